@@ -1,0 +1,94 @@
+#include "base/context.h"
+
+#include <thread>
+
+namespace zelc {
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  // Cancellation: the nearest cancellable node's source.
+  std::shared_ptr<std::stop_source> source;
+  // Keeps the link from the parent's token to this node's source alive.
+  std::shared_ptr<std::stop_callback<std::function<void()>>> link;
+  std::optional<Clock::time_point> deadline;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+Context Context::Background() {
+  static const auto root = std::make_shared<const Node>();
+  return Context(root);
+}
+
+std::stop_token Context::StopToken() const {
+  if (node_->source) return node_->source->get_token();
+  return {};
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  if (node_->source && node_->source->stop_requested()) return Error(ErrCanceled);
+  if (node_->deadline && Clock::now() >= *node_->deadline) return Error(ErrDeadlineExceeded);
+  return std::nullopt;
+}
+
+std::optional<Error> Context::Sleep(Clock::duration d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  WaitUntil(cv, lock, Clock::now() + d, [] { return false; });
+  return Err();
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>& parent) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent;
+  n->source = parent->source;
+  n->deadline = parent->deadline;
+  return n;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = Derive(parent.node_);
+  auto src = std::make_shared<std::stop_source>();
+  if (parent.node_->source) {
+    std::weak_ptr<std::stop_source> weak = src;
+    n->link = std::make_shared<std::stop_callback<std::function<void()>>>(
+        parent.node_->source->get_token(), std::function<void()>([weak] {
+          if (auto s = weak.lock()) s->request_stop();
+        }));
+  }
+  n->source = src;
+  CancelFunc cancel = [src] { src->request_stop(); };
+  return {Context(std::shared_ptr<const Context::Node>(std::move(n))), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto n = std::const_pointer_cast<Context::Node>(ctx.node_);
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  return {ctx, cancel};
+}
+
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto n = Derive(parent.node_);
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::shared_ptr<const Context::Node>(std::move(n)));
+}
+
+}  // namespace zelc

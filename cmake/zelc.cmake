@@ -1,0 +1,101 @@
+# Build conventions shared by every module.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  # Relative paths in the cache key let a fresh clone elsewhere reuse it.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(ZELC_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Keep sanitizer builds quick to compile; the code is still optimised enough
+  # for the timing-sensitive tests.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# zelc_discover_modules(root...): add every directory below the roots that
+# holds a CMakeLists.txt.
+function(zelc_discover_modules)
+  set(dirs)
+  foreach(root IN LISTS ARGN)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${root})
+      file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+           ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt)
+      foreach(f IN LISTS lists)
+        get_filename_component(d ${f} DIRECTORY)
+        list(APPEND dirs ${d})
+      endforeach()
+    endif()
+  endforeach()
+  list(SORT dirs)
+  foreach(d IN LISTS dirs)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d})
+    add_subdirectory(${d} ${CMAKE_BINARY_DIR}/${rel})
+  endforeach()
+endfunction()
+
+# zelc_module(NAME lib DEPS a b ... [TEST_DEPS x y ...] [EXTRA_SOURCES ...])
+# One static library from the folder's *.cpp (tests excluded) and, when the
+# folder has *_test.cpp files, one GoogleTest executable "<lib>_test"
+# registered with CTest.
+function(zelc_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(REMOVE_ITEM srcs ${tests} "")
+  foreach(x IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  if(srcs)
+    add_library(${M_NAME} STATIC ${srcs})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+  if(ZELC_TESTS AND tests)
+    add_executable(${M_NAME}_test ${tests})
+    target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         PROPERTIES ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
+
+# Third-party libraries, found once for the whole tree. Modules link the
+# targets below and nothing else of these packages.
+pkg_check_modules(fmt REQUIRED IMPORTED_TARGET GLOBAL fmt)
+pkg_check_modules(spdlog REQUIRED IMPORTED_TARGET GLOBAL spdlog)
+pkg_check_modules(yamlcpp REQUIRED IMPORTED_TARGET GLOBAL yaml-cpp)
+pkg_check_modules(libxml2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0)
+pkg_check_modules(xmlsec1 IMPORTED_TARGET GLOBAL xmlsec1-openssl)
+pkg_check_modules(libcurl REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(openssl REQUIRED IMPORTED_TARGET GLOBAL openssl)
+pkg_check_modules(libpq REQUIRED IMPORTED_TARGET GLOBAL libpq)
+pkg_check_modules(odbc REQUIRED IMPORTED_TARGET GLOBAL odbc)
+pkg_check_modules(re2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+pkg_check_modules(zlib REQUIRED IMPORTED_TARGET GLOBAL zlib)
+pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET GLOBAL libarchive)
+pkg_check_modules(uuid REQUIRED IMPORTED_TARGET GLOBAL uuid)
+pkg_check_modules(jwt IMPORTED_TARGET GLOBAL libjwt)
+find_package(Boost 1.74 REQUIRED COMPONENTS system regex)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(benchmark QUIET)

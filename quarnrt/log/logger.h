@@ -1,0 +1,59 @@
+// The framework's own process-wide logger.
+//
+// Framework code never logs through the service's logger directly; it calls
+// the functions below, which forward to the current Logger. It starts as
+// DefaultLogger (standard error) and the service installs its tee logger at
+// start-up with SetLogger.
+//
+//   quarn::log::Errorf("cannot convert {}: {}", name, why);
+#pragma once
+
+#include <fmt/core.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quarn::log {
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Each takes the finished message text.
+  virtual void Debug(std::string_view msg) = 0;
+  virtual void Error(std::string_view msg) = 0;
+  virtual void Info(std::string_view msg) = 0;
+};
+
+// Writes every call, whatever its level, to standard error with the local
+// date and time in front.
+class DefaultLogger : public Logger {
+ public:
+  void Debug(std::string_view msg) override;
+  void Error(std::string_view msg) override;
+  void Info(std::string_view msg) override;
+};
+
+// REQUIRES: called before the API serves (the current logger is read
+// without a lock afterwards).
+void SetLogger(std::shared_ptr<Logger> logger);
+Logger& Current();
+
+inline void Debug(std::string_view msg) { Current().Debug(msg); }
+inline void Error(std::string_view msg) { Current().Error(msg); }
+inline void Info(std::string_view msg) { Current().Info(msg); }
+
+template <class... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+  Current().Debug(fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  Current().Error(fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Infof(fmt::format_string<Args...> f, Args&&... args) {
+  Current().Info(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace quarn::log
