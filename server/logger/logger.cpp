@@ -1,0 +1,99 @@
+#include "server/logger/logger.h"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/context_keys.h"
+#include "server/pkg/opid/opid.h"
+
+namespace zelc::logger {
+
+namespace {
+
+Logger& Slot() {
+  static Logger l = pkg::logger::DefaultLogger();
+  return l;
+}
+
+constexpr ContextKey<Logger> kCtxLoggerKey{"ctxLogger"};
+
+using LogFunc = std::function<void(std::string_view)>;
+
+void LogMultiLine(const LogFunc& log, std::string_view tag, std::string_view text) {
+  if (text.empty()) {
+    log(fmt::format("{}:-", tag));
+    return;
+  }
+  std::string t;
+  t.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      t += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      t += text[i];
+    }
+  }
+  constexpr size_t kMaxLine = 65536;
+  int n = 0;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t end = t.find('\n', pos);
+    size_t len = (end == std::string::npos ? t.size() : end) - pos;
+    // The reader's buffer holds a line and its end.
+    if (len + 1 > kMaxLine) {
+      log(fmt::format("{}:*** {}", tag, "bufio.Scanner: token too long"));
+      break;
+    }
+    ++n;
+    log(fmt::format("{}:{:03d} {}", tag, n, std::string_view(t).substr(pos, len)));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  log(fmt::format("{}:{:03d}-", tag, n + 1));
+}
+
+}  // namespace
+
+std::string GetLogLevel() {
+  const char* v = std::getenv("LOG_LEVEL");
+  return v ? std::string(v) : std::string("INFO");
+}
+
+void InitGlobalLogging(const std::string& logFile) {
+  Slot() = pkg::logger::NewLogger(logFile, "zelc", GetLogLevel(), 10, 10);
+}
+
+Logger Process() { return Slot(); }
+void SetProcessLoggerForTest(Logger l) { Slot() = std::move(l); }
+
+Logger GetLogger(const Context& ctx) {
+  if (const Logger* l = ctx.Value(kCtxLoggerKey)) return *l;
+  return Slot();
+}
+
+Logger WithCtxOpID(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, GetLogger(ctx)); }
+
+Logger CtxLog(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, Slot()); }
+
+Context WithLogger(const Context& ctx, Logger l) { return WithValue(ctx, kCtxLoggerKey, std::move(l)); }
+
+Context PutLoggerInContext(const Context& ctx) { return pkg::logger::PutInContext(ctx, Slot()); }
+
+Context WithContext(const Context& ctx, std::string_view suffix) {
+  Context c = pkg::opid::ContextWithSubOpID(ctx, suffix);
+  return WithValue(c, kSoapOpIDKey, "zelc-" + pkg::opid::OpID(c));
+}
+
+void LogOutputAndError(const Logger& logger, pkg::logger::Level level, std::string_view output,
+                       const Error* err, std::string_view heading) {
+  // Every line names this helper as its caller.
+  const std::source_location here = std::source_location::current();
+  LogFunc log = [&](std::string_view m) { logger.Log(level, m, here); };
+  log(heading);
+  LogMultiLine(log, "ERR", err ? std::string_view(err->Text()) : std::string_view());
+  LogMultiLine(log, "OUT", output);
+}
+
+}  // namespace zelc::logger

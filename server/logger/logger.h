@@ -1,0 +1,47 @@
+// The service-wide logging entry points: the process logger and the logger
+// of a request context.
+//
+//   zelc::logger::WithCtxOpID(ctx).Infof("Run command [{}]", cmd);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/pkg/logger/logger.h"
+
+namespace zelc::logger {
+
+using pkg::logger::Logger;
+
+// Makes the process logger on the log file ("zelc", LOG_LEVEL, 10 MB, 10
+// backups). An unknown LOG_LEVEL ends the process with status 2.
+void InitGlobalLogging(const std::string& logFile);
+// LOG_LEVEL, or "INFO" when unset (a set, empty value stays empty).
+std::string GetLogLevel();
+
+// The process logger (the default logger until InitGlobalLogging).
+Logger Process();
+// For tests: replace the process logger.
+void SetProcessLoggerForTest(Logger l);
+
+Logger GetLogger(const Context& ctx);
+Logger WithCtxOpID(const Context& ctx);
+// The process logger with the context's operation ID, ignoring any logger
+// stored with WithLogger.
+Logger CtxLog(const Context& ctx);
+Context WithLogger(const Context& ctx, Logger l);
+Context PutLoggerInContext(const Context& ctx);
+// A sub-operation context whose managed-object operation ID is "zelc-" and
+// the new ID.
+Context WithContext(const Context& ctx, std::string_view suffix);
+
+// Logs a command's heading, then its error and output line by line
+// ("ERR:001 ...", "OUT:004-"), at the given level (error when the command
+// failed, info when it succeeded).
+void LogOutputAndError(const Logger& log, pkg::logger::Level level, std::string_view output,
+                       const Error* err, std::string_view heading);
+
+}  // namespace zelc::logger

@@ -1,0 +1,154 @@
+#include "server/pkg/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server/pkg/logger/output.h"
+#include "server/pkg/opid/opid.h"
+
+namespace zelc::pkg::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, n);
+  gzclose(f);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zelc-logtest-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(LineFormat, WholeLineLayout) {
+  LogTextLineFormatter f{"zelc"};
+  Fields fields{{"opID", "0000abcd"}, {"ObjectID", "2[1].1"}};
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765770000123));
+  std::string line = f.Format({t, Level::Warning, "hello world", "/src/server/cmd/operator/main.cpp", 42, &fields});
+  EXPECT_EQ(line, "2025-12-15T03:40:00.123Z WARNING zelc " + std::to_string(getpid()) +
+                      " [kr@32473] [operator/main.cpp:42] [opID=0000abcd ObjectID=2[1].1] hello world\n");
+  // No fields: no empty brackets.
+  std::string bare = f.Format({t, Level::Info, "m", "a/b.cpp", 1, nullptr});
+  EXPECT_TRUE(RE2::FullMatch(bare, R"(\S+Z INFO zelc \d+ \[kr@32473\] \[a/b\.cpp:1\] m\n)")) << bare;
+  EXPECT_EQ(LevelName(static_cast<Level>(42)), "UNKNOWN");
+}
+
+TEST(Levels, ParseAndFilter) {
+  struct Case {
+    const char* name;
+    bool ok;
+    Level level;
+  } cases[] = {{"panic", true, Level::Panic}, {"FATAL", true, Level::Fatal}, {"Error", true, Level::Error},
+               {"warn", true, Level::Warning}, {"WARNING", true, Level::Warning}, {"info", true, Level::Info},
+               {"Debug", true, Level::Debug}, {"trace", true, Level::Trace}, {"bogus", false, Level::Info},
+               {"", false, Level::Info}};
+  for (const auto& c : cases) {
+    Level l = Level::Info;
+    EXPECT_EQ(ParseLevel(c.name, &l), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(l, c.level) << c.name;
+    }
+  }
+}
+
+TEST(Levels, UnknownLevelStopsTheProcess) {
+  TempDir d;
+  EXPECT_EXIT(NewLogger((d.path() / "x.log").string(), "zelc", "bogus", 10, 10),
+              ::testing::ExitedWithCode(2), "Invalid log level bogus");
+}
+
+TEST(RotatingFile, KeepsTenCompressedBackups) {
+  TempDir d;
+  fs::path log = d.path() / "zelc.log";
+  auto out = NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, 10);
+  out->level = Level::Info;
+  Logger l(out);
+  for (int i = 0; i < 400; ++i) l.Infof("line {:04d} {}", i, std::string(40, 'x'));
+  int backups = 0;
+  std::string joined;
+  for (auto& e : fs::directory_iterator(d.path())) {
+    std::string n = e.path().filename().string();
+    if (n == "zelc.log") continue;
+    ASSERT_EQ(n.rfind("zelc-", 0), 0u) << n;
+    ASSERT_EQ(n.substr(n.size() - 7), ".log.gz") << n;
+    std::string text = Gunzip(e.path());
+    EXPECT_LE(text.size(), 1000u);
+    EXPECT_FALSE(text.empty());
+    ++backups;
+  }
+  EXPECT_EQ(backups, 10);
+  std::string current = ReadFile(log);
+  EXPECT_LE(current.size(), 1000u);
+  EXPECT_NE(current.find("line 0399"), std::string::npos);
+}
+
+TEST(RotatingFile, AppendsToAnExistingFile) {
+  TempDir d;
+  fs::path log = d.path() / "zelc.log";
+  { std::ofstream(log) << "earlier\n"; }
+  Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1 << 20, 10));
+  l.Info("later");
+  std::string text = ReadFile(log);
+  EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
+  EXPECT_NE(text.find("later\n"), std::string::npos);
+}
+
+class Recorder : public Output {
+ public:
+  void Write(const Entry& e) override {
+    file = e.file;
+    for (auto& kv : *e.fields) fields += kv.first + "=" + kv.second + ";";
+  }
+  std::string file, fields;
+};
+
+TEST(TeeLogger, StampsItsOpIDAndItsOwnLocation) {
+  auto rec = std::make_shared<Recorder>();
+  auto tee = NewTeeLogger("quarn");
+  tee->Add(Logger(rec));
+  quarn::log::SetLogger(tee);
+  quarn::log::Errorf("framework {}", 1);
+  EXPECT_EQ(rec->fields, "opID=quarn;");
+  EXPECT_NE(rec->file.find("server/pkg/logger/logger.cpp"), std::string::npos);
+  quarn::log::SetLogger(std::make_shared<quarn::log::DefaultLogger>());
+}
+
+TEST(ContextLogger, GetFromContextFallsBackToTheDefault) {
+  Context c = opid::ContextWithNewOpID(Context::Background(), "abc");
+  auto rec = std::make_shared<Recorder>();
+  Logger got = GetFromContext(PutInContext(c, Logger(rec)));
+  EXPECT_EQ(got.GetFields(), (Fields{{"opID", "abc"}}));
+  EXPECT_EQ(GetFromContext(c).GetOutput(), DefaultLogger().GetOutput());
+  EXPECT_TRUE(GetFromContext(c).GetFields().empty());
+}
+
+}  // namespace
+}  // namespace zelc::pkg::logger

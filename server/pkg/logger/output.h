@@ -1,0 +1,26 @@
+// Where a logger's lines go. Internal to the logger package.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/pkg/logger/logger.h"
+
+namespace zelc::pkg::logger {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  Level level = Level::Info;
+  // Formats and writes one entry as one whole line.
+  virtual void Write(const Entry& e) = 0;
+};
+
+// Size-rotated file: backups named "<stem>-<UTC time><ext>.gz", the oldest
+// removed beyond maxBackups.
+std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,
+                                              long long maxBytes, int maxBackups);
+std::shared_ptr<Output> NewStderrOutput(LogTextLineFormatter f);
+
+}  // namespace zelc::pkg::logger
