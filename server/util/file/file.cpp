@@ -1,0 +1,347 @@
+#include "server/util/file/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <libxml/parser.h>
+#include <yaml-cpp/yaml.h>
+
+namespace zelc::util::file {
+
+namespace {
+
+std::string& RootSlot() {
+  static std::string root;
+  return root;
+}
+
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen(std::random_device{}() ^ static_cast<uint32_t>(::getpid()));
+  return static_cast<uint32_t>(gen());
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error::FromErrno(op, path, err);
+}
+
+}  // namespace
+
+Status File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
+}
+
+Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+void SetRoot(std::string root) { RootSlot() = std::move(root); }
+const std::string& Root() { return RootSlot(); }
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinElements(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return "";
+  return Clean(joined);
+}
+
+Status ReadWithCallback(const std::string& path, const ReadCallback& cb) {
+  std::string p = Clean(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  File f(fd, p);
+  Status s = cb(f);
+  int rc = ::close(fd);
+  if (!s) return s;
+  if (rc != 0) return Fail(PathError("close", p, errno));
+  return Ok();
+}
+
+Result<std::string> ReadBytes(const std::string& path) {
+  std::string out;
+  Status s = ReadWithCallback(path, [&](File& f) -> Status {
+    auto all = f.ReadAll();
+    if (!all) return Fail(all.error());
+    out = std::move(*all);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<std::string>> ReadWithFilter(const std::string& path, const LineFilter& filter) {
+  constexpr size_t kMaxLine = 65536;
+  std::vector<std::string> kept;
+  Status s = ReadWithCallback(path, [&](File& f) -> Status {
+    std::string buf;
+    char chunk[65536];
+    bool eof = false;
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', start);
+      if (nl == std::string::npos) {
+        if (buf.size() - start >= kMaxLine) return Fail("bufio.Scanner: token too long");
+        if (eof) {
+          if (start >= buf.size()) return Ok();
+          nl = buf.size();
+        } else {
+          buf.erase(0, start);
+          start = 0;
+          auto n = f.Read(chunk, sizeof chunk);
+          if (!n) return Fail(n.error());
+          if (*n == 0) eof = true;
+          buf.append(chunk, *n);
+          continue;
+        }
+      }
+      if (nl - start + 1 > kMaxLine) return Fail("bufio.Scanner: token too long");
+      std::string_view line(buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      bool keep = true, stop = false;
+      if (filter) {
+        keep = false;
+        filter(line, &keep, &stop);
+      }
+      if (keep) kept.emplace_back(line);
+      if (stop) return Ok();
+      start = nl + 1;
+      if (eof && start >= buf.size()) return Ok();
+    }
+  });
+  if (!s) return Fail(s.error());
+  return kept;
+}
+
+Status ReadYAML(const std::string& path, YAML::Node* out) {
+  auto text = ReadBytes(path);
+  if (!text) return Fail(text.error());
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(*text);
+    if (docs.empty() || !docs.front().IsDefined() || docs.front().IsNull()) {
+      return Fail(Error(ErrEOF));
+    }
+    *out = docs.front();
+  } catch (const YAML::Exception& e) {
+    return Fail("yaml: " + path + ": " + e.what());
+  }
+  return Ok();
+}
+
+Status ReadXML(const std::string& path, const std::function<Status(const _xmlNode* root)>& decode) {
+  auto text = ReadBytes(path);
+  if (!text) return Fail(text.error());
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Fail(Error(ErrEOF));
+  const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  xmlDocPtr doc = xmlReadMemory(text->data(), static_cast<int>(text->size()), path.c_str(), nullptr, opts);
+  if (!doc) {
+    const xmlError* err = xmlGetLastError();
+    // Content after the first element is not ours to judge.
+    if (err && err->code == XML_ERR_DOCUMENT_END) {
+      doc = xmlReadMemory(text->data(), static_cast<int>(text->size()), path.c_str(), nullptr,
+                          opts | XML_PARSE_RECOVER);
+    }
+    if (!doc) {
+      std::string msg = err && err->message ? err->message : "malformed XML";
+      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+      return Fail("xml: " + path + ": " + msg);
+    }
+  }
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  Status s = root ? decode(root) : Fail(Error(ErrEOF));
+  xmlFreeDoc(doc);
+  return s;
+}
+
+Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb) {
+  const std::string dir = DirOf(path);
+  const std::string base = BaseOf(path);
+  int fd = -1;
+  std::string tmp;
+  int err = EEXIST;
+  for (int i = 0; i < 10000; ++i) {
+    tmp = dir + "/" + base + ".tmp-" + std::to_string(RandomNumber());
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (fd < 0) return Fail(PathError("open", tmp, err));
+
+  File f(fd, tmp);
+  Status first = cb(f);
+  if (::fsync(fd) != 0 && first) first = Fail(PathError("sync", tmp, errno));
+  if (::close(fd) != 0 && first) first = Fail(PathError("close", tmp, errno));
+  if (first && uid != static_cast<uid_t>(-1) && gid != static_cast<gid_t>(-1)) {
+    int rc;
+    do {
+      rc = ::chown(tmp.c_str(), uid, gid);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) first = Fail(PathError("chown", tmp, errno));
+  }
+  if (first && mode != 0 && ::chmod(tmp.c_str(), mode & 07777) != 0) {
+    first = Fail(PathError("chmod", tmp, errno));
+  }
+  if (first && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    first = Fail(PathError("rename " + tmp, path, errno));
+  }
+  if (!first) ::unlink(tmp.c_str());
+  return first;
+}
+
+Status WriteWithCallback(const std::string& path, Mode mode, const WriteCallback& cb) {
+  struct stat st{};
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (::stat(path.c_str(), &st) == 0) {
+    uid = st.st_uid;
+    gid = st.st_gid;
+  }
+  return WriteAtomic(path, mode, uid, gid, cb);
+}
+
+Status WriteYAML(const std::string& path, const YAML::Node& value, Mode mode) {
+  std::string text;
+  try {
+    YAML::Emitter em;
+    em << value;
+    if (!em.good()) return Fail("yaml: " + em.GetLastError());
+    text = em.c_str();
+    text += '\n';
+  } catch (const YAML::Exception& e) {
+    return Fail(std::string("yaml: ") + e.what());
+  }
+  return WriteBytes(path, text, mode);
+}
+
+Status Write(const std::string& path, const std::vector<std::string>& lines, Mode mode) {
+  return WriteWithCallback(path, mode, [&](File& f) -> Status {
+    for (const auto& l : lines) {
+      if (auto s = f.Write(l); !s) return s;
+      if (auto s = f.Write("\n"); !s) return s;
+    }
+    return Ok();
+  });
+}
+
+Status WriteBytes(const std::string& path, std::string_view bytes, Mode mode) {
+  return WriteWithCallback(path, mode, [&](File& f) { return f.Write(bytes); });
+}
+
+std::pair<std::string, Status> WriteBytesToTmp(std::string_view pattern, std::string_view bytes, Mode mode) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string dir = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+  std::string pat(pattern);
+  std::string path;
+  int fd = -1;
+  int err = EEXIST;
+  for (int i = 0; i < 10000; ++i) {
+    std::string num = std::to_string(RandomNumber());
+    size_t star = pat.rfind('*');
+    std::string name = star == std::string::npos ? pat + num : pat.substr(0, star) + num + pat.substr(star + 1);
+    path = dir + "/" + name;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (fd < 0) return {"", Fail(PathError("open", path, err))};
+  ::close(fd);
+  return {path, WriteBytes(path, bytes, mode)};
+}
+
+Status Copy(const std::string& src, const std::string& dst) {
+  return ReadWithCallback(src, [&](File& in) -> Status {
+    struct stat st{};
+    if (::fstat(in.fd(), &st) != 0) return Fail(PathError("stat", in.path(), errno));
+    return WriteAtomic(dst, st.st_mode & 07777, st.st_uid, st.st_gid, [&](File& out) -> Status {
+      char buf[65536];
+      for (;;) {
+        auto n = in.Read(buf, sizeof buf);
+        if (!n) return Fail(n.error());
+        if (*n == 0) return Ok();
+        if (auto s = out.Write(std::string_view(buf, *n)); !s) return s;
+      }
+    });
+  });
+}
+
+Result<bool> Remove(const std::string& path) {
+  if (::remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(PathError("remove", path, errno));
+}
+
+}  // namespace zelc::util::file

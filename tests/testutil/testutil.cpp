@@ -1,0 +1,43 @@
+#include "tests/testutil/testutil.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/util/file/file.h"
+
+namespace zelc::testutil {
+
+TempDir::TempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "zelc-test-XXXXXX").string();
+  char* p = ::mkdtemp(t.data());
+  if (!p) std::abort();
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void RootedTest::SetUp() { util::file::SetRoot(root_.path().string()); }
+void RootedTest::TearDown() { util::file::SetRoot(""); }
+
+std::string RootedTest::Real(const std::string& fixed) const {
+  return util::file::JoinElements({root_.path().string(), fixed});
+}
+
+}  // namespace zelc::testutil
