@@ -1,0 +1,136 @@
+#include "server/pkg/http/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/testutil/testutil.h"
+
+namespace zelc::pkg::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends raw bytes and reads until the peer closes or the answer is complete.
+std::string RoundTrip(const std::string& path, const std::string& raw) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h) {
+    server = std::make_unique<Server>(std::move(h));
+    auto ln = ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::thread([this] { served = server->Serve(listener); });
+  }
+  void TearDown() override {
+    if (server) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      EXPECT_TRUE(server->Shutdown(ctx));
+      cancel();
+      serving.join();
+      EXPECT_TRUE(served.error().Is(ErrServerClosed));
+    }
+  }
+  testutil::TempDir dir;
+  std::string sock = dir / "s.sock";
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::thread serving;
+  Status served;
+};
+
+TEST_F(ServerTest, MuxRoutesByExactPathAndLongestPrefix) {
+  ServeMux mux;
+  mux.Handle("/lcm/api", [](ResponseWriter& w, const Request&) { w.Write("api"); });
+  mux.Handle("/lcm/rest/", [](ResponseWriter& w, const Request& r) { w.Write("rest " + r.path + " " + r.QueryValue("a b")); });
+  mux.Handle("/lcm/rest/special/", [](ResponseWriter& w, const Request&) {
+    w.GetHeader().Set("X-Kind", "special");
+    w.WriteHeader(201);
+    w.Write("s");
+  });
+  Start(mux.AsHandler());
+  auto get = [&](const std::string& target) {
+    return RoundTrip(sock, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_NE(get("/lcm/api").find("\r\n\r\napi"), std::string::npos);
+  EXPECT_NE(get("/lcm/api/x").find("404 Not Found"), std::string::npos);
+  std::string r = get("/lcm/rest/a%20b?a+b=c%26d");
+  EXPECT_NE(r.find("200 OK"), std::string::npos);
+  EXPECT_NE(r.find("rest /lcm/rest/a b c&d"), std::string::npos);
+  std::string s = get("/lcm/rest/special/x");
+  EXPECT_NE(s.find("201 Created"), std::string::npos);
+  EXPECT_NE(s.find("X-Kind: special"), std::string::npos);
+  std::string nf = get("/anything");
+  EXPECT_NE(nf.find("404 Not Found"), std::string::npos);
+  EXPECT_NE(nf.find("404 page not found"), std::string::npos);
+  // Garbage gets the connection closed, nothing else.
+  EXPECT_EQ(RoundTrip(sock, "\x01\x02 nonsense\r\n\r\n").find("200"), std::string::npos);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::atomic<bool> inHandler{false};
+  Start([&](ResponseWriter& w, const Request&) {
+    inHandler = true;
+    std::this_thread::sleep_for(300ms);
+    w.Write("slow");
+  });
+  // An idle keep-alive connection must not hold the shutdown.
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string answer;
+  std::thread client([&] { answer = RoundTrip(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  while (!inHandler) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(server->Shutdown(ctx));
+  cancel();
+  EXPECT_LT(Clock::now() - start, 3s);
+  client.join();
+  EXPECT_NE(answer.find("slow"), std::string::npos);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  ::close(idle);
+}
+
+TEST_F(ServerTest, ShutdownDeadlineReportsTheStuckConnection) {
+  std::atomic<bool> inHandler{false};
+  Start([&](ResponseWriter& w, const Request&) {
+    inHandler = true;
+    std::this_thread::sleep_for(1500ms);
+    w.Write("late");
+  });
+  std::thread client([&] { RoundTrip(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  while (!inHandler) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto s = server->Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded));
+  client.join();
+}
+
+}  // namespace
+}  // namespace zelc::pkg::http
