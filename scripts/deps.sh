@@ -14,6 +14,7 @@ PACKAGES=(
   zlib1g-dev libarchive-dev uuid-dev libhowardhinnant-date-dev tzdata
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
   iproute2 iptables tinyproxy procps util-linux
+  rpm bind9-dnsutils dnsmasq-base
 )
 
 missing=()
