@@ -137,7 +137,11 @@ void Logger::Log(Level l, std::string_view msg, const std::source_location& loc)
     Entry e{std::chrono::system_clock::now(), l, msg, loc.file_name(), loc.line(), &fields_};
     out_->Write(e);
   }
-  if (l == Level::Fatal) std::exit(1);
+  if (l == Level::Fatal) {
+    // Other tasks are still running: end without static destructors.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   if (l == Level::Panic) std::abort();
 }
 
@@ -162,7 +166,8 @@ Logger NewLogger(const std::string& fileName, const std::string& moduleName,
   Level level = Level::Info;
   if (!levelName.empty() && !ParseLevel(levelName, &level)) {
     std::fprintf(stderr, "Invalid log level %s\n", levelName.c_str());
-    std::exit(2);
+    std::fflush(nullptr);
+    std::_Exit(2);
   }
   LogTextLineFormatter f{moduleName};
   std::shared_ptr<Output> out;

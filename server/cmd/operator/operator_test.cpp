@@ -1,0 +1,266 @@
+// Runs the real zelc binary in a sandbox root.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "server/cmd/operator/service.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+std::string Binary() {
+  const char* b = std::getenv("ZELC_BINARY_DIR");
+  return std::string(b ? b : ".") + "/server/cmd/operator/zelc";
+}
+
+class Zelc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto put = [&](const std::string& rel, const std::string& text) { WriteFile(root.path() / rel.substr(1), text); };
+    put("/etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
+    put("/storage/db/zpostgres/pg_hba.conf", "local all all md5\n");
+    put("/etc/tarvik-edgeproxy/config.xml", "<config><proxy><httpsPort>443</httpsPort></proxy></config>");
+    put("/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml", "VERSION: 9.0.1\n");
+    put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  default:\n    rsync-timeout: 60s\n");
+    sock = (root.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
+    log = (root.path() / "zelc.log").string();
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (stdinFd >= 0) ::close(stdinFd);
+  }
+
+  // Starts zelc; with keepStdin its standard input is a pipe held open.
+  void Start(std::vector<std::string> args, bool keepStdin, std::vector<std::string> env = {}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[1]);
+      if (keepStdin) {
+        ::dup2(p[0], 0);
+      } else {
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+      }
+      int out = ::open((root.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open((root.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("ZELC_ROOT", root.path().c_str(), 1);
+      ::unsetenv("LOG_LEVEL");
+      for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>("zelc")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(Binary().c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(p[0]);
+    stdinFd = p[1];
+  }
+
+  int Wait(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "zelc did not end";
+    return -1;
+  }
+
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ReadFile(log).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // A raw HTTP GET over the unix socket; empty when no connection.
+  std::string Get(const std::string& target) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      (void)!::write(fd, req.data(), req.size());
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  bool WaitForSocket() {
+    for (int i = 0; i < 2000; ++i) {
+      if (!Get("/").empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string Out() { return ReadFile(root.path() / "stdout"); }
+  std::string Err() { return ReadFile(root.path() / "stderr"); }
+
+  testutil::TempDir root;
+  std::string sock, log;
+  pid_t pid = -1;
+  int stdinFd = -1;
+};
+
+TEST_F(Zelc, WithoutLogfile) {
+  Start({}, false);
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_EQ(Out(), "logfile option not specified\n");
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(Zelc, MalformedCommandLine) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-bogus"}, {"-logfile"}, {"---x"}}) {
+    Start(args, false);
+    EXPECT_EQ(Wait(), 2);
+    EXPECT_NE(Err().find("Usage of zelc:\n  -logfile string\n    \tPath to log file\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log));
+  }
+}
+
+TEST_F(Zelc, InvalidLogLevel) {
+  Start({"-logfile", log}, false, {"LOG_LEVEL=bogus"});
+  EXPECT_EQ(Wait(), 2);
+  // Only the watcher's line (on the initial logger) comes before it.
+  std::string err = Err();
+  ASSERT_GE(err.size(), 24u);
+  EXPECT_EQ(err.substr(err.size() - 24), "Invalid log level bogus\n");
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(Zelc, StartsAndStopsAtEndOfInput) {
+  Start({"-logfile=" + log}, false);
+  EXPECT_EQ(Wait(), 0);
+  std::string text = ReadFile(log);
+  // The whole first service line, in the log's layout.
+  const RE2 init(R"((?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO zelc \d+ \[kr@\d+\] \[operator/service\.cpp:\d+\] Initializing Zelc Operator\. pid=\d+$)");
+  EXPECT_TRUE(RE2::PartialMatch(text, init)) << text;
+  const RE2 config(R"((?m)^\S+Z INFO zelc \d+ \[kr@\d+\] \[serviceconfig/serviceconfig\.cpp:\d+\] ServiceConfig initialized successfully!$)");
+  EXPECT_TRUE(RE2::PartialMatch(text, config)) << text;
+  EXPECT_NE(text.find("Caught signal: terminated"), std::string::npos);
+  EXPECT_NE(text.find("Initiating shutdown..."), std::string::npos);
+  EXPECT_NE(text.find("End of zelc service execution"), std::string::npos);
+  EXPECT_EQ(text.find("FATAL"), std::string::npos);
+}
+
+TEST_F(Zelc, ServesOnTheSocketAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    WriteFile(sock, "stale");  // left by an earlier instance
+    Start({"-logfile", log}, true);
+    ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+    struct stat st{};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string answer = Get("/anything");
+    EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos) << answer;
+    // A second signal during the shutdown changes nothing.
+    ::kill(pid, sig);
+    ::kill(pid, sig);
+    EXPECT_EQ(Wait(), 0);
+    std::string text = ReadFile(log);
+    EXPECT_NE(text.find(sig == SIGTERM ? "Caught signal: terminated" : "Caught signal: interrupt"), std::string::npos);
+    EXPECT_NE(text.find("End of zelc service execution"), std::string::npos);
+    fs::remove(log);
+    ::close(stdinFd);
+    stdinFd = -1;
+  }
+}
+
+TEST_F(Zelc, HandOverFlagIsRemovedOnceTheServerStarts) {
+  fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
+  WriteFile(flag, "");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_FALSE(fs::exists(flag));
+  EXPECT_TRUE(WaitForLog("Notifying controller servers are up"));
+  ::close(stdinFd);  // end of input stops it
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(Zelc, BadConfigurationIsFatal) {
+  WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  small: {}\n");
+  Start({"-logfile", log}, true);
+  EXPECT_EQ(Wait(), 1);
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("FATAL zelc"), std::string::npos);
+  EXPECT_NE(text.find("Failed to initialize Service Config failed to find default timeouts section"), std::string::npos);
+  EXPECT_EQ(text.find("End of zelc service execution"), std::string::npos);
+}
+
+TEST_F(Zelc, ListenFailureShutsDownCleanly) {
+  // A folder where the socket belongs cannot be removed or bound.
+  fs::create_directories(sock);
+  WriteFile(fs::path(sock) / "keep", "");
+  Start({"-logfile", log}, true);
+  EXPECT_EQ(Wait(), 0);
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("WARNING zelc"), std::string::npos);
+  EXPECT_NE(text.find("Stopped listening on socket " + sock + " unexpectedly with error: listen unix " + sock), std::string::npos) << text;
+  EXPECT_NE(text.find("TCP server failed unexpectedly on both stacks: [listen unix"), std::string::npos);
+  EXPECT_NE(text.find("End of zelc service execution"), std::string::npos);
+}
+
+TEST(CommandLine, Parsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string logfile;
+  } cases[] = {
+      {{}, -1, ""},
+      {{"-logfile", "a"}, -1, "a"},
+      {{"--logfile=b"}, -1, "b"},
+      {{"-logfile=c", "rest", "-bogus"}, -1, "c"},
+      {{"-logfile"}, 2, ""},
+      {{"-x"}, 2, ""},
+      {{"-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    EXPECT_EQ(ParseCommandLine(c.args, &o), c.rc);
+    if (c.rc < 0) {
+      EXPECT_EQ(o.logfile, c.logfile);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelc::cmd

@@ -1,0 +1,276 @@
+#include "server/cmd/operator/service.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "base/gotext.h"
+#include "quarnrt/log/logger.h"
+#include "server/logger/logger.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/file/file.h"
+#include "server/zor/operatorctl/controller.h"
+
+namespace zelc::cmd {
+
+namespace {
+
+// The framework's logger until the component start-up installs it.
+std::shared_ptr<pkg::logger::TeeLogger> quarnLogger;
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// Delivers SIGTERM and SIGINT to the queue without ever blocking: a signal
+// that finds the queue full is dropped.
+void StartSignalWatcher(std::shared_ptr<Channel<int>> q) {
+  std::thread([q] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) (void)q->TrySend(sig);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }
+
+std::string Usage() { return "Usage of zelc:\n  -logfile string\n    \tPath to log file\n"; }
+
+int ParseCommandLine(const std::vector<std::string>& args, Options* out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
+    if (a == "--") break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      std::fputs(Usage().c_str(), stderr);
+      return 0;
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n%s", a.c_str(), Usage().c_str());
+      return 2;
+    }
+    if (name != "logfile") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n%s", name.c_str(), Usage().c_str());
+      return 2;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "flag needs an argument: -%s\n%s", name.c_str(), Usage().c_str());
+        return 2;
+      }
+      value = args[++i];
+    }
+    out->logfile = value;
+  }
+  return -1;
+}
+
+void InitializeService(const Context& root, const std::string& logFile) {
+  logger::InitGlobalLogging(logFile);
+  quarnLogger = pkg::logger::NewTeeLogger("quarn");
+  quarnLogger->Add(logger::Process());
+  auto log = logger::Process();
+  log.Infof("Initializing Zelc Operator. pid={}", ::getpid());
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+  if (auto s = serviceconfig::Initialize(root); !s) {
+    log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
+  }
+  serviceconfig::ServiceConfig cfg = serviceconfig::Get();
+  (void)cfg;
+  // COMPONENT START-UP: the component steps (PNID, framework logger,
+  // sessions, authentication, localization, database, upgrade context
+  // store and state executions, upgrade controller, orchestrator) go here.
+  quarn::log::SetLogger(quarnLogger);
+}
+
+RunningServers StartOperatorServer(const pkg::http::Handler& handler) {
+  RunningServers rs;
+  rs.failures = std::make_shared<Channel<Error>>(1);
+  auto serverErrors = std::make_shared<Channel<Error>>(1);
+  auto server = std::make_shared<pkg::http::Server>(handler);
+  rs.servers.push_back(server);
+  const std::string path = SocketPath();
+
+  std::thread([server, serverErrors, path] {
+    auto log = logger::Process();
+    log.Infof("Listening for requests on socket {}...", path);
+    ::unlink(path.c_str());
+    mode_t old = ::umask(0177);
+    auto ln = pkg::http::ListenUnix(path);
+    ::umask(old);
+    Status served = ln ? Status() : Status(Fail(ln.error()));
+    if (ln) {
+      if (::chmod(path.c_str(), 0600) != 0) {
+        log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
+      }
+      served = server->Serve(*ln);
+      ln->Close();
+      ::unlink(path.c_str());
+    }
+    if (!served && served.error().Is(pkg::http::ErrServerClosed)) return;
+    Error err = served ? Error("http: Server stopped") : served.error();
+    log.Warnf("Stopped listening on socket {} unexpectedly with error: {}", path, err.Text());
+    (void)serverErrors->TrySend(err);
+  }).detach();
+
+  // The failure monitor: collects the server errors and reports them as one.
+  std::thread([serverErrors, failures = rs.failures, count = 1] {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+      auto e = serverErrors->Receive(Context::Background());
+      if (!e) break;
+      texts.push_back(e->Text());
+    }
+    serverErrors->Close();
+    (void)failures->TrySend(Error(FormatList(texts)));
+  }).detach();
+
+  if (zor::operatorctl::UpgradeFlagExists()) {
+    logger::Process().Info("Notifying controller servers are up");
+    ::unlink(zor::operatorctl::UpgradeFlagPath().c_str());
+  }
+  return rs;
+}
+
+pkg::http::Handler ZelcPanicHandler(pkg::http::Handler inner) {
+  return [inner = std::move(inner)](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+    std::string what;
+    try {
+      inner(w, r);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    constexpr size_t kStackBuffer = 1048576;
+    void* frames[256];
+    int n = ::backtrace(frames, 256);
+    std::string stack;
+    if (char** syms = ::backtrace_symbols(frames, n)) {
+      for (int i = 0; i < n && stack.size() < kStackBuffer; ++i) {
+        stack += syms[i];
+        stack += '\n';
+      }
+      std::free(syms);
+    }
+    if (stack.size() > kStackBuffer) stack.resize(kStackBuffer);
+    logger::Process().Errorf("panic: {}\n\n{}", what, stack);
+    ::kill(::getpid(), SIGABRT);
+    std::abort();
+  };
+}
+
+int Main(int argc, char** argv) {
+  // The package-start settings.
+  ::setenv("KALTOLIB_ENVOY_SIDECAR_HOST", "disablesidecarinkaltolib", 1);
+  if (const char* root = std::getenv("ZELC_ROOT")) util::file::SetRoot(root);
+
+  // 1. The signal queue, before any other thread exists so every thread
+  // inherits the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto signals = std::make_shared<Channel<int>>(1);
+  StartSignalWatcher(signals);
+
+  // 2. The command line.
+  Options opts;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (int rc = ParseCommandLine(args, &opts); rc >= 0) return rc;
+  if (opts.logfile.empty()) {
+    std::fputs("logfile option not specified\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
+
+  // 3. The root context carries the logger as it is now (standard error).
+  Context root = logger::PutLoggerInContext(Context::Background());
+
+  // 4. The standard-input watcher.
+  zor::operatorctl::Controller controller;
+  controller.WatchController(root, signals);
+
+  // 5. Start-up.
+  InitializeService(root, opts.logfile);
+  auto log = logger::Process();
+
+  // 6. The API context and multiplexer.
+  auto [apiCtx, cancelApi] = WithCancel(root);
+  auto mux = std::make_shared<pkg::http::ServeMux>();
+  // API STEPS: the endpoint wiring, the resumption of an interrupted
+  // upgrade and the report route are mounted on mux here.
+  (void)apiCtx;
+
+  // 7. The server.
+  RunningServers rs = StartOperatorServer([mux](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+    mux->Serve(w, r);
+  });
+
+  // 8. PLUG-IN REGISTRATION: the web-client plug-in is registered here.
+
+  // 9. Wait for a signal or a server failure.
+  std::optional<int> sig;
+  std::optional<Error> failure;
+  auto which = Select(Context::Background(), OnReceive(*signals, [&](std::optional<int> v) { sig = v; }),
+                      OnReceive(*rs.failures, [&](std::optional<Error> e) { failure = e; }));
+  if (which && *which == 0 && sig) {
+    log.Infof("Caught signal: {}", SignalName(*sig));
+  } else if (failure) {
+    log.Errorf("TCP server failed unexpectedly on both stacks: {}", failure->Text());
+    rs.failures->Close();
+  }
+
+  // 10. Shutdown. Later signals stay in the queue unread.
+  log.Info("Initiating shutdown...");
+  // FIRST STOP STEPS: cancel the orchestrator's context, suspend the
+  // upgrade engine.
+  cancelApi();
+  std::vector<std::thread> stops;
+  for (auto& s : rs.servers) {
+    stops.emplace_back([s, log] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      s->SetKeepAlivesEnabled(false);
+      if (auto st = s->Shutdown(ctx); !st) {
+        log.Errorf("Server listening on address {} did not shut down gracefully: {}\n", s->Addr(), st.error().Text());
+      }
+      cancel();
+    });
+  }
+  for (auto& t : stops) t.join();
+  // LAST STOP STEPS: close the database, hand the API sessions over when
+  // the hand-over flag exists.
+  log.Info("End of zelc service execution");
+  return 0;
+}
+
+}  // namespace zelc::cmd

@@ -1,0 +1,43 @@
+// The process frame of the zelc service: command line, signals, start-up,
+// the API server on the unix socket, the wait and the shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "server/pkg/http/http.h"
+
+namespace zelc::cmd {
+
+// "/var/lib/tarvik-zelc/operator/current/zelc.socket" under the root prefix.
+std::string SocketPath();
+
+struct Options {
+  std::string logfile;
+};
+
+// Parses the arguments after the program name. Returns the exit status
+// when the process must stop (usage: 2, help: 0), else -1.
+int ParseCommandLine(const std::vector<std::string>& args, Options* out);
+std::string Usage();
+
+// Fatal failures end the process inside it.
+void InitializeService(const Context& root, const std::string& logFile);
+
+struct RunningServers {
+  std::vector<std::shared_ptr<pkg::http::Server>> servers;
+  std::shared_ptr<Channel<Error>> failures;
+};
+RunningServers StartOperatorServer(const pkg::http::Handler& handler);
+
+// Wraps a handler: a request that throws is logged with the stack and
+// the process ends through SIGABRT.
+pkg::http::Handler ZelcPanicHandler(pkg::http::Handler inner);
+
+// The whole process; returns the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace zelc::cmd
