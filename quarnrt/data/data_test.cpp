@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quarnrt/data/data_definition.h"
+#include "quarnrt/data/data_value.h"
+#include "quarnrt/data/nesting.h"
+
+namespace quarn::data {
+namespace {
+
+std::vector<std::string> Ids(const l10n::Messages& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m) out.push_back(e.ID());
+  return out;
+}
+
+TEST(DataType, Names) {
+  EXPECT_EQ(String(DataType::VOID), "VOID");
+  EXPECT_EQ(String(DataType::STRUCTURE_REF), "STRUCTURE_REF");
+  EXPECT_EQ(String(DataType::ANY_ERROR), "ANY_ERROR");
+  EXPECT_EQ(String(static_cast<DataType>(0)), "");
+  EXPECT_EQ(String(static_cast<DataType>(16)), "");
+}
+
+TEST(DoubleValue, ShortestText) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {1000000, "1e+06"}, {123456, "123456"}, {0.00001, "1e-05"}, {0.0001, "0.0001"}, {1.5, "1.5"},
+      {1234567, "1.234567e+06"}, {0, "0"}, {-2.25, "-2.25"}, {1e100, "1e+100"}, {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DoubleValue(c.v).String(), c.want) << c.v;
+}
+
+TEST(StructValue, FieldAccess) {
+  auto s = NewStructValue("s");
+  s->SetStringField("name", "x");
+  s->SetField("n", NewIntegerValue(4));
+  s->SetField("n", NewIntegerValue(5));
+  EXPECT_EQ(*s->StringField("name"), "x");
+  EXPECT_EQ(s->StringField("n").error().Text(), "quarn.data.structure.getfield.mismatch. Expected string but got INTEGER");
+  EXPECT_EQ(s->Field("zz").error().Text(), "quarn.data.structure.getfield.unknown zz");
+  EXPECT_EQ(static_cast<IntegerValue&>(**s->Field("n")).Value(), 5);
+  EXPECT_EQ(s->FieldNames(), (std::vector<std::string>{"n", "name"}));
+  EXPECT_EQ(NewErrorValue("e")->Type(), DataType::ERROR);
+}
+
+TEST(Validate, ScalarsOptionalsAndOpaque) {
+  auto mismatch = [](const l10n::Messages& m, const char* expected, const char* actual) {
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].ID(), "quarn.data.validate.mismatch");
+    EXPECT_EQ(m[0].Args().at("expectedType"), expected);
+    EXPECT_EQ(m[0].Args().at("actualType"), actual);
+  };
+  mismatch(NewStringDefinition()->Validate(nullptr), "STRING", "nil");
+  mismatch(NewOptionalDefinition(NewStringDefinition())->Validate(NewStringValue("a").get()), "OPTIONAL", "STRING");
+  EXPECT_TRUE(NewOptionalDefinition(NewStringDefinition())->Validate(NewOptionalValue().get()).empty());
+  mismatch(NewOptionalDefinition(NewStringDefinition())->Validate(NewOptionalValue(NewIntegerValue(1)).get()),
+           "STRING", "INTEGER");
+  EXPECT_EQ(NewOptionalDefinition(NewStringDefinition())->String(), "");
+  EXPECT_EQ(NewListDefinition(NewStringDefinition())->String(), "LIST");
+  EXPECT_EQ(Ids(NewOpaqueDefinition()->Validate(nullptr)), (std::vector<std::string>{"quarn.data.opaque.definition.null.value"}));
+  EXPECT_TRUE(NewOpaqueDefinition()->Validate(NewBooleanValue(true).get()).empty());
+  EXPECT_TRUE(NewAnyErrorDefinition()->Validate(NewErrorValue("any.name").get()).empty());
+  mismatch(NewAnyErrorDefinition()->Validate(NewStructValue("s").get()), "ANY_ERROR", "STRUCTURE");
+  auto dyn = NewDynamicStructDefinition({DataType::STRUCTURE});
+  EXPECT_TRUE(dyn->Validate(NewStructValue("whatever").get()).empty());
+  mismatch(dyn->Validate(NewErrorValue("e").get()), "DYNAMIC_STRUCTURE", "ERROR");
+  mismatch(NewSecretDefinition()->Validate(NewStringValue("s").get()), "SECRET", "STRING");
+}
+
+TEST(Validate, ListReportsEveryBadElement) {
+  auto list = NewListValue();
+  list->Add(NewStringValue("a"));
+  list->Add(NewIntegerValue(1));
+  list->Add(NewStringValue("b"));
+  list->Add(NewDoubleValue(2));
+  auto errs = NewListDefinition(NewStringDefinition())->Validate(list.get());
+  ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.list.invalid.entry",
+                                                 "quarn.data.validate.mismatch", "quarn.data.list.invalid.entry"}));
+  EXPECT_EQ(errs[1].Args().at("value"), "INTEGER");
+  EXPECT_EQ(errs[1].Args().at("index"), "1");
+  EXPECT_EQ(errs[3].Args().at("value"), "DOUBLE");
+  EXPECT_EQ(errs[3].Args().at("index"), "3");
+  EXPECT_EQ(errs[1].Text(), "The value 'INTEGER' at index '1' in the list is invalid");
+}
+
+TEST(Validate, ListChecksStructureFormOfMaps) {
+  auto entry = NewStructDefinition("map-entry", {{"key", NewStringDefinition()}, {"value", NewIntegerDefinition()}});
+  auto mapDef = NewListDefinition(entry);
+  auto good = NewStructValue("map-struct");
+  good->SetField("a", NewIntegerValue(1));
+  EXPECT_TRUE(mapDef->Validate(good.get()).empty());
+  auto bad = NewStructValue("map-struct");
+  bad->SetField("a", NewIntegerValue(1));
+  bad->SetField("b", NewStringValue("not a number"));
+  auto errs = mapDef->Validate(bad.get());
+  EXPECT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.list.invalid.entry"}));
+  EXPECT_EQ(errs[1].Args().at("index"), "1");
+  // A plain list definition does not take a structure at all.
+  auto strs = NewListDefinition(NewStringDefinition())->Validate(NewStructValue("anything").get());
+  ASSERT_EQ(Ids(strs), (std::vector<std::string>{"quarn.data.validate.mismatch"}));
+  EXPECT_EQ(strs[0].Args().at("expectedType"), "LIST");
+}
+
+TEST(Validate, Structures) {
+  auto def = NewStructDefinition("p", {{"x", NewIntegerDefinition()}, {"y", NewOptionalDefinition(NewIntegerDefinition())}});
+  auto v = NewStructValue("p");
+  v->SetField("x", NewIntegerValue(1));
+  v->SetField("extra", NewStringValue("ignored"));
+  EXPECT_TRUE(def->Validate(v.get()).empty());  // optional y absent, extra ignored
+
+  auto missing = NewStructValue("p");
+  auto errs = def->Validate(missing.get());
+  ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.structure.field.missing"}));
+  EXPECT_EQ(errs[0].Text(), "Field 'x' missing from structure 'p'");
+
+  auto wrong = NewStructValue("p");
+  wrong->SetField("x", NewStringValue("1"));
+  EXPECT_EQ(Ids(def->Validate(wrong.get())),
+            (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.structure.field.invalid"}));
+
+  auto other = NewStructValue("q");
+  errs = def->Validate(other.get());
+  ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.structure.name.mismatch"}));
+  EXPECT_EQ(errs[0].Text(), "Name mismatch for structure. Expected 'p', but got 'q'");
+
+  auto entry = NewStructDefinition("map-entry", {{"key", NewStringDefinition()}});
+  auto anyName = NewStructValue("whatever");
+  anyName->SetStringField("key", "k");
+  EXPECT_TRUE(entry->Validate(anyName.get()).empty());
+}
+
+TEST(Validate, ErrorsNeedEveryField) {
+  auto def = NewErrorDefinition("e", {{"messages", NewListDefinition(NewStringDefinition())},
+                                      {"data", NewOptionalDefinition(NewStringDefinition())}});
+  auto v = NewErrorValue("e");
+  v->SetField("messages", NewListValue());
+  EXPECT_EQ(Ids(def->Validate(v.get())), (std::vector<std::string>{"quarn.data.structure.field.missing"}));
+  v->SetField("data", NewOptionalValue());
+  EXPECT_TRUE(def->Validate(v.get()).empty());
+  EXPECT_EQ(Ids(def->Validate(NewStructValue("e").get())), (std::vector<std::string>{"quarn.data.validate.mismatch"}));
+}
+
+TEST(ReferenceResolver, StopsAtFirstUndefined) {
+  ReferenceResolver r;
+  auto a = NewStructDefinition("a", {{"x", NewIntegerDefinition()}});
+  r.AddDefinition(a);
+  auto ra = NewStructRefDefinition("a");
+  auto rb = NewStructRefDefinition("b");
+  auto rc = NewStructRefDefinition("a");
+  r.AddReference(ra);
+  r.AddReference(rb);
+  r.AddReference(rc);
+  auto errs = r.ResolveReferences();
+  ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.structref.structure.not.defined"}));
+  EXPECT_EQ(errs[0].Args().at("referenceType"), "b");
+  EXPECT_TRUE(ra->CheckResolved().empty());
+  auto v = NewStructValue("a");
+  v->SetField("x", NewIntegerValue(1));
+  EXPECT_TRUE(ra->Validate(v.get()).empty());
+  EXPECT_EQ(Ids(rc->Validate(v.get())), (std::vector<std::string>{"quarn.data.structref.not.resolved"}));
+  // A target of another name is not taken.
+  rb->SetTarget(a);
+  EXPECT_FALSE(rb->CheckResolved().empty());
+}
+
+TEST(Nesting, DeepTreesFailCleanlyAndDieIteratively) {
+  auto def = std::make_shared<StructRefDefinition>("n");
+  auto nodeDef = NewStructDefinition("n", {{"next", NewOptionalDefinition(def)}});
+  def->SetTarget(nodeDef);
+  DataValuePtr root;
+  for (int i = 0; i < 10000; ++i) {
+    auto s = NewStructValue("n");
+    s->SetField("next", NewOptionalValue(root));
+    root = s;
+  }
+  auto errs = nodeDef->Validate(root.get());
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs.front().ID(), "quarn.data.nesting.too.deep");
+  // A million-element list and a 10,000-level tree are released without
+  // recursion (this would overflow the stack otherwise).
+  auto big = NewListValue();
+  for (int i = 0; i < 100000; ++i) big->Add(NewListValue());
+  big.reset();
+  root.reset();
+}
+
+}  // namespace
+}  // namespace quarn::data

@@ -1,0 +1,229 @@
+// Data values: the framework's dynamic value tree.
+//
+// Every call carries its input, output and errors as a tree of data values.
+// Values are held by shared reference (DataValuePtr) and are not changed once
+// a tree is handed on; a value may sit in more than one tree.
+//
+//   auto s = quarn::data::NewStructValue("com.example.point");
+//   s->SetField("x", quarn::data::NewIntegerValue(3));
+//   s->SetStringField("label", "origin");
+//   if (auto label = s->StringField("label")) ...;          // "origin"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quarn::data {
+
+// Numbered from 1; the text form is the enumerator's name.
+enum class DataType : int {
+  VOID = 1,
+  INTEGER = 2,
+  DOUBLE = 3,
+  BOOLEAN = 4,
+  BLOB = 5,
+  STRING = 6,
+  ERROR = 7,
+  OPTIONAL = 8,
+  LIST = 9,
+  STRUCTURE = 10,
+  OPAQUE = 11,
+  SECRET = 12,
+  STRUCTURE_REF = 13,
+  DYNAMIC_STRUCTURE = 14,
+  ANY_ERROR = 15,
+};
+
+// "STRING", ...; the empty text for a number outside 1 to 15.
+std::string_view String(DataType t);
+
+class DataValue {
+ public:
+  virtual ~DataValue() = default;
+  virtual DataType Type() const = 0;
+};
+
+using DataValuePtr = std::shared_ptr<DataValue>;
+
+// The type name of a value, "nil" when there is none.
+std::string_view TypeName(const DataValue* v);
+
+class VoidValue final : public DataValue {
+ public:
+  DataType Type() const override { return DataType::VOID; }
+};
+
+class IntegerValue final : public DataValue {
+ public:
+  explicit IntegerValue(std::int64_t v) : value_(v) {}
+  DataType Type() const override { return DataType::INTEGER; }
+  std::int64_t Value() const { return value_; }
+  std::string String() const { return std::to_string(value_); }
+
+ private:
+  std::int64_t value_;
+};
+
+class DoubleValue final : public DataValue {
+ public:
+  explicit DoubleValue(double v) : value_(v) {}
+  DataType Type() const override { return DataType::DOUBLE; }
+  double Value() const { return value_; }
+  // Shortest digits that read back the same number: plain notation for
+  // decimal exponents -4 to 5, else "1e+06" style; NaN, +Inf, -Inf.
+  std::string String() const;
+
+ private:
+  double value_;
+};
+
+// The shortest text of a double, as DoubleValue::String.
+std::string FormatDouble(double v);
+
+class BooleanValue final : public DataValue {
+ public:
+  explicit BooleanValue(bool v) : value_(v) {}
+  DataType Type() const override { return DataType::BOOLEAN; }
+  bool Value() const { return value_; }
+
+ private:
+  bool value_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+class BlobValue final : public DataValue {
+ public:
+  explicit BlobValue(Bytes v) : value_(std::move(v)) {}
+  DataType Type() const override { return DataType::BLOB; }
+  const Bytes& Value() const { return value_; }
+
+ private:
+  Bytes value_;
+};
+
+class StringValue final : public DataValue {
+ public:
+  explicit StringValue(std::string v) : value_(std::move(v)) {}
+  DataType Type() const override { return DataType::STRING; }
+  const std::string& Value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+
+class SecretValue final : public DataValue {
+ public:
+  explicit SecretValue(std::string v) : value_(std::move(v)) {}
+  DataType Type() const override { return DataType::SECRET; }
+  const std::string& Value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+
+class OptionalValue final : public DataValue {
+ public:
+  explicit OptionalValue(DataValuePtr v = nullptr) : value_(std::move(v)) {}
+  ~OptionalValue() override;
+  DataType Type() const override { return DataType::OPTIONAL; }
+  bool IsSet() const { return value_ != nullptr; }
+  const DataValuePtr& Value() const { return value_; }
+
+ private:
+  DataValuePtr value_;
+};
+
+// A list; a map travels as a list of "map-entry" structures with the fields
+// "key" and "value", marked with MarkAsMap.
+class ListValue final : public DataValue {
+ public:
+  ListValue() = default;
+  ~ListValue() override;
+  DataType Type() const override { return DataType::LIST; }
+  void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
+  void Reserve(std::size_t n) { list_.reserve(n); }
+  const std::vector<DataValuePtr>& List() const { return list_; }
+  void MarkAsMap() { isMap_ = true; }
+  bool IsMap() const { return isMap_; }
+
+ private:
+  std::vector<DataValuePtr> list_;
+  bool isMap_ = false;
+};
+
+using FieldTable = std::map<std::string, DataValuePtr, std::less<>>;
+
+class StructValue : public DataValue {
+ public:
+  explicit StructValue(std::string name, FieldTable fields = {})
+      : name_(std::move(name)), fields_(std::move(fields)) {}
+  ~StructValue() override;
+  DataType Type() const override { return DataType::STRUCTURE; }
+
+  const std::string& Name() const { return name_; }
+  // The field's value, or a plain error "quarn.data.structure.getfield.unknown <name>".
+  zelc::Result<DataValuePtr> Field(std::string_view name) const;
+  // The field's value, or nullptr when absent.
+  const DataValue* FindField(std::string_view name) const;
+  bool HasField(std::string_view name) const { return fields_.find(name) != fields_.end(); }
+  std::vector<std::string> FieldNames() const;
+  const FieldTable& Fields() const { return fields_; }
+  void SetField(std::string name, DataValuePtr value);
+  void SetStringField(std::string name, std::string text);
+  // The text of a StringValue field, or a plain error for a missing field or
+  // one of another kind.
+  zelc::Result<std::string> StringField(std::string_view name) const;
+
+ private:
+  std::string name_;
+  FieldTable fields_;
+};
+
+// An error value: a structure whose name is the error type's identifier
+// ("com.tarvik.quarn.std.errors.not_found").
+class ErrorValue final : public StructValue {
+ public:
+  using StructValue::StructValue;
+  DataType Type() const override { return DataType::ERROR; }
+};
+
+using StructValuePtr = std::shared_ptr<StructValue>;
+using ErrorValuePtr = std::shared_ptr<ErrorValue>;
+using ListValuePtr = std::shared_ptr<ListValue>;
+using OptionalValuePtr = std::shared_ptr<OptionalValue>;
+
+inline std::shared_ptr<VoidValue> NewVoidValue() { return std::make_shared<VoidValue>(); }
+inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return std::make_shared<IntegerValue>(v); }
+inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return std::make_shared<DoubleValue>(v); }
+inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return std::make_shared<BooleanValue>(v); }
+inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return std::make_shared<BlobValue>(std::move(v)); }
+inline std::shared_ptr<StringValue> NewStringValue(std::string v) {
+  return std::make_shared<StringValue>(std::move(v));
+}
+inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
+  return std::make_shared<SecretValue>(std::move(v));
+}
+inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) {
+  return std::make_shared<OptionalValue>(std::move(v));
+}
+inline ListValuePtr NewListValue() { return std::make_shared<ListValue>(); }
+inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
+  return std::make_shared<StructValue>(std::move(name), std::move(fields));
+}
+inline ErrorValuePtr NewErrorValue(std::string name, FieldTable fields = {}) {
+  return std::make_shared<ErrorValue>(std::move(name), std::move(fields));
+}
+
+// Structure names that structure validation treats specially.
+inline constexpr std::string_view kMapEntry = "map-entry";
+inline constexpr std::string_view kMapStruct = "map-struct";
+inline constexpr std::string_view kOperationInput = "operation-input";
+
+}  // namespace quarn::data
