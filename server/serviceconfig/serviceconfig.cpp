@@ -176,14 +176,26 @@ bool SupportsUDS(const Context& ctx) {
   return false;
 }
 
+// A libpq keyword value: quoted, with \ and ' escaped, when it is empty or
+// holds a blank, a quote or a backslash, so no value can add keywords.
+std::string PgValue(const std::string& v) {
+  if (!v.empty() && v.find_first_of(" \t\n\r\v\f'\\") == std::string::npos) return v;
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string FormConnectionStr(const Context& ctx, const std::string& user, const std::string& password,
                               const std::string& host, int port, const std::string& db) {
   if (SupportsUDS(ctx)) {
-    return "user=" + user + " dbname=" + db + " host=/var/run/zpostgres sslmode=disable";
+    return "user=" + PgValue(user) + " dbname=" + PgValue(db) + " host=/var/run/zpostgres sslmode=disable";
   }
   logger::WithCtxOpID(ctx).Warn("Zelc DB user is still reliant on pw based connections");
-  return "user=" + user + " dbname=" + db + " host=" + host + " password=" + password +
-         " port=" + std::to_string(port) + " sslmode=disable";
+  return "user=" + PgValue(user) + " dbname=" + PgValue(db) + " host=" + PgValue(host) +
+         " password=" + PgValue(password) + " port=" + std::to_string(port) + " sslmode=disable";
 }
 
 Result<DbConfig> GetDbConfig(const Context& ctx, const std::string& path) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
 #include <thread>
 
@@ -179,6 +181,29 @@ TEST_F(ServiceConfigTest, UnixSocketConnectionWhenPeerAuthenticationIsAllowed) {
   Put(kProps, "username=a=b\n");
   ASSERT_TRUE(Initialize(ctx));
   EXPECT_EQ(Get().Db.Username, "a=b");
+}
+
+TEST_F(ServiceConfigTest, ConnectionValuesCannotAddKeywords) {
+  Put(kProps, "username=zelcuser\npassword=x host=evil.example dbname='other' \\\n");
+  ASSERT_TRUE(Initialize(ctx));
+  EXPECT_EQ(Get().Db.ConnectionString,
+            "user=zelcuser dbname=KRDB host=localhost password='x host=evil.example dbname=\\'other\\' \\\\' "
+            "port=5432 sslmode=disable");
+  // libpq itself reads the password back whole.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(Get().Db.ConnectionString.c_str(), &err);
+  ASSERT_NE(opts, nullptr) << (err ? err : "");
+  std::map<std::string, std::string> parsed;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (o->val) parsed[o->keyword] = o->val;
+  }
+  PQconninfoFree(opts);
+  EXPECT_EQ(parsed["password"], "x host=evil.example dbname='other' \\");
+  EXPECT_EQ(parsed["host"], "localhost");
+  EXPECT_EQ(parsed["dbname"], "KRDB");
+  Put(kProps, "username=zelcuser\npassword=\n");
+  ASSERT_TRUE(Initialize(ctx));
+  EXPECT_EQ(Get().Db.ConnectionString, "user=zelcuser dbname=KRDB host=localhost password='' port=5432 sslmode=disable");
 }
 
 TEST_F(ServiceConfigTest, ProxySettings) {
