@@ -76,7 +76,8 @@ function(zelc_module)
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZELC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                    ENVIRONMENT_MODIFICATION "ZELC_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 

@@ -25,10 +25,8 @@ using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-std::string Binary() {
-  const char* b = std::getenv("ZELC_BINARY_DIR");
-  return std::string(b ? b : ".") + "/server/cmd/operator/zelc";
-}
+// zelc is built beside this test.
+std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
 
 class Zelc : public ::testing::Test {
  protected:
