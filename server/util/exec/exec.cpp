@@ -1,0 +1,411 @@
+#include "server/util/exec/exec.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <stop_token>
+
+#include "base/gotext.h"
+#include "server/logger/logger.h"
+
+extern char** environ;
+
+namespace zelc::util::exec {
+namespace {
+
+constexpr size_t kTruncateAt = 32;
+
+// Steps of the child before exec, for its failure report.
+constexpr int kStepDup = 1, kStepChdir = 2, kStepCred = 3, kStepExec = 4;
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGILL: return "illegal instruction";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+uint32_t RandomNumber() {
+  thread_local std::mt19937 gen(std::random_device{}());
+  return static_cast<uint32_t>(gen());
+}
+
+// Creates "<tmp>/zelc-cmd-out-<n>" exclusively, mode 0600.
+Result<std::pair<int, std::string>> CreateCaptureFile() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t && *t) ? t : "/tmp";
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::string path = dir + "/zelc-cmd-out-" + std::to_string(RandomNumber());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return Fail(Error::FromErrno("open", path, errno));
+  }
+  return Fail("open " + dir + "/zelc-cmd-out-*: too many tries");
+}
+
+// An unlinked file holding text, positioned at its start.
+Result<int> InputFile(const std::string& text) {
+  auto f = CreateCaptureFile();
+  if (!f) return Fail(f.error());
+  auto [fd, path] = *f;
+  ::unlink(path.c_str());
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write", path, e));
+    }
+    off += size_t(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string ReadWhole(int fd) {
+  std::string out;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+    off += n;
+  }
+  return out;
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// Waits for the child to end; with bind, kills its group when the context
+// ends first. Returns the wait status.
+int WaitChild(const Context& ctx, pid_t pid, bool bind) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int efd = -1;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (bind) {
+    efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (efd >= 0) {
+      onStop.emplace(ctx.StopToken(), std::function<void()>([efd] {
+                       uint64_t one = 1;
+                       ssize_t r = ::write(efd, &one, sizeof one);
+                       (void)r;
+                     }));
+    }
+  }
+  // The child is not reaped before the loop ends, so its pid (and group)
+  // cannot be reused while we may still signal it.
+  bool killed = false;
+  auto kill = [&] {
+    if (killed) return;
+    killed = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  for (;;) {
+    if (bind && !killed && ctx.Done()) kill();
+    int timeoutMs = -1;
+    if (bind && !killed) {
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+        timeoutMs = left < 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+      }
+    }
+    if (pidfd < 0) {
+      // No pidfd: poll the child.
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        if (efd >= 0) {
+          onStop.reset();
+          ::close(efd);
+        }
+        return st;
+      }
+      ::usleep(5000);
+      continue;
+    }
+    struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {efd, POLLIN, 0}};
+    int nfds = (efd >= 0 && !killed) ? 2 : 1;
+    int r = ::poll(fds, nfds, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[0].revents & POLLIN) break;
+    if (nfds == 2 && (fds[1].revents & POLLIN)) kill();
+  }
+  onStop.reset();
+  if (efd >= 0) ::close(efd);
+  ::close(pidfd);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+// Starts the command with its output on outFd and waits for it.
+Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, bool bind) {
+  if (bind && ctx.Done()) return Fail(*ctx.Err());
+
+  int inFd = -1;
+  if (cmd.stdinText) {
+    auto f = InputFile(*cmd.stdinText);
+    if (!f) return Fail(f.error());
+    inFd = *f;
+  } else {
+    inFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (inFd < 0) return Fail(Error::FromErrno("open", "/dev/null", errno));
+  }
+  int outFd = captureFd;
+  int nullOut = -1;
+  if (cmd.detachOutput) {
+    nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullOut < 0) {
+      int e = errno;
+      ::close(inFd);
+      return Fail(Error::FromErrno("open", "/dev/null", e));
+    }
+    outFd = nullOut;
+  }
+  auto closeFds = [&] {
+    ::close(inFd);
+    if (nullOut >= 0) ::close(nullOut);
+  };
+
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy;
+  if (cmd.env) {
+    envCopy = *cmd.env;
+  } else {
+    for (char** e = environ; e && *e; ++e) envCopy.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<gid_t> groups = cmd.groups.value_or(std::vector<gid_t>{});
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeFds();
+    return Fail(Error::FromErrno("pipe", "", e));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    closeFds();
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return Fail(Error::FromErrno("fork/exec", cmd.path, e));
+  }
+  if (pid == 0) {
+    // Reports the failed step and errno to the parent.
+    auto die = [&](int step, int e) {
+      int msg[2] = {step, e};
+      ssize_t r = ::write(errPipe[1], msg, sizeof msg);
+      (void)r;
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);  // so a cancel kills the program's own children too
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) die(kStepDup, errno);
+    // Keep only the three standard streams and the report pipe.
+    int keep = errPipe[1];
+    if (keep > 3) ::close_range(3, unsigned(keep - 1), 0);
+    ::close_range(unsigned(keep + 1), ~0U, 0);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) die(kStepChdir, errno);
+    if (cmd.groups && ::setgroups(groups.size(), groups.data()) != 0) die(kStepCred, errno);
+    if (cmd.gid && ::setgid(*cmd.gid) != 0) die(kStepCred, errno);
+    if (cmd.uid && ::setuid(*cmd.uid) != 0) die(kStepCred, errno);
+    ::execve(cmd.path.c_str(), argv.data(), envp.data());
+    die(kStepExec, errno);
+  }
+  ::close(errPipe[1]);
+  closeFds();
+  int childErr[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(errPipe[0], childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    switch (childErr[0]) {
+      case kStepChdir: return Fail(Error::FromErrno("chdir", cmd.dir, childErr[1]));
+      case kStepCred: return Fail(Error::FromErrno("fork/exec", cmd.path + ": setting credentials", childErr[1]));
+      default: return Fail(Error::FromErrno("fork/exec", cmd.path, childErr[1]));
+    }
+  }
+
+  int st = WaitChild(ctx, pid, bind);
+  if (WIFEXITED(st)) {
+    int code = WEXITSTATUS(st);
+    if (code == 0) return Ok();
+    return Fail(Error("exit status " + std::to_string(code)).WithPayload(ExitStatus{code, 0}));
+  }
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    return Fail(Error("signal: " + SignalName(sig)).WithPayload(ExitStatus{-1, sig}));
+  }
+  return Fail("wait: unexpected status " + std::to_string(st));
+}
+
+}  // namespace
+
+Arg::Arg(LogMask m) : text_(std::move(m.value)), logged_("***") {}
+
+Arg::Arg(LogTruncate t) : text_(std::move(t.value)) {
+  logged_ = text_.size() > kTruncateAt ? text_.substr(0, kTruncateAt) + "...truncated" : text_;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> CmdAndLogArgs(const std::vector<Arg>& args) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& a : args) {
+    out.first.push_back(a.Text());
+    out.second.push_back(a.Logged());
+  }
+  return out;
+}
+
+void Command::AddEnv(std::string entry) {
+  if (!env) {
+    env.emplace();
+    for (char** e = environ; e && *e; ++e) env->emplace_back(*e);
+  }
+  env->push_back(std::move(entry));
+}
+
+int RunResult::ExitCode() const {
+  if (ok()) return 0;
+  const ExitStatus* s = GetExitStatus(status.error());
+  return s ? s->code : -1;
+}
+
+const ExitStatus* GetExitStatus(const Error& err) { return err.Payload<ExitStatus>(); }
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (IsExecutable(p)) return p;
+    return Fail(Error::FromErrno("exec", p, errno ? errno : ENOENT));
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view dirs = pathEnv ? pathEnv : "";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t colon = dirs.find(':', from);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string_view dir = dirs.substr(from, colon - from);
+    if (!dir.empty()) {
+      std::string p = std::string(dir) + "/" + std::string(name);
+      if (IsExecutable(p)) return p;
+    }
+    from = colon + 1;
+  }
+  return Fail(Error(ErrNotExist, "exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
+}
+
+std::string Program(std::string_view fixedPath) {
+  std::string p(fixedPath);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return p;
+  size_t slash = fixedPath.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? fixedPath : fixedPath.substr(slash + 1);
+  if (auto found = LookPath(base)) return *found;
+  return p;
+}
+
+RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view program, std::vector<Arg> args) {
+  auto [cmdArgs, logArgs] = CmdAndLogArgs(args);
+  Command cmd;
+  cmd.path = std::string(program);
+  cmd.args = std::move(cmdArgs);
+  std::optional<Error> lookErr;
+  if (program.find('/') == std::string_view::npos) {
+    auto found = LookPath(program);
+    if (found) {
+      cmd.path = *found;
+    } else {
+      lookErr = found.error();
+    }
+  }
+
+  RunResult res;
+  auto capture = CreateCaptureFile();
+  if (!capture) {
+    res.status = Fail(capture.error());
+    return res;
+  }
+  auto [fd, capturePath] = *capture;
+
+  if (opts.Setup) opts.Setup(cmd);
+
+  std::string text = cmd.path;
+  for (const auto& a : logArgs) text += " " + a;
+
+  auto start = Clock::now();
+  res.status = lookErr ? Status(Fail(*lookErr)) : RunImpl(ctx, cmd, fd, opts.UseContext);
+  auto elapsed = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
+
+  auto log = logger::WithCtxOpID(ctx);
+  std::string dur = FormatDuration(elapsed);
+  if (res.status) {
+    if (opts.DebugOnSuccess) {
+      log.Debugf("Run command [{}] (duration: {})", text, dur);
+    } else {
+      log.Infof("Run command [{}] (duration: {})", text, dur);
+    }
+  } else if (opts.WarnOnFailure) {
+    log.Warnf("Run command [{}] failed (duration: {})", text, dur);
+  } else {
+    log.Errorf("Run command [{}] failed (duration: {})", text, dur);
+  }
+
+  res.output = ReadWhole(fd);
+  ::close(fd);
+  ::unlink(capturePath.c_str());
+  return res;
+}
+
+}  // namespace zelc::util::exec

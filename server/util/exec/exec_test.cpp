@@ -1,0 +1,278 @@
+#include "server/util/exec/exec.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/fakes/fakes.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::util::exec {
+namespace {
+
+using pkg::logger::Level;
+using namespace std::chrono_literals;
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* t = std::getenv("TMPDIR");
+    hadTmp_ = t != nullptr;
+    if (t) oldTmp_ = t;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmp_) {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  int CaptureFiles() const {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (e.path().filename().string().rfind("zelc-cmd-out-", 0) == 0) ++n;
+    }
+    return n;
+  }
+  // The one "Run command" line of the capture.
+  fakes::LogLine RunLine() const {
+    auto lines = log_.Containing("Run command [");
+    EXPECT_EQ(lines.size(), 1u);
+    return lines.empty() ? fakes::LogLine{} : lines.back();
+  }
+  testutil::TempDir tmp_;
+  fakes::LogCapture log_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+TEST_F(ExecTest, BothStreamsAndExitStatus) {
+  auto r = RunOptions(Context::Background(), {}, "/bin/sh", {"-c", "echo a; echo b >&2; echo c; exit 3"});
+  EXPECT_EQ(r.output, "a\nb\nc\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().Text(), "exit status 3");
+  EXPECT_EQ(r.ExitCode(), 3);
+  auto line = RunLine();
+  EXPECT_EQ(line.level, Level::Error);
+  std::string head = "Run command [/bin/sh -c echo a; echo b >&2; echo c; exit 3] failed (duration: ";
+  EXPECT_EQ(line.msg.substr(0, head.size()), head);
+  EXPECT_TRUE(line.msg.ends_with("ms)") || line.msg.ends_with("s)")) << line.msg;
+  EXPECT_EQ(CaptureFiles(), 0);
+
+  log_.Clear();
+  auto ok = RunOptions(Context::Background(), {}, "/bin/echo", {"hi"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.output, "hi\n");
+  EXPECT_EQ(ok.ExitCode(), 0);
+  EXPECT_EQ(RunLine().level, Level::Info);
+  EXPECT_NE(RunLine().msg.find("Run command [/bin/echo hi] (duration: "), std::string::npos);
+}
+
+TEST_F(ExecTest, LogSwitches) {
+  struct Case {
+    CmdOptions opts;
+    std::string script;
+    Level want;
+  } cases[] = {
+      {{}, "exit 0", Level::Info},
+      {{.DebugOnSuccess = true}, "exit 0", Level::Debug},
+      {{}, "exit 1", Level::Error},
+      {{.WarnOnFailure = true}, "exit 1", Level::Warning},
+      {{.DebugOnSuccess = true, .WarnOnFailure = true}, "exit 1", Level::Warning},
+  };
+  for (auto& c : cases) {
+    log_.Clear();
+    IgnoreError(RunOptions(Context::Background(), c.opts, "/bin/sh", {"-c", c.script}).status);
+    EXPECT_EQ(RunLine().level, c.want) << c.script;
+  }
+}
+
+TEST_F(ExecTest, SecretAndLongArgumentsInTheLog) {
+  std::string s32(32, 'x'), s33 = std::string(32, 'y') + "z";
+  // Multi-byte text is cut at a byte, not a character.
+  std::string u = std::string(31, 'u') + "\xc3\xa9" + "tail";
+  auto r = RunOptions(Context::Background(), {}, "/bin/echo",
+                      {LogMask{"hunter2"}, LogTruncate{s32}, LogTruncate{s33}, LogTruncate{u}, 42, -7, true,
+                       std::string("plain")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "hunter2 " + s32 + " " + s33 + " " + u + " 42 -7 true plain\n");
+  std::string msg = RunLine().msg;
+  EXPECT_EQ(msg.find("hunter2"), std::string::npos);
+  std::string want = "Run command [/bin/echo *** " + s32 + " " + std::string(32, 'y') + "...truncated " +
+                     std::string(31, 'u') + "\xc3" + "...truncated 42 -7 true plain] (duration: ";
+  EXPECT_EQ(msg.substr(0, want.size()), want);
+
+  auto [cmd, logged] = CmdAndLogArgs({LogMask{""}, "a"});
+  EXPECT_EQ(cmd, (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"***", "a"}));
+}
+
+TEST_F(ExecTest, ProgramFoundInPathIsLogged) {
+  testutil::TempDir bin;
+  testutil::WriteFile(bin / "zelc-probe", "#!/bin/sh\necho probe \"$@\"\n");
+  ::chmod((bin / "zelc-probe").c_str(), 0755);
+  testutil::WriteFile(bin / "zelc-noexec", "#!/bin/sh\n");
+  fakes::FakePath path({bin.path().string()});
+  auto r = RunOptions(Context::Background(), {}, "zelc-probe", {"x"});
+  ASSERT_TRUE(r.ok()) << r.status.error().Text();
+  EXPECT_EQ(r.output, "probe x\n");
+  EXPECT_NE(RunLine().msg.find("Run command [" + (bin / "zelc-probe") + " x]"), std::string::npos);
+
+  log_.Clear();
+  auto missing = RunOptions(Context::Background(), {}, "zelc-no-such-tool", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status.error().Text(), "exec: \"zelc-no-such-tool\": executable file not found in $PATH");
+  EXPECT_TRUE(missing.status.error().Is(ErrNotExist));
+  EXPECT_EQ(RunLine().level, Level::Error);
+  EXPECT_NE(RunLine().msg.find("Run command [zelc-no-such-tool] failed"), std::string::npos);
+  // Not executable: skipped by the lookup.
+  EXPECT_FALSE(LookPath("zelc-noexec"));
+
+  auto abs = RunOptions(Context::Background(), {}, "/nonexistent/tool", {});
+  ASSERT_FALSE(abs.ok());
+  EXPECT_TRUE(abs.status.error().Is(ErrNotExist)) << abs.status.error().Text();
+  EXPECT_EQ(abs.ExitCode(), -1);
+  auto noexec = RunOptions(Context::Background(), {}, bin / "zelc-noexec", {});
+  ASSERT_FALSE(noexec.ok());
+  EXPECT_TRUE(noexec.status.error().Is(ErrPermission)) << noexec.status.error().Text();
+  EXPECT_EQ(CaptureFiles(), 0);
+
+  // A fixed appliance path that is absent falls back to the stand-in in PATH.
+  EXPECT_EQ(Program("/usr/lib/tarvik-nowhere/bin/zelc-probe"), bin / "zelc-probe");
+  EXPECT_EQ(Program("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(Program("/usr/lib/tarvik-nowhere/bin/absent-tool"), "/usr/lib/tarvik-nowhere/bin/absent-tool");
+}
+
+bool ProcessGone(pid_t pid) {
+  // A zombie left for a parent that does not reap counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
+  std::string pidFile = tmp_ / "child.pid";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = RunOptions(ctx, {.UseContext = true}, "/bin/sh",
+                      {"-c", "sleep 30 & echo $! > " + pidFile + "; echo started; wait"});
+  auto took = Clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, 3s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().Text(), "signal: killed");
+  ASSERT_NE(GetExitStatus(r.status.error()), nullptr);
+  EXPECT_EQ(GetExitStatus(r.status.error())->signal, SIGKILL);
+  EXPECT_EQ(r.output, "started\n");
+  pid_t child = std::stoi(testutil::ReadFile(pidFile));
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = ProcessGone(child)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "background child " << child << " survived";
+}
+
+TEST_F(ExecTest, DeadlineKillsBoundProcess) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto start = Clock::now();
+  auto r = RunOptions(ctx, {.UseContext = true}, "/bin/sleep", {"30"});
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(r.status.error().Text(), "signal: killed");
+  cancel();
+}
+
+TEST_F(ExecTest, EndedContextPreventsStartButUnboundRunsOn) {
+  std::string marker = tmp_ / "ran";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = RunOptions(ctx, {.UseContext = true}, "/bin/touch", {marker});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status.error().Is(ErrCanceled));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(RunLine().level, Level::Error);
+
+  // Unbound: the cancelled request does not stop the program.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel2();
+  });
+  auto u = RunOptions(ctx2, {}, "/bin/sh", {"-c", "sleep 0.3; echo done"});
+  t.join();
+  EXPECT_TRUE(u.ok());
+  EXPECT_EQ(u.output, "done\n");
+}
+
+TEST_F(ExecTest, SetupChangesEnvironmentDirectoryAndInput) {
+  testutil::TempDir work;
+  auto r = RunOptions(Context::Background(),
+                      {.Setup =
+                           [&](Command& c) {
+                             c.AddEnv("ZELC_PROBE=42");
+                             c.dir = work.path().string();
+                             c.stdinText = "line one\nline two\n";
+                           }},
+                      "/bin/sh", {"-c", "echo $ZELC_PROBE; pwd; cat; echo \"PATH=${PATH:+set}\""});
+  ASSERT_TRUE(r.ok()) << r.status.error().Text();
+  EXPECT_EQ(r.output, "42\n" + std::filesystem::canonical(work.path()).string() + "\nline one\nline two\nPATH=set\n");
+
+  // Default input is the null device.
+  EXPECT_EQ(RunOptions(Context::Background(), {}, "/bin/cat", {}).output, "");
+
+  auto detached = RunOptions(Context::Background(), {.Setup = [](Command& c) { c.detachOutput = true; }},
+                             "/bin/sh", {"-c", "echo hidden; echo hidden >&2"});
+  EXPECT_TRUE(detached.ok());
+  EXPECT_EQ(detached.output, "");
+
+  auto badDir = RunOptions(Context::Background(), {.Setup = [](Command& c) { c.dir = "/nonexistent-dir"; }},
+                           "/bin/true", {});
+  ASSERT_FALSE(badDir.ok());
+  EXPECT_NE(badDir.status.error().Text().find("chdir /nonexistent-dir"), std::string::npos);
+  EXPECT_EQ(CaptureFiles(), 0);
+}
+
+TEST_F(ExecTest, SignalledProcessAndMissingCaptureFolder) {
+  auto r = RunOptions(Context::Background(), {}, "/bin/sh", {"-c", "echo before; kill -TERM $$"});
+  EXPECT_EQ(r.status.error().Text(), "signal: terminated");
+  EXPECT_EQ(r.output, "before\n");
+
+  std::string marker = tmp_ / "ran";
+  ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  auto noCapture = RunOptions(Context::Background(), {}, "/bin/touch", {marker});
+  ASSERT_FALSE(noCapture.ok());
+  EXPECT_TRUE(noCapture.status.error().Is(ErrNotExist)) << noCapture.status.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ExecTest, ParallelRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> ts;
+  std::vector<std::string> outs(8);
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      outs[i] = RunOptions(Context::Background(), {}, "/bin/sh",
+                           {"-c", "for k in 1 2 3; do echo " + std::to_string(i) + "; done"})
+                    .output;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string d = std::to_string(i);
+    EXPECT_EQ(outs[i], d + "\n" + d + "\n" + d + "\n");
+  }
+  EXPECT_EQ(CaptureFiles(), 0);
+}
+
+}  // namespace
+}  // namespace zelc::util::exec
