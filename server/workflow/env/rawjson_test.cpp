@@ -1,0 +1,109 @@
+#include "server/workflow/env/rawjson.h"
+
+#include <gtest/gtest.h>
+
+#include "server/workflow/env/timefmt.h"
+
+namespace zelc::workflow::env {
+namespace {
+
+TEST(RawJSON, Quoting) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"<a&b>", "\"<a&b>\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    rawjson::AppendQuoted(&out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(RawJSON, ScanValidatesAndFindsTheEnd) {
+  const char* good[] = {"0", "-1.5e+3", "\"a\\u00e9\\n\"", "[]", "{}", " [1, {\"a\": [null, true, false]}] ",
+                        "{\"a\":{\"b\":{}}}"};
+  for (const char* g : good) EXPECT_TRUE(rawjson::Validate(g)) << g;
+  const char* bad[] = {"",       "[",      "{\"a\":}", "{\"a\" 1}", "[1,]",   "01",  "1.",   "-",
+                       "\"abc",  "\"\\x\"", "tru",     "nul",       "{1:2}",  "[1] 2", "\"\x01\"", "\"\\u12g4\""};
+  for (const char* b : bad) EXPECT_FALSE(rawjson::Validate(b)) << b;
+  auto end = rawjson::Scan("  [1,2] rest", 0);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 7u);
+  EXPECT_EQ(rawjson::Validate("{\"a\":").error().Text(), "unexpected end of JSON input");
+}
+
+TEST(RawJSON, CompactAndUnquote) {
+  EXPECT_EQ(rawjson::Compact(" { \"a b\" : [ 1 ,\n 2 ] , \"c\\\" d\" : \" x \" } "),
+            "{\"a b\":[1,2],\"c\\\" d\":\" x \"}");
+  EXPECT_EQ(*rawjson::Unquote("\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\""), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(*rawjson::Unquote("\"\\u00e9\\ud83d\\ude00\""), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*rawjson::Unquote("\"\\ud83dx\""), "\xef\xbf\xbdx");  // a lone surrogate
+  EXPECT_FALSE(rawjson::Unquote("\"\\q\""));
+}
+
+TEST(RawJSON, ForEachMember) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto s = rawjson::ForEachMember(" { \"a\" : [1, 2] , \"\\u0062\":null } ",
+                                  [&](std::string k, std::string_view raw) {
+                                    seen.emplace_back(k, std::string(raw));
+                                    return Ok();
+                                  });
+  ASSERT_TRUE(s);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"a", "[1, 2]"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"b", "null"}));
+  EXPECT_FALSE(rawjson::ForEachMember("[1]", [](std::string, std::string_view) { return Ok(); }));
+  auto stop = rawjson::ForEachMember("{\"a\":1,\"b\":2}", [](std::string k, std::string_view) -> Status {
+    if (k == "a") return Fail("stop at a");
+    return Ok();
+  });
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().Text(), "stop at a");
+}
+
+Time At(std::int64_t secs, std::int64_t nanos = 0) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
+                                                          std::chrono::nanoseconds(nanos)));
+}
+
+TEST(TimeFormat, RFC3339) {
+  struct Case {
+    Time t;
+    const char* nano;
+    const char* millis;
+  } cases[] = {
+      {At(0), "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
+      {At(1765767845, 123456789), "2025-12-15T03:04:05.123456789Z", "2025-12-15T03:04:05.123Z"},
+      {At(1765767845, 100000000), "2025-12-15T03:04:05.1Z", "2025-12-15T03:04:05.100Z"},
+      {At(951782400, 1000), "2000-02-29T00:00:00.000001Z", "2000-02-29T00:00:00.000Z"},
+      {At(-1, 500000000), "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);
+    EXPECT_EQ(FormatMillis(c.t), c.millis);
+    auto back = ParseRFC3339(c.nano);
+    ASSERT_TRUE(back) << c.nano;
+    EXPECT_EQ(*back, c.t) << c.nano;
+  }
+  EXPECT_EQ(*ParseRFC3339("2025-12-15T05:04:05.5+02:00"), At(1765767845, 500000000));
+  EXPECT_EQ(*ParseRFC3339("2025-12-14T22:34:05-04:30"), At(1765767845));
+  const char* bad[] = {"2025-12-15",           "2025-12-15T03:04:05",         "2025-13-01T00:00:00Z",
+                       "2025-02-29T00:00:00Z", "2025-12-15T03:04:05.Z",       "2025-12-15T03:04:05.1234567891Z",
+                       "2025-12-15 03:04:05Z", "2025-12-15T03:04:05+0200",    "0001-01-01T00:00:00Z",
+                       "9999-12-31T23:59:59Z", "2025-12-15T03:04:05Zjunk"};
+  for (const char* b : bad) EXPECT_FALSE(ParseRFC3339(b)) << b;
+}
+
+}  // namespace
+}  // namespace zelc::workflow::env
