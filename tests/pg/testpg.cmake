@@ -9,15 +9,13 @@
 # cleanup stops it. Call it after zelc_module, in the same CMakeLists.txt.
 include_guard(GLOBAL)
 
-set(ZELC_PG_FIXTURE zelc_pg)
-
 function(zelc_pg_tests target)
   # Tests are discovered when ctest runs, so the property is set by a script
   # that ctest includes right after the discovery script of the target.
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_pg_fixture.cmake)
   file(WRITE ${script}
 "if(DEFINED ${target}_TESTS AND NOT \"\${${target}_TESTS}\" STREQUAL \"\")
-  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED ${ZELC_PG_FIXTURE})
+  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED zelc_pg)
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
