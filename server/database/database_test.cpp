@@ -1,0 +1,117 @@
+#include "server/database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/pg/testpg.h"
+
+namespace zelc::database {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextArray, Literals) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"{}", true, {}},
+      {"{a,b}", true, {"a", "b"}},
+      {"{\"a b\",\"c\\\"d\",e}", true, {"a b", "c\"d", "e"}},
+      {"{a,NULL,\"NULL\"}", true, {"a", "NULL"}},
+      {"{ab}", true, {"ab"}},
+      {"", false, {}},
+      {"{a,}", false, {}},
+      {"{a", false, {}},
+      {"[a,b]", false, {}},
+      {"{\"a}", false, {}},
+      {"{{a}}", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseTextArray(c.in);
+    EXPECT_EQ(bool(r), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
+  }
+  std::vector<std::string> round{"plain", "with space", "q\"uote", "back\\slash", ""};
+  EXPECT_EQ(*ParseTextArray(FormatTextArray(round)), round);
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  testpg::Database db;
+  Context ctx = Context::Background();
+};
+
+TEST_F(PoolTest, QueriesWithParametersAndNulls) {
+  auto pool = Pool::Open(db.Conninfo());
+  ASSERT_TRUE(pool);
+  auto r = (*pool)->Query(ctx, "SELECT $1::text AS a, $2::text AS b, 42 AS c", {std::string("x'; DROP"), std::nullopt});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(r->rows[0][0], "x'; DROP");
+  EXPECT_FALSE(r->rows[0][1]);
+  EXPECT_EQ(r->rows[0][2], "42");
+  auto bad = (*pool)->Query(ctx, "SELECT * FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("nowhere"), std::string::npos);
+  // The connection survives a failed statement.
+  EXPECT_TRUE((*pool)->Query(ctx, "SELECT 1"));
+}
+
+TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
+  auto pool = *Pool::Open(db.Conninfo());
+  pool->SetMaxOpenConns(3);
+  pool->SetMaxIdleConns(3);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      if (pool->Query(Context::Background(), "SELECT pg_sleep(0.1)")) ++ok;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  int active = std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"));
+  EXPECT_LE(active, 3);
+  EXPECT_GE(active, 1);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_LE(pool->OpenConnections(), 3);
+}
+
+TEST_F(PoolTest, CancellingTheContextCancelsTheStatement) {
+  auto pool = *Pool::Open(db.Conninfo());
+  auto [c, cancel] = WithTimeout(ctx, 100ms);
+  auto start = Clock::now();
+  auto r = pool->Query(c, "SELECT pg_sleep(20)");
+  cancel();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(pool->Query(ctx, "SELECT 1"));
+}
+
+TEST(InitDb, OpensLazilyAndFailsAtTheFirstStatement) {
+  serviceconfig::ServiceConfig cfg;
+  cfg.Db.ConnectionString = "host=/nonexistent/socket/dir user=nobody dbname=KRDB sslmode=disable";
+  cfg.Db.MaxDBConnections = 3;
+  ::setenv("PGSERVICEFILE", "/x", 1);
+  ASSERT_TRUE(InitDb(Context::Background(), cfg));
+  EXPECT_EQ(std::getenv("PGSERVICEFILE"), nullptr);
+  ASSERT_TRUE(HasSQLDb());
+  auto r = GetSQLDb()->Query(Context::Background(), "SELECT 1");
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(CloseDb(Context::Background()));
+  EXPECT_FALSE(GetSQLDb()->Query(Context::Background(), "SELECT 1"));
+
+  cfg.Db.ConnectionString = "user='unterminated";
+  EXPECT_FALSE(InitDb(Context::Background(), cfg));
+}
+
+}  // namespace
+}  // namespace zelc::database
