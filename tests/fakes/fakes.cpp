@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 
 namespace zelc::fakes {
 
@@ -10,7 +9,7 @@ std::string BinDir() {
   if (const char* src = std::getenv("ZELC_SOURCE_DIR"); src && *src) {
     return std::string(src) + "/tests/fakes/bin";
   }
-  return (std::filesystem::path(__FILE__).parent_path() / "bin").string();
+  return ZELC_FAKES_BIN;
 }
 
 FakePath::FakePath(std::vector<std::string> extra) {
