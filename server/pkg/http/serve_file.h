@@ -1,0 +1,15 @@
+// The standard file answer: content type from the name (or the content),
+// Last-Modified with If-Modified-Since, and a single byte range.
+#pragma once
+
+#include <string>
+
+#include "server/pkg/http/http.h"
+
+namespace zelc::pkg::http {
+
+// 404 when the path is missing or not a regular file (folders are never
+// listed).
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+
+}  // namespace zelc::pkg::http

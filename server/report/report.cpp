@@ -1,0 +1,176 @@
+#include "server/report/report.h"
+
+#include <uuid/uuid.h>
+
+#include <mutex>
+
+#include "server/logger/logger.h"
+#include "server/pkg/http/serve_file.h"
+#include "server/util/file/file.h"
+
+namespace zelc::report {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string DirOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string Token::IDString() const {
+  char buf[37];
+  uuid_unparse_lower(ID.data(), buf);
+  return buf;
+}
+
+std::chrono::system_clock::time_point TokenManager::Now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+void TokenManager::SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::unique_lock l(mu_);
+  now_ = std::move(now);
+}
+
+size_t TokenManager::Size() {
+  std::shared_lock l(mu_);
+  return tokens_.size();
+}
+
+void TokenManager::CleanTokensLocked(const Context& ctx) {
+  auto now = Now();
+  for (auto it = tokens_.begin(); it != tokens_.end();) {
+    if (it->second.Expiry < now) {
+      logger::WithCtxOpID(ctx).Debugf("Deleting expired token with ID: {}", MaskID(it->second.IDString()));
+      it = tokens_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Token TokenManager::CreateToken(const Context& ctx, const std::string& filename) {
+  logger::WithCtxOpID(ctx).Infof("Creating a new token for filename: {}", filename);
+  std::unique_lock l(mu_);
+  CleanTokensLocked(ctx);
+  Token t;
+  uuid_generate_random(t.ID.data());
+  t.Expiry = Now() + kTokenLifetime;
+  t.Filename = filename;
+  tokens_[t.ID] = t;
+  return t;
+}
+
+std::optional<Token> TokenManager::GetToken(const Context& ctx, const std::string& id) {
+  std::unique_lock l(mu_);
+  CleanTokensLocked(ctx);
+  std::array<unsigned char, 16> raw{};
+  if (id.size() != 36 || uuid_parse(id.c_str(), raw.data()) != 0) {
+    logger::WithCtxOpID(ctx).Errorf("Could not parse uuid: invalid UUID length: {}", id.size());
+    return std::nullopt;
+  }
+  auto it = tokens_.find(raw);
+  if (it == tokens_.end()) {
+    logger::WithCtxOpID(ctx).Errorf("Could not find the Token ID {}", MaskID(id));
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool TokenManager::ValidateFileSession(const Context& ctx, const std::string& id, const std::string& filename) {
+  if (!IsSafeFilename(filename)) return false;
+  auto t = GetToken(ctx, id);
+  if (!t) return false;
+  if (t->Filename != filename) return false;
+  return t->Expiry > Now();
+}
+
+TokenManager& GetTokenManager(const Context&) {
+  static TokenManager* m = new TokenManager();  // one per process, created once
+  return *m;
+}
+
+std::string SettingsPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/report_generator.conf"); }
+
+bool IsSafeFilename(const std::string& name) {
+  return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+}
+
+std::string MaskID(const std::string& id) {
+  size_t keep = id.size() / 3;
+  return id.substr(0, keep) + std::string(id.size() - keep, '*');
+}
+
+Result<ConfigProperties> LoadConfig(const Context& ctx, const std::string& path, char separator) {
+  auto log = logger::WithCtxOpID(ctx);
+  if (path.empty()) {
+    log.Error("Config file name was empty");
+    return Fail("empty config filename");
+  }
+  ConfigProperties props;
+  auto lines = util::file::ReadWithFilter(path, [&](std::string_view line, bool* keep, bool*) {
+    *keep = false;
+    size_t sep = line.find(separator);
+    if (sep == std::string_view::npos) return;
+    std::string key = Trim(line.substr(0, sep));
+    if (key.empty()) return;
+    props[key] = Trim(line.substr(sep + 1));
+  });
+  if (!lines) {
+    if (lines.error().Errno() != 0) {
+      log.Errorf("Could not find the config file {} error {}", path, lines.error().Text());
+    } else {
+      log.Errorf("Config file {} has invalid format {}", path, lines.error().Text());
+    }
+    return Fail(lines.error());
+  }
+  return props;
+}
+
+void DownloadHandler(pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  Context ctx = logger::WithContext(Context::Background(), "");
+  auto log = logger::WithCtxOpID(ctx);
+  std::string filename = r.QueryValue("filename");
+  std::string session = r.header.Get("session-id");
+  if (filename.empty() || session.empty()) {
+    log.Info("Empty request parameters");
+    w.WriteHeader(400);
+    return;
+  }
+  auto cfg = LoadConfig(ctx, SettingsPath(), '=');
+  if (!cfg) {
+    log.Errorf("Unable to load {} data: {}", SettingsPath(), cfg.error().Text());
+    w.WriteHeader(500);
+    return;
+  }
+  if (!GetTokenManager(ctx).ValidateFileSession(ctx, session, filename)) {
+    log.Debugf("Unable to validate {}", MaskID(session));
+    w.WriteHeader(401);
+    return;
+  }
+  std::string dir;
+  if (auto it = cfg->find("dir_path"); it != cfg->end()) dir = it->second;
+  std::string cleanDir = util::file::Clean(dir);
+  std::string full = util::file::Clean(dir + "/" + filename);
+  if (dir.empty()) full = util::file::Clean(filename);
+  if (DirOf(full) != cleanDir) {
+    log.Debugf("Result path's directory ({}) is different than real dirPath ({})", DirOf(full), cleanDir);
+    w.WriteHeader(401);
+    return;
+  }
+  log.Infof("Serving file: {}", full);
+  pkg::http::ServeFile(w, r, full);
+}
+
+}  // namespace zelc::report
