@@ -1,0 +1,1 @@
+"""Korvane server simulator."""

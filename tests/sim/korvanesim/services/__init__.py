@@ -1,0 +1,1 @@
+"""One module per service; each registers its entries with the decorators of registry."""

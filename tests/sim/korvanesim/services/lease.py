@@ -1,0 +1,167 @@
+"""OVF import: ImportVApp, its lease, and the disk upload endpoint."""
+
+import hashlib
+import threading
+
+from ..inventory import ManagedObject, create_entity, datacenter_of, place_vm
+from ..registry import control, http_route, is_a, soap_method
+from ..soapxml import SoapFault
+from ..values import Enum, Long, MoRef, Obj, from_json
+
+DEFAULT_DEVICES = [{"importKey": "/korvane-appliance/VirtualLsiLogicController0:0", "targetId": "disk-0.kvd",
+                    "fileSize": 0, "capacityKB": 2048}]
+
+
+def _conf(sim):
+    return sim.ext("lease", lambda: {"devices": list(DEFAULT_DEVICES), "next": [], "uploads": []})
+
+
+def _state(v):
+    return Enum("HttpNuvkLeaseState", v)
+
+
+@soap_method("ImportVApp")
+def import_vapp(call):
+    sim = call.sim
+    inv = call.inv
+    spec = call.arg("spec")
+    if spec is None:
+        raise SoapFault("InvalidArgument", "ImportVApp without spec", {"invalidProperty": "spec"})
+    with sim.lock:
+        pool = inv.must(call.this)
+        if not is_a(pool.type, "ResourcePool"):
+            raise SoapFault("InvalidArgument", "%s is not a resource pool" % pool.ref, {"invalidProperty": "_this"})
+        folder_ref = call.body.child_moref("folder")
+        host_ref = call.body.child_moref("host")
+        folder = inv.must(folder_ref) if folder_ref is not None else None
+        host = inv.must(host_ref) if host_ref is not None else None
+        if folder is None:
+            dc = datacenter_of(inv, pool)
+            folder = inv.find(dc.props["vmFolder"]) if dc is not None else None
+        if folder is None:
+            raise SoapFault("InvalidArgument", "no folder for the imported VM", {"invalidProperty": "folder"})
+        cfg = spec.child("configSpec")
+        name = (cfg.child_text("name") if cfg is not None else None) or "imported-vm"
+        if inv.child_by_name(folder, name) is not None:
+            raise SoapFault("DuplicateName", "The name '%s' already exists." % name, {"name": name, "object": folder.ref})
+        vm = create_entity(inv, "VirtualMachine", name, folder.ref)
+        place_vm(inv, vm, pool, host)
+        conf = _conf(sim)
+        plan = conf["next"].pop(0) if conf["next"] else {}
+        ref = MoRef("HttpNuvkLease", inv.new_id("session[%s]lease" % call.session_key()[:8]))
+        lease = ManagedObject(ref, {"state": _state("initializing"), "initializeProgress": 0,
+                                    "transferProgress": 0, "mode": "pushOrGet"})
+        lease.props["_vm"] = None
+        inv.add(lease)
+        devices = plan.get("devices", conf["devices"])
+        base = "https://%s/nuvk/%s/" % (plan.get("host", "*"), ref.value)
+        urls = []
+        total_kb = 0
+        for i, d in enumerate(devices):
+            total_kb += int(d.get("capacityKB", 0))
+            urls.append(Obj("HttpNuvkLeaseDeviceUrl", key="/%s/%d" % (name, i), importKey=d["importKey"],
+                            url=base + d.get("targetId", "disk-%d.kvd" % i), sslThumbprint=sim.info.get("thumbprint_sha1"),
+                            disk=True, targetId=d.get("targetId"), datastoreKey="datastore-11",
+                            fileSize=Long(d["fileSize"]) if d.get("fileSize") else None))
+        info = Obj("HttpNuvkLeaseInfo", lease=ref, entity=vm.ref, deviceUrl=urls,
+                   totalDiskCapacityInKB=Long(total_kb), leaseTimeout=300)
+        lease.props.pop("_vm")
+        outcome = plan.get("state", "ready")
+        fault = plan.get("fault")
+
+        def become_ready():
+            with sim.lock:
+                if inv.find(ref) is None:
+                    return
+                if outcome == "ready":
+                    lease.props["info"] = info
+                    lease.props["initializeProgress"] = 100
+                elif fault:
+                    sf = SoapFault(fault.get("type", "SystemError"), fault.get("message", ""),
+                                   [(k, from_json(v)) for k, v in (fault.get("fields") or {}).items()])
+                    lease.props["error"] = sf.localized()
+                lease.props["state"] = _state(outcome)
+                inv.touch()
+        threading.Timer(plan.get("after_ms", 20) / 1000.0, become_ready).start()
+        return ref
+
+
+def _lease(call):
+    mo = call.inv.must(call.this)
+    if mo.type != "HttpNuvkLease":
+        raise SoapFault("InvalidArgument", "%s is not a lease" % mo.ref, {"invalidProperty": "_this"})
+    return mo
+
+
+@soap_method("HttpNuvkLeaseProgress")
+def lease_progress(call):
+    with call.sim.lock:
+        mo = _lease(call)
+        p = call.body.child_int("percent", 0)
+        if p < 0 or p > 100:
+            raise SoapFault("InvalidArgument", "percent out of range", {"invalidProperty": "percent"})
+        mo.props["transferProgress"] = p
+        call.inv.touch()
+
+
+@soap_method("HttpNuvkLeaseComplete")
+def lease_complete(call):
+    with call.sim.lock:
+        mo = _lease(call)
+        if mo.props["state"].value != "ready":
+            raise SoapFault("InvalidState", "the lease is %s" % mo.props["state"].value)
+        mo.props["state"] = _state("done")
+        mo.props["transferProgress"] = 100
+        call.inv.touch()
+
+
+@soap_method("HttpNuvkLeaseAbort")
+def lease_abort(call):
+    with call.sim.lock:
+        mo = _lease(call)
+        if mo.props["state"].value in ("done", "error"):
+            raise SoapFault("InvalidState", "the lease is %s" % mo.props["state"].value)
+        f = call.arg("fault")
+        mo.props["error"] = f.value() if f is not None else SoapFault("RequestCanceled", "The import was aborted.").localized()
+        mo.props["state"] = _state("error")
+        info = mo.props.get("info")
+        if info is not None:
+            call.inv.remove(info["entity"])
+        call.inv.touch()
+
+
+def _upload(sim, handler, path, body):
+    parts = path[len("/nuvk/"):].split("/", 1)
+    with sim.lock:
+        lease = sim.inv.find(MoRef("HttpNuvkLease", parts[0]))
+        ready = lease is not None and lease.props["state"].value == "ready"
+    if not ready:
+        handler._send(404, b"no such lease", "text/plain")
+        return
+    entry = {"lease": parts[0], "file": parts[1] if len(parts) > 1 else "", "method": handler.command,
+             "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+             "contentType": handler.headers.get("Content-Type"), "overwrite": handler.headers.get("Overwrite")}
+    with sim.lock:
+        _conf(sim)["uploads"].append(entry)
+    handler._send(201 if handler.command == "PUT" else 200, b"", "text/plain")
+
+
+http_route("PUT", "/nuvk/")(_upload)
+http_route("POST", "/nuvk/")(_upload)
+
+
+@control("lease")
+def lease_control(sim, args):
+    """{"devices": [{"importKey", "targetId", "fileSize", "capacityKB"}]} sets the
+    device list of later leases; {"next": {"state": "error", "fault": {...},
+    "after_ms", "host", "devices"}} plans the next lease; returns the uploads."""
+    with sim.lock:
+        conf = _conf(sim)
+        if "devices" in args:
+            for d in args["devices"]:
+                if "importKey" not in d:
+                    raise ValueError("device without importKey")
+            conf["devices"] = list(args["devices"])
+        if "next" in args:
+            conf["next"].append(dict(args["next"]))
+        return list(conf["uploads"])

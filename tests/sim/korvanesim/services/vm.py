@@ -1,0 +1,168 @@
+"""Methods that start server tasks, and a few manager calls."""
+
+from ..registry import soap_method
+from ..soapxml import SoapFault
+from ..values import ArrayOf, Enum, Obj
+
+
+def _power(call, state, allowed_from):
+    with call.sim.lock:
+        vm = call.inv.must(call.this)
+        if vm.type != "VirtualMachine":
+            raise SoapFault("InvalidArgument", "%s is not a virtual machine" % vm.ref, {"invalidProperty": "_this"})
+
+    def done():
+        cur = vm.get("runtime.powerState")
+        if cur is not None and cur.value not in allowed_from:
+            raise SoapFault("InvalidPowerState", "The attempted operation cannot be performed in the current state (%s)." % cur.value,
+                            {"requestedState": Enum("VirtualMachinePowerState", state),
+                             "existingState": cur})
+        vm.set("runtime.powerState", Enum("VirtualMachinePowerState", state))
+        return None
+    return call.sim.tasks.start(call, call.method, vm.ref, done)
+
+
+@soap_method("PowerOnVM_Task")
+def power_on(call):
+    return _power(call, "poweredOn", ("poweredOff", "suspended"))
+
+
+@soap_method("PowerOffVM_Task")
+def power_off(call):
+    return _power(call, "poweredOff", ("poweredOn", "suspended"))
+
+
+@soap_method("Destroy_Task")
+def destroy(call):
+    with call.sim.lock:
+        mo = call.inv.must(call.this)
+
+    def done():
+        call.inv.remove(mo.ref)
+    return call.sim.tasks.start(call, call.method, mo.ref, done)
+
+
+@soap_method("ReconfigVM_Task")
+def reconfig_vm(call):
+    with call.sim.lock:
+        vm = call.inv.must(call.this)
+    spec = call.arg("spec")
+    if spec is None:
+        raise SoapFault("InvalidArgument", "ReconfigVM_Task without spec", {"invalidProperty": "spec"})
+    value = spec.value()
+
+    def done():
+        cfg = vm.props.get("config")
+        hw = cfg.get("hardware") if isinstance(cfg, Obj) else None
+        if isinstance(value, Obj) and hw is not None:
+            if "numCPUs" in value:
+                hw["numCPU"] = value["numCPUs"]
+            if "memoryMB" in value:
+                hw["memoryMB"] = value["memoryMB"] if isinstance(value["memoryMB"], int) else value["memoryMB"].value
+            changes = value.get("deviceChange")
+            changes = changes if isinstance(changes, list) else ([changes] if changes is not None else [])
+            devs = hw.get("device")
+            if not isinstance(devs, ArrayOf):
+                devs = hw["device"] = ArrayOf("VirtualDevice")
+            for ch in changes:
+                if not isinstance(ch, Obj) or not isinstance(ch.get("device"), Obj):
+                    continue
+                op = ch.get("operation")
+                op = op.value if hasattr(op, "value") else op
+                dev = ch["device"]
+                if op == "add":
+                    devs.items.append(dev)
+                elif op == "remove":
+                    devs.items = [d for d in devs.items if d.get("key") != dev.get("key")]
+                elif op == "edit":
+                    devs.items = [dev if d.get("key") == dev.get("key") else d for d in devs.items]
+    return call.sim.tasks.start(call, call.method, vm.ref, done)
+
+
+@soap_method("ReconfigureComputeResource_Task")
+def reconfigure_compute_resource(call):
+    with call.sim.lock:
+        cr = call.inv.must(call.this)
+    return call.sim.tasks.start(call, call.method, cr.ref)
+
+
+@soap_method("CancelTask")
+def cancel_task(call):
+    try:
+        call.sim.tasks.cancel(call.this.value)
+    except KeyError:
+        raise SoapFault("ManagedObjectNotFound", "no task %s" % call.this, {"obj": call.this})
+
+
+@soap_method("FindExtension")
+def find_extension(call):
+    key = call.body.child_text("extensionKey", "")
+    with call.sim.lock:
+        em = call.inv.find(call.this)
+        for e in em.props["extensionList"].items:
+            if e.get("key") == key:
+                return e
+    return None
+
+
+def _extension_arg(call):
+    n = call.arg("extension")
+    if n is None:
+        raise SoapFault("InvalidArgument", "no extension given", {"invalidProperty": "extension"})
+    v = n.value()
+    if not isinstance(v, Obj) or not v.get("key"):
+        raise SoapFault("InvalidArgument", "extension without key", {"invalidProperty": "extension.key"})
+    v.type = "Extension"
+    return v
+
+
+@soap_method("RegisterExtension")
+def register_extension(call):
+    ext = _extension_arg(call)
+    with call.sim.lock:
+        em = call.inv.find(call.this)
+        lst = em.props["extensionList"].items
+        if any(e.get("key") == ext["key"] for e in lst):
+            raise SoapFault("InvalidArgument", "extension %s is already registered" % ext["key"],
+                            {"invalidProperty": "extension.key"})
+        lst.append(ext)
+        call.inv.touch()
+
+
+@soap_method("UpdateExtension")
+def update_extension(call):
+    ext = _extension_arg(call)
+    with call.sim.lock:
+        em = call.inv.find(call.this)
+        lst = em.props["extensionList"].items
+        for i, e in enumerate(lst):
+            if e.get("key") == ext["key"]:
+                lst[i] = ext
+                call.inv.touch()
+                return None
+        raise SoapFault("NotFound", "extension %s is not registered" % ext["key"])
+
+
+@soap_method("UnregisterExtension")
+def unregister_extension(call):
+    key = call.body.child_text("extensionKey", "")
+    with call.sim.lock:
+        em = call.inv.find(call.this)
+        lst = em.props["extensionList"].items
+        keep = [e for e in lst if e.get("key") != key]
+        if len(keep) == len(lst):
+            raise SoapFault("NotFound", "extension %s is not registered" % key)
+        em.props["extensionList"].items = keep
+        call.inv.touch()
+
+
+@soap_method("QueryOptions")
+def query_options(call):
+    name = call.body.child_text("name", "") or ""
+    opts = call.sim.fixture.get("options", {"config.vpxd.sso.default.url": "https://localhost/sts",
+                                            "VirtualCenter.FQDN": "korvane.sim.local"})
+    out = [Obj("OptionValue", key=k, value=v) for k, v in opts.items()
+           if not name or k == name or (name.endswith(".") and k.startswith(name))]
+    if name and not out:
+        raise SoapFault("InvalidName", "no option %s" % name, {"name": name})
+    return out or None

@@ -1,0 +1,754 @@
+#!/usr/bin/env python3
+"""Tests of the Korvane server simulator, through its wire forms only.
+
+Run one group: python3 test_sim.py Sessions
+"""
+
+import base64
+import hashlib
+import os
+import re
+import ssl
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # nothing lands in the source tree
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from simclient import ET, Fault, SimProcess, find, find_all, local, ref, xsi_type  # noqa: E402
+
+ADMIN = ("administrator@tarvik.local", "Sim-Admin-1!")
+PC = ref("PropertyCollector", "propertyCollector")
+
+
+def texts(el, name):
+    return [e.text for e in el.iter() if local(e.tag) == name]
+
+
+def objects(resp):
+    rv = find(resp, "returnval")
+    return [] if rv is None else find_all(rv, "objects")
+
+
+def prop(obj_content, name):
+    for p in find_all(obj_content, "propSet"):
+        if find(p, "name").text == name:
+            return find(p, "val")
+    return None
+
+
+class SimCase(unittest.TestCase):
+    """One simulator per test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = SimProcess().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.control("clear")
+        self.c = self.sim.client()
+        self.c.login(*ADMIN)
+
+    def tearDown(self):
+        self.c.close()
+
+    def wait_filter(self, obj_type, value, paths, c=None):
+        c = c or self.c
+        spec = "".join("<pathSet>%s</pathSet>" % p for p in paths)
+        r = c.call("CreateFilter", PC + "<spec><propSet><type>%s</type>%s</propSet><objectSet>"
+                   '<obj type="%s">%s</obj></objectSet></spec><partialUpdates>false</partialUpdates>'
+                   % (obj_type, spec, obj_type, value))
+        return find(r, "returnval").text
+
+    def wait(self, version, max_wait=None, c=None):
+        c = c or self.c
+        opts = "" if max_wait is None else "<options><maxWaitSeconds>%d</maxWaitSeconds></options>" % max_wait
+        v = "<version>%s</version>" % version if version else ""
+        return find(c.call("WaitForUpdatesEx", PC + v + opts), "returnval")
+
+
+class Sessions(SimCase):
+    def test_start_line_and_start_time(self):
+        info = self.sim.info
+        self.assertEqual(info["host"], "127.0.0.1")
+        self.assertRegex(info["thumbprint_sha1"], r"^([0-9A-F]{2}:){19}[0-9A-F]{2}$")
+        self.assertRegex(info["thumbprint_sha256"], r"^([0-9A-F]{2}:){31}[0-9A-F]{2}$")
+        der = ssl.PEM_cert_to_DER_cert(info["cert_pem"])
+        want = ":".join("%02X" % b for b in hashlib.sha1(der).digest())
+        self.assertEqual(info["thumbprint_sha1"], want)
+        # The peer certificate is the one the start line names.
+        c = self.sim.client()
+        c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        peer = c.conn.sock.getpeercert(binary_form=True)
+        self.assertEqual(peer, der)
+        best = min(self._start_time() for _ in range(3))
+        self.assertLess(best, 1.0, "starting the simulator took %.2f s" % best)
+
+    @staticmethod
+    def _start_time():
+        with SimProcess() as s:
+            return s.start_seconds
+
+    def test_service_content_without_login(self):
+        c = self.sim.client()
+        r = c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        sc = find(r, "returnval")
+        self.assertEqual(find(sc, "rootFolder").get("type"), "Folder")
+        self.assertEqual(find(sc, "propertyCollector").text, "propertyCollector")
+        self.assertEqual(find(sc, "sessionManager").text, "SessionManager")
+        self.assertEqual(find(sc, "about", "apiType").text, "KorvaneHub")
+        self.assertEqual(find(sc, "about", "apiVersion").text, "9.1.0.0")
+        for m in ("viewManager", "searchIndex", "extensionManager", "ovfManager", "fileManager"):
+            self.assertIsNotNone(find(sc, m), m)
+
+    def test_login_sets_cookie_and_session_is_needed(self):
+        c = self.sim.client()
+        with self.assertRaises(Fault) as e:
+            c.call("RetrievePropertiesEx", PC + "<specSet></specSet><options></options>")
+        self.assertEqual(e.exception.detail_type, "NotAuthenticated")
+        self.assertEqual(e.exception.status, 500)
+        r = c.login(*ADMIN)
+        self.assertIn("tarvik_soap_session=", c.last_headers["Set-Cookie"])
+        self.assertIn("Secure", c.last_headers["Set-Cookie"])
+        self.assertEqual(find(r, "returnval", "userName").text, ADMIN[0])
+        self.assertEqual(find(r, "returnval", "key").text, c.cookie)
+        c.call("Logout", ref("SessionManager", "SessionManager"))
+        with self.assertRaises(Fault) as e:
+            c.call("Logout", ref("SessionManager", "SessionManager"))
+        self.assertEqual(e.exception.detail_type, "NotAuthenticated")
+
+    def test_wrong_password_is_invalid_login(self):
+        c = self.sim.client()
+        with self.assertRaises(Fault) as e:
+            c.login(ADMIN[0], "wrong")
+        self.assertEqual(e.exception.detail_type, "InvalidLogin")
+        self.assertEqual(e.exception.code, "ServerFaultCode")
+        self.assertIsNone(c.cookie)
+
+    def test_plain_http_and_session_header_cookie(self):
+        c = self.sim.client(tls=False)
+        c.login(*ADMIN)
+        self.assertNotIn("Secure", c.last_headers["Set-Cookie"])
+        key = c.cookie
+        # The storage-policy client sends the session in the SOAP header.
+        v = self.sim.client(tls=False, path="/vexo", ns="urn:vexo")
+        r = v.call("VexoRetrieveServiceContent", ref("VexoServiceInstance", "ServiceInstance"),
+                   header="<krSessionCookie>%s</krSessionCookie>" % key)
+        self.assertEqual(find(r, "returnval", "profileManager").text, "ProfileManager")
+        with self.assertRaises(Fault) as e:
+            v.call("VexoRetrieveServiceContent", ref("VexoServiceInstance", "ServiceInstance"))
+        self.assertEqual(e.exception.detail_type, "NotAuthenticated")
+
+    def test_expired_sessions_give_not_authenticated(self):
+        self.sim.control("sessions", {"expire": True})
+        with self.assertRaises(Fault) as e:
+            self.c.call("RetrievePropertiesEx", PC + "<specSet></specSet><options></options>")
+        self.assertEqual(e.exception.detail_type, "NotAuthenticated")
+
+    def test_version_document(self):
+        st, data = self.sim.client().request("GET", "/sdk/zyvoServiceVersions.xml")
+        self.assertEqual(st, 200)
+        root = ET.fromstring(data)
+        ns = find(root, "namespace")
+        self.assertEqual(find(ns, "name").text, "urn:zyvo25")
+        self.assertEqual(find(ns, "version").text, "9.1.0.0")
+        self.sim.control("http_status", {"path": "/sdk/zyvoServiceVersions.xml", "status": 404})
+        st, _ = self.sim.client().request("GET", "/sdk/zyvoServiceVersions.xml")
+        self.assertEqual(st, 404)
+        st, _ = self.sim.client().request("GET", "/sdk/zyvoServiceVersions.xml")
+        self.assertEqual(st, 200)
+
+    def test_malformed_request_is_a_client_fault(self):
+        st, data = self.c.request("POST", "/sdk", b"<Envelope><Body><unclosed></Body>",
+                                  {"Content-Type": "text/xml"})
+        self.assertEqual(st, 500)
+        self.assertIn(b"ClientFaultCode", data)
+
+
+class Retrieval(SimCase):
+    def test_ancestors_by_traversal(self):
+        spec = ("<specSet><propSet><type>ManagedEntity</type><pathSet>name</pathSet><pathSet>parent</pathSet></propSet>"
+                "<propSet><type>VirtualMachine</type><pathSet>parentVApp</pathSet></propSet>"
+                '<objectSet><obj type="VirtualMachine">vm-41</obj><skip>false</skip>'
+                '<selectSet xsi:type="TraversalSpec"><name>traverseParent</name><type>ManagedEntity</type>'
+                "<path>parent</path><skip>false</skip><selectSet><name>traverseParent</name></selectSet></selectSet>"
+                '<selectSet xsi:type="TraversalSpec"><type>VirtualMachine</type><path>parentVApp</path>'
+                "<skip>false</skip><selectSet><name>traverseParent</name></selectSet></selectSet>"
+                "</objectSet></specSet><options></options>")
+        objs = objects(self.c.call("RetrievePropertiesEx", PC + spec))
+        names = [prop(o, "name").text for o in objs]
+        self.assertEqual(names, ["korvane-src", "infra", "vm", "dc1", "Datacenters"])
+        self.assertEqual(xsi_type(prop(objs[0], "name")), "xsd:string")
+        parent = prop(objs[0], "parent")
+        self.assertEqual((parent.get("type"), xsi_type(parent)), ("Folder", "ManagedObjectReference"))
+        self.assertIsNone(prop(objs[-1], "parent"))
+
+    def test_folder_listing_skips_container_and_reads_subtypes(self):
+        spec = ("<specSet><propSet><type>Folder</type><pathSet>name</pathSet><pathSet>childType</pathSet></propSet>"
+                "<propSet><type>Network</type><pathSet>name</pathSet></propSet>"
+                "<propSet><type>DistributedVirtualSwitch</type><pathSet>name</pathSet></propSet>"
+                "<propSet><type>Datastore</type><pathSet>name</pathSet></propSet>"
+                '<objectSet><obj type="Folder">%s</obj><skip>true</skip>'
+                '<selectSet xsi:type="TraversalSpec"><type>Folder</type><path>childEntity</path><skip>false</skip>'
+                "</selectSet></objectSet></specSet><options></options>")
+        net = self.sim.control("lookup", {"path": "/dc1/network"}).split(":")[1]
+        objs = objects(self.c.call("RetrievePropertiesEx", PC + spec % net))
+        got = {(find(o, "obj").get("type"), prop(o, "name").text) for o in objs}
+        self.assertEqual(got, {("Network", "VM Network"), ("TarvikDistributedVirtualSwitch", "dvs1"),
+                               ("DistributedVirtualPortgroup", "pg-mgmt"),
+                               ("DistributedVirtualPortgroup", "pg-vmotion")})
+        ds = self.sim.control("lookup", {"path": "/dc1/datastore"}).split(":")[1]
+        objs = objects(self.c.call("RetrievePropertiesEx", PC + spec % ds))
+        pod = [o for o in objs if find(o, "obj").get("type") == "StoragePod"][0]
+        child = prop(pod, "childType")
+        self.assertEqual(xsi_type(child), "ArrayOfString")
+        self.assertEqual(texts(child, "string"), ["Datastore"])
+
+    def test_nested_path_enum_and_all_properties(self):
+        spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>summary.runtime.powerState</pathSet>'
+                '<pathSet>config.hardware.numCPU</pathSet></propSet>'
+                '<objectSet><obj type="VirtualMachine">vm-43</obj></objectSet></specSet><options></options>')
+        o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+        ps = prop(o, "summary.runtime.powerState")
+        self.assertEqual((xsi_type(ps), ps.text), ("VirtualMachinePowerState", "poweredOn"))
+        self.assertEqual(xsi_type(prop(o, "config.hardware.numCPU")), "xsd:int")
+        spec = ('<specSet><propSet><type>HostSystem</type><all>true</all></propSet>'
+                '<objectSet><obj type="HostSystem">host-21</obj></objectSet></specSet><options></options>')
+        o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+        names = {find(p, "name").text for p in find_all(o, "propSet")}
+        self.assertTrue({"name", "parent", "runtime", "summary", "vm", "datastore", "network"} <= names, names)
+
+    def test_missing_object_and_injected_missing_property(self):
+        spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>'
+                '<objectSet><obj type="VirtualMachine">vm-999</obj></objectSet>%s</specSet><options></options>')
+        with self.assertRaises(Fault) as e:
+            self.c.call("RetrievePropertiesEx", PC + spec % "")
+        self.assertEqual(e.exception.detail_type, "ManagedObjectNotFound")
+        self.assertEqual(find(e.exception.detail, "obj").text, "vm-999")
+        o = objects(self.c.call("RetrievePropertiesEx", PC + spec % "<reportMissingObjectsInResults>true</reportMissingObjectsInResults>"))[0]
+        self.assertEqual(xsi_type(find(o, "missingSet", "fault", "fault")), "ManagedObjectNotFound")
+        self.sim.control("missing", {"obj": "VirtualMachine:vm-42", "name": "name", "fault": "NotAuthenticated",
+                                     "fields": {"privilegeId": "System.View"}})
+        try:
+            spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>'
+                    '<objectSet><obj type="VirtualMachine">vm-42</obj></objectSet></specSet><options></options>')
+            o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+            self.assertIsNone(prop(o, "name"))
+            ms = find(o, "missingSet")
+            self.assertEqual(find(ms, "path").text, "name")
+            self.assertEqual(xsi_type(find(ms, "fault", "fault")), "NotAuthenticated")
+        finally:
+            self.sim.control("missing", {"obj": "VirtualMachine:vm-42", "name": "name", "fault": None})
+
+    def test_search_index(self):
+        si = ref("SearchIndex", "SearchIndex")
+        r = self.c.call("FindByInventoryPath", si + "<inventoryPath>/dc1/host/cluster1/host02.sim.local</inventoryPath>")
+        self.assertEqual(find(r, "returnval").text, "host-22")
+        r = self.c.call("FindByInventoryPath", si + "<inventoryPath>dc1/vm/nothing</inventoryPath>")
+        self.assertIsNone(find(r, "returnval"))
+        r = self.c.call("FindByUuid", si + "<uuid>4210A0B1-1111-4C2D-8E3F-000000000042</uuid><vmSearch>true</vmSearch>")
+        self.assertEqual(find(r, "returnval").text, "vm-42")
+        r = self.c.call("FindByUuid", si + "<uuid>5010c0d1-2222-4e3f-9a4b-000000000041</uuid><vmSearch>true</vmSearch>"
+                        "<instanceUuid>true</instanceUuid>")
+        self.assertEqual(find(r, "returnval").text, "vm-41")
+        r = self.c.call("FindAllByUuid", si + "<uuid>no-such</uuid><vmSearch>true</vmSearch>")
+        self.assertIsNone(find(r, "returnval"))
+        r = self.c.call("FindChild", si + '<entity type="Datacenter">datacenter-1</entity><name>host</name>')
+        self.assertEqual(find(r, "returnval").get("type"), "Folder")
+
+    def test_container_view(self):
+        r = self.c.call("CreateContainerView", ref("ViewManager", "ViewManager") +
+                        '<container type="Folder">group-d1</container><type>HostSystem</type><recursive>true</recursive>')
+        view = find(r, "returnval")
+        self.assertEqual(view.get("type"), "ContainerView")
+        spec = ('<specSet><propSet><type>HostSystem</type><pathSet>name</pathSet></propSet>'
+                '<objectSet><obj type="ContainerView">%s</obj><skip>true</skip>'
+                '<selectSet xsi:type="TraversalSpec"><type>ContainerView</type><path>view</path></selectSet>'
+                '</objectSet></specSet><options></options>' % view.text)
+        objs = objects(self.c.call("RetrievePropertiesEx", PC + spec))
+        self.assertEqual(sorted(prop(o, "name").text for o in objs),
+                         ["host01.sim.local", "host02.sim.local", "host03.sim.local"])
+        self.c.call("DestroyView", ref("ContainerView", view.text))
+        with self.assertRaises(Fault) as e:
+            self.c.call("RetrievePropertiesEx", PC + spec)
+        self.assertEqual(e.exception.detail_type, "ManagedObjectNotFound")
+
+
+class Paging(SimCase):
+    def test_ten_thousand_vms_in_pages_of_100(self):
+        t0 = time.monotonic()
+        self.sim.control("entities", {"entities": [
+            {"type": "Folder", "name": "load", "parent": "/dc1/vm"},
+            {"type": "VirtualMachine", "name": "load-{i:05d}", "count": 10000, "parent": "/dc1/vm/load",
+             "pool": "/dc1/host/cluster1/Resources"}]})
+        folder = self.sim.control("lookup", {"path": "/dc1/vm/load"}).split(":")[1]
+        spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>'
+                '<objectSet><obj type="Folder">%s</obj><skip>true</skip>'
+                '<selectSet xsi:type="TraversalSpec"><type>Folder</type><path>childEntity</path><skip>false</skip>'
+                '</selectSet></objectSet></specSet><options><maxObjects>100</maxObjects></options>' % folder)
+        r = find(self.c.call("RetrievePropertiesEx", PC + spec), "returnval")
+        pages = 1
+        names = [prop(o, "name").text for o in find_all(r, "objects")]
+        self.assertEqual(len(names), 100)
+        token = find(r, "token")
+        while token is not None:
+            r = find(self.c.call("ContinueRetrievePropertiesEx", PC + "<token>%s</token>" % token.text), "returnval")
+            objs = find_all(r, "objects")
+            self.assertLessEqual(len(objs), 100)
+            names += [prop(o, "name").text for o in objs]
+            pages += 1
+            token = find(r, "token")
+        self.assertEqual(pages, 100)
+        self.assertEqual(names, ["load-%05d" % i for i in range(10000)])
+        with self.assertRaises(Fault) as e:
+            self.c.call("ContinueRetrievePropertiesEx", PC + "<token>spent</token>")
+        self.assertEqual(e.exception.detail_type, "InvalidArgument")
+        self.assertLess(time.monotonic() - t0, 30)
+
+    def test_server_page_limit_without_max_objects(self):
+        self.sim.control("page_limit", {"limit": 2})
+        try:
+            spec = ('<specSet><propSet><type>HostSystem</type><pathSet>name</pathSet></propSet>'
+                    '<objectSet><obj type="HostSystem">host-21</obj></objectSet>'
+                    '<objectSet><obj type="HostSystem">host-22</obj></objectSet>'
+                    '<objectSet><obj type="HostSystem">host-31</obj></objectSet></specSet><options></options>')
+            r = find(self.c.call("RetrievePropertiesEx", PC + spec), "returnval")
+            self.assertEqual(len(find_all(r, "objects")), 2)
+            r2 = find(self.c.call("ContinueRetrievePropertiesEx", PC + "<token>%s</token>" % find(r, "token").text),
+                      "returnval")
+            self.assertEqual([find(o, "obj").text for o in find_all(r2, "objects")], ["host-31"])
+            self.assertIsNone(find(r2, "token"))
+        finally:
+            self.sim.control("page_limit", {"limit": 0})
+
+    def test_no_objects_gives_no_returnval(self):
+        spec = ('<specSet><propSet><type>HostSystem</type><pathSet>name</pathSet></propSet>'
+                '<objectSet><obj type="Folder">group-d1</obj><skip>true</skip></objectSet></specSet><options></options>')
+        self.assertIsNone(find(self.c.call("RetrievePropertiesEx", PC + spec), "returnval"))
+
+
+class Updates(SimCase):
+    def test_wait_sees_property_change(self):
+        f = self.wait_filter("VirtualMachine", "vm-42", ["summary.runtime.powerState", "name"])
+        us = self.wait("")
+        v1 = find(us, "version").text
+        fu = find(us, "filterSet")
+        self.assertEqual(find(fu, "filter").text, f)
+        ou = find(fu, "objectSet")
+        self.assertEqual(find(ou, "kind").text, "enter")
+        self.assertEqual(len(find_all(ou, "changeSet")), 2)
+        # Nothing changed: a wait with maxWaitSeconds 0 answers no update set.
+        self.assertIsNone(self.wait(v1, max_wait=0))
+        got = {}
+
+        def waiter():
+            c = self.sim.client()
+            c.cookie = self.c.cookie
+            t = time.monotonic()
+            got["us"] = self.wait(v1, c=c)
+            got["t"] = time.monotonic() - t
+        th = threading.Thread(target=waiter)
+        th.start()
+        time.sleep(0.3)
+        self.sim.control("property", {"obj": "VirtualMachine:vm-42", "name": "summary.runtime.powerState",
+                                      "value": {"_type": "VirtualMachinePowerState", "_value": "suspended"}})
+        th.join(10)
+        us = got["us"]
+        self.assertGreaterEqual(got["t"], 0.25)
+        self.assertNotEqual(find(us, "version").text, v1)
+        ou = find(us, "filterSet", "objectSet")
+        self.assertEqual(find(ou, "kind").text, "modify")
+        ch = find_all(ou, "changeSet")
+        self.assertEqual(len(ch), 1)
+        self.assertEqual((find(ch[0], "name").text, find(ch[0], "op").text, find(ch[0], "val").text),
+                         ("summary.runtime.powerState", "assign", "suspended"))
+        self.assertEqual(xsi_type(find(ch[0], "val")), "VirtualMachinePowerState")
+        self.c.call("DestroyPropertyFilter", ref("PropertyFilter", f))
+
+    def test_stale_version_and_cancel(self):
+        pc = find(self.c.call("CreatePropertyCollector", PC), "returnval").text
+        mine = ref("PropertyCollector", pc)
+        self.c.call("CreateFilter", mine + '<spec><propSet><type>HostSystem</type><pathSet>name</pathSet></propSet>'
+                    '<objectSet><obj type="HostSystem">host-21</obj></objectSet></spec><partialUpdates>false</partialUpdates>')
+        us = find(self.c.call("WaitForUpdatesEx", mine), "returnval")
+        v = find(us, "version").text
+        with self.assertRaises(Fault) as e:
+            self.c.call("WaitForUpdatesEx", mine + "<version>77</version>")
+        self.assertEqual(e.exception.detail_type, "InvalidCollectorVersion")
+        got = {}
+
+        def waiter():
+            c = self.sim.client()
+            c.cookie = self.c.cookie
+            try:
+                c.call("WaitForUpdatesEx", mine + "<version>%s</version>" % v)
+            except Fault as f:
+                got["fault"] = f.detail_type
+        th = threading.Thread(target=waiter)
+        th.start()
+        time.sleep(0.3)
+        self.c.call("CancelWaitForUpdates", mine)
+        th.join(10)
+        self.assertEqual(got.get("fault"), "RequestCanceled")
+        self.c.call("DestroyPropertyCollector", mine)
+        with self.assertRaises(Fault) as e:
+            self.c.call("WaitForUpdatesEx", mine)
+        self.assertEqual(e.exception.detail_type, "ManagedObjectNotFound")
+
+    def test_object_leaving_a_view(self):
+        self.sim.control("entities", {"entities": [
+            {"type": "VirtualMachine", "name": "temp-vm", "parent": "/dc1/vm", "id": "vm-777"}]})
+        r = self.c.call("CreateContainerView", ref("ViewManager", "ViewManager") +
+                        '<container type="Folder">group-d1</container><type>VirtualMachine</type><recursive>true</recursive>')
+        view = find(r, "returnval").text
+        self.c.call("CreateFilter", PC + '<spec><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>'
+                    '<objectSet><obj type="ContainerView">%s</obj><skip>true</skip>'
+                    '<selectSet xsi:type="TraversalSpec"><type>ContainerView</type><path>view</path></selectSet>'
+                    '</objectSet></spec><partialUpdates>false</partialUpdates>' % view)
+        us = self.wait("")
+        kinds = {find(o, "obj").text: find(o, "kind").text for o in find_all(find(us, "filterSet"), "objectSet")}
+        self.assertEqual(kinds.get("vm-777"), "enter")
+        self.sim.control("remove", {"obj": "VirtualMachine:vm-777"})
+        us = self.wait(find(us, "version").text, max_wait=5)
+        ous = find_all(find(us, "filterSet"), "objectSet")
+        self.assertEqual([(find(o, "obj").text, find(o, "kind").text) for o in ous], [("vm-777", "leave")])
+
+
+class Tasks(SimCase):
+    def task_states(self, task):
+        """Waits on the task's info and returns the states seen, in order."""
+        pc = find(self.c.call("CreatePropertyCollector", PC), "returnval").text
+        mine = ref("PropertyCollector", pc)
+        self.c.call("CreateFilter", mine + '<spec><propSet><type>Task</type><pathSet>info</pathSet></propSet>'
+                    '<objectSet><obj type="Task">%s</obj></objectSet></spec><partialUpdates>false</partialUpdates>' % task)
+        seen = []
+        version = ""
+        info = None
+        while True:
+            us = find(self.c.call("WaitForUpdatesEx", mine + ("<version>%s</version>" % version if version else "")),
+                      "returnval")
+            version = find(us, "version").text
+            for ch in find(us, "filterSet", "objectSet").iter():
+                if local(ch.tag) == "changeSet" and find(ch, "name").text == "info":
+                    info = find(ch, "val")
+                    p = find(info, "progress")
+                    seen.append((find(info, "state").text, None if p is None else int(p.text)))
+            if seen and seen[-1][0] in ("success", "error"):
+                break
+        self.c.call("DestroyPropertyCollector", mine)
+        return seen, info
+
+    def test_scheduled_states_and_side_effect(self):
+        self.sim.control("task_schedule", {"method": "PowerOffVM_Task", "steps": [
+            {"state": "queued"}, {"state": "running", "progress": 10, "after_ms": 300, "hold": True},
+            {"state": "running", "progress": 50, "after_ms": 100}, {"state": "success", "after_ms": 100}]})
+        task = find(self.c.call("PowerOffVM_Task", ref("VirtualMachine", "vm-43")), "returnval")
+        self.assertEqual(task.get("type"), "Task")
+        released = threading.Timer(0.7, lambda: self.sim.control("task_advance", {"task": task.text}))
+        released.start()
+        seen, info = self.task_states(task.text)
+        released.join()
+        self.assertEqual(seen[0][0], "queued")
+        self.assertIn(("running", 10), seen)
+        self.assertIn(("running", 50), seen)
+        self.assertEqual(seen[-1], ("success", 50))
+        self.assertEqual(find(info, "state").text, "success")
+        self.assertEqual(find(info, "entity").text, "vm-43")
+        ps = self.sim.control("get", {"obj": "VirtualMachine:vm-43", "name": "runtime.powerState"})
+        self.assertEqual(ps["_value"], "poweredOff")
+
+    def test_task_error_carries_fault(self):
+        self.sim.control("task_schedule", {"method": "PowerOnVM_Task", "steps": [
+            {"state": "queued"}, {"state": "error", "after_ms": 20,
+                                  "fault": {"type": "InvalidState", "message": "the host is in maintenance",
+                                            "fields": {"faultCause": {"_type": "LocalizedMethodFault",
+                                                                      "fault": {"_type": "ManagedObjectNotFound",
+                                                                                "obj": {"_ref": "HostSystem:host-22"}},
+                                                                      "localizedMessage": "gone"}}}}]})
+        task = find(self.c.call("PowerOnVM_Task", ref("VirtualMachine", "vm-42")), "returnval").text
+        seen, info = self.task_states(task)
+        self.assertEqual(seen[-1][0], "error")
+        err = find(info, "error")
+        self.assertEqual(xsi_type(find(err, "fault")), "InvalidState")
+        self.assertEqual(find(err, "localizedMessage").text, "the host is in maintenance")
+        self.assertEqual(xsi_type(find(err, "fault", "faultCause", "fault")), "ManagedObjectNotFound")
+        ps = self.sim.control("get", {"obj": "VirtualMachine:vm-42", "name": "runtime.powerState"})
+        self.assertEqual(ps["_value"], "poweredOff")
+
+    def test_invalid_power_state_fails_the_task(self):
+        task = find(self.c.call("PowerOnVM_Task", ref("VirtualMachine", "vm-41")), "returnval").text
+        seen, info = self.task_states(task)
+        self.assertEqual(seen[-1][0], "error")
+        self.assertEqual(xsi_type(find(info, "error", "fault")), "InvalidPowerState")
+
+
+class Controls(SimCase):
+    def test_injected_fault_types(self):
+        cases = [
+            ("RetrievePropertiesEx", {"fault": "NotAuthenticated", "fields": {"privilegeId": "System.View"}},
+             "ServerFaultCode", "NotAuthenticated"),
+            ("CreateContainerView", {"fault": "ManagedObjectNotFound", "fields": {"obj": {"_ref": "Folder:group-d1"}}},
+             "ServerFaultCode", "ManagedObjectNotFound"),
+            ("Login", {"fault": "InvalidLogin", "message": "nope"}, "ServerFaultCode", "InvalidLogin"),
+            ("FindByUuid", {"fault": None, "code": "ns0:FailedAuthentication", "message": "x"},
+             "ns0:FailedAuthentication", None),
+        ]
+        for method, inj, code, dtype in cases:
+            with self.subTest(method=method):
+                self.sim.control("fault", dict(inj, method=method))
+                with self.assertRaises(Fault) as e:
+                    if method == "Login":
+                        self.c.login(*ADMIN)
+                    else:
+                        self.c.call(method, ref("X", "y"))
+                self.assertEqual((e.exception.code, e.exception.detail_type), (code, dtype))
+                self.assertEqual(e.exception.status, 500)
+        # Only the next call: the one after it goes through.
+        self.sim.control("fault", {"method": "RetrieveServiceContent", "fault": "NotAuthenticated"})
+        with self.assertRaises(Fault):
+            self.c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        self.c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        with self.assertRaises(RuntimeError):
+            self.sim.control("fault", {"method": "X", "fault": "NotFound", "count": -1})
+
+    def test_bad_control_input_is_refused(self):
+        for name, args in [("fault", {}), ("task_schedule", {"method": "x", "steps": [{"state": "bogus"}]}),
+                           ("property", {"obj": "VirtualMachine:nope", "name": "name", "value": "x"}),
+                           ("nosuchcontrol", {}), ("entities", {"entities": [{"type": "VirtualMachine", "name": "a",
+                                                                               "parent": "/nowhere"}]})]:
+            with self.subTest(name=name):
+                with self.assertRaises(RuntimeError):
+                    self.sim.control(name, args)
+
+    def test_delay_and_recording(self):
+        since = self.sim.control("requests", {})[-1]["seq"]
+        self.sim.control("delay", {"method": "CurrentTime", "ms": 300})
+        t = time.monotonic()
+        self.c.call("CurrentTime", ref("ServiceInstance", "ServiceInstance"),
+                    header="<operationID>op-123</operationID>")
+        self.assertGreaterEqual(time.monotonic() - t, 0.3)
+        t = time.monotonic()
+        self.c.call("CurrentTime", ref("ServiceInstance", "ServiceInstance"))
+        self.assertLess(time.monotonic() - t, 0.3)
+        recs = self.sim.control("requests", {"since": since, "method": "CurrentTime"})
+        self.assertEqual(len(recs), 2)
+        self.assertEqual(recs[0]["operationID"], "op-123")
+        self.assertEqual(recs[0]["soapAction"], "urn:zyvo25/9.1.0.0")
+        self.assertIn("<CurrentTime", recs[0]["body"])
+        self.assertIn("tarvik_soap_session=", recs[0]["cookie"])
+
+
+class TokenService(SimCase):
+    STS = "/sts/STSService/tarvik.local"
+    WST = "http://docs.oasis-open.org/ws-sx/ws-trust/200512"
+
+    def issue(self, header, keytype="Bearer"):
+        c = self.sim.client(path=self.STS, ns=self.WST)
+        now = time.time()
+        fmt = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".000Z"  # noqa: E731
+        body = ("<TokenType>urn:oasis:names:tc:SAML:2.0:assertion</TokenType>"
+                "<RequestType>%s/Issue</RequestType><Lifetime><Created xmlns=\"%s\">%s</Created>"
+                "<Expires xmlns=\"%s\">%s</Expires></Lifetime><Renewing Allow=\"true\" OK=\"false\"></Renewing>"
+                "<Delegatable>true</Delegatable><KeyType>%s/%s</KeyType>"
+                % (self.WST, WSU, fmt(now), WSU, fmt(now + 600), self.WST, keytype))
+        return c.call("RequestSecurityToken", body, header=header,
+                      action='"%s/RST/Issue"' % self.WST)
+
+    def user_header(self, user, password):
+        return ('<wsse:Security xmlns:wsse="%s"><wsse:UsernameToken><wsse:Username>%s</wsse:Username>'
+                "<wsse:Password>%s</wsse:Password></wsse:UsernameToken></wsse:Security>" % (WSSE, user, password))
+
+    def test_bearer_token_signed_and_usable_for_login(self):
+        r = self.issue(self.user_header(*ADMIN))
+        self.assertEqual(local(r.tag), "RequestSecurityTokenResponseCollection")
+        rstr = find(r, "RequestSecurityTokenResponse")
+        exp = find(rstr, "Lifetime", "Expires").text
+        self.assertRegex(exp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        # The assertion as text, exactly as sent.
+        raw = self._raw_issue(self.user_header(*ADMIN))
+        m = re.search(rb"<saml2:Assertion .*?</saml2:Assertion>", raw)
+        assertion = m.group(0).decode()
+        self._verify(assertion)
+        a = ET.fromstring(assertion)
+        self.assertEqual(find(a, "Subject", "NameID").text, ADMIN[0])
+        self.assertEqual(find(a, "Subject", "SubjectConfirmation").get("Method"), "urn:oasis:names:tc:SAML:2.0:cm:bearer")
+        c = self.sim.client()
+        r = c.call("LoginByToken", ref("SessionManager", "SessionManager") + "<locale>en_US</locale>",
+                   header='<wsse:Security xmlns:wsse="%s">%s</wsse:Security>' % (WSSE, assertion))
+        self.assertEqual(find(r, "returnval", "userName").text, ADMIN[0])
+        self.assertIsNotNone(c.cookie)
+
+    def _raw_issue(self, header):
+        c = self.sim.client(path=self.STS, ns=self.WST)
+        body = ("<RequestType>%s/Issue</RequestType><KeyType>%s/Bearer</KeyType>" % (self.WST, self.WST))
+        st, data = c.call_raw("RequestSecurityToken", body, header=header)
+        self.assertEqual(st, 200, data)
+        return data
+
+    def _verify(self, assertion):
+        sig = re.search(r"<ds:Signature .*?</ds:Signature>", assertion).group(0)
+        without = assertion.replace(sig, "")
+        digest = base64.b64encode(hashlib.sha256(without.encode()).digest()).decode()
+        self.assertIn("<ds:DigestValue>%s</ds:DigestValue>" % digest, sig)
+        si = re.search(r"<ds:SignedInfo>(.*?)</ds:SignedInfo>", sig).group(1)
+        canon = '<ds:SignedInfo xmlns:ds="http://www.w3.org/2000/09/xmldsig#">%s</ds:SignedInfo>' % si
+        sigval = base64.b64decode(re.search(r"<ds:SignatureValue>(.*?)</ds:SignatureValue>", sig).group(1))
+        with tempfile.TemporaryDirectory() as d:
+            cert = os.path.join(d, "sts.pem")
+            with open(cert, "w") as f:
+                f.write(self.sim.info["sts_cert_pem"])
+            pub = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", cert], check=True,
+                                 stdout=subprocess.PIPE).stdout
+            with open(os.path.join(d, "pub.pem"), "wb") as f:
+                f.write(pub)
+            with open(os.path.join(d, "sig"), "wb") as f:
+                f.write(sigval)
+            p = subprocess.run(["openssl", "dgst", "-sha256", "-verify", os.path.join(d, "pub.pem"),
+                                "-signature", os.path.join(d, "sig")], input=canon.encode(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_wrong_and_expired_password(self):
+        with self.assertRaises(Fault) as e:
+            self.issue(self.user_header(ADMIN[0], "bad"))
+        self.assertEqual(e.exception.code, "ns0:FailedAuthentication")
+        self.sim.control("users", {"name": "old@tarvik.local", "password": "pw", "passwordExpired": True})
+        with self.assertRaises(Fault) as e:
+            self.issue(self.user_header("old@tarvik.local", "pw"))
+        self.assertEqual(e.exception.code, "ns0:FailedAuthentication")
+        self.assertIn("Password of the user logging on is expired.", e.exception.string)
+
+    def test_holder_of_key_token_needs_signed_login(self):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            os.path.join(d, "k"), "-out", os.path.join(d, "c"), "-days", "1", "-subj",
+                            "/CN=yultd-extension"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(os.path.join(d, "c")) as f:
+                der = base64.b64encode(ssl.PEM_cert_to_DER_cert(f.read())).decode()
+        hdr = ('<wsse:Security xmlns:wsse="%s"><wsse:BinarySecurityToken>%s</wsse:BinarySecurityToken>'
+               '<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"></ds:Signature></wsse:Security>' % (WSSE, der))
+        r = self.issue(hdr, keytype="PublicKey")
+        a = find(r, "RequestSecurityTokenResponse", "RequestedSecurityToken", "Assertion")
+        self.assertEqual(find(a, "Subject", "NameID").text, "yultd-extension@tarvik.local")
+        self.assertEqual(find(a, "Subject", "SubjectConfirmation").get("Method"),
+                         "urn:oasis:names:tc:SAML:2.0:cm:holder-of-key")
+        text = ET.tostring(a, encoding="unicode")
+        c = self.sim.client()
+        with self.assertRaises(Fault) as e:
+            c.call("LoginByToken", ref("SessionManager", "SessionManager"),
+                   header='<wsse:Security xmlns:wsse="%s">%s</wsse:Security>' % (WSSE, text))
+        self.assertEqual(e.exception.detail_type, "InvalidLogin")
+        signed = ('<wsse:Security xmlns:wsse="%s">%s<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#">'
+                  "<ds:KeyInfo><wsse:SecurityTokenReference><wsse:KeyIdentifier>%s</wsse:KeyIdentifier>"
+                  "</wsse:SecurityTokenReference></ds:KeyInfo></ds:Signature></wsse:Security>" % (WSSE, text, a.get("ID")))
+        r = c.call("LoginByTokenRequestType", ref("SessionManager", "SessionManager"), header=signed)
+        self.assertEqual(find(r, "returnval", "userName").text, "yultd-extension@tarvik.local")
+
+
+WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+
+
+class OtherEndpoints(SimCase):
+    def test_lookup_list_with_filters(self):
+        c = self.sim.client(path="/lookupservice/sdk", ns="urn:lookup")
+        sc = find(c.call("RetrieveServiceContent", ref("LookupServiceInstance", "ServiceInstance")), "returnval")
+        reg = find(sc, "serviceRegistration")
+        self.assertEqual(reg.text, "ServiceRegistration")
+        this = ref(reg.get("type"), reg.text)
+        allregs = find_all(c.call("List", this), "returnval")
+        self.assertEqual(len(allregs), 3)
+        urls = texts(allregs[0], "url")
+        self.assertEqual(urls, [self.sim.info["https_url"] + "/sdk"])
+        r = c.call("List", this + "<filterCriteria><serviceType><product>com.tarvik.cis</product>"
+                   "<type>cs.identity</type></serviceType></filterCriteria>")
+        regs = find_all(r, "returnval")
+        self.assertEqual([find(x, "serviceId").text for x in regs], ["sso-sts"])
+        r = c.call("List", this + "<filterCriteria><endpointType><protocol>nothing</protocol></endpointType></filterCriteria>")
+        self.assertEqual(find_all(r, "returnval"), [])
+
+    def test_storage_policy_and_health(self):
+        v = self.sim.client(path="/vexo", ns="urn:vexo")
+        v.cookie = self.c.cookie
+        r = v.call("VexoRetrieveContent", ref("VexoProfileManager", "ProfileManager") +
+                   "<profileIds><uniqueId>aa6d5a82-1c88-45da-85d3-3d74b91a5bad</uniqueId></profileIds>")
+        p = find(r, "returnval")
+        self.assertEqual(xsi_type(p), "VexoCapabilityProfile")
+        self.assertEqual(find(p, "name").text, "Default Storage Policy")
+        q = self.sim.client(path="/quallHealth", ns="urn:quall")
+        q.cookie = self.c.cookie
+        r = q.call("QuallQueryKrClusterHealthSummary", ref("QuallClusterHealthSystem", "quall-cluster-health-system") +
+                   '<cluster type="ClusterComputeResource">domain-c20</cluster>')
+        self.assertEqual(find(r, "returnval", "overallHealth").text, "green")
+
+    def test_import_lease_and_upload(self):
+        self.sim.control("lease", {"devices": [{"importKey": "disk2", "targetId": "disk-1.kvd", "fileSize": 300},
+                                               {"importKey": "disk1", "targetId": "disk-0.kvd", "fileSize": 100}]})
+        r = self.c.call("ImportVApp", ref("ResourcePool", "resgroup-23") +
+                        '<spec xsi:type="VirtualMachineImportSpec"><configSpec><name>korvane-target</name></configSpec></spec>'
+                        '<folder type="Folder">group-v40</folder>')
+        lease = find(r, "returnval").text
+        deadline = time.time() + 5
+        while True:
+            spec = ('<specSet><propSet><type>HttpNuvkLease</type><pathSet>state</pathSet><pathSet>info</pathSet>'
+                    '</propSet><objectSet><obj type="HttpNuvkLease">%s</obj></objectSet></specSet><options></options>' % lease)
+            o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+            if prop(o, "state").text == "ready" or time.time() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(prop(o, "state").text, "ready")
+        info = prop(o, "info")
+        urls = find_all(info, "deviceUrl")
+        self.assertEqual([find(u, "importKey").text for u in urls], ["disk2", "disk1"])
+        url = find(urls[0], "url").text
+        self.assertTrue(url.startswith("https://*/nuvk/"), url)
+        self.assertEqual(find(urls[0], "sslThumbprint").text, self.sim.info["thumbprint_sha1"])
+        path = url[len("https://*"):]
+        st, _ = self.c.request("PUT", path, b"x" * 300, {"Overwrite": "t"})
+        self.assertEqual(st, 201)
+        st, _ = self.c.request("POST", find(urls[1], "url").text[len("https://*"):], b"y" * 100,
+                               {"Content-Type": "application/x-vnd.tarvik-streamDisk"})
+        self.assertEqual(st, 200)
+        self.c.call("HttpNuvkLeaseProgress", ref("HttpNuvkLease", lease) + "<percent>62</percent>")
+        self.c.call("HttpNuvkLeaseComplete", ref("HttpNuvkLease", lease))
+        ups = self.sim.control("lease", {})
+        self.assertEqual([(u["method"], u["bytes"], u["overwrite"]) for u in ups[-2:]],
+                         [("PUT", 300, "t"), ("POST", 100, None)])
+        self.assertEqual(self.sim.control("get", {"obj": "HttpNuvkLease:" + lease, "name": "state"})["_value"], "done")
+        vm = find(info, "entity").text
+        self.assertEqual(self.sim.control("get", {"obj": "VirtualMachine:" + vm, "name": "name"}), "korvane-target")
+        self.assertEqual(self.sim.control("lookup", {"path": "/dc1/vm/infra/korvane-target"}), "VirtualMachine:" + vm)
+
+
+class Lifetime(unittest.TestCase):
+    def test_stops_when_stdin_closes(self):
+        s = SimProcess().__enter__()
+        try:
+            s.proc.stdin.close()
+            s.proc.wait(5)
+            self.assertEqual(s.proc.returncode, 0)
+        finally:
+            s.stop()
+
+    def test_refuses_non_loopback(self):
+        p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "korvane_sim.py"),
+                            "--host", "0.0.0.0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"loopback only", p.stderr)
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(verbosity=2)
