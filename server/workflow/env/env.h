@@ -11,7 +11,9 @@
 // types below are ready to use; a record type gets its codec from its own
 // JSON mapping (to_json/from_json) by including "env/json_codec.h" where it is
 // loaded or stored, or by one explicit instantiation in its own .cpp
-// (`template struct zelc::workflow::env::Codec<MyRecord>;`).
+// (`template struct zelc::workflow::env::Codec<MyRecord>;`). nlohmann writes
+// object keys in byte order; a record whose text form is fixed key by key
+// (a peer payload carrying a state::JSON) specialises Codec<T> itself.
 //
 // Absent values: a std::optional holding nothing (a list, a map, a byte
 // string) is written as null, which removes the name; an empty one is kept

@@ -5,8 +5,44 @@
 #include <cstdlib>
 
 #include "server/util/file/file.h"
+#include "server/workflow/env/rawjson.h"
 #include "server/workflow/state/codec.h"
 #include "tests/testutil/testutil.h"
+
+// A record that carries an execution state, as the controller's events do.
+// Its wire form has a fixed key order, so it has a codec of its own that
+// writes the state's form as it is.
+namespace statetest {
+struct Carrier {
+  std::string Op;
+  zelc::workflow::state::Process State;
+};
+}  // namespace statetest
+
+template <>
+struct zelc::workflow::env::Codec<statetest::Carrier> {
+  static zelc::Result<std::optional<std::string>> Encode(const statetest::Carrier& c) {
+    std::string out = "{\"op\":";
+    rawjson::AppendQuoted(&out, c.Op);
+    return std::optional<std::string>(out + ",\"state\":" + state::JSON(c.State) + "}");
+  }
+  static zelc::Result<std::optional<statetest::Carrier>> Decode(std::string_view text) {
+    if (text.empty()) return std::optional<statetest::Carrier>();
+    statetest::Carrier c;
+    auto s = rawjson::ForEachMember(text, [&](std::string key, std::string_view raw) -> zelc::Status {
+      if (key == "op") {
+        auto op = rawjson::Unquote(raw);
+        if (!op) return zelc::Fail(op.error());
+        c.Op = *op;
+      } else if (key == "state") {
+        return state::Unmarshal(raw, &c.State);
+      }
+      return zelc::Ok();
+    });
+    if (!s) return zelc::Fail(s.error());
+    return std::optional<statetest::Carrier>(std::move(c));
+  }
+};
 
 namespace zelc::workflow::state {
 namespace {
@@ -174,6 +210,25 @@ TEST(StateFile, DamagedInputIsRefusedAndLeavesEverythingUnchanged) {
   Process p;
   EXPECT_FALSE(Unmarshal(*text, &p));
   EXPECT_EQ(testutil::ReadFile(path), damaged);
+}
+
+TEST(StateFile, RecordsCarryingAStateKeepItsExactForm) {
+  Process p;
+  ASSERT_TRUE(Unmarshal(Golden(), &p));
+  auto e = env::NewEnv();
+  ASSERT_TRUE(env::Store(e, "event", statetest::Carrier{"sync", p}));
+  std::string stored = *e->Get("event");
+  std::string golden = Golden();
+  EXPECT_EQ(stored, R"({"op":"sync","state":)" + golden.substr(0, golden.size() - 1) + "}");
+
+  auto back = env::Load<statetest::Carrier>(e, "event");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Op, "sync");
+  EXPECT_EQ(FileText(back->State), golden);
+
+  auto bad = env::Decode<statetest::Carrier>(R"({"op":"sync","state":{"pools":7}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "json: pools: cannot unmarshal number 7 into value of type map");
 }
 
 TEST(PoolState, AddEventNumbersAndStamps) {
