@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -81,6 +84,45 @@ inline int RunMain(std::vector<std::string> args, const Environment& env) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return Main(static_cast<int>(args.size()), argv.data(), env);
+}
+
+struct ToolRun {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Runs the schemup executable in cwd with extra environment entries
+// ("KEY=value"); standard input is empty.
+inline ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env = {}) {
+  zelc::testutil::TempDir io;
+  std::string out = io / "out", err = io / "err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0) ::_exit(121);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    std::string bin = SCHEMUP_BIN;
+    argv.push_back(bin.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(122);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ToolRun r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = zelc::testutil::ReadFile(out);
+  r.err = zelc::testutil::ReadFile(err);
+  return r;
 }
 
 }  // namespace schemup::testing
