@@ -109,7 +109,6 @@ void Env::AppendJSON(std::string* out) const {
 
 Result<std::shared_ptr<Env>> Env::FromJSON(std::string_view text) {
   auto e = NewEnv();
-  bool seen = false;
   auto s = rawjson::ForEachMember(text, [&](std::string key, std::string_view raw) -> Status {
     if (key != "data") return Ok();
     char c = rawjson::FirstChar(raw);
@@ -117,8 +116,7 @@ Result<std::shared_ptr<Env>> Env::FromJSON(std::string_view text) {
       e->data_.reset();
       return Ok();
     }
-    if (c != '{') return Fail("env: \"data\" is not an object");
-    seen = true;
+    if (c != '{') return Fail("\"data\" is not an object");
     e->data_.emplace();
     return rawjson::ForEachMember(raw, [&](std::string name, std::string_view value) -> Status {
       e->set(name, std::make_shared<const std::string>(rawjson::Compact(value)));
@@ -126,7 +124,6 @@ Result<std::shared_ptr<Env>> Env::FromJSON(std::string_view text) {
     });
   });
   if (!s) return Fail(zelc::Error::Wrap(s.error(), "env"));
-  (void)seen;
   return e;
 }
 

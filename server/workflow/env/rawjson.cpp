@@ -130,7 +130,8 @@ Result<std::size_t> ScanNumber(std::string_view t, std::size_t pos) {
 }
 
 Result<std::size_t> ScanAt(std::string_view t, std::size_t pos, int depth) {
-  if (depth > 10000) return Fail(zelc::Error("exceeded max depth"));
+  // Our own documents nest a few levels; a deep one is damaged or hostile.
+  if (depth > 1000) return Fail(zelc::Error("exceeded max depth"));
   pos = SkipSpace(t, pos);
   if (pos >= t.size()) return Fail(zelc::Error("unexpected end of JSON input"));
   char c = t[pos];

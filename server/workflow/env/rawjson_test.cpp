@@ -41,6 +41,10 @@ TEST(RawJSON, ScanValidatesAndFindsTheEnd) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 7u);
   EXPECT_EQ(rawjson::Validate("{\"a\":").error().Text(), "unexpected end of JSON input");
+  EXPECT_TRUE(rawjson::Validate(std::string(500, '[') + std::string(500, ']')));
+  auto deep = rawjson::Validate(std::string(100000, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "exceeded max depth");
 }
 
 TEST(RawJSON, CompactAndUnquote) {
