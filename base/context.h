@@ -39,6 +39,8 @@ class Context {
  public:
   // The empty root: never cancelled, no deadline, no values.
   static Context Background();
+  // Same as Background().
+  Context() : Context(Background()) {}
 
   // Cancelled, or past its deadline.
   bool Done() const;
