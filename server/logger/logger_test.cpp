@@ -119,3 +119,50 @@ TEST(LogLevel, FromEnvironment) {
 
 }  // namespace
 }  // namespace zelc::logger
+
+#include "server/logger/request_context.h"
+#include "server/pkg/util/locale.h"
+
+namespace zelc::logger {
+namespace {
+
+TEST(RequestContext, CarriesOpIDLocaleAndLogger) {
+  auto ec = quarn::core::NewExecutionContext(
+      quarn::core::NewApplicationContext({{"opId", std::string("abc")}, {"accept-language", std::string("ja")}}), nullptr);
+  auto [c1, l1] = MakeRequestContext(Context::Background(), *ec);
+  auto [c2, l2] = MakeRequestContext(Context::Background(), *ec);
+  std::string a = pkg::opid::OpID(c1), b = pkg::opid::OpID(c2);
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a.substr(0, 4), "abc-");
+  EXPECT_EQ((std::stoul(b.substr(4), nullptr, 16) - std::stoul(a.substr(4), nullptr, 16)) & 0xffff, 1u);
+  EXPECT_EQ(l1.GetFields(), (pkg::logger::Fields{{"opID", a}}));
+  EXPECT_EQ(pkg::util::Locale(c1), "ja");
+  EXPECT_EQ(pkg::util::GetRNLocale(c1), "jp");
+
+  auto none = quarn::core::NewExecutionContext(nullptr, nullptr);
+  auto [c3, l3] = MakeRequestContext(Context::Background(), *none);
+  EXPECT_EQ(pkg::opid::OpID(c3).size(), 8u);
+  EXPECT_EQ(pkg::util::GetRNLocale(c3), "en");
+
+  auto t = MakeTaskRequestContext(*none);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "context with key task invocation context not found");
+  none->WithContext(quarn::core::WithTaskInvocationContext(none->GetContext(), {"svc", "op", nullptr}));
+  auto t2 = MakeTaskRequestContext(*none);
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(quarn::core::GetTaskInvocationContext(t2->first)->ServiceId, "svc");
+}
+
+TEST(Locale, SanitizeAndReleaseNotesLocale) {
+  std::pair<const char*, const char*> sanitize[] = {
+      {"en-US", "en"}, {"fr", "fr"}, {"zh-CN", "zh_CN"}, {"zh-TW", "zh_TW"}, {"EN-us", "EN"}, {"", ""}};
+  for (auto [in, out] : sanitize) EXPECT_EQ(pkg::util::SanitizeLocale(in), out) << in;
+  std::pair<const char*, const char*> rn[] = {{"ja", "jp"}, {"JA", "jp"}, {"ja-JP", "en"}, {"es", "es"},
+                                              {"FR", "fr"}, {"de", "en"}, {"", "en"}};
+  for (auto [in, out] : rn) {
+    EXPECT_EQ(pkg::util::GetRNLocale(pkg::util::WithLocale(Context::Background(), in)), out) << in;
+  }
+}
+
+}  // namespace
+}  // namespace zelc::logger
