@@ -1,0 +1,58 @@
+#include "tests/fakes/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace zelc::fakes {
+
+bool EnterNetNamespace() {
+  thread_local bool inside = false;
+  if (inside) return true;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::system("ip link set lo up") != 0) return false;
+  inside = true;
+  return true;
+}
+
+Dnsmasq::Dnsmasq(std::string address, std::vector<std::string> options) {
+  std::vector<std::string> args = {"dnsmasq",        "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                                   "--no-hosts",     "--bind-interfaces", "--listen-address=" + address,
+                                   "--port=53",      "--pid-file=", "--user=root", "--log-facility=/dev/null"};
+  for (auto& o : options) args.push_back(std::move(o));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "dnsmasq", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  pid_ = pid;
+  std::string probe = "dig @" + address + " +time=1 +tries=1 +short zelc-probe.invalid >/dev/null 2>&1";
+  for (int i = 0; i < 50; ++i) {
+    if (std::system(probe.c_str()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
+Dnsmasq::~Dnsmasq() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st;
+  ::waitpid(pid_, &st, 0);
+}
+
+}  // namespace zelc::fakes

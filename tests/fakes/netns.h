@@ -1,0 +1,37 @@
+// Network test helpers: a private network namespace for the test process,
+// and a dnsmasq server on one of its loopback addresses.
+//
+//   if (!zelc::fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
+//   zelc::fakes::Dnsmasq dns("127.0.0.1", {"--host-record=kr.test,10.0.0.5"});
+//
+// After EnterNetNamespace the calling thread (and every thread and process
+// it starts afterwards) sees only its own loopback interface: nothing it
+// sends can leave the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zelc::fakes {
+
+// Moves the calling thread into a new network namespace with lo up; false
+// when that is not permitted. Idempotent within a thread.
+bool EnterNetNamespace();
+
+class Dnsmasq {
+ public:
+  // Serves only the given records (dnsmasq options) on address:53; waits
+  // until it answers.
+  Dnsmasq(std::string address, std::vector<std::string> options);
+  ~Dnsmasq();
+  Dnsmasq(const Dnsmasq&) = delete;
+  Dnsmasq& operator=(const Dnsmasq&) = delete;
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace zelc::fakes
