@@ -97,9 +97,10 @@ zelc::Result<ValidationScripts> ChooseScripts(int kind, int source_version) {
 
 // The permission step; false when the rest of the schema stage is skipped.
 zelc::Result<bool> CheckPermissions(Connection& conn, int kind) {
+  // PostgreSQL has no permission script: nothing to read or send.
+  if (*PermissionScript(kind) == '\0') return true;
   auto text = ReadBatchFile(std::string("./") + PermissionScript(kind), kind);
   if (!text) return zelc::Fail(text.error());
-  // Without a script (PostgreSQL) there is nothing to send.
   if (text->empty()) return true;
   auto result = [&]() -> zelc::Result<bool> {
     auto st = AllocStatement(conn);
