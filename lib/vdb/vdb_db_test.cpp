@@ -1,0 +1,329 @@
+// The layer against a real PostgreSQL through unixODBC.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "lib/vdb/vdb_sequence.h"
+#include "lib/vdb/vdb_test_fixture.h"
+
+using namespace ZyvoVdb;
+using vdb_test::VdbDbTest;
+
+namespace {
+
+void Insert(VdbConnectionBase& c, int a, const std::string& b = "") {
+  VdbStatement s(c, "INSERT INTO T (A, B) VALUES (?, ?)");
+  s.GetParam(0).SetInt(a);
+  s.GetParam(1).SetString(b);
+  EXPECT_EQ(s.Execute(), 0);
+}
+
+}  // namespace
+
+TEST_F(VdbDbTest, InitDetectsTheServerAndFillsThePool) {
+  EXPECT_EQ(db->GetDBType(), PostgreSQL);
+  EXPECT_GE(db->GetServerVersionNumber(), 150000);
+  EXPECT_EQ(db->GetUserName(), zelc::testpg::GetCluster().user);
+  EXPECT_EQ(db->GetSchemaName(), db->GetUserName());
+  db->SetSchemaName("public");
+  EXPECT_EQ(db->GetSchemaName(), "public");
+  EXPECT_EQ(db->GetPooledConnections(), 2);
+  EXPECT_TRUE(log.Has("Init conn 2, _minFreeCnt 2, _maxConnCnt 8, pool size 256"));
+  {
+    VdbReadConnection r1(db.get());
+    VdbReadConnection r2(db.get());
+    VdbReadConnection r3(db.get());  // a third is opened
+    EXPECT_EQ(db->GetPooledConnections(), 0);
+  }
+  EXPECT_EQ(db->GetPooledConnections(), 3);
+  db->MaintainPool();  // trims to the configured count
+  EXPECT_EQ(db->GetPooledConnections(), 2);
+  db->Terminate();
+  try {
+    db->GetConnection();
+    FAIL();
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -24);
+  }
+  db = nullptr;
+}
+
+TEST_F(VdbDbTest, ExpiredConnectionsAreClosedNotHandedOut) {
+  db->Terminate();
+  db = nullptr;
+  Fennix::Ref<Vdb> v(new Vdb);
+  vdb_test::InstallThreadCallbacks(v.get());
+  v->SetConnectionRefreshTime(0);  // never expire
+  v->Init(dsn, zelc::testpg::GetCluster().user, {}, 1, 4, 5, 50, "select 1 from YULT_VERSION", 1, false,
+          5, 1000, 0, 0);
+  Vdb::Connection* c = v->GetConnection();
+  EXPECT_EQ(c->expiresMin, INT64_MAX);
+  int64_t past = c->createdMin - 1;
+  c->expiresMin = past;  // as if its time had passed
+  c->Release();
+  int before = v->GetOpenConnections();
+  Vdb::Connection* d = v->GetConnection();
+  EXPECT_NE(d->expiresMin, past);
+  EXPECT_EQ(v->GetOpenConnections(), before);  // the expired one closed, a new one opened
+  d->Release();
+  v->Terminate();
+}
+
+TEST_F(VdbDbTest, GetConnectionGivesUpAfterTheDowntime) {
+  db->Terminate();
+  db = nullptr;
+  Fennix::Ref<Vdb> v = MakeVdb(1, 0);
+  Vdb::Connection* only = v->GetConnection();  // the pool is empty now
+  ASSERT_TRUE(AllowConnections(false));
+  try {
+    v->GetConnection();
+    ADD_FAILURE() << "got a connection";
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -20);
+    EXPECT_EQ(e.GetMessage(), v->GetUserName());
+  }
+  EXPECT_TRUE(log.Has("Failed to obtain database connection for the past 0 seconds"));
+  only->Release();
+  v->Terminate();
+  ASSERT_TRUE(AllowConnections(true));
+}
+
+TEST_F(VdbDbTest, NestedWriteConnectionsCommitOnce) {
+  int64_t commits = db->GetCommits();
+  {
+    VdbWriteConnection outer(db.get());
+    Insert(outer, 1);
+    {
+      VdbWriteConnection inner(db.get());
+      EXPECT_EQ(inner.GetConnection(), outer.GetConnection());
+      Insert(inner, 2);
+      inner.Commit();  // does nothing
+      EXPECT_EQ(db->GetCommits(), commits);
+      EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "0");
+      // A read inside the transaction sees its rows.
+      VdbReadConnection r(db.get());
+      VdbStatement q(r, "SELECT count(*) FROM T");
+      q.Execute();
+      ASSERT_TRUE(q.Fetch());
+      EXPECT_EQ(q.GetResult(0).GetInt(), 2);
+    }
+    outer.Commit();
+  }
+  EXPECT_EQ(db->GetCommits(), commits + 1);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "2");
+}
+
+TEST_F(VdbDbTest, UncommittedWorkIsRolledBackAndReported) {
+  {
+    VdbWriteConnection w(db.get());
+    Insert(w, 1);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "0");
+  EXPECT_TRUE(log.Has("[Vdb::~VdbWriteConnection] Connection is released with uncommitted SQL statements"));
+  EXPECT_TRUE(log.Has("[Vdb::Connection::~VdbWriteConnection] SQL Statement 1: INSERT INTO T (A, B) VALUES (?, ?)"));
+  rowmend_test::LogCapture quiet;
+  try {
+    VdbWriteConnection w(db.get());
+    Insert(w, 1);
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(quiet.Has("uncommitted")) << quiet.All();
+  {
+    VdbNestedWriteConnection n(db.get());
+    Insert(n, 3);
+  }
+  EXPECT_TRUE(quiet.Has("Connection is released with uncommitted SQL statements"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "0");
+}
+
+TEST_F(VdbDbTest, CommitAfterTheBackendWasKilledReplaysOnce) {
+  int64_t mends = db->GetMends();
+  {
+    VdbWriteConnection w(db.get());
+    Insert(w, 1, "one");
+    Insert(w, 2, "two");
+    Terminate(BackendPid(w));
+    w.Commit();
+    EXPECT_TRUE(w.IsMended());
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(A || ':' || B, ',' ORDER BY A) FROM T"), "1:one,2:two");
+  EXPECT_EQ(db->GetMends(), mends + 1);
+  EXPECT_EQ(db->GetReplays(), 1);
+  EXPECT_TRUE(log.Has("[Vdb::Connection::Commit] Connection commit failed"));
+  EXPECT_TRUE(log.Has("Playing back INSERT INTO T (A, B) VALUES (?, ?)"));
+}
+
+TEST_F(VdbDbTest, LostCommitAnswerIsResolvedWithoutReplaying) {
+  bool fail = true;
+  db->SetCommitFaultInjector([&] { return std::exchange(fail, false); });
+  {
+    VdbWriteConnection w(db.get());
+    Insert(w, 1, "once");
+    w.Commit();
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "1");
+  EXPECT_EQ(db->GetReplays(), 0);
+  EXPECT_TRUE(log.Has("The server reports the transaction committed"));
+}
+
+TEST_F(VdbDbTest, StatementOnABrokenConnectionRecoversInsideTheTransaction) {
+  {
+    VdbWriteConnection w(db.get());
+    Insert(w, 1);
+    Terminate(BackendPid(w));
+    Insert(w, 2);  // fails, mends, plays back the first insert, runs again
+    w.Commit();
+  }
+  EXPECT_EQ(Scalar("SELECT string_agg(A::text, ',' ORDER BY A) FROM T"), "1,2");
+  EXPECT_GE(db->GetMends(), 1);
+}
+
+TEST_F(VdbDbTest, ArrayParametersGoInOneExecution) {
+  VdbWriteConnection w(db.get());
+  VdbStatement s(w, "INSERT INTO T (A, B) VALUES (?, ?)");
+  for (int i = 0; i < 2500; ++i) {
+    s.GetParam(0).AppendInt(i);
+    s.GetParam(1).AppendString(i % 3 == 0 ? "" : "v" + std::to_string(i));
+  }
+  int64_t before = db->GetExecutedStatements();
+  EXPECT_EQ(s.Execute(), 0);
+  EXPECT_EQ(db->GetExecutedStatements(), before + 1);
+  EXPECT_EQ(s.GetParam(0).GetArrayLength(), 0);  // released after the execution
+  w.Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "2500");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM T WHERE B = ''"), "834");  // empty strings, not NULL
+  EXPECT_EQ(Scalar("SELECT B FROM T WHERE A = 2498"), "v2498");
+
+  VdbStatement wide(w, "INSERT INTO T (A, B) VALUES (?, ?)");
+  wide.GetParam(0).AppendInt(-1);
+  wide.GetParam(1).AppendString(std::string(4001, 'w'));
+  wide.GetParam(0).AppendInt(-2);
+  wide.GetParam(1).AppendString("");
+  EXPECT_EQ(wide.Execute(), 0);
+  VdbStatement empty(w, "INSERT INTO T (A, B) VALUES (?, ?)");
+  empty.GetParam(0).AppendInt(-3);
+  empty.GetParam(1).AppendString("");
+  EXPECT_EQ(empty.Execute(), 0);
+  w.Commit();
+  EXPECT_EQ(Scalar("SELECT length(B) FROM T WHERE A = -1"), "4001");
+  EXPECT_EQ(Scalar("SELECT B IS NOT NULL AND B = '' FROM T WHERE A = -3"), "t");
+
+  VdbStatement mixed(w, "INSERT INTO T (A, B) VALUES (?, ?)");
+  for (int i = 0; i < 3; ++i) mixed.GetParam(0).AppendInt(i);
+  for (int i = 0; i < 4; ++i) mixed.GetParam(1).AppendString("x");
+  try {
+    mixed.Execute();
+    FAIL();
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -23);
+  }
+  VdbStatement scalarBeside(w, "INSERT INTO T (A, B) VALUES (?, ?)");
+  scalarBeside.GetParam(0).AppendInt(1);
+  scalarBeside.GetParam(1).SetString("x");
+  EXPECT_THROW(scalarBeside.Execute(), VdbError);
+}
+
+TEST_F(VdbDbTest, ResultsStringsNullsAndErrors) {
+  ASSERT_TRUE(pg->Exec("INSERT INTO T (A, B, C) VALUES (1, repeat('a', 256), 5000000000), (2, repeat('b', 257), NULL),"
+                       " (3, NULL, NULL)"));
+  VdbReadConnection r(db.get());
+  VdbStatement q(r, "SELECT A, B, C FROM T ORDER BY A");
+  EXPECT_THROW(q.GetResult(0), VdbError);
+  q.Execute();
+  ASSERT_TRUE(q.Fetch());
+  auto& v = q.GetResult(1);
+  EXPECT_EQ(v.GetString(), std::string(256, 'a'));
+  EXPECT_EQ(v.GetLastReadCount(), 1);
+  EXPECT_EQ(q.GetResult(2).GetLong(), 5000000000LL);
+  ASSERT_TRUE(q.Fetch());
+  EXPECT_EQ(q.GetResult(1).GetString(), std::string(257, 'b'));
+  EXPECT_EQ(q.GetResult(1).GetLastReadCount(), 2);
+  try {
+    q.GetResult(2).GetInt();
+    FAIL();
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -5);
+  }
+  ASSERT_TRUE(q.Fetch());
+  EXPECT_EQ(q.GetResult(1).GetString(), "");
+  EXPECT_FALSE(q.Fetch());
+  try {
+    q.GetResult(0);
+    FAIL();
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -11);
+  }
+}
+
+TEST_F(VdbDbTest, NoRowsAffectedIsStillRecordedForReplay) {
+  VdbWriteConnection w(db.get());
+  VdbStatement d(w, "DELETE FROM T WHERE A = ?");
+  d.GetParam(0).SetInt(99);
+  EXPECT_EQ(d.Execute(), 1);
+  EXPECT_EQ(w.GetConnection()->statements.size(), 1u);
+  VdbStatement s(w, "select count(*) from T");
+  s.Execute();
+  ASSERT_EQ(w.GetConnection()->statements.size(), 2u);
+  EXPECT_TRUE(w.GetConnection()->statements[1]->readOnly);
+  EXPECT_TRUE(w.GetConnection()->statements[1]->params.empty());
+  EXPECT_TRUE(w.GetConnection()->statements[0]->params.size() == 1);
+  w.Commit();
+  EXPECT_TRUE(w.GetConnection()->statements.empty());
+}
+
+TEST_F(VdbDbTest, FailedStatementIsLoggedWithMaskedSecretsAndRaised) {
+  ASSERT_TRUE(pg->Exec("CREATE TABLE H (ID int PRIMARY KEY, PASSWORD varchar(64))"));
+  VdbWriteConnection w(db.get());
+  for (int round = 0; round < 2; ++round) {
+    VdbStatement s(w, "INSERT INTO H (ID, PASSWORD) VALUES (?, ?)");
+    s.GetParam(0).SetInt(1);
+    s.GetParam(1).SetString("s3cr3t-value");
+    if (round == 0) {
+      EXPECT_EQ(s.Execute(), 0);
+      continue;
+    }
+    try {
+      s.Execute();
+      FAIL();
+    } catch (const VdbSQLExecError& e) {
+      EXPECT_NE(e.GetMessage().find("(23505)"), std::string::npos) << e.GetMessage();
+      EXPECT_NE(e.GetMessage().find("INSERT INTO H (ID, PASSWORD) VALUES (?, ?)"), std::string::npos);
+      EXPECT_STREQ(e.GetSQLState(), "23505");
+    }
+  }
+  EXPECT_TRUE(log.Has("[VdbStatement] SQL execution failed: INSERT INTO H"));
+  EXPECT_TRUE(log.Has("[VdbStatement] Statement diagnostic data from driver is 23505:0:"));
+  EXPECT_TRUE(log.Has("[VdbStatement] value = *****"));
+  EXPECT_TRUE(log.Has("[VdbStatement] value = 1"));
+  EXPECT_FALSE(log.Has("s3cr3t-value")) << log.All();
+}
+
+TEST_F(VdbDbTest, SequenceServesABlockFromOneRoundTrip) {
+  ASSERT_TRUE(pg->Exec("CREATE SEQUENCE yult_test_seq INCREMENT BY 100"));
+  db->AddSequence(7, std::string("public"), "yult_test_seq", 0, 0);
+  db->AddSequence(7, std::string("public"), "other_name_ignored", 0, 0);
+  auto s = db->GetSequence(7);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetIncrement(), 100);
+  std::lock_guard lk(*s);
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(s->NextValue(), i);
+  EXPECT_EQ(Scalar("SELECT last_value FROM yult_test_seq"), "1");
+  EXPECT_EQ(s->NextValue(), 101);
+  EXPECT_EQ(Scalar("SELECT last_value FROM yult_test_seq"), "101");
+  s->Advance(1000);
+  EXPECT_EQ(s->NextValue(), 102 + 1000);
+
+  // Without a schema the one on the search path is used.
+  ASSERT_TRUE(pg->Exec("CREATE SEQUENCE plain_seq INCREMENT BY 10"));
+  db->AddSequence(8, std::nullopt, "plain_seq", 0, 0);
+  auto p = db->GetSequence(8);
+  std::lock_guard lp(*p);
+  EXPECT_EQ(p->NextValue(), 1);
+  try {
+    db->AddSequence(9, std::string("public"), "missing_seq", 0, 0);
+    FAIL();
+  } catch (const VdbError& e) {
+    EXPECT_EQ(e.GetCode(), -7);
+    EXPECT_EQ(e.GetMessage(), "missing_seq");
+  }
+}

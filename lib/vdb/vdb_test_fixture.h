@@ -1,0 +1,109 @@
+// Test fixture: a fresh PostgreSQL database reached through its own DSN,
+// and a Vdb initialised on it with short timers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "dbupgrade/rowmend/test_helpers.h"
+#include "lib/vdb/vdb.h"
+#include "lib/vdb/vdb_connection.h"
+#include "lib/vdb/vdb_statement.h"
+#include "tests/pg/testpg.h"
+
+namespace vdb_test {
+
+inline thread_local ZyvoVdb::VdbWriteConnection* tWriteConnection = nullptr;
+
+inline void InstallThreadCallbacks(ZyvoVdb::Vdb* db) {
+  db->SetTLSConnectionCallbacks([] { return tWriteConnection; },
+                                [](ZyvoVdb::VdbWriteConnection* c) { tWriteConnection = c; });
+}
+
+// The driver manager reads odbc.ini once per process: every test adds a
+// section of its own to one file that lives as long as the process.
+inline std::string NewDsn(const zelc::testpg::Database& pg) {
+  static rowmend_test::TempDir* dir = new rowmend_test::TempDir;
+  static int n = 0;
+  static std::string path = dir->File("odbc.ini");
+  std::string name = "vdbtest" + std::to_string(++n);
+  std::ofstream(path, std::ios::app) << pg.OdbcIniSection(name) << "\n";
+  setenv("ODBCINI", path.c_str(), 1);
+  return name;
+}
+inline const char kSchema[] =
+    "CREATE TABLE YULT_VERSION (VER_ID int); INSERT INTO YULT_VERSION VALUES (1);"
+    "CREATE TABLE YULT_DUAL (DUMMY varchar(10)); INSERT INTO YULT_DUAL VALUES ('0');"
+    "CREATE TABLE T (A int, B varchar(8000), C bigint);";
+
+class VdbDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg = std::make_unique<zelc::testpg::Database>();
+    ASSERT_TRUE(pg->Exec(kSchema));
+    dsn = NewDsn(*pg);
+    Fennix::Service::GetDefaultLogger()->SetLevel(7);
+    try {
+      db = MakeVdb();
+    } catch (const ZyvoVdb::VdbError& e) {
+      FAIL() << e.ToString();
+    }
+  }
+  void TearDown() override {
+    if (db) db->Terminate();
+    db = nullptr;
+    Fennix::Service::GetDefaultLogger()->SetLevel(5);
+  }
+
+  // SQL as the cluster's superuser on the "postgres" database.
+  bool Admin(const std::string& sql) {
+    const auto& c = zelc::testpg::GetCluster();
+    std::string cmd = "psql -q -X -v ON_ERROR_STOP=1 -h '" + c.socket_dir + "' -p " + std::to_string(c.port) +
+                      " -U '" + c.user + "' -d postgres -c \"" + sql + "\" >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool AllowConnections(bool on) {
+    return Admin("ALTER DATABASE \\\"" + pg->name() + "\\\" ALLOW_CONNECTIONS " + (on ? "true" : "false"));
+  }
+
+  Fennix::Ref<ZyvoVdb::Vdb> MakeVdb(int connections = 2, int maxDowntime = 5) {
+    Fennix::Ref<ZyvoVdb::Vdb> v(new ZyvoVdb::Vdb);
+    InstallThreadCallbacks(v.get());
+    ZyvoVdb::VdbTimings t;
+    t.heartbeatWatchUs = 1'000'000;
+    t.monitorIntervalUs = 200'000;
+    t.maintenanceIntervalUs = 60'000'000;
+    v->SetTimings(t);
+    v->Init(dsn, zelc::testpg::GetCluster().user, {}, connections, 8, maxDowntime, 50, "select 1 from YULT_VERSION",
+            1, false, 5, 1000, 0, 0);
+    v->SetMendPause(10);
+    return v;
+  }
+
+  std::string Scalar(const std::string& q) { return pg->Scalar(q); }
+  // The backend of the connection the thread's transaction uses.
+  std::string BackendPid(ZyvoVdb::VdbConnectionBase& c) {
+    ZyvoVdb::VdbStatement s(c, "SELECT pg_backend_pid()");
+    s.Execute();
+    EXPECT_TRUE(s.Fetch());
+    return std::to_string(s.GetResult(0).GetInt());
+  }
+  void Terminate(const std::string& pid) {
+    EXPECT_EQ(Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    // Wait until the backend is gone so the next use meets a dead socket.
+    for (int i = 0; i < 100 && Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0"; ++i)
+      usleep(10000);
+  }
+
+  rowmend_test::TempDir dir;
+  std::string dsn;
+  rowmend_test::LogCapture log;
+  std::unique_ptr<zelc::testpg::Database> pg;
+  Fennix::Ref<ZyvoVdb::Vdb> db;
+};
+
+}  // namespace vdb_test
