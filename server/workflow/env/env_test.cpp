@@ -249,6 +249,22 @@ TEST(Env, ConcurrentStoresAndClones) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(*Load<std::int64_t>(e, "k" + std::to_string(t)), 199);
 }
 
+TEST(Env, CrossMergesDoNotBlockEachOther) {
+  auto a = NewEnv(), b = NewEnv();
+  ASSERT_TRUE(Store(a, "a", std::string("1")));
+  ASSERT_TRUE(Store(b, "b", std::string("2")));
+  std::thread t1([&] {
+    for (int i = 0; i < 500; ++i) a->Merge(*b);
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 500; ++i) b->Merge(*a);
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a->JSON(), R"({"data":{"a":"1","b":"2"}})");
+  EXPECT_EQ(b->JSON(), a->JSON());
+}
+
 class SensitiveEnvTest : public testutil::RootedTest {};
 
 TEST_F(SensitiveEnvTest, SecretsAreEncryptedInTheStoredText) {

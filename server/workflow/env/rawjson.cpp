@@ -284,7 +284,10 @@ Result<std::string> Unquote(std::string_view lit) {
     *v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       char h = lit[p + k];
-      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      int d = h >= '0' && h <= '9'   ? h - '0'
+              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                     : -1;
       if (d < 0) return false;
       *v = (*v << 4) | static_cast<std::uint32_t>(d);
     }

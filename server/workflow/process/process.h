@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -84,7 +85,11 @@ class Execute {
  public:
   using Fn = std::function<ExecResult(const Context&)>;
   Execute() = default;
-  Execute(Fn fn) : fn_(std::move(fn)) {}  // NOLINT: implicit from a callable
+  // Implicit, so that a lambda can be passed where an Execute is expected.
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, Execute> &&
+             std::is_invocable_r_v<ExecResult, F&, const Context&>)
+  Execute(F&& fn) : fn_(std::forward<F>(fn)) {}  // NOLINT(google-explicit-constructor)
   // REQUIRES: the body is set.
   ExecResult Call(const Context& ctx) const { return fn_(ctx); }
   explicit operator bool() const { return static_cast<bool>(fn_); }

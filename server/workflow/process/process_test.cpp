@@ -63,6 +63,9 @@ TEST(Constructors, NamesTagsAndSpecs) {
   EXPECT_TRUE(a->Tags.empty());
   EXPECT_TRUE(a->PropertyNames().empty());
 
+  auto lam = Activity([](const Context&) { return ExecResult{"went", std::nullopt}; }, "Lam");
+  EXPECT_EQ(lam->SpecAs<ActivitySpec>()->Execute.Call(Context::Background()).Outcome, "went");
+
   auto l = Label("Start");
   EXPECT_EQ(l->Tags, std::set<std::string>{"Start"});
   auto e = End();

@@ -159,7 +159,8 @@ Status ReadU16(const json& j, const std::string& path, std::uint16_t* out) {
   std::int64_t v = *out;
   if (auto s = ReadInt(j, path, &v); !s) return s;
   if (v < 0 || v > std::numeric_limits<std::uint16_t>::max()) {
-    return Fail(zelc::Error(fmt::format("json: {}: cannot unmarshal number {} into value of type uint16", path, v)));
+    return Fail(zelc::Error(
+        fmt::format("json: {}: cannot unmarshal number {} into value of type uint16", path, v)));
   }
   *out = static_cast<std::uint16_t>(v);
   return Ok();
@@ -237,7 +238,7 @@ Status ReadPool(const json& j, const std::string& path, std::shared_ptr<Pool>* o
     } else if (k == "eventId") {
       s = ReadInt(*it, at, &p->EventID);
     } else if (k == "events") {
-      s = ReadMap(*it, at, &p->Events, [](const json& list, const std::string& lp, std::vector<Event>* v) -> Status {
+      auto readList = [](const json& list, const std::string& lp, std::vector<Event>* v) -> Status {
         if (list.is_null()) return Ok();
         if (!list.is_array()) return Fail(At(lp, env::jsonc::Mismatch(list, "event list")));
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -246,7 +247,8 @@ Status ReadPool(const json& j, const std::string& path, std::shared_ptr<Pool>* o
           v->push_back(std::move(e));
         }
         return Ok();
-      });
+      };
+      s = ReadMap(*it, at, &p->Events, readList);
     } else if (k == "outcomes") {
       if (it->is_null()) {
         p->Outcomes.reset();
@@ -259,7 +261,8 @@ Status ReadPool(const json& j, const std::string& path, std::shared_ptr<Pool>* o
         const std::string& key = o.key();
         auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
         if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
-          return Fail(zelc::Error(fmt::format("json: {}: cannot unmarshal number {} into value of type int64", at, key)));
+          return Fail(zelc::Error(
+              fmt::format("json: {}: cannot unmarshal number {} into value of type int64", at, key)));
         }
         std::string text;
         if (auto st = ReadString(o.value(), at + "." + key, &text); !st) return st;
