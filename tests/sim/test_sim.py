@@ -228,6 +228,35 @@ class Retrieval(SimCase):
         names = {find(p, "name").text for p in find_all(o, "propSet")}
         self.assertTrue({"name", "parent", "runtime", "summary", "vm", "datastore", "network"} <= names, names)
 
+    def test_lists_in_values_and_in_records(self):
+        spec = ('<specSet><propSet><type>Datastore</type><pathSet>host</pathSet></propSet>'
+                '<objectSet><obj type="Datastore">datastore-11</obj></objectSet></specSet><options></options>')
+        val = prop(objects(self.c.call("RetrievePropertiesEx", PC + spec))[0], "host")
+        self.assertEqual(xsi_type(val), "ArrayOfDatastoreHostMount")
+        mounts = find_all(val, "DatastoreHostMount")
+        self.assertEqual([find(m, "key").text for m in mounts], ["host-21", "host-22"])
+        task = find(self.c.call("ReconfigVM_Task", ref("VirtualMachine", "vm-42") +
+                                '<spec xsi:type="VirtualMachineConfigSpec"><numCPUs>4</numCPUs>'
+                                '<deviceChange><operation>add</operation><device xsi:type="VirtualDisk">'
+                                '<key>2000</key><capacityInKB>1024</capacityInKB></device></deviceChange>'
+                                '<deviceChange><operation>add</operation><device xsi:type="VirtualVmxnet3">'
+                                '<key>4000</key></device></deviceChange></spec>'), "returnval").text
+        deadline = time.time() + 5
+        while self.sim.control("tasks")[task]["state"]["_value"] != "success" and time.time() < deadline:
+            time.sleep(0.02)
+        spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>config.hardware</pathSet>'
+                '<pathSet>config.hardware.device</pathSet></propSet>'
+                '<objectSet><obj type="VirtualMachine">vm-42</obj></objectSet></specSet><options></options>')
+        o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+        hw = prop(o, "config.hardware")
+        self.assertEqual(find(hw, "numCPU").text, "4")
+        devs = find_all(hw, "device")
+        self.assertEqual([(xsi_type(d), find(d, "key").text) for d in devs],
+                         [("VirtualDisk", "2000"), ("VirtualVmxnet3", "4000")])
+        arr = prop(o, "config.hardware.device")
+        self.assertEqual(xsi_type(arr), "ArrayOfVirtualDevice")
+        self.assertEqual([xsi_type(d) for d in find_all(arr, "VirtualDevice")], ["VirtualDisk", "VirtualVmxnet3"])
+
     def test_missing_object_and_injected_missing_property(self):
         spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>'
                 '<objectSet><obj type="VirtualMachine">vm-999</obj></objectSet>%s</specSet><options></options>')
@@ -739,6 +768,28 @@ class Lifetime(unittest.TestCase):
             self.assertEqual(s.proc.returncode, 0)
         finally:
             s.stop()
+
+    def test_stops_when_parent_goes_away(self):
+        # A parent that starts the simulator (not watching stdin) and exits.
+        here = os.path.dirname(os.path.abspath(__file__))
+        parent = ("import subprocess, sys\n"
+                  "p = subprocess.Popen([sys.executable, %r, '--no-stdin-watch'], stdout=subprocess.PIPE,"
+                  " stdin=subprocess.DEVNULL)\n"
+                  "p.stdout.readline()\nprint(p.pid, flush=True)\n" % os.path.join(here, "korvane_sim.py"))
+        out = subprocess.run([sys.executable, "-c", parent], stdout=subprocess.PIPE, timeout=30).stdout
+        pid = int(out.split()[0])
+        deadline = time.time() + 5
+        alive = True
+        while time.time() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                alive = False
+                break
+            time.sleep(0.05)
+        if alive:
+            os.kill(pid, 9)
+        self.assertFalse(alive, "simulator outlived its parent")
 
     def test_refuses_non_loopback(self):
         p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "korvane_sim.py"),

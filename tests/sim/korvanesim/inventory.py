@@ -138,8 +138,9 @@ class Inventory:
             for other in self.objects.values():
                 for n in ("vm", "host", "datastore", "network", "resourcePool"):
                     v = other.props.get(n)
-                    if isinstance(v, ArrayOf) and ref in v.items:
-                        v.items.remove(ref)
+                    if isinstance(v, ArrayOf):
+                        v.items = [x for x in v.items
+                                   if x != ref and not (isinstance(x, Obj) and x.get("key") == ref)]
             self.touch()
             return mo
 
@@ -291,7 +292,7 @@ def defaults(inv, type_, ref, name, spec):
                            type=spec.get("fsType", "VMFS"))
         p["info"] = Obj("VmfsDatastoreInfo", name=name, url="ds:///vmfs/volumes/%s/" % ref.value,
                         freeSpace=free, maxFileSize=Long(68719476736))
-        p["host"] = []
+        p["host"] = ArrayOf("DatastoreHostMount")
         p["vm"] = ArrayOf("ManagedObjectReference")
     elif is_a(type_, "Network"):
         p["summary"] = Obj("NetworkSummary", network=ref, name=name, accessible=True)
@@ -428,7 +429,9 @@ def attach_host(inv, host, datastores=(), networks=()):
         owner = inv.find(host.props.get("parent"))
         for ds in datastores:
             _arr(host, "datastore").items.append(ds.ref)
-            ds.props.setdefault("host", []).append(
+            if not isinstance(ds.props.get("host"), ArrayOf):
+                ds.props["host"] = ArrayOf("DatastoreHostMount")
+            ds.props["host"].items.append(
                 Obj("DatastoreHostMount", key=host.ref,
                     mountInfo=Obj("HostMountInfo", accessMode="readWrite", mounted=True, accessible=True)))
             if owner is not None and is_a(owner.type, "ComputeResource") and ds.ref not in _arr(owner, "datastore").items:

@@ -474,18 +474,25 @@ def watch_parent(sim, use_stdin):
 
 def run(opts):
     load_services()
-    sim = Sim(opts)
     host = opts.get("host", "127.0.0.1")
     ip = socket.getaddrinfo(host, 0)[0][4][0]
     if not (ip.startswith("127.") or ip == "::1"):
         raise SystemExit("sim: refusing to listen on %s: loopback only" % host)
+    sim = Sim(opts)
     jobs = [_openssl_key_cert(sim.tmp, "tls", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1"),
             _openssl_key_cert(sim.tmp, "sts", "korvane-sim-sts", None)]
-    with open(opts["fixture"]) as f:
-        fixture = json.load(f)
-    sim.load(fixture)
+    try:
+        with open(opts["fixture"]) as f:
+            fixture = json.load(f)
+        sim.load(fixture)
+    except (OSError, ValueError, KeyError, FixtureError, SoapFault) as e:
+        for p, _, _ in jobs:
+            p.wait()
+        sim.stop()
+        raise SystemExit("sim: cannot load fixture %s: %s" % (opts["fixture"], e))
     for p, _, _ in jobs:
         if p.wait() != 0:
+            sim.stop()
             raise SystemExit("sim: openssl failed: %s" % p.stderr.read().decode(errors="replace"))
     _, tls_key, tls_cert = jobs[0]
     _, sts_key, sts_cert = jobs[1]

@@ -219,6 +219,10 @@ def write(out, name, v, typed=False):
     if v is None:
         return
     if isinstance(v, list):
+        if typed and v:
+            # A list in a polymorphic slot travels as its ArrayOf record.
+            write(out, name, ArrayOf(_elem_name(v[0]), v), True)
+            return
         for item in v:
             write(out, name, item, typed)
         return
@@ -236,6 +240,11 @@ def write(out, name, v, typed=False):
         out.append("</%s>" % name)
         return
     if isinstance(v, ArrayOf):
+        if not typed:
+            # A list field of a record: one element per item, named as the field.
+            for item in v.items:
+                write(out, name, item, v.elem == "anyType")
+            return
         out.append('<%s xsi:type="%s">' % (name, v.type))
         for item in v.items:
             write(out, v.elem, item, v.elem == "anyType")
@@ -261,6 +270,22 @@ def write(out, name, v, typed=False):
         out.append('<%s xsi:type="%s">%s</%s>' % (name, t, esc(s), name))
     else:
         out.append("<%s>%s</%s>" % (name, esc(s), name))
+
+
+def _elem_name(x):
+    if isinstance(x, MoRef):
+        return "ManagedObjectReference"
+    if isinstance(x, Obj):
+        return x.type
+    if isinstance(x, bool):
+        return "boolean"
+    if isinstance(x, int):
+        return "int"
+    if isinstance(x, float):
+        return "double"
+    if isinstance(x, Typed):
+        return x.type[4:] if x.type.startswith("xsd:") else x.type
+    return "string"
 
 
 # Fields whose declared type is polymorphic in the API's records.
