@@ -107,6 +107,9 @@ class Listener {
 
 // Binds and listens on path (which must not exist).
 Result<Listener> ListenUnix(const std::string& path);
+// Binds and listens on a loopback TCP port (0: any free one); the path of
+// the listener is "host:port".
+Result<Listener> ListenTCP(const std::string& host, int port);
 
 extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 
