@@ -550,6 +550,22 @@ class Controls(SimCase):
         with self.assertRaises(RuntimeError):
             self.sim.control("fault", {"method": "X", "fault": "NotFound", "count": -1})
 
+    def test_privileges_granted_unless_denied(self):
+        body = (ref("AuthorizationManager", "AuthorizationManager") +
+                '<entities type="Folder">group-d1</entities><entities type="VirtualMachine">vm-42</entities>'
+                "<userName>%s</userName><privId>System.Read</privId><privId>VirtualMachine.Interact.PowerOn</privId>"
+                % ADMIN[0])
+        self.sim.control("privileges", {"user": ADMIN[0], "deny": ["VirtualMachine.Interact.PowerOn"]})
+        try:
+            r = self.c.call("HasUserPrivilegeOnEntities", body)
+        finally:
+            self.sim.control("privileges", {"user": ADMIN[0], "grant": ["VirtualMachine.Interact.PowerOn"]})
+        got = [(find(e, "entity").text, [(find(p, "privId").text, find(p, "isGranted").text)
+                                         for p in find_all(e, "privAvailability")])
+               for e in find_all(r, "returnval")]
+        self.assertEqual(got, [("group-d1", [("System.Read", "true"), ("VirtualMachine.Interact.PowerOn", "false")]),
+                               ("vm-42", [("System.Read", "true"), ("VirtualMachine.Interact.PowerOn", "false")])])
+
     def test_bad_control_input_is_refused(self):
         for name, args in [("fault", {}), ("task_schedule", {"method": "x", "steps": [{"state": "bogus"}]}),
                            ("property", {"obj": "VirtualMachine:nope", "name": "name", "value": "x"}),
@@ -646,6 +662,22 @@ class TokenService(SimCase):
                                 "-signature", os.path.join(d, "sig")], input=canon.encode(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_act_as_token_takes_the_delegated_subject(self):
+        raw = self._raw_issue(self.user_header(*ADMIN))
+        assertion = re.search(rb"<saml2:Assertion .*?</saml2:Assertion>", raw).group(0).decode()
+        body = ("<RequestType>%s/Issue</RequestType><KeyType>%s/Bearer</KeyType>"
+                '<wst:ActAs xmlns:wst="http://docs.oasis-open.org/ws-sx/ws-trust/200802">%s</wst:ActAs>'
+                % (self.WST, self.WST, assertion))
+        c = self.sim.client(path=self.STS, ns=self.WST)
+        r = c.call("RequestSecurityToken", body, header=self.user_header("svc-zelc@tarvik.local", "Sim-Svc-1!"))
+        a = find(r, "RequestSecurityTokenResponse", "RequestedSecurityToken", "Assertion")
+        self.assertEqual(find(a, "Subject", "NameID").text, ADMIN[0])
+        forged = assertion.replace('ID="_', 'ID="_forged')
+        with self.assertRaises(Fault) as e:
+            c.call("RequestSecurityToken", body.replace(assertion, forged),
+                   header=self.user_header("svc-zelc@tarvik.local", "Sim-Svc-1!"))
+        self.assertEqual(e.exception.code, "ns0:FailedAuthentication")
 
     def test_wrong_and_expired_password(self):
         with self.assertRaises(Fault) as e:

@@ -295,7 +295,12 @@ def defaults(inv, type_, ref, name, spec):
         p["host"] = ArrayOf("DatastoreHostMount")
         p["vm"] = ArrayOf("ManagedObjectReference")
     elif is_a(type_, "Network"):
-        p["summary"] = Obj("NetworkSummary", network=ref, name=name, accessible=True)
+        if type_ == "OpaqueNetwork":
+            p["summary"] = Obj("OpaqueNetworkSummary", network=ref, name=name, accessible=True,
+                               opaqueNetworkId=spec.get("opaqueNetworkId", ref.value),
+                               opaqueNetworkType=spec.get("opaqueNetworkType", "nsx.LogicalSwitch"))
+        else:
+            p["summary"] = Obj("NetworkSummary", network=ref, name=name, accessible=True)
         p["host"] = ArrayOf("ManagedObjectReference")
         p["vm"] = ArrayOf("ManagedObjectReference")
         if type_ == "DistributedVirtualPortgroup":

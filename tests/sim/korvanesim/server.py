@@ -314,6 +314,9 @@ class Server(http.server.ThreadingHTTPServer):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KorvaneSim/1.0"
+    # Headers and body go out in two writes; without this every answer waits
+    # for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.sim.opts.get("verbose"):

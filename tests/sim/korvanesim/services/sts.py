@@ -205,6 +205,13 @@ def request_security_token(call):
         hok = hok or t["cert"]
     if subject is None:
         raise _failed("The request carries no credentials.")
+    act = rst.child("ActAs")
+    if act is not None:
+        a = act.child("Assertion")
+        if a is None:
+            raise _failed("ActAs without a token.")
+        _, t = _token_of(sim, a)
+        subject = t["subject"]  # the token acts for the delegated subject
     keytype = rst.child_text("KeyType", "").strip()
     if keytype.endswith("/PublicKey") and not hok:
         raise SoapFault(None, "a holder-of-key token needs the requester's certificate", code="ns0:InvalidRequest")

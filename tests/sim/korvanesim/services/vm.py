@@ -1,6 +1,6 @@
 """Methods that start server tasks, and a few manager calls."""
 
-from ..registry import soap_method
+from ..registry import control, soap_method
 from ..soapxml import SoapFault
 from ..values import ArrayOf, Enum, Obj
 
@@ -58,7 +58,7 @@ def reconfig_vm(call):
             if "numCPUs" in value:
                 hw["numCPU"] = value["numCPUs"]
             if "memoryMB" in value:
-                hw["memoryMB"] = value["memoryMB"] if isinstance(value["memoryMB"], int) else value["memoryMB"].value
+                hw["memoryMB"] = value["memoryMB"]
             changes = value.get("deviceChange")
             changes = changes if isinstance(changes, list) else ([changes] if changes is not None else [])
             devs = hw.get("device")
@@ -166,3 +166,37 @@ def query_options(call):
     if name and not out:
         raise SoapFault("InvalidName", "no option %s" % name, {"name": name})
     return out or None
+
+
+def _denied(sim):
+    return sim.ext("denied_privileges", set)
+
+
+@soap_method("HasUserPrivilegeOnEntities")
+def has_user_privilege_on_entities(call):
+    user = call.body.child_text("userName", "")
+    privs = [n.text.strip() for n in call.args("privId")]
+    out = []
+    with call.sim.lock:
+        denied = _denied(call.sim)
+        for n in call.args("entities"):
+            ent = call.inv.must(n.moref())
+            out.append(Obj("EntityPrivilege", entity=ent.ref,
+                           privAvailability=[Obj("PrivilegeAvailability", privId=p,
+                                                 isGranted=(user, p) not in denied and ("*", p) not in denied)
+                                             for p in privs] or None))
+    return out or None
+
+
+@control("privileges")
+def privileges(sim, args):
+    """Denies (or grants again) privileges to users: {"user": name or "*",
+    "deny": [privilege ids], "grant": [privilege ids]}."""
+    user = args.get("user", "*")
+    with sim.lock:
+        d = _denied(sim)
+        for p in args.get("deny", []):
+            d.add((user, p))
+        for p in args.get("grant", []):
+            d.discard((user, p))
+        return sorted("%s:%s" % x for x in d)
