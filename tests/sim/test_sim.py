@@ -434,6 +434,23 @@ class Updates(SimCase):
             self.c.call("WaitForUpdatesEx", mine)
         self.assertEqual(e.exception.detail_type, "ManagedObjectNotFound")
 
+    def test_abandoned_wait_does_not_take_the_update(self):
+        self.wait_filter("HostSystem", "host-22", ["runtime.inMaintenanceMode"])
+        v = find(self.wait(""), "version").text
+        gone = self.sim.client()
+        gone.cookie = self.c.cookie
+        body = gone.envelope("WaitForUpdatesEx", PC + "<version>%s</version>" % v).encode()
+        c = gone._conn()
+        c.request("POST", "/sdk", body=body, headers={"Content-Type": "text/xml", "Cookie": "tarvik_soap_session=" + gone.cookie})
+        time.sleep(0.3)
+        gone.close()  # the caller gives up without CancelWaitForUpdates
+        time.sleep(0.3)
+        self.sim.control("property", {"obj": "HostSystem:host-22", "name": "runtime.inMaintenanceMode", "value": True})
+        us = self.wait(v, max_wait=5)
+        self.assertIsNotNone(us)
+        ch = find(us, "filterSet", "objectSet", "changeSet")
+        self.assertEqual((find(ch, "name").text, find(ch, "val").text), ("runtime.inMaintenanceMode", "true"))
+
     def test_object_leaving_a_view(self):
         self.sim.control("entities", {"entities": [
             {"type": "VirtualMachine", "name": "temp-vm", "parent": "/dc1/vm", "id": "vm-777"}]})

@@ -7,6 +7,7 @@ import json
 import os
 import pkgutil
 import secrets
+import select
 import shutil
 import socket
 import ssl
@@ -80,6 +81,17 @@ class Call:
     def inv(self):
         return self.sim.inv
 
+    def client_gone(self):
+        """Whether the caller closed its connection (a long wait then stops
+        without consuming updates that a later call needs)."""
+        if self.handler is None:
+            return False
+        try:
+            r, _, _ = select.select([self.handler.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(r)
+
     def session_key(self):
         if self.session is None:
             raise SoapFault("NotAuthenticated", "The session is not authenticated.",
@@ -132,6 +144,10 @@ class Sim:
     def end_session(self, key):
         with self.lock:
             s = self.sessions.pop(key, None)
+            for name, v in list(self.state.items()):
+                if isinstance(v, dict):
+                    for k in [k for k in v if isinstance(k, tuple) and k and k[0] == key]:
+                        del v[k]
             for mo in [m for m in self.inv.objects.values() if m.session == key]:
                 self.inv.remove(mo.ref)
             return s

@@ -409,7 +409,11 @@ def wait_updates(call, version, max_wait, max_updates):
             raise SoapFault("InvalidCollectorVersion", "The version %s is not the collector's current version" % version)
         gen = cs.cancel_gen
         deadline = None if max_wait is None else time.monotonic() + max_wait
+        first = True
         while True:
+            if not first and call.client_gone():
+                raise SoapFault("RequestCanceled", "The caller went away.")
+            first = False
             fus = []
             room = max_updates if max_updates else None
             truncated = False
