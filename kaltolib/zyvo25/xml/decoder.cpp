@@ -1,0 +1,736 @@
+#include "kaltolib/zyvo25/xml/decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kaltolib/zyvo25/xml/utf8.h"
+
+namespace kalto::xml {
+
+namespace {
+
+constexpr size_t kBufSize = 4096;
+
+bool IsNameByte(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '.' || c == '-';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of parameter param in the text of an XML declaration.
+std::string ProcInstParam(std::string_view param, std::string_view s) {
+  std::string key = std::string(param) + "=";
+  while (true) {
+    size_t idx = s.find(key);
+    if (idx == std::string_view::npos) return "";
+    s = s.substr(idx + key.size());
+    if (s.empty()) return "";
+    char q = s[0];
+    if (q != '\'' && q != '"') continue;
+    s = s.substr(1);
+    size_t end = s.find(q);
+    if (end == std::string_view::npos) return "";
+    return std::string(s.substr(0, end));
+  }
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Decoder::Decoder(std::string_view data) : cur_(data.data()), end_(data.data() + data.size()) {}
+
+Decoder::Decoder(ReadFunc source) : source_(std::move(source)) {}
+
+bool Decoder::Fill() {
+  if (saving_) {
+    saved_.append(savedMark_, static_cast<size_t>(cur_ - savedMark_));
+  }
+  if (!source_) {
+    err_ = zelc::Error(zelc::ErrEOF);
+    savedMark_ = cur_;
+    return false;
+  }
+  buffer_.resize(kBufSize);
+  auto n = source_(buffer_.data(), buffer_.size());
+  if (!n) {
+    err_ = n.error();
+    cur_ = end_ = savedMark_ = buffer_.data();
+    return false;
+  }
+  if (*n == 0) {
+    err_ = zelc::Error(zelc::ErrEOF);
+    cur_ = end_ = savedMark_ = buffer_.data();
+    return false;
+  }
+  cur_ = buffer_.data();
+  end_ = cur_ + *n;
+  savedMark_ = cur_;
+  return true;
+}
+
+bool Decoder::MustGetC(uint8_t& b) {
+  if (GetC(b)) return true;
+  if (err_->Is(zelc::ErrEOF)) err_ = SynErr("unexpected EOF");
+  return false;
+}
+
+void Decoder::Space() {
+  uint8_t b;
+  while (GetC(b)) {
+    if (b != ' ' && b != '\r' && b != '\n' && b != '\t') {
+      UngetC(b);
+      return;
+    }
+  }
+}
+
+zelc::Error Decoder::SynErr(std::string msg) const { return MakeSyntaxError(std::move(msg), line_); }
+
+void Decoder::StartSaving() {
+  saving_ = true;
+  saved_.clear();
+  savedMark_ = cur_;
+}
+
+void Decoder::StopSaving() {
+  saving_ = false;
+  saved_.clear();
+}
+
+const std::string& Decoder::Saved() {
+  saved_.append(savedMark_, static_cast<size_t>(cur_ - savedMark_));
+  savedMark_ = cur_;
+  return saved_;
+}
+
+size_t Decoder::SavedOffset() {
+  size_t n = Saved().size();
+  if (nextByte_ >= 0) --n;
+  return n;
+}
+
+const std::string* Decoder::LookupNs(std::string_view prefix) const {
+  for (const auto& [p, u] : ns_) {
+    if (p == prefix) return &u;
+  }
+  return nullptr;
+}
+
+void Decoder::SetNs(std::string_view prefix, std::string_view uri) {
+  for (auto& [p, u] : ns_) {
+    if (p == prefix) {
+      u = std::string(uri);
+      return;
+    }
+  }
+  ns_.emplace_back(std::string(prefix), std::string(uri));
+}
+
+void Decoder::DeleteNs(std::string_view prefix) {
+  for (size_t i = 0; i < ns_.size(); ++i) {
+    if (ns_[i].first == prefix) {
+      ns_.erase(ns_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void Decoder::PushEOF() {
+  // Below the innermost element and the bindings it declared.
+  size_t i = stk_.size();
+  while (i > 0 && stk_[i - 1].kind != StkKind::Start) --i;
+  if (i == 0) return;
+  --i;
+  while (i > 0 && stk_[i - 1].kind == StkKind::Ns) --i;
+  stk_.insert(stk_.begin() + static_cast<std::ptrdiff_t>(i), Stk{StkKind::Eof, false, {}});
+}
+
+bool Decoder::PopEOF() {
+  if (stk_.empty() || stk_.back().kind != StkKind::Eof) return false;
+  stk_.pop_back();
+  return true;
+}
+
+zelc::Result<const xml::Token*> Decoder::Token() {
+  if (!stk_.empty() && stk_.back().kind == StkKind::Eof) return zelc::Fail(zelc::Error(zelc::ErrEOF));
+  if (haveNext_) {
+    haveNext_ = false;
+    tok_ = std::move(next_);
+  } else if (!RawToken()) {
+    if (err_->Is(zelc::ErrEOF) && !stk_.empty()) return zelc::Fail(SynErr("unexpected EOF"));
+    return zelc::Fail(*err_);
+  }
+  if (!Strict) {
+    if (AutoCloseToken()) {
+      // tok_ is now the auto-close end element; the read one waits in next_.
+    }
+  }
+  if (tok_.kind == TokenKind::StartElement) {
+    StartElement& s = tok_.start;
+    for (const Attr& a : s.Attr) {
+      if (a.Name.Space == "xmlns") {
+        const std::string* v = LookupNs(a.Name.Local);
+        stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), a.Name.Local}});
+        SetNs(a.Name.Local, a.Value);
+      }
+      if (a.Name.Space.empty() && a.Name.Local == "xmlns") {
+        const std::string* v = LookupNs("");
+        stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), ""}});
+        SetNs("", a.Value);
+      }
+    }
+    stk_.push_back(Stk{StkKind::Start, false, s.Name});
+    Translate(s.Name, true);
+    for (Attr& a : s.Attr) Translate(a.Name, false);
+  } else if (tok_.kind == TokenKind::EndElement) {
+    if (!PopElement(tok_.end)) return zelc::Fail(*err_);
+  }
+  return &tok_;
+}
+
+void Decoder::Translate(Name& n, bool isElementName) const {
+  if (n.Space == "xmlns") return;
+  if (n.Space.empty() && !isElementName) return;
+  if (n.Space == "xml") {
+    n.Space = std::string(kXMLNamespace);
+  } else if (n.Space.empty() && n.Local == "xmlns") {
+    return;
+  }
+  if (const std::string* v = LookupNs(n.Space)) {
+    n.Space = *v;
+  } else if (n.Space.empty()) {
+    n.Space = DefaultSpace;
+  }
+}
+
+bool Decoder::PopElement(Name& end) {
+  if (stk_.empty() || stk_.back().kind != StkKind::Start) {
+    if (!stk_.empty() && stk_.back().kind == StkKind::Ns) stk_.pop_back();
+    err_ = SynErr("unexpected end element </" + end.Local + ">");
+    return false;
+  }
+  Stk s = std::move(stk_.back());
+  stk_.pop_back();
+  if (s.name.Local != end.Local) {
+    if (!Strict) {
+      needClose_ = true;
+      toClose_ = end;
+      end = s.name;
+      return true;
+    }
+    err_ = SynErr("element <" + s.name.Local + "> closed by </" + end.Local + ">");
+    return false;
+  }
+  if (s.name.Space != end.Space) {
+    std::string ns = end.Space.empty() ? std::string("\"\"") : end.Space;
+    err_ = SynErr("element <" + s.name.Local + "> in space " + s.name.Space + " closed by </" + end.Local +
+                  "> in space " + ns);
+    return false;
+  }
+  Translate(end, true);
+  while (!stk_.empty() && stk_.back().kind == StkKind::Ns) {
+    Stk& b = stk_.back();
+    if (b.ok) {
+      SetNs(b.name.Local, b.name.Space);
+    } else {
+      DeleteNs(b.name.Local);
+    }
+    stk_.pop_back();
+  }
+  return true;
+}
+
+bool Decoder::AutoCloseToken() {
+  if (stk_.empty() || stk_.back().kind != StkKind::Start) return false;
+  const Name& open = stk_.back().name;
+  for (const std::string& s : AutoClose) {
+    if (EqualFold(s, open.Local)) {
+      if (tok_.kind != TokenKind::EndElement || !EqualFold(tok_.end.Local, open.Local)) {
+        next_ = std::move(tok_);
+        haveNext_ = true;
+        tok_ = xml::Token{};
+        tok_.kind = TokenKind::EndElement;
+        tok_.end = open;
+        return true;
+      }
+      break;
+    }
+  }
+  return false;
+}
+
+bool Decoder::ReadName() {
+  uint8_t b;
+  if (!MustGetC(b)) return false;
+  if (b < 0x80 && !IsNameByte(b)) {
+    UngetC(b);
+    return false;
+  }
+  buf_ += static_cast<char>(b);
+  while (true) {
+    if (!MustGetC(b)) return false;
+    if (b < 0x80 && !IsNameByte(b)) {
+      UngetC(b);
+      return true;
+    }
+    buf_ += static_cast<char>(b);
+  }
+}
+
+bool Decoder::PlainName(std::string& out) {
+  buf_.clear();
+  if (!ReadName()) return false;
+  if (!IsXMLName(buf_)) {
+    err_ = SynErr("invalid XML name: " + buf_);
+    return false;
+  }
+  out = buf_;
+  return true;
+}
+
+bool Decoder::NsName(Name& out) {
+  std::string s;
+  if (!PlainName(s)) return false;
+  size_t c = s.find(':');
+  if (c != std::string::npos && s.find(':', c + 1) != std::string::npos) return false;
+  if (c == std::string::npos || c == 0 || c + 1 == s.size()) {
+    out.Space.clear();
+    out.Local = std::move(s);
+  } else {
+    out.Space = s.substr(0, c);
+    out.Local = s.substr(c + 1);
+  }
+  return true;
+}
+
+bool Decoder::AttrVal() {
+  uint8_t b;
+  if (!MustGetC(b)) return false;
+  if (b == '"' || b == '\'') return Text(b, false);
+  if (Strict) {
+    err_ = SynErr("unquoted or missing attribute value in element");
+    return false;
+  }
+  UngetC(b);
+  buf_.clear();
+  while (true) {
+    if (!MustGetC(b)) return false;
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == ':' ||
+        b == '-') {
+      buf_ += static_cast<char>(b);
+    } else {
+      UngetC(b);
+      return true;
+    }
+  }
+}
+
+bool Decoder::Text(int quote, bool cdata) {
+  uint8_t b0 = 0, b1 = 0;
+  size_t trunc = 0;
+  buf_.clear();
+  while (true) {
+    // Runs of plain bytes straight from the buffer.
+    if (nextByte_ < 0 && !err_) {
+      const char* p = cur_;
+      while (p < end_) {
+        uint8_t c = static_cast<uint8_t>(*p);
+        if (c == '<' || c == '&' || c == ']' || c == '\r' || c == '\n' || c == '>' || c == quote) break;
+        ++p;
+      }
+      if (p != cur_) {
+        size_t n = static_cast<size_t>(p - cur_);
+        buf_.append(cur_, n);
+        offset_ += static_cast<int64_t>(n);
+        b0 = n >= 2 ? static_cast<uint8_t>(p[-2]) : b1;
+        b1 = static_cast<uint8_t>(p[-1]);
+        cur_ = p;
+      }
+    }
+    uint8_t b;
+    if (!GetC(b)) {
+      if (cdata) {
+        if (err_->Is(zelc::ErrEOF)) err_ = SynErr("unexpected EOF in CDATA section");
+        return false;
+      }
+      break;
+    }
+    if (quote < 0 && b0 == ']' && b1 == ']' && b == '>') {
+      if (cdata) {
+        trunc = 2;
+        break;
+      }
+      err_ = SynErr("unescaped ]]> not in CDATA section");
+      return false;
+    }
+    if (b == '<' && !cdata) {
+      if (quote >= 0) {
+        err_ = SynErr("unescaped < inside quoted string");
+        return false;
+      }
+      UngetC('<');
+      break;
+    }
+    if (quote >= 0 && b == static_cast<uint8_t>(quote)) break;
+    if (b == '&' && !cdata) {
+      size_t before = buf_.size();
+      buf_ += '&';
+      bool haveText = false;
+      std::string text;
+      if (!MustGetC(b)) return false;
+      if (b == '#') {
+        buf_ += '#';
+        if (!MustGetC(b)) return false;
+        int base = 10;
+        if (b == 'x') {
+          base = 16;
+          buf_ += 'x';
+          if (!MustGetC(b)) return false;
+        }
+        size_t start = buf_.size();
+        while ((b >= '0' && b <= '9') || (base == 16 && b >= 'a' && b <= 'f') ||
+               (base == 16 && b >= 'A' && b <= 'F')) {
+          buf_ += static_cast<char>(b);
+          if (!MustGetC(b)) return false;
+        }
+        if (b != ';') {
+          UngetC(b);
+        } else {
+          std::string_view digits(buf_.data() + start, buf_.size() - start);
+          buf_ += ';';
+          uint64_t n = 0;
+          bool ok = !digits.empty();
+          for (char c : digits) {
+            unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
+                                  : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+            if (n > (UINT64_MAX - d) / static_cast<uint64_t>(base)) {
+              ok = false;
+              break;
+            }
+            n = n * static_cast<uint64_t>(base) + d;
+          }
+          if (ok && n <= 0x10FFFF) {
+            uint32_t r = static_cast<uint32_t>(n);
+            if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
+            AppendRune(text, r);
+            haveText = true;
+          }
+        }
+      } else {
+        UngetC(b);
+        if (!ReadName() && err_) return false;
+        if (!MustGetC(b)) return false;
+        if (b != ';') {
+          UngetC(b);
+        } else {
+          std::string name = buf_.substr(before + 1);
+          buf_ += ';';
+          if (IsXMLName(name)) {
+            static const std::pair<const char*, const char*> kEntities[] = {
+                {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"apos", "'"}, {"quot", "\""}};
+            for (const auto& [k, v] : kEntities) {
+              if (name == k) {
+                text = v;
+                haveText = true;
+                break;
+              }
+            }
+            if (!haveText) {
+              auto it = Entity.find(name);
+              if (it != Entity.end()) {
+                text = it->second;
+                haveText = true;
+              }
+            }
+          }
+        }
+      }
+      if (haveText) {
+        buf_.resize(before);
+        buf_ += text;
+        b0 = b1 = 0;
+        continue;
+      }
+      if (!Strict) {
+        b0 = b1 = 0;
+        continue;
+      }
+      std::string ent = buf_.substr(before);
+      if (ent.back() != ';') ent += " (no semicolon)";
+      err_ = SynErr("invalid character entity " + ent);
+      return false;
+    }
+    if (b == '\r') {
+      buf_ += '\n';
+    } else if (b1 == '\r' && b == '\n') {
+      // \r\n: the \n is already written
+    } else {
+      buf_ += static_cast<char>(b);
+    }
+    b0 = b1;
+    b1 = b;
+  }
+  buf_.resize(buf_.size() - trunc);
+  if (auto bad = CheckChars(buf_); bad != CharCheck::Ok) {
+    if (bad == CharCheck::InvalidUTF8) {
+      err_ = SynErr("invalid UTF-8");
+    } else {
+      err_ = SynErr(fmt::format("illegal character code U+{:04X}", BadRune(buf_)));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Decoder::RawToken() {
+  if (err_) return false;
+  xml::Token& t = tok_;
+  if (needClose_) {
+    needClose_ = false;
+    t.kind = TokenKind::EndElement;
+    t.end = std::move(toClose_);
+    return true;
+  }
+  uint8_t b;
+  if (!GetC(b)) return false;
+  if (b != '<') {
+    UngetC(b);
+    if (!Text(-1, false)) return false;
+    t.kind = TokenKind::CharData;
+    t.data = buf_;
+    return true;
+  }
+  if (!MustGetC(b)) return false;
+  switch (b) {
+    case '/': {
+      t.kind = TokenKind::EndElement;
+      if (!NsName(t.end)) {
+        if (!err_) err_ = SynErr("expected element name after </");
+        return false;
+      }
+      Space();
+      if (!MustGetC(b)) return false;
+      if (b != '>') {
+        err_ = SynErr("invalid characters between </" + t.end.Local + " and >");
+        return false;
+      }
+      return true;
+    }
+    case '?': {
+      std::string target;
+      if (!PlainName(target)) {
+        if (!err_) err_ = SynErr("expected target name after <?");
+        return false;
+      }
+      Space();
+      buf_.clear();
+      uint8_t p0 = 0;
+      while (true) {
+        if (!MustGetC(b)) return false;
+        buf_ += static_cast<char>(b);
+        if (p0 == '?' && b == '>') break;
+        p0 = b;
+      }
+      buf_.resize(buf_.size() - 2);
+      if (target == "xml") {
+        std::string ver = ProcInstParam("version", buf_);
+        if (!ver.empty() && ver != "1.0") {
+          err_ = zelc::Error(fmt::format("xml: unsupported version {}; only version 1.0 is supported", Quote(ver)));
+          return false;
+        }
+        std::string enc = ProcInstParam("encoding", buf_);
+        if (!enc.empty() && !EqualFold(enc, "utf-8")) {
+          if (!CharsetReader) {
+            err_ = zelc::Error(fmt::format("xml: encoding {} declared but Decoder.CharsetReader is nil", Quote(enc)));
+            return false;
+          }
+          // What is left of the input, as a source of its own.
+          auto remaining = std::make_shared<std::string>(cur_, end_);
+          auto pos = std::make_shared<size_t>(0);
+          ReadFunc rest = [remaining, pos, old = std::move(source_)](char* out, size_t n) -> zelc::Result<size_t> {
+            if (*pos < remaining->size()) {
+              size_t k = std::min(n, remaining->size() - *pos);
+              std::memcpy(out, remaining->data() + *pos, k);
+              *pos += k;
+              return k;
+            }
+            if (!old) return size_t{0};
+            return old(out, n);
+          };
+          auto r2 = CharsetReader(ToLower(enc), std::move(rest));
+          if (!r2) {
+            err_ = zelc::Error::WithCause(fmt::format("xml: opening charset {}: {}", Quote(enc), r2.error().Text()),
+                                          r2.error());
+            return false;
+          }
+          source_ = std::move(*r2);
+          if (saving_) saved_.append(savedMark_, static_cast<size_t>(cur_ - savedMark_));
+          cur_ = end_ = savedMark_ = nullptr;
+        }
+      }
+      t.kind = TokenKind::ProcInst;
+      t.target = std::move(target);
+      t.data = buf_;
+      return true;
+    }
+    case '!': {
+      if (!MustGetC(b)) return false;
+      if (b == '-') {
+        if (!MustGetC(b)) return false;
+        if (b != '-') {
+          err_ = SynErr("invalid sequence <!- not part of <!--");
+          return false;
+        }
+        buf_.clear();
+        uint8_t c0 = 0, c1 = 0;
+        while (true) {
+          if (!MustGetC(b)) return false;
+          buf_ += static_cast<char>(b);
+          if (c0 == '-' && c1 == '-') {
+            if (b != '>') {
+              err_ = SynErr("invalid sequence \"--\" not allowed in comments");
+              return false;
+            }
+            break;
+          }
+          c0 = c1;
+          c1 = b;
+        }
+        buf_.resize(buf_.size() - 3);
+        t.kind = TokenKind::Comment;
+        t.data = buf_;
+        return true;
+      }
+      if (b == '[') {
+        static const char kCDATA[] = "CDATA[";
+        for (int i = 0; i < 6; ++i) {
+          if (!MustGetC(b)) return false;
+          if (b != static_cast<uint8_t>(kCDATA[i])) {
+            err_ = SynErr("invalid <![ sequence");
+            return false;
+          }
+        }
+        if (!Text(-1, true)) return false;
+        t.kind = TokenKind::CharData;
+        t.data = buf_;
+        return true;
+      }
+      // A directive: <!DOCTYPE ...>, <!ENTITY ...>.
+      buf_.clear();
+      buf_ += static_cast<char>(b);
+      uint8_t inquote = 0;
+      int depth = 0;
+      while (true) {
+        if (!MustGetC(b)) return false;
+        if (inquote == 0 && b == '>' && depth == 0) break;
+      handle:
+        buf_ += static_cast<char>(b);
+        if (b == inquote) {
+          inquote = 0;
+        } else if (inquote != 0) {
+        } else if (b == '\'' || b == '"') {
+          inquote = b;
+        } else if (b == '>') {
+          --depth;
+        } else if (b == '<') {
+          static const char kOpen[] = "!--";
+          bool comment = true;
+          for (int i = 0; i < 3; ++i) {
+            if (!MustGetC(b)) return false;
+            if (b != static_cast<uint8_t>(kOpen[i])) {
+              buf_.append(kOpen, static_cast<size_t>(i));
+              ++depth;
+              comment = false;
+              break;
+            }
+          }
+          if (!comment) goto handle;
+          buf_.pop_back();
+          uint8_t c0 = 0, c1 = 0;
+          while (true) {
+            if (!MustGetC(b)) return false;
+            if (c0 == '-' && c1 == '-' && b == '>') break;
+            c0 = c1;
+            c1 = b;
+          }
+          buf_ += ' ';
+        }
+      }
+      t.kind = TokenKind::Directive;
+      t.data = buf_;
+      return true;
+    }
+    default:
+      break;
+  }
+  UngetC(b);
+  t.kind = TokenKind::StartElement;
+  StartElement& s = t.start;
+  s.Attr.clear();
+  if (!NsName(s.Name)) {
+    if (!err_) err_ = SynErr("expected element name after <");
+    return false;
+  }
+  bool empty = false;
+  while (true) {
+    Space();
+    if (!MustGetC(b)) return false;
+    if (b == '/') {
+      empty = true;
+      if (!MustGetC(b)) return false;
+      if (b != '>') {
+        err_ = SynErr("expected /> in element");
+        return false;
+      }
+      break;
+    }
+    if (b == '>') break;
+    UngetC(b);
+    Attr a;
+    if (!NsName(a.Name)) {
+      if (!err_) err_ = SynErr("expected attribute name in element");
+      return false;
+    }
+    Space();
+    if (!MustGetC(b)) return false;
+    if (b != '=') {
+      if (Strict) {
+        err_ = SynErr("attribute name without = in element");
+        return false;
+      }
+      UngetC(b);
+      a.Value = a.Name.Local;
+    } else {
+      Space();
+      if (!AttrVal()) return false;
+      a.Value = buf_;
+    }
+    s.Attr.push_back(std::move(a));
+  }
+  if (empty) {
+    needClose_ = true;
+    toClose_ = s.Name;
+  }
+  return true;
+}
+
+}  // namespace kalto::xml

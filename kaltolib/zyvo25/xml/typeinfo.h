@@ -1,0 +1,67 @@
+// Field tables: how the members of a record map to XML elements,
+// attributes, character data, comments and inner XML. Derived once per type
+// from the members' mapping texts and cached for the life of the process.
+//
+//   auto ti = kalto::xml::GetTypeInfo(kalto::xml::TypeOf<MyRecord>());
+//   if (!ti) return zelc::Fail(ti.error());
+//   for (const auto& f : (*ti)->fields) ...
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "kaltolib/zyvo25/xml/name.h"
+#include "kaltolib/zyvo25/xml/type.h"
+
+namespace kalto::xml {
+
+enum FieldFlags : uint32_t {
+  fElement = 1,
+  fAttr = 2,
+  fCDATA = 4,
+  fCharData = 8,
+  fInnerXML = 16,
+  fComment = 32,
+  fAny = 64,
+  fOmitEmpty = 128,
+  fTypeAttr = 256,
+  fMode = fElement | fAttr | fCDATA | fCharData | fInnerXML | fComment | fAny,
+};
+
+struct FieldInfo {
+  std::vector<int> idx;
+  std::string name;
+  std::string xmlns;
+  uint32_t flags = 0;
+  std::vector<std::string> parents;
+  const Type* type = nullptr;       // the member's type
+  std::string_view memberName;      // for messages
+  std::string_view tag;
+
+  // The member's value inside record rec of type rt, or nullptr when it
+  // lies behind an absent embedded reference and init is false; with init
+  // such references are filled with new empty records.
+  void* Value(const Type* rt, void* rec, bool init) const;
+};
+
+struct TypeInfo {
+  std::optional<FieldInfo> xmlname;
+  std::vector<FieldInfo> fields;
+};
+
+// The field table of t (empty for everything but records other than Name).
+zelc::Result<const TypeInfo*> GetTypeInfo(const Type* t);
+
+// The record-name entry of t, looking through optional references.
+std::optional<FieldInfo> LookupXMLName(const Type* t);
+
+// The name written in the type attribute; aborts for kinds without one.
+std::string_view TypeToString(const Type* t);
+
+// The basic "xsd:" type names.
+const Type* BasicTypeByName(std::string_view name);
+
+}  // namespace kalto::xml
