@@ -583,6 +583,27 @@ class Controls(SimCase):
         self.assertEqual(got, [("group-d1", [("System.Read", "true"), ("VirtualMachine.Interact.PowerOn", "false")]),
                                ("vm-42", [("System.Read", "true"), ("VirtualMachine.Interact.PowerOn", "false")])])
 
+    def test_reset_restores_the_fixture(self):
+        other = SimProcess().__enter__()
+        try:
+            c = other.client()
+            c.login(*ADMIN)
+            other.control("remove", {"path": "/dc1/vm/web01"})
+            other.control("property", {"path": "/dc1/vm/web02", "name": "name", "value": "renamed"})
+            other.control("fault", {"method": "*", "fault": "SystemError", "count": 0})
+            vmfolder = other.control("lookup", {"path": "/dc1/vm"})
+            other.control("reset")
+            self.assertEqual(other.control("lookup", {"path": "/dc1/vm"}), vmfolder)
+            self.assertEqual(other.control("lookup", {"path": "/dc1/vm/web01"}), "VirtualMachine:vm-42")
+            self.assertEqual(other.control("get", {"path": "/dc1/vm/web02", "name": "name"}), "web02")
+            self.assertEqual(other.control("sessions"), [])
+            with self.assertRaises(Fault) as e:
+                c.call("RetrievePropertiesEx", PC + "<specSet></specSet><options></options>")
+            self.assertEqual(e.exception.detail_type, "NotAuthenticated")
+            c.login(*ADMIN)
+        finally:
+            other.stop()
+
     def test_bad_control_input_is_refused(self):
         for name, args in [("fault", {}), ("task_schedule", {"method": "x", "steps": [{"state": "bogus"}]}),
                            ("property", {"obj": "VirtualMachine:nope", "name": "name", "value": "x"}),

@@ -1,7 +1,9 @@
 """Test controls, reached as POST /_sim/<name> with a JSON object (GET works for reads)."""
 
+import itertools
+
 from ..fixture import add_entities
-from ..registry import control
+from ..registry import ON_START, control
 from ..soapxml import SoapFault
 from ..values import MoRef, from_json, to_json
 
@@ -206,3 +208,30 @@ def users(sim, args):
         if "name" in args:
             sim.users[args["name"]] = {k: v for k, v in args.items()}
         return sorted(sim.users)
+
+
+@control("reset")
+def reset(sim, args):
+    """Back to the fixture's state: inventory, users, sessions, tasks, service
+    state, injections and the request record."""
+    with sim.lock:
+        inv = sim.inv
+        inv.objects.clear()
+        inv.root = None
+        inv._ids = itertools.count(100)  # the same generated ids as at start
+        sim.sessions.clear()
+        sim.state.clear()
+        sim.faults.clear()
+        sim.delays.clear()
+        sim.http_faults.clear()
+        sim.requests.clear()
+        sim.page_limit = 0
+        sim.tasks.tasks.clear()
+        sim.tasks.next_schedule.clear()
+        sim.tasks._heap.clear()
+        sim.users = {u["name"]: dict(u) for u in sim.fixture.get("users", [])}
+        for fn in ON_START:
+            fn(sim)
+        add_entities(inv, sim.fixture.get("entities", []))
+        inv.touch()
+    return True
