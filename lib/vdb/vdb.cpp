@@ -132,6 +132,10 @@ void Vdb::RunEndHooks(bool before, bool isThread, bool committed) {
 }
 
 SQLRETURN Vdb::Connect(SQLHDBC hdbc, const std::string& dsn, const std::string& user, const char* password) {
+  // The PostgreSQL driver switches the process locale while it connects;
+  // connecting from several threads at once corrupts it.
+  static std::mutex connectMu;
+  std::lock_guard lk(connectMu);
   if (dbType_ != Oracle) {
     return SQLConnect(hdbc, (SQLCHAR*)dsn.c_str(), SQL_NTS, (SQLCHAR*)user.c_str(), SQL_NTS,
                       (SQLCHAR*)password, SQL_NTS);

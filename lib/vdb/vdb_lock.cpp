@@ -112,7 +112,8 @@ bool Vdb::LockRepositoryHelper(int timeoutSec) {
     for (int attempt = 0;; ++attempt) {
       std::string state;
       if (lockConnection_->TestConnection(&state, false)) break;
-      if (state == "42S02") {
+      // PostgreSQL names a missing table 42P01 where ODBC says 42S02.
+      if (state == "42S02" || (dbType_ == PostgreSQL && state == "42P01")) {
         VdbLog(3, "[Vdb::LockRepositoryHelper] Missing table yult_dual");
         throw VdbError(kFormat, -21);
       }
