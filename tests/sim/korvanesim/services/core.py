@@ -1,7 +1,5 @@
 """Service instance, service content, sessions and the version document."""
 
-import time
-
 from ..inventory import ManagedObject, create_entity
 from ..registry import http_route, on_start, soap_method
 from ..soapxml import SoapFault, esc
@@ -151,6 +149,3 @@ def service_versions(sim, handler, path, body):
            " </namespace>\n</namespaces>\n" % esc(sim.fixture.get("apiVersion", API_VERSION)))
     handler._send(200, doc.encode(), "text/xml")
 
-
-# Keep the time helper importable from here for other services.
-__all__ = ["service_content", "user_session", "now_text", "time"]
