@@ -3,6 +3,9 @@
 #
 #   pgcluster.sh start STATE [WATCH_PID]   start a cluster, write its settings to STATE
 #   pgcluster.sh stop STATE                stop it and remove everything it wrote
+#   pgcluster.sh start-run DIR             start with STATE = DIR/cluster-<caller's parent>.env,
+#   pgcluster.sh stop-run DIR              as CTest's fixture does: one cluster per ctest
+#                                          process, so concurrent runs never share one
 #
 # The cluster lives in a fresh folder under /tmp (short enough for a unix
 # socket path), listens on a unix socket only and runs as the "postgres" user
@@ -185,6 +188,8 @@ EOF
 }
 
 case ${1:-} in
+  start-run) [[ $# -ge 2 ]] || die "usage: $0 start-run DIR"; cmd_start "$2/cluster-$PPID.env" "$PPID" ;;
+  stop-run) [[ $# -ge 2 ]] || die "usage: $0 stop-run DIR"; cmd_stop "$2/cluster-$PPID.env" ;;
   start) [[ $# -ge 2 ]] || die "usage: $0 start STATE [WATCH_PID]"; cmd_start "$2" "${3:-$PPID}" ;;
   stop) [[ $# -ge 2 ]] || die "usage: $0 stop STATE"; cmd_stop "$2" ;;
   *) die "usage: $0 start|stop STATE" ;;

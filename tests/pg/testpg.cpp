@@ -64,32 +64,42 @@ int RunScript(const std::string& verb, const std::string& state) {
 }
 
 std::string private_state;  // set when this process started its own cluster
+pid_t private_owner = 0;
 
 void StopPrivate() {
-  if (!private_state.empty()) {
-    RunScript("stop", private_state);
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(private_state).parent_path(), ec);
-  }
+  // A forked child that exits must not stop its parent's cluster.
+  if (!private_state.empty() && ::getpid() == private_owner) RunScript("stop", private_state);
 }
 
 Cluster Find() {
   const char* env = ::getenv("ZELC_PG_STATE");
-  std::string state = env && *env ? env : ZELC_PG_STATE;
+  std::string state = env && *env ? env
+                                  : std::string(ZELC_PG_STATE_DIR) + "/cluster-" + std::to_string(::getppid()) +
+                                        ".env";
   Cluster c = FromState(state);
-  if (Alive(c)) return c;
+  if (Alive(c)) {
+    // Child processes (helpers a test starts) find the same cluster.
+    ::setenv("ZELC_PG_STATE", state.c_str(), 1);
+    return c;
+  }
   // No run-wide cluster (binary started by hand): start one for this process.
+  // The state file is removed by the script when the cluster stops, also
+  // by its watchdog when this process dies.
   std::string t = (std::filesystem::temp_directory_path() / "zelc-pgstate-XXXXXX").string();
-  if (!::mkdtemp(t.data())) {
-    std::fprintf(stderr, "testpg: cannot make a temporary folder\n");
+  int fd = ::mkstemp(t.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "testpg: cannot make a temporary file\n");
     std::abort();
   }
-  private_state = t + "/cluster.env";
+  ::close(fd);
+  private_state = t;
+  private_owner = ::getpid();
   if (RunScript("start", private_state) != 0) {
     std::fprintf(stderr, "testpg: could not start a PostgreSQL test cluster\n");
     std::abort();
   }
   std::atexit(StopPrivate);
+  ::setenv("ZELC_PG_STATE", private_state.c_str(), 1);
   c = FromState(private_state);
   if (!Alive(c)) {
     std::fprintf(stderr, "testpg: the PostgreSQL test cluster is not answering\n");
