@@ -327,3 +327,99 @@ TEST_F(VdbDbTest, SequenceServesABlockFromOneRoundTrip) {
     EXPECT_EQ(e.GetMessage(), "missing_seq");
   }
 }
+
+TEST_F(VdbDbTest, ComposedKeysCarryTheNodeId) {
+  db->Terminate();
+  db = MakeVdb(1, 5, 3, 48);
+  EXPECT_TRUE(log.Has("Init MMR nodeId 3, idOffset 48"));
+  ASSERT_TRUE(pg->Exec("CREATE SEQUENCE c_seq INCREMENT BY 10 START WITH 5; CREATE SEQUENCE low_seq"));
+  db->AddSequence(1, std::string("public"), "c_seq", 1, 0);
+  db->AddSequence(2, std::string("public"), "low_seq", 1, 100);  // below the threshold: plain
+  auto c = db->GetSequence(1);
+  std::lock_guard lc(*c);
+  EXPECT_EQ(c->NextValue(), 5 | (int64_t{3} << 48));
+  auto l = db->GetSequence(2);
+  std::lock_guard ll(*l);
+  EXPECT_EQ(l->NextValue(), 1);
+}
+
+TEST_F(VdbDbTest, HooksSeeWhetherTheThreadConnectionEnded) {
+  std::vector<std::string> calls;
+  int begins = 0;
+  db->SetBeginTransactionHook([&] { ++begins; });
+  db->AddBeforeEndHook([&](bool t, bool c) { calls.push_back(std::string("before:") + (t ? "t" : "-") + (c ? "c" : "r")); });
+  db->AddAfterEndHook([&](bool t, bool c) { calls.push_back(std::string("after:") + (t ? "t" : "-") + (c ? "c" : "r")); });
+  int64_t observed = -1;
+  db->SetCommitObserver([&](int64_t ms) { observed = ms; });
+  {
+    VdbWriteConnection w(db.get(), true);
+    Insert(w, 1);
+    w.Commit();
+  }
+  EXPECT_EQ(begins, 2);  // at the start and before the commit
+  EXPECT_GE(observed, 0);
+  {
+    VdbWriteConnection w(db.get());
+    Insert(w, 2);
+  }
+  // Commit ends the transaction (thread connection, committed); every
+  // outermost release ends one more, seen after the thread slot is cleared.
+  EXPECT_EQ(calls, (std::vector<std::string>{"before:tc", "after:tc", "before:-r", "after:-r", "before:-r", "after:-r"}));
+  VdbWriteConnection noHook(db.get());
+  EXPECT_EQ(begins, 2);
+}
+
+TEST_F(VdbDbTest, LargeTransactionsAreLoggedOnCommit) {
+  {
+    VdbWriteConnection w(db.get());
+    for (int i = 0; i < 201; ++i) Insert(w, i);
+    w.Commit();
+  }
+  auto lines = log.Find("[Vdb::Connection::Commit] Transaction took");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("with 201 statements"), std::string::npos);
+  EXPECT_EQ(lines[0].level, 7);
+  EXPECT_TRUE(log.Has("[Vdb::Connection::Commit] SQL Statement 201: INSERT INTO T (A, B) VALUES (?, ?)"));
+  rowmend_test::LogCapture small;
+  {
+    VdbWriteConnection w(db.get());
+    for (int i = 0; i < 200; ++i) Insert(w, i);
+    w.Commit();
+  }
+  EXPECT_FALSE(small.Has("Transaction took"));
+}
+
+TEST_F(VdbDbTest, StatementHandlesAreCachedOnePerConnection) {
+  VdbWriteConnection w(db.get());
+  SQLHSTMT second = nullptr;
+  {
+    VdbStatement s1(w, "SELECT 1");
+    s1.Execute();
+    {
+      VdbStatement s2(w, "SELECT 2");
+      s2.Execute();
+      second = s2.GetHandle();
+      EXPECT_NE(second, s1.GetHandle());
+    }
+    EXPECT_EQ(w.GetConnection()->cachedStmt, second);
+  }
+  EXPECT_EQ(w.GetConnection()->cachedStmt, second);  // s1's handle was freed
+  VdbStatement s3(w, "SELECT 3");
+  s3.Execute();
+  EXPECT_EQ(s3.GetHandle(), second);
+  EXPECT_EQ(w.GetConnection()->cachedStmt, nullptr);
+  ASSERT_TRUE(s3.Fetch());
+  EXPECT_EQ(s3.GetResult(0).GetInt(), 3);
+}
+
+TEST_F(VdbDbTest, HeartbeatCounterWrapsAndWritesSevenBits) {
+  std::vector<std::pair<int, std::string>> want = {{1, "1"}, {127, "127"}, {128, "0"}, {255, "127"}, {256, "1"}};
+  size_t next = 0;
+  for (int call = 1; call <= 256; ++call) {
+    db->SendHeartBeat();
+    if (next < want.size() && want[next].first == call) {
+      EXPECT_EQ(Scalar("SELECT DUMMY FROM YULT_DUAL"), want[next].second) << "call " << call;
+      ++next;
+    }
+  }
+}

@@ -178,3 +178,15 @@ TEST_F(VdbLock, MonitorRetakesTheLockOnAFreshConnection) {
   EXPECT_NE(now, pid);
   db->UnlockRepository();
 }
+
+TEST_F(VdbLock, ConnectionThatKeepsFailingItsTestEndsTheLockAttempt) {
+  db->Terminate();
+  db = MakeVdb(1, 5, 0, 0, "select 1/0");
+  try {
+    db->LockRepository(5);
+    FAIL() << "locked";
+  } catch (const VdbODBCError&) {
+  }
+  EXPECT_TRUE(log.Has("[Vdb::LockRepositoryHelper] No working connection for the repository lock"));
+  EXPECT_EQ(AdvisoryHolders(), "0");
+}

@@ -70,7 +70,9 @@ class VdbDbTest : public ::testing::Test {
     return Admin("ALTER DATABASE \\\"" + pg->name() + "\\\" ALLOW_CONNECTIONS " + (on ? "true" : "false"));
   }
 
-  Fennix::Ref<ZyvoVdb::Vdb> MakeVdb(int connections = 2, int maxDowntime = 5) {
+  Fennix::Ref<ZyvoVdb::Vdb> MakeVdb(int connections = 2, int maxDowntime = 5, int64_t mmrNode = 0,
+                                    int64_t mmrOffset = 0,
+                                    const std::string& testStatement = "select 1 from YULT_VERSION") {
     Fennix::Ref<ZyvoVdb::Vdb> v(new ZyvoVdb::Vdb);
     InstallThreadCallbacks(v.get());
     ZyvoVdb::VdbTimings t;
@@ -78,8 +80,8 @@ class VdbDbTest : public ::testing::Test {
     t.monitorIntervalUs = 200'000;
     t.maintenanceIntervalUs = 60'000'000;
     v->SetTimings(t);
-    v->Init(dsn, zelc::testpg::GetCluster().user, {}, connections, 8, maxDowntime, 50, "select 1 from YULT_VERSION",
-            1, false, 5, 1000, 0, 0);
+    v->Init(dsn, zelc::testpg::GetCluster().user, {}, connections, 8, maxDowntime, 50, testStatement, 1, false, 5,
+            1000, mmrNode, mmrOffset);
     v->SetMendPause(10);
     return v;
   }
