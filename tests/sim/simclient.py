@@ -109,6 +109,9 @@ class Client:
             self.conn.close()
             self.conn = None
 
+    def __del__(self):
+        self.close()
+
     def envelope(self, method, inner, header=""):
         hdr = "<Header>%s</Header>" % header if header else ""
         return ('<?xml version="1.0" encoding="UTF-8"?>\n<Envelope xmlns="%s" xmlns:xsi="%s">%s<Body>'

@@ -126,6 +126,16 @@ class Sessions(SimCase):
             c.call("Logout", ref("SessionManager", "SessionManager"))
         self.assertEqual(e.exception.detail_type, "NotAuthenticated")
 
+    def test_current_session_is_the_callers(self):
+        spec = ('<specSet><propSet><type>SessionManager</type><pathSet>currentSession</pathSet></propSet>'
+                '<objectSet><obj type="SessionManager">SessionManager</obj></objectSet></specSet><options></options>')
+        o = objects(self.c.call("RetrievePropertiesEx", PC + spec))[0]
+        self.assertEqual(find(prop(o, "currentSession"), "key").text, self.c.cookie)
+        other = self.sim.client()
+        other.login("svc-zelc@tarvik.local", "Sim-Svc-1!")
+        o = objects(other.call("RetrievePropertiesEx", PC + spec))[0]
+        self.assertEqual(find(prop(o, "currentSession"), "userName").text, "svc-zelc@tarvik.local")
+
     def test_wrong_password_is_invalid_login(self):
         c = self.sim.client()
         with self.assertRaises(Fault) as e:
@@ -449,6 +459,25 @@ class Updates(SimCase):
         self.assertIsNotNone(us)
         ch = find(us, "filterSet", "objectSet", "changeSet")
         self.assertEqual((find(ch, "name").text, find(ch, "val").text), ("runtime.inMaintenanceMode", "true"))
+
+    def test_max_object_updates_truncates(self):
+        pc = find(self.c.call("CreatePropertyCollector", PC), "returnval").text
+        mine = ref("PropertyCollector", pc)
+        objs = "".join('<objectSet><obj type="HostSystem">%s</obj></objectSet>' % h for h in ("host-21", "host-22", "host-31"))
+        self.c.call("CreateFilter", mine + '<spec><propSet><type>HostSystem</type><pathSet>name</pathSet></propSet>'
+                    '%s</spec><partialUpdates>false</partialUpdates>' % objs)
+        opts = "<options><maxWaitSeconds>0</maxWaitSeconds><maxObjectUpdates>2</maxObjectUpdates></options>"
+        us = find(self.c.call("WaitForUpdatesEx", mine + opts), "returnval")
+        self.assertEqual(find(us, "truncated").text, "true")
+        first = [find(o, "obj").text for o in find_all(find(us, "filterSet"), "objectSet")]
+        self.assertEqual(first, ["host-21", "host-22"])
+        us = find(self.c.call("WaitForUpdatesEx", mine + "<version>%s</version>" % find(us, "version").text + opts),
+                  "returnval")
+        self.assertIsNone(find(us, "truncated"))
+        self.assertEqual([find(o, "obj").text for o in find_all(find(us, "filterSet"), "objectSet")], ["host-31"])
+        self.assertIsNone(find(self.c.call("WaitForUpdatesEx", mine + "<version>%s</version>" % find(us, "version").text
+                                           + opts), "returnval"))
+        self.c.call("DestroyPropertyCollector", mine)
 
     def test_object_leaving_a_view(self):
         self.sim.control("entities", {"entities": [

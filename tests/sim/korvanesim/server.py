@@ -36,6 +36,14 @@ def thumbprint(der, algo):
     return ":".join(d[i:i + 2] for i in range(0, len(d), 2))
 
 
+_current = threading.local()
+
+
+def current_call():
+    """The SOAP call being handled on this thread, or None."""
+    return getattr(_current, "call", None)
+
+
 class Session:
     def __init__(self, key, user, user_agent="", ip="127.0.0.1", token=None):
         self.key = key
@@ -230,9 +238,13 @@ class Sim:
                 with self.lock:
                     session.call_count += 1
                     session.last_active = time.time()
-            result = m.fn(call)
-            with self.lock:
-                out = response(name, ns, result, m.typed_result)
+            _current.call = call
+            try:
+                result = m.fn(call)
+                with self.lock:
+                    out = response(name, ns, result, m.typed_result)
+            finally:
+                _current.call = None
             status = call.http_status
         except SoapFault as f:
             out = fault_response(f, ns)

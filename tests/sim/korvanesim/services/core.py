@@ -62,7 +62,7 @@ def build(sim):
                 inv.add(ManagedObject(MoRef(type_, value), {}))
         inv.add(ManagedObject(MoRef("ServiceInstance", "ServiceInstance"), {}))
         sm = inv.find(MoRef("SessionManager", "SessionManager"))
-        sm.dynamic["currentSession"] = lambda mo: None
+        sm.dynamic["currentSession"] = _current_session
         sm.props["defaultLocale"] = "en"
         sm.props["supportedLocaleList"] = ArrayOf("string", ["en", "es", "fr", "ja"])
         em = inv.find(MoRef("ExtensionManager", "ExtensionManager"))
@@ -72,6 +72,12 @@ def build(sim):
         si = inv.find(MoRef("ServiceInstance", "ServiceInstance"))
         si.dynamic["content"] = lambda mo: service_content(sim)
         si.dynamic["serverClock"] = lambda mo: Typed("xsd:dateTime", now_text())
+
+
+def _current_session(mo):
+    from ..server import current_call
+    c = current_call()
+    return user_session(c.session) if c is not None and c.session is not None else None
 
 
 def service_content(sim):
