@@ -633,6 +633,9 @@ class Controls(SimCase):
             other.stop()
 
     def test_bad_control_input_is_refused(self):
+        st, data = self.c.request("POST", "/_sim/fault", b"[1, 2]")
+        self.assertEqual(st, 400)
+        self.assertIn(b"JSON object", data)
         for name, args in [("fault", {}), ("task_schedule", {"method": "x", "steps": [{"state": "bogus"}]}),
                            ("property", {"obj": "VirtualMachine:nope", "name": "name", "value": "x"}),
                            ("nosuchcontrol", {}), ("entities", {"entities": [{"type": "VirtualMachine", "name": "a",

@@ -444,12 +444,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _control(self, name, query, data):
         try:
             args = json.loads(data) if data.strip() else {}
+            if not isinstance(args, dict):
+                raise ValueError("a control takes a JSON object")
             for k, v in parse_qs(query).items():
                 args.setdefault(k, v[0])
             result = self.sim.control(name.strip("/"), args)
             self._json(200, {"ok": True, "result": result})
         except (KeyError, ValueError, TypeError, FixtureError, SoapFault) as e:
             self._json(400, {"ok": False, "error": "%s: %s" % (type(e).__name__, e)})
+        except Exception as e:
+            traceback.print_exc(file=sys.stderr)
+            self._json(500, {"ok": False, "error": "simulator error: %s: %s" % (type(e).__name__, e)})
 
     do_POST = _dispatch
     do_GET = _dispatch
