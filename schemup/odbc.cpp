@@ -41,8 +41,10 @@ class OdbcStatement : public Statement {
   ~OdbcStatement() override { SQLFreeHandle(SQL_HANDLE_STMT, h_); }
 
   Rc ExecDirect(std::string_view text) override {
-    return SQLExecDirect(h_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
-                         static_cast<SQLINTEGER>(text.size()));
+    // The wide call with our own UTF-8 conversion: the driver manager's
+    // narrow-to-wide step would read the script's bytes as Latin-1.
+    std::u16string wide = Utf8ToUtf16(text);
+    return SQLExecDirectW(h_, reinterpret_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()));
   }
   Rc Fetch() override { return SQLFetch(h_); }
   Rc GetInt32(int column, std::int32_t* value, long* indicator) override {

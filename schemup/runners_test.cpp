@@ -157,6 +157,25 @@ TEST_F(SchemupRunners, BatchFileIsOneStatement) {
             "Cannot open batch file '" + (dir_ / "none.sql") + "'.");
 }
 
+TEST_F(SchemupRunners, NonAsciiTextArrivesUnchanged) {
+  ASSERT_TRUE(db_.Exec("INSERT INTO log(v) VALUES ('\xC3\xA9t\xC3\xA9')"));
+  {
+    auto st = AllocStatement(*conn_);
+    ASSERT_TRUE(ExecuteStatement(**st, "SELECT v FROM log"));
+    ASSERT_TRUE(FetchRow(**st).value());
+    EXPECT_EQ(GetText(**st, 1, 64).value(), "\xC3\xA9t\xC3\xA9");
+  }
+  ASSERT_TRUE(db_.Exec("TRUNCATE log"));
+  Captured cap;
+  auto path = Script("u.sql", "INSERT INTO log(v) VALUES ('caf\xC3\xA9 \xE2\x82\xAC')\n/\n");
+  ASSERT_TRUE(RunSqlBlockCommandScript(path, *conn_, kDbPostgres)) << cap.err.str();
+  EXPECT_EQ(Log(), "caf\xC3\xA9 \xE2\x82\xAC,");
+  auto st = AllocStatement(*conn_);
+  ASSERT_TRUE(ExecuteStatement(**st, "SELECT v FROM log"));
+  ASSERT_TRUE(FetchRow(**st).value());
+  EXPECT_EQ(GetText(**st, 1, 64).value(), "caf\xC3\xA9 \xE2\x82\xAC");
+}
+
 // The SQL Server and Oracle forms, through the scripted database.
 TEST(SchemupRunnersFake, KindSpecificCutting) {
   zelc::testutil::TempDir dir;
