@@ -1,0 +1,136 @@
+// Decoding a large property-collector answer into records, beside libxml2
+// building its DOM from the same bytes, and encoding requests.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libxml/parser.h>
+
+#include <string>
+
+#include "kaltolib/zyvo25/types/types.h"
+#include "kaltolib/zyvo25/xml/decoder.h"
+#include "kaltolib/zyvo25/xml/encoder.h"
+
+namespace {
+
+using namespace kalto;
+
+// A RetrievePropertiesEx answer for n VMs with typical properties.
+std::string Answer(int n) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soapenv:Envelope "
+      "xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+      "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><RetrievePropertiesExResponse "
+      "xmlns=\"urn:zyvo25\"><returnval>";
+  for (int i = 0; i < n; ++i) {
+    s += fmt::format(
+        "<objects><obj type=\"VirtualMachine\">vm-{0}</obj>"
+        "<propSet><name>name</name><val xsi:type=\"xsd:string\">web-server-{0:05}.example.com</val></propSet>"
+        "<propSet><name>config.instanceUuid</name><val xsi:type=\"xsd:string\">5023{0:08x}-1c2d-3e4f-5a6b-7c8d9e0f1a2b</val></propSet>"
+        "<propSet><name>runtime.powerState</name><val xsi:type=\"VirtualMachinePowerState\">poweredOn</val></propSet>"
+        "<propSet><name>guest.ipAddress</name><val xsi:type=\"xsd:string\">10.{1}.{2}.{3}</val></propSet>"
+        "<propSet><name>summary</name><val xsi:type=\"VirtualMachineSummary\"><vm type=\"VirtualMachine\">vm-{0}</vm>"
+        "<runtime><host type=\"HostSystem\">host-{4}</host><connectionState>connected</connectionState>"
+        "<powerState>poweredOn</powerState><toolsInstallerMounted>false</toolsInstallerMounted>"
+        "<bootTime>2024-03-01T10:20:30.123456Z</bootTime><maxCpuUsage>4788</maxCpuUsage>"
+        "<maxMemoryUsage>8192</maxMemoryUsage><numMksConnections>0</numMksConnections></runtime>"
+        "<config><name>web-server-{0:05}.example.com</name><template>false</template>"
+        "<vmPathName>[datastore1] web-{0}/web-{0}.vmx</vmPathName><memorySizeMB>8192</memorySizeMB>"
+        "<numCpu>2</numCpu><numEthernetCards>1</numEthernetCards><numVirtualDisks>1</numVirtualDisks>"
+        "<uuid>4223{0:08x}-aaaa-bbbb-cccc-ddddeeeeffff</uuid><guestId>other3xLinux64Guest</guestId>"
+        "<annotation>Front end &amp; cache tier</annotation></config>"
+        "<quickStats><overallCpuUsage>{5}</overallCpuUsage><guestMemoryUsage>1024</guestMemoryUsage>"
+        "<hostMemoryUsage>8230</hostMemoryUsage><guestHeartbeatStatus>green</guestHeartbeatStatus>"
+        "<uptimeSeconds>86400</uptimeSeconds></quickStats><overallStatus>green</overallStatus></val></propSet>"
+        "<propSet><name>config.hardware.device</name><val xsi:type=\"ArrayOfVirtualDevice\">"
+        "<VirtualDevice xsi:type=\"VirtualDisk\"><key>2000</key><deviceInfo><label>Hard disk 1</label>"
+        "<summary>16,777,216 KB</summary></deviceInfo><backing xsi:type=\"VirtualDiskFlatVer2BackingInfo\">"
+        "<fileName>[datastore1] web-{0}/web-{0}.vmdk</fileName><datastore type=\"Datastore\">datastore-11</datastore>"
+        "<diskMode>persistent</diskMode><thinProvisioned>true</thinProvisioned></backing>"
+        "<controllerKey>1000</controllerKey><unitNumber>0</unitNumber><capacityInKB>16777216</capacityInKB></VirtualDevice>"
+        "<VirtualDevice xsi:type=\"VirtualVmxnet3\"><key>4000</key><deviceInfo><label>Network adapter 1</label>"
+        "<summary>VM Network</summary></deviceInfo><backing xsi:type=\"VirtualEthernetCardNetworkBackingInfo\">"
+        "<deviceName>VM Network</deviceName><network type=\"Network\">network-13</network></backing>"
+        "<unitNumber>7</unitNumber><addressType>assigned</addressType><macAddress>00:50:56:{6:02x}:{7:02x}:{8:02x}</macAddress>"
+        "</VirtualDevice></val></propSet></objects>",
+        i, i % 250, (i / 250) % 250, i % 200 + 1, i % 40, i % 3000, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+  }
+  s += "</returnval></RetrievePropertiesExResponse></soapenv:Body></soapenv:Envelope>";
+  return s;
+}
+
+const std::string& Doc() {
+  static const std::string d = Answer(10000);
+  return d;
+}
+
+zelc::Status Decode(const std::string& doc, types::RetrievePropertiesExResponse* out) {
+  xml::Decoder d(doc);
+  d.TypeFunc = types::TypeFunc();
+  while (true) {
+    auto t = d.Token();
+    if (!t) return zelc::Fail(t.error());
+    if ((*t)->kind == xml::TokenKind::StartElement && (*t)->start.Name.Local == "RetrievePropertiesExResponse") {
+      xml::StartElement s = (*t)->start;
+      return d.DecodeElement(out, &s);
+    }
+  }
+}
+
+void BM_DecodeRecords(benchmark::State& state) {
+  const std::string& doc = Doc();
+  size_t objects = 0;
+  for (auto _ : state) {
+    types::RetrievePropertiesExResponse res;
+    if (auto st = Decode(doc, &res); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    objects = res.Returnval ? res.Returnval->Objects.size() : 0;
+    benchmark::DoNotOptimize(res);
+  }
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["MB"] = static_cast<double>(doc.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_Libxml2DOM(benchmark::State& state) {
+  const std::string& doc = Doc();
+  for (auto _ : state) {
+    xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "answer.xml", nullptr, XML_PARSE_NONET);
+    if (d == nullptr) {
+      state.SkipWithError("libxml2 failed");
+      return;
+    }
+    xmlFreeDoc(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Libxml2DOM)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_EncodeRecords(benchmark::State& state) {
+  // Encode the decoded answer's content back: a large typed document.
+  types::RetrievePropertiesExResponse res;
+  if (auto st = Decode(Doc(), &res); !st) {
+    state.SkipWithError(st.error().Text().c_str());
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = xml::Marshal(res);
+    if (!out) {
+      state.SkipWithError(out.error().Text().c_str());
+      return;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(*out);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
