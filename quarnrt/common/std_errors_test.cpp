@@ -68,6 +68,16 @@ TEST(StandardErrorRecords, GetQUARNErrorTakesTheRecordsOwnValue) {
   EXPECT_EQ(ev->Name(), "com.tarvik.quarn.std.errors.not_found");
 }
 
+TEST(StandardErrorRecords, UnconvertibleRecordBecomesInternalServerError) {
+  NotFound nf;
+  nf.Data = data::NewErrorValue("not.a.structure");  // an error is no dynamic structure
+  EXPECT_FALSE(nf.GetDataValue__());
+  zelc::Error e = nf.ToError();
+  auto ev = bindings::GetQUARNError(&e);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Name(), "com.tarvik.quarn.std.errors.internal_server_error");
+}
+
 // A record whose list holds records with an integer field.
 struct Cell {
   std::int64_t c = 0;

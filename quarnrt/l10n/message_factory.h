@@ -134,6 +134,10 @@ class MessageFactory : public LocalizableMessageFactory {
 };
 
 inline MessageFactory NewMessageFactory() { return MessageFactory(); }
+inline MessageFactory NewMessageFactoryWithSettings(std::optional<std::string> dateTimeFormat,
+                                                    std::optional<std::int64_t> precision) {
+  return MessageFactory(std::move(dateTimeFormat), precision);
+}
 
 // The canonical form of a language tag ("en-us" -> "en-US"), or an error for
 // a text that is not a well-formed tag.
