@@ -2,6 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "dbupgrade/fennix/system.h"
+
 #include "dbupgrade/fennix/service.h"
 #include "dbupgrade/fennix/ssl.h"
 #include "dbupgrade/rowmend/os_layer.h"
@@ -280,4 +288,28 @@ TEST_F(RowmendTls, SupportLibraryHandsTheConfiguratorToTheSslLayer) {
   EXPECT_EQ(c->GetGroups(), "X448");
   EXPECT_EQ(c->GetSslOptions(), 0);
   EXPECT_EQ(GetMutexToleranceThresholdMS(), 1000);
+}
+
+TEST(RowmendThreadRecord, EveryEnlistedThreadGetsItsOwn) {
+  RegisterThreadRecordCallbacks();
+  EXPECT_EQ(GetYultThreadRecord(), nullptr);  // this thread was never enlisted
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::set<YultThreadRecord*> records;
+  {
+    Fennix::System::ThreadPool pool(2);
+    for (int i = 0; i < 8; ++i)
+      pool.GetExecutor()->Enqueue([&] {
+        YultThreadRecord* r = GetYultThreadRecord();
+        if (r && r->writeConnection == nullptr && r->randomState != 0) {
+          std::lock_guard lk(mu);
+          records.insert(r);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++done;
+      });
+    for (int i = 0; i < 200 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(records.size(), 2u);
 }

@@ -423,3 +423,26 @@ TEST_F(VdbDbTest, HeartbeatCounterWrapsAndWritesSevenBits) {
     }
   }
 }
+
+TEST_F(VdbDbTest, ScheduledMaintenanceTrimsThePoolAndOutlivesNothing) {
+  db->Terminate();
+  db = nullptr;
+  Fennix::Ref<Vdb> v(new Vdb);
+  vdb_test::InstallThreadCallbacks(v.get());
+  VdbTimings t;
+  t.maintenanceIntervalUs = 100'000;
+  v->SetTimings(t);
+  v->Init(dsn, zelc::testpg::GetCluster().user, {}, 1, 4, 5, 50, "select 1 from YULT_VERSION", 1, false, 5, 1000, 0, 0);
+  {
+    VdbReadConnection a(v.get());
+    VdbReadConnection b(v.get());
+    VdbReadConnection c(v.get());
+  }
+  EXPECT_EQ(v->GetPooledConnections(), 3);
+  for (int i = 0; i < 100 && v->GetPooledConnections() != 1; ++i) usleep(20000);
+  EXPECT_EQ(v->GetPooledConnections(), 1);
+  // Runs already scheduled reach the instance only through its proxy, so
+  // destroying it without Terminate leaves them harmless.
+  v = nullptr;
+  usleep(300000);
+}

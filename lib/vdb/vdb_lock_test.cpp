@@ -102,10 +102,10 @@ TEST_F(VdbLock, LockHeartbeatAndUnlock) {
   EXPECT_TRUE(db->HasHeartBeatItem());
   EXPECT_EQ(AdvisoryHolders(), "1");
   // The monitor writes the counter 1, 2, 3 ... every interval.
-  std::string seen;
-  for (int i = 0; i < 100 && (seen = Scalar("SELECT DUMMY FROM YULT_DUAL")) < "3"; ++i)
+  int seen = 0;
+  for (int i = 0; i < 100 && (seen = std::stoi(Scalar("SELECT DUMMY FROM YULT_DUAL"))) < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(std::stoi(seen), 3);
+  EXPECT_GE(seen, 3);
   EXPECT_EQ(db->GetLockState(), 1);
   db->UnlockRepository();
   EXPECT_EQ(db->GetLockState(), 2);
