@@ -1,0 +1,286 @@
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "quarnrt/data/nesting.h"
+#include "quarnrt/data/serializers/json_reader.h"
+#include "quarnrt/data/serializers/json_writer.h"
+#include "quarnrt/l10n/error.h"
+
+namespace quarn::data::serializers::cleanjson {
+
+namespace {
+
+zelc::Error LookupFailure(const DataValue* v) {
+  return l10n::NewRuntimeError("quarn.data.serializers.rest.datavalue.error", {{"type", std::string(TypeName(v))}})
+      .ToError();
+}
+
+zelc::Error MarshalFailure(const zelc::Error& inner) {
+  return l10n::NewRuntimeError("quarn.data.serializers.json.marshall.error", {{"errorMessage", inner.Text()}})
+      .ToError();
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  zelc::Status Value(const DataValue& v, int depth) {
+    switch (v.Type()) {
+      case DataType::STRUCTURE:
+      case DataType::ERROR:
+        return Struct(static_cast<const StructValue&>(v), depth);
+      case DataType::OPTIONAL: {
+        const auto& o = static_cast<const OptionalValue&>(v);
+        if (!o.IsSet()) {
+          out_.append("null");
+          return zelc::Ok();
+        }
+        return Nested(*o.Value(), depth);
+      }
+      case DataType::LIST: {
+        const auto& l = static_cast<const ListValue&>(v);
+        return l.IsMap() ? Map(l, depth) : List(l, depth);
+      }
+      case DataType::STRING:
+        AppendString(out_, static_cast<const StringValue&>(v).Value(), true);
+        return zelc::Ok();
+      case DataType::SECRET:
+        AppendString(out_, static_cast<const SecretValue&>(v).Value(), true);
+        return zelc::Ok();
+      case DataType::INTEGER:
+        AppendInt(out_, static_cast<const IntegerValue&>(v).Value());
+        return zelc::Ok();
+      case DataType::DOUBLE: {
+        double d = static_cast<const DoubleValue&>(v).Value();
+        if (!AppendCleanDouble(out_, d)) return zelc::Fail(UnsupportedDoubleText(d));
+        return zelc::Ok();
+      }
+      case DataType::BOOLEAN:
+        out_.append(static_cast<const BooleanValue&>(v).Value() ? "true" : "false");
+        return zelc::Ok();
+      case DataType::VOID:
+        out_.append("null");
+        return zelc::Ok();
+      case DataType::BLOB:
+        AppendQuotedBase64(out_, static_cast<const BlobValue&>(v).Value());
+        return zelc::Ok();
+      default:
+        return zelc::Fail(LookupFailure(&v));
+    }
+  }
+
+ private:
+  zelc::Status Nested(const DataValue& v, int depth) {
+    if (depth >= kMaxNesting) return zelc::Fail(NestingTooDeepError().ToError());
+    return Value(v, depth + 1);
+  }
+
+  zelc::Status Struct(const StructValue& s, int depth) {
+    const std::string& name = s.Name();
+    bool keepEmpty = name == kMapStruct || name == kMapEntry;
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [field, value] : s.Fields()) {
+      if (value && value->Type() == DataType::OPTIONAL && !keepEmpty &&
+          !static_cast<const OptionalValue&>(*value).IsSet()) {
+        continue;
+      }
+      if (!value) return zelc::Fail(LookupFailure(nullptr));
+      if (!first) out_.push_back(',');
+      first = false;
+      AppendString(out_, field, true);
+      out_.push_back(':');
+      if (auto st = Nested(*value, depth); !st) return st;
+    }
+    out_.push_back('}');
+    return zelc::Ok();
+  }
+
+  zelc::Status List(const ListValue& l, int depth) {
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : l.List()) {
+      if (!item) return zelc::Fail(LookupFailure(nullptr));
+      if (!first) out_.push_back(',');
+      first = false;
+      if (auto st = Nested(*item, depth); !st) return st;
+    }
+    out_.push_back(']');
+    return zelc::Ok();
+  }
+
+  zelc::Status Map(const ListValue& l, int depth) {
+    struct Entry {
+      std::string key;
+      const DataValue* value;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(l.List().size());
+    for (const auto& item : l.List()) {
+      if (!item || (item->Type() != DataType::STRUCTURE)) return zelc::Fail("invalid map entry in ListValue");
+      const auto& entry = static_cast<const StructValue&>(*item);
+      const DataValue* key = entry.FindField("key");
+      std::string text;
+      if (key && key->Type() == DataType::STRING) {
+        text = static_cast<const StringValue*>(key)->Value();
+      } else if (key && key->Type() == DataType::INTEGER) {
+        text = static_cast<const IntegerValue*>(key)->String();
+      } else {
+        return zelc::Fail("invalid type of key field in map dataValue representation");
+      }
+      const DataValue* value = entry.FindField("value");
+      if (!value) return zelc::Fail(LookupFailure(nullptr));
+      entries.push_back(Entry{std::move(text), value});
+    }
+    // Members in byte order; of equal keys the later entry wins.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    out_.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      AppendString(out_, entries[i].key, true);
+      out_.push_back(':');
+      if (auto st = Nested(*entries[i].value, depth); !st) return st;
+    }
+    out_.push_back('}');
+    return zelc::Ok();
+  }
+
+  std::string& out_;
+};
+
+// Builds clean data values from JSON events.
+class CleanBuilder final : public JsonHandler {
+ public:
+  bool Null() override { return Put(NewOptionalValue()); }
+  bool Bool(bool b) override { return Put(NewBooleanValue(b)); }
+  bool Int(std::int64_t n) override { return Put(NewIntegerValue(n)); }
+  bool Uint(std::uint64_t n) override { return Put(NewDoubleValue(static_cast<double>(n))); }
+  bool Float(std::string_view text) override {
+    auto d = ParseFloat64(text);
+    if (!d) return Stop(l10n::NewRuntimeErrorNoParam("quarn.data.invalid.json.number").ToError());
+    return Put(NewDoubleValue(*d));
+  }
+  bool String(std::string&& s) override { return Put(NewStringValue(std::move(s))); }
+  bool StartObject() override {
+    auto s = NewStructValue("");
+    StructValue* raw = s.get();
+    Put(std::move(s));
+    stack_.push_back(Frame{raw, nullptr, {}});
+    return true;
+  }
+  bool Key(std::string&& name) override {
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  bool EndObject() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool StartArray() override {
+    auto l = NewListValue();
+    ListValue* raw = l.get();
+    Put(std::move(l));
+    stack_.push_back(Frame{nullptr, raw, {}});
+    return true;
+  }
+  bool EndArray() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  DataValuePtr root;
+
+ private:
+  struct Frame {
+    StructValue* s;
+    ListValue* l;
+    std::string key;
+  };
+
+  bool Put(DataValuePtr v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+    } else if (Frame& f = stack_.back(); f.l) {
+      f.l->Add(std::move(v));
+    } else {
+      f.s->SetField(std::move(f.key), std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+};
+
+void AppendResultFrame(std::string& out, const RpcId& id) {
+  out.append("{\"id\":");
+  AppendRpcId(out, id);
+  out.append(",\"jsonrpc\":\"2.0\",\"result\":");
+}
+
+}  // namespace
+
+zelc::Status AppendClean(std::string& out, const DataValue& value) { return Writer(out).Value(value, 0); }
+
+zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValuePtr& value) const { return Encode(value.get()); }
+
+zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value) const {
+  if (value == nullptr) return zelc::Fail(LookupFailure(nullptr));
+  std::string out;
+  if (value->Type() == DataType::STRING) {
+    AppendString(out, static_cast<const StringValue*>(value)->Value(), false);
+    return out;
+  }
+  switch (value->Type()) {
+    case DataType::OPAQUE:
+    case DataType::STRUCTURE_REF:
+    case DataType::DYNAMIC_STRUCTURE:
+    case DataType::ANY_ERROR:
+      return zelc::Fail(LookupFailure(value));
+    default:
+      break;
+  }
+  if (auto st = Writer(out).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  return out;
+}
+
+zelc::Result<DataValuePtr> JsonToDataValueDecoder::Decode(const JsonValue& value) const {
+  CleanBuilder b;
+  if (auto st = ReplayJson(value, b); !st) return zelc::Fail(st.error());
+  return std::move(b.root);
+}
+
+zelc::Result<DataValuePtr> JsonToDataValueDecoder::DecodeText(std::string_view text) const {
+  CleanBuilder b;
+  if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
+  return std::move(b.root);
+}
+
+zelc::Result<std::string> CleanJsonStreamEncoder::EncodeMonoResult(const RpcId& id, const ResultValue& result) const {
+  std::string out;
+  AppendResultFrame(out, id);
+  const DataValue* v = result.IsSuccess() ? result.output.get() : result.error.get();
+  if (v == nullptr) {
+    zelc::Error lookup = LookupFailure(nullptr);
+    return zelc::Fail(zelc::Error::WithCause(
+        (result.IsSuccess() ? "failed to get output serializer: " : "failed to get error serializer: ") + lookup.Text(),
+        lookup));
+  }
+  out.append(result.IsSuccess() ? "{\"output\":" : "{\"error\":");
+  if (auto st = Writer(out).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  out.append("}}");
+  return out;
+}
+
+zelc::Result<std::string> CleanJsonStreamEncoder::EncodeTerminalFrame(const RpcId& id) const {
+  std::string out;
+  AppendResultFrame(out, id);
+  out.append("{}}");
+  return out;
+}
+
+}  // namespace quarn::data::serializers::cleanjson

@@ -1,0 +1,71 @@
+// Reading JSON text as a stream of events, with numbers as written.
+//
+// ReadJson drives a JsonHandler through one JSON value (whatever follows the
+// first complete value is ignored); ParseJson builds a JsonValue tree. Both
+// refuse containers nested deeper than kMaxJsonDepth levels. ReplayJson
+// feeds a tree to a handler, so a decoder written once as a handler serves
+// both texts and parsed trees.
+//
+//   struct Counter : quarn::data::serializers::JsonHandler { ... };
+//   Counter c;
+//   zelc::Status st = quarn::data::serializers::ReadJson(body, c);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "quarnrt/data/serializers/json_value.h"
+
+namespace quarn::data::serializers {
+
+inline constexpr int kMaxJsonDepth = 10000;
+
+// Receives the events of one JSON value. A handler that returns false stops
+// the reading and leaves the reason in failure.
+class JsonHandler {
+ public:
+  virtual ~JsonHandler() = default;
+  virtual bool Null() = 0;
+  virtual bool Bool(bool b) = 0;
+  // An integer that fits a signed 64-bit integer.
+  virtual bool Int(std::int64_t n) = 0;
+  // An integer above the signed 64-bit range that fits 64 unsigned bits.
+  virtual bool Uint(std::uint64_t n) = 0;
+  // Any other number, as written ("1.50", "1e3", "123456789012345678901234").
+  virtual bool Float(std::string_view text) = 0;
+  virtual bool String(std::string&& s) = 0;
+  virtual bool StartObject() = 0;
+  virtual bool Key(std::string&& name) = 0;
+  virtual bool EndObject() = 0;
+  virtual bool StartArray() = 0;
+  virtual bool EndArray() = 0;
+
+  std::optional<zelc::Error> failure;
+
+ protected:
+  bool Stop(zelc::Error e) {
+    failure = std::move(e);
+    return false;
+  }
+};
+
+// Reads the first JSON value of text. A syntax error fails with the parser's
+// message; a handler's stop with the handler's failure.
+zelc::Status ReadJson(std::string_view text, JsonHandler& handler);
+zelc::Result<JsonValue> ParseJson(std::string_view text);
+// Walks a tree in document order (members in their kept order).
+zelc::Status ReplayJson(const JsonValue& value, JsonHandler& handler);
+
+// The decimal text as a signed 64-bit integer, if it is one.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+// The decimal text as the nearest double; nothing for text that is no
+// number or lies beyond the double range (underflow gives zero).
+std::optional<double> ParseFloat64(std::string_view text);
+
+// The failure of a container nested deeper than kMaxJsonDepth.
+zelc::Error JsonTooDeepError();
+
+}  // namespace quarn::data::serializers
