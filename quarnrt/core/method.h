@@ -209,7 +209,8 @@ MethodResultPtr NewStreamErrorMethodResult(ExecutionContext& ec, data::ErrorValu
 class ApiInterface {
  public:
   virtual ~ApiInterface() = default;
-  virtual InterfaceDefinition Definition() const = 0;
+  // Built with the interface and kept by it.
+  virtual const InterfaceDefinition& Definition() const = 0;
   virtual InterfaceIdentifier Identifier() const = 0;
   // REQUIRES: GetMethodDefinition(methodId) gave a definition.
   virtual MethodResultPtr Invoke(const ExecutionContextPtr& ec, const MethodIdentifier& methodId,
