@@ -603,6 +603,91 @@ TEST(Converter, EmbeddedRecordMembersAreFoundLikeOwn) {
   EXPECT_EQ(Ids(wb.error()), (std::vector<std::string>{"quarn.bindings.typeconverter.struct.field.invalid"}));
 }
 
+// Every node of a tree, as a path of field names and list indexes.
+using Path = std::vector<std::string>;
+
+void CollectPaths(const DataValuePtr& v, Path& at, std::vector<Path>& out) {
+  out.push_back(at);
+  if (!v) return;
+  switch (v->Type()) {
+    case data::DataType::STRUCTURE:
+    case data::DataType::ERROR:
+      for (const auto& [name, f] : static_cast<const data::StructValue&>(*v).Fields()) {
+        at.push_back(name);
+        CollectPaths(f, at, out);
+        at.pop_back();
+      }
+      break;
+    case data::DataType::LIST: {
+      const auto& l = static_cast<const data::ListValue&>(*v).List();
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        at.push_back("#" + std::to_string(i));
+        CollectPaths(l[i], at, out);
+        at.pop_back();
+      }
+      break;
+    }
+    case data::DataType::OPTIONAL:
+      at.push_back("?");
+      CollectPaths(static_cast<const data::OptionalValue&>(*v).Value(), at, out);
+      at.pop_back();
+      break;
+    default:
+      break;
+  }
+}
+
+// A copy of the tree with the node at path replaced; nodes off the path are shared.
+DataValuePtr ReplaceAt(const DataValuePtr& v, const Path& path, std::size_t i, const DataValuePtr& with) {
+  if (i == path.size()) return with;
+  const std::string& step = path[i];
+  if (step == "?") {
+    return data::NewOptionalValue(ReplaceAt(static_cast<const data::OptionalValue&>(*v).Value(), path, i + 1, with));
+  }
+  if (step[0] == '#') {
+    const auto& src = static_cast<const data::ListValue&>(*v);
+    auto l = data::NewListValue();
+    if (src.IsMap()) l->MarkAsMap();
+    std::size_t idx = std::stoul(step.substr(1));
+    for (std::size_t k = 0; k < src.List().size(); ++k) {
+      l->Add(k == idx ? ReplaceAt(src.List()[k], path, i + 1, with) : src.List()[k]);
+    }
+    return l;
+  }
+  const auto& src = static_cast<const data::StructValue&>(*v);
+  auto copy = v->Type() == data::DataType::ERROR ? data::StructValuePtr(data::NewErrorValue(src.Name(), src.Fields()))
+                                                 : data::NewStructValue(src.Name(), src.Fields());
+  copy->SetField(step, ReplaceAt(src.Fields().at(step), path, i + 1, with));
+  return copy;
+}
+
+TEST(Converter, WrongKindsAtEveryLevelFail) {
+  TypeConverter c;
+  auto dv = c.ToQuarn(Full(), Sample::Type__());
+  ASSERT_TRUE(dv);
+  std::vector<Path> paths;
+  Path at;
+  CollectPaths(*dv, at, paths);
+  ASSERT_GT(paths.size(), 60u);
+  auto def = *ConvertToDataDefinition(Sample::Type__());
+  for (const Path& p : paths) {
+    if (p.empty() || p[0] == "extra" || p[0] == "any") continue;  // dynamic and opaque take anything
+    std::string where;
+    for (const auto& s : p) where += "/" + s;
+    auto broken = ReplaceAt(*dv, p, 0, data::NewVoidValue());
+    auto r = c.ToNative<Sample>(broken, Sample::Type__());
+    // A map entry that is no structure is skipped by the converter; only
+    // validation refuses it.
+    bool mapEntry = p.size() == 2 && (p[0] == "limits" || p[0] == "by_id");
+    EXPECT_EQ(bool(r), mapEntry) << where;
+    EXPECT_FALSE(def->Validate(broken.get()).empty()) << where;
+    // A hole where a value should be never crashes, whatever it gives.
+    auto hole = ReplaceAt(*dv, p, 0, nullptr);
+    (void)c.ToNative<Sample>(hole, Sample::Type__());
+    (void)def->Validate(hole.get());
+  }
+}
+
 TEST(Converter, BadInputFailsCleanly) {
   TypeConverter c;
   // Wrong kinds at every level of the sample.

@@ -17,8 +17,16 @@ using data::DataValuePtr;
 using l10n::NewRuntimeError;
 
 namespace converter_detail {
-void LogMessages(const Messages& errs) {
-  for (const auto& e : errs) log::Error(e.Text());
+void LogGetDataValueFailure(std::string_view nativeName, const Messages& errs) {
+  // The type's own name, without its namespaces.
+  std::string_view name = nativeName;
+  if (auto pos = name.rfind("::"); pos != std::string_view::npos) name.remove_prefix(pos + 2);
+  std::string joined;
+  for (const auto& e : errs) {
+    joined += ' ';
+    joined += e.Text();
+  }
+  log::Errorf("Error in ConvertToQuarn for {}._GetDataValue method - {}", name, joined);
 }
 }  // namespace converter_detail
 
@@ -181,6 +189,15 @@ DataValuePtr HeldValue(const NativeRef& v) {
   }
 }
 
+// The name of what a data-value handle holds, for messages.
+std::string HeldName(const DataValue& v) {
+  switch (v.Type()) {
+    case DataType::STRUCTURE: return "StructValue";
+    case DataType::ERROR: return "ErrorValue";
+    default: return std::string(data::String(v.Type())) + " DataValue";
+  }
+}
+
 // A native value that is none: no value, or a null handle.
 bool IsNone(const NativeRef& v) {
   if (v.ptr == nullptr) return true;
@@ -254,11 +271,13 @@ class QuarnVisitor {
       case BindingKind::kAnyError: {
         DataValuePtr h = v.ptr && IsDataValueKind(v.type->kind) ? HeldValue(v) : nullptr;
         if (h && h->Type() == DataType::ERROR) return Set(out, std::move(h));
-        return Fail(Unexpected("ErrorValue", NativeName(v)));
+        return Fail(Unexpected("ErrorValue", h ? HeldName(*h) : NativeName(v)));
       }
       case BindingKind::kDynamicStruct: {
         DataValuePtr h = v.ptr && IsDataValueKind(v.type->kind) ? HeldValue(v) : nullptr;
-        if (!h || h->Type() != DataType::STRUCTURE) return Fail(Unexpected("std::shared_ptr<StructValue>", NativeName(v)));
+        if (!h || h->Type() != DataType::STRUCTURE) {
+          return Fail(Unexpected("std::shared_ptr<StructValue>", h ? HeldName(*h) : NativeName(v)));
+        }
         Messages e = static_cast<const DynamicStructType&>(t).Validate(static_cast<const data::StructValue*>(h.get()));
         if (!e.empty()) return Fail(std::move(e));
         return Set(out, std::move(h));

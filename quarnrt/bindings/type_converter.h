@@ -61,13 +61,14 @@ class StructureOf : public Structure {
 };
 
 namespace converter_detail {
-void LogMessages(const Messages& errs);
+// "Error in ConvertToQuarn for <type>._GetDataValue method - <messages>".
+void LogGetDataValueFailure(std::string_view nativeName, const Messages& errs);
 }
 
 template <class R>
 MessagesOr<data::DataValuePtr> StructureOf<R>::GetDataValue__() const {
   auto out = TypeConverter().ConvertToQuarn(RefOf(static_cast<const R&>(*this)), R::Type__());
-  if (!out) converter_detail::LogMessages(out.error());
+  if (!out) converter_detail::LogGetDataValueFailure(NativeTypeOf<R>().name, out.error());
   return out;
 }
 
