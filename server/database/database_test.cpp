@@ -76,7 +76,7 @@ TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
     });
   }
   std::this_thread::sleep_for(50ms);
-  int active = std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep%'"));
+  int active = std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'SELECT pg_sleep(0.1)%'"));
   EXPECT_LE(active, 3);
   EXPECT_GE(active, 1);
   for (auto& t : ts) t.join();
