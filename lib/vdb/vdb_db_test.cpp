@@ -446,3 +446,18 @@ TEST_F(VdbDbTest, ScheduledMaintenanceTrimsThePoolAndOutlivesNothing) {
   v = nullptr;
   usleep(300000);
 }
+
+TEST_F(VdbDbTest, StatementPreparedBeforeAMendIsPreparedAgain) {
+  VdbWriteConnection w(db.get());
+  VdbStatement reused(w, "INSERT INTO T (A) VALUES (?)");
+  reused.GetParam(0).SetInt(1);
+  reused.Execute();
+  Terminate(BackendPid(w));
+  Insert(w, 2);  // this one mends the connection
+  int32_t mends = db->GetMends();
+  reused.GetParam(0).SetInt(3);
+  EXPECT_EQ(reused.Execute(), 0);
+  EXPECT_EQ(db->GetMends(), mends);  // no second mend for a handle that is gone
+  w.Commit();
+  EXPECT_EQ(Scalar("SELECT string_agg(A::text, ',' ORDER BY A) FROM T"), "1,2,3");
+}

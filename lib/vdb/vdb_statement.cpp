@@ -185,6 +185,13 @@ int VdbStatement::Execute(bool lastUse) {
   for (;;) {
     Vdb::Connection* conn = owner_.GetConnection();
     int64_t t0 = NowMs();
+    // Another statement mended the connection since this one was prepared:
+    // the old handle went with the old connection handle.
+    if (prepared_ && preparedOnSerial_ != conn->handleSerial) {
+      prepared_ = false;
+      hstmt_ = nullptr;
+      handleState_ = 0;
+    }
     try {
       if (!prepared_) {
         prepared_ = true;

@@ -27,7 +27,8 @@ inline void InstallThreadCallbacks(ZyvoVdb::Vdb* db) {
 // The driver manager reads odbc.ini once per process: every test adds a
 // section of its own to one file that lives as long as the process.
 inline std::string NewDsn(const zelc::testpg::Database& pg) {
-  static rowmend_test::TempDir* dir = new rowmend_test::TempDir;
+  static rowmend_test::TempDir folder;  // removed when the process ends
+  static rowmend_test::TempDir* dir = &folder;
   static int n = 0;
   static std::string path = dir->File("odbc.ini");
   std::string name = "vdbtest" + std::to_string(++n);
