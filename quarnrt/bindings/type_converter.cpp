@@ -543,9 +543,9 @@ class NativeVisitor {
       case BindingKind::kVoid:
         return true;
       case BindingKind::kOpaque: {
-        void* p = Target(out, NativeKind::kDataValue, k);
-        if (!p) return false;
-        *static_cast<DataValuePtr*>(p) = v;
+        NativeOut o = Target(out, NativeKind::kDataValue, k);
+        if (!o.ptr) return false;
+        *static_cast<DataValuePtr*>(o.ptr) = v;
         return true;
       }
       case BindingKind::kInteger: {
@@ -617,9 +617,9 @@ class NativeVisitor {
       }
       case BindingKind::kEnum: {
         if (dv->Type() != DataType::STRING) return Fail(Unexpected("STRING", data::TypeName(dv)));
-        void* p = Target(out, NativeKind::kEnum, k);
-        if (!p) return false;
-        Resolve(out, p)->setEnumText(p, StringOf(dv));
+        NativeOut o = Target(out, NativeKind::kEnum, k);
+        if (!o.ptr) return false;
+        o.type->setEnumText(o.ptr, StringOf(dv));
         return true;
       }
       case BindingKind::kDynamicStruct: {
@@ -681,8 +681,8 @@ class NativeVisitor {
   }
 
   // The place of the wanted kind in out: out itself, or the value of a
-  // nullable out, made on the way.
-  void* Target(NativeOut out, NativeKind want, BindingKind k) {
+  // nullable out, made on the way. ptr is nullptr when out cannot take it.
+  NativeOut Target(NativeOut out, NativeKind want, BindingKind k) {
     NativeOut o = out;
     while (o.type->kind == NativeKind::kNullable && want != NativeKind::kNullable) {
       void* p = o.type->make(o.ptr);
@@ -690,18 +690,16 @@ class NativeVisitor {
     }
     if (o.type->kind != want) {
       Fail(Unexpected(NativeFormOf(k), o.type->name));
-      return nullptr;
+      return NativeOut{o.type, nullptr};
     }
-    lastType_ = o.type;
-    return o.ptr;
+    return o;
   }
-  const NativeType* Resolve(NativeOut, void*) const { return lastType_; }
 
   template <class T, class V>
   bool Put(NativeOut out, NativeKind want, BindingKind k, V&& value) {
-    void* p = Target(out, want, k);
-    if (!p) return false;
-    *static_cast<T*>(p) = std::forward<V>(value);
+    NativeOut o = Target(out, want, k);
+    if (!o.ptr) return false;
+    *static_cast<T*>(o.ptr) = std::forward<V>(value);
     return true;
   }
 
@@ -918,8 +916,6 @@ class NativeVisitor {
     }
     return true;
   }
-
-  const NativeType* lastType_ = nullptr;
 };
 
 }  // namespace
