@@ -124,6 +124,12 @@ TEST_F(RowmendConfig, EarlyCrashFileNeverFollowsALinkNorAppendsToAForeignFile) {
   EXPECT_EQ(err, "secret start-up text\n");
   EXPECT_EQ(ReadFile(target), "keep");
   unlink(crash.c_str());
+  // A planted FIFO neither blocks the report nor receives it.
+  ASSERT_EQ(mkfifo(crash.c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  ReportEarlyCrash("fifo");
+  testing::internal::GetCapturedStderr();
+  unlink(crash.c_str());
   // A plain file that others may read is not ours to append to.
   dir.Write(crash.substr(dir.path().size() + 1), "");
   chmod(crash.c_str(), 0644);
