@@ -36,4 +36,13 @@ std::string GetErrorsString(const Messages& errs) {
   return out;
 }
 
+std::string GetErrorsString(const std::vector<zelc::Error>& errs) {
+  std::string out;
+  for (const zelc::Error& e : errs) {
+    if (!out.empty()) out += "; ";
+    out += e.Text();
+  }
+  return out;
+}
+
 }  // namespace quarn::l10n

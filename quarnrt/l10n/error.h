@@ -66,7 +66,8 @@ Error NewError(std::string id, std::string text, Params args);
 Error NewRuntimeError(std::string_view id, Params args = {});
 Error NewRuntimeErrorNoParam(std::string_view id);
 
-// The messages' texts joined by "; ".
+// The errors' texts joined by "; ".
 std::string GetErrorsString(const Messages& errs);
+std::string GetErrorsString(const std::vector<zelc::Error>& errs);
 
 }  // namespace quarn::l10n

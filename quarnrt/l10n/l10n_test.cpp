@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "quarnrt/l10n/error.h"
@@ -69,6 +72,24 @@ TEST_F(L10nTest, BundleErrors) {
   MessageFactory f;
   EXPECT_FALSE(Load(f, "not a tag!", "a=b\n"));
   EXPECT_FALSE(Load(f, "en", "k = " + std::string(70 * 1024, 'x') + "\n"));
+}
+
+TEST_F(L10nTest, BundleFilesLoadPerLocale) {
+  char tmpl[] = "/tmp/l10n_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::ofstream(dir / "en.properties") << "hello = Hello\n";
+  std::ofstream(dir / "fr.properties") << "hello = Bonjour\n";
+  MessageFactory f;
+  ASSERT_TRUE(f.AddBundles({{"en", (dir / "en.properties").string()}, {"fr", (dir / "fr.properties").string()}}));
+  auto fr = f.GetFormatterForLocalizationParams("fr", "", "");
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->GetLocalizedMessage("hello", {}), "Bonjour");
+  auto missing = f.AddBundles({{"ja", (dir / "ja.properties").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(zelc::ErrNotExist));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(GetErrorsString(Messages{NewError("a", "first", {}), NewError("b", "second", {})}), "first; second");
 }
 
 TEST_F(L10nTest, RenderingLogsParameterMismatches) {
