@@ -12,6 +12,11 @@ std::string BinDir() {
   return ZELC_FAKES_BIN;
 }
 
+std::string PythonDir() {
+  std::string bin = BinDir();
+  return bin.substr(0, bin.size() - 3) + "python";
+}
+
 FakePath::FakePath(std::vector<std::string> extra) {
   const char* p = std::getenv("PATH");
   had_ = p != nullptr;

@@ -18,6 +18,8 @@ namespace zelc::fakes {
 
 // The folder of the stand-in programs.
 std::string BinDir();
+// The folder of the stand-in Python modules (the feature-state module).
+std::string PythonDir();
 
 // Puts BinDir() (and any extra folders, first) in front of PATH for its
 // lifetime.
