@@ -27,9 +27,10 @@ Error Error::Wrap(Error cause, std::string_view prefix) {
   return WithCause(std::move(text), std::move(cause));
 }
 
-Error Error::WithCause(std::string text, Error cause) {
+Error Error::WithCause(std::string text, Error cause, const ErrorKind* kind) {
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
+  n->kind = kind;
   n->cause = std::make_shared<const Error>(std::move(cause));
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }

@@ -34,8 +34,9 @@ class Error {
 
   // "prefix: cause" with the cause kept reachable.
   static Error Wrap(Error cause, std::string_view prefix);
-  // An error whose full text is given and which wraps cause (Go's "%w").
-  static Error WithCause(std::string text, Error cause);
+  // An error whose full text is given and which wraps cause (Go's "%w"),
+  // optionally of a kind itself.
+  static Error WithCause(std::string text, Error cause, const ErrorKind* kind = nullptr);
   // An error from an errno value, printed as "op path: strerror" (or
   // "op: strerror" without a path). ENOENT, EEXIST and EACCES/EPERM carry
   // the kinds ErrNotExist, ErrExist and ErrPermission.
@@ -63,6 +64,12 @@ class Error {
       if (const T* p = std::any_cast<T>(&e->node_->payload)) return p;
     }
     return nullptr;
+  }
+
+  // The payload of this error itself, not of its causes.
+  template <class T>
+  const T* OwnPayload() const {
+    return std::any_cast<T>(&node_->payload);
   }
 
   // The errno an error made by FromErrno carries, searched through causes; 0
