@@ -26,7 +26,7 @@ TEST(FennixPlaceholders, FillsNumberedArgumentsInAnyOrder) {
   for (const auto& c : cases)
     EXPECT_EQ(Detail::ASPrintInternal(c.fmt, 4, std::string("x")), c.want) << c.fmt;
   std::vector<std::string> many;
-  for (int i = 1; i <= 11; ++i) many.push_back("a" + std::to_string(i));
+  for (int i = 1; i <= 11; ++i) many.push_back(std::string("a").append(std::to_string(i)));
   EXPECT_EQ(Service::FormatPlaceholders("%11/%1", {many.begin()[0], many[1], many[2], many[3], many[4],
                                                    many[5], many[6], many[7], many[8], many[9], many[10]}),
             "a11/a1");

@@ -183,7 +183,7 @@ TEST_F(VdbDbTest, ArrayParametersGoInOneExecution) {
   VdbStatement s(w, "INSERT INTO T (A, B) VALUES (?, ?)");
   for (int i = 0; i < 2500; ++i) {
     s.GetParam(0).AppendInt(i);
-    s.GetParam(1).AppendString(i % 3 == 0 ? "" : "v" + std::to_string(i));
+    s.GetParam(1).AppendString(i % 3 == 0 ? "" : std::string("v").append(std::to_string(i)));
   }
   int64_t before = db->GetExecutedStatements();
   EXPECT_EQ(s.Execute(), 0);

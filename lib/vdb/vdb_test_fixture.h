@@ -31,7 +31,7 @@ inline std::string NewDsn(const zelc::testpg::Database& pg) {
   static rowmend_test::TempDir* dir = &folder;
   static int n = 0;
   static std::string path = dir->File("odbc.ini");
-  std::string name = "vdbtest" + std::to_string(++n);
+  std::string name = std::string("vdbtest").append(std::to_string(++n));
   std::ofstream(path, std::ios::app) << pg.OdbcIniSection(name) << "\n";
   setenv("ODBCINI", path.c_str(), 1);
   return name;
