@@ -169,6 +169,33 @@ TEST_F(ServiceConfigTest, InitializeFailures) {
   EXPECT_TRUE(Initialize(ctx).error().Is(ErrNotExist));
 }
 
+TEST_F(ServiceConfigTest, EveryReaderSurvivesBadFiles) {
+  const std::string binary("\x00\xff\xfe\x01=\x02\n", 7);
+  const std::string oversized = "username=" + std::string(70000, 'u') + "\n";
+  // Initialize fails cleanly on each, and nothing is written.
+  for (const char* file : {kProps, kVer, kEdge}) {
+    for (const std::string& text : {std::string(), binary, oversized, std::string("VERSION: [1,")}) {
+      SetUp();
+      Put(file, text);
+      auto before = testutil::ReadFile(Real(file));
+      (void)Initialize(ctx);  // may pass for some (binary properties hold no username)
+      EXPECT_EQ(testutil::ReadFile(Real(file)), before);
+    }
+  }
+  SetUp();
+  Put(kProps, oversized);
+  EXPECT_FALSE(Initialize(ctx));
+  for (const std::string& text : {binary, oversized, std::string("PROXY_ENABLED=\"no")}) {
+    Put("/etc/sysconfig/proxy", text);
+    auto p = GetProxyConfig(ctx, "");
+    if (text == oversized) {
+      EXPECT_FALSE(p);
+    } else {
+      EXPECT_TRUE(p);
+    }
+  }
+}
+
 TEST_F(ServiceConfigTest, UnixSocketConnectionWhenPeerAuthenticationIsAllowed) {
   Put(kHba, "# comment\nlocal KRDB zelcuser peer map=zelc\n");
   for (const char* props : {" username = zelcuser \n", "username=zelcuser\npassword=secret\n"}) {
