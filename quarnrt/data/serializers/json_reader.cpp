@@ -67,61 +67,6 @@ class SaxAdapter {
   int depth_ = 0;
 };
 
-// Builds a JsonValue tree.
-class TreeBuilder final : public JsonHandler {
- public:
-  bool Null() override { return Put(JsonValue()); }
-  bool Bool(bool b) override { return Put(JsonValue::Bool(b)); }
-  bool Int(std::int64_t n) override { return Put(JsonValue::Integer(n)); }
-  bool Uint(std::uint64_t n) override { return Put(JsonValue::Number(std::to_string(n))); }
-  bool Float(std::string_view text) override { return Put(JsonValue::Number(std::string(text))); }
-  bool String(std::string&& s) override { return Put(JsonValue::String(std::move(s))); }
-  bool StartObject() override {
-    stack_.push_back(Put(JsonValue::MakeObject()) ? last_ : nullptr);
-    return true;
-  }
-  bool Key(std::string&& name) override {
-    stack_.back()->Members().push_back(JsonMember{std::move(name), JsonValue()});
-    return true;
-  }
-  bool EndObject() override {
-    NormalizeMembers(stack_.back()->Members());
-    stack_.pop_back();
-    return true;
-  }
-  bool StartArray() override {
-    stack_.push_back(Put(JsonValue::MakeArray()) ? last_ : nullptr);
-    return true;
-  }
-  bool EndArray() override {
-    stack_.pop_back();
-    return true;
-  }
-
-  JsonValue root;
-
- private:
-  // Places a value in the innermost container (or as the root) and remembers
-  // where it went. Containers hold their children by value, so a pointer to
-  // the innermost one stays valid: nothing is added to its parent meanwhile.
-  bool Put(JsonValue v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      last_ = &root;
-    } else if (JsonValue* top = stack_.back(); top->IsArray()) {
-      top->Items().push_back(std::move(v));
-      last_ = &top->Items().back();
-    } else {
-      top->Members().back().value = std::move(v);
-      last_ = &top->Members().back().value;
-    }
-    return true;
-  }
-
-  std::vector<JsonValue*> stack_;
-  JsonValue* last_ = nullptr;
-};
-
 bool Replay(const JsonValue& v, JsonHandler& h, int depth) {
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
@@ -161,6 +106,53 @@ bool Replay(const JsonValue& v, JsonHandler& h, int depth) {
 
 }  // namespace
 
+bool JsonTreeBuilder::Null() { return Put(JsonValue()); }
+bool JsonTreeBuilder::Bool(bool b) { return Put(JsonValue::Bool(b)); }
+bool JsonTreeBuilder::Int(std::int64_t n) { return Put(JsonValue::Integer(n)); }
+bool JsonTreeBuilder::Uint(std::uint64_t n) { return Put(JsonValue::Number(std::to_string(n))); }
+bool JsonTreeBuilder::Float(std::string_view text) { return Put(JsonValue::Number(std::string(text))); }
+bool JsonTreeBuilder::String(std::string&& s) { return Put(JsonValue::String(std::move(s))); }
+bool JsonTreeBuilder::StartObject() {
+  Put(JsonValue::MakeObject());
+  stack_.push_back(last_);
+  return true;
+}
+bool JsonTreeBuilder::Key(std::string&& name) {
+  stack_.back()->Members().push_back(JsonMember{std::move(name), JsonValue()});
+  return true;
+}
+bool JsonTreeBuilder::EndObject() {
+  NormalizeMembers(stack_.back()->Members());
+  stack_.pop_back();
+  return true;
+}
+bool JsonTreeBuilder::StartArray() {
+  Put(JsonValue::MakeArray());
+  stack_.push_back(last_);
+  return true;
+}
+bool JsonTreeBuilder::EndArray() {
+  stack_.pop_back();
+  return true;
+}
+
+// Places a value in the innermost container (or as the root) and remembers
+// where it went. Containers hold their children by value, so a pointer to
+// the innermost one stays valid: nothing is added to its parent meanwhile.
+bool JsonTreeBuilder::Put(JsonValue v) {
+  if (stack_.empty()) {
+    root = std::move(v);
+    last_ = &root;
+  } else if (JsonValue* top = stack_.back(); top->IsArray()) {
+    top->Items().push_back(std::move(v));
+    last_ = &top->Items().back();
+  } else {
+    top->Members().back().value = std::move(v);
+    last_ = &top->Members().back().value;
+  }
+  return true;
+}
+
 zelc::Error JsonTooDeepError() {
   return l10n::NewRuntimeError("quarn.data.nesting.too.deep", {{"limit", std::to_string(kMaxJsonDepth)}})
       .ToError();
@@ -177,7 +169,7 @@ zelc::Status ReadJson(std::string_view text, JsonHandler& handler) {
 }
 
 zelc::Result<JsonValue> ParseJson(std::string_view text) {
-  TreeBuilder b;
+  JsonTreeBuilder b;
   if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);
 }

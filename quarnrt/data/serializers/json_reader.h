@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "quarnrt/data/serializers/json_value.h"
@@ -50,6 +51,30 @@ class JsonHandler {
     failure = std::move(e);
     return false;
   }
+};
+
+// Builds a JsonValue tree from events; the value is in root once the
+// events of one whole value have arrived.
+class JsonTreeBuilder final : public JsonHandler {
+ public:
+  bool Null() override;
+  bool Bool(bool b) override;
+  bool Int(std::int64_t n) override;
+  bool Uint(std::uint64_t n) override;
+  bool Float(std::string_view text) override;
+  bool String(std::string&& s) override;
+  bool StartObject() override;
+  bool Key(std::string&& name) override;
+  bool EndObject() override;
+  bool StartArray() override;
+  bool EndArray() override;
+
+  JsonValue root;
+
+ private:
+  bool Put(JsonValue v);
+  std::vector<JsonValue*> stack_;
+  JsonValue* last_ = nullptr;
 };
 
 // Reads the first JSON value of text. A syntax error fails with the parser's

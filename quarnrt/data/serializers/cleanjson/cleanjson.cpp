@@ -153,11 +153,23 @@ class Writer {
   std::string& out_;
 };
 
+// Values are never changed once built, so every decoded null and boolean
+// can share one value.
+const DataValuePtr& SharedNull() {
+  static const DataValuePtr v = NewOptionalValue();
+  return v;
+}
+const DataValuePtr& SharedBool(bool b) {
+  static const DataValuePtr t = NewBooleanValue(true);
+  static const DataValuePtr f = NewBooleanValue(false);
+  return b ? t : f;
+}
+
 // Builds clean data values from JSON events.
 class CleanBuilder final : public JsonHandler {
  public:
-  bool Null() override { return Put(NewOptionalValue()); }
-  bool Bool(bool b) override { return Put(NewBooleanValue(b)); }
+  bool Null() override { return Put(SharedNull()); }
+  bool Bool(bool b) override { return Put(SharedBool(b)); }
   bool Int(std::int64_t n) override { return Put(NewIntegerValue(n)); }
   bool Uint(std::uint64_t n) override { return Put(NewDoubleValue(static_cast<double>(n))); }
   bool Float(std::string_view text) override {

@@ -110,6 +110,19 @@ class JsonRpcDecoder final : public data::serializers::MethodResultDeserializer 
   data::serializers::MethodResultDeserializerBase base_;
 };
 
+// Reads a whole response body in one pass, with the checks of
+// GetJsonRpc20Response; a result object's "output" or "error" is decoded as
+// typed JSON on the way. A result that is not an object, or an object
+// without either member, is kept as rawResult (the terminal frame's {}).
+struct DecodedResponse {
+  RpcId id;
+  std::optional<ResultValue> result;
+  std::optional<JsonValue> rawResult;
+  std::optional<JsonValue> error;        // an error response's error object
+  std::optional<zelc::Error> resultError;  // the result could not be decoded
+};
+std::expected<DecodedResponse, JsonRpc20Error> DecodeResponseBody(std::string_view body);
+
 // --- Encoding
 
 struct JsonRpcEncoder {

@@ -323,5 +323,66 @@ TEST(MethodResults, TypedDecoder) {
   EXPECT_FALSE(d.DeserializeMethodResult(Parse(R"({"error": 5})")));
 }
 
+TEST(ResponseBody, OnePassAgreesWithTwoPasses) {
+  const char* bodies[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":{"output":{"STRUCTURE":{"s":{"a":[1,{"OPTIONAL":null}],"b":{"SECRET":"p"}}}}}})",
+      R"({"result":{"error":{"ERROR":{"com.e":{"messages":[]}}}},"id":"x","jsonrpc":"2.0"})",
+      R"({"result":{"error":{"STRUCTURE":{"":{"error_type":"NOT_FOUND"}}}},"jsonrpc":"2.0"})",
+      R"({"jsonrpc":"2.0","id":1,"result":{}})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"x":[1,2],"output":5}})",
+      R"({"jsonrpc":"2.0","id":1,"result":null})",
+      R"({"jsonrpc":"2.0","id":1,"result":[1]})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})",
+  };
+  for (const char* body : bodies) {
+    auto one = DecodeResponseBody(body);
+    auto two = DeSerializeResponse(body);
+    ASSERT_TRUE(one) << body;
+    ASSERT_TRUE(two) << body;
+    ASSERT_FALSE(one->resultError) << body;
+    EXPECT_EQ(one->id, two->id) << body;
+    EXPECT_EQ(one->error.has_value(), two->error.has_value()) << body;
+    if (!two->result) continue;
+    const JsonValue& raw = std::get<JsonValue>(*two->result);
+    auto mr = JsonRpcDecoder().DeserializeMethodResult(raw);
+    if (mr && raw.IsObject()) {
+      ASSERT_TRUE(one->result) << body;
+      EXPECT_EQ(*dispatcher(*one->result, false), *dispatcher(*mr, false)) << body;
+    } else {
+      ASSERT_TRUE(one->rawResult) << body;
+      EXPECT_EQ(ToJsonText(*one->rawResult), ToJsonText(raw)) << body;
+    }
+  }
+}
+
+TEST(ResponseBody, Failures) {
+  struct Case {
+    const char* body;
+    std::int64_t code;
+  } cases[] = {
+      {"nope", kParseError},
+      {"[1]", kParseError},
+      {"5", kParseError},
+      {"null", kInvalidParams},
+      {R"({"jsonrpc":"1.0","result":1})", kInvalidParams},
+      {R"({"jsonrpc":"2.0","id":1.5,"result":1})", kInvalidParams},
+      {R"({"jsonrpc":"2.0","error":3})", kInvalidParams},
+      {R"({"jsonrpc":"2.0"})", kInvalidParams},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeResponseBody(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().code, c.code) << c.body;
+  }
+  auto bad = DecodeResponseBody(R"({"jsonrpc":"2.0","result":{"output":{"BINARY":"*"}}})");
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(bad->resultError);
+  EXPECT_EQ(bad->resultError->Text(), "illegal base64 data at input byte 0");
+  auto badErr = DecodeResponseBody(R"({"jsonrpc":"2.0","result":{"error":5}})");
+  ASSERT_TRUE(badErr);
+  ASSERT_TRUE(badErr->resultError);
+  EXPECT_EQ(badErr->resultError->Text(), "error de-serializing method result");
+}
+
 }  // namespace
 }  // namespace quarn::protocol::server::rpc::msg

@@ -46,6 +46,18 @@ std::string_view TagName(Tag t) {
   }
 }
 
+// Values are never changed once built: decoded booleans and empty
+// optionals share one value each.
+const DataValuePtr& SharedBool(bool b) {
+  static const DataValuePtr t = NewBooleanValue(true);
+  static const DataValuePtr f = NewBooleanValue(false);
+  return b ? t : f;
+}
+const DataValuePtr& SharedEmptyOptional() {
+  static const DataValuePtr v = NewOptionalValue();
+  return v;
+}
+
 }  // namespace
 
 // --- TypedBuilder
@@ -83,7 +95,11 @@ bool TypedBuilder::Put(DataValuePtr v) {
       return true;
     case Frame::kObject:
       // Only reached while the tag member's value is awaited.
-      f.result = static_cast<Tag>(f.tag) == Tag::kOptional ? DataValuePtr(NewOptionalValue(std::move(v))) : std::move(v);
+      if (static_cast<Tag>(f.tag) != Tag::kOptional) {
+        f.result = std::move(v);
+      } else {
+        f.result = v ? DataValuePtr(NewOptionalValue(std::move(v))) : SharedEmptyOptional();
+      }
       f.awaiting = false;
       return true;
     case Frame::kWrapper:
@@ -106,7 +122,7 @@ bool TypedBuilder::Scalar(DataValuePtr v) {
 }
 
 bool TypedBuilder::Null() { return Scalar(nullptr); }
-bool TypedBuilder::Bool(bool b) { return Scalar(NewBooleanValue(b)); }
+bool TypedBuilder::Bool(bool b) { return Scalar(SharedBool(b)); }
 bool TypedBuilder::Int(std::int64_t n) { return Scalar(NewIntegerValue(n)); }
 bool TypedBuilder::Uint(std::uint64_t n) { return Scalar(NewDoubleValue(static_cast<double>(n))); }
 bool TypedBuilder::Float(std::string_view text) {
