@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "quarnrt/bindings/error_values.h"
+#include "quarnrt/security/authn_filter.h"
 
 namespace quarn::provider::local {
 namespace {
@@ -31,6 +36,7 @@ DataValuePtr Str(std::string s) { return data::NewStringValue(std::move(s)); }
 class Greeter final : public core::DualInterface {
  public:
   int calls = 0;
+  core::ExecutionContextPtr lastContext;
 
   Greeter() : id_(kGreeter) {
     unknownPerson_ = data::NewErrorDefinition(
@@ -69,6 +75,7 @@ class Greeter final : public core::DualInterface {
       return core::NewErrorResult(bindings::CreateErrorValueFromMessages(bindings::InvalidArgumentDefinition(), errs));
     }
     ++calls;
+    lastContext = ec;
     const auto& in = static_cast<const data::StructValue&>(*input);
     if (m.Name() == "reset$task") return core::NewDataResult(Str("task-1234"));
     if (m.Name() == "watch") {
@@ -331,6 +338,11 @@ TEST(LocalProviderRegistration, NamesAndDuplicates) {
   EXPECT_EQ(std::count(services.begin(), services.end(), "x.c"), 0);
   EXPECT_EQ(p->Introspector()->ServiceData().at("x.a"), first);
   EXPECT_TRUE(p->AddInterfaces({}));
+  auto g = std::make_shared<Greeter>();
+  auto again = p->RegisterInterfaces({g, std::make_shared<Greeter>()});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "Duplicate interface com.example.greeter found. Registration failed ");
+  EXPECT_EQ(p->Introspector()->ServiceData().at(kGreeter), g);
 
   // Without introspection nothing but what is registered is served.
   auto bare = *NewLocalProvider("bare", false);
@@ -338,6 +350,88 @@ TEST(LocalProviderRegistration, NamesAndDuplicates) {
   ASSERT_FALSE(r->IsSuccess());
   EXPECT_EQ(r->Error()->Name(), kStd + "operation_not_found");
   EXPECT_TRUE(bare->AddInterface(std::make_shared<Named>(introspection::kProviderInterface)));
+}
+
+// The chain as the service wires it: authentication filter, then the local
+// provider, with metadata from a file.
+class Chain : public ::testing::Test {
+ protected:
+  class SessionHandler final : public security::AuthenticationHandler {
+   public:
+    zelc::Result<security::UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+      if (sc.StringProperty(core::kSchemeID) != core::kSessionSchemeID) return security::UserIdentityPtr();
+      if (sc.StringProperty(core::kSessionID) == "good") return security::NewUserIdentity("ann", "local", std::nullopt);
+      return zelc::Fail("session expired");
+    }
+    std::string SupportedScheme() const override { return core::kSessionSchemeID; }
+  };
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("chain-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "metadata.json") << R"({"authentication":{"component":{"name":"example",
+      "schemes":{"session":{"type":"SESSION_AUTH","authenticationScheme":"com.tarvik.quarn.std.security.session_id"},
+                 "anon":{"type":"NONE","authenticationScheme":"com.tarvik.quarn.std.security.no_authentication"}},
+      "packages":{"com.example":"session"},
+      "operations":{"com.tarvik.quarn.std.introspection.provider.get":"anon"}}}})";
+    provider_ = *NewLocalProvider("localprovider", true);
+    greeter_ = std::make_shared<Greeter>();
+    ASSERT_TRUE(provider_->RegisterInterfaces({greeter_}));
+    auto f = security::NewAuthenticationFilter({std::make_shared<SessionHandler>()}, provider_,
+                                               {(dir_ / "metadata.json").string()});
+    ASSERT_TRUE(f) << f.error().Text();
+    chain_ = *f;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  core::MethodResultPtr Call(const std::string& svc, const std::string& op, DataValuePtr input,
+                             std::shared_ptr<core::SecurityContext> sc) {
+    return chain_->Invoke(svc, op, std::move(input), core::NewExecutionContext(nullptr, std::move(sc)));
+  }
+
+  std::filesystem::path dir_;
+  LocalProviderPtr provider_;
+  std::shared_ptr<Greeter> greeter_;
+  core::APIProviderPtr chain_;
+};
+
+TEST_F(Chain, CallsPassTheFilterToTheSampleInterface) {
+  auto r = Call(kGreeter, "greet", In({{"name", Str("Ann")}}), core::NewSessionSecurityContext("good"));
+  ASSERT_TRUE(r->IsSuccess()) << r->Error()->Name();
+  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(r->Output())->Value(), "Hello Ann");
+  // The implementation sees who called.
+  ASSERT_NE(greeter_->lastContext, nullptr);
+  const std::any* who = greeter_->lastContext->GetSecurityContext()->Property(core::kAuthnIdentityKey);
+  ASSERT_NE(who, nullptr);
+  EXPECT_EQ(std::any_cast<security::UserIdentityPtr>(*who)->UserName(), "ann");
+
+  auto t = Call(kGreeter, "reset$task", In({}), core::NewSessionSecurityContext("good"));
+  ASSERT_TRUE(t->IsSuccess());
+
+  // The local provider's checks hold behind the filter.
+  auto undeclared = Call(kGreeter, "greet", In({{"name", Str("nobody")}}), core::NewSessionSecurityContext("good"));
+  ASSERT_FALSE(undeclared->IsSuccess());
+  EXPECT_EQ(undeclared->Error()->Name(), kStd + "internal_server_error");
+  EXPECT_EQ(Messages(undeclared->Error()).at(0),
+            (Msg{"quarn.method.status.errors.invalid", {kStd + "not_found", "greet"}}));
+  auto bad = Call(kGreeter, "greet", Str("Ann"), core::NewSessionSecurityContext("good"));
+  EXPECT_EQ(bad->Error()->Name(), kStd + "invalid_argument");
+
+  // Anonymous introspection.
+  auto sum = Call(introspection::kProviderInterface, "get", In({}), nullptr);
+  ASSERT_TRUE(sum->IsSuccess());
+  EXPECT_EQ(std::static_pointer_cast<data::StructValue>(sum->Output())->StringField("checksum")->size(), 128u);
+  EXPECT_EQ(greeter_->calls, 3);
+}
+
+TEST_F(Chain, UnauthenticatedCallsStopAtTheFilter) {
+  for (auto sc : std::vector<std::shared_ptr<core::SecurityContext>>{
+           nullptr, core::NewSessionSecurityContext("stale"), core::NewUserPasswordSecurityContext("u", "p")}) {
+    auto r = Call(kGreeter, "greet", In({{"name", Str("Ann")}}), sc);
+    ASSERT_FALSE(r->IsSuccess());
+    EXPECT_EQ(r->Error()->Name(), kStd + "unauthenticated");
+  }
+  EXPECT_EQ(greeter_->calls, 0);
 }
 
 }  // namespace
