@@ -203,14 +203,22 @@ MethodResultPtr NewStreamErrorMethodResult(ExecutionContext& ec, data::ErrorValu
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+ResponseType ResponseTypeOf(const ExecutionContext& ec) {
+  auto v = ec.ConnectionMetadata(kResponseTypeKey);
+  if (!v) return ResponseType{};
+  if (const auto* rt = std::any_cast<ResponseType>(&*v)) return *rt;
+  return ResponseType{};
+}
+
+}  // namespace
+
 ResponseType GetResponseType(const zelc::Context& ctx) {
   // Connection metadata is read through an execution context over ctx.
   ExecutionContext probe(nullptr, nullptr);
   probe.WithContext(ctx);
-  auto v = probe.ConnectionMetadata(kResponseTypeKey);
-  if (!v) return ResponseType{};
-  if (const auto* rt = std::any_cast<ResponseType>(&*v)) return *rt;
-  return ResponseType{};
+  return ResponseTypeOf(probe);
 }
 
 bool ClientAcceptsStream(const zelc::Context& ctx) { return GetResponseType(ctx).streamResponse; }
@@ -227,7 +235,7 @@ data::ErrorValuePtr InvalidRequest(std::string_view id) {
 }  // namespace
 
 BindingCheck ValidateServerBindings(ExecutionContext& ec, const ServerBindingInfo& binding) {
-  const ResponseType rt = GetResponseType(ec.GetContext());
+  const ResponseType rt = ResponseTypeOf(ec);
   if (binding.ProducesStream && !rt.streamResponse) {
     return {false, NewStreamErrorMethodResult(
                        ec, InvalidRequest("quarn.protocol.server.response.stream_type_not_acceptable"))};

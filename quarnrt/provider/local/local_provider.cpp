@@ -75,7 +75,9 @@ l10n::Messages CheckReportedError(const core::MethodDefinition& def, const data:
 }
 
 core::MethodResultPtr LocalProvider::Invoke(const std::string& serviceId, const std::string& operationId,
-                                            const data::DataValuePtr& input, const core::ExecutionContextPtr& ec) {
+                                            const data::DataValuePtr& input, const core::ExecutionContextPtr& given) {
+  // The wire layer always makes one; an in-process caller may not.
+  const core::ExecutionContextPtr ec = given ? given : core::NewExecutionContext(nullptr, nullptr);
   log::Debugf("Searching for service {}", serviceId);
   auto found = serviceMap_.find(serviceId);
   if (found == serviceMap_.end()) {

@@ -191,6 +191,10 @@ TEST_F(LocalProviderCalls, SampleInterfaceAnswers) {
   ASSERT_TRUE(t->IsSuccess());
   EXPECT_EQ(std::static_pointer_cast<data::StringValue>(t->Output())->Value(), "task-1234");
   EXPECT_EQ(greeter_->calls, 2);
+
+  // A caller without an execution context gets an empty one.
+  auto bare = provider_->Invoke(kGreeter, "greet", In({{"name", Str("Cy")}}), nullptr);
+  EXPECT_TRUE(bare->IsSuccess());
 }
 
 struct Refusal {
