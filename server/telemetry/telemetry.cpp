@@ -102,7 +102,7 @@ class Service : public AnalyticsService {
       : sendAttempts_(attempts), postFn_(std::move(post)), getFn_(std::move(get)) {}
 
   Status PushTelemetry(const Context& ctx, const Record& record, bool preserve) override {
-    auto log = logger::WithCtxOpID(ctx);
+    auto log = logger::CtxLog(ctx);
     log.Info("Attempting Tarvik Analytics service telemetry push");
     auto body = record.MarshalJSON();
     if (!body) {
@@ -120,7 +120,7 @@ class Service : public AnalyticsService {
   }
 
   Result<bool> IsCEIPEnabled(const Context& ctx) override {
-    auto log = logger::WithCtxOpID(ctx);
+    auto log = logger::CtxLog(ctx);
     log.Info("Checking CEIP status from Tarvik Analytics service");
     std::string url = BaseURL(ctx, kCEIPPath);
     bool answer = false;
@@ -160,7 +160,7 @@ class Service : public AnalyticsService {
   // One request's outcome: a response in 200-299, else an
   // AnalyticsConnectionError.
   Result<HTTPResponse> Verify(const Context& ctx, Result<HTTPResponse> resp) const {
-    auto log = logger::WithCtxOpID(ctx);
+    auto log = logger::CtxLog(ctx);
     if (!resp) {
       log.Warnf("Request to Tarvik Analytics service failed; err: {}", resp.error().Text());
       return Fail(ConnectionError(-1));
@@ -173,7 +173,7 @@ class Service : public AnalyticsService {
   }
 
   Status SendTelemetryToOVIX(const Context& ctx, const std::string& body) {
-    auto log = logger::WithCtxOpID(ctx);
+    auto log = logger::CtxLog(ctx);
     auto uuid = helper::ReadInstanceUUID(ctx);
     if (!uuid) {
       log.Warnf("Cannot create telemetry services due to inability to read kr UUID: {}", uuid.error().Text());
@@ -195,7 +195,7 @@ class Service : public AnalyticsService {
   // Nothing keeps unsent records, so the send failure stands: the caller
   // must not be told that the record got through.
   Status PreserveUnsentTelemetryData(const Context& ctx, const std::string&, const Error& sendErr) {
-    logger::WithCtxOpID(ctx).Warn("Unsent telemetry data cannot be preserved; it is dropped");
+    logger::CtxLog(ctx).Warn("Unsent telemetry data cannot be preserved; it is dropped");
     return Fail(sendErr);
   }
 
@@ -236,7 +236,7 @@ void SetLocalURLResolver(LocalURLResolver r) {
 }
 
 bool Publish(const Context& ctx, Data& record) {
-  auto log = logger::WithCtxOpID(ctx);
+  auto log = logger::CtxLog(ctx);
   log.Infof("Sending Telemetry data {}", record.String());
   auto id = util::ktaf::GetDomainID(ctx);
   if (!id) {
