@@ -15,6 +15,7 @@ class FssTest : public testutil::RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     ::setenv("TARVIK_PYTHON_PATH", fakes::PythonDir().c_str(), 1);
+    ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);  // nothing written into the source tree
     testutil::WriteFile(dir_ / "state.json",
                         R"({"ON_SWITCH": true, "OFF_SWITCH": false, "ZEZ_INTEROP_V2": false,
                             "NONE_SWITCH": null, "LOUD_SWITCH": "  TRUE  ", "ONE": 1})");

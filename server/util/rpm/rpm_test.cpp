@@ -23,7 +23,9 @@ class RpmTest : public ::testing::Test {
     const char* home = std::getenv("HOME");
     oldHome_ = new std::string(home ? home : "");
     ::setenv("HOME", dir_->path().c_str(), 1);
-    testutil::WriteFile(*dir_ / ".rpmmacros", "%_dbpath " + (*dir_ / "db") + "\n%_topdir " + (*dir_ / "top") + "\n");
+    std::filesystem::create_directories(*dir_ / "tmp");
+    testutil::WriteFile(*dir_ / ".rpmmacros", "%_dbpath " + (*dir_ / "db") + "\n%_topdir " + (*dir_ / "top") +
+                                                  "\n%_tmppath " + (*dir_ / "tmp") + "\n");
     for (auto [ver, rel] : {std::pair{"1.2", "3"}, std::pair{"1.3", "1"}}) {
       std::string spec = *dir_ / ("zelctiny-" + std::string(ver) + ".spec");
       testutil::WriteFile(spec, std::string("Name: zelctiny\nVersion: ") + ver + "\nRelease: " + rel +
