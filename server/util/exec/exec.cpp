@@ -144,6 +144,8 @@ int WaitChild(const Context& ctx, pid_t pid, bool bind) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
         timeoutMs = left < 0 ? 0 : int(std::min<long long>(left, 1 << 30));
       }
+      // Without the wake-up descriptor, look at the context now and then.
+      if (efd < 0 && (timeoutMs < 0 || timeoutMs > 50)) timeoutMs = 50;
     }
     if (pidfd < 0) {
       // No pidfd: poll the child.
