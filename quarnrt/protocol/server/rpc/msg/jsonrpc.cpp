@@ -186,6 +186,15 @@ zelc::Result<core::ExecutionContextPtr> JsonRpcDecoder::DeSerializeExecutionCont
   return core::NewExecutionContext(std::move(app), core::NewSecurityContextImpl(std::move(props)));
 }
 
+ResultValue FromMonoResult(core::MonoResult& r) {
+  if (r.IsSuccess()) return ResultValue{r.Output(), nullptr};
+  return ResultValue{nullptr, r.Error()};
+}
+
+core::MethodResultPtr ToMethodResult(ResultValue r) {
+  return core::NewMethodResult(std::move(r.output), std::move(r.error));
+}
+
 // --- Encoding records
 
 std::string ExecutionContextJson(const core::ExecutionContext& ec) {

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "quarnrt/core/execution_context.h"
+#include "quarnrt/core/method.h"
 #include "quarnrt/data/data_value.h"
 #include "quarnrt/data/serializers/json_value.h"
 #include "quarnrt/data/serializers/method_result.h"
@@ -70,6 +71,11 @@ struct JsonRpc20Response {
   std::optional<ResponseResult> result;  // absent in an error response
   std::optional<JsonValue> error;        // an object, in an error response
 };
+
+// The outcome of a mono result (taken from it, which consumes it), and a
+// method result made of an outcome: a mono result in a closed queue.
+ResultValue FromMonoResult(core::MonoResult& r);
+core::MethodResultPtr ToMethodResult(ResultValue r);
 
 // --- Decoding
 

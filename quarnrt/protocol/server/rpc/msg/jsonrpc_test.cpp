@@ -355,6 +355,15 @@ TEST(ResponseBody, OnePassAgreesWithTwoPasses) {
   }
 }
 
+TEST(MethodResults, ProviderChainResults) {
+  auto mr = ToMethodResult(ResultValue{nullptr, NewErrorValue("e")});
+  ASSERT_FALSE(mr->IsSuccess());
+  ResultValue back = FromMonoResult(*mr);
+  EXPECT_EQ(*dispatcher(back, false), R"({"error":{"ERROR":{"e":{}}}})");
+  auto ok = core::NewMethodResult(NewIntegerValue(3), nullptr);
+  EXPECT_EQ(*dispatcher(FromMonoResult(*ok), false), R"({"output":3})");
+}
+
 TEST(ResponseBody, Failures) {
   struct Case {
     const char* body;
