@@ -4,15 +4,23 @@
 
 namespace quarn::data::serializers {
 
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 JsonValue JsonValue::Bool(bool b) {
   JsonValue v;
-  v.v_ = b;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
   return v;
 }
 
 JsonValue JsonValue::Number(std::string text) {
   JsonValue v;
-  v.v_ = NumberText{std::move(text)};
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(text);
   return v;
 }
 
@@ -20,31 +28,26 @@ JsonValue JsonValue::Integer(std::int64_t n) { return Number(std::to_string(n));
 
 JsonValue JsonValue::String(std::string s) {
   JsonValue v;
-  v.v_ = std::move(s);
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
   return v;
 }
 
 JsonValue JsonValue::MakeArray(Array items) {
   JsonValue v;
-  v.v_ = std::move(items);
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
   return v;
 }
 
 JsonValue JsonValue::MakeObject() {
   JsonValue v;
-  v.v_ = Object{};
+  v.kind_ = Kind::kObject;
   return v;
 }
 
-const std::string& JsonValue::Text() const {
-  if (const auto* n = std::get_if<NumberText>(&v_)) return n->text;
-  return std::get<std::string>(v_);
-}
-
-std::string& JsonValue::MutableText() {
-  if (auto* n = std::get_if<NumberText>(&v_)) return n->text;
-  return std::get<std::string>(v_);
-}
+const std::string& JsonValue::Text() const { return text_; }
+std::string& JsonValue::MutableText() { return text_; }
 
 namespace {
 struct NameLess {
@@ -53,8 +56,8 @@ struct NameLess {
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view name) const {
-  const auto* obj = std::get_if<Object>(&v_);
-  if (obj == nullptr) return nullptr;
+  if (kind_ != Kind::kObject) return nullptr;
+  const Object* obj = &members_;
   auto it = std::lower_bound(obj->begin(), obj->end(), name, NameLess{});
   if (it == obj->end() || it->name != name) return nullptr;
   return &it->value;
@@ -65,7 +68,7 @@ JsonValue* JsonValue::Find(std::string_view name) {
 }
 
 void JsonValue::Set(std::string name, JsonValue value) {
-  auto& obj = std::get<Object>(v_);
+  auto& obj = members_;
   auto it = std::lower_bound(obj.begin(), obj.end(), name, NameLess{});
   if (it != obj.end() && it->name == name) {
     it->value = std::move(value);
@@ -75,17 +78,33 @@ void JsonValue::Set(std::string name, JsonValue value) {
 }
 
 void JsonValue::Erase(std::string_view name) {
-  auto& obj = std::get<Object>(v_);
+  auto& obj = members_;
   auto it = std::lower_bound(obj.begin(), obj.end(), name, NameLess{});
   if (it != obj.end() && it->name == name) obj.erase(it);
 }
 
 std::string_view JsonValue::KindName() const {
   static constexpr std::string_view kNames[] = {"null", "bool", "number", "string", "array", "object"};
-  return kNames[v_.index()];
+  return kNames[static_cast<int>(kind_)];
 }
 
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case JsonValue::Kind::kNull:
+      return true;
+    case JsonValue::Kind::kBool:
+      return a.bool_ == b.bool_;
+    case JsonValue::Kind::kNumber:
+    case JsonValue::Kind::kString:
+      return a.text_ == b.text_;
+    case JsonValue::Kind::kArray:
+      return a.items_ == b.items_;
+    case JsonValue::Kind::kObject:
+      return a.members_ == b.members_;
+  }
+  return false;
+}
 
 void NormalizeMembers(JsonValue::Object& members) {
   if (members.size() < 2) return;

@@ -40,7 +40,13 @@ class JsonValue {
   static JsonValue MakeArray(Array items = {});
   static JsonValue MakeObject();
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
+  Kind kind() const { return kind_; }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
   bool IsNumber() const { return kind() == Kind::kNumber; }
@@ -49,17 +55,17 @@ class JsonValue {
   bool IsObject() const { return kind() == Kind::kObject; }
 
   // REQUIRES: IsBool().
-  bool AsBool() const { return std::get<bool>(v_); }
+  bool AsBool() const { return bool_; }
   // The text of a string, or the decimal text of a number.
   // REQUIRES: IsString() or IsNumber().
   const std::string& Text() const;
   std::string& MutableText();
   // REQUIRES: IsArray().
-  const Array& Items() const { return std::get<Array>(v_); }
-  Array& Items() { return std::get<Array>(v_); }
+  const Array& Items() const { return items_; }
+  Array& Items() { return items_; }
   // REQUIRES: IsObject().
-  const Object& Members() const { return std::get<Object>(v_); }
-  Object& Members() { return std::get<Object>(v_); }
+  const Object& Members() const { return members_; }
+  Object& Members() { return members_; }
 
   // The member's value, or nullptr (also for a value that is no object).
   const JsonValue* Find(std::string_view name) const;
@@ -75,11 +81,14 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&);
 
  private:
-  struct NumberText {
-    std::string text;
-    friend bool operator==(const NumberText&, const NumberText&) = default;
-  };
-  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> v_;
+  // Plain members rather than a variant: the containers hold this type
+  // (and JsonMember) before they are complete, which a variant's eager
+  // triviality checks do not allow on every compiler.
+  Kind kind_ = Kind::kNull;
+  bool bool_ = false;
+  std::string text_;  // string or number text
+  Array items_;
+  Object members_;
 };
 
 struct JsonMember {

@@ -423,7 +423,6 @@ zelc::Result<std::string> dispatcher(const ResultValue& result, bool redact) {
   return out;
 }
 
-zelc::Result<std::string> dispatcher(const core::ExecutionContext& ec) { return ExecutionContextJson(ec); }
 
 zelc::Status AppendResponseResult(std::string& out, const ResponseResult& r, bool redact) {
   if (const auto* mr = std::get_if<ResultValue>(&r)) return TypedWriter(out, redact).Result(*mr, 0);
