@@ -238,6 +238,21 @@ class Gen:
                 out.append(inner)
         return out
 
+    def soft_deps(self, r):
+        """Records held through lists or optional references: declared first
+        where no cycle forbids it, so that every compiler sees them complete."""
+        out = []
+        for m in r.members:
+            t = m.typ
+            while True:
+                kind, inner = split_type(t)
+                if kind in ("list", "opt") and inner in self.records:
+                    out.append(inner)
+                if kind == "plain" or kind == "poly":
+                    break
+                t = inner
+        return out
+
     def sorted_records(self):
         done, out, busy = set(), [], set()
 
@@ -249,6 +264,9 @@ class Gen:
             busy.add(n)
             for d in self.deps(self.records[n]):
                 visit(d, trail + [n])
+            for d in self.soft_deps(self.records[n]):
+                if d not in busy:
+                    visit(d, trail + [n])
             busy.discard(n)
             done.add(n)
             out.append(n)

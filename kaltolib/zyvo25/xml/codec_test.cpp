@@ -11,6 +11,35 @@
 #include "kaltolib/zyvo25/xml/typeinfo.h"
 
 namespace kalto::xml {
+
+// A type whose hooks misbehave: the element hook returns right after the
+// start element, and the writing hook leaves an element open.
+struct Lazy {
+  int v = 0;
+};
+template <>
+struct TypeTraits<Lazy> {
+  static const Type* Get() {
+    static const Hooks hooks = [] {
+      Hooks h;
+      h.marshalXML = [](const void*, Encoder& e, const StartElement& s) -> zelc::Status {
+        StartElement open = s;
+        open.Name.Local = "open";
+        return e.EncodeElement(std::string("x"), open);
+      };
+      h.unmarshalXML = [](void*, Decoder&, const StartElement&) -> zelc::Status { return zelc::Ok(); };
+      h.onRef = true;
+      return h;
+    }();
+    static const Type t = [] {
+      Type x = RecordType<Lazy>("Lazy", "xml_test.Lazy", {});
+      x.hooks = &hooks;
+      return x;
+    }();
+    return &t;
+  }
+};
+
 namespace {
 
 using namespace records;
@@ -368,6 +397,27 @@ TEST(ReaderTest, RoundTrip) {
   EXPECT_EQ(back.S, s.S);
   EXPECT_EQ(back.Raw, s.Raw);
   EXPECT_EQ(back.When, s.When);
+}
+
+TEST(HookTest, ElementHookMustConsumeItsElement) {
+  Lazy l;
+  Decoder d("<lazy><x/></lazy>");
+  auto st = d.DecodeElement(&l);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "xml: (*xml_test.Lazy).UnmarshalXML did not consume entire <lazy> element");
+  // A hook that writes a whole element of its own is fine.
+  EXPECT_EQ(Marshal(l).value(), "<open>x</open>");
+}
+
+TEST(WriterTest, NestedTypedElementsShareTheDeclaration) {
+  Slots inner;
+  inner.Val = Any::Of<int32_t>(1);
+  Slots outer;
+  outer.Val = Any::Of(inner);
+  outer.Vals = {Any::Of<int32_t>(2)};
+  EXPECT_EQ(M(outer), std::string("<Slots><val ") + kXSIDecl +
+                          "_XMLSchema-instance:type=\"Slots\"><val _XMLSchema-instance:type=\"xsd:int\">1</val></val>"
+                          "<vals " + kXSIDecl + "_XMLSchema-instance:type=\"xsd:int\">2</vals></Slots>");
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ bool Decoder::Text(int quote, bool cdata) {
         if (b != ';') {
           UngetC(b);
         } else {
-          std::string_view digits(buf_.data() + start, buf_.size() - start);
+          std::string digits = buf_.substr(start);
           buf_ += ';';
           uint64_t n = 0;
           bool ok = !digits.empty();

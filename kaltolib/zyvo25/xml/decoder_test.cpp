@@ -116,6 +116,16 @@ TEST(DecoderTest, TokenStreams) {
   for (const Case& c : cases) EXPECT_EQ(Tokens(c.doc), c.want) << c.doc;
 }
 
+// A character reference that lands where the text buffer grows (found by
+// fuzzing: the digits were read from the old buffer).
+TEST(DecoderTest, ReferencesAtEveryBufferSize) {
+  for (size_t k = 0; k < 300; ++k) {
+    std::string text(k, 'x');
+    std::string doc = "<a>" + text + "&#65;&#x42;</a>";
+    EXPECT_EQ(Tokens(doc), (std::vector<std::string>{"<a>", "T:" + text + "AB", "</a>", "EOF"})) << k;
+  }
+}
+
 TEST(DecoderTest, ErrorsAndEndOfInputStay) {
   Decoder d("<a></a>");
   ASSERT_TRUE(d.Token());

@@ -656,7 +656,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       auto c = UnmarshalPath(tinfo, st, sv, parents, plen, child, depth);
       if (!c) return zelc::Fail(c.error());
       if (!*c) {
-        if (auto s = d_.Skip(); !s) return s;
+        if (auto s = d_.Skip(); !s) return zelc::Fail(s.error());
       }
     } else if (tk->kind == TokenKind::EndElement) {
       return true;
@@ -669,7 +669,7 @@ namespace {
 // Reading recurses once per nesting level, and a document may nest up to
 // the depth limit; the outermost read runs on a thread whose stack is large
 // enough for that (its pages are only committed as they are used).
-constexpr size_t kReaderStack = size_t{1} << 30;
+constexpr size_t kReaderStack = size_t{1} << 28;
 thread_local bool tl_onReaderStack = false;
 
 struct ReadJob {
