@@ -178,6 +178,11 @@ TEST(TypedDecode, ValueTable) {
       {R"({"x": {"STRUCTURE": 5}, "SECRET": "s", "OPTIONAL": 1})", R"({"OPTIONAL":1})"},
       {R"({"OPTIONAL": 1, "SECRET": "s"})", R"({"OPTIONAL":1})"},
       {R"({"SECRET": "a", "SECRET": "b"})", R"({"SECRET":"b"})"},
+      // A member that would fail does not count when another applies instead (found by fuzzing).
+      {R"({"STRUCTURE":{"spec44output":1,"b":{"OPTIOVA{a":null},"c":22.5}})", R"({"STRUCTURE":{"b":{"OPTIOVA{a":null}}})"},
+      {R"({"STRUCTURE": 5, "OPTIONAL": 1})", R"({"OPTIONAL":1})"},
+      {R"({"STRUCTURE": {"z": {"a": {"BINARY": "*"}, "l": [[{"SECRET": 1}]]}, "b": {}}})", R"({"STRUCTURE":{"b":{}}})"},
+      {R"({"SECRET": [1, {"x": 2}], "BINARY": "AAE="})", R"({"BINARY":"AAE="})"},
       {R"({"STRUCTURE": {"s": {"f": null, "l": [{"OPTIONAL": null}]}}})",
        R"({"STRUCTURE":{"s":{"f":null,"l":[{"OPTIONAL":null}]}}})"},
   };
@@ -189,6 +194,8 @@ TEST(TypedDecode, ValueTable) {
 
 TEST(TypedDecode, WrongWrapperTypesFail) {
   for (const char* bad : {R"({"STRUCTURE": 5})", R"({"STRUCTURE": []})", R"({"STRUCTURE": {"n": 5}})",
+                          R"({"STRUCTURE": {"b": 5, "z": {}}})", R"({"OPTIONAL": {"SECRET": 1}, "STRUCTURE": {}})",
+                          R"([{"STRUCTURE": {"s": {"f": {"BINARY": "x"}}}}])",
                           R"({"ERROR": {"n": [1]}})", R"({"SECRET": 5})", R"({"SECRET": {}})", R"({"BINARY": null})",
                           R"({"BINARY": "AAE"})", R"([{"BINARY": "A*=="}])"}) {
     EXPECT_FALSE(JsonRpcDecoder().DecodeText(bad)) << bad;

@@ -75,8 +75,26 @@ bool TypedBuilder::Skipping(bool container) {
   return false;
 }
 
-bool TypedBuilder::WrongType(std::string_view tag, std::string_view want) {
-  return Stop(zelc::Error(fmt::format("invalid typed JSON: the member '{}' must hold {}", tag, want)));
+bool TypedBuilder::WrongType(std::string_view tag, std::string_view want, bool opening) {
+  return Fail(zelc::Error(fmt::format("invalid typed JSON: the member '{}' must hold {}", tag, want)), opening);
+}
+
+bool TypedBuilder::Fail(zelc::Error e, bool opening) {
+  for (std::size_t k = stack_.size(); k-- > 0;) {
+    Frame& f = stack_[k];
+    bool candidate = (f.kind == Frame::kObject && static_cast<Tag>(f.tag) != Tag::kNone) ||
+                     (f.kind == Frame::kWrapper && f.named);
+    if (!candidate) continue;
+    // Every frame above k stands for a container still open in the input.
+    int open = static_cast<int>(stack_.size() - 1 - k) + (opening ? 1 : 0);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
+    f.pending = std::move(e);
+    f.awaiting = false;
+    skip_ = open;
+    skipNext_ = false;
+    return true;
+  }
+  return Stop(std::move(e));
 }
 
 bool TypedBuilder::Put(DataValuePtr v) {
@@ -114,8 +132,8 @@ bool TypedBuilder::Scalar(DataValuePtr v) {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
       Tag t = static_cast<Tag>(f.tag);
-      if (t == Tag::kStructure || t == Tag::kError) return WrongType(TagName(t), "an object");
-      if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string");
+      if (f.awaiting && (t == Tag::kStructure || t == Tag::kError)) return WrongType(TagName(t), "an object");
+      if (f.awaiting && (t == Tag::kSecret || t == Tag::kBinary)) return WrongType(TagName(t), "a string");
     }
   }
   return Put(std::move(v));
@@ -141,7 +159,7 @@ bool TypedBuilder::String(std::string&& s) {
         return true;
       case Tag::kBinary: {
         auto bytes = Base64Decode(s);
-        if (!bytes) return Stop(bytes.error());
+        if (!bytes) return Fail(bytes.error(), false);
         f.result = NewBlobValue(std::move(*bytes));
         f.awaiting = false;
         return true;
@@ -166,11 +184,11 @@ bool TypedBuilder::StartObject() {
         stack_.push_back(Frame{Frame::kWrapper, f.tag});
         return true;
       }
-      if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string");
+      if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string", true);
     } else if (f.kind == Frame::kWrapper) {
       // The object of fields under the structure's name.
-      StructValuePtr s = static_cast<Tag>(f.tag) == Tag::kError ? StructValuePtr(NewErrorValue(std::move(f.key)))
-                                                                 : NewStructValue(std::move(f.key));
+      StructValuePtr s = static_cast<Tag>(f.tag) == Tag::kError ? StructValuePtr(NewErrorValue(f.key))
+                                                                 : NewStructValue(f.key);
       Frame fields{Frame::kFields, 0};
       fields.st = s.get();
       f.result = std::move(s);
@@ -201,17 +219,19 @@ bool TypedBuilder::Key(std::string&& name) {
       } else {
         f.tag = static_cast<std::uint8_t>(t);
         f.awaiting = true;
+        f.pending.reset();
       }
       return true;
     }
     case Frame::kWrapper:
       // The member that names the structure: the same rule among names.
-      if (f.named && static_cast<const StructValue&>(*f.result).Name() < name) {
+      if (f.named && f.key < name) {
         skipNext_ = true;
       } else {
         f.named = true;
         f.awaiting = true;
         f.key = std::move(name);
+        f.pending.reset();
       }
       return true;
     case Frame::kList:
@@ -227,6 +247,7 @@ bool TypedBuilder::EndObject() {
   }
   Frame f = std::move(stack_.back());
   stack_.pop_back();
+  if (f.pending) return Fail(std::move(*f.pending), false);
   switch (f.kind) {
     case Frame::kFields:
       return true;
@@ -257,10 +278,10 @@ bool TypedBuilder::StartArray() {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
       Tag t = static_cast<Tag>(f.tag);
-      if (t == Tag::kStructure || t == Tag::kError) return WrongType(TagName(t), "an object");
-      if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string");
+      if (t == Tag::kStructure || t == Tag::kError) return WrongType(TagName(t), "an object", true);
+      if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string", true);
     } else if (f.kind == Frame::kWrapper) {
-      return WrongType(TagName(static_cast<Tag>(f.tag)), "an object of fields");
+      return WrongType(TagName(static_cast<Tag>(f.tag)), "an object of fields", true);
     }
   }
   auto l = NewListValue();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,19 @@ class TypedBuilder final : public data::serializers::JsonHandler {
     data::ListValue* list = nullptr;
     data::StructValue* st = nullptr;
     std::string key;  // kFields: the field; kWrapper: the structure's name
+    // kObject, kWrapper: why the current candidate member does not decode;
+    // it fails the object unless a member that applies instead follows.
+    std::optional<zelc::Error> pending;
   };
 
   bool Skipping(bool container);
   bool Scalar(data::DataValuePtr v);
   bool Put(data::DataValuePtr v);
-  bool WrongType(std::string_view tag, std::string_view want);
+  // A failure inside the candidate member of the innermost wrapper: noted
+  // there and the rest of that member skipped (opening: the failing event
+  // opens a container). Without a wrapper the decoding stops.
+  bool Fail(zelc::Error e, bool opening);
+  bool WrongType(std::string_view tag, std::string_view want, bool opening = false);
 
   std::vector<Frame> stack_;
   int skip_ = 0;          // open containers of a skipped value

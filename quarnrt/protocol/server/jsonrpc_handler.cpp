@@ -1,0 +1,304 @@
+#include "quarnrt/protocol/server/jsonrpc_handler.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
+#include "quarnrt/data/serializers/json_reader.h"
+#include "quarnrt/data/serializers/json_writer.h"
+#include "quarnrt/log/logger.h"
+#include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
+#include "quarnrt/security/sso.h"
+
+namespace quarn::protocol::server {
+
+namespace msg = rpc::msg;
+using data::serializers::JsonValue;
+using data::serializers::RpcId;
+
+namespace {
+
+std::string ToLower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+nlohmann::json ToNlohmann(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      return nullptr;
+    case JsonValue::Kind::kBool:
+      return v.AsBool();
+    case JsonValue::Kind::kNumber: {
+      if (auto i = data::serializers::ParseInt64(v.Text())) return *i;
+      auto n = nlohmann::json::parse(v.Text(), nullptr, false);
+      return n.is_discarded() ? nlohmann::json(v.Text()) : n;
+    }
+    case JsonValue::Kind::kString:
+      return v.Text();
+    case JsonValue::Kind::kArray: {
+      auto a = nlohmann::json::array();
+      for (const auto& e : v.Items()) a.push_back(ToNlohmann(e));
+      return a;
+    }
+    case JsonValue::Kind::kObject: {
+      auto o = nlohmann::json::object();
+      for (const auto& m : v.Members()) o[m.name] = ToNlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+void WriteJson(ResponseWriter& w, const std::string& text) {
+  w.GetHeader().Set("Content-Type", kJsonContentType);
+  w.Write(text);
+}
+
+// A protocol error; without a request the answer carries no id at all.
+void SendRequestError(ResponseWriter& w, msg::JsonRpc20Error err, const RpcId* id) {
+  msg::JsonRpcRequestError re{std::move(err), std::nullopt};
+  if (id) re.request = msg::JsonRpc20Request{std::nullopt, *id};
+  WriteJson(w, msg::JsonRpcRequestErrorSerializer(re));
+}
+
+msg::JsonRpc20Error Mismatch(std::optional<std::string> data) {
+  msg::JsonRpc20Error e{msg::kMismatchingOperation, std::nullopt,
+                        std::string(msg::ErrorCodeMessage(msg::kMismatchingOperation))};
+  if (data) e.data = JsonValue::String(std::move(*data));
+  return e;
+}
+
+bool WireLogging() { return std::getenv(kWireLoggingEnv) != nullptr; }
+
+void WriteFrame(ResponseWriter& w, const std::string& frame) {
+  std::string out = fmt::format("{:x}\r\n", frame.size());
+  out += frame;
+  out += "\r\n";
+  w.Write(out);
+}
+
+// The application-context key a "quarn-ctx-" header names.
+std::string ContextKey(const std::string& lowered) {
+  static const std::map<std::string, std::string, std::less<>> table{
+      {"opid", "opId"},
+      {"actid", "actId"},
+      {"$showunreleasedapis", "$showUnreleasedAPIs"},
+      {"$useragent", "$userAgent"},
+      {"$donotroute", "$doNotRoute"},
+      {"tarviksessionid", "tarvikSessionId"},
+      {"activationid", "ActivationId"},
+  };
+  auto it = table.find(lowered);
+  return it == table.end() ? lowered : it->second;
+}
+
+void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& result, const RpcId& id,
+                  tracing::ServerSpan& span) {
+  const bool clean = core::MediaTypeContains(r.header.Values("Accept"), {kCleanStreamContentType});
+  data::serializers::cleanjson::CleanJsonStreamEncoder cleanEncoder;
+  auto encodeFrame = [&](data::serializers::ResultValue rv) -> zelc::Result<std::string> {
+    if (clean) return cleanEncoder.EncodeMonoResult(id, rv);
+    return msg::JsonRpc20ResponseSerializer(msg::JsonRpc20Response{id, msg::ResponseResult(std::move(rv)), std::nullopt},
+                                            false);
+  };
+  auto encodeTerminal = [&]() -> zelc::Result<std::string> {
+    if (clean) return cleanEncoder.EncodeTerminalFrame(id);
+    return msg::JsonRpc20ResponseSerializer(
+        msg::JsonRpc20Response{id, msg::ResponseResult(JsonValue::MakeObject()), std::nullopt}, false);
+  };
+  w.GetHeader().Set("Content-Type", clean ? kCleanStreamContentType : kStreamContentType);
+  w.WriteHeader(200);
+  auto stream = result.ResponseStream();
+  for (;;) {
+    auto next = stream->Receive(zelc::Context::Background());
+    if (!next) break;  // closed
+    if (!*next) continue;
+    auto rv = msg::FromMonoResult(**next);
+    const bool failed = !rv.IsSuccess();
+    auto err = rv.error;
+    auto frame = encodeFrame(std::move(rv));
+    if (!frame) {
+      log::Errorf("Failed to encode stream frame: {}", frame.error().Text());
+      span.LogError(frame.error());
+      return;
+    }
+    WriteFrame(w, *frame);
+    if (failed) {
+      span.LogQuarnError(err);
+      break;
+    }
+  }
+  auto terminal = encodeTerminal();
+  if (!terminal) {
+    log::Errorf("Failed to encode terminal frame: {}", terminal.error().Text());
+    return;
+  }
+  log::Debug("Sending terminal frame");
+  WriteFrame(w, *terminal);
+}
+
+void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r, const JsonValue* params,
+                    const RpcId& id) {
+  const msg::JsonRpcDecoder decoder;
+  auto invalidParams = [&](std::string data) {
+    SendRequestError(w, msg::NewProtocolError(msg::kInvalidParams, std::move(data)), &id);
+  };
+  auto invalidRequest = [&](std::string data) {
+    SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, std::move(data)), &id);
+  };
+  const JsonValue* svc = params ? params->Find("serviceId") : nullptr;
+  if (!svc) return invalidParams("params does not have key: serviceId");
+  const JsonValue* op = params->Find("operationId");
+  if (!op) return invalidParams("params does not have key: operationId");
+  if (!svc->IsString()) return invalidParams("params key serviceId must be a string");
+  if (!op->IsString()) return invalidParams("params key operationId must be a string");
+  const std::string& serviceId = svc->Text();
+  const std::string& operationId = op->Text();
+
+  const std::string s = r.header.Get("quarn-service");
+  const std::string o = r.header.Get("quarn-operation");
+  if (s.empty() && !o.empty()) {
+    log::Error("service identifier missing in HTTP header");
+    return SendRequestError(w, Mismatch("service identifier missing in HTTP header"), &id);
+  }
+  if (!s.empty() && o.empty()) {
+    log::Error("operation identifier missing in HTTP header");
+    return SendRequestError(w, Mismatch("operation identifier missing in HTTP header"), &id);
+  }
+  if (!s.empty() && (s != serviceId || o != operationId)) {
+    log::Error("Mismatching operation identifier in HTTP header and payload");
+    return SendRequestError(w, Mismatch(std::nullopt), &id);
+  }
+
+  const JsonValue* ctxJson = params->Find("ctx");
+  if (!ctxJson) return invalidRequest("params does not have key: ctx");
+  auto ec = decoder.DeSerializeExecutionContext(*ctxJson);
+  if (!ec) return invalidRequest("error de-serializing execution context");
+
+  auto [spanCtx, span] = h.tracer(serviceId, operationId, s.empty() ? "jsonrpc" : "jsonrpc1.1", r);
+  tracing::SpanFinisher finish(span);
+  // Work bound to this context ends with the exchange.
+  auto [callCtx, cancel] = zelc::WithCancel(spanCtx);
+  struct Cancel {
+    zelc::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+  (*ec)->WithContext(callCtx);
+
+  const auto accept = r.header.Values("Accept");
+  const bool mono = core::MediaTypeContains(accept, {kJsonContentType});
+  const bool stream = core::MediaTypeContains(accept, {kStreamContentType, kCleanStreamContentType});
+  if (mono || stream) (*ec)->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{mono, stream});
+
+  CopyHeadersToContexts(**ec, r);
+  if (auto opId = (*ec)->GetApplicationContext()->GetProperty("opId")) {
+    log::Debugf("Processing operation with opId {}", *opId);
+  } else {
+    log::Debug("opId was not present for the request");
+  }
+
+  const JsonValue* inputJson = params->Find("input");
+  if (!inputJson) return invalidRequest("params does not have key: input");
+  auto input = decoder.GetDataValue(*inputJson);
+  if (!input) return invalidRequest(input.error().Text());
+
+  const bool wireLog = WireLogging();
+  if (wireLog) {
+    std::string text;
+    if (auto st = msg::AppendTyped(text, input->get(), true); !st) return invalidRequest(st.error().Text());
+    log::Debugf("Handling new request with input {}", text);
+  }
+
+  core::MethodResultPtr result = h.apiProvider->Invoke(serviceId, operationId, *input, *ec);
+  if (result->IsResponseStream()) return HandleStream(w, r, *result, id, *span);
+
+  auto rv = msg::FromMonoResult(*result);
+  if (!rv.IsSuccess()) span->LogQuarnError(rv.error);
+  const std::string errorName = rv.IsSuccess() ? std::string() : rv.error->Name();
+  msg::JsonRpc20Response resp{id, msg::ResponseResult(std::move(rv)), std::nullopt};
+  if (wireLog) {
+    if (auto logged = msg::JsonRpc20ResponseSerializer(resp, true)) {
+      log::Debugf("Sending response with output {}", *logged);
+    }
+  }
+  auto text = msg::JsonRpc20ResponseSerializer(resp, false);
+  if (!text) log::Errorf("Error serializing jsonrpc response: {}", text.error().Text());
+  w.GetHeader().Set("Content-Type", kJsonContentType);
+  if (!errorName.empty()) w.GetHeader().Set("quarn-error", errorName);
+  w.Write(text ? *text : std::string());
+}
+
+}  // namespace
+
+JsonRpcHandler::JsonRpcHandler(core::APIProviderPtr provider)
+    : apiProvider(std::move(provider)), tracer(tracing::DefaultStartSpan) {}
+
+std::shared_ptr<JsonRpcHandler> NewJsonRpcHandler(core::APIProviderPtr provider,
+                                                  const std::vector<JsonRpcHandlerOption>& options) {
+  auto h = std::make_shared<JsonRpcHandler>(std::move(provider));
+  for (const auto& o : options) o(*h);
+  return h;
+}
+
+zelc::pkg::http::Handler JsonRpcHandler::AsHandler() const {
+  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
+}
+
+void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (r.method != "POST") return zelc::pkg::http::WriteError(w, "Invalid request method", 405);
+  if (r.body.size() > maxBodyBytes) return zelc::pkg::http::WriteError(w, "Request body too large", 413);
+
+  auto obj = msg::DeSerializeJson(r.body);
+  if (!obj) {
+    log::Error("Error deserializing jsonrpc request");
+    log::Error(obj.error().Text());
+    return SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, "Error deserializing jsonrpc request"),
+                            nullptr);
+  }
+  auto req = msg::getJsonRpc20Request(*obj);
+  if (!req) {
+    log::Errorf("Error deserializing jsonrpc request: {}: {}", req.error().message,
+                req.error().data && req.error().data->IsString() ? req.error().data->Text() : std::string());
+    return SendRequestError(w, req.error(), nullptr);
+  }
+  if (!requestProcessors.empty()) {
+    nlohmann::json whole = ToNlohmann(*obj);
+    for (const auto& p : requestProcessors) {
+      if (auto st = p->Process(whole); !st) {
+        log::Errorf("Error while preprocessing jsonrpc request: {}", st.error().Text());
+        return SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, st.error().Text()), &req->id);
+      }
+    }
+  }
+  ProcessRequest(*this, w, r, req->params ? &*req->params : nullptr, req->id);
+}
+
+void CopyHeadersToContexts(core::ExecutionContext& ec, const Request& r) {
+  auto& app = *ec.GetApplicationContext();
+  static constexpr std::string_view kCtx = "quarn-ctx-";
+  std::string lastName;
+  for (const auto& [name, value] : r.header.All()) {
+    std::string lower = ToLower(name);
+    if (lower == lastName) continue;  // the first value of each header counts
+    lastName = lower;
+    if (auto at = lower.find(kCtx); at != std::string::npos) {
+      std::string rest = lower.substr(at + kCtx.size());
+      if (auto again = rest.find(kCtx); again != std::string::npos) rest.resize(again);
+      app.SetProperty(ContextKey(rest), value);
+    } else if (lower == "accept-language") {
+      app.SetProperty("accept-language", value);
+    } else if (lower == "tarvik-api-session-id") {
+      if (const auto& sc = ec.GetSecurityContext()) {
+        sc->SetProperty(core::kSessionID, value);
+        sc->SetProperty(core::kSchemeID, std::string(core::kSessionSchemeID));
+      }
+    }
+  }
+  if (r.header.Has("User-Agent")) app.SetProperty("$userAgent", r.header.Get("User-Agent"));
+}
+
+}  // namespace quarn::protocol::server

@@ -1,0 +1,22 @@
+#include "quarnrt/protocol/server/tracing/tracing.h"
+
+namespace quarn::protocol::server::tracing {
+
+namespace {
+const ServerSpanPtr& Noop() {
+  static const ServerSpanPtr span = std::make_shared<NoopServerSpan>();
+  return span;
+}
+}  // namespace
+
+std::pair<zelc::Context, ServerSpanPtr> DefaultStartSpan(const std::string&, const std::string&, const WireProtocol&,
+                                                         const zelc::pkg::http::Request&) {
+  return {zelc::Context::Background(), Noop()};
+}
+
+std::pair<zelc::Context, ServerSpanPtr> DefaultStartTaskSpan(const zelc::Context& ctx, const std::string&,
+                                                             const std::string&, const std::string&) {
+  return {ctx, Noop()};
+}
+
+}  // namespace quarn::protocol::server::tracing
