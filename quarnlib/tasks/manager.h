@@ -1,0 +1,177 @@
+// The in-memory task manager: the one store of API tasks in the process.
+//
+// A long operation creates a task, answers its caller with the task's
+// identifier at once and works on a thread of its own, which starts the
+// task, may replace its record, and finally sets its result or its error.
+// Callers follow the task through the standard task API (the manager is a
+// TasksProvider) or wait for its result. A started task that does not end
+// within the expiration time is ended as failed; an ended task is kept for
+// the preservation time and then forgotten. Nothing is written to disk.
+//
+//   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+//   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
+//   auto work = m->StartTaskWithContext(ctx, *id, progress);
+//   IgnoreError(m->SetResult(*work, *id, result));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "quarnlib/pqy/task/info.h"
+#include "quarnlib/pqy/tasks.h"
+#include "quarnlib/tasks/timer.h"
+#include "quarnrt/bindings/type_converter.h"
+#include "quarnrt/core/method.h"
+
+namespace quarn::tasks {
+
+using pqy::task::Info;
+using pqy::task::Progress;
+using pqy::task::StatusEnum;
+
+struct CreateSpec {
+  std::string BaseId;  // empty: a new UUID
+  standard::LocalizableMessage Description;
+  bool Cancelable = false;
+};
+
+// The manager's operations, for the builder and the served interfaces.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // The identifier is BaseId (or a new UUID), ":" and the service of the
+  // context's task invocation context; without one that lookup's error.
+  virtual zelc::Result<std::string> CreateTask(const zelc::Context& ctx, const CreateSpec& spec) = 0;
+  // A copy that shares nothing with the stored record.
+  virtual zelc::Result<Info> GetTaskInfo(const std::string& taskId) = 0;
+  virtual zelc::Result<std::map<std::string, Info>> GetTaskInfos(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                                 const std::optional<pqy::TasksGetSpec>& spec) = 0;
+  // Waits until the task ends, or until ctx ends (then its error).
+  virtual zelc::Result<core::MonoResultPtr> GetTaskResult(const zelc::Context& ctx, const std::string& taskId) = 0;
+  virtual bool IsMarkedForCancellation(const std::string& taskId) = 0;
+  virtual zelc::Status MarkForCancellation(const std::string& taskId) = 0;
+  virtual zelc::Status SetError(const zelc::Context& ctx, const std::string& taskId, const zelc::Error& err) = 0;
+  // REQUIRES: result is of the native type of the context's output binding.
+  virtual zelc::Status SetResult(const zelc::Context& ctx, const std::string& taskId, bindings::NativeRef result) = 0;
+  virtual zelc::Status SetTaskInfo(const std::string& taskId, const Info& info) = 0;
+  // Marks the task running and gives the context its work runs under.
+  virtual zelc::Result<zelc::Context> StartTaskWithContext(const zelc::Context& ctx, const std::string& taskId,
+                                                           const Progress& progress) = 0;
+
+  template <class T>
+  zelc::Status SetResult(const zelc::Context& ctx, const std::string& taskId, const T& result) {
+    return SetResult(ctx, taskId, bindings::RefOf(result));
+  }
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+struct ManagerOptions {
+  std::string TaskIdDelimiter = ":";
+  std::chrono::system_clock::duration TaskExpirationTime = std::chrono::hours(24);
+  std::chrono::system_clock::duration TaskPreservationTime = std::chrono::seconds(420);
+  bindings::TypeConverter TypeConverter;
+  std::shared_ptr<tasks::Clock> Clock = DefaultClock();
+};
+
+class InMemoryManager;
+using Option = std::function<void(ManagerOptions&, InMemoryManager&)>;
+
+Option WithTaskPreservationTime(std::chrono::system_clock::duration d);
+Option WithTaskExpirationTime(std::chrono::system_clock::duration d);
+// Start, end, expiry and removal times all come from this clock.
+Option WithClock(std::shared_ptr<Clock> clock);
+
+class InMemoryManager final : public Manager, public pqy::TasksProvider {
+ public:
+  // Use NewInMemoryManager.
+  explicit InMemoryManager(ManagerOptions options);
+  ~InMemoryManager() override;
+
+  zelc::Result<std::string> CreateTask(const zelc::Context& ctx, const CreateSpec& spec) override;
+  zelc::Result<Info> GetTaskInfo(const std::string& taskId) override;
+  // A present filter spec is refused ("quarn.task.filterSpecParam_not_implemented_yet").
+  zelc::Result<std::map<std::string, Info>> GetTaskInfos(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                         const std::optional<pqy::TasksGetSpec>& spec) override;
+  zelc::Result<core::MonoResultPtr> GetTaskResult(const zelc::Context& ctx, const std::string& taskId) override;
+  bool IsMarkedForCancellation(const std::string& taskId) override;
+  zelc::Status MarkForCancellation(const std::string& taskId) override;
+  zelc::Status SetError(const zelc::Context& ctx, const std::string& taskId, const zelc::Error& err) override;
+  // A result that does not convert ends the task FAILED with the
+  // conversion error, and that error is returned.
+  zelc::Status SetResult(const zelc::Context& ctx, const std::string& taskId, bindings::NativeRef result) override;
+  using Manager::SetResult;
+  zelc::Status SetTaskInfo(const std::string& taskId, const Info& info) override;
+  zelc::Result<zelc::Context> StartTaskWithContext(const zelc::Context& ctx, const std::string& taskId,
+                                                   const Progress& progress) override;
+
+  // The task API.
+  zelc::Status Cancel(const std::string& task, core::ExecutionContext& ec) override;
+  zelc::Result<Info> Get(const std::string& task, const std::optional<pqy::TasksGetSpec>& spec,
+                         core::ExecutionContext& ec) override;
+  zelc::Result<std::map<std::string, Info>> List(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                 const std::optional<pqy::TasksGetSpec>& spec,
+                                                 core::ExecutionContext& ec) override;
+
+  const ManagerOptions& Options() const { return options_; }
+  // Tasks held, ended ones not yet removed included.
+  std::size_t Size() const;
+  // Returns once every expiry and removal due at the clock's time is done.
+  void SyncTimers() { timers_->Sync(); }
+
+ private:
+  friend std::shared_ptr<InMemoryManager> NewInMemoryManager(const std::vector<Option>& options);
+  struct Entry;
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  zelc::Result<EntryPtr> Find(const std::string& taskId) const;
+  zelc::Result<Info> CopyInfo(const Entry& e) const;  // REQUIRES: e's lock held
+  zelc::Status EndTask(const std::string& taskId, data::DataValuePtr result, data::ErrorValuePtr error,
+                       const StatusEnum& status);
+  void Expire(const std::string& taskId);
+  void IgniteTaskRemoval(const std::string& taskId, const EntryPtr& e);
+  void UnmarkForCancellation(const std::string& taskId);
+
+  ManagerOptions options_;
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, EntryPtr> tasks_;
+  std::unordered_map<std::string, EntryPtr> tasksToCancel_;
+  // One signal for every result waiter: ends are rare next to the waits'
+  // own checks, and a latch per task would cost each task a mutex.
+  std::mutex doneMu_;
+  std::condition_variable_any doneCv_;
+  // Last: its worker stops before anything it calls into goes away.
+  std::unique_ptr<TimerService> timers_;
+};
+
+using InMemoryManagerPtr = std::shared_ptr<InMemoryManager>;
+
+// Defaults, then the options in order.
+InMemoryManagerPtr NewInMemoryManager(const std::vector<Option>& options = {});
+
+// The message identifiers of the manager's errors.
+inline constexpr const char* kMsgNotFound = "quarn.task.not_found";
+inline constexpr const char* kMsgExpired = "quarn.task.expired_task";
+inline constexpr const char* kMsgFilterSpec = "quarn.task.filterSpecParam_not_implemented_yet";
+inline constexpr const char* kMsgConvertDataValue = "quarn.task.convert.data_value";
+inline constexpr const char* kMsgConvertBindingType = "quarn.task.convert.binding_type";
+inline constexpr const char* kMsgInvalidRunning = "quarn.task.invalid_status_running";
+inline constexpr const char* kMsgInvalidSucceeded = "quarn.task.invalid_status_succeeded";
+inline constexpr const char* kMsgInvalidFailed = "quarn.task.invalid_status_failed";
+inline constexpr const char* kMsgNonCancelable = "quarn.task.task_non_cancelable";
+inline constexpr const char* kMsgConvertResult = "quarn.task.convert.data_value_2";
+inline constexpr const char* kMsgAlreadyFinished = "quarn.task.task_already_finished";
+
+}  // namespace quarn::tasks

@@ -1,0 +1,434 @@
+#include "quarnlib/tasks/manager.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "quarnlib/quarn/std/errors/errors.h"
+#include "quarnrt/bindings/binding_type.h"
+#include "quarnrt/core/execution_context.h"
+
+namespace quarn::tasks {
+namespace {
+
+using namespace std::chrono;
+namespace errors = standard::errors;
+using pqy::task::kBlocked;
+using pqy::task::kFailed;
+using pqy::task::kPending;
+using pqy::task::kRunning;
+using pqy::task::kSucceeded;
+
+constexpr const char* kService = "com.example.demo";
+
+// The one message of a standard error made by the manager.
+template <class E>
+standard::LocalizableMessage MessageOf(const zelc::Error& err) {
+  const E* e = errors::AsStandardError<E>(err);
+  if (e == nullptr || e->Messages.size() != 1) {
+    ADD_FAILURE() << "not a " << E::kWireName << " with one message: " << err.Text();
+    return {};
+  }
+  return e->Messages[0];
+}
+
+pqy::TasksGetSpec ExcludeResult() {
+  pqy::TasksGetSpec s;
+  s.ExcludeResult = true;
+  return s;
+}
+
+Progress StartProgress() {
+  Progress p;
+  p.Total = 100;
+  p.Message.Id = "demo.start";
+  return p;
+}
+
+standard::LocalizableMessage Msg(std::string id, std::string text) {
+  standard::LocalizableMessage m;
+  m.Id = std::move(id);
+  m.DefaultMessage = std::move(text);
+  return m;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : clock_(std::make_shared<ManualClock>()),
+        m_(NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithClock(clock_)})),
+        ctx_(core::WithTaskInvocationContext(zelc::Context::Background(),
+                                             {kService, "run", bindings::NewStringType()})),
+        ec_(core::NewExecutionContext(nullptr, nullptr)) {}
+
+  std::string Create(bool cancelable = false, std::string base = "") {
+    auto id = m_->CreateTask(ctx_, {base, Msg("demo.description", "Demo"), cancelable});
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  }
+  std::string Started(bool cancelable = false) {
+    std::string id = Create(cancelable);
+    EXPECT_TRUE(m_->StartTaskWithContext(ctx_, id, StartProgress()).has_value());
+    return id;
+  }
+  Info Read(const std::string& id) {
+    auto i = m_->GetTaskInfo(id);
+    EXPECT_TRUE(i.has_value()) << (i ? "" : i.error().Text());
+    return i.value_or(Info{});
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  InMemoryManagerPtr m_;
+  zelc::Context ctx_;
+  core::ExecutionContextPtr ec_;
+};
+
+TEST_F(ManagerTest, TaskIdentifiersAreBaseOrUuidThenDelimiterThenService) {
+  std::string fresh = Create();
+  EXPECT_TRUE(RE2::FullMatch(fresh, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}:com\\.example\\.demo"))
+      << fresh;
+  EXPECT_EQ(Create(false, "base-1"), "base-1:com.example.demo");
+  EXPECT_NE(Create(), fresh);
+
+  auto none = m_->CreateTask(zelc::Context::Background(), {"", {}, false});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "context with key task invocation context not found");
+  EXPECT_EQ(m_->Size(), 3u);
+}
+
+TEST_F(ManagerTest, NewTaskReadsPendingWithOnlyItsCreationFields) {
+  std::string id = Create(true);
+  Info i = Read(id);
+  EXPECT_EQ(i.Status, kPending);
+  EXPECT_EQ(i.Description.Id, "demo.description");
+  EXPECT_EQ(i.Service, kService);
+  EXPECT_EQ(i.Operation, "run");
+  EXPECT_TRUE(i.Cancelable);
+  EXPECT_FALSE(i.Progress || i.Result || i.Error_ || i.StartTime || i.EndTime || i.User);
+}
+
+TEST_F(ManagerTest, UnknownTaskIsNotFoundWithTheIdentifierAsOnlyArgument) {
+  auto r = m_->GetTaskInfo("nope:x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "com.tarvik.quarn.std.errors.not_found");
+  auto msg = MessageOf<errors::NotFound>(r.error());
+  EXPECT_EQ(msg.Id, "quarn.task.not_found");
+  EXPECT_EQ(msg.DefaultMessage, "Task with id nope:x not found");
+  EXPECT_EQ(msg.Args, std::vector<std::string>{"nope:x"});
+  EXPECT_EQ(errors::AsStandardError<errors::NotFound>(r.error())->ErrorType->Text(), "NOT_FOUND");
+}
+
+TEST_F(ManagerTest, StartSetsRunningProgressAndStartTimeFromTheClock) {
+  std::string id = Started();
+  Info i = Read(id);
+  EXPECT_EQ(i.Status, kRunning);
+  ASSERT_TRUE(i.Progress && i.StartTime);
+  EXPECT_EQ(i.Progress->Total, 100);
+  EXPECT_EQ(*i.StartTime, time_point_cast<milliseconds>(clock_->Now()));
+  EXPECT_FALSE(m_->StartTaskWithContext(ctx_, "nope:x", StartProgress()).has_value());
+}
+
+TEST_F(ManagerTest, SetTaskInfoStatusChanges) {
+  struct Case {
+    const char* name;
+    StatusEnum from;
+    StatusEnum to;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"pending to running", kPending, kRunning, "quarn.task.invalid_status_running"},
+      {"running to running", kRunning, kRunning, nullptr},
+      {"running to blocked", kRunning, kBlocked, nullptr},
+      {"running to succeeded", kRunning, kSucceeded, "quarn.task.invalid_status_succeeded"},
+      {"running to failed", kRunning, kFailed, "quarn.task.invalid_status_failed"},
+      {"succeeded to blocked", kSucceeded, kBlocked, nullptr},
+      {"succeeded to pending", kSucceeded, kPending, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = c.from == kPending ? Create() : Started();
+    if (c.from == kSucceeded) {
+      ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("done")).has_value());
+    }
+    Info i = Read(id);
+    i.Status = c.to;
+    if (c.to == kBlocked) i.EndTime.reset();  // keeps the record readable
+    if (c.to == kPending) {
+      Info p;
+      p.Description = i.Description;
+      p.Service = i.Service;
+      p.Operation = i.Operation;
+      p.Status = kPending;
+      i = p;
+    }
+    auto st = m_->SetTaskInfo(id, i);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_EQ(Read(id).Status, c.to);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(MessageOf<errors::InternalServerError>(st.error()).Id, c.refusal);
+      EXPECT_EQ(Read(id).Status, c.from);
+    }
+  }
+}
+
+TEST_F(ManagerTest, ResultEndsTaskOnceAndASecondEndIsRefused) {
+  std::string id = Started();
+  clock_->Advance(seconds(5));
+  ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("out")).has_value());
+  Info i = Read(id);
+  EXPECT_EQ(i.Status, kSucceeded);
+  ASSERT_TRUE(i.Result && i.EndTime);
+  EXPECT_EQ(static_cast<const data::StringValue&>(*i.Result).Value(), "out");
+  EXPECT_EQ(*i.EndTime - *i.StartTime, seconds(5));
+
+  for (auto st : {m_->SetResult(ctx_, id, std::string("again")),
+                  m_->SetError(ctx_, id, errors::Error{}.ToError())}) {
+    ASSERT_FALSE(st.has_value());
+    auto msg = MessageOf<errors::InternalServerError>(st.error());
+    EXPECT_EQ(msg.Id, "quarn.task.task_already_finished");
+    EXPECT_EQ(msg.DefaultMessage, "task " + id + " has already finished with status SUCCEEDED.");
+    EXPECT_EQ(msg.Args, std::vector<std::string>{id});
+  }
+  EXPECT_EQ(static_cast<const data::StringValue&>(*Read(id).Result).Value(), "out");
+}
+
+TEST_F(ManagerTest, ErrorAfterPartialResultKeepsBoth) {
+  std::string id = Started();
+  Info i = Read(id);
+  i.Result = data::NewStringValue("partial");
+  ASSERT_TRUE(m_->SetTaskInfo(id, i).has_value());
+  errors::InvalidArgument bad;
+  bad.Messages = {Msg("demo.bad", "Bad")};
+  ASSERT_TRUE(m_->SetError(ctx_, id, bad.ToError()).has_value());
+  i = Read(id);
+  EXPECT_EQ(i.Status, kFailed);
+  ASSERT_TRUE(i.Result && i.Error_);
+  EXPECT_EQ(static_cast<const data::StringValue&>(*i.Result).Value(), "partial");
+  EXPECT_EQ(i.Error_->Name(), "com.tarvik.quarn.std.errors.invalid_argument");
+}
+
+TEST_F(ManagerTest, PlainErrorIsRecordedAsInternalServerError) {
+  std::string id = Started();
+  ASSERT_TRUE(m_->SetError(ctx_, id, zelc::Error("disk on fire")).has_value());
+  Info i = Read(id);
+  ASSERT_TRUE(i.Error_);
+  EXPECT_EQ(i.Error_->Name(), "com.tarvik.quarn.std.errors.internal_server_error");
+}
+
+TEST_F(ManagerTest, UnconvertibleResultEndsTheTaskFailedAtOnce) {
+  std::string id = Started();
+  // The operation's output is a string; the work hands back an integer.
+  auto st = m_->SetResult(ctx_, id, std::int64_t{7});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(MessageOf<errors::InternalServerError>(st.error()).Id, "quarn.task.convert.data_value_2");
+  Info i = Read(id);
+  EXPECT_EQ(i.Status, kFailed);
+  ASSERT_TRUE(i.Error_ && i.EndTime);
+  EXPECT_EQ(i.Error_->Name(), "com.tarvik.quarn.std.errors.internal_server_error");
+  auto r = m_->GetTaskResult(zelc::Context::Background(), id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE((*r)->IsSuccess());
+}
+
+TEST_F(ManagerTest, StartedTaskExpiresTwentyFourHoursAfterItsStart) {
+  std::string id = Started();
+  std::string pending = Create();
+  auto start = *Read(id).StartTime;
+  clock_->Advance(hours(24) - seconds(1));
+  m_->SyncTimers();
+  EXPECT_EQ(Read(id).Status, kRunning);
+
+  clock_->Advance(seconds(1));
+  m_->SyncTimers();
+  Info i = Read(id);
+  EXPECT_EQ(i.Status, kFailed);
+  ASSERT_TRUE(i.Error_ && i.EndTime);
+  EXPECT_EQ(*i.EndTime - start, hours(24));
+  auto back = errors::StandardErrorFromValue(i.Error_);
+  ASSERT_TRUE(back.has_value());
+  auto msg = MessageOf<errors::InternalServerError>(*back);
+  EXPECT_EQ(msg.Id, "quarn.task.expired_task");
+  EXPECT_EQ(msg.DefaultMessage, "Task " + id + " expired");
+  EXPECT_EQ(msg.Args, std::vector<std::string>{id});
+
+  // The work carries on and its late result is refused.
+  auto late = m_->SetResult(ctx_, id, std::string("late"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(MessageOf<errors::InternalServerError>(late.error()).Id, "quarn.task.task_already_finished");
+  // A task never started never expires.
+  EXPECT_EQ(Read(pending).Status, kPending);
+}
+
+TEST_F(ManagerTest, EndedTaskIsRemovedTwentyFourHoursAfterItsEnd) {
+  std::string id = Started();
+  clock_->Advance(hours(3));
+  ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("out")).has_value());
+  clock_->Advance(hours(24) - seconds(1));
+  m_->SyncTimers();
+  EXPECT_TRUE(m_->GetTaskInfo(id).has_value());
+
+  clock_->Advance(seconds(1));
+  m_->SyncTimers();
+  auto gone = m_->GetTaskInfo(id);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(MessageOf<errors::NotFound>(gone.error()).Id, "quarn.task.not_found");
+  EXPECT_FALSE(m_->SetTaskInfo(id, Info{}).has_value());
+  EXPECT_FALSE(m_->GetTaskResult(zelc::Context::Background(), id).has_value());
+  EXPECT_EQ(m_->Size(), 0u);
+}
+
+TEST_F(ManagerTest, RemovalOfAnOldTaskSparesANewOneUnderTheSameIdentifier) {
+  std::string id = Create(false, "same");
+  ASSERT_TRUE(m_->StartTaskWithContext(ctx_, id, StartProgress()).has_value());
+  ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("old")).has_value());
+  clock_->Advance(hours(1));
+  EXPECT_EQ(Create(false, "same"), id);  // replaces the ended one
+  clock_->Advance(hours(24));
+  m_->SyncTimers();
+  EXPECT_EQ(Read(id).Status, kPending);
+}
+
+TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {
+  std::string id = Started();
+  auto [shortCtx, cancel] = zelc::WithTimeout(zelc::Context::Background(), milliseconds(50));
+  auto timedOut = m_->GetTaskResult(shortCtx, id);
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error().Is(zelc::ErrDeadlineExceeded));
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto r = m_->GetTaskResult(zelc::Context::Background(), id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE((*r)->IsSuccess());
+    EXPECT_EQ(static_cast<const data::StringValue&>(*(*r)->Output()).Value(), "out");
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("out")).has_value());
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+
+  auto again = m_->GetTaskResult(shortCtx, id);  // ended: at once, even with a spent context
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE((*again)->IsSuccess());
+}
+
+TEST_F(ManagerTest, CancellationMarks) {
+  std::string fixed = Started(false);
+  auto st = m_->Cancel(fixed, *ec_);
+  ASSERT_FALSE(st.has_value());
+  auto msg = MessageOf<errors::InternalServerError>(st.error());
+  EXPECT_EQ(msg.Id, "quarn.task.task_non_cancelable");
+  EXPECT_EQ(msg.DefaultMessage, "task " + fixed + " is not cancelable");
+
+  std::string done = Started(true);
+  ASSERT_TRUE(m_->SetResult(ctx_, done, std::string("x")).has_value());
+  st = m_->Cancel(done, *ec_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(MessageOf<errors::InternalServerError>(st.error()).DefaultMessage,
+            "task " + done + " is in invalid status for cancelation");
+
+  EXPECT_FALSE(m_->Cancel("nope:x", *ec_).has_value());
+
+  std::string pending = Create(true);
+  std::string running = Started(true);
+  for (const auto& id : {pending, running}) {
+    ASSERT_TRUE(m_->Cancel(id, *ec_).has_value());
+    ASSERT_TRUE(m_->Cancel(id, *ec_).has_value());  // twice is fine
+    EXPECT_TRUE(m_->IsMarkedForCancellation(id));
+  }
+  EXPECT_EQ(Read(running).Status, kRunning);  // marking ends nothing
+  ASSERT_TRUE(m_->SetError(ctx_, running, errors::Canceled{}.ToError()).has_value());
+  EXPECT_FALSE(m_->IsMarkedForCancellation(running));
+  EXPECT_TRUE(m_->IsMarkedForCancellation(pending));
+  EXPECT_FALSE(m_->IsMarkedForCancellation("nope:x"));
+}
+
+TEST_F(ManagerTest, ListAndGetSpecs) {
+  std::string a = Started();
+  std::string b = Create();
+  ASSERT_TRUE(m_->SetResult(ctx_, a, std::string("out")).has_value());
+
+  auto all = m_->List(std::nullopt, std::nullopt, *ec_);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE(all->at(a).Result);
+  EXPECT_EQ(all->at(b).Status, kPending);
+
+  auto lean = m_->List(std::nullopt, ExcludeResult(), *ec_);
+  ASSERT_TRUE(lean.has_value());
+  EXPECT_FALSE(lean->at(a).Result);
+
+  auto filtered = m_->List(pqy::TasksFilterSpec{}, std::nullopt, *ec_);
+  ASSERT_FALSE(filtered.has_value());
+  auto msg = MessageOf<errors::InternalServerError>(filtered.error());
+  EXPECT_EQ(msg.Id, "quarn.task.filterSpecParam_not_implemented_yet");
+  EXPECT_EQ(msg.DefaultMessage, "filterSpecParam logic is not implemented yet");
+  EXPECT_TRUE(msg.Args.empty());
+
+  auto one = m_->Get(a, ExcludeResult(), *ec_);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_FALSE(one->Result);
+  EXPECT_TRUE(m_->Get(a, std::nullopt, *ec_)->Result);
+}
+
+TEST_F(ManagerTest, CopiesShareNothingWithTheStore) {
+  std::string id = Started();
+  Info i = Read(id);
+  i.Progress->Completed = 99;
+  i.Description.Id = "changed";
+  Info again = Read(id);
+  EXPECT_EQ(again.Progress->Completed, 0);
+  EXPECT_EQ(again.Description.Id, "demo.description");
+}
+
+TEST_F(ManagerTest, RecordBreakingTheUnionRuleIsStoredButCannotBeRead) {
+  std::string id = Started();
+  Info bad = Read(id);
+  bad.Progress.reset();
+  ASSERT_TRUE(m_->SetTaskInfo(id, bad).has_value());
+  auto r = m_->GetTaskInfo(id);
+  ASSERT_FALSE(r.has_value());
+  auto msg = MessageOf<errors::InternalServerError>(r.error());
+  EXPECT_EQ(msg.Id, "quarn.task.convert.data_value");
+  EXPECT_NE(msg.DefaultMessage.find("missing a required field 'progress'"), std::string::npos) << msg.DefaultMessage;
+  EXPECT_FALSE(m_->List(std::nullopt, std::nullopt, *ec_).has_value());
+}
+
+TEST_F(ManagerTest, ConcurrentTasksReadersAndTimers) {
+  constexpr int kWorkers = 8, kPerWorker = 50;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) IgnoreError(m_->List(std::nullopt, std::nullopt, *ec_));
+  });
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kWorkers; ++w) {
+    ws.emplace_back([&, w] {
+      for (int n = 0; n < kPerWorker; ++n) {
+        std::string id = Started(true);
+        IgnoreError(m_->Cancel(id, *ec_));
+        if ((n + w) % 2) {
+          ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("r")).has_value());
+        } else {
+          ASSERT_TRUE(m_->SetError(ctx_, id, zelc::Error("e")).has_value());
+        }
+        ASSERT_TRUE(m_->GetTaskResult(zelc::Context::Background(), id).has_value());
+      }
+    });
+  }
+  for (auto& t : ws) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(m_->Size(), static_cast<std::size_t>(kWorkers * kPerWorker));
+  clock_->Advance(hours(24));
+  m_->SyncTimers();
+  EXPECT_EQ(m_->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::tasks
