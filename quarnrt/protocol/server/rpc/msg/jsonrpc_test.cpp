@@ -183,6 +183,7 @@ TEST(TypedDecode, ValueTable) {
       {R"({"STRUCTURE": 5, "OPTIONAL": 1})", R"({"OPTIONAL":1})"},
       {R"({"STRUCTURE": {"z": {"a": {"BINARY": "*"}, "l": [[{"SECRET": 1}]]}, "b": {}}})", R"({"STRUCTURE":{"b":{}}})"},
       {R"({"SECRET": [1, {"x": 2}], "BINARY": "AAE="})", R"({"BINARY":"AAE="})"},
+      {R"({"STRUCTURE":{"s":{"l":{"BINARY":"="},"e":1,"l":[true]}}})", R"({"STRUCTURE":{"s":{"e":1,"l":[true]}}})"},
       {R"({"STRUCTURE": {"s": {"f": null, "l": [{"OPTIONAL": null}]}}})",
        R"({"STRUCTURE":{"s":{"f":null,"l":[{"OPTIONAL":null}]}}})"},
   };
@@ -196,6 +197,7 @@ TEST(TypedDecode, WrongWrapperTypesFail) {
   for (const char* bad : {R"({"STRUCTURE": 5})", R"({"STRUCTURE": []})", R"({"STRUCTURE": {"n": 5}})",
                           R"({"STRUCTURE": {"b": 5, "z": {}}})", R"({"OPTIONAL": {"SECRET": 1}, "STRUCTURE": {}})",
                           R"([{"STRUCTURE": {"s": {"f": {"BINARY": "x"}}}}])",
+                          R"({"STRUCTURE": {"s": {"f": [1], "f": {"SECRET": 2}}}})",
                           R"({"ERROR": {"n": [1]}})", R"({"SECRET": 5})", R"({"SECRET": {}})", R"({"BINARY": null})",
                           R"({"BINARY": "AAE"})", R"([{"BINARY": "A*=="}])"}) {
     EXPECT_FALSE(JsonRpcDecoder().DecodeText(bad)) << bad;

@@ -83,13 +83,17 @@ bool TypedBuilder::Fail(zelc::Error e, bool opening) {
   for (std::size_t k = stack_.size(); k-- > 0;) {
     Frame& f = stack_[k];
     bool candidate = (f.kind == Frame::kObject && static_cast<Tag>(f.tag) != Tag::kNone) ||
-                     (f.kind == Frame::kWrapper && f.named);
+                     (f.kind == Frame::kWrapper && f.named) || f.kind == Frame::kFields;
     if (!candidate) continue;
     // Every frame above k stands for a container still open in the input.
     int open = static_cast<int>(stack_.size() - 1 - k) + (opening ? 1 : 0);
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
-    f.pending = std::move(e);
-    f.awaiting = false;
+    if (f.kind == Frame::kFields) {
+      f.pendingFields.insert_or_assign(f.key, std::move(e));
+    } else {
+      f.pending = std::move(e);
+      f.awaiting = false;
+    }
     skip_ = open;
     skipNext_ = false;
     return true;
@@ -206,6 +210,7 @@ bool TypedBuilder::Key(std::string&& name) {
   Frame& f = stack_.back();
   switch (f.kind) {
     case Frame::kFields:
+      if (!f.pendingFields.empty()) f.pendingFields.erase(name);
       f.key = std::move(name);
       return true;
     case Frame::kObject: {
@@ -248,6 +253,7 @@ bool TypedBuilder::EndObject() {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
   if (f.pending) return Fail(std::move(*f.pending), false);
+  if (!f.pendingFields.empty()) return Fail(std::move(f.pendingFields.begin()->second), false);
   switch (f.kind) {
     case Frame::kFields:
       return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ class TypedBuilder final : public data::serializers::JsonHandler {
     // kObject, kWrapper: why the current candidate member does not decode;
     // it fails the object unless a member that applies instead follows.
     std::optional<zelc::Error> pending;
+    // kFields: fields whose value does not decode; a later member of the
+    // same name replaces the failure, as it replaces a value.
+    std::map<std::string, zelc::Error, std::less<>> pendingFields;
   };
 
   bool Skipping(bool container);
