@@ -1,0 +1,243 @@
+#include "server/util/quarn/task.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "quarnlib/quarn/std/errors/errors.h"
+#include "quarnrt/bindings/binding_type.h"
+#include "quarnrt/security/identity.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
+
+namespace zelc::util::quarn {
+namespace {
+
+namespace tasks = ::quarn::tasks;
+namespace errors = ::quarn::standard::errors;
+namespace core = ::quarn::core;
+using ::quarn::pqy::task::kFailed;
+using ::quarn::pqy::task::kPending;
+using ::quarn::pqy::task::kSucceeded;
+
+constexpr const char* kService = "com.example.demo";
+
+class Capture : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(e.level, std::string(e.message));
+  }
+  bool Has(pkg::logger::Level level, const std::string& prefix) {
+    std::lock_guard l(mu);
+    for (auto& [lv, msg] : lines)
+      if (lv == level && msg.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::pair<pkg::logger::Level, std::string>> lines;
+};
+
+// Work given as a function.
+class Work : public TaskImplementation {
+ public:
+  explicit Work(std::function<TaskOutcome(const Context&)> fn) : fn_(std::move(fn)) {}
+  TaskOutcome Run(const Context& ctx) override { return fn_(ctx); }
+
+ private:
+  std::function<TaskOutcome(const Context&)> fn_;
+};
+
+TaskImplementationPtr Returns(TaskOutcome out) {
+  return std::make_shared<Work>([out](const Context&) { return out; });
+}
+
+class TaskBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cap_ = std::make_shared<Capture>();
+    cap_->level = pkg::logger::Level::Trace;
+    logger::SetProcessLoggerForTest(logger::Logger(cap_));
+    manager_ = tasks::NewInMemoryManager({tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+    ctx_ = core::WithTaskInvocationContext(Context::Background(), {kService, "check", ::quarn::bindings::NewStringType()});
+    ec_ = core::NewExecutionContext(nullptr, core::NewUserPasswordSecurityContext("alice", "secret"));
+  }
+  void TearDown() override { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+
+  Task Build(TaskImplementationPtr work, bool userBound = false) {
+    auto b = NewTaskBuilder(ec_, manager_);
+    if (userBound) b.UserBound();
+    auto t = b.Build(ctx_, std::move(work));
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+    return std::move(*t);
+  }
+  tasks::Info Read(const std::string& id) {
+    auto i = manager_->GetTaskInfo(id);
+    EXPECT_TRUE(i.has_value());
+    return i.value_or(tasks::Info{});
+  }
+
+  std::shared_ptr<Capture> cap_;
+  tasks::InMemoryManagerPtr manager_;
+  Context ctx_;
+  core::ExecutionContextPtr ec_;
+};
+
+TEST_F(TaskBuilderTest, BuiltTaskIsPendingWithTheDefaultDescriptionAndAUuidIdentifier) {
+  Task t = Build(Returns({}));
+  EXPECT_TRUE(RE2::FullMatch(t.ID, "[0-9a-f-]{36}:com\\.example\\.demo")) << t.ID;
+  tasks::Info i = Read(t.ID);
+  EXPECT_EQ(i.Status, kPending);
+  EXPECT_EQ(i.Description.Id, "general.task.description");
+  EXPECT_EQ(i.Description.DefaultMessage, "This task does not have a description.");
+  EXPECT_EQ(i.Description.Localized, "This task does not have a description.");
+  EXPECT_FALSE(i.Cancelable);
+  EXPECT_FALSE(i.User);
+
+  ::quarn::standard::LocalizableMessage d;
+  d.Id = "demo.check";
+  auto described = NewTaskBuilder(ec_, manager_).WithDescription(d).Build(ctx_, Returns({}));
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(Read(described->ID).Description.Id, "demo.check");
+}
+
+TEST_F(TaskBuilderTest, BuildWithoutTaskInvocationContextCreatesNothing) {
+  auto t = NewTaskBuilder(ec_, manager_).Build(Context::Background(), Returns({}));
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(), "context with key task invocation context not found");
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Unable to create the task: "));
+  EXPECT_EQ(manager_->Size(), 0u);
+}
+
+TEST_F(TaskBuilderTest, UserBinding) {
+  EXPECT_EQ(Read(Build(Returns({}), true).ID).User, "alice");
+  EXPECT_FALSE(Read(Build(Returns({}), false).ID).User);
+  ec_ = core::NewExecutionContext(nullptr, core::NewSessionSecurityContext("s-1"));  // no "userName"
+  EXPECT_FALSE(Read(Build(Returns({}), true).ID).User);
+  ec_ = nullptr;
+  EXPECT_FALSE(Read(Build(Returns({}), true).ID).User);
+}
+
+TEST_F(TaskBuilderTest, WorkContextCarriesTaskIdAndUserWithDomain) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<::quarn::security::UserIdentity> identity;
+    std::string want;
+    bool warns;
+  } cases[] = {
+      {"user and domain", ::quarn::security::NewUserIdentity("u", "corp.local", std::nullopt), "u@corp.local", false},
+      {"no domain", ::quarn::security::NewUserIdentity("u", std::nullopt, std::nullopt), "u@", false},
+      {"no identity", nullptr, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap_->lines.clear();
+    ec_ = core::NewExecutionContext(nullptr, core::NewUserPasswordSecurityContext("u", "p"));
+    if (c.identity) ec_->GetSecurityContext()->SetProperty(core::kAuthnIdentityKey, c.identity);
+    std::string seenId, seenUser;
+    Task t = Build(std::make_shared<Work>([&](const Context& ctx) {
+      seenId = *ctx.Value(kTaskIDKey);
+      seenUser = *ctx.Value(kUsernameKey);
+      return TaskOutcome{TaskResult::Of(std::string("ok")), std::nullopt};
+    }));
+    t.Run();
+    EXPECT_EQ(seenId, t.ID);
+    EXPECT_EQ(seenUser, c.want);
+    EXPECT_EQ(cap_->Has(pkg::logger::Level::Warning, "Unable to get user identity from the execution context"),
+              c.warns);
+  }
+}
+
+TEST_F(TaskBuilderTest, RunOutcomes) {
+  errors::NotAllowedInCurrentState refused;
+  refused.ErrorType = errors::ErrorTypeEnum("NOT_ALLOWED_IN_CURRENT_STATE");
+  ::quarn::standard::LocalizableMessage why;
+  why.Id = "demo.refused";
+  refused.Messages = {why};
+
+  struct Case {
+    const char* name;
+    TaskOutcome out;
+    const ::quarn::pqy::task::StatusEnum& status;
+    const char* result;   // nullptr: none
+    const char* error;    // wire name, nullptr: none
+  } cases[] = {
+      {"result", {TaskResult::Of(std::string("report")), std::nullopt}, kSucceeded, "report", nullptr},
+      {"standard error", {{}, refused.ToError()}, kFailed, nullptr,
+       "com.tarvik.quarn.std.errors.not_allowed_in_current_state"},
+      {"standard error and partial result", {TaskResult::Of(std::string("half")), refused.ToError()}, kFailed, "half",
+       "com.tarvik.quarn.std.errors.not_allowed_in_current_state"},
+      {"plain error", {{}, Error("disk on fire")}, kFailed, nullptr, "com.tarvik.quarn.std.errors.error"},
+      {"unconvertible result", {TaskResult::Of(std::int64_t{42}), std::nullopt}, kFailed, nullptr,
+       "com.tarvik.quarn.std.errors.internal_server_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task t = Build(Returns(c.out));
+    t.Run();
+    tasks::Info i = Read(t.ID);
+    EXPECT_EQ(i.Status, c.status);
+    ASSERT_TRUE(i.Progress);
+    EXPECT_EQ(i.Progress->Total, 100);
+    EXPECT_EQ(i.Progress->Completed, c.status == kSucceeded || !c.out.Err ? 100 : 0);
+    EXPECT_EQ(i.Progress->Message.Id, "com.tarvik.korvane.zelc.task_starting");
+    if (c.result) {
+      ASSERT_TRUE(i.Result);
+      EXPECT_EQ(static_cast<const ::quarn::data::StringValue&>(*i.Result).Value(), c.result);
+    } else {
+      EXPECT_FALSE(i.Result);
+    }
+    if (c.error) {
+      ASSERT_TRUE(i.Error_);
+      EXPECT_EQ(i.Error_->Name(), c.error);
+    } else {
+      EXPECT_FALSE(i.Error_);
+    }
+    EXPECT_TRUE(i.EndTime);
+  }
+}
+
+TEST_F(TaskBuilderTest, PlainErrorBecomesTheGeneralErrorWithTheTwoDefaultMessages) {
+  Task t = Build(Returns({{}, Error("disk on fire")}));
+  t.Run();
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Warning, "The execution returned none Quarn error: disk on fire"));
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Tasks " + t.ID + " failed with error: disk on fire"));
+  auto back = errors::StandardErrorFromValue(Read(t.ID).Error_);
+  ASSERT_TRUE(back.has_value());
+  const auto* e = errors::AsStandardError<errors::Error>(*back);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ErrorType->Text(), "ERROR");
+  ASSERT_EQ(e->Messages.size(), 2u);
+  EXPECT_EQ(e->Messages[0].Id, "com.tarvik.korvane.zelc.undetected.product.general.error");
+  EXPECT_EQ(e->Messages[1].Id, "com.tarvik.korvane.zelc.general_resolution");
+}
+
+TEST_F(TaskBuilderTest, ThrowingWorkEndsItsTaskFailed) {
+  Task t = Build(std::make_shared<Work>([](const Context&) -> TaskOutcome { throw std::runtime_error("boom"); }));
+  t.Run();
+  EXPECT_EQ(Read(t.ID).Status, kFailed);
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Tasks " + t.ID + " failed with error: task work failed: boom"));
+}
+
+TEST_F(TaskBuilderTest, BuiltTasksCannotBeCancelled) {
+  Task t = Build(Returns({}));
+  auto st = manager_->Cancel(t.ID, *ec_);
+  ASSERT_FALSE(st.has_value());
+  const auto* e = errors::AsStandardError<errors::InternalServerError>(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Messages.at(0).DefaultMessage, "task " + t.ID + " is not cancelable");
+}
+
+TEST_F(TaskBuilderTest, RunOfAForgottenTaskLogsAndGivesUp) {
+  Task t("gone:com.example.demo", Returns({}), ctx_, manager_);
+  t.Run();
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Unable to start task gone:com.example.demo: "));
+  EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Unable to set error ("));
+}
+
+}  // namespace
+}  // namespace zelc::util::quarn
