@@ -1,0 +1,283 @@
+#include "server/util/http/http.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "server/pkg/http/http.h"
+#include "tests/testutil/testutil.h"
+
+extern char** environ;
+
+namespace zelc::util::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A project HTTP server on loopback TCP or a unix socket that records what
+// it was sent.
+class Peer {
+ public:
+  explicit Peer(const std::string& unixPath = "") : srv_([this](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+    Handle(w, r);
+  }) {
+    auto ln = unixPath.empty() ? pkg::http::ListenTCP("127.0.0.1", 0) : pkg::http::ListenUnix(unixPath);
+    EXPECT_TRUE(ln) << ln.error().Text();
+    ln_ = std::move(*ln);
+    addr = ln_.path();
+    thread_ = std::thread([this] { IgnoreError(srv_.Serve(ln_)); });
+  }
+  ~Peer() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    IgnoreError(srv_.Shutdown(ctx));
+    thread_.join();
+  }
+  void Handle(pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      last = r;
+      ++count;
+    }
+    if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+    if (r.path == "/big") {
+      w.Write(std::string(3 << 20, 'x'));
+      return;
+    }
+    w.GetHeader().Set("X-Seen", r.header.Get("Via").empty() ? "direct" : "proxy");
+    w.Write("ok:" + r.method + ":" + r.target + ":" + r.body);
+  }
+  pkg::http::Request Last() {
+    std::lock_guard l(mu);
+    return last;
+  }
+  std::string addr;
+  std::mutex mu;
+  pkg::http::Request last;
+  int count = 0;
+
+ private:
+  pkg::http::Server srv_;
+  pkg::http::Listener ln_;
+  std::thread thread_;
+};
+
+TEST(Client, HeadersQueryAndBodyOverTCPAndUnixSocket) {
+  testutil::TempDir dir;
+  Peer tcp;
+  Peer unix(dir / "peer.sock");
+  auto ctx = Context::Background();
+  auto r = PutWithParams(ctx, "http://" + tcp.addr + "/p?a=1&b=2", {{"content-type", "text/plain"}, {"x-one", "1"}},
+                         {{"a", "3"}, {"c", "two words"}}, "body");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Status, "200 OK");
+  EXPECT_EQ(*r->ReadAll(), "ok:PUT:/p?a=3&b=2&c=two+words:body");
+  auto seen = tcp.Last();
+  EXPECT_EQ(seen.header.Get("Content-Type"), "text/plain");
+  bool canonical = false;
+  for (const auto& [k, v] : seen.header.All()) canonical |= k == "X-One";
+  EXPECT_TRUE(canonical);
+  EXPECT_FALSE(seen.header.Has("Expect"));
+
+  auto c = NewClient(ctx, ClientOptions{.NoProxy = true});
+  c->transport.UnixSocket = unix.addr;
+  Request req{"POST", "http://localhost/lcm/api", {}, "{}"};
+  auto u = c->Do(ctx, req);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(*u->ReadAll(), "ok:POST:/lcm/api:{}");
+  // No default type is invented for a body the caller did not type.
+  EXPECT_FALSE(unix.Last().header.Has("Content-Type"));
+}
+
+TEST(Client, TimeLimitsCancellationAndBodyLimit) {
+  Peer p;
+  auto ctx = Context::Background();
+  auto limited = NewClient(ctx, ClientOptions{.Timeout = 300ms});
+  auto t0 = Clock::now();
+  auto r = limited->Do(ctx, Request{"GET", "http://" + p.addr + "/slow", {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Text();
+  EXPECT_LT(Clock::now() - t0, 1200ms);
+  EXPECT_EQ(r.error().Text().rfind("Get \"http://", 0), 0u) << r.error().Text();
+
+  // The caller's deadline and cancellation end a client without a limit.
+  auto [dctx, dcancel] = WithTimeout(ctx, 200ms);
+  auto d = NewClient(ctx)->Do(dctx, Request{"GET", "http://" + p.addr + "/slow", {}, {}});
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(IsTimeout(d.error()));
+  auto [cctx, ccancel] = WithCancel(ctx);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    ccancel();
+  });
+  auto cres = NewClient(ctx)->Do(cctx, Request{"GET", "http://" + p.addr + "/slow", {}, {}});
+  stopper.join();
+  ASSERT_FALSE(cres);
+  EXPECT_FALSE(IsTimeout(cres.error()));
+  EXPECT_TRUE(cres.error().Is(ErrCanceled));
+
+  auto big = Get(ctx, "http://" + p.addr + "/big");
+  ASSERT_TRUE(big);
+  auto text = big->ReadAll(1 << 20);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().Text().find("too large"), std::string::npos);
+  auto whole = Get(ctx, "http://" + p.addr + "/big");
+  EXPECT_EQ(whole->ReadAll()->size(), 3u << 20);
+
+  // A refused connection is a request failure, not a time-out.
+  std::string gone = "http://" + p.addr;
+  {
+    Peer q;
+    gone = "http://" + q.addr + "/";
+  }
+  auto refused = Get(ctx, gone);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsTimeout(refused.error()));
+}
+
+TEST(ProxyRules, EnvironmentSelection) {
+  ProxyConfig cfg{"http://hp:3128", "sp:8080", "corp.example,.sub.test,10.0.0.0/8,192.168.1.7,api.x:8443"};
+  struct Case {
+    std::string url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"http://a.example/", "http://hp:3128"},
+      {"https://a.example/", "http://sp:8080"},  // no scheme: http
+      {"http://localhost:80/", std::nullopt},
+      {"http://127.0.0.5/", std::nullopt},
+      {"http://[::1]:99/", std::nullopt},
+      {"http://corp.example/", std::nullopt},
+      {"http://w.corp.example/", std::nullopt},
+      {"http://sub.test/", "http://hp:3128"},  // leading dot: subdomains only
+      {"http://a.sub.test/", std::nullopt},
+      {"http://10.2.3.4/", std::nullopt},
+      {"http://192.168.1.7/", std::nullopt},
+      {"http://192.168.1.8/", "http://hp:3128"},
+      {"https://api.x:8443/", std::nullopt},
+      {"https://api.x/", "http://sp:8080"},
+      {"ftp://a.example/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ProxyForURL(cfg, c.url);
+    ASSERT_TRUE(got) << c.url;
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+  EXPECT_EQ(*ProxyForURL({"http://p:1", "", "*"}, "http://a/"), std::nullopt);
+  EXPECT_FALSE(ProxyForURL({"ftp://p:1", "", ""}, "http://a/"));
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-REQUEST-id"), "X-Request-Id");
+  EXPECT_EQ(*SetQueryParams("http://h/p?b=2&a=1#f", {{"a", "3"}}), "http://h/p?a=3&b=2#f");
+}
+
+// A name of this machine that resolves to loopback but is neither
+// "localhost" nor an address, so the proxy rules send it through a proxy.
+std::string LoopbackName() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return "";
+  bool loop = (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loop && std::string(host) != "localhost" ? host : "";
+}
+
+int FreePort() {
+  auto ln = pkg::http::ListenTCP("127.0.0.1", 0);
+  std::string a = ln->path();
+  return std::atoi(a.substr(a.rfind(':') + 1).c_str());
+}
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::string& dir) {
+    port = FreePort();
+    testutil::WriteFile(dir + "/tinyproxy.conf",
+                        "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n" +
+                            "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tp.pid\"\n" +
+                            (getuid() == 0 ? "User nobody\nGroup nogroup\n" : ""));
+    std::string conf = dir + "/tinyproxy.conf";
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/tp.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ok = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; ok && i < 100; ++i) {
+      auto r = NewClient(Context::Background(), ClientOptions{.NoProxy = true})
+                   ->Do(Context::Background(), Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
+      if (r) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ok = false;
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port = 0;
+  bool ok = false;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Proxy, RefreshChangesRoutingOfExistingClients) {
+  std::string name = LoopbackName();
+  if (name.empty()) GTEST_SKIP() << "no host name that resolves to loopback";
+  testutil::TempDir dir;
+  Tinyproxy tp(dir.path().string());
+  ASSERT_TRUE(tp.ok) << testutil::ReadFile(dir / "tp.out");
+  Peer p;
+  std::string port = p.addr.substr(p.addr.rfind(':') + 1);
+  std::string url = "http://" + name + ":" + port + "/x";
+
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(tp.port)).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  RefreshProxy();
+  auto ctx = Context::Background();
+  auto client = NewClient(ctx);
+  auto direct = NewClient(ctx, ClientOptions{.NoProxy = true});
+  auto through = client->Do(ctx, Request{"GET", url, {}, {}});
+  ASSERT_TRUE(through) << through.error().Text();
+  EXPECT_EQ(through->Headers.Get("X-Seen"), "proxy");
+  auto d = direct->Do(ctx, Request{"GET", url, {}, {}});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Headers.Get("X-Seen"), "direct");
+
+  ::setenv("NO_PROXY", name.c_str(), 1);
+  RefreshProxy();
+  auto after = client->Do(ctx, Request{"GET", url, {}, {}});
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->Headers.Get("X-Seen"), "direct");
+
+  // A proxy value that cannot be used fails each request that would use it.
+  ::unsetenv("NO_PROXY");
+  ::setenv("HTTP_PROXY", "ftp://nowhere", 1);
+  RefreshProxy();
+  EXPECT_FALSE(client->Do(ctx, Request{"GET", url, {}, {}}));
+  ::unsetenv("HTTP_PROXY");
+  RefreshProxy();
+}
+
+}  // namespace
+}  // namespace zelc::util::http
