@@ -168,3 +168,27 @@ TEST(TypesTest, PropertyContentAndCounterName) {
 
 }  // namespace
 }  // namespace kalto::types
+
+namespace kalto::types {
+namespace {
+
+// A value read from a document nested close to the depth limit can be
+// written out again.
+TEST(TypesTest, DeepValuesRoundTrip) {
+  std::string doc = "<val xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"ArrayOfAnyType\">";
+  const int n = 4900;  // list items and their slots: two levels each
+  for (int i = 0; i < n; ++i) doc += "<anyType xsi:type=\"ArrayOfAnyType\">";
+  for (int i = 0; i < n; ++i) doc += "</anyType>";
+  doc += "</val>";
+  DynamicProperty p;
+  xml::Decoder d(doc);
+  d.TypeFunc = TypeFunc();
+  xml::StartElement root;
+  ASSERT_TRUE(d.DecodeElement(&p.Val));
+  auto out = xml::Marshal(p);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_GT(out->size(), doc.size());
+}
+
+}  // namespace
+}  // namespace kalto::types

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kaltolib/zyvo25/xml/large_stack.h"
 #include "kaltolib/zyvo25/xml/typeinfo.h"
 #include "kaltolib/zyvo25/xml/utf8.h"
 #include "kaltolib/zyvo25/xml/value.h"
@@ -200,12 +201,12 @@ zelc::Status Encoder::CachedWriteError() const {
 }
 
 zelc::Status Encoder::EncodeValue(const Type* t, const void* v) {
-  if (auto st = MarshalValue(t, v, nullptr, nullptr); !st) return st;
+  if (auto st = detail::OnLargeStack([&] { return MarshalValue(t, v, nullptr, nullptr); }); !st) return st;
   return Flush();
 }
 
 zelc::Status Encoder::EncodeValueElement(const Type* t, const void* v, const StartElement& start) {
-  if (auto st = MarshalValue(t, v, nullptr, &start); !st) return st;
+  if (auto st = detail::OnLargeStack([&] { return MarshalValue(t, v, nullptr, &start); }); !st) return st;
   return Flush();
 }
 
@@ -271,8 +272,8 @@ std::string Encoder::CreateAttrPrefix(const std::string& url) {
   std::string prefix = url;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   if (size_t i = prefix.rfind('/'); i != std::string::npos) prefix = prefix.substr(i + 1);
-  if (prefix.empty() || !IsXMLName(prefix) || prefix.find(':') != std::string::npos) prefix = "_";
-  if (prefix.size() >= 3 && EqualFoldASCII(prefix.substr(0, 3), "xml")) prefix = "_" + prefix;
+  if (prefix.empty() || !IsXMLName(prefix) || prefix.find(':') != std::string::npos) prefix.assign(1, '_');
+  if (prefix.size() >= 3 && EqualFoldASCII(prefix.substr(0, 3), "xml")) prefix.insert(prefix.begin(), '_');
   if (const std::string* u = FindIn(attrNS_, prefix); u != nullptr && !u->empty()) {
     for (++seq_;; ++seq_) {
       std::string id = prefix + "_" + std::to_string(seq_);

@@ -1,14 +1,13 @@
 // The typed reader: one element into a value, by its field table.
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "kaltolib/zyvo25/xml/decoder.h"
+#include "kaltolib/zyvo25/xml/large_stack.h"
 #include "kaltolib/zyvo25/xml/typeinfo.h"
 #include "kaltolib/zyvo25/xml/utf8.h"
 #include "kaltolib/zyvo25/xml/value.h"
@@ -664,48 +663,13 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
   }
 }
 
-namespace {
-
-// Reading recurses once per nesting level, and a document may nest up to
-// the depth limit; the outermost read runs on a thread whose stack is large
-// enough for that (its pages are only committed as they are used).
-constexpr size_t kReaderStack = size_t{1} << 28;
-thread_local bool tl_onReaderStack = false;
-
-struct ReadJob {
-  Decoder* d;
-  const Type* t;
-  void* v;
-  const StartElement* start;
-  zelc::Status result;
-};
-
-}  // namespace
-
 zelc::Status Decoder::DecodeValue(const Type* t, void* v, const StartElement* start) {
   if (v == nullptr) return zelc::Fail("nil pointer passed to Unmarshal");
   if (t == nullptr) return zelc::Fail("non-pointer passed to Unmarshal");
-  if (tl_onReaderStack) {
+  return detail::OnLargeStack([&] {
     Reader r(*this);
     return r.Unmarshal(t, v, start, 0);
-  }
-  ReadJob job{this, t, v, start, zelc::Ok()};
-  auto run = [](void* p) -> void* {
-    auto* j = static_cast<ReadJob*>(p);
-    tl_onReaderStack = true;
-    Reader r(*j->d);
-    j->result = r.Unmarshal(j->t, j->v, j->start, 0);
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kReaderStack);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, run, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return zelc::Fail(zelc::Error::FromErrno("xml: starting the reader", "", rc));
-  pthread_join(th, nullptr);
-  return job.result;
+  });
 }
 
 zelc::Status Decoder::Skip() {
