@@ -131,6 +131,36 @@ void BM_EncodeRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// Prints the figures, then how decoding into records compares with libxml2.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      std::string name = r.benchmark_name();
+      if (name.find("BM_DecodeRecords") == 0) decode_ = r.GetAdjustedRealTime();
+      if (name.find("BM_Libxml2DOM") == 0) dom_ = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (decode_ > 0 && dom_ > 0) {
+      double mb = static_cast<double>(Doc().size()) / (1024.0 * 1024.0);
+      fmt::print("records: {:.1f} MiB/s, libxml2 DOM: {:.1f} MiB/s, ratio {:.2f}\n", mb / (decode_ / 1e3),
+                 mb / (dom_ / 1e3), dom_ / decode_);
+    }
+  }
+
+ private:
+  double decode_ = 0, dom_ = 0;  // milliseconds per iteration
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
