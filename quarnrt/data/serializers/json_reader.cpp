@@ -34,10 +34,12 @@ class SaxAdapter {
     return h_.Uint(n);
   }
   bool number_float(long double, const std::string& text) { return h_.Float(text); }
-  bool string(std::string& s) { return h_.String(std::move(s)); }
+  // A copy, not a move: the lexer keeps its buffer's capacity for the next
+  // token instead of growing a fresh one byte by byte.
+  bool string(std::string& s) { return h_.String(std::string(s)); }
   bool binary(WideJson::binary_t&) { return false; }  // not produced by the text parser
   bool start_object(std::size_t) { return Enter() && h_.StartObject(); }
-  bool key(std::string& k) { return h_.Key(std::move(k)); }
+  bool key(std::string& k) { return h_.Key(std::string(k)); }
   bool end_object() {
     --depth_;
     return h_.EndObject();
