@@ -1,0 +1,191 @@
+#include <algorithm>
+#include <cctype>
+
+#include "quarnrt/bindings/error_values.h"
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
+#include "quarnrt/data/serializers/json_reader.h"
+#include "quarnrt/data/serializers/rest/rest.h"
+#include "quarnrt/l10n/error.h"
+
+namespace quarn::data::serializers::rest {
+
+namespace {
+
+constexpr std::string_view kErr = "com.tarvik.quarn.std.errors.";
+
+struct StatusRow {
+  int status;
+  const char* kind;
+};
+
+// Status to standard error; the 500 row answers for statuses not listed.
+constexpr StatusRow kStatusErrors[] = {
+    {400, "invalid_request"}, {401, "unauthenticated"},
+    {402, "unauthorized"},    {403, "unauthorized"},
+    {404, "not_found"},       {405, "invalid_request"},
+    {406, "invalid_request"}, {407, "unauthenticated"},
+    {408, "timed_out"},       {409, "concurrent_change"},
+    {410, "not_found"},       {411, "invalid_request"},
+    {412, "invalid_request"}, {413, "invalid_request"},
+    {414, "invalid_request"}, {415, "invalid_request"},
+    {416, "resource_inaccessible"}, {417, "invalid_request"},
+    {418, "error"},           {422, "invalid_request"},
+    {423, "resource_busy"},   {424, "invalid_request"},
+    {426, "invalid_request"}, {428, "concurrent_change"},
+    {429, "service_unavailable"}, {431, "invalid_request"},
+    {500, "internal_server_error"}, {501, "error"},
+    {503, "service_unavailable"}, {504, "timed_out"},
+    {505, "invalid_request"}, {506, "internal_server_error"},
+    {507, "unable_to_allocate_resource"}, {508, "internal_server_error"},
+    {509, "unable_to_allocate_resource"}, {510, "invalid_request"},
+    {511, "unauthenticated"},
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header values by lower-case name, names differing only in case merged.
+std::map<std::string, std::vector<std::string>> Folded(const Headers& h) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [k, vs] : h) {
+    auto& slot = out[Lower(k)];
+    slot.insert(slot.end(), vs.begin(), vs.end());
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& vs, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i) out += sep;
+    out += vs[i];
+  }
+  return out;
+}
+
+void FillFromHeaders(StructValue& v, const std::map<std::string, std::string>& fieldToHeader,
+                     const std::map<std::string, std::vector<std::string>>& folded) {
+  for (const auto& [field, header] : fieldToHeader) {
+    auto it = folded.find(Lower(header));
+    if (it == folded.end()) continue;
+    v.SetField(field, NewStringValue(Join(it->second, ",")));
+  }
+}
+
+ErrorValuePtr InvalidJSON(std::string_view id, l10n::Params p, int status, const std::string& body) {
+  auto ev = bindings::CreateErrorValueFromMessages(bindings::InternalServerErrorDefinition(),
+                                                   l10n::Messages{l10n::NewRuntimeError(id, std::move(p))});
+  auto data = NewStructValue("");
+  data->SetField("response_type", NewStringValue("INVALID_JSON"));
+  data->SetField("status", NewIntegerValue(status));
+  data->SetField("response_body", NewStringValue(body));
+  ev->SetField("data", NewOptionalValue(data));
+  return ev;
+}
+
+ErrorValuePtr EmptyStdError(const std::string& name) {
+  auto def = bindings::StdErrorDefinition(name);
+  if (!def) def = bindings::CreateStdErrorDefinition(name);
+  return bindings::CreateErrorValueFromMessages(def, l10n::Messages{});
+}
+
+}  // namespace
+
+std::string StatusCodeStandardError(int status) {
+  for (const auto& r : kStatusErrors) {
+    if (r.status == status) return std::string(kErr) + r.kind;
+  }
+  return std::string(kErr) + "internal_server_error";
+}
+
+bool IsSuccessStatus(int status) {
+  return status == 200 || status == 201 || status == 202 || status == 204 || status == 304;
+}
+
+core::MethodResultPtr DeserializeResponse(int status, const Headers& headers, const std::string& body,
+                                          const protocol::OperationRestMetadata* meta) {
+  core::MethodResultRuntimeData rd{status, headers};
+  auto errorResult = [&](ErrorValuePtr ev) { return core::NewErrorResultWithData(std::move(ev), rd); };
+  const auto folded = Folded(headers);
+
+  if (auto ct = folded.find("content-type"); ct != folded.end()) {
+    std::string joined = Join(ct->second, ",");
+    if (joined.find("application/json") == std::string::npos) {
+      return errorResult(
+          InvalidJSON("quarn.data.serializers.rest.deserialize.not_a_json", {{"contentType", joined}}, status, body));
+    }
+  }
+
+  DataValuePtr value;
+  if (body.empty()) {
+    value = headers.empty() ? DataValuePtr(NewVoidValue()) : DataValuePtr(NewStructValue(""));
+  } else {
+    auto decoded = cleanjson::JsonToDataValueDecoder().DecodeText(body);
+    if (!decoded) {
+      return errorResult(InvalidJSON("quarn.data.serializers.rest.deserialize.json_error",
+                                     {{"error", decoded.error().Text()}}, status, body));
+    }
+    value = *decoded;
+    if (meta && !meta->responseBodyName.empty()) {
+      auto wrap = NewStructValue("");
+      wrap->SetField(meta->responseBodyName, value);
+      value = wrap;
+    }
+  }
+
+  if (IsSuccessStatus(status)) {
+    if (value && value->Type() == DataType::STRUCTURE && meta) {
+      FillFromHeaders(static_cast<StructValue&>(*value), meta->resultHeadersNameMap, folded);
+    }
+    return core::NewDataResultWithData(value, rd);
+  }
+
+  auto fillError = [&](const ErrorValuePtr& ev) {
+    if (!meta) return;
+    if (auto it = meta->errorHeadersNameMap.find(ev->Name()); it != meta->errorHeadersNameMap.end()) {
+      FillFromHeaders(*ev, it->second, folded);
+    }
+  };
+
+  std::string declared;
+  if (meta) {
+    for (const auto& [name, code] : meta->errorCodeMap) {  // byte order of names
+      if (code == status) {
+        declared = name;
+        break;
+      }
+    }
+  }
+  if (!declared.empty()) {
+    auto ev = EmptyStdError(declared);
+    auto def = bindings::StdErrorDefinition(declared);
+    if (value && value->Type() == DataType::STRUCTURE) {
+      auto rest = NewStructValue("");
+      for (const auto& [fname, fvalue] : static_cast<const StructValue&>(*value).Fields()) {
+        bool known = def ? def->HasField(fname) : (fname == "messages" || fname == "data" || fname == "error_type");
+        if (known) {
+          ev->SetField(fname, fvalue);
+        } else {
+          rest->SetField(fname, fvalue);
+        }
+      }
+      if (!rest->Fields().empty()) ev->SetField("data", NewOptionalValue(rest));
+    } else if (value && value->Type() != DataType::VOID) {
+      // A body that is no object still reaches the caller, as the data.
+      ev->SetField("data", NewOptionalValue(value));
+    }
+    fillError(ev);
+    return errorResult(ev);
+  }
+
+  auto ev = EmptyStdError(StatusCodeStandardError(status));
+  ev->SetField("messages", NewListValue());
+  ev->SetField("data", value);
+  fillError(ev);
+  return errorResult(ev);
+}
+
+}  // namespace quarn::data::serializers::rest
