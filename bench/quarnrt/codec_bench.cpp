@@ -154,7 +154,7 @@ void TypedDecodeTree(benchmark::State& st) {
   for (auto _ : st) {
     auto resp = msg::DeSerializeResponse(text);
     if (!resp) st.SkipWithError("response failed");
-    auto r = dec.DeserializeMethodResult(std::get<msg::JsonValue>(*resp->result));
+    auto r = dec.DeserializeMethodResult(std::get<msg::JsonValue>(std::move(*resp->result)));
     if (!r) st.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }

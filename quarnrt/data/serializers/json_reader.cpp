@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -69,7 +70,9 @@ class SaxAdapter {
   int depth_ = 0;
 };
 
-bool Replay(const JsonValue& v, JsonHandler& h, int depth) {
+template <class V>
+bool Replay(V& v, JsonHandler& h, int depth) {
+  constexpr bool kMove = !std::is_const_v<V>;
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
       return h.Null();
@@ -81,14 +84,18 @@ bool Replay(const JsonValue& v, JsonHandler& h, int depth) {
       return h.Float(t);
     }
     case JsonValue::Kind::kString:
-      return h.String(std::string(v.Text()));
+      if constexpr (kMove) {
+        return h.String(std::move(v.MutableText()));
+      } else {
+        return h.String(std::string(v.Text()));
+      }
     case JsonValue::Kind::kArray:
       if (depth >= kMaxJsonDepth) {
         h.failure = JsonTooDeepError();
         return false;
       }
       if (!h.StartArray()) return false;
-      for (const auto& item : v.Items())
+      for (auto& item : v.Items())
         if (!Replay(item, h, depth + 1)) return false;
       return h.EndArray();
     case JsonValue::Kind::kObject:
@@ -97,8 +104,14 @@ bool Replay(const JsonValue& v, JsonHandler& h, int depth) {
         return false;
       }
       if (!h.StartObject()) return false;
-      for (const auto& m : v.Members()) {
-        if (!h.Key(std::string(m.name))) return false;
+      for (auto& m : v.Members()) {
+        bool keyOk;
+        if constexpr (kMove) {
+          keyOk = h.Key(std::move(m.name));
+        } else {
+          keyOk = h.Key(std::string(m.name));
+        }
+        if (!keyOk) return false;
         if (!Replay(m.value, h, depth + 1)) return false;
       }
       return h.EndObject();
@@ -177,6 +190,12 @@ zelc::Result<JsonValue> ParseJson(std::string_view text) {
 }
 
 zelc::Status ReplayJson(const JsonValue& value, JsonHandler& handler) {
+  if (Replay(value, handler, 0)) return zelc::Ok();
+  if (handler.failure) return zelc::Fail(*handler.failure);
+  return zelc::Fail("error reading JSON");
+}
+
+zelc::Status ReplayJson(JsonValue&& value, JsonHandler& handler) {
   if (Replay(value, handler, 0)) return zelc::Ok();
   if (handler.failure) return zelc::Fail(*handler.failure);
   return zelc::Fail("error reading JSON");

@@ -83,6 +83,9 @@ zelc::Status ReadJson(std::string_view text, JsonHandler& handler);
 zelc::Result<JsonValue> ParseJson(std::string_view text);
 // Walks a tree in document order (members in their kept order).
 zelc::Status ReplayJson(const JsonValue& value, JsonHandler& handler);
+// The same, moving the tree's texts into the handler; the tree is left
+// valid but with unspecified texts.
+zelc::Status ReplayJson(JsonValue&& value, JsonHandler& handler);
 
 // The decimal text as a signed 64-bit integer, if it is one.
 std::optional<std::int64_t> ParseInt64(std::string_view text);

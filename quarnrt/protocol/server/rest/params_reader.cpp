@@ -323,13 +323,10 @@ void ConvertToDataValueIfNested(data::StructValue& st, const std::vector<std::st
 
 Messages ParsePathParams(const Request&, const Vars& vars, data::StructValue& input,
                          const OperationRestMetadata& rest) {
+  // The router matched the path decoded once; a second decoding would let
+  // "%252F" smuggle a "/" into a variable.
   WireValues wire;
-  for (const auto& [name, text] : vars) {
-    // The router saw the path decoded once; decode once more, with "+" kept.
-    auto decoded = PathUnescape(text);
-    if (!decoded) return InvalidValue(decoded.error().Text());
-    wire[name] = {*decoded};
-  }
+  for (const auto& [name, text] : vars) wire[name] = {text};
   auto values = Generate(wire, rest.pathParamsNameMap, rest, "path");
   if (!values) return values.error();
   Place(input, *values, rest);

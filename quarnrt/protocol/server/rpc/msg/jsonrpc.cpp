@@ -1,5 +1,7 @@
 #include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
 
+#include <type_traits>
+
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/json_writer.h"
 #include "quarnrt/log/logger.h"
@@ -73,7 +75,10 @@ zelc::Result<RpcId> getJsonRPCIdValue(const JsonValue& object) {
 }
 #pragma GCC diagnostic pop
 
-std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(const JsonValue& object) {
+namespace {
+
+template <class V>
+std::expected<JsonRpc20Request, JsonRpc20Error> RequestOf(V& object) {
   auto fail = [](std::string why) { return std::unexpected(NewProtocolError(kInvalidRequest, std::move(why))); };
   if (auto why = CheckVersion(object)) return fail(std::move(*why));
   auto id = getJsonRPCIdValue(object);
@@ -85,36 +90,62 @@ std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(const JsonVa
   if (method->Text() != "invoke") return fail("unsupported JSON-RPC method: " + method->Text());
   JsonRpc20Request req;
   req.id = std::move(*id);
-  if (const JsonValue* params = object.Find("params"); params != nullptr && !params->IsNull()) {
+  if (auto* params = object.Find("params"); params != nullptr && !params->IsNull()) {
     if (!params->IsObject()) return fail("field 'params' must be a JSON object");
-    req.params = *params;
+    if constexpr (std::is_const_v<V>) {
+      req.params = *params;
+    } else {
+      req.params = std::move(*params);
+    }
   }
   return req;
 }
 
-std::expected<JsonRpc20Response, JsonRpc20Error> GetJsonRpc20Response(const JsonValue& object) {
+template <class V>
+std::expected<JsonRpc20Response, JsonRpc20Error> ResponseOf(V& object) {
   auto fail = [](std::string why) { return std::unexpected(NewProtocolError(kInvalidParams, std::move(why))); };
   if (auto why = CheckVersion(object)) return fail(std::move(*why));
   auto id = getJsonRPCIdValue(object);
   if (!id) return fail(id.error().Text());
   JsonRpc20Response resp;
   resp.id = std::move(*id);
-  if (const JsonValue* result = object.Find("result")) {
-    resp.result = ResponseResult(*result);
+  if (auto* result = object.Find("result")) {
+    if constexpr (std::is_const_v<V>) {
+      resp.result = ResponseResult(*result);
+    } else {
+      resp.result = ResponseResult(std::move(*result));
+    }
     return resp;
   }
-  if (const JsonValue* error = object.Find("error")) {
+  if (auto* error = object.Find("error")) {
     if (!error->IsObject()) return fail("field 'error' must be a JSON object");
-    resp.error = *error;
+    if constexpr (std::is_const_v<V>) {
+      resp.error = *error;
+    } else {
+      resp.error = std::move(*error);
+    }
     return resp;
   }
   return fail("response must contain either 'result' or 'error' field");
 }
 
+}  // namespace
+
+std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(const JsonValue& object) {
+  return RequestOf(object);
+}
+std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(JsonValue&& object) { return RequestOf(object); }
+std::expected<JsonRpc20Response, JsonRpc20Error> GetJsonRpc20Response(const JsonValue& object) {
+  return ResponseOf(object);
+}
+std::expected<JsonRpc20Response, JsonRpc20Error> GetJsonRpc20Response(JsonValue&& object) {
+  return ResponseOf(object);
+}
+
 std::expected<JsonRpc20Response, JsonRpc20Error> DeSerializeResponse(std::string_view body) {
   auto obj = DeSerializeJson(body);
   if (!obj) return std::unexpected(NewProtocolError(kParseError, obj.error().Text()));
-  return GetJsonRpc20Response(*obj);
+  return GetJsonRpc20Response(std::move(*obj));
 }
 
 // --- Encoding records

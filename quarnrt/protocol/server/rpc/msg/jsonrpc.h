@@ -84,11 +84,15 @@ core::MethodResultPtr ToMethodResult(ResultValue r);
 zelc::Result<JsonValue> DeSerializeJson(std::string_view body);
 // The checks of a request object: code -32600 with the failed check as data.
 std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(const JsonValue& object);
+// The same, moving the params out of the object.
+std::expected<JsonRpc20Request, JsonRpc20Error> getJsonRpc20Request(JsonValue&& object);
 // A string id as text, a 64-bit integer as the integer, null or missing as
 // absent; anything else fails with "field 'id' must be string or int".
 zelc::Result<RpcId> getJsonRPCIdValue(const JsonValue& object);
 // The checks of a response object: code -32602 with the failed check as data.
 std::expected<JsonRpc20Response, JsonRpc20Error> GetJsonRpc20Response(const JsonValue& object);
+// The same, moving the result or error out of the object.
+std::expected<JsonRpc20Response, JsonRpc20Error> GetJsonRpc20Response(JsonValue&& object);
 // Parses and checks a response body; a body that is not JSON gives -32700.
 std::expected<JsonRpc20Response, JsonRpc20Error> DeSerializeResponse(std::string_view body);
 
@@ -100,11 +104,14 @@ class JsonRpcDecoder final : public data::serializers::MethodResultDeserializer 
   // null and objects without a tag member give no value (nullptr) and no
   // failure; so does a number beyond the double range.
   zelc::Result<data::DataValuePtr> GetDataValue(const JsonValue& value) const override;
+  // The same, moving the tree's texts into the value.
+  zelc::Result<data::DataValuePtr> GetDataValue(JsonValue&& value) const;
   // Decodes the first JSON value of a text directly, without a parsed tree.
   zelc::Result<data::DataValuePtr> DecodeText(std::string_view text) const;
   zelc::Result<ResultValue> DeserializeMethodResult(const JsonValue& object) const override {
     return base_.DeserializeMethodResult(object);
   }
+  zelc::Result<ResultValue> DeserializeMethodResult(JsonValue&& object) const;
 
   // "params"."ctx" of a request: "appCtx" and "securityCtx" into a new
   // execution context. A value that is no object gives an empty one without

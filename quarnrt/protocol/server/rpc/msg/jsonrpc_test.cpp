@@ -30,10 +30,14 @@ DataValuePtr Decode(std::string_view text) {
   auto v = JsonRpcDecoder().DecodeText(text);
   EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().Text());
   // The tree path must agree with the text path.
-  auto tree = JsonRpcDecoder().GetDataValue(Parse(text));
+  JsonValue parsed = Parse(text);
+  auto tree = JsonRpcDecoder().GetDataValue(parsed);
   EXPECT_TRUE(tree);
-  if (v && tree) {
+  auto moved = JsonRpcDecoder().GetDataValue(std::move(parsed));
+  EXPECT_TRUE(moved);
+  if (v && tree && moved) {
     EXPECT_EQ(Typed(*v), Typed(*tree)) << text;
+    EXPECT_EQ(Typed(*v), Typed(*moved)) << text;
   }
   return v ? *v : nullptr;
 }
@@ -354,6 +358,11 @@ TEST(ResponseBody, OnePassAgreesWithTwoPasses) {
     if (!two->result) continue;
     const JsonValue& raw = std::get<JsonValue>(*two->result);
     auto mr = JsonRpcDecoder().DeserializeMethodResult(raw);
+    auto consumed = JsonRpcDecoder().DeserializeMethodResult(JsonValue(raw));
+    EXPECT_EQ(mr.has_value(), consumed.has_value()) << body;
+    if (mr && consumed) {
+      EXPECT_EQ(*dispatcher(*mr, false), *dispatcher(*consumed, false)) << body;
+    }
     if (mr && raw.IsObject()) {
       ASSERT_TRUE(one->result) << body;
       EXPECT_EQ(*dispatcher(*one->result, false), *dispatcher(*mr, false)) << body;

@@ -466,6 +466,28 @@ zelc::Result<DataValuePtr> JsonRpcDecoder::GetDataValue(const JsonValue& value) 
   return std::move(b.root);
 }
 
+zelc::Result<DataValuePtr> JsonRpcDecoder::GetDataValue(JsonValue&& value) const {
+  TypedBuilder b;
+  if (auto st = ReplayJson(std::move(value), b); !st) return zelc::Fail(st.error());
+  return std::move(b.root);
+}
+
+zelc::Result<ResultValue> JsonRpcDecoder::DeserializeMethodResult(JsonValue&& object) const {
+  if (JsonValue* out = object.Find("output")) {
+    auto v = GetDataValue(std::move(*out));
+    if (!v) return zelc::Fail(v.error());
+    return ResultValue{std::move(*v), nullptr};
+  }
+  if (JsonValue* err = object.Find("error")) {
+    auto v = GetDataValue(std::move(*err));
+    if (!v) return zelc::Fail(v.error());
+    auto ev = ToResultError(*v);
+    if (!ev) return zelc::Fail(ev.error());
+    return ResultValue{nullptr, std::move(*ev)};
+  }
+  return zelc::Fail("error de-serializing method result");
+}
+
 zelc::Result<DataValuePtr> JsonRpcDecoder::DecodeText(std::string_view text) const {
   TypedBuilder b;
   if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());

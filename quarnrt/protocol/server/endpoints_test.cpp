@@ -1,0 +1,472 @@
+// The two endpoints over a real unix socket, with a sample interface.
+#include "quarnrt/protocol/server/endpoints.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarnrt/bindings/error_values.h"
+#include "quarnrt/protocol/server/rest/request_handler.h"
+
+namespace quarn::protocol::server {
+namespace {
+
+using data::DataValuePtr;
+using nlohmann::json;
+
+constexpr const char* kSvc = "com.example.things";
+
+struct Call {
+  std::string serviceId, operationId;
+  DataValuePtr input;
+  core::ExecutionContextPtr ec;
+  core::ResponseType rt;
+};
+
+// Answers by operation name and remembers the last call.
+class SampleProvider : public core::APIProvider {
+ public:
+  core::MethodResultPtr Invoke(const std::string& serviceId, const std::string& operationId,
+                               const DataValuePtr& input, const core::ExecutionContextPtr& ec) override {
+    {
+      std::lock_guard l(mu);
+      last = {serviceId, operationId, input, ec, core::GetResponseType(ec->GetContext())};
+    }
+    auto err = [](std::string_view name) {
+      return bindings::CreateErrorValueFromMessageId(bindings::StdErrorDefinition(name), "quarn.method.input.invalid");
+    };
+    if (operationId == "missing") return core::NewErrorResult(err("com.tarvik.quarn.std.errors.not_found"));
+    if (operationId == "conflict") return core::NewErrorResult(err("com.tarvik.quarn.std.errors.concurrent_change"));
+    if (operationId == "watch" || operationId == "watchfail") {
+      auto ch = std::make_shared<core::ResponseStreamChannel>(4);
+      if (operationId == "watchfail") {
+        IgnoreError(ch->Send(zelc::Context::Background(), core::NewMonoResult(nullptr, err("com.tarvik.quarn.std.errors.not_found"))));
+      }
+      IgnoreError(ch->Send(zelc::Context::Background(), core::NewMonoResult(data::NewIntegerValue(1), nullptr)));
+      IgnoreError(ch->Send(zelc::Context::Background(), core::NewMonoResult(data::NewIntegerValue(2), nullptr)));
+      ch->Close();
+      return core::NewStreamMethodResult(ch, [] {});
+    }
+    auto out = data::NewStructValue("com.example.thing");
+    out->SetStringField("op", operationId);
+    out->SetStringField("etag", "7");
+    return core::NewDataResult(out);
+  }
+  Call Last() {
+    std::lock_guard l(mu);
+    return last;
+  }
+  std::mutex mu;
+  Call last;
+};
+
+rest::RestOperation Op(std::string name, std::string method, std::string tpl, std::string action = "",
+                       bool task = false) {
+  rest::RestOperation op;
+  op.metadata.methodDefinition = core::NewMethodDefinition(kSvc, name, data::NewStructDefinition("operation-input", {}),
+                                                            data::NewVoidDefinition(), {});
+  auto& r = op.metadata.restMetadata;
+  r.httpMethod = std::move(method);
+  r.urlTemplate = std::move(tpl);
+  if (!action.empty()) r.dispatchParam = "action=" + action;
+  op.action = std::move(action);
+  op.isTask = task;
+  return op;
+}
+
+class SampleInterface : public core::DualInterface {
+ public:
+  const core::InterfaceDefinition& Definition() const override { return def_; }
+  core::InterfaceDefinition def_;
+  core::InterfaceIdentifier Identifier() const override { return core::InterfaceIdentifier(kSvc); }
+  core::MethodResultPtr Invoke(const core::ExecutionContextPtr&, const core::MethodIdentifier&,
+                               const DataValuePtr&) override {
+    return nullptr;
+  }
+  core::MethodDefinitionPtr GetMethodDefinition(const core::MethodIdentifier&) const override { return nullptr; }
+
+  void RegisterRoutesHandlers(rest::Router& router, const core::APIProviderPtr& provider,
+                              const rest::AppCtxBuilders& app, const rest::SecCtxBuilders& sec,
+                              const rest::RequestHandlerOptions& options) override {
+    auto specType = bindings::NewStructType("com.example.spec",
+                                            {{"name", bindings::NewStringType()},
+                                             {"limit", bindings::NewOptionalType(bindings::NewIntegerType())}},
+                                            nullptr, {});
+    auto get = Op("get", "GET", "/things/{id}");
+    auto& g = get.metadata.restMetadata;
+    g.pathParamsNameMap = {{"id", "id"}};
+    g.queryParamsNameMap = {{"count", "count"}, {"tags", "tags"}, {"spec.name", "spec.name"}, {"flag", "flag"}};
+    g.headerParamsNameMap = {{"trace", "X-Trace"}};
+    g.fields = {{"spec", specType}};
+    g.paramsTypeMap = {{"id", bindings::NewStringType()},
+                       {"count", bindings::NewIntegerType()},
+                       {"tags", bindings::NewListType(bindings::NewStringType())},
+                       {"flag", bindings::NewOptionalType(bindings::NewBooleanType())},
+                       {"spec.name", bindings::NewStringType()},
+                       {"trace", bindings::NewStringType()}};
+    g.resultHeadersNameMap = {{"etag", "ETag"}};
+    auto run = Op("run", "POST", "/things", "run");
+    auto& rr = run.metadata.restMetadata;
+    rr.bodyFieldsMap = {{"name", "name"}, {"size", "size"}};
+    rr.fields = {{"name", bindings::NewStringType()}, {"size", bindings::NewIntegerType()}};
+    rr.successCode = 201;
+    auto check = Op("check", "POST", "/things", "check", true);
+    auto create = Op("create", "PUT", "/things/{id}");
+    auto& c = create.metadata.restMetadata;
+    c.pathParamsNameMap = {{"id", "id"}};
+    c.paramsTypeMap = {{"id", bindings::NewStringType()}, {"spec", specType}};
+    c.fields = {{"spec", specType}};
+    c.bodyParamActualName = "spec";
+    rest::RegisterRestOperations(router, provider,
+                                 {get, run, check, create, Op("missing", "GET", "/missing"),
+                                  Op("conflict", "GET", "/conflict")},
+                                 app, sec, options);
+  }
+};
+
+struct Response {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string Header(const std::string& lower) const {
+    auto it = headers.find(lower);
+    return it == headers.end() ? "" : it->second;
+  }
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("serving-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    sock_ = (dir_ / "api.sock").string();
+    provider_ = std::make_shared<SampleProvider>();
+    eps_ = MountEndpoints(mux_, provider_, {std::make_shared<SampleInterface>()}, {});
+    auto ln = zelc::pkg::http::ListenUnix(sock_);
+    ASSERT_TRUE(ln.has_value());
+    ln_ = std::move(*ln);
+    server_ = std::make_unique<zelc::pkg::http::Server>(mux_.AsHandler());
+    thread_ = std::thread([this] { IgnoreError(server_->Serve(ln_)); });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(2));
+    IgnoreError(server_->Shutdown(ctx));
+    cancel();
+    thread_.join();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Response Send(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, n);
+    ::close(fd);
+    Response r;
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+      size_t nl = raw.find("\r\n", pos);
+      std::string line = raw.substr(pos, nl - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r.headers.emplace(name, line.substr(colon + 2));
+      pos = nl + 2;
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+  }
+
+  Response Rpc(const json& req, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Send("POST", "/lcm/api", req.dump(), headers);
+  }
+
+  static json Invoke(const std::string& op, json id = 1) {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "invoke"},
+            {"params",
+             {{"serviceId", kSvc},
+              {"operationId", op},
+              {"ctx", {{"appCtx", {{"opId", "body-op"}}}}},
+              {"input", {{"STRUCTURE", {{"operation-input", {{"msg", "hi"}}}}}}}}}};
+  }
+
+  std::filesystem::path dir_;
+  std::string sock_;
+  zelc::pkg::http::ServeMux mux_;
+  std::shared_ptr<SampleProvider> provider_;
+  Endpoints eps_;
+  zelc::pkg::http::Listener ln_;
+  std::unique_ptr<zelc::pkg::http::Server> server_;
+  std::thread thread_;
+};
+
+// --- JSON-RPC
+
+TEST_F(EndpointsTest, JsonRpcSuccessAndContextHeaders) {
+  auto r = Rpc(Invoke("echo", "7"), {{"Quarn-Ctx-OpId", "hdr-op"}, {"Quarn-Ctx-Foo", "bar"}, {"User-Agent", "ua/1"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  auto j = r.Json();
+  EXPECT_EQ(j["id"], "7");
+  EXPECT_EQ(j["result"]["output"]["STRUCTURE"]["com.example.thing"]["op"], "echo");
+  auto call = provider_->Last();
+  EXPECT_EQ(call.serviceId, kSvc);
+  auto app = call.ec->GetApplicationContext();
+  EXPECT_EQ(app->GetProperty("opId"), "hdr-op");
+  EXPECT_EQ(app->GetProperty("foo"), "bar");
+  EXPECT_EQ(app->GetProperty("$userAgent"), "ua/1");
+  auto* in = dynamic_cast<data::StructValue*>(call.input.get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(*in->StringField("msg"), "hi");
+  // No Accept header: nothing recorded, mono only.
+  EXPECT_TRUE(call.rt.monoResponse);
+  EXPECT_FALSE(call.rt.streamResponse);
+}
+
+TEST_F(EndpointsTest, JsonRpcProtocolErrors) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t code;
+    std::string data;
+    bool hasId;
+  };
+  json noId = Invoke("echo");
+  noId.erase("id");
+  json noSvc = Invoke("echo");
+  noSvc["params"].erase("serviceId");
+  json noCtx = Invoke("echo");
+  noCtx["params"].erase("ctx");
+  json noInput = Invoke("echo");
+  noInput["params"].erase("input");
+  json badVersion = Invoke("echo");
+  badVersion["jsonrpc"] = "1.0";
+  const std::vector<Case> cases{
+      {"notification", noId.dump(), -32600, "field 'id' is required", false},
+      {"malformed", "{\"jsonrpc\": ", -32600, "Error deserializing jsonrpc request", false},
+      {"batch", "[" + Invoke("echo").dump() + "]", -32600, "Error deserializing jsonrpc request", false},
+      {"version", badVersion.dump(), -32600, "unsupported 'jsonrpc' version: 1.0", false},
+      {"no serviceId", noSvc.dump(), -32602, "params does not have key: serviceId", true},
+      {"no ctx", noCtx.dump(), -32600, "params does not have key: ctx", true},
+      {"no input", noInput.dump(), -32600, "params does not have key: input", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Send("POST", "/lcm/api", c.body);
+    EXPECT_EQ(r.status, 200) << c.name;
+    auto j = r.Json();
+    EXPECT_EQ(j["error"]["code"], c.code) << c.name;
+    EXPECT_EQ(j["error"]["data"], c.data) << c.name;
+    EXPECT_EQ(j.contains("id"), c.hasId) << c.name << " " << r.body;
+  }
+}
+
+TEST_F(EndpointsTest, JsonRpcDispatchHeaders) {
+  auto onlySvc = Rpc(Invoke("echo"), {{"quarn-service", kSvc}}).Json();
+  EXPECT_EQ(onlySvc["error"]["code"], -31001);
+  EXPECT_EQ(onlySvc["error"]["data"], "operation identifier missing in HTTP header");
+  auto onlyOp = Rpc(Invoke("echo"), {{"quarn-operation", "echo"}}).Json();
+  EXPECT_EQ(onlyOp["error"]["data"], "service identifier missing in HTTP header");
+  auto mismatch = Rpc(Invoke("echo"), {{"quarn-service", kSvc}, {"quarn-operation", "other"}}).Json();
+  EXPECT_EQ(mismatch["error"]["code"], -31001);
+  EXPECT_FALSE(mismatch["error"].contains("data"));
+  EXPECT_EQ(mismatch["id"], 1);
+  auto ok = Rpc(Invoke("echo"), {{"quarn-service", kSvc}, {"quarn-operation", "echo"}}).Json();
+  EXPECT_TRUE(ok.contains("result")) << ok.dump();
+}
+
+TEST_F(EndpointsTest, JsonRpcFailedOperationAndMethod) {
+  auto r = Rpc(Invoke("missing"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("quarn-error"), "com.tarvik.quarn.std.errors.not_found");
+  EXPECT_TRUE(r.Json()["result"]["error"]["ERROR"].contains("com.tarvik.quarn.std.errors.not_found"));
+  auto get = Send("GET", "/lcm/api");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Invalid request method\n");
+}
+
+TEST_F(EndpointsTest, JsonRpcStreams) {
+  auto split = [](const std::string& body) {
+    std::vector<json> frames;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t crlf = body.find("\r\n", pos);
+      size_t len = std::stoul(body.substr(pos, crlf - pos), nullptr, 16);
+      frames.push_back(json::parse(body.substr(crlf + 2, len)));
+      pos = crlf + 2 + len + 2;
+    }
+    return frames;
+  };
+  auto r = Rpc(Invoke("watch"), {{"Accept", "application/json, application/vnd.tarvik.quarn.stream.json"}});
+  EXPECT_EQ(r.Header("content-type"), "application/vnd.tarvik.quarn.stream.json");
+  auto frames = split(r.body);
+  ASSERT_EQ(frames.size(), 3u) << r.body;
+  EXPECT_EQ(frames[0]["result"]["output"], 1);
+  EXPECT_EQ(frames[2]["result"], json::object());
+  EXPECT_TRUE(provider_->Last().rt.monoResponse && provider_->Last().rt.streamResponse);
+
+  auto fail = Rpc(Invoke("watchfail"), {{"Accept", "application/vnd.tarvik.quarn.clean.stream.json"}});
+  EXPECT_EQ(fail.Header("content-type"), "application/vnd.tarvik.quarn.clean.stream.json");
+  auto ff = split(fail.body);
+  ASSERT_EQ(ff.size(), 2u) << fail.body;
+  EXPECT_TRUE(ff[0]["result"].contains("error"));
+  EXPECT_EQ(ff[1]["result"], json::object());
+  EXPECT_FALSE(provider_->Last().rt.monoResponse);
+}
+
+TEST_F(EndpointsTest, BodyLimitAndDroppedClients) {
+  eps_.jsonRpc->maxBodyBytes = 64;
+  auto big = Rpc(Invoke("echo"));
+  EXPECT_EQ(big.status, 413);
+  eps_.jsonRpc->maxBodyBytes = kDefaultMaxBodyBytes;
+  // Clients that connect, send half a request and go away break nothing.
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string half = "POST /lcm/api HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"id\"";
+    if (i % 2) IgnoreError(zelc::Status(::write(fd, half.data(), half.size()) > 0 ? zelc::Ok() : zelc::Ok()));
+    ::close(fd);
+  }
+  EXPECT_EQ(Rpc(Invoke("echo")).status, 200);
+}
+
+// --- REST
+
+TEST_F(EndpointsTest, RestParametersIntoInput) {
+  auto r = Send("GET", "/lcm/rest/things/a%252Fb?count=3&tags=x&tags=y+z&spec.name=n1&flag", "",
+                {{"x-trace", "t1"}, {"X-Request-ID", "req-9"}, {"Authorization", "Basic dXNlcjpwdw=="}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("etag"), "7");
+  auto body = r.Json();
+  EXPECT_EQ(body["op"], "get");
+  EXPECT_FALSE(body.contains("etag"));
+  auto call = provider_->Last();
+  auto* in = dynamic_cast<data::StructValue*>(call.input.get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->Name(), "operation-input");
+  EXPECT_EQ(*in->StringField("id"), "a%2Fb");  // decoded once only
+  EXPECT_EQ(static_cast<const data::IntegerValue*>(in->FindField("count"))->Value(), 3);
+  auto* tags = static_cast<const data::ListValue*>(in->FindField("tags"));
+  ASSERT_EQ(tags->List().size(), 2u);
+  EXPECT_EQ(static_cast<data::StringValue&>(*tags->List()[1]).Value(), "y+z");
+  auto* spec = static_cast<const data::StructValue*>(in->FindField("spec"));
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->Name(), "com.example.spec");
+  EXPECT_EQ(*spec->StringField("name"), "n1");
+  EXPECT_FALSE(static_cast<const data::OptionalValue*>(in->FindField("flag"))->IsSet());
+  EXPECT_EQ(*in->StringField("trace"), "t1");
+  EXPECT_EQ(call.ec->GetApplicationContext()->GetProperty("opId"), "req-9");
+  EXPECT_EQ(call.ec->GetSecurityContext()->StringProperty("userName"), "user");
+  EXPECT_EQ(call.ec->GetSecurityContext()->StringProperty("password"), "pw");
+  EXPECT_FALSE(call.rt.streamResponse);
+}
+
+TEST_F(EndpointsTest, RestActionsTasksAndBodies) {
+  auto run = Send("POST", "/lcm/rest/things?action=run", R"({"name":"n","size":4,"other":null})",
+                  {{"Content-Type", "application/json"}});
+  EXPECT_EQ(run.status, 201) << run.body;
+  auto call = provider_->Last();
+  EXPECT_EQ(call.operationId, "run");
+  auto* in = dynamic_cast<data::StructValue*>(call.input.get());
+  EXPECT_EQ(*in->StringField("name"), "n");
+
+  auto task = Send("POST", "/lcm/rest/things?action=check&tvk-task=true", "", {});
+  EXPECT_EQ(task.status, 200) << task.body;
+  EXPECT_EQ(provider_->Last().operationId, "check$task");
+  // Without the task pair the task route is not taken.
+  EXPECT_EQ(Send("POST", "/lcm/rest/things?action=check").status, 404);
+
+  auto put = Send("PUT", "/lcm/rest/things/t1", R"({"spec":{"name":"wrapped","extra":1}})",
+                  {{"Content-Type", "application/json"}});
+  EXPECT_EQ(put.status, 200) << put.body;
+  auto* pin = dynamic_cast<data::StructValue*>(provider_->Last().input.get());
+  auto* spec = static_cast<const data::StructValue*>(pin->FindField("spec"));
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(*spec->StringField("name"), "wrapped");
+}
+
+TEST_F(EndpointsTest, RestErrorReplies) {
+  struct Case {
+    std::string name, method, target, body, contentType;
+    int status;
+    std::string errorName;
+    std::string messageId;
+  };
+  const std::string p = "com.tarvik.quarn.std.errors.";
+  const std::vector<Case> cases{
+      {"unknown query key", "GET", "/lcm/rest/things/x?foo=1", "", "", 400, p + "invalid_argument",
+       "quarn.protocol.server.rest.unsupported_property"},
+      {"bad integer", "GET", "/lcm/rest/things/x?count=12abc", "", "", 400, p + "invalid_argument",
+       "quarn.protocol.server.rest.param.invalid_type"},
+      {"unknown route", "GET", "/lcm/rest/nothing", "", "", 404, p + "not_found",
+       "quarn.protocol.server.rest.http_not_found"},
+      {"refused method", "DELETE", "/lcm/rest/things/x", "", "", 404, p + "not_found",
+       "quarn.protocol.server.rest.http_not_found"},
+      {"doubled slash", "GET", "/lcm/rest//things/x", "", "", 404, p + "not_found",
+       "quarn.protocol.server.rest.http_not_found"},
+      {"action twice", "POST", "/lcm/rest/things?action=run&action=run", "{}", "application/json", 404,
+       p + "not_found", "quarn.protocol.server.rest.http_not_found"},
+      {"media type", "POST", "/lcm/rest/things?action=run", "{}", "application/json; charset=utf-8", 400,
+       p + "invalid_request", "quarn.protocol.server.rest.unsupported_media_type"},
+      {"unknown body member", "POST", "/lcm/rest/things?action=run", R"({"bogus":1})", "application/json", 400,
+       p + "invalid_argument", "quarn.protocol.server.rest.unsupported_property"},
+      {"trailing json", "POST", "/lcm/rest/things?action=run", R"({"name":"a"} x)", "application/json", 400,
+       p + "invalid_argument", "quarn.protocol.server.rest.invalid_json_content"},
+      {"operation not_found", "GET", "/lcm/rest/missing", "", "", 404, p + "not_found",
+       "quarn.method.input.invalid"},
+      {"operation concurrent_change", "GET", "/lcm/rest/conflict", "", "", 409, p + "concurrent_change",
+       "quarn.method.input.invalid"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.contentType.empty()) h.emplace_back("Content-Type", c.contentType);
+    auto r = Send(c.method, c.target, c.body, h);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json") << c.name;
+    auto j = r.Json();
+    ASSERT_TRUE(j.is_object()) << c.name << ": " << r.body;
+    ASSERT_TRUE(j["messages"].is_array() && !j["messages"].empty()) << c.name << ": " << r.body;
+    EXPECT_EQ(j["messages"][0]["id"], c.messageId) << c.name;
+    auto type = bindings::ErrorTypeOfName(c.errorName);
+    ASSERT_TRUE(type) << c.name;
+    if (j.contains("error_type")) {
+      EXPECT_EQ(j["error_type"], *type) << c.name;
+    }
+  }
+}
+
+TEST_F(EndpointsTest, RestMalformedCredentialsAnsweredBeforeAuthentication) {
+  auto r = Send("GET", "/lcm/rest/things/x", "", {{"Authorization", "Basic %%%"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["messages"][0]["id"], "quarn.security.rest.context.error");
+}
+
+}  // namespace
+}  // namespace quarn::protocol::server
