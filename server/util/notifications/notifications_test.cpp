@@ -81,7 +81,9 @@ TEST_F(WrapperTest, AppendQuarnErrorReadsMessagesInPairs) {
       }
     }
     EXPECT_EQ(res, c.withResolution);
-    if (c.type == 3) EXPECT_TRUE(w.Empty());
+    if (c.type == 3) {
+      EXPECT_TRUE(w.Empty());
+    }
   }
 
   Wrapper g = NewWrapper();
