@@ -420,5 +420,22 @@ TEST(WriterTest, NestedTypedElementsShareTheDeclaration) {
                           "<vals " + kXSIDecl + "_XMLSchema-instance:type=\"xsd:int\">2</vals></Slots>");
 }
 
+TEST(ReaderTest, InnerXMLAcrossSourceReads) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "<b i=\"" + std::to_string(i) + "\">t&amp;</b>";
+  std::string doc = "<Inner><name>n</name>" + body + "</Inner>";
+  size_t pos = 0;
+  Decoder d([&](char* buf, size_t n) -> zelc::Result<size_t> {
+    size_t k = std::min<size_t>({n, 13, doc.size() - pos});
+    std::copy_n(doc.data() + pos, k, buf);
+    pos += k;
+    return k;
+  });
+  Inner in;
+  ASSERT_TRUE(d.DecodeElement(&in));
+  EXPECT_EQ(in.Name, "n");
+  EXPECT_EQ(in.XML, "<name>n</name>" + body);
+}
+
 }  // namespace
 }  // namespace kalto::xml
