@@ -1,6 +1,7 @@
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "quarnrt/data/nesting.h"
@@ -165,42 +166,60 @@ const DataValuePtr& SharedBool(bool b) {
   return b ? t : f;
 }
 
-// Builds clean data values from JSON events.
+// Builds clean data values from JSON events. A member whose value fails
+// to decode fails its object only if no later member of the same name
+// replaces it, as a parsed tree keeps only the last of equal names.
 class CleanBuilder final : public JsonHandler {
  public:
-  bool Null() override { return Put(SharedNull()); }
-  bool Bool(bool b) override { return Put(SharedBool(b)); }
-  bool Int(std::int64_t n) override { return Put(NewIntegerValue(n)); }
-  bool Uint(std::uint64_t n) override { return Put(NewDoubleValue(static_cast<double>(n))); }
+  bool Null() override { return Skip(false) || Put(SharedNull()); }
+  bool Bool(bool b) override { return Skip(false) || Put(SharedBool(b)); }
+  bool Int(std::int64_t n) override { return Skip(false) || Put(NewIntegerValue(n)); }
+  bool Uint(std::uint64_t n) override { return Skip(false) || Put(NewDoubleValue(static_cast<double>(n))); }
   bool Float(std::string_view text) override {
+    if (Skip(false)) return true;
     auto d = ParseFloat64(text);
-    if (!d) return Stop(l10n::NewRuntimeErrorNoParam("quarn.data.invalid.json.number").ToError());
+    if (!d) return Fail(l10n::NewRuntimeErrorNoParam("quarn.data.invalid.json.number").ToError());
     return Put(NewDoubleValue(*d));
   }
-  bool String(std::string&& s) override { return Put(NewStringValue(std::move(s))); }
+  bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
   bool StartObject() override {
+    if (Skip(true)) return true;
     auto s = NewStructValue("");
     StructValue* raw = s.get();
     Put(std::move(s));
-    stack_.push_back(Frame{raw, nullptr, {}});
+    stack_.push_back(Frame{raw, nullptr, {}, {}});
     return true;
   }
   bool Key(std::string&& name) override {
-    stack_.back().key = std::move(name);
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    if (!f.pending.empty()) f.pending.erase(name);
+    f.key = std::move(name);
     return true;
   }
   bool EndObject() override {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (!f.pending.empty()) return Fail(std::move(f.pending.begin()->second));
     return true;
   }
   bool StartArray() override {
+    if (Skip(true)) return true;
     auto l = NewListValue();
     ListValue* raw = l.get();
     Put(std::move(l));
-    stack_.push_back(Frame{nullptr, raw, {}});
+    stack_.push_back(Frame{nullptr, raw, {}, {}});
     return true;
   }
   bool EndArray() override {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -212,7 +231,27 @@ class CleanBuilder final : public JsonHandler {
     StructValue* s;
     ListValue* l;
     std::string key;
+    std::map<std::string, zelc::Error, std::less<>> pending;  // members that failed
   };
+
+  bool Skip(bool opening) {
+    if (skip_ == 0) return false;
+    if (opening) ++skip_;
+    return true;
+  }
+
+  // Notes the failure on the innermost object, skipping the rest of the
+  // failing member; outside any object the decoding stops.
+  bool Fail(zelc::Error e) {
+    for (std::size_t k = stack_.size(); k-- > 0;) {
+      if (stack_[k].s == nullptr) continue;
+      skip_ = static_cast<int>(stack_.size() - 1 - k);
+      stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
+      stack_[k].pending.insert_or_assign(stack_[k].key, std::move(e));
+      return true;
+    }
+    return Stop(std::move(e));
+  }
 
   bool Put(DataValuePtr v) {
     if (stack_.empty()) {
@@ -220,12 +259,13 @@ class CleanBuilder final : public JsonHandler {
     } else if (Frame& f = stack_.back(); f.l) {
       f.l->Add(std::move(v));
     } else {
-      f.s->SetField(std::move(f.key), std::move(v));
+      f.s->SetField(f.key, std::move(v));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
+  int skip_ = 0;
 };
 
 void AppendResultFrame(std::string& out, const RpcId& id) {

@@ -169,6 +169,13 @@ TEST(CleanDecode, NumbersBeyondDoubleFail) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(MessageId(r.error()), "quarn.data.invalid.json.number");
   }
+  // A later member of the same name replaces a failing one (found by fuzzing).
+  auto dup = d.DecodeText(R"({"a": 2e3602, "b": {"c": [1e999], "c": 1}, "a": [1]})");
+  ASSERT_TRUE(dup) << dup.error().Text();
+  EXPECT_EQ(*DataValueToJsonEncoder().Encode(*dup), R"({"a":[1],"b":{"c":1}})");
+  auto stays = d.DecodeText(R"({"a": [1], "b": {"c": 1, "c": [1e999]}})");
+  ASSERT_FALSE(stays);
+  EXPECT_EQ(MessageId(stays.error()), "quarn.data.invalid.json.number");
   auto tiny = d.DecodeText("1e-400");
   ASSERT_TRUE(tiny);
   EXPECT_EQ(static_cast<const DoubleValue&>(**tiny).Value(), 0.0);
