@@ -81,6 +81,14 @@ rest::RestOperation Op(std::string name, std::string method, std::string tpl, st
   return op;
 }
 
+bindings::BindingTypePtr SpecType() {
+  static const bindings::BindingTypePtr t = bindings::NewStructType(
+      "com.example.spec",
+      {{"name", bindings::NewStringType()}, {"limit", bindings::NewOptionalType(bindings::NewIntegerType())}}, nullptr,
+      {});
+  return t;
+}
+
 class SampleInterface : public core::DualInterface {
  public:
   const core::InterfaceDefinition& Definition() const override { return def_; }
@@ -95,10 +103,8 @@ class SampleInterface : public core::DualInterface {
   void RegisterRoutesHandlers(rest::Router& router, const core::APIProviderPtr& provider,
                               const rest::AppCtxBuilders& app, const rest::SecCtxBuilders& sec,
                               const rest::RequestHandlerOptions& options) override {
-    auto specType = bindings::NewStructType("com.example.spec",
-                                            {{"name", bindings::NewStringType()},
-                                             {"limit", bindings::NewOptionalType(bindings::NewIntegerType())}},
-                                            nullptr, {});
+    auto specType = SpecType();
+    auto specRef = bindings::NewReferenceType(&SpecType);
     auto get = Op("get", "GET", "/things/{id}");
     auto& g = get.metadata.restMetadata;
     g.pathParamsNameMap = {{"id", "id"}};
@@ -121,7 +127,7 @@ class SampleInterface : public core::DualInterface {
     auto create = Op("create", "PUT", "/things/{id}");
     auto& c = create.metadata.restMetadata;
     c.pathParamsNameMap = {{"id", "id"}};
-    c.paramsTypeMap = {{"id", bindings::NewStringType()}, {"spec", specType}};
+    c.paramsTypeMap = {{"id", bindings::NewStringType()}, {"spec", specRef}};
     c.fields = {{"spec", specType}};
     c.bodyParamActualName = "spec";
     rest::RegisterRestOperations(router, provider,
@@ -395,6 +401,7 @@ TEST_F(EndpointsTest, RestActionsTasksAndBodies) {
   auto call = provider_->Last();
   EXPECT_EQ(call.operationId, "run");
   auto* in = dynamic_cast<data::StructValue*>(call.input.get());
+  ASSERT_TRUE(in && in->HasField("name"));
   EXPECT_EQ(*in->StringField("name"), "n");
 
   auto task = Send("POST", "/lcm/rest/things?action=check&tvk-task=true", "", {});
@@ -409,7 +416,15 @@ TEST_F(EndpointsTest, RestActionsTasksAndBodies) {
   auto* pin = dynamic_cast<data::StructValue*>(provider_->Last().input.get());
   auto* spec = static_cast<const data::StructValue*>(pin->FindField("spec"));
   ASSERT_NE(spec, nullptr);
+  ASSERT_TRUE(spec->HasField("name"));
   EXPECT_EQ(*spec->StringField("name"), "wrapped");
+  // The structure itself as the body gives the same value.
+  ASSERT_EQ(Send("PUT", "/lcm/rest/things/t1", R"({"name":"plain"})", {{"Content-Type", "application/json"}}).status,
+            200);
+  pin = dynamic_cast<data::StructValue*>(provider_->Last().input.get());
+  spec = static_cast<const data::StructValue*>(pin->FindField("spec"));
+  ASSERT_TRUE(spec && spec->HasField("name"));
+  EXPECT_EQ(*spec->StringField("name"), "plain");
 }
 
 TEST_F(EndpointsTest, RestErrorReplies) {
