@@ -437,5 +437,19 @@ TEST(ReaderTest, InnerXMLAcrossSourceReads) {
   EXPECT_EQ(in.XML, "<name>n</name>" + body);
 }
 
+TEST(WriterTest, GeneratedAttributePrefixes) {
+  NsAttrs n{"1", "2", "en", "4", "5"};
+  EXPECT_EQ(M(n),
+            "<NsAttrs xmlns:x=\"http://a.example/ns/x\" x:a=\"1\" xmlns:x_1=\"http://b.example/ns/x/\" x_1:b=\"2\" "
+            "xml:lang=\"en\" xmlns:_=\"urn:weird:name\" _:d=\"4\" xmlns:_xmlthing=\"http://c.example/xmlthing\" "
+            "_xmlthing:e=\"5\"></NsAttrs>");
+  // Read back through the declarations the writer made.
+  NsAttrs back;
+  ASSERT_TRUE(Read(M(n), &back));
+  EXPECT_EQ(back.B, "2");
+  EXPECT_EQ(back.C, "en");
+  EXPECT_EQ(back.E, "5");
+}
+
 }  // namespace
 }  // namespace kalto::xml
