@@ -53,8 +53,25 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (Typed(*again, &ok3) != a || !ok3) std::abort();
     }
   }
-  auto resp = msg::DecodeResponseBody(text);
-  (void)resp;
+  // The one-pass response reader agrees with the checks plus the method
+  // result read from the parsed tree.
+  auto one = msg::DecodeResponseBody(text);
+  auto two = msg::DeSerializeResponse(text);
+  if (one.has_value() != two.has_value()) std::abort();
+  if (!one && one.error().code != two.error().code) std::abort();
+  if (one && two && two->result) {
+    const auto& raw = std::get<msg::JsonValue>(*two->result);
+    if (raw.IsObject() && (raw.Find("output") || raw.Find("error"))) {
+      auto mr = dec.DeserializeMethodResult(raw);
+      if (mr.has_value() == one->resultError.has_value()) std::abort();
+      if (mr) {
+        if (!one->result) std::abort();
+        auto a = msg::dispatcher(*mr, false);
+        auto b = msg::dispatcher(*one->result, false);
+        if (a.has_value() != b.has_value() || (a && *a != *b)) std::abort();
+      }
+    }
+  }
   if (tree) {
     auto req = msg::getJsonRpc20Request(*tree);
     if (req && req->params) (void)msg::JsonRpc20RequestSerializer(*req->params, req->id);

@@ -346,6 +346,10 @@ TEST(ResponseBody, OnePassAgreesWithTwoPasses) {
       R"({"jsonrpc":"2.0","id":1,"result":null})",
       R"({"jsonrpc":"2.0","id":1,"result":[1]})",
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request"}})",
+      // Repeated names: the later member applies, also over one that would fail.
+      R"({"jsonrpc":"2.0","result":{"output":{"BINARY":"*"},"output":[1]}})",
+      R"({"jsonrpc":"2.0","result":{"output":1},"result":5})",
+      R"({"jsonrpc":"2.0","result":{"error":{"SECRET":1},"output":{"OPTIONAL":{"BINARY":"AAE="}}}})",
   };
   for (const char* body : bodies) {
     auto one = DecodeResponseBody(body);
@@ -405,6 +409,9 @@ TEST(ResponseBody, Failures) {
   ASSERT_TRUE(bad);
   ASSERT_TRUE(bad->resultError);
   EXPECT_EQ(bad->resultError->Text(), "illegal base64 data at input byte 0");
+  auto first = DecodeResponseBody(R"({"jsonrpc":"2.0","result":{"output":[1],"output":{"BINARY":"*"},"error":{}}})");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->resultError);
   auto badErr = DecodeResponseBody(R"({"jsonrpc":"2.0","result":{"error":5}})");
   ASSERT_TRUE(badErr);
   ASSERT_TRUE(badErr->resultError);

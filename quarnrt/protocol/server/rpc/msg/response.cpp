@@ -15,16 +15,18 @@ namespace {
 class ResponseHandler final : public JsonHandler {
  public:
   bool Null() override {
+    if (skipOpen_ > 0) return true;
     if (level_ == 0) return true;  // a null body reads as an empty object
     return Scalar([&](JsonHandler& h) { return h.Null(); });
   }
-  bool Bool(bool b) override { return Scalar([&](JsonHandler& h) { return h.Bool(b); }); }
-  bool Int(std::int64_t n) override { return Scalar([&](JsonHandler& h) { return h.Int(n); }); }
-  bool Uint(std::uint64_t n) override { return Scalar([&](JsonHandler& h) { return h.Uint(n); }); }
-  bool Float(std::string_view t) override { return Scalar([&](JsonHandler& h) { return h.Float(t); }); }
-  bool String(std::string&& s) override { return Scalar([&](JsonHandler& h) { return h.String(std::move(s)); }); }
+  bool Bool(bool b) override { return skipOpen_ > 0 || Scalar([&](JsonHandler& h) { return h.Bool(b); }); }
+  bool Int(std::int64_t n) override { return skipOpen_ > 0 || Scalar([&](JsonHandler& h) { return h.Int(n); }); }
+  bool Uint(std::uint64_t n) override { return skipOpen_ > 0 || Scalar([&](JsonHandler& h) { return h.Uint(n); }); }
+  bool Float(std::string_view t) override { return skipOpen_ > 0 || Scalar([&](JsonHandler& h) { return h.Float(t); }); }
+  bool String(std::string&& s) override { return skipOpen_ > 0 || Scalar([&](JsonHandler& h) { return h.String(std::move(s)); }); }
 
   bool StartObject() override {
+    if (skipOpen_ > 0) return ++skipOpen_, true;
     if (delegate_) return Forward([](JsonHandler& h) { return h.StartObject(); }, +1);
     if (level_ == 0) {
       level_ = 1;
@@ -39,6 +41,7 @@ class ResponseHandler final : public JsonHandler {
     return Forward([](JsonHandler& h) { return h.StartObject(); }, +1);
   }
   bool StartArray() override {
+    if (skipOpen_ > 0) return ++skipOpen_, true;
     if (level_ == 0) {
       notObject_ = "array";
       return false;
@@ -47,11 +50,28 @@ class ResponseHandler final : public JsonHandler {
     return Forward([](JsonHandler& h) { return h.StartArray(); }, +1);
   }
   bool Key(std::string&& name) override {
+    if (skipOpen_ > 0) return true;
     if (delegate_) return delegate_->Key(std::move(name));
     key_ = std::move(name);
+    if (level_ == 1 && key_ == "result") {
+      // A repeated result replaces the earlier one.
+      resultIsObject_ = false;
+      output_.reset();
+      error_.reset();
+      outputFailure_.reset();
+      errorFailure_.reset();
+      rawResult_ = JsonValue::MakeObject();
+    } else if (level_ == 2 && key_ == "output") {
+      output_.reset();
+      outputFailure_.reset();
+    } else if (level_ == 2 && key_ == "error") {
+      error_.reset();
+      errorFailure_.reset();
+    }
     return true;
   }
   bool EndObject() override {
+    if (skipOpen_ > 0) return --skipOpen_, true;
     if (delegate_) return Forward([](JsonHandler& h) { return h.EndObject(); }, -1);
     if (level_ == 2) {
       level_ = 1;
@@ -61,13 +81,18 @@ class ResponseHandler final : public JsonHandler {
     level_ = 0;
     return true;
   }
-  bool EndArray() override { return Forward([](JsonHandler& h) { return h.EndArray(); }, -1); }
+  bool EndArray() override {
+    if (skipOpen_ > 0) return --skipOpen_, true;
+    return Forward([](JsonHandler& h) { return h.EndArray(); }, -1);
+  }
 
   JsonValue members_ = JsonValue::MakeObject();  // every member, "result" as a marker when an object
   JsonValue rawResult_ = JsonValue::MakeObject();  // members of the result object other than output and error
   bool resultIsObject_ = false;
   std::optional<DataValuePtr> output_;
   std::optional<DataValuePtr> error_;
+  std::optional<zelc::Error> outputFailure_;
+  std::optional<zelc::Error> errorFailure_;
   std::string notObject_;
 
  private:
@@ -102,6 +127,13 @@ class ResponseHandler final : public JsonHandler {
   bool Forward(F&& f, int change) {
     if (!delegate_) Delegate(Target());
     if (!f(*delegate_)) {
+      if (delegate_ == &typed_ && typed_.failure) {
+        // Kept for the member; a later member of the same name replaces it.
+        (key_ == "output" ? outputFailure_ : errorFailure_) = *typed_.failure;
+        skipOpen_ = depth_ + change;
+        delegate_ = nullptr;
+        return true;
+      }
       failure = delegate_->failure;
       return false;
     }
@@ -126,6 +158,7 @@ class ResponseHandler final : public JsonHandler {
   std::string key_;
   JsonHandler* delegate_ = nullptr;
   int depth_ = 0;
+  int skipOpen_ = 0;  // open containers of a member being skipped
   JsonTreeBuilder tree_;
   TypedBuilder typed_;
 };
@@ -139,11 +172,6 @@ std::expected<DecodedResponse, JsonRpc20Error> DecodeResponseBody(std::string_vi
       return std::unexpected(NewProtocolError(
           kParseError, fmt::format("json: cannot unmarshal {} into a JSON-RPC message object", h.notObject_)));
     }
-    if (h.output_ || h.error_ || h.failure) {
-      DecodedResponse d;
-      d.resultError = st.error();
-      return d;
-    }
     return std::unexpected(NewProtocolError(kParseError, st.error().Text()));
   }
   auto resp = GetJsonRpc20Response(h.members_);
@@ -154,8 +182,12 @@ std::expected<DecodedResponse, JsonRpc20Error> DecodeResponseBody(std::string_vi
   if (!resp->result) return d;
   if (!h.resultIsObject_) {
     d.rawResult = std::move(std::get<JsonValue>(*resp->result));
+  } else if (h.outputFailure_) {
+    d.resultError = std::move(h.outputFailure_);
   } else if (h.output_) {
     d.result = ResultValue{std::move(*h.output_), nullptr};
+  } else if (h.errorFailure_) {
+    d.resultError = std::move(h.errorFailure_);
   } else if (h.error_) {
     auto ev = ToResultError(*h.error_);
     if (!ev) {

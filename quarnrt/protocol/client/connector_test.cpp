@@ -1,0 +1,398 @@
+// Connectors and both client protocols against the project's own JSON-RPC
+// endpoint and, for REST and broken answers, a small server of fixed
+// replies, all on unix sockets of the test's folder.
+#include "quarnrt/protocol/client/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "quarnrt/bindings/error_values.h"
+#include "quarnrt/protocol/http/internal/frame_reader.h"
+#include "quarnrt/protocol/server/jsonrpc_handler.h"
+#include "server/pkg/http/http.h"
+#include "tests/testutil/testutil.h"
+
+namespace quarn::protocol::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace phttp = zelc::pkg::http;
+
+class Peer {
+ public:
+  Peer(const std::string& path, phttp::Handler h) : srv_(std::move(h)) {
+    auto ln = phttp::ListenUnix(path);
+    EXPECT_TRUE(ln) << ln.error().Text();
+    ln_ = std::move(*ln);
+    t_ = std::thread([this] { zelc::IgnoreError(srv_.Serve(ln_)); });
+  }
+  ~Peer() {
+    auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), 2s);
+    zelc::IgnoreError(srv_.Shutdown(ctx));
+    t_.join();
+  }
+
+ private:
+  phttp::Server srv_;
+  phttp::Listener ln_;
+  std::thread t_;
+};
+
+// The served side: echo, a standard error, a stream of two, a slow call.
+class EchoProvider : public core::APIProvider {
+ public:
+  core::MethodResultPtr Invoke(const std::string&, const std::string& op, const data::DataValuePtr& input,
+                               const core::ExecutionContextPtr& ec) override {
+    {
+      std::lock_guard l(mu);
+      lastOpId = ec->GetApplicationContext()->GetProperty("opId").value_or("");
+      lastInput = input;
+      auto sc = ec->GetSecurityContext();
+      lastScheme = sc ? sc->StringProperty(core::kSchemeID) : "";
+    }
+    if (op == "fail") {
+      return core::NewErrorResult(bindings::CreateErrorValueFromMessageId(bindings::NotFoundDefinition(),
+                                                                         "quarn.protocol.server.rest.http_not_found"));
+    }
+    if (op == "slow") std::this_thread::sleep_for(800ms);
+    if (op == "stream") {
+      auto ch = std::make_shared<core::ResponseStreamChannel>(4);
+      ch->TrySend(core::NewMonoResult(data::NewStringValue("one"), nullptr));
+      ch->TrySend(core::NewMonoResult(data::NewStringValue("two"), nullptr));
+      ch->Close();
+      return core::NewStreamMethodResult(ch, [] {});
+    }
+    return core::NewDataResult(input);
+  }
+  std::mutex mu;
+  std::string lastOpId, lastScheme;
+  data::DataValuePtr lastInput;
+};
+
+data::StructValuePtr Input(std::string msg) {
+  auto s = data::NewStructValue("operation-input");
+  s->SetStringField("msg", std::move(msg));
+  return s;
+}
+
+zelc::util::http::ClientPtr UnixClient(const std::string& path) {
+  zelc::util::http::ClientOptions o;
+  o.NoProxy = true;
+  auto c = zelc::util::http::NewClient(zelc::Context::Background(), o);
+  c->transport.UnixSocket = path;
+  return c;
+}
+
+std::string FirstMessageId(const data::ErrorValuePtr& ev) {
+  auto* l = static_cast<const data::ListValue*>(ev->FindField("messages"));
+  if (!l || l->List().empty()) return "";
+  return *static_cast<const data::StructValue*>(l->List()[0].get())->StringField("id");
+}
+
+class JsonRpcClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider = std::make_shared<EchoProvider>();
+    handler = server::NewJsonRpcHandler(provider);
+    mux.Handle("/lcm/api", handler->AsHandler());
+    peer = std::make_unique<Peer>(dir / "zelc.socket", mux.AsHandler());
+  }
+  ConnectorPtr Connect(std::vector<ConnectorOption> extra = {}) {
+    std::vector<ConnectorOption> opts{WithHttpClient(UnixClient(dir / "zelc.socket"))};
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    return NewConnector("http://localhost/lcm/api", opts);
+  }
+  zelc::testutil::TempDir dir;
+  std::shared_ptr<EchoProvider> provider;
+  std::shared_ptr<server::JsonRpcHandler> handler;
+  phttp::ServeMux mux;
+  std::unique_ptr<Peer> peer;
+};
+
+TEST_F(JsonRpcClient, MonoResultsErrorsAndContexts) {
+  auto c = Connect({WithSecurityContext(core::NewUserPasswordSecurityContext("u", "p")),
+                    WithApplicationContext(core::NewApplicationContext({{"opId", "never-sent"}, {"k", "v"}}))});
+  auto ec = c->NewExecutionContext();
+  const std::string opId = *ec->GetApplicationContext()->GetProperty("opId");
+  EXPECT_NE(opId, "never-sent");
+  auto ec2 = c->NewExecutionContext();
+  EXPECT_NE(*ec2->GetApplicationContext()->GetProperty("opId"), opId);
+  EXPECT_EQ(*ec2->GetApplicationContext()->GetProperty("k"), "v");
+
+  auto in = Input("hello");
+  in->SetField("big", data::NewIntegerValue(9007199254740993));
+  in->SetField("secret", data::NewSecretValue("s3cr3t"));
+  auto r = c->GetApiProvider()->Invoke("com.example.echo", "say", in, ec);
+  ASSERT_TRUE(r->IsSuccess()) << FirstMessageId(r->Error());
+  auto* out = static_cast<data::StructValue*>(r->Output().get());
+  EXPECT_EQ(*out->StringField("msg"), "hello");
+  EXPECT_EQ(static_cast<const data::IntegerValue*>(out->FindField("big"))->Value(), 9007199254740993);
+  EXPECT_EQ(static_cast<const data::SecretValue*>(out->FindField("secret"))->Value(), "s3cr3t");
+  EXPECT_EQ(provider->lastOpId, opId);
+  EXPECT_EQ(provider->lastScheme, core::kUserPasswordSchemeID);
+
+  auto f = c->GetApiProvider()->Invoke("com.example.echo", "fail", Input("x"), c->NewExecutionContext());
+  ASSERT_FALSE(f->IsSuccess());
+  EXPECT_EQ(f->Error()->Name(), "com.tarvik.quarn.std.errors.not_found");
+  EXPECT_EQ(FirstMessageId(f->Error()), "quarn.protocol.server.rest.http_not_found");
+}
+
+TEST_F(JsonRpcClient, StreamOfTwoThenEnd) {
+  auto c = Connect();
+  auto ec = c->NewExecutionContext();
+  ec->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{true, true});
+  auto r = c->GetApiProvider()->Invoke("com.example.echo", "stream", Input("x"), ec);
+  ASSERT_TRUE(r->IsResponseStream());
+  auto ch = r->ResponseStream();
+  std::vector<std::string> got;
+  for (;;) {
+    auto m = ch->Receive(zelc::Context::Background());
+    if (!m) break;
+    ASSERT_TRUE((*m)->IsSuccess());
+    got.push_back(static_cast<data::StringValue*>((*m)->Output().get())->Value());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(JsonRpcClient, TransportFailuresMapToStandardErrors) {
+  auto c = Connect();
+  // Deadline: timed_out.
+  auto ec = c->NewExecutionContext();
+  auto [dctx, dcancel] = zelc::WithTimeout(zelc::Context::Background(), 200ms);
+  ec->WithContext(dctx);
+  auto t = c->GetApiProvider()->Invoke("com.example.echo", "slow", Input("x"), ec);
+  ASSERT_FALSE(t->IsSuccess());
+  EXPECT_EQ(t->Error()->Name(), "com.tarvik.quarn.std.errors.timed_out");
+  EXPECT_EQ(FirstMessageId(t->Error()), "quarn.server.timedout");
+
+  // Cancelled: service_unavailable with the cancellation's text.
+  auto ec2 = c->NewExecutionContext();
+  auto [cctx, ccancel] = zelc::WithCancel(zelc::Context::Background());
+  ccancel();
+  ec2->WithContext(cctx);
+  auto x = c->GetApiProvider()->Invoke("com.example.echo", "say", Input("x"), ec2);
+  EXPECT_EQ(x->Error()->Name(), "com.tarvik.quarn.std.errors.service_unavailable");
+
+  // Nobody listening: service_unavailable.
+  auto gone = NewConnector("http://localhost/lcm/api", {WithHttpClient(UnixClient(dir / "nobody.socket"))});
+  auto g = gone->GetApiProvider()->Invoke("com.example.echo", "say", Input("x"), gone->NewExecutionContext());
+  ASSERT_FALSE(g->IsSuccess());
+  EXPECT_EQ(g->Error()->Name(), "com.tarvik.quarn.std.errors.service_unavailable");
+  EXPECT_EQ(FirstMessageId(g->Error()), "quarn.protocol.client.request.error");
+
+  // A request processor that fails stops the call before anything is sent.
+  provider->lastInput = nullptr;
+  int before = 0;
+  auto counting = Connect({WithRequestProcessors({[&](core::OutgoingRequest&) -> zelc::Status {
+    ++before;
+    return zelc::Fail("no signer");
+  }})});
+  auto p = counting->GetApiProvider()->Invoke("com.example.echo", "say", Input("x"), counting->NewExecutionContext());
+  EXPECT_EQ(p->Error()->Name(), "com.tarvik.quarn.std.errors.service_unavailable");
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(provider->lastInput, nullptr);
+}
+
+// Fixed replies: one content type and body per path.
+class FixedReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = std::make_unique<Peer>(dir / "fixed.socket", [this](phttp::ResponseWriter& w, const phttp::Request& r) {
+      {
+        std::lock_guard l(mu);
+        last = r;
+      }
+      auto it = replies.find(r.path);
+      if (it == replies.end()) {
+        w.WriteHeader(500);
+        return;
+      }
+      if (!it->second.contentType.empty()) w.GetHeader().Set("Content-Type", it->second.contentType);
+      for (const auto& [k, v] : it->second.headers) w.GetHeader().Set(k, v);
+      w.WriteHeader(it->second.status);
+      w.Write(it->second.body);
+    });
+  }
+  struct Reply {
+    std::string contentType;
+    std::string body;
+    int status = 200;
+    std::map<std::string, std::string> headers;
+  };
+  static Reply R(std::string ct, std::string body, int status = 200, std::map<std::string, std::string> h = {}) {
+    Reply r;
+    r.contentType = std::move(ct);
+    r.body = std::move(body);
+    r.status = status;
+    r.headers = std::move(h);
+    return r;
+  }
+  std::map<std::string, Reply> replies;
+  zelc::testutil::TempDir dir;
+  std::mutex mu;
+  phttp::Request last;
+  std::unique_ptr<Peer> peer;
+  phttp::Request Last() {
+    std::lock_guard l(mu);
+    return last;
+  }
+};
+
+std::string Frame(const std::string& result) {
+  return http::internal::WriteFrame(R"({"id":"1","jsonrpc":"2.0","result":)" + result + "}");
+}
+
+std::vector<core::MonoResultPtr> Drain(const core::MethodResultPtr& r) {
+  std::vector<core::MonoResultPtr> out;
+  auto ch = r->ResponseStream();
+  for (;;) {
+    auto m = ch->Receive(zelc::Context::Background());
+    if (!m) return out;
+    out.push_back(*m);
+  }
+}
+
+TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
+  const std::string one = Frame(R"({"output":{"STRING":"a"}})");
+  const std::string two = Frame(R"({"output":{"STRING":"b"}})");
+  replies["/cut"] = R(internal::kStreamMediaType, one + two.substr(0, two.size() - 5));
+  replies["/early"] = R(internal::kStreamMediaType, "1");
+  replies["/full"] = R(internal::kStreamMediaType, one + two + Frame("{}") + Frame(R"({"output":{"STRING":"c"}})"));
+  replies["/text"] = R("text/plain", "hi");
+  replies["/none"] = R("", "{}");
+  replies["/json"] = R("application/json; charset=utf-8", R"({"id":"1","jsonrpc":"2.0","result":{"output":{"STRING":"m"}}})");
+  replies["/badrpc"] = R("application/json", R"({"id":"1","jsonrpc":"1.0","result":{}})");
+
+  auto call = [&](const std::string& path, bool stream) {
+    auto c = NewConnector("http://localhost" + path, {WithHttpClient(UnixClient(dir / "fixed.socket"))});
+    auto ec = c->NewExecutionContext();
+    if (stream) ec->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{true, true});
+    return c->GetApiProvider()->Invoke("s", "o", Input("x"), ec);
+  };
+
+  auto cut = Drain(call("/cut", true));
+  for (auto& m : cut) if (!m->IsSuccess()) ADD_FAILURE() << "cut: " << FirstMessageId(m->Error());
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_TRUE(cut[0]->IsSuccess());
+  ASSERT_FALSE(cut[1]->IsSuccess());
+  EXPECT_EQ(FirstMessageId(cut[1]->Error()), "quarn.protocol.client.response.error");
+
+  auto early = Drain(call("/early", true));
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_FALSE(early[0]->IsSuccess());
+
+  auto full = Drain(call("/full", true));
+  ASSERT_EQ(full.size(), 2u);  // nothing after the terminal frame
+
+  // A consumer that stops after the first result and lets go of the
+  // stream leaves nothing blocked behind.
+  {
+    auto r = call("/full", true);
+    auto ch = r->ResponseStream();
+    ASSERT_TRUE(ch->Receive(zelc::Context::Background()));
+  }
+
+  auto text = call("/text", false);
+  EXPECT_EQ(text->Error()->Name(), "com.tarvik.quarn.std.errors.internal_server_error");
+  EXPECT_EQ(FirstMessageId(text->Error()), "quarn.protocol.client.response.error");
+  EXPECT_EQ(FirstMessageId(call("/none", false)->Error()), "quarn.protocol.client.response.error");
+  auto json = call("/json", false);
+  ASSERT_TRUE(json->IsSuccess());
+  EXPECT_EQ(static_cast<data::StringValue*>(json->Output().get())->Value(), "m");
+  EXPECT_FALSE(call("/badrpc", false)->IsSuccess());
+
+  // A stream-only call answered with a single result fails in the transport.
+  {
+    auto c = NewConnector("http://localhost/json", {WithHttpClient(UnixClient(dir / "fixed.socket"))});
+    auto ec = c->NewExecutionContext();
+    ec->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{false, true});
+    auto r = c->GetApiProvider()->Invoke("s", "o", Input("x"), ec);
+    EXPECT_EQ(r->Error()->Name(), "com.tarvik.quarn.std.errors.service_unavailable");
+  }
+}
+
+TEST_F(FixedReplies, RestRequestsAndAnswers) {
+  replies["/lcm/rest/pqy/tasks/t%201"] = R("application/json", R"({"messages":[],"error_type":"NOT_FOUND"})", 404);
+  replies["/lcm/rest/things"] = R("application/json", R"({"value":7})", 200, {{"ETag", "e1"}});
+  OperationRestMetadata get;
+  get.httpMethod = "GET";
+  get.urlTemplate = "/pqy/tasks/{task}";
+  get.pathParamsNameMap = {{"task", "task"}};
+  get.dispatchParam = "action=list";
+  get.errorCodeMap = {{"com.tarvik.quarn.std.errors.not_found", 404}};
+
+  auto c = NewConnector("http://localhost/lcm/rest",
+                        {WithHttpClient(UnixClient(dir / "nobody.socket")), UsingRest(),
+                         WithHttpClient(UnixClient(dir / "fixed.socket")),
+                         WithSecurityContext(core::NewSessionSecurityContext("sess-9")),
+                         WithApplicationContext(core::NewApplicationContext({{"User-Agent", "caller/1"}}))});
+  auto ec = c->NewExecutionContext();
+  ec->SetConnectionMetadata(internal::kRESTMetadataKey, get);
+  auto in = data::NewStructValue("operation-input");
+  in->SetStringField("task", "t 1");
+  auto r = c->GetApiProvider()->Invoke("com.tarvik.pqy.tasks", "get$task", in, ec);
+  ASSERT_FALSE(r->IsSuccess());
+  EXPECT_EQ(r->Error()->Name(), "com.tarvik.quarn.std.errors.not_found");
+  auto seen = Last();
+  EXPECT_EQ(seen.rawQuery, "action=list&tvk-task=true");
+  EXPECT_EQ(seen.header.Get("Tarvik-Api-Session-Id"), "sess-9");
+  EXPECT_EQ(seen.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header.Get("User-Agent"), "caller/1 " + internal::AgentText());
+  EXPECT_EQ(seen.header.Get("Quarn-Ctx-Opid"), *ec->GetApplicationContext()->GetProperty("opId"));
+
+  // No security context: no authentication header; the holder-of-key scheme
+  // has no REST serializer.
+  OperationRestMetadata things;
+  things.httpMethod = "POST";
+  things.urlTemplate = "/things";
+  things.resultHeadersNameMap = {{"etag", "ETag"}};
+  for (auto sc : {std::shared_ptr<core::SecurityContext>(),
+                  std::shared_ptr<core::SecurityContext>(core::NewSAMLSecurityContext("<a/>", std::string("k")))}) {
+    auto plain = NewConnector("http://localhost/lcm/rest",
+                              {UsingRest(NewRestClientOptions(false, {})), WithHttpClient(UnixClient(dir / "fixed.socket")),
+                               WithSecurityContext(sc)});
+    auto pec = plain->NewExecutionContext();
+    pec->SetConnectionMetadata(internal::kRESTMetadataKey, things);
+    auto ok = plain->GetApiProvider()->Invoke("x", "make", data::NewStructValue("operation-input"), pec);
+    ASSERT_TRUE(ok->IsSuccess());
+    auto* out = static_cast<data::StructValue*>(ok->Output().get());
+    EXPECT_EQ(*out->StringField("etag"), "e1");
+    EXPECT_FALSE(Last().header.Has("Authorization"));
+    EXPECT_FALSE(Last().header.Has("Content-Type"));  // default content type off
+  }
+
+  // Without the REST description the call never leaves.
+  auto bare = c->GetApiProvider()->Invoke("x", "make", data::NewStructValue("operation-input"), c->NewExecutionContext());
+  EXPECT_EQ(bare->Error()->Name(), "com.tarvik.quarn.std.errors.invalid_request");
+}
+
+TEST(Connector, DecoratorsWrapInOrder) {
+  std::vector<std::string> order;
+  struct Wrap : core::APIProvider {
+    Wrap(std::string n, core::APIProviderPtr next, std::vector<std::string>* o) : n(std::move(n)), next(std::move(next)), o(o) {}
+    core::MethodResultPtr Invoke(const std::string& s, const std::string& op, const data::DataValuePtr& in,
+                                 const core::ExecutionContextPtr& ec) override {
+      o->push_back(n);
+      return next->Invoke(s, op, in, ec);
+    }
+    std::string n;
+    core::APIProviderPtr next;
+    std::vector<std::string>* o;
+  };
+  auto deco = [&](std::string n) {
+    return core::APIProviderDecorator([n, &order](core::APIProviderPtr p) -> core::APIProviderPtr {
+      return std::make_shared<Wrap>(n, p, &order);
+    });
+  };
+  auto c = NewConnector("http://127.0.0.1:1/api", {WithDecorators({deco("A"), deco("B")})});
+  EXPECT_EQ(c->SecurityContext(), nullptr);
+  auto r = c->GetApiProvider()->Invoke("s", "o", Input("x"), c->NewExecutionContext());
+  EXPECT_FALSE(r->IsSuccess());
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "A"}));
+}
+
+}  // namespace
+}  // namespace quarn::protocol::client
