@@ -451,5 +451,30 @@ TEST(WriterTest, GeneratedAttributePrefixes) {
   EXPECT_EQ(back.E, "5");
 }
 
+TEST(WriterTest, DestinationWritesAndTheirErrors) {
+  std::vector<size_t> writes;
+  std::string got;
+  Encoder e([&](std::string_view b) -> zelc::Status {
+    writes.push_back(b.size());
+    got.append(b);
+    return zelc::Ok();
+  });
+  std::vector<std::string> many(2000, "abcdef");
+  ASSERT_TRUE(e.Encode(many));
+  ASSERT_TRUE(e.Close());
+  EXPECT_EQ(got.size(), 2000u * std::string("<string>abcdef</string>").size());
+  ASSERT_GT(writes.size(), 1u);
+  EXPECT_GE(writes[0], 4096u);  // buffered, not one write per piece
+
+  int calls = 0;
+  Encoder failing([&](std::string_view) -> zelc::Status {
+    ++calls;
+    return zelc::Fail("disk full");
+  });
+  EXPECT_EQ(failing.Encode(many).error().Text(), "disk full");
+  EXPECT_EQ(failing.Encode(1).error().Text(), "disk full");  // the error stays
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace kalto::xml
