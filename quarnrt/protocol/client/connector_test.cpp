@@ -256,14 +256,14 @@ std::vector<core::MonoResultPtr> Drain(const core::MethodResultPtr& r) {
 }
 
 TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
-  const std::string one = Frame(R"({"output":{"STRING":"a"}})");
-  const std::string two = Frame(R"({"output":{"STRING":"b"}})");
+  const std::string one = Frame(R"({"output":"a"})");
+  const std::string two = Frame(R"({"output":"b"})");
   replies["/cut"] = R(internal::kStreamMediaType, one + two.substr(0, two.size() - 5));
   replies["/early"] = R(internal::kStreamMediaType, "1");
-  replies["/full"] = R(internal::kStreamMediaType, one + two + Frame("{}") + Frame(R"({"output":{"STRING":"c"}})"));
+  replies["/full"] = R(internal::kStreamMediaType, one + two + Frame("{}") + Frame(R"({"output":"c"})"));
   replies["/text"] = R("text/plain", "hi");
   replies["/none"] = R("", "{}");
-  replies["/json"] = R("application/json; charset=utf-8", R"({"id":"1","jsonrpc":"2.0","result":{"output":{"STRING":"m"}}})");
+  replies["/json"] = R("application/json; charset=utf-8", R"({"id":"1","jsonrpc":"2.0","result":{"output":"m"}})");
   replies["/badrpc"] = R("application/json", R"({"id":"1","jsonrpc":"1.0","result":{}})");
 
   auto call = [&](const std::string& path, bool stream) {
@@ -274,7 +274,6 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
   };
 
   auto cut = Drain(call("/cut", true));
-  for (auto& m : cut) if (!m->IsSuccess()) ADD_FAILURE() << "cut: " << FirstMessageId(m->Error());
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_TRUE(cut[0]->IsSuccess());
   ASSERT_FALSE(cut[1]->IsSuccess());
@@ -315,7 +314,7 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
 }
 
 TEST_F(FixedReplies, RestRequestsAndAnswers) {
-  replies["/lcm/rest/pqy/tasks/t%201"] = R("application/json", R"({"messages":[],"error_type":"NOT_FOUND"})", 404);
+  replies["/lcm/rest/pqy/tasks/t 1"] = R("application/json", R"({"messages":[],"error_type":"NOT_FOUND"})", 404);
   replies["/lcm/rest/things"] = R("application/json", R"({"value":7})", 200, {{"ETag", "e1"}});
   OperationRestMetadata get;
   get.httpMethod = "GET";

@@ -150,7 +150,7 @@ void RunDecoder(std::shared_ptr<StreamState> s, bool clean) {
   for (;;) {
     auto frame = s->raw->Receive(s->readerCtx);
     if (!frame) {
-      if (frame.error().Is(zelc::ErrClosed)) break;
+      // The reader stores its failure before it cancels and closes.
       if (auto e = s->Slot(); e && !s->consumerCtx.Done()) offer(MonoError(*e));
       break;
     }
@@ -291,9 +291,11 @@ core::MethodResultPtr JsonRpcHttpProtocol::HandleResponse(http::Response resp, c
   }
   std::string joined;
   for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+  log::Errorf("Unknown content type of response: {}", joined);
   resp.Close();
   closeConsumer();
-  return ResponseError(RuntimeText("quarn.protocol.client.response.error.unknownContentType", {{"contentType", joined}}));
+  // The catalogue text does not show the type; it is logged above.
+  return ResponseError(RuntimeText("quarn.protocol.client.response.error.unknownContentType"));
 }
 
 }  // namespace quarn::protocol::client::internal
