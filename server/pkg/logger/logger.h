@@ -128,7 +128,7 @@ const Logger& DefaultLogger();
 
 // The framework's logger: stamps its operation ID on every line and writes
 // it to each of its loggers.
-class TeeLogger : public quarn::log::Logger {
+class TeeLogger : public ::quarn::log::Logger {
  public:
   explicit TeeLogger(std::string opID) : opID_(std::move(opID)) {}
   void Add(const zelc::pkg::logger::Logger& logger);

@@ -1,0 +1,28 @@
+// Hand-over of API sessions: to the next instance of the service through
+// the sessions file, and between appliances during an upgrade.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "server/quarn/auth/session_manager.h"
+
+namespace zelc::component::quarnauth {
+
+// "/var/lib/tarvik-zelc/sessions" under the root prefix.
+std::string SessionsFilePath();
+
+// Restores the records into the process-wide store; with reset each gets 30
+// minutes from now. Stops at the first failure.
+Status SetSessions(const Context& ctx, const std::vector<quarnapi::auth::Session>& sessions, bool reset);
+// Writes every session (mode 0400).
+Status PersistSessions(const Context& ctx, const std::string& path);
+Status LoadSessions(const Context& ctx, const std::string& path);
+
+// The sessions file's JSON form.
+std::string EncodeSessions(const std::vector<quarnapi::auth::Session>& sessions);
+Result<std::vector<quarnapi::auth::Session>> DecodeSessions(const std::string& text);
+
+}  // namespace zelc::component::quarnauth

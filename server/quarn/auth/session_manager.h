@@ -1,0 +1,98 @@
+// The in-memory store of API sessions: idle expiry of 30 minutes moved by
+// each lookup, an absolute limit of 8 hours, a limit on the number of
+// sessions, and one timer armed for the earliest expiry.
+//
+//   auth::InitializeSessionManager(1000);
+//   auto* m = auth::GetSessionManager();
+//   m->Create(ctx, id, now + 30min, "alice", "local", {"Admins"});
+//   if (auto s = m->Get(ctx, id)) ...
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zelc::quarnapi::auth {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using SessionID = std::string;
+
+inline constexpr std::chrono::minutes kIdleLifetime{30};
+inline constexpr std::chrono::hours kAbsoluteLifetime{8};
+
+struct Session {
+  SessionID ID;
+  std::string Username;
+  std::optional<std::string> Domain;
+  std::optional<std::vector<std::string>> Groups;
+  TimePoint CreatedAt{};
+  TimePoint LastAccessAt{};
+  TimePoint Expiration{};
+  bool IsValid(TimePoint now) const { return now < Expiration && now < CreatedAt + kAbsoluteLifetime; }
+};
+
+inline constexpr ErrorKind ErrTooManySessions{"Maximum number of sessions reached."};
+
+class SessionManager {
+ public:
+  explicit SessionManager(unsigned maxSessions);
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ErrTooManySessions when full; an expiration already past stores nothing
+  // and is no error.
+  Status Create(const Context& ctx, const SessionID& id, TimePoint expiration, const std::string& user,
+                std::optional<std::string> domain, std::optional<std::vector<std::string>> groups);
+  Status Reload(const Context& ctx, const Session& s);
+  // A copy of a live record; its idle expiry moves forward.
+  std::optional<Session> Get(const Context& ctx, const SessionID& id);
+  void Cancel(const Context& ctx, const SessionID& id);
+  std::vector<Session> GetAllSessions() const;
+
+  // For tests: the clock, and whether a purge timer is armed.
+  void SetClock(std::function<TimePoint()> now);
+  bool TimerArmed() const;
+  size_t Size() const;
+
+ private:
+  struct Record;
+  TimePoint Now() const;
+  void Push(Record* r);
+  void Remove(Record* r);
+  void Fix(size_t i);
+  void Up(size_t i);
+  void Down(size_t i);
+  void Swap(size_t i, size_t j);
+  void ResetCleanupTimerLocked();
+  void TimerLoop();
+  void PurgeExpiredLocked();
+
+  mutable std::shared_mutex mu_;
+  std::map<SessionID, std::unique_ptr<Record>> sessions_;
+  std::vector<Record*> queue_;  // min-heap by Expiration
+  unsigned maxSessions_;
+  std::function<TimePoint()> now_;
+
+  // The one clean-up timer.
+  std::optional<TimePoint> fireAt_;
+  bool stop_ = false;
+  std::condition_variable_any timerCv_;
+  std::thread timer_;
+};
+
+// The process-wide store.
+void InitializeSessionManager(unsigned limit);
+SessionManager* GetSessionManager();
+
+}  // namespace zelc::quarnapi::auth
