@@ -17,8 +17,21 @@ namespace errors = standard::errors;
 struct InMemoryManager::Entry {
   mutable std::shared_mutex lock;
   Info info;
+  // Why info cannot be turned into its data value; checked on every
+  // change, so that reads, which far outnumber changes, copy natively.
+  std::optional<std::string> unreadable;
   std::atomic<bool> done{false};
   TimerService::TimerId expiry = 0;
+
+  // REQUIRES: lock held for writing.
+  void Check() {
+    auto dv = info.GetDataValue__();
+    if (dv) {
+      unreadable.reset();
+    } else {
+      unreadable = l10n::GetErrorsString(dv.error());
+    }
+  }
 };
 
 namespace {
@@ -98,18 +111,16 @@ zelc::Result<InMemoryManager::EntryPtr> InMemoryManager::Find(const std::string&
 }
 
 zelc::Result<Info> InMemoryManager::CopyInfo(const Entry& e) const {
-  auto dv = e.info.GetDataValue__();
-  if (!dv) {
-    std::string errs = l10n::GetErrorsString(dv.error());
-    return zelc::Fail(LocalizableError(fmt::format("Error occurred while getting task info data value: {}", errs),
-                                       false, kMsgConvertDataValue, {errs}));
+  if (e.unreadable) {
+    return zelc::Fail(LocalizableError(
+        fmt::format("Error occurred while getting task info data value: {}", *e.unreadable), false,
+        kMsgConvertDataValue, {*e.unreadable}));
   }
-  auto back = options_.TypeConverter.ToNative<Info>(*dv, Info::Type__());
-  if (!back) {
-    return zelc::Fail(LocalizableError("error occurred while convertin task info to bindings type", false,
-                                       kMsgConvertBindingType));
-  }
-  return std::move(*back);
+  // The record converts (checked when it was stored), so a member-wise copy
+  // is what the round trip through its data value would give. Result and
+  // error are data values, which are never changed once handed on, and are
+  // shared.
+  return e.info;
 }
 
 zelc::Result<std::string> InMemoryManager::CreateTask(const zelc::Context& ctx, const CreateSpec& spec) {
@@ -146,6 +157,7 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
   log::Infof("Expiry of task {} set {} after its start", taskId,
              zelc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.TaskExpirationTime)));
   entry.expiry = timers_->At(*entry.info.StartTime + options_.TaskExpirationTime, [this, taskId] { Expire(taskId); });
+  entry.Check();
   return ctx;
 }
 
@@ -173,6 +185,7 @@ zelc::Status InMemoryManager::EndTask(const std::string& taskId, data::DataValue
     if (result) entry.info.Result = std::move(result);
     entry.info.Status = status;
     entry.info.EndTime = now;
+    entry.Check();
     {
       std::lock_guard dl(doneMu_);
       entry.done = true;
@@ -273,6 +286,7 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
   if (!e) return zelc::Fail(e.error());
   std::unique_lock l((*e)->lock);
   (*e)->info = info;
+  (*e)->Check();
   return zelc::Ok();
 }
 
