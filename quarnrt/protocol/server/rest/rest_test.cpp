@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "quarnrt/bindings/error_values.h"
+#include "quarnrt/protocol/server/rest/params_reader.h"
+#include "quarnrt/protocol/server/rest/request_handler.h"
+#include "quarnrt/protocol/server/rest/response_writer.h"
+#include "quarnrt/protocol/server/rest/utils.h"
+
+namespace quarn::protocol::rest {
+namespace {
+
+class CaptureWriter : public ResponseWriter {
+ public:
+  zelc::pkg::http::Header& GetHeader() override { return header; }
+  void WriteHeader(int s) override {
+    if (!wrote) status = s;
+    wrote = true;
+  }
+  void Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+  }
+  zelc::pkg::http::Header header;
+  int status = 0;
+  bool wrote = false;
+  std::string body;
+};
+
+Request Req(std::string method, std::string path, std::string query = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.rawPath = path;
+  r.rawQuery = std::move(query);
+  return r;
+}
+
+TEST(ParseQUARNQuery, PlusKeptAbsentValuesAndEmptyKeys) {
+  auto q = ParseQUARNQuery("a=1+2&b=%2B&c&&=v&a=");
+  EXPECT_EQ(q.values["a"], (std::vector<std::optional<std::string>>{"1+2", ""}));
+  EXPECT_EQ(q.values["b"], (std::vector<std::optional<std::string>>{"+"}));
+  ASSERT_EQ(q.values["c"].size(), 1u);
+  EXPECT_FALSE(q.values["c"][0]);
+  EXPECT_EQ(q.values[""], (std::vector<std::optional<std::string>>{"v"}));
+  EXPECT_FALSE(q.error);
+  auto bad = ParseQUARNQuery("x=%zz&y=1");
+  EXPECT_TRUE(bad.error);
+  EXPECT_EQ(bad.values["y"].size(), 1u);
+}
+
+TEST(Router, OrderPrefixMethodsAndNotFound) {
+  auto router = NewDefaultRouter("/lcm/rest/");
+  std::string hit;
+  router->AddRoute().Methods({"get"}).Path("/pqy/tasks/{task}").Handler(
+      RouteHandler([&](ResponseWriter&, const Request&, const RouteMatch& m) { hit = "get:" + m.vars.at("task"); }));
+  router->AddRoute().Methods({"POST"}).Path("/pqy/tasks").Queries({"tvk-task", "true"}).Handler(
+      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "task"; }));
+  router->AddRoute().Methods({"POST"}).Path("/pqy/tasks").Handler(
+      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "plain"; }));
+  router->AddRoute().Path("no-slash").Handler(zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) {
+    hit = "error route";
+  }));
+  int notFound = 0, notAllowed = 0;
+  router->AddNotFoundHandler([&](ResponseWriter&, const Request&) { ++notFound; });
+  router->AddMethodNotAllowedHandler([&](ResponseWriter&, const Request&) { ++notAllowed; });
+  struct Case {
+    std::string method, path, query, hit;
+    int notFound, notAllowed;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/lcm/rest/pqy/tasks/t1", "", "get:t1", 0, 0},
+      {"POST", "/lcm/rest/pqy/tasks", "tvk-task=true", "task", 0, 0},
+      {"POST", "/lcm/rest/pqy/tasks", "tvk-task=TRUE", "plain", 0, 0},
+      {"GET", "/lcm/rest//pqy/tasks/t1", "", "", 1, 0},
+      {"GET", "/lcm/rest/pqy/tasks/", "", "", 1, 0},
+      {"GET", "/other/pqy/tasks/t1", "", "", 1, 0},
+      {"DELETE", "/lcm/rest/pqy/tasks/t1", "", "", 0, 1},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    notFound = notAllowed = 0;
+    CaptureWriter w;
+    router->ServeHTTP(w, Req(c.method, c.path, c.query));
+    EXPECT_EQ(hit, c.hit) << c.method << " " << c.path;
+    EXPECT_EQ(notFound, c.notFound) << c.path;
+    EXPECT_EQ(notAllowed, c.notAllowed) << c.path;
+  }
+}
+
+TEST(QueryParams, ConversionsAndRefusals) {
+  OperationRestMetadata rest;
+  rest.dispatchParam = "action=list";
+  rest.queryParamsNameMap = {{"n", "n"}, {"b", "b"}, {"d", "d"}, {"l", "l"}, {"o", "o"}, {"u", "u"}, {"blob", "blob"}};
+  rest.paramsTypeMap = {{"n", bindings::NewIntegerType()},
+                        {"b", bindings::NewBooleanType()},
+                        {"d", bindings::NewDoubleType()},
+                        {"l", bindings::NewListType(bindings::NewStringType())},
+                        {"o", bindings::NewOptionalType(bindings::NewStringType())},
+                        {"u", bindings::NewUriType()},
+                        {"blob", bindings::NewBlobType()}};
+  struct Case {
+    std::string query;
+    std::string messageId;  // empty: success
+    std::string arg;
+  };
+  const std::vector<Case> cases{
+      {"action=list&tvk-task=true&n=null&b=TRUE&d=5&l=1&l=2&l=3&o&blob=AAE-", "", ""},
+      {"foo=1&bar=2", "quarn.protocol.server.rest.unsupported_property", "bar,foo"},
+      {"n=1&n=2", "quarn.protocol.server.rest.param.invalid_value", "Expected type different from 'LIST'"},
+      {"n", "quarn.protocol.server.rest.param.invalid_value", "Expected type different from 'nil'"},
+      {"n=12abc", "quarn.protocol.server.rest.param.invalid_type", "Int"},
+      {"b=yes", "quarn.protocol.server.rest.param.invalid_type", "Bool"},
+      {"u=http://x", "quarn.protocol.server.rest.param.unsupport_type", ""},
+      {"blob=***", "quarn.protocol.server.rest.param.invalid_value", ""},
+  };
+  for (const auto& c : cases) {
+    auto input = data::NewStructValue("operation-input");
+    auto errs = ParseQueryParams(Req("GET", "/", c.query), *input, rest);
+    if (c.messageId.empty()) {
+      ASSERT_TRUE(errs.empty()) << c.query << ": " << l10n::GetErrorsString(errs);
+      EXPECT_EQ(static_cast<const data::IntegerValue*>(input->FindField("n"))->Value(), 0);
+      EXPECT_TRUE(static_cast<const data::BooleanValue*>(input->FindField("b"))->Value());
+      EXPECT_EQ(static_cast<const data::DoubleValue*>(input->FindField("d"))->Value(), 5.0);
+      EXPECT_EQ(static_cast<const data::ListValue*>(input->FindField("l"))->List().size(), 3u);
+      EXPECT_FALSE(static_cast<const data::OptionalValue*>(input->FindField("o"))->IsSet());
+      EXPECT_EQ(static_cast<const data::BlobValue*>(input->FindField("blob"))->Value(), (data::Bytes{0, 1, 0x3e}));
+      EXPECT_FALSE(input->HasField("action"));
+      continue;
+    }
+    ASSERT_EQ(errs.size(), 1u) << c.query;
+    EXPECT_EQ(errs[0].ID(), c.messageId) << c.query;
+    if (!c.arg.empty()) {
+      bool found = false;
+      for (const auto& [k, v] : errs[0].Args()) found = found || v == c.arg;
+      EXPECT_TRUE(found) << c.query << ": " << errs[0].Text();
+    }
+  }
+}
+
+TEST(HeaderParams, JoinedValuesAnyCase) {
+  OperationRestMetadata rest;
+  rest.headerParamsNameMap = {{"s", "x-thing"}, {"l", "X-List"}};
+  rest.paramsTypeMap = {{"s", bindings::NewStringType()}, {"l", bindings::NewListType(bindings::NewStringType())}};
+  auto r = Req("GET", "/");
+  r.header.Add("X-THING", "x");
+  r.header.Add("x-thing", "y");
+  r.header.Add("x-list", "a");
+  auto input = data::NewStructValue("operation-input");
+  ASSERT_TRUE(ParseHeaderParams(r, *input, rest).empty());
+  EXPECT_EQ(*input->StringField("s"), "x,y");
+  EXPECT_EQ(static_cast<const data::ListValue*>(input->FindField("l"))->List().size(), 1u);
+}
+
+TEST(ResponseWriter, StatusRules) {
+  auto err = [](std::string_view name) {
+    return bindings::CreateErrorValueFromMessageId(bindings::StdErrorDefinition(name), "quarn.method.input.invalid");
+  };
+  const std::string p = "com.tarvik.quarn.std.errors.";
+  struct Case {
+    std::string name;
+    ResultView result;
+    int successCode;
+    std::map<std::string, int> errorCodeMap;
+    int status;
+    bool notSupported;
+  };
+  const std::vector<Case> cases{
+      {"success 201", {data::NewVoidValue(), nullptr}, 201, {}, 201, false},
+      {"success 0", {data::NewVoidValue(), nullptr}, 0, {}, 200, false},
+      {"success 206", {data::NewVoidValue(), nullptr}, 206, {}, 200, false},
+      {"own map hit", {nullptr, err(p + "not_found")}, 0, {{p + "not_found", 410}}, 410, false},
+      {"own map miss", {nullptr, err(p + "invalid_argument")}, 0, {{p + "not_found", 410}}, 500, true},
+      {"standard 409", {nullptr, err(p + "concurrent_change")}, 0, {}, 409, false},
+      {"no row", {nullptr, err(p + "error")}, 0, {}, 500, true},
+  };
+  for (const auto& c : cases) {
+    OperationRestMetadata rest;
+    rest.successCode = c.successCode;
+    rest.errorCodeMap = c.errorCodeMap;
+    auto [code, reason, errs] = CreateResponseStatus(c.result, rest);
+    EXPECT_EQ(code, c.status) << c.name;
+    EXPECT_EQ(!errs.empty(), c.notSupported) << c.name;
+    if (c.notSupported) {
+      EXPECT_EQ(errs[0].ID(), "quarn.protocol.server.rest.error.not_supported");
+    }
+  }
+}
+
+TEST(ResponseWriter, HeadersAndBodies) {
+  auto out = data::NewStructValue("com.example.thing");
+  out->SetStringField("id", "x");
+  out->SetStringField("etag", "7");
+  auto list = data::NewListValue();
+  list->Add(data::NewIntegerValue(1));
+  list->Add(data::NewIntegerValue(2));
+  out->SetField("items", list);
+  OperationRestMetadata rest;
+  rest.resultHeadersNameMap = {{"etag", "ETag"}, {"items", "x-items"}};
+  zelc::pkg::http::Header h;
+  h.Add("Content-Type", "text/plain");
+  EXPECT_TRUE(SetResponseHeader({out, nullptr}, rest.resultHeadersNameMap, {}, h).empty());
+  EXPECT_EQ(h.Values("Etag"), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(h.Values("X-Items"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Values("Content-Type"), (std::vector<std::string>{"text/plain", "application/json"}));
+  EXPECT_EQ(CreateResponseBody({out, nullptr}, rest).first, R"({"id":"x"})");
+  rest.resultHeadersNameMap.clear();
+  rest.responseBodyName = "items";
+  EXPECT_EQ(CreateResponseBody({out, nullptr}, rest).first, "[1,2]");
+  EXPECT_EQ(CreateResponseBody({data::NewVoidValue(), nullptr}, rest).first, "null");
+  EXPECT_EQ(CreateResponseBody({data::NewStringValue("a<b"), nullptr}, {}).first, "\"a<b\"");
+  auto withOpt = data::NewStructValue("s");
+  auto optList = data::NewListValue();
+  optList->Add(data::NewOptionalValue(data::NewIntegerValue(1)));
+  withOpt->SetField("l", optList);
+  zelc::pkg::http::Header h2;
+  auto errs = SetResponseHeader({withOpt, nullptr}, {{"l", "X-L"}}, {}, h2);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Args().at("dataType"), "LIST<OPTIONAL>");
+  EXPECT_EQ(h2.Get("Content-Type"), "application/json");
+}
+
+TEST(ErrorReply, ReplacesContentTypeAndMapsMessages) {
+  CaptureWriter w;
+  w.header.Add("Content-Type", "text/plain");
+  returnError({l10n::NewRuntimeError("quarn.protocol.server.rest.response.not_structure").ToError()}, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.header.Values("Content-Type"), (std::vector<std::string>{"application/json"}));
+  CaptureWriter plain;
+  returnError({zelc::Error("not a framework message")}, plain);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find("\"messages\":[]"), std::string::npos) << plain.body;
+}
+
+}  // namespace
+}  // namespace quarn::protocol::rest
