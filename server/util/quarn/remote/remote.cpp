@@ -90,7 +90,18 @@ namespace detail {
 void LogError(const Context& ctx, const std::string& text) { logger::WithCtxOpID(ctx).Errorf("{}", text); }
 
 Result<Error> TaskError(const Context& ctx, const task::Info& info) {
-  if (auto e = ::quarn::standard::errors::StandardErrorFromValue(info.Error_)) return *e;
+  ::quarn::data::ErrorValuePtr ev = info.Error_;
+  // Clean JSON (REST) drops the error's name; its error type still tells it.
+  if (ev && ev->Name().empty()) {
+    if (auto type = ev->StringField("error_type")) {
+      if (auto name = ::quarn::bindings::ErrorNameOfType(*type)) ev = ::quarn::data::NewErrorValue(*name, ev->Fields());
+    } else if (const auto* opt = dynamic_cast<const ::quarn::data::OptionalValue*>(ev->FindField("error_type"));
+               opt && opt->IsSet() && opt->Value()->Type() == ::quarn::data::DataType::STRING) {
+      auto text = static_cast<const ::quarn::data::StringValue&>(*opt->Value()).Value();
+      if (auto name = ::quarn::bindings::ErrorNameOfType(text)) ev = ::quarn::data::NewErrorValue(*name, ev->Fields());
+    }
+  }
+  if (auto e = ::quarn::standard::errors::StandardErrorFromValue(ev)) return *e;
   Error failure("Error converting quarn ErrorValue to a quarn error: " +
                 (info.Error_ ? info.Error_->Name() : std::string("no error value")));
   logger::WithCtxOpID(ctx).Infof("{}.", failure.Text());

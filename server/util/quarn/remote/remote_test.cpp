@@ -83,6 +83,8 @@ class RemoteTasks : public ::testing::Test {
   std::string Failed() {
     auto id = Running();
     errors::NotAllowedInCurrentState e;
+    // Producers set the type; over REST it is what names the error.
+    e.ErrorType = errors::ErrorTypeEnum("NOT_ALLOWED_IN_CURRENT_STATE");
     ::quarn::bindings::LocalizableMessage m;
     m.Id = "demo.not_now";
     m.DefaultMessage = "not now";
@@ -110,7 +112,10 @@ void ExpectTaskFinishError(const Status& st, const std::string& id) {
   ASSERT_NE(e, nullptr) << st.error().Text();
   ASSERT_EQ(e->Messages.size(), 2u);
   EXPECT_EQ(e->Messages[0].Id, "com.tarvik.korvane.zelc.task_finish_error");
-  EXPECT_EQ(e->Messages[0].Args, std::vector<std::string>{id});
+  // The argument travels as the message's first text parameter.
+  ASSERT_TRUE(e->Messages[0].Params.has_value());
+  ASSERT_TRUE(e->Messages[0].Params->count("0"));
+  EXPECT_EQ(e->Messages[0].Params->at("0").S, id);
   EXPECT_EQ(e->Messages[0].DefaultMessage, "Task " + id + " did not finish successfully.");
   EXPECT_EQ(e->Messages[1].Id, "korvane.deployment.migration_upgrade.general_resolution");
 }
