@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "server/helper/verify.h"
 #include "server/pkg/http/http.h"
+#include "server/util/certificates/certificates.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;
@@ -24,6 +27,13 @@ namespace zelc::util::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+ClientOptions Opts(bool noProxy, Duration timeout = Duration{0}) {
+  ClientOptions o;
+  o.NoProxy = noProxy;
+  o.Timeout = timeout;
+  return o;
+}
 
 // A project HTTP server on loopback TCP or a unix socket that records what
 // it was sent.
@@ -90,7 +100,7 @@ TEST(Client, HeadersQueryAndBodyOverTCPAndUnixSocket) {
   EXPECT_TRUE(canonical);
   EXPECT_FALSE(seen.header.Has("Expect"));
 
-  auto c = NewClient(ctx, ClientOptions{.NoProxy = true});
+  auto c = NewClient(ctx, Opts(true));
   c->transport.UnixSocket = unix.addr;
   Request req{"POST", "http://localhost/lcm/api", {}, "{}"};
   auto u = c->Do(ctx, req);
@@ -103,7 +113,7 @@ TEST(Client, HeadersQueryAndBodyOverTCPAndUnixSocket) {
 TEST(Client, TimeLimitsCancellationAndBodyLimit) {
   Peer p;
   auto ctx = Context::Background();
-  auto limited = NewClient(ctx, ClientOptions{.Timeout = 300ms});
+  auto limited = NewClient(ctx, Opts(false, 300ms));
   auto t0 = Clock::now();
   auto r = limited->Do(ctx, Request{"GET", "http://" + p.addr + "/slow", {}, {}});
   ASSERT_FALSE(r);
@@ -220,7 +230,7 @@ class Tinyproxy {
     ok = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; ok && i < 100; ++i) {
-      auto r = NewClient(Context::Background(), ClientOptions{.NoProxy = true})
+      auto r = NewClient(Context::Background(), Opts(true))
                    ->Do(Context::Background(), Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
       if (r) return;
       std::this_thread::sleep_for(50ms);
@@ -256,7 +266,7 @@ TEST(Proxy, RefreshChangesRoutingOfExistingClients) {
   RefreshProxy();
   auto ctx = Context::Background();
   auto client = NewClient(ctx);
-  auto direct = NewClient(ctx, ClientOptions{.NoProxy = true});
+  auto direct = NewClient(ctx, Opts(true));
   auto through = client->Do(ctx, Request{"GET", url, {}, {}});
   ASSERT_TRUE(through) << through.error().Text();
   EXPECT_EQ(through->Headers.Get("X-Seen"), "proxy");
@@ -277,6 +287,98 @@ TEST(Proxy, RefreshChangesRoutingOfExistingClients) {
   EXPECT_FALSE(client->Do(ctx, Request{"GET", url, {}, {}}));
   ::unsetenv("HTTP_PROXY");
   RefreshProxy();
+}
+
+// `openssl s_server -www` on a loopback port with a fresh certificate.
+class SServer {
+ public:
+  SServer(const std::string& dir, std::vector<std::string> extra) {
+    auto now = std::chrono::system_clock::now();
+    auto made = certificates::GenerateSelfSigned("localhost", now - std::chrono::hours(1), now + std::chrono::hours(1));
+    certPEM = made->first;
+    testutil::WriteFile(dir + "/cert.pem", made->first);
+    testutil::WriteFile(dir + "/key.pem", made->second);
+    port = FreePort();
+    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                                  "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/s_server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~SServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string URL() const { return "https://localhost:" + std::to_string(port) + "/"; }
+  int port = 0;
+  std::string certPEM;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TLSClient : public testutil::RootedTest {};
+
+TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
+  SServer srv(root_ / "", {});
+  auto ctx = Context::Background();
+  auto get = [&](std::optional<tls::Settings> s) {
+    ClientOptions o;
+    o.TLS = std::move(s);
+    o.NoProxy = true;
+    o.Timeout = std::chrono::seconds(10);
+    return NewClient(ctx, o)->Do(ctx, Request{"GET", srv.URL(), {}, {}});
+  };
+  auto pinned = [&](std::string pem) {
+    tls::Settings s;
+    s.InsecureSkipVerify = true;
+    s.VerifyConnection = [pem](const helper::ConnectionState& st) {
+      return helper::VerifyConnection(Context::Background(), pem, st);
+    };
+    return s;
+  };
+  // A self-signed server fails against the system's roots.
+  EXPECT_FALSE(get(std::nullopt));
+  auto ok = get(pinned(srv.certPEM));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->StatusCode, 200);
+  auto other = certificates::GenerateSelfSigned("localhost", std::chrono::system_clock::now(),
+                                                std::chrono::system_clock::now() + std::chrono::hours(1));
+  EXPECT_FALSE(get(pinned(other->first)));
+  tls::Settings roots;
+  roots.RootCAs = srv.certPEM;
+  auto trusted = get(roots);
+  EXPECT_TRUE(trusted) << trusted.error().Text();
+
+  // The profile's protocol range applies to the client's handshakes.
+  SServer old(root_ / "", {"-tls1_2"});
+  Put(tls::kGlobalProfilePath, R"({"tls_protocols":[{"version":"tlsv1_3"}]})");
+  ClientOptions o;
+  o.TLS = pinned(old.certPEM);
+  o.NoProxy = true;
+  EXPECT_FALSE(NewClient(ctx, o)->Do(ctx, Request{"GET", old.URL(), {}, {}}));
+  Put(tls::kGlobalProfilePath, R"({"tls_protocols":[{"version":"tlsv1_2"}]})");
+  auto twelve = NewClient(ctx, o)->Do(ctx, Request{"GET", old.URL(), {}, {}});
+  EXPECT_TRUE(twelve) << twelve.error().Text();
 }
 
 }  // namespace
