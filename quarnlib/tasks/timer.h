@@ -86,6 +86,7 @@ class TimerService {
   std::size_t Pending() const;
 
   // Returns once every timer due at the clock's current time has fired.
+  // REQUIRES: not called from a timer callback.
   void Sync();
 
  private:

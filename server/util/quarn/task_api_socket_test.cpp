@@ -287,6 +287,7 @@ TEST_F(TaskApiSocketTest, CancelAndUnknownRoutes) {
   EXPECT_NE(rpcRefused.dump().find("com.tarvik.quarn.std.errors.internal_server_error"), std::string::npos)
       << rpcRefused.dump();
   EXPECT_FALSE(manager_->IsMarkedForCancellation(built));
+  ASSERT_TRUE(manager_->GetTaskResult(Context::Background(), built).has_value());  // its work is done with the gate
 
   // A cancelable task is only marked. (Over REST the 204 answer is not
   // tried here: the HTTP layer cannot yet write a 204 whose body is "null".)
