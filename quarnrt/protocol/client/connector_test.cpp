@@ -9,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/protocol/http/internal/frame_reader.h"
 #include "quarnrt/protocol/server/jsonrpc_handler.h"
 #include "server/pkg/http/http.h"
+#include "server/util/certificates/certificates.h"
 #include "tests/testutil/testutil.h"
 
 namespace quarn::protocol::client {
@@ -366,6 +369,33 @@ TEST_F(FixedReplies, RestRequestsAndAnswers) {
   // Without the REST description the call never leaves.
   auto bare = c->GetApiProvider()->Invoke("x", "make", data::NewStructValue("operation-input"), c->NewExecutionContext());
   EXPECT_EQ(bare->Error()->Name(), "com.tarvik.quarn.std.errors.invalid_request");
+}
+
+TEST_F(FixedReplies, HolderOfKeyRequestsAreSigned) {
+  replies["/lcm/api"] = R("application/json", R"({"id":"1","jsonrpc":"2.0","result":{"output":"m"}})");
+  auto now = std::chrono::system_clock::now();
+  auto made = zelc::util::certificates::GenerateSelfSigned("svc", now, now + std::chrono::hours(1));
+  ASSERT_TRUE(made);
+  auto sc = core::NewSAMLSecurityContext("<saml:Assertion/>", made->second);
+  sc->SetProperty(core::kSignatureAlgorithmKey, std::string("RS256"));
+  sc->SetProperty(core::kSchemeID, std::string(core::kSAMLHokSchemeID));
+  auto c = NewConnector("http://localhost/lcm/api",
+                        {WithHttpClient(UnixClient(dir / "fixed.socket")), WithSecurityContext(sc)});
+  auto r = c->GetApiProvider()->Invoke("s", "o", Input("x"), c->NewExecutionContext());
+  ASSERT_TRUE(r->IsSuccess()) << FirstMessageId(r->Error());
+  auto body = nlohmann::json::parse(Last().body);
+  ASSERT_TRUE(body["params"]["ctx"]["securityCtx"].contains("signature")) << Last().body;
+  EXPECT_EQ(body["params"]["ctx"]["securityCtx"]["signature"]["samlToken"], "<saml:Assertion/>");
+  EXPECT_FALSE(body["params"]["ctx"]["securityCtx"].contains("privateKey"));
+  EXPECT_EQ(Last().header.Get("Quarn-Service"), "s");
+  EXPECT_EQ(Last().header.Values("Accept"), std::vector<std::string>{"application/json"});
+
+  // A key that is no key fails the call before it is sent.
+  auto bad = core::NewSAMLSecurityContext("<saml:Assertion/>", std::string("not a key"));
+  bad->SetProperty(core::kSignatureAlgorithmKey, std::string("RS256"));
+  auto bc = NewConnector("http://localhost/lcm/api", {WithHttpClient(UnixClient(dir / "fixed.socket")), WithSecurityContext(bad)});
+  auto br = bc->GetApiProvider()->Invoke("s", "o", Input("x"), bc->NewExecutionContext());
+  EXPECT_EQ(br->Error()->Name(), "com.tarvik.quarn.std.errors.invalid_request");
 }
 
 TEST(Connector, DecoratorsWrapInOrder) {
