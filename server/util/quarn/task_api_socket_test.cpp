@@ -243,6 +243,9 @@ TEST_F(TaskApiSocketTest, DemoOperationRunsAsATaskFollowedOverRestAndJsonRpc) {
   json doneRpc = TypedInfo(Rpc("com.tarvik.pqy.tasks", "get", {{"task", id}, {"spec", {{"OPTIONAL", nullptr}}}}));
   EXPECT_EQ(doneRpc["status"], "SUCCEEDED");
   EXPECT_EQ(doneRpc["result"]["OPTIONAL"], "all checks passed");
+  json doneProgress = doneRpc["progress"]["OPTIONAL"]["STRUCTURE"]["com.tarvik.pqy.task.progress"];
+  EXPECT_EQ(doneProgress["completed"], 100);
+  EXPECT_EQ(doneProgress["total"], 100);
 }
 
 TEST_F(TaskApiSocketTest, ListWithAndWithoutFilter) {
