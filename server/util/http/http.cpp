@@ -168,7 +168,7 @@ class Exchange final : public Body {
   std::size_t bufPos_ = 0;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::optional<Error> ctxErr_;
-  std::optional<Error> proxyErr_;
+  std::shared_ptr<const tls::Config> tlsCfg_;  // what the TLS callback reads, kept for the exchange
 };
 
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -267,7 +267,8 @@ Status Exchange::Start(const Client& c) {
   }
 
   // TLS.
-  const tls::Config* cfg = t.TLSClientConfig.get();
+  tlsCfg_ = t.TLSClientConfig;
+  const tls::Config* cfg = tlsCfg_.get();
   bool skipHost = cfg && (cfg->InsecureSkipVerify || !cfg->ServerName.empty());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, skipHost ? 0L : 2L);
