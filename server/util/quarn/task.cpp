@@ -5,6 +5,7 @@
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/security/identity.h"
+#include "server/localization/localization.h"
 #include "server/logger/logger.h"
 
 namespace zelc::util::quarn {
@@ -15,28 +16,11 @@ using ::quarn::standard::LocalizableMessage;
 
 namespace {
 
-LocalizableMessage PlainMessage(const std::string& id) {
-  LocalizableMessage m;
-  m.Id = id;
-  m.DefaultMessage = id;
-  return m;
-}
-
-TaskMessages& Messages() {
-  static TaskMessages m{
-      +[](const std::string& id) { return PlainMessage(id); },
-      +[] { return PlainMessage(kGeneralErrorMessage); },
-      +[] { return PlainMessage(kGeneralResolutionMessage); },
-  };
-  return m;
-}
-
 // The general error that stands in for an error of another kind.
 Error InternalError() {
   errors::Error e;
   e.ErrorType = errors::ErrorTypeEnum("ERROR");
-  e.Messages = {GetTaskMessages().DefaultInternalErrorMessage(),
-                GetTaskMessages().DefaultInternalErrorResolutionMessage()};
+  e.Messages = {localization::GetDefaultInternalErrorMessage(), localization::GetDefaultInternalErrorResolutionMessage()};
   return e.ToError();
 }
 
@@ -69,9 +53,6 @@ Status FillPartialResult(const Context& ctx, tasks::Manager& manager, const Task
 }
 
 }  // namespace
-
-void SetTaskMessages(TaskMessages m) { Messages() = m; }
-const TaskMessages& GetTaskMessages() { return Messages(); }
 
 LocalizableMessage DefaultTaskDescription() {
   LocalizableMessage m;
@@ -150,7 +131,7 @@ void Task::Run() {
   tasks::Progress progress;
   progress.Total = 100;
   progress.Completed = 0;
-  progress.Message = GetTaskMessages().NewMessage(kTaskStartingMessage);
+  progress.Message = localization::NewMessage(kTaskStartingMessage);
   auto work = manager_->StartTaskWithContext(ctx_, ID, progress);
   if (!work) {
     log.Errorf("Unable to start task {}: {}", ID, work.error().Text());

@@ -119,19 +119,6 @@ inline TaskBuilder NewTaskBuilder(::quarn::core::ExecutionContextPtr ec, ::quarn
 // The description of a task built without one.
 ::quarn::standard::LocalizableMessage DefaultTaskDescription();
 
-// The service's messages that task runs need. Localization installs its
-// own at start; until then each gives the message ID as its text.
-struct TaskMessages {
-  ::quarn::standard::LocalizableMessage (*NewMessage)(const std::string& id);
-  ::quarn::standard::LocalizableMessage (*DefaultInternalErrorMessage)();
-  ::quarn::standard::LocalizableMessage (*DefaultInternalErrorResolutionMessage)();
-};
-// REQUIRES: called before tasks run (read without a lock afterwards).
-void SetTaskMessages(TaskMessages m);
-const TaskMessages& GetTaskMessages();
-
 inline constexpr const char* kTaskStartingMessage = "com.tarvik.korvane.zelc.task_starting";
-inline constexpr const char* kGeneralErrorMessage = "com.tarvik.korvane.zelc.undetected.product.general.error";
-inline constexpr const char* kGeneralResolutionMessage = "com.tarvik.korvane.zelc.general_resolution";
 
 }  // namespace zelc::util::quarn

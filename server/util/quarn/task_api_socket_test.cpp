@@ -16,6 +16,7 @@
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/protocol/server/endpoints.h"
+#include "server/localization/localization_testing.h"
 #include "server/logger/request_context.h"
 #include "server/pkg/http/http.h"
 #include "server/util/quarn/task.h"
@@ -123,6 +124,9 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
 class TaskApiSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(loc_.status.has_value());
+    // Work threads log; the capturing logger is not for them.
+    logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
     manager_ = tasks::NewInMemoryManager({tasks::WithTaskPreservationTime(24h)});
     auto lp = ::quarn::provider::local::NewLocalProvider("", false);
     ASSERT_TRUE(lp.has_value());
@@ -187,6 +191,7 @@ class TaskApiSocketTest : public ::testing::Test {
     return j.value("result", json::object());
   }
 
+  localization::testing::Localized loc_{localization::testing::FourLocales()};
   testutil::TempDir dir_;
   std::string sock_ = dir_ / "zelc.socket";
   Gate gate_;

@@ -11,6 +11,7 @@
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/security/identity.h"
+#include "server/localization/localization_testing.h"
 #include "server/logger/logger.h"
 #include "server/pkg/logger/output.h"
 
@@ -56,9 +57,16 @@ TaskImplementationPtr Returns(TaskOutcome out) {
   return std::make_shared<Work>([out](const Context&) { return out; });
 }
 
+localization::testing::Bundles TaskBundles() {
+  auto b = localization::testing::FourLocales();
+  b["en"] += "com.tarvik.korvane.zelc.task_starting = The task is starting.\n";
+  return b;
+}
+
 class TaskBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(loc_.status.has_value());
     cap_ = std::make_shared<Capture>();
     cap_->level = pkg::logger::Level::Trace;
     logger::SetProcessLoggerForTest(logger::Logger(cap_));
@@ -81,6 +89,7 @@ class TaskBuilderTest : public ::testing::Test {
     return i.value_or(tasks::Info{});
   }
 
+  localization::testing::Localized loc_{TaskBundles()};
   std::shared_ptr<Capture> cap_;
   tasks::InMemoryManagerPtr manager_;
   Context ctx_;
@@ -185,6 +194,7 @@ TEST_F(TaskBuilderTest, RunOutcomes) {
     EXPECT_EQ(i.Progress->Total, 100);
     EXPECT_EQ(i.Progress->Completed, c.status == kSucceeded || !c.out.Err ? 100 : 0);
     EXPECT_EQ(i.Progress->Message.Id, "com.tarvik.korvane.zelc.task_starting");
+    EXPECT_EQ(i.Progress->Message.DefaultMessage, "The task is starting.");
     if (c.result) {
       ASSERT_TRUE(i.Result);
       EXPECT_EQ(static_cast<const ::quarn::data::StringValue&>(*i.Result).Value(), c.result);
@@ -214,6 +224,7 @@ TEST_F(TaskBuilderTest, PlainErrorBecomesTheGeneralErrorWithTheTwoDefaultMessage
   ASSERT_EQ(e->Messages.size(), 2u);
   EXPECT_EQ(e->Messages[0].Id, "com.tarvik.korvane.zelc.undetected.product.general.error");
   EXPECT_EQ(e->Messages[1].Id, "com.tarvik.korvane.zelc.general_resolution");
+  EXPECT_EQ(e->Messages[0].DefaultMessage, "An internal error occurred.");
 }
 
 TEST_F(TaskBuilderTest, ThrowingWorkEndsItsTaskFailed) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "quarnrt/bindings/struct_value_builder.h"
 #include "quarnrt/log/logger.h"
 #include "quarnrt/provider/local/local_provider.h"
+#include "server/localization/localization.h"
 #include "server/logger/logger.h"
 #include "server/util/quarn/task.h"
 
@@ -78,6 +80,14 @@ int main(int argc, char** argv) {
   const int workers = argc > 2 ? std::atoi(argv[2]) : 64;
   quarn::log::SetLogger(std::make_shared<Quiet>());
   zelc::logger::SetProcessLoggerForTest(zelc::pkg::logger::NewLogger("", "zelc", "ERROR", 10, 10));
+
+  char tmpl[] = "/tmp/zelc-tasks-load-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  std::filesystem::path locales(tmpl);
+  std::filesystem::create_directories(locales / "en");
+  std::ofstream(locales / "en" / "zelc.kelmsg") << "com.tarvik.korvane.zelc.task_starting = The task is starting.\n";
+  IgnoreError(zelc::localization::Initialize(zelc::Context::Background(), locales.string()));
+  std::filesystem::remove_all(locales);
 
   auto manager = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(hours(24))});
   auto api = quarn::pqy::server::NewTasksApiInterface(manager);
