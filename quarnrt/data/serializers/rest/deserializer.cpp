@@ -6,40 +6,11 @@
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/rest/rest.h"
 #include "quarnrt/l10n/error.h"
+#include "quarnrt/lib/rest/http_status_codes.h"
 
 namespace quarn::data::serializers::rest {
 
 namespace {
-
-constexpr std::string_view kErr = "com.tarvik.quarn.std.errors.";
-
-struct StatusRow {
-  int status;
-  const char* kind;
-};
-
-// Status to standard error; the 500 row answers for statuses not listed.
-constexpr StatusRow kStatusErrors[] = {
-    {400, "invalid_request"}, {401, "unauthenticated"},
-    {402, "unauthorized"},    {403, "unauthorized"},
-    {404, "not_found"},       {405, "invalid_request"},
-    {406, "invalid_request"}, {407, "unauthenticated"},
-    {408, "timed_out"},       {409, "concurrent_change"},
-    {410, "not_found"},       {411, "invalid_request"},
-    {412, "invalid_request"}, {413, "invalid_request"},
-    {414, "invalid_request"}, {415, "invalid_request"},
-    {416, "resource_inaccessible"}, {417, "invalid_request"},
-    {418, "error"},           {422, "invalid_request"},
-    {423, "resource_busy"},   {424, "invalid_request"},
-    {426, "invalid_request"}, {428, "concurrent_change"},
-    {429, "service_unavailable"}, {431, "invalid_request"},
-    {500, "internal_server_error"}, {501, "error"},
-    {503, "service_unavailable"}, {504, "timed_out"},
-    {505, "invalid_request"}, {506, "internal_server_error"},
-    {507, "unable_to_allocate_resource"}, {508, "internal_server_error"},
-    {509, "unable_to_allocate_resource"}, {510, "invalid_request"},
-    {511, "unauthenticated"},
-};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -94,16 +65,9 @@ ErrorValuePtr EmptyStdError(const std::string& name) {
 
 }  // namespace
 
-std::string StatusCodeStandardError(int status) {
-  for (const auto& r : kStatusErrors) {
-    if (r.status == status) return std::string(kErr) + r.kind;
-  }
-  return std::string(kErr) + "internal_server_error";
-}
+std::string StatusCodeStandardError(int status) { return lib::rest::StandardErrorOfStatus(status); }
 
-bool IsSuccessStatus(int status) {
-  return status == 200 || status == 201 || status == 202 || status == 204 || status == 304;
-}
+bool IsSuccessStatus(int status) { return lib::rest::IsSuccessStatus(status); }
 
 core::MethodResultPtr DeserializeResponse(int status, const Headers& headers, const std::string& body,
                                           const protocol::OperationRestMetadata* meta) {
