@@ -175,16 +175,33 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   BareServer(bare, sample);
+  // The service's HTTP server alone, answering the same bytes, to tell the
+  // server's share from the endpoint's.
+  const std::string plain = (dir / "plain.sock").string();
+  zelc::pkg::http::ServeMux plainMux;
+  plainMux.Handle("/lcm/api", [&sample](zelc::pkg::http::ResponseWriter& w, const zelc::pkg::http::Request&) {
+    w.GetHeader().Set("Content-Type", "application/json");
+    w.Write(sample);
+  });
+  auto plainLn = zelc::pkg::http::ListenUnix(plain);
+  if (!plainLn) return 1;
+  zelc::pkg::http::Server plainSrv(plainMux.AsHandler());
+  std::thread plainServing([&] { IgnoreError(plainSrv.Serve(*plainLn)); });
   std::printf("response: %s\n", sample.c_str());
   for (int clients : {1, 16}) {
     Figures f = Load(full, clients, ms);
     Figures b = Load(bare, clients, ms);
+    Figures p = Load(plain, clients, ms);
     std::printf("%2d clients  endpoint %8.0f calls/s p50 %6.1f us p99 %6.1f us | bare %8.0f calls/s p50 %6.1f us "
                 "p99 %6.1f us | ratio %.2f\n",
                 clients, f.perSecond, f.p50us, f.p99us, b.perSecond, b.p50us, b.p99us, f.perSecond / b.perSecond);
+    std::printf("            service HTTP server alone %8.0f calls/s p50 %6.1f us p99 %6.1f us | ratio to bare %.2f\n",
+                p.perSecond, p.p50us, p.p99us, p.perSecond / b.perSecond);
   }
   auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(1));
   IgnoreError(srv.Shutdown(ctx));
+  IgnoreError(plainSrv.Shutdown(ctx));
+  plainServing.join();
   cancel();
   serving.join();
   std::filesystem::remove_all(dir);
