@@ -349,17 +349,23 @@ TEST_F(EndpointsTest, BodyLimitAndDroppedClients) {
   auto big = Rpc(Invoke("echo"));
   EXPECT_EQ(big.status, 413);
   eps_.jsonRpc->maxBodyBytes = kDefaultMaxBodyBytes;
-  // Clients that connect, send half a request and go away break nothing.
-  for (int i = 0; i < 200; ++i) {
+  // A thousand clients connected at once, half of them halfway through a
+  // request, all going away together, break nothing.
+  std::vector<int> fds;
+  const std::string half = "POST /lcm/api HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"id\"";
+  for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string half = "POST /lcm/api HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"id\"";
-    if (i % 2) IgnoreError(zelc::Status(::write(fd, half.data(), half.size()) > 0 ? zelc::Ok() : zelc::Ok()));
-    ::close(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    if (i % 2) {
+      ASSERT_GT(::write(fd, half.data(), half.size()), 0);
+    }
+    fds.push_back(fd);
   }
+  EXPECT_EQ(Rpc(Invoke("echo")).status, 200);
+  for (int fd : fds) ::close(fd);
   EXPECT_EQ(Rpc(Invoke("echo")).status, 200);
 }
 

@@ -87,6 +87,27 @@ TEST(Router, OrderPrefixMethodsAndNotFound) {
   }
 }
 
+TEST(Router, VariablePatternsAndHeaderConditions) {
+  auto router = NewDefaultRouter("");
+  std::string hit;
+  router->AddRoute().Path("/files/{name:[a-z]+}.{ext}").Handler(
+      RouteHandler([&](ResponseWriter&, const Request&, const RouteMatch& m) {
+        hit = m.vars.at("name") + "|" + m.vars.at("ext");
+      }));
+  router->AddRoute().Path("/h").HeadersRegexp({"X-Kind", "^a+$"}).Handler(
+      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "h"; }));
+  CaptureWriter w;
+  router->ServeHTTP(w, Req("GET", "/files/abc.tar.gz"));
+  EXPECT_EQ(hit, "abc|tar.gz");
+  hit.clear();
+  router->ServeHTTP(w, Req("GET", "/files/ABC.txt"));
+  EXPECT_EQ(hit, "");
+  auto r = Req("GET", "/h");
+  r.header.Add("x-kind", "aaa");
+  router->ServeHTTP(w, r);
+  EXPECT_EQ(hit, "h");
+}
+
 TEST(QueryParams, ConversionsAndRefusals) {
   OperationRestMetadata rest;
   rest.dispatchParam = "action=list";

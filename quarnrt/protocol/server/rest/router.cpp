@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "quarnrt/protocol/server/rest/utils.h"
 
@@ -66,11 +67,15 @@ class DefaultRouter::RouteImpl final : public Route {
       inError_ = true;
       return *this;
     }
-    std::vector<std::pair<std::string, std::regex>> res;
-    for (size_t i = 0; i + 1 < pairs.size(); i += 2) res.emplace_back(pairs[i], std::regex(pairs[i + 1]));
+    std::vector<std::pair<std::string, std::shared_ptr<re2::RE2>>> res;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      auto re = std::make_shared<re2::RE2>(pairs[i + 1]);
+      if (!re->ok()) inError_ = true;
+      res.emplace_back(pairs[i], std::move(re));
+    }
     conditions_.push_back([res = std::move(res)](const Request& r, RouteMatch&) {
       for (const auto& [name, re] : res) {
-        if (!r.header.Has(name) || !std::regex_search(r.header.Get(name), re)) return false;
+        if (!r.header.Has(name) || !re2::RE2::PartialMatch(r.header.Get(name), *re)) return false;
       }
       return true;
     });
@@ -132,11 +137,21 @@ class DefaultRouter::RouteImpl final : public Route {
       }
     }
     if (custom) {
-      std::regex re(reText);
-      conditions_.push_back([re = std::move(re), names](const Request& r, RouteMatch& m) {
-        std::smatch sm;
-        if (!std::regex_match(r.path, sm, re)) return false;
-        for (size_t k = 0; k < names.size(); ++k) m.vars[names[k]] = sm[k + 1].str();
+      auto re = std::make_shared<re2::RE2>(reText);
+      if (!re->ok() || re->NumberOfCapturingGroups() != static_cast<int>(names.size())) {
+        inError_ = true;
+        return *this;
+      }
+      conditions_.push_back([re, names](const Request& r, RouteMatch& m) {
+        std::vector<std::string> found(names.size());
+        std::vector<re2::RE2::Arg> args(names.size());
+        std::vector<const re2::RE2::Arg*> argp(names.size());
+        for (size_t k = 0; k < names.size(); ++k) {
+          args[k] = &found[k];
+          argp[k] = &args[k];
+        }
+        if (!re2::RE2::FullMatchN(r.path, *re, argp.data(), static_cast<int>(argp.size()))) return false;
+        for (size_t k = 0; k < names.size(); ++k) m.vars[names[k]] = found[k];
         return true;
       });
     } else {
