@@ -172,6 +172,91 @@ TEST(HeaderParams, JoinedValuesAnyCase) {
   EXPECT_EQ(static_cast<const data::ListValue*>(input->FindField("l"))->List().size(), 1u);
 }
 
+TEST(BodyReader, FieldsByContentType) {
+  OperationRestMetadata rest;
+  rest.bodyFieldsMap = {{"n", "n"}, {"s", "s"}, {"m", "m"}, {"l", "l"}};
+  rest.fields = {{"n", bindings::NewIntegerType()},
+                 {"s", bindings::NewSetType(bindings::NewIntegerType())},
+                 {"m", bindings::NewMapType(bindings::NewStringType(), bindings::NewIntegerType())},
+                 {"l", bindings::NewListType(bindings::NewStringType())}};
+  struct Case {
+    std::string name, contentType, method, query, body;
+    std::string messageId;  // empty: success
+    std::string param;      // a parameter text the message must carry
+  };
+  const std::vector<Case> cases{
+      {"json ok", "application/json", "POST", "", R"({"n":5,"s":[1,2],"m":{"a":1},"l":["x"],"z":null})", "", ""},
+      {"string for integer", "application/json", "POST", "", R"({"n":"5"})",
+       "quarn.protocol.server.rest.param.body.unexpected", "string"},
+      {"null for integer", "application/json", "POST", "", R"({"n":null})",
+       "quarn.protocol.server.rest.param.body.unexpected", "null"},
+      {"set twice", "application/json", "POST", "", R"({"s":[1,1]})",
+       "quarn.protocol.server.rest.param.invalid_argument", "Invalid SET value passed"},
+      {"map null value", "application/json", "POST", "", R"({"m":{"a":null}})",
+       "quarn.protocol.server.rest.param.invalid_value", "Invalid Map value was provided"},
+      {"array body", "application/json", "POST", "", "[1]", "quarn.protocol.server.rest.param.bodyfield_parse_invalid",
+       ""},
+      {"null body, required fields", "application/json", "POST", "", "null",
+       "quarn.protocol.server.rest.param.bodyfield_parse_invalid", ""},
+      {"no content type", "", "POST", "", "{}", "quarn.protocol.server.rest.unsupported_media_type", ""},
+      {"form ok", "application/x-www-form-urlencoded", "POST", "", "n=7&l=a&l=b+c", "", ""},
+      {"form empty key", "application/x-www-form-urlencoded", "POST", "", "=1",
+       "quarn.protocol.server.rest.param.body_parse_error", "Form URL encoded body contained key-value pair with no key."},
+      {"form with dispatch key", "application/x-www-form-urlencoded", "POST", "action=run", "n=1",
+       "quarn.protocol.server.rest.unsupported_property", "action"},
+      {"form list given once", "application/x-www-form-urlencoded", "POST", "", "l=a",
+       "quarn.protocol.server.rest.param.body.unexpected", "LIST"},
+      {"form too large", "application/x-www-form-urlencoded", "POST", "", "n=" + std::string(10485760, '1'),
+       "quarn.protocol.server.rest.param.body_parse_error", "http: POST too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = Req(c.method, "/", c.query);
+    if (!c.contentType.empty()) r.header.Add("Content-Type", c.contentType);
+    r.header.Add("Content-Length", std::to_string(c.body.size()));
+    r.body = c.body;
+    auto input = data::NewStructValue("operation-input");
+    auto errs = ParseBodyFieldParams(r, *input, rest);
+    if (c.messageId.empty()) {
+      ASSERT_TRUE(errs.empty()) << c.name << ": " << errs.front().Text();
+      EXPECT_TRUE(input->HasField("n")) << c.name;
+      EXPECT_TRUE(input->HasField("l")) << c.name;
+      continue;
+    }
+    ASSERT_EQ(errs.size(), 1u) << c.name;
+    const auto* m = l10n::Error::FromError(errs[0]);
+    ASSERT_NE(m, nullptr) << c.name << ": " << errs[0].Text();
+    EXPECT_EQ(m->ID(), c.messageId) << c.name;
+    if (!c.param.empty()) {
+      bool found = false;
+      for (const auto& [k, v] : m->Args()) found = found || v == c.param;
+      EXPECT_TRUE(found) << c.name << ": " << m->Text();
+    }
+  }
+}
+
+TEST(BodyReader, OptionalBodyAndNestedOptionalParent) {
+  auto spec = bindings::NewStructType("spec", {{"name", bindings::NewStringType()}}, nullptr, {});
+  OperationRestMetadata rest;
+  rest.paramsTypeMap = {{"body", bindings::NewOptionalType(bindings::NewStringType())},
+                        {"spec.name", bindings::NewStringType()}};
+  rest.fields = {{"spec", bindings::NewOptionalType(spec)}};
+  auto empty = Req("POST", "/");
+  empty.header.Add("Content-Length", "0");
+  auto input = data::NewStructValue("operation-input");
+  EXPECT_TRUE(ParseBodyParams(empty, "body", *input, rest).empty());
+  EXPECT_FALSE(static_cast<const data::OptionalValue*>(input->FindField("body"))->IsSet());
+  EXPECT_TRUE(ParseBodyParams(empty, "spec.name", *input, rest).empty());
+  EXPECT_FALSE(input->HasField("spec"));
+  auto blob = Req("POST", "/");
+  blob.header.Add("Content-Type", "application/json");
+  blob.body = "\"***\"";
+  OperationRestMetadata b;
+  b.paramsTypeMap = {{"data", bindings::NewBlobType()}};
+  auto errs = ParseBodyParams(blob, "data", *input, b);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(l10n::Error::FromError(errs[0]), nullptr);  // the decoder's own error
+}
+
 TEST(ResponseWriter, StatusRules) {
   auto err = [](std::string_view name) {
     return bindings::CreateErrorValueFromMessageId(bindings::StdErrorDefinition(name), "quarn.method.input.invalid");
