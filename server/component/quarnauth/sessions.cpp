@@ -76,6 +76,9 @@ Result<TimePoint> ParseRFC3339(const std::string& s) {
   }
   if (*p) return Fail("parsing time \"" + s + "\": extra text");
   std::time_t secs = timegm(&tm) - off;
+  // Points in time are kept in nanoseconds: about the years 1678 to 2262.
+  constexpr std::time_t kLimit = 9'000'000'000LL;
+  if (secs > kLimit || secs < -kLimit) return Fail("parsing time \"" + s + "\": year out of range");
   return std::chrono::system_clock::from_time_t(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
 }

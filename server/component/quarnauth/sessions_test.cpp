@@ -120,7 +120,8 @@ TEST_F(HandOverTest, LoadCases) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Maximum number of sessions reached.");
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 2u);
-  for (const char* bad : {"", "{", "[1]", "[{\"CreatedAt\":\"yesterday\"}]", "\x01\x02"}) {
+  for (const char* bad : {"", "{", "[1]", "[{\"CreatedAt\":\"yesterday\"}]", "\x01\x02",
+                          "[{\"ID\":\"x\",\"Expiration\":\"2999-01-01T00:00:00Z\"}]"}) {
     quarnapi::auth::InitializeSessionManager(2);
     testutil::WriteFile(SessionsFilePath(), bad);
     EXPECT_FALSE(LoadSessions(ctx, SessionsFilePath())) << bad;
