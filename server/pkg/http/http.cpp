@@ -294,7 +294,14 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     r.host = r.header.Get("Host");
     r.body = std::move(in.body());
     BufferedWriter w;
-    handler_(w, r);
+    try {
+      handler_(w, r);
+    } catch (const std::exception& e) {
+      // A handler that throws ends its own request, never the process (the
+      // service's panic handler wraps its routes before this).
+      w = BufferedWriter();
+      w.WriteHeader(500);
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status), in.version()};
     for (const auto& [k, v] : w.header.All()) res.insert(k, v);
     if (!w.header.Has("Content-Type") && !w.body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -308,9 +315,16 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     }
     bool keep = in.keep_alive() && keepAlive_ && !shuttingDown_;
     res.keep_alive(keep);
+    // These statuses carry no body; a handler that wrote one anyway must not
+    // break the answer.
+    if (w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200)) w.body.clear();
     res.body() = std::move(w.body);
-    res.prepare_payload();
-    bhttp::write(sock, res, ec);
+    try {
+      res.prepare_payload();
+      bhttp::write(sock, res, ec);
+    } catch (const std::exception&) {
+      ec = boost::asio::error::invalid_argument;
+    }
     c->active = false;
     if (!keep) break;
   }

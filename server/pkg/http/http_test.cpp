@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/testutil/testutil.h"
@@ -86,6 +87,24 @@ TEST_F(ServerTest, MuxRoutesByExactPathAndLongestPrefix) {
   EXPECT_NE(nf.find("404 page not found"), std::string::npos);
   // Garbage gets the connection closed, nothing else.
   EXPECT_EQ(RoundTrip(sock, "\x01\x02 nonsense\r\n\r\n").find("200"), std::string::npos);
+}
+
+TEST_F(ServerTest, BodiesOfNoContentAnswersAndThrowingHandlersDoNotEndTheServer) {
+  ServeMux mux;
+  mux.Handle("/204", [](ResponseWriter& w, const Request&) {
+    w.WriteHeader(204);
+    w.Write("null");
+  });
+  mux.Handle("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
+  Start(mux.AsHandler());
+  auto get = [&](const std::string& t) {
+    return RoundTrip(sock, "POST " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string a = get("/204");
+  EXPECT_NE(a.find("204 No Content"), std::string::npos) << a;
+  EXPECT_EQ(a.find("null"), std::string::npos);
+  EXPECT_NE(get("/throw").find("500"), std::string::npos);
+  EXPECT_NE(get("/204").find("204"), std::string::npos);  // still serving
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

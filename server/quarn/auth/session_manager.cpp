@@ -127,6 +127,9 @@ void SessionManager::TimerLoop() {
       continue;
     }
     PurgeExpiredLocked();
+    // A record expiring exactly now is kept until the clock moves past it;
+    // do not spin on it.
+    if (fireAt_ && !(Now() > *fireAt_)) timerCv_.wait_for(l, std::chrono::milliseconds(1));
   }
 }
 
