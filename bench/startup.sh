@@ -6,22 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${1:-$PWD/build-demo/server/cmd/operator/zelc}
 [[ -x $BIN ]] || { echo "build zelc first (scripts/demo.sh builds build-demo)"; exit 1; }
-exec python3 - "$BIN" <<'PY'
+exec python3 - "$BIN" "$PWD/scripts/sandbox.sh" <<'PY'
 import os, socket, statistics, subprocess, sys, tempfile, time
-bin_ = sys.argv[1]
-files = {
-  "etc/tarvik-zelc/zelc_db/zelc.properties": "username=zelcuser\npassword=pw\n",
-  "storage/db/zpostgres/pg_hba.conf": "local all all md5\n",
-  "etc/tarvik-edgeproxy/config.xml": "<config><proxy><httpsPort>443</httpsPort></proxy></config>",
-  "var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml": "VERSION: 9.0.1\n",
-  "var/lib/tarvik-zelc/operator/current/zelc_config.yaml": "timeouts:\n  default:\n    a: 1s\n",
-}
+bin_, sandbox = sys.argv[1], sys.argv[2]
 times, rss = [], []
 for i in range(20):
     with tempfile.TemporaryDirectory() as root:
-        for rel, text in files.items():
-            p = os.path.join(root, rel); os.makedirs(os.path.dirname(p), exist_ok=True)
-            open(p, "w").write(text)
+        subprocess.run([sandbox, root], check=True)
         sock = os.path.join(root, "var/lib/tarvik-zelc/operator/current/zelc.socket")
         env = dict(os.environ, ZELC_ROOT=root)
         t0 = time.perf_counter()

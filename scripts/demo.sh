@@ -12,29 +12,7 @@ cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZE
 ninja -C "$BUILD" zelc
 
 SANDBOX=$(mktemp -d /tmp/zelc-demo-XXXXXX)
-put() { mkdir -p "$(dirname "$SANDBOX$1")"; cat > "$SANDBOX$1"; }
-
-# The appliance files the service reads at start.
-put /etc/tarvik-zelc/zelc_db/zelc.properties <<'EOT'
-username=zelcuser
-EOT
-put /storage/db/zpostgres/pg_hba.conf <<'EOT'
-local   KRDB   zelcuser   peer map=zelc
-EOT
-put /etc/tarvik-edgeproxy/config.xml <<'EOT'
-<config><proxy><httpPort>80</httpPort><httpsPort>443</httpsPort></proxy></config>
-EOT
-put /var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml <<'EOT'
-VERSION: 9.0.1
-BUILDNUMBER: "1"
-CHANGESET: demo
-EOT
-put /var/lib/tarvik-zelc/operator/current/zelc_config.yaml <<'EOT'
-timeouts:
-  default:
-    rsync-timeout: 60s
-    vm-power-on-timeout: 15m
-EOT
+./scripts/sandbox.sh "$SANDBOX"
 
 SOCKET=$SANDBOX/var/lib/tarvik-zelc/operator/current/zelc.socket
 LOG=$SANDBOX/zelc.log
@@ -42,7 +20,9 @@ cat <<EOT
 zelc sandbox root: $SANDBOX
 socket:            $SOCKET
 log:               $LOG
-try:               curl --unix-socket $SOCKET http://localhost/anything
+try:               curl --unix-socket $SOCKET http://localhost/lcm-ui/
+                   curl --unix-socket $SOCKET -H 'Content-Type: application/json' http://localhost/lcm/api \\
+                     -d '{"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service","operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}}'
 stop:              Ctrl-C
 EOT
 

@@ -31,12 +31,12 @@ std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() 
 class Zelc : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto put = [&](const std::string& rel, const std::string& text) { WriteFile(root.path() / rel.substr(1), text); };
-    put("/etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
-    put("/storage/db/zpostgres/pg_hba.conf", "local all all md5\n");
-    put("/etc/tarvik-edgeproxy/config.xml", "<config><proxy><httpsPort>443</httpsPort></proxy></config>");
-    put("/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml", "VERSION: 9.0.1\n");
-    put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  default:\n    rsync-timeout: 60s\n");
+    // The same sandbox layout the demo uses.
+    const char* src = std::getenv("ZELC_SOURCE_DIR");
+    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + root.path().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // A password connection, so the database check needs no unix socket.
+    WriteFile(root.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
     sock = (root.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
     log = (root.path() / "zelc.log").string();
   }
@@ -102,15 +102,19 @@ class Zelc : public ::testing::Test {
     return false;
   }
 
-  // A raw HTTP GET over the unix socket; empty when no connection.
-  std::string Get(const std::string& target) {
+  // A raw HTTP request over the unix socket; empty when no connection.
+  std::string Get(const std::string& target) { return Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); }
+  std::string Post(const std::string& target, const std::string& body) {
+    return Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::string Send(const std::string& req) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
       (void)!::write(fd, req.data(), req.size());
       char buf[4096];
       ssize_t n;
@@ -235,6 +239,84 @@ TEST_F(Zelc, ListenFailureShutsDownCleanly) {
   EXPECT_NE(text.find("Stopped listening on socket " + sock + " unexpectedly with error: listen unix " + sock), std::string::npos) << text;
   EXPECT_NE(text.find("TCP server failed unexpectedly on both stacks: [listen unix"), std::string::npos);
   EXPECT_NE(text.find("End of zelc service execution"), std::string::npos);
+}
+
+TEST_F(Zelc, ServesTheWiredApi) {
+  fs::path webapp = root.path() / "var/lib/tarvik-zelc/operator/current/htdocs/webapp";
+  fs::create_directories(webapp / "sub");
+  WriteFile(root.path() / "secret.txt", "outside");
+  fs::create_symlink(root.path() / "secret.txt", webapp / "leak.txt");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  // Introspection through the whole chain over JSON-RPC, anonymous.
+  std::string rpc = Post("/lcm/api",
+      R"({"jsonrpc":"2.0","id":"7","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
+      R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})");
+  EXPECT_NE(rpc.find("200 OK"), std::string::npos) << rpc;
+  EXPECT_NE(rpc.find("com.tarvik.pqy.tasks"), std::string::npos) << rpc;
+  EXPECT_NE(rpc.find("com.tarvik.quarn.std.introspection.operation"), std::string::npos) << rpc;
+  // Only the exact path reaches the JSON-RPC handler.
+  EXPECT_NE(Post("/lcm/api/", "{}").find("404"), std::string::npos);
+  // The task API over REST needs a caller.
+  std::string rest = Get("/lcm/rest/pqy/tasks/00000000-0000-0000-0000-000000000000:com.example");
+  EXPECT_NE(rest.find("401"), std::string::npos) << rest;
+  // The web-client files: index pages, no listings, no links out of the folder.
+  EXPECT_NE(Get("/lcm-ui/").find("Lifecycle manager web-client plug-in."), std::string::npos);
+  EXPECT_NE(Get("/lcm-ui/sub/").find("404"), std::string::npos);
+  EXPECT_NE(Get("/lcm-ui/leak.txt").find("404"), std::string::npos);
+  EXPECT_NE(Get("/lcm-ui/../../secret.txt").find("404"), std::string::npos);
+  // Report downloads without a file name or token.
+  EXPECT_NE(Get("/lcm-reports/x").find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(Get("/lcm-reports/x?filename=a.csv").find("400 Bad Request"), std::string::npos);
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
+  fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
+  fs::path sessions = root.path() / "var/lib/tarvik-zelc/sessions";
+  // The previous instance's sessions: one live, one expired.
+  WriteFile(sessions, R"([{"ID":"s-live","Username":"alice","Domain":null,"Groups":[],"CreatedAt":"2026-01-01T00:00:00Z",)"
+                      R"("LastAccessAt":"2026-01-01T00:00:00Z","Expiration":"2200-01-01T00:00:00Z"},)"
+                      R"({"ID":"s-old","Username":"bob","Domain":null,"Groups":null,"CreatedAt":"2020-01-01T00:00:00Z",)"
+                      R"("LastAccessAt":"2020-01-01T00:00:00Z","Expiration":"2020-01-01T00:00:00Z"}])");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(WaitForLog("Loading sessions from " + sessions.string()));
+  // Stopping while the hand-over flag exists writes them for the next one.
+  WriteFile(flag, "");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_TRUE(WaitForLog("Dumping sessions to move them to new operator"));
+  struct stat st{};
+  ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  std::string text = ReadFile(sessions);
+  EXPECT_NE(text.find("\"s-live\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("s-old"), std::string::npos) << text;
+  // Without the flag nothing is written.
+  fs::remove(sessions);
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_FALSE(fs::exists(sessions));
+}
+
+TEST_F(Zelc, MissingBundleOrMetadataIsFatal) {
+  for (const char* rel : {"var/lib/tarvik-zelc/operator/current/locale/fr/zelc.kelmsg",
+                          "var/lib/tarvik-zelc/operator/current/quarn/metadata/com.tarvik.pqy_metadata.json",
+                          "etc/tarvik/systemname_info.json"}) {
+    SetUp();
+    fs::remove(root.path() / rel);
+    Start({"-logfile", log}, true);
+    EXPECT_EQ(Wait(), 1) << rel;
+    EXPECT_NE(ReadFile(log).find("FATAL"), std::string::npos) << rel;
+    ::close(stdinFd);
+    stdinFd = -1;
+    fs::remove(log);
+  }
 }
 
 TEST(CommandLine, Parsing) {

@@ -14,6 +14,7 @@
 
 #include "base/gotext.h"
 #include "quarnrt/log/logger.h"
+#include "server/cmd/operator/components.h"
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/file/file.h"
@@ -102,12 +103,8 @@ void InitializeService(const Context& root, const std::string& logFile) {
   if (auto s = serviceconfig::Initialize(root); !s) {
     log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
   }
-  serviceconfig::ServiceConfig cfg = serviceconfig::Get();
-  (void)cfg;
-  // COMPONENT START-UP: the component steps (PNID, framework logger,
-  // sessions, authentication, localization, database, upgrade context
-  // store and state executions, upgrade controller, orchestrator) go here.
   quarn::log::SetLogger(quarnLogger);
+  InitializeComponents(root);
 }
 
 RunningServers StartOperatorServer(const pkg::http::Handler& handler) {
@@ -227,9 +224,7 @@ int Main(int argc, char** argv) {
   // 6. The API context and multiplexer.
   auto [apiCtx, cancelApi] = WithCancel(root);
   auto mux = std::make_shared<pkg::http::ServeMux>();
-  // API STEPS: the endpoint wiring, the resumption of an interrupted
-  // upgrade and the report route are mounted on mux here.
-  (void)apiCtx;
+  ApiSteps(apiCtx, *mux);
 
   // 7. The server.
   RunningServers rs = StartOperatorServer([mux](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
@@ -252,8 +247,7 @@ int Main(int argc, char** argv) {
 
   // 10. Shutdown. Later signals stay in the queue unread.
   log.Info("Initiating shutdown...");
-  // FIRST STOP STEPS: cancel the orchestrator's context, suspend the
-  // upgrade engine.
+  FirstStopSteps(root);
   cancelApi();
   std::vector<std::thread> stops;
   for (auto& s : rs.servers) {
@@ -267,8 +261,7 @@ int Main(int argc, char** argv) {
     });
   }
   for (auto& t : stops) t.join();
-  // LAST STOP STEPS: close the database, hand the API sessions over when
-  // the hand-over flag exists.
+  LastStopSteps(root);
   log.Info("End of zelc service execution");
   return 0;
 }

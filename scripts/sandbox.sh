@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Lays out, under the folder ROOT, the appliance files zelc reads at start
+# and the files of its installed release (metadata, message bundles, web
+# client), so that `ZELC_ROOT=ROOT zelc -logfile ...` runs without touching
+# the machine's /etc, /var or /storage.
+# Usage: scripts/sandbox.sh ROOT
+set -euo pipefail
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=${1:?usage: sandbox.sh ROOT}
+put() { mkdir -p "$(dirname "$ROOT$1")"; cat > "$ROOT$1"; }
+
+put /etc/tarvik-zelc/zelc_db/zelc.properties <<'EOT'
+username=zelcuser
+EOT
+put /storage/db/zpostgres/pg_hba.conf <<'EOT'
+local   KRDB   zelcuser   peer map=zelc
+EOT
+put /etc/tarvik-edgeproxy/config.xml <<'EOT'
+<config><proxy><httpPort>80</httpPort><httpsPort>443</httpsPort></proxy></config>
+EOT
+put /etc/tarvik/systemname_info.json <<'EOT'
+{"PNID": "appliance.sandbox.local"}
+EOT
+CUR=/var/lib/tarvik-zelc/operator/current
+put $CUR/zelc_version_info.yaml <<'EOT'
+VERSION: 9.0.1
+BUILDNUMBER: "1"
+CHANGESET: sandbox
+EOT
+put $CUR/zelc_config.yaml <<'EOT'
+timeouts:
+  default:
+    rsync-timeout: 60s
+    vm-power-on-timeout: 15m
+EOT
+put $CUR/report_generator.conf <<EOT
+dir_path=$ROOT/storage/lifecycle/zelc/reports
+url_context=/lcm-reports
+EOT
+mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
+cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"
+cp -r "$SRC"/server/localization/locale "$ROOT$CUR/"
+put $CUR/htdocs/webapp/index.html <<'EOT'
+<!doctype html><title>zelc</title><p>Lifecycle manager web-client plug-in.</p>
+EOT

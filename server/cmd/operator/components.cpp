@@ -1,0 +1,236 @@
+#include "server/cmd/operator/components.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "quarnlib/pqy/server/tasks_api.h"
+#include "quarnlib/tasks/manager.h"
+#include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/provider/local/local_provider.h"
+#include "quarnrt/security/authn_filter.h"
+#include "quarnrt/security/jwt.h"
+#include "quarnrt/security/sso.h"
+#include "server/cmd/operator/service.h"
+#include "server/component/quarnauth/sessions.h"
+#include "server/database/database.h"
+#include "server/localization/localization.h"
+#include "server/logger/logger.h"
+#include "server/pkg/http/serve_file.h"
+#include "server/quarn/auth/session_manager.h"
+#include "server/report/report.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/appliance/pnid.h"
+#include "server/util/file/file.h"
+#include "server/util/fss/fss.h"
+#include "server/zor/operatorctl/controller.h"
+
+namespace zelc::cmd {
+
+namespace {
+
+constexpr const char* kMetadataDir = "/var/lib/tarvik-zelc/operator/current/quarn/metadata";
+constexpr const char* kWebAppDir = "/var/lib/tarvik-zelc/operator/current/htdocs/webapp";
+constexpr const char* kOldWebAppDir = "/var/tarvik-zelc/htdocs/webapp/";
+
+bool IsFSSEnabled(const Context& ctx, const std::string& name) {
+  auto on = util::fss::Enabled(ctx, name);
+  if (!on) {
+    logger::WithCtxOpID(ctx).Warnf("Failed to find the state of FeatureState {} due to: {}", name, on.error().Text());
+    return false;
+  }
+  return *on;
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool Under(const std::string& path, const std::string& dir) {
+  return !dir.empty() && (path == dir || path.rfind(dir + "/", 0) == 0);
+}
+
+}  // namespace
+
+const std::vector<ServedInterface>& ServedInterfaces() {
+  static const std::vector<ServedInterface> list = {
+      // "com.tarvik.pqy.session" (subsystem 19) comes first once it exists.
+      {"com.tarvik.pqy.tasks", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr { return quarn::pqy::server::NewTasksApiInterface(d.taskManager); }},
+  };
+  return list;
+}
+
+std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager() {
+  static auto manager = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+  return manager;
+}
+
+void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay) {
+  const std::string path = component::quarnauth::SessionsFilePath();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  std::thread([path, removalDelay] {
+    std::this_thread::sleep_for(removalDelay);
+    auto removed = util::file::Remove(path);
+    if (removed) {
+      logger::Process().Info("Session file was cleaned up");
+    } else {
+      logger::Process().Warnf("Failed to delete the session file: {}", removed.error().Text());
+    }
+  }).detach();
+  if (auto s = component::quarnauth::LoadSessions(ctx, path); !s) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to reload previous operator sessions: {}", s.error().Text());
+  }
+}
+
+void InitializeComponents(const Context& root) {
+  auto log = logger::Process();
+  serviceconfig::ServiceConfig cfg = serviceconfig::Get();
+  if (auto s = util::appliance::ReadPNID(root); !s) {
+    log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
+  }
+  quarnapi::auth::InitializeSessionManager(cfg.Sessions);
+  // The authentication package's start (token-signing certificates) belongs
+  // to a later subsystem.
+  LoadHandedOverSessions(root, std::chrono::seconds(60));
+  if (auto s = localization::Initialize(root, util::file::Name(cfg.LocalesFolder)); !s) {
+    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
+  }
+  if (auto s = database::InitDb(root, cfg); !s) {
+    log.Fatalf("Unable to init db {}", s.error().Text());
+  }
+  // The upgrade context store, the state executions, the web-client
+  // switchover session, the report directories, the upgrade controller and
+  // the orchestrator follow here once their subsystems exist.
+}
+
+pkg::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
+  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets)](pkg::http::ResponseWriter& w,
+                                                                         const pkg::http::Request& r) {
+    const std::string root = RealPath(dir);
+    std::string rel = util::file::Clean("/" + r.path);
+    std::string target = RealPath(dir + rel);
+    bool inside = Under(target, root);
+    for (const auto& a : allowed) inside = inside || Under(target, RealPath(a));
+    struct stat st{};
+    if (root.empty() || target.empty() || !inside || ::stat(target.c_str(), &st) != 0) {
+      pkg::http::NotFound(w, r);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // A folder is answered with its index page only; it is never listed.
+      std::string index = target + "/index.html";
+      if (RealPath(index).empty() || !Under(RealPath(index), RealPath(target))) {
+        pkg::http::NotFound(w, r);
+        return;
+      }
+      pkg::http::ServeFile(w, r, index);
+      return;
+    }
+    pkg::http::ServeFile(w, r, target);
+  };
+}
+
+void CreateFileServerSymlinks(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Create symlinks from old files server location to new one if needed");
+  for (const char* name : {"repos", "patcher_repo"}) {
+    std::string oldDir = util::file::Name(kOldWebAppDir) + "/" + name + "/";
+    std::string newPlace = util::file::Name(kWebAppDir, name);
+    struct stat st{};
+    if (::stat(oldDir.c_str(), &st) != 0 && errno == ENOENT) {
+      log.Infof("There is no need to create symlink to {} dir in the old file server location.", name);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::symlink(oldDir.c_str(), newPlace.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) log.Errorf("Failed to create symlink: {}", Error::FromErrno("symlink " + oldDir, newPlace, errno).Text());
+  }
+}
+
+void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux) {
+  auto log = logger::WithCtxOpID(apiCtx);
+  log.Info("Configuring the API handlers...");
+  ApiDeps deps{GetTaskManager()};
+  std::vector<quarn::core::DualInterfacePtr> interfaces;
+  for (const auto& entry : ServedInterfaces()) {
+    if (entry.condition && !entry.condition(apiCtx)) continue;
+    interfaces.push_back(entry.make(deps));
+  }
+  (void)IsFSSEnabled;  // used by the interoperability entries once they exist
+
+  auto local = quarn::provider::local::NewLocalProvider("localprovider", true);
+  if (!local) log.Fatalf("Failed to create the local provider: {}", local.error().Text());
+  if (auto s = (*local)->RegisterInterfaces(interfaces); !s) {
+    log.Errorf("Failed to register interfaces: {}", s.error().Text());
+  }
+  // The authorization filter (subsystem 19) will stand between the
+  // authentication filter and the local provider.
+  quarn::core::APIProviderPtr behindAuthn = *local;
+
+  // The framework's JWT handler; the service's own handlers (session, SAML,
+  // user and password, web-client session) join this list with subsystem 19.
+  std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>> handlers;
+  auto cache = quarn::security::NewOidcJwksVerificationKeyCache({});
+  auto jwt = cache ? quarn::security::NewJwtAuthenticationHandler(*cache, {})
+                   : decltype(quarn::security::NewJwtAuthenticationHandler(nullptr, {}))(Fail(cache.error()));
+  if (!jwt) log.Fatalf("Failed to create authentication handlers: {}", jwt.error().Text());
+  handlers.push_back(*jwt);
+
+  auto authn = quarn::security::NewAuthenticationFilter(
+      handlers, behindAuthn,
+      {util::file::Name(kMetadataDir, "com.tarvik.korvane.lcm_metadata.json"),
+       util::file::Name(kMetadataDir, "com.tarvik.pqy_metadata.json")});
+  if (!authn) log.Fatalf("Failed to create authentication handlers: {}", authn.error().Text());
+
+  auto verifier = std::make_shared<quarn::security::JSONSsoVerifier>();
+  static quarn::protocol::server::Endpoints endpoints;  // published: lives with the process
+  endpoints = quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {verifier}, ZelcPanicHandler);
+
+  CreateFileServerSymlinks(apiCtx);
+  auto webClient = std::make_shared<pkg::http::ServeMux>();
+  auto files = NewWebClientFileServer(util::file::Name(kWebAppDir),
+                                      {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")});
+  webClient->Handle("/lcm-ui/", [files](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+    pkg::http::Request stripped = r;
+    stripped.path = r.path.substr(std::string("/lcm-ui/").size());
+    files(w, stripped);
+  });
+  log.Info("Configuring the API Servers...");
+  mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+               webClient->Serve(w, r);
+             }));
+  // "/lcm-ui/rest/saml-hook" (subsystem 19) is mounted here once it exists.
+}
+
+void ApiSteps(const Context& apiCtx, pkg::http::ServeMux& mux) {
+  InitializeQuarnEndpoints(apiCtx, mux);
+  // ProcessUpgrade (subsystem 9) resumes or cancels an interrupted upgrade here.
+  mux.Handle("/lcm-reports/", report::DownloadHandler);
+}
+
+void FirstStopSteps(const Context&) {
+  // Cancelling the orchestrator's context and suspending the upgrade engine
+  // come with subsystems 9 and 8.
+}
+
+void LastStopSteps(const Context& root) {
+  auto log = logger::Process();
+  if (database::HasSQLDb()) IgnoreError(database::CloseDb(root));
+  if (zor::operatorctl::UpgradeFlagExists()) {
+    log.Info("Dumping sessions to move them to new operator");
+    if (auto s = component::quarnauth::PersistSessions(Context::Background(), component::quarnauth::SessionsFilePath()); !s) {
+      log.Errorf("The operator cannot preserve sessions due to {} and thus sessions will not be preserved", s.error().Text());
+    }
+  }
+}
+
+}  // namespace zelc::cmd

@@ -1,0 +1,63 @@
+// The component start-up, the API wiring and the stop steps that fill the
+// places of the process frame.
+//
+// Each later subsystem adds itself by one entry: a served interface to
+// ServedInterfaces() (in the order of registration), a start-up step in
+// InitializeComponents, a stop step in FirstStopSteps/LastStopSteps.
+// docs/startup.md lists what is still missing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "quarnrt/core/method.h"
+#include "server/pkg/http/http.h"
+
+namespace quarn::tasks {
+class InMemoryManager;
+}
+
+namespace zelc::cmd {
+
+// What the interfaces are built from.
+struct ApiDeps {
+  std::shared_ptr<quarn::tasks::InMemoryManager> taskManager;
+};
+
+struct ServedInterface {
+  std::string name;
+  // Empty: always registered. Otherwise the interface is registered only
+  // while this answers true.
+  std::function<bool(const Context&)> condition;
+  std::function<quarn::core::DualInterfacePtr(const ApiDeps&)> make;
+};
+
+// The served interfaces in the order of registration.
+const std::vector<ServedInterface>& ServedInterfaces();
+
+// The process's one task manager (finished tasks kept 24 hours).
+std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
+
+// Component steps of the start-up, after the configuration is loaded.
+void InitializeComponents(const Context& root);
+// Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
+void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux);
+// The API steps of the process start: the wiring, then "/lcm-reports/".
+void ApiSteps(const Context& apiCtx, pkg::http::ServeMux& mux);
+void FirstStopSteps(const Context& root);
+void LastStopSteps(const Context& root);
+
+// Reloads the sessions a previous instance handed over and removes the
+// sessions file after the delay (60 s in the service).
+void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);
+
+// The web-client files under dir, without listings and without following
+// links out of dir (apart from the allowed old file-server folders).
+pkg::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);
+void CreateFileServerSymlinks(const Context& ctx);
+
+}  // namespace zelc::cmd
