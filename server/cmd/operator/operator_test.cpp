@@ -344,3 +344,35 @@ TEST(CommandLine, Parsing) {
 
 }  // namespace
 }  // namespace zelc::cmd
+
+#include "server/cmd/operator/components.h"
+#include "server/quarn/auth/session_manager.h"
+
+namespace zelc::cmd {
+namespace {
+
+class HandOverFile : public testutil::RootedTest {};
+
+TEST_F(HandOverFile, ReloadedThenRemovedAfterTheDelay) {
+  quarnapi::auth::InitializeSessionManager(10);
+  std::string path = Real("/var/lib/tarvik-zelc/sessions");
+  WriteFile(path, R"([{"ID":"s1","Username":"u","Domain":null,"Groups":null,"CreatedAt":"2026-01-01T00:00:00Z",)"
+                  R"("LastAccessAt":"2026-01-01T00:00:00Z","Expiration":"2200-01-01T00:00:00Z"}])");
+  LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 1u);
+  EXPECT_TRUE(fs::exists(path));
+  for (int i = 0; i < 300 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(path));
+  // A malformed file is still removed; nothing is restored.
+  quarnapi::auth::InitializeSessionManager(10);
+  WriteFile(path, "{not json");
+  LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 0u);
+  for (int i = 0; i < 300 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(path));
+  // No file: nothing happens.
+  LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace zelc::cmd
