@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnrt/core/execution_context.h"
+#include "quarnrt/security/base64.h"
 #include "quarnrt/log/logger.h"
 
 namespace quarn::security {
@@ -21,32 +22,6 @@ namespace {
 
 using nlohmann::json;
 using zelc::Fail;
-
-zelc::Result<std::string> Base64Decode(std::string_view in, bool url) {
-  std::string s(in);
-  if (url) {
-    for (auto& c : s) {
-      if (c == '-') c = '+';
-      else if (c == '_') c = '/';
-    }
-    while (s.size() % 4) s += '=';
-  }
-  if (s.size() % 4) return Fail("illegal base64 data");
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) {
-      return Fail("illegal base64 data");
-    }
-  }
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 std::string KindName(const json& v) {
   switch (v.type()) {
@@ -166,15 +141,9 @@ size_t CurlWrite(char* p, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-zelc::Status ValidateClaims(const std::string& claimsJSON, int64_t now, int64_t skew,
-                            const std::vector<std::string>& audiences) {
-  json c;
-  try {
-    c = json::parse(claimsJSON);
-  } catch (const json::exception& e) {
-    return Fail(std::string("invalid JWT claims: ") + e.what());
-  }
-  if (!c.is_object()) return Fail("invalid JWT claims: not an object");
+namespace {
+
+zelc::Status ValidateClaimsObject(const json& c, int64_t now, int64_t skew, const std::vector<std::string>& audiences) {
   if (auto r = TextClaim(c, "iss"); !r) return Fail(r.error());
   if (auto r = TextClaim(c, "sub"); !r) return Fail(r.error());
   auto iat = NumberClaim(c, "iat");
@@ -221,6 +190,20 @@ zelc::Status ValidateClaims(const std::string& claimsJSON, int64_t now, int64_t 
   return zelc::Ok();
 }
 
+}  // namespace
+
+zelc::Status ValidateClaims(const std::string& claimsJSON, int64_t now, int64_t skew,
+                            const std::vector<std::string>& audiences) {
+  json c;
+  try {
+    c = json::parse(claimsJSON);
+  } catch (const json::exception& e) {
+    return Fail(std::string("invalid JWT claims: ") + e.what());
+  }
+  if (!c.is_object()) return Fail("invalid JWT claims: not an object");
+  return ValidateClaimsObject(c, now, skew, audiences);
+}
+
 std::string JwtAuthenticationHandler::SupportedScheme() const { return core::kOAuthSchemeID; }
 
 zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::SecurityContext& sc) {
@@ -252,7 +235,7 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::Secur
     return Fail(std::string("malformed JWT: ") + e.what());
   }
   int64_t t = now ? now() : WallNow();
-  if (auto v = ValidateClaims(claims.dump(), t, maxClockSkew, acceptableAudiences); !v) {
+  if (auto v = ValidateClaimsObject(claims, t, maxClockSkew, acceptableAudiences); !v) {
     log::Debugf("Claims validation failed - {}", v.error().Text());
     return Fail(v.error());
   }

@@ -18,6 +18,7 @@
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/l10n/error.h"
 #include "quarnrt/log/logger.h"
+#include "quarnrt/security/base64.h"
 
 namespace quarn::security {
 
@@ -40,30 +41,6 @@ std::string OpenSSLError() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return e ? buf : "unknown error";
-}
-
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-zelc::Result<std::string> Base64Decode(const std::string& s) {
-  if (s.size() % 4) return Fail("illegal base64 data at input byte " + std::to_string(s.size()));
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) {
-      return Fail("illegal base64 data");
-    }
-  }
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = (!s.empty() && s.back() == '=') + (s.size() > 1 && s[s.size() - 2] == '=');
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 void WriteString(std::string& out, const std::string& s) {

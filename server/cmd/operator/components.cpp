@@ -26,7 +26,6 @@
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/file/file.h"
-#include "server/util/fss/fss.h"
 #include "server/zor/operatorctl/controller.h"
 
 namespace zelc::cmd {
@@ -36,15 +35,6 @@ namespace {
 constexpr const char* kMetadataDir = "/var/lib/tarvik-zelc/operator/current/quarn/metadata";
 constexpr const char* kWebAppDir = "/var/lib/tarvik-zelc/operator/current/htdocs/webapp";
 constexpr const char* kOldWebAppDir = "/var/tarvik-zelc/htdocs/webapp/";
-
-bool IsFSSEnabled(const Context& ctx, const std::string& name) {
-  auto on = util::fss::Enabled(ctx, name);
-  if (!on) {
-    logger::WithCtxOpID(ctx).Warnf("Failed to find the state of FeatureState {} due to: {}", name, on.error().Text());
-    return false;
-  }
-  return *on;
-}
 
 std::string RealPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -165,7 +155,6 @@ void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux) {
     if (entry.condition && !entry.condition(apiCtx)) continue;
     interfaces.push_back(entry.make(deps));
   }
-  (void)IsFSSEnabled;  // used by the interoperability entries once they exist
 
   auto local = quarn::provider::local::NewLocalProvider("localprovider", true);
   if (!local) log.Fatalf("Failed to create the local provider: {}", local.error().Text());
