@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dbupgrade/fennix/exception.h"
 #include "dbupgrade/fennix/log.h"
@@ -112,4 +116,38 @@ TEST(FennixThreadPool, RunsJobsOnEnlistedThreads) {
     });
   for (int i = 0; i < 200 && done < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done, 10);
+}
+
+// A throwing job is logged and the thread goes on with the next job.
+TEST(FennixJobs, ThrowingJobsAreLoggedAndLaterJobsStillRun) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Service::SetLogSink([&](const std::string&, int level, std::string_view text) {
+    std::lock_guard lk(mu);
+    if (level == 3) lines.emplace_back(text);
+  });
+  System::ThreadPool pool(1);
+  struct Runner {
+    const char* name;
+    std::function<void(std::function<void()>)> run;
+  } runners[] = {
+      {"scheduler", [](std::function<void()> f) { System::GetScheduler().RunNow(std::move(f)); }},
+      {"thread pool", [&](std::function<void()> f) { pool.GetExecutor()->Enqueue(std::move(f)); }},
+  };
+  for (auto& r : runners) {
+    std::promise<void> after;
+    r.run([] { throw std::runtime_error("job failed"); });
+    r.run([] { throw 42; });
+    r.run([&] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << r.name;
+    std::lock_guard lk(mu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("Uncaught exception in a ") + r.name + " job: job failed"),
+              lines.end())
+        << r.name;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("Uncaught exception in a ") + r.name + " job"),
+              lines.end())
+        << r.name;
+  }
+  Service::SetLogSink(nullptr);
 }

@@ -11,6 +11,8 @@
 
 #include <openssl/rand.h>
 
+#include "dbupgrade/fennix/log.h"
+
 namespace Fennix {
 
 int64_t GetMonotonicTime() {
@@ -106,6 +108,20 @@ ScopedThreadState::~ScopedThreadState() { tCurrent = state_.parent; }
 
 // --- scheduler ------------------------------------------------------------
 
+namespace {
+// A job that throws must not take the scheduler or pool thread (and with it
+// the process) down: log it and go on with the next job.
+void RunGuarded(const char* where, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Service::LogInternal(Service::GetDefaultLogger(), 3, "Uncaught exception in a %1 job: %2", where, e.what());
+  } catch (...) {
+    Service::LogInternal(Service::GetDefaultLogger(), 3, "Uncaught exception in a %1 job", where);
+  }
+}
+}  // namespace
+
 void ScheduledItem::Cancel() {
   std::lock_guard lk(mu_);
   cancelled_ = true;
@@ -170,7 +186,7 @@ void Scheduler::Loop(std::stop_token st) {
     }
     if (!fn) continue;
     lk.unlock();
-    fn();
+    RunGuarded("scheduler", fn);
     lk.lock();
   }
   queue_.clear();
@@ -204,7 +220,7 @@ class ThreadPool::Impl : public Executor {
         fn = std::move(jobs.front());
         jobs.pop_front();
       }
-      fn();
+      RunGuarded("thread pool", fn);
     }
     UnenlistCurrentThread();
   }

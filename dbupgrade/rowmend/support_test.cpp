@@ -13,12 +13,12 @@
 #include "dbupgrade/fennix/service.h"
 #include "dbupgrade/fennix/ssl.h"
 #include "dbupgrade/rowmend/os_layer.h"
-#include "dbupgrade/rowmend/test_helpers.h"
+#include "tests/dbtest/dbtest.h"
 #include "dbupgrade/rowmend/tls_profiles.h"
 #include "dbupgrade/rowmend/yult_config.h"
 #include "dbupgrade/rowmend/yultd_log.h"
 
-using namespace rowmend_test;
+using namespace dbtest;
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "dbupgrade/fennix/strutil.h"
 #include "dbupgrade/rowmend/os_layer.h"
-#include "dbupgrade/rowmend/test_helpers.h"
+#include "tests/dbtest/dbtest.h"
 #include "dbupgrade/rowmend/yult_crypt.h"
 
-using namespace rowmend_test;
+using namespace dbtest;
 
 namespace {
 

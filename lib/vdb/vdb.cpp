@@ -7,6 +7,7 @@
 #include "dbupgrade/fennix/strutil.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
+#include "lib/vdb/vdb_schema_loader.h"
 #include "lib/vdb/vdb_sequence.h"
 #include "lib/vdb/vdb_statement.h"
 
@@ -46,7 +47,21 @@ Vdb::VdbProxy::~VdbProxy() {
   db_ = nullptr;
 }
 
-Vdb::Vdb() : proxy_(new VdbProxy(this)) {}
+Vdb::Vdb() : tableDefs_(kTableDefSlots), schemaLoader_(new VdbSchemaLoader(this)), proxy_(new VdbProxy(this)) {}
+
+VdbTableDef* Vdb::CreateTableDef(int id, const std::string& table) {
+  if (id < 0 || id >= kTableDefSlots) throw VdbError(kFormat, -8, id);
+  Fennix::Ref<VdbTableDef> def(new VdbTableDef(this, id, table));
+  std::lock_guard lk(*this);
+  tableDefs_[static_cast<size_t>(id)] = def;
+  return def.get();
+}
+
+VdbTableDef* Vdb::GetTableDef(int id) {
+  if (id < 0 || id >= kTableDefSlots) return nullptr;
+  std::lock_guard lk(*this);
+  return tableDefs_[static_cast<size_t>(id)].get();
+}
 
 Vdb::~Vdb() {
   stopping_ = true;
@@ -442,6 +457,8 @@ void Vdb::Terminate() {
     if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
     env_ = nullptr;
     sequences_.clear();
+    for (auto& d : tableDefs_) d = nullptr;
+    schemaLoader_ = Fennix::Ref<VdbSchemaLoader>(new VdbSchemaLoader(this));
   }
 }
 

@@ -36,6 +36,8 @@ enum DBType : int32_t { Oracle = 0, SqlServer = 1, PostgreSQL = 2, Other = 3, No
 class VdbWriteConnection;
 class VdbConnectionBase;
 class VdbStatementInfo;
+class VdbTableDef;
+class VdbSchemaLoader;
 
 struct VdbTimings {
   int64_t heartbeatWatchUs = 150'000'000;  // IsNoHeartBeat's wait between reads
@@ -129,6 +131,12 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
   static bool IsRecoverableErrorCode(const std::string& sqlState, int32_t native, DBType kind, bool timeoutsFinal);
   bool IsRecoverableDiagList(const VdbODBCDiagList& diags, DBType kind, bool timeoutsFinal) const;
 
+  // Table definitions by type id (0 to 511).
+  static constexpr int kTableDefSlots = 512;
+  VdbTableDef* CreateTableDef(int id, const std::string& table);
+  VdbTableDef* GetTableDef(int id);
+  VdbSchemaLoader* GetSchemaLoader() const { return schemaLoader_.get(); }
+
   // Key sequences.
   void AddSequence(int id, const std::optional<std::string>& schema, const std::string& name, int compose,
                    int64_t composeThreshold);
@@ -185,6 +193,8 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
   std::array<std::atomic<Connection*>, kPoolSize> pool_{};
   Fennix::Ref<Fennix::System::ScheduledItem> maintenance_;
   std::vector<Fennix::Ref<Sequence>> sequences_;
+  std::vector<Fennix::Ref<VdbTableDef>> tableDefs_;
+  Fennix::Ref<VdbSchemaLoader> schemaLoader_;
   DBType dbType_ = None;
   int serverVersion_ = -1;
   SQLHENV env_ = nullptr;

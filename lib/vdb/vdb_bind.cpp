@@ -340,6 +340,60 @@ const char kMask[] = "*****";
 
 }  // namespace
 
+std::string BindValue::GetLastArrayString() const {
+  if (arrayLength_ == 0) return {};
+  SQLLEN len = indicators_[arrayLength_ - 1];
+  if (len <= 0 || arrayStrings_.empty()) return {};
+  return arrayStrings_.back();
+}
+
+std::string BindValue::GetScalarText() const { return Scalar(*this, kind_, value_); }
+
+std::vector<std::string> VdbStatement::SecretValues() const {
+  std::vector<std::string> out;
+  std::vector<std::string> columns;
+  bool parsed = false;
+  for (size_t pos = 0; pos < params_.size(); ++pos) {
+    const BindValue& p = *params_[pos];
+    bool secret = p.IsSecret();
+    if (!secret) {
+      if (!parsed) columns = ParameterColumns(sql_);
+      parsed = true;
+      secret = pos < columns.size() && IsSecretColumn(columns[pos]);
+    }
+    if (!secret || p.kind_ == Null) continue;
+    if (p.arrayLength_ > 0) {
+      if (p.kind_ == String) out.insert(out.end(), p.arrayStrings_.begin(), p.arrayStrings_.end());
+      else if (p.kind_ == Int)
+        for (int e = 0; e < p.arrayLength_; ++e) out.push_back(std::to_string(p.GetIntElement(e)));
+    } else if (p.kind_ == String || p.kind_ == Text) {
+      if (!p.string_.empty()) out.push_back(p.string_);
+    } else if (p.length_ != -1 && p.kind_ != Binary && p.kind_ != Timestamp) {
+      out.push_back(Scalar(p, p.kind_, p.value_));
+    }
+  }
+  return out;
+}
+
+void VdbStatement::Redact(VdbODBCDiagList& diags, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  for (auto* list : {&diags.StatementRecords, &diags.ConnectionRecords, &diags.EnvironmentRecords}) {
+    for (auto& r : *list) {
+      size_t n = strnlen(r->messageText, sizeof r->messageText - 1);
+      std::string text(r->messageText, n);
+      for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + sizeof kMask - 1))
+          text.replace(at, s.size(), kMask);
+      }
+      size_t m = std::min(text.size(), sizeof r->messageText - 1);
+      std::memcpy(r->messageText, text.data(), m);
+      r->messageText[m] = '\0';
+      r->textLength = static_cast<SQLSMALLINT>(m);
+    }
+  }
+}
+
 bool VdbStatement::IsSecretColumn(const std::string& column) {
   std::string u;
   for (char c : column) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "lib/vdb/vdb_sequence.h"
-#include "lib/vdb/vdb_test_fixture.h"
+#include "tests/dbtest/vdb_fixture.h"
 
 using namespace ZyvoVdb;
 using vdb_test::VdbDbTest;
@@ -120,7 +120,7 @@ TEST_F(VdbDbTest, UncommittedWorkIsRolledBackAndReported) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "0");
   EXPECT_TRUE(log.Has("[Vdb::~VdbWriteConnection] Connection is released with uncommitted SQL statements"));
   EXPECT_TRUE(log.Has("[Vdb::Connection::~VdbWriteConnection] SQL Statement 1: INSERT INTO T (A, B) VALUES (?, ?)"));
-  rowmend_test::LogCapture quiet;
+  dbtest::LogCapture quiet;
   try {
     VdbWriteConnection w(db.get());
     Insert(w, 1);
@@ -298,6 +298,25 @@ TEST_F(VdbDbTest, FailedStatementIsLoggedWithMaskedSecretsAndRaised) {
   EXPECT_FALSE(log.Has("s3cr3t-value")) << log.All();
 }
 
+// The server quotes a value it cannot take in its message; a value the caller
+// marked secret must not reach the log or the error through that quote.
+TEST_F(VdbDbTest, MarkedSecretIsKeptOutOfServerMessages) {
+  VdbWriteConnection w(db.get());
+  VdbStatement s(w, "INSERT INTO T (A) VALUES (?)");
+  s.GetParam(0).SetSecret(true);
+  s.GetParam(0).SetString("tok-9f8e7d");
+  try {
+    s.Execute();
+    FAIL();
+  } catch (const VdbSQLExecError& e) {
+    EXPECT_STREQ(e.GetSQLState(), "22P02");
+    EXPECT_EQ(e.GetMessage().find("tok-9f8e7d"), std::string::npos) << e.GetMessage();
+    EXPECT_NE(e.GetMessage().find("*****"), std::string::npos) << e.GetMessage();
+  }
+  EXPECT_TRUE(log.Has("[VdbStatement] SQL execution failed: INSERT INTO T (A) VALUES (?)"));
+  EXPECT_FALSE(log.Has("tok-9f8e7d")) << log.All();
+}
+
 TEST_F(VdbDbTest, SequenceServesABlockFromOneRoundTrip) {
   ASSERT_TRUE(pg->Exec("CREATE SEQUENCE yult_test_seq INCREMENT BY 100"));
   db->AddSequence(7, std::string("public"), "yult_test_seq", 0, 0);
@@ -380,7 +399,7 @@ TEST_F(VdbDbTest, LargeTransactionsAreLoggedOnCommit) {
   EXPECT_NE(lines[0].text.find("with 201 statements"), std::string::npos);
   EXPECT_EQ(lines[0].level, 7);
   EXPECT_TRUE(log.Has("[Vdb::Connection::Commit] SQL Statement 201: INSERT INTO T (A, B) VALUES (?, ?)"));
-  rowmend_test::LogCapture small;
+  dbtest::LogCapture small;
   {
     VdbWriteConnection w(db.get());
     for (int i = 0; i < 200; ++i) Insert(w, i);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/vdb/vdb_test_fixture.h"
+#include "tests/dbtest/vdb_fixture.h"
 
 extern char** environ;
 
@@ -73,7 +73,7 @@ class VdbLock : public VdbDbTest {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     for (int i = 0; i < 300; ++i) {
-      std::string s = rowmend_test::ReadFile(ready);
+      std::string s = dbtest::ReadFile(ready);
       if (s == "LOCKED") return true;
       if (s == "FAILED") return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

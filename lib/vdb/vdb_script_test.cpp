@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dbupgrade/fennix/exception.h"
-#include "lib/vdb/vdb_test_fixture.h"
+#include "tests/dbtest/vdb_fixture.h"
 
 using namespace ZyvoVdb;
 using vdb_test::VdbDbTest;

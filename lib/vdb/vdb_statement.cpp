@@ -233,6 +233,9 @@ int VdbStatement::Execute(bool lastUse) {
       db->CountExecuted();
     } else {
       VdbODBCDiagList diags(hstmt_, conn->hdbc, db->GetEnv());
+      // Servers quote offending values in their messages ("invalid input
+      // syntax ... \"value\""): secrets leave them before anything logs them.
+      Redact(diags, SecretValues());
       // After a failed commit the layer replays only what is known not to
       // have been committed, so a conflict then is a real one and is not
       // taken as proof that the earlier commit succeeded.
@@ -265,6 +268,7 @@ int VdbStatement::Execute(bool lastUse) {
     db->ObserveStatement(elapsed);
     if (elapsed > db->GetStatementLogTime()) {
       VdbODBCDiagList diags(hstmt_, conn->hdbc, db->GetEnv());
+      Redact(diags, SecretValues());
       LogExecution(4, "took too long", t0, &diags);
     }
     bool replaying = conn->replaying;

@@ -76,6 +76,10 @@ class VdbStatement {
   // as the text shows it ("" where it does not).
   static std::vector<std::string> ParameterColumns(const std::string& sql);
   static bool IsSecretColumn(const std::string& column);
+  // The texts of the values of secret parameters (marked, or bound to a
+  // column named like a secret), and their removal from driver messages.
+  std::vector<std::string> SecretValues() const;
+  static void Redact(VdbODBCDiagList& diags, const std::vector<std::string>& secrets);
 
  private:
   void PrepareHandle();
@@ -128,6 +132,10 @@ class VdbStatement::BindValue : public Fennix::ObjectImpl {
   const std::string& GetString() const { return string_; }
   int32_t GetIntElement(int i) const;
   SQLLEN GetIndicator(int i) const { return indicators_[i]; }
+  // The text of the last array element ("" when it is empty or NULL).
+  std::string GetLastArrayString() const;
+  // The decimal text of an integer or floating value.
+  std::string GetScalarText() const;
 
  private:
   friend class VdbStatement;

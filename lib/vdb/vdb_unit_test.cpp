@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dbupgrade/rowmend/test_helpers.h"
+#include "tests/dbtest/dbtest.h"
 #include "lib/vdb/vdb.h"
 #include "lib/vdb/vdb_sequence.h"
 #include "lib/vdb/vdb_statement.h"
@@ -106,7 +106,7 @@ TEST(VdbErrorClassification, IgnorableReplayErrors) {
   EXPECT_TRUE(IsIgnoreableReplayError("  insert into t values (?)", SQL_ERROR, dup));
   EXPECT_TRUE(IsIgnoreableReplayError("DELETE FROM t", SQL_NO_DATA, none));
   EXPECT_FALSE(IsIgnoreableReplayError("UPDATE t SET a = 1", SQL_ERROR, dup));
-  rowmend_test::LogCapture log;
+  dbtest::LogCapture log;
   EXPECT_FALSE(IsIgnoreableReplayError("INSERT INTO t VALUES (1)", SQL_ERROR, none));
   EXPECT_TRUE(log.Has("[IsIgnoreableReplayError] Unable to get ODBC diag code for statement:INSERT INTO t VALUES (1)"));
 }
@@ -231,7 +231,7 @@ TEST(VdbBindValue, DeepCopyAndTakeOver) {
 }
 
 TEST(VdbBindValue, ParameterLogLimitsArraysAndMasksSecrets) {
-  rowmend_test::LogCapture log;
+  dbtest::LogCapture log;
   Fennix::Service::GetDefaultLogger()->SetLevel(6);
   std::vector<Fennix::Ref<BindValue>> params;
   for (int i = 0; i < 4; ++i) params.push_back(Fennix::Ref<BindValue>(new BindValue));
@@ -253,7 +253,7 @@ TEST(VdbBindValue, ParameterLogLimitsArraysAndMasksSecrets) {
   EXPECT_TRUE(log.Has("[VdbStatement] value = 42"));
 
   // Below verbose, only errors show parameters.
-  rowmend_test::LogCapture quiet;
+  dbtest::LogCapture quiet;
   VdbStatement::LogBindParameters(4, params, 5, "");
   EXPECT_TRUE(quiet.Lines().empty());
 }

@@ -1,4 +1,5 @@
-// Test helpers: a temporary folder and a capture of log lines.
+// Helpers of the tests of the database layer and the upgrade helper: a
+// temporary folder and a capture of the support library's log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +13,12 @@
 
 #include "dbupgrade/fennix/log.h"
 
-namespace rowmend_test {
+namespace dbtest {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rowmend-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dbtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -80,4 +81,4 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-}  // namespace rowmend_test
+}  // namespace dbtest

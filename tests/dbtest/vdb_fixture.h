@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "dbupgrade/rowmend/test_helpers.h"
+#include "tests/dbtest/dbtest.h"
 #include "lib/vdb/vdb.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_statement.h"
@@ -27,8 +27,8 @@ inline void InstallThreadCallbacks(ZyvoVdb::Vdb* db) {
 // The driver manager reads odbc.ini once per process: every test adds a
 // section of its own to one file that lives as long as the process.
 inline std::string NewDsn(const zelc::testpg::Database& pg) {
-  static rowmend_test::TempDir folder;  // removed when the process ends
-  static rowmend_test::TempDir* dir = &folder;
+  static dbtest::TempDir folder;  // removed when the process ends
+  static dbtest::TempDir* dir = &folder;
   static int n = 0;
   static std::string path = dir->File("odbc.ini");
   std::string name = std::string("vdbtest").append(std::to_string(++n));
@@ -102,9 +102,9 @@ class VdbDbTest : public ::testing::Test {
       usleep(10000);
   }
 
-  rowmend_test::TempDir dir;
+  dbtest::TempDir dir;
   std::string dsn;
-  rowmend_test::LogCapture log;
+  dbtest::LogCapture log;
   std::unique_ptr<zelc::testpg::Database> pg;
   Fennix::Ref<ZyvoVdb::Vdb> db;
 };

@@ -1,0 +1,333 @@
+#include "lib/vdb/vdb_bulk_load_rec.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "lib/vdb/vdb_connection.h"
+#include "lib/vdb/vdb_log.h"
+
+namespace ZyvoVdb {
+
+using Column = VdbBulkLoadRecBuf::Column;
+
+namespace {
+// The largest text value a row may bring (PostgreSQL's own field limit).
+constexpr SQLLEN kMaxText = SQLLEN{1} << 30;
+
+std::shared_ptr<char[]> NewText(size_t n) {
+  std::shared_ptr<char[]> p(new char[n]);
+  std::memset(p.get(), 0, n);
+  return p;
+}
+}  // namespace
+
+// --- columns ------------------------------------------------------------------
+
+bool Column::HasValue() const { return kind == VdbBulkLoadRecBuf::kString ? length > 0 : length != SQL_NULL_DATA; }
+
+void Column::ThrowNull() const {
+  std::string name = table ? table->GetTableName() + "." + table->ColumnAt(static_cast<size_t>(position)).name : "";
+  throw VdbError(kFormat, -5, position, name.c_str());
+}
+
+int64_t Column::GetLong() const {
+  if (!HasValue()) ThrowNull();
+  if (kind != VdbBulkLoadRecBuf::kString && kind != VdbBulkLoadRecBuf::kLongText) return value;
+  if (!text) return 0;
+  // Decimal prefix of the text; no digits give 0, out of range saturates.
+  errno = 0;
+  long long v = std::strtoll(text.get(), nullptr, 10);
+  return static_cast<int64_t>(v);
+}
+
+bool Column::GetBool() const {
+  if (!HasValue()) ThrowNull();
+  if (kind == VdbBulkLoadRecBuf::kBit) {
+    unsigned char b;
+    std::memcpy(&b, &value, 1);
+    return b != 0;
+  }
+  return GetLong() != 0;
+}
+
+Column::DateTime Column::GetDateTime() const {
+  if (!HasValue() || !timestamp) ThrowNull();
+  const auto& t = *timestamp;
+  return {t.year, t.month, t.day, t.hour, t.minute, t.second + t.fraction / 1e9};
+}
+
+std::string Column::GetString() {
+  if (!HasValue()) {
+    length = 0;
+    return {};
+  }
+  if (length > size) {
+    VdbLog(4, "Truncating result for %1.%2", table->GetTableName(), table->ColumnAt(static_cast<size_t>(position)).name);
+    length = size;
+  }
+  if (!text) return {};
+  return std::string(text.get(), static_cast<size_t>(length));
+}
+
+// --- row buffer -------------------------------------------------------------
+
+VdbBulkLoadRecBuf::VdbBulkLoadRecBuf(VdbTableDef* def) : def_(def) {
+  for (size_t i = 0; i < def->GetColumnCount(); ++i) {
+    const auto& col = def->GetColumn(i);
+    Column c;
+    c.position = static_cast<int32_t>(i);
+    c.table = def;
+    switch (col.sqlType) {
+      case SQL_CHAR:
+      case SQL_VARCHAR:
+        c.kind = kString;
+        c.size = kStringSize;
+        c.text = NewText(kStringSize + 1);
+        break;
+      case SQL_NUMERIC:
+      case SQL_DECIMAL:
+      case SQL_INTEGER:
+      case SQL_BIGINT:
+      case SQL_SMALLINT:
+      case SQL_TINYINT:
+        c.kind = kLong;
+        c.size = 8;
+        break;
+      case SQL_TYPE_TIMESTAMP:
+        c.kind = kTimestamp;
+        c.size = sizeof(SQL_TIMESTAMP_STRUCT);
+        c.timestamp = std::make_shared<SQL_TIMESTAMP_STRUCT>();
+        break;
+      case SQL_BIT:
+        c.kind = kBit;
+        c.size = 1;
+        break;
+      case SQL_LONGVARCHAR: c.kind = kLongText; break;
+      case SQL_UNKNOWN_TYPE:
+        VdbLog(6, "[Vdb::VdbBulkLoadRec] Unknown type for column %1", col.name);
+        break;
+      default:
+        VdbLog(6, "[Vdb::VdbBulkLoadRecBuf] Unknown type for table %1 column %2, type: %3", def->GetTableName(),
+               col.name, col.sqlType);
+        break;
+    }
+    auto [it, _] = columns_.emplace(col.name, std::move(c));
+    ordered_.push_back(&it->second);
+  }
+}
+
+VdbBulkLoadRecBuf::VdbBulkLoadRecBuf(const VdbBulkLoadRecBuf& o) : def_(o.def_) {
+  for (const Column* src : o.ordered_) {
+    Column c;
+    c.kind = src->kind;
+    c.length = src->length;
+    c.position = src->position;
+    c.table = src->table;
+    switch (c.kind) {
+      case kString:
+      case kLongText:
+        if (src->length < 1) break;
+        if (src->length > src->size || !src->text) {
+          VdbLog(4, "Size of data for %1 exceeds buffer size. Skipping load.",
+                 def_->ColumnAt(static_cast<size_t>(c.position)).name);
+          break;
+        }
+        c.size = src->length;
+        c.text = NewText(static_cast<size_t>(src->length) + 1);
+        std::memcpy(c.text.get(), src->text.get(), static_cast<size_t>(src->length));
+        break;
+      case kTimestamp:
+        if (src->length > 0 && src->timestamp) c.timestamp = std::make_shared<SQL_TIMESTAMP_STRUCT>(*src->timestamp);
+        break;
+      default:
+        if (src->length > 0) c.value = src->value;
+        break;
+    }
+    auto [it, _] = columns_.emplace(def_->ColumnAt(static_cast<size_t>(c.position)).name, std::move(c));
+    ordered_.push_back(&it->second);
+  }
+}
+
+Column& VdbBulkLoadRecBuf::GetColumn(const std::string& name) {
+  auto it = columns_.find(name);
+  if (it == columns_.end()) it = columns_.find(def_->ColumnAt(def_->GetColumnIndex(name)).name);
+  if (it == columns_.end()) throw VdbError(kFormat, -10, name.c_str(), def_->GetTableName().c_str());
+  return it->second;
+}
+
+Column& VdbBulkLoadRecBuf::GetColumn(size_t pos) { return GetColumn(def_->GetColumn(pos).name); }
+
+// --- record -------------------------------------------------------------------
+
+void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
+  if (conn.GetVdb()->GetDBType() == None) {
+    noDatabase_ = true;
+    return;
+  }
+  std::string cond;
+  std::vector<size_t> set;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!fields_[i].IsSet()) continue;
+    cond += (set.empty() ? " WHERE " : " AND ") + fields_[i].GetColumn()->name + " = ?";
+    set.push_back(i);
+  }
+  std::string sql = def_->GetFetchOrderSql() + cond;
+  statement_.reset();
+  statement_ = std::make_unique<VdbStatement>(conn, sql);
+  size_t pos = 0;
+  for (size_t i : set) BindField(*statement_, pos++, fields_[i], false);
+  if (statement_->Execute() != 0) LogRecordField(3);
+}
+
+void VdbBulkLoadRec::BindColumn(Column& c, SQLUSMALLINT number) {
+  const auto& col = def_->ColumnAt(static_cast<size_t>(c.position));
+  SQLPOINTER target = &c.value;
+  SQLLEN bufLen = c.size;
+  SQLSMALLINT ctype;
+  switch (c.kind) {
+    case VdbBulkLoadRecBuf::kString:
+      target = c.text.get();
+      bufLen = c.size + 1;
+      ctype = SQL_C_CHAR;
+      break;
+    case VdbBulkLoadRecBuf::kTimestamp:
+      target = c.timestamp.get();
+      ctype = SQL_C_TYPE_TIMESTAMP;
+      break;
+    case VdbBulkLoadRecBuf::kLong: ctype = SQL_C_SBIGINT; break;
+    default:
+      // Kinds the buffer has no room for are not read: they have no value.
+      if (col.sqlType != SQL_BIT) return;
+      ctype = SQL_C_BIT;
+      break;
+  }
+  statement_->BindCol(number, ctype, target, bufLen, &c.length);
+}
+
+void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
+  buf_ = &buf;
+  if (noDatabase_) return;
+  for (size_t p = 0; p < fields_.size(); ++p) {
+    // The statement's result columns come in fetch order.
+    Column& c = buf.GetColumn(def_->GetFetchColumn(p).name);
+    if (c.kind == VdbBulkLoadRecBuf::kLongText) continue;
+    if (c.kind == VdbBulkLoadRecBuf::kString && c.size <= 3999) c.text = NewText(VdbBulkLoadRecBuf::kStringSize + 1);
+    try {
+      BindColumn(c, static_cast<SQLUSMALLINT>(p + 1));
+    } catch (const VdbODBCError&) {
+      VdbLog(3,
+             "[VdbBulkLoadRec::BindCols] Error on outbound buffer: column: %1.%2, datatype: %3, size: %4, pos: %5",
+             def_->GetTableName(), def_->GetFetchColumn(p).name, static_cast<int>(c.kind), c.size, p);
+      throw;
+    }
+  }
+}
+
+bool VdbBulkLoadRec::Fetch() {
+  if (noDatabase_) return false;
+  if (!statement_) {
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] VdbStatement is not initalized");
+    return false;
+  }
+  if (!buf_) {
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] Statement has not been bound yet");
+    return false;
+  }
+  SQLHSTMT h = statement_->GetHandle();
+  SQLRETURN rc = SQLFetch(h);
+  if (rc == SQL_ERROR) {
+    VdbSQLExecError err(h, statement_->GetSQL());
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] SQLError was thrown: %1", err.GetMessage());
+    throw err;
+  }
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return false;
+  size_t n = fields_.size();
+  // Bound texts cut by their buffer: read the value again, whole, into a
+  // larger buffer and keep that one bound for the next rows.
+  if (rc == SQL_SUCCESS_WITH_INFO) {
+    for (size_t p = 0; p < n; ++p) {
+      Column& c = buf_->GetColumn(def_->GetFetchColumn(p).name);
+      if (c.kind != VdbBulkLoadRecBuf::kString || (c.length <= c.size && c.length != SQL_NO_TOTAL)) continue;
+      if (!ReadWhole(c, static_cast<SQLUSMALLINT>(p + 1))) return false;
+      SQLLEN length = c.length;  // binding resets the indicator
+      BindColumn(c, static_cast<SQLUSMALLINT>(p + 1));
+      c.length = length;
+    }
+  }
+  int32_t longCount = def_->GetLongTextCount();
+  for (size_t p = n - static_cast<size_t>(std::min<int64_t>(longCount, static_cast<int64_t>(n))); p < n; ++p) {
+    Column& c = buf_->GetColumn(def_->GetFetchColumn(p).name);
+    auto col = static_cast<SQLUSMALLINT>(p + 1);
+    char probe[1];
+    SQLRETURN r = SQLGetData(h, col, SQL_C_CHAR, probe, 0, &c.length);
+    if (!SQL_SUCCEEDED(r)) {
+      VdbODBCError e(SQL_HANDLE_STMT, h);
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to get the CLOB size for column position %1: %2", col, e.GetMessage());
+      return false;
+    }
+    if (c.length == SQL_NO_TOTAL) {
+      if (!ReadWhole(c, col)) return false;
+      continue;
+    }
+    if (c.length < 1) continue;
+    if (c.length > kMaxText) {
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Value of %1 bytes at column position %2 is too large", c.length, col);
+      return false;
+    }
+    if (c.length + 1 > c.size) {
+      c.size = std::max<int64_t>(c.length + 1, 4001);
+      c.text = NewText(static_cast<size_t>(c.size));
+    }
+    r = SQLGetData(h, col, SQL_C_CHAR, c.text.get(), c.size, &c.length);
+    if (!SQL_SUCCEEDED(r)) {
+      VdbODBCError e(SQL_HANDLE_STMT, h);
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to get the CLOB data for column position %1: %2", col, e.GetMessage());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VdbBulkLoadRec::ReadWhole(Column& c, SQLUSMALLINT col) {
+  SQLHSTMT h = statement_->GetHandle();
+  // The driver hands the value from its start again (getdata on bound columns).
+  std::string value;
+  char piece[4096];
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN r = SQLGetData(h, col, SQL_C_CHAR, piece, sizeof piece, &ind);
+    if (r == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(r)) {
+      VdbODBCError e(SQL_HANDLE_STMT, h);
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to get the CLOB data for column position %1: %2", col, e.GetMessage());
+      return false;
+    }
+    if (ind == SQL_NULL_DATA) {
+      c.length = SQL_NULL_DATA;
+      return true;
+    }
+    size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof piece)) ? sizeof piece - 1
+                                                                                    : static_cast<size_t>(ind);
+    value.append(piece, got);
+    if (static_cast<SQLLEN>(value.size()) > kMaxText) {
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Value at column position %1 is larger than %2 bytes", col, kMaxText);
+      return false;
+    }
+    if (r == SQL_SUCCESS) break;
+  }
+  int64_t need = std::max<int64_t>(static_cast<int64_t>(value.size()), c.kind == VdbBulkLoadRecBuf::kString
+                                                                           ? VdbBulkLoadRecBuf::kStringSize
+                                                                           : 4000);
+  if (need > c.size || !c.text) {
+    c.size = need;
+    c.text = NewText(static_cast<size_t>(need) + 1);
+  }
+  std::memcpy(c.text.get(), value.data(), value.size());
+  c.text.get()[value.size()] = '\0';
+  c.length = static_cast<SQLLEN>(value.size());
+  return true;
+}
+
+}  // namespace ZyvoVdb

@@ -1,0 +1,394 @@
+// Table definitions, records, the schema loader and bulk loading against
+// PostgreSQL through unixODBC.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "dbupgrade/kalto/fault.h"
+#include "lib/vdb/vdb_bulk_load_rec.h"
+#include "lib/vdb/vdb_schema_loader.h"
+#include "lib/vdb/vdb_table_def.h"
+#include "tests/dbtest/vdb_fixture.h"
+
+using namespace ZyvoVdb;
+
+namespace {
+
+const char kMetaTables[] =
+    "CREATE TABLE YULT_TABLE (TABLE_NAME varchar(255), COL_NAME varchar(255), COL_TYPE int, COL_LEN int, "
+    "PK_FLG int);"
+    "CREATE TABLE YULT_INDEX_COLUMN (TABLE_NAME varchar(255), INDEX_NAME varchar(255), COL_NAME varchar(255));";
+
+class VdbTableTest : public vdb_test::VdbDbTest {
+ protected:
+  void SetUp() override {
+    VdbDbTest::SetUp();
+    ASSERT_TRUE(pg->Exec(kMetaTables));
+    db->SetSchemaName("public");
+  }
+  // SQL texts the layer executed (trace on).
+  std::vector<std::string> Executed() {
+    std::vector<std::string> r;
+    for (auto& l : log.Find("[VdbStatement]Executing SQL: "))
+      r.push_back(l.text.substr(std::string("[VdbStatement]Executing SQL: ").size()));
+    return r;
+  }
+  Fennix::Ref<Vdb> Fresh() {
+    auto v = MakeVdb();
+    v->SetSchemaName("public");
+    return v;
+  }
+};
+
+// ID key, NAME, DESCR long text (the metadata says so), TYPE.
+VdbTableDef* DefineT(Vdb* db, int id = 1) {
+  VdbTableDef* t = db->CreateTableDef(id, "TT");
+  t->AddKeyColumn("id");
+  t->AddColumn("Name");
+  t->AddColumn("DESCR");
+  t->AddColumn("TYPE");
+  return t;
+}
+
+const char kTT[] =
+    "CREATE TABLE TT (ID int PRIMARY KEY, NAME varchar(10), DESCR text, TYPE int, FIXED char(10));"
+    "INSERT INTO YULT_TABLE VALUES ('TT','id',4,4,1),('TT','name',12,10,0),('TT','descr',-1,0,0),"
+    "('TT','type',4,4,0),('TT','fixed',1,10,0);";
+
+}  // namespace
+
+TEST_F(VdbTableTest, DefinitionTextsAndFetchOrder) {
+  ASSERT_TRUE(pg->Exec(kTT));
+  VdbTableDef* t = DefineT(db.get());
+  EXPECT_EQ(db->GetTableDef(1), t);
+  EXPECT_EQ(db->GetTableDef(2), nullptr);
+  EXPECT_EQ(t->GetColumnIndex("name"), 1u);
+  EXPECT_EQ(t->GetFetchOrderSql(), "SELECT TYPE,NAME,ID,DESCR FROM TT");
+  EXPECT_EQ(t->GetSelectByKeySql(), "SELECT ID,NAME,DESCR,TYPE FROM TT WHERE ID=?");
+  EXPECT_EQ(t->GetInsertSql(), "INSERT INTO TT (%1) VALUES (%2)");
+  EXPECT_EQ(t->GetUpdateSql(), "UPDATE TT SET %1 WHERE ID=?");
+  EXPECT_EQ(t->GetLongTextCount(), 1);
+  EXPECT_EQ(t->GetFetchColumn(0).name, "TYPE");
+  EXPECT_EQ(t->GetColumn(1).length, 10);
+
+  VdbTableDef* two = db->CreateTableDef(3, "TWO");
+  two->AddKeyColumn("A");
+  two->AddKeyColumn("B");
+  ASSERT_TRUE(pg->Exec("CREATE TABLE TWO (A int, B int, C int, PRIMARY KEY (A, B))"));
+  EXPECT_EQ(two->GetUpdateSql(), "UPDATE TWO SET %1 WHERE A=? AND B=?");
+
+  struct {
+    std::function<void()> call;
+    int code;
+  } errors[] = {
+      {[&] { t->AddColumn("NAME"); }, -15},
+      {[&] { t->AddColumn("name"); }, -15},
+      {[&] { t->GetColumnIndex("NOPE"); }, -10},
+      {[&] { t->GetColumn(4); }, -9},
+      {[&] { db->CreateTableDef(512, "X"); }, -8},
+  };
+  for (auto& e : errors) {
+    try {
+      e.call();
+      ADD_FAILURE() << "no error for code " << e.code;
+    } catch (const VdbError& err) {
+      EXPECT_EQ(err.GetCode(), e.code) << err.GetMessage();
+    }
+  }
+  // A column the table does not have leaves the definition unpopulated.
+  VdbTableDef* bad = db->CreateTableDef(4, "TT");
+  bad->AddKeyColumn("ID");
+  bad->AddColumn("MISSING");
+  try {
+    bad->GetInsertSql();
+    ADD_FAILURE();
+  } catch (const VdbError& err) {
+    EXPECT_EQ(err.GetCode(), -10);
+  }
+  EXPECT_FALSE(bad->IsPopulated());
+
+  // Without a database nothing is learnt and no text exists.
+  Fennix::Ref<Vdb> none(new Vdb);
+  VdbTableDef* n = none->CreateTableDef(1, "TT");
+  n->AddKeyColumn("ID");
+  try {
+    n->GetInsertSql();
+    ADD_FAILURE();
+  } catch (const VdbError& err) {
+    EXPECT_EQ(err.GetCode(), -13);
+  }
+}
+
+TEST_F(VdbTableTest, RecordInsertUpdateFetch) {
+  ASSERT_TRUE(pg->Exec(kTT));
+  VdbTableDef* t = DefineT(db.get());
+  db->SetTrace(true);
+  {
+    VdbWriteConnection w(db.get());
+    VdbRecord r(t);
+    r.GetField("NAME").SetString("alpha");
+    r.GetField("ID").SetInt(1);
+    r.Insert(w, false, false);
+    VdbRecord again(t);
+    again.GetField("ID").SetInt(1);
+    again.Insert(w, false, true);  // the row is there: nothing happens
+    VdbRecord none(t);
+    none.Insert(w, false, false);  // nothing set: nothing sent
+    VdbRecord keysOnly(t);
+    keysOnly.GetField("ID").SetInt(1);
+    EXPECT_EQ(keysOnly.Update(w, 1, false), 0);
+    VdbRecord up(t);
+    up.GetField("ID").SetInt(1);
+    up.GetField("TYPE").SetInt(9);
+    EXPECT_EQ(up.Update(w, 1, true), 0);
+    VdbRecord missing(t);
+    missing.GetField("ID").SetInt(2);
+    missing.GetField("TYPE").SetInt(9);
+    EXPECT_EQ(missing.Update(w, 0, false), 1);  // no row: reported, not raised
+    try {
+      missing.Update(w, 1, false);
+      ADD_FAILURE();
+    } catch (const VdbError& e) {
+      EXPECT_EQ(e.GetCode(), -17);
+    }
+    w.Commit();
+  }
+  std::vector<std::string> want = {
+      "INSERT INTO TT (ID,NAME) VALUES (?,?)",
+      "INSERT INTO TT (ID) VALUES (?) ON CONFLICT DO NOTHING",
+      "UPDATE TT SET TYPE=? WHERE ID=?",
+      "UPDATE TT SET TYPE=? WHERE ID=?",
+      "UPDATE TT SET TYPE=? WHERE ID=?",
+  };
+  auto sent = Executed();
+  ASSERT_GE(sent.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(sent[sent.size() - want.size() + i], want[i]);
+  EXPECT_EQ(Scalar("SELECT NAME || ':' || TYPE FROM TT WHERE ID = 1"), "alpha:9");
+
+  VdbReadConnection r(db.get());
+  VdbRecord f(t);
+  f.GetField("ID").SetInt(5);
+  EXPECT_FALSE(f.Fetch(r));
+  EXPECT_TRUE(f.GetField("ID").IsSet());
+  f.GetField("ID").SetInt(1);
+  ASSERT_TRUE(f.Fetch(r));
+  EXPECT_TRUE(f.GetField("ID").IsFetched());
+  EXPECT_EQ(f.GetField("ID").GetString(), "1");
+  EXPECT_EQ(f.GetField("NAME").GetString(), "alpha");
+  EXPECT_EQ(f.GetField("NAME").GetString(), "alpha");  // read again from the same row
+  EXPECT_EQ(f.GetField("DESCR").GetString(), "");      // NULL
+}
+
+TEST_F(VdbTableTest, RecordKeyAndValueErrors) {
+  ASSERT_TRUE(pg->Exec(kTT));
+  VdbTableDef* t = DefineT(db.get());
+  VdbTableDef* fixed = db->CreateTableDef(2, "TT");
+  fixed->AddKeyColumn("ID");
+  fixed->AddColumn("FIXED");
+  VdbWriteConnection w(db.get());
+  struct {
+    const char* what;
+    std::function<void(VdbRecord&)> call;
+    int code;
+  } cases[] = {
+      {"insert, key unset", [&](VdbRecord& r) { r.GetField("NAME").SetString("x"), r.Insert(w, false, false); }, -12},
+      {"update, key unset", [&](VdbRecord& r) { r.GetField("NAME").SetString("x"), r.Update(w, 0, false); }, -12},
+      {"fetch, key unset", [&](VdbRecord& r) { r.Fetch(w); }, -12},
+      {"update, key NULL",
+       [&](VdbRecord& r) {
+         r.GetField("ID").SetInt(1);
+         *r.GetField("ID").GetBindValue() = VdbStatement::BindValue();
+         r.GetField("NAME").SetString("x");
+         r.Update(w, 0, false);
+       },
+       -16},
+      {"fetch, key NULL",
+       [&](VdbRecord& r) {
+         r.GetField("ID").SetInt(1);
+         *r.GetField("ID").GetBindValue() = VdbStatement::BindValue();
+         r.Fetch(w);
+       },
+       -16},
+      {"text of an unset field", [&](VdbRecord& r) { r.GetField("NAME").GetString(); }, -11},
+      {"text of a number", [&](VdbRecord& r) { r.GetField("TYPE").SetInt(1), r.GetField("TYPE").GetString(); }, -22},
+  };
+  for (auto& c : cases) {
+    VdbRecord r(t);
+    try {
+      c.call(r);
+      ADD_FAILURE() << c.what;
+    } catch (const VdbError& e) {
+      EXPECT_EQ(e.GetCode(), c.code) << c.what << ": " << e.GetMessage();
+    }
+  }
+  // Text longer than a VARCHAR column is refused before anything is sent;
+  // fixed-width and long-text columns take it.
+  VdbRecord r(t);
+  EXPECT_THROW(r.GetField("NAME").SetString(std::string(11, 'n')), Kalto::Fault::SystemError);
+  EXPECT_FALSE(r.GetField("NAME").IsSet());
+  EXPECT_TRUE(log.Has("[Vdb::VdbField] Invalid value written to column NAME in table TT"));
+  EXPECT_TRUE(log.Has("[Vdb::VdbField] String too large: 11 > max(10)"));
+  r.GetField("NAME").SetString(std::string(10, 'n'));
+  r.GetField("DESCR").SetString(std::string(20000, 'd'));
+  VdbRecord f(fixed);
+  f.GetField("FIXED").SetString(std::string(11, 'f'));
+  EXPECT_EQ(f.GetField("FIXED").GetString().size(), 11u);
+}
+
+// A row wider than one statement's placeholders goes in as an insert and
+// updates of that row, in the caller's transaction.
+TEST_F(VdbTableTest, WideInsertIsSplitIntoStatementsOfAtMost136Values) {
+  std::string create = "CREATE TABLE WIDE (ID int PRIMARY KEY";
+  for (int i = 0; i < 300; ++i) create += ", C" + std::to_string(i) + " int";
+  ASSERT_TRUE(pg->Exec(create + ")"));
+  VdbTableDef* t = db->CreateTableDef(5, "WIDE");
+  t->AddKeyColumn("ID");
+  for (int i = 0; i < 300; ++i) t->AddColumn("C" + std::to_string(i));
+  db->SetTrace(true);
+  {
+    VdbWriteConnection w(db.get());
+    VdbRecord r(t);
+    r.GetField("ID").SetInt(1);
+    for (int i = 0; i < 300; ++i) r.GetField("C" + std::to_string(i)).SetInt(i * 2);
+    r.Insert(w, true, false);
+    w.Commit();
+  }
+  EXPECT_EQ(Scalar("SELECT C0 + C134 + C135 + C299 FROM WIDE WHERE ID = 1"), std::to_string(0 + 268 + 270 + 598));
+  int statements = 0;
+  for (auto& sql : Executed()) {
+    if (sql.find("WIDE") == std::string::npos) continue;
+    ++statements;
+    EXPECT_LE(std::count(sql.begin(), sql.end(), '?'), 136) << sql;
+  }
+  EXPECT_EQ(statements, 3);  // 301 values: 136 + 135 + 30 with the key
+}
+
+TEST_F(VdbTableTest, SchemaIsReadFromTheCatalogOnceAndFromTheMetadataAfter) {
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE HOSTS (ID int, SUB int, NAME varchar(64), IP varchar(32), PRIMARY KEY (ID, SUB));"
+      "CREATE INDEX HOSTS_NAME ON HOSTS (NAME, ID); CREATE TABLE NETS (ID int PRIMARY KEY, LABEL varchar(20));"));
+  auto define = [](Vdb* v) {
+    VdbTableDef* h = v->CreateTableDef(1, "HOSTS");
+    h->AddKeyColumn("ID");
+    h->AddKeyColumn("SUB");
+    h->AddColumn("NAME");
+    h->AddColumn("IP");
+    VdbTableDef* n = v->CreateTableDef(2, "NETS");
+    n->AddKeyColumn("ID");
+    n->AddColumn("LABEL");
+  };
+  define(db.get());
+  db->GetTableDef(1)->PopulateSchemaInfo();
+  db->GetTableDef(2)->PopulateSchemaInfo();
+  EXPECT_EQ(db->GetSchemaLoader()->GetCatalogReads(), 2);
+  EXPECT_EQ(Scalar("SELECT string_agg(COL_NAME || ':' || COL_TYPE || ':' || COL_LEN || ':' || PK_FLG, ',' ORDER BY "
+                   "COL_NAME) FROM YULT_TABLE WHERE TABLE_NAME = 'HOSTS'"),
+            "id:4:4:1,ip:12:128:0,name:12:256:0,sub:4:4:1");
+  // Key columns that are also in another index are not index columns.
+  EXPECT_EQ(Scalar("SELECT string_agg(INDEX_NAME || ':' || COL_NAME, ',') FROM YULT_INDEX_COLUMN"), "hosts_name:name");
+
+  // The next process reads both tables of its schema and asks no catalog.
+  db->Terminate();
+  db = Fresh();
+  define(db.get());
+  VdbRecord h(db->GetTableDef(1));
+  // The driver reports octets: four per character of a UTF-8 database.
+  EXPECT_EQ(db->GetTableDef(1)->GetColumn(2).length, 256);
+  EXPECT_EQ(db->GetTableDef(2)->GetColumn(1).length, 80);
+  EXPECT_EQ(db->GetSchemaLoader()->GetCatalogReads(), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM YULT_TABLE"), "6");
+}
+
+TEST_F(VdbTableTest, SchemaLoaderWorksWithoutTheMetadataTablesAndSparesTheCallersTransaction) {
+  ASSERT_TRUE(pg->Exec("DROP TABLE YULT_TABLE; DROP TABLE YULT_INDEX_COLUMN; CREATE TABLE NETS (ID int PRIMARY KEY)"));
+  VdbTableDef* n = db->CreateTableDef(2, "NETS");
+  n->AddKeyColumn("ID");
+  VdbWriteConnection w(db.get());
+  VdbStatement s(w, "INSERT INTO NETS (ID) VALUES (7)");
+  s.Execute();
+  VdbRecord r(n);  // first use, inside the open transaction
+  r.GetField("ID").SetInt(8);
+  r.Insert(w, false, false);
+  w.Commit();
+  EXPECT_EQ(Scalar("SELECT count(*) FROM NETS"), "2");
+  EXPECT_TRUE(log.Has("[VdbSchemaLoader::StoreTableSchemaInfoToDB] Error inserting into YULT_TABLE for table 'NETS'"));
+}
+
+TEST_F(VdbTableTest, BulkLoadReadsRowsWholeAndCopiesThem) {
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE B (ID int PRIMARY KEY, NAME varchar(20), NOTE text, AT timestamp, ON_FLG boolean, BIG text);"
+      "INSERT INTO B VALUES (1, '', repeat('n', 10000), NULL, true, repeat('x', 10000)),"
+      "(2, 'two', 'short', '2024-05-06 07:08:09.5', false, repeat('y', 50)),"
+      "(3, 'three', NULL, '2024-01-01 00:00:00', NULL, NULL);"
+      // BIG is long text for the layer.
+      "INSERT INTO YULT_TABLE VALUES ('B','id',4,4,1),('B','name',12,20,0),('B','note',12,65535,0),"
+      "('B','at',93,16,0),('B','on_flg',-7,1,0),('B','big',-1,0,0);"));
+  VdbTableDef* t = db->CreateTableDef(7, "B");
+  t->AddKeyColumn("ID");
+  for (const char* c : {"NAME", "NOTE", "AT", "ON_FLG", "BIG"}) t->AddColumn(c);
+  VdbBulkLoadRecBuf buf(t);
+  VdbBulkLoadRec rec(t);
+  VdbReadConnection r(db.get());
+  db->SetTrace(true);
+  rec.Query(r);
+  rec.BindCols(buf);
+  EXPECT_EQ(Executed().back(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B");
+  std::vector<std::unique_ptr<VdbBulkLoadRecBuf>> rows;
+  while (rec.Fetch()) rows.push_back(std::make_unique<VdbBulkLoadRecBuf>(buf));  // copies
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(),
+            [](auto& a, auto& b) { return a->GetColumn("ID").GetLong() < b->GetColumn("ID").GetLong(); });
+  auto& r1 = *rows[0];
+  EXPECT_FALSE(r1.GetColumn("NAME").HasValue());
+  EXPECT_EQ(r1.GetColumn("NAME").GetString(), "");
+  EXPECT_TRUE(r1.GetColumn("NOTE").GetString() == std::string(10000, 'n'));  // bound text, read whole
+  EXPECT_EQ(r1.GetColumn("NOTE").GetString().size(), 10000u);
+  EXPECT_TRUE(r1.GetColumn("BIG").GetString() == std::string(10000, 'x'));
+  EXPECT_TRUE(r1.GetColumn("ON_FLG").GetBool());
+  EXPECT_FALSE(log.Has("Truncating result")) << log.All();
+  EXPECT_FALSE(log.Has("exceeds buffer size"));
+  auto& r2 = *rows[1];
+  auto at = r2.GetColumn("AT").GetDateTime();
+  EXPECT_EQ(at.year, 2024);
+  EXPECT_EQ(at.minute, 8);
+  EXPECT_DOUBLE_EQ(at.seconds, 9.5);
+  EXPECT_TRUE(r2.GetColumn("BIG").GetString() == std::string(50, 'y'));
+  EXPECT_FALSE(r2.GetColumn("ON_FLG").GetBool());
+  EXPECT_EQ(r2.GetColumn(size_t{1}).GetString(), "two");
+  // The live buffer keeps its grown long-text buffer for the shorter row.
+  EXPECT_EQ(buf.GetColumn("BIG").size, 10001);
+
+  struct {
+    size_t row;
+    const char* column;
+    std::function<void(VdbBulkLoadRecBuf::Column&)> read;
+  } nulls[] = {
+      {0, "NAME", [](auto& c) { c.GetLong(); }},  // the empty string counts as none
+      {0, "AT", [](auto& c) { c.GetDateTime(); }},
+      {2, "ON_FLG", [](auto& c) { c.GetBool(); }},
+  };
+  for (auto& n : nulls) {
+    auto& row = *rows[n.row];
+    try {
+      n.read(row.GetColumn(n.column));
+      ADD_FAILURE() << n.column;
+    } catch (const VdbError& e) {
+      EXPECT_EQ(e.GetCode(), -5) << n.column;
+      EXPECT_NE(e.GetMessage().find(std::string("B.") + n.column), std::string::npos) << e.GetMessage();
+    }
+  }
+
+  // Key fields select rows: ID and NAME in column order.
+  VdbBulkLoadRec keyed(t);
+  keyed.GetField("NAME").SetString("two");
+  keyed.GetField("ID").SetInt(2);
+  VdbBulkLoadRecBuf kb(t);
+  keyed.Query(r);
+  keyed.BindCols(kb);
+  EXPECT_EQ(Executed().back(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B WHERE ID = ? AND NAME = ?");
+  ASSERT_TRUE(keyed.Fetch());
+  EXPECT_EQ(kb.GetColumn("NOTE").GetString(), "short");
+  EXPECT_FALSE(keyed.Fetch());
+}
