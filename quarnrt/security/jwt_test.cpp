@@ -13,14 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnrt/core/execution_context.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::security {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace pkg = zelc::pkg;
 
 std::string B64(const std::string& in, bool url) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -88,8 +87,8 @@ json Claims() {
 // The identity provider's discovery document and key set on loopback.
 class IdpStub {
  public:
-  IdpStub() : server([this](pkg::http::ResponseWriter& w, const pkg::http::Request& r) { Serve(w, r); }) {
-    auto ln = pkg::http::ListenTCP("127.0.0.1", 0);
+  IdpStub() : server([this](zelc::http::ResponseWriter& w, const zelc::http::Request& r) { Serve(w, r); }) {
+    auto ln = zelc::http::ListenTCP("127.0.0.1", 0);
     listener = std::move(*ln);
     host = listener.path();
     thread = std::thread([this] { (void)server.Serve(listener); });
@@ -100,7 +99,7 @@ class IdpStub {
     cancel();
     thread.join();
   }
-  void Serve(pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  void Serve(zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     if (r.path == "/openidconnect/.well-known/openid-configuration") {
       w.Write(json{{"issuer", "https://idp/issuer"}, {"jwks_uri", "https://elsewhere:9/keys?x=1"}}.dump());
     } else if (r.path == "/keys") {
@@ -110,11 +109,11 @@ class IdpStub {
       for (const auto& c : certs) keys.push_back({{"kid", "k"}, {"alg", "RS256"}, {"x5c", {B64(c, false)}}});
       w.Write(json{{"keys", keys}}.dump());
     } else {
-      pkg::http::NotFound(w, r);
+      zelc::http::NotFound(w, r);
     }
   }
-  pkg::http::Server server;
-  pkg::http::Listener listener;
+  zelc::http::Server server;
+  zelc::http::Listener listener;
   std::thread thread;
   std::string host;
   std::mutex mu;

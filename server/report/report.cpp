@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "server/logger/logger.h"
-#include "server/pkg/http/serve_file.h"
+#include "http/serve_file.h"
 #include "server/util/file/file.h"
 
 namespace zelc::report {
@@ -138,7 +138,7 @@ Result<ConfigProperties> LoadConfig(const Context& ctx, const std::string& path,
   return props;
 }
 
-void DownloadHandler(pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
   Context ctx = logger::WithContext(Context::Background(), "");
   auto log = logger::WithCtxOpID(ctx);
   std::string filename = r.QueryValue("filename");
@@ -170,7 +170,7 @@ void DownloadHandler(pkg::http::ResponseWriter& w, const pkg::http::Request& r) 
     return;
   }
   log.Infof("Serving file: {}", full);
-  pkg::http::ServeFile(w, r, full);
+  zelc::http::ServeFile(w, r, full);
 }
 
 }  // namespace zelc::report

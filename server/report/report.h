@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace zelc::report {
 
@@ -55,6 +55,6 @@ std::string SettingsPath();
 Result<ConfigProperties> LoadConfig(const Context& ctx, const std::string& path, char separator);
 bool IsSafeFilename(const std::string& name);
 std::string MaskID(const std::string& id);
-void DownloadHandler(pkg::http::ResponseWriter& w, const pkg::http::Request& r);
+void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r);
 
 }  // namespace zelc::report

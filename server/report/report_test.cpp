@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorder : pkg::http::ResponseWriter {
-  pkg::http::Header& GetHeader() override { return header; }
+struct Recorder : zelc::http::ResponseWriter {
+  zelc::http::Header& GetHeader() override { return header; }
   void WriteHeader(int s) override {
     if (!wrote) status = s;
     wrote = true;
@@ -19,7 +19,7 @@ struct Recorder : pkg::http::ResponseWriter {
     WriteHeader(200);
     body.append(d);
   }
-  pkg::http::Header header;
+  zelc::http::Header header;
   int status = 200;
   bool wrote = false;
   std::string body;
@@ -41,7 +41,7 @@ class ReportTest : public testutil::RootedTest {
     RootedTest::TearDown();
   }
   Recorder Get(const std::string& query, const std::string& session, std::string range = "") {
-    pkg::http::Request r;
+    zelc::http::Request r;
     r.method = "GET";
     r.path = "/lcm-reports/whatever";
     r.rawQuery = query;

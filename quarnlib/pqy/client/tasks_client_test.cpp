@@ -8,14 +8,14 @@
 
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/protocol/server/jsonrpc_handler.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "tests/testutil/testutil.h"
 
 namespace quarn::pqy::client {
 namespace {
 
 using namespace std::chrono_literals;
-namespace phttp = zelc::pkg::http;
+namespace phttp = zelc::http;
 
 class Fixed : public core::APIProvider {
  public:

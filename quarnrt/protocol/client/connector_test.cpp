@@ -14,7 +14,7 @@
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/protocol/http/internal/frame_reader.h"
 #include "quarnrt/protocol/server/jsonrpc_handler.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "server/util/certificates/certificates.h"
 #include "tests/testutil/testutil.h"
 
@@ -22,7 +22,7 @@ namespace quarn::protocol::client {
 namespace {
 
 using namespace std::chrono_literals;
-namespace phttp = zelc::pkg::http;
+namespace phttp = zelc::http;
 
 class Peer {
  public:

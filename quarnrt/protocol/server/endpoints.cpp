@@ -6,7 +6,7 @@
 
 namespace quarn::protocol::server {
 
-Endpoints MountEndpoints(zelc::pkg::http::ServeMux& mux, const core::APIProviderPtr& provider,
+Endpoints MountEndpoints(zelc::http::ServeMux& mux, const core::APIProviderPtr& provider,
                          const std::vector<core::DualInterfacePtr>& interfaces,
                          std::vector<std::shared_ptr<security::JSONRPCRequestPreProcessor>> preProcessors,
                          const HandlerWrapper& wrap) {
@@ -19,8 +19,8 @@ Endpoints MountEndpoints(zelc::pkg::http::ServeMux& mux, const core::APIProvider
   for (const auto& i : interfaces) i->RegisterRoutesHandlers(*eps.router, provider, app, sec, {});
   auto rpc = eps.jsonRpc;
   auto router = eps.router;
-  zelc::pkg::http::Handler rpcHandler = [rpc](ResponseWriter& w, const Request& r) { rpc->ServeHTTP(w, r); };
-  zelc::pkg::http::Handler restHandler = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
+  zelc::http::Handler rpcHandler = [rpc](ResponseWriter& w, const Request& r) { rpc->ServeHTTP(w, r); };
+  zelc::http::Handler restHandler = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
   log::Info("Configuring the API Servers...");
   mux.Handle(kJsonRpcPath, wrap ? wrap(rpcHandler) : rpcHandler);
   mux.Handle(kRestPrefix, wrap ? wrap(restHandler) : restHandler);

@@ -14,7 +14,7 @@
 #include "quarnrt/core/method.h"
 #include "quarnrt/protocol/server/jsonrpc_handler.h"
 #include "quarnrt/protocol/server/rest/router.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::protocol::server {
 
@@ -26,10 +26,10 @@ struct Endpoints {
   std::shared_ptr<rest::DefaultRouter> router;
 };
 
-using HandlerWrapper = std::function<zelc::pkg::http::Handler(zelc::pkg::http::Handler)>;
+using HandlerWrapper = std::function<zelc::http::Handler(zelc::http::Handler)>;
 
 // The endpoints stay alive as long as the handlers on mux (they hold them).
-Endpoints MountEndpoints(zelc::pkg::http::ServeMux& mux, const core::APIProviderPtr& provider,
+Endpoints MountEndpoints(zelc::http::ServeMux& mux, const core::APIProviderPtr& provider,
                          const std::vector<core::DualInterfacePtr>& interfaces,
                          std::vector<std::shared_ptr<security::JSONRPCRequestPreProcessor>> preProcessors,
                          const HandlerWrapper& wrap = nullptr);

@@ -157,10 +157,10 @@ class EndpointsTest : public ::testing::Test {
     sock_ = (dir_ / "api.sock").string();
     provider_ = std::make_shared<SampleProvider>();
     eps_ = MountEndpoints(mux_, provider_, {std::make_shared<SampleInterface>()}, {});
-    auto ln = zelc::pkg::http::ListenUnix(sock_);
+    auto ln = zelc::http::ListenUnix(sock_);
     ASSERT_TRUE(ln.has_value());
     ln_ = std::move(*ln);
-    server_ = std::make_unique<zelc::pkg::http::Server>(mux_.AsHandler());
+    server_ = std::make_unique<zelc::http::Server>(mux_.AsHandler());
     thread_ = std::thread([this] { IgnoreError(server_->Serve(ln_)); });
   }
   void TearDown() override {
@@ -203,6 +203,17 @@ class EndpointsTest : public ::testing::Test {
       pos = nl + 2;
     }
     r.body = raw.substr(end + 4);
+    if (r.Header("transfer-encoding") == "chunked") {  // streamed answers
+      std::string body;
+      for (size_t p = 0; p < r.body.size();) {
+        size_t crlf = r.body.find("\r\n", p);
+        size_t len = std::stoul(r.body.substr(p, crlf - p), nullptr, 16);
+        body += r.body.substr(crlf + 2, len);
+        p = crlf + 2 + len + 2;
+        if (len == 0) break;
+      }
+      r.body = body;
+    }
     return r;
   }
 
@@ -223,11 +234,11 @@ class EndpointsTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string sock_;
-  zelc::pkg::http::ServeMux mux_;
+  zelc::http::ServeMux mux_;
   std::shared_ptr<SampleProvider> provider_;
   Endpoints eps_;
-  zelc::pkg::http::Listener ln_;
-  std::unique_ptr<zelc::pkg::http::Server> server_;
+  zelc::http::Listener ln_;
+  std::unique_ptr<zelc::http::Server> server_;
   std::thread thread_;
 };
 

@@ -74,11 +74,13 @@ msg::JsonRpc20Error Mismatch(std::optional<std::string> data) {
 
 bool WireLogging() { return std::getenv(kWireLoggingEnv) != nullptr; }
 
-void WriteFrame(ResponseWriter& w, const std::string& frame) {
+// Each frame reaches the client as soon as it is written.
+zelc::Status WriteFrame(ResponseWriter& w, const std::string& frame) {
   std::string out = fmt::format("{:x}\r\n", frame.size());
   out += frame;
   out += "\r\n";
   w.Write(out);
+  return w.Flush();
 }
 
 // The application-context key a "quarn-ctx-" header names.
@@ -97,7 +99,7 @@ std::string ContextKey(const std::string& lowered) {
 }
 
 void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& result, const RpcId& id,
-                  tracing::ServerSpan& span) {
+                  tracing::ServerSpan& span, const zelc::Context& ctx) {
   const bool clean = core::MediaTypeContains(r.header.Values("Accept"), {kCleanStreamContentType});
   data::serializers::cleanjson::CleanJsonStreamEncoder cleanEncoder;
   auto encodeFrame = [&](data::serializers::ResultValue rv) -> zelc::Result<std::string> {
@@ -114,8 +116,11 @@ void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& resul
   w.WriteHeader(200);
   auto stream = result.ResponseStream();
   for (;;) {
-    auto next = stream->Receive(zelc::Context::Background());
-    if (!next) break;  // closed
+    auto next = stream->Receive(ctx);
+    if (!next) {
+      if (ctx.Done()) return;  // the client went away
+      break;                   // closed
+    }
     if (!*next) continue;
     auto rv = msg::FromMonoResult(**next);
     const bool failed = !rv.IsSuccess();
@@ -126,7 +131,11 @@ void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& resul
       span.LogError(frame.error());
       return;
     }
-    WriteFrame(w, *frame);
+    if (auto st = WriteFrame(w, *frame); !st) {
+      log::Errorf("Sending stream response failed with: {}", st.error().Text());
+      span.LogError(st.error());
+      return;
+    }
     if (failed) {
       span.LogQuarnError(err);
       break;
@@ -138,7 +147,7 @@ void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& resul
     return;
   }
   log::Debug("Sending terminal frame");
-  WriteFrame(w, *terminal);
+  if (auto st = WriteFrame(w, *terminal); !st) log::Errorf("Sending stream response failed with: {}", st.error().Text());
 }
 
 void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r, const JsonValue* params,
@@ -214,7 +223,7 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
   }
 
   core::MethodResultPtr result = h.apiProvider->Invoke(serviceId, operationId, *input, *ec);
-  if (result->IsResponseStream()) return HandleStream(w, r, *result, id, *span);
+  if (result->IsResponseStream()) return HandleStream(w, r, *result, id, *span, callCtx);
 
   auto rv = msg::FromMonoResult(*result);
   if (!rv.IsSuccess()) span->LogQuarnError(rv.error);
@@ -244,13 +253,13 @@ std::shared_ptr<JsonRpcHandler> NewJsonRpcHandler(core::APIProviderPtr provider,
   return h;
 }
 
-zelc::pkg::http::Handler JsonRpcHandler::AsHandler() const {
+zelc::http::Handler JsonRpcHandler::AsHandler() const {
   return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
 }
 
 void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  if (r.method != "POST") return zelc::pkg::http::WriteError(w, "Invalid request method", 405);
-  if (r.body.size() > maxBodyBytes) return zelc::pkg::http::WriteError(w, "Request body too large", 413);
+  if (r.method != "POST") return zelc::http::WriteError(w, "Invalid request method", 405);
+  if (r.body.size() > maxBodyBytes) return zelc::http::WriteError(w, "Request body too large", 413);
 
   auto obj = msg::DeSerializeJson(r.body);
   if (!obj) {

@@ -16,7 +16,7 @@
 
 #include "quarnrt/core/method.h"
 #include "quarnrt/protocol/server/tracing/tracing.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::security {
 class JSONRPCRequestPreProcessor;
@@ -24,8 +24,8 @@ class JSONRPCRequestPreProcessor;
 
 namespace quarn::protocol::server {
 
-using zelc::pkg::http::Request;
-using zelc::pkg::http::ResponseWriter;
+using zelc::http::Request;
+using zelc::http::ResponseWriter;
 
 inline constexpr const char* kJsonContentType = "application/json";
 inline constexpr const char* kStreamContentType = "application/vnd.tarvik.quarn.stream.json";
@@ -39,7 +39,7 @@ class JsonRpcHandler {
   explicit JsonRpcHandler(core::APIProviderPtr provider);
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
-  zelc::pkg::http::Handler AsHandler() const;
+  zelc::http::Handler AsHandler() const;
 
   core::APIProviderPtr apiProvider;
   std::vector<std::shared_ptr<security::JSONRPCRequestPreProcessor>> requestProcessors;

@@ -20,7 +20,7 @@
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
-#include "server/pkg/http/serve_file.h"
+#include "http/serve_file.h"
 #include "server/quarn/auth/session_manager.h"
 #include "server/report/report.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -100,9 +100,9 @@ void InitializeComponents(const Context& root) {
   // the orchestrator follow here once their subsystems exist.
 }
 
-pkg::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
-  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets)](pkg::http::ResponseWriter& w,
-                                                                         const pkg::http::Request& r) {
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
+  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets)](zelc::http::ResponseWriter& w,
+                                                                         const zelc::http::Request& r) {
     const std::string root = RealPath(dir);
     std::string rel = util::file::Clean("/" + r.path);
     std::string target = RealPath(dir + rel);
@@ -110,20 +110,20 @@ pkg::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::stri
     for (const auto& a : allowed) inside = inside || Under(target, RealPath(a));
     struct stat st{};
     if (root.empty() || target.empty() || !inside || ::stat(target.c_str(), &st) != 0) {
-      pkg::http::NotFound(w, r);
+      zelc::http::NotFound(w, r);
       return;
     }
     if (S_ISDIR(st.st_mode)) {
       // A folder is answered with its index page only; it is never listed.
       std::string index = target + "/index.html";
       if (RealPath(index).empty() || !Under(RealPath(index), RealPath(target))) {
-        pkg::http::NotFound(w, r);
+        zelc::http::NotFound(w, r);
         return;
       }
-      pkg::http::ServeFile(w, r, index);
+      zelc::http::ServeFile(w, r, index);
       return;
     }
-    pkg::http::ServeFile(w, r, target);
+    zelc::http::ServeFile(w, r, target);
   };
 }
 
@@ -146,7 +146,7 @@ void CreateFileServerSymlinks(const Context& ctx) {
   }
 }
 
-void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux) {
+void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
   ApiDeps deps{GetTaskManager()};
@@ -185,22 +185,22 @@ void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux) {
   endpoints = quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {verifier}, ZelcPanicHandler);
 
   CreateFileServerSymlinks(apiCtx);
-  auto webClient = std::make_shared<pkg::http::ServeMux>();
+  auto webClient = std::make_shared<zelc::http::ServeMux>();
   auto files = NewWebClientFileServer(util::file::Name(kWebAppDir),
                                       {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")});
-  webClient->Handle("/lcm-ui/", [files](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
-    pkg::http::Request stripped = r;
+  webClient->Handle("/lcm-ui/", [files](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+    zelc::http::Request stripped = r;
     stripped.path = r.path.substr(std::string("/lcm-ui/").size());
     files(w, stripped);
   });
   log.Info("Configuring the API Servers...");
-  mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
                webClient->Serve(w, r);
              }));
   // "/lcm-ui/rest/saml-hook" (subsystem 19) is mounted here once it exists.
 }
 
-void ApiSteps(const Context& apiCtx, pkg::http::ServeMux& mux) {
+void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
   InitializeQuarnEndpoints(apiCtx, mux);
   // ProcessUpgrade (subsystem 9) resumes or cancels an interrupted upgrade here.
   mux.Handle("/lcm-reports/", report::DownloadHandler);

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "quarnrt/core/method.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::tasks {
 class InMemoryManager;
@@ -45,9 +45,9 @@ std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 // Component steps of the start-up, after the configuration is loaded.
 void InitializeComponents(const Context& root);
 // Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
-void InitializeQuarnEndpoints(const Context& apiCtx, pkg::http::ServeMux& mux);
+void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux);
 // The API steps of the process start: the wiring, then "/lcm-reports/".
-void ApiSteps(const Context& apiCtx, pkg::http::ServeMux& mux);
+void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux);
 void FirstStopSteps(const Context& root);
 void LastStopSteps(const Context& root);
 
@@ -57,7 +57,7 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 
 // The web-client files under dir, without listings and without following
 // links out of dir (apart from the allowed old file-server folders).
-pkg::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);
 void CreateFileServerSymlinks(const Context& ctx);
 
 }  // namespace zelc::cmd

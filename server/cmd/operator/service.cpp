@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,20 +108,22 @@ void InitializeService(const Context& root, const std::string& logFile) {
   InitializeComponents(root);
 }
 
-RunningServers StartOperatorServer(const pkg::http::Handler& handler) {
+RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
   RunningServers rs;
   rs.failures = std::make_shared<Channel<Error>>(1);
   auto serverErrors = std::make_shared<Channel<Error>>(1);
-  auto server = std::make_shared<pkg::http::Server>(handler);
+  auto server = std::make_shared<zelc::http::Server>(handler);
+  server->SetErrorLog([](const std::string& text) { logger::Process().Error(text); });
   rs.servers.push_back(server);
   const std::string path = SocketPath();
 
   std::thread([server, serverErrors, path] {
     auto log = logger::Process();
     log.Infof("Listening for requests on socket {}...", path);
-    ::unlink(path.c_str());
+    // The listener replaces a socket file left by an earlier instance in one
+    // rename, once it accepts.
     mode_t old = ::umask(0177);
-    auto ln = pkg::http::ListenUnix(path);
+    auto ln = zelc::http::ListenUnix(path);
     ::umask(old);
     Status served = ln ? Status() : Status(Fail(ln.error()));
     if (ln) {
@@ -129,9 +132,10 @@ RunningServers StartOperatorServer(const pkg::http::Handler& handler) {
       }
       served = server->Serve(*ln);
       ln->Close();
-      ::unlink(path.c_str());
+      // A newer instance may own the path by now (hand-over).
+      ln->RemoveSocketFile();
     }
-    if (!served && served.error().Is(pkg::http::ErrServerClosed)) return;
+    if (!served && served.error().Is(zelc::http::ErrServerClosed)) return;
     Error err = served ? Error("http: Server stopped") : served.error();
     log.Warnf("Stopped listening on socket {} unexpectedly with error: {}", path, err.Text());
     (void)serverErrors->TrySend(err);
@@ -156,8 +160,8 @@ RunningServers StartOperatorServer(const pkg::http::Handler& handler) {
   return rs;
 }
 
-pkg::http::Handler ZelcPanicHandler(pkg::http::Handler inner) {
-  return [inner = std::move(inner)](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner) {
+  return [inner = std::move(inner)](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     std::string what;
     try {
       inner(w, r);
@@ -189,6 +193,12 @@ int Main(int argc, char** argv) {
   // The package-start settings.
   ::setenv("KALTOLIB_ENVOY_SIDECAR_HOST", "disablesidecarinkaltolib", 1);
   if (const char* root = std::getenv("ZELC_ROOT")) util::file::SetRoot(root);
+
+  // Room for the API server's connections (it caps them itself).
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   // 1. The signal queue, before any other thread exists so every thread
   // inherits the blocked mask.
@@ -223,11 +233,11 @@ int Main(int argc, char** argv) {
 
   // 6. The API context and multiplexer.
   auto [apiCtx, cancelApi] = WithCancel(root);
-  auto mux = std::make_shared<pkg::http::ServeMux>();
+  auto mux = std::make_shared<zelc::http::ServeMux>();
   ApiSteps(apiCtx, *mux);
 
   // 7. The server.
-  RunningServers rs = StartOperatorServer([mux](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  RunningServers rs = StartOperatorServer([mux](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     mux->Serve(w, r);
   });
 

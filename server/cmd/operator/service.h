@@ -8,7 +8,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace zelc::cmd {
 
@@ -28,14 +28,14 @@ std::string Usage();
 void InitializeService(const Context& root, const std::string& logFile);
 
 struct RunningServers {
-  std::vector<std::shared_ptr<pkg::http::Server>> servers;
+  std::vector<std::shared_ptr<zelc::http::Server>> servers;
   std::shared_ptr<Channel<Error>> failures;
 };
-RunningServers StartOperatorServer(const pkg::http::Handler& handler);
+RunningServers StartOperatorServer(const zelc::http::Handler& handler);
 
 // Wraps a handler: a request that throws is logged with the stack and
 // the process ends through SIGABRT.
-pkg::http::Handler ZelcPanicHandler(pkg::http::Handler inner);
+zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner);
 
 // The whole process; returns the exit status.
 int Main(int argc, char** argv);

@@ -180,7 +180,7 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* p) {
     std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     std::string st = Trim(rest);
     x->status = std::atoi(st.c_str());
-    x->statusText = st.size() > 3 ? st : fmt::format("{} {}", x->status, pkg::http::StatusText(x->status));
+    x->statusText = st.size() > 3 ? st : fmt::format("{} {}", x->status, zelc::http::StatusText(x->status));
     return size * n;
   }
   auto colon = line.find(':');

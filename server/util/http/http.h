@@ -22,12 +22,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "server/util/tls/tls.h"
 
 namespace zelc::util::http {
 
-using Header = pkg::http::Header;
+using Header = zelc::http::Header;
 using Duration = std::chrono::milliseconds;
 
 // The most a client reads of a response body it reads whole (64 MiB).

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "server/helper/verify.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "server/util/certificates/certificates.h"
 #include "tests/testutil/testutil.h"
 
@@ -39,10 +39,10 @@ ClientOptions Opts(bool noProxy, Duration timeout = Duration{0}) {
 // it was sent.
 class Peer {
  public:
-  explicit Peer(const std::string& unixPath = "") : srv_([this](pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  explicit Peer(const std::string& unixPath = "") : srv_([this](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     Handle(w, r);
   }) {
-    auto ln = unixPath.empty() ? pkg::http::ListenTCP("127.0.0.1", 0) : pkg::http::ListenUnix(unixPath);
+    auto ln = unixPath.empty() ? zelc::http::ListenTCP("127.0.0.1", 0) : zelc::http::ListenUnix(unixPath);
     EXPECT_TRUE(ln) << ln.error().Text();
     ln_ = std::move(*ln);
     addr = ln_.path();
@@ -53,7 +53,7 @@ class Peer {
     IgnoreError(srv_.Shutdown(ctx));
     thread_.join();
   }
-  void Handle(pkg::http::ResponseWriter& w, const pkg::http::Request& r) {
+  void Handle(zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     {
       std::lock_guard l(mu);
       last = r;
@@ -67,18 +67,18 @@ class Peer {
     w.GetHeader().Set("X-Seen", r.header.Get("Via").empty() ? "direct" : "proxy");
     w.Write("ok:" + r.method + ":" + r.target + ":" + r.body);
   }
-  pkg::http::Request Last() {
+  zelc::http::Request Last() {
     std::lock_guard l(mu);
     return last;
   }
   std::string addr;
   std::mutex mu;
-  pkg::http::Request last;
+  zelc::http::Request last;
   int count = 0;
 
  private:
-  pkg::http::Server srv_;
-  pkg::http::Listener ln_;
+  zelc::http::Server srv_;
+  zelc::http::Listener ln_;
   std::thread thread_;
 };
 
@@ -205,7 +205,7 @@ std::string LoopbackName() {
 }
 
 int FreePort() {
-  auto ln = pkg::http::ListenTCP("127.0.0.1", 0);
+  auto ln = zelc::http::ListenTCP("127.0.0.1", 0);
   std::string a = ln->path();
   return std::atoi(a.substr(a.rfind(':') + 1).c_str());
 }

@@ -18,7 +18,7 @@
 #include "quarnrt/protocol/server/endpoints.h"
 #include "server/localization/localization_testing.h"
 #include "server/logger/request_context.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "server/util/quarn/task.h"
 #include "tests/testutil/testutil.h"
 
@@ -135,8 +135,8 @@ class TaskApiSocketTest : public ::testing::Test {
     ASSERT_TRUE(provider_->AddInterface(api).has_value());
     ASSERT_TRUE(provider_->AddInterface(std::make_shared<DemoInterface>(manager_, &gate_)).has_value());
     endpoints_ = ::quarn::protocol::server::MountEndpoints(mux_, provider_, {api}, {});
-    server_ = std::make_unique<pkg::http::Server>(mux_.AsHandler());
-    auto ln = pkg::http::ListenUnix(sock_);
+    server_ = std::make_unique<zelc::http::Server>(mux_.AsHandler());
+    auto ln = zelc::http::ListenUnix(sock_);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     listener_ = std::move(*ln);
     serving_ = std::thread([this] { IgnoreError(server_->Serve(listener_)); });
@@ -197,10 +197,10 @@ class TaskApiSocketTest : public ::testing::Test {
   Gate gate_;
   tasks::InMemoryManagerPtr manager_;
   ::quarn::provider::local::LocalProviderPtr provider_;
-  pkg::http::ServeMux mux_;
+  zelc::http::ServeMux mux_;
   ::quarn::protocol::server::Endpoints endpoints_;
-  std::unique_ptr<pkg::http::Server> server_;
-  pkg::http::Listener listener_;
+  std::unique_ptr<zelc::http::Server> server_;
+  zelc::http::Listener listener_;
   std::thread serving_;
 };
 

@@ -17,7 +17,15 @@
 
 #include "quarnrt/log/logger.h"
 #include "quarnrt/protocol/server/endpoints.h"
-#include "server/pkg/http/beast.h"
+// Boost 1.74 Asio needs <utility> first in C++23 mode.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/http.h"
 
 namespace {
 
@@ -159,11 +167,11 @@ int main(int argc, char** argv) {
   const std::string full = (dir / "full.sock").string();
   const std::string bare = (dir / "bare.sock").string();
 
-  zelc::pkg::http::ServeMux mux;
+  zelc::http::ServeMux mux;
   auto eps = quarn::protocol::server::MountEndpoints(mux, std::make_shared<Echo>(), {}, {});
-  auto ln = zelc::pkg::http::ListenUnix(full);
+  auto ln = zelc::http::ListenUnix(full);
   if (!ln) return 1;
-  zelc::pkg::http::Server srv(mux.AsHandler());
+  zelc::http::Server srv(mux.AsHandler());
   std::thread serving([&] { IgnoreError(srv.Serve(*ln)); });
 
   // The bare server answers exactly what the endpoint answers.
@@ -178,14 +186,14 @@ int main(int argc, char** argv) {
   // The service's HTTP server alone, answering the same bytes, to tell the
   // server's share from the endpoint's.
   const std::string plain = (dir / "plain.sock").string();
-  zelc::pkg::http::ServeMux plainMux;
-  plainMux.Handle("/lcm/api", [&sample](zelc::pkg::http::ResponseWriter& w, const zelc::pkg::http::Request&) {
+  zelc::http::ServeMux plainMux;
+  plainMux.Handle("/lcm/api", [&sample](zelc::http::ResponseWriter& w, const zelc::http::Request&) {
     w.GetHeader().Set("Content-Type", "application/json");
     w.Write(sample);
   });
-  auto plainLn = zelc::pkg::http::ListenUnix(plain);
+  auto plainLn = zelc::http::ListenUnix(plain);
   if (!plainLn) return 1;
-  zelc::pkg::http::Server plainSrv(plainMux.AsHandler());
+  zelc::http::Server plainSrv(plainMux.AsHandler());
   std::thread plainServing([&] { IgnoreError(plainSrv.Serve(*plainLn)); });
   std::printf("response: %s\n", sample.c_str());
   for (int clients : {1, 16}) {

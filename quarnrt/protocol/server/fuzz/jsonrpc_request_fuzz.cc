@@ -19,10 +19,10 @@ class Echo : public quarn::core::APIProvider {
 
 class Sink : public server::ResponseWriter {
  public:
-  zelc::pkg::http::Header& GetHeader() override { return h; }
+  zelc::http::Header& GetHeader() override { return h; }
   void WriteHeader(int) override {}
   void Write(std::string_view d) override { n += d.size(); }
-  zelc::pkg::http::Header h;
+  zelc::http::Header h;
   std::size_t n = 0;
 };
 }  // namespace

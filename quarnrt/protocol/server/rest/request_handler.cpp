@@ -116,7 +116,7 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
   auto idVar = m.vars.find("id");
   log::Debugf("Calling {}.{}{}", serviceId, operationId, idVar == m.vars.end() ? "" : idVar->second);
 
-  if (DeclaresOversizedBody(r, maxBodyBytes)) return zelc::pkg::http::WriteError(w, "Request body too large", 413);
+  if (DeclaresOversizedBody(r, maxBodyBytes)) return zelc::http::WriteError(w, "Request body too large", 413);
 
   auto q = r.Query();
   if (auto it = q.find("tvk-task"); it != q.end() && it->second == "true") operationId += core::kTaskSuffix;

@@ -18,7 +18,7 @@ Messages Unsupported(std::string dataType, const std::string& header) {
                           {{"dataType", std::move(dataType)}, {"fieldName", header}})};
 }
 
-Messages ToHeader(const data::DataValue& v, const std::string& header, zelc::pkg::http::Header& h) {
+Messages ToHeader(const data::DataValue& v, const std::string& header, zelc::http::Header& h) {
   const std::string name = CanonicalHeaderKey(header);
   switch (v.Type()) {
     case DataType::INTEGER:
@@ -55,7 +55,7 @@ Messages ToHeader(const data::DataValue& v, const std::string& header, zelc::pkg
   }
 }
 
-Messages Walk(const data::DataValue* v, const std::map<std::string, std::string>& names, zelc::pkg::http::Header& h) {
+Messages Walk(const data::DataValue* v, const std::map<std::string, std::string>& names, zelc::http::Header& h) {
   if (names.empty()) return {};
   if (!v || (v->Type() != DataType::STRUCTURE && v->Type() != DataType::ERROR)) {
     if (v && v->Type() == DataType::ERROR) {
@@ -104,7 +104,7 @@ std::pair<std::string, Messages> BodyOf(const data::StructValue& st, const std::
 
 Messages SetResponseHeader(const ResultView& result, const std::map<std::string, std::string>& resultHeaders,
                            const std::map<std::string, std::map<std::string, std::string>>& errorHeaders,
-                           zelc::pkg::http::Header& header) {
+                           zelc::http::Header& header) {
   Messages errs;
   if (result.IsSuccess()) {
     errs = Walk(result.output.get(), resultHeaders, header);
@@ -122,7 +122,7 @@ std::tuple<int, std::string, Messages> CreateResponseStatus(const ResultView& re
                                                             const OperationRestMetadata& rest) {
   if (result.IsSuccess()) {
     int code = lib::rest::IsSuccessStatus(rest.successCode) ? rest.successCode : 200;
-    return {code, zelc::pkg::http::StatusText(code), {}};
+    return {code, zelc::http::StatusText(code), {}};
   }
   const std::string& name = result.error->Name();
   auto notSupported = [&]() -> std::tuple<int, std::string, Messages> {
@@ -137,7 +137,7 @@ std::tuple<int, std::string, Messages> CreateResponseStatus(const ResultView& re
   }
   auto s = lib::rest::StatusOfStandardError(name);
   if (!s) return notSupported();
-  return {*s, zelc::pkg::http::StatusText(*s), {}};
+  return {*s, zelc::http::StatusText(*s), {}};
 }
 
 std::pair<std::string, Messages> CreateResponseBody(const ResultView& result, const OperationRestMetadata& rest) {

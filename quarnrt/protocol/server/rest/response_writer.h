@@ -14,7 +14,7 @@
 #include "quarnrt/core/method.h"
 #include "quarnrt/l10n/error.h"
 #include "quarnrt/protocol/operation_metadata.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::protocol::rest {
 
@@ -27,7 +27,7 @@ struct ResultView {
 
 l10n::Messages SetResponseHeader(const ResultView& result, const std::map<std::string, std::string>& resultHeaders,
                                  const std::map<std::string, std::map<std::string, std::string>>& errorHeaders,
-                                 zelc::pkg::http::Header& header);
+                                 zelc::http::Header& header);
 std::tuple<int, std::string, l10n::Messages> CreateResponseStatus(const ResultView& result,
                                                                   const OperationRestMetadata& rest);
 std::pair<std::string, l10n::Messages> CreateResponseBody(const ResultView& result, const OperationRestMetadata& rest);

@@ -11,7 +11,7 @@ namespace {
 
 class CaptureWriter : public ResponseWriter {
  public:
-  zelc::pkg::http::Header& GetHeader() override { return header; }
+  zelc::http::Header& GetHeader() override { return header; }
   void WriteHeader(int s) override {
     if (!wrote) status = s;
     wrote = true;
@@ -20,7 +20,7 @@ class CaptureWriter : public ResponseWriter {
     WriteHeader(200);
     body.append(d);
   }
-  zelc::pkg::http::Header header;
+  zelc::http::Header header;
   int status = 0;
   bool wrote = false;
   std::string body;
@@ -54,10 +54,10 @@ TEST(Router, OrderPrefixMethodsAndNotFound) {
   router->AddRoute().Methods({"get"}).Path("/pqy/tasks/{task}").Handler(
       RouteHandler([&](ResponseWriter&, const Request&, const RouteMatch& m) { hit = "get:" + m.vars.at("task"); }));
   router->AddRoute().Methods({"POST"}).Path("/pqy/tasks").Queries({"tvk-task", "true"}).Handler(
-      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "task"; }));
+      zelc::http::Handler([&](ResponseWriter&, const Request&) { hit = "task"; }));
   router->AddRoute().Methods({"POST"}).Path("/pqy/tasks").Handler(
-      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "plain"; }));
-  router->AddRoute().Path("no-slash").Handler(zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) {
+      zelc::http::Handler([&](ResponseWriter&, const Request&) { hit = "plain"; }));
+  router->AddRoute().Path("no-slash").Handler(zelc::http::Handler([&](ResponseWriter&, const Request&) {
     hit = "error route";
   }));
   int notFound = 0, notAllowed = 0;
@@ -95,7 +95,7 @@ TEST(Router, VariablePatternsAndHeaderConditions) {
         hit = m.vars.at("name") + "|" + m.vars.at("ext");
       }));
   router->AddRoute().Path("/h").HeadersRegexp({"X-Kind", "^a+$"}).Handler(
-      zelc::pkg::http::Handler([&](ResponseWriter&, const Request&) { hit = "h"; }));
+      zelc::http::Handler([&](ResponseWriter&, const Request&) { hit = "h"; }));
   CaptureWriter w;
   router->ServeHTTP(w, Req("GET", "/files/abc.tar.gz"));
   EXPECT_EQ(hit, "abc|tar.gz");
@@ -302,7 +302,7 @@ TEST(ResponseWriter, HeadersAndBodies) {
   out->SetField("items", list);
   OperationRestMetadata rest;
   rest.resultHeadersNameMap = {{"etag", "ETag"}, {"items", "x-items"}};
-  zelc::pkg::http::Header h;
+  zelc::http::Header h;
   h.Add("Content-Type", "text/plain");
   EXPECT_TRUE(SetResponseHeader({out, nullptr}, rest.resultHeadersNameMap, {}, h).empty());
   EXPECT_EQ(h.Values("Etag"), (std::vector<std::string>{"7"}));
@@ -318,7 +318,7 @@ TEST(ResponseWriter, HeadersAndBodies) {
   auto optList = data::NewListValue();
   optList->Add(data::NewOptionalValue(data::NewIntegerValue(1)));
   withOpt->SetField("l", optList);
-  zelc::pkg::http::Header h2;
+  zelc::http::Header h2;
   auto errs = SetResponseHeader({withOpt, nullptr}, {{"l", "X-L"}}, {}, h2);
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Args().at("dataType"), "LIST<OPTIONAL>");

@@ -47,7 +47,7 @@ class DefaultRouter::RouteImpl final : public Route {
     if (!inError_) handler_ = std::move(h);
     return *this;
   }
-  Route& Handler(zelc::pkg::http::Handler h) override {
+  Route& Handler(zelc::http::Handler h) override {
     if (!inError_) handler_ = [h = std::move(h)](ResponseWriter& w, const Request& r, const RouteMatch&) { h(w, r); };
     return *this;
   }
@@ -232,13 +232,13 @@ void DefaultRouter::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   if (methodOnly) {
     if (methodNotAllowed_) return methodNotAllowed_(w, r);
-    return zelc::pkg::http::WriteError(w, "405 method not allowed", 405);
+    return zelc::http::WriteError(w, "405 method not allowed", 405);
   }
   if (notFound_) return notFound_(w, r);
-  zelc::pkg::http::NotFound(w, r);
+  zelc::http::NotFound(w, r);
 }
 
-zelc::pkg::http::Handler DefaultRouter::AsHandler() const {
+zelc::http::Handler DefaultRouter::AsHandler() const {
   return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
 }
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 namespace quarn::protocol::rest {
 
-using zelc::pkg::http::Request;
-using zelc::pkg::http::ResponseWriter;
+using zelc::http::Request;
+using zelc::http::ResponseWriter;
 
 class Route;
 using Vars = std::map<std::string, std::string, std::less<>>;
@@ -39,7 +39,7 @@ class Route {
   virtual ~Route() = default;
   // Ignored when the route is in error.
   virtual Route& Handler(RouteHandler h) = 0;
-  virtual Route& Handler(zelc::pkg::http::Handler h) = 0;
+  virtual Route& Handler(zelc::http::Handler h) = 0;
   virtual Route& Headers(std::vector<std::string> pairs) = 0;
   virtual Route& HeadersRegexp(std::vector<std::string> pairs) = 0;
   virtual Route& Matcher(MatcherFunc f) = 0;
@@ -52,8 +52,8 @@ class Route {
 class Router {
  public:
   virtual ~Router() = default;
-  virtual void AddMethodNotAllowedHandler(zelc::pkg::http::Handler h) = 0;
-  virtual void AddNotFoundHandler(zelc::pkg::http::Handler h) = 0;
+  virtual void AddMethodNotAllowedHandler(zelc::http::Handler h) = 0;
+  virtual void AddNotFoundHandler(zelc::http::Handler h) = 0;
   virtual Route& AddRoute() = 0;
 };
 
@@ -61,12 +61,12 @@ class DefaultRouter final : public Router {
  public:
   explicit DefaultRouter(std::string prefix);
   ~DefaultRouter() override;
-  void AddMethodNotAllowedHandler(zelc::pkg::http::Handler h) override { methodNotAllowed_ = std::move(h); }
-  void AddNotFoundHandler(zelc::pkg::http::Handler h) override { notFound_ = std::move(h); }
+  void AddMethodNotAllowedHandler(zelc::http::Handler h) override { methodNotAllowed_ = std::move(h); }
+  void AddNotFoundHandler(zelc::http::Handler h) override { notFound_ = std::move(h); }
   Route& AddRoute() override;
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
   // REQUIRES: the router outlives the handler.
-  zelc::pkg::http::Handler AsHandler() const;
+  zelc::http::Handler AsHandler() const;
   const std::string& Prefix() const { return prefix_; }
 
  private:
@@ -74,8 +74,8 @@ class DefaultRouter final : public Router {
   std::string prefix_;      // as given, "/lcm/rest/"
   std::string joinPrefix_;  // without the trailing "/"
   std::vector<std::unique_ptr<RouteImpl>> routes_;
-  zelc::pkg::http::Handler notFound_;
-  zelc::pkg::http::Handler methodNotAllowed_;
+  zelc::http::Handler notFound_;
+  zelc::http::Handler methodNotAllowed_;
 };
 
 using RouterOption = std::function<void(DefaultRouter&)>;

@@ -1,5 +1,7 @@
 #include "quarnrt/protocol/server/tracing/tracing.h"
 
+#include "http/http.h"
+
 namespace quarn::protocol::server::tracing {
 
 namespace {
@@ -10,8 +12,8 @@ const ServerSpanPtr& Noop() {
 }  // namespace
 
 std::pair<zelc::Context, ServerSpanPtr> DefaultStartSpan(const std::string&, const std::string&, const WireProtocol&,
-                                                         const zelc::pkg::http::Request&) {
-  return {zelc::Context::Background(), Noop()};
+                                                         const zelc::http::Request& request) {
+  return {request.ctx, Noop()};
 }
 
 std::pair<zelc::Context, ServerSpanPtr> DefaultStartTaskSpan(const zelc::Context& ctx, const std::string&,

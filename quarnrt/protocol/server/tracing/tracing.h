@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "quarnrt/data/data_value.h"
 
-namespace zelc::pkg::http {
+namespace zelc::http {
 struct Request;
 }
 
@@ -39,18 +39,18 @@ class NoopServerSpan final : public ServerSpan {
   void LogQuarnError(const data::ErrorValuePtr&) override {}
 };
 
-// The request carries no context of its own here, so the context is
-// Background.
+// The default gives the request's own context, which ends when the client
+// goes away.
 using StartSpan = std::function<std::pair<zelc::Context, ServerSpanPtr>(
     const std::string& serviceId, const std::string& operationId, const WireProtocol& protocol,
-    const zelc::pkg::http::Request& request)>;
+    const zelc::http::Request& request)>;
 using StartTaskSpan = std::function<std::pair<zelc::Context, ServerSpanPtr>(
     const zelc::Context& ctx, const std::string& serviceId, const std::string& operationId,
     const std::string& taskId)>;
 
 std::pair<zelc::Context, ServerSpanPtr> DefaultStartSpan(const std::string& serviceId, const std::string& operationId,
                                                          const WireProtocol& protocol,
-                                                         const zelc::pkg::http::Request& request);
+                                                         const zelc::http::Request& request);
 std::pair<zelc::Context, ServerSpanPtr> DefaultStartTaskSpan(const zelc::Context& ctx, const std::string& serviceId,
                                                              const std::string& operationId,
                                                              const std::string& taskId);

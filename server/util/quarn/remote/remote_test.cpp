@@ -13,7 +13,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/protocol/server/endpoints.h"
 #include "server/localization/localization_testing.h"
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::util::quarn::remote {
@@ -37,8 +37,8 @@ class RemoteTasks : public ::testing::Test {
     auto api = ::quarn::pqy::server::NewTasksApiInterface(manager);
     ASSERT_TRUE(provider->AddInterface(api).has_value());
     endpoints = ::quarn::protocol::server::MountEndpoints(mux, provider, {api}, {});
-    server = std::make_unique<pkg::http::Server>(mux.AsHandler());
-    auto ln = pkg::http::ListenUnix(sock);
+    server = std::make_unique<zelc::http::Server>(mux.AsHandler());
+    auto ln = zelc::http::ListenUnix(sock);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     listener = std::move(*ln);
     serving = std::thread([this] { IgnoreError(server->Serve(listener)); });
@@ -99,10 +99,10 @@ class RemoteTasks : public ::testing::Test {
   std::string sock = dir / "zelc.socket";
   ::quarn::tasks::InMemoryManagerPtr manager;
   ::quarn::provider::local::LocalProviderPtr provider;
-  pkg::http::ServeMux mux;
+  zelc::http::ServeMux mux;
   ::quarn::protocol::server::Endpoints endpoints;
-  std::unique_ptr<pkg::http::Server> server;
-  pkg::http::Listener listener;
+  std::unique_ptr<zelc::http::Server> server;
+  zelc::http::Listener listener;
   std::thread serving;
 };
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
-namespace zelc::pkg::http {
+namespace zelc::http {
 
 // 404 when the path is missing or not a regular file (folders are never
 // listed).
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
 
-}  // namespace zelc::pkg::http
+}  // namespace zelc::http

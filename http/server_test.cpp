@@ -1,4 +1,4 @@
-#include "server/pkg/http/http.h"
+#include "http/http.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 
 #include "tests/testutil/testutil.h"
 
-namespace zelc::pkg::http {
+namespace zelc::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ TEST_F(ServerTest, MuxRoutesByExactPathAndLongestPrefix) {
   auto get = [&](const std::string& target) {
     return RoundTrip(sock, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   };
-  EXPECT_NE(get("/lcm/api").find("\r\n\r\napi"), std::string::npos);
+  EXPECT_NE(get("/lcm/api").find("\r\n\r\napi"), std::string::npos) << get("/lcm/api");
   EXPECT_NE(get("/lcm/api/x").find("404 Not Found"), std::string::npos);
   std::string r = get("/lcm/rest/a%20b?a+b=c%26d");
   EXPECT_NE(r.find("200 OK"), std::string::npos);
@@ -152,4 +152,4 @@ TEST_F(ServerTest, ShutdownDeadlineReportsTheStuckConnection) {
 }
 
 }  // namespace
-}  // namespace zelc::pkg::http
+}  // namespace zelc::http

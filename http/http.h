@@ -1,0 +1,202 @@
+// The HTTP/1.1 server that every API of the service enters through, with
+// its request and response types and a request multiplexer. It sits beside
+// base/ so that the framework and the service can both use it.
+//
+//   http::ServeMux mux;
+//   mux.Handle("/lcm/api", handler);             // exact path
+//   mux.Handle("/lcm/rest/", restHandler);       // prefix (ends with "/")
+//   http::Server srv(mux.AsHandler());
+//   auto ln = http::ListenUnix("/run/x.sock");   // Result<Listener>
+//   srv.Serve(*ln);                              // until Shutdown
+//
+// The server is event-driven: a fixed pool of threads waits for socket
+// events and runs a handler on the thread that completed its request.
+// Every size, count and wait is bounded (Limits); what passes a bound is
+// refused or closed, never buffered.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zelc::http {
+
+// Header names compare without regard to case.
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+class Header {
+ public:
+  // The first value, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  const std::multimap<std::string, std::string, CaseLess>& All() const { return h_; }
+
+ private:
+  std::multimap<std::string, std::string, CaseLess> h_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // percent-decoded path
+  std::string rawPath;   // path as sent
+  std::string rawQuery;  // after "?", undecoded
+  Header header;
+  std::string body;
+  std::string host;
+  std::string proto = "HTTP/1.1";
+  // Ends when the client goes away, when writing the answer fails, or when
+  // the handler returns.
+  Context ctx;
+  // Decoded query parameters.
+  std::multimap<std::string, std::string> Query() const;
+  std::string QueryValue(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& GetHeader() = 0;
+  // The first call wins; Write without it means 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Sends what was written so far to the client now. Returns the first
+  // failure of sending (the client went away, or took too long to read).
+  virtual Status Flush() { return Ok(); }
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Writes the status and text with a "text/plain; charset=utf-8" type.
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+void NotFound(ResponseWriter& w, const Request& r);
+// The reason phrase of a status code; empty for an unknown code.
+std::string StatusText(int status);
+
+// Patterns ending in "/" match every path below them; others match
+// exactly. The longest pattern wins.
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void Serve(ResponseWriter& w, const Request& r) const;
+  Handler AsHandler() const;
+
+ private:
+  std::map<std::string, Handler> routes_;
+};
+
+// A listening socket. A unix socket's file is removed by RemoveSocketFile
+// only while it is still the one this listener created.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(int fd, std::string path, dev_t dev = 0, ino_t ino = 0)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void Close();
+  // Unlinks the socket file when it still has the inode this listener
+  // bound; a newer instance that took the path over keeps it. True when
+  // removed.
+  bool RemoveSocketFile() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Binds a temporary name beside path, listens, then renames it onto path:
+// the socket file exists only once it accepts, and it replaces a stale one
+// atomically.
+Result<Listener> ListenUnix(const std::string& path);
+// Binds and listens on a loopback TCP port (0: any free one); the path of
+// the listener is "host:port".
+Result<Listener> ListenTCP(const std::string& host, int port);
+
+extern const ErrorKind ErrServerClosed;  // "http: Server closed"
+
+// Every bound of the server. The defaults are the service's values.
+struct Limits {
+  // Open connections; a connection beyond them is answered 503 and closed.
+  std::size_t maxConnections = 4096;
+  // The request line and header fields together; and the trailer fields
+  // of a chunked body, separately. Over it: 431.
+  std::size_t maxHeaderBytes = 64 * 1024;
+  // Header fields of one request (and trailer fields). Over it: 431.
+  std::size_t maxHeaderFields = 128;
+  // Request body, declared or chunked. Over it: 413, before reading it.
+  std::size_t maxBodyBytes = 16u << 20;
+  // From the first byte of a request (or the accept) to the end of its
+  // header fields.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // Longest wait for more bytes of a body.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  // From the first byte of a request to the end of its body.
+  std::chrono::milliseconds requestTimeout{120'000};
+  // Longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{120'000};
+  // Longest wait for the client to take more bytes of an answer.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // Threads that run handlers; requests beyond them wait for one.
+  int maxThreads = 128;
+  // Threads kept waiting for socket events while others run handlers.
+  int spareThreads = 2;
+};
+
+// The server's own counters, for tests and logs.
+struct ServerStats {
+  std::size_t connections = 0;  // open now
+  int threads = 0;              // alive now
+  int peakThreads = 0;
+  std::size_t refused = 0;   // connections refused at the cap
+  std::size_t timedOut = 0;  // connections closed by a time limit
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Serves until Shutdown (then ErrServerClosed) or until the listener
+  // fails. Failures to accept or to create a thread are logged and
+  // retried, never fatal.
+  Status Serve(Listener& ln);
+  // Stops accepting, closes idle connections and waits, until the context
+  // ends, for active ones to finish; then closes what is left.
+  Status Shutdown(const Context& ctx);
+  void SetKeepAlivesEnabled(bool on);
+  std::string Addr() const { return ""; }
+  // Where the server reports what it cannot do (default: standard error).
+  void SetErrorLog(std::function<void(const std::string&)> log);
+  ServerStats Stats() const;
+  const Limits& GetLimits() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelc::http

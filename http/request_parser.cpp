@@ -1,0 +1,354 @@
+#include "http/request_parser.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zelc::http::internal {
+
+namespace {
+
+constexpr std::size_t kMaxChunkLine = 4096;  // size and extensions
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Visible ASCII, tab, blank and obs-text; no control bytes.
+bool IsFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\t' || c == ' ' || c >= 0x80) continue;
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Decimal digits only, without overflow.
+bool ParseDecimal(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Calls f for every comma-separated element, trimmed.
+template <class F>
+void ForEachElement(std::string_view v, F f) {
+  while (!v.empty()) {
+    std::size_t comma = v.find(',');
+    std::string_view e = Trim(v.substr(0, comma));
+    if (!e.empty()) f(e);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool Unescape(std::string_view s, bool plusIsSpace, bool noNul, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = Hex(s[i + 1]);
+      int l = Hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        char c = static_cast<char>(h * 16 + l);
+        if (c == '\0' && noNul) return false;
+        out->push_back(c);
+        i += 2;
+        continue;
+      }
+    }
+    out->push_back((plusIsSpace && s[i] == '+') ? ' ' : s[i]);
+  }
+  return true;
+}
+
+bool RequestParser::Fail(int status, std::string text) {
+  state_ = State::kFailed;
+  errorStatus_ = status;
+  errorText_ = std::move(text);
+  keepAlive_ = false;
+  return false;
+}
+
+std::size_t RequestParser::Feed(std::string_view data) {
+  std::size_t used = 0;
+  if (!data.empty()) started_ = true;
+  while (used < data.size()) {
+    std::string_view rest = data.substr(used);
+    switch (state_) {
+      case State::kHead:
+        used += FeedHead(rest);
+        break;
+      case State::kBody:
+      case State::kChunkData: {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+        req_.body.append(rest.data(), n);
+        remaining_ -= n;
+        used += n;
+        if (remaining_ == 0) state_ = state_ == State::kBody ? State::kDone : State::kChunkEnd;
+        break;
+      }
+      case State::kChunkSize:
+      case State::kChunkEnd:
+      case State::kTrailer:
+        used += FeedChunkLine(rest, state_ == State::kTrailer);
+        break;
+      case State::kDone:
+      case State::kFailed:
+        return used;
+    }
+  }
+  return used;
+}
+
+std::size_t RequestParser::FeedHead(std::string_view data) {
+  // The head ends at the first empty line; blank lines before the request
+  // line are skipped.
+  std::size_t used = 0;
+  while (used < data.size()) {
+    std::size_t nl = data.find('\n', used);
+    std::size_t take = (nl == std::string_view::npos ? data.size() : nl + 1) - used;
+    if (line_.size() + take > limits_.maxHeaderBytes) {
+      Fail(431, "request header fields too large");
+      return used;
+    }
+    line_.append(data.data() + used, take);
+    used += take;
+    if (nl == std::string_view::npos) return used;
+    if (line_ == "\r\n" || line_ == "\n") {  // before the request line
+      line_.clear();
+      continue;
+    }
+    std::size_t n = line_.size();
+    bool end = (n >= 2 && line_[n - 2] == '\n') || (n >= 3 && line_.compare(n - 3, 3, "\n\r\n") == 0);
+    if (!end) continue;
+    std::string head = std::move(line_);
+    line_.clear();
+    if (!ParseHead(head)) return used;
+    return used;
+  }
+  return used;
+}
+
+bool RequestParser::ParseHead(std::string_view head) {
+  // Split into lines without their CR LF.
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    std::size_t nl = head.find('\n');
+    std::string_view l = head.substr(0, nl);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.find('\r') != std::string_view::npos) return Fail(400, "malformed header line");
+    lines.push_back(l);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.empty()) return Fail(400, "missing request line");
+  if (lines.size() - 1 > limits_.maxHeaderFields) return Fail(431, "too many header fields");
+
+  // method SP target SP version
+  std::string_view rl = lines[0];
+  std::size_t sp1 = rl.find(' ');
+  std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
+    return Fail(400, "malformed request line");
+  }
+  std::string_view method = rl.substr(0, sp1);
+  std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = rl.substr(sp2 + 1);
+  if (!IsToken(method)) return Fail(400, "invalid method");
+  if (target.empty()) return Fail(400, "missing request target");
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7f) return Fail(400, "invalid request target");
+  }
+  if (version == "HTTP/1.1") {
+    minor_ = 1;
+  } else if (version == "HTTP/1.0") {
+    minor_ = 0;
+  } else if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[6] == '.') {
+    return Fail(505, "HTTP version not supported");
+  } else {
+    return Fail(400, "malformed HTTP version");
+  }
+  req_.method = std::string(method);
+  req_.target = std::string(target);
+  req_.proto = std::string(version);
+  std::size_t q = target.find('?');
+  req_.rawPath = std::string(target.substr(0, q));
+  req_.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  if (!Unescape(req_.rawPath, false, true, &req_.path)) return Fail(400, "invalid path");
+
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!ParseField(lines[i], false)) return false;
+  }
+
+  // Connection, framing and expectations.
+  keepAlive_ = minor_ == 1;
+  for (const auto& v : req_.header.Values("Connection")) {
+    ForEachElement(v, [&](std::string_view e) {
+      if (EqualFold(e, "close")) keepAlive_ = false;
+      if (EqualFold(e, "keep-alive") && minor_ == 0) keepAlive_ = true;
+    });
+  }
+  req_.host = req_.header.Get("Host");
+  auto te = req_.header.Values("Transfer-Encoding");
+  auto cl = req_.header.Values("Content-Length");
+  if (!te.empty()) {
+    if (minor_ == 0) return Fail(400, "transfer encoding in an HTTP/1.0 request");
+    if (!cl.empty()) return Fail(400, "both transfer encoding and content length");
+    std::vector<std::string_view> codings;
+    for (const auto& v : te) ForEachElement(v, [&](std::string_view e) { codings.push_back(e); });
+    if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) return Fail(501, "unsupported transfer encoding");
+    chunked_ = true;
+  } else if (!cl.empty()) {
+    std::uint64_t n = 0;
+    bool first = true;
+    for (const auto& v : cl) {
+      bool ok = true;
+      ForEachElement(v, [&](std::string_view e) {
+        std::uint64_t x = 0;
+        if (!ParseDecimal(e, &x) || (!first && x != n)) ok = false;
+        n = x;
+        first = false;
+      });
+      if (!ok || first) return Fail(400, "invalid content length");
+    }
+    contentLength_ = n;
+  }
+  if (contentLength_ > limits_.maxBodyBytes) return Fail(413, "request body too large");
+  for (const auto& v : req_.header.Values("Expect")) {
+    if (EqualFold(Trim(v), "100-continue")) {
+      expectContinue_ = minor_ == 1;
+    } else {
+      return Fail(417, "unsupported expectation");
+    }
+  }
+  if (chunked_) {
+    state_ = State::kChunkSize;
+  } else if (contentLength_ > 0) {
+    remaining_ = contentLength_;
+    req_.body.reserve(static_cast<std::size_t>(contentLength_));
+    state_ = State::kBody;
+  } else {
+    state_ = State::kDone;
+  }
+  if (!HasBody()) expectContinue_ = false;
+  return true;
+}
+
+bool RequestParser::ParseField(std::string_view line, bool trailer) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return Fail(400, "folded header line");
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Fail(400, "malformed header line");
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = Trim(line.substr(colon + 1));
+  if (!IsToken(name)) return Fail(400, "invalid header field name");
+  if (!IsFieldValue(value)) return Fail(400, "invalid header field value");
+  if (!trailer) req_.header.Add(std::string(name), std::string(value));
+  return true;
+}
+
+std::size_t RequestParser::FeedChunkLine(std::string_view data, bool trailer) {
+  std::size_t nl = data.find('\n');
+  std::size_t take = nl == std::string_view::npos ? data.size() : nl + 1;
+  if (trailer) {
+    trailerBytes_ += take;
+    if (trailerBytes_ > limits_.maxHeaderBytes) {
+      Fail(431, "request trailer fields too large");
+      return take;
+    }
+  } else if (line_.size() + take > kMaxChunkLine) {
+    Fail(400, "malformed chunk");
+    return take;
+  }
+  line_.append(data.data(), take);
+  if (nl == std::string_view::npos) return take;
+  std::string_view l = line_;
+  l.remove_suffix(1);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+
+  if (state_ == State::kChunkEnd) {  // the CR LF after a chunk's data
+    if (!l.empty()) {
+      Fail(400, "malformed chunk");
+      return take;
+    }
+    state_ = State::kChunkSize;
+  } else if (state_ == State::kChunkSize) {
+    std::string_view size = l.substr(0, l.find(';'));
+    size = Trim(size);
+    if (size.empty() || size.size() > 16) {
+      Fail(400, "malformed chunk size");
+      return take;
+    }
+    std::uint64_t n = 0;
+    for (char c : size) {
+      int h = Hex(c);
+      if (h < 0) {
+        Fail(400, "malformed chunk size");
+        return take;
+      }
+      n = (n << 4) | static_cast<std::uint64_t>(h);
+    }
+    std::size_t have = req_.body.size();
+    if (n > limits_.maxBodyBytes || have > limits_.maxBodyBytes - n) {
+      Fail(413, "request body too large");
+      return take;
+    }
+    if (n == 0) {
+      state_ = State::kTrailer;
+    } else {
+      remaining_ = n;
+      state_ = State::kChunkData;
+    }
+  } else {  // a trailer field, or the empty line that ends the body
+    if (l.empty()) {
+      state_ = State::kDone;
+    } else if (++trailerFields_ > limits_.maxHeaderFields) {
+      Fail(431, "too many trailer fields");
+    } else if (l.find('\r') != std::string_view::npos) {
+      Fail(400, "malformed trailer line");
+    } else {
+      ParseField(l, true);
+    }
+  }
+  line_.clear();
+  return take;
+}
+
+}  // namespace zelc::http::internal

@@ -1,0 +1,72 @@
+// An incremental, bounded HTTP/1.1 request reader: bytes go in as they
+// arrive, one request comes out. Nothing is buffered past the limits, every
+// number is parsed with overflow checks, and a refusal carries the status
+// to answer with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+
+namespace zelc::http::internal {
+
+class RequestParser {
+ public:
+  enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailer, kDone, kFailed };
+
+  explicit RequestParser(const Limits& limits) : limits_(limits) {}
+
+  // Takes bytes from data; returns how many it used. It stops using bytes
+  // once the request is complete (the rest belongs to the next request) or
+  // has failed.
+  std::size_t Feed(std::string_view data);
+
+  State state() const { return state_; }
+  bool HeadDone() const { return state_ != State::kHead && state_ != State::kFailed; }
+  bool Done() const { return state_ == State::kDone; }
+  bool Failed() const { return state_ == State::kFailed; }
+  // The status and text to refuse the request with.
+  int ErrorStatus() const { return errorStatus_; }
+  const std::string& ErrorText() const { return errorText_; }
+  // Some byte of a request arrived.
+  bool Started() const { return started_; }
+
+  Request& request() { return req_; }
+  bool KeepAlive() const { return keepAlive_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool ExpectContinue() const { return expectContinue_; }
+  bool HasBody() const { return chunked_ || contentLength_ > 0; }
+  bool Http10() const { return minor_ == 0; }
+
+ private:
+  std::size_t FeedHead(std::string_view data);
+  bool ParseHead(std::string_view head);
+  bool ParseField(std::string_view line, bool trailer);
+  std::size_t FeedChunkLine(std::string_view data, bool trailer);
+  bool Fail(int status, std::string text);
+
+  const Limits& limits_;
+  State state_ = State::kHead;
+  Request req_;
+  std::string line_;        // the head so far, or the current chunk or trailer line
+  std::size_t trailerBytes_ = 0;
+  std::size_t trailerFields_ = 0;
+  std::uint64_t contentLength_ = 0;
+  std::uint64_t remaining_ = 0;  // of a fixed body or of the current chunk
+  bool chunked_ = false;
+  bool keepAlive_ = true;
+  bool expectContinue_ = false;
+  bool started_ = false;
+  int minor_ = 1;
+  int errorStatus_ = 0;
+  std::string errorText_;
+};
+
+// Percent-decodes s; false on a malformed escape or, with noNul, on a
+// decoded NUL.
+bool Unescape(std::string_view s, bool plusIsSpace, bool noNul, std::string* out);
+
+}  // namespace zelc::http::internal
