@@ -112,6 +112,30 @@ TEST(Context, BlockingWaitWakesOnCancel) {
   EXPECT_TRUE(err->Is(ErrCanceled));
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotCancellationOrDeadline) {
+  auto [timed, cancelTimed] = WithTimeout(WithValue(Context::Background(), kKeyA, std::string("op")), 1h);
+  auto [parent, cancelParent] = WithCancel(timed);
+  cancelParent();
+  ASSERT_TRUE(parent.Done());
+
+  Context detached = WithoutCancel(parent);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_FALSE(detached.StopToken().stop_possible());
+  ASSERT_NE(detached.Value(kKeyA), nullptr);
+  EXPECT_EQ(*detached.Value(kKeyA), "op");
+
+  // Its own children can still be cancelled, and only they.
+  auto [child, cancelChild] = WithCancel(WithValue(detached, kKeyB, std::string("x")));
+  cancelTimed();
+  EXPECT_FALSE(child.Done());
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*child.Value(kKeyA), "op");
+}
+
 TEST(Channel, CapacityTrySendAndClose) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -91,4 +91,11 @@ Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<
   return Context(std::shared_ptr<const Context::Node>(std::move(n)));
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Context::Node>();
+  // Value lookup still walks the parent; source and deadline stay empty.
+  n->parent = parent.node_;
+  return Context(std::shared_ptr<const Context::Node>(std::move(n)));
+}
+
 }  // namespace zelc

@@ -89,6 +89,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
   friend Context WithValueErased(const Context&, const void*, std::shared_ptr<const void>);
+  friend Context WithoutCancel(const Context&);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
@@ -98,6 +99,12 @@ inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::
 }
 
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
+
+// The parent's values without its cancellation or deadline: for work that
+// must outlive the request that started it (a task keeps running after its
+// caller has its answer). The result is never Done() unless cancelled by a
+// context derived from it.
+Context WithoutCancel(const Context& parent);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

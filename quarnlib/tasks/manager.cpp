@@ -66,12 +66,6 @@ zelc::Error NotFoundError(const std::string& taskId) {
 // The error value of a standard error made by LocalizableError.
 data::ErrorValuePtr ValueOf(const zelc::Error& e) { return bindings::GetQUARNError(&e); }
 
-// Work must outlive the request that started it. The base context has no
-// way to drop a parent's cancellation while keeping its values, so the work
-// runs under the context it is given; the service's task contexts are built
-// on a fresh background context and can neither be cancelled nor expire.
-bool Detachable(const zelc::Context& ctx) { return !ctx.Deadline() && !ctx.StopToken().stop_possible(); }
-
 }  // namespace
 
 Option WithTaskPreservationTime(std::chrono::system_clock::duration d) {
@@ -144,9 +138,6 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
                                                                   const Progress& progress) {
   auto e = Find(taskId);
   if (!e) return zelc::Fail(e.error());
-  if (!Detachable(ctx)) {
-    log::Infof("Task {} runs under a context that can end; its work may be cut short", taskId);
-  }
   Entry& entry = **e;
   std::unique_lock l(entry.lock);
   entry.info.Status = pqy::task::kRunning;
@@ -158,7 +149,9 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
              zelc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.TaskExpirationTime)));
   entry.expiry = timers_->At(*entry.info.StartTime + options_.TaskExpirationTime, [this, taskId] { Expire(taskId); });
   entry.Check();
-  return ctx;
+  // The work outlives the request that started it: it keeps the request's
+  // values (operation ID, invocation context) but not its cancellation.
+  return zelc::WithoutCancel(ctx);
 }
 
 void InMemoryManager::Expire(const std::string& taskId) {

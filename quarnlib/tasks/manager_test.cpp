@@ -131,6 +131,22 @@ TEST_F(ManagerTest, StartSetsRunningProgressAndStartTimeFromTheClock) {
   EXPECT_FALSE(m_->StartTaskWithContext(ctx_, "nope:x", StartProgress()).has_value());
 }
 
+TEST_F(ManagerTest, WorkContextOutlivesTheCallersCancellationButKeepsItsValues) {
+  std::string id = Create();
+  auto [timed, cancelTimed] = zelc::WithTimeout(ctx_, hours(1));
+  auto [caller, cancel] = zelc::WithCancel(timed);
+  auto work = m_->StartTaskWithContext(caller, id, StartProgress());
+  ASSERT_TRUE(work.has_value());
+  cancel();
+  cancelTimed();
+  ASSERT_TRUE(caller.Done());
+  EXPECT_FALSE(work->Done());
+  EXPECT_FALSE(work->Deadline());
+  auto tic = core::GetTaskInvocationContext(*work);
+  ASSERT_TRUE(tic.has_value());
+  EXPECT_EQ(tic->OperationId, "run");
+}
+
 TEST_F(ManagerTest, SetTaskInfoStatusChanges) {
   struct Case {
     const char* name;
