@@ -255,7 +255,7 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
                   {{"allowedSchemes", joined}, {"providedScheme", *schemeID}});
   }
   for (const auto& h : authHandlers_) {
-    auto id = h->Authenticate(*sc);
+    auto id = h->Authenticate(ec->GetContext(), *sc);
     if (!id) {
       log::Errorf("Authentication failed: {}", id.error().Text());
       return Answer(kUnauthenticated, "quarn.security.authentication.invalid");

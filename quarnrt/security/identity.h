@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace quarn::core {
@@ -44,6 +45,11 @@ class AuthenticationHandler {
  public:
   virtual ~AuthenticationHandler() = default;
   virtual zelc::Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) = 0;
+  // With the request's context, for handlers that may block (a key fetch).
+  virtual zelc::Result<UserIdentityPtr> Authenticate(const zelc::Context& ctx, core::SecurityContext& sc) {
+    (void)ctx;
+    return Authenticate(sc);
+  }
   virtual std::string SupportedScheme() const = 0;
 };
 

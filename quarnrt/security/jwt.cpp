@@ -64,12 +64,51 @@ zelc::Result<std::string> TextClaim(const json& c, const char* name) {
   return it->get<std::string>();
 }
 
+// Numbers that are no 64-bit count of seconds are refused, not cast.
 zelc::Result<int64_t> NumberClaim(const json& c, const char* name) {
   auto it = c.find(name);
   if (it == c.end()) return Fail(Missing(name));
   if (!it->is_number()) return Fail(Invalid(name, *it, "int64"));
-  if (it->is_number_float()) return static_cast<int64_t>(std::trunc(it->get<double>()));
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    // 2^63 is exact as a double; every double below it converts safely.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+      return Fail(Invalid(name, *it, "int64"));
+    }
+    return static_cast<int64_t>(d);
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Fail(Invalid(name, *it, "int64"));
+  }
   return it->get<int64_t>();
+}
+
+// a + b, or the out-of-range error naming the claim.
+zelc::Result<int64_t> Plus(const char* name, int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return Fail(std::string("Invalid JWT '") + name + "' claim with value '" + std::to_string(a) + "': out of range");
+  }
+  return sum;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing so that a deep document is refused before anything recurses on it.
+size_t JsonDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char ch : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') inString = false;
+      continue;
+    }
+    if (ch == '"') inString = true;
+    else if (ch == '[' || ch == '{') deepest = std::max(deepest, ++depth);
+    else if ((ch == ']' || ch == '}') && depth > 0) --depth;
+  }
+  return deepest;
 }
 
 zelc::Result<std::vector<std::string>> ListClaim(const char* name, const json& v) {
@@ -134,9 +173,26 @@ bool VerifySignature(std::string_view alg, const std::string& input, const std::
 
 int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// Discovery documents and key sets are small; a larger answer is refused.
+constexpr size_t kMaxBody = 1 << 20;
+
+struct Body {
+  std::string text;
+  bool tooLarge = false;
+};
+
 size_t CurlWrite(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* b = static_cast<Body*>(user);
+  if (b->text.size() + n > kMaxBody) {
+    b->tooLarge = true;
+    return 0;
+  }
+  b->text.append(p, size * n);
   return size * n;
+}
+
+int CurlStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -146,20 +202,24 @@ namespace {
 zelc::Status ValidateClaimsObject(const json& c, int64_t now, int64_t skew, const std::vector<std::string>& audiences) {
   if (auto r = TextClaim(c, "iss"); !r) return Fail(r.error());
   if (auto r = TextClaim(c, "sub"); !r) return Fail(r.error());
+  auto latest = Plus("iat", now, skew);
+  if (!latest) return Fail(latest.error());
   auto iat = NumberClaim(c, "iat");
   if (!iat) return Fail(iat.error());
-  if (!(*iat < now + skew)) {
+  if (!(*iat < *latest)) {
     return Fail("JWT issued in the future. 'iat' claim: " + std::to_string(*iat) + ". Current time: " + std::to_string(now));
   }
   auto exp = NumberClaim(c, "exp");
   if (!exp) return Fail(exp.error());
-  if (!(now < *exp + skew)) {
+  auto expSkewed = Plus("exp", *exp, skew);
+  if (!expSkewed) return Fail(expSkewed.error());
+  if (!(now < *expSkewed)) {
     return Fail("Expired JWT. 'exp' claim: " + std::to_string(*exp) + ". Current time: " + std::to_string(now));
   }
   if (c.contains("nbf")) {
     auto nbf = NumberClaim(c, "nbf");
     if (!nbf) return Fail(nbf.error());
-    if (!(*nbf <= now + skew)) {
+    if (!(*nbf <= *latest)) {
       return Fail("JWT before use time. 'nbf' claim: " + std::to_string(*nbf) + ". Current time: " + std::to_string(now));
     }
   }
@@ -194,6 +254,7 @@ zelc::Status ValidateClaimsObject(const json& c, int64_t now, int64_t skew, cons
 
 zelc::Status ValidateClaims(const std::string& claimsJSON, int64_t now, int64_t skew,
                             const std::vector<std::string>& audiences) {
+  if (JsonDepth(claimsJSON) > kMaxClaimsDepth) return Fail("invalid JWT claims: nested too deeply");
   json c;
   try {
     c = json::parse(claimsJSON);
@@ -207,12 +268,16 @@ zelc::Status ValidateClaims(const std::string& claimsJSON, int64_t now, int64_t 
 std::string JwtAuthenticationHandler::SupportedScheme() const { return core::kOAuthSchemeID; }
 
 zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::SecurityContext& sc) {
+  return Authenticate(zelc::Context::Background(), sc);
+}
+
+zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(const zelc::Context& ctx, core::SecurityContext& sc) {
   if (sc.StringProperty(core::kSchemeID) != core::kOAuthSchemeID) return UserIdentityPtr();
   const std::any* tok = sc.Property(core::kAccessTokenKey);
   if (!tok) return Fail("Missing JWT");
   const std::string* token = std::any_cast<std::string>(tok);
   if (!token) return Fail("Malformed JWT");
-  if (token->size() > 64 * 1024) return Fail("Malformed JWT");
+  if (token->size() > kMaxTokenSize) return Fail("Malformed JWT");
 
   size_t d1 = token->find('.');
   size_t d2 = d1 == std::string::npos ? std::string::npos : token->find('.', d1 + 1);
@@ -223,6 +288,9 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::Secur
   auto payload = Base64Decode(std::string_view(*token).substr(d1 + 1, d2 - d1 - 1), true);
   auto sig = Base64Decode(std::string_view(*token).substr(d2 + 1), true);
   if (!header || !payload || !sig) return Fail("illegal base64 data in JWT");
+  if (JsonDepth(*header) > kMaxClaimsDepth || JsonDepth(*payload) > kMaxClaimsDepth) {
+    return Fail("malformed JWT: nested too deeply");
+  }
   std::string alg;
   json claims;
   try {
@@ -235,15 +303,27 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::Secur
     return Fail(std::string("malformed JWT: ") + e.what());
   }
   int64_t t = now ? now() : WallNow();
-  if (auto v = ValidateClaimsObject(claims, t, maxClockSkew, acceptableAudiences); !v) {
-    log::Debugf("Claims validation failed - {}", v.error().Text());
-    return Fail(v.error());
+  auto validate = [&]() -> zelc::Status {
+    if (auto v = ValidateClaimsObject(claims, t, maxClockSkew, acceptableAudiences); !v) {
+      log::Debugf("Claims validation failed - {}", v.error().Text());
+      return Fail(v.error());
+    }
+    return zelc::Ok();
+  };
+  // The signature is checked before anything else looks at the claims, so
+  // that an unsigned token cannot reach the claim checks; only the issuer is
+  // needed to find the keys. A token without a textual issuer fails the
+  // claim checks at once.
+  auto iss = claims.find("iss");
+  if (iss == claims.end() || !iss->is_string()) {
+    auto v = validate();
+    return Fail(v ? zelc::Error("Missing claim in JWT - 'iss'") : v.error());
   }
-  const std::string issuer = claims["iss"].get<std::string>();
+  const std::string issuer = iss->get<std::string>();
   const std::string input = token->substr(0, d2);
 
   auto verify = [&]() -> zelc::Status {
-    auto keys = keyProvider->Get(issuer);
+    auto keys = keyProvider->Get(ctx, issuer);
     if (!keys) {
       log::Errorf("Failed to retrieve verification keys - {}", keys.error().Text());
       return Fail(keys.error());
@@ -258,9 +338,9 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::Secur
     return Fail("JWT signature validation failed");
   };
   zelc::Status s = verify();
-  if (!s) {
+  if (!s && !ctx.Done()) {
     if (auto* cache = dynamic_cast<VerificationKeyCache*>(keyProvider.get())) {
-      if (auto r = cache->Refresh(issuer); !r) {
+      if (auto r = cache->Refresh(ctx, issuer); !r) {
         log::Debugf("Error during refresh of key cache - {}", r.error().Text());
         return Fail("Failed to refresh key cache - " + r.error().Text());
       }
@@ -271,6 +351,7 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(core::Secur
     log::Debugf("Authentication failed - {}", s.error().Text());
     return Fail(s.error());
   }
+  if (auto v = validate(); !v) return Fail(v.error());
   std::string sub = claims["sub"].get<std::string>();
   size_t at = sub.find('@');
   std::string user = at == std::string::npos ? sub : sub.substr(0, at);
@@ -329,6 +410,11 @@ zelc::Result<std::vector<PublicKey>> ParseJwks(std::string_view bytes) {
   return out;
 }
 
+OidcJwksVerificationKeyCache::~OidcJwksVerificationKeyCache() {
+  stop_.request_stop();
+  if (fetcher_.joinable()) fetcher_.join();
+}
+
 zelc::Result<std::string> OidcJwksVerificationKeyCache::HttpGet(const std::string& url) {
   // Only the path and query of the given address are used; the cache's own
   // scheme and host are put in front.
@@ -340,7 +426,7 @@ zelc::Result<std::string> OidcJwksVerificationKeyCache::HttpGet(const std::strin
   std::string full = std::string(useHttps ? "https" : "http") + "://" + host + path;
   CURL* c = curl_easy_init();
   if (!c) return Fail("HTTP client unavailable");
-  std::string body;
+  Body body;
   curl_easy_setopt(c, CURLOPT_URL, full.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -348,62 +434,104 @@ zelc::Result<std::string> OidcJwksVerificationKeyCache::HttpGet(const std::strin
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(fetchTimeout.count()));
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The cache going away ends a fetch under way.
+  std::stop_token stop = stop_.get_token();
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CurlStop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
+  if (body.tooLarge) return Fail("HTTP GET to " + url + " failed: answer larger than " + std::to_string(kMaxBody) + " bytes");
   if (rc != CURLE_OK) return Fail(std::string("Get \"") + full + "\": " + curl_easy_strerror(rc));
-  if (status != 200) return Fail("HTTP GET to " + url + " failed with " + std::to_string(status) + " - " + body);
-  return body;
+  if (status != 200) return Fail("HTTP GET to " + url + " failed with " + std::to_string(status) + " - " + body.text);
+  return std::move(body.text);
 }
 
-zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::FetchKeys() {
+zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::FetchKeys(const std::string& jwksUri) {
   ++fetches;
-  auto body = HttpGet(jwksUri_);
-  lastRefreshTime_ = std::chrono::steady_clock::now();
+  auto body = HttpGet(jwksUri);
+  {
+    std::lock_guard l(lock_);
+    lastRefreshTime_ = std::chrono::steady_clock::now();
+  }
   if (!body) return Fail(body.error());
   return ParseJwks(*body);
 }
 
-zelc::Status OidcJwksVerificationKeyCache::InitLocked() {
-  if (keys_.load()) return zelc::Ok();
+zelc::Status OidcJwksVerificationKeyCache::Fly(const zelc::Context& ctx, std::unique_lock<std::mutex>& l,
+                                               std::function<zelc::Status()> work) {
+  if (!flight_) {
+    auto f = std::make_shared<Flight>();
+    flight_ = f;
+    // The previous fetch thread has landed its flight; it only has to return.
+    if (fetcher_.joinable()) fetcher_.join();
+    fetcher_ = std::jthread([this, f, work = std::move(work)] {
+      zelc::Status r = work();
+      std::lock_guard g(lock_);
+      f->result = std::move(r);
+      f->done = true;
+      flight_.reset();
+      landed_.notify_all();
+    });
+  } else {
+    ++waiters;
+  }
+  std::shared_ptr<Flight> f = flight_;
+  if (!ctx.Wait(landed_, l, [&] { return f->done; })) return Fail(*ctx.Err());
+  return f->result;
+}
+
+// On the fetch thread.
+zelc::Status OidcJwksVerificationKeyCache::Discover() {
   auto fail = [](const zelc::Error& e) {
     return Fail(zelc::Error::WithCause("failed to instantiate OidcJwksVerificationKeyCache - " + e.Text(), e));
   };
   auto doc = HttpGet(oidcPath);
   if (!doc) return fail(doc.error());
+  std::string jwksUri, issuer;
   try {
     json d = json::parse(*doc);
     if (!d.is_object()) return fail(zelc::Error("discovery document is not an object"));
-    jwksUri_ = d.value("jwks_uri", "");
-    issuer_ = d.value("issuer", "");
+    jwksUri = d.value("jwks_uri", "");
+    issuer = d.value("issuer", "");
   } catch (const std::exception& e) {
     return fail(zelc::Error(e.what()));
   }
-  auto keys = FetchKeys();
+  auto keys = FetchKeys(jwksUri);
   if (!keys) return fail(keys.error());
+  std::lock_guard l(lock_);
+  jwksUri_ = std::move(jwksUri);
+  issuer_ = std::move(issuer);
   keys_.store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
   return zelc::Ok();
 }
 
-zelc::Status OidcJwksVerificationKeyCache::Init() {
+zelc::Status OidcJwksVerificationKeyCache::Init(const zelc::Context& ctx) {
   if (keys_.load()) return zelc::Ok();
-  std::lock_guard l(lock_);
-  return InitLocked();
+  std::unique_lock l(lock_);
+  if (keys_.load()) return zelc::Ok();
+  // A refresh cannot run before the keys exist, so a flight here is a
+  // discovery; a failed one is shared by its waiters and the next caller
+  // starts afresh.
+  return Fly(ctx, l, [this] { return Discover(); });
 }
 
-zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::Get(const std::string& issuer) {
-  if (auto s = Init(); !s) return Fail(s.error());
+zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::Get(const zelc::Context& ctx, const std::string& issuer) {
+  if (auto s = Init(ctx); !s) return Fail(s.error());
   if (issuer != issuer_) return Fail("unknown issuer - " + issuer);
   return *keys_.load();
 }
 
-zelc::Status OidcJwksVerificationKeyCache::Refresh(const std::string& issuer) {
+zelc::Status OidcJwksVerificationKeyCache::Refresh(const zelc::Context& ctx, const std::string& issuer) {
   auto snapshot = keys_.load();
-  if (auto s = Init(); !s) return s;
+  if (auto s = Init(ctx); !s) return s;
   if (issuer != issuer_) return Fail("unknown issuer - " + issuer);
   int gen = generationCounter_.load();
-  std::lock_guard l(lock_);
+  std::unique_lock l(lock_);
+  // A refresh under way is shared rather than followed by another.
+  if (flight_) return Fly(ctx, l, nullptr);
   if (generationCounter_.load() != gen || keys_.load() != snapshot) return zelc::Ok();  // someone else refreshed
   // Within the minimum interval no fetch happens and nobody waits: bad
   // tokens cannot make the cache fetch on every call.
@@ -412,10 +540,13 @@ zelc::Status OidcJwksVerificationKeyCache::Refresh(const std::string& issuer) {
     return zelc::Ok();
   }
   generationCounter_.store(generationCounter_.load() % 1000000 + 1);
-  auto keys = FetchKeys();
-  if (!keys) return Fail(keys.error());
-  keys_.store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
-  return zelc::Ok();
+  std::string uri = jwksUri_;
+  return Fly(ctx, l, [this, uri] {
+    auto keys = FetchKeys(uri);
+    if (!keys) return zelc::Status(Fail(keys.error()));
+    keys_.store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
+    return zelc::Ok();
+  });
 }
 
 zelc::Result<std::shared_ptr<OidcJwksVerificationKeyCache>> NewOidcJwksVerificationKeyCache(

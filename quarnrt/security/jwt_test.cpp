@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +95,7 @@ class IdpStub {
     thread = std::thread([this] { (void)server.Serve(listener); });
   }
   ~IdpStub() {
+    Release(200);
     auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), 2s);
     (void)server.Shutdown(ctx);
     cancel();
@@ -101,6 +103,15 @@ class IdpStub {
   }
   void Serve(zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     if (r.path == "/openidconnect/.well-known/openid-configuration") {
+      std::unique_lock l(gateMu);
+      ++discoveries;
+      gateCv.notify_all();
+      gateCv.wait(l, [&] { return !hold; });
+      if (discoveryStatus != 200) {
+        w.WriteHeader(discoveryStatus);
+        w.Write("unavailable");
+        return;
+      }
       w.Write(json{{"issuer", "https://idp/issuer"}, {"jwks_uri", "https://elsewhere:9/keys?x=1"}}.dump());
     } else if (r.path == "/keys") {
       ++keyFetches;
@@ -119,6 +130,27 @@ class IdpStub {
   std::mutex mu;
   std::vector<std::string> certs;
   std::atomic<int> keyFetches{0};
+  // Discovery answers wait while hold is set, then answer discoveryStatus.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool hold = false;
+  int discoveryStatus = 200;
+  int discoveries = 0;
+  void Hold(int status) {
+    std::lock_guard l(gateMu);
+    hold = true;
+    discoveryStatus = status;
+  }
+  void Release(int status) {
+    std::lock_guard l(gateMu);
+    hold = false;
+    discoveryStatus = status;
+    gateCv.notify_all();
+  }
+  void WaitForDiscoveries(int n) {
+    std::unique_lock l(gateMu);
+    gateCv.wait(l, [&] { return discoveries >= n; });
+  }
 };
 
 class JwtTest : public ::testing::Test {
@@ -136,10 +168,10 @@ class JwtTest : public ::testing::Test {
       return zelc::Ok();
     }});
   }
-  zelc::Result<UserIdentityPtr> Auth(const std::string& token) {
+  zelc::Result<UserIdentityPtr> Auth(const std::string& token, const zelc::Context& ctx = zelc::Context::Background()) {
     auto sc = core::NewSecurityContextImpl(
         {{core::kSchemeID, std::string(core::kOAuthSchemeID)}, {core::kAccessTokenKey, token}});
-    return handler->Authenticate(*sc);
+    return handler->Authenticate(ctx, *sc);
   }
   IdpStub idp;
   TestKey key;
@@ -180,6 +212,12 @@ TEST_F(JwtTest, RefusedTokens) {
        reinterpret_cast<const unsigned char*>(hsInput.data()), hsInput.size(), mac, &macLen);
   std::string hs = hsInput + "." + B64(std::string(reinterpret_cast<char*>(mac), macLen), true);
   std::string none = B64(json{{"alg", "none"}}.dump(), true) + "." + B64(Claims().dump(), true) + ".";
+  // Claims nested far deeper than any real token, signed or not.
+  std::string deep = Claims().dump();
+  deep.insert(deep.size() - 1, ",\"aud\":" + std::string(24000, '[') + std::string(24000, ']'));
+  std::string deepInput = B64(json{{"alg", "RS256"}}.dump(), true) + "." + B64(deep, true);
+  std::string deepSigned = deepInput + "." + B64(key.Sign(deepInput), true);
+  std::string deepHeader = B64(std::string(24000, '[') + std::string(24000, ']'), true) + "." + B64(Claims().dump(), true) + ".";
   struct Case {
     std::string token;
     std::string error;
@@ -188,6 +226,12 @@ TEST_F(JwtTest, RefusedTokens) {
       {MakeToken(key, wrongAud), "No acceptable audience in JWT with 'aud' claim: [a b]"},
       {MakeToken(key, noAud), "Missing claim in JWT - 'aud'"},
       {MakeToken(stranger, Claims()), "JWT signature validation failed"},
+      // The signature is checked before the claims.
+      {MakeToken(stranger, expired), "JWT signature validation failed"},
+      {MakeToken(stranger, noAud), "JWT signature validation failed"},
+      {deepSigned, "malformed JWT: nested too deeply"},
+      {deepInput + ".", "malformed JWT: nested too deeply"},
+      {deepHeader, "malformed JWT: nested too deeply"},
       {tampered, ""},
       {hs, "JWT signature validation failed"},
       {none, "JWT signature validation failed"},
@@ -252,6 +296,46 @@ TEST(JwtClaims, ClockSkewEdges) {
   EXPECT_TRUE(ValidateClaims(noGroups.dump(), kNow, 600, aud));
 }
 
+TEST(JwtClaims, NumbersOutsideTheRangeOfSecondsAreRefused) {
+  const std::vector<std::string> aud{"tarvik-tes:quarn"};
+  struct Case {
+    const char* claim;
+    const char* value;  // JSON text
+    int64_t now;
+    const char* error;
+  } cases[] = {
+      // exp + skew would overflow.
+      {"exp", "9223372036854775807", kNow, "Invalid JWT 'exp' claim with value '9223372036854775807': out of range"},
+      {"exp", "1e300", kNow,
+       "Invalid JWT 'exp' claim with value '1e+300' of type 'float64'. Expected claim of type int64"},
+      // A huge negative issue time cast to an integer used to pass as "long ago".
+      {"iat", "-1e300", kNow,
+       "Invalid JWT 'iat' claim with value '-1e+300' of type 'float64'. Expected claim of type int64"},
+      {"iat", "9.3e18", kNow,
+       "Invalid JWT 'iat' claim with value '9.3e+18' of type 'float64'. Expected claim of type int64"},
+      {"nbf", "18446744073709551615", kNow,
+       "Invalid JWT 'nbf' claim with value '18446744073709551615' of type 'float64'. Expected claim of type int64"},
+      // now + skew would overflow.
+      {"iat", "0", INT64_MAX - 10, "Invalid JWT 'iat' claim with value '9223372036854775797': out of range"},
+  };
+  for (const auto& c : cases) {
+    json claims = Claims();
+    claims[c.claim] = json::parse(c.value);
+    auto r = ValidateClaims(claims.dump(), c.now, 600, aud);
+    ASSERT_FALSE(r) << c.claim << "=" << c.value;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // The largest values that fit still work.
+  json far = Claims();
+  far["exp"] = INT64_MAX - 600;
+  EXPECT_TRUE(ValidateClaims(far.dump(), kNow, 600, aud));
+  far["exp"] = 9.2e18;
+  EXPECT_TRUE(ValidateClaims(far.dump(), kNow, 600, aud));
+  std::string deep = Claims().dump();
+  deep.insert(deep.size() - 1, ",\"x\":" + std::string(17, '{') + std::string(17, '}'));
+  EXPECT_EQ(ValidateClaims(deep, kNow, 600, aud).error().Text(), "invalid JWT claims: nested too deeply");
+}
+
 TEST_F(JwtTest, KeyRotationRefreshesOnceAndThrottles) {
   TestKey rotated, stranger;
   std::string strangerToken = MakeToken(stranger, Claims());
@@ -277,6 +361,46 @@ TEST_F(JwtTest, KeyRotationRefreshesOnceAndThrottles) {
   json other = Claims();
   other["iss"] = "https://other";
   EXPECT_EQ(Auth(MakeToken(key, other)).error().Text(), "Failed to refresh key cache - unknown issuer - https://other");
+}
+
+TEST_F(JwtTest, CallersShareOneDiscoveryAndItsFailureEachWithinItsOwnContext) {
+  idp.Hold(503);
+  std::string token = MakeToken(key, Claims());
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(3);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto r = Auth(token);
+      errors[i] = r ? "" : r.error().Text();
+    });
+  }
+  idp.WaitForDiscoveries(1);
+  while (cache->waiters.load() < static_cast<int>(errors.size()) - 1) std::this_thread::yield();
+  // A caller whose context ends stops waiting; the fetch goes on.
+  auto [ctx, cancel] = zelc::WithCancel(zelc::Context::Background());
+  std::thread impatient([&] {
+    auto r = Auth(token, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(zelc::Error(zelc::ErrCanceled).Text()), std::string::npos) << r.error().Text();
+  });
+  while (cache->waiters.load() < static_cast<int>(errors.size())) std::this_thread::yield();
+  cancel();
+  impatient.join();
+  {
+    // Every caller waits on the one discovery under way.
+    std::lock_guard l(idp.gateMu);
+    EXPECT_EQ(idp.discoveries, 1);
+  }
+  idp.Release(503);
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("failed to instantiate OidcJwksVerificationKeyCache - HTTP GET to "
+                     "/openidconnect/.well-known/openid-configuration failed with 503"), std::string::npos) << e;
+  }
+  // No failure is kept: the next caller fetches again and succeeds.
+  idp.Release(200);
+  auto ok = Auth(token);
+  ASSERT_TRUE(ok) << ok.error().Text();
 }
 
 TEST(JwtCache, UnreachableProviderFailsFastAndRetriesLater) {

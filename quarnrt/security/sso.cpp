@@ -27,6 +27,9 @@ namespace {
 using nlohmann::json;
 using zelc::Fail;
 
+// How long a signed request stays valid after it was made.
+constexpr std::chrono::seconds kRequestLifetime{1200};
+
 zelc::Error Msg(const char* id) { return l10n::NewRuntimeErrorNoParam(id).ToError(); }
 
 const EVP_MD* Hash(const std::string& alg) {
@@ -245,7 +248,7 @@ zelc::Status SetSecurityContext(json& request, json sc) {
 }
 
 json GenerateRequestTimeStamp(std::chrono::system_clock::time_point now) {
-  return json{{"created", TimeText(now)}, {"expires", TimeText(now + std::chrono::seconds(1200))}};
+  return json{{"created", TimeText(now)}, {"expires", TimeText(now + kRequestLifetime)}};
 }
 
 zelc::Result<std::string> Sign(const std::string& bytes, const std::string& alg, evp_pkey_st* key) {
@@ -419,17 +422,20 @@ zelc::Status JSONSsoSigner::Process(json& request, const core::ExecutionContext*
   return zelc::Ok();
 }
 
-bool JSONSsoVerifier::SeenBefore(const std::string& signature, std::chrono::system_clock::time_point expires) {
+JSONSsoVerifier::Seen JSONSsoVerifier::SeenBefore(const std::string& signature,
+                                                  std::chrono::system_clock::time_point expires) {
   auto t = now ? now() : std::chrono::system_clock::now();
   std::lock_guard l(mu_);
   while (!seenByExpiry_.empty() && seenByExpiry_.begin()->first + maxClockSkew < t) {
     seen_.erase(seenByExpiry_.begin()->second);
     seenByExpiry_.erase(seenByExpiry_.begin());
   }
-  if (seen_.count(signature)) return true;
+  if (seen_.count(signature)) return Seen::kBefore;
+  // Forgetting a live signature would let it be replayed: refuse instead.
+  if (seen_.size() >= maxSeenRequests) return Seen::kFull;
   seen_[signature] = expires;
   seenByExpiry_.emplace(expires, signature);
-  return false;
+  return Seen::kNew;
 }
 
 zelc::Status JSONSsoVerifier::Process(json& request) {
@@ -509,11 +515,16 @@ zelc::Status JSONSsoVerifier::Process(json& request) {
       if (ts.contains("created") && ts["created"].is_string()) created = ParseTimeText(ts["created"].get<std::string>());
       if (ts.contains("expires") && ts["expires"].is_string()) expires = ParseTimeText(ts["expires"].get<std::string>());
     }
-    if (!created || !expires || t + maxClockSkew < *created || *expires + maxClockSkew < t) {
+    Seen seen = Seen::kNew;
+    if (!created || !expires || t + maxClockSkew < *created || *expires + maxClockSkew < t ||
+        *expires < *created || t + kRequestLifetime + maxClockSkew < *expires) {
       log::Error("Request time stamp is missing or outside its validity window");
       verified = Fail(Msg("quarn.security.sso.signature.invalid"));
-    } else if (SeenBefore(signature["value"].get<std::string>(), *expires)) {
+    } else if ((seen = SeenBefore(signature["value"].get<std::string>(), *expires)) == Seen::kBefore) {
       log::Error("Signed request was already received once");
+      verified = Fail(Msg("quarn.security.sso.signature.invalid"));
+    } else if (seen == Seen::kFull) {
+      log::Error("Too many signed requests within their validity window; request refused");
       verified = Fail(Msg("quarn.security.sso.signature.invalid"));
     } else {
       (*sc)["requestAuthenticated"] = true;

@@ -61,12 +61,17 @@ class JSONSsoVerifier : public JSONRPCRequestPreProcessor {
   zelc::Status Process(nlohmann::json& request) override;
 
   // A signed request is accepted only within its time stamp's window
-  // (widened by the skew), and only once.
+  // (widened by the skew), and only once. Its "expires" may lie at most the
+  // signer's twenty minutes (plus the skew) ahead, so that every remembered
+  // signature is forgotten within that time; at most maxSeenRequests are
+  // remembered, and a request that finds the memory full is refused.
   std::chrono::seconds maxClockSkew{600};
+  size_t maxSeenRequests = 100000;
   std::function<std::chrono::system_clock::time_point()> now;
 
  private:
-  bool SeenBefore(const std::string& signature, std::chrono::system_clock::time_point expires);
+  enum class Seen { kNew, kBefore, kFull };
+  Seen SeenBefore(const std::string& signature, std::chrono::system_clock::time_point expires);
   std::mutex mu_;
   std::multimap<std::chrono::system_clock::time_point, std::string> seenByExpiry_;
   std::map<std::string, std::chrono::system_clock::time_point> seen_;

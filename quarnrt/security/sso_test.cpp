@@ -9,6 +9,7 @@
 
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/l10n/error.h"
+#include "quarnrt/security/base64.h"
 
 namespace quarn::security {
 namespace {
@@ -79,6 +80,17 @@ class SsoTest : public ::testing::Test {
     auto ec = core::NewExecutionContext(nullptr, core::NewSAMLSecurityContext(hok.token, std::move(key)));
     return JSONSsoSigner().Process(req, ec.get());
   }
+  // Signs req as the signer does, but with the given time stamp.
+  void SignStamped(json& req, std::chrono::system_clock::time_point created, std::chrono::system_clock::time_point expires) {
+    req["params"]["ctx"]["securityCtx"] = {{"schemeId", core::kSAMLHokSchemeID},
+                                           {"timestamp",
+                                            {{"created", GenerateRequestTimeStamp(created)["created"]},
+                                             {"expires", GenerateRequestTimeStamp(expires)["created"]}}},
+                                           {"signatureAlgorithm", "RS256"}};
+    auto sig = Sign(*CanonicalJSON(req), "RS256", hok.key);
+    ASSERT_TRUE(sig);
+    req["params"]["ctx"]["securityCtx"]["signature"] = {{"samlToken", hok.token}, {"value", Base64Encode(*sig)}};
+  }
   Hok hok;
 };
 
@@ -145,6 +157,48 @@ TEST_F(SsoTest, TamperedAndStaleRequestsAreRefused) {
   EXPECT_EQ(MsgID(late.Process(r).error()), "quarn.security.sso.signature.invalid");
   EXPECT_FALSE(r["params"]["ctx"]["securityCtx"].contains("requestAuthenticated"));
   EXPECT_TRUE(r["params"]["ctx"]["securityCtx"].contains("samlToken"));
+}
+
+TEST_F(SsoTest, ReplayMemoryIsBoundedInTimeAndSize) {
+  using std::chrono::minutes;
+  const auto t0 = std::chrono::system_clock::now();
+  auto clock = std::make_shared<std::chrono::system_clock::time_point>(t0);
+  JSONSsoVerifier v;
+  v.now = [clock] { return *clock; };
+  v.maxSeenRequests = 2;
+  auto request = [&](int id, std::chrono::system_clock::time_point created, std::chrono::system_clock::time_point expires) {
+    json r = Request();
+    r["id"] = std::to_string(id);
+    SignStamped(r, created, expires);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::system_clock::duration created, expires;
+    bool accepted;
+  } windows[] = {
+      {"the signer's own window", minutes(0), minutes(20), true},
+      {"expires a day ahead", minutes(0), minutes(24 * 60), false},
+      {"expires just past the window and the skew", minutes(0), minutes(31), false},
+      {"expires before it was made", minutes(0), minutes(-1), false},
+  };
+  int id = 0;
+  for (const auto& c : windows) {
+    JSONSsoVerifier fresh;
+    json r = request(++id, t0 + c.created, t0 + c.expires);
+    EXPECT_EQ(static_cast<bool>(fresh.Process(r)), c.accepted) << c.what;
+  }
+  // Two requests fill the memory; a third valid one is refused, not let in
+  // by forgetting one that may still be replayed.
+  json a = request(++id, t0, t0 + minutes(20)), b = request(++id, t0, t0 + minutes(20));
+  json c = request(++id, t0, t0 + minutes(20));
+  ASSERT_TRUE(v.Process(a));
+  ASSERT_TRUE(v.Process(b));
+  EXPECT_EQ(MsgID(v.Process(c).error()), "quarn.security.sso.signature.invalid");
+  // Once they have expired (with the skew) they are forgotten.
+  *clock = t0 + minutes(31);
+  json d = request(++id, *clock, *clock + minutes(20));
+  EXPECT_TRUE(v.Process(d));
 }
 
 TEST_F(SsoTest, KeysAndSignerRefusals) {
