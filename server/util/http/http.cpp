@@ -140,6 +140,14 @@ class Exchange final : public Body {
   Status AwaitHeaders();
   Result<std::size_t> Read(char* buf, std::size_t n) override;
 
+  // The absolute target of a redirect answer; empty for other answers.
+  std::string RedirectURL() const {
+    char* u = nullptr;
+    curl_easy_getinfo(h_->easy, CURLINFO_REDIRECT_URL, &u);
+    return u ? u : "";
+  }
+  const Request& Sent() const { return req_; }
+
   int status = 0;
   std::string statusText;
   Header respHeaders;
@@ -213,9 +221,8 @@ Status Exchange::Start(const Client& c) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by Client::Do, which checks each hop.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
@@ -391,12 +398,53 @@ Result<std::string> Response::ReadAll(std::size_t limit) {
 Client::Client() : impl_(std::make_shared<Impl>()) { GlobalInit(); }
 Client::~Client() = default;
 
+namespace {
+
+struct ParsedURL {
+  std::string scheme, host, port;
+};
+Result<ParsedURL> ParseURL(const std::string& url);
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
 Result<Response> Client::Do(const Context& ctx, Request req) {
-  if (ctx.Done()) return Fail(RequestError(req, *ctx.Err(), ctx.Err()->Is(ErrDeadlineExceeded)));
-  Context rctx = ctx;
-  auto x = std::make_unique<Exchange>(impl_, impl_->Take(), rctx, std::move(req), !transport.DisableKeepAlives);
-  if (auto st = x->Start(*this); !st) return Fail(st.error());
-  if (auto st = x->AwaitHeaders(); !st) return Fail(st.error());
+  std::unique_ptr<Exchange> x;
+  for (int hops = 0;; ++hops) {
+    if (ctx.Done()) return Fail(RequestError(req, *ctx.Err(), ctx.Err()->Is(ErrDeadlineExceeded)));
+    x = std::make_unique<Exchange>(impl_, impl_->Take(), ctx, std::move(req), !transport.DisableKeepAlives);
+    if (auto st = x->Start(*this); !st) return Fail(st.error());
+    if (auto st = x->AwaitHeaders(); !st) return Fail(st.error());
+    std::string next = IsRedirect(x->status) ? x->RedirectURL() : "";
+    if (next.empty()) break;
+    req = x->Sent();
+    if (hops == kMaxRedirects) return Fail(RequestError(req, Error(fmt::format("stopped after {} redirects", kMaxRedirects)), false));
+    auto from = ParseURL(req.URL);
+    auto to = ParseURL(next);
+    if (!from || !to) return Fail(RequestError(req, to ? from.error() : to.error(), false));
+    // Never from TLS to clear text, and never a body to another origin.
+    if (from->scheme == "https" && to->scheme != "https") {
+      return Fail(RequestError(req, Error(fmt::format("refusing redirect from https to {}: {}", to->scheme, next)), false));
+    }
+    const bool sameOrigin = from->scheme == to->scheme && from->host == to->host && from->port == to->port;
+    if (x->status == 307 || x->status == 308) {
+      if (!req.Body.empty() && !sameOrigin) {
+        return Fail(RequestError(req, Error("refusing to resend the request body to another origin: " + next), false));
+      }
+    } else {
+      if (req.Method != "GET" && req.Method != "HEAD") req.Method = "GET";
+      req.Body.clear();
+      req.Headers.Del("Content-Type");
+    }
+    if (!sameOrigin) {
+      req.Headers.Del("Authorization");
+      req.Headers.Del("Cookie");
+    }
+    req.URL = std::move(next);
+    x.reset();
+  }
   Response r;
   r.StatusCode = x->status;
   r.Status = x->statusText;
@@ -439,10 +487,6 @@ Result<std::optional<std::string>> Proxy(const std::string& url) {
 }
 
 namespace {
-
-struct ParsedURL {
-  std::string scheme, host, port;
-};
 
 Result<ParsedURL> ParseURL(const std::string& url) {
   CURLU* u = curl_url();
@@ -572,7 +616,9 @@ Result<std::optional<std::string>> ProxyForURL(const ProxyConfig& cfg, const std
 ClientPtr DefaultClient() {
   static ClientPtr c = [] {
     RefreshProxy();
-    return NewClient(Context::Background());
+    // Its helpers bound each exchange through the context instead, so a
+    // caller's longer deadline holds.
+    return NewClient(Context::Background(), ClientOptions{.Timeout = Duration{0}});
   }();
   return c;
 }

@@ -32,8 +32,8 @@ using Duration = std::chrono::milliseconds;
 
 // The most a client reads of a response body it reads whole (64 MiB).
 inline constexpr std::size_t kMaxResponseBody = std::size_t{64} << 20;
-// The time limit of the one-call helpers when the caller's context has no
-// deadline of its own.
+// The time limit of a client whose caller sets none, and of the one-call
+// helpers when the caller's context has no deadline of its own.
 inline constexpr Duration kDefaultRequestTimeout = std::chrono::minutes(5);
 
 struct Request {
@@ -93,8 +93,12 @@ class Client {
   // An HTTP error status is no error here.
   Result<Response> Do(const Context& ctx, Request req);
 
+  // Redirects are followed up to ten times, never from https to http; a
+  // 307 or 308 that would resend a body to another origin is refused, other
+  // redirects go on as GET without the body; "Authorization" and "Cookie"
+  // are not sent to another origin.
   Transport transport;
-  Duration Timeout{0};  // the whole exchange, body included; 0: none
+  Duration Timeout{kDefaultRequestTimeout};  // the whole exchange, body included; 0: none
 
   struct Impl;
 
@@ -106,7 +110,7 @@ using ClientPtr = std::shared_ptr<Client>;
 
 struct ClientOptions {
   std::optional<tls::Settings> TLS;
-  Duration Timeout{0};
+  Duration Timeout{kDefaultRequestTimeout};  // 0: none
   bool NoProxy = false;
 };
 

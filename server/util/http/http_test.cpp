@@ -60,6 +60,16 @@ class Peer {
       ++count;
     }
     if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+    if (r.path == "/loop") {
+      w.GetHeader().Set("Location", "/loop");
+      w.WriteHeader(302);
+      return;
+    }
+    if (r.path == "/redirect") {
+      w.GetHeader().Set("Location", r.QueryValue("to"));
+      w.WriteHeader(std::atoi(r.QueryValue("code").c_str()));
+      return;
+    }
     if (r.path == "/big") {
       w.Write(std::string(3 << 20, 'x'));
       return;
@@ -70,6 +80,10 @@ class Peer {
   zelc::http::Request Last() {
     std::lock_guard l(mu);
     return last;
+  }
+  int Count() {
+    std::lock_guard l(mu);
+    return count;
   }
   std::string addr;
   std::mutex mu;
@@ -154,6 +168,69 @@ TEST(Client, TimeLimitsCancellationAndBodyLimit) {
   auto refused = Get(ctx, gone);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(IsTimeout(refused.error()));
+}
+
+TEST(Client, EveryClientHasATimeLimitUnlessTheCallerSetsOne) {
+  auto ctx = Context::Background();
+  EXPECT_EQ(Client().Timeout, kDefaultRequestTimeout);
+  EXPECT_EQ(NewClient(ctx)->Timeout, kDefaultRequestTimeout);
+  EXPECT_EQ(NewClient(ctx, ClientOptions{})->Timeout, kDefaultRequestTimeout);
+  EXPECT_EQ(NewClient(ctx, Opts(true, 2s))->Timeout, 2s);
+  // The shared client bounds its helpers through the context instead.
+  EXPECT_EQ(DefaultClient()->Timeout, Duration{0});
+}
+
+TEST(Client, RedirectsKeepBodiesAndCredentialsAtTheirOrigin) {
+  Peer here, other;
+  auto ctx = Context::Background();
+  auto client = NewClient(ctx, Opts(true));
+  auto via = [&](int code, const std::string& to) {
+    return "http://" + here.addr + "/redirect?code=" + std::to_string(code) + "&to=" + QueryEscape(to);
+  };
+  const std::string elsewhere = "http://" + other.addr + "/x";
+  struct Case {
+    const char* what;
+    std::string method, body;
+    int code;
+    std::string to;
+    std::string answer;  // empty: refused with error
+    std::string error;
+    bool credentialsKept;
+  } cases[] = {
+      {"307 elsewhere would resend the body", "POST", "secret", 307, elsewhere, "",
+       "refusing to resend the request body to another origin: " + elsewhere, false},
+      {"308 elsewhere too", "PUT", "secret", 308, elsewhere, "", "refusing to resend the request body", false},
+      {"307 at the same origin keeps method and body", "POST", "secret", 307, "/echo", "ok:POST:/echo:secret", "", true},
+      {"302 elsewhere goes on as GET without the body", "POST", "secret", 302, elsewhere, "ok:GET:/x:", "", false},
+      {"303 elsewhere too", "PUT", "secret", 303, elsewhere, "ok:GET:/x:", "", false},
+      {"307 elsewhere without a body is followed", "GET", "", 307, elsewhere, "ok:GET:/x:", "", false},
+      {"301 at the same origin", "GET", "", 301, "/same", "ok:GET:/same:", "", true},
+  };
+  for (const auto& c : cases) {
+    int before = other.Count();
+    Request req{c.method, via(c.code, c.to), {}, c.body};
+    req.Headers.Set("Authorization", "Bearer t");
+    req.Headers.Set("Cookie", "s=1");
+    auto r = client->Do(ctx, req);
+    if (c.answer.empty()) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.what << ": " << r.error().Text();
+      EXPECT_EQ(other.Count(), before) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+    EXPECT_EQ(*r->ReadAll(), c.answer) << c.what;
+    auto seen = c.to == elsewhere ? other.Last() : here.Last();
+    EXPECT_EQ(seen.header.Has("Authorization"), c.credentialsKept) << c.what;
+    EXPECT_EQ(seen.header.Has("Cookie"), c.credentialsKept) << c.what;
+    EXPECT_EQ(seen.header.Has("Content-Type"), false) << c.what;
+  }
+  // A loop ends after ten hops.
+  int start = here.Count();
+  auto looped = client->Do(ctx, Request{"GET", "http://" + here.addr + "/loop", {}, {}});
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().Text().find("stopped after 10 redirects"), std::string::npos) << looped.error().Text();
+  EXPECT_EQ(here.Count() - start, 11);
 }
 
 TEST(ProxyRules, EnvironmentSelection) {
@@ -336,7 +413,91 @@ class SServer {
   pid_t pid_ = -1;
 };
 
+// nginx on a loopback port answering https with the given server block body.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, const std::string& locations) {
+    auto now = std::chrono::system_clock::now();
+    auto made = certificates::GenerateSelfSigned("localhost", now - std::chrono::hours(1), now + std::chrono::hours(1));
+    certPEM = made->first;
+    testutil::WriteFile(dir + "/ngx-cert.pem", made->first);
+    testutil::WriteFile(dir + "/ngx-key.pem", made->second);
+    port = FreePort();
+    std::string conf = dir + "/nginx.conf";
+    testutil::WriteFile(conf, "daemon off; master_process off; pid " + dir + "/nginx.pid; error_log " + dir +
+                                  "/nginx.err;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + dir +
+                                  ";\n proxy_temp_path " + dir + ";\n fastcgi_temp_path " + dir + ";\n uwsgi_temp_path " +
+                                  dir + ";\n scgi_temp_path " + dir + ";\n server {\n  listen 127.0.0.1:" +
+                                  std::to_string(port) + " ssl;\n  ssl_certificate " + dir + "/ngx-cert.pem;\n" +
+                                  "  ssl_certificate_key " + dir + "/ngx-key.pem;\n" + locations + "\n }\n}\n");
+    std::vector<std::string> args{"nginx", "-e", dir + "/nginx.err", "-p", dir, "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ok = posix_spawnp(&pid_, "nginx", &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; ok && i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ok = false;
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string URL(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
+  int port = 0;
+  bool ok = false;
+  std::string certPEM;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class TLSClient : public testutil::RootedTest {};
+
+TEST_F(TLSClient, RedirectsNeverLeaveTLS) {
+  Peer plain;
+  Nginx ngx(root_.path().string(),
+            "  location = /down { return 302 http://" + plain.addr + "/x; }\n"
+            "  location = /down307 { return 307 http://" + plain.addr + "/x; }\n"
+            "  location = /up { return 302 /ok; }\n"
+            "  location = /ok { return 200 \"tls\"; }");
+  ASSERT_TRUE(ngx.ok) << testutil::ReadFile(root_ / "nginx.err") << testutil::ReadFile(root_ / "nginx.out");
+  auto ctx = Context::Background();
+  tls::Settings roots;
+  roots.RootCAs = ngx.certPEM;
+  ClientOptions o;
+  o.TLS = roots;
+  o.NoProxy = true;
+  auto client = NewClient(ctx, o);
+  auto up = client->Do(ctx, Request{"GET", ngx.URL("/up"), {}, {}});
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up->ReadAll(), "tls");
+  for (const char* path : {"/down", "/down307"}) {
+    auto down = client->Do(ctx, Request{"POST", ngx.URL(path), {}, "secret"});
+    ASSERT_FALSE(down) << path;
+    EXPECT_NE(down.error().Text().find("refusing redirect from https to http: http://" + plain.addr + "/x"),
+              std::string::npos)
+        << down.error().Text();
+  }
+  EXPECT_EQ(plain.Count(), 0);
+}
 
 TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
   SServer srv(root_ / "", {});
