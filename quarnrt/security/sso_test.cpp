@@ -120,8 +120,10 @@ TEST_F(SsoTest, SignedRequestsVerifyWhateverTheMemberOrder) {
   EXPECT_EQ(created.back(), 'Z');
   // Reorder and rewrite numbers as a peer might.
   std::string text = req.dump();
-  size_t at = text.find("5.0");
-  if (at != std::string::npos) text.replace(at, 3, "5");
+  // Only the number: a time stamp such as "...:05.0..." must stay as signed.
+  size_t at = text.find("\"n\":5.0");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"n\":5");
   json peer = json::parse(text);
   JSONSsoVerifier v;
   auto s = v.Process(peer);
