@@ -15,6 +15,7 @@ PACKAGES=(
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
   iproute2 iptables tinyproxy procps util-linux
   rpm bind9-dnsutils dnsmasq-base
+  nginx-light
 )
 
 missing=()

@@ -849,6 +849,11 @@ class OtherEndpoints(SimCase):
         st, _ = self.c.request("POST", find(urls[1], "url").text[len("https://*"):], b"y" * 100,
                                {"Content-Type": "application/x-vnd.tarvik-streamDisk"})
         self.assertEqual(st, 200)
+        # Stored uploads read back byte for byte; an unknown file is 404.
+        st, body = self.c.request("GET", path, b"", {})
+        self.assertEqual((st, body), (200, b"x" * 300))
+        st, _ = self.c.request("GET", path + ".none", b"", {})
+        self.assertEqual(st, 404)
         self.c.call("HttpNuvkLeaseProgress", ref("HttpNuvkLease", lease) + "<percent>62</percent>")
         self.c.call("HttpNuvkLeaseComplete", ref("HttpNuvkLease", lease))
         ups = self.sim.control("lease", {})

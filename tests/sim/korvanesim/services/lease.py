@@ -142,12 +142,34 @@ def _upload(sim, handler, path, body):
              "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest(),
              "contentType": handler.headers.get("Content-Type"), "overwrite": handler.headers.get("Overwrite")}
     with sim.lock:
-        _conf(sim)["uploads"].append(entry)
+        conf = _conf(sim)
+        conf["uploads"].append(entry)
+        # Kept so that a test can read the upload back; the store is bounded.
+        blobs = conf.setdefault("blobs", {})
+        blobs.pop(path, None)
+        if len(body) <= MAX_STORED_UPLOAD:
+            blobs[path] = body
+            while sum(len(b) for b in blobs.values()) > MAX_STORED_TOTAL:
+                blobs.pop(next(iter(blobs)))
     handler._send(201 if handler.command == "PUT" else 200, b"", "text/plain")
 
 
+def _download(sim, handler, path, body):
+    with sim.lock:
+        data = _conf(sim).get("blobs", {}).get(path)
+    if data is None:
+        handler._send(404, b"not found", "text/plain")
+        return
+    handler._send(200, data, "application/octet-stream")
+
+
+MAX_STORED_UPLOAD = 256 << 20
+MAX_STORED_TOTAL = 512 << 20
+
 http_route("PUT", "/nuvk/")(_upload)
 http_route("POST", "/nuvk/")(_upload)
+http_route("GET", "/nuvk/")(_download)
+http_route("HEAD", "/nuvk/")(_download)
 
 
 @control("lease")

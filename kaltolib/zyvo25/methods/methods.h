@@ -1,0 +1,52 @@
+// The managed-object API's methods: one descriptor and one call each.
+//
+//   types::RetrieveServiceContent req{.This = methods::ServiceInstance()};
+//   auto sc = methods::RetrieveServiceContent(ctx, rt, req);   // Result<...Response>
+#pragma once
+
+#include <string_view>
+
+#include "kaltolib/zyvo25/soap/client.h"
+#include "kaltolib/zyvo25/types/types.h"
+
+namespace kalto::methods {
+
+inline constexpr std::string_view kNamespace = "urn:zyvo25";
+
+#define KALTO_METHOD(NAME)                                                                                \
+  namespace desc {                                                                                        \
+  struct NAME {                                                                                           \
+    using Request = ::kalto::types::NAME;                                                                 \
+    using Response = ::kalto::types::NAME##Response;                                                      \
+    static constexpr std::string_view Name = #NAME;                                                       \
+    static constexpr std::string_view Namespace = kNamespace;                                             \
+  };                                                                                                      \
+  }                                                                                                       \
+  inline zelc::Result<::kalto::types::NAME##Response> NAME(const zelc::Context& ctx, soap::RoundTripper& rt, \
+                                                          ::kalto::types::NAME req) {                     \
+    return soap::Call<desc::NAME>(ctx, rt, std::move(req));                                               \
+  }
+
+KALTO_METHOD(RetrieveServiceContent)
+KALTO_METHOD(Login)
+KALTO_METHOD(LoginByToken)
+KALTO_METHOD(Logout)
+KALTO_METHOD(RetrievePropertiesEx)
+KALTO_METHOD(ContinueRetrievePropertiesEx)
+KALTO_METHOD(CreatePropertyCollector)
+KALTO_METHOD(DestroyPropertyCollector)
+KALTO_METHOD(CreateFilter)
+KALTO_METHOD(DestroyPropertyFilter)
+KALTO_METHOD(WaitForUpdatesEx)
+KALTO_METHOD(CancelWaitForUpdates)
+KALTO_METHOD(CreateContainerView)
+KALTO_METHOD(DestroyView)
+
+#undef KALTO_METHOD
+
+inline types::ManagedObjectReference ServiceInstance() { return {"ServiceInstance", "ServiceInstance", ""}; }
+
+// The server's service content.
+zelc::Result<types::ServiceContent> GetServiceContent(const zelc::Context& ctx, soap::RoundTripper& rt);
+
+}  // namespace kalto::methods

@@ -1,0 +1,42 @@
+// A WebDAV file server (nginx) on loopback for transfer tests: PUT stores a
+// file under its root, GET reads it back.
+//
+//   auto dav = zelc::testsim::WebDav::Start();
+//   ASSERT_TRUE(dav) << dav.error().Text();
+//   std::string url = (*dav)->Url("/disk.vmdk");   // http://127.0.0.1:N/disk.vmdk
+//
+// nginx stops when the WebDav is destroyed, and with the test process (it
+// gets SIGTERM when the thread that started it ends).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelc::testsim {
+
+class WebDav {
+ public:
+  // Fails when nginx is not installed or does not come up.
+  static Result<std::unique_ptr<WebDav>> Start();
+  ~WebDav();
+  WebDav(const WebDav&) = delete;
+  WebDav& operator=(const WebDav&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  // The folder whose files the server serves.
+  const std::string& Root() const { return root_; }
+
+ private:
+  WebDav() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_;
+  std::string root_;
+};
+
+}  // namespace zelc::testsim
