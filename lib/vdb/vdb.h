@@ -82,10 +82,19 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
     schemaName_ = schema;
     hasSchema_ = true;
   }
+  void ClearSchemaName() { hasSchema_ = false; }
 
   VdbWriteConnection* GetTLSConnection();
   void SetTLSConnection(VdbWriteConnection* c);
   void SetTLSConnectionCallbacks(std::function<VdbWriteConnection*()> get, std::function<void(VdbWriteConnection*)> set);
+  // The daemon's form: its second pair is kept and never called.
+  void SetTLSConnectionCallbacks(std::function<VdbWriteConnection*()> get, std::function<void(VdbWriteConnection*)> set,
+                                 std::function<VdbWriteConnection*()> get2,
+                                 std::function<void(VdbWriteConnection*)> set2) {
+    SetTLSConnectionCallbacks(std::move(get), std::move(set));
+    tlsGet2_ = std::move(get2);
+    tlsSet2_ = std::move(set2);
+  }
 
   // Settings read by the owner from the configuration.
   void SetConnectionRefreshTime(int64_t minutes) { refreshMinutes_ = minutes; }
@@ -224,6 +233,8 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
   VdbTimings timings_;
   std::function<VdbWriteConnection*()> tlsGet_;
   std::function<void(VdbWriteConnection*)> tlsSet_;
+  std::function<VdbWriteConnection*()> tlsGet2_;
+  std::function<void(VdbWriteConnection*)> tlsSet2_;
   std::function<void()> beginHook_;
   std::vector<EndHook> beforeEndHooks_, afterEndHooks_;
   std::function<void(int64_t)> commitObserver_, statementObserver_;

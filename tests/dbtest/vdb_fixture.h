@@ -41,6 +41,19 @@ inline const char kSchema[] =
     "CREATE TABLE YULT_DUAL (DUMMY varchar(10)); INSERT INTO YULT_DUAL VALUES ('0');"
     "CREATE TABLE T (A int, B varchar(8000), C bigint);";
 
+// The daemon's layout: its tables live in the schema "kr", which new
+// connections of the database find first.
+inline const char kKrSchema[] =
+    "CREATE SCHEMA kr;"
+    "CREATE TABLE kr.YULT_VERSION (VER_ID int); INSERT INTO kr.YULT_VERSION VALUES (1);"
+    "CREATE TABLE kr.YULT_DUAL (DUMMY varchar(10)); INSERT INTO kr.YULT_DUAL VALUES ('0');"
+    "CREATE TABLE kr.YULT_TABLE (TABLE_NAME varchar(255), COL_NAME varchar(255), COL_TYPE int, COL_LEN int, "
+    "PK_FLG int);"
+    "CREATE TABLE kr.YULT_INDEX_COLUMN (TABLE_NAME varchar(255), INDEX_NAME varchar(255), COL_NAME varchar(255));";
+inline bool MakeKrSchema(const zelc::testpg::Database& pg) {
+  return pg.Exec(kKrSchema) && pg.Exec("ALTER DATABASE \"" + pg.name() + "\" SET search_path TO kr");
+}
+
 class VdbDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
