@@ -441,8 +441,7 @@ void Server::Impl::PoolMain(std::shared_ptr<Impl> self) {
   for (;;) {
     {
       std::lock_guard l(self->mu);
-      // Surplus threads leave once the burst that made them is over.
-      if (self->stopping || self->idle >= self->limits.spareThreads * 2 + 2) {
+      if (self->stopping) {
         --self->threads;
         self->cv.notify_all();
         return;
@@ -450,13 +449,20 @@ void Server::Impl::PoolMain(std::shared_ptr<Impl> self) {
       ++self->idle;
     }
     epoll_event ev{};
-    int n = ::epoll_wait(self->epfd, &ev, 1, -1);
+    int n = ::epoll_wait(self->epfd, &ev, 1, 10'000);
+    int err = errno;
     {
       std::lock_guard l(self->mu);
       --self->idle;
+      // Threads a burst made leave after a quiet while.
+      if (n == 0 && self->idle >= self->limits.spareThreads) {
+        --self->threads;
+        self->cv.notify_all();
+        return;
+      }
     }
-    if (n < 0 && errno != EINTR) {
-      self->LogThrottled(std::string("http: epoll_wait: ") + std::strerror(errno));
+    if (n < 0 && err != EINTR) {
+      self->LogThrottled(std::string("http: epoll_wait: ") + std::strerror(err));
       std::this_thread::sleep_for(10ms);
       continue;
     }

@@ -283,10 +283,17 @@ TEST_F(EndpointsTest, JsonRpcProtocolErrors) {
   noInput["params"].erase("input");
   json badVersion = Invoke("echo");
   badVersion["jsonrpc"] = "1.0";
+  std::string deep = Invoke("echo").dump();
+  deep.insert(deep.size() - 1, ",\"x\":" + std::string(6500, '[') + std::string(6500, ']'));
   const std::vector<Case> cases{
       {"notification", noId.dump(), -32600, "field 'id' is required", false},
       {"malformed", "{\"jsonrpc\": ", -32600, "Error deserializing jsonrpc request", false},
       {"batch", "[" + Invoke("echo").dump() + "]", -32600, "Error deserializing jsonrpc request", false},
+      // One object, nothing after it.
+      {"two objects", Invoke("echo").dump() + Invoke("echo", 2).dump(), -32600, "Error deserializing jsonrpc request", false},
+      {"trailing bytes", Invoke("echo").dump() + " x", -32600, "Error deserializing jsonrpc request", false},
+      // Nesting that would exhaust the stack of a recursive walk.
+      {"deep member", deep, -32600, "Error deserializing jsonrpc request", false},
       {"version", badVersion.dump(), -32600, "unsupported 'jsonrpc' version: 1.0", false},
       {"no serviceId", noSvc.dump(), -32602, "params does not have key: serviceId", true},
       {"no ctx", noCtx.dump(), -32600, "params does not have key: ctx", true},

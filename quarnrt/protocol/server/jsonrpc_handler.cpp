@@ -10,12 +10,16 @@
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/json_writer.h"
 #include "quarnrt/log/logger.h"
+#include "quarnrt/protocol/json_shape.h"
 #include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
 #include "quarnrt/security/sso.h"
 
 namespace quarn::protocol::server {
 
 namespace msg = rpc::msg;
+using protocol::JsonShape;
+using protocol::kMaxRequestJsonDepth;
+using protocol::ScanJson;
 using data::serializers::JsonValue;
 using data::serializers::RpcId;
 
@@ -261,7 +265,14 @@ void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (r.method != "POST") return zelc::http::WriteError(w, "Invalid request method", 405);
   if (r.body.size() > maxBodyBytes) return zelc::http::WriteError(w, "Request body too large", 413);
 
-  auto obj = msg::DeSerializeJson(r.body);
+  // One JSON object, nested no deeper than every later walk can bear.
+  const JsonShape shape = ScanJson(r.body);
+  zelc::Result<JsonValue> obj = zelc::Fail("json: nested too deeply");
+  if (shape.trailing) {
+    obj = zelc::Fail("json: invalid character after top-level value");
+  } else if (shape.depth <= kMaxRequestJsonDepth) {
+    obj = msg::DeSerializeJson(r.body);
+  }
   if (!obj) {
     log::Error("Error deserializing jsonrpc request");
     log::Error(obj.error().Text());

@@ -7,6 +7,7 @@
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/json_writer.h"
 #include "quarnrt/log/logger.h"
+#include "quarnrt/protocol/json_shape.h"
 #include "quarnrt/protocol/server/rest/params_reader.h"
 #include "quarnrt/protocol/server/rest/utils.h"
 
@@ -59,6 +60,10 @@ struct Content {
 zelc::Result<Content> ReadContent(const Request& r, Errs& errs) {
   const std::string ct = r.header.Get("Content-Type");
   if (ct == "application/json") {
+    if (protocol::ScanJson(r.body).depth > protocol::kMaxRequestJsonDepth) {
+      errs = Msg("quarn.protocol.server.rest.invalid_json_content", {{"errMsg", "JSON nested too deeply"}});
+      return zelc::Fail("invalid");
+    }
     auto v = data::serializers::ParseJson(r.body);
     if (!v) {
       errs = Msg("quarn.protocol.server.rest.invalid_json_content", {{"errMsg", v.error().Text()}});

@@ -1,0 +1,391 @@
+// The server's bounds and time limits, its thread budget under many
+// clients, and answers streamed as they are written.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until text appears, the peer closes, or limit passes (a safety net
+// for a broken server; the tests wait for events).
+std::string ReadUntil(int fd, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  std::string out;
+  auto until = Clock::now() + limit;
+  while (text.empty() || out.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True once the server closed the connection (read gives end of file).
+bool ClosedByServer(int fd, std::chrono::milliseconds limit = 20s) {
+  ReadUntil(fd, "", limit);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+std::string Get(const std::string& path, const std::string& target = "/") {
+  int fd = Dial(path);
+  if (fd < 0) return "connect failed";
+  SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = ReadUntil(fd, "");
+  ::close(fd);
+  return out;
+}
+
+long ProcStatus(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+class Limited : public ::testing::Test {
+ protected:
+  void Start(Handler h, Limits limits) {
+    server = std::make_unique<Server>(std::move(h), limits);
+    server->SetErrorLog([this](const std::string& t) {
+      std::lock_guard l(mu);
+      logged.push_back(t);
+    });
+    auto ln = ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::thread([this] { IgnoreError(server->Serve(listener)); });
+  }
+  void TearDown() override {
+    if (server) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      EXPECT_TRUE(server->Shutdown(ctx));
+      cancel();
+      serving.join();
+    }
+  }
+  static Handler Hello() {
+    return [](ResponseWriter& w, const Request& r) { w.Write("hello " + std::to_string(r.body.size())); };
+  }
+  testutil::TempDir dir;
+  std::string sock = dir / "s.sock";
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::thread serving;
+  std::mutex mu;
+  std::vector<std::string> logged;
+};
+
+TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
+  Limits limits;
+  limits.maxBodyBytes = 1 << 20;
+  Start(Hello(), limits);
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;    // sent first
+    std::string status;  // answered before anything more is sent
+  } cases[] = {
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", "413 Payload Too Large"},
+      {"chunked total over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "1\r\n",
+       "413 Payload Too Large"},
+      {"trailer field of 70,000 bytes",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"header field of 70,000 bytes", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "400 Bad Request"},
+      {"NUL in the path", "GET /index.html%00.png HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"other protocol version", "GET / HTTP/3.0\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.head);
+    std::string answer = ReadUntil(fd, "\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);  // still serving
+  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server->Stats().connections, 0u);
+}
+
+TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
+  Limits limits;
+  limits.headerTimeout = 300ms;
+  limits.bodyTimeout = 300ms;
+  limits.idleTimeout = 300ms;
+  Start(Hello(), limits);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answer;  // expected before the close, if any
+  } cases[] = {
+      {"silent", "", ""},
+      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+    auto start = Clock::now();
+    SendAll(fd, c.sent);
+    if (!c.answer.empty()) {
+      EXPECT_NE(ReadUntil(fd, c.answer).find(c.answer), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    EXPECT_GE(Clock::now() - start, 250ms) << c.name;
+    ::close(fd);
+  }
+  EXPECT_GE(server->Stats().timedOut, 4u);
+}
+
+TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
+  Limits limits;
+  limits.maxConnections = 8;
+  Start(Hello(), limits);
+  std::vector<int> open;
+  for (int i = 0; i < 8; ++i) open.push_back(Dial(sock));
+  // The accept of the eighth may still be under way: wait for it.
+  for (int i = 0; i < 2000 && server->Stats().connections < 8; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server->Stats().connections, 8u);
+  int extra = Dial(sock);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(ReadUntil(extra, "").rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
+  ::close(extra);
+  EXPECT_GE(server->Stats().refused, 1u);
+  // A connection already open is served.
+  SendAll(open[3], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(open[3], "hello 0").find("hello 0"), std::string::npos);
+  for (int fd : open) ::close(fd);
+  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);
+  std::lock_guard l(mu);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.front().find("8 connections open; refusing new ones"), std::string::npos);
+}
+
+TEST_F(Limited, ThousandsOfClientsWithABoundedPoolAndSlowlorisDropped) {
+  Limits limits;
+  limits.headerTimeout = 1500ms;
+  Start(Hello(), limits);
+  // 2,000 clients connected at once, each with two requests on its
+  // connection.
+  constexpr int kClients = 2000;
+  std::vector<int> fds(kClients);
+  for (auto& fd : fds) {
+    fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+  }
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
+    for (int fd : fds) ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
+  }
+  auto stats = server->Stats();
+  long threads = ProcStatus("Threads:");
+  std::printf("2000 connections: %d server threads (peak %d), %ld process threads, RSS %ld kB\n", stats.threads,
+              stats.peakThreads, threads, ProcStatus("VmRSS:"));
+  EXPECT_EQ(stats.connections, static_cast<size_t>(kClients));
+  EXPECT_LE(stats.peakThreads, limits.maxThreads);
+  EXPECT_LT(threads, 200);
+  for (int fd : fds) ::close(fd);
+
+  // 500 slowloris connections: each sends part of a header and stops.
+  std::vector<int> slow(500);
+  for (auto& fd : slow) {
+    fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  // Meanwhile other clients are answered at once.
+  auto worst = Clock::duration::zero();
+  for (int i = 0; i < 50; ++i) {
+    auto t0 = Clock::now();
+    ASSERT_NE(Get(sock).find("hello 0"), std::string::npos);
+    worst = std::max(worst, Clock::now() - t0);
+  }
+  std::printf("500 slowloris connections: slowest other answer %.1f ms\n",
+              std::chrono::duration<double, std::milli>(worst).count());
+  EXPECT_LT(worst, 100ms);
+  for (int fd : slow) EXPECT_TRUE(ClosedByServer(fd));
+  for (int fd : slow) ::close(fd);
+  EXPECT_GE(server->Stats().timedOut, 500u);
+}
+
+TEST_F(Limited, FramesReachTheClientAsWrittenAndAGoneClientCancels) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool firstRead = false, cancelled = false;
+  Status flushed;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/stream") {
+          w.GetHeader().Set("Content-Type", "application/vnd.tarvik.quarn.stream.json");
+          w.Write("frame-1");
+          IgnoreError(w.Flush());
+          std::unique_lock l(m);
+          // Without streaming the test never sees frame 1 and this gives up.
+          if (!cv.wait_for(l, 20s, [&] { return firstRead; })) return;
+          l.unlock();
+          w.Write("frame-2");
+          return;
+        }
+        // /hold: writes a frame, then waits for its context to end.
+        w.Write("held");
+        IgnoreError(w.Flush());
+        std::condition_variable_any any;
+        std::mutex am;
+        std::unique_lock al(am);
+        r.ctx.Wait(any, al, [] { return false; });
+        std::lock_guard g(m);
+        cancelled = r.ctx.Done();
+        flushed = w.Flush();
+        cv.notify_all();
+      },
+      Limits{});
+  int fd = Dial(sock);
+  SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadUntil(fd, "frame-1");
+  ASSERT_NE(got.find("frame-1"), std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(got.find("frame-2"), std::string::npos);
+  {
+    std::lock_guard l(m);
+    firstRead = true;
+  }
+  cv.notify_all();
+  got += ReadUntil(fd, "0\r\n\r\n");
+  EXPECT_NE(got.find("7\r\nframe-2\r\n0\r\n\r\n"), std::string::npos) << got;
+  // The same connection serves the next request.
+  SendAll(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadUntil(fd, "held").find("held"), std::string::npos);
+  ::close(fd);  // the client goes away mid-answer
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return cancelled; }));
+  l.unlock();
+  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server->Stats().connections, 0u);
+}
+
+TEST_F(Limited, PipelinedContinuedHeadAndOldClients) {
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/big") {
+          std::string piece(100000, 'x');
+          for (int i = 0; i < 3; ++i) w.Write(piece);
+          return;
+        }
+        w.Write(r.method + " " + r.path + " " + r.body);
+      },
+      Limits{});
+  int fd = Dial(sock);
+  // Two requests in one write come back in order.
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  std::string two = ReadUntil(fd, "POST /b ok");
+  EXPECT_LT(two.find("GET /a"), two.find("POST /b ok")) << two;
+  // A client that waits for "100 Continue" gets it before sending its body.
+  SendAll(fd, "PUT /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+  SendAll(fd, "abc");
+  EXPECT_NE(ReadUntil(fd, "PUT /c abc").find("PUT /c abc"), std::string::npos);
+  // HEAD: the length of the answer, without it.
+  SendAll(fd, "HEAD /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = ReadUntil(fd, "\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 8"), std::string::npos) << head;
+  // An answer bigger than the buffer streams with chunks.
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string big = ReadUntil(fd, "0\r\n\r\n");
+  EXPECT_NE(big.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(std::count(big.begin() + static_cast<long>(big.find("\r\n\r\n")), big.end(), 'x'), 300000);
+  ::close(fd);
+  // HTTP/1.0 without keep-alive: closed after the answer.
+  fd = Dial(sock);
+  SendAll(fd, "GET /e HTTP/1.0\r\n\r\n");
+  std::string old = ReadUntil(fd, "");
+  EXPECT_EQ(old.rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_NE(old.find("GET /e"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(Listener, TheSocketFileAppearsListeningAndIsRemovedOnlyWhileOurs) {
+  testutil::TempDir dir;
+  std::string path = dir / "s.sock";
+  testutil::WriteFile(path, "stale");
+  auto ln = ListenUnix(path);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  int fd = Dial(path);  // connectable the moment the file exists
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // Nothing is left under another name.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // A newer instance takes the path over: the old one leaves it alone.
+  auto newer = ListenUnix(path);
+  ASSERT_TRUE(newer);
+  EXPECT_FALSE(ln->RemoveSocketFile());
+  fd = Dial(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(newer->RemoveSocketFile());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // A folder in the way is an error, and leaves no temporary name behind.
+  std::filesystem::create_directories(path + "/x");
+  EXPECT_FALSE(ListenUnix(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace
+}  // namespace zelc::http

@@ -1,0 +1,109 @@
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelc::http::internal {
+namespace {
+
+// Feeds text one byte at a time, then all at once; both must agree.
+struct Outcome {
+  int status = 0;  // 0: a whole request
+  std::string body;
+  std::size_t used = 0;
+};
+Outcome Parse(const std::string& text, const Limits& limits, bool byteWise) {
+  RequestParser p(limits);
+  std::size_t used = 0;
+  if (byteWise) {
+    while (used < text.size() && !p.Done() && !p.Failed()) used += p.Feed(std::string_view(text).substr(used, 1));
+  } else {
+    used = p.Feed(text);
+  }
+  Outcome o;
+  o.status = p.Failed() ? p.ErrorStatus() : (p.Done() ? 0 : -1);
+  o.body = p.request().body;
+  o.used = used;
+  return o;
+}
+
+TEST(RequestParser, AcceptsAndRefuses) {
+  Limits limits;
+  limits.maxHeaderBytes = 1024;
+  limits.maxHeaderFields = 8;
+  limits.maxBodyBytes = 64;
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "A: 1\r\n";
+  const std::string longTrailer = "X-T: " + std::string(2000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int status;  // -1: needs more
+    std::string body;
+  } cases[] = {
+      {"simple", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, ""},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 0, ""},
+      {"leading empty line", "\r\nGET / HTTP/1.0\r\n\r\n", 0, ""},
+      {"fixed body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, "hello"},
+      {"chunked with trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n", 0,
+       "abcde"},
+      {"head not finished", "GET / HTTP/1.1\r\nHost: x\r\n", -1, ""},
+      {"body not finished", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", -1, "hel"},
+      {"header over the limit", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431, ""},
+      {"too many fields", "GET / HTTP/1.1\r\n" + nine + "\r\n", 431, ""},
+      {"trailer over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + longTrailer + "\r\n", 431, ""},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413, ""},
+      {"huge declared body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, ""},
+      {"chunks over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n21\r\n", 413, ""},
+      {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", 400, ""},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, ""},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, ""},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400, ""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, ""},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
+      {"folded field", "GET / HTTP/1.1\r\nA: 1\r\n 2\r\n\r\n", 400, ""},
+      {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", 400, ""},
+      {"control byte in a value", std::string("GET / HTTP/1.1\r\nA: 1\0 2\r\n\r\n", 28), 400, ""},
+      {"no version", "GET /\r\n\r\n", 400, ""},
+      {"other version", "GET / HTTP/2.0\r\n\r\n", 505, ""},
+      {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400, ""},
+      {"NUL in the path", "GET /index.html%00.png HTTP/1.1\r\n\r\n", 400, ""},
+      {"unknown expectation", "POST / HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417, ""},
+  };
+  for (const auto& c : cases) {
+    for (bool byteWise : {false, true}) {
+      Outcome o = Parse(c.text, limits, byteWise);
+      EXPECT_EQ(o.status, c.status) << c.name << (byteWise ? " (byte-wise)" : "");
+      if (c.status <= 0) {
+        EXPECT_EQ(o.body, c.body) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RequestParser, StopsAtTheEndOfItsRequest) {
+  Limits limits;
+  const std::string two = "POST /a?x=1%262 HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nokGET /b HTTP/1.1\r\n\r\n";
+  RequestParser p(limits);
+  std::size_t used = p.Feed(two);
+  ASSERT_TRUE(p.Done());
+  EXPECT_EQ(two.substr(used), "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(p.request().path, "/a");
+  EXPECT_EQ(p.request().QueryValue("x"), "1&2");
+  EXPECT_FALSE(p.KeepAlive());
+
+  RequestParser q(limits);
+  q.Feed("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
+  EXPECT_TRUE(q.HeadDone());
+  EXPECT_TRUE(q.ExpectContinue());
+  RequestParser old(limits);
+  old.Feed("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(old.Done());
+  EXPECT_TRUE(old.KeepAlive());
+  EXPECT_TRUE(old.Http10());
+}
+
+}  // namespace
+}  // namespace zelc::http::internal

@@ -1,0 +1,106 @@
+#include "http/serve_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/testutil/testutil.h"
+
+namespace zelc::http {
+namespace {
+
+struct Recorder : ResponseWriter {
+  Header& GetHeader() override { return header; }
+  void WriteHeader(int s) override {
+    if (!wrote) status = s;
+    wrote = true;
+  }
+  void Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+    ++writes;
+  }
+  Header header;
+  int status = 200;
+  bool wrote = false;
+  std::string body;
+  int writes = 0;
+};
+
+Recorder Serve(const std::string& path, const std::string& range = "", const std::string& method = "GET") {
+  Request r;
+  r.method = method;
+  if (!range.empty()) r.header.Set("Range", range);
+  Recorder w;
+  ServeFile(w, r, path);
+  return w;
+}
+
+TEST(ServeFile, Ranges) {
+  testutil::TempDir dir;
+  std::string path = dir / "f.txt";
+  testutil::WriteFile(path, "0123456789");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"", 200, "0123456789", ""},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-99999999999999999", 206, "56789", "bytes 5-9/10"},
+      {"bytes=--9223372036854775807", 416, "", "bytes */10"},
+      {"bytes=-9223372036854775808", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=9223372036854775807-", 416, "", "bytes */10"},
+      {"bytes=99999999999999999999-", 416, "", "bytes */10"},
+      {"bytes=-0", 416, "", "bytes */10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 416, "", "bytes */10"},
+      {"bytes=a-b", 416, "", "bytes */10"},
+      {"bytes=1", 416, "", "bytes */10"},
+      {"bytes=0-1,3-4", 200, "0123456789", ""},  // several ranges: the whole file
+      {"lines=1-2", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder w = Serve(path, c.range);
+    EXPECT_EQ(w.status, c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(w.body, c.body) << c.range;
+      EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
+    EXPECT_EQ(w.header.Get("Content-Range"), c.contentRange) << c.range;
+  }
+  // An empty file satisfies no range.
+  testutil::WriteFile(dir / "empty", "");
+  EXPECT_EQ(Serve(dir / "empty", "bytes=0-").status, 416);
+  EXPECT_EQ(Serve(dir / "empty").status, 200);
+}
+
+TEST(ServeFile, StreamsFromDiskAndRefusesNulInTheName) {
+  testutil::TempDir dir;
+  std::string big(1 << 20, 'b');
+  testutil::WriteFile(dir / "big.bin", big);
+  Recorder w = Serve(dir / "big.bin");
+  EXPECT_EQ(w.body, big);
+  EXPECT_GE(w.writes, 16);  // in pieces, not one read of the whole file
+  EXPECT_EQ(w.header.Get("Content-Length"), std::to_string(big.size()));
+  Recorder head = Serve(dir / "big.bin", "", "HEAD");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(big.size()));
+
+  testutil::WriteFile(dir / "index.html", "<p>x</p>");
+  EXPECT_EQ(Serve(dir / "index.html").header.Get("Content-Type"), "text/html; charset=utf-8");
+  // The name stops at the NUL for the system; the file must not be served
+  // under another type.
+  Recorder nul = Serve(dir / "index.html" + std::string(1, '\0') + ".png");
+  EXPECT_EQ(nul.status, 404);
+  EXPECT_EQ(nul.body.find("<p>"), std::string::npos);
+  EXPECT_EQ(Serve(dir / "missing").status, 404);
+  EXPECT_EQ(Serve(dir.path().string()).status, 404);  // folders are never listed
+}
+
+}  // namespace
+}  // namespace zelc::http
