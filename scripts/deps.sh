@@ -16,6 +16,7 @@ PACKAGES=(
   iproute2 iptables tinyproxy procps util-linux
   rpm bind9-dnsutils dnsmasq-base
   nginx-light
+  iputils-arping tcpdump
 )
 
 missing=()

@@ -350,10 +350,16 @@ Result<std::string> LookPath(std::string_view name) {
 
 std::string Program(std::string_view fixedPath) {
   std::string p(fixedPath);
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) return p;
   size_t slash = fixedPath.rfind('/');
   std::string_view base = slash == std::string_view::npos ? fixedPath : fixedPath.substr(slash + 1);
+  // Tests name a folder of stand-ins that wins even where the fixed path
+  // exists, as the systemd tools do on a development machine.
+  if (const char* dir = std::getenv("ZELC_STANDIN_DIR"); dir && *dir && !base.empty()) {
+    std::string standIn = std::string(dir) + "/" + std::string(base);
+    if (IsExecutable(standIn)) return standIn;
+  }
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return p;
   if (auto found = LookPath(base)) return *found;
   return p;
 }

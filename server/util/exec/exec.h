@@ -114,7 +114,9 @@ const ExitStatus* GetExitStatus(const Error& err);
 // path, or the error `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(std::string_view name);
 
-// The program of a fixed appliance path: the path itself when it exists,
+// The program of a fixed appliance path: a stand-in of that base name in
+// the folder ZELC_STANDIN_DIR (set by tests only) when there is one, else
+// the path itself when it exists,
 // else its base name found in PATH (where tests put stand-ins of appliance
 // tools), else the path itself (whose start then fails as not found).
 std::string Program(std::string_view fixedPath);
