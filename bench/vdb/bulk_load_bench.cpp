@@ -44,7 +44,14 @@ int main(int argc, char** argv) {
   const auto& cluster = zelc::testpg::GetCluster();
   zelc::testpg::Database pg("bulkbench");
   std::string ini = cluster.dir + "/bench-odbc.ini";
-  std::ofstream(ini) << pg.OdbcIniSection("bench") << "\n";
+  std::string section = pg.OdbcIniSection("bench");
+  // ROWMEND_BENCH_DECLARE_FETCH=N reads through a server cursor N rows at a
+  // time instead of the whole result at once (a driver setting of the DSN).
+  if (const char* n = std::getenv("ROWMEND_BENCH_DECLARE_FETCH")) {
+    auto at = section.find("UseDeclareFetch = 0");
+    if (at != std::string::npos) section.replace(at, 19, std::string("UseDeclareFetch = 1\nFetch = ") + n);
+  }
+  std::ofstream(ini) << section << "\n";
   setenv("ODBCINI", ini.c_str(), 1);
   std::string psql = "psql -X -q -h '" + cluster.socket_dir + "' -p " + std::to_string(cluster.port) + " -U '" +
                      cluster.user + "' -d '" + pg.name() + "' -c 'COPY BL TO STDOUT' > /dev/null";

@@ -281,7 +281,7 @@ class Vdb::Connection {
   void SetAutoCommit(bool on);
   void AddStatement(Fennix::Ref<VdbStatementInfo> rec);
   bool HasUncommittedStatements() const;
-  void ClearStatements() { statements.clear(); }
+  void ClearStatements();
   int GetCommitRetryCount() const { return 2 * db->GetMaxConnCount(); }
   void LogTransaction(int level, const char* label, bool force);
   bool IsThreadConnection();

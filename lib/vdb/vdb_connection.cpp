@@ -329,3 +329,7 @@ bool Vdb::Connection::TestConnection(std::string* sqlState, bool raise) {
 }
 
 }  // namespace ZyvoVdb
+
+namespace ZyvoVdb {
+void Vdb::Connection::ClearStatements() { statements.clear(); }
+}  // namespace ZyvoVdb

@@ -1,0 +1,3 @@
+#include "dbupgrade/rowmend/app/rowmend_main.h"
+
+int main(int argc, char** argv) { return Rowmend::RowmendMain(argc, argv); }

@@ -1,0 +1,250 @@
+// rowmend's conversions in-process and the program end to end, against
+// PostgreSQL through unixODBC.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "dbupgrade/fennix/service.h"
+#include "dbupgrade/fennix/strutil.h"
+#include "dbupgrade/rowmend/app/conversions.h"
+#include "dbupgrade/rowmend/os_layer.h"
+#include "dbupgrade/rowmend/yult_config.h"
+#include "dbupgrade/rowmend/yultd_vdb.h"
+#include "tests/dbtest/vdb_fixture.h"
+
+extern char** environ;
+
+using namespace ZyvoVdb;
+using dbtest::LogCapture;
+using dbtest::TempDir;
+
+namespace {
+
+const char kKeyHex[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string B64(const std::string& s) { return Fennix::StringUtil::Base64Encode(s); }
+
+class RowmendDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Fennix::Service::ResetApp();
+    YultdVdb::ResetForTests();
+    pg = std::make_unique<zelc::testpg::Database>();
+    ASSERT_TRUE(vdb_test::MakeKrSchema(*pg));
+    ASSERT_TRUE(pg->Exec(vdb_test::kRowmendTables));
+    dsn = vdb_test::NewDsn(*pg);
+    std::filesystem::create_directories(root.File("etc/tarvik-yult/ssl"));
+    Config("<yultd><odbc><maxDatabaseDowntime>5</maxDatabaseDowntime><lockTimeout>1</lockTimeout></odbc></yultd>"
+           "<log><level>verbose</level></log>");
+    root.Write("etc/tarvik-yult/ssl/symkey.dat", std::string(kKeyHex) + "\n");
+  }
+  void TearDown() override {
+    if (auto v = YultdVdb::GetInstance()) {
+      v->UnlockRepository();
+      v->GetVdb()->Terminate();
+    }
+    YultdVdb::ResetForTests();
+    Fennix::Service::ResetApp();
+    Fennix::Service::GetDefaultLogger()->SetLevel(5);
+  }
+  void Config(const std::string& inner) { root.Write("etc/tarvik-yult/yultd.cfg", "<config>" + inner + "</config>"); }
+  // The database instance of this process, as rowmend's start makes it.
+  void InitInProcess() {
+    auto scratch = Fennix::Service::CreateScratchConfig();
+    ASSERT_TRUE(InitAppFromConfig(scratch.get(), root.File("etc/tarvik-yult/yultd.cfg")));
+    Fennix::Service::GetDefaultLogger()->SetLevel(6);
+    YultdVdb::SetPostgresLogin();
+    ASSERT_TRUE(YultdVdb::Init(false, false, dsn.c_str())) << log.All();
+    Rowmend::CreateVmTableDefs();
+    Rowmend::CreateClobTableDefs();
+  }
+
+  struct Run {
+    int status;
+    std::string log;
+  };
+  // Runs the rowmend executable with the arguments, the test's DSN file and
+  // the temporary root.
+  Run RunRowmend(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "ZELC_ROOT=", 10) != 0) env.push_back(*e);
+    env.push_back("ZELC_ROOT=" + root.path());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = ROWMEND_BIN;
+    std::vector<std::string> all = {bin};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = root.File("rowmend.log");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return {-1, "spawn failed"};
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), dbtest::ReadFile(out)};
+  }
+  std::string Param(const std::string& name) {
+    return pg->Scalar("SELECT VALUE FROM kr.YULT_PARAMETER WHERE NAME = '" + name + "'");
+  }
+
+  TempDir root;
+  LogCapture log;
+  std::unique_ptr<zelc::testpg::Database> pg;
+  std::string dsn;
+};
+
+const char kDatastores[] =
+    "INSERT INTO kr.YULT_DATASTORE (ID, NAME, STORAGE_URL) VALUES (1, 'ds1', 'ds:///vmfs/volumes/aaaa/'),"
+    " (2, 'ds two', 'ds:///vmfs/volumes/bbbb/');";
+
+std::string Snap(const std::string& inner) { return "<snapshotFile>" + inner + "</snapshotFile>"; }
+
+}  // namespace
+
+TEST_F(RowmendDb, SnapshotPathsOfTemplatesBecomeStorageUrls) {
+  ASSERT_TRUE(pg->Exec(kDatastores));
+  std::string longUrl = "ds:///" + std::string(300, 'u') + "/";
+  ASSERT_TRUE(pg->Exec("INSERT INTO kr.YULT_DATASTORE (ID, NAME, STORAGE_URL) VALUES (3, 'long', '" + longUrl + "')"));
+  InitInProcess();
+  struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"two files on two datastores", Snap("[ds1] a.vmsn") + Snap("[ds two] d/b.vmsn"),
+       Snap("ds:///vmfs/volumes/aaaa/a.vmsn") + Snap("ds:///vmfs/volumes/bbbb/d/b.vmsn")},
+      {"no bracket", Snap("a.vmsn") + Snap("[ds1] b.vmsn"), Snap("a.vmsn") + Snap("[ds1] b.vmsn")},
+      {"second datastore gone", Snap("[ds1] a.vmsn") + Snap("[gone] b.vmsn"),
+       Snap("ds:///vmfs/volumes/aaaa/a.vmsn") + Snap("[gone] b.vmsn")},
+      {"no element", "<config><name>t</name></config>", "<config><name>t</name></config>"},
+      {"url longer than the buffer", Snap("[long] a.vmsn"), Snap("[long] a.vmsn")},
+      // The closing tag is not taken for the separating character.
+      {"no path", Snap("[ds1]"), Snap("ds:///vmfs/volumes/aaaa/")},
+      {"bracket name empty", Snap("[] a"), Snap("[] a")},
+  };
+  for (auto& c : cases) EXPECT_EQ(Rowmend::ConvertSnapshotPaths(c.in), c.out) << c.what;
+  EXPECT_TRUE(log.Has("CLOB String is not Well-formed"));
+  EXPECT_TRUE(log.Has("Conversion of Datastore Name 'gone'                      to its Storage URL failed"));
+  EXPECT_TRUE(log.Has("Failed to retrieve storageUrl buffer: 100"));
+  EXPECT_TRUE(log.Has("Storage URL of datastore 'long' is longer than 259 bytes"));
+
+  // Only templates are read and written, each in its own transaction.
+  ASSERT_TRUE(pg->Exec("INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE, CONFIG) VALUES "
+                       "(1, true, '" + Snap("[ds1] a.vmsn") + "'), (2, false, '" + Snap("[ds1] b.vmsn") + "'),"
+                       "(3, true, '<config/>'), (4, true, NULL)"));
+  Rowmend::ConvertTemplateDatastorePaths();
+  EXPECT_EQ(pg->Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 1"), Snap("ds:///vmfs/volumes/aaaa/a.vmsn"));
+  EXPECT_EQ(pg->Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 2"), Snap("[ds1] b.vmsn"));
+  EXPECT_EQ(pg->Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 3"), "<config/>");
+  EXPECT_TRUE(log.Has("Done upgrading the VM clobs."));
+}
+
+TEST_F(RowmendDb, RetentionOfTheOldDefaultIsLowered) {
+  InitInProcess();
+  struct {
+    const char* what;
+    std::string setup;
+    std::string event, task, enabled;
+  } cases[] = {
+      {"both at the old default", "", "30", "30", "true"},
+      {"events chosen by the user", "UPDATE kr.YULT_PARAMETER SET VALUE = '90' WHERE NAME = 'event.maxAge'", "90",
+       "30", "true"},
+      // 1800 begins with the digits of 180 but is a setting of its own.
+      {"a long retention stays", "UPDATE kr.YULT_PARAMETER SET VALUE = '1800' WHERE NAME = 'task.maxAge'", "30",
+       "1800", "true"},
+      {"one parameter missing", "DELETE FROM kr.YULT_PARAMETER WHERE NAME = 'task.maxAge'", "30", "", "true"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(pg->Exec("UPDATE kr.YULT_PARAMETER SET VALUE = '180' WHERE NAME LIKE '%.maxAge';"
+                         "UPDATE kr.YULT_PARAMETER SET VALUE = 'false' WHERE NAME LIKE '%Enabled';"
+                         "INSERT INTO kr.YULT_PARAMETER VALUES ('task.maxAge', '180') ON CONFLICT DO NOTHING"));
+    if (!c.setup.empty()) ASSERT_TRUE(pg->Exec(c.setup));
+    Rowmend::UpdateEventTaskMaxAge();
+    EXPECT_EQ(Param("event.maxAge"), c.event) << c.what;
+    EXPECT_EQ(Param("task.maxAge"), c.task) << c.what;
+    EXPECT_EQ(Param("event.maxAgeEnabled"), c.enabled) << c.what;
+    EXPECT_EQ(Param("task.maxAgeEnabled"), c.enabled) << c.what;
+  }
+  EXPECT_TRUE(log.Has("Parameter task.maxAge not found in YULT_PARAMETER"));
+  // A failing statement changes nothing at all.
+  ASSERT_TRUE(pg->Exec("UPDATE kr.YULT_PARAMETER SET VALUE = '180' WHERE NAME LIKE '%.maxAge';"
+                       "UPDATE kr.YULT_PARAMETER SET VALUE = 'false' WHERE NAME LIKE '%Enabled';"
+                       "ALTER TABLE kr.YULT_PARAMETER ADD CONSTRAINT short CHECK (VALUE <> 'true')"));
+  Rowmend::UpdateEventTaskMaxAge();
+  EXPECT_EQ(Param("event.maxAge"), "180");
+  EXPECT_EQ(Param("event.maxAgeEnabled"), "false");
+  EXPECT_TRUE(log.Has("Failed to update yult_parameter value to TRUE: -1"));
+  EXPECT_TRUE(log.Has("Updated Events and Tasks maxAge"));
+}
+
+TEST_F(RowmendDb, Release700ConvertsAndLeavesTheRepositoryUnlocked) {
+  ASSERT_TRUE(pg->Exec(kDatastores));
+  ASSERT_TRUE(pg->Exec("INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE, CONFIG) VALUES (1, true, '" + Snap("[ds1] a.vmsn") +
+                       "')"));
+  Run r = RunRowmend({"700", B64(dsn)});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(pg->Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 1"), Snap("ds:///vmfs/volumes/aaaa/a.vmsn"));
+  EXPECT_EQ(Param("event.maxAge"), "30");
+  EXPECT_EQ(Param("task.maxAgeEnabled"), "true");
+  for (const char* line : {"Starting Rowmend", "Initial DB version: 700", "Successfully locked Korvane repository",
+                           "Created event_arg and task table definitions", "Successfully unlocked KR repository",
+                           "Stopping Rowmend"})
+    EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+}
+
+TEST_F(RowmendDb, BadStartsEndWith255BeforeTouchingTheDatabase) {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string line;
+    std::string hidden;
+  } cases[] = {
+      {"no argument", {}, "Number of arguments expected to be 1, 2 or 4, but actually is 0", ""},
+      {"three arguments", {"700", B64(dsn), B64("u")}, "Number of arguments expected to be 1, 2 or 4, but actually is 3",
+       ""},
+      {"dsn not Base64", {"700", "not*b64"}, "DSN is not a valid base64 string: 'not*b64'", ""},
+      {"dsn not Base64, four", {"700", "not*b64", "", ""}, "[Rowmend]: DSN is not a valid base64 string: 'not*b64'", ""},
+      {"password not Base64", {"700", B64(dsn), B64("u"), "s3cr*t"}, "Password is not a valid base64 string: '*****'",
+       "s3cr*t"},
+      {"past the checked part", {"700", B64(dsn), B64("u"), std::string(256, 'A') + "*"},
+       "Password is not a valid base64 string: '*****'", ""},
+      {"version not a number", {"x700", B64(dsn)}, "Failed during initialization.", ""},
+      {"version out of range", {"99999999999", B64(dsn)}, "Failed during initialization.", ""},
+  };
+  for (auto& c : cases) {
+    Run r = RunRowmend(c.args);
+    EXPECT_EQ(r.status, 255) << c.what << "\n" << r.log;
+    EXPECT_NE(r.log.find(c.line), std::string::npos) << c.what << "\n" << r.log;
+    if (!c.hidden.empty()) EXPECT_EQ(r.log.find(c.hidden), std::string::npos) << c.what;
+    EXPECT_EQ(r.log.find("Logging in to DSN"), std::string::npos) << c.what;
+  }
+  // A key file that cannot be used: no database change.
+  std::filesystem::remove(root.File("etc/tarvik-yult/ssl/symkey.dat"));
+  Run r = RunRowmend({"700", B64(dsn)});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.log.find("Failed during initialization."), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Logging in to DSN"), std::string::npos) << r.log;
+  EXPECT_EQ(Param("event.maxAge"), "180");
+}
+
+TEST_F(RowmendDb, DatabaseErrorInAConversionEndsWith255Unlocked) {
+  ASSERT_TRUE(pg->Exec("ALTER TABLE kr.YULT_VM DROP COLUMN QUESTION_INFO;"
+                       "INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE, CONFIG) VALUES (1, true, '<config/>')"));
+  Run r = RunRowmend({"650abc", B64(dsn)});
+  EXPECT_EQ(r.status, 255) << r.log;
+  EXPECT_NE(r.log.find("Initial DB version: 650"), std::string::npos);
+  EXPECT_NE(r.log.find("Failed to upgrade the database: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("Successfully unlocked KR repository"), std::string::npos) << r.log;
+}
