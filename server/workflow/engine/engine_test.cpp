@@ -1,0 +1,405 @@
+#include "server/workflow/engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "server/util/file/file.h"
+#include "server/workflow/engine/env_access.h"
+#include "server/workflow/engine/testing.h"
+#include "server/workflow/process/options.h"
+#include "server/workflow/process/pool_builder.h"
+#include "server/workflow/state/codec.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::workflow::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using process::ActivitySpec;
+using process::COMPLETE;
+using process::ERROR;
+using process::ExecResult;
+using process::ObjectPtr;
+using process::READY;
+using process::RUN;
+using process::STOP;
+using testing::Recorder;
+namespace file = util::file;
+namespace db = state::db;
+
+ObjectPtr Noop(const std::string& name) {
+  return process::Activity([](const Context&) { return ExecResult{}; }, name);
+}
+
+ObjectPtr Join(const std::string& name) {
+  auto o = std::make_shared<process::Object>();
+  o->Name = name;
+  o->Spec = std::make_shared<process::SyncSpec>();
+  return o;
+}
+
+process::Process Def(std::vector<std::pair<std::string, std::vector<ObjectPtr>>> pools) {
+  process::Process p{"proc", {}};
+  for (auto& [name, objs] : pools) {
+    auto pool = process::CreatePool(name, std::move(objs));
+    if (!pool) ADD_FAILURE() << pool.error().Text();
+    p.Pools.push_back(*pool);
+  }
+  return p;
+}
+
+std::string Codes(const std::vector<state::Event>& evs) {
+  std::string out;
+  for (const auto& e : evs) out += (out.empty() ? "" : " ") + e.State.String();
+  return out;
+}
+
+const std::vector<state::Event>& EventsOf(const state::Process& st, const std::string& pool,
+                                          const std::string& id) {
+  static const std::vector<state::Event> none;
+  auto p = st.Pools->find(pool);
+  if (p == st.Pools->end()) return none;
+  auto e = p->second->Events->find(id);
+  return e == p->second->Events->end() ? none : e->second;
+}
+
+// ---- Environment access ----
+
+TEST(EnvAccess, WithoutExecutionContextFails) {
+  Context ctx;
+  auto v = LoadEnv<std::string>(ctx, "a");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "wfenv: env not found in the context");
+  ASSERT_NE(v.error().Payload<env::Error>(), nullptr);
+  EXPECT_EQ(v.error().Payload<env::Error>()->Op, "env");
+  auto s = StoreEnv(ctx, "a", std::string("x"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "wfenv: env not found in the context");
+  EXPECT_EQ(TestSpec(ctx), "");
+}
+
+TEST(EnvAccess, BoundContextReachesTheEnginesCurrentEnvironment) {
+  auto e = CreateEngine(Def({{"p", {process::Label("L")}}}), nullptr, db::Fresh("x"));
+  Context ctx = WithExecCtx(Context(), ExecuteContext{.Engine = e});
+  EXPECT_EQ(*LoadEnv<std::int64_t>(ctx, "never.stored"), 0);
+  ASSERT_TRUE(StoreEnv(ctx, "n", std::int64_t{7}));
+  EXPECT_EQ(*env::Load<std::int64_t>(e->Env(), "n"), 7);
+  // A reset swaps the environment; the bound context follows the engine.
+  state::Process other = db::Fresh("y");
+  ASSERT_TRUE(env::Store(other.Env, "n", std::int64_t{9}));
+  ASSERT_TRUE(e->ResetState(Context(), other));
+  EXPECT_EQ(*LoadEnv<std::int64_t>(ctx, "n"), 9);
+  EXPECT_EQ(TestSpec(ctx), "");
+  auto bad = LoadEnv<bool>(ctx, "n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Payload<env::Error>()->Op, "load");
+  testing::Stop(e);
+}
+
+// ---- The event loop with the file store ----
+
+class EngineFileTest : public testutil::RootedTest {
+ protected:
+  std::shared_ptr<db::Store> store_ = db::NewFileStore({"/db", 3, true});
+  std::string StateFile() const { return Real("/db/current/workflow_state.json"); }
+};
+
+// Label, an activity retried twice, a split into two branches joined again,
+// and the end: every event a listener sees is already in the state file.
+TEST_F(EngineFileTest, RunsAPoolAndCheckpointsEveryBatchBeforePosting) {
+  std::atomic<int> flakyRuns{0};
+  auto flaky = process::Activity(
+                   [&](const Context& ctx) -> ExecResult {
+                     if (++flakyRuns < 3) return {"", Error("not yet")};
+                     if (auto s = StoreEnv(ctx, "flaky.text", std::string("<ok&>")); !s) return {"", s.error()};
+                     return {};
+                   },
+                   "flaky")
+                   ->With(process::OnErrorRetry(2));
+  std::string seen;
+  auto after = process::Activity(
+      [&](const Context& ctx) -> ExecResult {
+        auto v = LoadEnv<std::string>(ctx, "flaky.text");
+        if (!v) return {"", v.error()};
+        seen = *v;
+        return {"", std::nullopt};
+      },
+      "after");
+  auto def = Def({{"main", {process::Label("start"), flaky,
+                            process::Split("par", {Noop("left"), Noop("right")}), Join("join"), after}}});
+  db::OpenResult o = store_->Open(Context(), "exec-1");
+  ASSERT_FALSE(o.Err);
+  auto e = CreateEngine(def, store_, o.State);
+  Recorder rec(*e);
+  std::mutex mu;
+  std::vector<std::string> missing;
+  std::string fileName = StateFile();
+  e->Listeners().Add("file", [&](const Context& ctx) {
+    ExecuteContext ec = ExecCtx(ctx);
+    state::Process onDisk = db::Fresh("");
+    if (!state::Unmarshal(testutil::ReadFile(fileName), &onDisk)) {
+      std::lock_guard l(mu);
+      missing.push_back("unreadable");
+      return;
+    }
+    for (const auto& ev : EventsOf(onDisk, "main", ec.Event.Object->ID)) {
+      if (ev.ID == ec.Event.ID) return;
+    }
+    std::lock_guard l(mu);
+    missing.push_back(ec.Event.Object->ID + "/" + std::to_string(ec.Event.ID));
+  });
+  ASSERT_TRUE(e->Resume(Context(), "main", nullptr));
+  ASSERT_TRUE(e->Execute("start"));
+  ASSERT_TRUE(rec.WaitFor("6", STOP));  // "#end"
+  EXPECT_EQ(flakyRuns, 3);
+  EXPECT_EQ(seen, "<ok&>");
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(missing.empty()) << missing.front();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(fileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  state::Process s = e->State();
+  const auto& pool = *s.Pools->at("main");
+  EXPECT_TRUE(pool.Active->empty());
+  EXPECT_TRUE(pool.Retries->empty());
+  EXPECT_EQ(Codes(EventsOf(s, "main", "2")),
+            "READY RUN ERROR READY RUN ERROR READY RUN COMPLETE");
+  // The join: two arrivals recorded and ignored, the last one proceeds.
+  EXPECT_EQ(Codes(EventsOf(s, "main", "4")), "READY.Ignore READY.Ignore READY COMPLETE");
+  EXPECT_EQ(Codes(EventsOf(s, "main", "6")), "STOP STOP.Ignore");
+  EXPECT_EQ(pool.Outcomes->size(), 2u);  // the two failures
+  state::Process onDisk = db::Fresh("");
+  ASSERT_TRUE(state::Unmarshal(testutil::ReadFile(fileName), &onDisk));
+  EXPECT_EQ(state::JSON(onDisk), state::JSON(e->State()));
+  testing::Stop(e);
+}
+
+// An activity that keeps failing holds at READY with Wait after its retries;
+// a notification runs it again with a fresh retry budget.
+TEST(Engine, FailingActivityHoldsAfterItsRetriesUntilNotified) {
+  std::atomic<int> runs{0};
+  auto bad = process::Activity([&](const Context&) { ++runs; return ExecResult{"", Error("boom")}; }, "bad")
+                 ->With(process::OnErrorRetry(1));
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), bad}}}), nullptr, db::Fresh("x"));
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait));
+  EXPECT_EQ(runs, 2);
+  state::Process s = e->State();
+  EXPECT_EQ(s.Pools->at("p")->ExecCode(), state::ExecCode::WAIT);
+  EXPECT_EQ(s.Pools->at("p")->Outcomes->begin()->second, "boom");
+  ASSERT_TRUE(e->Notify(""));
+  ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait, 2));
+  EXPECT_EQ(runs, 4);
+  EXPECT_FALSE(e->Notify("1")) << "the label does not wait";
+  testing::Stop(e);
+}
+
+// A run interrupted by the end of the service runs again when a new engine
+// resumes the stored state; with stop-on-error it is recorded as stopped.
+TEST_F(EngineFileTest, RestartRerunsAnInterruptedActivityOrStopsIt) {
+  for (bool stopOnError : {false, true}) {
+    SCOPED_TRACE(stopOnError);
+    testing::Gate gate;
+    std::atomic<int> runs{0};
+    auto slow = process::Activity(
+        [&](const Context& ctx) -> ExecResult {
+          if (++runs == 1) gate.Block(ctx);
+          return {};
+        },
+        "slow");
+    auto def = Def({{"main", {process::Label("start"), slow}}});
+    std::filesystem::remove_all(Real("/db1"));
+    auto store1 = db::NewFileStore({"/db1", 3, true});
+    db::OpenResult o1 = store1->Open(Context(), "run-1");
+    ASSERT_FALSE(o1.Err);
+    auto first = CreateEngine(def, store1, o1.State);
+    ASSERT_TRUE(first->Resume(Context(), "main", nullptr));
+    ASSERT_TRUE(first->Execute("start"));
+    gate.WaitEntered();
+    // The service dies here: what it left is the state file of this moment.
+    std::filesystem::remove_all(Real("/db2"));
+    std::filesystem::create_directories(Real("/db2"));
+    std::filesystem::copy(Real("/db1/current"), Real("/db2/current"));
+    gate.Open();
+    testing::Stop(first);
+
+    auto store2 = db::NewFileStore({"/db2", 3, true});
+    db::OpenResult o2 = store2->Open(Context(), "");
+    ASSERT_FALSE(o2.Err);
+    EXPECT_EQ(o2.State.ExecutionID, "run-1");
+    EXPECT_EQ(o2.State.Pools->at("main")->Active->at("2"), (process::State{RUN, 0}));
+    auto second = CreateEngine(def, store2, o2.State);
+    Recorder rec(*second);
+    second->SetOptions(stopOnError, nullptr);
+    ASSERT_TRUE(second->Resume(Context(), "", nullptr));
+    if (!stopOnError) {
+      ASSERT_TRUE(rec.WaitFor("3", STOP));
+      EXPECT_EQ(runs, 2);
+    }
+    state::Process s = second->State();
+    if (stopOnError) {
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN STOP.Ignore");
+    } else {
+      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN RUN COMPLETE");
+    }
+    EXPECT_TRUE(s.Pools->at("main")->Active->empty());
+    testing::Stop(second);
+  }
+}
+
+// Suspend cancels the running body and returns only after it came back; the
+// run is parked, not failed, and runs again on Resume.
+TEST(Engine, SuspendWaitsForTheCancelledBody) {
+  testing::Gate gate;
+  std::atomic<int> runs{0};
+  std::atomic<bool> suspended{false};
+  std::atomic<bool> returnedBeforeSuspend{true};
+  auto body = process::Activity(
+      [&](const Context& ctx) -> ExecResult {
+        if (++runs > 1) return {};
+        gate.Block(ctx);  // returns when cancelled and opened
+        returnedBeforeSuspend = !suspended;
+        return {"", *ctx.Err()};
+      },
+      "body");
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), body}}}), nullptr, db::Fresh("x"));
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  gate.WaitEntered();
+  std::thread t([&] {
+    e->Suspend();
+    suspended = true;
+  });
+  gate.WaitCancelled();
+  EXPECT_FALSE(suspended);
+  gate.Open();
+  t.join();
+  EXPECT_TRUE(returnedBeforeSuspend);
+  state::Process s = e->State();
+  EXPECT_EQ(s.Pools->at("p")->Active->at("2"), (process::State{RUN, process::Suspend}));
+  EXPECT_EQ(s.Pools->at("p")->ExecCode(), state::ExecCode::SUSPEND);
+  EXPECT_FALSE(e->Execute("L"));
+  EXPECT_FALSE(e->Notify(""));
+  ASSERT_TRUE(e->Resume(Context(), "", nullptr));
+  ASSERT_TRUE(rec.WaitFor("3", STOP));
+  EXPECT_EQ(runs, 2);
+  testing::Stop(e);
+}
+
+// ---- Control operations ----
+
+TEST(Engine, ControlOperationRefusals) {
+  auto counting = std::make_shared<testing::MemStore>();
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("a")}}, {"q", {process::Label("M")}}}),
+                        counting, db::Fresh("x"));
+  EXPECT_FALSE(e->Execute("L")) << "a new engine is suspended";
+  EXPECT_EQ(counting->Writes(), 0);
+  EXPECT_FALSE(e->Resume(Context(), "", nullptr)) << "no current pool yet";
+  EXPECT_FALSE(e->Resume(Context(), "nope", nullptr));
+  EXPECT_EQ(e->PoolName(), "");
+  EXPECT_FALSE(e->Execute("L"));
+  // An activity cannot wait at RUN; a label can.
+  e->Wait("p", "2", RUN, true);
+  e->Wait("p", "1", RUN, true);
+  e->Wait("p", "9", READY, true);
+  e->Wait("zz", "1", RUN, true);
+  state::Process s = e->State();
+  EXPECT_EQ(s.Pools->at("p")->Wait->size(), 1u);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  EXPECT_FALSE(e->Resume(Context(), "p", nullptr)) << "already running";
+  EXPECT_FALSE(e->Shutdown()) << "running";
+  EXPECT_FALSE(e->ResetState(Context(), db::Fresh("y"))) << "running";
+  EXPECT_FALSE(e->Execute("M")) << "label of another pool";
+  EXPECT_FALSE(e->Notify("")) << "nothing waits";
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("1", RUN, process::Wait));
+  EXPECT_FALSE(e->Notify("2"));
+  // Execute of a label held at its wait point releases it.
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("3", STOP));
+  EXPECT_EQ(Codes(EventsOf(e->State(), "p", "1")), "RUN.Wait RUN.Notify");
+  // Removing the last code of an entry deletes it.
+  e->Wait("p", "1", RUN, false);
+  EXPECT_TRUE(e->State().Pools->at("p")->Wait->empty());
+  EXPECT_GT(counting->Writes(), 0);
+  testing::Stop(e);
+}
+
+TEST(Engine, ResetStateKeepsOrReplacesTheExecution) {
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("a")}}}), nullptr, db::Fresh("x"));
+  Recorder rec(*e);
+  e->Wait("p", "2", COMPLETE, true);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("2", COMPLETE, process::Wait));
+  e->Suspend();
+  // Same execution: history and waits stay, what was in flight goes.
+  ASSERT_TRUE(e->ResetState(Context(), db::Fresh("x")));
+  state::Process s = e->State();
+  EXPECT_TRUE(s.Pools->at("p")->Active->empty());
+  EXPECT_EQ(s.Pools->at("p")->EventID, 4);
+  EXPECT_EQ(s.Pools->at("p")->Wait->size(), 1u);
+  // Another execution replaces the state and carries the waits over.
+  ASSERT_TRUE(e->ResetState(Context(), db::Fresh("y")));
+  s = e->State();
+  EXPECT_EQ(s.ExecutionID, "y");
+  EXPECT_EQ(s.PoolName, "");
+  EXPECT_EQ(s.Pools->at("p")->EventID, 0);
+  EXPECT_EQ(s.Pools->at("p")->Wait->at("2"), (process::State{COMPLETE, 0}));
+  EXPECT_TRUE(e->Shutdown());
+}
+
+TEST(Engine, ListenersByName) {
+  Listeners ls;
+  int a = 0, b = 0;
+  ls.Add("x", [&](const Context&) { ++a; });
+  ls.Add("x", [&](const Context&) { ++b; });
+  ls.Remove("none");
+  for (auto& l : ls.list()) l(Context());
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
+  ls.Remove("x");
+  EXPECT_TRUE(ls.list().empty());
+}
+
+// A checkpoint that cannot be written stops the execution: the engine
+// suspends itself, says why, and runs nothing the file does not know.
+TEST(Engine, FailedCheckpointStopsTheExecution) {
+  auto store = std::make_shared<testing::MemStore>();
+  std::atomic<int> secondRuns{0};
+  auto second = process::Activity([&](const Context&) { ++secondRuns; return ExecResult{}; }, "second");
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("first"), second}}}), store,
+                        db::Fresh("x"));
+  Recorder rec(*e);
+  store->FailWhen([](const state::Process& st) {
+    auto p = st.Pools->find("p");
+    return p != st.Pools->end() && p->second->Events->count("3") != 0;
+  });
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("3", READY, process::Suspend));
+  ASSERT_TRUE(e->CheckpointError());
+  EXPECT_EQ(e->CheckpointError()->Text(), "disk full");
+  EXPECT_FALSE(e->Execute("L"));
+  EXPECT_TRUE(e->Shutdown()) << "suspended by the failure";
+  EXPECT_EQ(secondRuns, 0);
+}
+
+}  // namespace
+}  // namespace zelc::workflow::engine

@@ -1,0 +1,66 @@
+// The execution state store: keeps an engine's execution state in a file so
+// that a restarted service resumes where it stopped, and keeps the state
+// files of a few finished executions for support.
+//
+//   auto store = db::NewFileStore({.Dir = "/storage/lifecycle/zelc/upgrade/db",
+//                                  .KeepLast = 3, .SingleInstance = true});
+//   db::OpenResult o = store->Open(ctx, "");     // resumes "current", or fresh
+//   if (o.Err) ...                               // o.State is then a fresh state
+//   IgnoreError(store->Write(ctx, o.State));     // the engine's checkpoint
+//
+// Layout: <Dir>/current/workflow_state.json for a single-instance store,
+// else <Dir>/<execution ID>/workflow_state.json; directories 0750, the file
+// 0600. Every path goes through file::Name (the root prefix).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "server/workflow/state/state.h"
+
+namespace zelc::workflow::state::db {
+
+// What Open gives: the state to run and, on failure, the failure (the state
+// is then a fresh one for the identifier; the caller decides).
+struct OpenResult {
+  state::Process State;
+  std::optional<zelc::Error> Err;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Ends the execution named by st.ExecutionID (nothing else of st is used).
+  virtual Status Close(const Context& ctx, const state::Process& st) = 0;
+  // Starts or resumes an execution; the returned state has been written.
+  virtual OpenResult Open(const Context& ctx, const std::string& id) = 0;
+  // Replaces the state file of st's execution atomically.
+  virtual Status Write(const Context& ctx, const state::Process& st) = 0;
+};
+
+struct FileStoreConfig {
+  std::string Dir;
+  int KeepLast = 0;
+  bool SingleInstance = false;
+};
+
+std::shared_ptr<Store> NewFileStore(FileStoreConfig config);
+
+// ExecutionID id, a new empty environment, an empty pool map.
+state::Process Fresh(const std::string& id);
+
+// Execution identifiers name directories: refuse what could leave the store
+// directory ("/", "..", NUL) or is too long for a file name.
+Status CheckExecutionID(std::string_view id);
+
+// The most bytes a state file may have; a larger one is not read.
+inline constexpr size_t kMaxStateFileBytes = 256u << 20;
+
+inline constexpr const char* kStateFile = "workflow_state.json";
+inline constexpr const char* kCurrent = "current";
+
+}  // namespace zelc::workflow::state::db
