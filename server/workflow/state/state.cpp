@@ -124,4 +124,14 @@ void Process::Merge(const Process& other) {
   }
 }
 
+Status CheckExecutionID(std::string_view id) {
+  if (id.empty()) return Fail("invalid execution ID: empty");
+  if (id.size() > 200) return Fail("invalid execution ID: longer than 200 bytes");
+  if (id == "." || id.find("..") != std::string_view::npos ||
+      id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
+    return Fail(fmt::format("invalid execution ID: {}", id));
+  }
+  return Ok();
+}
+
 }  // namespace zelc::workflow::state

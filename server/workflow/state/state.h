@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "server/workflow/env/env.h"
 #include "server/workflow/env/timefmt.h"
 #include "server/workflow/process/process.h"
@@ -99,6 +100,11 @@ struct Process {
   // environment is not touched.
   void Merge(const Process& other);
 };
+
+// Execution identifiers name directories (state files, reports), and some
+// come from the peer: refuse an empty one and what could leave the parent
+// directory ("/", "..", ".", NUL) or is longer than 200 bytes.
+Status CheckExecutionID(std::string_view id);
 
 // One node of the performance report.
 struct Span {

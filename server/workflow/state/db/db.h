@@ -53,9 +53,7 @@ std::shared_ptr<Store> NewFileStore(FileStoreConfig config);
 // ExecutionID id, a new empty environment, an empty pool map.
 state::Process Fresh(const std::string& id);
 
-// Execution identifiers name directories: refuse what could leave the store
-// directory ("/", "..", NUL) or is too long for a file name.
-Status CheckExecutionID(std::string_view id);
+using state::CheckExecutionID;
 
 // The most bytes a state file may have; a larger one is not read.
 inline constexpr size_t kMaxStateFileBytes = 256u << 20;

@@ -315,16 +315,6 @@ state::Process Fresh(const std::string& id) {
   return p;
 }
 
-Status CheckExecutionID(std::string_view id) {
-  if (id.empty()) return Fail("invalid execution ID: empty");
-  if (id.size() > 200) return Fail("invalid execution ID: longer than 200 bytes");
-  if (id == "." || id.find("..") != std::string_view::npos ||
-      id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos) {
-    return Fail(fmt::format("invalid execution ID: {}", id));
-  }
-  return Ok();
-}
-
 std::shared_ptr<Store> NewFileStore(FileStoreConfig config) {
   return std::make_shared<FileStore>(std::move(config));
 }
