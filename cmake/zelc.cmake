@@ -100,3 +100,44 @@ pkg_check_modules(jwt IMPORTED_TARGET GLOBAL libjwt)
 find_package(Boost 1.74 REQUIRED COMPONENTS system regex)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(benchmark QUIET)
+
+# Fuzz targets (libFuzzer, clang only; scripts/fuzz.sh builds and runs them).
+# With -DZELC_FUZZ=ON every translation unit gets the coverage hooks, and
+#   zelc_fuzz(NAME <target> SOURCES a_fuzz.cc ... DEPS <libs> CORPUS <dir> [ARGS ...])
+# adds an executable linked with libFuzzer and lists it, its seed corpus (a
+# folder below the calling CMakeLists.txt) and its extra libFuzzer flags in
+# <build>/fuzz-targets.tsv. Without ZELC_FUZZ the call does nothing.
+option(ZELC_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+if(ZELC_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELC_FUZZ needs clang (for example -DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+function(zelc_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS;ARGS" ${ARGN})
+  if(NOT ZELC_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set(corpus "")
+  if(F_CORPUS)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+  endif()
+  list(JOIN F_ARGS " " args)
+  set_property(GLOBAL APPEND PROPERTY ZELC_FUZZ_LINES
+               "${F_NAME}\t$<TARGET_FILE:${F_NAME}>\t${corpus}\t${args}\n")
+endfunction()
+
+# Called once after every module is added.
+function(zelc_write_fuzz_manifest)
+  if(ZELC_FUZZ)
+    get_property(lines GLOBAL PROPERTY ZELC_FUZZ_LINES)
+    list(JOIN lines "" content)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.tsv CONTENT "${content}")
+  endif()
+endfunction()

@@ -17,6 +17,7 @@ PACKAGES=(
   rpm bind9-dnsutils dnsmasq-base
   nginx-light
   iputils-arping tcpdump
+  clang-19 libclang-rt-19-dev  # scripts/fuzz.sh
 )
 
 missing=()

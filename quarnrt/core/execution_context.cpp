@@ -232,9 +232,11 @@ void ExecutionContext::SetConnectionMetadata(const std::string& key, std::any va
   ctx_ = zelc::WithValue(ctx_, kConnectionMetadataKey, std::shared_ptr<const ConnectionMetadataMap>(std::move(m)));
 }
 
-zelc::Result<std::any> ExecutionContext::ConnectionMetadata(const std::string& key) const {
+zelc::Result<std::shared_ptr<const std::any>> ExecutionContext::ConnectionMetadata(const std::string& key) const {
   if (const auto* cur = ctx_.Value(kConnectionMetadataKey)) {
-    if (auto it = (*cur)->entries.find(key); it != (*cur)->entries.end()) return it->second;
+    if (auto it = (*cur)->entries.find(key); it != (*cur)->entries.end()) {
+      return std::shared_ptr<const std::any>(*cur, &it->second);
+    }
   }
   return zelc::Fail("cannot fetch metadata, it has not been set");
 }

@@ -177,8 +177,10 @@ class ExecutionContext {
   // In place.
   void WithContext(zelc::Context ctx) { ctx_ = std::move(ctx); }
   void SetConnectionMetadata(const std::string& key, std::any value);
-  // "cannot fetch metadata, it has not been set" when absent.
-  zelc::Result<std::any> ConnectionMetadata(const std::string& key) const;
+  // "cannot fetch metadata, it has not been set" when absent. The value is
+  // shared with the context, not copied; std::expected<std::any, ...> itself
+  // does not compile with clang and libstdc++ 12.
+  zelc::Result<std::shared_ptr<const std::any>> ConnectionMetadata(const std::string& key) const;
 
   // The formatter for the caller's "accept-language", "format-locale" and
   // "timezone"; the default formatter when none can be made.

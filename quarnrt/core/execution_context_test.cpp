@@ -45,8 +45,13 @@ TEST(ExecutionContext, ConnectionMetadataAndTaskInvocation) {
   EXPECT_EQ(missing.error().Text(), "cannot fetch metadata, it has not been set");
   ec->SetConnectionMetadata("ResponseType", 7);
   ec->SetConnectionMetadata("RESTMetadata", std::string("m"));
-  EXPECT_EQ(std::any_cast<int>(*ec->ConnectionMetadata("ResponseType")), 7);
-  EXPECT_EQ(std::any_cast<std::string>(*ec->ConnectionMetadata("RESTMetadata")), "m");
+  EXPECT_EQ(std::any_cast<int>(**ec->ConnectionMetadata("ResponseType")), 7);
+  EXPECT_EQ(std::any_cast<std::string>(**ec->ConnectionMetadata("RESTMetadata")), "m");
+  // A fetched value stays alive when the entry is replaced afterwards.
+  auto held = *ec->ConnectionMetadata("ResponseType");
+  ec->SetConnectionMetadata("ResponseType", 8);
+  EXPECT_EQ(std::any_cast<int>(*held), 7);
+  EXPECT_EQ(std::any_cast<int>(**ec->ConnectionMetadata("ResponseType")), 8);
 
   auto t = GetTaskInvocationContext(ec->GetContext());
   ASSERT_FALSE(t);

@@ -208,7 +208,7 @@ namespace {
 ResponseType ResponseTypeOf(const ExecutionContext& ec) {
   auto v = ec.ConnectionMetadata(kResponseTypeKey);
   if (!v) return ResponseType{};
-  if (const auto* rt = std::any_cast<ResponseType>(&*v)) return *rt;
+  if (const auto* rt = std::any_cast<ResponseType>(v->get())) return *rt;
   return ResponseType{};
 }
 

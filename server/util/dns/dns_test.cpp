@@ -45,6 +45,14 @@ class DnsTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Whether a line containing the text shows up within a generous bound.
+  bool WaitForLog(const std::string& text) const {
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+      if (!log_.Containing(text).empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   static inline fakes::Dnsmasq* a_ = nullptr;
   static inline fakes::Dnsmasq* b_ = nullptr;
   fakes::LogCapture log_;
@@ -115,35 +123,40 @@ TEST_F(DnsTest, CancelReturnsWhatWasGathered) {
   sa.sin_port = htons(53);
   ::inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 
+  // Cancel once the first server has answered and the second holds the
+  // query: events, not a time, so a loaded machine sees the same order.
   auto [ctx, cancel] = WithCancel(Context::Background());
+  unsigned char buf[512];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = -1;
+  Clock::time_point cancelledAt;
   std::thread t([&, c = cancel] {
-    std::this_thread::sleep_for(300ms);
+    n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    WaitForLog("Run command [/usr/bin/dig @127.0.0.1 A +noedns +short peer.test.local]");
+    cancelledAt = Clock::now();
     c();
   });
-  auto start = Clock::now();
   auto ans = Lookup(ctx, "peer.test.local", "A", {"127.0.0.1", "127.0.0.4"});
+  auto returnedAt = Clock::now();
   t.join();
-  EXPECT_LT(Clock::now() - start, 2s);
+  // dig itself would wait 15 s for the silent server.
+  EXPECT_LT(returnedAt - cancelledAt, 5s);
   ASSERT_FALSE(ans.status);
   EXPECT_TRUE(ans.status.error().Is(ErrCanceled));
   EXPECT_EQ(ans.records, std::vector<std::string>{"10.0.0.9"});
   EXPECT_TRUE(log_.Has("Lookup A records for peer.test.local via [127.0.0.1 127.0.0.4] was interrupted"));
 
   // Let the orphaned dig finish: answer its query with NXDOMAIN.
-  unsigned char buf[512];
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
   ASSERT_GT(n, 12);
   buf[2] |= 0x80;
   buf[3] = (buf[3] & 0xf0) | 3;
   ::sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
   ::close(fd);
-  for (int i = 0; i < 100 && log_.Containing("Run command [/usr/bin/dig @127.0.0.4").empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(log_.Containing("Run command [/usr/bin/dig @127.0.0.4").empty());
+  EXPECT_TRUE(WaitForLog("Run command [/usr/bin/dig @127.0.0.4"));
 }
 
 }  // namespace

@@ -173,9 +173,9 @@ zelc::Result<core::OutgoingRequest> RESTHttpProtocol::BuildRequest(const std::st
                                                                    OperationRestMetadata* holder) {
   auto md = ec.ConnectionMetadata(kRESTMetadataKey);
   if (!md) return Fail(l10n::NewRuntimeError("quarn.bindings.stub.rest_metadata.unavailable").ToError());
-  if (const auto* rec = std::any_cast<OperationRestMetadata>(&*md)) {
+  if (const auto* rec = std::any_cast<OperationRestMetadata>(md->get())) {
     *holder = *rec;
-  } else if (const auto* ptr = std::any_cast<std::shared_ptr<const OperationRestMetadata>>(&*md); ptr && *ptr) {
+  } else if (const auto* ptr = std::any_cast<std::shared_ptr<const OperationRestMetadata>>(md->get()); ptr && *ptr) {
     *holder = **ptr;
   } else {
     return Fail(l10n::NewRuntimeError("quarn.bindings.stub.rest_metadata.type.mismatch").ToError());
