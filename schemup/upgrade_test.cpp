@@ -1,5 +1,6 @@
 // The whole upgrade run of the schemup executable against the test
-// database, with a stand-in rowmend in its working directory.
+// database, with a stand-in rowmend in its working directory (and once
+// with the real one).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,6 +187,39 @@ TEST_F(SchemupUpgrade, NoUserMeansTwoArguments) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(RowmendCalls(), std::vector<std::string>{"2: [800] [" + Base64Encode(testing::kTestDsn) + "]"});
   EXPECT_NE(r.out.find("./rowmend 800 '" + Base64Encode(testing::kTestDsn) + "'\n"), std::string::npos);
+}
+
+// The real rowmend in place of the stand-in: each step converts the stored
+// data and the run ends with status 0.
+TEST_F(SchemupUpgrade, RealRowmendConvertsTheStoredData) {
+  std::filesystem::remove(work_ + "/rowmend");
+  // Beside its real self rowmend finds its named statements.
+  std::filesystem::create_symlink(ROWMEND_BIN, work_ + "/rowmend");
+  ASSERT_TRUE(db_.Exec(
+      "CREATE SCHEMA kr; CREATE TABLE kr.YULT_DUAL (DUMMY varchar(10)); INSERT INTO kr.YULT_DUAL VALUES ('0');"
+      "CREATE TABLE kr.YULT_VM (ID int PRIMARY KEY, DATACENTER_ID int, HOST_ID int, RESOURCE_GROUP_ID int, "
+      "POWER_STATE int, DISABLED_SNAPSHOT int, FAILED_DMOTION int, IS_TEMPLATE boolean, AGENT_ID int, "
+      "AGENT_CNX_STATE int, FILE_NAME varchar(255), LOCAL_FILE_NAME varchar(255), CONFIG text, FILE_LAYOUT text, "
+      "CAPABILITY text, QUESTION_INFO text);"
+      "CREATE TABLE kr.YULT_DATASTORE (ID int PRIMARY KEY, NAME varchar(255), STORAGE_URL varchar(2048), INFO text, "
+      "CAPABILITY text); INSERT INTO kr.YULT_DATASTORE (ID, NAME, STORAGE_URL) VALUES (1, 'ds1', 'ds:///vol/a/');"
+      "CREATE TABLE kr.YULT_PARAMETER (NAME varchar(255) PRIMARY KEY, VALUE varchar(255));"
+      "INSERT INTO kr.YULT_PARAMETER VALUES ('event.maxAge', '180'), ('task.maxAge', '180'),"
+      " ('event.maxAgeEnabled', 'false'), ('task.maxAgeEnabled', 'false');"
+      "INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE, CONFIG) VALUES (1, true, '<snapshotFile>[ds1] a.vmsn</snapshotFile>');"
+      "ALTER DATABASE \"" + db_.name() + "\" SET search_path TO kr, public;"));
+  zelc::testutil::TempDir root;
+  WriteFile(root / "etc/tarvik-yult/yultd.cfg",
+            "<config><log><level>verbose</level></log><yultd><odbc><maxDatabaseDowntime>5</maxDatabaseDowntime></odbc>"
+            "</yultd></config>");
+  WriteFile(root / "etc/tarvik-yult/ssl/symkey.dat", std::string(64, 'a') + "\n");
+  ToolRun r = Run(Args("700"), {"ZELC_ROOT=" + root.path().string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Calling rowmend with the following command line:\n./rowmend 800 "), std::string::npos);
+  EXPECT_EQ(db_.Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 1"), "<snapshotFile>ds:///vol/a/a.vmsn</snapshotFile>");
+  EXPECT_EQ(db_.Scalar("SELECT string_agg(VALUE, ',' ORDER BY NAME) FROM kr.YULT_PARAMETER"), "30,true,30,true");
+  EXPECT_NE(r.err.find("Stopping Rowmend"), std::string::npos) << r.err;
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
 }
 
 }  // namespace
