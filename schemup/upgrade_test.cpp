@@ -219,7 +219,8 @@ TEST_F(SchemupUpgrade, RealRowmendConvertsTheStoredData) {
   EXPECT_EQ(db_.Scalar("SELECT CONFIG FROM kr.YULT_VM WHERE ID = 1"), "<snapshotFile>ds:///vol/a/a.vmsn</snapshotFile>");
   EXPECT_EQ(db_.Scalar("SELECT string_agg(VALUE, ',' ORDER BY NAME) FROM kr.YULT_PARAMETER"), "30,true,30,true");
   EXPECT_NE(r.err.find("Stopping Rowmend"), std::string::npos) << r.err;
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                       "(SELECT oid FROM pg_database WHERE datname = current_database())"), "0");
 }
 
 }  // namespace

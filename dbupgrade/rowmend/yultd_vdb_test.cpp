@@ -149,7 +149,8 @@ TEST_F(YultdVdbTest, InitConnectsAndHoldsTheRepositoryLock) {
   EXPECT_EQ(v->GetScriptName(0), "KRDB_PostgreSQL.sql");
   EXPECT_FALSE(v->DatabaseJobsSupported());
   EXPECT_TRUE(log.Has("Successfully locked Korvane repository"));
-  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"), "1");
+  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+                       "(SELECT oid FROM pg_database WHERE datname = current_database())"), "1");
   {
     // The thread's write connection is kept in the daemon's slot.
     VdbWriteConnection w(v->GetVdb());
@@ -159,7 +160,8 @@ TEST_F(YultdVdbTest, InitConnectsAndHoldsTheRepositoryLock) {
   v->UnlockRepository();
   EXPECT_FALSE(v->IsLocked());
   EXPECT_TRUE(log.Has("Successfully unlocked KR repository"));
-  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"), "0");
+  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+                       "(SELECT oid FROM pg_database WHERE datname = current_database())"), "0");
   size_t before = log.Lines().size();
   v->UnlockRepository();  // not held: nothing, not even a log line
   EXPECT_EQ(log.Lines().size(), before);

@@ -201,7 +201,8 @@ TEST_F(RowmendDb, Release700ConvertsAndLeavesTheRepositoryUnlocked) {
                            "Created event_arg and task table definitions", "Successfully unlocked KR repository",
                            "Stopping Rowmend"})
     EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
-  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(pg->Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                       "(SELECT oid FROM pg_database WHERE datname = current_database())"), "0");
 }
 
 TEST_F(RowmendDb, BadStartsEndWith255BeforeTouchingTheDatabase) {
