@@ -14,7 +14,7 @@ PACKAGES=(
   zlib1g-dev libarchive-dev uuid-dev libhowardhinnant-date-dev tzdata
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
   iproute2 iptables tinyproxy procps util-linux
-  rpm bind9-dnsutils dnsmasq-base
+  rpm bind9-dnsutils dnsmasq-base socat
   nginx-light
   iputils-arping tcpdump
   clang-19 libclang-rt-19-dev  # scripts/fuzz.sh
