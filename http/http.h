@@ -139,6 +139,7 @@ extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
   // Open connections; a connection beyond them is answered 503 and closed.
+  // Never more than the descriptor limit less 64, read when serving starts.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.

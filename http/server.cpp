@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -41,6 +42,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
 constexpr std::uint64_t kWatchBit = 1;       // epoll data: connection id << 1 | watch
 constexpr std::size_t kThreadStack = 8u << 20;
+constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
 
 std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -149,6 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool timerAlive = false;
   std::size_t refused = 0;
   std::size_t timedOut = 0;
+  std::size_t maxConns = 0;  // the cap, within the descriptor limit
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
 
@@ -391,6 +394,12 @@ bool Server::Impl::Start() {
   std::unique_lock l(mu);
   if (started) return epfd >= 0;
   started = true;
+  // Connections never take the descriptors the rest of the process needs.
+  maxConns = limits.maxConnections;
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    std::size_t room = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
+    maxConns = std::min(maxConns, room);
+  }
   epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) return false;
   epoll_event ev{};
@@ -652,7 +661,7 @@ void Server::Impl::Accept(int lfd) {
     bool full;
     {
       std::lock_guard l(mu);
-      full = conns.size() >= limits.maxConnections;
+      full = conns.size() >= maxConns;
       if (full) {
         ++refused;
       } else {
@@ -661,7 +670,7 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     if (full) {
-      LogThrottled("http: " + std::to_string(limits.maxConnections) + " connections open; refusing new ones");
+      LogThrottled("http: " + std::to_string(maxConns) + " connections open; refusing new ones");
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";

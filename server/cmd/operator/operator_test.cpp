@@ -1,6 +1,9 @@
 // Runs the real zelc binary in a sandbox root.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "http/http.h"
 #include "server/cmd/operator/service.h"
 #include "tests/testutil/testutil.h"
 
@@ -68,6 +72,10 @@ class Zelc : public ::testing::Test {
       ::dup2(err, 2);
       ::setenv("ZELC_ROOT", root.path().c_str(), 1);
       ::unsetenv("LOG_LEVEL");
+      if (childNoFile > 0) {
+        rlimit rl{childNoFile, childNoFile};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
       for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv{const_cast<char*>("zelc")};
       for (auto& a : args) argv.push_back(a.data());
@@ -139,6 +147,7 @@ class Zelc : public ::testing::Test {
   std::string sock, log;
   pid_t pid = -1;
   int stdinFd = -1;
+  rlim_t childNoFile = 0;  // the started service's descriptor limit, when set
 };
 
 TEST_F(Zelc, WithoutLogfile) {
@@ -317,6 +326,252 @@ TEST_F(Zelc, MissingBundleOrMetadataIsFatal) {
     stdinFd = -1;
     fs::remove(log);
   }
+}
+
+// --- The API server against hostile clients
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until text arrives or the peer closes (empty text: until the close);
+// the limit only guards against a broken service.
+std::string ReadUntil(int fd, const std::string& text, std::chrono::seconds limit = 30s) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (text.empty() || out.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+const std::string kIntrospect =
+    R"({"jsonrpc":"2.0","id":"7","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
+    R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
+
+std::string PostText(const std::string& body, bool close = true) {
+  return "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\n" + std::string(close ? "Connection: close\r\n" : "") +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+long RssKb(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+class ZelcServer : public Zelc {
+ protected:
+  // The introspection call answers through the whole chain, on fd when
+  // given (a kept-alive connection), else on a new one.
+  bool Introspects(int fd = -1) {
+    std::string answer;
+    if (fd < 0) {
+      answer = Send(PostText(kIntrospect));
+    } else {
+      SendAll(fd, PostText(kIntrospect, false));
+      answer = ReadUntil(fd, "com.tarvik.quarn.std.introspection.operation");
+    }
+    return answer.find("200 OK") != std::string::npos && answer.find("com.tarvik.pqy.tasks") != std::string::npos;
+  }
+};
+
+TEST_F(ZelcServer, HostileRequestsLeaveItServing) {
+  fs::path webapp = root.path() / "var/lib/tarvik-zelc/operator/current/htdocs/webapp";
+  std::string big(5 << 20, 'z');
+  WriteFile(webapp / "big.js", big);
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  // A client that sends half a header and stops is dropped by the header
+  // time limit (10 s); the other cases run meanwhile.
+  int slow = Dial(sock);
+  ASSERT_GE(slow, 0);
+  SendAll(slow, "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-");
+  auto slowStart = std::chrono::steady_clock::now();
+
+  std::string deep = kIntrospect;
+  deep.insert(deep.size() - 2, R"(,"x":)" + std::string(6500, '[') + std::string(6500, ']'));
+  const std::string chunked = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expect;  // in the answer
+    std::string absent;  // never in the answer
+  } cases[] = {
+      {"trailer field of 70,000 bytes", chunked + "2\r\n{}\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 ", ""},
+      {"range that overflows", "GET /lcm-ui/index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=--9223372036854775807\r\n\r\n",
+       "HTTP/1.1 416 ", "Lifecycle manager"},
+      {"array 6,500 deep in a member", PostText(deep), "Error deserializing jsonrpc request", "com.tarvik.pqy.tasks"},
+      {"two objects in one body", PostText(kIntrospect + kIntrospect), "Error deserializing jsonrpc request",
+       "com.tarvik.pqy.tasks"},
+      {"NUL in a file name", "GET /lcm-ui/index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ",
+       "Lifecycle manager"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Send(c.request);
+    EXPECT_NE(answer.find(c.expect), std::string::npos) << c.name << ": " << answer.substr(0, 200);
+    if (!c.absent.empty()) {
+      EXPECT_EQ(answer.find(c.absent), std::string::npos) << c.name;
+    }
+    ASSERT_TRUE(Introspects()) << c.name << "\n" << ReadFile(log);
+  }
+
+  // Bodies declared at 200 MiB are refused before they are read: the
+  // service does not grow.
+  long before = RssKb(pid);
+  for (int i = 0; i < 4; ++i) {
+    int fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Length: 209715200\r\n\r\n");
+    SendAll(fd, std::string(1 << 20, '{'));  // the start of the body, which is never read
+    EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("HTTP/1.1 413 "), std::string::npos);
+    ::close(fd);
+  }
+  long after = RssKb(pid);
+  std::printf("RSS before %ld kB, after four 200 MiB bodies %ld kB\n", before, after);
+  EXPECT_LT(after - before, 64 * 1024);
+  ASSERT_TRUE(Introspects());
+
+  // Files are streamed from disk whole.
+  std::string file = Get("/lcm-ui/big.js");
+  EXPECT_NE(file.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+  EXPECT_EQ(file.size() - file.find("\r\n\r\n") - 4, big.size());
+
+  EXPECT_TRUE(ReadUntil(slow, "").empty());  // closed without an answer
+  EXPECT_GE(std::chrono::steady_clock::now() - slowStart, 9s);
+  ::close(slow);
+  ASSERT_TRUE(Introspects());
+  EXPECT_EQ(ReadFile(log).find("FATAL"), std::string::npos);
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
+  // Raise this process's descriptor limit for the clients.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 6000) GTEST_SKIP() << "needs 6,000 descriptors";
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  // 5,500 idle connections: those past the cap are refused, the others
+  // stay served.
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  int first = Dial(sock);
+  ASSERT_GE(first, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 5500; ++i) {
+    int fd = Dial(sock);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_TRUE(Introspects(first)) << ReadFile(log);
+  // The last ones were refused with an answer.
+  EXPECT_NE(ReadUntil(idle.back(), "").find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(WaitForLog("connections open; refusing new ones"));
+  for (int i = 0; i < 500 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Introspects());
+  ::close(first);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+
+  // With few descriptors the cap follows the limit, so connections never
+  // take the descriptors the rest of the service needs.
+  fs::remove(log);
+  ::close(stdinFd);
+  childNoFile = 200;
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  first = Dial(sock);
+  ASSERT_GE(first, 0);
+  idle.clear();
+  for (int i = 0; i < 400; ++i) idle.push_back(Dial(sock));
+  EXPECT_TRUE(WaitForLog("136 connections open; refusing new ones")) << ReadFile(log);
+  EXPECT_TRUE(Introspects(first)) << Err();
+  for (int fd : idle) ::close(fd);
+  ::close(first);
+  for (int i = 0; i < 500 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Introspects()) << Err();
+  EXPECT_EQ(ReadFile(log).find("FATAL"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+}
+
+TEST_F(ZelcServer, SocketAppearsListeningAndStaysWithItsNewOwner) {
+  fs::path folder = fs::path(sock).parent_path();
+  fs::create_directories(folder);
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  Start({"-logfile", log}, true);
+  // Connect the moment the name appears.
+  bool created = false, moved = false;
+  int fd = -1;
+  for (int i = 0; i < 200000 && fd < 0; ++i) {
+    if (::access(sock.c_str(), F_OK) == 0) {
+      fd = Dial(sock);
+      ASSERT_GE(fd, 0) << "the socket file existed before it accepted";
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len && std::string(e->name) == "zelc.socket") {
+        created |= (e->mask & IN_CREATE) != 0;
+        moved |= (e->mask & IN_MOVED_TO) != 0;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(in);
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(created) << "the socket file was bound under its own name";
+  ASSERT_TRUE(Introspects());
+
+  // A newer instance takes the path over during a hand-over: stopping this
+  // one leaves the newer socket in place.
+  auto newer = zelc::http::ListenUnix(sock);
+  ASSERT_TRUE(newer) << newer.error().Text();
+  struct stat st{};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  struct stat again{};
+  ASSERT_EQ(::stat(sock.c_str(), &again), 0) << "the newer instance's socket was removed";
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  fd = Dial(sock);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
 }
 
 TEST(CommandLine, Parsing) {
