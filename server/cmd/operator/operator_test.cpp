@@ -533,7 +533,7 @@ TEST_F(ZelcServer, SocketAppearsListeningAndStaysWithItsNewOwner) {
   // Connect the moment the name appears.
   bool created = false, moved = false;
   int fd = -1;
-  for (int i = 0; i < 200000 && fd < 0; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; fd < 0 && std::chrono::steady_clock::now() < until;) {
     if (::access(sock.c_str(), F_OK) == 0) {
       fd = Dial(sock);
       ASSERT_GE(fd, 0) << "the socket file existed before it accepted";
