@@ -13,12 +13,12 @@ namespace kalto::methods {
 
 inline constexpr std::string_view kNamespace = "urn:zyvo25";
 
-#define KALTO_METHOD(NAME)                                                                                \
+#define KALTO_METHOD_NAMED(NAME, WIRE)                                                                    \
   namespace desc {                                                                                        \
   struct NAME {                                                                                           \
     using Request = ::kalto::types::NAME;                                                                 \
     using Response = ::kalto::types::NAME##Response;                                                      \
-    static constexpr std::string_view Name = #NAME;                                                       \
+    static constexpr std::string_view Name = WIRE;                                                        \
     static constexpr std::string_view Namespace = kNamespace;                                             \
   };                                                                                                      \
   }                                                                                                       \
@@ -26,6 +26,8 @@ inline constexpr std::string_view kNamespace = "urn:zyvo25";
                                                           ::kalto::types::NAME req) {                     \
     return soap::Call<desc::NAME>(ctx, rt, std::move(req));                                               \
   }
+
+#define KALTO_METHOD(NAME) KALTO_METHOD_NAMED(NAME, #NAME)
 
 KALTO_METHOD(RetrieveServiceContent)
 KALTO_METHOD(Login)
@@ -41,8 +43,12 @@ KALTO_METHOD(WaitForUpdatesEx)
 KALTO_METHOD(CancelWaitForUpdates)
 KALTO_METHOD(CreateContainerView)
 KALTO_METHOD(DestroyView)
+KALTO_METHOD_NAMED(PowerOnVMTask, "PowerOnVM_Task")
+KALTO_METHOD_NAMED(PowerOffVMTask, "PowerOffVM_Task")
+KALTO_METHOD_NAMED(ReconfigVMTask, "ReconfigVM_Task")
 
 #undef KALTO_METHOD
+#undef KALTO_METHOD_NAMED
 
 inline types::ManagedObjectReference ServiceInstance() { return {"ServiceInstance", "ServiceInstance", ""}; }
 

@@ -104,6 +104,10 @@ struct Type {
   void* (*make)() = nullptr;  // a new empty value on the heap
   void (*destroy)(void*) = nullptr;
   void* (*clone)(const void*) = nullptr;
+  // Copies or moves a value of this type into another of the same type
+  // (loading of records from property content).
+  void (*assign)(void* dst, const void* src) = nullptr;
+  void (*moveAssign)(void* dst, void* src) = nullptr;
 
   // Array and List
   size_t (*len)(const void*) = nullptr;
@@ -317,6 +321,15 @@ void* Clone(const void* p) {
 }
 
 template <class T>
+void Assign(void* d, const void* s) {
+  *static_cast<T*>(d) = *static_cast<const T*>(s);
+}
+template <class T>
+void MoveAssign(void* d, void* s) {
+  *static_cast<T*>(d) = std::move(*static_cast<T*>(s));
+}
+
+template <class T>
 Type BasicType(Kind k, std::string_view name, std::string_view printed) {
   Type t;
   t.kind = k;
@@ -325,6 +338,8 @@ Type BasicType(Kind k, std::string_view name, std::string_view printed) {
   t.make = &Make<T>;
   t.destroy = &Destroy<T>;
   t.clone = &Clone<T>;
+  t.assign = &Assign<T>;
+  t.moveAssign = &MoveAssign<T>;
   return t;
 }
 
