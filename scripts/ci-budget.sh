@@ -27,7 +27,7 @@ status=0
 # ccache off: the figure is what a machine without a warm cache pays.
 CCACHE_DISABLE=1 CI=true /usr/bin/time -f '%e %U %S' -o "$WORK/time" \
   taskset -c "$CPUS" bash .ci/run </dev/null >"$log" 2>&1 || status=$?
-read -r wall user sys <"$WORK/time"
+read -r wall user sys < <(tail -1 "$WORK/time")
 
 line=$(grep -E '^build: [0-9]+ s' "$log" | tail -1 || true)
 build_s=$(sed -nE 's/^build: ([0-9]+) s.*/\1/p' <<<"$line")

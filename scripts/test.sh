@@ -17,7 +17,7 @@ t1=$(date +%s)
 # must run in this shell, a subshell would see only its own children.
 times >"$BUILD/.cpu-times"
 read -r cu cs < <(tr '\n' ' ' <"$BUILD/.cpu-times" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' |
-  awk '{ printf "%.1f %.1f", $5 * 60 + $6, $7 * 60 + $8 }')
+  awk '{ printf "%.1f %.1f\n", $5 * 60 + $6, $7 * 60 + $8 }')
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
