@@ -520,6 +520,19 @@ Result<UpgradeContext> UnmarshalUpgradeContext(std::string_view text) {
   return c;
 }
 
+std::string MarshalNotifications(const Notifications& n, bool escapeHTML) {
+  return gj::Marshal(ToJSON(n), false, escapeHTML);
+}
+
+Result<Notifications> UnmarshalNotifications(std::string_view text) {
+  auto j = gj::Parse(text, kMaxContextDocument);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(gj::Mismatch(*j, "Notifications", "object"));
+  Notifications n;
+  TRY(FromJSON(*j, &n));
+  return n;
+}
+
 std::string MarshalZORState(const ZORState& s) { return gj::Marshal(ToJSON(s), false); }
 
 Result<ZORState> UnmarshalZORState(std::string_view text) {

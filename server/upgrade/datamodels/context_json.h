@@ -25,6 +25,11 @@ Result<std::string> MarshalUpgradeContext(const UpgradeContext& c);
 // does not parse or a repository password that does not decrypt.
 Result<UpgradeContext> UnmarshalUpgradeContext(std::string_view text);
 
+// A notifications record as the context file and the workflow environment
+// hold it: {"Info": [...], "Warnings": [...], "Errors": [...]}, compact.
+std::string MarshalNotifications(const Notifications& n, bool escapeHTML);
+Result<Notifications> UnmarshalNotifications(std::string_view text);
+
 std::string MarshalZORState(const ZORState& s);
 Result<ZORState> UnmarshalZORState(std::string_view text);
 

@@ -49,7 +49,7 @@ zelc::Status ParamFromJSON(const json& j, quarn::bindings::LocalizationParam* ou
     if (auto s = TimeFromJSON(*v, "Dt", &t); !s) return s;
     out->Dt = t;
   }
-  if (const json* v = Member(j, "I")) {
+  if (Member(j, "I")) {
     std::int64_t i = 0;
     if (auto s = Read(j, "I", &i); !s) return s;
     out->I = i;
@@ -61,12 +61,12 @@ zelc::Status ParamFromJSON(const json& j, quarn::bindings::LocalizationParam* ou
   if (const json* v = Member(j, "L")) {
     if (auto s = NestedFromJSON(*v, &out->L.emplace(), depth + 1); !s) return s;
   }
-  if (const json* v = Member(j, "Format")) {
+  if (Member(j, "Format")) {
     std::string f;
     if (auto s = Read(j, "Format", &f); !s) return s;
     out->Format.emplace(std::move(f));
   }
-  if (const json* v = Member(j, "Precision")) {
+  if (Member(j, "Precision")) {
     std::int64_t p = 0;
     if (auto s = Read(j, "Precision", &p); !s) return s;
     out->Precision = p;
@@ -120,7 +120,7 @@ zelc::Error Mismatch(const json& j, std::string_view field, std::string_view typ
   return zelc::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(j), field, type));
 }
 
-std::string Marshal(const json& j, bool indent) {
+std::string Marshal(const json& j, bool indent, bool escapeHTML) {
   std::string raw = indent ? j.dump(1, '\t', false, json::error_handler_t::replace)
                            : j.dump(-1, ' ', false, json::error_handler_t::replace);
   // <, > and & only occur inside strings, so escaping them anywhere is safe;
@@ -129,7 +129,9 @@ std::string Marshal(const json& j, bool indent) {
   out.reserve(raw.size() + 16);
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    if (c == '<') {
+    if (!escapeHTML && (c == '<' || c == '>' || c == '&')) {
+      out += c;
+    } else if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";

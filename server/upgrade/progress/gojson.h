@@ -24,8 +24,9 @@ namespace zelc::upgrade::progress::gojson {
 using json = nlohmann::ordered_json;
 
 // Indented with one tab a level when indent is set, compact otherwise.
-// Invalid UTF-8 is replaced by U+FFFD.
-std::string Marshal(const json& j, bool indent);
+// Invalid UTF-8 is replaced by U+FFFD; U+2028 and U+2029 are always
+// escaped, <, > and & unless escapeHTML is off.
+std::string Marshal(const json& j, bool indent, bool escapeHTML = true);
 // Input larger than maxBytes is refused before it is parsed.
 Result<json> Parse(std::string_view text, std::size_t maxBytes);
 
