@@ -1,0 +1,141 @@
+#include "server/zor/internal/cfg/types.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/upgrade/datamodels/context_json.h"
+#include "server/util/crypto/sensitive_json.h"
+
+namespace zelc::zor::internal::cfg {
+
+namespace {
+
+using nlohmann::json;
+
+// Members are optional on reading; a member of the wrong kind throws, as
+// nlohmann's hooks must (the codec turns it into the "load" failure).
+template <class T>
+void Get(const json& j, const char* name, T& out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+void RequireObject(const json& j) {
+  if (!j.is_object()) throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+}
+
+}  // namespace
+
+void to_json(json& j, const Bytes& v) { j = v.Value; }
+void from_json(const json& j, Bytes& v) {
+  if (!j.is_number_unsigned()) {
+    throw json::type_error::create(302, std::string("cannot unmarshal ") + j.type_name() + " into an unsigned 64-bit byte count", &j);
+  }
+  v.Value = j.get<std::uint64_t>();
+}
+
+void to_json(json& j, const Address& v) {
+  j = json{{"family", v.Family}, {"address", v.IP}, {"type", v.Type}};
+  if (v.Prefix) j["prefix"] = *v.Prefix;
+}
+void from_json(const json& j, Address& v) {
+  RequireObject(j);
+  Get(j, "family", v.Family);
+  Get(j, "address", v.IP);
+  Get(j, "type", v.Type);
+  if (auto it = j.find("prefix"); it != j.end() && !it->is_null()) v.Prefix = it->get<std::int64_t>();
+}
+
+void to_json(json& j, const Interface& v) { j = json{{"name", v.Name}, {"address", v.Address}}; }
+void from_json(const json& j, Interface& v) {
+  RequireObject(j);
+  Get(j, "name", v.Name);
+  Get(j, "address", v.Address);
+}
+
+void to_json(json& j, const FileSystem& v) {
+  j = json{{"type", v.Type}, {"options", v.Options}, {"source", v.Source}, {"target", v.Target}};
+}
+void from_json(const json& j, FileSystem& v) {
+  RequireObject(j);
+  Get(j, "type", v.Type);
+  Get(j, "options", v.Options);
+  Get(j, "source", v.Source);
+  Get(j, "target", v.Target);
+}
+
+void to_json(json& j, const Reference& v) { j = json{{"uuid", v.UUID}, {"value", v.Value}}; }
+void from_json(const json& j, Reference& v) {
+  RequireObject(j);
+  Get(j, "uuid", v.UUID);
+  Get(j, "value", v.Value);
+}
+
+void to_json(json& j, const PgPassEntry& v) {
+  j = json{{"hostname", v.Hostname}, {"port", v.Port}, {"database", v.Database}, {"user", v.User}, {"password", v.Password}};
+}
+void from_json(const json& j, PgPassEntry& v) {
+  RequireObject(j);
+  Get(j, "hostname", v.Hostname);
+  Get(j, "port", v.Port);
+  Get(j, "database", v.Database);
+  Get(j, "user", v.User);
+  Get(j, "password", v.Password);
+}
+
+void to_json(json& j, const DbConnection& v) {
+  j = json{{"hostname", v.Hostname}, {"port", v.Port}, {"user", v.User}, {"password", v.Password}, {"certPath", v.CertPath}};
+}
+void from_json(const json& j, DbConnection& v) {
+  RequireObject(j);
+  Get(j, "hostname", v.Hostname);
+  Get(j, "port", v.Port);
+  Get(j, "user", v.User);
+  Get(j, "password", v.Password);
+  Get(j, "certPath", v.CertPath);
+}
+
+void to_json(json& j, const File& v) {
+  j = json{{"path", v.Path}, {"localPath", v.LocalPath}, {"checksum", v.Checksum}, {"validationType", v.ValidationType}};
+  j["remotePath"] = v.RemotePath ? json(*v.RemotePath) : json(nullptr);
+}
+void from_json(const json& j, File& v) {
+  RequireObject(j);
+  Get(j, "path", v.Path);
+  Get(j, "localPath", v.LocalPath);
+  if (auto it = j.find("remotePath"); it != j.end() && !it->is_null()) v.RemotePath = it->get<std::string>();
+  Get(j, "checksum", v.Checksum);
+  Get(j, "validationType", v.ValidationType);
+}
+
+void to_json(json& j, const Repository& v) {
+  j = json{{"url", v.URL}, {"username", v.Username}, {"password", v.Password},
+           {"insecureSkipVerify", v.InsecureSkipVerify}, {"certificate", v.Certificate}};
+}
+void from_json(const json& j, Repository& v) {
+  RequireObject(j);
+  Get(j, "url", v.URL);
+  Get(j, "username", v.Username);
+  Get(j, "password", v.Password);
+  Get(j, "insecureSkipVerify", v.InsecureSkipVerify);
+  Get(j, "certificate", v.Certificate);
+}
+
+}  // namespace zelc::zor::internal::cfg
+
+namespace zelc::workflow::env {
+
+Result<std::optional<std::string>> Codec<quarnapi::notifications::Notifications>::Encode(
+    const quarnapi::notifications::Notifications& value) {
+  return std::optional<std::string>(upgrade::datamodels::MarshalNotifications(value, false));
+}
+
+Result<std::optional<quarnapi::notifications::Notifications>> Codec<quarnapi::notifications::Notifications>::Decode(
+    std::string_view text) {
+  if (text.empty()) return std::optional<quarnapi::notifications::Notifications>();
+  auto n = upgrade::datamodels::UnmarshalNotifications(text);
+  if (!n) return Fail(n.error());
+  return std::optional<quarnapi::notifications::Notifications>(std::move(*n));
+}
+
+}  // namespace zelc::workflow::env
