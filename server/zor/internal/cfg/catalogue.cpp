@@ -70,8 +70,9 @@ Result<Text> SupportBundleSourceLoad(const Context& ctx, const Cfg<Text>&) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   auto addr = NetAddress.For("target").Load(ctx);
   if (!addr) return Fail(addr.error());
-  std::string name = addr->IP.empty() ? fmt::format("{}-{}-{}.tgz", id, stamp, "target")
-                                      : fmt::format("{}-{}-{}-{}.tgz", id, stamp, "target", addr->IP);
+  std::string ip = addr->Address.String();
+  std::string name = ip.empty() ? fmt::format("{}-{}-{}.tgz", id, stamp, "target")
+                                      : fmt::format("{}-{}-{}-{}.tgz", id, stamp, "target", ip);
   return JoinPath(*dir, name);
 }
 
@@ -97,7 +98,7 @@ Result<DbConnection> DbConnectionLoad(const Context& ctx, const Cfg<DbConnection
   auto p = DbReplPgPass.WithExt(self.Ext).Load(ctx);
   if (!p) return Fail(p.error());
   DbConnection c;
-  c.Hostname = a->IP;
+  c.Hostname = a->Address.String();
   c.Port = p->Port;
   c.User = p->User;
   c.Password = p->Password;
@@ -128,7 +129,7 @@ Result<TextLists> DbReplFirewallLoad(const Context& ctx, const Cfg<TextLists>&) 
   if (!p) return Fail(p.error());
   TextLists rules;
   for (const auto& a : *addrs) {
-    rules.push_back({"INPUT", "-p", "tcp", "-s", a.IP, "--dport", std::to_string(p->Port), "-j", "ACCEPT"});
+    rules.push_back({"INPUT", "-p", "tcp", "-s", a.Address.String(), "--dport", std::to_string(p->Port), "-j", "ACCEPT"});
   }
   return rules;
 }

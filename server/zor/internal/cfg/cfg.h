@@ -115,6 +115,8 @@ std::string ExecutionID(const Context& ctx);
   X(util::appliance::Version) \
   X(util::rpm::RPM) \
   X(RawJSON) \
+  X(DNS) \
+  X(HostName) \
   X(Address) \
   X(std::vector<Address>) \
   X(std::vector<Interface>) \

@@ -266,7 +266,7 @@ TEST_F(CfgTest, NetworkLoaders) {
   auto addrs = NetAddresses.For("target").Load(ctx);
   ASSERT_TRUE(addrs);
   std::vector<std::string> ips;
-  for (const auto& a : *addrs) ips.push_back(a.IP);
+  for (const auto& a : *addrs) ips.push_back(a.Address.String());
   EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
 
   PgPassEntry p;
@@ -300,6 +300,21 @@ TEST_F(CfgTest, NetworkLoaders) {
 }
 
 TEST_F(CfgTest, FirewallVersionWithoutAnAddressIsV6) { EXPECT_EQ(*DbReplFirewallVersion.Load(ctx), "v6"); }
+
+// The network records keep the network component's JSON form.
+TEST_F(CfgTest, NetworkRecordsRoundTrip) {
+  auto a = component::network::config::ParseCIDR("fd00::7/64");
+  ASSERT_TRUE(a);
+  a->Type = "Static";
+  Put(NetAddress.For("source"), *a);
+  EXPECT_EQ(*NetAddress.For("source").Load(ctx), *a);
+  Put(NetAddresses.For("x"), std::vector<Address>{});  // a computed entry stores like any other
+  EXPECT_EQ(*e->Env()->Get("x:net.Addresses"), "[]");
+  PutRaw("source:net.Address", R"({"family":"inet","address":"not-an-ip"})");
+  auto bad = NetAddress.For("source").Load(ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("wfenv: invalid load for source:net.Address: ")) << bad.error().Text();
+}
 
 TEST_F(CfgTest, FileLoaders) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/component/network/config/json.h"
 #include "server/upgrade/datamodels/context_json.h"
 #include "server/util/crypto/sensitive_json.h"
 
@@ -32,25 +33,6 @@ void from_json(const json& j, Bytes& v) {
     throw json::type_error::create(302, std::string("cannot unmarshal ") + j.type_name() + " into an unsigned 64-bit byte count", &j);
   }
   v.Value = j.get<std::uint64_t>();
-}
-
-void to_json(json& j, const Address& v) {
-  j = json{{"family", v.Family}, {"address", v.IP}, {"type", v.Type}};
-  if (v.Prefix) j["prefix"] = *v.Prefix;
-}
-void from_json(const json& j, Address& v) {
-  RequireObject(j);
-  Get(j, "family", v.Family);
-  Get(j, "address", v.IP);
-  Get(j, "type", v.Type);
-  if (auto it = j.find("prefix"); it != j.end() && !it->is_null()) v.Prefix = it->get<std::int64_t>();
-}
-
-void to_json(json& j, const Interface& v) { j = json{{"name", v.Name}, {"address", v.Address}}; }
-void from_json(const json& j, Interface& v) {
-  RequireObject(j);
-  Get(j, "name", v.Name);
-  Get(j, "address", v.Address);
 }
 
 void to_json(json& j, const FileSystem& v) {
@@ -136,6 +118,91 @@ Result<std::optional<quarnapi::notifications::Notifications>> Codec<quarnapi::no
   auto n = upgrade::datamodels::UnmarshalNotifications(text);
   if (!n) return Fail(n.error());
   return std::optional<quarnapi::notifications::Notifications>(std::move(*n));
+}
+
+}  // namespace zelc::workflow::env
+
+namespace zelc::workflow::env {
+
+namespace {
+
+namespace netcfg = component::network::config;
+
+// An address list travels inside an interface, whose JSON the network
+// component defines: {"address": [...]}.
+Result<std::string> AddressesToJSON(std::vector<netcfg::Address> list) {
+  netcfg::Interface i;
+  i.Address = std::move(list);
+  nlohmann::json j = nlohmann::json::parse(netcfg::ToJSON(i), nullptr, false);
+  auto it = j.find("address");
+  if (j.is_discarded() || it == j.end()) return std::string("[]");
+  return it->dump();
+}
+
+Result<std::vector<netcfg::Address>> AddressesFromJSON(std::string_view text) {
+  auto i = netcfg::InterfaceFromJSON("{\"address\":" + std::string(text) + "}");
+  if (!i) return Fail(i.error());
+  return std::move(i->Address);
+}
+
+template <class T>
+Result<std::optional<T>> Some(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return std::optional<T>(std::move(*r));
+}
+
+Result<std::optional<std::string>> Text(Result<std::string> r) {
+  if (!r) return Fail(r.error());
+  return std::optional<std::string>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Codec<netcfg::Address>::Encode(const netcfg::Address& v) {
+  auto list = AddressesToJSON({v});
+  if (!list) return Fail(list.error());
+  nlohmann::json j = nlohmann::json::parse(*list, nullptr, false);
+  if (j.is_discarded() || !j.is_array() || j.size() != 1) return Fail("network address JSON: unexpected form");
+  return std::optional<std::string>(j[0].dump());
+}
+Result<std::optional<netcfg::Address>> Codec<netcfg::Address>::Decode(std::string_view text) {
+  if (text.empty()) return std::optional<netcfg::Address>();
+  auto l = AddressesFromJSON("[" + std::string(text) + "]");
+  if (!l) return Fail(l.error());
+  if (l->size() != 1) return Fail("network address JSON: not one address");
+  return std::optional<netcfg::Address>(std::move(l->front()));
+}
+
+Result<std::optional<std::string>> Codec<std::vector<netcfg::Address>>::Encode(const std::vector<netcfg::Address>& v) {
+  return Text(AddressesToJSON(v));
+}
+Result<std::optional<std::vector<netcfg::Address>>> Codec<std::vector<netcfg::Address>>::Decode(std::string_view text) {
+  if (text.empty()) return std::optional<std::vector<netcfg::Address>>();
+  return Some(AddressesFromJSON(text));
+}
+
+Result<std::optional<std::string>> Codec<std::vector<netcfg::Interface>>::Encode(const std::vector<netcfg::Interface>& v) {
+  return std::optional<std::string>(netcfg::ToJSON(v));
+}
+Result<std::optional<std::vector<netcfg::Interface>>> Codec<std::vector<netcfg::Interface>>::Decode(std::string_view text) {
+  if (text.empty()) return std::optional<std::vector<netcfg::Interface>>();
+  return Some(netcfg::InterfacesFromJSON(text));
+}
+
+Result<std::optional<std::string>> Codec<netcfg::DNS>::Encode(const netcfg::DNS& v) {
+  return std::optional<std::string>(netcfg::ToJSON(v));
+}
+Result<std::optional<netcfg::DNS>> Codec<netcfg::DNS>::Decode(std::string_view text) {
+  if (text.empty()) return std::optional<netcfg::DNS>();
+  return Some(netcfg::DNSFromJSON(text));
+}
+
+Result<std::optional<std::string>> Codec<netcfg::HostName>::Encode(const netcfg::HostName& v) {
+  return std::optional<std::string>(netcfg::ToJSON(v));
+}
+Result<std::optional<netcfg::HostName>> Codec<netcfg::HostName>::Decode(std::string_view text) {
+  if (text.empty()) return std::optional<netcfg::HostName>();
+  return Some(netcfg::HostNameFromJSON(text));
 }
 
 }  // namespace zelc::workflow::env

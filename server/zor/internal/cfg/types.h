@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "server/component/network/config/interface.h"
 #include "server/quarn/notifications/notifications.h"
 #include "server/util/crypto/sensitive.h"
 #include "server/workflow/env/env.h"
@@ -31,20 +32,11 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// Network configuration: one address of an interface.
-struct Address {
-  std::string Family;   // "family": "inet" or "inet6"
-  std::string IP;       // "address"
-  std::string Type;     // "type": "DHCP", "Static", "SLAAC", "LinkLocal", ...
-  std::optional<std::int64_t> Prefix;  // "prefix"
-  friend bool operator==(const Address&, const Address&) = default;
-};
-
-struct Interface {
-  std::string Name;                // "name"
-  std::vector<cfg::Address> Address;  // "address"
-  friend bool operator==(const Interface&, const Interface&) = default;
-};
+// Network configuration records, in their own JSON form.
+using Address = component::network::config::Address;
+using Interface = component::network::config::Interface;
+using DNS = component::network::config::DNS;
+using HostName = component::network::config::HostName;
 
 // Appliance settings: a mount.
 struct FileSystem {
@@ -98,8 +90,6 @@ struct Repository {
 };
 
 // Opaque records: kept as the JSON their owners write.
-using DNS = RawJSON;
-using HostName = RawJSON;
 using User = RawJSON;
 using Group = RawJSON;
 using Service = RawJSON;
@@ -114,10 +104,6 @@ using Connection = RawJSON;
 
 void to_json(nlohmann::json& j, const Bytes& v);
 void from_json(const nlohmann::json& j, Bytes& v);
-void to_json(nlohmann::json& j, const Address& v);
-void from_json(const nlohmann::json& j, Address& v);
-void to_json(nlohmann::json& j, const Interface& v);
-void from_json(const nlohmann::json& j, Interface& v);
 void to_json(nlohmann::json& j, const FileSystem& v);
 void from_json(const nlohmann::json& j, FileSystem& v);
 void to_json(nlohmann::json& j, const Reference& v);
@@ -141,5 +127,19 @@ struct Codec<quarnapi::notifications::Notifications> {
   static Result<std::optional<std::string>> Encode(const quarnapi::notifications::Notifications& value);
   static Result<std::optional<quarnapi::notifications::Notifications>> Decode(std::string_view text);
 };
+
+// The network records in the network component's JSON form.
+#define ZELC_CFG_NETWORK_CODEC(T)                                  \
+  template <>                                                      \
+  struct Codec<T> {                                                \
+    static Result<std::optional<std::string>> Encode(const T& v);  \
+    static Result<std::optional<T>> Decode(std::string_view text); \
+  };
+ZELC_CFG_NETWORK_CODEC(component::network::config::Address)
+ZELC_CFG_NETWORK_CODEC(std::vector<component::network::config::Address>)
+ZELC_CFG_NETWORK_CODEC(std::vector<component::network::config::Interface>)
+ZELC_CFG_NETWORK_CODEC(component::network::config::DNS)
+ZELC_CFG_NETWORK_CODEC(component::network::config::HostName)
+#undef ZELC_CFG_NETWORK_CODEC
 
 }  // namespace zelc::workflow::env
