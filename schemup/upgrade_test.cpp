@@ -8,6 +8,7 @@
 #include "schemup/base64.h"
 #include "schemup/steps.h"
 #include "schemup/testdata/helpers.h"
+#include "tests/dbtest/rowmend_schema.h"
 
 namespace schemup {
 namespace {
@@ -195,17 +196,10 @@ TEST_F(SchemupUpgrade, RealRowmendConvertsTheStoredData) {
   std::filesystem::remove(work_ + "/rowmend");
   // Beside its real self rowmend finds its named statements.
   std::filesystem::create_symlink(ROWMEND_BIN, work_ + "/rowmend");
+  ASSERT_TRUE(db_.Exec("CREATE SCHEMA kr; CREATE TABLE kr.YULT_DUAL (DUMMY varchar(10)); INSERT INTO kr.YULT_DUAL VALUES ('0');"));
+  ASSERT_TRUE(db_.Exec(vdb_test::kRowmendTables));
   ASSERT_TRUE(db_.Exec(
-      "CREATE SCHEMA kr; CREATE TABLE kr.YULT_DUAL (DUMMY varchar(10)); INSERT INTO kr.YULT_DUAL VALUES ('0');"
-      "CREATE TABLE kr.YULT_VM (ID int PRIMARY KEY, DATACENTER_ID int, HOST_ID int, RESOURCE_GROUP_ID int, "
-      "POWER_STATE int, DISABLED_SNAPSHOT int, FAILED_DMOTION int, IS_TEMPLATE boolean, AGENT_ID int, "
-      "AGENT_CNX_STATE int, FILE_NAME varchar(255), LOCAL_FILE_NAME varchar(255), CONFIG text, FILE_LAYOUT text, "
-      "CAPABILITY text, QUESTION_INFO text);"
-      "CREATE TABLE kr.YULT_DATASTORE (ID int PRIMARY KEY, NAME varchar(255), STORAGE_URL varchar(2048), INFO text, "
-      "CAPABILITY text); INSERT INTO kr.YULT_DATASTORE (ID, NAME, STORAGE_URL) VALUES (1, 'ds1', 'ds:///vol/a/');"
-      "CREATE TABLE kr.YULT_PARAMETER (NAME varchar(255) PRIMARY KEY, VALUE varchar(255));"
-      "INSERT INTO kr.YULT_PARAMETER VALUES ('event.maxAge', '180'), ('task.maxAge', '180'),"
-      " ('event.maxAgeEnabled', 'false'), ('task.maxAgeEnabled', 'false');"
+      "INSERT INTO kr.YULT_DATASTORE (ID, NAME, STORAGE_URL) VALUES (1, 'ds1', 'ds:///vol/a/');"
       "INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE, CONFIG) VALUES (1, true, '<snapshotFile>[ds1] a.vmsn</snapshotFile>');"
       "ALTER DATABASE \"" + db_.name() + "\" SET search_path TO kr, public;"));
   zelc::testutil::TempDir root;

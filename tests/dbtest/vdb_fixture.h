@@ -13,6 +13,7 @@
 #include "lib/vdb/vdb.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_statement.h"
+#include "tests/dbtest/rowmend_schema.h"
 #include "tests/pg/testpg.h"
 
 namespace vdb_test {
@@ -50,17 +51,6 @@ inline const char kKrSchema[] =
     "CREATE TABLE kr.YULT_TABLE (TABLE_NAME varchar(255), COL_NAME varchar(255), COL_TYPE int, COL_LEN int, "
     "PK_FLG int);"
     "CREATE TABLE kr.YULT_INDEX_COLUMN (TABLE_NAME varchar(255), INDEX_NAME varchar(255), COL_NAME varchar(255));";
-// The tables rowmend's conversions read and write, in "kr".
-inline const char kRowmendTables[] =
-    "CREATE TABLE kr.YULT_VM (ID int PRIMARY KEY, DATACENTER_ID int, HOST_ID int, RESOURCE_GROUP_ID int, "
-    "POWER_STATE int, DISABLED_SNAPSHOT int, FAILED_DMOTION int, IS_TEMPLATE boolean, AGENT_ID int, "
-    "AGENT_CNX_STATE int, FILE_NAME varchar(255), LOCAL_FILE_NAME varchar(255), CONFIG text, FILE_LAYOUT text, "
-    "CAPABILITY text, QUESTION_INFO text);"
-    "CREATE TABLE kr.YULT_DATASTORE (ID int PRIMARY KEY, NAME varchar(255), STORAGE_URL varchar(2048), INFO text, "
-    "CAPABILITY text);"
-    "CREATE TABLE kr.YULT_PARAMETER (NAME varchar(255) PRIMARY KEY, VALUE varchar(255));"
-    "INSERT INTO kr.YULT_PARAMETER VALUES ('event.maxAge', '180'), ('task.maxAge', '180'),"
-    " ('event.maxAgeEnabled', 'false'), ('task.maxAgeEnabled', 'false');";
 inline bool MakeKrSchema(const zelc::testpg::Database& pg) {
   return pg.Exec(kKrSchema) && pg.Exec("ALTER DATABASE \"" + pg.name() + "\" SET search_path TO kr");
 }

@@ -9,6 +9,9 @@
 #include "dbupgrade/fennix/exception.h"
 #include "dbupgrade/fennix/log.h"
 #include "dbupgrade/fennix/strutil.h"
+#include "dbupgrade/kalto/types.h"
+#include "dbupgrade/rowmend/app/db_load.h"
+#include "dbupgrade/rowmend/app/object_text.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"
 #include "lib/vdb/vdb_bulk_load_rec.h"
 #include "lib/vdb/vdb_connection.h"
@@ -310,6 +313,149 @@ void UpdateEventTaskMaxAge() {
     LogInternal(Log(), 3, "Exception in Updating YULT_PARAMETER: %1", e.GetMessage());
   }
   LogInternal(Log(), 6, "Updated Events and Tasks maxAge");
+}
+
+// --- device and file-layout tables ---------------------------------------------------
+
+namespace {
+
+Kalto::Any* Prop(const Kalto::DynamicData& obj, const char* name) {
+  const Kalto::PropertyDescriptor* p = obj.GetDataType()->GetProperty(name);
+  return p ? p->Get(obj).get() : nullptr;
+}
+Kalto::DynamicData* Data(const Kalto::DynamicData& obj, const char* name) {
+  return dynamic_cast<Kalto::DynamicData*>(Prop(obj, name));
+}
+Kalto::Primitive* Value(const Kalto::DynamicData& obj, const char* name) {
+  return dynamic_cast<Kalto::Primitive*>(Prop(obj, name));
+}
+Kalto::Array* List(const Kalto::DynamicData* obj, const char* name) {
+  return obj ? dynamic_cast<Kalto::Array*>(Prop(*obj, name)) : nullptr;
+}
+
+// Walks the rows of YULT_VM (or YULT_SNAPSHOT) and loads, for each, the
+// object of the managed type's property from the mapped tables.
+template <class Write>
+void ForEachLoaded(int scalarDef, const char* moType, const char* property, const char* keyName, const char* objectName,
+                   const std::string& prefix, const char* what, Write write) {
+  Vdb* db = GetVdb();
+  VdbTableDef* def = db->GetTableDef(scalarDef);
+  VdbReadConnection a(db);
+  VdbBulkLoadRecBuf buf(def);
+  VdbBulkLoadRec rec(def);
+  rec.Query(a);
+  rec.BindCols(buf);
+  LogInternal(Log(), 6, "Done.");
+  const Kalto::PropertyDescriptor* prop = Kalto::GetMoType(moType)->GetProperty(property);
+  auto* type = dynamic_cast<const Kalto::DataObjectType*>(prop->GetType());
+  while (rec.Fetch()) {
+    int32_t id = buf.GetColumn("ID").GetInt();
+    LogInternal(Log(), 6, std::string("Loading ") + what + " %1 from ORM tables.", id);
+    Yultd::DbUtil::KeyMap keys{{keyName, Yultd::DbUtil::BoxInt(id)}};
+    Fennix::Ref<Kalto::DynamicData> obj = type->CreateInstance();
+    {
+      VdbReadConnection b(db);
+      Fennix::Ref<Yultd::DbUtil::ReadConnection> rc(
+          new Yultd::DbUtil::ReadConnection(b, keys, prop, objectName, id, prefix));
+      if (!Yultd::DbHelper::LoadObject(*rc, obj.get())) {
+        LogInternal(Log(), 4, std::string("Failed to load ") + what + " %1. Skipping.", id);
+        continue;
+      }
+    }
+    VdbWriteConnection w(db);
+    write(id, *obj, w);
+    w.Commit();
+  }
+}
+
+}  // namespace
+
+void WriteDeviceRow(int id, int tableDefId, const Kalto::DynamicData& device, VdbWriteConnection& w) {
+  VdbRecord r(GetVdb()->GetTableDef(tableDefId));
+  r.GetFieldAt(0).SetInt(id);
+  if (auto* key = Value(device, "key")) r.GetFieldAt(1).SetInt(static_cast<int32_t>(key->GetInt()));
+  r.GetFieldAt(10).SetString(device.GetDataType()->GetName());
+  if (auto* c = Data(device, "connectable")) {
+    auto flag = [&](const char* n) {
+      auto* v = Value(*c, n);
+      return v && v->GetInt() ? 1 : 0;
+    };
+    r.GetFieldAt(2).SetInt(flag("allowGuestControl"));
+    r.GetFieldAt(3).SetInt(flag("connected"));
+    r.GetFieldAt(4).SetInt(flag("startConnected"));
+    auto* status = Value(*c, "status");
+    r.GetFieldAt(5).SetString(status ? status->GetText() : std::string());
+  }
+  if (auto* d = Data(device, "deviceInfo")) {
+    auto* summary = Value(*d, "summary");
+    auto* label = Value(*d, "label");
+    r.GetFieldAt(6).SetString(summary ? summary->GetText() : std::string());
+    r.GetFieldAt(7).SetString(label ? label->GetText() : std::string());
+  }
+  if (auto* ck = Value(device, "controllerKey")) r.GetFieldAt(8).SetInt(static_cast<int32_t>(ck->GetInt()));
+  if (auto* un = Value(device, "unitNumber")) r.GetFieldAt(9).SetInt(static_cast<int32_t>(un->GetInt()));
+  r.GetFieldAt(11).SetString(Yultd::SerializeToString(&device));
+  r.Insert(w, false, false);
+}
+
+void PopulateDevicesTables() {
+  LogInternal(Log(), 5, "Populating the VM/SN devices tables from ORM tables.");
+  struct Pass {
+    int scalarDef, deviceDef;
+    const char* moType;
+    const char* key;
+    const char* name;
+    const char* prefix;
+    const char* what;
+    const char* query;
+  } passes[] = {
+      {kVmScalarDef, kVmDeviceDef, "Zyvo::VirtualMachine", "YULT_VM:ID", "vm", "", "config for VM",
+       "Querying VM inventory."},
+      {kSnapshotDef, kSnDeviceDef, "Zyvo::Vm::Snapshot", "YULT_SNAPSHOT:ID", "snapshot", "snapshot",
+       "config for snapshot", "Querying Snapshot inventory."},
+  };
+  for (auto& p : passes) {
+    LogInternal(Log(), 6, p.query);
+    std::string writing = std::string("Writing device data for ") + (p.prefix[0] ? "snapshot" : "VM") + " %1";
+    ForEachLoaded(p.scalarDef, p.moType, "config", p.key, p.name, p.prefix, p.what,
+                  [&](int32_t id, Kalto::DynamicData& config, VdbWriteConnection& w) {
+                    LogInternal(Log(), 6, writing, id);
+                    Kalto::Array* devices = List(Data(config, "hardware"), "device");
+                    for (size_t i = 0; devices && i < devices->Size(); ++i)
+                      if (auto* d = dynamic_cast<Kalto::DynamicData*>(devices->Get(i)))
+                        WriteDeviceRow(id, p.deviceDef, *d, w);
+                  });
+  }
+  LogInternal(Log(), 5, "Done populating the devices tables from ORM tables.");
+}
+
+void PopulateFileLayoutTables() {
+  LogInternal(Log(), 5, "Populating the VM FileLayoutEx from ORM tables");
+  Vdb* db = GetVdb();
+  ForEachLoaded(kVmScalarDef, "Zyvo::VirtualMachine", "layoutEx", "YULT_VM:ID", "vmfle", "", "FileLayoutEx for VM",
+                [&](int32_t id, Kalto::DynamicData& layout, VdbWriteConnection& w) {
+                  LogInternal(Log(), 6, "Writing FileLayoutEx for VM %1", id);
+                  Kalto::Array* files = List(&layout, "file");
+                  for (size_t i = 0; files && i < files->Size(); ++i) {
+                    auto* f = dynamic_cast<Kalto::DynamicData*>(files->Get(i));
+                    if (!f) continue;
+                    VdbRecord r(db->GetTableDef(kFileInfoDef));
+                    r.GetFieldAt(0).SetInt(id);
+                    if (auto* v = Value(*f, "key")) r.GetFieldAt(1).SetInt(static_cast<int32_t>(v->GetInt()));
+                    if (auto* v = Value(*f, "name")) r.GetFieldAt(2).SetString(v->GetText());
+                    if (auto* v = Value(*f, "size")) r.GetFieldAt(3).SetLong(v->GetInt());
+                    if (auto* v = Value(*f, "uniqueSize")) r.GetFieldAt(4).SetLong(v->GetInt());
+                    if (auto* v = Value(*f, "type")) r.GetFieldAt(5).SetString(v->GetText());
+                    r.Insert(w, false, false);
+                  }
+                  VdbRecord text(db->GetTableDef(kVmTextDef));
+                  text.GetFieldAt(0).SetInt(id);
+                  text.GetFieldAt(1).SetInt(88);
+                  text.GetFieldAt(2).SetString(Yultd::SerializeToString(&layout));
+                  text.GetFieldAt(3).SetInt(id);
+                  text.Insert(w, false, false);
+                });
+  LogInternal(Log(), 5, "Done populating the VM FileLayoutEx tables from ORM tables");
 }
 
 }  // namespace Rowmend

@@ -12,6 +12,10 @@
 
 namespace ZyvoVdb {
 class Vdb;
+class VdbWriteConnection;
+}  // namespace ZyvoVdb
+namespace Kalto {
+class DynamicData;
 }
 
 namespace Rowmend {
@@ -49,5 +53,9 @@ std::string ConvertSnapshotPaths(const std::string& config);
 void ConvertTemplateDatastorePaths();
 
 void UpdateEventTaskMaxAge();
+
+void WriteDeviceRow(int id, int tableDefId, const ::Kalto::DynamicData& device, ZyvoVdb::VdbWriteConnection& w);
+void PopulateDevicesTables();
+void PopulateFileLayoutTables();
 
 }  // namespace Rowmend

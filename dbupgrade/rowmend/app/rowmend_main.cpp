@@ -13,7 +13,9 @@
 #include "dbupgrade/fennix/service.h"
 #include "dbupgrade/fennix/strutil.h"
 #include "dbupgrade/fennix/system.h"
+#include "dbupgrade/kalto/types.h"
 #include "dbupgrade/rowmend/app/conversions.h"
+#include "dbupgrade/rowmend/app/orm.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/tls_profiles.h"
 #include "dbupgrade/rowmend/yult_config.h"
@@ -160,11 +162,15 @@ int RowmendMain(int argc, char** argv) {
       throw;
     }
     LogInternal(Log(), 5, "Created event_arg and task table definitions");
+    Kalto::InitializeStaticTypes();
+    Yultd::DbHelper::LoadOrmMapping(version);
     CreateClobTableDefs();
     LogInternal(Log(), 5, "Upgrading the VM clobs....");
     ConvertTemplateDatastorePaths();
     LogInternal(Log(), 6, "Updating Events and Tasks maxAge");
     UpdateEventTaskMaxAge();
+    if (version == 600) PopulateDevicesTables();
+    else if (version == 650) PopulateFileLayoutTables();
   } catch (const ZyvoVdb::VdbError& e) {
     LogInternal(Log(), 3, "Failed to upgrade the database: %1", e.ToString());
     ExitWithStatus(-1);

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <type_traits>
 
 #include "dbupgrade/fennix/service.h"
 #include "dbupgrade/fennix/strutil.h"
+#include "dbupgrade/kalto/types.h"
 #include "dbupgrade/rowmend/app/conversions.h"
+#include "dbupgrade/rowmend/app/object_text.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/yult_config.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"
@@ -248,4 +252,117 @@ TEST_F(RowmendDb, DatabaseErrorInAConversionEndsWith255Unlocked) {
   EXPECT_NE(r.log.find("Initial DB version: 650"), std::string::npos);
   EXPECT_NE(r.log.find("Failed to upgrade the database: "), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("Successfully unlocked KR repository"), std::string::npos) << r.log;
+}
+
+namespace {
+
+using Kalto::DynamicData;
+
+// A device as the mapping stores it, built with the runtime for comparison.
+Fennix::Ref<DynamicData> Device(const char* type, int key, const char* label, const char* summary,
+                                std::optional<int> controller, std::optional<int> unit) {
+  auto d = Kalto::DataObjectType::Find(type)->CreateInstance();
+  auto set = [&](DynamicData& o, const char* name, auto v) {
+    auto* p = o.GetDataType()->GetProperty(name);
+    if constexpr (std::is_convertible_v<decltype(v), std::string>) p->SetText(o, v);
+    else p->SetInt(o, v);
+  };
+  set(*d, "key", key);
+  if (label) {
+    auto info = Kalto::DataObjectType::Find("zyvo.Description")->CreateInstance();
+    set(*info, "label", label);
+    set(*info, "summary", summary);
+    d->GetDataType()->GetProperty("deviceInfo")->Set(*d, info);
+  }
+  if (controller) set(*d, "controllerKey", *controller);
+  if (unit) set(*d, "unitNumber", *unit);
+  return d;
+}
+
+const char kOrmRows[] =
+    "INSERT INTO kr.YULT_VM (ID, IS_TEMPLATE) VALUES (1, false), (2, false), (3, false);"
+    "INSERT INTO kr.YULT_VM_CONFIG_INFO VALUES (1, 'vm1', 'otherGuest', 2, 4096), (2, 'vm2', NULL, 1, 512);"
+    "INSERT INTO kr.YULT_VIRTUAL_DEVICE VALUES"
+    " (1, 2000, 'zyvo.vm.device.VirtualDisk', 'Hard disk 1', '16 GB', NULL, NULL, NULL, NULL, 1000, 0, 16777216, NULL),"
+    " (1, 4000, 'zyvo.vm.device.VirtualEthernetCard', 'Network adapter 1', 'VM Network', true, true, false, NULL,"
+    "  100, 7, NULL, '00:50:56:aa:bb:cc'),"
+    " (1, 600, 'zyvo.vm.device.VirtualDevice', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+    "INSERT INTO kr.YULT_SNAPSHOT (ID, VM_ID) VALUES (10, 1);"
+    "INSERT INTO kr.YULT_SN_CONFIG_INFO VALUES (10, 'vm1', NULL, 2, 4096);"
+    "INSERT INTO kr.YULT_SN_VIRTUAL_DEVICE VALUES"
+    " (10, 2000, 'zyvo.vm.device.VirtualDisk', 'Hard disk 1', '8 GB', NULL, NULL, NULL, NULL, 1000, 0, 8388608, NULL);"
+    "INSERT INTO kr.YULT_VM_FILE_LAYOUT_EX VALUES (1), (2);"
+    "INSERT INTO kr.YULT_VM_FLE_FILE_INFO VALUES (1, 0, '[ds1] vm1/vm1.vmx', 'config', 2048, NULL),"
+    " (1, 1, '[ds1] vm1/vm1.vmdk', 'diskDescriptor', 500, 400);";
+
+}  // namespace
+
+TEST_F(RowmendDb, Release600WritesDeviceRowsWhoseTextReadsBackEqual) {
+  ASSERT_TRUE(pg->Exec(kOrmRows));
+  Run r = RunRowmend({"600", B64(dsn)});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("Failed to load config for VM 3. Skipping."), std::string::npos) << r.log;
+  EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || DEVICE_KEY || ':' || DEVICE_TYPE || ':' || "
+                       "coalesce(DEVICE_INFO_LABEL, '-') || ':' || coalesce(CONN_STATUS, '-') || ':' || "
+                       "coalesce(CONN_START_CONNECTED_FLAG::text, '-') || ':' || coalesce(DEVICE_CONTROLLER_KEY::text, "
+                       "'-'), ',' ORDER BY ID, DEVICE_KEY) FROM kr.YULT_VM_VIRTUAL_DEVICE"),
+            "1:600:zyvo.vm.device.VirtualDevice:-:-:-:-,"
+            "1:2000:zyvo.vm.device.VirtualDisk:Hard disk 1:-:-:1000,"
+            "1:4000:zyvo.vm.device.VirtualEthernetCard:Network adapter 1::1:100");
+  EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || DEVICE_KEY || ':' || DEVICE_INFO_SUMMARY, ',') FROM "
+                       "kr.YULT_VM_SN_VIRTUAL_DEVICE"),
+            "10:2000:8 GB");
+
+  Kalto::InitializeStaticTypes();
+  auto disk = Device("zyvo.vm.device.VirtualDisk", 2000, "Hard disk 1", "16 GB", 1000, 0);
+  disk->GetDataType()->GetProperty("capacityInKB")->SetInt(*disk, 16777216);
+  auto nic = Device("zyvo.vm.device.VirtualEthernetCard", 4000, "Network adapter 1", "VM Network", 100, 7);
+  nic->GetDataType()->GetProperty("macAddress")->SetText(*nic, "00:50:56:aa:bb:cc");
+  auto conn = Kalto::DataObjectType::Find("zyvo.vm.device.VirtualDevice.ConnectInfo")->CreateInstance();
+  for (auto [n, v] : {std::pair{"startConnected", 1}, {"allowGuestControl", 1}, {"connected", 0}})
+    conn->GetDataType()->GetProperty(n)->SetInt(*conn, v);
+  nic->GetDataType()->GetProperty("connectable")->Set(*nic, conn);
+  auto bare = Device("zyvo.vm.device.VirtualDevice", 600, nullptr, nullptr, std::nullopt, std::nullopt);
+  struct {
+    int key;
+    Fennix::Ref<DynamicData> want;
+  } rows[] = {{2000, disk}, {4000, nic}, {600, bare}};
+  for (auto& row : rows) {
+    std::string text =
+        pg->Scalar("SELECT DEVICE_TEXT FROM kr.YULT_VM_VIRTUAL_DEVICE WHERE ID = 1 AND DEVICE_KEY = " +
+                   std::to_string(row.key));
+    auto back = Yultd::DeserializeFromString(text, true);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(back->Equals(*row.want)) << text << "\n" << Yultd::SerializeToString(row.want.get());
+  }
+}
+
+TEST_F(RowmendDb, Release650WritesFileRowsAndTheLayoutText) {
+  ASSERT_TRUE(pg->Exec(kOrmRows));
+  Run r = RunRowmend({"650", B64(dsn)});
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_NE(r.log.find("Failed to load FileLayoutEx for VM 3. Skipping"), std::string::npos) << r.log;
+  EXPECT_EQ(pg->Scalar("SELECT string_agg(VM_ID || ':' || KEY_VAL || ':' || NAME || ':' || FILE_SIZE || ':' || "
+                       "coalesce(FILE_UNIQUESIZE::text, '-') || ':' || TYPE, ',' ORDER BY KEY_VAL) FROM "
+                       "kr.YULT_NORM_VM_FLE_FILE_INFO"),
+            "1:0:[ds1] vm1/vm1.vmx:2048:-:config,1:1:[ds1] vm1/vm1.vmdk:500:400:diskDescriptor");
+  // One text row per VM, the list of files or not; the id is stored twice.
+  EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || TYPE_ID || ':' || VM_ID, ',' ORDER BY ID) FROM kr.YULT_VM_TEXT"),
+            "1:88:1,2:88:2");
+  Kalto::InitializeStaticTypes();
+  auto layout = Yultd::DeserializeFromString(pg->Scalar("SELECT TEXT_VALUE FROM kr.YULT_VM_TEXT WHERE ID = 1"), true);
+  ASSERT_TRUE(layout);
+  auto* files = dynamic_cast<Kalto::Array*>(
+      layout->GetType() == Kalto::TypeMap::GetTypeNoLock("zyvo.vm.FileLayoutEx")
+          ? static_cast<DynamicData*>(layout.get())->GetDataType()->GetProperty("file")->Get(
+                *static_cast<DynamicData*>(layout.get())).get()
+          : nullptr);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->Size(), 2u);
+  auto* second = static_cast<DynamicData*>(files->Get(1));
+  EXPECT_EQ(static_cast<Kalto::Primitive*>(second->GetDataType()->GetProperty("uniqueSize")->Get(*second).get())->GetInt(),
+            400);
+  auto empty = Yultd::DeserializeFromString(pg->Scalar("SELECT TEXT_VALUE FROM kr.YULT_VM_TEXT WHERE ID = 2"), true);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Equals(*Kalto::DataObjectType::Find("zyvo.vm.FileLayoutEx")->CreateInstance()));
 }
