@@ -54,7 +54,7 @@ class Flaky : public dp::UpgradeContextFileProvider {
   bool fail = false;
 };
 
-class StoreTest : public testutil::RootedTest {
+class NotificationsStoreTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
@@ -87,7 +87,7 @@ class StoreTest : public testutil::RootedTest {
   std::shared_ptr<dp::UpgradeContextProvider> ucp;
 };
 
-TEST_F(StoreTest, AddMergesAndKeepsTheStoredCopy) {
+TEST_F(NotificationsStoreTest, AddMergesAndKeepsTheStoredCopy) {
   Notifications store(cfg::ZorValidateAll, ucp);
   ASSERT_TRUE(store.Add(ctx, nullptr));
   NotificationsRecord empty;
@@ -117,7 +117,7 @@ TEST_F(StoreTest, AddMergesAndKeepsTheStoredCopy) {
   EXPECT_TRUE(other.ConvertToError(ctx));
 }
 
-TEST_F(StoreTest, ConvertToError) {
+TEST_F(NotificationsStoreTest, ConvertToError) {
   Notifications store(cfg::DeploymentValidateOvaVersion, ucp);
   NotificationsRecord only;
   only.Info = std::vector{N("i")};
@@ -140,7 +140,7 @@ TEST_F(StoreTest, ConvertToError) {
   EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e1.resolution", "e2", "com.tarvik.korvane.zelc.general_resolution"}));
 }
 
-TEST_F(StoreTest, Publishing) {
+TEST_F(NotificationsStoreTest, Publishing) {
   NotificationsRecord existing;
   existing.Info = std::vector{N("ctx-info")};
   existing.Warnings = std::vector{N("ctx-warn")};
@@ -179,7 +179,7 @@ TEST_F(StoreTest, Publishing) {
   EXPECT_EQ(Ids(ucp->Get().Notifications->Info), (std::vector<std::string>{"ctx-info", "late"}));
 }
 
-TEST_F(StoreTest, ErrorToNotifications) {
+TEST_F(NotificationsStoreTest, ErrorToNotifications) {
   quarn::common::InvalidArgument ia;
   ia.ErrorType = quarn::common::ErrorTypeEnum("INVALID_ARGUMENT");
   for (const char* id : {"m1", "r1", "m2"}) {
