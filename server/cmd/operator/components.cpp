@@ -63,6 +63,8 @@ std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager() {
 
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay) {
   const std::string path = component::quarnauth::SessionsFilePath();
+  // A writer killed while writing the file leaves live session IDs behind.
+  util::file::RemoveStaleTemporaries(path);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
   std::thread([path, removalDelay] {
@@ -136,6 +138,13 @@ void CreateFileServerSymlinks(const Context& ctx) {
     struct stat st{};
     if (::stat(oldDir.c_str(), &st) != 0 && errno == ENOENT) {
       log.Infof("There is no need to create symlink to {} dir in the old file server location.", name);
+      continue;
+    }
+    // The link made at an earlier start is left as it is.
+    char target[4096];
+    ssize_t n = ::readlink(newPlace.c_str(), target, sizeof target);
+    if (n > 0 && static_cast<size_t>(n) < sizeof target && std::string_view(target, static_cast<size_t>(n)) == oldDir) {
+      log.Infof("Symlink {} to {} exists already.", newPlace, oldDir);
       continue;
     }
     int rc;

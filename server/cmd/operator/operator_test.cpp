@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -28,6 +29,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
+
+// A time a minute ago as the sessions file writes it.
+std::string RecentTime() {
+  std::time_t t = std::time(nullptr) - 60;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 // zelc is built beside this test.
 std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
@@ -282,12 +293,61 @@ TEST_F(Zelc, ServesTheWiredApi) {
   EXPECT_EQ(Wait(), 0);
 }
 
+std::string Base64URL(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    v = (v << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += abc[(v >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += abc[(v << (6 - bits)) & 63];
+  return out;
+}
+
+TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto token = [](const std::string& claims) {
+    return Base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URL(claims) + "." + Base64URL("not a signature");
+  };
+  const std::string base = R"("iss":"https://idp/issuer","sub":"eve@example.local","aud":"tarvik-tes:quarn")";
+  const std::string cases[] = {
+      token("{" + base + R"(,"iat":0,"exp":9223372036854775807})"),
+      token("{" + base + R"(,"iat":-1e300,"exp":1e300})"),
+      token("{" + base + R"(,"iat":0,"exp":18446744073709551615,"nbf":1e19})"),
+      token(R"({"iss":"x","sub":"y","iat":0,"exp":1,"aud":)" + std::string(20000, '[') + std::string(20000, ']') + "}"),
+      Base64URL(std::string(20000, '[') + std::string(20000, ']')) + "." + Base64URL("{}") + ".",
+  };
+  for (const auto& t : cases) {
+    // Bearer tokens come in the JSON-RPC security context.
+    std::string answer = Post("/lcm/api",
+        R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.tarvik.pqy.tasks",)"
+        R"("operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{},)"
+        R"("securityCtx":{"schemeId":"com.tarvik.quarn.std.security.oauth","accessToken":")" + t + R"("}}}})");
+    EXPECT_NE(answer.find("quarn.security.authentication.invalid"), std::string::npos)
+        << t.substr(0, 80) << ": " << answer.substr(0, 300);
+  }
+  // Still serving, and stopping cleanly.
+  EXPECT_NE(Get("/lcm-ui/").find("200 OK"), std::string::npos);
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
+}
+
 TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
   fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
   fs::path sessions = root.path() / "var/lib/tarvik-zelc/sessions";
   // The previous instance's sessions: one live, one expired.
-  WriteFile(sessions, R"([{"ID":"s-live","Username":"alice","Domain":null,"Groups":[],"CreatedAt":"2026-01-01T00:00:00Z",)"
-                      R"("LastAccessAt":"2026-01-01T00:00:00Z","Expiration":"2200-01-01T00:00:00Z"},)"
+  const std::string recent = RecentTime();
+  WriteFile(sessions, R"([{"ID":"s-live","Username":"alice","Domain":null,"Groups":[],"CreatedAt":")" + recent +
+                          R"(","LastAccessAt":")" + recent + R"(","Expiration":"2200-01-01T00:00:00Z"},)"
                       R"({"ID":"s-old","Username":"bob","Domain":null,"Groups":null,"CreatedAt":"2020-01-01T00:00:00Z",)"
                       R"("LastAccessAt":"2020-01-01T00:00:00Z","Expiration":"2020-01-01T00:00:00Z"}])");
   Start({"-logfile", log}, true);
@@ -600,7 +660,11 @@ TEST(CommandLine, Parsing) {
 }  // namespace
 }  // namespace zelc::cmd
 
+#include <mutex>
+
 #include "server/cmd/operator/components.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/quarn/auth/session_manager.h"
 
 namespace zelc::cmd {
@@ -611,10 +675,14 @@ class HandOverFile : public testutil::RootedTest {};
 TEST_F(HandOverFile, ReloadedThenRemovedAfterTheDelay) {
   quarnapi::auth::InitializeSessionManager(10);
   std::string path = Real("/var/lib/tarvik-zelc/sessions");
-  WriteFile(path, R"([{"ID":"s1","Username":"u","Domain":null,"Groups":null,"CreatedAt":"2026-01-01T00:00:00Z",)"
-                  R"("LastAccessAt":"2026-01-01T00:00:00Z","Expiration":"2200-01-01T00:00:00Z"}])");
+  const std::string recent = RecentTime();
+  WriteFile(path, R"([{"ID":"s1","Username":"u","Domain":null,"Groups":null,"CreatedAt":")" + recent +
+                      R"(","LastAccessAt":")" + recent + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
+  // What a writer killed in the middle of a dump left.
+  WriteFile(path + ".tmp-123", "[{\"ID\":\"s");
   LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(100));
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 1u);
+  EXPECT_FALSE(fs::exists(path + ".tmp-123"));
   EXPECT_TRUE(fs::exists(path));
   for (int i = 0; i < 300 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(path));
@@ -627,6 +695,56 @@ TEST_F(HandOverFile, ReloadedThenRemovedAfterTheDelay) {
   EXPECT_FALSE(fs::exists(path));
   // No file: nothing happens.
   LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(50));
+}
+
+// Records the messages of the process logger.
+class LogCapture : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(e.level, std::string(e.message));
+  }
+  int Count(pkg::logger::Level level, const std::string& prefix) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (auto& [lv, msg] : lines) n += lv == level && msg.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::pair<pkg::logger::Level, std::string>> lines;
+};
+
+class FileServerLinks : public testutil::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    cap = std::make_shared<LogCapture>();
+    cap->level = pkg::logger::Level::Trace;
+    logger::SetProcessLoggerForTest(logger::Logger(cap));
+  }
+  void TearDown() override {
+    logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+    RootedTest::TearDown();
+  }
+  std::shared_ptr<LogCapture> cap;
+};
+
+TEST_F(FileServerLinks, MadeOnceThenLeftAsTheyAre) {
+  fs::create_directories(Real("/var/tarvik-zelc/htdocs/webapp/repos"));
+  fs::create_directories(Real("/var/lib/tarvik-zelc/operator/current/htdocs/webapp"));
+  for (int start = 0; start < 2; ++start) {
+    CreateFileServerSymlinks(Context::Background());
+    EXPECT_EQ(cap->Count(pkg::logger::Level::Error, "Failed to create symlink"), 0) << "start " << start;
+  }
+  std::string link = Real("/var/lib/tarvik-zelc/operator/current/htdocs/webapp/repos");
+  EXPECT_EQ(fs::read_symlink(link).string(), Real("/var/tarvik-zelc/htdocs/webapp/") + "/repos/");
+  EXPECT_EQ(cap->Count(pkg::logger::Level::Info, "There is no need to create symlink to patcher_repo"), 2);
+  // Something else in the link's place is still reported, and kept.
+  fs::remove(link);
+  fs::create_directory(link);
+  CreateFileServerSymlinks(Context::Background());
+  EXPECT_EQ(cap->Count(pkg::logger::Level::Error, "Failed to create symlink"), 1);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
 }
 
 }  // namespace

@@ -127,6 +127,22 @@ TEST_F(HandOverTest, LoadCases) {
     EXPECT_FALSE(LoadSessions(ctx, SessionsFilePath())) << bad;
     EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 0u);
   }
+  // A hand-over keeps the creation time, so the 8 hours from it still hold.
+  quarnapi::auth::InitializeSessionManager(2);
+  auto sec = [](TimePoint t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); };
+  quarnapi::auth::Session old{"old", "u", std::nullopt, std::nullopt, sec(now - 7h - 50min), sec(now - 5min),
+                              sec(now + 20min)};
+  quarnapi::auth::Session over{"over", "u", std::nullopt, std::nullopt, sec(now - 8h - 1min), sec(now - 5min),
+                               sec(now + 20min)};
+  testutil::WriteFile(SessionsFilePath(), EncodeSessions({old, over}));
+  ASSERT_TRUE(LoadSessions(ctx, SessionsFilePath()));
+  auto* m = quarnapi::auth::GetSessionManager();
+  EXPECT_FALSE(m->Get(ctx, "over"));
+  auto got = m->Get(ctx, "old");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->CreatedAt, old.CreatedAt);
+  EXPECT_EQ(got->Expiration, old.CreatedAt + 8h);
+
   // With reset, even a passed expiry gets 30 minutes.
   quarnapi::auth::InitializeSessionManager(2);
   ASSERT_TRUE(SetSessions(ctx, {dead}, true));

@@ -188,7 +188,20 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
 }
 
 Status SessionManager::Reload(const Context& ctx, const Session& s) {
-  return Create(ctx, s.ID, s.Expiration, s.Username, s.Domain, s.Groups);
+  // A handed-over session keeps its creation time, so that a hand-over does
+  // not restart its absolute lifetime; a time ahead of now is taken as now.
+  const TimePoint now = Now();
+  const TimePoint created = std::min(s.CreatedAt, now);
+  if (auto st = Create(ctx, s.ID, std::min(s.Expiration, created + kAbsoluteLifetime), s.Username, s.Domain, s.Groups);
+      !st) {
+    return st;
+  }
+  std::unique_lock l(mu_);
+  if (auto it = sessions_.find(s.ID); it != sessions_.end()) {
+    it->second->s.CreatedAt = created;
+    it->second->s.LastAccessAt = std::min(s.LastAccessAt, now);
+  }
+  return Ok();
 }
 
 std::optional<Session> SessionManager::Get(const Context& ctx, const SessionID& id) {

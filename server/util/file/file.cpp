@@ -1,13 +1,17 @@
 #include "server/util/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <yaml-cpp/yaml.h>
@@ -225,16 +229,73 @@ Status ReadXML(const std::string& path, const std::function<Status(const _xmlNod
   return s;
 }
 
+namespace {
+
+// A temporary file of the target: its name, ".tmp-" and decimal digits.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || !name.substr(base.size()).starts_with(".tmp-")) return false;
+  std::string_view digits = name.substr(base.size() + 5);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int LockEx(int fd, int flags) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | flags);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const std::string base = BaseOf(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  // A folder of the system holds few files; the bound only guards a runaway one.
+  for (size_t seen = 0; seen < 100000; ++seen) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (IsTemporaryOf(e->d_name, base)) found.push_back(dir + "/" + e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& tmp : found) {
+    // A writer holds a lock on its temporary file until the rename; one that
+    // can be locked belongs to a writer that died.
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (LockEx(fd, LOCK_NB) == 0) ::unlink(tmp.c_str());
+    ::close(fd);
+  }
+}
+
 Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb) {
   const std::string dir = DirOf(path);
   const std::string base = BaseOf(path);
+  RemoveStaleTemporaries(path);
   int fd = -1;
   std::string tmp;
   int err = EEXIST;
   for (int i = 0; i < 10000; ++i) {
     tmp = dir + "/" + base + ".tmp-" + std::to_string(RandomNumber());
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    if (fd >= 0) {
+      // Between the open and the lock another writer's clean-up may have
+      // taken the new file for a stale one: take another name then.
+      struct stat st{};
+      if (LockEx(fd, 0) != 0 || ::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+        break;
+      }
+      if (st.st_nlink > 0) break;
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
     err = errno;
     if (err != EEXIST) break;
   }
@@ -243,7 +304,6 @@ Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, con
   File f(fd, tmp);
   Status first = cb(f);
   if (::fsync(fd) != 0 && first) first = Fail(PathError("sync", tmp, errno));
-  if (::close(fd) != 0 && first) first = Fail(PathError("close", tmp, errno));
   if (first && uid != static_cast<uid_t>(-1) && gid != static_cast<gid_t>(-1)) {
     int rc;
     do {
@@ -258,6 +318,15 @@ Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, con
     first = Fail(PathError("rename " + tmp, path, errno));
   }
   if (!first) ::unlink(tmp.c_str());
+  // The lock goes with the last descriptor, after the rename or the unlink.
+  if (::close(fd) != 0 && first) first = Fail(PathError("close", tmp, errno));
+  if (first) {
+    // The rename itself lasts only once the folder is on disk.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(PathError("open", dir, errno));
+    if (::fsync(dfd) != 0) first = Fail(PathError("sync", dir, errno));
+    ::close(dfd);
+  }
   return first;
 }
 

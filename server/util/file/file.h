@@ -92,7 +92,13 @@ Status Copy(const std::string& src, const std::string& dst);
 // True when removed; false without error when the path did not exist.
 Result<bool> Remove(const std::string& path);
 
-// The core of every write; uid/gid -1 leave the owner unchanged.
+// The core of every write; uid/gid -1 leave the owner unchanged. The bytes
+// go to a locked temporary file beside the target ("<name>.tmp-<digits>"),
+// which is synced and renamed over the target; then the folder is synced.
+// Temporary files of the target that no writer holds any more (left by a
+// killed process) are removed first.
 Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb);
+// Removes the temporary files of path that no writer holds; for start-up.
+void RemoveStaleTemporaries(const std::string& path);
 
 }  // namespace zelc::util::file

@@ -1,7 +1,9 @@
 #include "server/util/file/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,8 +137,54 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAMixedTarget) {
     std::string got = ReadFile(p);
     ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
-  // Killed writers may leave temporary files, never a broken target.
-  for (auto& e : fs::directory_iterator(d.path())) fs::remove(e.path());
+  // Killed writers may leave temporary files, never a broken target; the
+  // next write removes them.
+  ASSERT_TRUE(WriteBytes(p, a, 0600));
+  EXPECT_EQ(CountTmp(d.path()), 0);
+}
+
+TEST(AtomicWrite, StaleTemporariesGoLiveOnesStay) {
+  TempDir d;
+  std::string p = d / "sessions";
+  // A writer killed in the middle of its write left this (live session IDs).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    IgnoreError(WriteBytes(p, "", 0600));
+    IgnoreError(WriteWithCallback(p, 0400, [&](File& f) -> Status {
+      IgnoreError(f.Write("[{\"ID\":\"s-li"));
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }));
+    ::_exit(1);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(CountTmp(d.path()), 1);
+
+  // Another writer's file still being written is held, and stays; so do
+  // files that only look alike.
+  WriteFile(d / "sessions.tmp-1", "live");
+  int live = ::open((d / "sessions.tmp-1").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  WriteFile(d / "sessions.tmp-x1", "other");
+  WriteFile(d / "other.tmp-2", "other");
+
+  RemoveStaleTemporaries(p);
+  EXPECT_EQ(CountTmp(d.path()), 3);
+  EXPECT_TRUE(fs::exists(d / "sessions.tmp-1"));
+  ::close(live);
+  ASSERT_TRUE(WriteBytes(p, "[]", 0400));
+  EXPECT_EQ(ReadFile(p), "[]");
+  EXPECT_FALSE(fs::exists(d / "sessions.tmp-1"));
+  EXPECT_TRUE(fs::exists(d / "sessions.tmp-x1"));
+  EXPECT_TRUE(fs::exists(d / "other.tmp-2"));
 }
 
 TEST(Copy, TakesTheSourceModeAndFailsCleanly) {
