@@ -254,6 +254,70 @@ TEST_F(CollectorTest, AncestorsFromRootToObject) {
   EXPECT_EQ(pg->back().Name, "pg-mgmt");
 }
 
+// Answers WaitForUpdatesEx from a script and records the versions asked for.
+struct ScriptedWaits : soap::RoundTripper {
+  std::vector<std::optional<types::UpdateSet>> answers;
+  std::vector<std::string> versions;
+  zelc::Status RoundTrip(const zelc::Context&, const soap::HasFault& req, soap::HasFault& res) override {
+    auto* in = dynamic_cast<const soap::MethodBody<methods::desc::WaitForUpdatesEx>*>(&req);
+    auto* out = dynamic_cast<soap::MethodBody<methods::desc::WaitForUpdatesEx>*>(&res);
+    if (in == nullptr || out == nullptr) return zelc::Fail("unexpected call");
+    versions.push_back(in->Req->Version);
+    if (versions.size() > answers.size()) return zelc::Fail("script ended");
+    auto& a = answers[versions.size() - 1];
+    out->Res.emplace();
+    if (a) out->Res->Returnval = *a;
+    return zelc::Ok();
+  }
+};
+
+types::UpdateSet Set(std::string version, int filters, bool missing = false) {
+  types::UpdateSet s;
+  s.Version = std::move(version);
+  for (int i = 0; i < filters; ++i) {
+    types::PropertyFilterUpdate fu;
+    types::ObjectUpdate ou;
+    ou.Obj = {"VirtualMachine", "vm-" + std::to_string(i), ""};
+    if (missing) {
+      types::MissingProperty mp;
+      mp.Path = "info";
+      mp.Fault.Fault = types::NoPermission{};
+      ou.MissingSet.push_back(mp);
+    }
+    fu.ObjectSet.push_back(ou);
+    s.FilterSet.push_back(fu);
+  }
+  return s;
+}
+
+TEST(WaitLoopTest, Script) {
+  // No update set: the same version again; an empty set: one call with an
+  // empty list whose answer is ignored; true for the first of two filter
+  // updates: the second is not seen.
+  auto rt = std::make_shared<ScriptedWaits>();
+  rt->answers = {std::nullopt, Set("1", 0), std::nullopt, Set("2", 2)};
+  Collector c(rt, {"PropertyCollector", "pc-1", ""});
+  WaitFilter f;
+  std::vector<size_t> seen;
+  ASSERT_TRUE(c.WaitForUpdatesEx(zelc::Context::Background(), f, [&](std::vector<types::ObjectUpdate>& u) {
+    seen.push_back(u.size());
+    return true;
+  }));
+  EXPECT_EQ(rt->versions, (std::vector<std::string>{"", "", "1", "1"}));
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 1}));
+
+  // A missing property with FailOnMissing ends the wait with its fault.
+  auto rt2 = std::make_shared<ScriptedWaits>();
+  rt2->answers = {Set("1", 1, true)};
+  Collector c2(rt2, {"PropertyCollector", "pc-1", ""});
+  WaitFilter g;
+  g.FailOnMissing = true;
+  auto st = c2.WaitForUpdatesEx(zelc::Context::Background(), g, [](std::vector<types::ObjectUpdate>&) { return true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "NoPermission");
+  EXPECT_NE(st.error().Payload<soap::ZyvoFaultError>(), nullptr);
+}
+
 TEST(MatchTest, Rules) {
   auto p = [](std::string name, xml::Any v) { return types::DynamicProperty{std::move(name), std::move(v)}; };
   types::ArrayOfString list;

@@ -201,7 +201,7 @@ zelc::Status AssignField(const xml::Type* t, void* f, const xml::Type* p, void* 
     return zelc::Ok();
   }
   if (t->kind == xml::Kind::Optional) {
-    Reset(t, f);
+    if (t->get(f) != nullptr) Reset(t, f);  // an optional field always receives a fresh instance
     f = t->ensure(f);
     t = t->elem();
   }
@@ -277,11 +277,16 @@ bool IgnoredMissing(std::string_view type, std::string_view path) {
          (type == "VirtualMachine" && (path == "environmentBrowser" || path == "alarmActionsEnabled"));
 }
 
-zelc::Result<xml::Any> ContentToType(types::ObjectContent& c, bool move) {
+zelc::Status CheckMissing(const types::ObjectContent& c) {
   for (const types::MissingProperty& mp : c.MissingSet) {
     if (IgnoredMissing(c.Obj.Type, mp.Path)) continue;
     return zelc::Fail(soap::WrapZyvoFault(mp.Fault.Fault));
   }
+  return zelc::Ok();
+}
+
+zelc::Result<xml::Any> ContentToType(types::ObjectContent& c, bool move) {
+  if (auto st = CheckMissing(c); !st) return zelc::Fail(st.error());
   const TypeInfo* ti = TypeInfoForType(c.Obj.Type);
   if (ti == nullptr) return zelc::Fail(fmt::format("unknown type: {}", c.Obj.Type));
   zelc::Status st;
@@ -372,10 +377,10 @@ TypeInfo NewTypeInfo(const xml::Type* t) {
 
 const TypeInfo* TypeInfoForType(std::string_view name) {
   static std::shared_mutex mu;
-  static auto* cache = new std::unordered_map<std::string, std::unique_ptr<TypeInfo>>();
+  static auto* cache = new std::unordered_map<std::string, std::unique_ptr<TypeInfo>, PathHash, std::equal_to<>>();
   {
     std::shared_lock l(mu);
-    if (auto it = cache->find(std::string(name)); it != cache->end()) return it->second.get();
+    if (auto it = cache->find(name); it != cache->end()) return it->second.get();
   }
   const xml::Type* t = TypeByName(name);
   if (t == nullptr) return nullptr;
@@ -409,28 +414,43 @@ zelc::Status AssignValue(void* rec, const xml::Type* recType, const Location& lo
   return zelc::Ok();
 }
 
-xml::Any TypeInfo::LoadFromObjectContent(types::ObjectContent& c, bool move, zelc::Status* st) const {
-  xml::Any rec;
-  rec.Adopt(typ, typ->make(), true);
-  *st = zelc::Ok();
+zelc::Status TypeInfo::Fill(void* rec, types::ObjectContent& c, bool move) const {
   if (!self.empty()) {
-    xml::Any ref;
-    ref.Adopt(RefType(), new types::ManagedObjectReference(c.Obj), false);
-    if (auto s = AssignValue(rec.Ptr(), typ, self, &ref, true, {}); !s) {
-      *st = s;
-      return rec;
+    // Self lies in the record or its extended parts: no slot to fill on the way.
+    const xml::Type* ht = typ;
+    void* v = rec;
+    for (size_t k = 0; k < self.size() && v != nullptr; ++k) {
+      v = Normalize(ht, v, self[k].rec);
+      if (v == nullptr) break;
+      const xml::Member& m = self[k].rec->members[self[k].index];
+      v = m.addr(v);
+      ht = m.type();
     }
+    if (v == nullptr || ht != RefType()) return zelc::Fail(fmt::format("cannot set the Self of {}", typ->printed));
+    *static_cast<types::ManagedObjectReference*>(v) = c.Obj;
   }
   Field f;
   for (types::DynamicProperty& p : c.PropSet) {
-    (void)f.FromString(p.Name);
-    auto it = props.find(f.Path);
+    std::string_view path = p.Name;
+    std::string_view item;
+    if (path.find('[') != std::string_view::npos) {
+      (void)f.FromString(p.Name);
+      path = f.Path;
+      item = f.Item;
+    }
+    auto it = props.find(path);
     if (it == props.end()) continue;
-    if (auto s = AssignValue(rec.Ptr(), typ, it->second, &p.Val, move, f.Item); !s) {
-      *st = zelc::Fail(zelc::Error::Wrap(s.error(), fmt::format("{} property {:?}", c.Obj.Type, p.Name)));
-      return rec;
+    if (auto s = AssignValue(rec, typ, it->second, &p.Val, move, item); !s) {
+      return zelc::Fail(zelc::Error::Wrap(s.error(), fmt::format("{} property {:?}", c.Obj.Type, p.Name)));
     }
   }
+  return zelc::Ok();
+}
+
+xml::Any TypeInfo::LoadFromObjectContent(types::ObjectContent& c, bool move, zelc::Status* st) const {
+  xml::Any rec;
+  rec.Adopt(typ, typ->make(), true);
+  *st = Fill(rec.Ptr(), c, move);
   return rec;
 }
 
@@ -450,6 +470,20 @@ zelc::Status LoadObjectContent(std::vector<types::ObjectContent>& contents, bool
   if (dstType->kind == xml::Kind::List) {
     const xml::Type* e = dstType->elem();
     for (types::ObjectContent& c : contents) {
+      // The usual case, a record of the element type itself, is filled in place.
+      if (const TypeInfo* ti = TypeInfoForType(c.Obj.Type); ti != nullptr && ti->typ == e) {
+        if (auto st = CheckMissing(c); !st) return st;
+        void* slot = dstType->append(dst);
+        zelc::Status st = move ? ti->Fill(slot, c, true) : [&] {
+          types::ObjectContent copy = c;
+          return ti->Fill(slot, copy, true);
+        }();
+        if (!st) {
+          dstType->popBack(dst);
+          return st;
+        }
+        continue;
+      }
       auto rec = convert(c);
       if (!rec) return zelc::Fail(rec.error());
       if (e == xml::TypeOf<xml::Any>()) {

@@ -47,14 +47,21 @@ struct Step {
 };
 using Location = std::vector<Step>;
 
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
 // The property-path table of one record type.
 struct TypeInfo {
   const xml::Type* typ = nullptr;
   Location self;
-  std::unordered_map<std::string, Location> props;
+  std::unordered_map<std::string, Location, PathHash, std::equal_to<>> props;
 
   // A new record filled from the content (moving its values when move).
   xml::Any LoadFromObjectContent(types::ObjectContent& c, bool move, zelc::Status* st) const;
+  // Fills rec, an empty record of typ.
+  zelc::Status Fill(void* rec, types::ObjectContent& c, bool move) const;
 };
 
 // The cached table of the record type registered under the name, or nullptr.
