@@ -1,0 +1,399 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "server/component/dbreplication/dbreplication.h"
+#include "server/component/dbreplication/internal/internal.h"
+#include "server/database/database.h"
+#include "server/logger/logger.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/exec/exec.h"
+#include "server/util/file/file.h"
+#include "server/util/retry/retry.h"
+
+extern char** environ;
+
+namespace zelc::component::dbreplication {
+
+namespace exec = util::exec;
+namespace fs = std::filesystem;
+using pkg::logger::Level;
+
+namespace {
+
+std::mutex settingsMu;
+BackupSettingsFunc& Settings() {
+  static BackupSettingsFunc f = [] {
+    auto up = serviceconfig::Get().Upgrade;
+    return BackupSettings{up.ZpostgresCheckpointType, up.PGBasebackupVerbose};
+  };
+  return f;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::string> SortedEntries(const std::string& dir, std::error_code* ec) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, *ec), end; !*ec && it != end; it.increment(*ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status deleteDirContent(const Context& ctx, const std::string& dir) {
+  auto log = logger::WithCtxOpID(ctx);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    log.Warnf("Directory {} does not exist", dir);
+    return {};
+  }
+  auto names = SortedEntries(dir, &ec);
+  if (ec) {
+    Error e = Error::FromErrno("open", dir, ec.value());
+    log.Errorf("Unable to read {}: {}", dir, e.Text());
+    return Fail(e);
+  }
+  log.Infof("Deleting data dir: {}", dir);
+  for (const auto& n : names) {
+    fs::remove_all(fs::path(dir) / n, ec);
+    if (ec) {
+      Error e = Error::FromErrno("unlinkat", (fs::path(dir) / n).string(), ec.value());
+      log.Errorf("Unable to delete {}: {}", dir, e.Text());
+      return Fail(e);
+    }
+  }
+  return {};
+}
+
+struct Dirs {
+  std::string data, xlog, seat;
+};
+
+Status deleteDataDirs(const Context& ctx, const Dirs& d) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Deleting old data directories");
+  if (auto s = deleteDirContent(ctx, d.data); !s) return s;
+  if (auto s = deleteDirContent(ctx, d.xlog); !s) return s;
+  std::error_code ec;
+  auto names = SortedEntries(d.seat, &ec);
+  if (ec) return Fail(Error::FromErrno("open", d.seat, ec.value()));
+  for (const auto& n : names) {
+    std::string sub = (fs::path(d.seat) / n).string();
+    if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;
+    if (auto s = deleteDirContent(ctx, sub); !s) {
+      log.Errorf("Unable to read {}: {}", n, s.error().Text());
+      return s;
+    }
+  }
+  return {};
+}
+
+Status addReplicationConfig(const Context& ctx, const std::string& connStr, const std::string& confPath,
+                            const std::string& signalPath, const OSUser& owner) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Appending replication parameters to zPostgres configuration");
+  int fd = ::open(confPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Error e = Error::FromErrno("open", confPath, errno);
+    log.Errorf("Unable to open zPostgres configuration file - {}: {}", confPath, e.Text());
+    return Fail(e);
+  }
+  // The block starts on a line of its own even when the file's last line
+  // has no line end.
+  std::string block;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') block += '\n';
+  }
+  block += fmt::format("{}\n{}\n{}\n", internal::kZorBegin,
+                       fmt::format("recovery_target_timeline = 'latest'\n primary_conninfo = '{}'", connStr),
+                       internal::kZorEnd);
+  if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+    Error e = Error::FromErrno("write", confPath, errno ? errno : EIO);
+    log.Errorf("Unable to append replication properties to {}: {}", confPath, e.Text());
+    ::close(fd);
+    return Fail(e);
+  }
+  if (::fchown(fd, owner.uid, owner.gid) != 0) {
+    Error e = Error::FromErrno("fchown", confPath, errno);
+    log.Errorf("Failed to chown replication configuration file {} with error: {}", confPath, e.Text());
+    ::close(fd);
+    return Fail(e);
+  }
+  if (::close(fd) != 0) {
+    Error e = Error::FromErrno("close", confPath, errno);
+    log.Errorf("Failed to close replication properties file {} with error: {}", confPath, e.Text());
+    return Fail(e);
+  }
+  int sfd = ::open(signalPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  if (sfd < 0) {
+    Error e = Error::FromErrno("open", signalPath, errno);
+    log.Errorf("Unable to create standby signal file: {}", e.Text());
+    return Fail(e);
+  }
+  if (::fchown(sfd, owner.uid, owner.gid) != 0) {
+    Error e = Error::FromErrno("fchown", signalPath, errno);
+    log.Errorf("Failed to chown replication configuration file {} with error: {}", signalPath, e.Text());
+    ::close(sfd);
+    return Fail(e);
+  }
+  if (::close(sfd) != 0) {
+    log.Errorf("Failed to close signal file {} with error: {}", signalPath, Error::FromErrno("close", signalPath, errno).Text());
+  }
+  return {};
+}
+
+std::string FormatSeconds(double s) {
+  std::string t = fmt::format("{}", s);
+  return t;
+}
+
+}  // namespace
+
+BackupSettingsFunc SetBackupSettings(BackupSettingsFunc f) {
+  std::lock_guard l(settingsMu);
+  std::swap(Settings(), f);
+  return f;
+}
+
+Status EnableRemoteConnection(const Context& ctx, const DatabaseName& db,
+                              const std::vector<network::config::Address>& addresses) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Enabling access from {} for {} in pg_hba.conf", network::config::Format(addresses), db);
+  if (db != "replication" && db != datamodel::kKRDB) {
+    return Fail(Error(ErrUnsafeSQLValue, "unknown database name for pg_hba.conf: " + db));
+  }
+  std::vector<std::string> lines;
+  for (const auto& a : addresses) {
+    int mask = a.Family == network::config::kInet ? 32 : a.Family == network::config::kInet6 ? 128 : 0;
+    // Another family or no address at all could admit more than one host.
+    if (mask == 0 || a.Address.Empty()) {
+      return Fail(Error(ErrUnsafeSQLValue, "address of unknown family for pg_hba.conf: " + network::config::Format(a)));
+    }
+    lines.push_back(fmt::format("hostssl {} all {}/{} password", db, a.AsString(), mask));
+  }
+  if (auto s = internal::SetZorConfig(ctx, std::string(kPgHbaConf), std::string(kRemoteConnectionTag), lines, 0600); !s) {
+    log.Errorf("Failed to update {}: {}", kPgHbaConf, s.error().Text());
+    return s;
+  }
+  return {};
+}
+
+Status DisableRemoteConnection(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Removing any existing pg_hba.conf configuration");
+  if (auto s = internal::SetZorConfig(ctx, std::string(kPgHbaConf), std::string(kRemoteConnectionTag), {}, 0600); !s) {
+    log.Errorf("Failed to update {}: {}", kPgHbaConf, s.error().Text());
+    return s;
+  }
+  return {};
+}
+
+std::optional<Bytes> monitorRemainingBackupSizeImpl(const Context& ctx, const std::string& outputPath) {
+  auto log = logger::WithCtxOpID(ctx);
+  std::string last;
+  auto r = util::file::ReadWithFilter(outputPath, [&](std::string_view line, bool* keep, bool*) {
+    last = std::string(line);
+    *keep = false;
+  });
+  if (!r) {
+    log.Warnf("Failed to read {}: {}", outputPath, r.error().Text());
+    return std::nullopt;
+  }
+  // pg_basebackup ends progress lines with a carriage return; the last one counts.
+  if (size_t cr = last.find_last_of('\r', last.size() >= 2 ? last.size() - 2 : 0);
+      cr != std::string::npos && cr + 1 < last.size()) {
+    last = last.substr(cr + 1);
+  }
+  // The leftmost "<digits>/<digits> kB".
+  for (size_t slash = last.find('/'); slash != std::string::npos; slash = last.find('/', slash + 1)) {
+    size_t b = slash;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(last[b - 1]))) --b;
+    size_t e = slash + 1;
+    while (e < last.size() && std::isdigit(static_cast<unsigned char>(last[e]))) ++e;
+    if (b == slash || e == slash + 1 || last.compare(e, 3, " kB") != 0) continue;
+    std::string rep = last.substr(b, slash - b), tot = last.substr(slash + 1, e - slash - 1);
+    auto parse = [&](const std::string& t, Bytes* v) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+      return ec == std::errc() && p == t.data() + t.size();
+    };
+    Bytes replicated = 0, total = 0;
+    if (!parse(rep, &replicated)) {
+      log.Warnf("pgBaseBackupOutput: failed to parse replicated size from [{}]: value out of range", last);
+      return std::nullopt;
+    }
+    if (!parse(tot, &total)) {
+      log.Warnf("pgBaseBackupOutput: failed to parse total size from [{}]: value out of range", last);
+      return std::nullopt;
+    }
+    log.Infof("pgBaseBackupOutput: replicated database size {}/{} kB", replicated, total);
+    // A total below the replicated figure (seen while sizes are estimated)
+    // or beyond 64 bits in bytes is no remaining size.
+    if (replicated > total || total - replicated > UINT64_MAX / 1024) return Bytes{0};
+    return (total - replicated) * 1024;
+  }
+  log.Warnf("pgBaseBackupOutput: failed to parse: [{}]", last);
+  return std::nullopt;
+}
+
+Status Backup(const Context& ctx, const Version& source, const std::string& outputPath, const ProgressFunc& progress,
+              const std::string& host, int port, const std::string& user, const std::string& password,
+              const std::string& certPath) {
+  auto log = logger::WithCtxOpID(ctx);
+  std::string xlog = Env("TARVIK_POSTGRES_XLOG"), data = Env("TARVIK_POSTGRES_DATA");
+  if (xlog.empty() || data.empty()) {
+    log.Error("Failed to retrieve PG environment variables");
+    log.Errorf("TARVIK_POSTGRES_DATA: {}", data);
+    log.Errorf("TARVIK_POSTGRES_XLOG: {}", xlog);
+    return Fail(Error(ErrPostgresEnvironment));
+  }
+  Dirs dirs{util::file::Name(data), util::file::Name(xlog), util::file::Name(Env("TARVIK_POSTGRES_TBSPACE_SEAT"))};
+  // Everything that can be checked is checked before the old data goes.
+  auto conn = getConnectionStr(ctx, false, host, port, user, password, certPath);
+  if (!conn) return Fail(conn.error());
+  auto connWithPassword = getConnectionStr(ctx, true, host, port, user, password, certPath);
+  if (!connWithPassword) return Fail(connWithPassword.error());
+  auto owner = getPostgresUser(ctx);
+  if (!owner) return Fail(owner.error());
+  std::string program = source.CmdPath("bin/pg_basebackup");
+  if (::access(program.c_str(), X_OK) != 0) {
+    Error e = Error::FromErrno("fork/exec", program, errno);
+    log.Errorf("pg_basebackup failed: {}", e.Text());
+    return Fail(e);
+  }
+  std::string out = util::file::Name(outputPath);
+  int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open", out, errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+
+  if (auto s = deleteDataDirs(ctx, dirs); !s) return s;
+  std::string connStr = *conn + " connect_timeout=10";
+  log.Info("Executing pg_basebackup");
+  BackupSettings settings;
+  {
+    std::lock_guard l(settingsMu);
+    settings = Settings()();
+  }
+  std::string mode = settings.checkpointType;
+  if (mode != "fast" && mode != "spread") {
+    log.Warnf("Configuration file has unsupported checkpoint type of {} changing to fast", mode);
+    mode = "fast";
+  }
+  log.Infof("pg_basebackup checkpoint type is: {}", mode);
+  std::vector<exec::Arg> args{"--dbname", exec::LogTruncate{connStr}, "--checkpoint", mode, "--pgdata", dirs.data,
+                              "--wal-method", "stream", "--waldir", dirs.xlog, "--password", "--progress"};
+  if (settings.verbose) args.emplace_back("--verbose");
+  if (source.Major >= 1300) args.emplace_back("--no-manifest");
+
+  auto [wctx, cancel] = WithCancel(ctx);
+  std::thread watcher([wctx = wctx, out, progress] {
+    auto measure = [&] {
+      if (auto r = monitorRemainingBackupSizeImpl(wctx, out); r && progress) progress(*r);
+    };
+    (void)util::retry::Until(wctx, std::chrono::seconds(5), 0, std::chrono::nanoseconds(0), [&] {
+      measure();
+      return util::retry::Again();
+    });
+    measure();
+    logger::WithCtxOpID(wctx).Info("Stopping backup file monitoring...");
+  });
+
+  // Output goes to the caller's file while the program runs, so that the
+  // watcher sees its progress; the shell only redirects and never sees
+  // anything but positional arguments.
+  std::vector<exec::Arg> shArgs{"-c", "out=$1; shift; exec \"$@\" >>\"$out\" 2>&1", "sh", out, program};
+  shArgs.insert(shArgs.end(), args.begin(), args.end());
+  exec::CmdOptions opts;
+  OSUser o = *owner;
+  opts.Setup = [o, password](exec::Command& c) {
+    c.uid = o.uid;
+    c.gid = o.gid;
+    c.groups = std::vector<gid_t>{};
+    std::vector<std::string> env;
+    std::string ld;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("USER=") || v.starts_with("HOME=")) continue;
+      if (v.starts_with("LD_LIBRARY_PATH=")) {
+        ld = std::string(v.substr(16));
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("LD_LIBRARY_PATH=/opt/tarvik/zpostgres/lib" + (ld.empty() ? "" : ":" + ld));
+    c.env = std::move(env);
+    c.stdinText = password;
+  };
+  auto r = exec::RunOptions(ctx, opts, internal::GetPrograms().sh, std::move(shArgs));
+  cancel();
+  watcher.join();
+  if (!r.ok()) {
+    auto text = util::file::ReadBytes(out);
+    std::string output = text ? *text : "Failed to read output: " + text.error().Text();
+    logger::LogOutputAndError(log, Level::Error, output, &r.status.error(), "pg_basebackup failed");
+    return r.status;
+  }
+  if (auto s = addReplicationConfig(ctx, *connWithPassword, util::file::Name(kPostgresConf),
+                                    (fs::path(dirs.data) / "standby.signal").string(), *owner);
+      !s) {
+    return s;
+  }
+  log.Info("pg_basebackup finished successfully");
+  return {};
+}
+
+Status PromoteStandby(const Context& ctx, const Version& v) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("dbreplication: promote");
+  auto rows = database::GetSQLDb()->Query(ctx, "SELECT pg_is_in_recovery();");
+  if (!rows || rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) {
+    Error e = rows ? Error("sql: no rows in result set") : rows.error();
+    log.Errorf("dbreplication: promote failed: pg_is_in_recovery() failed: {}", e.Text());
+    return Fail(e);
+  }
+  if (*rows->rows[0][0] != "t") {
+    log.Info("dbreplication: promote completed, already promoted");
+    return {};
+  }
+  auto timeout = serviceconfig::GetTimeout(ctx, "db-promote-active", std::chrono::seconds(180));
+  double secs = std::chrono::duration<double>(timeout).count();
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string cmdline = fmt::format("{} promote -D {} --wait -t {}", quote(v.CmdPath("bin/pg_ctl")),
+                                    quote(util::file::Name(kDataDir)), FormatSeconds(secs));
+  std::string user = Env("TARVIK_POSTGRES_OS_ADMIN");
+  if (user.empty()) {
+    log.Error("dbreplication: promote failed: TARVIK_POSTGRES_OS_ADMIN is not set");
+    return Fail(Error(ErrPostgresEnvironment));
+  }
+  auto [tctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
+  auto r = exec::RunOptions(tctx, {.UseContext = true}, internal::GetPrograms().su,
+                            {"--shell", "/bin/bash", "--login", user, "--command", cmdline});
+  cancel();
+  if (!r.ok()) {
+    logger::LogOutputAndError(log, Level::Error, r.output, &r.status.error(), "dbreplication: promote failed");
+    return r.status;
+  }
+  log.Info("dbreplication: promote completed");
+  return {};
+}
+
+}  // namespace zelc::component::dbreplication
