@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "server/component/dbreplication/internal/internal.h"
 #include "tests/fakes/fakes.h"
@@ -321,6 +322,48 @@ TEST_F(DbFiles, BackupProgressLine) {
     Put("/p.txt", text);
     EXPECT_EQ(monitorRemainingBackupSizeImpl(ctx_, Real("/p.txt")), want) << text;
   }
+}
+
+}  // namespace
+}  // namespace zelc::component::dbreplication
+
+namespace zelc::component::dbreplication {
+namespace {
+
+TEST(Monitor, BackupCompletionFirstCallWinsAndStopEndsWaits) {
+  Context ctx;
+  fakes::LogCapture log;
+  auto m = NewMonitor();
+  m->Reset(ctx, {});
+  m->BackupCompleted(ctx, true);
+  m->BackupCompleted(ctx, false);
+  EXPECT_TRUE(log.Has("pgbasebackup already completed"));
+  auto s = m->WaitBackup(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "backup failed");
+  EXPECT_TRUE(s.error().Is(ErrBackupFailed));
+
+  m->Reset(ctx, {});
+  Status waited = Fail(Error("not returned"));
+  std::thread t([&] { waited = m->WaitBackup(ctx); });
+  m->Stop(ctx);  // returns once the wait has
+  t.join();
+  EXPECT_TRUE(waited);
+  log.Clear();
+  EXPECT_TRUE(m->WaitInSync(ctx));  // stopped: success at once
+  EXPECT_TRUE(log.Has("Replication monitor is stopped"));
+  m->Stop(ctx);
+  EXPECT_TRUE(log.Has("Replication monitor already stopped"));
+
+  m->Reset(ctx, {});
+  auto [c, cancel] = WithCancel(ctx);
+  std::thread t2([&, c = c] { waited = m->WaitBackup(c); });
+  cancel();
+  t2.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrCanceled));
+  m->BackupCompleted(ctx, false);
+  EXPECT_TRUE(m->WaitBackup(ctx));
 }
 
 }  // namespace

@@ -275,10 +275,15 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
     log.Errorf("pg_basebackup failed: {}", e.Text());
     return Fail(e);
   }
+  // The program writes its output as the database user; nobody else reads it.
   std::string out = util::file::Name(outputPath);
   int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open", out, errno));
-  ::fchmod(fd, 0600);
+  if (::fchmod(fd, 0600) != 0 || ::fchown(fd, owner->uid, owner->gid) != 0) {
+    Error e = Error::FromErrno("chown", out, errno);
+    ::close(fd);
+    return Fail(e);
+  }
   ::close(fd);
 
   if (auto s = deleteDataDirs(ctx, dirs); !s) return s;

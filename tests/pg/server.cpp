@@ -1,0 +1,127 @@
+#include "tests/pg/server.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace zelc::testpg {
+
+Server::Server(ServerOptions o) : o_(std::move(o)) {}
+
+Server::~Server() {
+  // Stopping needs no network: it works after the namespace is gone.
+  if (Running()) Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m immediate -w -t 30 stop", false) + " >/dev/null 2>&1");
+  if (watchdog_ > 0) {
+    ::kill(watchdog_, SIGKILL);
+    int st;
+    ::waitpid(watchdog_, &st, 0);
+  }
+}
+
+std::string Server::Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+int Server::Sh(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
+}
+
+std::string Server::As(const std::string& command, bool inNamespace) const {
+  std::string net = o_.netns.empty() || !inNamespace ? "" : "nsenter --net=" + Quote(o_.netns) + " ";
+  return net + "runuser -u postgres -- sh -c " + Quote(command);
+}
+
+bool Server::Init() {
+  std::string q = Quote(o_.dataDir);
+  if (Sh("mkdir -p " + q + " " + Quote(o_.socketDir) + " && chown postgres: " + q + " " + Quote(o_.socketDir) +
+         " && chmod 700 " + q) != 0) {
+    return false;
+  }
+  if (Sh(As(o_.bin + "/initdb -D " + q + " -U postgres --auth=trust -E UTF8 --locale=C --no-sync") + " >/dev/null") != 0) {
+    return false;
+  }
+  std::ofstream conf(o_.dataDir + "/postgresql.conf", std::ios::app);
+  conf << "fsync = off\nmax_connections = 50\nshared_buffers = 16MB\nlog_min_messages = warning\n";
+  for (const auto& s : o_.settings) conf << s << "\n";
+  conf.close();
+  std::ofstream hba(o_.dataDir + "/pg_hba.conf", std::ios::trunc);
+  hba << "local all all trust\n";
+  for (const auto& h : o_.hba) hba << h << "\n";
+  return static_cast<bool>(hba);
+}
+
+std::string Server::StartOptions() const {
+  return "-c listen_addresses='" + o_.listen + "' -c unix_socket_directories='" + o_.socketDir + "' -c port=5432";
+}
+
+bool Server::Start() {
+  std::string log = o_.socketDir + "/server.log";
+  bool ok = Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -l " + Quote(log) + " -w -t 60 -o " +
+                  Quote(StartOptions()) + " start") + " >/dev/null") == 0;
+  if (ok && watchdog_ < 0) {
+    pid_t parent = ::getpid();
+    std::string stop = As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m immediate stop", false);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // Waits for the test process; on its end (or a TERM) stops the server.
+      std::string script = "trap 'gone=1' TERM; while [ -z \"$gone\" ] && kill -0 " + std::to_string(parent) +
+                           " 2>/dev/null; do sleep 1; done; " + stop + " >/dev/null 2>&1";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    watchdog_ = pid;
+  }
+  return ok;
+}
+
+bool Server::Stop() {
+  return Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m fast -w -t 60 stop", false) + " >/dev/null") == 0;
+}
+
+bool Server::Running() const { return ::access((o_.dataDir + "/postmaster.pid").c_str(), F_OK) == 0; }
+
+bool Server::Exec(const std::string& db, const std::string& sql) const {
+  return Sh(As("psql -X -q -v ON_ERROR_STOP=1 -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) +
+            " >/dev/null") == 0;
+}
+
+std::string Server::Query(const std::string& db, const std::string& sql) const {
+  std::string cmd = As("psql -X -tA -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) + " 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string Server::Conninfo(const std::string& db) const {
+  return "host=" + o_.socketDir + " port=5432 user=postgres dbname=" + db;
+}
+
+bool MakeTestCA(const std::string& dir) {
+  std::string d = Server::Quote(dir);
+  std::string cmd = "mkdir -p " + d + " && cd " + d +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zelc-test-ca -keyout ca.key "
+                    "-out ca.pem >/dev/null 2>&1"
+                    " && openssl req -newkey rsa:2048 -nodes -subj /CN=zelc-test-db -keyout server.key -out server.csr "
+                    ">/dev/null 2>&1"
+                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out "
+                    "server.pem >/dev/null 2>&1"
+                    " && chown postgres: server.key server.pem ca.pem && chmod 600 server.key && chmod 755 " + d;
+  return Server::Sh(cmd) == 0;
+}
+
+}  // namespace zelc::testpg
