@@ -15,6 +15,7 @@
 #include "dbupgrade/kalto/types.h"
 #include "dbupgrade/rowmend/app/conversions.h"
 #include "dbupgrade/rowmend/app/object_text.h"
+#include "dbupgrade/rowmend/app/orm.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/yult_config.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"
@@ -173,7 +174,9 @@ TEST_F(RowmendDb, RetentionOfTheOldDefaultIsLowered) {
     ASSERT_TRUE(pg->Exec("UPDATE kr.YULT_PARAMETER SET VALUE = '180' WHERE NAME LIKE '%.maxAge';"
                          "UPDATE kr.YULT_PARAMETER SET VALUE = 'false' WHERE NAME LIKE '%Enabled';"
                          "INSERT INTO kr.YULT_PARAMETER VALUES ('task.maxAge', '180') ON CONFLICT DO NOTHING"));
-    if (!c.setup.empty()) ASSERT_TRUE(pg->Exec(c.setup));
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(pg->Exec(c.setup));
+    }
     Rowmend::UpdateEventTaskMaxAge();
     EXPECT_EQ(Param("event.maxAge"), c.event) << c.what;
     EXPECT_EQ(Param("task.maxAge"), c.task) << c.what;
@@ -232,7 +235,9 @@ TEST_F(RowmendDb, BadStartsEndWith255BeforeTouchingTheDatabase) {
     Run r = RunRowmend(c.args);
     EXPECT_EQ(r.status, 255) << c.what << "\n" << r.log;
     EXPECT_NE(r.log.find(c.line), std::string::npos) << c.what << "\n" << r.log;
-    if (!c.hidden.empty()) EXPECT_EQ(r.log.find(c.hidden), std::string::npos) << c.what;
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(r.log.find(c.hidden), std::string::npos) << c.what;
+    }
     EXPECT_EQ(r.log.find("Logging in to DSN"), std::string::npos) << c.what;
   }
   // A key file that cannot be used: no database change.
@@ -365,4 +370,31 @@ TEST_F(RowmendDb, Release650WritesFileRowsAndTheLayoutText) {
   auto empty = Yultd::DeserializeFromString(pg->Scalar("SELECT TEXT_VALUE FROM kr.YULT_VM_TEXT WHERE ID = 2"), true);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Equals(*Kalto::DataObjectType::Find("zyvo.vm.FileLayoutEx")->CreateInstance()));
+}
+
+// Two tables that are each other's parent class with one parent attribute:
+// the walk up the parents stops at its bound with an error line, and the
+// mapping still loads.
+TEST_F(RowmendDb, ParentClassCycleIsBounded) {
+  InitInProcess();
+  Yultd::DbHelper::ResetOrmMapping();
+  TempDir mapping;
+  mapping.Write("vmConfigInfo.xml", R"(<m><Dobject name="X">
+      <Table name="YULT_VIRTUAL_DISK" kaldl_name="X"><Column name="ID" type="int"/></Table>
+      <Table name="YULT_VIRTUAL_USB" kaldl_name="Y" parentClass="Z" parentAttr="p"><Column name="ID" type="int"/></Table>
+      <Table name="YULT_VIRTUAL_VMCIDEVICE" kaldl_name="Z" parentClass="Y" parentAttr="p"><Column name="ID" type="int"/></Table>
+    </Dobject></m>)");
+  EXPECT_TRUE(Yultd::DbHelper::LoadOrmMapping(700, mapping.path() + "/"));
+  EXPECT_TRUE(log.Has("GetParentTables: more than 64 parent tables above"));
+  std::vector<std::string> parents;
+  EXPECT_FALSE(Yultd::DbHelper::GetParentTables("YULT_VIRTUAL_USB", parents));
+  EXPECT_LE(parents.size(), Yultd::DbHelper::kMaxParentDepth + 1);
+  parents.clear();
+  EXPECT_TRUE(Yultd::DbHelper::GetParentTables("YULT_VIRTUAL_DISK", parents));
+  EXPECT_TRUE(parents.empty());
+  // The missing mapping file names the file and the folder.
+  Yultd::DbHelper::ResetOrmMapping();
+  EXPECT_FALSE(Yultd::DbHelper::LoadOrmMapping(700, root.path() + "/"));
+  EXPECT_TRUE(log.Has("No vmConfigInfo.xml mapping file found in " + root.path() + "/ directory"));
+  Yultd::DbHelper::ResetOrmMapping();
 }
