@@ -13,6 +13,7 @@
 // appliance never changes what a statement does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
               const std::string& host, int port, const std::string& user, const std::string& password,
               const std::string& certPath);
 Status PromoteStandby(const Context& ctx, const Version& v);
+// The command line the promotion runs in the database user's login shell.
+std::string promoteCommand(const Version& v, std::chrono::nanoseconds timeout);
 // One measurement of the backup output: the remaining bytes, or nothing.
 std::optional<Bytes> monitorRemainingBackupSizeImpl(const Context& ctx, const std::string& outputPath);
 

@@ -175,6 +175,9 @@ TEST(DbSettings, ConnectionStringsAndEscaping) {
   EXPECT_EQ((Version{906, 0}).FilePathPart(), "9.6");
   EXPECT_EQ((Version{1400, 0}).CmdPath("bin/pg_ctl"), "/opt/tarvik/zpostgres/14/bin/pg_ctl");
   EXPECT_EQ(Version{}.CmdPath("bin/pg_ctl"), "/opt/tarvik/zpostgres/current/bin/pg_ctl");
+  EXPECT_EQ(promoteCommand({1500, 0}, std::chrono::milliseconds(90500)),
+            "'/opt/tarvik/zpostgres/15/bin/pg_ctl' promote -D '/storage/db/zpostgres' --wait -t 90.5");
+  EXPECT_THAT(promoteCommand({1500, 0}, std::chrono::seconds(180)), ::testing::EndsWith("--wait -t 180"));
 }
 
 TEST(DbSettings, StatementValues) {

@@ -157,12 +157,19 @@ Status addReplicationConfig(const Context& ctx, const std::string& connStr, cons
   return {};
 }
 
-std::string FormatSeconds(double s) {
-  std::string t = fmt::format("{}", s);
-  return t;
-}
-
 }  // namespace
+
+std::string promoteCommand(const Version& v, std::chrono::nanoseconds timeout) {
+  // The words are paths under the root prefix: quoted for the login shell.
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  double secs = std::chrono::duration<double>(timeout).count();
+  return fmt::format("{} promote -D {} --wait -t {}", quote(v.CmdPath("bin/pg_ctl")), quote(util::file::Name(kDataDir)),
+                     secs);
+}
 
 BackupSettingsFunc SetBackupSettings(BackupSettingsFunc f) {
   std::lock_guard l(settingsMu);
@@ -376,14 +383,7 @@ Status PromoteStandby(const Context& ctx, const Version& v) {
     return {};
   }
   auto timeout = serviceconfig::GetTimeout(ctx, "db-promote-active", std::chrono::seconds(180));
-  double secs = std::chrono::duration<double>(timeout).count();
-  auto quote = [](const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  std::string cmdline = fmt::format("{} promote -D {} --wait -t {}", quote(v.CmdPath("bin/pg_ctl")),
-                                    quote(util::file::Name(kDataDir)), FormatSeconds(secs));
+  std::string cmdline = promoteCommand(v, timeout);
   std::string user = Env("TARVIK_POSTGRES_OS_ADMIN");
   if (user.empty()) {
     log.Error("dbreplication: promote failed: TARVIK_POSTGRES_OS_ADMIN is not set");
