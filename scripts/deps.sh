@@ -15,7 +15,7 @@ PACKAGES=(
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
   iproute2 iptables tinyproxy procps util-linux
   rpm bind9-dnsutils dnsmasq-base socat
-  nginx-light
+  nginx-light xmlsec1
   iputils-arping tcpdump
   clang-19 libclang-rt-19-dev  # scripts/fuzz.sh
 )

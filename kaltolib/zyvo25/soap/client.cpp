@@ -248,7 +248,7 @@ zelc::Result<std::string> Client::Envelope(const zelc::Context& ctx, const HasFa
     if (auto st = e.EncodeValueElement(xml::TypeOf<Header>(), &h, hs); !st) return zelc::Fail(st.error());
   }
   xml::StartElement bs{{"", "Body"}, {}};
-  if (auto st = e.EncodeValueElement(req.BodyType(), &req, bs); !st) return zelc::Fail(st.error());
+  if (auto st = e.EncodeValueElement(req.BodyType(), req.BodyRecord(), bs); !st) return zelc::Fail(st.error());
   if (auto st = e.Flush(); !st) return zelc::Fail(st.error());
   doc += "</Envelope>";
   return doc;
@@ -287,7 +287,7 @@ zelc::Status Client::ReadEnvelope(HttpResponse& r, HasFault& res) {
       xml::StartElement s = t.start;
       if (s.Name.Local == "Body" && !sawBody) {
         sawBody = true;
-        if (auto st = d.DecodeValue(res.BodyType(), &res, &s); !st) return st;
+        if (auto st = d.DecodeValue(res.BodyType(), res.BodyRecord(), &s); !st) return st;
       } else if (auto st = d.Skip(); !st) {
         return st;
       }

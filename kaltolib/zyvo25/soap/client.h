@@ -38,8 +38,10 @@ class HasFault {
  public:
   virtual ~HasFault() = default;
   virtual const soap::Fault* GetFault() const = 0;
-  // The body record's own type description.
+  // The body record's own type description, and the record itself.
   virtual const xml::Type* BodyType() const = 0;
+  virtual void* BodyRecord() = 0;
+  const void* BodyRecord() const { return const_cast<HasFault*>(this)->BodyRecord(); }
 };
 
 class RoundTripper {
@@ -191,6 +193,7 @@ struct MethodBody : HasFault {
   xml::Box<soap::Fault> Fault_;
   const soap::Fault* GetFault() const override { return Fault_.get(); }
   const xml::Type* BodyType() const override { return xml::TypeOf<MethodBody>(); }
+  void* BodyRecord() override { return this; }
 };
 
 namespace detail {
