@@ -198,6 +198,75 @@ TEST_F(StsTest, SignedHttpRequestVerifiesWithOpenssl) {
   EXPECT_EQ(r.Headers.Get("Authorization").find(","), std::string::npos);
 }
 
+TEST_F(StsTest, SimulatorRefusesBadSignatures) {
+  auto signer = sts_->Issue(Bg(), TokenRequest{.Certificate = cert_});
+  ASSERT_TRUE(signer);
+  auto send = [&](const std::function<void(soap::HttpRequest&)>& tamper) {
+    soap::HttpRequest r;
+    r.Method = "POST";
+    r.URL = sim_->Info().httpsUrl + "/sdk/zyvoServiceVersions.xml";
+    r.Body = "payload";
+    EXPECT_TRUE((*signer)->SignRequest(r));
+    tamper(r);
+    int status = 0;
+    EXPECT_TRUE(sdk_->Do(Bg(), std::move(r), [&](soap::HttpResponse& resp) {
+      status = resp.StatusCode;
+      return zelc::Ok();
+    }));
+    return status;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(soap::HttpRequest&)> tamper;
+    bool accepted;
+  } cases[] = {
+      {"as signed", [](soap::HttpRequest&) {}, true},
+      {"body changed", [](soap::HttpRequest& r) { r.Body = "other"; }, false},
+      {"path changed", [](soap::HttpRequest& r) { r.URL += "x"; }, false},
+      {"signature of another request",
+       [&](soap::HttpRequest& r) {
+         soap::HttpRequest o;
+         o.Method = "GET";
+         o.URL = r.URL;
+         ASSERT_TRUE((*signer)->SignRequest(o));
+         std::string h = r.Headers.Get("Authorization");
+         std::string oh = o.Headers.Get("Authorization");
+         auto sig = [](const std::string& v) {
+           size_t p = v.find("signature=\"") + 11;
+           return std::make_pair(p, v.find('"', p) - p);
+         };
+         auto [p1, n1] = sig(h);
+         auto [p2, n2] = sig(oh);
+         h.replace(p1, n1, oh.substr(p2, n2));
+         r.Headers.Set("Authorization", h);
+       },
+       false},
+      {"holder-of-key token without signature",
+       [&](soap::HttpRequest& r) {
+         std::string h = r.Headers.Get("Authorization");
+         r.Headers.Set("Authorization", h.substr(0, h.find(',')));
+       },
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int st = send(tc.tamper);
+    EXPECT_EQ(st == 401, !tc.accepted) << st;
+  }
+  // A bearer token needs no signature.
+  auto bearer = sts_->Issue(Bg(), TokenRequest{.Userinfo = UserInfo{"administrator@tarvik.local", "Sim-Admin-1!"}});
+  ASSERT_TRUE(bearer);
+  soap::HttpRequest r;
+  r.URL = sim_->Info().httpsUrl + "/sdk/zyvoServiceVersions.xml";
+  ASSERT_TRUE((*bearer)->SignRequest(r));
+  int status = 0;
+  ASSERT_TRUE(sdk_->Do(Bg(), std::move(r), [&](soap::HttpResponse& resp) {
+    status = resp.StatusCode;
+    return zelc::Ok();
+  }));
+  EXPECT_EQ(status, 200);
+}
+
 TEST(StsTextTest, RequestTextsAndTimes) {
   RequestSecurityToken r;
   r.RequestType = std::string(kWST) + "/Issue/";

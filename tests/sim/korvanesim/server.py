@@ -196,6 +196,7 @@ class Sim:
                  "contentType": handler.headers.get("Content-Type"),
                  "userAgent": handler.headers.get("User-Agent"),
                  "cookie": handler.headers.get("Cookie"),
+                 "authorization": handler.headers.get("Authorization"),
                  "body": data.decode("utf-8", "replace"), "time": time.time()}
         try:
             _, header, body = parse_envelope(data)
@@ -413,6 +414,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self._http_fault(path):
             return
+        auth = self.headers.get("Authorization", "")
+        if auth.startswith("SIGN "):
+            from .services import sts
+            why = sts.verify_sign(self.sim, self, path, data, auth)
+            if why is not None:
+                self._send(401, ("invalid SIGN authorization: %s" % why).encode(), "text/plain")
+                return
         if self.command == "POST":
             for ep, (p, _) in registry.ENDPOINTS.items():
                 if path == p or (p.endswith("/") and path.startswith(p)):

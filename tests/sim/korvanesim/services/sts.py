@@ -267,3 +267,107 @@ def check_login_token(call):
 
 def _descend(node, name):
     return [type(node)(e) for e in node.el.iter() if local(e.tag) == name]
+
+
+MAX_NONCES = 10000
+NONCE_WINDOW_MS = 10 * 60 * 1000
+
+
+def _sign_parts(value):
+    """The name="value" parts of a SIGN header, or None when malformed."""
+    parts = {}
+    rest = value[len("SIGN "):].strip()
+    while rest:
+        name, eq, rest = rest.partition("=")
+        if not eq or not rest.startswith('"'):
+            return None
+        end = rest.find('"', 1)
+        if end < 0:
+            return None
+        parts[name.strip()] = rest[1:end]
+        rest = rest[end + 1:].lstrip()
+        if rest.startswith(","):
+            rest = rest[1:].lstrip()
+        elif rest:
+            return None
+    return parts
+
+
+def verify_sign(sim, handler, path, body, value):
+    """Checks an "Authorization: SIGN" header; the reason it fails, or None.
+
+    The token must be one this service issued and has not expired; a
+    holder-of-key token needs the request signature by its certificate's
+    key over nonce, method, path, host, port and body hash, a fresh nonce and
+    the body's own hash."""
+    import gzip
+    import re
+    parts = _sign_parts(value)
+    if parts is None or "token" not in parts:
+        return "malformed header"
+    try:
+        assertion = gzip.decompress(base64.b64decode(parts["token"], validate=True)).decode()
+    except Exception:
+        return "the token does not decode"
+    m = re.search(r'<saml2:Assertion[^>]*\sID="([^"]+)"', assertion)
+    if m is None:
+        return "the token is no assertion"
+    with sim.lock:
+        t = _tokens(sim).get(m.group(1))
+    if t is None:
+        return "the token was not issued by this service"
+    if t["expires"] <= time.time():
+        return "the token has expired"
+    if not t["hok"]:
+        return None
+    for k in ("signature_alg", "signature", "nonce", "bodyhash"):
+        if k not in parts:
+            return "a holder-of-key token needs a signed request (%s missing)" % k
+    if parts["signature_alg"] != "RSA-SHA256":
+        return "unsupported signature algorithm"
+    digest = hashlib.sha256(body).digest()
+    if base64.b64encode(digest).decode() != parts["bodyhash"]:
+        return "the body hash does not match"
+    nonce = parts["nonce"]
+    ms, _, _ = nonce.partition(":")
+    if not ms.isdigit() or abs(int(ms) - time.time() * 1000) > NONCE_WINDOW_MS:
+        return "stale nonce"
+    host = handler.headers.get("Host", "")
+    hname, port = host, "80"
+    if host.startswith("["):
+        hname, _, rest = host.partition("]")
+        hname += "]"
+        if rest.startswith(":"):
+            port = rest[1:]
+    elif ":" in host:
+        hname, _, port = host.rpartition(":")
+    signed = ("%s\n%s\n%s\n%s\n%s\n" % (nonce, handler.command, path, hname.lower(), port)).encode() + digest + b"\n"
+    try:
+        sig = base64.b64decode(parts["signature"], validate=True)
+    except Exception:
+        return "the signature does not decode"
+    pem = ssl.DER_cert_to_PEM_cert(base64.b64decode(t["cert"]))
+    with tempfile.TemporaryDirectory(dir=sim.tmp) as d:
+        cert, pub, data, sigf = (os.path.join(d, n) for n in ("cert.pem", "pub.pem", "data", "sig"))
+        with open(cert, "w") as f:
+            f.write(pem)
+        with open(data, "wb") as f:
+            f.write(signed)
+        with open(sigf, "wb") as f:
+            f.write(sig)
+        p = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout", "-out", pub],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        if p.returncode != 0:
+            return "the token's certificate does not read"
+        p = subprocess.run(["openssl", "dgst", "-sha256", "-verify", pub, "-signature", sigf, data],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        if p.returncode != 0:
+            return "the signature does not verify"
+    with sim.lock:
+        seen = sim.ext("sign_nonces", dict)
+        if nonce in seen:
+            return "the nonce was used before"
+        seen[nonce] = True
+        while len(seen) > MAX_NONCES:
+            seen.pop(next(iter(seen)))
+    return None
