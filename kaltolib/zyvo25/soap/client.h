@@ -42,6 +42,8 @@ class HasFault {
   virtual const xml::Type* BodyType() const = 0;
   virtual void* BodyRecord() = 0;
   const void* BodyRecord() const { return const_cast<HasFault*>(this)->BodyRecord(); }
+  // Clears the answer (response and fault) before a call is repeated.
+  virtual void ResetAnswer() {}
 };
 
 class RoundTripper {
@@ -194,6 +196,10 @@ struct MethodBody : HasFault {
   const soap::Fault* GetFault() const override { return Fault_.get(); }
   const xml::Type* BodyType() const override { return xml::TypeOf<MethodBody>(); }
   void* BodyRecord() override { return this; }
+  void ResetAnswer() override {
+    Res.reset();
+    Fault_.reset();
+  }
 };
 
 namespace detail {
