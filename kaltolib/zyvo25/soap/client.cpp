@@ -158,12 +158,12 @@ std::shared_ptr<Client> Client::NewServiceClient(std::string_view path, std::str
 
 std::optional<HeaderElement> Client::SessionCookie() const {
   for (const auto& c : jar_->Cookies(u_)) {
-    if (c.Name == kSessionCookieName) return HeaderElement{{}, c.Value};
+    if (c.Name == kSessionCookieName) return HeaderElement{c.Value};
   }
   URLParts root = u_;
   root.Path = "/";
   for (const auto& c : jar_->Cookies(root)) {
-    if (c.Name == kSessionCookieName) return HeaderElement{{}, c.Value};
+    if (c.Name == kSessionCookieName) return HeaderElement{c.Value};
   }
   return std::nullopt;
 }
