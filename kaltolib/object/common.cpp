@@ -1,0 +1,1 @@
+#include "kaltolib/object/common.h"
