@@ -23,8 +23,16 @@ using process::StateFlag;
 
 namespace {
 
+// What a context holds: the engine by weak reference, so that a context the
+// engine keeps (its own, derived from a caller's) never keeps it alive.
+struct StoredExecCtx {
+  std::weak_ptr<Engine> engine;
+  state::Process state;
+  state::Event event;
+};
+
 // The engine's own key: only WithExecCtx and ExecCtx use it.
-constexpr ContextKey<ExecuteContext> kExecCtxKey{"workflow.ExecuteContext"};
+constexpr ContextKey<StoredExecCtx> kExecCtxKey{"workflow.ExecuteContext"};
 
 process::ObjectPtr Ref(process::Object* o) {
   if (o == nullptr) return nullptr;
@@ -78,24 +86,26 @@ struct Engine::Message {
 };
 
 Context WithExecCtx(const Context& ctx, ExecuteContext ec) {
-  return WithValue(ctx, kExecCtxKey, std::move(ec));
+  return WithValue(ctx, kExecCtxKey,
+                   StoredExecCtx{ec.Engine, std::move(ec.State), std::move(ec.Event)});
 }
 
 ExecuteContext ExecCtx(const Context& ctx) {
-  if (const ExecuteContext* ec = ctx.Value(kExecCtxKey)) return *ec;
+  if (const StoredExecCtx* ec = ctx.Value(kExecCtxKey)) return {ec->engine.lock(), ec->state, ec->event};
   return {};
 }
 
 std::shared_ptr<env::Env> execCtxEnv(const Context& ctx) {
-  const ExecuteContext* ec = ctx.Value(kExecCtxKey);
-  if (ec == nullptr || ec->Engine == nullptr) return nullptr;
-  return ec->Engine->Env();
+  const StoredExecCtx* ec = ctx.Value(kExecCtxKey);
+  if (ec == nullptr) return nullptr;
+  auto e = ec->engine.lock();
+  return e ? e->Env() : nullptr;
 }
 
 std::string TestSpec(const Context& ctx) {
-  const ExecuteContext* ec = ctx.Value(kExecCtxKey);
-  if (ec == nullptr || ec->Event.Object == nullptr) return "";
-  if (const auto* a = ec->Event.Object->SpecAs<process::ActivitySpec>()) return a->TestSpec;
+  const StoredExecCtx* ec = ctx.Value(kExecCtxKey);
+  if (ec == nullptr || ec->event.Object == nullptr) return "";
+  if (const auto* a = ec->event.Object->SpecAs<process::ActivitySpec>()) return a->TestSpec;
   return "";
 }
 

@@ -44,6 +44,8 @@ struct ExecuteContext {
   state::Event Event;
 };
 
+// The context refers to the engine without keeping it alive: whoever binds
+// a context keeps its engine.
 Context WithExecCtx(const Context& ctx, ExecuteContext ec);
 // The record the context carries, or one with every field absent.
 ExecuteContext ExecCtx(const Context& ctx);
