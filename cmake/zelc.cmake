@@ -18,9 +18,11 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(ZELC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Keep sanitizer builds quick to compile; the code is still optimised enough
-  # for the timing-sensitive tests.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+  # Unoptimised: every check stays, and the sanitizer build compiles in about
+  # half the time of -O1 (-Og saves a little less). Tests wait for events, not
+  # for times, so they do not need the speed.
+  set(ZELC_SANITIZE_OPT "-O0" CACHE STRING "Optimisation level of the sanitizer build")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${ZELC_SANITIZE_OPT} -g1" CACHE STRING "" FORCE)
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -72,6 +74,9 @@ function(zelc_module)
   endif()
   if(ZELC_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
+    if(TARGET zelc_test_pch)
+      target_precompile_headers(${M_NAME}_test REUSE_FROM zelc_test_pch)
+    endif()
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
@@ -141,3 +146,22 @@ function(zelc_write_fuzz_manifest)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.tsv CONTENT "${content}")
   endif()
 endfunction()
+
+# One precompiled header for every test executable: GoogleTest and the
+# standard headers that nearly every test includes. Parsing GoogleTest alone
+# was a sizeable part of each test file's compile time. Built once and reused
+# by all tests, so it must see the same flags as they do: it is declared here,
+# after the build-wide options.
+option(ZELC_PCH "Precompile the headers the tests share" ON)
+if(ZELC_TESTS AND ZELC_PCH)
+  set(pch_src ${CMAKE_BINARY_DIR}/zelc_test_pch.cpp)
+  if(NOT EXISTS ${pch_src})
+    file(WRITE ${pch_src} "// The translation unit that builds the tests' precompiled header.\n")
+  endif()
+  add_library(zelc_test_pch OBJECT ${pch_src})
+  target_link_libraries(zelc_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(zelc_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <thread> <utility> <vector>)
+endif()

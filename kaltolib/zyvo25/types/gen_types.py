@@ -22,7 +22,11 @@ float64 time any bytes xml.Name xml.Attr, a NAME, []TYPE (list), *TYPE
 any, ^NAME and lists of them carry ",typeattr".
 
 Usage: gen_types.py DEF --namespace kalto::types --package types
-       --header OUT.h --source OUT.cpp --include-as PATH [--registry]
+       --header OUT.h --source OUT.cpp [--source OUT2.cpp ...] --include-as PATH [--registry]
+
+With several --source files the type descriptions are split among them in
+definition order, in parts of about equal size, so that they compile in
+parallel; the first file also holds the enumerations and the registry.
 """
 
 import argparse
@@ -353,19 +357,38 @@ class Gen:
             o.append(f"}}  // namespace {self.ns}")
         return "\n".join(o) + "\n"
 
-    def source(self):
+    def parts(self, count):
+        """The records in definition order, cut into count runs of about
+        equal weight (a record weighs its members)."""
+        names = list(self.records)
+        weight = [len(self.records[n].members) + 2 for n in names]
+        total = sum(weight)
+        out, cur, acc = [], [], 0
+        for n, w in zip(names, weight):
+            cur.append(n)
+            acc += w
+            if len(out) < count - 1 and acc * count >= total * (len(out) + 1):
+                out.append(cur)
+                cur = []
+        out.append(cur)
+        while len(out) < count:
+            out.append([])
+        return out
+
+    def source(self, records, first):
         o = []
         o.append("// Generated from " + self.a.defname + " by gen_types.py; do not edit.")
         o.append(f'#include "{self.a.include_as}"\n')
         o.append("#include <span>\n")
         o.append("namespace kalto::xml {\n")
         pkg = self.a.package
-        for n in self.enums:
+        for n in (self.enums if first else []):
             full = f"::{self.ns}::{n}"
             o.append(f"const Type* TypeTraits<{full}>::Get() {{")
             o.append(f'  static const Type t = NamedStringType<{full}>("{n}", "{pkg}.{n}");')
             o.append("  return &t;\n}\n")
-        for n, r in self.records.items():
+        for n in records:
+            r = self.records[n]
             full = f"::{self.ns}::{n}"
             o.append(f"const Type* TypeTraits<{full}>::Get() {{")
             if r.members:
@@ -387,7 +410,7 @@ class Gen:
                 o.append(f'  static const Type t = RecordType<{full}>("{n}", "{pkg}.{n}", {{}});')
             o.append("  return &t;\n}\n")
         o.append("}  // namespace kalto::xml\n")
-        if self.a.registry:
+        if self.a.registry and first:
             o.append(f"namespace {self.ns} {{\n")
             o.append("std::span<const RegistryEntry> GeneratedRegistry() {")
             o.append("  static const RegistryEntry entries[] = {")
@@ -411,7 +434,7 @@ def main():
     ap.add_argument("--namespace", required=True)
     ap.add_argument("--package", required=True)
     ap.add_argument("--header", required=True)
-    ap.add_argument("--source", required=True)
+    ap.add_argument("--source", required=True, action="append")
     ap.add_argument("--include-as", required=True)
     ap.add_argument("--registry", action="store_true")
     a = ap.parse_args()
@@ -421,11 +444,12 @@ def main():
         for r in g.records.values():
             for m in r.members:
                 g.cxx(m.typ)
-        h, s = g.header(), g.source()
+        h = g.header()
+        srcs = [g.source(part, i == 0) for i, part in enumerate(g.parts(len(a.source)))]
     except DefError as e:
         print(f"gen_types.py: {e}", file=sys.stderr)
         return 1
-    for path, text in ((a.header, h), (a.source, s)):
+    for path, text in [(a.header, h)] + list(zip(a.source, srcs)):
         try:
             with open(path, encoding="utf-8") as f:
                 if f.read() == text:
