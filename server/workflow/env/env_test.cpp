@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/util/crypto/crypto.h"
@@ -232,19 +233,25 @@ TEST(Env, JSONFormKeepsValueTextsAndByteOrder) {
 
 TEST(Env, ConcurrentStoresAndClones) {
   auto e = NewEnv();
+  // A merge of an older clone may bring back an older value, so each
+  // writer's last store waits until the merging is over.
+  std::atomic<bool> merged{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([e, t] {
-      for (int i = 0; i < 200; ++i) {
+    writers.emplace_back([e, t, &merged] {
+      for (int i = 0; i < 199; ++i) {
         IgnoreError(Store(e, "k" + std::to_string(t), std::int64_t{i}));
         IgnoreError(Load<std::int64_t>(e, "k0"));
       }
+      while (!merged.load()) std::this_thread::yield();
+      IgnoreError(Store(e, "k" + std::to_string(t), std::int64_t{199}));
     });
   }
   for (int i = 0; i < 100; ++i) {
     auto c = e->Clone();
     e->Merge(*c);
   }
+  merged = true;
   for (auto& w : writers) w.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(*Load<std::int64_t>(e, "k" + std::to_string(t)), 199);
 }
