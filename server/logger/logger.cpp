@@ -11,9 +11,11 @@ namespace zelc::logger {
 
 namespace {
 
+// Never destroyed: a thread still running at exit (a detached lookup that
+// was given up on) may log after the static destructors ran.
 Logger& Slot() {
-  static Logger l = pkg::logger::DefaultLogger();
-  return l;
+  static Logger* l = new Logger(pkg::logger::DefaultLogger());
+  return *l;
 }
 
 constexpr ContextKey<Logger> kCtxLoggerKey{"ctxLogger"};

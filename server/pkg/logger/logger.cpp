@@ -191,9 +191,11 @@ Context PutInContext(const Context& ctx, Logger logger) {
   return WithValue(ctx, kLoggerKey, std::move(logger));
 }
 
+// Never destroyed, like the service logger built from it: threads may log
+// during exit.
 const Logger& DefaultLogger() {
-  static const Logger l;
-  return l;
+  static const Logger* l = new Logger();
+  return *l;
 }
 
 Logger GetFromContext(const Context& ctx) {
