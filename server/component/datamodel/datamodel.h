@@ -39,4 +39,12 @@ struct PgPassEntry {
 void to_json(nlohmann::json& j, const PgPassEntry& e);
 void from_json(const nlohmann::json& j, PgPassEntry& e);
 
+// The target appliance of file replication: its address, the key that logs
+// in as "root" there and the known-hosts file that pins its host key.
+struct FileReplicationTarget {
+  std::string Address;
+  std::string PrivateKey;
+  std::string KnownHosts;
+};
+
 }  // namespace zelc::component::datamodel

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/component/filereplication/queue.h"
+
+namespace zelc::component::filereplication {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock moved by hand: callbacks run inside Advance when their time comes.
+class FakeTimers : public Timers {
+ public:
+  void After(std::chrono::nanoseconds d, std::function<void()> fn) override { due_.emplace(now_ + d, std::move(fn)); }
+  void Advance(std::chrono::nanoseconds d) {
+    auto end = now_ + d;
+    while (!due_.empty() && due_.begin()->first <= end) {
+      now_ = due_.begin()->first;
+      auto fn = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      fn();
+    }
+    now_ = end;
+  }
+
+ private:
+  std::chrono::nanoseconds now_{0};
+  std::multimap<std::chrono::nanoseconds, std::function<void()>> due_;
+};
+
+struct QueueTest : ::testing::Test {
+  std::shared_ptr<FakeTimers> clock = std::make_shared<FakeTimers>();
+  replicationQueue q{clock};
+  NodePtr a = std::make_shared<fsNode>("a", NodeFile);
+  NodePtr b = std::make_shared<fsNode>("b", NodeFile);
+  Context ctx;
+  size_t Size() { return q.PeekAll().size(); }
+};
+
+TEST_F(QueueTest, OneChangeIsPushedAfterTheQuietPeriod) {
+  q.PushWithDelay(ctx, a);
+  clock->Advance(1999ms);
+  EXPECT_EQ(Size(), 0u);
+  clock->Advance(1ms);
+  EXPECT_EQ(q.PeekAll(), std::vector<NodePtr>{a});
+  clock->Advance(60s);
+  EXPECT_EQ(Size(), 1u);
+}
+
+TEST_F(QueueTest, BurstFoldsIntoOnePushAfterTheLastChange) {
+  q.PushWithDelay(ctx, a);
+  clock->Advance(500ms);
+  q.PushWithDelay(ctx, a);
+  clock->Advance(500ms);
+  q.PushWithDelay(ctx, a);  // the third, at 1 s
+  clock->Advance(10s - 1ms);
+  EXPECT_EQ(Size(), 0u);
+  clock->Advance(1ms);
+  EXPECT_EQ(q.PeekAll(), std::vector<NodePtr>{a});
+  clock->Advance(60s);
+  EXPECT_EQ(Size(), 1u);
+}
+
+TEST_F(QueueTest, ChangeOfAQueuedNodeMovesItToTheEndLater) {
+  q.Push(a);
+  q.Push(b);
+  q.PushWithDelay(ctx, a);
+  EXPECT_EQ(q.PeekAll(), std::vector<NodePtr>{b});
+  clock->Advance(10s);
+  EXPECT_EQ(q.PeekAll(), (std::vector<NodePtr>{b, a}));
+}
+
+TEST_F(QueueTest, InitialCopyNodesAreNotScheduledUntilPopped) {
+  a->SetFlags(NodeInitialCopy);
+  q.Push(a);
+  q.PushWithDelay(ctx, a);
+  clock->Advance(60s);
+  EXPECT_EQ(Size(), 1u);
+  EXPECT_EQ(q.Pop().first, a);
+  EXPECT_FALSE(a->IsSet(NodeInitialCopy));
+  q.PushWithDelay(ctx, a);
+  clock->Advance(2s);
+  EXPECT_EQ(q.PeekAll(), std::vector<NodePtr>{a});
+}
+
+TEST_F(QueueTest, FlushAndClear) {
+  q.PushWithDelay(ctx, a);
+  q.PushWithDelay(ctx, b);
+  q.FlushSchedule(ctx);
+  EXPECT_EQ(Size(), 2u);
+  clock->Advance(60s);
+  EXPECT_EQ(Size(), 2u);  // the timers found a newer generation
+
+  q.PushWithDelay(ctx, a);  // out of the queue, scheduled again
+  q.Clear(ctx);
+  EXPECT_EQ(Size(), 0u);
+  clock->Advance(60s);
+  EXPECT_EQ(Size(), 0u);
+  EXPECT_FALSE(q.Pop().second);
+}
+
+TEST_F(QueueTest, TwicePushedNodePopsTwiceAndStaysIndexed) {
+  q.Push(a);
+  q.Push(a);
+  EXPECT_EQ(q.Pop().first, a);
+  // Still queued at its later place: a change takes that one out.
+  q.PushWithDelay(ctx, a);
+  EXPECT_EQ(Size(), 0u);
+  clock->Advance(10s);
+  EXPECT_EQ(q.Pop().first, a);
+  EXPECT_FALSE(q.Pop().second);
+}
+
+TEST(Queue, WakeupsAreCountedAndRealTimersFire) {
+  replicationQueue q(nullptr, {.quiet = 1ms, .busy = 5ms});
+  auto n = std::make_shared<fsNode>("n", NodeFile);
+  Context ctx;
+  q.Push(nullptr);
+  q.PushWithDelay(ctx, n);
+  EXPECT_TRUE(q.WaitWakeup(ctx));
+  EXPECT_TRUE(q.WaitWakeup(ctx));  // the delayed push
+  EXPECT_EQ(q.PeekAll().size(), 2u);
+  auto [c, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(q.WaitWakeup(c));
+}
+
+}  // namespace
+}  // namespace zelc::component::filereplication
