@@ -316,6 +316,10 @@ void Command::AddEnv(std::string entry) {
     env.emplace();
     for (char** e = environ; e && *e; ++e) env->emplace_back(*e);
   }
+  // A name set again replaces its value: a program would see only the first
+  // of two entries, the service's own.
+  const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+  std::erase_if(*env, [&](const std::string& e) { return std::string_view(e).substr(0, e.find('=')) == name; });
   env->push_back(std::move(entry));
 }
 

@@ -76,8 +76,8 @@ struct Command {
   // then empty.
   bool detachOutput = false;
 
-  // Adds one "NAME=value" entry to the environment (starting from the
-  // service's own).
+  // Sets one "NAME=value" entry in the environment (starting from the
+  // service's own), replacing any entry of the same name.
   void AddEnv(std::string entry);
 };
 

@@ -228,6 +228,18 @@ TEST_F(ExecTest, SetupChangesEnvironmentDirectoryAndInput) {
   ASSERT_TRUE(r.ok()) << r.status.error().Text();
   EXPECT_EQ(r.output, "42\n" + std::filesystem::canonical(work.path()).string() + "\nline one\nline two\nPATH=set\n");
 
+  // A name the service has, or set twice, is replaced, not added again.
+  ::setenv("PYTHONPATH", "/service/lib", 1);
+  auto py = RunOptions(Context::Background(), {.Setup = [](Command& c) {
+                         c.AddEnv("PYTHONPATH=/opt/first");
+                         c.AddEnv("PYTHONPATH=/opt/tool");
+                         c.AddEnv("PYTHONPATHX=kept");
+                       }},
+                       "/bin/sh", {"-c", "env | grep ^PYTHONPATH | sort"});
+  ::unsetenv("PYTHONPATH");
+  ASSERT_TRUE(py.ok()) << py.status.error().Text();
+  EXPECT_EQ(py.output, "PYTHONPATH=/opt/tool\nPYTHONPATHX=kept\n");
+
   // Default input is the null device.
   EXPECT_EQ(RunOptions(Context::Background(), {}, "/bin/cat", {}).output, "");
 

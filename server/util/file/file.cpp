@@ -193,11 +193,10 @@ Status ReadYAML(const std::string& path, YAML::Node* out) {
   auto text = ReadBytes(path);
   if (!text) return Fail(text.error());
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(*text);
-    if (docs.empty() || !docs.front().IsDefined() || docs.front().IsNull()) {
-      return Fail(Error(ErrEOF));
-    }
-    *out = docs.front();
+    // The first document only: what follows it is not ours to judge.
+    YAML::Node first = YAML::Load(*text);
+    if (!first.IsDefined() || first.IsNull()) return Fail(Error(ErrEOF));
+    *out = first;
   } catch (const YAML::Exception& e) {
     return Fail("yaml: " + path + ": " + e.what());
   }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <random>
 
+#include <yaml-cpp/yaml.h>
+
 #include "server/util/file/file_json.h"
 #include "tests/testutil/testutil.h"
 
@@ -261,6 +263,36 @@ TEST(JSON, FirstValueAndEmptyFiles) {
   }
   ASSERT_TRUE(WriteJSON(d / "out", Rec{"<a&b>", 2}, 0644));
   EXPECT_EQ(ReadFile(d / "out"), "{\"n\":2,\"name\":\"<a&b>\"}\n");
+}
+
+TEST(YAML, FirstDocumentOnly) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    const char* name;  // nullptr: refused
+  } cases[] = {
+      {"name: first\n", "first"},
+      {"name: first\n---\nname: second\n", "first"},
+      // A broken document after the first does not fail a good file.
+      {"name: first\n---\n: : [unclosed\n", "first"},
+      {"name: first\n...\n\t\x01garbage {\n", "first"},
+      {"---\nname: first\n---\n", "first"},
+      {"name: [unclosed\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    WriteFile(d / "f.yaml", c.text);
+    YAML::Node n;
+    Status s = ReadYAML(d / "f.yaml", &n);
+    if (!c.name) {
+      EXPECT_FALSE(s) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.text << ": " << s.error().Text();
+    EXPECT_EQ(n["name"].as<std::string>(), c.name) << c.text;
+  }
+  WriteFile(d / "empty.yaml", "");
+  YAML::Node n;
+  EXPECT_TRUE(ReadYAML(d / "empty.yaml", &n).error().Is(ErrEOF));
 }
 
 TEST(RemoveAndTmp, Basics) {
