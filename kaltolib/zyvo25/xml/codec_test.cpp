@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kaltolib/zyvo25/xml/decoder.h"
 #include "kaltolib/zyvo25/xml/encoder.h"
@@ -34,6 +42,50 @@ struct TypeTraits<Lazy> {
     static const Type t = [] {
       Type x = RecordType<Lazy>("Lazy", "xml_test.Lazy", {});
       x.hooks = &hooks;
+      return x;
+    }();
+    return &t;
+  }
+};
+
+// A type of no kind the type attribute can name, and whose text hook
+// records the thread it runs on, or throws as an allocation would.
+struct Odd {
+  int mode = 0;  // 0: text, 1: no memory, 2: another exception
+};
+inline std::atomic<pid_t> gOddThread{0};
+template <>
+struct TypeTraits<Odd> {
+  static const Type* Get() {
+    static const Hooks hooks = [] {
+      Hooks h;
+      h.marshalText = [](const void* v) -> zelc::Result<std::string> {
+        gOddThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        int mode = static_cast<const Odd*>(v)->mode;
+        if (mode == 1) throw std::bad_alloc();
+        if (mode == 2) throw std::length_error("basic_string::_M_create");
+        return std::string("odd");
+      };
+      return h;
+    }();
+    static const Type t = [] {
+      Type x = RecordType<Odd>("Odd", "xml_test.Odd", {});
+      x.hooks = &hooks;
+      return x;
+    }();
+    return &t;
+  }
+};
+struct OddMap {
+  int v = 0;
+};
+template <>
+struct TypeTraits<OddMap> {
+  static const Type* Get() {
+    static const Type t = [] {
+      Type x = RecordType<OddMap>("", "map[string]int", {});
+      x.kind = Kind::Map;
+      x.hooks = TypeOf<Odd>()->hooks;
       return x;
     }();
     return &t;
@@ -407,6 +459,85 @@ TEST(HookTest, ElementHookMustConsumeItsElement) {
   EXPECT_EQ(st.error().Text(), "xml: (*xml_test.Lazy).UnmarshalXML did not consume entire <lazy> element");
   // A hook that writes a whole element of its own is fine.
   EXPECT_EQ(Marshal(l).value(), "<open>x</open>");
+}
+
+TEST(WorkerTest, FailuresComeBackAsErrorsOnAReusedThread) {
+  // A declaration the type attribute cannot name ends the write, not the process.
+  Slots s;
+  s.Val = Any::Of<OddMap>(OddMap{});
+  auto r = Marshal(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "xml: don't know what to do for type: map[string]int");
+  // Exceptions on the codec's thread: no memory for a huge value, or another.
+  struct Case {
+    int mode;
+    const char* error;
+  } cases[] = {{1, "xml: out of memory"}, {2, "xml: basic_string::_M_create"}};
+  for (const auto& c : cases) {
+    s.Val = Any::Of<Odd>(Odd{c.mode});
+    auto failed = Marshal(s);
+    ASSERT_FALSE(failed) << c.mode;
+    EXPECT_EQ(failed.error().Text(), c.error);
+  }
+  // One call after another runs on the same worker; calls at the same time
+  // each get one.
+  s.Val = Any::Of<Odd>(Odd{});
+  ASSERT_TRUE(Marshal(s));
+  pid_t first = gOddThread;
+  ASSERT_TRUE(Marshal(s));
+  EXPECT_EQ(gOddThread.load(), first);
+  EXPECT_NE(first, static_cast<pid_t>(::syscall(SYS_gettid)));
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      std::string doc;
+      for (int d = 0; d < 5000; ++d) doc += "<n>";
+      for (int d = 0; d < 5000; ++d) doc += "</n>";
+      for (int k = 0; k < 5; ++k) {
+        Nest n;
+        Decoder dec(doc);
+        if (dec.DecodeElement(&n)) ++ok;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 30);
+}
+
+TEST(ReaderTest, AttributeAndTextSizesAreBounded) {
+  struct Case {
+    std::string doc;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"<Ref type=\"" + std::string(16, 'a') + "\">v</Ref>", nullptr},
+      {"<Ref type=\"" + std::string(17, 'a') + "\">v</Ref>", "attribute value longer than 16 bytes"},
+      {"<Ref type=\"a\">" + std::string(64, 'v') + "</Ref>", nullptr},
+      {"<Ref type=\"a\">" + std::string(65, 'v') + "</Ref>", "character data longer than 64 bytes"},
+      // Text cut by comments and CDATA sections counts as one.
+      {"<Ref type=\"a\">" + std::string(40, 'v') + "<!---->" + std::string(25, 'v') + "</Ref>",
+       "character data longer than 64 bytes"},
+      {"<Ref type=\"a\">" + std::string(40, 'v') + "<![CDATA[" + std::string(25, 'v') + "]]></Ref>",
+       "character data longer than 64 bytes"},
+      {"<Ref type=\"a\"><!--" + std::string(100, 'c') + "-->v</Ref>", "token longer than 64 bytes"},
+      {"<" + std::string(100, 'n') + "/>", "token longer than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    Decoder d(c.doc);
+    d.MaxAttrBytes = 16;
+    d.MaxTextBytes = 64;
+    Ref r;
+    auto st = d.DecodeElement(&r);
+    if (!c.error) {
+      EXPECT_TRUE(st) << c.doc << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.doc;
+    EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << c.doc << ": " << st.error().Text();
+  }
+  Decoder d("<a/>");
+  EXPECT_EQ(d.MaxAttrBytes, size_t{1} << 20);
+  EXPECT_EQ(d.MaxTextBytes, size_t{64} << 20);
 }
 
 TEST(WriterTest, NestedTypedElementsShareTheDeclaration) {

@@ -88,6 +88,12 @@ bool Decoder::Fill() {
 }
 
 bool Decoder::MustGetC(uint8_t& b) {
+  // Names, comments, processing instructions and directives gather in the
+  // scratch buffer byte by byte through here.
+  if (buf_.size() > MaxTextBytes) {
+    if (!err_) err_ = SynErr(fmt::format("token longer than {} bytes", MaxTextBytes));
+    return false;
+  }
   if (GetC(b)) return true;
   if (err_->Is(zelc::ErrEOF)) err_ = SynErr("unexpected EOF");
   return false;
@@ -333,6 +339,10 @@ bool Decoder::AttrVal() {
   UngetC(b);
   buf_.clear();
   while (true) {
+    if (buf_.size() > MaxAttrBytes) {
+      err_ = SynErr(fmt::format("attribute value longer than {} bytes", MaxAttrBytes));
+      return false;
+    }
     if (!MustGetC(b)) return false;
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == ':' ||
         b == '-') {
@@ -348,7 +358,13 @@ bool Decoder::Text(int quote, bool cdata) {
   uint8_t b0 = 0, b1 = 0;
   size_t trunc = 0;
   buf_.clear();
+  const size_t limit = quote >= 0 ? MaxAttrBytes : MaxTextBytes;
   while (true) {
+    if (buf_.size() > limit) {
+      err_ = SynErr(quote >= 0 ? fmt::format("attribute value longer than {} bytes", limit)
+                               : fmt::format("character data longer than {} bytes", limit));
+      return false;
+    }
     // Runs of plain bytes straight from the buffer.
     if (nextByte_ < 0 && !err_) {
       const char* p = cur_;
@@ -490,6 +506,11 @@ bool Decoder::Text(int quote, bool cdata) {
     b1 = b;
   }
   buf_.resize(buf_.size() - trunc);
+  if (buf_.size() > limit) {
+    err_ = SynErr(quote >= 0 ? fmt::format("attribute value longer than {} bytes", limit)
+                             : fmt::format("character data longer than {} bytes", limit));
+    return false;
+  }
   if (auto bad = CheckChars(buf_); bad != CharCheck::Ok) {
     if (bad == CharCheck::InvalidUTF8) {
       err_ = SynErr("invalid UTF-8");

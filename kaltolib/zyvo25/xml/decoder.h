@@ -57,6 +57,12 @@ class Decoder {
   std::function<zelc::Result<ReadFunc>(std::string_view charset, ReadFunc input)> CharsetReader;
   std::string DefaultSpace;
   TypeLookup TypeFunc;
+  // Bounds on what one token may hold, so that hostile input cannot make the
+  // decoder grow without end: an attribute value, and a run of character
+  // data (also a CDATA section, comment, processing instruction, directive
+  // or name). A longer one ends the read with a syntax error.
+  size_t MaxAttrBytes = size_t{1} << 20;   // 1 MiB
+  size_t MaxTextBytes = size_t{64} << 20;  // 64 MiB
 
   // The next token; ErrEOF at the end of a well-formed document.
   zelc::Result<const xml::Token*> Token();

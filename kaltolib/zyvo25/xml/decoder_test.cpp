@@ -173,18 +173,43 @@ TEST(DecoderTest, StreamingSourceMatchesMemory) {
 }
 
 TEST(DecoderTest, LenientModeClosesAndKeepsReferences) {
-  Decoder d("<p><br><i>x</b>&nbsp;</p>");
-  d.Strict = false;
-  d.AutoClose = {"br"};
-  std::vector<std::string> got;
-  while (true) {
-    auto t = d.Token();
-    if (!t) break;
-    if ((*t)->kind == TokenKind::StartElement) got.push_back("<" + (*t)->start.Name.Local);
-    if ((*t)->kind == TokenKind::EndElement) got.push_back("/" + (*t)->end.Local);
-    if ((*t)->kind == TokenKind::CharData) got.push_back(std::string((*t)->data));
+  struct Case {
+    const char* doc;
+    std::vector<std::string> tokens;
+    const char* end;  // the error that ends the tokens
+  } cases[] = {
+      // An unknown reference stays as written, beside the known ones.
+      {"<p><br><i a=1>x&nbsp;&amp;y</i></p>", {"<p", "<br", "/br", "<i", "x&nbsp;&y", "/i", "/p"}, "EOF"},
+      // A mismatched end closes what is open, then has nothing to close.
+      {"<p><i>x</b>", {"<p", "<i", "x", "/i", "/p"}, "XML syntax error on line 1: unexpected end element </b>"},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {false, true}) {
+      Decoder d(c.doc);
+      d.Strict = strict;
+      d.AutoClose = {"br"};
+      std::vector<std::string> got;
+      std::string end;
+      while (true) {
+        auto t = d.Token();
+        if (!t) {
+          end = t.error().Text();
+          break;
+        }
+        if ((*t)->kind == TokenKind::StartElement) got.push_back("<" + (*t)->start.Name.Local);
+        if ((*t)->kind == TokenKind::EndElement) got.push_back("/" + (*t)->end.Local);
+        if ((*t)->kind == TokenKind::CharData) got.push_back(std::string((*t)->data));
+      }
+      if (strict) {
+        // The strict decoder refuses what the lenient one let through.
+        EXPECT_NE(got, c.tokens) << c.doc;
+        EXPECT_NE(end, "EOF") << c.doc;
+        continue;
+      }
+      EXPECT_EQ(got, c.tokens) << c.doc;
+      EXPECT_EQ(end, c.end) << c.doc;
+    }
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"<p", "<br", "/br", "<i", "x", "/i", "/p"}));
 }
 
 TEST(DecoderTest, CustomEntitiesAndCharsetReader) {

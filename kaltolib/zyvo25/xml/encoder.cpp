@@ -356,7 +356,17 @@ zelc::Status Encoder::WriteEnd(const Name& name) {
   return zelc::Ok();
 }
 
-StartElement Encoder::DefaultStart(const Type* t, const FieldInfo* finfo, const StartElement* tmpl) {
+namespace {
+
+zelc::Result<std::string> TypeAttr(const Type* t) {
+  std::string_view name = TypeToString(t);
+  if (name.empty()) return zelc::Fail(fmt::format("xml: don't know what to do for type: {}", t->printed));
+  return std::string(name);
+}
+
+}  // namespace
+
+zelc::Result<StartElement> Encoder::DefaultStart(const Type* t, const FieldInfo* finfo, const StartElement* tmpl) {
   StartElement start;
   if (tmpl != nullptr) {
     start.Name = tmpl->Name;
@@ -368,7 +378,9 @@ StartElement Encoder::DefaultStart(const Type* t, const FieldInfo* finfo, const 
     start.Name.Local = std::string(t->name);
   }
   if (finfo != nullptr && (finfo->flags & fTypeAttr) != 0) {
-    start.Attr.push_back(Attr{Name{std::string(kXSINamespace), "type"}, std::string(TypeToString(t))});
+    auto name = TypeAttr(t);
+    if (!name) return zelc::Fail(name.error());
+    start.Attr.push_back(Attr{Name{std::string(kXSINamespace), "type"}, std::move(*name)});
   }
   return start;
 }
@@ -503,11 +515,11 @@ zelc::Status Encoder::MarshalValue(const Type* t, const void* v, const FieldInfo
   if (finfo != nullptr && (finfo->flags & fOmitEmpty) != 0 && IsEmptyValue(t, v)) return zelc::Ok();
   if (!Concrete(t, v)) return zelc::Ok();
 
-  if (t->hooks != nullptr && t->hooks->marshalXML != nullptr) {
-    return MarshalInterface(t, v, DefaultStart(t, finfo, tmpl));
-  }
-  if (t->hooks != nullptr && t->hooks->marshalText != nullptr) {
-    return MarshalTextInterface(t, v, DefaultStart(t, finfo, tmpl));
+  if (t->hooks != nullptr && (t->hooks->marshalXML != nullptr || t->hooks->marshalText != nullptr)) {
+    auto start = DefaultStart(t, finfo, tmpl);
+    if (!start) return zelc::Fail(start.error());
+    if (t->hooks->marshalXML != nullptr) return MarshalInterface(t, v, std::move(*start));
+    return MarshalTextInterface(t, v, std::move(*start));
   }
   if ((t->kind == Kind::List || t->kind == Kind::Array) && t->elem()->kind != Kind::Uint8) {
     size_t n = t->len(v);
@@ -557,7 +569,9 @@ zelc::Status Encoder::MarshalValue(const Type* t, const void* v, const FieldInfo
     if (auto st = MarshalAttr(start, Name{f.xmlns, f.name}, f.type, fv); !st) return st;
   }
   if (finfo != nullptr && (finfo->flags & fTypeAttr) != 0) {
-    start.Attr.push_back(Attr{Name{std::string(kXSINamespace), "type"}, std::string(TypeToString(t))});
+    auto name = TypeAttr(t);
+    if (!name) return zelc::Fail(name.error());
+    start.Attr.push_back(Attr{Name{std::string(kXSINamespace), "type"}, std::move(*name)});
   }
   if (tinfo.xmlname && start.Name.Space.empty() && tinfo.xmlname->xmlns.empty() && tinfo.xmlname->name.empty() &&
       !tags_.empty() && !tags_.back().Space.empty()) {

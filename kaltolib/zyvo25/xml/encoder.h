@@ -50,7 +50,7 @@ class Encoder {
   zelc::Status MarshalAttr(StartElement& start, const Name& name, const Type* t, const void* v);
   zelc::Status MarshalStruct(const TypeInfo& tinfo, const Type* t, const void* v);
   zelc::Status MarshalSimple(const Type* t, const void* v, bool escape);
-  StartElement DefaultStart(const Type* t, const FieldInfo* finfo, const StartElement* tmpl);
+  zelc::Result<StartElement> DefaultStart(const Type* t, const FieldInfo* finfo, const StartElement* tmpl);
 
   zelc::Status WriteStart(const StartElement& start);
   zelc::Status WriteEnd(const Name& name);

@@ -10,7 +10,8 @@
 namespace kalto::xml::detail {
 
 // Calls fn on a thread whose stack is large enough for the deepest value,
-// or right here when the caller already runs on one.
+// or right here when the caller already runs on one. The threads are kept
+// and reused; an exception fn lets out is returned as an error.
 zelc::Status OnLargeStack(const std::function<zelc::Status()>& fn);
 
 }  // namespace kalto::xml::detail

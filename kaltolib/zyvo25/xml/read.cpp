@@ -172,6 +172,7 @@ class Reader {
  private:
   zelc::Status UnmarshalInterface(const Type* t, void* v, const StartElement& start);
   zelc::Status UnmarshalTextInterface(const Type* t, void* v);
+  zelc::Status Gather(std::string& into, std::string_view more) const;
   zelc::Status UnmarshalAttr(const Type* t, void* v, const Attr& a);
   zelc::Result<bool> UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
                                    const std::vector<std::string>* parents, size_t plen, const StartElement& start,
@@ -299,6 +300,16 @@ zelc::Status Reader::UnmarshalInterface(const Type* t, void* v, const StartEleme
   return zelc::Ok();
 }
 
+// Text split over many tokens (by comments or CDATA sections) is bounded as
+// a whole, like one token.
+zelc::Status Reader::Gather(std::string& into, std::string_view more) const {
+  if (into.size() + more.size() > d_.MaxTextBytes) {
+    return zelc::Fail(d_.SynErr(fmt::format("character data longer than {} bytes", d_.MaxTextBytes)));
+  }
+  into.append(more);
+  return zelc::Ok();
+}
+
 zelc::Status Reader::UnmarshalTextInterface(const Type* t, void* v) {
   std::string buf;
   int depth = 1;
@@ -307,7 +318,9 @@ zelc::Status Reader::UnmarshalTextInterface(const Type* t, void* v) {
     if (!tok) return zelc::Fail(tok.error());
     switch ((*tok)->kind) {
       case TokenKind::CharData:
-        if (depth == 1) buf.append((*tok)->data);
+        if (depth == 1) {
+          if (auto st = Gather(buf, (*tok)->data); !st) return st;
+        }
         break;
       case TokenKind::StartElement:
         ++depth;
@@ -577,10 +590,14 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
         }
         goto done;
       case TokenKind::CharData:
-        if (saveData != nullptr) data.append(tk->data);
+        if (saveData != nullptr) {
+          if (auto st = Gather(data, tk->data); !st) return st;
+        }
         break;
       case TokenKind::Comment:
-        if (saveComment != nullptr) comment.append(tk->data);
+        if (saveComment != nullptr) {
+          if (auto st = Gather(comment, tk->data); !st) return st;
+        }
         break;
       default:
         break;

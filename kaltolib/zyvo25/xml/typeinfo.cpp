@@ -279,10 +279,9 @@ std::string_view TypeToString(const Type* t) {
       break;
   }
   // A record declaration that lets such a value reach a type attribute is a
-  // defect of the declarations, not of data.
-  std::fprintf(stderr, "don't know what to do for type: %.*s\n", static_cast<int>(t->printed.size()),
-               t->printed.data());
-  std::abort();
+  // defect of the declarations, not of data; the writer reports it as an
+  // error rather than ending the process.
+  return {};
 }
 
 const Type* BasicTypeByName(std::string_view name) {

@@ -58,7 +58,7 @@ zelc::Result<const TypeInfo*> GetTypeInfo(const Type* t);
 // The record-name entry of t, looking through optional references.
 std::optional<FieldInfo> LookupXMLName(const Type* t);
 
-// The name written in the type attribute; aborts for kinds without one.
+// The name written in the type attribute; empty for kinds without one.
 std::string_view TypeToString(const Type* t);
 
 // The basic "xsd:" type names.
