@@ -297,14 +297,19 @@ TEST_F(TaskApiSocketTest, CancelAndUnknownRoutes) {
   EXPECT_FALSE(manager_->IsMarkedForCancellation(built));
   ASSERT_TRUE(manager_->GetTaskResult(Context::Background(), built).has_value());  // its work is done with the gate
 
-  // A cancelable task is only marked. (Over REST the 204 answer is not
-  // tried here: the HTTP layer cannot yet write a 204 whose body is "null".)
+  // A cancelable task is only marked.
   auto ctx = core::WithTaskInvocationContext(Context::Background(), {kDemo, "check", ::quarn::bindings::NewStringType()});
   std::string cancelable = *manager_->CreateTask(ctx, {"", {}, true});
   json ok = Rpc("com.tarvik.pqy.tasks", "cancel", {{"task", cancelable}});
   EXPECT_TRUE(ok.contains("output")) << ok.dump();
   EXPECT_TRUE(manager_->IsMarkedForCancellation(cancelable));
   EXPECT_EQ(json::parse(Http("GET", "/lcm/rest/pqy/tasks/" + cancelable).body)["status"], "PENDING");
+  // Over REST the answer is 204 without a body.
+  std::string viaRest = *manager_->CreateTask(ctx, {"", {}, true});
+  Reply cancelled = Http("POST", "/lcm/rest/pqy/tasks/" + viaRest + "?action=cancel");
+  EXPECT_EQ(cancelled.status, 204) << cancelled.body;
+  EXPECT_EQ(cancelled.body, "");
+  EXPECT_TRUE(manager_->IsMarkedForCancellation(viaRest));
 
   Reply missing = Http("GET", "/lcm/rest/pqy/tasks/nope:x");
   EXPECT_EQ(missing.status, 404);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,15 @@ Figures Load(const std::string& path, int clients, std::chrono::milliseconds dur
   return {all.size() / std::chrono::duration<double>(duration).count(), pct(0.50), pct(0.99)};
 }
 
+long ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
 void BareServer(const std::string& path, const std::string& responseBody) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
@@ -162,6 +173,7 @@ void BareServer(const std::string& path, const std::string& responseBody) {
 int main(int argc, char** argv) {
   quarn::log::SetLogger(std::make_shared<Quiet>());
   auto ms = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 2000);
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   auto dir = std::filesystem::temp_directory_path() / ("serving-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string full = (dir / "full.sock").string();
@@ -196,16 +208,51 @@ int main(int argc, char** argv) {
   zelc::http::Server plainSrv(plainMux.AsHandler());
   std::thread plainServing([&] { IgnoreError(plainSrv.Serve(*plainLn)); });
   std::printf("response: %s\n", sample.c_str());
-  for (int clients : {1, 16}) {
-    Figures f = Load(full, clients, ms);
-    Figures b = Load(bare, clients, ms);
-    Figures p = Load(plain, clients, ms);
-    std::printf("%2d clients  endpoint %8.0f calls/s p50 %6.1f us p99 %6.1f us | bare %8.0f calls/s p50 %6.1f us "
-                "p99 %6.1f us | ratio %.2f\n",
-                clients, f.perSecond, f.p50us, f.p99us, b.perSecond, b.p50us, b.p99us, f.perSecond / b.perSecond);
-    std::printf("            service HTTP server alone %8.0f calls/s p50 %6.1f us p99 %6.1f us | ratio to bare %.2f\n",
-                p.perSecond, p.p50us, p.p99us, p.perSecond / b.perSecond);
+  // Each round runs the three servers one after another at every client
+  // count, so that load on the machine falls on all of them alike.
+  struct Series {
+    std::vector<double> full, bare, plain, fullP99, bareP99, ratio, plainRatio;
+  };
+  const int counts[] = {1, 16, 64};
+  std::map<int, Series> series;
+  for (int round = 0; round < rounds; ++round) {
+    for (int clients : counts) {
+      Figures f = Load(full, clients, ms);
+      Figures b = Load(bare, clients, ms);
+      Figures p = Load(plain, clients, ms);
+      auto& s = series[clients];
+      s.full.push_back(f.perSecond);
+      s.bare.push_back(b.perSecond);
+      s.plain.push_back(p.perSecond);
+      s.fullP99.push_back(f.p99us);
+      s.bareP99.push_back(b.p99us);
+      s.ratio.push_back(f.perSecond / b.perSecond);
+      s.plainRatio.push_back(p.perSecond / b.perSecond);
+    }
   }
+  auto mmm = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "%.2f/%.2f/%.2f", v.front(), v[v.size() / 2], v.back());
+    return std::string(out);
+  };
+  auto mmm0 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
+    return std::string(out);
+  };
+  std::printf("%d rounds of %lld ms; figures min/median/max\n", rounds, static_cast<long long>(ms.count()));
+  for (int clients : counts) {
+    auto& s = series[clients];
+    std::printf("%2d clients  endpoint %s calls/s p99 %s us | bare Beast %s calls/s p99 %s us\n", clients,
+                mmm0(s.full).c_str(), mmm0(s.fullP99).c_str(), mmm0(s.bare).c_str(), mmm0(s.bareP99).c_str());
+    std::printf("            ratio endpoint/bare %s | service HTTP server alone %s calls/s, ratio to bare %s\n",
+                mmm(s.ratio).c_str(), mmm0(s.plain).c_str(), mmm(s.plainRatio).c_str());
+  }
+  auto st = srv.Stats();
+  std::printf("service server threads: peak %d (limit %d); process threads now %ld\n", st.peakThreads,
+              srv.GetLimits().maxThreads, ProcessThreads());
   auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(1));
   IgnoreError(srv.Shutdown(ctx));
   IgnoreError(plainSrv.Shutdown(ctx));
