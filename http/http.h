@@ -159,9 +159,11 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{120'000};
   // Longest wait for the client to take more bytes of an answer.
   std::chrono::milliseconds writeTimeout{30'000};
-  // Threads that run handlers; requests beyond them wait for one.
+  // Threads that run handlers; requests beyond them wait for one. The pool
+  // starts with one thread per core and grows while handlers run longer
+  // than 50 ms.
   int maxThreads = 128;
-  // Threads kept waiting for socket events while others run handlers.
+  // Threads kept waiting for socket events while others run long handlers.
   int spareThreads = 2;
 };
 

@@ -42,19 +42,25 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
 constexpr std::uint64_t kWatchBit = 1;       // epoll data: connection id << 1 | watch
 constexpr std::size_t kThreadStack = 8u << 20;
-constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
+constexpr std::size_t kReservedFds = 64;
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);  // a handler this old is watched for hang-up  // descriptors left to the rest of the process
 
 std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::string HttpDate() {
-  char date[64];
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == last) return text;
+  last = now;
+  char date[64];
   std::tm tm{};
   gmtime_r(&now, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return date;
+  text = date;
+  return text;
 }
 
 bool ValidFieldName(const std::string& s) {
@@ -126,6 +132,8 @@ struct Conn {
   std::mutex mu;
   CancelFunc cancel;
   bool peerGone = false;
+  bool watched = false;             // armed for hang-up while its handler runs
+  Clock::time_point handlingSince;  // when its handler started
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -146,7 +154,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> keepAlive{true};
   int threads = 0;  // pool threads alive
-  int idle = 0;     // pool threads waiting for events
+  std::atomic<int> idle{0};  // pool threads waiting for events
   int peakThreads = 0;
   bool timerAlive = false;
   std::size_t refused = 0;
@@ -275,7 +283,11 @@ class ConnWriter final : public ResponseWriter {
     sent_ += body.size();
     if (n > 0) err_ = WriteAll(c_.fd, iov, n, limits_.writeTimeout);
     buf_.clear();
-    if (!err_) keepAlive_ = false;
+    if (!err_) {
+      keepAlive_ = false;
+      std::lock_guard l(c_.mu);  // the client is gone: so is the request
+      if (c_.cancel) c_.cancel();
+    }
   }
 
   std::string Head(bool final) {
@@ -406,7 +418,10 @@ bool Server::Impl::Start() {
   ev.events = EPOLLIN;  // level-triggered: wakes every thread when stopping
   ev.data.u64 = 0;
   ::epoll_ctl(epfd, EPOLL_CTL_ADD, poolStopFd, &ev);
-  int want = std::max(1, std::min(limits.spareThreads, limits.maxThreads));
+  // One thread per core to start with: quick handlers need no more. The
+  // timer thread adds spares while handlers run long.
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int want = std::max(1, std::min(std::max({limits.spareThreads, cores, 2}), limits.maxThreads));
   threads = 0;
   l.unlock();
   for (int i = 0; i < want; ++i) {
@@ -433,6 +448,7 @@ bool Server::Impl::Start() {
 }
 
 void Server::Impl::EnsureSpare() {
+  if (idle.load(std::memory_order_relaxed) >= limits.spareThreads) return;  // the common case, without a lock
   {
     std::lock_guard l(mu);
     if (idle >= limits.spareThreads || threads >= limits.maxThreads || stopping) return;
@@ -455,16 +471,16 @@ void Server::Impl::PoolMain(std::shared_ptr<Impl> self) {
         self->cv.notify_all();
         return;
       }
-      ++self->idle;
     }
+    ++self->idle;
     epoll_event ev{};
     int n = ::epoll_wait(self->epfd, &ev, 1, 10'000);
     int err = errno;
-    {
-      std::lock_guard l(self->mu);
-      --self->idle;
+    --self->idle;
+    if (n == 0) {
       // Threads a burst made leave after a quiet while.
-      if (n == 0 && self->idle >= self->limits.spareThreads) {
+      std::lock_guard l(self->mu);
+      if (self->idle >= self->limits.spareThreads) {
         --self->threads;
         self->cv.notify_all();
         return;
@@ -487,7 +503,19 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self) {
   while (!self->stopping) {
     std::int64_t now = Ns(Clock::now());
     std::int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count();
+    bool slow = false;
     for (auto& [id, c] : self->conns) {
+      if (c->phase == Conn::kHandling) {
+        std::lock_guard cl(c->mu);
+        if (c->phase == Conn::kHandling && Clock::now() - c->handlingSince >= kWatchAfter) {
+          slow = true;
+          if (!c->watched) {
+            c->watched = true;
+            self->Arm(c, true);
+          }
+        }
+        continue;
+      }
       std::int64_t d = c->deadline.load();
       if (d == 0 || c->closing) continue;
       if (d <= now) {
@@ -498,6 +526,16 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self) {
       } else {
         next = std::min(next, d);
       }
+    }
+    // While connections are open, look at running handlers often enough to
+    // watch the slow ones for hang-up.
+    if (slow) {
+      l.unlock();
+      for (int i = 0; i < self->limits.spareThreads; ++i) self->EnsureSpare();
+      l.lock();
+    }
+    if (!self->conns.empty()) {
+      next = std::min(next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count());
     }
     auto wake = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
     self->timerCv.wait_until(l, wake + 1ms);
@@ -611,9 +649,12 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
     std::lock_guard l(c->mu);
     c->cancel = cancel;
     c->peerGone = false;
+    c->watched = false;
+    c->handlingSince = Clock::now();
   }
-  Arm(c, true);
-  EnsureSpare();
+  // Most handlers answer at once; the timer thread arms a hang-up watch
+  // for the few that take longer, and adds threads while they run, so a
+  // quick request costs no extra epoll_ctl and no thread.
   ConnWriter w(*c, r, parser->Http10(), limits, parser->KeepAlive() && keepAlive && !shuttingDown,
                keepAlive);
   try {
@@ -631,8 +672,9 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
   bool gone;
   {
     std::lock_guard l(c->mu);
-    gone = c->peerGone;
+    gone = c->peerGone || w.Failed();
     c->cancel = nullptr;
+    c->phase = Conn::kReading;  // no more watch: the timer leaves it alone
   }
   cancel();
   ++c->served;
@@ -643,9 +685,10 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
   }
   c->phase = Conn::kIdle;
   SetDeadline(*c, limits.idleTimeout);
-  if (!c->pending.empty()) return true;  // a pipelined request
-  Arm(c, false);
-  return false;
+  // Go on reading on this thread: a busy client's next request is often
+  // there already, and taking it here spares a hand-over to another thread.
+  // (Nothing there: the read says so and the connection is re-armed.)
+  return true;
 }
 
 void Server::Impl::Accept(int lfd) {
