@@ -214,6 +214,10 @@ TEST_F(TwoEngines, ConnectBreakpointAndSyncInOneProcess) {
 
 TEST_F(TwoEngines, AsyncEntryAnswersAtOnceAndRunningDomainsRefuseAnother) {
   ASSERT_TRUE(source_.Send({"connect", "target", "target", "PHASE:Stage(ConnectTarget)", "", {}}));
+  // The answer carries only the keys that the label lists.
+  EXPECT_TRUE(Has(source_.e->Env(), "target.keep"));
+  EXPECT_FALSE(Has(source_.e->Env(), "target.drop"));
+  EXPECT_TRUE(Has(target_.e->Env(), "target.drop"));
   ASSERT_TRUE(source_.Send({"execute", "target", "", "Async", "", {}}));
   ASSERT_TRUE(gate_.WaitEntered()) << "the work behind the label goes on";
   std::atomic<bool> firstOk{false};
