@@ -265,10 +265,12 @@ TEST_F(TwoEngines, DomainWaitHonoursTheContext) {
   t.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(ErrCanceled)) << err->Text();
-  std::atomic<bool> secondOk{false};
-  std::thread second([&] { secondOk = !target_.c->ProcessEvent(Context(), {"execute", "", "", "Hold", "", {}}).Err; });
+  // The abandoned run ends by itself; the label then takes a new event.
+  Recorder rec(*target_.e);
   holdGate_.Open();
-  second.join();
+  std::string end = std::to_string(std::stoi(ID(targetDef_, "target", "hold")) + 1);
+  ASSERT_TRUE(rec.WaitFor(end, STOP) || target_.e->State().Pools->at("target")->Events->count(end));
+  bool secondOk = !target_.c->ProcessEvent(Context(), {"execute", "", "", "Hold", "", {}}).Err;
   EXPECT_TRUE(secondOk) << "not refused as already running";
 }
 
