@@ -114,6 +114,11 @@ void fsNode::Insert(const NodePtr& child) {
   children_[child->name_] = child;
 }
 
+NodePtr fsNode::ChildLocked(const std::string& name) const {
+  auto it = children_.find(name);
+  return it == children_.end() ? nullptr : it->second;
+}
+
 void fsNode::ClearConfig() {
   if (auto t = targetNode_.lock()) t->sourceNode_.reset();
   targetNode_.reset();

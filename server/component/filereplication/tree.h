@@ -72,6 +72,12 @@ class fsNode : public std::enable_shared_from_this<fsNode> {
   // Tree building (single-threaded, before the tasks start).
   NodePtr AddChild(const std::string& name);
   void Insert(const NodePtr& child);  // with the lock held for writing by the caller
+  // With the node's lock held by the caller:
+  NodePtr ChildLocked(const std::string& name) const;
+  bool NoChildrenLocked() const { return children_.empty(); }
+  void RemoveChildLocked(const std::string& name) { children_.erase(name); }
+  // The parent of a node not inserted yet, so that its path reads right.
+  void AttachParent(const NodePtr& p) { parent_ = p; }
   void ClearConfig();
   static void Link(const NodePtr& source, const NodePtr& target);
 
@@ -79,7 +85,6 @@ class fsNode : public std::enable_shared_from_this<fsNode> {
   int64_t Age = 0;  // guarded by the queue's lock
 
  private:
-  friend class Scanner;
   std::string name_;
   std::atomic<flags> flags_;
   std::weak_ptr<fsNode> parent_;

@@ -1,0 +1,507 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "server/component/filereplication/filereplication.h"
+#include "server/component/filereplication/queue.h"
+#include "server/component/filereplication/watcher.h"
+#include "server/logger/logger.h"
+#include "server/util/file/file.h"
+#include "server/util/retry/retry.h"
+
+namespace zelc::component::filereplication {
+
+namespace {
+
+constexpr const char* kControlPath = "/storage/lifecycle/zelc/.ssh/%C";
+constexpr const char* kInitialEnd = "initial_replication_end";
+constexpr const char* kEnd = "replication_end";
+// Parent directories created on the target for one copy, at most.
+constexpr int kMaxParentDepth = 512;
+
+std::mutex clientsMu;
+CreateClientsFunc& ClientsFn() {
+  static CreateClientsFunc f = createClientsImpl;
+  return f;
+}
+
+// The outcome of one task: an error stored once and a one-time signal.
+class state {
+ public:
+  void Finish(std::optional<zelc::Error> e) {
+    std::lock_guard l(mu_);
+    if (done_) return;
+    err_ = std::move(e);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool Done() {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+  std::optional<zelc::Error> Err() {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+  zelc::Status WaitCompleted(const Context& ctx) {
+    std::unique_lock l(mu_);
+    if (!ctx.Wait(cv_, l, [&] { return done_; })) return Fail(ctx.Err().value_or(zelc::Error(ErrCanceled)));
+    if (err_) return Fail(*err_);
+    return Ok();
+  }
+  std::condition_variable_any cv_;
+  std::mutex mu_;
+
+ private:
+  bool done_ = false;
+  std::optional<zelc::Error> err_;
+};
+
+NodePtr Marker(const char* name) { return std::make_shared<fsNode>(name, NodeMarker); }
+
+std::string DirOf(const std::string& p) {
+  auto s = p.find_last_of('/');
+  return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
+}
+
+class rsyncImpl {
+ public:
+  rsyncImpl(std::shared_ptr<replicationQueue> q, FileReplicationTarget t, ReplicatorOptions o)
+      : queue_(std::move(q)), target_(std::move(t)), o_(o) {}
+
+  void SetReplicateFilter(std::function<bool(const NodePtr&)> f) {
+    std::lock_guard l(mu_);
+    filter_ = std::move(f);
+  }
+  void Subscribe(std::function<void(const Context&, const NodePtr&)> l) { listener_ = std::move(l); }
+  void Unsubscribe() { listener_ = nullptr; }
+
+  zelc::Status Run(const Context& ctx) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Replication loop started");
+    zelc::Status result = Ok();
+    while (true) {
+      if (!queue_->WaitWakeup(ctx)) {
+        result = Fail(ctx.Err().value_or(zelc::Error(ErrCanceled)));
+        break;
+      }
+      auto [n, ok] = queue_->Pop();
+      if (!ok) continue;
+      if (n->IsSet(NodeMarker)) {
+        if (listener_) listener_(ctx, n);
+        if (n->Name() == kEnd) {
+          log.Info("Completion requested");
+          break;
+        }
+        log.Info("Initial replication is complete.");
+        continue;
+      }
+      std::function<bool(const NodePtr&)> f;
+      {
+        std::lock_guard l(mu_);
+        f = filter_;
+      }
+      if (f && !f(n)) continue;
+      zelc::Status s = util::retry::Do(ctx, o_.tryInterval, o_.tries, [&]() -> zelc::Status {
+        if (!rsync_ || !ssh_) {
+          CreateClientsFunc make;
+          {
+            std::lock_guard l(clientsMu);
+            make = ClientsFn();
+          }
+          auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
+          if (!c) return Fail(c.error());
+          rsync_ = c->rsync;
+          ssh_ = c->ssh;
+        }
+        zelc::Status r = replicateImpl(ctx, n);
+        if (!r) {
+          if (ssh_) (void)ssh_->CloseSSHConnection(ctx);
+          rsync_.reset();
+          ssh_.reset();
+        }
+        return r;
+      });
+      if (!s) {
+        result = s;
+        break;
+      }
+    }
+    if (ssh_) {
+      if (zelc::Status c = ssh_->CloseSSHConnection(ctx); !c) {
+        log.Warnf("Failed to close SSH connection: {}", c.error().Text());
+      }
+    }
+    return result;
+  }
+
+ private:
+  zelc::Status replicateImpl(const Context& ctx, const NodePtr& n) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Infof("Received node({}) for replication", n->Path());
+    if (n->IsSet(NodeDeleted)) {
+      log.Infof("Received node({}) for deletion", n->Path());
+      auto r = ssh_->ExecuteSSHCommand(ctx, "rm", {"-f", n->TargetPath()});
+      if (!r) {
+        log.Errorf("Failed to delete node({}); err: {}", n->TargetPath(), r.error().Text());
+        return Fail(r.error());
+      }
+      if (auto p = n->Parent()) p->RemoveChild(n->Name());
+      return Ok();
+    }
+    if (n->IsSet(NodeDir)) return replicateNodeRecursively(ctx, n);
+    return replicateNode(ctx, n, 0);
+  }
+
+  zelc::Status replicateNode(const Context& ctx, const NodePtr& n, int depth) {
+    auto log = logger::WithCtxOpID(ctx);
+    const std::string path = n->Path(), tpath = n->TargetPath();
+    log.Infof("Replicating {}:{}", path, tpath);
+    auto r = rsync_->Copy(ctx, path, tpath, n->IsSet(NodeDir), n->IsSet(NodeCopyLinks));
+    if (r) {
+      log.Debugf("Replicated {}:{}", path, tpath);
+      return Ok();
+    }
+    if (!r.error().Is(internal::ErrTargetDirNotExist)) {
+      log.Errorf("Replication of {}:{} failed, err:{}", path, tpath, r.error().Text());
+      return Fail(r.error());
+    }
+    NodePtr parent = n->Parent();
+    if (!parent || parent->TargetPath() != DirOf(tpath) || depth >= kMaxParentDepth) {
+      log.Error("Target directory can't be created due to missing parent config");
+      return Fail(r.error());
+    }
+    log.Info("Creating the node parent directory");
+    zelc::Status p = replicateNode(ctx, parent, depth + 1);
+    if (p) {
+      auto again = rsync_->Copy(ctx, path, tpath, n->IsSet(NodeDir), n->IsSet(NodeCopyLinks));
+      if (again) return Ok();
+      p = Fail(again.error());
+    }
+    log.Errorf("Node({}) replication failed", path);
+    return p;
+  }
+
+  zelc::Status replicateNodeRecursively(const Context& ctx, const NodePtr& n) {
+    auto log = logger::WithCtxOpID(ctx);
+    const std::string path = n->Path(), tpath = n->TargetPath();
+    log.Infof("Replicating directory {}:{}", path, tpath);
+    auto r = rsync_->CopyRecursively(ctx, path, tpath, n->ConfiguredChildrenRelativePaths());
+    if (!r) {
+      log.Errorf("Node({}) replication failed", path);
+      return Fail(r.error());
+    }
+    log.Debugf("Replicated {}:{}", path, tpath);
+    return Ok();
+  }
+
+  std::shared_ptr<replicationQueue> queue_;
+  FileReplicationTarget target_;
+  ReplicatorOptions o_;
+  std::shared_ptr<internal::RsyncClient> rsync_;
+  std::shared_ptr<internal::SSHClient> ssh_;
+  std::function<void(const Context&, const NodePtr&)> listener_;
+  std::mutex mu_;
+  std::function<bool(const NodePtr&)> filter_;
+};
+
+// Everything of one run.
+struct runState {
+  NodePtr fsTree;
+  std::shared_ptr<replicationQueue> queue;
+  std::shared_ptr<watcher> w;
+  std::shared_ptr<state> watcherState = std::make_shared<state>();
+  std::shared_ptr<rsyncImpl> rsync;
+  std::shared_ptr<state> rsyncState = std::make_shared<state>();
+  std::shared_ptr<state> initialReplicationState = std::make_shared<state>();
+  std::jthread watcherTask, rsyncTask;
+};
+
+class replicator : public Replicator, public std::enable_shared_from_this<replicator> {
+ public:
+  explicit replicator(ReplicatorOptions o) : o_(o) {}
+  ~replicator() override {
+    std::shared_ptr<runState> r;
+    {
+      std::lock_guard l(mutex_);
+      r = run_;
+    }
+    if (r && !(r->watcherState->Done() && r->rsyncState->Done())) (void)Stop(Context());
+    if (r) {
+      if (r->watcherTask.joinable()) r->watcherTask.join();
+      if (r->rsyncTask.joinable()) r->rsyncTask.join();
+    }
+  }
+
+  std::string Status() override {
+    std::lock_guard l(mutex_);
+    return statusLocked();
+  }
+
+  std::optional<zelc::Error> Error() override {
+    std::shared_ptr<runState> r = current();
+    if (!r) return std::nullopt;
+    if (auto e = r->watcherState->Err()) return e;
+    return r->rsyncState->Err();
+  }
+
+  Result<uint64_t> RemainingData(const Context& ctx) override {
+    std::shared_ptr<runState> r = current();
+    if (!r || !r->queue) return uint64_t{0};
+    return calculateNodesSize(ctx, r->queue->PeekAll());
+  }
+
+  zelc::Status Run(const Context& ctx, ReplicationConfig def, ReplicationConfig over,
+                   const FileReplicationTarget& target) override {
+    if (zelc::Status s = start(ctx, def, over, target); !s) return s;
+    std::shared_ptr<runState> r = current();
+    if (zelc::Status s = r->watcherState->WaitCompleted(ctx); !s) return s;
+    return r->rsyncState->WaitCompleted(ctx);
+  }
+
+  zelc::Status WaitInitialReplicationComplete(const Context& ctx) override {
+    std::shared_ptr<runState> r = current();
+    if (!r) return Ok();
+    // One waiter per state, each ending when its own signal is raised.
+    auto [wctx, cancel] = WithCancel(ctx);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool any = false;
+    auto watch = [&](const std::shared_ptr<state>& s) {
+      return std::jthread([&, s] {
+        if (s->WaitCompleted(wctx) || !wctx.Done()) {
+          std::lock_guard l(mu);
+          any = true;
+          cv.notify_all();
+        }
+      });
+    };
+    {
+      auto a = watch(r->watcherState), b = watch(r->rsyncState), c = watch(r->initialReplicationState);
+      std::unique_lock l(mu);
+      bool ended = ctx.Wait(cv, l, [&] { return any; });
+      l.unlock();
+      cancel();
+      if (!ended) return Fail(ctx.Err().value_or(zelc::Error(ErrCanceled)));
+    }
+    if (auto e = Error()) return Fail(*e);
+    return Ok();
+  }
+
+  zelc::Status Complete(const Context& ctx) override {
+    auto log = logger::WithCtxOpID(ctx);
+    std::lock_guard l(mutex_);
+    log.Info("Completing file replication");
+    if (statusLocked() != StatusRunning) {
+      log.Error("File replication is not running");
+      return Fail("file replication is not running");
+    }
+    auto r = run_;
+    log.Info("Setting filter to skip log files during last replication");
+    r->rsync->SetReplicateFilter([](const NodePtr& n) { return !n->IsSet(NodeSkipFinal); });
+    log.Info("Request file watcher to complete its work");
+    r->w->Complete();
+    if (zelc::Status s = r->watcherState->WaitCompleted(ctx); !s) {
+      log.Errorf("File watcher failed, err:{}", s.error().Text());
+      return s;
+    }
+    r->queue->FlushSchedule(ctx);
+    log.Info("Request file rsyncClient to complete its work");
+    r->queue->Push(Marker(kEnd));
+    if (zelc::Status s = r->rsyncState->WaitCompleted(ctx); !s) {
+      log.Errorf("File rsyncClient failed, err:{}", s.error().Text());
+      return s;
+    }
+    log.Info("File replication completed successfully");
+    return Ok();
+  }
+
+  zelc::Status Stop(const Context& ctx) override {
+    auto log = logger::WithCtxOpID(ctx);
+    std::lock_guard l(mutex_);
+    log.Info("Stopping file replication");
+    if (statusLocked() != StatusRunning) {
+      log.Error("File replication is not running");
+      return Fail("file replication is not running");
+    }
+    auto r = run_;
+    log.Info("Request file watcher to stop");
+    r->w->Stop();
+    if (zelc::Status s = r->watcherState->WaitCompleted(ctx); !s) log.Warnf("File watcher failed, err:{}", s.error().Text());
+    r->queue->Clear(ctx);
+    log.Info("Request file rsyncClient to stop");
+    r->queue->Push(Marker(kEnd));
+    if (zelc::Status s = r->rsyncState->WaitCompleted(ctx); !s) {
+      log.Errorf("File rsyncClient failed, err:{}", s.error().Text());
+      return s;
+    }
+    log.Info("File replication stopped successfully");
+    return Ok();
+  }
+
+  zelc::Status TrackProgress(const Context& ctx, const std::function<void(const Context&, uint64_t)>& cb) override {
+    auto log = logger::WithCtxOpID(ctx);
+    while (true) {
+      if (ctx.Sleep(o_.progressInterval)) {
+        log.Info("Context was cancelled");
+        if (zelc::Status s = Stop(WithoutCancel(ctx)); !s) log.Warnf("File replication failed, err: {}", s.error().Text());
+        return Fail(ctx.Err().value_or(zelc::Error(ErrCanceled)));
+      }
+      std::string st = Status();
+      if (st != StatusRunning) {
+        // Before any run there is nothing to wait for.
+        if (auto e = Error()) {
+          log.Errorf("File replication failed, err: {}", e->Text());
+          return Fail(*e);
+        }
+        cb(ctx, 0);
+        log.Info("File replication completed");
+        return Ok();
+      }
+      auto left = RemainingData(ctx);
+      if (!left) {
+        log.Warnf("Failed to get the remaining file data to replicate, err: {}", left.error().Text());
+        continue;
+      }
+      log.Infof("Remaining file data: {}", *left);
+      cb(ctx, *left);
+    }
+  }
+
+  zelc::Status Copy(const Context& ctx, const FileReplicationTarget& t, const std::string& source,
+                    const std::string& targetPath) override {
+    internal::RsyncClient c({.targetIP = t.Address, .privateKeyFile = t.PrivateKey, .knownHostsFile = t.KnownHosts,
+                             .retryLimit = 10});
+    auto r = c.CopyRecursively(ctx, source, targetPath, {});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<runState> current() {
+    std::lock_guard l(mutex_);
+    return run_;
+  }
+
+  std::string statusLocked() const {
+    if (!run_) return std::string(StatusNotStarted);
+    if (run_->watcherState->Done() && run_->rsyncState->Done()) return std::string(StatusCompleted);
+    return std::string(StatusRunning);
+  }
+
+  zelc::Status start(const Context& ctx, ReplicationConfig& def, ReplicationConfig& over,
+                     const FileReplicationTarget& target) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Starting file replication");
+    if (zelc::Status s = standardizeConfig(ctx, {&def, &over}); !s) {
+      log.Errorf("Invalid configuration, err: {}", s.error().Text());
+      return s;
+    }
+    std::lock_guard l(mutex_);
+    if (statusLocked() == StatusRunning) {
+      log.Error("File replication is already running");
+      return Fail("file replication is already running");
+    }
+    if (run_) {  // the previous run's tasks have ended
+      if (run_->watcherTask.joinable()) run_->watcherTask.join();
+      if (run_->rsyncTask.joinable()) run_->rsyncTask.join();
+    }
+    auto r = std::make_shared<runState>();
+    r->queue = std::make_shared<replicationQueue>(nullptr, QueueDelays{o_.quietDelay, o_.busyDelay});
+    r->rsync = std::make_shared<rsyncImpl>(r->queue, target, o_);
+    std::weak_ptr<state> initial = r->initialReplicationState;
+    r->rsync->Subscribe([initial](const Context&, const NodePtr& n) {
+      if (n->Name() != kInitialEnd) return;
+      if (auto s = initial.lock()) s->Finish(std::nullopt);
+    });
+    // A start that fails from here on leaves no task: its states end at
+    // once, so nothing waits for a run that never began.
+    auto failStart = [&](zelc::Error e) -> zelc::Status {
+      r->watcherState->Finish(e);
+      r->rsyncState->Finish(std::nullopt);
+      run_ = r;
+      return Fail(e);
+    };
+    log.Info("Creating a file watcher");
+    auto w = newWatcher(r->queue, o_.intervalReplication);
+    if (!w) {
+      log.Errorf("Failed to init the file watcher, err: {}", w.error().Text());
+      return failStart(w.error());
+    }
+    r->w = std::move(*w);
+    log.Info("Creating the config nodes of the file system tree");
+    r->fsTree = createConfigNodes(ctx, def, over);
+    log.Info("Creating the runtime nodes of the file system tree");
+    if (zelc::Status s = createRuntimeNodes(ctx, r->fsTree, r->w.get()); !s) {
+      log.Errorf("Failed to create runtime nodes, err: {}", s.error().Text());
+      (void)r->w->Close();
+      return failStart(s.error());
+    }
+    log.Info("Starting initial replication of all the configured nodes");
+    for (const auto& n : r->fsTree->AllChildren()) {
+      if (n->Configured() && !n->Excluded()) {
+        n->SetFlags(NodeInitialCopy);
+        r->queue->Push(n);
+      }
+    }
+    r->queue->Push(Marker(kInitialEnd));
+    run_ = r;
+    log.Info("Starting file watcher and rsyncClient");
+    std::weak_ptr<replicator> self = weak_from_this();
+    r->watcherTask = std::jthread([this, r, ctx] {
+      auto log = logger::WithCtxOpID(ctx);
+      zelc::Status s = r->w->Run(ctx, r->fsTree);
+      log.Info("File watcher completed");
+      r->watcherState->Finish(s ? std::nullopt : std::optional<zelc::Error>(s.error()));
+      if (!s) {
+        log.Errorf("File watcher failed, err: {}", s.error().Text());
+        (void)Stop(ctx);
+      }
+      if (zelc::Status c = r->w->Close(); !c) log.Warnf("File watcher failed to close, err: {}", c.error().Text());
+    });
+    r->rsyncTask = std::jthread([this, r, ctx] {
+      auto log = logger::WithCtxOpID(ctx);
+      zelc::Status s = r->rsync->Run(ctx);
+      r->rsync->Unsubscribe();
+      log.Info("File rsyncClient completed");
+      r->rsyncState->Finish(s ? std::nullopt : std::optional<zelc::Error>(s.error()));
+      if (!s) {
+        log.Errorf("File rsyncClient failed, err: {}", s.error().Text());
+        (void)Stop(ctx);
+      }
+    });
+    return Ok();
+  }
+
+  ReplicatorOptions o_;
+  std::mutex mutex_;
+  std::shared_ptr<runState> run_;
+};
+
+}  // namespace
+
+CreateClientsFunc SetCreateClients(CreateClientsFunc f) {
+  std::lock_guard l(clientsMu);
+  std::swap(ClientsFn(), f);
+  return f;
+}
+
+Result<Clients> createClientsImpl(const Context& ctx, const std::string& address, const std::string& keyFile,
+                                  const std::string& knownHosts) {
+  auto ssh = std::make_shared<internal::SSHClient>(
+      internal::SSHOptions{.targetIP = address, .privateKeyFile = keyFile, .knownHostsFile = knownHosts});
+  const std::string cp = util::file::Name(kControlPath);
+  if (zelc::Status s = ssh->StartSSHConnection(ctx, cp); !s) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to initialize the SSH main connection, err:{}", s.error().Text());
+    return Fail(s.error());
+  }
+  auto rs = std::make_shared<internal::RsyncClient>(
+      internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1});
+  return Clients{rs, ssh};
+}
+
+std::shared_ptr<Replicator> NewReplicator(ReplicatorOptions o) { return std::make_shared<replicator>(o); }
+
+}  // namespace zelc::component::filereplication

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/component/filereplication/watcher.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::component::filereplication {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingWatcher : watcher {
+  std::vector<std::string> registered;
+  zelc::Status Close() override { return Ok(); }
+  void Complete() override {}
+  zelc::Status Register(const Context&, const NodePtr& d) override {
+    registered.push_back(d->Path());
+    return Ok();
+  }
+  zelc::Status Run(const Context&, const NodePtr&) override { return Ok(); }
+  void Stop() override {}
+};
+
+void WriteN(const std::string& p, size_t n) { std::ofstream(p) << std::string(n, 'x'); }
+
+TEST(Scan, CoversConfiguredPathsWatchesTheWayAndMeasures) {
+  testutil::TempDir tmp;
+  const std::string t = tmp.path().string();
+  fs::create_directories(t + "/etc/a/b");
+  fs::create_directories(t + "/etc/other");
+  fs::create_directories(t + "/etc/ex/keep");
+  WriteN(t + "/etc/a/f", 40);
+  WriteN(t + "/etc/a/g", 30);
+  WriteN(t + "/etc/a/b/h", 30);
+  WriteN(t + "/etc/other/o", 5);
+  WriteN(t + "/etc/ex/skipped", 5);
+  WriteN(t + "/etc/ex/keep/k", 7);
+  fs::create_directory_symlink(t + "/etc/other", t + "/etc/a/ln");
+  Context ctx;
+  ReplicationConfig def{{t + "/etc", t + "/etc"},          {t + "/etc/ex", ""},
+                        {t + "/etc/ex/keep", t + "/etc/ex/keep"}, {t + "/etc/a/b", ""},
+                        {t + "/etc/other", ""},                  {t + "/etc/missing", t + "/elsewhere/missing"}};
+  auto root = createConfigNodes(ctx, def, {});
+  RecordingWatcher w;
+  ASSERT_TRUE(createRuntimeNodes(ctx, root, &w));
+
+  auto f = root->FindNodeByPath(t + "/etc/a/f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->IsSet(NodeRuntime) && f->IsSet(NodePresent) && f->IsSet(NodeFile));
+  EXPECT_TRUE(root->FindNodeByPath(t + "/etc/a")->IsSet(NodeDir | NodePresent));
+  auto ln = root->FindNodeByPath(t + "/etc/a/ln");
+  ASSERT_NE(ln, nullptr);
+  EXPECT_TRUE(ln->IsSet(NodeFile));
+  EXPECT_EQ(root->FindNodeByPath(t + "/etc/other/o"), nullptr);
+  EXPECT_EQ(root->FindNodeByPath(t + "/etc/ex/skipped"), nullptr);
+  EXPECT_NE(root->FindNodeByPath(t + "/etc/ex/keep/k"), nullptr);
+  EXPECT_FALSE(root->FindNodeByPath(t + "/etc/missing")->IsSet(NodePresent));
+
+  // Watched: the way down, the covered directories and the excluded one
+  // holding a configured path; never the root, the symlink's target or an
+  // excluded directory with nothing inside.
+  std::vector<std::string> want;
+  for (fs::path p = tmp.path(); p != p.root_path(); p = p.parent_path()) want.insert(want.begin(), p.string());
+  for (const char* d : {"/etc", "/etc/a", "/etc/ex", "/etc/ex/keep"}) want.push_back(t + d);
+  auto got = w.registered;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  fs::remove(t + "/etc/a/ln");
+  // /etc/a holds 40 + 30 + 30 (b) bytes; b is configured on its own.
+  auto size = calculateNodesSize(ctx, {root->FindNodeByPath(t + "/etc/a"), std::make_shared<fsNode>("m", NodeMarker)});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 70u);
+  fs::remove(t + "/etc/a/g");
+  f->SetFlags(NodeDeleted);
+  EXPECT_EQ(*calculateNodesSize(ctx, {root->FindNodeByPath(t + "/etc/a"), f}), 40u);
+  EXPECT_EQ(*calculateNodesSize(ctx, {createNodePath(ctx, root, t + "/gone")}), 0u);
+  auto [c, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(calculateNodesSize(c, {f->Parent()}));
+}
+
+// The watcher on a real tree: what lands in the queue for each change.
+TEST(Watcher, ChangesBecomeQueuedWork) {
+  testutil::TempDir tmp;
+  const std::string t = tmp.path().string();
+  fs::create_directories(t + "/r/d");
+  fs::create_directories(t + "/ex");
+  WriteN(t + "/r/d/old", 3);
+  Context ctx;
+  auto q = std::make_shared<replicationQueue>(nullptr, QueueDelays{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  auto root = createConfigNodes(ctx, {{t + "/r", t + "/r"}, {t, t}, {t + "/ex", ""}}, {});
+  auto w = newWatcher(q);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(createRuntimeNodes(ctx, root, w->get()));
+  zelc::Status ran;
+  std::thread run([&] { ran = (*w)->Run(ctx, root); });
+  auto next = [&]() -> std::string {
+    if (!q->WaitWakeup(ctx)) return "";
+    auto [n, ok] = q->Pop();
+    return ok ? n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "") : "";
+  };
+  fs::create_directories(t + "/r/new");
+  WriteN(t + "/r/new/a", 1);
+  EXPECT_EQ(next(), t + "/r/new/a");
+  WriteN(t + "/ex/x", 1);            // excluded: nothing queued
+  WriteN(t + "/r/d/old", 5);         // written: after the quiet period
+  EXPECT_EQ(next(), t + "/r/d/old");
+  fs::remove(t + "/r/d/old");
+  EXPECT_EQ(next(), t + "/r/d/old deleted");
+  EXPECT_EQ(root->FindNodeByPath(t + "/r/d/old"), nullptr);
+  fs::remove_all(t + "/r/new");
+  EXPECT_EQ(next(), t + "/r/new/a deleted");
+  EXPECT_NE(root->FindNodeByPath(t + "/r/new"), nullptr);  // directories stay
+  (*w)->Complete();
+  (*w)->Complete();
+  run.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(q->PeekAll().empty());
+  EXPECT_TRUE((*w)->Close());
+}
+
+}  // namespace
+}  // namespace zelc::component::filereplication
