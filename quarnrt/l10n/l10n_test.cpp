@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "quarnrt/l10n/error.h"
@@ -198,6 +201,62 @@ TEST_F(L10nTest, RuntimeErrorsRenderFromTheCatalogAndLog) {
   EXPECT_EQ(*Error::FromError(asError), e);
   EXPECT_EQ(Error::FromError(zelc::Error::Wrap(asError, "outer")), nullptr);
   EXPECT_EQ(Error::FromError(zelc::Error("plain")), nullptr);
+}
+
+// Every message the framework can raise through the runtime catalog has its
+// text there: the catalog's first group, by prefix.
+TEST(RuntimeCatalog, HoldsEveryFrameworkMessage) {
+  std::set<std::string> keys;
+  std::istringstream in{std::string(RuntimeCatalogText())};
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    keys.insert(line.substr(0, line.find(" = ")));
+  }
+  const std::pair<const char*, std::vector<const char*>> groups[] = {
+      {"", {"quarn.connection", "quarn.authentication.metadata.required", "quarn.bindings.input.param.invalid", "quarn.bindings.stub.rest_metadata.unavailable", "quarn.bindings.stub.rest_metadata.type.mismatch", "quarn.bindings.error.internal", "quarn.metadata.parser.failure", "quarn.security.rest.context.error", "quarn.protocol.server.error", "quarn.server.timedout", "quarn.server.unavailable", "quarn.task.not_found"}},
+      {"quarn.bindings.typeconverter.", {"unexpected.runtime.value", "invalid.type", "nil.type", "uri.invalid", "struct.field.invalid", "struct.field.missing", "list.entry.invalid", "dict.key.invalid", "dict.value.invalid", "dict.missing.key", "datetime.invalid", "value.nil", "set.invalid"}},
+      {"quarn.data.", {"opaque.definition.null.value", "validate.mismatch", "list.invalid.entry", "structref.not.resolved", "structref.structure.not.defined", "structure.field.missing", "structure.field.invalid", "structure.name.mismatch", "structure.union.extra", "structure.union.missing", "structure.dynamic.invalid", "structure.isoneof.value.invalid", "invalid.json.number"}},
+      {"quarn.data.serializers.", {"rest.datavalue.error", "rest.unhandled.datavalue.formurl", "rest.formurl.field.error", "rest.metadata.value.nil", "rest.nested.invalid.args", "rest.unsupported_data_value", "unsupported.json.type", "json.marshall.error"}},
+      {"quarn.introspection.", {"operation.service.not_found", "service.not_found", "operation.not_found"}},
+      {"quarn.method.", {"input.invalid.interface", "input.invalid.method", "input.invalid", "input.invalid.definition", "status.errors.invalid"}},
+      {"quarn.security.authentication.", {"scheme.invalid", "invalid", "failed.missing_security_context", "failed.identity_convert_error", "exception", "metadata.invalid", "scheme", "certificate.invalid"}},
+      {"quarn.security.authorization.", {"exception", "invalid", "user.missing", "privilege.error", "permission.error", "permission.denied", "handler.error"}},
+      {"quarn.security.sso.", {"digest.invalid", "hash.invalid", "pubkey.invalid", "pvtkey.invalid", "samltoken.invalid", "bearertoken.invalid", "signature.invalid", "signature.algorithm.invalid"}},
+      {"quarn.protocol.server.rest.", {"http_not_found", "param.invalid_value", "param.invalid_type", "unsupported_property", "unsupported_media_type", "invalid_json_content", "param.name_type_map_not_found", "param.unsupport_type", "param.body_parse_error", "param.bodyfield_parse_invalid", "param.bodyfield.unexpected_field", "param.bodyfield.missing_field", "param.body.unsupport_type", "param.body.unexpected", "param.invalid_argument", "response.unsupport_type", "response.not_structure", "response.not_error", "response.invalid", "response.error_not_structure", "response.result_failed", "response.unsupport_http_status", "response.body_parse_error", "response.type_not_acceptable", "error.not_supported"}},
+      {"quarn.protocol.server.response.", {"stream_type_not_acceptable", "mono_type_not_acceptable", "non_task_not_acceptable"}},
+      {"quarn.protocol.client.", {"request.not_structure", "request.error", "response.error", "response.error.invalidFrame", "response.error.invalidResponse", "response.error.missingContentType", "response.error.unknownContentType", "middleware.retry.unexpected"}},
+  };
+  size_t n = 0;
+  for (const auto& [prefix, names] : groups) {
+    for (const char* name : names) {
+      ++n;
+      EXPECT_TRUE(keys.count(std::string(prefix) + name)) << prefix << name;
+    }
+  }
+  EXPECT_EQ(n, 113u);
+
+  // And every identifier the framework's own code names: a scan of its
+  // sources. The task manager's messages carry their own default texts.
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::regex id("\"(quarn\\.[A-Za-z0-9_]+(\\.[A-Za-z0-9_]+)+)\"");
+  size_t seen = 0;
+  for (const char* dir : {"quarnrt", "quarnlib"}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(src) / dir)) {
+      const std::string file = e.path().string();
+      if (!e.is_regular_file() || file.ends_with("_test.cpp") || file.ends_with("runtime_catalog.cpp") ||
+          file.ends_with("quarnlib/tasks/manager.h") || !(file.ends_with(".cpp") || file.ends_with(".h"))) {
+        continue;
+      }
+      std::ifstream f(file);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (std::sregex_iterator m(text.begin(), text.end(), id), end; m != end; ++m) {
+        ++seen;
+        EXPECT_TRUE(keys.count((*m)[1].str())) << (*m)[1].str() << " in " << file;
+      }
+    }
+  }
+  EXPECT_GT(seen, 50u);
 }
 
 }  // namespace
