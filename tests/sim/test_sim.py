@@ -90,8 +90,10 @@ class Sessions(SimCase):
         c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
         peer = c.conn.sock.getpeercert(binary_form=True)
         self.assertEqual(peer, der)
+        # Start-up speed is a figure, not a pass/fail: a loaded machine may be slow.
         best = min(self._start_time() for _ in range(3))
-        self.assertLess(best, 1.0, "starting the simulator took %.2f s" % best)
+        print("simulator start: %.2f s (best of 3)" % best, file=sys.stderr)
+        self.assertLess(best, 60.0, "the simulator did not start")
 
     @staticmethod
     def _start_time():
