@@ -49,7 +49,7 @@ bool Under(const std::string& path, const std::string& dir) {
 
 const std::vector<ServedInterface>& ServedInterfaces() {
   static const std::vector<ServedInterface> list = {
-      // "com.tarvik.pqy.session" (subsystem 19) comes first once it exists.
+      // "com.tarvik.pqy.session" comes first once it exists.
       {"com.tarvik.pqy.tasks", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr { return quarn::pqy::server::NewTasksApiInterface(d.taskManager); }},
   };
@@ -89,7 +89,7 @@ void InitializeComponents(const Context& root) {
   }
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
   // The authentication package's start (token-signing certificates) belongs
-  // to a later subsystem.
+  // to a later component.
   LoadHandedOverSessions(root, std::chrono::seconds(60));
   if (auto s = localization::Initialize(root, util::file::Name(cfg.LocalesFolder)); !s) {
     log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
@@ -99,7 +99,7 @@ void InitializeComponents(const Context& root) {
   }
   // The upgrade context store, the state executions, the web-client
   // switchover session, the report directories, the upgrade controller and
-  // the orchestrator follow here once their subsystems exist.
+  // the orchestrator follow here once they exist.
 }
 
 zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
@@ -170,12 +170,12 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   if (auto s = (*local)->RegisterInterfaces(interfaces); !s) {
     log.Errorf("Failed to register interfaces: {}", s.error().Text());
   }
-  // The authorization filter (subsystem 19) will stand between the
+  // The authorization filter will stand between the
   // authentication filter and the local provider.
   quarn::core::APIProviderPtr behindAuthn = *local;
 
   // The framework's JWT handler; the service's own handlers (session, SAML,
-  // user and password, web-client session) join this list with subsystem 19.
+  // user and password, web-client session) join this list with the endpoint authentication component.
   std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>> handlers;
   auto cache = quarn::security::NewOidcJwksVerificationKeyCache({});
   auto jwt = cache ? quarn::security::NewJwtAuthenticationHandler(*cache, {})
@@ -206,18 +206,18 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
                webClient->Serve(w, r);
              }));
-  // "/lcm-ui/rest/saml-hook" (subsystem 19) is mounted here once it exists.
+  // "/lcm-ui/rest/saml-hook" is mounted here once it exists.
 }
 
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
   InitializeQuarnEndpoints(apiCtx, mux);
-  // ProcessUpgrade (subsystem 9) resumes or cancels an interrupted upgrade here.
+  // ProcessUpgrade resumes or cancels an interrupted upgrade here.
   mux.Handle("/lcm-reports/", report::DownloadHandler);
 }
 
 void FirstStopSteps(const Context&) {
   // Cancelling the orchestrator's context and suspending the upgrade engine
-  // come with subsystems 9 and 8.
+  // come with the orchestrator and the upgrade engine.
 }
 
 void LastStopSteps(const Context& root) {
