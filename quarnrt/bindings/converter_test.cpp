@@ -173,7 +173,8 @@ TEST(Converter, RoundTripsTableOfRecords) {
 
 TEST(Converter, DataValueShapes) {
   TypeConverter c;
-  auto dv = c.ToQuarn(Full(), Sample::Type__());
+  const Sample full = Full();
+  auto dv = c.ToQuarn(full, Sample::Type__());
   ASSERT_TRUE(dv);
   const auto& s = static_cast<const data::StructValue&>(**dv);
   EXPECT_EQ(s.Name(), "com.example.sample");
@@ -192,7 +193,8 @@ TEST(Converter, DataValueShapes) {
   EXPECT_EQ(labels.List().size(), 2u);
   // Dynamic structures and opaque values are shared, not copied.
   const auto& extra = static_cast<const data::OptionalValue&>(**s.Field("extra"));
-  EXPECT_EQ(extra.Value().get(), Full().extra.get() == nullptr ? nullptr : extra.Value().get());
+  ASSERT_NE(full.extra, nullptr);
+  EXPECT_EQ(extra.Value().get(), full.extra.get());
 
   auto min = c.ToQuarn(Minimal(), Sample::Type__());
   ASSERT_TRUE(min);
