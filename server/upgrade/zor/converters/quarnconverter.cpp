@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
 
 namespace zelc::upgrade::zor::converters {
@@ -230,23 +231,7 @@ std::optional<api::ResourceAllocationInfo> AllocationOut(const logger::Logger& l
 }  // namespace
 
 zelc::Status DefaultValidateRepositoryURI(const Context& ctx, std::string_view uri) {
-  auto log = logger::WithCtxOpID(ctx);
-  std::string text(uri);
-  auto u = ParseRequestURI(uri);
-  if (!u) {
-    log.Errorf("Repository URI '{}' is invalid, err: {}", text, u.error().Text());
-    return Fail(kInvalidRepositoryURI.MsgArgs(text).InvalidArgumentErr());
-  }
-  const std::string& scheme = u->Scheme();
-  if (!scheme.empty() && scheme != "https" && scheme != "file") {
-    log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", text, scheme);
-    return Fail(kInvalidRepositoryScheme.MsgArgs(text, scheme).InvalidArgumentErr());
-  }
-  if (scheme == "file" && !u->Host().empty() && Lower(u->Host()) != "localhost") {
-    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", text);
-    return Fail(kRemoteFileNotSupported.MsgArgs(text).InvalidArgumentErr());
-  }
-  return Ok();
+  return component::upgraderepo::ValidateRepositoryURI(ctx, uri);
 }
 
 RepositoryURIValidator ValidateRepositoryURI = DefaultValidateRepositoryURI;

@@ -48,10 +48,8 @@ inline constexpr util::message::Definition kOvaUriStructure{
     "korvane.deployment.migration_upgrade.spec.ova_uri_structure",
     "korvane.deployment.migration_upgrade.spec.ova_uri_structure.resolution"};
 
-// The repository-address check; replaceable (tests, the repository
-// component). The default refuses texts that are not request URIs, schemes
-// other than "https" and "file" (an empty scheme passes), and "file" URIs
-// naming a host other than "localhost".
+// The repository-address check; replaceable for tests. The default is the
+// repository component's own check.
 using RepositoryURIValidator = std::function<zelc::Status(const Context&, std::string_view)>;
 extern RepositoryURIValidator ValidateRepositoryURI;
 zelc::Status DefaultValidateRepositoryURI(const Context& ctx, std::string_view uri);

@@ -1,0 +1,249 @@
+#include <fmt/format.h>
+
+#include "server/component/upgraderepo/internal/curl/curl.h"
+#include "server/component/upgraderepo/upgraderepo.h"
+#include "server/logger/logger.h"
+#include "server/util/checksum/checksum.h"
+#include "server/util/exec/exec.h"
+#include "server/util/file/file.h"
+#include "server/util/retry/retry.h"
+
+namespace zelc::component::upgraderepo {
+
+namespace {
+
+namespace curl = internal::curl;
+using config::MakeError;
+
+bool IsLocal(const File& f) {
+  if (!f.RemotePath) return false;
+  const std::string& s = f.RemotePath->Scheme();
+  return s.empty() || s == "file";
+}
+
+Status RemoveLocalFile(const File& f) {
+  if (IsLocal(f) && f.LocalPath == f.RemotePath->Path()) return Ok();
+  auto r = util::file::Remove(f.LocalPath);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status DownloadLocal(const File& f) {
+  if (f.LocalPath == f.RemotePath->Path()) return Ok();
+  return util::file::Copy(f.RemotePath->Path(), f.LocalPath);
+}
+
+// A run stopped by its time limit: the retry loop's deadline, or curl's
+// own "--max-time" (exit status 28).
+bool TimedOut(const Error& e) {
+  if (e.Is(util::retry::ErrTimeoutReached)) return true;
+  const auto* st = e.Payload<util::exec::ExitStatus>();
+  return st && st->code == 28;
+}
+
+std::string RemoteText(const File& f) { return f.RemotePath ? f.RemotePath->String() : std::string(); }
+
+}  // namespace
+
+std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir, const Repository& r, File f) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto [done, ps] = r.SetPaths(std::move(f), dir);
+  f = std::move(done);
+  if (!ps) {
+    log.Errorf("Download file failed: invalid URL ({}, {}): {}", r.URL, f.Path, ps.error().Text());
+    return {std::move(f), Fail(MakeError(config::ErrDownload, ps.error().Text()))};
+  }
+  const std::string remote = RemoteText(f);
+  log.Infof("Download file [{}] to [{}]", remote, f.LocalPath);
+  if (!f.Checksum.empty() && util::checksum::VerifyFile(ctx, f.LocalPath, f.Checksum, f.ChecksumAlgorithm)) {
+    log.Infof("Download file [{}] already downloaded", remote);
+    return {std::move(f), Ok()};
+  }
+  if (auto s = RemoveLocalFile(f); !s)
+    log.Warnf("Download file [{}] failed to cleanup [{}]: {}", remote, f.LocalPath, s.error().Text());
+
+  std::optional<Error> err;
+  Status fetched = IsLocal(f) ? DownloadLocal(f) : curl::Run(ctx, curl::Params{r, f});
+  if (!fetched) {
+    const Error& e = fetched.error();
+    err = MakeError(TimedOut(e) ? config::ErrTimeout : config::ErrDownload, e.Text());
+  } else if (!f.Checksum.empty()) {
+    // A checksum that is only separators is refused here, not skipped.
+    if (auto v = util::checksum::VerifyFile(ctx, f.LocalPath, f.Checksum, f.ChecksumAlgorithm); !v)
+      err = MakeError(config::ErrVerify, v.error().Text());
+  }
+  if (err) {
+    if (auto s = RemoveLocalFile(f); !s)
+      log.Errorf("Download file [{}] failed to cleanup [{}]: {}", remote, f.LocalPath, s.error().Text());
+    log.Errorf("Download file [{}] failed: {}", remote, err->Text());
+    return {std::move(f), Fail(*err)};
+  }
+  log.Infof("Download file [{}] completed", remote);
+  return {std::move(f), Ok()};
+}
+
+std::pair<File, Status> DownloadManifest(const Context& ctx, const std::string& dir, const Repository& r, File m) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Download manifest");
+  auto [got, s] = DownloadFile(ctx, dir, r, std::move(m));
+  m = std::move(got);
+  if (!s) {
+    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), s.error().Text());
+    return {std::move(m), s};
+  }
+  File sig = m;
+  if (m.ValidationType.empty() || m.ValidationType == ".sha256") {
+    sig.Path = m.Path + ".sha256";
+  } else if (m.ValidationType == ".sig") {
+    auto slash = m.Path.rfind('/');
+    auto dot = m.Path.rfind('.');
+    sig.Path = (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? m.Path.substr(0, dot) : m.Path) +
+               ".sig";
+  } else {
+    Error e = MakeError(config::ErrVerify, fmt::format("invalid signature pattern: '{}'", m.ValidationType));
+    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), e.Text());
+    return {std::move(m), Fail(e)};
+  }
+  sig.LocalPath = m.Path + ".sha256";
+  sig.Checksum.clear();
+  sig.ChecksumAlgorithm.clear();
+  sig.RemotePath.reset();
+  auto [sigFile, ss] = DownloadFile(ctx, dir, r, std::move(sig));
+  if (!ss) {
+    log.Errorf("Download manifest signature [{}] failed: {}", RemoteText(sigFile), ss.error().Text());
+    return {std::move(m), ss};
+  }
+  if (auto v = util::checksum::Signature(ctx, m.LocalPath, "sha256"); !v) {
+    Error e = MakeError(config::ErrVerify, v.error().Text());
+    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), e.Text());
+    return {std::move(m), Fail(e)};
+  }
+  log.Infof("Download manifest [{}] completed", RemoteText(m));
+  return {std::move(m), Ok()};
+}
+
+std::pair<File, Status> DownloadManifestWithChecksum(const Context& ctx, const std::string& dir, const Repository& r,
+                                                     File m) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Download manifest with checksum");
+  File sum = m;
+  sum.Path += ".sha256";
+  sum.Checksum.clear();
+  sum.ChecksumAlgorithm.clear();
+  auto [sumFile, s] = DownloadFile(ctx, dir, r, std::move(sum));
+  if (!s) {
+    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, s.error().Text());
+    return {std::move(m), s};
+  }
+  // Only the first line matters; a checksum file is small.
+  constexpr size_t kMaxLines = 1;
+  size_t seen = 0;
+  auto lines = util::file::ReadWithFilter(sumFile.LocalPath, [&](std::string_view, bool* keep, bool* stop) {
+    *keep = true;
+    *stop = ++seen >= kMaxLines;
+  });
+  if (!lines) {
+    Error e = MakeError(config::ErrVerify, lines.error().Text());
+    log.Errorf("Download manifest [{}] with checksum failed to read {}: {}", m.Path, sumFile.LocalPath, lines.error().Text());
+    return {std::move(m), Fail(e)};
+  }
+  if (lines->empty() || (*lines)[0].empty()) {
+    Error e = MakeError(config::ErrVerify, fmt::format("missing checksum in {} for {}", sumFile.LocalPath, m.Path));
+    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, e.Text());
+    return {std::move(m), Fail(e)};
+  }
+  File want = m;
+  want.Checksum = (*lines)[0];
+  want.ChecksumAlgorithm = "sha256";
+  auto [got, gs] = DownloadFile(ctx, dir, r, std::move(want));
+  if (!gs) {
+    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, gs.error().Text());
+    return {std::move(got), gs};
+  }
+  log.Infof("Download manifest [{}] with checksum completed", m.Path);
+  return {std::move(got), Ok()};
+}
+
+std::pair<int64_t, Status> GetFileSize(const Context& ctx, const Repository& r, File f) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto [done, ps] = r.SetPaths(std::move(f), "");
+  if (!ps) {
+    log.Errorf("GetFileSize failed: invalid URL ({}, {}): {}", r.URL, done.Path, ps.error().Text());
+    return {-1, ps};
+  }
+  auto [size, s] = curl::RunHead(ctx, "content-length:", curl::Params{r, std::move(done)});
+  if (!s) {
+    log.Error("GetFileSize failed");
+    return {-1, s};
+  }
+  return {size, Ok()};
+}
+
+std::pair<File, Status> CalculateChecksum(const Context& ctx, File f) {
+  auto log = logger::WithCtxOpID(ctx);
+  if (!f.ChecksumAlgorithm.empty() && !f.Checksum.empty()) {
+    log.Infof("Calculate checksum [{}]: already calculated", f.LocalPath);
+    return {std::move(f), Ok()};
+  }
+  if (f.ChecksumAlgorithm.empty()) {
+    log.Infof("Calculate checksum [{}]: no algorithm", f.LocalPath);
+    f.Checksum.clear();
+    return {std::move(f), Ok()};
+  }
+  log.Infof("Calculate checksum [{}], ({})", f.LocalPath, f.ChecksumAlgorithm);
+  auto sum = util::checksum::GetFile(ctx, f.LocalPath, f.ChecksumAlgorithm);
+  if (!sum) {
+    log.Errorf("Calculate checksum [{}] failed: {}", f.LocalPath, sum.error().Text());
+    return {std::move(f), Fail(sum.error())};
+  }
+  f.Checksum = *sum;
+  log.Infof("Calculate checksum [{}] completed", f.LocalPath);
+  return {std::move(f), Ok()};
+}
+
+Repository GetDepot() { return Repository{.URL = "http://localhost:1080/depot"}; }
+
+std::pair<File, Status> LocateFile(const Context& ctx, const std::string& catalogueDir, std::string_view pattern,
+                                   const util::appliance::Version& v) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Find PRELD file [{}] for version [{}]", pattern, v.String());
+  auto pvc = config::ReadPVC(catalogueDir);
+  if (!pvc) {
+    log.Errorf("Find PRELD file failed: failed to read PVC: {}", pvc.error().Text());
+    return {File{}, Fail(MakeError(config::ErrPVC, pvc.error().Text()))};
+  }
+  auto found = pvc->FindFile(pattern, v);
+  if (!found) {
+    log.Errorf("Find PRELD file failed: {}", found.error().Text());
+    return {File{}, Fail(MakeError(config::ErrFind, found.error().Text()))};
+  }
+  File f{.Path = fmt::format("PROD/COMP/KORVANE/{}", found->FileName), .Checksum = found->Checksum,
+         .ChecksumAlgorithm = "sha256", .Size = found->Size};
+  log.Infof("Found PRELD file [{}]", f.Path);
+  return {std::move(f), Ok()};
+}
+
+std::pair<File, Status> FindPackage(const Context& ctx, const std::string& dir, const std::string& name) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Find package {}", name);
+  File f{.PackageName = name};
+  auto m = config::ReadManifest(dir);
+  if (!m) {
+    log.Errorf("Find package failed: failed to read repository's manifest: {}", m.error().Text());
+    return {std::move(f), Fail(m.error())};
+  }
+  for (const auto& pg : m->PackageGroups)
+    for (const auto& g : pg.Groups)
+      for (const auto& p : g.Packages) {
+        if (p.Name != name) continue;
+        f.Path = p.Location;
+        f.Checksum = p.Sha256;
+        if (!p.Sha256.empty()) f.ChecksumAlgorithm = "sha256";
+        log.Infof("Find package {} completed", name);
+        return {std::move(f), Ok()};
+      }
+  log.Warn("Find package failed: package not found in repository's manifest");
+  return {std::move(f), Ok()};
+}
+
+}  // namespace zelc::component::upgraderepo

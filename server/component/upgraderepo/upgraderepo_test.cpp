@@ -1,0 +1,624 @@
+#include "server/component/upgraderepo/upgraderepo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "server/component/upgraderepo/internal/curl/curl.h"
+#include "server/localization/localization_testing.h"
+#include "server/util/checksum/checksum.h"
+#include "server/util/quarnurl/quarnurl.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::component::upgraderepo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace curl = internal::curl;
+namespace fs = std::filesystem;
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Sha256(const std::string& path) {
+  auto s = util::checksum::GetFile(Context::Background(), path, "sha256");
+  return s ? *s : "";
+}
+
+// Texts of the arguments, for looking at what curl would get.
+std::vector<std::string> Texts(const std::vector<util::exec::Arg>& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) out.push_back(a.Text());
+  return out;
+}
+bool HasSeq(const std::vector<std::string>& v, std::vector<std::string> seq) {
+  return std::search(v.begin(), v.end(), seq.begin(), seq.end()) != v.end();
+}
+bool Has(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// ---- checks without a network
+
+TEST(RepositoryURI, AcceptedAndRefused) {
+  struct Case {
+    std::string uri, wantMsg;
+  } cases[] = {
+      {"https://repo.example/upd", ""},
+      {"HTTPS://repo.example/upd", ""},
+      {"file:///storage/repo", ""},
+      {"file://LocalHost/storage/repo", ""},
+      {"/storage/repo", ""},
+      {"file://other/storage/repo", "korvane.deployment.migration_upgrade.repository.remote_file_not_supported_error"},
+      {"ftp://repo.example/upd", "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_scheme_error"},
+      {"http://repo.example/upd", "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_scheme_error"},
+      {"storage/repo", "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_error"},
+      {"https://bad host\x01/", "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_error"},
+  };
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto s = ValidateRepositoryURI(Context::Background(), c.uri);
+    if (c.wantMsg.empty()) {
+      EXPECT_TRUE(s) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    auto errs = loc.log->Messages(localization::testing::Level::Error);
+    EXPECT_FALSE(errs.empty());
+  }
+  auto errs = loc.log->Messages(localization::testing::Level::Error);
+  EXPECT_NE(std::find(errs.begin(), errs.end(), "URI 'ftp://repo.example/upd' has scheme 'ftp' which is not valid for repository URI"),
+            errs.end());
+}
+
+TEST(Versions, CutoffDays) {
+  struct Case {
+    std::string text;
+    int want;
+    bool ok;
+  } cases[] = {{"6M", 180, true}, {"6m", 180, true}, {"45d", 45, true}, {"45D", 45, true}, {"", 0, true},
+               {"7", 0, true},    {"12X", 12, true}, {"xD", 0, false},  {"99999999999M", 0, false},
+               {"80000000M", 0, false}};
+  for (const auto& c : cases) {
+    auto r = internal::ParseCutoffDays(Context::Background(), c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(Versions, FromTheRPMManifest) {
+  testutil::TempDir d;
+  auto write = [&](std::string date, std::string build) {
+    testutil::WriteFile(d / "rpm-manifest.json",
+                        R"({"header":{"version":"9.0.2.00100","buildnumber":")" + build +
+                            R"(","changesetnumber":"7","releasedate":")" + date + R"(","cutoff_days":"6M"}})");
+  };
+  write("March 05, 2024", "42");
+  auto v = GetVersion(Context::Background(), d.path().string());
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Version, "9.0.2.00100");
+  EXPECT_EQ(v->Build, 42);
+  EXPECT_EQ(v->Change, 7);
+  EXPECT_EQ(v->CutoffDays, 180);
+  EXPECT_EQ(util::appliance::FormatTime(v->ReleaseDate), "2024-03-05 00:00:00 +0000 UTC");
+  for (auto [date, build] : {std::pair{"March 5, 2024", "42"}, std::pair{"March 05, 2024", "4x2"}}) {
+    write(date, build);
+    EXPECT_FALSE(GetVersion(Context::Background(), d.path().string())) << date << " " << build;
+  }
+}
+
+TEST(Versions, InstalledAgainstTarget) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  struct Case {
+    std::string target;
+    util::appliance::Version installed;
+    std::string wantID;
+  } cases[] = {
+      {"9.0.2.00100", {.Version = "9.0.2.00100", .Build = 42}, ""},
+      {"9.0.2.00100.42", {.Version = "9.0.2.00100"}, ""},
+      {"9.0.2.00100.42", {.Version = "9.0.2.00100", .Build = 42}, ""},
+      {"9.0.2.00100.43",
+       {.Version = "9.0.2.00100", .Build = 42},
+       "korvane.deployment.migration_upgrade.operator_validation.spec_version_mismatch"},
+      {"9.0.3", {.Version = "9.0.2"}, "korvane.deployment.migration_upgrade.operator_validation.spec_version_mismatch"},
+      {"1.2.3.4.5.6", {.Version = "9.0.2"}, "korvane.deployment.migration_upgrade.spec.version.invalid_format"},
+      {"9.0.2", {.Version = "bad!"}, "korvane.deployment.migration_upgrade.zelc_validation.invalid_version_format_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = ValidateZelcVersionWithSpecVersion(Context::Background(), c.target, c.installed);
+    if (c.wantID.empty()) {
+      EXPECT_FALSE(util::notifications::HasErrors(&w));
+      continue;
+    }
+    ASSERT_TRUE(w.Errors && w.Errors->size() == 1u);
+    EXPECT_EQ((*w.Errors)[0].Id, c.wantID);
+  }
+  config::RPMManifest m;
+  m.Header.Version = "9.0.3";
+  auto w = ValidateZELCVersion(Context::Background(), m, {.Version = "9.0.2"});
+  ASSERT_TRUE(w.Errors && w.Errors->size() == 1u);
+  EXPECT_EQ((*w.Errors)[0].Id, "korvane.deployment.migration_upgrade.operator_validation.version_mismatch");
+}
+
+TEST(CurlArgs, WhatTheProgramGets) {
+  Context ctx;
+  util::quarnurl::ResetForTest(false);
+  auto params = [](std::string url, std::chrono::nanoseconds timeout, std::string user, std::string pw) {
+    config::Repository r{.URL = url, .Username = user, .Password = util::crypto::Sensitive(pw)};
+    auto [f, s] = r.SetPaths(config::File{.Path = "f.bin", .DownloadTimeout = timeout}, "/d");
+    return curl::Params{r, f};
+  };
+  auto a = curl::detail::BuildArgs(ctx, params("https://repo", 90500ms, "u", "p\"w\\"));
+  auto v = Texts(a.argv);
+  EXPECT_TRUE(HasSeq(v, {"--max-time", "90"}));
+  EXPECT_TRUE(HasSeq(v, {"--connect-timeout", "15"}));
+  EXPECT_TRUE(HasSeq(v, {"--capath", "/etc/ssl/certs"}));
+  EXPECT_TRUE(HasSeq(v, {"--proto", "=http,https"}));
+  EXPECT_TRUE(HasSeq(v, {"--config", "-"}));
+  for (const auto& x : v) EXPECT_EQ(x.find("p\"w"), std::string::npos) << x;  // the password is not in argv
+  EXPECT_EQ(a.config, "user = \"u:p\\\"w\\\\\"\n");
+
+  v = Texts(curl::detail::BuildArgs(ctx, params("https://repo", 900ms, "u", "")).argv);
+  EXPECT_FALSE(Has(v, "--max-time"));
+  EXPECT_FALSE(Has(v, "--config"));
+
+  // The depot on localhost: no TLS, proxy or pinning options.
+  auto local = params("http://localhost:1080/depot", 0ns, "", "");
+  local.Repository.Certificate = "not used";
+  v = Texts(curl::detail::BuildArgs(ctx, local).argv);
+  for (const char* opt : {"--capath", "--insecure", "--pinnedpubkey", "--proxy", "--noproxy"}) EXPECT_FALSE(Has(v, opt)) << opt;
+
+  auto insecure = params("https://repo", 0ns, "", "");
+  insecure.Repository.InsecureSkipVerify = true;
+  insecure.Repository.Certificate = "x";
+  v = Texts(curl::detail::BuildArgs(ctx, insecure).argv);
+  EXPECT_TRUE(Has(v, "--insecure"));
+  EXPECT_FALSE(Has(v, "--pinnedpubkey"));
+  util::quarnurl::ResetForTest();
+}
+
+TEST(CurlOutput, HeadersAndLogText) {
+  struct Case {
+    std::string out, name;
+    int64_t want;
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 42\r\n\r\nzelc_http_code: 200\nzelc_redirect_url: \n", "content-length:", 42, true},
+      {"HTTP/1.1 200 OK\r\n\r\nzelc_http_code: 200\n", "content-length:", -1, true},
+      {"noise\n  ZELC_HTTP_CODE:   302  \n", "zelc_http_code:", 302, true},
+      {"zelc_http_code: abc\n", "zelc_http_code:", 0, false},
+      {std::string(70000, 'x') + "\nzelc_http_code: 200\n", "zelc_http_code:", -1, false},
+  };
+  for (const auto& c : cases) {
+    auto [v, s] = curl::detail::HTTPIntHeader(c.out, c.name);
+    EXPECT_EQ(s.has_value(), c.ok) << c.out.substr(0, 40);
+    if (c.ok) EXPECT_EQ(v, c.want) << c.out.substr(0, 40);
+  }
+  std::string trace = "* Connected\r\n> GET / HTTP/1.1\r\n> Authorization: Basic dTpwdw==\r\n{ data\r\n< HTTP/1.1 200\r\n"
+                      "\r1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r\nzelc_http_code: 200";
+  EXPECT_EQ(curl::detail::CurlOutput(trace, false), "1\n2\n3\n...\n8\n9\n10\nzelc_http_code: 200");
+  EXPECT_EQ(curl::detail::CurlOutput(trace, true),
+            "* Connected\n> GET / HTTP/1.1\n> Authorization: ***\n< HTTP/1.1 200\n1\n2\n3\n...\n8\n9\n10\nzelc_http_code: 200");
+}
+
+class LocalRepoTest : public ::testing::Test {
+ protected:
+  testutil::TempDir repo_, dir_;
+};
+
+TEST_F(LocalRepoTest, FileRepositoryIsNeverTouched) {
+  testutil::WriteFile(repo_ / "p/f.iso", "payload");
+  const std::string sum = Sha256(repo_ / "p/f.iso");
+  config::Repository r{.URL = "file://" + repo_.path().string()};
+  Context ctx;
+
+  auto [copy, s] = DownloadFile(ctx, dir_.path().string(), r, {.Path = "p/f.iso", .Checksum = sum, .ChecksumAlgorithm = "sha256"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(copy.LocalPath, dir_ / "f.iso");
+  EXPECT_EQ(testutil::ReadFile(copy.LocalPath), "payload");
+
+  // In place, with a wrong checksum: refused, and the repository's file stays.
+  auto [inPlace, bad] = DownloadFile(ctx, dir_.path().string(), r,
+                                     {.Path = "p/f.iso", .Checksum = std::string(64, '0'), .ChecksumAlgorithm = "sha256",
+                                      .SkipLocalCopy = true});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(config::ErrVerify));
+  EXPECT_EQ(inPlace.LocalPath, repo_ / "p/f.iso");
+  EXPECT_TRUE(fs::exists(repo_ / "p/f.iso"));
+
+  // A checksum of only separators proves nothing: refused, the copy removed.
+  auto [sep, sepErr] = DownloadFile(ctx, dir_.path().string(), r, {.Path = "p/f.iso", .Checksum = ": :", .ChecksumAlgorithm = "sha256"});
+  ASSERT_FALSE(sepErr);
+  EXPECT_TRUE(sepErr.error().Is(config::ErrVerify)) << sepErr.error().Text();
+  EXPECT_FALSE(fs::exists(sep.LocalPath));
+
+  auto [calc, cs] = CalculateChecksum(ctx, {.ChecksumAlgorithm = "sha256", .LocalPath = repo_ / "p/f.iso"});
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(calc.Checksum, sum);
+}
+
+TEST_F(LocalRepoTest, DepotLookupsAndPackages) {
+  Context ctx;
+  util::appliance::Version v{.Version = "9.0.2.00100"};
+  auto [none, ns] = LocateFile(ctx, dir_.path().string(), "x-*.iso", v);
+  ASSERT_FALSE(ns);
+  EXPECT_TRUE(ns.error().Is(config::ErrPVC));
+  testutil::WriteFile(dir_ / "productVersionCatalog.json", R"({"patches":{"KORVANE":[{"productVersion":"9.0.2.00100.42",
+    "artifacts":{"bundles":[{"type":"PATCH","binaries":[{"fileName":"x-9.0.2.iso","size":7,"checksum":"ab"}]}]}}]}})");
+  auto [f, s] = LocateFile(ctx, dir_.path().string(), "x-*.iso", v);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(f.Path, "PROD/COMP/KORVANE/x-9.0.2.iso");
+  EXPECT_EQ(f.Checksum, "ab");
+  EXPECT_EQ(f.ChecksumAlgorithm, "sha256");
+  EXPECT_EQ(f.Size, 7u);
+  auto [miss, ms] = LocateFile(ctx, dir_.path().string(), "y-*.iso", v);
+  ASSERT_FALSE(ms);
+  EXPECT_TRUE(ms.error().Is(config::ErrFind));
+  EXPECT_EQ(GetDepot().URL, "http://localhost:1080/depot");
+
+  testutil::WriteFile(dir_ / "manifest-latest.xml", R"(<u><packageGroups><group>
+    <package name="a"><location>p/first.rpm</location><checksum256>aa</checksum256></package></group>
+    <group><package name="a"><location>p/second.rpm</location></package></group></packageGroups></u>)");
+  auto [pkg, ps] = FindPackage(ctx, dir_.path().string(), "a");
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(pkg.Path, "p/first.rpm");
+  EXPECT_EQ(pkg.ChecksumAlgorithm, "sha256");
+  auto [nopkg, nps] = FindPackage(ctx, dir_.path().string(), "b");
+  EXPECT_TRUE(nps);
+  EXPECT_TRUE(nopkg.Path.empty());
+}
+
+TEST_F(LocalRepoTest, UnzipStaysInside) {
+  const std::string zip = repo_ / "a.zip";
+  ASSERT_EQ(Sh("python3 - '" + zip + R"(' <<'EOF'
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], 'w')
+def add(name, data, mode):
+    i = zipfile.ZipInfo(name); i.external_attr = mode << 16; z.writestr(i, data)
+add('../../x', 'up', 0o100644)
+add('d/', '', 0o040755)
+add('d/suid', 'run me', 0o104755)
+add('link', '/etc/passwd', 0o120777)
+z.close()
+EOF)"),
+            0);
+  const std::string dest = dir_ / "out";
+  ASSERT_TRUE(Unzip(Context::Background(), zip, dest));
+  EXPECT_EQ(testutil::ReadFile(dest + "/x"), "up");
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x"));
+  struct stat st{};
+  ASSERT_EQ(stat((dest + "/d/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat((dest + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // a link entry becomes a file holding its target
+
+  // A link already in the destination is not written through.
+  const std::string dest2 = dir_ / "out2";
+  fs::create_directories(dest2);
+  fs::create_symlink(repo_.path(), dest2 + "/d");
+  EXPECT_FALSE(Unzip(Context::Background(), zip, dest2));
+  EXPECT_FALSE(fs::exists(repo_ / "suid"));
+  fs::remove(dest2 + "/x");
+  fs::create_symlink(repo_ / "victim", dest2 + "/x");
+  EXPECT_FALSE(Unzip(Context::Background(), zip, dest2));
+  EXPECT_FALSE(fs::exists(repo_ / "victim"));
+
+  EXPECT_FALSE(Unzip(Context::Background(), repo_ / "missing.zip", dest));
+}
+
+// ---- nginx in a namespace of the test's own
+
+struct Depot {
+  std::unique_ptr<fakes::NetNamespace> ns;
+  std::unique_ptr<testutil::TempDir> dir;
+  std::string serverDER, otherDER;
+  std::string D(const std::string& rel) const { return *dir / rel; }
+  // Access-log lines for a request path.
+  std::vector<std::string> Requests(const std::string& path) const {
+    std::ifstream in(D("access.log"));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with(path + " ")) out.push_back(l);
+    return out;
+  }
+};
+Depot* gDepot = nullptr;
+
+std::string Der(const std::string& pem, const std::string& der) {
+  if (Sh("openssl x509 -in '" + pem + "' -outform DER -out '" + der + "'") != 0) return "";
+  return testutil::ReadFile(der);
+}
+
+std::string NginxConf(const std::string& d) {
+  std::string hops;
+  for (int i = 1; i <= 11; ++i) hops += fmt::format("location = /hop{} {{ return 302 /hop{}; }}\n", i, i - 1);
+  return fmt::format(R"(daemon off; master_process off; worker_processes 1;
+pid {0}/nginx.pid; error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  log_format t '$request_uri $status "$http_authorization"';
+  access_log {0}/access.log t;
+  client_body_temp_path {0}/t1; proxy_temp_path {0}/t2; fastcgi_temp_path {0}/t3; uwsgi_temp_path {0}/t4; scgi_temp_path {0}/t5;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:8443 ssl; ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
+    root {0}/www;
+    location = /busy {{ return 429; }}
+    location = /down {{ return 503; }}
+    location = /hop0 {{ return 302 /repo/file.bin; }}
+    {1}
+    location = /away {{ return 302 http://localhost:1080/depot/file.bin; }}
+    location = /elsewhere {{ return 302 ftp://127.0.0.1/x; }}
+    location /secret/ {{ if ($http_authorization != "Basic dTpwdw==") {{ return 401; }} }}
+    location /norange/ {{ max_ranges 0; }}
+  }}
+  server {{ listen 127.0.0.1:1080; root {0}/www; }}
+}}
+)",
+                     d, hops);
+}
+
+class DepotTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    auto dep = std::make_unique<Depot>();
+    dep->ns = fakes::NetNamespace::New();
+    if (!dep->ns || Sh("command -v nginx >/dev/null") != 0) return;
+    dep->dir = std::make_unique<testutil::TempDir>();
+    const std::string d = dep->dir->path().string();
+    auto key = [&](const std::string& name, const std::string& subj, const std::string& signer) {
+      std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name + ".key";
+      if (signer.empty())
+        return Sh("cd " + d + " && openssl req -x509 -days 2 -subj " + subj + ec + " -out " + name + ".pem 2>/dev/null") == 0;
+      return Sh("cd " + d + " && openssl req -subj " + subj + ec + " -out " + name + ".csr 2>/dev/null && "
+                "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + name + ".ext && "
+                "openssl x509 -req -days 2 -in " + name + ".csr -CA " + signer + ".pem -CAkey " + signer +
+                ".key -CAcreateserial -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null") == 0;
+    };
+    ASSERT_TRUE(key("ca", "/CN=zelc-test-ca", "") && key("server", "/CN=127.0.0.1", "ca") &&
+                key("other", "/CN=other", "") && key("signer", "/CN=zelc-test-signer", "ca"));
+    dep->serverDER = Der(d + "/server.pem", d + "/server.der");
+    dep->otherDER = Der(d + "/other.pem", d + "/other.der");
+
+    auto put = [&](const std::string& rel, const std::string& text) { testutil::WriteFile(d + "/www/" + rel, text); };
+    auto sign = [&](const std::string& file, const std::string& sig) {
+      ASSERT_EQ(Sh("openssl dgst -sha256 -sign " + d + "/signer.key -out '" + d + "/www/" + sig + "' '" + d + "/www/" + file + "'"), 0);
+    };
+    put("repo/file.bin", "payload-1\n");
+    put("secret/file.bin", "secret payload\n");
+    put("norange/file.bin", "complete payload\n");
+    put("depot/file.bin", "depot payload\n");
+    put("repo/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
+    sign("repo/manifest/manifest-latest.xml", "repo/manifest/manifest-latest.sig");
+    sign("repo/manifest/manifest-latest.xml", "repo/manifest/manifest-latest.xml.sha256");
+    put("forged/manifest/manifest-latest.xml", "<update><version>6.6.6</version></update>\n");
+    sign("repo/manifest/manifest-latest.xml", "forged/manifest/manifest-latest.xml.sha256");
+    put("sum/manifest-latest.xml", "<update/>\n");
+    put("sum/manifest-latest.xml.sha256", Sha256(d + "/www/sum/manifest-latest.xml") + "\n");
+    put("empty/manifest-latest.xml", "<update/>\n");
+    put("empty/manifest-latest.xml.sha256", "\nabc\n");
+    testutil::WriteFile(d + "/nginx.conf", NginxConf(d));
+
+    dep->ns->Spawn({"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+    // Wait until both listeners answer (bounded).
+    int up = dep->ns->Run("for i in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:1080/depot/file.bin && "
+                          "curl -sk -o /dev/null https://127.0.0.1:8443/repo/file.bin && exit 0; sleep 0.05; done; exit 1");
+    ASSERT_EQ(up, 0) << testutil::ReadFile(d + "/error.log") << testutil::ReadFile(d + "/nginx.out");
+    setenv("ZELC_TEST_SIGNER_CERT", (d + "/signer.pem").c_str(), 1);
+    setenv("ZELC_TEST_SIGNER_CA", (d + "/ca.pem").c_str(), 1);
+    gDepot = dep.release();
+  }
+  static void TearDownTestSuite() {
+    delete gDepot;  // the namespace's holder and nginx end with it
+    gDepot = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    if (!gDepot) GTEST_SKIP() << "no network namespace or nginx here";
+    util::quarnurl::ResetForTest(false);
+    in_ = std::make_unique<fakes::ThreadIn>(*gDepot->ns);
+    ASSERT_TRUE(in_->ok());
+  }
+  void TearDown() override {
+    in_.reset();
+    util::quarnurl::ResetForTest();
+  }
+  config::Repository Pinned(const std::string& path = "repo") const {
+    return {.URL = "https://127.0.0.1:8443/" + path, .Certificate = gDepot->serverDER};
+  }
+  std::string Dir() const { return out_.path().string(); }
+
+  Context ctx_;
+  testutil::TempDir out_;
+  std::unique_ptr<fakes::ThreadIn> in_;
+};
+
+TEST_F(DepotTest, CertificatePinning) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;
+    bool insecure;
+    int wantExit;  // 0: fetched
+  } cases[] = {
+      {"right pin", gDepot->serverDER, false, 0},
+      {"wrong pin", gDepot->otherDER, false, 90},
+      {"untrusted CA", std::nullopt, false, 60},
+      {"skip verification", gDepot->otherDER, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Repository r{.URL = "https://127.0.0.1:8443/repo", .InsecureSkipVerify = c.insecure, .Certificate = c.cert};
+    auto [f, s] = DownloadFile(ctx_, Dir(), r, {.Path = "file.bin"});
+    if (c.wantExit == 0) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(testutil::ReadFile(f.LocalPath), "payload-1\n");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(config::ErrDownload));
+    EXPECT_NE(s.error().Text().find(fmt::format("exit status {}", c.wantExit)), std::string::npos) << s.error().Text();
+    EXPECT_FALSE(fs::exists(f.LocalPath));
+  }
+}
+
+TEST_F(DepotTest, KnownChecksumSkipsOrRefetches) {
+  fakes::LogCapture log;
+  const std::string sum = Sha256(gDepot->D("www/repo/file.bin"));
+  config::File want{.Path = "file.bin", .Checksum = sum, .ChecksumAlgorithm = "sha256"};
+  auto [f, s] = DownloadFile(ctx_, Dir(), Pinned(), want);
+  ASSERT_TRUE(s) << s.error().Text();
+  size_t before = gDepot->Requests("/repo/file.bin").size();
+
+  log.Clear();
+  auto [again, s2] = DownloadFile(ctx_, Dir(), Pinned(), want);
+  ASSERT_TRUE(s2);
+  EXPECT_TRUE(log.Has(fmt::format("Download file [{}] already downloaded", again.RemotePath->String())));
+  EXPECT_EQ(gDepot->Requests("/repo/file.bin").size(), before);
+
+  testutil::WriteFile(f.LocalPath, "payload-X\n");  // same size, other bytes
+  auto [fixed, s3] = DownloadFile(ctx_, Dir(), Pinned(), want);
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(testutil::ReadFile(fixed.LocalPath), "payload-1\n");
+  EXPECT_EQ(gDepot->Requests("/repo/file.bin").size(), before + 1);
+
+  auto [bad, s4] = DownloadFile(ctx_, Dir(), Pinned(), {.Path = "file.bin", .Checksum = std::string(64, 'a'), .ChecksumAlgorithm = "sha256"});
+  ASSERT_FALSE(s4);
+  EXPECT_TRUE(s4.error().Is(config::ErrVerify));
+  EXPECT_EQ(s4.error().Text(), "verify: incorrect checksum");
+  EXPECT_FALSE(fs::exists(bad.LocalPath));
+}
+
+TEST_F(DepotTest, RedirectsAndStatusCodes) {
+  fakes::LogCapture log;
+  auto run = [&](const std::string& path) {
+    auto [f, s] = Pinned("").SetPaths({.Path = path, .LocalPath = "got"}, Dir());
+    return std::pair{f, curl::Run(ctx_, {Pinned(""), f})};
+  };
+  // hop9 -> ... -> hop0 -> the file: ten redirects.
+  auto [f10, s10] = run("hop9");
+  ASSERT_TRUE(s10) << s10.error().Text();
+  EXPECT_EQ(testutil::ReadFile(f10.LocalPath), "payload-1\n");
+  EXPECT_TRUE(log.Has("curl redirect done after 10 redirect(s)"));
+
+  auto [f11, s11] = run("hop10");
+  ASSERT_FALSE(s11);
+  EXPECT_EQ(s11.error().Text(), "exhausted redirects 10");
+  EXPECT_TRUE(s11.error().Is(curl::ErrCurl));
+
+  auto [ff, sf] = run("elsewhere");
+  ASSERT_FALSE(sf);
+  EXPECT_NE(sf.error().Text().find("unsupported scheme"), std::string::npos) << sf.error().Text();
+
+  struct Case {
+    const char* path;
+    const char* logged;
+  } codes[] = {{"nothing-here", "Got status code [404], retries should stop"},
+               {"busy", "Got status code [429], retries should not stop"},
+               {"down", "Got status code [503], retries should not stop"}};
+  for (const auto& c : codes) {
+    auto [f, s] = run(c.path);
+    EXPECT_FALSE(s) << c.path;
+    EXPECT_TRUE(log.Has(c.logged)) << c.path;
+  }
+}
+
+TEST_F(DepotTest, CredentialsStayOffArgvAndOtherOrigins) {
+  fakes::LogCapture log;
+  config::Repository r = Pinned("secret");
+  r.Username = "u";
+  r.Password = util::crypto::Sensitive("pw");
+  auto [f, s] = DownloadFile(ctx_, Dir(), r, {.Path = "file.bin"});
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const auto& l : log.Containing("Run command [")) EXPECT_EQ(l.msg.find("u:pw"), std::string::npos) << l.msg;
+  for (const auto& l : log.Messages()) EXPECT_EQ(l.find("dTpwdw=="), std::string::npos) << l;
+
+  r.Password = util::crypto::Sensitive("wrong");
+  auto [g, s2] = DownloadFile(ctx_, Dir(), r, {.Path = "file.bin"});
+  EXPECT_FALSE(s2);
+
+  // A redirect to another origin does not take the credentials along.
+  config::Repository away = Pinned("");
+  away.Username = "u";
+  away.Password = util::crypto::Sensitive("pw");
+  auto [h, s3] = DownloadFile(ctx_, Dir(), away, {.Path = "away", .LocalPath = "away.bin"});
+  ASSERT_TRUE(s3) << s3.error().Text();
+  EXPECT_EQ(testutil::ReadFile(h.LocalPath), "depot payload\n");
+  auto depot = gDepot->Requests("/depot/file.bin");
+  ASSERT_FALSE(depot.empty());
+  EXPECT_NE(depot.back().find("\"-\""), std::string::npos) << depot.back();
+}
+
+TEST_F(DepotTest, RefusedResumeStartsOver) {
+  auto [f, ps] = Pinned("norange").SetPaths({.Path = "file.bin"}, Dir());
+  testutil::WriteFile(f.LocalPath, "comp");  // a partial copy; the server ignores ranges
+  fakes::LogCapture log;
+  auto s = curl::Run(ctx_, {Pinned("norange"), f});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(testutil::ReadFile(f.LocalPath), "complete payload\n");
+  EXPECT_EQ(log.Containing("curl failed").size(), 1u);
+}
+
+TEST_F(DepotTest, FileSizes) {
+  auto [size, s] = GetFileSize(ctx_, Pinned(), {.Path = "file.bin"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(size, 10);
+  auto [dsize, ds] = GetFileSize(ctx_, GetDepot(), {.Path = "file.bin"});
+  ASSERT_TRUE(ds) << ds.error().Text();
+  EXPECT_EQ(dsize, 14);
+  auto [f, ps] = Pinned().SetPaths({.Path = "file.bin"}, "");
+  auto [none, ns] = curl::RunHead(ctx_, "x-not-sent:", {Pinned(), f});
+  EXPECT_TRUE(ns);
+  EXPECT_EQ(none, -1);
+  auto [missing, ms] = GetFileSize(ctx_, Pinned(), {.Path = "nothing-here"});
+  EXPECT_FALSE(ms);
+  EXPECT_EQ(missing, -1);
+}
+
+TEST_F(DepotTest, DepotDownload) {
+  auto [f, s] = DownloadFile(ctx_, Dir(), GetDepot(),
+                             {.Path = "file.bin", .Checksum = Sha256(gDepot->D("www/depot/file.bin")), .ChecksumAlgorithm = "sha256"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(testutil::ReadFile(f.LocalPath), "depot payload\n");
+}
+
+TEST_F(DepotTest, SignedManifests) {
+  fakes::FakePath path({fakes::BinDir() + "/signed"});
+  auto [m, s] = DownloadManifest(ctx_, Dir(), Pinned(), {.Path = "manifest/manifest-latest.xml", .ValidationType = ".sig"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(m.LocalPath, out_ / "manifest-latest.xml");
+  EXPECT_TRUE(fs::exists(out_ / "manifest-latest.xml.sha256"));
+  EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.sig").size(), 1u);
+
+  EXPECT_TRUE(ValidateRepository(ctx_, Pinned()));
+  auto forged = ValidateRepository(ctx_, Pinned("forged"));
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().Is(config::ErrVerify)) << forged.error().Text();
+
+  size_t before = gDepot->Requests("/repo/manifest/manifest-latest.xml").size();
+  auto [u, us] = DownloadManifest(ctx_, Dir(), Pinned(), {.Path = "manifest/manifest-latest.xml", .ValidationType = ".asc"});
+  ASSERT_FALSE(us);
+  EXPECT_TRUE(us.error().Is(config::ErrVerify));
+  EXPECT_EQ(us.error().Text(), "verify: invalid signature pattern: '.asc'");
+  EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.xml").size(), before + 1);
+}
+
+TEST_F(DepotTest, ManifestWithChecksum) {
+  auto [m, s] = DownloadManifestWithChecksum(ctx_, Dir(), Pinned("sum"), {.Path = "manifest-latest.xml"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(m.ChecksumAlgorithm, "sha256");
+  EXPECT_EQ(testutil::ReadFile(m.LocalPath), "<update/>\n");
+
+  auto [e, es] = DownloadManifestWithChecksum(ctx_, Dir(), Pinned("empty"), {.Path = "manifest-latest.xml"});
+  ASSERT_FALSE(es);
+  EXPECT_TRUE(es.error().Is(config::ErrVerify));
+  EXPECT_EQ(es.error().Text(),
+            fmt::format("verify: missing checksum in {} for manifest-latest.xml", out_ / "manifest-latest.xml.sha256"));
+}
+
+}  // namespace
+}  // namespace zelc::component::upgraderepo
