@@ -247,6 +247,18 @@ TEST_F(Introspection, ChecksumFollowsTheOutlineOnly) {
     for (const auto& i : order) in->ServiceData()[i->Identifier().Name()] = i;
     return in->GetCheckSum();
   };
+  // A fixed digest, worked out outside the code: SHA-512 of "a.b", "get"
+  // and the method's printed form, run together.
+  {
+    auto only = std::make_shared<FakeInterface>("a.b");
+    only->Method("get", Input(), data::NewVoidDefinition());
+    auto in = *NewLocalProviderIntrospector("p");
+    in->ServiceData()["a.b"] = only;
+    EXPECT_EQ(in->GetCheckSum(),
+              "732aefe0b8a591c8b7278b5abc4df37be3635512f2b2017014998ba61eec96790ffe0e9944994b182eb78e3149b26ea1f64d6890f3"
+              "ccd1bb79d24125489ed4b2");
+  }
+
   auto a = make(false, false, false, "x");
   auto b = Upgrade();
   const std::string ab = sumWith({a, b});
