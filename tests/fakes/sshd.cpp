@@ -1,6 +1,9 @@
 #include "tests/fakes/sshd.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -79,9 +82,8 @@ std::unique_ptr<SshTarget> SshTarget::Start(NetNamespace& ns, const std::string&
                                        "AuthorizedKeysFile /root/.ssh/authorized_keys\nPasswordAuthentication no\n"
                                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
                                        "MaxStartups 100\nMaxSessions 100\n";
-  const std::string prefix = address.find(':') != std::string::npos ? "/64 nodad" : "/24";
-  if (ns.Run("ip link add d0 type dummy 2>/dev/null; ip link set d0 up && ip address add " + address + prefix +
-             " dev d0") != 0) {
+  const std::string prefix = address.find(':') != std::string::npos ? "/128 nodad" : "/32";
+  if (ns.Run("ip address add " + address + prefix + " dev lo") != 0) {
     return nullptr;
   }
   t->pid_ = ns.Spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", kScript, "sshd-root", b + "/root", b},
@@ -89,7 +91,10 @@ std::unique_ptr<SshTarget> SshTarget::Start(NetNamespace& ns, const std::string&
   if (t->pid_ <= 0) return nullptr;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ns.Output("ss -Hltn 'sport = :22'").empty()) {
-    if (std::chrono::steady_clock::now() > end || ::kill(t->pid_, 0) != 0) return nullptr;
+    if (std::chrono::steady_clock::now() > end || ::waitpid(t->pid_, nullptr, WNOHANG) == t->pid_) {
+      std::fprintf(stderr, "sshd did not come up:\n%s\n", t->Log().c_str());
+      return nullptr;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return t;

@@ -21,7 +21,7 @@ namespace zelc::fakes {
 
 class SshTarget {
  public:
-  // Brings the address up on a dummy interface of ns and starts sshd on
+  // Brings the address up on the loopback interface of ns and starts sshd on
   // port 22 there; waits until it listens. nullptr when that fails (no
   // sshd, no permission).
   static std::unique_ptr<SshTarget> Start(NetNamespace& ns, const std::string& address);

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/component/filereplication/filereplication.h"
+#include "server/util/file/file.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/fakes/sshd.h"
+
+namespace zelc::component::filereplication {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string Read(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Replicator, FreshReplicatorReportsNothingRunning) {
+  auto r = NewReplicator();
+  Context ctx;
+  EXPECT_EQ(r->Status(), "NotStarted");
+  for (auto s : {r->Complete(ctx), r->Stop(ctx)}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "file replication is not running");
+  }
+  EXPECT_FALSE(r->Error());
+  EXPECT_EQ(*r->RemainingData(ctx), 0u);
+  EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  auto bad = r->Run(ctx, {{"etc/x", "/etc/x"}}, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "only absolute paths are supported for replication configuration: etc/x:/etc/x");
+  EXPECT_EQ(r->Status(), "NotStarted");
+}
+
+// The target is a real sshd in a namespace and a private root of its own.
+struct E2E : ::testing::Test {
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    ns = fakes::NetNamespace::New();
+    if (!ns) GTEST_SKIP() << "no network namespaces";
+    sshd = fakes::SshTarget::Start(*ns, "192.0.2.5");
+    ASSERT_NE(sshd, nullptr) << "sshd did not start";
+    in = std::make_unique<fakes::ThreadIn>(*ns);
+    ASSERT_TRUE(in->ok());
+    util::file::SetRoot(sshd->Base());
+    fs::create_directories(sshd->Base() + "/storage/lifecycle/zelc/.ssh");
+    src = sshd->Base() + "/src";
+    fs::create_directories(src);
+    // The parent of the replicated tree exists on the target, as on an appliance.
+    fs::create_directories(T(src));
+    target = {"192.0.2.5", sshd->KeyFile(), sshd->KnownHosts()};
+  }
+  void TearDown() override {
+    in.reset();
+    util::file::SetRoot("");
+  }
+  std::string T(const std::string& p) const { return sshd->Root() + p; }
+
+  std::unique_ptr<fakes::NetNamespace> ns;
+  std::unique_ptr<fakes::SshTarget> sshd;
+  std::unique_ptr<fakes::ThreadIn> in;
+  std::string src;
+  FileReplicationTarget target;
+  ReplicatorOptions fast{.tryInterval = 20ms, .progressInterval = 20ms, .quietDelay = 20ms, .busyDelay = 50ms};
+};
+
+TEST_F(E2E, RunFollowsChangesAndCompletes) {
+  const std::string a = src + "/a";
+  fs::create_directories(a + "/sub");
+  fs::create_directories(a + "/x");
+  std::ofstream(a + "/f") << "one";
+  std::ofstream(a + "/sub/g") << "two";
+  std::ofstream(a + "/x/hidden") << "no";
+  ASSERT_EQ(::chmod((a + "/f").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((a + "/f").c_str(), 1234, 2345), 0);
+  fs::create_symlink("f", a + "/ln");
+  Context ctx;
+  auto r = NewReplicator(fast);
+  Status ran;
+  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {{a + "/x", ""}}, target); });
+  std::vector<uint64_t> progress;
+  Status tracked;
+  std::thread track([&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  EXPECT_EQ(r->Status(), "Running");
+  EXPECT_EQ(Read(T(a + "/f")), "one");
+  EXPECT_EQ(Read(T(a + "/sub/g")), "two");
+  EXPECT_FALSE(fs::exists(T(a + "/x/hidden")));
+  struct stat st{};
+  ASSERT_EQ(::stat(T(a + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_EQ(fs::read_symlink(T(a + "/ln")), "f");
+
+  // A file in a new directory: its copy first finds no directory there.
+  fs::create_directories(a + "/new/deeper");
+  std::ofstream(a + "/new/deeper/h") << "three";
+  EXPECT_TRUE(Eventually([&] { return Read(T(a + "/new/deeper/h")) == "three"; }));
+  // A deletion runs "rm -f" on the target.
+  fs::remove(a + "/sub/g");
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(T(a + "/sub/g")); }));
+  // A change still in its quiet period goes out with the final pass.
+  std::ofstream(a + "/f") << "changed";
+  ASSERT_TRUE(r->Complete(ctx));
+  EXPECT_EQ(Read(T(a + "/f")), "changed");
+  run.join();
+  track.join();
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_TRUE(tracked);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 0u);
+  EXPECT_EQ(r->Status(), "Completed");
+  EXPECT_FALSE(r->Error());
+
+  // A second run with a long quiet period: Stop drops the pending change.
+  ReplicatorOptions slow = fast;
+  slow.quietDelay = slow.busyDelay = 1h;
+  auto s = NewReplicator(slow);
+  std::thread run2([&] { ran = s->Run(ctx, {{a, a}}, {}, target); });
+  ASSERT_TRUE(Eventually([&] { return s->Status() != "NotStarted"; }));
+  ASSERT_TRUE(s->WaitInitialReplicationComplete(ctx));
+  auto again = s->Run(ctx, {{a, a}}, {}, target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "file replication is already running");
+  std::ofstream(a + "/f") << "dropped";
+  ASSERT_TRUE(s->Stop(ctx));
+  run2.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(Read(T(a + "/f")), "changed");
+
+  // One-off copy with the key, no master connection.
+  std::ofstream(src + "/single") << "s";
+  ASSERT_TRUE(s->Copy(ctx, target, src + "/single", src + "/single"));
+  EXPECT_EQ(Read(T(src + "/single")), "s");
+  EXPECT_TRUE(s->Copy(ctx, target, src + "/none", src + "/none"));
+}
+
+TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
+  const std::string a = src + "/a";
+  fs::create_directories(a);
+  std::ofstream(a + "/f") << "one";
+  target.KnownHosts = sshd->WrongKnownHosts();
+  Context ctx;
+  auto r = NewReplicator(fast);
+  auto ran = r->Run(ctx, {{a, a}}, {}, target);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(r->Status(), "Completed");
+  ASSERT_TRUE(r->Error());
+  EXPECT_EQ(r->Error()->Text(), ran.error().Text());
+  EXPECT_FALSE(r->WaitInitialReplicationComplete(ctx));
+  EXPECT_FALSE(fs::exists(T(a + "/f")));
+  auto tracked = r->TrackProgress(ctx, [](const Context&, uint64_t) {});
+  EXPECT_FALSE(tracked);
+}
+
+}  // namespace
+}  // namespace zelc::component::filereplication
