@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang-19 (ASan+UBSan and libFuzzer) and runs
-# each for the given number of seconds from its seed corpus.
+# Builds every fuzz target with clang-19 (ASan+UBSan at -O1, for speed, and
+# libFuzzer) and runs each for the given number of seconds from its seed
+# corpus.
 #
 #   scripts/fuzz.sh [seconds]      (default 60)
 # Environment: ZELC_FUZZ_BUILD_DIR (default build-fuzz), ZELC_FUZZ_JOBS
@@ -32,7 +33,7 @@ done < <(git ls-files -z -- '*CMakeLists.txt' | xargs -0 grep -hoE 'option\([A-Z
          sed 's/option(//' | sort -u)
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_SANITIZE=ON -DZELC_TESTS=OFF -DZELC_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_SANITIZE=ON -DZELC_SANITIZE_OPT=-O1 -DZELC_TESTS=OFF -DZELC_FUZZ=ON \
   "${legacy[@]}" >/dev/null
 
 # name <tab> binary <tab> corpus <tab> flags
