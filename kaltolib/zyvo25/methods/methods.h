@@ -46,6 +46,7 @@ KALTO_METHOD(DestroyView)
 KALTO_METHOD_NAMED(PowerOnVMTask, "PowerOnVM_Task")
 KALTO_METHOD_NAMED(PowerOffVMTask, "PowerOffVM_Task")
 KALTO_METHOD_NAMED(ReconfigVMTask, "ReconfigVM_Task")
+KALTO_METHOD(FindByInventoryPath)
 
 #undef KALTO_METHOD
 #undef KALTO_METHOD_NAMED
