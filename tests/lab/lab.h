@@ -1,0 +1,124 @@
+// The lab: appliances on this machine, each a network namespace joined to a
+// lan bridge by a veth pair, with a root folder laid out by
+// scripts/sandbox.sh, its own PostgreSQL cluster, sshd and zelc under a
+// launcher. Everything lives under one temporary folder and in namespaces
+// the lab made; it is removed when the Lab goes, and by a watchdog when the
+// process holding it is killed. Addresses come from 192.0.2.0/24 and
+// 2001:db8::/32 and exist only inside the lab's namespaces. Make and drop a
+// Lab on one thread that outlives it (a test's main thread): its helper
+// processes end with the thread that started them.
+//
+//   std::string err;
+//   auto lab = zelc::lab::Lab::Up(zelc::lab::Description::Default(), &err);
+//   if (!lab) GTEST_SKIP() << err;
+//   auto* src = lab->Find("source");
+//   src->Run("ssh root@" + lab->Find("target")->ipv4 + " true");   // 0
+//   src->Output("psql -h 192.0.2.102 -U postgres -tAc 'SELECT 1'"); // "1\n"
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/namespaces.h"
+#include "tests/pg/server.h"
+
+namespace zelc::lab {
+
+struct ApplianceSpec {
+  std::string name;  // [a-z0-9-], at most 15 characters
+  std::string ipv4;  // in 192.0.2.0/24
+  std::string ipv6;  // in 2001:db8::/32
+};
+
+// The one description of the lab, used by the fixture and the command.
+struct Description {
+  std::string lanIPv4 = "192.0.2.100";  // the bridge's own address
+  std::string lanIPv6 = "2001:db8::100";
+  std::vector<ApplianceSpec> appliances;
+  std::string sourceDir;  // the source tree (scripts/sandbox.sh, launcher)
+  std::string zelc;       // the built zelc binary
+  std::string standins;   // the stand-in folder tried before fixed paths
+  // The folder the lab's temporary folder is made in.
+  std::string tmp = "/tmp";
+  // Whole-lab wait for any one process to answer.
+  int startTimeoutMs = 30000;
+
+  // "source" 192.0.2.101 and "target" 192.0.2.102, paths from the build.
+  static Description Default();
+  // A clear reason when the description is not usable, else empty.
+  std::string Check() const;
+};
+
+class Lab;
+
+class Appliance {
+ public:
+  std::string name, ipv4, ipv6;
+  std::string root;  // ZELC_ROOT
+  std::string home;  // the lab's files of this appliance (keys, logs)
+
+  // Runs a shell command inside the appliance (its namespace, ZELC_ROOT,
+  // stand-ins and the lab's ssh and psql settings); the exit status.
+  int Run(const std::string& shellCommand) const;
+  std::string Output(const std::string& shellCommand) const;
+  // The command prefix Run uses, for callers that exec themselves.
+  std::vector<std::string> Enter() const;
+  std::string NetnsPath() const { return ns_->Path(); }
+  pid_t LauncherPid() const { return launcher_; }
+  std::string SocketPath() const;
+  // Requests the service manager's restart of zelc, and its stop.
+  bool RestartZelc() const;
+  bool ZelcAnswers() const;
+
+ private:
+  friend class Lab;
+  std::unique_ptr<fakes::NetNamespace> ns_;
+  std::unique_ptr<testpg::Server> pg_;
+  pid_t sshd_ = -1;
+  pid_t launcher_ = -1;
+  std::string env_;
+};
+
+class Lab {
+ public:
+  // Makes and starts the whole lab; nullptr and the reason when it cannot.
+  static std::unique_ptr<Lab> Up(const Description& d, std::string* error);
+  ~Lab();
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  Appliance* Find(const std::string& name);
+  const std::vector<std::unique_ptr<Appliance>>& Appliances() const { return apps_; }
+  const std::string& Dir() const { return dir_; }
+  std::string LanNetnsPath() const { return lan_->Path(); }
+  double StartSeconds() const { return startSeconds_; }
+  // One line per appliance: name, addresses, root, process ids.
+  std::string Status() const;
+
+ private:
+  Lab() = default;
+  bool Start(std::string* error);
+  bool LayOut(Appliance& a, std::string* error);
+  bool StartAppliance(Appliance& a, std::string* error);
+  void Stop();
+
+  Description d_;
+  std::string dir_;
+  std::unique_ptr<fakes::NetNamespace> lan_;
+  std::vector<std::unique_ptr<Appliance>> apps_;
+  pid_t watchdog_ = -1;
+  int watchdogPipe_ = -1;
+  double startSeconds_ = 0;
+  std::string password_;
+};
+
+// The first lab address that the `ip -o address` listing shows, or empty.
+std::string AddressInUse(const Description& d, const std::string& ipAddrOutput);
+
+// Shell quoting for one argument.
+std::string Quote(const std::string& s);
+
+}  // namespace zelc::lab

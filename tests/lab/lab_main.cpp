@@ -1,0 +1,224 @@
+// lab up|down|status|exec NAME CMD...: the lab for people. `up` leaves a
+// keeper process holding the lab until `down` (or its watchdog, should the
+// keeper be killed); the keeper's pid and folder are in the state file
+// (ZELC_LAB_STATE, default /tmp/zelc-lab.state).
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/lab/lab.h"
+
+namespace {
+
+std::string StateFile() {
+  const char* s = std::getenv("ZELC_LAB_STATE");
+  return s && *s ? s : "/tmp/zelc-lab.state";
+}
+
+struct State {
+  pid_t pid = -1;
+  std::string dir;
+};
+
+// A state whose keeper is gone counts as no lab.
+bool ReadState(State* st) {
+  std::ifstream in(StateFile());
+  long pid = 0;
+  if (!(in >> pid >> st->dir) || pid <= 0 || pid > 1 << 22) return false;
+  st->pid = static_cast<pid_t>(pid);
+  return ::kill(st->pid, 0) == 0;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD...\n");
+  return 2;
+}
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+int Up() {
+  State st;
+  if (ReadState(&st)) {
+    std::fprintf(stderr, "a lab is up already (keeper %d, %s)\n", st.pid, st.dir.c_str());
+    return 1;
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return 1;
+  pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::close(p[0]);
+    ::setsid();
+    // The lab's processes keep none of the caller's output open.
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd >= 0) {
+      ::dup2(fd, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::string err;
+    auto lab = zelc::lab::Lab::Up(zelc::lab::Description::Default(), &err);
+    if (!lab) {
+      WriteAll(p[1], "error " + err + "\n");
+      ::_exit(1);
+    }
+    std::string enter;
+    for (const auto& a : lab->Appliances()) {
+      std::ofstream f(lab->Dir() + "/" + a->name + ".enter");
+      for (const auto& w : a->Enter()) f << w << '\n';
+    }
+    {
+      std::ofstream f(StateFile() + ".tmp");
+      f << ::getpid() << "\n" << lab->Dir() << "\n";
+    }
+    std::rename((StateFile() + ".tmp").c_str(), StateFile().c_str());
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.2f", lab->StartSeconds());
+    WriteAll(p[1], "ok " + std::string(secs) + "\n" + lab->Status());
+    // Blocked only now: the lab's processes inherit the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::close(p[1]);
+    int sig = 0;
+    sigwait(&set, &sig);
+    lab.reset();
+    ::unlink(StateFile().c_str());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0 && out.size() < (1u << 20)) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  if (out.rfind("ok ", 0) != 0) {
+    ::waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "lab up failed: %s", out.empty() ? "the keeper ended\n" : out.substr(6).c_str());
+    return 1;
+  }
+  size_t nl = out.find('\n');
+  std::printf("lab up in %s s (keeper %d)\n%s", out.substr(3, nl - 3).c_str(), pid, out.substr(nl + 1).c_str());
+  return 0;
+}
+
+int Down() {
+  State st;
+  if (!ReadState(&st)) {
+    ::unlink(StateFile().c_str());
+    std::printf("no lab is up\n");
+    return 0;
+  }
+  ::kill(st.pid, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(st.pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      std::fprintf(stderr, "the keeper %d did not end\n", st.pid);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("lab down\n");
+  return 0;
+}
+
+int Status() {
+  State st;
+  if (!ReadState(&st)) {
+    std::printf("no lab is up\n");
+    return 3;
+  }
+  std::printf("keeper %d folder %s\n", st.pid, st.dir.c_str());
+  std::string cmd = "ls " + zelc::lab::Quote(st.dir) + "/*.enter 2>/dev/null";
+  // Each appliance: its addresses as its own namespace shows them.
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string path(line);
+      path.pop_back();
+      std::string name = path.substr(path.rfind('/') + 1);
+      name.resize(name.size() - 6);
+      std::istringstream in(Read(path));
+      std::string w, net;
+      while (std::getline(in, w)) {
+        if (w.rfind("--net=", 0) == 0) net = w.substr(6);
+      }
+      std::string addrs = "nsenter --net=" + zelc::lab::Quote(net) +
+                          " ip -o address show dev eth0 | awk '{print $4}' | tr '\\n' ' '";
+      std::string out;
+      if (FILE* g = ::popen(addrs.c_str(), "r")) {
+        char b[1024];
+        while (std::fgets(b, sizeof b, g)) out += b;
+        ::pclose(g);
+      }
+      std::printf("%s %s root %s/%s/root\n", name.c_str(), out.c_str(), st.dir.c_str(), name.c_str());
+    }
+    ::pclose(f);
+  }
+  return 0;
+}
+
+int Exec(int argc, char** argv) {
+  State st;
+  if (!ReadState(&st)) {
+    std::fprintf(stderr, "no lab is up\n");
+    return 1;
+  }
+  std::string name = argv[2];
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return Usage();
+  std::ifstream in(st.dir + "/" + name + ".enter");
+  if (!in) {
+    std::fprintf(stderr, "no appliance %s in the lab\n", name.c_str());
+    return 1;
+  }
+  std::vector<std::string> words;
+  for (std::string w; std::getline(in, w) && words.size() < 64;) words.push_back(w);
+  for (int i = 3; i < argc; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  std::perror("nsenter");
+  return 127;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string verb = argv[1];
+  if (verb == "up" && argc == 2) return Up();
+  if (verb == "down" && argc == 2) return Down();
+  if (verb == "status" && argc == 2) return Status();
+  if (verb == "exec" && argc >= 4) return Exec(argc, argv);
+  return Usage();
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Plays an appliance's service manager for one zelc: its standard input is a
+# pipe the launcher holds (closing it is the stop request), HUP restarts it,
+# TERM stops it and ends the launcher. A restart while the hand-over flag
+# exists starts the new instance before the old one is asked to stop, as an
+# upgrade of the service does.
+# Usage: launcher.sh ZELC LOGFILE   (ZELC_ROOT set by the caller)
+set -u
+ZELC=${1:?usage: launcher.sh ZELC LOGFILE}
+LOG=${2:?usage: launcher.sh ZELC LOGFILE}
+RUN=$ZELC_ROOT/run/lab
+FLAG=$ZELC_ROOT/var/lib/tarvik-zelc/operator/operator_upgrade.flag
+mkdir -p "$RUN"
+pid=; feed=; n=0
+
+start() {
+  n=$((n + 1))
+  local fifo=$RUN/zelc.stdin.$n
+  rm -f "$fifo" && mkfifo -m 600 "$fifo" || return 1
+  "$ZELC" -logfile "$LOG" < "$fifo" >> "$RUN/zelc.out" 2>&1 &
+  pid=$!
+  exec {feed}> "$fifo"
+  rm -f "$fifo"
+  echo "$pid" > "$RUN/zelc.pid"
+}
+
+# Closes the instance's input, waits up to 30 s, then kills it.
+stop() {
+  local p=$1 f=$2 i
+  [ -n "$p" ] || return 0
+  exec {f}>&-
+  for i in $(seq 300); do
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$p" 2>/dev/null
+  wait "$p" 2>/dev/null
+}
+
+restart() {
+  local oldpid=$pid oldfeed=$feed
+  if [ -e "$FLAG" ]; then
+    start; stop "$oldpid" "$oldfeed"
+  else
+    stop "$oldpid" "$oldfeed"; start
+  fi
+}
+
+quit() { stop "$pid" "$feed"; rm -f "$RUN/zelc.pid"; exit 0; }
+
+trap restart HUP
+trap quit TERM INT
+start || exit 1
+echo $$ > "$RUN/launcher.pid"
+# wait returns on each signal; an instance that ended by itself is not
+# started again until a restart is requested.
+while :; do
+  wait
+  sleep 0.2 & wait $!
+done
