@@ -32,13 +32,23 @@ struct State {
   std::string dir;
 };
 
+// A killed keeper may stay a zombie for a while when nobody reaps it.
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
 // A state whose keeper is gone counts as no lab.
 bool ReadState(State* st) {
   std::ifstream in(StateFile());
   long pid = 0;
   if (!(in >> pid >> st->dir) || pid <= 0 || pid > 1 << 22) return false;
   st->pid = static_cast<pid_t>(pid);
-  return ::kill(st->pid, 0) == 0;
+  return Alive(st->pid) && ::access(st->dir.c_str(), F_OK) == 0;
 }
 
 std::string Read(const std::string& path) {
@@ -140,7 +150,7 @@ int Down() {
   }
   ::kill(st.pid, SIGTERM);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::kill(st.pid, 0) == 0) {
+  while (Alive(st.pid)) {
     if (std::chrono::steady_clock::now() > end) {
       std::fprintf(stderr, "the keeper %d did not end\n", st.pid);
       return 1;
