@@ -1,0 +1,132 @@
+// Run to the initial wait against `rsync -a` over the same ssh options:
+// N files of a total size to an empty target, rounds interleaved (the order
+// alternating), min/median/max of each and of the ratio.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/component/filereplication/filereplication.h"
+#include "server/util/file/file.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/fakes/sshd.h"
+
+namespace fs = std::filesystem;
+namespace fr = zelc::component::filereplication;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Print(const char* name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-22s min %8.3f  median %8.3f  max %8.3f\n", name, v.front(), v[v.size() / 2], v.back());
+}
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  if (files <= 0 || mib <= 0) return 2;
+  auto ns = zelc::fakes::NetNamespace::New();
+  if (!ns) return std::puts("no network namespaces"), 1;
+  auto sshd = zelc::fakes::SshTarget::Start(*ns, "192.0.2.5");
+  if (!sshd) return std::puts("sshd did not start"), 1;
+  zelc::fakes::ThreadIn in(*ns);
+  zelc::util::file::SetRoot(sshd->Base());
+  fs::create_directories(sshd->Base() + "/storage/lifecycle/zelc/.ssh");
+  const std::string src = sshd->Base() + "/src/data";
+  const size_t per = static_cast<size_t>(mib) * 1024 * 1024 / static_cast<size_t>(files);
+  std::string blob(per, 'x');
+  for (int i = 0; i < files; ++i) {
+    std::string dir = src + "/d" + std::to_string(i / 200);
+    if (i % 200 == 0) fs::create_directories(dir);
+    blob[0] = static_cast<char>('a' + i % 26);
+    std::ofstream(dir + "/f" + std::to_string(i)) << blob;
+  }
+  const std::string tparent = sshd->Root() + sshd->Base() + "/src";
+  const fr::FileReplicationTarget target{"192.0.2.5", sshd->KeyFile(), sshd->KnownHosts()};
+  const std::string rsh = "ssh -i " + sshd->KeyFile() + " -o UserKnownHostsFile=" + sshd->KnownHosts() +
+                          " -o ConnectTimeout=3 -o BatchMode=yes -o StrictHostKeyChecking=yes";
+  const std::string rsyncCmd = "rsync -a -e " + Q(rsh) + " " + Q(src + "/") + " " + Q("root@192.0.2.5:" + src);
+  zelc::Context ctx;
+  fr::ReplicatorOptions opts;
+  std::vector<double> ours, theirs, ratio;
+  auto clean = [&] {
+    std::error_code ec;
+    fs::remove_all(tparent + "/data", ec);
+    fs::create_directories(tparent);
+  };
+  auto runOurs = [&]() -> double {
+    clean();
+    auto r = fr::NewReplicator(opts);
+    zelc::Status ran;
+    auto t0 = Clock::now();
+    std::thread t([&] { ran = r->Run(ctx, {{src, src}}, {}, target); });
+    while (r->Status() == "NotStarted") std::this_thread::yield();
+    auto w = r->WaitInitialReplicationComplete(ctx);
+    double s = Secs(Clock::now() - t0);
+    (void)r->Stop(ctx);
+    t.join();
+    if (!w || !ran) std::printf("replication failed\n");
+    return s;
+  };
+  auto runRsync = [&]() -> double {
+    clean();
+    auto t0 = Clock::now();
+    if (std::system(rsyncCmd.c_str()) != 0) std::printf("rsync -a failed\n");
+    return Secs(Clock::now() - t0);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = runOurs();
+      b = runRsync();
+    } else {
+      b = runRsync();
+      a = runOurs();
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratio.push_back(a / b);
+    std::printf("round %d: Run to initial wait %.3f s, rsync -a %.3f s, ratio %.3f\n", i + 1, a, b, a / b);
+  }
+  std::printf("%d files, %ld MiB, %d rounds\n", files, mib, rounds);
+  Print("Run to initial wait", ours);
+  Print("rsync -a", theirs);
+  Print("ratio", ratio);
+
+  // The final pass after 1,000 changes still in their quiet period.
+  {
+    clean();
+    auto r = fr::NewReplicator(opts);
+    zelc::Status ran;
+    std::thread t([&] { ran = r->Run(ctx, {{src, src}}, {}, target); });
+    while (r->Status() == "NotStarted") std::this_thread::yield();
+    (void)r->WaitInitialReplicationComplete(ctx);
+    const int changes = std::min(files, 1000);
+    for (int i = 0; i < changes; ++i) {
+      std::ofstream(src + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
+    }
+    // Let the watcher see the writes, as a running service would have.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    auto c = r->Complete(ctx);
+    double s = Secs(Clock::now() - t0);
+    t.join();
+    std::printf("Complete after %d changes: %.3f s%s\n", changes, s, c ? "" : " (failed)");
+  }
+  return 0;
+}
