@@ -99,10 +99,10 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   auto r = NewReplicator(fast);
   Status ran;
   std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {{a + "/x", ""}}, target); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   std::vector<uint64_t> progress;
   Status tracked;
   std::thread track([&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); });
-  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   EXPECT_EQ(r->Status(), "Running");
   EXPECT_EQ(Read(T(a + "/f")), "one");
