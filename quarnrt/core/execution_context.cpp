@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,17 @@ namespace {
 
 using nlohmann::json;
 
+// Property values nest no deeper than this in a JSON form: the encoders and
+// decoders below recurse.
+constexpr int kMaxPropertyDepth = 512;
+
+struct TooDeep : std::runtime_error {
+  TooDeep() : std::runtime_error("properties nested deeper than 512 levels") {}
+};
+
 // Values that travel; nullopt for those that stay in the process.
-std::optional<json> ToJSON(const std::any& v) {
+std::optional<json> ToJSON(const std::any& v, int depth = 0) {
+  if (depth > kMaxPropertyDepth) throw TooDeep();
   if (const auto* s = std::any_cast<std::string>(&v)) return json(*s);
   if (const auto* c = std::any_cast<const char*>(&v)) return json(std::string(*c));
   if (const auto* b = std::any_cast<bool>(&v)) return json(*b);
@@ -28,14 +38,14 @@ std::optional<json> ToJSON(const std::any& v) {
   if (const auto* m = std::any_cast<PropertyMap>(&v)) {
     json o = json::object();
     for (const auto& [k, x] : *m) {
-      if (auto j = ToJSON(x)) o[k] = std::move(*j);
+      if (auto j = ToJSON(x, depth + 1)) o[k] = std::move(*j);
     }
     return o;
   }
   if (const auto* l = std::any_cast<PropertyList>(&v)) {
     json a = json::array();
     for (const auto& x : *l) {
-      if (auto j = ToJSON(x)) a.push_back(std::move(*j));
+      if (auto j = ToJSON(x, depth + 1)) a.push_back(std::move(*j));
     }
     return a;
   }
@@ -43,7 +53,8 @@ std::optional<json> ToJSON(const std::any& v) {
   return std::nullopt;
 }
 
-std::any FromJSON(const json& j) {
+std::any FromJSON(const json& j, int depth = 0) {
+  if (depth > kMaxPropertyDepth) throw TooDeep();
   switch (j.type()) {
     case json::value_t::string: return j.get<std::string>();
     case json::value_t::boolean: return j.get<bool>();
@@ -52,12 +63,12 @@ std::any FromJSON(const json& j) {
     case json::value_t::number_float: return j.get<double>();
     case json::value_t::object: {
       PropertyMap m;
-      for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = FromJSON(it.value());
+      for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = FromJSON(it.value(), depth + 1);
       return m;
     }
     case json::value_t::array: {
       PropertyList l;
-      for (const auto& x : j) l.push_back(FromJSON(x));
+      for (const auto& x : j) l.push_back(FromJSON(x, depth + 1));
       return l;
     }
     default: return std::any();
@@ -125,7 +136,7 @@ zelc::Result<PropertyMap> PropertiesFromJSON(const std::string& text) {
     json j = json::parse(text);
     if (!j.is_object()) return zelc::Fail("security context is not a JSON object");
     return std::any_cast<PropertyMap>(FromJSON(j));
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     return zelc::Fail(std::string("invalid security context: ") + e.what());
   }
 }
@@ -249,16 +260,29 @@ l10n::MessageFormatter ExecutionContext::GetMessageFormatter(const l10n::Localiz
   return *formatter;
 }
 
-std::string ExecutionContext::MarshalJSON() const {
-  json o = json::object();
+// Failures come back as errors: a context that cannot be encoded is the
+// caller's to report, not a reason to end the service.
+zelc::Result<std::string> ExecutionContext::MarshalJSON() const {
   try {
+    json o = json::object();
     if (securityContext_) o["securityCtx"] = json::parse(securityContext_->MarshalJSON());
     o["appCtx"] = json::parse(applicationContext_->MarshalJSON());
-  } catch (const json::exception& e) {
-    std::fprintf(stderr, "Error occurred trying to marshal execution context: %s\n", e.what());
-    std::exit(1);
+    return o.dump();
+  } catch (const std::exception& e) {
+    return zelc::Fail(std::string("Error occurred trying to marshal execution context: ") + e.what());
   }
-  return o.dump();
+}
+
+zelc::Result<PropertyMap> ExecutionContext::JSON() const {
+  auto text = MarshalJSON();
+  if (!text) return zelc::Fail(text.error());
+  try {
+    json j = json::parse(*text);
+    if (!j.is_object()) throw std::runtime_error("not a JSON object");
+    return std::any_cast<PropertyMap>(FromJSON(j));
+  } catch (const std::exception& e) {
+    return zelc::Fail(std::string("Error occurred trying to unmarshal execution context: ") + e.what());
+  }
 }
 
 ErrorContext::ErrorContext(const zelc::Context& parent) {

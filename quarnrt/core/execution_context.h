@@ -187,7 +187,14 @@ class ExecutionContext {
   l10n::MessageFormatter GetMessageFormatter(const l10n::LocalizableMessageFactory& f) const;
 
   // {"securityCtx": ..., "appCtx": ...}; "securityCtx" absent without one.
-  std::string MarshalJSON() const;
+  // Fails with "Error occurred trying to marshal execution context: ..."
+  // when a part cannot be encoded (text that is not UTF-8, a security
+  // context whose own form is not JSON, properties nested too deep).
+  zelc::Result<std::string> MarshalJSON() const;
+  // The same form as a generic map, as the JSON-RPC client sends it in
+  // "ctx"; a decoding failure is "Error occurred trying to unmarshal
+  // execution context: ...".
+  zelc::Result<PropertyMap> JSON() const;
 
  private:
   std::shared_ptr<quarn::core::SecurityContext> securityContext_;

@@ -17,6 +17,65 @@ TEST(ExecutionContext, EmptyContextMarshalsAppCtxOnly) {
   EXPECT_EQ(ec->MarshalJSON(), R"({"appCtx":{"opId":"abc","timezone":null}})");
 }
 
+// The generic form is the JSON form decoded: what the JSON-RPC client sends.
+TEST(ExecutionContext, GenericJSONFormIsTheDecodedJSONForm) {
+  auto ac = NewApplicationContext({{"opId", "op-1"}, {"timezone", std::nullopt}});
+  auto ec = NewExecutionContext(ac, NewSAMLSecurityContext("<Assertion/>", std::string("key")));
+  auto m = ec->JSON();
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->size(), 2u);
+  const auto& sc = std::any_cast<const PropertyMap&>(m->at("securityCtx"));
+  ASSERT_EQ(sc.size(), 1u);
+  EXPECT_EQ(std::any_cast<std::string>(sc.at("schemeId")), kSAMLHokSchemeID);
+  const auto& app = std::any_cast<const PropertyMap&>(m->at("appCtx"));
+  EXPECT_EQ(std::any_cast<std::string>(app.at("opId")), "op-1");
+  EXPECT_FALSE(app.at("timezone").has_value());  // null
+  EXPECT_EQ(PropertiesToJSON(*m), *ec->MarshalJSON());
+
+  auto empty = NewExecutionContext(nullptr, nullptr)->JSON();
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_TRUE(std::any_cast<const PropertyMap&>(empty->at("appCtx")).empty());
+}
+
+// A security context whose own form is not JSON.
+class BrokenSecurityContext : public SecurityContextImpl {
+ public:
+  std::string MarshalJSON() const override { return "{\"schemeId\":"; }
+};
+
+// An execution context that cannot be encoded is an error for the caller,
+// never the end of the process.
+TEST(ExecutionContext, EncodingFailuresAreErrors) {
+  PropertyMap deep{{"leaf", std::string("x")}};
+  for (int i = 0; i < 600; ++i) deep = PropertyMap{{"d", std::move(deep)}};
+  struct Case {
+    const char* name;
+    ExecutionContextPtr ec;
+  } cases[] = {
+      {"security context form is not JSON", NewExecutionContext(nullptr, std::make_shared<BrokenSecurityContext>())},
+      {"application value not UTF-8", NewExecutionContext(NewApplicationContext({{"opId", "op\xff"}}), nullptr)},
+      {"security property not UTF-8",
+       NewExecutionContext(nullptr, NewSecurityContextImpl({{"userName", std::string("\xc3")}}))},
+      {"properties nested too deep", NewExecutionContext(nullptr, NewSecurityContextImpl({{"timestamp", deep}}))},
+  };
+  for (const auto& c : cases) {
+    auto text = c.ec->MarshalJSON();
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_TRUE(text.error().Text().starts_with("Error occurred trying to marshal execution context: "))
+        << c.name << ": " << text.error().Text();
+    auto m = c.ec->JSON();
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().Text(), text.error().Text()) << c.name;
+  }
+  // A decoded map nested too deep is refused the same way.
+  std::string nested;
+  for (int i = 0; i < 600; ++i) nested += "{\"d\":";
+  nested += "1";
+  for (int i = 0; i < 600; ++i) nested += "}";
+  EXPECT_FALSE(PropertiesFromJSON(nested));
+}
+
 TEST(SecurityContexts, JSONForms) {
   auto saml = NewSAMLSecurityContext("<Assertion/>", std::string("-----BEGIN RSA PRIVATE KEY-----"));
   EXPECT_EQ(saml->MarshalJSON(), R"({"schemeId":"com.tarvik.quarn.std.security.saml_hok_token"})");

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
@@ -237,6 +243,66 @@ TEST(LocalizationLifecycle, MissingBundleIsReportedAndUseBeforeInitializeStops) 
   ASSERT_FALSE(only.status);
   EXPECT_NE(only.status.error().Text().find("es/zelc.kelmsg"), std::string::npos) << only.status.error().Text();
   EXPECT_EQ(NewMessage("a.b").DefaultMessage, "Hello");
+}
+
+std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The bundles the service ships hold a text, in every locale, for each
+// message ID that the service's code names.
+TEST(ShippedBundles, HoldEveryMessageTheServiceNames) {
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::filesystem::path root(src);
+  testing::Bundles shipped;
+  std::map<std::string, std::set<std::string>> keys;
+  for (std::string_view locale : kSupportedLocales) {
+    std::string text = ReadText(root / "server/localization/locale" / locale / std::string(kBundleFileName));
+    ASSERT_FALSE(text.empty()) << locale;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      keys[std::string(locale)].insert(line.substr(0, line.find(" = ")));
+    }
+    shipped.emplace(std::string(locale), std::move(text));
+  }
+  for (const auto& [locale, k] : keys) EXPECT_EQ(k, keys.at("en")) << locale << " holds other IDs than en";
+
+  testing::Localized loc(shipped);
+  ASSERT_TRUE(loc.status) << loc.status.error().Text();
+
+  // Message IDs in the service's sources; examples in comments do not count.
+  const std::regex id(R"re("((com\.tarvik\.korvane\.zelc|korvane\.deployment)(\.[A-Za-z0-9_]+)+)")re");
+  std::map<std::string, std::string> named;  // ID -> a file that names it
+  for (const char* dir : {"server", "lib", "dbupgrade", "schemup"}) {
+    if (!std::filesystem::exists(root / dir)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root / dir)) {
+      const std::string file = e.path().string();
+      if (!e.is_regular_file() || file.ends_with("_test.cpp") || file.ends_with("_testing.h") ||
+          !(file.ends_with(".cpp") || file.ends_with(".h"))) {
+        continue;
+      }
+      std::istringstream in(ReadText(e.path()));
+      for (std::string line; std::getline(in, line);) {
+        const auto code = line.find_first_not_of(" \t");
+        if (code == std::string::npos || line.compare(code, 2, "//") == 0) continue;
+        for (std::sregex_iterator m(line.begin(), line.end(), id), end; m != end; ++m) {
+          named.emplace((*m)[1].str(), file);
+        }
+      }
+    }
+  }
+  EXPECT_GT(named.size(), 30u);
+  for (const auto& [msg, file] : named) {
+    for (std::string_view locale : kSupportedLocales) {
+      loc.log->lines.clear();
+      auto m = NewMessageWithCtx(*CallerIn(std::string(locale)), msg);
+      EXPECT_EQ(m.DefaultMessage.find("Unknown message ID"), std::string::npos) << msg << " in " << file;
+      EXPECT_EQ(loc.log->Count(Level::Warning), 0) << msg << " has no text in " << locale << " (named in " << file << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -278,9 +278,10 @@ void ResetForTest() { slot.store(nullptr); }
 
 Result<ConfigFile> ParseConfigFile(const std::string& text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.empty()) return Fail(Error(ErrEOF));
-    return Decode(docs.front());
+    // The first document only: a broken one after it must not fail the file.
+    YAML::Node first = YAML::Load(text);
+    if (!first.IsDefined() || first.IsNull()) return Fail(Error(ErrEOF));
+    return Decode(first);
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   } catch (const YamlError& e) {

@@ -142,6 +142,25 @@ TEST_F(ServiceConfigTest, BadConfigFilesFailAndKeepThePreviousSnapshot) {
   EXPECT_EQ(GetTimeout(ctx, "key-49999", 0s), 1s);
 }
 
+// Only the first document is the configuration: what follows it, broken or
+// not, neither fails the file nor changes it.
+TEST_F(ServiceConfigTest, OnlyTheFirstDocumentCounts) {
+  ASSERT_TRUE(Initialize(ctx));
+  const std::string first = "timeouts:\n  default:\n    rsync-timeout: 7s\n";
+  for (const std::string& rest : {std::string("---\ntimeouts: [unclosed\n"),
+                                  std::string("---\ntimeouts:\n  default:\n    rsync-timeout: 1s\n"),
+                                  std::string("...\n\x01\xff garbage: [\n")}) {
+    Put(kCfg, first + rest);
+    auto s = RefreshConfig(ctx);
+    ASSERT_TRUE(s) << rest << ": " << s.error().Text();
+    EXPECT_EQ(GetTimeout(ctx, "rsync-timeout", 1h), 7s) << rest;
+  }
+  // A broken first document still fails, whatever follows.
+  Put(kCfg, "timeouts: [unclosed\n---\n" + first);
+  EXPECT_FALSE(RefreshConfig(ctx));
+  EXPECT_EQ(GetTimeout(ctx, "rsync-timeout", 1h), 7s);
+}
+
 TEST_F(ServiceConfigTest, InitializeFailures) {
   struct Case {
     const char* file;
