@@ -320,6 +320,62 @@ TEST_F(Limited, FramesReachTheClientAsWrittenAndAGoneClientCancels) {
   EXPECT_EQ(server->Stats().connections, 0u);
 }
 
+TEST_F(Limited, AHandlerThatRunsLongHoldsNoOtherConnection) {
+  constexpr int kOthers = 32;
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false;
+  int answered = 0;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/hold") return w.Write("quick");
+        std::unique_lock l(m);
+        holding = true;
+        cv.notify_all();
+        // Until the others are answered; a server whose threads all wait
+        // here, or whose connections wait behind it, never gets there.
+        cv.wait_for(l, 20s, [&] { return answered == kOthers; });
+        w.Write(answered == kOthers ? "released" : "gave up");
+      },
+      Limits{});
+  // Connections go to the event loops in turn, so some of these share the
+  // held one's loop.
+  std::vector<int> fds(kOthers + 1);
+  for (auto& fd : fds) {
+    fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+  }
+  const std::string req = "GET /q HTTP/1.1\r\nHost: x\r\n\r\n";
+  SendAll(fds[0], "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return holding; }));
+  }
+  for (int i = 1; i <= kOthers; ++i) ASSERT_TRUE(SendAll(fds[i], req));
+  for (int i = 1; i <= kOthers; ++i) {
+    ASSERT_NE(ReadUntil(fds[i], "quick").find("quick"), std::string::npos) << "connection " << i;
+    std::lock_guard l(m);
+    ++answered;
+    cv.notify_all();
+  }
+  EXPECT_NE(ReadUntil(fds[0], "released").find("released"), std::string::npos);
+  // Both the held connection and its loop's others go on serving.
+  for (int i = 0; i <= kOthers; ++i) {
+    ASSERT_TRUE(SendAll(fds[i], req));
+    EXPECT_NE(ReadUntil(fds[i], "quick").find("quick"), std::string::npos) << "connection " << i;
+    ::close(fds[i]);
+  }
+  // A client that shuts its side after the request gets the answer, then
+  // the close.
+  int fd = Dial(sock);
+  SendAll(fd, req);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_NE(ReadUntil(fd, "quick").find("quick"), std::string::npos);
+  EXPECT_TRUE(ClosedByServer(fd));
+  ::close(fd);
+  EXPECT_LE(server->Stats().peakThreads, Limits{}.maxThreads);
+}
+
 TEST_F(Limited, PipelinedContinuedHeadAndOldClients) {
   Start(
       [](ResponseWriter& w, const Request& r) {

@@ -1,14 +1,18 @@
-// The server's event loop. One epoll set holds every connection, armed
-// one-shot, so exactly one pool thread owns a connection at a time: it
-// reads, parses and, once a request is whole, runs the handler and writes
-// the answer itself, then re-arms the connection. While a handler runs, the
-// connection is armed for hang-up only, so a client that goes away cancels
-// the request's context. A timer thread closes connections whose time
-// limit passed; the pool grows while handlers hold its threads, up to
-// Limits::maxThreads.
+// The server's event loops. Connections are spread over a few loops (one
+// per core the process may run on), each with its own epoll set, armed
+// edge-triggered once at the accept. The thread that owns a loop reads,
+// parses and, once a request is whole, runs the handler and writes the
+// answer itself: a quick request costs no hand-over and no re-arming.
+// A handler that runs long would hold its loop's other connections, so
+// the timer thread hands such a loop to a spare thread (started up to
+// Limits::maxThreads); the thread in the handler finishes its connection
+// and becomes a spare itself. While a handler runs long, its loop's new
+// owner sees the client hang up and cancels the request's context. The
+// timer thread also closes connections whose time limit passed.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
@@ -17,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,10 +46,10 @@ using internal::RequestParser;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
-constexpr std::uint64_t kWatchBit = 1;       // epoll data: connection id << 1 | watch
 constexpr std::size_t kThreadStack = 8u << 20;
-constexpr std::size_t kReservedFds = 64;
-constexpr auto kWatchAfter = std::chrono::milliseconds(50);  // a handler this old is watched for hang-up  // descriptors left to the rest of the process
+constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
+// A handler this old has its loop handed over and is watched for hang-up.
+constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
 std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -116,24 +122,48 @@ Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout
 
 }  // namespace
 
+struct Loop;
+
 struct Conn {
   enum Phase { kIdle, kReading, kHandling };
+  // state: kBusy while a thread serves the connection, and the events that
+  // came meanwhile, which that thread takes before it lets go.
+  static constexpr std::uint32_t kIn = 1, kHup = 2, kBusy = 4;
   std::uint64_t id = 0;
   int fd = -1;
+  Loop* loop = nullptr;
   std::atomic<std::int64_t> deadline{0};  // steady ns; 0: none
   std::atomic<int> phase{kIdle};
   std::atomic<bool> closing{false};
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<bool> halfClosed{false};  // the client shut its side
   // Owned by the thread that holds the connection.
   std::unique_ptr<RequestParser> parser;
   std::string pending;  // bytes of the next request
   Clock::time_point requestStart;
   std::uint64_t served = 0;
-  // Shared with a hang-up event while a handler runs.
+  // Shared with the loop's owner and the timer while a handler runs.
   std::mutex mu;
   CancelFunc cancel;
   bool peerGone = false;
-  bool watched = false;             // armed for hang-up while its handler runs
+  bool watched = false;             // past the watch time, its hang-up cancels it
   Clock::time_point handlingSince;  // when its handler started
+};
+
+// One epoll set and the thread that owns it. Its batch of events belongs
+// to the loop, not the thread, so a thread that takes the loop over goes
+// on where the one stuck in a handler stopped.
+struct Loop {
+  int epfd = -1;
+  std::array<epoll_event, 64> batch{};
+  int n = 0, at = 0;  // only the owner touches these
+  std::mutex mu;
+  bool owned = false;             // a thread runs the loop
+  std::uint64_t generation = 0;   // counts hand-overs
+  std::int64_t handlerSince = 0;  // steady ns when the owner entered a handler; 0: not in one
+  // Closed connections, freed by the owner before it waits for events
+  // again, once no event it fetched can point at them.
+  std::vector<std::shared_ptr<Conn>> closed;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -141,20 +171,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Limits limits;
   std::function<void(const std::string&)> errorLog;
 
-  int epfd = -1;
-  int stopFd = -1;  // eventfd: ends the accept loops
-  int poolStopFd = -1;  // eventfd: ends the pool
+  int stopFd = -1;      // eventfd: ends the accept loops
+  int poolStopFd = -1;  // eventfd: ends the loops
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> nextLoop{0};
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // connections gone, threads gone
+  std::condition_variable cv;       // connections gone, threads gone
+  std::condition_variable spareCv;  // a loop wants an owner, or stopping
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::deque<Loop*> orphans;  // loops whose owner is stuck in a handler
   std::uint64_t nextId = 1;
   bool started = false;
+  bool startedOk = false;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> keepAlive{true};
-  int threads = 0;  // pool threads alive
-  std::atomic<int> idle{0};  // pool threads waiting for events
+  int threads = 0;  // loop and spare threads alive
+  int spares = 0;   // threads waiting for a loop
   int peakThreads = 0;
   bool timerAlive = false;
   std::size_t refused = 0;
@@ -179,25 +213,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   bool Start();
-  bool SpawnThread(void (*body)(std::shared_ptr<Impl>));
-  static void PoolMain(std::shared_ptr<Impl> self);
-  static void TimerMain(std::shared_ptr<Impl> self);
-  void OnEvent(std::uint64_t data, std::uint32_t events);
-  void Serve(const std::shared_ptr<Conn>& c);
-  // True when the caller goes on with bytes already here; false when the
-  // connection was closed or handed back to the event set.
-  bool ServeRequest(const std::shared_ptr<Conn>& c);
-  void Arm(const std::shared_ptr<Conn>& c, bool watchOnly);
-  void Close(const std::shared_ptr<Conn>& c);
-  void Refuse(const std::shared_ptr<Conn>& c, int status, const std::string& text);
+  bool SpawnThread(void (*body)(std::shared_ptr<Impl>, Loop*), Loop* loop);
+  static void ThreadMain(std::shared_ptr<Impl> self, Loop* loop);
+  static void TimerMain(std::shared_ptr<Impl> self, Loop*);
+  // Runs the loop until this thread loses it to another (true) or the
+  // server stops (false).
+  bool RunLoop(Loop& L);
+  // The thread that owns L (when mine is not null: it owns it as of
+  // *generation) serves c, which it holds, until c wants more bytes or is
+  // closed. Clears *mine when the loop was handed over meanwhile.
+  void ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation);
+  enum class Next { kWait, kClosed };
+  Next Drive(Conn* c, Loop** mine, std::uint64_t generation);
+  bool ServeRequest(Conn* c, Loop** mine, std::uint64_t generation);
+  void Close(Conn* c);
+  void Refuse(Conn* c, int status, const std::string& text);
   void Accept(int lfd);
-  std::shared_ptr<Conn> Find(std::uint64_t id) {
-    std::lock_guard l(mu);
-    auto it = conns.find(id);
-    return it == conns.end() ? nullptr : it->second;
-  }
+  void HandOver(std::vector<Loop*>& stuck);
   void SetDeadline(Conn& c, Clock::duration d) { c.deadline = Ns(Clock::now() + d); }
-  void EnsureSpare();
 };
 
 namespace {
@@ -375,10 +408,28 @@ class ConnWriter final : public ResponseWriter {
 
 }  // namespace
 
-bool Server::Impl::SpawnThread(void (*body)(std::shared_ptr<Impl>)) {
+namespace {
+
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
+
+}  // namespace
+
+bool Server::Impl::SpawnThread(void (*body)(std::shared_ptr<Impl>, Loop*), Loop* loop) {
   // pthread directly: a fixed stack size, and a failure is an error code
   // rather than an exception.
-  auto* arg = new std::pair<std::shared_ptr<Impl>, void (*)(std::shared_ptr<Impl>)>(shared_from_this(), body);
+  struct Arg {
+    std::shared_ptr<Impl> self;
+    void (*body)(std::shared_ptr<Impl>, Loop*);
+    Loop* loop;
+  };
+  auto* arg = new Arg{shared_from_this(), body, loop};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kThreadStack);
@@ -387,9 +438,8 @@ bool Server::Impl::SpawnThread(void (*body)(std::shared_ptr<Impl>)) {
   int rc = pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<std::pair<std::shared_ptr<Impl>, void (*)(std::shared_ptr<Impl>)>> a(
-            static_cast<std::pair<std::shared_ptr<Impl>, void (*)(std::shared_ptr<Impl>)>*>(p));
-        a->second(std::move(a->first));
+        std::unique_ptr<Arg> a(static_cast<Arg*>(p));
+        a->body(std::move(a->self), a->loop);
         return nullptr;
       },
       arg);
@@ -404,7 +454,7 @@ bool Server::Impl::SpawnThread(void (*body)(std::shared_ptr<Impl>)) {
 
 bool Server::Impl::Start() {
   std::unique_lock l(mu);
-  if (started) return epfd >= 0;
+  if (started) return startedOk;
   started = true;
   // Connections never take the descriptors the rest of the process needs.
   maxConns = limits.maxConnections;
@@ -412,159 +462,169 @@ bool Server::Impl::Start() {
     std::size_t room = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
     maxConns = std::min(maxConns, room);
   }
-  epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return false;
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: wakes every thread when stopping
-  ev.data.u64 = 0;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, poolStopFd, &ev);
-  // One thread per core to start with: quick handlers need no more. The
-  // timer thread adds spares while handlers run long.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  int want = std::max(1, std::min(std::max({limits.spareThreads, cores, 2}), limits.maxThreads));
-  threads = 0;
-  l.unlock();
+  // One loop per core the process may run on: quick handlers need no more
+  // threads. The timer thread adds threads while handlers run long.
+  int want = std::max(1, std::min(Cores(), limits.maxThreads));
   for (int i = 0; i < want; ++i) {
+    auto L = std::make_unique<Loop>();
+    L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (L->epfd < 0) break;
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: wakes every loop when stopping
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(L->epfd, EPOLL_CTL_ADD, poolStopFd, &ev);
+    L->owned = true;
+    loops.push_back(std::move(L));
+  }
+  if (loops.empty()) return false;
+  l.unlock();
+  for (auto& L : loops) {
     {
       std::lock_guard g(mu);
       ++threads;
       peakThreads = std::max(peakThreads, threads);
     }
-    if (!SpawnThread(&Impl::PoolMain)) {
+    if (!SpawnThread(&Impl::ThreadMain, L.get())) {
+      // Its connections wait for a thread the timer starts later.
       std::lock_guard g(mu);
       --threads;
+      {
+        std::lock_guard lg(L->mu);
+        L->owned = false;
+      }
+      orphans.push_back(L.get());
     }
   }
   {
     std::lock_guard g(mu);
     timerAlive = true;
   }
-  if (!SpawnThread(&Impl::TimerMain)) {
+  if (!SpawnThread(&Impl::TimerMain, nullptr)) {
     std::lock_guard g(mu);
     timerAlive = false;
   }
   std::lock_guard g(mu);
-  return threads > 0;
+  startedOk = threads > 0;
+  return startedOk;
 }
 
-void Server::Impl::EnsureSpare() {
-  if (idle.load(std::memory_order_relaxed) >= limits.spareThreads) return;  // the common case, without a lock
-  {
-    std::lock_guard l(mu);
-    if (idle >= limits.spareThreads || threads >= limits.maxThreads || stopping) return;
-    ++threads;
-    peakThreads = std::max(peakThreads, threads);
-  }
-  if (!SpawnThread(&Impl::PoolMain)) {
-    std::lock_guard l(mu);
-    --threads;
-    cv.notify_all();
-  }
-}
-
-void Server::Impl::PoolMain(std::shared_ptr<Impl> self) {
+void Server::Impl::ThreadMain(std::shared_ptr<Impl> self, Loop* loop) {
   for (;;) {
-    {
-      std::lock_guard l(self->mu);
-      if (self->stopping) {
-        --self->threads;
-        self->cv.notify_all();
-        return;
-      }
-    }
-    ++self->idle;
-    epoll_event ev{};
-    int n = ::epoll_wait(self->epfd, &ev, 1, 10'000);
-    int err = errno;
-    --self->idle;
-    if (n == 0) {
+    if (loop && !self->RunLoop(*loop)) break;  // stopping
+    // A spare now: wait for a loop whose owner is stuck in a handler.
+    loop = nullptr;
+    std::unique_lock l(self->mu);
+    bool leave = false;
+    while (!self->stopping && self->orphans.empty()) {
+      ++self->spares;
+      bool woke = self->spareCv.wait_for(l, 10s, [&] { return self->stopping || !self->orphans.empty(); });
+      --self->spares;
       // Threads a burst made leave after a quiet while.
-      std::lock_guard l(self->mu);
-      if (self->idle >= self->limits.spareThreads) {
-        --self->threads;
-        self->cv.notify_all();
-        return;
+      if (!woke && self->spares >= self->limits.spareThreads) {
+        leave = true;
+        break;
       }
     }
-    if (n < 0 && err != EINTR) {
-      self->LogThrottled(std::string("http: epoll_wait: ") + std::strerror(err));
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    if (n != 1 || ev.data.u64 == 0) continue;  // the stop event, or interrupted
-    self->OnEvent(ev.data.u64, ev.events);
+    if (leave || self->stopping) break;
+    loop = self->orphans.front();
+    self->orphans.pop_front();
+    l.unlock();
+    std::lock_guard g(loop->mu);
+    loop->owned = true;
+    loop->handlerSince = 0;
   }
-}
-
-void Server::Impl::TimerMain(std::shared_ptr<Impl> self) {
-  const auto& L = self->limits;
-  auto shortest = std::min({L.headerTimeout, L.bodyTimeout, L.requestTimeout, L.idleTimeout});
-  std::unique_lock l(self->mu);
-  while (!self->stopping) {
-    std::int64_t now = Ns(Clock::now());
-    std::int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count();
-    bool slow = false;
-    for (auto& [id, c] : self->conns) {
-      if (c->phase == Conn::kHandling) {
-        std::lock_guard cl(c->mu);
-        if (c->phase == Conn::kHandling && Clock::now() - c->handlingSince >= kWatchAfter) {
-          slow = true;
-          if (!c->watched) {
-            c->watched = true;
-            self->Arm(c, true);
-          }
-        }
-        continue;
-      }
-      std::int64_t d = c->deadline.load();
-      if (d == 0 || c->closing) continue;
-      if (d <= now) {
-        // The owning thread sees the hang-up and closes it.
-        c->closing = true;
-        ++self->timedOut;
-        ::shutdown(c->fd, SHUT_RDWR);
-      } else {
-        next = std::min(next, d);
-      }
-    }
-    // While connections are open, look at running handlers often enough to
-    // watch the slow ones for hang-up.
-    if (slow) {
-      l.unlock();
-      for (int i = 0; i < self->limits.spareThreads; ++i) self->EnsureSpare();
-      l.lock();
-    }
-    if (!self->conns.empty()) {
-      next = std::min(next, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count());
-    }
-    auto wake = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
-    self->timerCv.wait_until(l, wake + 1ms);
-  }
-  self->timerAlive = false;
+  std::lock_guard l(self->mu);
+  --self->threads;
   self->cv.notify_all();
 }
 
-void Server::Impl::Arm(const std::shared_ptr<Conn>& c, bool watchOnly) {
-  epoll_event ev{};
-  ev.events = (watchOnly ? 0u : static_cast<std::uint32_t>(EPOLLIN)) | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = (c->id << 1) | (watchOnly ? kWatchBit : 0);
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
-    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
-    if (!watchOnly) Close(c);
+bool Server::Impl::RunLoop(Loop& L) {
+  std::uint64_t generation;
+  {
+    std::lock_guard g(L.mu);
+    generation = L.generation;
+  }
+  Loop* mine = &L;
+  std::vector<std::shared_ptr<Conn>> dead;
+  for (;;) {
+    if (L.at == L.n) {
+      // No event fetched before now points at what was closed before now.
+      {
+        std::lock_guard g(L.mu);
+        dead.swap(L.closed);
+      }
+      dead.clear();
+      if (stopping) return false;
+      int n = ::epoll_wait(L.epfd, L.batch.data(), static_cast<int>(L.batch.size()), -1);
+      if (n < 0) {
+        if (errno != EINTR) {
+          LogThrottled(std::string("http: epoll_wait: ") + std::strerror(errno));
+          std::this_thread::sleep_for(10ms);
+        }
+        continue;
+      }
+      L.n = n;
+      L.at = 0;
+      continue;
+    }
+    const epoll_event ev = L.batch[static_cast<std::size_t>(L.at++)];
+    auto* c = static_cast<Conn*>(ev.data.ptr);
+    if (!c) continue;  // the stop event: seen once the batch is done
+    std::uint32_t got = Conn::kIn;
+    if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) got |= Conn::kHup;
+    std::uint32_t old = c->state.fetch_or(Conn::kBusy | got);
+    if (old & Conn::kBusy) {
+      // Another thread holds it, in a handler that runs long: a client
+      // that went away ends the request. The holder takes the events
+      // before it lets go.
+      if (got & Conn::kHup) {
+        c->halfClosed = true;
+        std::lock_guard g(c->mu);
+        c->peerGone = true;
+        if (c->cancel) c->cancel();
+      }
+      continue;
+    }
+    std::uint32_t events = c->state.exchange(Conn::kBusy) & ~Conn::kBusy;
+    ServeConn(c, events, &mine, generation);
+    if (!mine) return true;
   }
 }
 
-void Server::Impl::Close(const std::shared_ptr<Conn>& c) {
-  std::lock_guard l(mu);
-  if (c->fd >= 0) {
-    ::close(c->fd);  // also leaves the epoll set
-    c->fd = -1;
+void Server::Impl::ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation) {
+  for (;;) {
+    if (events & Conn::kHup) c->halfClosed = true;
+    if (Drive(c, mine, generation) == Next::kClosed) return;
+    // Let go, unless events came while it was held.
+    std::uint32_t expected = Conn::kBusy;
+    if (c->state.compare_exchange_strong(expected, 0)) return;
+    events = c->state.exchange(Conn::kBusy) & ~Conn::kBusy;
   }
-  conns.erase(c->id);
-  cv.notify_all();
 }
 
-void Server::Impl::Refuse(const std::shared_ptr<Conn>& c, int status, const std::string& text) {
+void Server::Impl::Close(Conn* c) {
+  std::shared_ptr<Conn> keep;
+  {
+    std::lock_guard l(mu);
+    if (c->fd >= 0) {
+      ::close(c->fd);  // also leaves the epoll set
+      c->fd = -1;
+    }
+    if (auto it = conns.find(c->id); it != conns.end()) {
+      keep = std::move(it->second);
+      conns.erase(it);
+    }
+    cv.notify_all();
+  }
+  // Events of it may still wait in the loop's batch: the loop frees it.
+  if (keep && c->loop) {
+    Loop* L = c->loop;
+    std::lock_guard g(L->mu);
+    L->closed.push_back(std::move(keep));
+  }
+}
+
+void Server::Impl::Refuse(Conn* c, int status, const std::string& text) {
   std::string body = text + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
@@ -576,22 +636,10 @@ void Server::Impl::Refuse(const std::shared_ptr<Conn>& c, int status, const std:
   Close(c);
 }
 
-void Server::Impl::OnEvent(std::uint64_t data, std::uint32_t events) {
-  auto c = Find(data >> 1);
-  if (!c) return;
-  if (data & kWatchBit) {  // the client hung up while its handler runs
-    std::lock_guard l(c->mu);
-    c->peerGone = true;
-    if (c->cancel) c->cancel();
-    return;
-  }
-  (void)events;
-  Serve(c);
-}
-
 // Reads and serves requests until the connection has nothing more to give.
-void Server::Impl::Serve(const std::shared_ptr<Conn>& c) {
+Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t generation) {
   char buf[kReadChunk];
+  bool mustRead = true;
   for (;;) {
     std::string_view in;
     std::string carried;
@@ -599,17 +647,27 @@ void Server::Impl::Serve(const std::shared_ptr<Conn>& c) {
       carried.swap(c->pending);
       in = carried;
     } else {
+      // Edge-triggered: once a read came back short, bytes that come later
+      // bring another event. After the client shut its side, read to the end.
+      if (!mustRead && !c->halfClosed) return Next::kWait;
       ssize_t n = ::read(c->fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (c->closing) return Close(c);
-        return Arm(c, false);
+        if (!c->closing) return Next::kWait;
+        Close(c);
+        return Next::kClosed;
       }
-      if (n <= 0) return Close(c);  // the client closed, or a time limit shut it
-      if (c->closing) return Close(c);
+      if (n <= 0 || c->closing) {  // the client closed, or a time limit shut it
+        Close(c);
+        return Next::kClosed;
+      }
+      mustRead = static_cast<std::size_t>(n) == sizeof buf;
       in = std::string_view(buf, static_cast<std::size_t>(n));
     }
-    if (shuttingDown && c->phase == Conn::kIdle) return Close(c);
+    if (shuttingDown && c->phase == Conn::kIdle) {
+      Close(c);
+      return Next::kClosed;
+    }
     if (!c->parser) c->parser = std::make_unique<RequestParser>(limits);
     auto& p = *c->parser;
     if (c->phase == Conn::kIdle) {
@@ -620,13 +678,19 @@ void Server::Impl::Serve(const std::shared_ptr<Conn>& c) {
     }
     bool headBefore = p.HeadDone();
     std::size_t used = p.Feed(in);
-    if (p.Failed()) return Refuse(c, p.ErrorStatus(), p.ErrorText());
+    if (p.Failed()) {
+      Refuse(c, p.ErrorStatus(), p.ErrorText());
+      return Next::kClosed;
+    }
     if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) {
-      if (!WriteString(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.writeTimeout)) return Close(c);
+      if (!WriteString(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.writeTimeout)) {
+        Close(c);
+        return Next::kClosed;
+      }
     }
     if (p.Done()) {
       if (used < in.size()) c->pending.assign(in.substr(used));
-      if (!ServeRequest(c)) return;
+      if (!ServeRequest(c, mine, generation)) return Next::kClosed;
       continue;
     }
     if (p.HeadDone()) {
@@ -638,23 +702,27 @@ void Server::Impl::Serve(const std::shared_ptr<Conn>& c) {
   }
 }
 
-bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
+bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) {
   auto parser = std::move(c->parser);
   Request& r = parser->request();
   c->phase = Conn::kHandling;
   c->deadline = 0;
   auto [ctx, cancel] = WithCancel(Context::Background());
   r.ctx = ctx;
+  auto now = Clock::now();
   {
     std::lock_guard l(c->mu);
     c->cancel = cancel;
     c->peerGone = false;
     c->watched = false;
-    c->handlingSince = Clock::now();
+    c->handlingSince = now;
   }
-  // Most handlers answer at once; the timer thread arms a hang-up watch
-  // for the few that take longer, and adds threads while they run, so a
-  // quick request costs no extra epoll_ctl and no thread.
+  // Most handlers answer at once, on the loop's own thread. The timer
+  // thread hands the loop over when one takes longer.
+  if (*mine) {
+    std::lock_guard g((*mine)->mu);
+    (*mine)->handlerSince = Ns(now);
+  }
   ConnWriter w(*c, r, parser->Http10(), limits, parser->KeepAlive() && keepAlive && !shuttingDown,
                keepAlive);
   try {
@@ -669,6 +737,14 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
     if (w.Reset()) WriteError(w, "Internal Server Error", 500);
   }
   w.Finish();
+  if (*mine) {
+    std::lock_guard g((*mine)->mu);
+    if ((*mine)->generation == generation) {
+      (*mine)->handlerSince = 0;
+    } else {
+      *mine = nullptr;  // another thread runs the loop now
+    }
+  }
   bool gone;
   {
     std::lock_guard l(c->mu);
@@ -685,10 +761,96 @@ bool Server::Impl::ServeRequest(const std::shared_ptr<Conn>& c) {
   }
   c->phase = Conn::kIdle;
   SetDeadline(*c, limits.idleTimeout);
-  // Go on reading on this thread: a busy client's next request is often
-  // there already, and taking it here spares a hand-over to another thread.
-  // (Nothing there: the read says so and the connection is re-armed.)
+  // Go on with the bytes already here; the next request of a busy client
+  // often came with this one.
   return true;
+}
+
+void Server::Impl::HandOver(std::vector<Loop*>& stuck) {
+  int spawn = 0;
+  {
+    std::lock_guard l(mu);
+    for (Loop* L : stuck) orphans.push_back(L);
+    if (orphans.empty() || stopping) return;
+    // Spares take what they can; new threads, within the budget, the rest.
+    int want = static_cast<int>(orphans.size()) - spares;
+    for (; want > 0 && threads < limits.maxThreads; --want) {
+      ++threads;
+      ++spawn;
+      peakThreads = std::max(peakThreads, threads);
+    }
+  }
+  spareCv.notify_all();
+  for (int i = 0; i < spawn; ++i) {
+    if (!SpawnThread(&Impl::ThreadMain, nullptr)) {
+      std::lock_guard l(mu);
+      --threads;
+      cv.notify_all();
+    }
+  }
+}
+
+void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
+  const auto& L = self->limits;
+  auto shortest = std::min({L.headerTimeout, L.bodyTimeout, L.requestTimeout, L.idleTimeout});
+  std::vector<std::shared_ptr<Conn>> hungUp;
+  std::vector<Loop*> stuck;
+  std::unique_lock l(self->mu);
+  while (!self->stopping) {
+    std::int64_t now = Ns(Clock::now());
+    std::int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count();
+    for (auto& [id, c] : self->conns) {
+      if (c->phase == Conn::kHandling) {
+        // A handler past the watch time ends when its client is gone; one
+        // that shut its side before is gone already.
+        std::lock_guard cl(c->mu);
+        if (c->phase == Conn::kHandling && !c->watched && Clock::now() - c->handlingSince >= kWatchAfter) {
+          c->watched = true;
+          if (c->halfClosed) hungUp.push_back(c);
+        }
+        continue;
+      }
+      std::int64_t d = c->deadline.load();
+      if (d == 0 || c->closing) continue;
+      if (d <= now) {
+        // The owning thread sees the hang-up and closes it.
+        c->closing = true;
+        ++self->timedOut;
+        ::shutdown(c->fd, SHUT_RDWR);
+      } else {
+        next = std::min(next, d);
+      }
+    }
+    bool any = !self->conns.empty();
+    l.unlock();
+    for (auto& c : hungUp) {
+      std::lock_guard cl(c->mu);
+      c->peerGone = true;
+      if (c->cancel) c->cancel();
+    }
+    hungUp.clear();
+    // A loop whose owner is stuck in a handler goes to another thread.
+    std::int64_t at = Ns(Clock::now());
+    for (auto& loop : self->loops) {
+      std::lock_guard g(loop->mu);
+      if (loop->owned && loop->handlerSince != 0 && at - loop->handlerSince >= kWatchAfterNs) {
+        loop->owned = false;
+        ++loop->generation;
+        loop->handlerSince = 0;
+        stuck.push_back(loop.get());
+      }
+    }
+    self->HandOver(stuck);
+    stuck.clear();
+    l.lock();
+    // While connections are open, look at running handlers often enough to
+    // hand their loops over and watch them for hang-up.
+    if (any) next = std::min(next, now + kWatchAfterNs);
+    auto wake = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
+    self->timerCv.wait_until(l, wake + 1ms);
+  }
+  self->timerAlive = false;
+  self->cv.notify_all();
 }
 
 void Server::Impl::Accept(int lfd) {
@@ -701,6 +863,7 @@ void Server::Impl::Accept(int lfd) {
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
+    c->loop = loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
     bool full;
     {
       std::lock_guard l(mu);
@@ -722,12 +885,14 @@ void Server::Impl::Accept(int lfd) {
       continue;
     }
     SetDeadline(*c, limits.headerTimeout);
+    // Armed once, edge-triggered: its loop's owner reads until a read comes
+    // back short, and the next bytes bring the next event.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c->id << 1;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c.get();
+    if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
-      Close(c);
+      Close(c.get());
     }
   }
 }
@@ -754,12 +919,22 @@ Server::~Server() {
     [[maybe_unused]] ssize_t n = ::write(I.poolStopFd, &one, sizeof one);
   }
   I.timerCv.notify_all();
+  I.spareCv.notify_all();
   for (auto& [id, c] : I.conns) ::shutdown(c->fd, SHUT_RDWR);
-  I.cv.wait(l, [&] { return I.conns.empty() && I.threads == 0 && !I.timerAlive; });
-  if (I.epfd >= 0) ::close(I.epfd);
+  I.cv.wait(l, [&] { return I.threads == 0 && !I.timerAlive; });
+  // No thread is left to close what stayed open.
+  for (auto& [id, c] : I.conns) {
+    if (c->fd >= 0) ::close(c->fd);
+    c->fd = -1;
+  }
+  I.conns.clear();
+  for (auto& loop : I.loops) {
+    if (loop->epfd >= 0) ::close(loop->epfd);
+    loop->epfd = -1;
+  }
   if (I.stopFd >= 0) ::close(I.stopFd);
   if (I.poolStopFd >= 0) ::close(I.poolStopFd);
-  I.epfd = I.stopFd = I.poolStopFd = -1;
+  I.stopFd = I.poolStopFd = -1;
 }
 
 void Server::SetKeepAlivesEnabled(bool on) { impl_->keepAlive = on; }

@@ -128,6 +128,33 @@ Figures Load(const std::string& path, int clients, std::chrono::milliseconds dur
   return {all.size() / std::chrono::duration<double>(duration).count(), pct(0.50), pct(0.99)};
 }
 
+// The endpoint's handler alone, without sockets or the server: its share
+// of each call.
+class NullWriter : public zelc::http::ResponseWriter {
+ public:
+  zelc::http::Header& GetHeader() override { return h; }
+  void WriteHeader(int) override {}
+  void Write(std::string_view d) override { bytes += d.size(); }
+  zelc::http::Header h;
+  std::size_t bytes = 0;
+};
+
+double HandlerMicros(const zelc::http::Handler& h, int calls) {
+  zelc::http::Request r;
+  r.method = "POST";
+  r.target = r.path = r.rawPath = "/lcm/api";
+  r.header.Set("Host", "localhost");
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("Content-Length", std::to_string(kBody.size()));
+  r.body = kBody;
+  auto t0 = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    NullWriter w;
+    h(w, r);
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+}
+
 long ProcessThreads() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -174,6 +201,8 @@ int main(int argc, char** argv) {
   quarn::log::SetLogger(std::make_shared<Quiet>());
   auto ms = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 2000);
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  // For profiling one side: any of "endpoint", "bare", "plain".
+  const std::string only = argc > 3 ? argv[3] : "endpoint,bare,plain";
   auto dir = std::filesystem::temp_directory_path() / ("serving-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string full = (dir / "full.sock").string();
@@ -217,9 +246,9 @@ int main(int argc, char** argv) {
   std::map<int, Series> series;
   for (int round = 0; round < rounds; ++round) {
     for (int clients : counts) {
-      Figures f = Load(full, clients, ms);
-      Figures b = Load(bare, clients, ms);
-      Figures p = Load(plain, clients, ms);
+      Figures f = only.find("endpoint") != std::string::npos ? Load(full, clients, ms) : Figures{1, 0, 0};
+      Figures b = only.find("bare") != std::string::npos ? Load(bare, clients, ms) : Figures{1, 0, 0};
+      Figures p = only.find("plain") != std::string::npos ? Load(plain, clients, ms) : Figures{1, 0, 0};
       auto& s = series[clients];
       s.full.push_back(f.perSecond);
       s.bare.push_back(b.perSecond);
@@ -242,6 +271,8 @@ int main(int argc, char** argv) {
     std::snprintf(out, sizeof out, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
     return std::string(out);
   };
+  std::vector<double> handlerUs;
+  for (int i = 0; i < rounds; ++i) handlerUs.push_back(HandlerMicros(mux.AsHandler(), 20000));
   std::printf("%d rounds of %lld ms; figures min/median/max\n", rounds, static_cast<long long>(ms.count()));
   for (int clients : counts) {
     auto& s = series[clients];
@@ -250,6 +281,7 @@ int main(int argc, char** argv) {
     std::printf("            ratio endpoint/bare %s | service HTTP server alone %s calls/s, ratio to bare %s\n",
                 mmm(s.ratio).c_str(), mmm0(s.plain).c_str(), mmm(s.plainRatio).c_str());
   }
+  std::printf("endpoint handler alone, one thread, no sockets: %s us a call\n", mmm(handlerUs).c_str());
   auto st = srv.Stats();
   std::printf("service server threads: peak %d (limit %d); process threads now %ld\n", st.peakThreads,
               srv.GetLimits().maxThreads, ProcessThreads());
