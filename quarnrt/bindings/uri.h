@@ -21,6 +21,8 @@ class Uri {
   std::string String() const;
 
   const std::string& Scheme() const { return scheme_; }
+  const std::string& UserInfo() const { return userInfo_; }
+  bool HasUserInfo() const { return hasUserInfo_; }
   const std::string& Host() const { return host_; }
   const std::string& Port() const { return port_; }
   const std::string& Path() const { return path_; }
