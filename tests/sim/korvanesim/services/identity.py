@@ -1,0 +1,261 @@
+"""REST identity services: API sessions, token exchange, service-account passwords.
+
+- POST /rest/com/tarvik/pqy/session: a new API session for the caller of a
+  valid "Authorization: SIGN" header (checked before any handler) or of HTTP
+  Basic credentials of a fixture user; answers {"value": session id}. With the
+  query "~action=delete" it ends the session named by the
+  "tarvik-api-session-id" header (401 when that session is unknown).
+- POST /rest/korvane/tokenservice/token-exchange: needs a live API session
+  (401 without one); the body {"spec": {...}} of an RFC 8693 exchange of a
+  SAML assertion this instance issued, for an id_token; answers
+  {"value": {"access_token": JWT, ...}}. A token that is expired, unknown or
+  absent answers 500; a malformed request 400. The JWT is RS256, signed by the
+  token service's key.
+- POST /rest/_sim/whoami: any session-protected call: {"value": {"user", "session"}}.
+- POST /api: JSON-RPC 2.0 "invoke" of "com.tarvik.korvane.svcaccountmgmt.password"
+  "change": the old password must be the account's; a new one is made, set
+  and returned, and the account's password no longer counts as expired.
+
+Controls: `rest_sessions` ({"expire": true} ends every API session, or a
+session id), `rest_requests` (recorded calls of these services: path, query,
+auth scheme, session header, body; {"clear": true} empties the record).
+"""
+
+import base64
+import gzip
+import json
+import re
+import secrets
+import subprocess
+import time
+from urllib.parse import urlsplit
+
+from ..registry import control, http_route
+
+SESSION_HEADER = "tarvik-api-session-id"
+MAX_RECORDED = 1000
+PASSWORD_IFACE = "com.tarvik.korvane.svcaccountmgmt.password"
+GRANT = "urn:ietf:params:oauth:grant-type:token-exchange"
+ID_TOKEN = "urn:ietf:params:oauth:token-type:id_token"
+SAML2 = "urn:ietf:params:oauth:token-type:saml2"
+
+
+def _state(sim):
+    return sim.ext("rest_identity", lambda: {"sessions": {}, "requests": []})
+
+
+def _record(sim, handler, path, body):
+    auth = handler.headers.get("Authorization", "")
+    entry = {"path": path, "query": urlsplit(handler.path).query, "method": handler.command,
+             "auth": auth.split(" ", 1)[0] if auth else "",
+             "session": handler.headers.get(SESSION_HEADER),
+             "contentType": handler.headers.get("Content-Type"),
+             "accept": handler.headers.get("Accept"),
+             "body": body.decode("utf-8", "replace"), "time": time.time()}
+    with sim.lock:
+        st = _state(sim)
+        st["requests"].append(entry)
+        del st["requests"][:-MAX_RECORDED]
+
+
+def _tokens(sim):
+    return sim.ext("sts_tokens", dict)
+
+
+def _sign_subject(sim, auth):
+    """The subject of an already verified SIGN header's token."""
+    m = re.search(r'token="([^"]*)"', auth)
+    if not m:
+        return None
+    try:
+        assertion = gzip.decompress(base64.b64decode(m.group(1), validate=True)).decode()
+    except Exception:
+        return None
+    a = re.search(r'<saml2:Assertion[^>]*\sID="([^"]+)"', assertion)
+    with sim.lock:
+        t = _tokens(sim).get(a.group(1)) if a else None
+    return None if t is None else t["subject"]
+
+
+def _session_user(sim, handler):
+    sid = handler.headers.get(SESSION_HEADER)
+    with sim.lock:
+        return _state(sim)["sessions"].get(sid) if sid else None
+
+
+@http_route("POST", "/rest/com/tarvik/pqy/session")
+def session(sim, handler, path, body):
+    _record(sim, handler, path, body)
+    query = urlsplit(handler.path).query
+    if query == "~action=delete":
+        sid = handler.headers.get(SESSION_HEADER)
+        with sim.lock:
+            gone = _state(sim)["sessions"].pop(sid, None) if sid else None
+        if gone is None:
+            handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
+            return
+        handler._send(200, b"", "application/json")
+        return
+    auth = handler.headers.get("Authorization", "")
+    user = None
+    if auth.startswith("SIGN "):
+        user = _sign_subject(sim, auth)
+    elif auth.startswith("Basic "):
+        try:
+            name, _, password = base64.b64decode(auth[6:].strip(), validate=True).decode().partition(":")
+        except Exception:
+            name, password = None, None
+        if name is not None and sim.check_user(name, password):
+            user = name
+    if user is None:
+        handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
+        return
+    sid = secrets.token_hex(16)
+    with sim.lock:
+        _state(sim)["sessions"][sid] = {"user": user, "created": time.time()}
+    handler._json(200, {"value": sid})
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def _jwt(sim, claims):
+    head = _b64url(json.dumps({"alg": "RS256", "typ": "JWT"}).encode())
+    payload = _b64url(json.dumps(claims).encode())
+    signing = ("%s.%s" % (head, payload)).encode()
+    p = subprocess.run(["openssl", "dgst", "-sha256", "-sign", sim.sts_key], input=signing,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if p.returncode != 0:
+        raise RuntimeError("jwt signing failed")
+    return "%s.%s" % (signing.decode(), _b64url(p.stdout))
+
+
+@http_route("POST", "/rest/korvane/tokenservice/token-exchange")
+def token_exchange(sim, handler, path, body):
+    _record(sim, handler, path, body)
+    if _session_user(sim, handler) is None:
+        handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
+        return
+    try:
+        spec = json.loads(body)["spec"]
+        ok = (isinstance(spec, dict) and spec.get("grant_type") == GRANT
+              and spec.get("requested_token_type") == ID_TOKEN and spec.get("subject_token_type") == SAML2
+              and isinstance(spec.get("audience"), str) and spec["audience"])
+    except (ValueError, KeyError, TypeError):
+        ok = False
+    if not ok:
+        handler._send(400, b'{"error_type":"INVALID_ARGUMENT"}', "application/json")
+        return
+    try:
+        assertion = base64.b64decode(spec.get("subject_token", ""), validate=True).decode()
+    except Exception:
+        assertion = ""
+    a = re.search(r'<saml2:Assertion[^>]*\sID="([^"]+)"', assertion)
+    with sim.lock:
+        t = _tokens(sim).get(a.group(1)) if a else None
+    if t is None or t["expires"] <= time.time():
+        handler._send(500, b'{"error_type":"ERROR","messages":["invalid subject token"]}', "application/json")
+        return
+    now = int(time.time())
+    jwt = _jwt(sim, {"sub": t["subject"], "aud": spec["audience"], "iss": "https://localhost/sim/tes",
+                     "iat": now, "exp": now + 600, "jti": secrets.token_hex(8)})
+    handler._json(200, {"value": {"access_token": jwt, "token_type": "Bearer", "expires_in": 600,
+                                  "issued_token_type": ID_TOKEN}})
+
+
+@http_route("POST", "/rest/_sim/whoami")
+def whoami(sim, handler, path, body):
+    _record(sim, handler, path, body)
+    s = _session_user(sim, handler)
+    if s is None:
+        handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
+        return
+    handler._json(200, {"value": {"user": s["user"], "session": handler.headers.get(SESSION_HEADER)}})
+
+
+def _find(v, key, depth=0):
+    """The value of the first member named key in a typed JSON value."""
+    if depth > 32:
+        return None
+    if isinstance(v, dict):
+        if key in v:
+            return v[key]
+        for x in v.values():
+            r = _find(x, key, depth + 1)
+            if r is not None:
+                return r
+    elif isinstance(v, list):
+        for x in v:
+            r = _find(x, key, depth + 1)
+            if r is not None:
+                return r
+    return None
+
+
+def _rpc_error(handler, rid, name, text):
+    err = {"ERROR": {"com.tarvik.quarn.std.errors." + name: {
+        "messages": [{"STRUCTURE": {"com.tarvik.quarn.std.localizable_message": {
+            "args": [], "default_message": text, "id": "sim.password." + name}}}],
+        "data": {"OPTIONAL": None}, "error_type": {"OPTIONAL": name.upper()}}}}
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"error": err}})
+
+
+@http_route("POST", "/api")
+def api(sim, handler, path, body):
+    _record(sim, handler, path, body)
+    try:
+        req = json.loads(body)
+        params = req["params"]
+        rid = req.get("id")
+    except (ValueError, KeyError, TypeError):
+        handler._send(400, b"bad JSON-RPC request", "text/plain")
+        return
+    if params.get("serviceId") != PASSWORD_IFACE or params.get("operationId") != "change":
+        _rpc_error(handler, rid, "operation_not_found", "no such operation")
+        return
+    name = _find(params.get("input"), "account_name")
+    old = _find(params.get("input"), "old_password")
+    if isinstance(old, dict):
+        old = old.get("SECRET")
+    if not isinstance(name, str) or not isinstance(old, str):
+        _rpc_error(handler, rid, "invalid_argument", "account_name and old_password are required")
+        return
+    domain = sim.fixture.get("ssoDomain", "tarvik.local")
+    with sim.lock:
+        key = name if name in sim.users else "%s@%s" % (name, domain)
+        u = sim.users.get(key)
+        if u is None or u.get("password") != old:
+            ok = False
+        else:
+            ok = True
+            new = "Sim-" + secrets.token_urlsafe(12) + "-1a!"
+            u["password"] = new
+            u["passwordExpired"] = False
+    if not ok:
+        _rpc_error(handler, rid, "unauthorized", "the account name or the old password is wrong")
+        return
+    out = {"STRUCTURE": {PASSWORD_IFACE + ".output_spec": {"new_password": {"SECRET": new}}}}
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
+
+
+@control("rest_sessions")
+def rest_sessions(sim, args):
+    expire = args.get("expire")
+    with sim.lock:
+        sessions = _state(sim)["sessions"]
+        if expire is True:
+            sessions.clear()
+        elif isinstance(expire, str):
+            sessions.pop(expire, None)
+        return {k: v["user"] for k, v in sessions.items()}
+
+
+@control("rest_requests")
+def rest_requests(sim, args):
+    with sim.lock:
+        st = _state(sim)
+        out = list(st["requests"])
+        if args.get("clear"):
+            st["requests"] = []
+    return out
