@@ -9,8 +9,10 @@
 //   auto r = object::ReferenceFromString("domain-c7");  // ClusterComputeResource:domain-c7
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/result.h"
 #include "kaltolib/zyvo25/client.h"
 #include "kaltolib/zyvo25/mo/mo.h"
+#include "kaltolib/zyvo25/progress/progress.h"
 #include "kaltolib/zyvo25/types/types.h"
 
 namespace kalto::object {
@@ -54,6 +57,19 @@ class Common {
   std::string path_;
 };
 
+// A server task, as the task-starting operations return it.
+class Task : public Common {
+ public:
+  using Common::Common;
+  // Waits for the end on a private collector, which is destroyed on every
+  // way out under a fresh context. info receives the final task
+  // information, also when only the destruction failed. Progress goes to
+  // the sink when exactly one is given.
+  zelc::Status WaitForResult(const zelc::Context& ctx, types::TaskInfo* info,
+                             std::span<progress::Sinker* const> sinks = {}) const;
+  zelc::Status Wait(const zelc::Context& ctx) const { return WaitForResult(ctx, nullptr); }
+};
+
 class Folder : public Common {
  public:
   using Common::Common;
@@ -71,6 +87,7 @@ class Network : public Common {
 class OpaqueNetwork : public Common {
  public:
   using Common::Common;
+  zelc::Result<types::OpaqueNetworkSummary> Summary(const zelc::Context& ctx) const;
 };
 class DistributedVirtualPortgroup : public Common {
  public:
@@ -122,11 +139,16 @@ class ComputeResource : public Common {
   zelc::Result<std::vector<HostSystem>> Hosts(const zelc::Context& ctx) const;
   zelc::Result<std::vector<object::Datastore>> Datastores(const zelc::Context& ctx) const;
   zelc::Result<object::ResourcePool> ResourcePool(const zelc::Context& ctx) const;
+  zelc::Result<Task> Reconfigure(const zelc::Context& ctx, xml::Poly<types::ComputeResourceConfigSpec> spec,
+                                 bool modify) const;
 };
 
 class ClusterComputeResource : public ComputeResource {
  public:
   using ComputeResource::ComputeResource;
+  // The cluster's "configurationEx"; missing, or of another kind, is an error.
+  zelc::Result<types::ClusterConfigInfoEx> Configuration(const zelc::Context& ctx) const;
+  zelc::Result<types::PlacementResult> PlaceVm(const zelc::Context& ctx, types::PlacementSpec spec) const;
 };
 
 struct DatacenterFolders {
@@ -140,12 +162,77 @@ class Datacenter : public Common {
   zelc::Result<DatacenterFolders> Folders(const zelc::Context& ctx) const;
 };
 
+using DevicePtr = xml::Poly<types::VirtualDevice>;
+
+// A VM's virtual devices, each of its own record kind.
+class VirtualDeviceList : public std::vector<DevicePtr> {
+ public:
+  using std::vector<DevicePtr>::vector;
+  // The devices of the sample's kind or a kind derived from it, in order;
+  // an empty sample selects nothing.
+  VirtualDeviceList SelectByType(const xml::Any& sample) const;
+  template <class T>
+  VirtualDeviceList SelectByType() const {
+    return SelectByType(xml::Any::Of(T{}));
+  }
+  VirtualDeviceList Select(const std::function<bool(const DevicePtr&)>& pred) const;
+};
+
 class VirtualMachine : public Common {
  public:
   using Common::Common;
   zelc::Result<std::string> PowerState(const zelc::Context& ctx) const;
+  zelc::Result<Task> PowerOn(const zelc::Context& ctx) const;
+  zelc::Result<Task> PowerOff(const zelc::Context& ctx) const;
+  zelc::Result<Task> Destroy(const zelc::Context& ctx) const;
+  zelc::Result<Task> Reconfigure(const zelc::Context& ctx, types::VirtualMachineConfigSpec spec) const;
+  // Waits until the guest reports an address; with v4 true, an IPv4 one.
+  zelc::Result<std::string> WaitForIP(const zelc::Context& ctx, std::optional<bool> v4 = std::nullopt) const;
+  zelc::Result<VirtualDeviceList> Device(const zelc::Context& ctx) const;
   zelc::Result<object::HostSystem> HostSystem(const zelc::Context& ctx) const;
   zelc::Result<object::ResourcePool> ResourcePool(const zelc::Context& ctx) const;
+  // Adds the devices (file operation "create" where a new file is due) and
+  // waits for the reconfiguration.
+  zelc::Status AddDevice(const zelc::Context& ctx, const VirtualDeviceList& devices) const;
+  // Removes the devices and waits. Only keepFiles true is supported: the
+  // files stay.
+  zelc::Status RemoveDevice(const zelc::Context& ctx, bool keepFiles, const VirtualDeviceList& devices) const;
+
+ private:
+  zelc::Status ConfigureDevice(const zelc::Context& ctx, const std::string& op, const std::string& fileOp,
+                               const VirtualDeviceList& devices) const;
+};
+
+class ExtensionManager : public Common {
+ public:
+  // The service content's extension manager.
+  explicit ExtensionManager(const zyvo25::ClientPtr& c);
+  zelc::Result<std::vector<types::Extension>> List(const zelc::Context& ctx) const;
+  // The extension, or none when the server has none of that key.
+  zelc::Result<std::optional<types::Extension>> Find(const zelc::Context& ctx, const std::string& key) const;
+  zelc::Status Register(const zelc::Context& ctx, const types::Extension& e) const;
+  zelc::Status Update(const zelc::Context& ctx, const types::Extension& e) const;
+};
+
+// The extension manager, or "product/version specific feature not
+// supported by target" when the server has none.
+zelc::Result<ExtensionManager> GetExtensionManager(const zyvo25::ClientPtr& c);
+
+class OptionManager : public Common {
+ public:
+  using Common::Common;
+  // The options of the name (all of them for an empty name).
+  zelc::Result<std::vector<xml::Poly<types::OptionValue>>> Query(const zelc::Context& ctx,
+                                                                 const std::string& name) const;
+};
+
+class AuthorizationManager : public Common {
+ public:
+  // The service content's authorization manager.
+  explicit AuthorizationManager(const zyvo25::ClientPtr& c);
+  zelc::Result<std::vector<types::EntityPrivilege>> HasUserPrivilegeOnEntities(
+      const zelc::Context& ctx, const std::vector<types::ManagedObjectReference>& entities,
+      const std::string& userName, const std::vector<std::string>& privIds) const;
 };
 
 class SearchIndex : public Common {
@@ -154,6 +241,15 @@ class SearchIndex : public Common {
   // The wrapper of the object at the path, with that path; null when the
   // server knows no such path.
   zelc::Result<std::shared_ptr<Common>> FindByInventoryPath(const zelc::Context& ctx, const std::string& path) const;
+  // The VM (vmSearch) or host of the UUID; null when none. instanceUuid
+  // true matches VMs by instance UUID rather than BIOS UUID.
+  zelc::Result<std::shared_ptr<Common>> FindByUuid(const zelc::Context& ctx, const Datacenter* dc,
+                                                   const std::string& uuid, bool vmSearch,
+                                                   std::optional<bool> instanceUuid) const;
+  // Every match, in the server's order; empty when none.
+  zelc::Result<std::vector<std::shared_ptr<Common>>> FindAllByUuid(const zelc::Context& ctx, const Datacenter* dc,
+                                                                   const std::string& uuid, bool vmSearch,
+                                                                   std::optional<bool> instanceUuid) const;
 };
 
 // The root folder of the service content, with the path "/".
@@ -166,6 +262,11 @@ zelc::Result<std::shared_ptr<Common>> NewReference(const zyvo25::ClientPtr& c, c
 // "Type:value" of a known managed-object type, or a bare value whose
 // prefix names the type ("vm-42", "domain-c7"); nullopt otherwise.
 std::optional<types::ManagedObjectReference> ReferenceFromString(std::string_view s);
+
+// A boot-order entry for a device kind ("-", "cdrom", "disk", "ethernet",
+// "floppy"); disk and ethernet entries carry the device key. Empty for any
+// other kind.
+xml::Poly<types::VirtualMachineBootOptionsBootableDevice> BootEntry(std::string_view kind, int32_t deviceKey);
 
 }  // namespace kalto::object
 

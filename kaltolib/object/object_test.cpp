@@ -4,8 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kaltolib/object/common.h"
-#include "kaltolib/session/session.h"
-#include "tests/sim/sim_server.h"
+#include "tests/sim/login/sim_login.h"
 
 namespace kalto::object {
 namespace {
@@ -96,30 +95,13 @@ TEST(ObjectTest, InventoryPathOfChain) {
   EXPECT_EQ(internal::InventoryPath({root, dc, vmf, vm}), "/dc1/vm/web01");
 }
 
-class ObjectSimTest : public ::testing::Test {
+class ObjectSimTest : public zelc::testsim::LoggedInTest {
  protected:
-  void SetUp() override {
-    auto sim = zelc::testsim::SimServer::Start();
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
-    auto sc = *soap::NewClient(sim_->SdkUrl(), false);
-    sc->SetThumbprint(sim_->Info().host + ":" + std::to_string(sim_->Info().httpsPort), sim_->Info().thumbprintSha256);
-    api_ = *zyvo25::NewClient(bg_, sc);
-    session::Manager sm(api_);
-    ASSERT_TRUE(sm.Login(bg_, session::UserInfo{"administrator@tarvik.local", "Sim-Admin-1!"}));
-  }
-  void Control(std::string_view name, const json& args) {
-    auto r = sim_->Control(name, args.dump());
-    ASSERT_TRUE(r) << r.error().Text();
-  }
   static std::vector<std::string> Refs(const std::vector<HostSystem>& hs) {
     std::vector<std::string> out;
     for (const auto& h : hs) out.push_back(h.Reference().Value + (h.InventoryPath().empty() ? "" : " " + h.InventoryPath()));
     return out;
   }
-  zelc::Context bg_ = zelc::Context::Background();
-  std::unique_ptr<zelc::testsim::SimServer> sim_;
-  zyvo25::ClientPtr api_;
 };
 
 TEST_F(ObjectSimTest, HostsFoldersAndPools) {

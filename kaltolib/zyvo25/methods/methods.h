@@ -47,6 +47,17 @@ KALTO_METHOD_NAMED(PowerOnVMTask, "PowerOnVM_Task")
 KALTO_METHOD_NAMED(PowerOffVMTask, "PowerOffVM_Task")
 KALTO_METHOD_NAMED(ReconfigVMTask, "ReconfigVM_Task")
 KALTO_METHOD(FindByInventoryPath)
+// inventory object operations
+KALTO_METHOD(PlaceVm)
+KALTO_METHOD_NAMED(ReconfigureComputeResourceTask, "ReconfigureComputeResource_Task")
+KALTO_METHOD_NAMED(DestroyTask, "Destroy_Task")
+KALTO_METHOD(FindByUuid)
+KALTO_METHOD(FindAllByUuid)
+KALTO_METHOD(FindExtension)
+KALTO_METHOD(RegisterExtension)
+KALTO_METHOD(UpdateExtension)
+KALTO_METHOD(QueryOptions)
+KALTO_METHOD(HasUserPrivilegeOnEntities)
 
 #undef KALTO_METHOD
 #undef KALTO_METHOD_NAMED

@@ -73,9 +73,9 @@ def reconfig_vm(call):
                 if op == "add":
                     devs.items.append(dev)
                 elif op == "remove":
-                    devs.items = [d for d in devs.items if d.get("key") != dev.get("key")]
+                    devs.items = [d for d in devs.items if str(d.get("key")) != str(dev.get("key"))]
                 elif op == "edit":
-                    devs.items = [dev if d.get("key") == dev.get("key") else d for d in devs.items]
+                    devs.items = [dev if str(d.get("key")) == str(dev.get("key")) else d for d in devs.items]
     return call.sim.tasks.start(call, call.method, vm.ref, done)
 
 
