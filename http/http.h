@@ -9,8 +9,9 @@
 //   auto ln = http::ListenUnix("/run/x.sock");   // Result<Listener>
 //   srv.Serve(*ln);                              // until Shutdown
 //
-// The server is event-driven: a fixed pool of threads waits for socket
-// events and runs a handler on the thread that completed its request.
+// The server is event-driven: a fixed set of event loops, four per core,
+// each run by one thread that reads its connections and runs a handler on
+// the spot; a loop whose thread a long handler holds passes to another.
 // Every size, count and wait is bounded (Limits); what passes a bound is
 // refused or closed, never buffered.
 #pragma once
@@ -159,11 +160,12 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{120'000};
   // Longest wait for the client to take more bytes of an answer.
   std::chrono::milliseconds writeTimeout{30'000};
-  // Threads that run handlers; requests beyond them wait for one. The pool
-  // starts with one thread per core and grows while handlers run longer
-  // than 50 ms.
+  // Threads that run handlers; requests beyond them wait for one. Four
+  // event loops per core (at most half of these) start with a thread each;
+  // a loop whose thread runs a handler longer than 50 ms passes to another
+  // thread, started while the budget allows.
   int maxThreads = 128;
-  // Threads kept waiting for socket events while others run long handlers.
+  // Threads kept, after such a burst, waiting to take a loop over.
   int spareThreads = 2;
 };
 

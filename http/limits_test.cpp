@@ -321,7 +321,7 @@ TEST_F(Limited, FramesReachTheClientAsWrittenAndAGoneClientCancels) {
 }
 
 TEST_F(Limited, AHandlerThatRunsLongHoldsNoOtherConnection) {
-  constexpr int kOthers = 32;
+  constexpr int kOthers = 64;  // no fewer than the server's loops
   std::mutex m;
   std::condition_variable cv;
   bool holding = false;

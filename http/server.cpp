@@ -1,4 +1,4 @@
-// The server's event loops. Connections are spread over a few loops (one
+// The server's event loops. Connections are spread over a few loops (four
 // per core the process may run on), each with its own epoll set, armed
 // edge-triggered once at the accept. The thread that owns a loop reads,
 // parses and, once a request is whole, runs the handler and writes the
@@ -47,6 +47,7 @@ using internal::RequestParser;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
 constexpr std::size_t kThreadStack = 8u << 20;
+constexpr int kLoopsPerCore = 4;
 constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
@@ -462,9 +463,11 @@ bool Server::Impl::Start() {
     std::size_t room = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
     maxConns = std::min(maxConns, room);
   }
-  // One loop per core the process may run on: quick handlers need no more
-  // threads. The timer thread adds threads while handlers run long.
-  int want = std::max(1, std::min(Cores(), limits.maxThreads));
+  // A few loops per core the process may run on: with only one, two loops
+  // the scheduler put on one core leave another idle, and a loop whose
+  // thread waits for a core holds all its connections. Half the thread
+  // budget stays for handlers that run long.
+  int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
     L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -873,6 +876,9 @@ void Server::Impl::Accept(int lfd) {
       } else {
         c->id = nextId++;
         conns.emplace(c->id, c);
+        // The timer sleeps long while nothing is open; from now on it
+        // watches the handlers.
+        if (conns.size() == 1) timerCv.notify_all();
       }
     }
     if (full) {
