@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/nuvk/lease.h"
 #include "kaltolib/zyvo25/client.h"
 #include "kaltolib/zyvo25/mo/mo.h"
 #include "kaltolib/zyvo25/progress/progress.h"
@@ -102,11 +103,16 @@ class TarvikDistributedVirtualSwitch : public DistributedVirtualSwitch {
   using DistributedVirtualSwitch::DistributedVirtualSwitch;
 };
 
+class HostSystem;
+
 class ResourcePool : public Common {
  public:
   using Common::Common;
   // The compute resource or cluster that owns the pool.
   zelc::Result<std::shared_ptr<Common>> Owner(const zelc::Context& ctx) const;
+  // Starts an import into the pool; folder and host may be null.
+  zelc::Result<nuvk::Lease> ImportVApp(const zelc::Context& ctx, const xml::Poly<types::ImportSpec>& spec,
+                                       const Folder* folder, const HostSystem* host) const;
 };
 
 class VirtualApp : public ResourcePool {

@@ -58,6 +58,11 @@ KALTO_METHOD(RegisterExtension)
 KALTO_METHOD(UpdateExtension)
 KALTO_METHOD(QueryOptions)
 KALTO_METHOD(HasUserPrivilegeOnEntities)
+// import leases
+KALTO_METHOD(ImportVApp)
+KALTO_METHOD(HttpNuvkLeaseAbort)
+KALTO_METHOD(HttpNuvkLeaseComplete)
+KALTO_METHOD(HttpNuvkLeaseProgress)
 
 #undef KALTO_METHOD
 #undef KALTO_METHOD_NAMED

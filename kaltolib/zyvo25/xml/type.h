@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +51,7 @@ enum class Kind : uint8_t {
   Record,
   Optional,  // absent, or a value of elem
   Poly,      // absent, or a value of a concrete type known at run time
-  Map,       // not readable or writable; kept for its errors
+  Map,       // std::map; the XML codec neither reads nor writes it
 };
 
 struct Type;
@@ -118,6 +119,11 @@ struct Type {
   // Optional
   void* (*get)(void*) = nullptr;  // nullptr when absent
   void* (*ensure)(void*) = nullptr;
+
+  // Map: keys of type key(), values of type elem(), in key order.
+  const Type* (*key)() = nullptr;
+  void (*mapEach)(const void* m, void* arg, void (*fn)(void* arg, const void* k, const void* v)) = nullptr;
+  void* (*mapSlot)(void* m, const void* k) = nullptr;  // the value of key k, made empty when new
 
   // String kind
   std::string* (*str)(void*) = nullptr;
@@ -493,6 +499,26 @@ struct TypeTraits<std::array<T, N>> {
       x.arrayLen = N;
       x.len = [](const void*) { return N; };
       x.index = [](void* p, size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
+      return x;
+    }();
+    return &t;
+  }
+};
+
+template <class K, class V>
+struct TypeTraits<std::map<K, V>> {
+  static const Type* Get() {
+    static const Type t = [] {
+      using M = std::map<K, V>;
+      Type x = detail::BasicType<M>(Kind::Map, "", detail::Intern("map[" + std::string(TypeOf<K>()->printed) + "]" +
+                                                                  std::string(TypeOf<V>()->printed)));
+      x.key = &TypeOf<K>;
+      x.elem = &TypeOf<V>;
+      x.len = [](const void* p) { return static_cast<const M*>(p)->size(); };
+      x.mapEach = [](const void* p, void* arg, void (*fn)(void*, const void*, const void*)) {
+        for (const auto& [k, v] : *static_cast<const M*>(p)) fn(arg, &k, &v);
+      };
+      x.mapSlot = [](void* p, const void* k) -> void* { return &(*static_cast<M*>(p))[*static_cast<const K*>(k)]; };
       return x;
     }();
     return &t;
