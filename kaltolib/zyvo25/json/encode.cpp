@@ -28,20 +28,39 @@ zelc::Result<std::string> FormatFloat(double f, int bits) {
   if (std::isnan(f) || std::isinf(f)) {
     return zelc::Fail(UnsupportedValue(std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
   }
-  char buf[64];
   double a = std::fabs(f);
   bool exp = a != 0 && (bits == 64 ? (a < 1e-6 || a >= 1e21)
                                    : (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f));
-  auto fmtc = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), fmtc)
-                                      : std::to_chars(buf, buf + sizeof buf, f, fmtc);
-  std::string s(buf, r.ptr);
+  // The shortest digits come from the scientific form; the positional
+  // form is laid out from them.
+  char buf[64];
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
+                                      : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int x = std::atoi(sci.c_str() + e + 1);
   if (exp) {
-    // e-07 -> e-7
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    std::string out = mant + "e" + (x < 0 ? "-" : "+");
+    int ax = x < 0 ? -x : x;
+    out += ax < 10 && x < 0 ? std::to_string(ax) : fmt::format("{:02d}", ax);
+    return out;
   }
-  return s;
+  bool neg = mant[0] == '-';
+  std::string digits;
+  for (char c : mant) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::string out = neg ? "-" : "";
+  int point = x + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 bool ValidNumber(std::string_view s) {
