@@ -178,7 +178,7 @@ int WaitChild(const Context& ctx, pid_t pid, bool bind) {
 }
 
 // Starts the command with its output on outFd and waits for it.
-Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, bool bind) {
+Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd, bool bind) {
   if (bind && ctx.Done()) return Fail(*ctx.Err());
 
   int inFd = -1;
@@ -192,6 +192,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, bool bind)
   }
   int outFd = captureFd;
   int nullOut = -1;
+  if (errFd < 0) errFd = captureFd;
   if (cmd.detachOutput) {
     nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (nullOut < 0) {
@@ -200,6 +201,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, bool bind)
       return Fail(Error::FromErrno("open", "/dev/null", e));
     }
     outFd = nullOut;
+    errFd = nullOut;
   }
   auto closeFds = [&] {
     ::close(inFd);
@@ -251,7 +253,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, bool bind)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0) die(kStepDup, errno);
+    if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(kStepDup, errno);
     // Keep only the three standard streams and the report pipe.
     int keep = errPipe[1];
     if (keep > 3) ::close_range(3, unsigned(keep - 1), 0);
@@ -392,12 +394,25 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
   auto [fd, capturePath] = *capture;
 
   if (opts.Setup) opts.Setup(cmd);
+  int errFd = -1;
+  std::string errPath;
+  if (cmd.separateStderr) {
+    auto errCapture = CreateCaptureFile();
+    if (!errCapture) {
+      ::close(fd);
+      ::unlink(capturePath.c_str());
+      res.status = Fail(errCapture.error());
+      return res;
+    }
+    errFd = errCapture->first;
+    errPath = errCapture->second;
+  }
 
   std::string text = cmd.path;
   for (const auto& a : logArgs) text += " " + a;
 
   auto start = Clock::now();
-  res.status = lookErr ? Status(Fail(*lookErr)) : RunImpl(ctx, cmd, fd, opts.UseContext);
+  res.status = lookErr ? Status(Fail(*lookErr)) : RunImpl(ctx, cmd, fd, errFd, opts.UseContext);
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
 
   auto log = logger::WithCtxOpID(ctx);
@@ -417,6 +432,11 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
   res.output = ReadWhole(fd);
   ::close(fd);
   ::unlink(capturePath.c_str());
+  if (errFd >= 0) {
+    res.errOutput = ReadWhole(errFd);
+    ::close(errFd);
+    ::unlink(errPath.c_str());
+  }
   return res;
 }
 

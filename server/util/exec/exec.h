@@ -75,6 +75,9 @@ struct Command {
   // Standard output and error go to the null device; the returned text is
   // then empty.
   bool detachOutput = false;
+  // Standard error is captured on its own (RunResult::errOutput) instead of
+  // beside the output.
+  bool separateStderr = false;
 
   // Sets one "NAME=value" entry in the environment (starting from the
   // service's own), replacing any entry of the same name.
@@ -100,6 +103,7 @@ struct ExitStatus {
 struct RunResult {
   std::string output;  // standard output and error together
   Status status;       // "exit status N", "signal: killed", or the start error
+  std::string errOutput;  // standard error, when the command separated it
   bool ok() const { return status.has_value(); }
   // The exit status, or -1 when the program did not run to an exit.
   int ExitCode() const;

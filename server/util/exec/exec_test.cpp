@@ -74,6 +74,15 @@ TEST_F(ExecTest, BothStreamsAndExitStatus) {
   EXPECT_NE(RunLine().msg.find("Run command [/bin/echo hi] (duration: "), std::string::npos);
 }
 
+TEST_F(ExecTest, StandardErrorOnItsOwn) {
+  auto r = RunOptions(Context::Background(), {.Setup = [](Command& c) { c.separateStderr = true; }}, "/bin/sh",
+                      {"-c", "echo a; echo b >&2; echo c; exit 3"});
+  EXPECT_EQ(r.output, "a\nc\n");
+  EXPECT_EQ(r.errOutput, "b\n");
+  EXPECT_EQ(r.ExitCode(), 3);
+  EXPECT_EQ(CaptureFiles(), 0);
+}
+
 TEST_F(ExecTest, LogSwitches) {
   struct Case {
     CmdOptions opts;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kError = "Error";
 
 class Notifications {
  public:
-  Notifications(cfg::Cfg<NotificationsRecord> variable, std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider> ucp)
+  Notifications(cfg::Cfg<NotificationsRecord> variable, std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextProvider> ucp)
       : Cfg(std::move(variable)), ucp_(std::move(ucp)) {}
 
   // Appends each list after the stored one and removes duplicates; nothing
@@ -52,13 +52,13 @@ class Notifications {
 
  private:
   std::mutex lock_;
-  std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider> ucp_;
+  std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextProvider> ucp_;
 };
 
 // Merges into the upgrade context's notifications (its errors dropped first
 // when clearErrors); nothing for an absent or empty wrapper. All merges of
 // the process are serialised.
-void UpdateStatus(const Context& ctx, const Wrapper* w, upgrade::dataproviders::UpgradeContextProvider& ucp,
+void UpdateStatus(const Context& ctx, const Wrapper* w, zelc::upgrade::dataproviders::UpgradeContextProvider& ucp,
                   bool clearErrors);
 // The error's messages in pairs (message, resolution) at the level; any
 // other level gives an empty wrapper.

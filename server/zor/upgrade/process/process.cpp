@@ -1,0 +1,183 @@
+#include "server/zor/upgrade/process/process.h"
+
+#include <mutex>
+
+#include "server/component/dbreplication/dbreplication.h"
+#include "server/component/filereplication/filereplication.h"
+#include "server/logger/logger.h"
+#include "server/util/file/file.h"
+#include "server/workflow/controller/controller.h"
+#include "server/workflow/process/options.h"
+#include "server/workflow/process/pool_builder.h"
+#include "server/zor/internal/status/notifications.h"
+
+namespace zelc::zor::upgrade::process {
+
+namespace adapter = internal::adapter;
+
+namespace {
+
+struct Hooks {
+  std::mutex mu;
+  std::shared_ptr<const Hook> cancel, targetSwitchover;
+  std::shared_ptr<const TelemetryCollector> telemetry;
+};
+
+Hooks& H() {
+  static Hooks h;
+  return h;
+}
+
+template <class T>
+void Swap(std::shared_ptr<const T>& slot, T value) {
+  auto next = value ? std::make_shared<const T>(std::move(value)) : nullptr;
+  std::lock_guard l(H().mu);
+  slot = std::move(next);
+}
+
+template <class T>
+std::shared_ptr<const T> Read(const std::shared_ptr<const T>& slot) {
+  std::lock_guard l(H().mu);
+  return slot;
+}
+
+Status Call(const std::shared_ptr<const Hook>& h, const Context& ctx, const char* name) {
+  // A pool resumed at start-up may reach a hook before the orchestrator has
+  // installed it.
+  if (!h || !*h) return Fail(fmt::format("the {} hook is not set", name));
+  return (*h)(ctx);
+}
+
+}  // namespace
+
+Adapters CreateAdapters(ReplicationProgressFunc progress) {
+  const std::string key = util::file::Name(kSSHDir, kSSHUpgradeKey);
+  const std::string knownHosts = util::file::Name(kSSHDir, kSSHKnownHosts);
+  Adapters a;
+  a.Workflow = std::make_shared<workflow::controller::Adapter>();
+  a.ZOR = std::make_shared<adapter::ZOR>();
+  a.FSS = std::make_shared<adapter::FSS>();
+  auto db = std::make_shared<adapter::dbReplicationImpl>();
+  db->monitor = component::dbreplication::NewMonitor();
+  db->updateProgress = progress;
+  a.DBReplication = db;
+  a.DBUpgrade = std::make_shared<adapter::DBUpgrade>();
+  a.Deployment = std::make_shared<adapter::Deployment>();
+  a.EnvoyProxy = std::make_shared<adapter::EnvoyProxy>();
+  auto files = std::make_shared<adapter::fileReplicationImpl>();
+  files->sshPrivateKey = key;
+  files->sshKnownHosts = knownHosts;
+  files->tempDir = util::file::Name(kTempDir);
+  files->updateProgress = progress;
+  files->replicator = component::filereplication::NewReplicator();
+  a.FileReplication = files;
+  a.HA = std::make_shared<adapter::HA>();
+  a.NDC = std::make_shared<adapter::NDC>();
+  a.Network = std::make_shared<adapter::Network>();
+  auto swap = std::make_shared<adapter::netSwapAdapter>();
+  swap->waitName = "NetConfig Swap";
+  swap->waitTimeout = std::chrono::seconds(180);
+  a.NetworkSwap = swap;
+  a.CADRIX = std::make_shared<adapter::CADRIX>();
+  a.NTP = std::make_shared<adapter::NTP>();
+  a.Appliance = std::make_shared<adapter::Appliance>();
+  a.PatchRunner = std::make_shared<adapter::PatchRunner>();
+  a.Plugin = std::make_shared<adapter::Plugin>();
+  a.Service = std::make_shared<adapter::Service>();
+  a.ServiceAccount = std::make_shared<adapter::ServiceAccount>();
+  auto ssh = std::make_shared<adapter::sshImpl>();
+  ssh->sshDir = util::file::Name(kSSHDir);
+  ssh->sshUpgradeKey = kSSHUpgradeKey;
+  a.SSH = ssh;
+  a.UpgradeRepo = std::make_shared<adapter::UpgradeRepo>();
+  a.KR = std::make_shared<adapter::KR>();
+  a.VM = std::make_shared<adapter::VM>();
+  a.QUARNAuth = std::make_shared<adapter::QUARNAuth>();
+  a.Telemetry = std::make_shared<adapter::Telemetry>();
+  a.PlomVar = std::make_shared<adapter::PlomVar>();
+  a.Operator = std::make_shared<adapter::Operator>();
+  a.Mirvo = std::make_shared<adapter::Mirvo>();
+  a.AutoPopulation = std::make_shared<adapter::autoPopulationImpl>();
+  return a;
+}
+
+Result<wf::Process> CreateProcess(const Provider& ucp, const Adapters& adapters, const PoolBuilders& builders) {
+  auto build = [&](const char* name, const PoolBuilder& b) -> Result<wf::Pool> {
+    std::vector<wf::ObjectPtr> objects;
+    if (b) objects = b(adapters, ucp);
+    auto pool = wf::CreatePool(name, std::move(objects));
+    if (!pool) return Fail(Error::Wrap(pool.error(), fmt::format("pool {}", name)));
+    return pool;
+  };
+  auto source = build(kPoolSource, builders.Source);
+  if (!source) return Fail(source.error());
+  auto sourceCancel = build(kPoolSourceCancel, builders.SourceCancel);
+  if (!sourceCancel) return Fail(sourceCancel.error());
+  auto target = build(kPoolTarget, builders.Target);
+  if (!target) return Fail(target.error());
+  auto targetCancel = build(kPoolTargetCancel, builders.TargetCancel);
+  if (!targetCancel) return Fail(targetCancel.error());
+  wf::Process p;
+  p.Name = kProcessName;
+  p.Pools = {std::move(*source), std::move(*target), std::move(*sourceCancel), std::move(*targetCancel)};
+  return p;
+}
+
+wf::Option ConvertErrorTo(std::string kind, Provider ucp) {
+  return [kind = std::move(kind), ucp = std::move(ucp)](wf::Object& o) {
+    wf::IgnoreError()(o);
+    ErrorConversion convert = [kind, ucp](const Context& ctx, const Error& err) {
+      auto w = internal::status::ErrorToNotifications(err, kind);
+      if (ucp) internal::status::UpdateStatus(ctx, &w, *ucp, false);
+    };
+    o.AddProperty(kPropErrorToNotification, std::move(convert));
+  };
+}
+
+wf::Option TranslateError(ErrorHandler handler) {
+  return [handler = std::move(handler)](wf::Object& o) { o.AddProperty(kPropErrorHandler, handler); };
+}
+
+wf::Option Breakpoint(std::string name) {
+  return [name = std::move(name)](wf::Object& o) { o.AddProperty(workflow::controller::kPropBreakpoint, name); };
+}
+
+wf::Option TargetError() {
+  return [](wf::Object& o) { o.AddProperty(kPropErrorTarget, std::string("yes")); };
+}
+
+wf::ObjectPtr wait(std::int64_t milliseconds) {
+  auto run = [milliseconds](const Context& ctx) -> wf::ExecResult {
+    if (auto err = ctx.Sleep(std::chrono::milliseconds(milliseconds))) return {"", *err};
+    return {};
+  };
+  return wf::Activity(run, "wait");
+}
+
+wf::ObjectPtr startCancelOnSource(Provider) {
+  auto run = [](const Context& ctx) -> wf::ExecResult {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Start cancel on source.");
+    if (auto s = CallCancelHook(ctx); !s) {
+      log.Error("Failed to start cancel on source");
+      return {"", s.error()};
+    }
+    return {};
+  };
+  return wf::Activity(run, "StartCancelOnSource");
+}
+
+void SetCancelHook(Hook h) { Swap(H().cancel, std::move(h)); }
+void SetTargetSwitchoverHook(Hook h) { Swap(H().targetSwitchover, std::move(h)); }
+Status CallCancelHook(const Context& ctx) { return Call(Read(H().cancel), ctx, "cancel"); }
+Status CallTargetSwitchoverHook(const Context& ctx) {
+  return Call(Read(H().targetSwitchover), ctx, "target-switchover");
+}
+
+void SetTelemetryCollector(TelemetryCollector c) { Swap(H().telemetry, std::move(c)); }
+TelemetryCollector GetTelemetryCollector() {
+  auto c = Read(H().telemetry);
+  return c ? *c : TelemetryCollector{};
+}
+
+}  // namespace zelc::zor::upgrade::process
