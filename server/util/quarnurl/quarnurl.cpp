@@ -238,25 +238,6 @@ std::string PinKey(const Uri& url) {
   return h + "|" + port;
 }
 
-// Trust on first use: the first certificate seen for an insecure remote is
-// kept, and a different one later is refused rather than trusted again.
-Status PinFirstUse(const Context& ctx, const Uri& url, const std::string& thumbprint) {
-  std::lock_guard l(gPinMu);
-  auto key = PinKey(url);
-  auto it = gPins.find(key);
-  if (it == gPins.end()) {
-    if (gPins.size() >= kMaxPins) gPins.erase(gPins.begin());
-    gPins.emplace(key, thumbprint);
-    logger::WithCtxOpID(ctx).Warnf("Trusting the certificate of {} on first use, SHA-256 thumbprint {}", Redact(url),
-                                   thumbprint);
-    return Ok();
-  }
-  if (it->second != thumbprint)
-    return Fail(fmt::format("the certificate of {} changed since it was first trusted (was {}, now {})", Redact(url),
-                            it->second, thumbprint));
-  return Ok();
-}
-
 Result<Uri> Form(const Context& ctx, const Uri& url, std::string_view kind, std::string_view thumbprint) {
   if (!EnvoyServicesAvailable(ctx)) return url;
   std::string out = Remote(url, kind, thumbprint);
@@ -432,7 +413,7 @@ Result<std::optional<Uri>> ExternalProxyAutoSelect(const Context& ctx, const Uri
     } else {
       auto tp = ThumbprintSHA256(*t->CertificatePEM);
       if (!tp) return Fail(tp.error());
-      if (auto st = PinFirstUse(ctx, url, *tp); !st) return Fail(st.error());
+      if (auto st = TrustOnFirstUse(ctx, url, *tp); !st) return Fail(st.error());
       out = Remote(url, "external-tp", *tp);
     }
   } else if (!thumbprint.empty()) {
@@ -457,7 +438,7 @@ Result<std::optional<Uri>> ExternalAutoSelect(const Context& ctx, const Uri& url
       logger::WithCtxOpID(ctx).Errorf("unexpected error while fetching thumbprint: {}", tp.error().Text());
       return std::optional<Uri>();
     }
-    if (auto st = PinFirstUse(ctx, url, *tp); !st) return Fail(st.error());
+    if (auto st = TrustOnFirstUse(ctx, url, *tp); !st) return Fail(st.error());
     auto u = Form(ctx, url, "external-tp", *tp);
     if (!u) return Fail(u.error());
     return std::optional<Uri>(std::move(*u));
@@ -511,6 +492,23 @@ Result<Uri> ExternalProxyTPNodrAware(const Context& ctx, const Uri& url, const U
   if (!r) return Fail(r.error());
   if (!*r) return Fail("got nil url while constructing an NODR-aware envoy url");
   return **r;
+}
+
+Status TrustOnFirstUse(const Context& ctx, const Uri& url, const std::string& thumbprint) {
+  std::lock_guard l(gPinMu);
+  auto key = PinKey(url);
+  auto it = gPins.find(key);
+  if (it == gPins.end()) {
+    if (gPins.size() >= kMaxPins) gPins.erase(gPins.begin());
+    gPins.emplace(key, thumbprint);
+    logger::WithCtxOpID(ctx).Warnf("Trusting the certificate of {} on first use, SHA-256 thumbprint {}", Redact(url),
+                                   thumbprint);
+    return Ok();
+  }
+  if (it->second != thumbprint)
+    return Fail(fmt::format("the certificate of {} changed since it was first trusted (was {}, now {})", Redact(url),
+                            it->second, thumbprint));
+  return Ok();
 }
 
 Result<std::string> ThumbprintSHA256(std::string_view pem) {

@@ -86,6 +86,11 @@ struct Trust {
 };
 Result<Trust> IsRemoteTrusted(const Context& ctx, const Uri& url);
 
+// Trust on first use for insecure remotes: the first SHA-256 thumbprint seen
+// for the URL's host and port is kept for the process, and a different one
+// later is refused instead of being trusted again.
+Status TrustOnFirstUse(const Context& ctx, const Uri& url, const std::string& thumbprint);
+
 // SHA-256 of the DER of the first certificate of the PEM text, 64 lower-case
 // hexadecimal digits.
 Result<std::string> ThumbprintSHA256(std::string_view pem);
