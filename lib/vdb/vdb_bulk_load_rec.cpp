@@ -1,5 +1,6 @@
 #include "lib/vdb/vdb_bulk_load_rec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,37 +184,62 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
 
 void VdbBulkLoadRec::BindColumn(Column& c, SQLUSMALLINT number) {
   const auto& col = def_->ColumnAt(static_cast<size_t>(c.position));
-  SQLPOINTER target = &c.value;
-  SQLLEN bufLen = c.size;
+  SQLLEN width = c.size;
   SQLSMALLINT ctype;
   switch (c.kind) {
     case VdbBulkLoadRecBuf::kString:
-      target = c.text.get();
-      bufLen = c.size + 1;
+      // Room for the declared length in UTF-8; a longer value is read again
+      // whole, so this only sizes the common case.
+      width = (col.length > 0 && col.length < VdbBulkLoadRecBuf::kStringSize / 4 ? col.length * 4
+                                                                                   : VdbBulkLoadRecBuf::kStringSize) +
+              1;
       ctype = SQL_C_CHAR;
       break;
     case VdbBulkLoadRecBuf::kTimestamp:
-      target = c.timestamp.get();
+      width = sizeof(SQL_TIMESTAMP_STRUCT);
       ctype = SQL_C_TYPE_TIMESTAMP;
       break;
-    case VdbBulkLoadRecBuf::kLong: ctype = SQL_C_SBIGINT; break;
+    case VdbBulkLoadRecBuf::kLong:
+      width = sizeof(int64_t);
+      ctype = SQL_C_SBIGINT;
+      break;
     default:
       // Kinds the buffer has no room for are not read: they have no value.
       if (col.sqlType != SQL_BIT) return;
+      width = 1;
       ctype = SQL_C_BIT;
       break;
   }
-  statement_->BindCol(number, ctype, target, bufLen, &c.length);
+  Bound b;
+  b.column = &c;
+  b.number = number;
+  b.width = width;
+  b.data = std::make_unique<char[]>(static_cast<size_t>(width) * blockRows_);
+  b.indicators = std::make_unique<SQLLEN[]>(blockRows_);
+  statement_->BindCol(number, ctype, b.data.get(), width, b.indicators.get());
+  bound_.push_back(std::move(b));
 }
 
 void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
   buf_ = &buf;
+  bound_.clear();
+  fetchColumns_.clear();
+  fetched_ = next_ = 0;
+  rowError_.reset();
   if (noDatabase_) return;
+  // Long texts are read value by value after the row is positioned; a row
+  // at a time keeps that the driver's plain single-row reading.
+  blockRows_ = def_->GetLongTextCount() > 0 ? 1 : kBlockRows;
   for (size_t p = 0; p < fields_.size(); ++p) {
     // The statement's result columns come in fetch order.
     Column& c = buf.GetColumn(def_->GetFetchColumn(p).name);
+    fetchColumns_.push_back(&c);
     if (c.kind == VdbBulkLoadRecBuf::kLongText) continue;
-    if (c.kind == VdbBulkLoadRecBuf::kString && c.size <= 3999) c.text = NewText(VdbBulkLoadRecBuf::kStringSize + 1);
+    if (c.kind == VdbBulkLoadRecBuf::kTimestamp && !c.timestamp) c.timestamp = std::make_shared<SQL_TIMESTAMP_STRUCT>();
+    if (c.kind == VdbBulkLoadRecBuf::kString && c.size <= 3999) {
+      c.size = VdbBulkLoadRecBuf::kStringSize;
+      c.text = NewText(VdbBulkLoadRecBuf::kStringSize + 1);
+    }
     try {
       BindColumn(c, static_cast<SQLUSMALLINT>(p + 1));
     } catch (const VdbODBCError&) {
@@ -223,6 +249,65 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
       throw;
     }
   }
+  status_ = std::make_unique<SQLUSMALLINT[]>(blockRows_);
+  statement_->SetRowArray(blockRows_, &fetched_, status_.get());
+}
+
+bool VdbBulkLoadRec::NextBlock() {
+  SQLHSTMT h = statement_->GetHandle();
+  fetched_ = next_ = 0;
+  SQLRETURN rc = SQLFetch(h);
+  if (rc == SQL_ERROR) {
+    VdbSQLExecError err(h, statement_->GetSQL());
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] SQLError was thrown: %1", err.GetMessage());
+    throw err;
+  }
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return false;
+  fetched_ = std::min(fetched_, blockRows_);
+  // The first row the driver failed on ends the block once the rows before
+  // it have been read; its diagnostics are those of this call.
+  for (SQLULEN i = 0; i < fetched_; ++i) {
+    if (status_[i] == SQL_ROW_ERROR) {
+      rowError_.emplace(h, statement_->GetSQL());
+      rowErrorAt_ = i;
+      break;
+    }
+  }
+  return fetched_ > 0;
+}
+
+bool VdbBulkLoadRec::LoadRow(SQLULEN row) {
+  SQLHSTMT h = statement_->GetHandle();
+  bool positioned = row == 0;
+  for (Bound& b : bound_) {
+    Column& c = *b.column;
+    const SQLLEN ind = b.indicators[row];
+    const char* at = b.data.get() + static_cast<size_t>(b.width) * row;
+    c.length = ind;
+    if (ind == SQL_NULL_DATA) continue;
+    switch (c.kind) {
+      case VdbBulkLoadRecBuf::kString:
+        if (ind == SQL_NO_TOTAL || ind > b.width - 1) {
+          // Cut by the array: read the value again, whole.
+          if (!positioned && !SQL_SUCCEEDED(SQLSetPos(h, static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION,
+                                                      SQL_LOCK_NO_CHANGE))) {
+            VdbODBCError e(SQL_HANDLE_STMT, h);
+            VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to position on row %1: %2", row + 1, e.GetMessage());
+            return false;
+          }
+          positioned = true;
+          if (!ReadWhole(c, b.number)) return false;
+        } else if (ind >= 0) {
+          std::memcpy(c.text.get(), at, static_cast<size_t>(ind));
+          c.text.get()[ind] = '\0';
+        }
+        break;
+      case VdbBulkLoadRecBuf::kTimestamp: std::memcpy(c.timestamp.get(), at, sizeof(SQL_TIMESTAMP_STRUCT)); break;
+      case VdbBulkLoadRecBuf::kLong: std::memcpy(&c.value, at, sizeof(int64_t)); break;
+      default: std::memcpy(&c.value, at, 1); break;  // bit
+    }
+  }
+  return true;
 }
 
 bool VdbBulkLoadRec::Fetch() {
@@ -235,30 +320,23 @@ bool VdbBulkLoadRec::Fetch() {
     VdbLog(3, "[VdbBulkLoadRec::Fetch] Statement has not been bound yet");
     return false;
   }
-  SQLHSTMT h = statement_->GetHandle();
-  SQLRETURN rc = SQLFetch(h);
-  if (rc == SQL_ERROR) {
-    VdbSQLExecError err(h, statement_->GetSQL());
+  if (rowError_ && next_ == rowErrorAt_) {
+    VdbSQLExecError err = *rowError_;
+    rowError_.reset();
+    fetched_ = next_ = 0;
     VdbLog(3, "[VdbBulkLoadRec::Fetch] SQLError was thrown: %1", err.GetMessage());
     throw err;
   }
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return false;
-  size_t n = fields_.size();
-  // Bound texts cut by their buffer: read the value again, whole, into a
-  // larger buffer and keep that one bound for the next rows.
-  if (rc == SQL_SUCCESS_WITH_INFO) {
-    for (size_t p = 0; p < n; ++p) {
-      Column& c = buf_->GetColumn(def_->GetFetchColumn(p).name);
-      if (c.kind != VdbBulkLoadRecBuf::kString || (c.length <= c.size && c.length != SQL_NO_TOTAL)) continue;
-      if (!ReadWhole(c, static_cast<SQLUSMALLINT>(p + 1))) return false;
-      SQLLEN length = c.length;  // binding resets the indicator
-      BindColumn(c, static_cast<SQLUSMALLINT>(p + 1));
-      c.length = length;
-    }
-  }
+  if (next_ >= fetched_ && !NextBlock()) return false;
+  if (rowError_ && next_ == rowErrorAt_) return Fetch();
+  if (!LoadRow(next_++)) return false;
+  if (blockRows_ != 1) return true;
+
+  SQLHSTMT h = statement_->GetHandle();
+  size_t n = fetchColumns_.size();
   int32_t longCount = def_->GetLongTextCount();
   for (size_t p = n - static_cast<size_t>(std::min<int64_t>(longCount, static_cast<int64_t>(n))); p < n; ++p) {
-    Column& c = buf_->GetColumn(def_->GetFetchColumn(p).name);
+    Column& c = *fetchColumns_[p];
     auto col = static_cast<SQLUSMALLINT>(p + 1);
     char probe[1];
     SQLRETURN r = SQLGetData(h, col, SQL_C_CHAR, probe, 0, &c.length);

@@ -7,8 +7,11 @@
 //   while (rec.Fetch()) use(buf.GetColumn("ID").GetLong());
 //
 // Every Fetch overwrites the buffer; copy it (copy constructor) to keep a row.
-// Text values of any length arrive whole: a bound text column whose value
-// outgrows its buffer is read again into a larger one, which stays bound.
+// Rows come from the driver a block at a time (column-wise arrays, one
+// driver call per block); a table with long-text columns, which are read
+// value by value, is fetched a row at a time. Text values of any length
+// arrive whole: a text that outgrows the bound array is read again, whole,
+// into the column's buffer, which keeps its larger size.
 #pragma once
 
 #include <sql.h>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,16 +80,41 @@ class VdbBulkLoadRecBuf {
 
 class VdbBulkLoadRec : public VdbRecord {
  public:
+  // Rows of one driver call.
+  static constexpr SQLULEN kBlockRows = 256;
+
   explicit VdbBulkLoadRec(VdbTableDef* def) : VdbRecord(def) {}
   void Query(VdbConnectionBase& conn);
   void BindCols(VdbBulkLoadRecBuf& buf);
   bool Fetch();
   void SetStatement(std::unique_ptr<VdbStatement> s) { statement_ = std::move(s); }
+  // Rows per driver call of the bound statement (1 with long texts).
+  SQLULEN GetBlockRows() const { return blockRows_; }
 
  private:
+  // The driver's array of one bound column.
+  struct Bound {
+    VdbBulkLoadRecBuf::Column* column = nullptr;
+    SQLUSMALLINT number = 0;
+    SQLLEN width = 0;
+    std::unique_ptr<char[]> data;
+    std::unique_ptr<SQLLEN[]> indicators;
+  };
   void BindColumn(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
   bool ReadWhole(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
+  bool NextBlock();
+  bool LoadRow(SQLULEN row);
   VdbBulkLoadRecBuf* buf_ = nullptr;
+  std::vector<Bound> bound_;
+  std::vector<VdbBulkLoadRecBuf::Column*> fetchColumns_;
+  SQLULEN blockRows_ = 1;
+  SQLULEN fetched_ = 0;
+  SQLULEN next_ = 0;
+  std::unique_ptr<SQLUSMALLINT[]> status_;
+  // A row of the block that the driver could not convert: raised when the
+  // rows before it have been read.
+  std::optional<VdbSQLExecError> rowError_;
+  SQLULEN rowErrorAt_ = 0;
 };
 
 }  // namespace ZyvoVdb

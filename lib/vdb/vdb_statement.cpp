@@ -66,6 +66,10 @@ bool VdbStatement::ResetHandle() {
     return failed("SQLFreeStmt SQL_RESET_PARAMS failed %1 %2 '%3'");
   if ((handleState_ & 4) && !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)1, 0)))
     return failed("SQLSetStmtAttr failed %1 %2 '%3'");
+  if ((handleState_ & 8) && (!SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)1, 0)) ||
+                             !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0)) ||
+                             !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0))))
+    return failed("SQLSetStmtAttr failed %1 %2 '%3'");
   handleState_ = 0;
   return true;
 }
@@ -310,6 +314,15 @@ void VdbStatement::BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER bu
   if (!SQL_SUCCEEDED(SQLBindCol(hstmt_, column, cType, buffer, bufferLength, indicator)))
     throw VdbODBCError(SQL_HANDLE_STMT, hstmt_);
   handleState_ |= 1;
+}
+
+void VdbStatement::SetRowArray(SQLULEN rows, SQLULEN* fetched, SQLUSMALLINT* status) {
+  handleState_ |= 8;
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_TYPE, (SQLPOINTER)SQL_BIND_BY_COLUMN, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, (SQLPOINTER)rows, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, fetched, 0)) ||
+      !SQL_SUCCEEDED(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, status, 0)))
+    throw VdbODBCError(SQL_HANDLE_STMT, hstmt_);
 }
 
 // --- results ----------------------------------------------------------------

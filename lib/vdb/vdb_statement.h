@@ -64,6 +64,10 @@ class VdbStatement {
   bool Fetch();
   ResultValue& GetResult(unsigned pos);
   void BindCol(SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER buffer, SQLLEN bufferLength, SQLLEN* indicator);
+  // Column-wise row arrays: each Fetch fills up to rows rows of the bound
+  // arrays, stores their number in *fetched and each row's outcome in
+  // status[]. A handle given back to the connection fetches single rows again.
+  void SetRowArray(SQLULEN rows, SQLULEN* fetched, SQLUSMALLINT* status);
   const std::string& GetSQL() const { return sql_; }
   SQLHSTMT GetHandle() const { return hstmt_; }
 
@@ -101,7 +105,7 @@ class VdbStatement {
   std::unique_ptr<ResultValue> result_;
   bool rowAvailable_ = false;
   bool prepared_ = false;
-  unsigned handleState_ = 0;  // 1 columns bound, 2 parameters bound, 4 paramset size changed
+  unsigned handleState_ = 0;  // 1 columns bound, 2 parameters bound, 4 paramset size changed, 8 row array set
   int batchSize_ = 1000;
   Fennix::Ref<VdbStatementInfo> source_;
 };

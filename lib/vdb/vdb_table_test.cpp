@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "dbupgrade/kalto/fault.h"
 #include "lib/vdb/vdb_bulk_load_rec.h"
@@ -391,4 +393,67 @@ TEST_F(VdbTableTest, BulkLoadReadsRowsWholeAndCopiesThem) {
   ASSERT_TRUE(keyed.Fetch());
   EXPECT_EQ(kb.GetColumn("NOTE").GetString(), "short");
   EXPECT_FALSE(keyed.Fetch());
+}
+
+// Without long texts rows come a block at a time: every row of 600 (two full
+// blocks and a part) arrives once with its own values, texts cut by the
+// block's array are read whole wherever they sit in a block, and the handle
+// goes back to the connection fetching single rows.
+TEST_F(VdbTableTest, BulkLoadInBlocksKeepsEveryRowWhole) {
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE BK (ID bigint PRIMARY KEY, N int, NAME varchar(9000), AT timestamp, ON_FLG boolean);"
+      "INSERT INTO BK SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE g * 3 END,"
+      " CASE WHEN g = 2 THEN 'hé-日' WHEN g IN (1, 256, 257, 300, 512, 600) THEN repeat(chr(97 + g % 26), 4000 + g)"
+      "      WHEN g % 5 = 0 THEN NULL ELSE 'n-' || g END,"
+      " timestamp '2024-01-01' + g * interval '1 minute', g % 2 = 0 FROM generate_series(1, 600) g;"
+      "INSERT INTO YULT_TABLE VALUES ('BK','id',-5,8,1),('BK','n',4,4,0),('BK','name',12,9000,0),"
+      "('BK','at',93,16,0),('BK','on_flg',-7,1,0);"));
+  VdbTableDef* t = db->CreateTableDef(8, "BK");
+  t->AddKeyColumn("ID");
+  for (const char* c : {"N", "NAME", "AT", "ON_FLG"}) t->AddColumn(c);
+  VdbReadConnection r(db.get());
+  {
+    VdbBulkLoadRecBuf buf(t);
+    VdbBulkLoadRec rec(t);
+    rec.Query(r);
+    rec.BindCols(buf);
+    EXPECT_EQ(rec.GetBlockRows(), VdbBulkLoadRec::kBlockRows);
+    std::set<int64_t> seen;
+    while (rec.Fetch()) {
+      const int64_t id = buf.GetColumn("ID").GetLong();
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(seen.insert(id).second);
+      if (id % 7 == 0) {
+        EXPECT_FALSE(buf.GetColumn("N").HasValue());
+      } else {
+        EXPECT_EQ(buf.GetColumn("N").GetLong(), id * 3);
+      }
+      std::string name = buf.GetColumn("NAME").GetString();
+      if (id == 1 || id == 256 || id == 257 || id == 300 || id == 512 || id == 600) {
+        ASSERT_EQ(name.size(), static_cast<size_t>(4000 + id));
+        EXPECT_EQ(name.find_first_not_of(static_cast<char>('a' + id % 26)), std::string::npos);
+      } else if (id == 2) {
+        EXPECT_EQ(name, "hé-日");  // UTF-8 as stored
+      } else if (id % 5 == 0) {
+        EXPECT_FALSE(buf.GetColumn("NAME").HasValue());
+        EXPECT_EQ(name, "");
+      } else {
+        EXPECT_EQ(name, "n-" + std::to_string(id));
+      }
+      auto at = buf.GetColumn("AT").GetDateTime();
+      EXPECT_EQ(at.day * 24 * 60 + at.hour * 60 + at.minute, 24 * 60 + id);
+      EXPECT_EQ(buf.GetColumn("ON_FLG").GetBool(), id % 2 == 0);
+    }
+    EXPECT_EQ(seen.size(), 600u);
+    EXPECT_FALSE(rec.Fetch());
+    EXPECT_FALSE(log.Has("Truncating result")) << log.All();
+  }
+  // The same connection's next statement reads one row per fetch again.
+  VdbStatement q(r, "SELECT ID FROM BK WHERE ID <= 3 ORDER BY ID");
+  q.Execute();
+  for (int64_t want = 1; want <= 3; ++want) {
+    ASSERT_TRUE(q.Fetch());
+    EXPECT_EQ(q.GetResult(0).GetLong(), want);
+  }
+  EXPECT_FALSE(q.Fetch());
 }
