@@ -194,7 +194,8 @@ void Sidecar::Serve(int fd, const std::string& via) {
     ok = it != s.headers.end() && it->second == B64(der);
   }
   std::string body = ok ? "" : pem;
-  std::string head = ok ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 526 Invalid SSL Certificate\r\n";
+  std::string head = ok ? "HTTP/1.1 " + std::to_string(passStatus_.load()) + " Answer\r\n"
+                       : "HTTP/1.1 526 Invalid SSL Certificate\r\n";
   head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   WriteAll(fd, head + (s.method == "HEAD" ? "" : body));
 }

@@ -35,6 +35,8 @@ class Sidecar {
   const std::string& Thumbprint() const { return tp_; }  // SHA-256, lower-case hex
   std::string CertDERBase64() const;
   void SetCATrusted(bool v) { caTrusted_ = v; }
+  // The status of an answer whose trust rule passes (200 unless set).
+  void SetPassStatus(int status) { passStatus_ = status; }
   // Another remote certificate from now on (a different server).
   Status NewCertificate();
   std::vector<Seen> Requests() const;
@@ -47,6 +49,7 @@ class Sidecar {
   std::string socketPath_;
   std::string certPem_, der_, tp_;
   std::atomic<bool> caTrusted_{true};
+  std::atomic<int> passStatus_{200};
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<Seen> seen_;

@@ -15,6 +15,7 @@
 #include <xmlsec/xmltree.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -39,6 +40,7 @@ std::mutex gHookMu;
 std::function<Status(const Context&)> gRefresh;
 std::mutex gClockMu;
 std::function<Time()> gNow;
+std::atomic<size_t> gMaxNonces{kMaxNonces};
 
 Time Now() {
   std::lock_guard l(gClockMu);
@@ -499,7 +501,7 @@ Status CheckAndAddNonce(const std::string& nonce, Time expiry) {
   Time now = Now();
   for (auto it = c.seen.begin(); it != c.seen.end();) it = it->second < now ? c.seen.erase(it) : std::next(it);
   if (c.seen.contains(nonce)) return Fail(kReplay);
-  if (c.seen.size() >= kMaxNonces) return Fail("too many signed requests at once; try again later");
+  if (c.seen.size() >= gMaxNonces) return Fail("too many signed requests at once; try again later");
   c.seen.emplace(nonce, expiry);
   return Ok();
 }
@@ -520,6 +522,8 @@ void SetClockForTest(std::function<Time()> now) {
   std::lock_guard l(gClockMu);
   gNow = std::move(now);
 }
+
+void SetMaxNoncesForTest(size_t n) { gMaxNonces = n; }
 
 void ResetNoncesForTest() {
   std::unique_lock l(Nonces().mu);

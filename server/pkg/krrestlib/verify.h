@@ -49,5 +49,6 @@ Result<std::shared_ptr<EVP_PKEY>> GetHOKTokenPublicKey(std::string_view assertio
 // For tests: the clock, and an empty nonce memory (nullptr: the real clock).
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
 void ResetNoncesForTest();
+void SetMaxNoncesForTest(size_t n);
 
 }  // namespace zelc::krrestlib

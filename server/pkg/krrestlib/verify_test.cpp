@@ -167,6 +167,19 @@ TEST_F(VerifyTest, SignedRequestVerifiesOnceAndItsReplayIsRefused) {
   ASSERT_TRUE(VerifySignedRequest(ctx, other, other.body));
   EXPECT_EQ(VerifySignedRequest(ctx, first, first.body).error().Text(), "SAML assertion expired (after NotOnOrAfter)");
 
+  // The memory of nonces is bounded: when full, a new request is refused
+  // rather than remembered at the cost of unbounded growth.
+  SetClockForTest(nullptr);
+  ResetNoncesForTest();
+  SetMaxNoncesForTest(1);
+  auto one = Signed(token), two = Signed(token);
+  EXPECT_TRUE(VerifySignedRequest(ctx, one, one.body));
+  auto full = VerifySignedRequest(ctx, two, two.body);
+  SetMaxNoncesForTest(kMaxNonces);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "too many signed requests at once; try again later");
+  EXPECT_TRUE(VerifySignedRequest(ctx, two, two.body));
+
   // A request that failed a check may come again with its nonce.
   SetClockForTest(nullptr);
   auto fresh = Signed(token);

@@ -190,9 +190,14 @@ TEST_F(SidecarTest, ThumbprintFetchAndTrustCheck) {
   EXPECT_EQ(seen[0].target, "/external-tp/http1/remote/8443/" + std::string(64, '0') + "/sdk");
 
   // HEAD over the unix socket; only 526 is untrusted.
+  for (int status : {200, 404, 500}) {
+    sc_->SetPassStatus(status);
+    auto t = IsRemoteTrusted(ctx, U("https://remote/x"));
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_TRUE(t->Trusted) << status;
+  }
+  sc_->SetPassStatus(200);
   auto t = IsRemoteTrusted(ctx, U("https://remote/x"));
-  ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_TRUE(t->Trusted);
   sc_->SetCATrusted(false);
   t = IsRemoteTrusted(ctx, U("https://remote/x"));
   ASSERT_TRUE(t) << t.error().Text();
@@ -200,10 +205,11 @@ TEST_F(SidecarTest, ThumbprintFetchAndTrustCheck) {
   ASSERT_TRUE(t->CertificatePEM);
   EXPECT_EQ(*ThumbprintSHA256(*t->CertificatePEM), sc_->Thumbprint());
   seen = sc_->Requests();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[1].method, "HEAD");
   EXPECT_EQ(seen[1].via, "unix");
-  EXPECT_EQ(seen[3].method, "GET");
+  EXPECT_EQ(seen[5].method, "HEAD");
+  EXPECT_EQ(seen[6].method, "GET");
 
   // Insecure and untrusted: pinned to what the remote presented.
   auto r = ExternalProxyAutoSelect(ctx, U("https://remote/x"), true, "", "");
