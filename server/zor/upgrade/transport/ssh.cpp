@@ -99,7 +99,7 @@ SSHHandler::SSHHandler(Transport* transport, std::string sshPrivateKey, std::str
     : transport_(transport),
       sshPrivateKey_(std::move(sshPrivateKey)),
       sshKnownHosts_(std::move(sshKnownHosts)),
-      runtimeDir_(file::Name(kRuntimeDir)) {}
+      runtimeDir_(file::Name(kRuntimeDir) + "/") {}
 
 SSHHandler::~SSHHandler() { Stop(); }
 

@@ -1,0 +1,25 @@
+#!/bin/sh
+# The peer script of the tests, keeping the contract of the installed one:
+#   send_event.sh EVENT   writes EVENT as the request
+#   send_event.sh file    uses the request already in place
+# then signals the service, waits for the response and prints it. The lock
+# is held from the request to the answer, so two senders never cross, and a
+# response left by a sender that gave up is removed first. The service's pid
+# is read from /var/run/tarvik-zelc/zelc.pid.
+set -u
+dir=/var/run/tarvik-zelc/zor/upgrade
+[ "$#" -eq 1 ] || { echo "usage: send_event.sh EVENT|file" >&2; exit 2; }
+umask 077
+exec 9>>"$dir/event.lock" || exit 1
+flock 9 || exit 1
+rm -f "$dir/event.response"
+if [ "$1" != file ]; then
+  printf '%s' "$1" >"$dir/event.request.new" && mv -f "$dir/event.request.new" "$dir/event.request" || exit 1
+fi
+pid=$(cat /var/run/tarvik-zelc/zelc.pid) || exit 1
+kill -USR1 "$pid" || exit 1
+while [ ! -e "$dir/event.response" ]; do
+  kill -0 "$pid" 2>/dev/null || { echo "send_event.sh: the service ended" >&2; exit 1; }
+  sleep 0.002
+done
+cat "$dir/event.response"
