@@ -18,6 +18,10 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(ZELC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent executables: each test program links most of the tree,
+  # and under the sanitizers its dynamic relocations alone were a third of its
+  # size (gigabytes per build, and link time).
+  add_link_options($<$<LINK_LANGUAGE:CXX>:-no-pie>)
   # Unoptimised: every check stays, and the sanitizer build compiles in about
   # half the time of -O1 (-Og saves a little less). Tests wait for events, not
   # for times, so they do not need the speed.
