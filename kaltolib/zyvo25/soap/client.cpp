@@ -168,6 +168,11 @@ std::optional<HeaderElement> Client::SessionCookie() const {
   return std::nullopt;
 }
 
+std::function<std::optional<HeaderElement>()> Client::CookieSource() const {
+  std::lock_guard l(cookieMu_);
+  return jsonCookie_ ? jsonCookie_ : Cookie;
+}
+
 void Client::SetThumbprint(std::string_view host, std::string_view thumbprint) { hosts_->Set(host, thumbprint); }
 std::string Client::Thumbprint(std::string_view host) const { return hosts_->Get(host); }
 bool Client::KnownThumbprint(std::string_view host, std::string_view thumbprint) const {
@@ -223,8 +228,8 @@ zelc::Result<std::string> Client::Envelope(const zelc::Context& ctx, const HasFa
     signer = ch->signer;
   }
   if (const std::string* id = ctx.Value(zelc::kSoapOpIDKey)) h.ID = *id;
-  if (Cookie) {
-    if (auto c = Cookie()) {
+  if (auto source = CookieSource()) {
+    if (auto c = source()) {
       h.Cookie = *c;
     } else {
       h.Cookie.reset();
@@ -298,6 +303,7 @@ zelc::Status Client::ReadEnvelope(HttpResponse& r, HasFault& res) {
 }
 
 zelc::Status Client::RoundTrip(const zelc::Context& ctx, const HasFault& req, HasFault& res) {
+  if (useJSON_) return jsonRoundTrip(ctx, req, res);
   std::string action;
   auto doc = Envelope(ctx, req, &action);
   if (!doc) return zelc::Fail(doc.error());
@@ -328,7 +334,7 @@ std::string Client::MarshalJSON() const {
     cookies.push_back(std::move(j));
   }
   nlohmann::json j{{"cookies", cookies}, {"url", u_.String()}, {"insecure", k_}, {"version", Version},
-                   {"useJSON", false}};
+                   {"useJSON", useJSON_}};
   return j.dump();
 }
 
@@ -339,6 +345,7 @@ zelc::Result<std::shared_ptr<Client>> Client::UnmarshalJSON(std::string_view dat
   auto c = NewClient(j["url"].get<std::string>(), j.value("insecure", false));
   if (!c) return zelc::Fail(c.error());
   if (j.contains("version") && j["version"].is_string()) (*c)->Version = j["version"].get<std::string>();
+  if (j.contains("useJSON") && j["useJSON"].is_boolean()) (*c)->useJSON_ = j["useJSON"].get<bool>();
   if (j.contains("cookies") && j["cookies"].is_array()) {
     std::vector<soap::Cookie> cs;
     for (const auto& x : j["cookies"]) {

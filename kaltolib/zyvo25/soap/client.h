@@ -123,6 +123,12 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
 
   std::optional<soap::HeaderElement> SessionCookie() const;
 
+  // The session source in force: the one the JSON binding took from the
+  // latest response that carried a session, else Cookie.
+  std::function<std::optional<soap::HeaderElement>()> CookieSource() const;
+  // Whether calls travel as JSON; only a restored saved form turns it on.
+  bool UseJSON() const { return useJSON_; }
+
   void SetThumbprint(std::string_view host, std::string_view thumbprint);
   std::string Thumbprint(std::string_view host) const;
   // Whether the thumbprint is pinned for the host. A pin vouches only for
@@ -161,6 +167,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   friend std::shared_ptr<Client> NewClient(const URLParts& u, bool insecure);
   zelc::Result<std::string> Envelope(const zelc::Context& ctx, const HasFault& req, std::string* action);
   zelc::Status ReadEnvelope(HttpResponse& r, HasFault& res);
+  // The JSON binding of a call.
+  zelc::Status jsonRoundTrip(const zelc::Context& ctx, const HasFault& req, HasFault& res);
+  void checkForSessionHeader(const HttpResponse& r);
 
   URLParts u_;
   bool k_ = false;
@@ -168,6 +177,9 @@ class Client : public RoundTripper, public std::enable_shared_from_this<Client> 
   std::shared_ptr<HostPins> hosts_;
   std::shared_ptr<CookieJar> jar_;
   bool insecureCookies_ = false;
+  bool useJSON_ = false;
+  mutable std::mutex cookieMu_;
+  std::function<std::optional<soap::HeaderElement>()> jsonCookie_;
   std::once_flag uaOnce_;
   std::string ua_;
 };

@@ -13,6 +13,11 @@
 
 namespace kalto::soap {
 
+// The JSON binding's distinguished errors: a request body not of the method
+// body's shape, and an answer that is no JSON result.
+inline constexpr zelc::ErrorKind kErrInvalidInput{"Invalid input error"};
+inline constexpr zelc::ErrorKind kErrInvalidResponse{"Invalid response"};
+
 // An HTTP status other than the ones a call accepts.
 struct StatusError {
   int Code = 0;

@@ -353,6 +353,9 @@ zelc::Status Exchange::Start() {
     headers_ = curl_slist_append(headers_, line.c_str());
   }
   headers_ = curl_slist_append(headers_, "Expect:");
+  // A request without a content type goes without one, not with the
+  // form type curl would put in.
+  if (req_.Headers.Get("Content-Type").empty()) headers_ = curl_slist_append(headers_, "Content-Type:");
   if (!haveUA) headers_ = curl_slist_append(headers_, "User-Agent:");
   if (req_.Reader && req_.ContentLength < 0) headers_ = curl_slist_append(headers_, "Transfer-Encoding: chunked");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
