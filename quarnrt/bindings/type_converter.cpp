@@ -999,6 +999,8 @@ zelc::Result<TimePoint> ParseDateTime(std::string_view s) {
 MessagesOr<DataValuePtr> TypeConverter::ConvertToQuarn(NativeRef value, const BindingTypePtr& type) const {
   if (!type) return l10n::Failed(One(l10n::NewRuntimeErrorNoParam("quarn.bindings.typeconverter.nil.type")));
   if (value.ptr != nullptr && IsNone(value)) value = NativeRef{};
+  // The tree of one conversion lives in one arena.
+  data::ValueArena arena;
   QuarnVisitor v;
   DataValuePtr out;
   if (!v.Visit(*type, value, out)) return l10n::Failed(std::move(v.errs));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "quarnrt/data/data_definition.h"
 #include "quarnrt/data/data_value.h"
@@ -189,6 +193,77 @@ TEST(Nesting, DeepTreesFailCleanlyAndDieIteratively) {
   for (int i = 0; i < 100000; ++i) big->Add(NewListValue());
   big.reset();
   root.reset();
+}
+
+// Runs f on a thread with a small stack, so that a release that recursed
+// once per level would overflow it.
+void OnSmallStack(std::function<void()> f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t t;
+  auto run = +[](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Nesting, ChainsOfEveryContainerDieOnASmallStack) {
+  for (DataType kind : {DataType::OPTIONAL, DataType::LIST, DataType::STRUCTURE}) {
+    SCOPED_TRACE(String(kind));
+    DataValuePtr root = NewIntegerValue(0);
+    {
+      ValueArena arena;  // deep trees die the same way from an arena
+      for (int i = 0; i < 200000; ++i) {
+        if (kind == DataType::OPTIONAL) {
+          root = NewOptionalValue(root);
+        } else if (kind == DataType::LIST) {
+          auto l = NewListValue();
+          l->Add(root);
+          l->Add(NewStringValue("a text longer than the small-string buffer"));
+          root = l;
+        } else {
+          auto s = NewStructValue("n");
+          s->SetField("next", root);
+          root = s;
+        }
+      }
+    }
+    OnSmallStack([&] { root.reset(); });
+    EXPECT_EQ(root, nullptr);
+  }
+}
+
+TEST(ValueArena, TreesOutliveTheArenaAndDieOnAnyThread) {
+  StructValuePtr tree;
+  DataValuePtr kept;
+  {
+    ValueArena arena;
+    {
+      ValueArena inner;  // the outer arena serves
+      tree = NewStructValue("com.example.tree");
+    }
+    auto list = NewListValue();
+    for (int i = 0; i < 10000; ++i) {
+      auto s = NewStructValue("com.example.item", {{"n", NewIntegerValue(i)}});
+      s->SetStringField("text", "item number " + std::to_string(i) + " of the tree");
+      list->Add(s);
+    }
+    tree->SetField("items", list);
+    kept = static_cast<const ListValue&>(*list).List()[1234];
+  }
+  // Fields added after the arena closed, on another thread, come from the heap.
+  std::thread([&] { tree->SetField("late", NewStringValue("added on another thread")); }).join();
+  EXPECT_EQ(*tree->StringField("late"), "added on another thread");
+  std::thread([t = std::move(tree)]() mutable { t.reset(); }).join();
+  // The kept value (and so its arena) is still there.
+  const auto& item = static_cast<const StructValue&>(*kept);
+  EXPECT_EQ(*item.StringField("text"), "item number 1234 of the tree");
+  EXPECT_EQ(static_cast<const IntegerValue*>(item.FindField("n"))->Value(), 1234);
+  kept.reset();
 }
 
 }  // namespace

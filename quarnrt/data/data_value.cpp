@@ -1,11 +1,154 @@
 #include "quarnrt/data/data_value.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUARN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define QUARN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define QUARN_POISON(p, n) ((void)(p), (void)(n))
+#define QUARN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "quarnrt/data/nesting.h"
 
 namespace quarn::data {
+
+// --- value arenas
+
+namespace {
+
+// Every node starts with a header naming its arena (null: the heap), so a
+// node can be released on any thread, in or out of any arena.
+struct alignas(8) NodeHeader {
+  struct Arena* arena;
+  std::size_t bytes;  // with the header
+};
+
+struct Chunk {
+  Chunk* next;
+  std::size_t bytes;
+};
+
+// Bump allocation for one thread while open; afterwards only released.
+// refs counts live nodes, plus a bias while the arena is open so that
+// releases during the build never reach zero; the owner adds its count of
+// handed-out nodes when it closes.
+struct Arena {
+  static constexpr std::int64_t kOpenBias = std::int64_t{1} << 62;
+  static constexpr std::size_t kFirstChunk = 4096;
+  static constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxNode = 4096;  // larger blocks go to the heap
+  // The first nodes come from the heap: a small tree is not worth a chunk.
+  static constexpr int kHeapFirst = 32;
+  int heapLeft = kHeapFirst;
+
+  std::atomic<std::int64_t> refs{kOpenBias};
+  std::int64_t handedOut = 0;
+  char* cur = nullptr;
+  char* end = nullptr;
+  Chunk* chunks = nullptr;
+  std::size_t nextChunk = kFirstChunk;
+
+  void* Take(std::size_t bytes) {
+    if (static_cast<std::size_t>(end - cur) < bytes) Grow();
+    void* p = cur;
+    cur += bytes;
+    ++handedOut;
+    return p;
+  }
+  void Grow() {
+    std::size_t n = nextChunk;
+    nextChunk = std::min(nextChunk * 2, kMaxChunk);
+    auto* c = static_cast<Chunk*>(std::malloc(n));
+    if (c == nullptr) throw std::bad_alloc();
+    c->next = chunks;
+    c->bytes = n;
+    chunks = c;
+    cur = reinterpret_cast<char*>(c) + sizeof(Chunk);
+    end = reinterpret_cast<char*>(c) + n;
+    QUARN_POISON(cur, static_cast<std::size_t>(end - cur));
+  }
+  void Drop(std::int64_t n) {
+    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) Destroy();
+  }
+  void Destroy() {
+    for (Chunk* c = chunks; c != nullptr;) {
+      Chunk* next = c->next;
+      QUARN_UNPOISON(c, c->bytes);
+      std::free(c);
+      c = next;
+    }
+    delete this;
+  }
+};
+
+static_assert(sizeof(Chunk) % 8 == 0 && sizeof(NodeHeader) == 16);
+
+thread_local Arena* openArena = nullptr;
+
+}  // namespace
+
+ValueArena::ValueArena() : arena_(nullptr) {
+  if (openArena != nullptr) return;
+  auto* a = new Arena();
+  openArena = a;
+  arena_ = a;
+}
+
+ValueArena::~ValueArena() {
+  if (arena_ == nullptr) return;
+  auto* a = static_cast<Arena*>(arena_);
+  openArena = nullptr;
+  // Close: live nodes are what was handed out less what was released.
+  a->Drop(Arena::kOpenBias - a->handedOut);
+}
+
+ValueArena::Suspend::Suspend() : saved_(openArena) { openArena = nullptr; }
+ValueArena::Suspend::~Suspend() { openArena = static_cast<Arena*>(saved_); }
+
+namespace node_alloc {
+
+void* Allocate(std::size_t bytes) {
+  std::size_t total = (bytes + sizeof(NodeHeader) + 7) & ~std::size_t{7};
+  NodeHeader* h;
+  Arena* a = openArena;
+  if (a != nullptr && a->heapLeft > 0) {
+    --a->heapLeft;
+    a = nullptr;
+  }
+  if (a != nullptr && total <= Arena::kMaxNode) {
+    h = static_cast<NodeHeader*>(a->Take(total));
+    QUARN_UNPOISON(h, total);
+  } else {
+    a = nullptr;
+    h = static_cast<NodeHeader*>(std::malloc(total));
+    if (h == nullptr) throw std::bad_alloc();
+  }
+  h->arena = a;
+  h->bytes = total;
+  return h + 1;
+}
+
+void Deallocate(void* p) noexcept {
+  if (p == nullptr) return;
+  NodeHeader* h = static_cast<NodeHeader*>(p) - 1;
+  Arena* a = h->arena;
+  if (a == nullptr) {
+    std::free(h);
+    return;
+  }
+  QUARN_POISON(h, h->bytes);
+  a->Drop(1);
+}
+
+}  // namespace node_alloc
 
 namespace {
 
@@ -26,13 +169,24 @@ bool IsContainer(const DataValue& v) {
   }
 }
 
-// Trees may be far deeper than the stack allows to unwind recursively: the
-// outermost destructor on a thread takes over the children that would die
-// with their parent and releases them one at a time.
+// Trees may be far deeper than the stack allows to unwind recursively. A
+// release recurses through at most kInlineRelease levels; below that the
+// children that would die with their parent are handed to a drain loop,
+// which releases them one at a time from a fresh depth. Ordinary trees
+// thus die without the drain's list, whose growth in the middle of many
+// frees costs more than the frees.
+constexpr int kInlineRelease = 64;
+thread_local int releaseDepth = 0;
 thread_local std::vector<DataValuePtr>* pendingRelease = nullptr;
 
-template <class Take>
-void ReleaseChildren(Take&& take) {
+template <class Take, class Clear>
+void ReleaseChildren(Take&& take, Clear&& clear) {
+  if (releaseDepth < kInlineRelease) {
+    ++releaseDepth;
+    clear();
+    --releaseDepth;
+    return;
+  }
   if (pendingRelease != nullptr) {
     take(*pendingRelease);
     return;
@@ -41,11 +195,14 @@ void ReleaseChildren(Take&& take) {
   take(pending);
   if (pending.empty()) return;
   pendingRelease = &pending;
+  const int depth = releaseDepth;
+  releaseDepth = 0;
   while (!pending.empty()) {
     DataValuePtr p = std::move(pending.back());
     pending.pop_back();
     p.reset();
   }
+  releaseDepth = depth;
   pendingRelease = nullptr;
 }
 
@@ -80,19 +237,19 @@ std::string FormatDouble(double v) {
 std::string DoubleValue::String() const { return FormatDouble(value_); }
 
 OptionalValue::~OptionalValue() {
-  ReleaseChildren([this](std::vector<DataValuePtr>& into) { Defer(value_, into); });
+  ReleaseChildren([this](std::vector<DataValuePtr>& into) { Defer(value_, into); }, [this] { value_.reset(); });
 }
 
 ListValue::~ListValue() {
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& c : list_) Defer(c, into);
-  });
+  }, [this] { list_.clear(); });
 }
 
 StructValue::~StructValue() {
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& [_, c] : fields_) Defer(c, into);
-  });
+  }, [this] { fields_.clear(); });
 }
 
 zelc::Result<DataValuePtr> StructValue::Field(std::string_view name) const {

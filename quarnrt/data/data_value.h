@@ -10,11 +10,13 @@
 //   if (auto label = s->StringField("label")) ...;          // "origin"
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -42,6 +44,67 @@ enum class DataType : int {
 
 // "STRING", ...; the empty text for a number outside 1 to 15.
 std::string_view String(DataType t);
+
+// Where the nodes of data values live. Values made on a thread while a
+// ValueArena is open there come from that arena, all other values from the
+// heap. An arena hands its memory back in a few large pieces once the last
+// of its values is released, on whatever thread that happens, so a large
+// result neither pays a free per node nor leaves the heap's small-block
+// lists full. A value kept past the rest of its tree keeps the whole arena.
+//
+//   { quarn::data::ValueArena arena;  // open while the tree is built
+//     tree = Build(); }                // the tree owns the arena from here
+class ValueArena {
+ public:
+  // Opens an arena on this thread, unless one is open already (then the
+  // outer one serves).
+  ValueArena();
+  ~ValueArena();
+  ValueArena(const ValueArena&) = delete;
+  ValueArena& operator=(const ValueArena&) = delete;
+
+  // While one lives, values come from the heap even inside an arena: for
+  // values that outlive any one tree (shared constants, caches).
+  class Suspend {
+   public:
+    Suspend();
+    ~Suspend();
+    Suspend(const Suspend&) = delete;
+    Suspend& operator=(const Suspend&) = delete;
+
+   private:
+    void* saved_;
+  };
+
+ private:
+  void* arena_;  // null when an outer arena serves
+};
+
+namespace node_alloc {
+void* Allocate(std::size_t bytes);
+void Deallocate(void* p) noexcept;
+
+// The allocator of value nodes and field tables: the open arena, else the heap.
+template <class T>
+struct Allocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t) / 2, "value nodes are 8-byte aligned");
+  using value_type = T;
+  Allocator() noexcept = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { Deallocate(p); }
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T, class... A>
+std::shared_ptr<T> Make(A&&... args) {
+  return std::allocate_shared<T>(Allocator<T>(), std::forward<A>(args)...);
+}
+}  // namespace node_alloc
 
 class DataValue {
  public:
@@ -158,7 +221,8 @@ class ListValue final : public DataValue {
   bool isMap_ = false;
 };
 
-using FieldTable = std::map<std::string, DataValuePtr, std::less<>>;
+using FieldTable = std::map<std::string, DataValuePtr, std::less<>,
+                            node_alloc::Allocator<std::pair<const std::string, DataValuePtr>>>;
 
 class StructValue : public DataValue {
  public:
@@ -199,26 +263,26 @@ using ErrorValuePtr = std::shared_ptr<ErrorValue>;
 using ListValuePtr = std::shared_ptr<ListValue>;
 using OptionalValuePtr = std::shared_ptr<OptionalValue>;
 
-inline std::shared_ptr<VoidValue> NewVoidValue() { return std::make_shared<VoidValue>(); }
-inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return std::make_shared<IntegerValue>(v); }
-inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return std::make_shared<DoubleValue>(v); }
-inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return std::make_shared<BooleanValue>(v); }
-inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return std::make_shared<BlobValue>(std::move(v)); }
+inline std::shared_ptr<VoidValue> NewVoidValue() { return node_alloc::Make<VoidValue>(); }
+inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return node_alloc::Make<IntegerValue>(v); }
+inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return node_alloc::Make<DoubleValue>(v); }
+inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return node_alloc::Make<BooleanValue>(v); }
+inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return node_alloc::Make<BlobValue>(std::move(v)); }
 inline std::shared_ptr<StringValue> NewStringValue(std::string v) {
-  return std::make_shared<StringValue>(std::move(v));
+  return node_alloc::Make<StringValue>(std::move(v));
 }
 inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
-  return std::make_shared<SecretValue>(std::move(v));
+  return node_alloc::Make<SecretValue>(std::move(v));
 }
 inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) {
-  return std::make_shared<OptionalValue>(std::move(v));
+  return node_alloc::Make<OptionalValue>(std::move(v));
 }
-inline ListValuePtr NewListValue() { return std::make_shared<ListValue>(); }
+inline ListValuePtr NewListValue() { return node_alloc::Make<ListValue>(); }
 inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
-  return std::make_shared<StructValue>(std::move(name), std::move(fields));
+  return node_alloc::Make<StructValue>(std::move(name), std::move(fields));
 }
 inline ErrorValuePtr NewErrorValue(std::string name, FieldTable fields = {}) {
-  return std::make_shared<ErrorValue>(std::move(name), std::move(fields));
+  return node_alloc::Make<ErrorValue>(std::move(name), std::move(fields));
 }
 
 // Structure names that structure validation treats specially.
