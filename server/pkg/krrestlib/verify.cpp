@@ -440,7 +440,13 @@ std::map<std::string, std::string> ParseHeaderTokens(std::string_view value) {
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string piece = TrimLeft(pieces[i]);
-    while (!Trim(piece, kBlanks).ends_with('"')) {
+    // Checked in place: copying the growing piece on every join would make a
+    // long header of unquoted commas cost quadratic time.
+    auto endsInQuote = [](const std::string& p) {
+      auto e = p.find_last_not_of(kBlanks);
+      return e != std::string::npos && p[e] == '"';
+    };
+    while (!endsInQuote(piece)) {
       if (++i >= pieces.size()) return {};
       piece += ",";
       piece += pieces[i];

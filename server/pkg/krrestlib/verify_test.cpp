@@ -414,6 +414,12 @@ TEST_F(VerifyTest, HeaderParameters) {
       {"none", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseMultiValueHeaderArguments(c.values, "SIGN "), c.want) << c.name;
+  // A long header of unquoted pieces: no parameters, in linear time.
+  std::string many = "SIGN ";
+  for (int i = 0; i < 200000; ++i) many += "a,";
+  auto joined = ParseMultiValueHeaderArguments({many + "x=\"y\""}, "SIGN ");
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined.begin()->second, "y");
 }
 
 TEST_F(VerifyTest, HolderOfKeyTokens) {
