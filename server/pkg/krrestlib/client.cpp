@@ -69,7 +69,9 @@ Result<kalto::soap::ClientPtr> CreateSoapClient(const Context& ctx, bool secure,
   auto sc = kalto::soap::NewClient(u, insecure);
   kalto::soap::Transport& t = sc->HttpTransport();
   t.Proxy = [](const std::string& url) { return util::http::Proxy(url); };
-  auto cfg = std::make_shared<tls::Config>(tls::ClientConfig(ctx, tls::Settings{.InsecureSkipVerify = insecure}));
+  tls::Settings settings;
+  settings.InsecureSkipVerify = insecure;
+  auto cfg = std::make_shared<tls::Config>(tls::ClientConfig(ctx, settings));
   t.TLS.Configure = [cfg](ssl_ctx_st* c) { return tls::Apply(*cfg, c); };
   t.TLS.InsecureSkipVerify = insecure;
   return sc;

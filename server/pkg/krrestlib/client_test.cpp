@@ -43,7 +43,10 @@ class RestClientTest : public ::testing::Test {
       auto cert = kalto::sts::Certificate::FromPEM(testutil::ReadFile(*dir_ / "cert.pem"),
                                                    testutil::ReadFile(*dir_ / "key.pem"));
       if (!cert) return Fail(cert.error());
-      return sts.Issue(ctx, kalto::sts::TokenRequest{.Certificate = *cert, .Renewable = true});
+      kalto::sts::TokenRequest req;
+      req.Certificate = *cert;
+      req.Renewable = true;
+      return sts.Issue(ctx, req);
     };
   }
   static SessionOrientedClient NewSOC(const GetSignerFunc& f) {

@@ -195,7 +195,10 @@ TEST_F(VerifyTest, TokenFromTheSimulatorsTokenService) {
   kalto::sts::Client sts(sc->NewServiceClient("/sts/STSService/tarvik.local", "oasis:names:tc:SAML:2.0:assertion"));
   auto cert = *kalto::sts::Certificate::FromPEM(Read("hok.pem"), Read("hok-key.pem"));
   Context ctx;
-  auto signer = sts.Issue(ctx, kalto::sts::TokenRequest{.Certificate = cert, .Renewable = true});
+  kalto::sts::TokenRequest treq;
+  treq.Certificate = cert;
+  treq.Renewable = true;
+  auto signer = sts.Issue(ctx, treq);
   ASSERT_TRUE(signer) << signer.error().Text();
   // Not yet trusted: the simulator's signing certificate is another one.
   auto req = Signed((*signer)->Token);

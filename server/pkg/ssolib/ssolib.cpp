@@ -83,7 +83,9 @@ Status ReloadLocked(const Context& ctx) {
   if (!sc) return Fail(sc.error());
   kalto::soap::Transport& t = (*sc)->HttpTransport();
   t.Proxy = [](const std::string& u) { return util::http::Proxy(u); };
-  auto cfg = std::make_shared<tls::Config>(tls::ClientConfig(ctx, tls::Settings{.InsecureSkipVerify = insecure}));
+  tls::Settings settings;
+  settings.InsecureSkipVerify = insecure;
+  auto cfg = std::make_shared<tls::Config>(tls::ClientConfig(ctx, settings));
   t.TLS.Configure = [cfg](ssl_ctx_st* c) { return tls::Apply(*cfg, c); };
   gClient = std::make_shared<kalto::sts::Client>(
       (*sc)->NewServiceClient("/sts/STSService/" + GetSsoDomain(), "oasis:names:tc:SAML:2.0:assertion"));

@@ -161,7 +161,8 @@ Result<http::ClientPtr> PrepareHttpClient(const Context& ctx, const Connection& 
     std::lock_guard l(gLocalMu);
     if (!gLocalRoots) return http::NewClient(ctx);
     http::ClientOptions o;
-    o.TLS = tls::Settings{.RootCAs = *gLocalRoots};
+    o.TLS = tls::Settings{};
+    o.TLS->RootCAs = *gLocalRoots;
     return http::NewClient(ctx, o);
   }
   const bool sidecar = qurl::EnvoyServicesAvailable(ctx);
