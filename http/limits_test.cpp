@@ -376,6 +376,59 @@ TEST_F(Limited, AHandlerThatRunsLongHoldsNoOtherConnection) {
   EXPECT_LE(server->Stats().peakThreads, Limits{}.maxThreads);
 }
 
+TEST_F(Limited, AClientThatKeepsSendingHoldsNoOtherConnection) {
+  Start(Hello(), Limits{});
+  constexpr int kOthers = 64;  // no fewer than the server's loops
+  constexpr int kPipelined = 50000;
+  std::vector<int> fds(kOthers + 1);
+  for (auto& fd : fds) {
+    fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+  }
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // One client sends requests as fast as the server takes them and reads
+  // the answers as they come.
+  std::atomic<int> answers{0};
+  std::thread writer([&] {
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += req;
+    for (int i = 0; i < kPipelined / 1000; ++i) {
+      if (!SendAll(fds[0], many)) return;
+    }
+  });
+  std::thread reader([&] {
+    const std::string mark = "hello 0";
+    std::string carry;
+    char buf[65536];
+    while (answers < kPipelined) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) return;
+      carry.append(buf, static_cast<size_t>(n));
+      std::size_t at = 0, found;
+      while ((found = carry.find(mark, at)) != std::string::npos) {
+        ++answers;
+        at = found + mark.size();
+      }
+      carry.erase(0, at);
+    }
+  });
+  while (answers == 0) std::this_thread::sleep_for(1ms);
+  // The others, among them those that share its loop, are answered while
+  // it still sends.
+  for (int i = 1; i <= kOthers; ++i) ASSERT_TRUE(SendAll(fds[i], req));
+  for (int i = 1; i <= kOthers; ++i) {
+    ASSERT_NE(ReadUntil(fds[i], "hello 0").find("hello 0"), std::string::npos) << "connection " << i;
+  }
+  int answeredMeanwhile = answers;
+  writer.join();
+  reader.join();
+  EXPECT_EQ(answers, kPipelined);
+  EXPECT_LT(answeredMeanwhile, kPipelined);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(Limited, PipelinedContinuedHeadAndOldClients) {
   Start(
       [](ResponseWriter& w, const Request& r) {

@@ -8,7 +8,9 @@
 // Limits::maxThreads); the thread in the handler finishes its connection
 // and becomes a spare itself. While a handler runs long, its loop's new
 // owner sees the client hang up and cancels the request's context. The
-// timer thread also closes connections whose time limit passed.
+// timer thread also closes connections whose time limit passed. A
+// connection that keeps sending gets a bounded turn, then its loop's
+// others go first.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -48,6 +50,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
 constexpr std::size_t kThreadStack = 8u << 20;
 constexpr int kLoopsPerCore = 4;
+constexpr int kTurns = 64;
 constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
@@ -158,6 +161,10 @@ struct Loop {
   int epfd = -1;
   std::array<epoll_event, 64> batch{};
   int n = 0, at = 0;  // only the owner touches these
+  // Connections that had their turn with more to do, held, served again
+  // after the next batch of events; and how many of them this round.
+  std::deque<Conn*> again;
+  std::size_t againLeft = 0;
   std::mutex mu;
   bool owned = false;             // a thread runs the loop
   std::uint64_t generation = 0;   // counts hand-overs
@@ -224,7 +231,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // *generation) serves c, which it holds, until c wants more bytes or is
   // closed. Clears *mine when the loop was handed over meanwhile.
   void ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation);
-  enum class Next { kWait, kClosed };
+  enum class Next { kWait, kClosed, kYield };
   Next Drive(Conn* c, Loop** mine, std::uint64_t generation);
   bool ServeRequest(Conn* c, Loop** mine, std::uint64_t generation);
   void Close(Conn* c);
@@ -551,6 +558,14 @@ bool Server::Impl::RunLoop(Loop& L) {
   std::vector<std::shared_ptr<Conn>> dead;
   for (;;) {
     if (L.at == L.n) {
+      if (L.againLeft > 0) {
+        Conn* c = L.again.front();
+        L.again.pop_front();
+        --L.againLeft;
+        ServeConn(c, Conn::kIn, &mine, generation);
+        if (!mine) return true;
+        continue;
+      }
       // No event fetched before now points at what was closed before now.
       {
         std::lock_guard g(L.mu);
@@ -558,7 +573,7 @@ bool Server::Impl::RunLoop(Loop& L) {
       }
       dead.clear();
       if (stopping) return false;
-      int n = ::epoll_wait(L.epfd, L.batch.data(), static_cast<int>(L.batch.size()), -1);
+      int n = ::epoll_wait(L.epfd, L.batch.data(), static_cast<int>(L.batch.size()), L.again.empty() ? -1 : 0);
       if (n < 0) {
         if (errno != EINTR) {
           LogThrottled(std::string("http: epoll_wait: ") + std::strerror(errno));
@@ -568,6 +583,7 @@ bool Server::Impl::RunLoop(Loop& L) {
       }
       L.n = n;
       L.at = 0;
+      L.againLeft = L.again.size();
       continue;
     }
     const epoll_event ev = L.batch[static_cast<std::size_t>(L.at++)];
@@ -597,7 +613,17 @@ bool Server::Impl::RunLoop(Loop& L) {
 void Server::Impl::ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation) {
   for (;;) {
     if (events & Conn::kHup) c->halfClosed = true;
-    if (Drive(c, mine, generation) == Next::kClosed) return;
+    Next next = Drive(c, mine, generation);
+    if (next == Next::kClosed) return;
+    if (next == Next::kYield) {
+      // The loop's other connections come first; this one stays held.
+      if (*mine) {
+        (*mine)->again.push_back(c);
+        return;
+      }
+      events = Conn::kIn;
+      continue;
+    }
     // Let go, unless events came while it was held.
     std::uint32_t expected = Conn::kBusy;
     if (c->state.compare_exchange_strong(expected, 0)) return;
@@ -643,7 +669,11 @@ void Server::Impl::Refuse(Conn* c, int status, const std::string& text) {
 Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t generation) {
   char buf[kReadChunk];
   bool mustRead = true;
+  int turns = 0;
   for (;;) {
+    // A client that keeps sending holds its loop's others no longer than
+    // this many reads and answers at a time.
+    if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
     std::string_view in;
     std::string carried;
     if (!c->pending.empty()) {
@@ -665,6 +695,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         return Next::kClosed;
       }
       mustRead = static_cast<std::size_t>(n) == sizeof buf;
+      ++turns;
       in = std::string_view(buf, static_cast<std::size_t>(n));
     }
     if (shuttingDown && c->phase == Conn::kIdle) {
@@ -694,6 +725,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     if (p.Done()) {
       if (used < in.size()) c->pending.assign(in.substr(used));
       if (!ServeRequest(c, mine, generation)) return Next::kClosed;
+      ++turns;
       continue;
     }
     if (p.HeadDone()) {
