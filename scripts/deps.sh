@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libboost-dev libboost-system-dev libboost-regex-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libxml2-dev libxmlsec1-dev libssl-dev libpq-dev

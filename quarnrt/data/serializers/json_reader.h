@@ -80,6 +80,9 @@ class JsonTreeBuilder final : public JsonHandler {
 // Reads the first JSON value of text. A syntax error fails with the parser's
 // message; a handler's stop with the handler's failure.
 zelc::Status ReadJson(std::string_view text, JsonHandler& handler);
+// The same through nlohmann's parser, the reference whose events and error
+// texts ReadJson keeps; for checking the two against each other.
+zelc::Status ReadJsonReference(std::string_view text, JsonHandler& handler);
 zelc::Result<JsonValue> ParseJson(std::string_view text);
 // Walks a tree in document order (members in their kept order).
 zelc::Status ReplayJson(const JsonValue& value, JsonHandler& handler);

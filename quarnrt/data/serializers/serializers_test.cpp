@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/json_value.h"
@@ -211,6 +215,121 @@ TEST(MethodResultDeserializer, OutputErrorAndFailures) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text(), std::string(bad).find("true") != std::string::npos ? "bad value"
                                                                                        : "error de-serializing method result");
+  }
+}
+
+// Writes down every event; refuses the one numbered stopAt (from 0).
+class Recorder final : public JsonHandler {
+ public:
+  explicit Recorder(int stopAt = -1) : stopAt_(stopAt) {}
+  bool Null() override { return Note("null"); }
+  bool Bool(bool b) override { return Note(b ? "true" : "false"); }
+  bool Int(std::int64_t n) override { return Note("int " + std::to_string(n)); }
+  bool Uint(std::uint64_t n) override { return Note("uint " + std::to_string(n)); }
+  bool Float(std::string_view t) override { return Note("float " + std::string(t)); }
+  bool String(std::string&& s) override { return Note("string " + s); }
+  bool StartObject() override { return Note("{"); }
+  bool Key(std::string&& k) override { return Note("key " + k); }
+  bool EndObject() override { return Note("}"); }
+  bool StartArray() override { return Note("["); }
+  bool EndArray() override { return Note("]"); }
+
+  std::vector<std::string> events;
+
+ private:
+  bool Note(std::string e) {
+    events.push_back(std::move(e));
+    if (static_cast<int>(events.size()) - 1 == stopAt_) return Stop(zelc::Error("stopped"));
+    return true;
+  }
+  int stopAt_;
+};
+
+// The reader and the reference parser agree on the events, on where the
+// handler's stop falls, and on the outcome and its text.
+void ExpectSameAsReference(std::string_view text, bool everyStop) {
+  Recorder fast, ref;
+  auto a = ReadJson(text, fast);
+  auto b = ReadJsonReference(text, ref);
+  ASSERT_EQ(a.has_value(), b.has_value()) << text;
+  if (!a) {
+    ASSERT_EQ(a.error().Text(), b.error().Text()) << text;
+  }
+  ASSERT_EQ(fast.events, ref.events) << text;
+  if (!everyStop) return;
+  for (int k = 0; k < static_cast<int>(ref.events.size()); ++k) {
+    Recorder f(k), r(k);
+    auto x = ReadJson(text, f);
+    auto y = ReadJsonReference(text, r);
+    ASSERT_EQ(x.has_value(), y.has_value()) << text << " stop " << k;
+    if (!x) {
+      ASSERT_EQ(x.error().Text(), y.error().Text()) << text << " stop " << k;
+    }
+    ASSERT_EQ(f.events, r.events) << text << " stop " << k;
+  }
+}
+
+TEST(ReadJson, MatchesTheReferenceParser) {
+  const std::vector<std::string> cases = {
+      // Scalars, space and what follows the first value.
+      "", " ", "null", " \t\r\nnull \n", "true", "false", "tru", "nul", "truex", "nullnull", "x", "+1",
+      "\"a\" tail", "1 2", "{} {", "[] ]", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "\xEF", " \xEF\xBB\xBF""1", "\x01",
+      std::string("\0", 1), std::string("[1,\0]", 5),
+      // Numbers.
+      "0", "-0", "01", "[01]", "-", "-x", "1.", "1.x", ".5", "1e", "1e+", "1E+2", "1e-2", "-1.5E-0", "2.50",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "123456789012345678901234567890", "1e400", "1e4932",
+      "1e4933", "-1e5000", "1e-5000", "0.0000001e4940", "1" + std::string(5000, '0'), "1e99999999999999999999",
+      "[1e5000]", "[1,1e9999,2]",
+      // Strings.
+      R"("")", R"("plain")", R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u0041\u00e9\u20AC\ud83d\ude00")",
+      R"("\u0000x")", R"("\ud83d")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ude00")", R"("\u12")",
+      R"("\u12g4")", R"("\x")", "\"a\tb\"", "\"a\nb\"", "\"a\x1f\"", "\"a\x7f\"", "\"unterminated",
+      "\"\\", "\"\xC3\xA9\"", "\"\xC2\x80\"", "\"\xC1\xBF\"", "\"\xC3\"", "\"\xC3x\"", "\"\xE0\xA0\x80\"",
+      "\"\xE0\x9F\xBF\"", "\"\xED\x9F\xBF\"", "\"\xED\xA0\x80\"", "\"\xEF\xBF\xBF\"", "\"\xF0\x90\x80\x80\"",
+      "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"",
+      "\"\x80\"", "\"\xE2\x82\"", "\"" + std::string(40, 'x') + "\\n" + std::string(40, 'y') + "\"",
+      // Containers.
+      "{}", "[]", "{ }", "[ ]", R"({"a":1})", R"({"a" 1})", R"({"a":})", R"({"a":1,})", R"({,})", R"({"a":1 "b":2})",
+      R"({a:1})", R"({"a":1]")", R"([1,2)", "[1,]", "[,1]", "[[[]]", "[[[]]]", R"({"a":{"b":[1,{"c":null}]}})",
+      R"({"b":1,"a":2,"b":3})", R"([true,false,null,"x",-1.5,{"k":[]}])", "{\"a\":1}x", "[1]]",
+  };
+  for (const auto& c : cases) ExpectSameAsReference(c, true);
+}
+
+TEST(ReadJson, MatchesTheReferenceParserOnMutatedDocuments) {
+  const std::string base =
+      R"({"id":"3f1c7d2e","n":[1,-2,3.50,1e3,18446744073709551615,123456789012345678901234],)"
+      R"("s":"caf\u00e9 \ud83d\ude00 \"q\" \\ / \n","u":"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",)"
+      R"("o":{"t":true,"f":false,"z":null,"e":{},"a":[[],[{}]]}})";
+  ExpectSameAsReference(base, true);
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "{}[]\",:\\ -+.eE0123456789tfnul\x01\x80\xC3\xED\xF4\xFF";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      std::size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: t.erase(at, 1 + rng() % 4); break;
+        default: t.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+      if (t.empty()) t = "[";
+    }
+    ExpectSameAsReference(t, false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ReadJson, DepthBoundAsTheReference) {
+  for (int depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    std::string t = std::string(static_cast<std::size_t>(depth), '[') + "1" + std::string(static_cast<std::size_t>(depth), ']');
+    ExpectSameAsReference(t, false);
+    ExpectSameAsReference(std::string(static_cast<std::size_t>(depth), '['), false);
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"k\":";
+    ExpectSameAsReference(objects + "1" + std::string(static_cast<std::size_t>(depth), '}'), false);
   }
 }
 

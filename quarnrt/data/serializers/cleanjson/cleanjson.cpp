@@ -156,13 +156,23 @@ class Writer {
 
 // Values are never changed once built, so every decoded null and boolean
 // can share one value.
+// They live on the heap, not in the arena of the decoding that made them.
 const DataValuePtr& SharedNull() {
-  static const DataValuePtr v = NewOptionalValue();
+  static const DataValuePtr v = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewOptionalValue());
+  }();
   return v;
 }
 const DataValuePtr& SharedBool(bool b) {
-  static const DataValuePtr t = NewBooleanValue(true);
-  static const DataValuePtr f = NewBooleanValue(false);
+  static const DataValuePtr t = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewBooleanValue(true));
+  }();
+  static const DataValuePtr f = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewBooleanValue(false));
+  }();
   return b ? t : f;
 }
 
@@ -301,12 +311,14 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
 }
 
 zelc::Result<DataValuePtr> JsonToDataValueDecoder::Decode(const JsonValue& value) const {
+  ValueArena arena;  // one arena per decoded tree
   CleanBuilder b;
   if (auto st = ReplayJson(value, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);
 }
 
 zelc::Result<DataValuePtr> JsonToDataValueDecoder::DecodeText(std::string_view text) const {
+  ValueArena arena;  // one arena per decoded tree
   CleanBuilder b;
   if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);

@@ -166,6 +166,7 @@ class ResponseHandler final : public JsonHandler {
 }  // namespace
 
 std::expected<DecodedResponse, JsonRpc20Error> DecodeResponseBody(std::string_view body) {
+  data::ValueArena arena;  // one arena for the decoded result
   ResponseHandler h;
   if (auto st = ReadJson(body, h); !st) {
     if (!h.notObject_.empty()) {

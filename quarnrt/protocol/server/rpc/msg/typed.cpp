@@ -48,13 +48,23 @@ std::string_view TagName(Tag t) {
 
 // Values are never changed once built: decoded booleans and empty
 // optionals share one value each.
+// They live on the heap, not in the arena of the decoding that made them.
 const DataValuePtr& SharedBool(bool b) {
-  static const DataValuePtr t = NewBooleanValue(true);
-  static const DataValuePtr f = NewBooleanValue(false);
+  static const DataValuePtr t = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewBooleanValue(true));
+  }();
+  static const DataValuePtr f = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewBooleanValue(false));
+  }();
   return b ? t : f;
 }
 const DataValuePtr& SharedEmptyOptional() {
-  static const DataValuePtr v = NewOptionalValue();
+  static const DataValuePtr v = [] {
+    ValueArena::Suspend heap;
+    return DataValuePtr(NewOptionalValue());
+  }();
   return v;
 }
 
@@ -461,12 +471,14 @@ zelc::Status AppendResponseResult(std::string& out, const ResponseResult& r, boo
 // --- Decoding data values
 
 zelc::Result<DataValuePtr> JsonRpcDecoder::GetDataValue(const JsonValue& value) const {
+  ValueArena arena;  // one arena per decoded tree
   TypedBuilder b;
   if (auto st = ReplayJson(value, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);
 }
 
 zelc::Result<DataValuePtr> JsonRpcDecoder::GetDataValue(JsonValue&& value) const {
+  ValueArena arena;  // one arena per decoded tree
   TypedBuilder b;
   if (auto st = ReplayJson(std::move(value), b); !st) return zelc::Fail(st.error());
   return std::move(b.root);
@@ -489,6 +501,7 @@ zelc::Result<ResultValue> JsonRpcDecoder::DeserializeMethodResult(JsonValue&& ob
 }
 
 zelc::Result<DataValuePtr> JsonRpcDecoder::DecodeText(std::string_view text) const {
+  ValueArena arena;  // one arena per decoded tree
   TypedBuilder b;
   if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);
