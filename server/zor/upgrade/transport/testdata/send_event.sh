@@ -12,14 +12,20 @@ dir=/var/run/tarvik-zelc/zor/upgrade
 umask 077
 exec 9>>"$dir/event.lock" || exit 1
 flock 9 || exit 1
-rm -f "$dir/event.response"
+# Builtins where they serve: every program started adds to each round trip.
+[ -e "$dir/event.response" ] && rm -f "$dir/event.response"
 if [ "$1" != file ]; then
-  printf '%s' "$1" >"$dir/event.request.new" && mv -f "$dir/event.request.new" "$dir/event.request" || exit 1
+  printf '%s' "$1" >"$dir/event.request" || exit 1
 fi
-pid=$(cat /var/run/tarvik-zelc/zelc.pid) || exit 1
+read -r pid </var/run/tarvik-zelc/zelc.pid || exit 1
 kill -USR1 "$pid" || exit 1
+n=0
 while [ ! -e "$dir/event.response" ]; do
-  kill -0 "$pid" 2>/dev/null || { echo "send_event.sh: the service ended" >&2; exit 1; }
-  sleep 0.002
+  n=$((n + 1))
+  if [ "$n" -gt 200 ]; then
+    kill -0 "$pid" 2>/dev/null || { echo "send_event.sh: the service ended" >&2; exit 1; }
+    sleep 0.002
+  fi
 done
-cat "$dir/event.response"
+IFS= read -r answer <"$dir/event.response" || true
+printf '%s' "$answer"
