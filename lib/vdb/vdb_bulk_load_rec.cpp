@@ -182,17 +182,26 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   if (statement_->Execute() != 0) LogRecordField(3);
 }
 
+namespace {
+// The arrays of one block stay within this many bytes; wide rows get fewer
+// rows per block.
+constexpr SQLLEN kBlockBytes = SQLLEN{4} << 20;
+
+// Room for the declared length in UTF-8; a longer value is read again whole,
+// so this only sizes the common case.
+SQLLEN TextWidth(const VdbTableDef::Column& col) {
+  const SQLLEN limit = VdbBulkLoadRecBuf::kStringSize;
+  return (col.length > 0 && col.length < limit / 4 ? SQLLEN{col.length} * 4 : limit) + 1;
+}
+}  // namespace
+
 void VdbBulkLoadRec::BindColumn(Column& c, SQLUSMALLINT number) {
   const auto& col = def_->ColumnAt(static_cast<size_t>(c.position));
   SQLLEN width = c.size;
   SQLSMALLINT ctype;
   switch (c.kind) {
     case VdbBulkLoadRecBuf::kString:
-      // Room for the declared length in UTF-8; a longer value is read again
-      // whole, so this only sizes the common case.
-      width = (col.length > 0 && col.length < VdbBulkLoadRecBuf::kStringSize / 4 ? col.length * 4
-                                                                                   : VdbBulkLoadRecBuf::kStringSize) +
-              1;
+      width = TextWidth(col);
       ctype = SQL_C_CHAR;
       break;
     case VdbBulkLoadRecBuf::kTimestamp:
@@ -229,7 +238,17 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
   if (noDatabase_) return;
   // Long texts are read value by value after the row is positioned; a row
   // at a time keeps that the driver's plain single-row reading.
-  blockRows_ = def_->GetLongTextCount() > 0 ? 1 : kBlockRows;
+  blockRows_ = 1;
+  if (def_->GetLongTextCount() == 0) {
+    SQLLEN rowBytes = 1;
+    for (size_t p = 0; p < fields_.size(); ++p) {
+      const auto& col = def_->GetFetchColumn(p);
+      const Column& c = buf.GetColumn(col.name);
+      rowBytes += (c.kind == VdbBulkLoadRecBuf::kString ? TextWidth(col) : SQLLEN{sizeof(SQL_TIMESTAMP_STRUCT)}) +
+                  SQLLEN{sizeof(SQLLEN)};
+    }
+    blockRows_ = static_cast<SQLULEN>(std::clamp<SQLLEN>(kBlockBytes / rowBytes, 1, kBlockRows));
+  }
   for (size_t p = 0; p < fields_.size(); ++p) {
     // The statement's result columns come in fetch order.
     Column& c = buf.GetColumn(def_->GetFetchColumn(p).name);

@@ -80,7 +80,7 @@ class VdbBulkLoadRecBuf {
 
 class VdbBulkLoadRec : public VdbRecord {
  public:
-  // Rows of one driver call.
+  // Rows of one driver call at most; wide rows get fewer.
   static constexpr SQLULEN kBlockRows = 256;
 
   explicit VdbBulkLoadRec(VdbTableDef* def) : VdbRecord(def) {}

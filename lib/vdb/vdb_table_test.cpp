@@ -457,3 +457,33 @@ TEST_F(VdbTableTest, BulkLoadInBlocksKeepsEveryRowWhole) {
   }
   EXPECT_FALSE(q.Fetch());
 }
+
+// Texts of no declared length take the widest arrays: a wide row gets fewer
+// rows per block, and every row still arrives.
+TEST_F(VdbTableTest, BulkLoadOfWideRowsKeepsBlocksSmall) {
+  std::string create = "CREATE TABLE WIDE (ID int PRIMARY KEY", cols, meta = "('WIDE','id',4,4,1)";
+  for (int i = 0; i < 40; ++i) {
+    create += ", T" + std::to_string(i) + " varchar";
+    cols += ", 'v' || g || '-" + std::to_string(i) + "'";
+    meta += ",('WIDE','t" + std::to_string(i) + "',12,0,0)";
+  }
+  ASSERT_TRUE(pg->Exec(create + "); INSERT INTO WIDE SELECT g" + cols + " FROM generate_series(1, 100) g;" +
+                       "INSERT INTO YULT_TABLE VALUES " + meta));
+  VdbTableDef* t = db->CreateTableDef(10, "WIDE");
+  t->AddKeyColumn("ID");
+  for (int i = 0; i < 40; ++i) t->AddColumn("T" + std::to_string(i));
+  VdbReadConnection r(db.get());
+  VdbBulkLoadRecBuf buf(t);
+  VdbBulkLoadRec rec(t);
+  rec.Query(r);
+  rec.BindCols(buf);
+  EXPECT_GT(rec.GetBlockRows(), 1u);
+  EXPECT_LT(rec.GetBlockRows(), 100u);
+  std::set<int64_t> seen;
+  while (rec.Fetch()) {
+    const int64_t id = buf.GetColumn("ID").GetLong();
+    seen.insert(id);
+    EXPECT_EQ(buf.GetColumn("T39").GetString(), "v" + std::to_string(id) + "-39");
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
