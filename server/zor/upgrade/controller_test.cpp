@@ -321,5 +321,18 @@ TEST_F(ControllerTest, ProgressOfStepsReachesTheReporterAndTheReportDirIsKept) {
   EXPECT_EQ(*cfg::ParamReportDir.Load(Bound()), Real("/var/log/zelc"));
 }
 
+TEST_F(ControllerTest, TheExecuteTransportReachesThePeersAddress) {
+  c_ = Create(Pools());
+  const auto& t = c_->Base()->ExecuteTransport;
+  ASSERT_TRUE(t && t->GetPeerAddress);
+  ASSERT_NE(c_->SSH(), nullptr);
+  workflow::controller::Event e{.Op = "execute", .Peer = "target", .Pool = "", .Label = "PHASE:Stage"};
+  EXPECT_EQ(t->GetPeerAddress(Context(), e), "") << "nothing stored yet";
+  ASSERT_TRUE(engine::StoreEnv(Bound(), "target:net.Address",
+                               workflow::env::RawJSON{R"({"family":"inet","address":"10.0.0.5","type":"Static"})"}));
+  EXPECT_EQ(t->GetPeerAddress(Context(), e), "10.0.0.5");
+  EXPECT_TRUE(c_->Base()->ConnectTransport && !c_->Base()->ConnectTransport->GetPeerAddress);
+}
+
 }  // namespace
 }  // namespace zelc::zor::upgrade
