@@ -1,6 +1,6 @@
-"""Cluster placement: PlaceVm recommends a host of the cluster."""
+"""Cluster placement (PlaceVm), and the API and its companion services below a path prefix."""
 
-from ..registry import control, soap_method
+from ..registry import ENDPOINTS, METHODS, Method, control, endpoint, on_start, soap_method
 from ..soapxml import SoapFault
 from ..tasks import now_text
 from ..values import Obj, Typed
@@ -56,3 +56,21 @@ def placement(sim, args):
         d.clear()
         d.update(args)
         return d
+
+
+# The companion services also answer below the path prefix "/prefixed", as
+# behind a proxy that serves the API at "/prefixed/sdk".
+PREFIX = "/prefixed"
+
+
+@on_start
+def _prefixed_endpoints(sim):
+    for name in ("sdk", "vexo", "quall"):
+        path, ns = ENDPOINTS[name]
+        if (name + "_prefixed") in ENDPOINTS:
+            continue
+        endpoint(name + "_prefixed", PREFIX + path, ns)
+        for (ep, method), m in list(METHODS.items()):
+            if ep == name:
+                METHODS[(name + "_prefixed", method)] = Method(method, name + "_prefixed", m.fn, m.auth,
+                                                               m.typed_result)
