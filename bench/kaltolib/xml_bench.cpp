@@ -1,10 +1,21 @@
 // Decoding a large property-collector answer into records, beside libxml2
-// building its DOM from the same bytes, and encoding requests.
+// building its DOM from the same bytes, and encoding requests (Google
+// Benchmark); with --interleaved [rounds], decoding beside libxml2's pull
+// reader and DOM in interleaved rounds at 2.6 and 26 MB:
+//   taskset -c 6,7 build-rel/bench/kaltolib/kaltolib_xml_bench --interleaved 5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
+#include <libxml/xmlreader.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "kaltolib/zyvo25/types/types.h"
 #include "kaltolib/zyvo25/xml/decoder.h"
@@ -131,6 +142,84 @@ void BM_EncodeRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecords)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// libxml2's pull reader over the same bytes, as a reader of the answer
+// would use it: every node's kind, local name and text looked at.
+bool PullLoop(const std::string& doc, std::size_t* seen) {
+  xmlTextReaderPtr r = xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), "answer.xml", nullptr, XML_PARSE_NONET);
+  if (r == nullptr) return false;
+  std::size_t n = 0;
+  int ret;
+  while ((ret = xmlTextReaderRead(r)) == 1) {
+    const xmlChar* name = xmlTextReaderConstLocalName(r);
+    n += static_cast<std::size_t>(xmlTextReaderNodeType(r));
+    if (name != nullptr) n += std::strlen(reinterpret_cast<const char*>(name));
+    if (xmlTextReaderHasValue(r) == 1) {
+      const xmlChar* v = xmlTextReaderConstValue(r);
+      if (v != nullptr) n += std::strlen(reinterpret_cast<const char*>(v));
+    }
+    if (xmlTextReaderHasAttributes(r) == 1) n += static_cast<std::size_t>(xmlTextReaderAttributeCount(r));
+  }
+  xmlFreeTextReader(r);
+  *seen = n;
+  return ret == 0;
+}
+
+double At(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// Decoding into records beside libxml2's pull loop and DOM, rounds
+// interleaved with the order turning each round, at 1,000 and 10,000 VMs
+// (about 2.6 and 26 MB); min/median/max and the speed ratio.
+int Interleaved(int rounds) {
+  for (int vms : {1000, 10000}) {
+    const std::string doc = Answer(vms);
+    struct Side {
+      const char* name;
+      std::function<bool()> run;
+      std::vector<double> ms;
+    };
+    std::vector<Side> sides = {
+        {"zelc records", [&] {
+           types::RetrievePropertiesExResponse res;
+           return Decode(doc, &res) && res.Returnval && res.Returnval->Objects.size() == static_cast<size_t>(vms);
+         }},
+        {"libxml2 xmlreader", [&] {
+           std::size_t n = 0;
+           return PullLoop(doc, &n) && n > 0;
+         }},
+        {"libxml2 DOM", [&] {
+           xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "answer.xml", nullptr, XML_PARSE_NONET);
+           if (d == nullptr) return false;
+           xmlFreeDoc(d);
+           return true;
+         }},
+    };
+    for (auto& s : sides) {
+      if (!s.run()) return std::printf("%s failed\n", s.name), 1;
+    }
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& s = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+        auto t0 = std::chrono::steady_clock::now();
+        if (!s.run()) return 1;
+        s.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    }
+    std::printf("%d VMs, %.1f MB, %d rounds\n", vms, static_cast<double>(doc.size()) / 1e6, rounds);
+    const double ours = At(sides[0].ms, 0.5);
+    for (const auto& s : sides) {
+      double med = At(s.ms, 0.5);
+      std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f ms  %6.1f MB/s", s.name, At(s.ms, 0), med, At(s.ms, 1),
+                  static_cast<double>(doc.size()) / 1e3 / med);
+      if (&s != &sides[0]) std::printf("   ours vs this: %.2fx", med / ours);
+      std::printf("\n");
+    }
+  }
+  return 0;
+}
+
 // Prints the figures, then how decoding into records compares with libxml2.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -158,6 +247,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--interleaved") return Interleaved(argc > 2 ? std::max(5, std::atoi(argv[2])) : 5);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
