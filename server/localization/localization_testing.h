@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ using pkg::logger::Level;
 // Locale to bundle text.
 using Bundles = std::map<std::string, std::string>;
 
-// Records log entries instead of writing them.
+// Records log entries instead of writing them. Code under test may log from
+// several threads at once; read lines directly only once they are done.
 class LogCapture : public pkg::logger::Output {
  public:
   struct Line {
@@ -38,18 +40,25 @@ class LogCapture : public pkg::logger::Output {
     pkg::logger::Fields fields;
   };
   void Write(const pkg::logger::Entry& e) override {
-    lines.push_back({e.level, std::string(e.message), e.fields ? *e.fields : pkg::logger::Fields{}});
+    Line line{e.level, std::string(e.message), e.fields ? *e.fields : pkg::logger::Fields{}};
+    std::lock_guard lock(mu_);
+    lines.push_back(std::move(line));
   }
   int Count(Level l) const {
+    std::lock_guard lock(mu_);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const Line& x) { return x.level == l; }));
   }
   std::vector<std::string> Messages(Level l) const {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& x : lines)
       if (x.level == l) out.push_back(x.msg);
     return out;
   }
   std::vector<Line> lines;
+
+ private:
+  mutable std::mutex mu_;
 };
 
 inline void WriteBundles(const std::filesystem::path& folder, const Bundles& bundles) {
