@@ -1,0 +1,158 @@
+#include "server/upgrade/zor/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "server/localization/localization_testing.h"
+
+namespace zelc::upgrade::zor {
+namespace {
+
+namespace dm = datamodels;
+using std::chrono::minutes;
+
+// Records the states it is asked for.
+class RecordingExecutor : public Executor {
+ public:
+  zelc::Status Deinitialize(const Context&) override { return Ok(); }
+  zelc::Status Initialize(const Context&) override { return Ok(); }
+  zelc::Status Resume(const Context&) override { return Ok(); }
+  void Shutdown(const Context&) override {}
+  zelc::Status Transition(const Context&, const dm::ZORState& s) override {
+    asked.push_back(s.Name);
+    return Ok();
+  }
+  std::vector<std::string> asked;
+};
+
+class OrchestratorTest : public ::testing::Test {
+ public:
+  // A stored upgrade in the given status state.
+  void Store(const std::string& state, std::function<void(dm::UpgradeContext&)> more = {}) {
+    auto c = dm::NewUpgradeContext("uuid-1", {}, "9.0.1");
+    c.StatusState = state;
+    if (more) more(c);
+    ASSERT_TRUE(store->Save(ctx, c));
+  }
+
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  Context ctx;
+  std::shared_ptr<dataproviders::UpgradeContextProvider> store =
+      dataproviders::NewUpgradeContextProvider(dataproviders::NewInMemoryUpgradeContextProvider());
+  std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
+  DefaultZorOrchestrator orch{store, executor};
+};
+
+TEST_F(OrchestratorTest, PlannedDowntimeByStateAndMinutes) {
+  struct Case {
+    const char* state;
+    std::int64_t remainingMiB;
+    std::optional<std::string> pause;
+    std::int64_t minutes;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"STAGING", 0, {}, 1, "NO"},           {"STAGING", 0, {}, 2, "UNKNOWN"},
+      {"STAGING", 0, {}, 14, "UNKNOWN"},     {"STAGING", 0, {}, 15, "YES"},
+      {"STAGED", 0, {}, 2, "NO"},            {"STAGED", 0, {}, 3, "YES"},
+      {"PREPARING", 299, {}, 2, "YES"},      {"PREPARING", 300, {}, 2, "UNKNOWN"},
+      {"PREPARED", 10000, {}, 3, "YES"},     {"INITIALIZED", 0, {}, 60, "NO"},
+      {"SWITCHOVER", 0, {}, 0, "YES"},       {"CANCELING", 0, {}, 0, "YES"},
+      {"UPGRADED", 0, {}, 60, "NO"},         {"BOGUS", 0, {}, 60, "UNKNOWN"},
+      {"STAGING", 0, "BEFORE_SWITCHOVER", 60, "NO"},
+      {"STAGING", 0, "SOMETIME", 60, "YES"},  // an unknown pause is no pause
+      // A hostile count overflows nothing.
+      {"PREPARING", 300, {}, std::numeric_limits<std::int64_t>::min(), "UNKNOWN"},
+      {"STAGING", 0, {}, std::numeric_limits<std::int64_t>::max(), "YES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.state << " " << c.minutes << " min " << c.remainingMiB << " MiB");
+    Store(c.state, [&](dm::UpgradeContext& u) {
+      u.RemainingDbData = c.remainingMiB;
+      u.ApplySpec.Pause = c.pause;
+    });
+    EXPECT_EQ(orch.CheckPlannedDowntime(ctx, c.minutes), c.want);
+  }
+}
+
+TEST_F(OrchestratorTest, PlannedDowntimeWithAScheduledStart) {
+  EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 30), "NO");  // no upgrade
+  auto start = std::chrono::system_clock::now() + minutes(20);
+  for (const char* state : {"STAGING", "CANCELED"}) {
+    Store(state, [&](dm::UpgradeContext& u) { u.ApplySpec.StartSwitchover = start; });
+    bool finished = std::string(state) == "CANCELED";
+    EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 30), finished ? "NO" : "YES") << state;
+    EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 10), "NO") << state;
+  }
+}
+
+TEST_F(OrchestratorTest, StatusRecord) {
+  EXPECT_FALSE(orch.Status(ctx));
+  struct Case {
+    const char* state;
+    std::int64_t db, files;
+    bool prestarted;
+    const char* desired;
+    const char* wantState;
+    const char* wantDesired;
+  };
+  const std::vector<Case> cases = {
+      {"PREPARING", 5, 4, true, "Prepare", "PREPARED", "PREPARED"},
+      {"PREPARING", 5, 5, true, "ScheduleWait", "PREPARING", "PREPARED"},
+      {"PREPARING", 0, 0, false, "Expand", "PREPARING", "PREPARING"},
+      {"SWITCHOVER", 0, 0, false, "Contract", "SWITCHOVER", "UPGRADED"},
+      {"CANCELING", 0, 0, false, "Cancel", "CANCELING", "CANCELED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.state << " " << c.db + c.files << " MiB " << c.desired);
+    Store(c.state, [&](dm::UpgradeContext& u) {
+      u.RemainingDbData = c.db;
+      u.RemainingFileData = c.files;
+      u.ServicesPrestarted = c.prestarted;
+      u.DesiredState = dm::StateByName(c.desired);
+      u.UpgradeParameters.Version = "9.1.0";
+    });
+    auto st = orch.Status(ctx);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->CurrentState, c.wantState);
+    EXPECT_EQ(st->DesiredState, c.wantDesired);
+    EXPECT_EQ(st->UpgradeInfo.RemainingReplicationData, c.db + c.files);
+    EXPECT_EQ(st->UpgradeInfo.UpgradeTo, "9.1.0");
+    EXPECT_EQ(st->UpgradeInfo.Identifier, "uuid-1");
+  }
+  Store("STAGING", [](dm::UpgradeContext& u) { u.DesiredState = {}; });
+  EXPECT_EQ(orch.Status(ctx)->DesiredState, "");
+}
+
+TEST_F(OrchestratorTest, CancelOnlyWhileItCanStillUndo) {
+  // Under way already: nothing asked.
+  Store("CANCELING", [](dm::UpgradeContext& u) {
+    progress::Status s;
+    s.Key = "Cancel";
+    s.StartTime = std::chrono::system_clock::now();
+    u.CombinedStatus.SubStatus = {s};
+  });
+  EXPECT_TRUE(orch.Cancel(ctx));
+  EXPECT_TRUE(executor->asked.empty());
+
+  Store("PREPARING");
+  EXPECT_TRUE(orch.Cancel(ctx));
+  EXPECT_EQ(executor->asked, std::vector<std::string>{"Cancel"});
+
+  // Post-upgrade actions have begun.
+  Store("SWITCHOVER", [](dm::UpgradeContext& u) {
+    progress::Status s;
+    s.Key = "PostUpgrade";
+    s.StartTime = std::chrono::system_clock::now();
+    u.CombinedStatus.SubStatus = {s};
+  });
+  auto s = orch.Cancel(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("not_allowed_in_current_state"), std::string::npos) << s.error().Text();
+  EXPECT_EQ(executor->asked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelc::upgrade::zor
