@@ -211,7 +211,8 @@ zelc::Result<std::vector<uint8_t>> Base64Decode(std::string_view in) {
       out.push_back(static_cast<uint8_t>(acc >> bits));
     }
   }
-  if (seen % 4 != 0 || (pad > 0 && (seen % 4 + pad) % 4 != 0) || (acc & ((1u << bits) - 1)) != 0) {
+  size_t data = seen - pad;
+  if (seen % 4 != 0 || pad > 2 || (pad == 0 ? data % 4 != 0 : data % 4 != 4 - pad)) {
     return zelc::Fail(fmt::format("illegal base64 data at input byte {}", in.size()));
   }
   return out;

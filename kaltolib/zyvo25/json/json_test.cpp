@@ -249,7 +249,10 @@ TEST(JSONReadTest, RoundTrips) {
   // Lists of basic types, times, bytes and enumerations keep their type.
   for (const xml::Any& v : {xml::Any::Of(std::vector<int64_t>{1, -2}), xml::Any::Of(std::vector<xml::Bool>{true}),
                             xml::Any::Of(xml::Time::FromUnix(1, 7)), xml::Any::Of(std::vector<uint8_t>{}),
-                            xml::Any::Of(types::ArrayOfString{{"a", "<"}}), xml::Any::Of(std::string("\xf0\x9f\x99\x82"))}) {
+                            xml::Any::Of(types::ArrayOfString{{"a", "<"}}), xml::Any::Of(std::string("\xf0\x9f\x99\x82")),
+                            xml::Any::Of(Number("-12.5e3")),
+                            xml::Any::Of(std::vector<std::vector<uint8_t>>{{1}, {}}),  // "[][]uint8"
+                            xml::Any::Of(std::map<std::string, xml::Any>{{"k", xml::Any::Of(1.5)}})}) {
     std::string w = Write(v);
     xml::Any a;
     ASSERT_TRUE(Read(w, &a)) << w;
@@ -363,6 +366,12 @@ TEST(JSONReadTest, NullAndScalars) {
   std::vector<uint8_t> b;
   ASSERT_TRUE(Decoder(std::string_view("\"AQL6\"")).Decode(&b));
   EXPECT_EQ(b, (std::vector<uint8_t>{1, 2, 250}));
+  ASSERT_TRUE(Decoder(std::string_view("\"AQ==\"")).Decode(&b));
+  EXPECT_EQ(b, (std::vector<uint8_t>{1}));
+  ASSERT_TRUE(Decoder(std::string_view("\"AQI=\"")).Decode(&b));
+  EXPECT_EQ(b, (std::vector<uint8_t>{1, 2}));
+  EXPECT_FALSE(Decoder(std::string_view("\"A===\"")).Decode(&b));
+  EXPECT_FALSE(Decoder(std::string_view("\"AQ=A\"")).Decode(&b));
   std::array<int32_t, 2> arr{9, 9};
   ASSERT_TRUE(Decoder(std::string_view("[1]")).Decode(&arr));
   EXPECT_EQ(arr, (std::array<int32_t, 2>{1, 0}));

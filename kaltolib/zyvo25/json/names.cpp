@@ -46,7 +46,8 @@ struct Tables {
              {"uint32", TypeOf<uint32_t>()},    {"uint64", TypeOf<uint64_t>()},    {"uint", TypeOf<xml::Uint>()},
              {"uintptr", TypeOf<xml::Uintptr>()}, {"float32", TypeOf<float>()},    {"float64", TypeOf<double>()},
              {"interface {}", TypeOf<xml::Any>()}, {"AnyType", TypeOf<xml::Any>()},
-             {"types.AnyType", TypeOf<xml::Any>()}, {"json.Number", TypeOf<Number>()}};
+             {"types.AnyType", TypeOf<xml::Any>()}, {"json.Number", TypeOf<Number>()},
+             {"Number", TypeOf<Number>()}};
   }
 };
 
@@ -55,7 +56,17 @@ const Tables& T() {
   return t;
 }
 
-zelc::Result<ResolvedType> ResolvePart(std::string_view part, const DiscriminatorToTypeFunc& f) {
+zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorToTypeFunc& f, int depth);
+
+zelc::Result<ResolvedType> ResolvePart(std::string_view part, const DiscriminatorToTypeFunc& f, int depth) {
+  // An element that is itself a list or map, as the writer names a list
+  // of byte sequences ("[][]uint8"); a few levels only.
+  if (part.starts_with("[]") || part.starts_with("map[")) {
+    if (depth >= 4) return zelc::Fail("");
+    auto r = ParseName(part, f, depth + 1);
+    if (!r) return zelc::Fail("");
+    return r;
+  }
   bool ref = false;
   if (part.size() >= 2 && part[0] == '*') {
     ref = true;
@@ -81,12 +92,18 @@ std::string ShortName(const xml::Type* t) {
 }
 
 zelc::Result<ResolvedType> ParseTypeName(std::string_view name, const DiscriminatorToTypeFunc& f) {
+  return ParseName(name, f, 0);
+}
+
+namespace {
+
+zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorToTypeFunc& f, int depth) {
   std::string_view n = name;
   if (!n.empty() && n[0] == '*' && n.size() > 1 && (n[1] == '[' || n.substr(1).starts_with("map["))) n.remove_prefix(1);
   auto elemErr = [](std::string_view e) { return zelc::Fail(fmt::format("json: invalid array/slice element type: {}", e)); };
   if (n.starts_with("[]")) {
     std::string_view e = n.substr(2);
-    auto et = ResolvePart(e, f);
+    auto et = ResolvePart(e, f, depth);
     if (!et || et->ref) return elemErr(e);
     auto it = T().lists.find(et->type);
     if (it == T().lists.end()) return elemErr(e);
@@ -103,7 +120,7 @@ zelc::Result<ResolvedType> ParseTypeName(std::string_view name, const Discrimina
                                       ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
       }
       std::string_view e = n.substr(close + 1);
-      if (!ResolvePart(e, f)) return elemErr(e);
+      if (!ResolvePart(e, f, depth)) return elemErr(e);
       // Fixed arrays cannot be made from a name at run time.
       return zelc::Fail(fmt::format("json: invalid discriminator type: {}", name));
     }
@@ -113,23 +130,25 @@ zelc::Result<ResolvedType> ParseTypeName(std::string_view name, const Discrimina
     if (close != std::string_view::npos && close > 4) {
       std::string_view k = n.substr(4, close - 4);
       std::string_view e = n.substr(close + 1);
-      auto kt = ResolvePart(k, f);
+      auto kt = ResolvePart(k, f, depth);
       if (!kt || kt->ref || kt->type->kind != xml::Kind::String) {
         return zelc::Fail(fmt::format("json: invalid map key type: {}", k));
       }
-      auto et = ResolvePart(e, f);
+      auto et = ResolvePart(e, f, depth);
       auto it = et && !et->ref ? T().maps.find(et->type) : T().maps.end();
       if (it == T().maps.end()) return zelc::Fail(fmt::format("json: invalid map element type: {}", e));
       return ResolvedType{it->second, false};
     }
   }
-  auto r = ResolvePart(name, f);
+  auto r = ResolvePart(name, f, depth);
   if (!r) {
     if (!r.error().Text().empty()) return r;
     return zelc::Fail(fmt::format("json: invalid discriminator type: {}", name));
   }
   return r;
 }
+
+}  // namespace
 
 namespace detail {
 
