@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "server/logger/logger.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "server/util/message/message.h"
 
 namespace zelc::upgrade::zor {
@@ -23,7 +24,75 @@ constexpr std::int64_t kMiBPerMinute = 150;
 // Minutes beyond this are taken as this, so no time or product overflows.
 constexpr std::int64_t kMaxMinutes = std::int64_t{100} * 365 * 24 * 60;
 
+constexpr util::message::Definition kSwitchoverCombination{
+    "korvane.deployment.applyspec.unsupported_switchover_combination",
+    "korvane.deployment.applyspec.unsupported_switchover_combination.resolution"};
+constexpr util::message::Definition kReplicationPauseCombination{
+    "korvane.deployment.applyspec.unsupported_before_data_replication_pause",
+    "korvane.deployment.applyspec.unsupported_before_data_replication.resolution"};
+constexpr util::message::Definition kWindowTooShort{"korvane.deployment.applyspec.not_proper_times_set.error",
+                                                    "korvane.deployment.applyspec.not_proper_times_set.resolution"};
+constexpr util::message::Definition kPauseTooLate{"korvane.deployment.applyspec.already_executed_pause",
+                                                  "korvane.deployment.applyspec.already_executed_pause.resolution"};
+
+// Seconds in their shortest decimal form: 600, 90.5.
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
 }  // namespace
+
+DefaultZorOrchestrator::DefaultZorOrchestrator(std::shared_ptr<dataproviders::UpgradeContextProvider> store,
+                                               std::shared_ptr<Executor> executor,
+                                               std::function<std::chrono::nanoseconds()> minimumWindow)
+    : upgradeContextProvider_(std::move(store)),
+      executor_(std::move(executor)),
+      minimumWindow_(std::move(minimumWindow)) {
+  if (!minimumWindow_) minimumWindow_ = [] { return serviceconfig::Get().Upgrade.SwitchoverBaseEstimatedDuration; };
+}
+
+zelc::Status DefaultZorOrchestrator::ValidateApplySpec(const Context& ctx, const dm::ApplySpec& spec) {
+  auto log = logger::WithCtxOpID(ctx);
+  const bool beforeSwitchover = spec.Pause == "BEFORE_SWITCHOVER";
+  const bool beforeReplication = spec.Pause == "BEFORE_DATA_REPLICATION";
+  const bool scheduled = spec.StartSwitchover || spec.EndSwitchover;
+  if (beforeSwitchover && scheduled) {
+    log.Warnf("Trying to set pause and start or end of switchover in Apply spec is not allowed.");
+    return Fail(kSwitchoverCombination.InvalidArgumentErr());
+  }
+  if (beforeReplication && scheduled) {
+    log.Warnf("Trying to set Before_Data_Replication pause and start or end of switchover in Apply spec is not allowed.");
+    return Fail(kReplicationPauseCombination.InvalidArgumentErr());
+  }
+  std::chrono::nanoseconds minimum = minimumWindow_();
+  if (spec.StartSwitchover && spec.EndSwitchover && minimum != std::chrono::nanoseconds::zero()) {
+    // Both times are parsed input: taken to milliseconds first, so their
+    // difference cannot overflow.
+    using std::chrono::milliseconds;
+    auto start = std::chrono::time_point_cast<milliseconds>(*spec.StartSwitchover);
+    auto end = std::chrono::time_point_cast<milliseconds>(*spec.EndSwitchover);
+    std::chrono::duration<double> window = end - start;
+    if (window < std::chrono::duration<double>(minimum)) {
+      std::string w = fmt::format("{}", window.count());
+      log.Errorf(
+          "The switchover phase cannot be completed in ({}s). Please extend the end time set in the apply spec to "
+          "have at least ({}s) difference with the start time",
+          w, Seconds(minimum));
+      return Fail(kWindowTooShort.MsgArgs(w).ResArgs(Seconds(minimum)).InvalidArgumentErr());
+    }
+  }
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  dm::ValidationParams params = c.GetValidationParams();
+  if (beforeSwitchover && params.UpgradeState.ScheduleWaitStatus.TaskStatus() != progress::kPending) {
+    log.Warnf("Trying to set switchover pause on started switchover.");
+    return Fail(kPauseTooLate.InvalidArgumentErr());
+  }
+  if (beforeReplication && c.DesiredState.Order > dm::OrderOf("Stage")) {
+    log.Warnf("Trying to set before data replication pause point post Stage.");
+    return Fail(kPauseTooLate.InvalidArgumentErr());
+  }
+  return Ok();
+}
 
 zelc::Status DefaultZorOrchestrator::Cancel(const Context& ctx) {
   std::lock_guard l(mux_);

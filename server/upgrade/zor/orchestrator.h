@@ -7,7 +7,9 @@
 //   if (auto s = o.Cancel(ctx); !s) ...
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +25,11 @@ namespace zelc::upgrade::zor {
 
 class DefaultZorOrchestrator {
  public:
+  // minimumWindow: the shortest switchover window a schedule may give (zero:
+  // any); by default the service configuration's estimate.
   DefaultZorOrchestrator(std::shared_ptr<dataproviders::UpgradeContextProvider> store,
-                         std::shared_ptr<Executor> executor)
-      : upgradeContextProvider_(std::move(store)), executor_(std::move(executor)) {}
+                         std::shared_ptr<Executor> executor,
+                         std::function<std::chrono::nanoseconds()> minimumWindow = {});
 
   // Asks the executor for Cancel while the upgrade can still be cancelled;
   // success when a cancellation already runs.
@@ -34,11 +38,15 @@ class DefaultZorOrchestrator {
   std::string CheckPlannedDowntime(const Context& ctx, std::int64_t minutes);
   // None when no upgrade is stored.
   std::optional<config::Status> Status(const Context& ctx);
+  // Refuses a pause combined with a schedule, a window shorter than the
+  // minimum and a pause the upgrade has already passed.
+  zelc::Status ValidateApplySpec(const Context& ctx, const datamodels::ApplySpec& spec);
 
  private:
   std::mutex mux_;
   std::shared_ptr<dataproviders::UpgradeContextProvider> upgradeContextProvider_;
   std::shared_ptr<Executor> executor_;
+  std::function<std::chrono::nanoseconds()> minimumWindow_;
 };
 
 }  // namespace zelc::upgrade::zor

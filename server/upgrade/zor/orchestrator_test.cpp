@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "quarnrt/bindings/binding_type.h"
+#include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
 
 namespace zelc::upgrade::zor {
@@ -42,8 +44,29 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<dataproviders::UpgradeContextProvider> store =
       dataproviders::NewUpgradeContextProvider(dataproviders::NewInMemoryUpgradeContextProvider());
   std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
-  DefaultZorOrchestrator orch{store, executor};
+  DefaultZorOrchestrator orch{store, executor, [] { return std::chrono::nanoseconds(minutes(30)); }};
 };
+
+// The message IDs and their arguments of a standard error.
+struct Msgs {
+  std::vector<std::string> ids;
+  std::vector<std::vector<std::string>> args;
+};
+Msgs Of(const Error& e) {
+  Msgs out;
+  const auto* p = e.Payload<quarn::bindings::StructurePayload>();
+  const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+  if (!f) return out;
+  for (const auto& m : f->Messages) {
+    out.ids.push_back(m.Id);
+    std::vector<std::string> a = m.Args;
+    if (a.empty() && m.Params) {
+      for (const auto& [_, v] : *m.Params) a.push_back(v.S.value_or(""));
+    }
+    out.args.push_back(a);
+  }
+  return out;
+}
 
 TEST_F(OrchestratorTest, PlannedDowntimeByStateAndMinutes) {
   struct Case {
@@ -124,6 +147,75 @@ TEST_F(OrchestratorTest, StatusRecord) {
   }
   Store("STAGING", [](dm::UpgradeContext& u) { u.DesiredState = {}; });
   EXPECT_EQ(orch.Status(ctx)->DesiredState, "");
+}
+
+TEST_F(OrchestratorTest, ApplySpecValidation) {
+  const auto t0 = std::chrono::system_clock::now();
+  auto spec = [&](std::optional<std::string> pause, std::optional<int> startMin, std::optional<double> endMin) {
+    dm::ApplySpec a;
+    a.Pause = std::move(pause);
+    if (startMin) a.StartSwitchover = t0 + minutes(*startMin);
+    if (endMin) {
+      a.EndSwitchover = t0 + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 std::chrono::duration<double, std::ratio<60>>(*endMin));
+    }
+    return a;
+  };
+  struct Case {
+    const char* name;
+    dm::ApplySpec spec;
+    const char* desired;           // the stored upgrade's desired state
+    bool scheduleWaitStarted;
+    std::optional<std::string> error;  // message ID
+    std::vector<std::string> msgArgs, resArgs;
+  };
+  const std::vector<Case> cases = {
+      {"pause before switchover with a start", spec("BEFORE_SWITCHOVER", 10, {}), "Stage", false,
+       "korvane.deployment.applyspec.unsupported_switchover_combination", {}, {}},
+      {"pause before replication with an end", spec("BEFORE_DATA_REPLICATION", {}, 40), "Stage", false,
+       "korvane.deployment.applyspec.unsupported_before_data_replication_pause", {}, {}},
+      {"10-minute window, 30 needed", spec({}, 0, 10), "Stage", false,
+       "korvane.deployment.applyspec.not_proper_times_set.error", {"600"}, {"1800"}},
+      {"fractional window", spec({}, 0, 1.5 + 0.0125), "Stage", false,
+       "korvane.deployment.applyspec.not_proper_times_set.error", {"90.75"}, {"1800"}},
+      {"end before start", spec({}, 10, 0), "Stage", false,
+       "korvane.deployment.applyspec.not_proper_times_set.error", {"-600"}, {"1800"}},
+      {"30-minute window", spec({}, 0, 30), "Stage", false, std::nullopt, {}, {}},
+      {"switchover pause once ScheduleWait ran", spec("BEFORE_SWITCHOVER", {}, {}), "ScheduleWait", true,
+       "korvane.deployment.applyspec.already_executed_pause", {}, {}},
+      {"switchover pause before ScheduleWait", spec("BEFORE_SWITCHOVER", {}, {}), "ScheduleWait", false,
+       std::nullopt, {}, {}},
+      {"replication pause after Stage", spec("BEFORE_DATA_REPLICATION", {}, {}), "Expand", false,
+       "korvane.deployment.applyspec.already_executed_pause", {}, {}},
+      {"replication pause up to Stage", spec("BEFORE_DATA_REPLICATION", {}, {}), "Stage", false, std::nullopt, {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store("STAGING", [&](dm::UpgradeContext& u) {
+      u.DesiredState = dm::StateByName(c.desired);
+      if (c.scheduleWaitStarted) {
+        progress::Status s;
+        s.Key = "ScheduleWait";
+        s.StartTime = t0;
+        u.CombinedStatus.SubStatus = {s};
+      }
+    });
+    auto s = orch.ValidateApplySpec(ctx, c.spec);
+    if (!c.error) {
+      EXPECT_TRUE(s) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    Msgs m = Of(s.error());
+    ASSERT_EQ(m.ids.size(), 2u);
+    EXPECT_EQ(m.ids[0], *c.error);
+    EXPECT_NE(s.error().Text().find("invalid_argument"), std::string::npos) << s.error().Text();
+    if (!c.msgArgs.empty()) {
+      EXPECT_EQ(m.args[0], c.msgArgs);
+      EXPECT_EQ(m.args[1], c.resArgs);
+    }
+  }
 }
 
 TEST_F(OrchestratorTest, CancelOnlyWhileItCanStillUndo) {
