@@ -35,6 +35,18 @@ constexpr util::message::Definition kWindowTooShort{"korvane.deployment.applyspe
 constexpr util::message::Definition kPauseTooLate{"korvane.deployment.applyspec.already_executed_pause",
                                                   "korvane.deployment.applyspec.already_executed_pause.resolution"};
 
+constexpr util::message::Definition kPrecheckDuringUpgrade{
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_in_upgrade_error",
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_in_upgrade_resolution"};
+constexpr util::message::Definition kNoUpgrade{"korvane.deployment.migration_upgrade.no_upgrade_error",
+                                               "korvane.deployment.migration_upgrade.no_upgrade_resolution"};
+constexpr util::message::Definition kPrecheckDuringSwitchover{
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_error",
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_resolution"};
+constexpr util::message::Definition kPrecheckDuringCancel{
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_in_cancellation_state_error",
+    "korvane.deployment.migration_upgrade.precheck_not_allowed_in_cancellation_state_resolution"};
+
 // Seconds in their shortest decimal form: 600, 90.5.
 std::string Seconds(std::chrono::nanoseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
@@ -49,6 +61,39 @@ DefaultZorOrchestrator::DefaultZorOrchestrator(std::shared_ptr<dataproviders::Up
       executor_(std::move(executor)),
       minimumWindow_(std::move(minimumWindow)) {
   if (!minimumWindow_) minimumWindow_ = [] { return serviceconfig::Get().Upgrade.SwitchoverBaseEstimatedDuration; };
+}
+
+dm::ValidationParams DefaultZorOrchestrator::GetValidationParams() {
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  return c.IsUpgradeRunning() ? c.GetValidationParams() : dm::ValidationParams{};
+}
+
+zelc::Status DefaultZorOrchestrator::CanRunPrecheck(const Context& ctx, bool withoutSpec) {
+  auto log = logger::WithCtxOpID(ctx);
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  if (withoutSpec && !c.IsUpgradeInitialized()) {
+    log.Infof("Upgrade is not in Initialized state. Please provide an upgrade spec for precheck execution");
+    return Fail(kNoUpgrade.NotAllowedInCurrentStateErr());
+  }
+  if (!withoutSpec && c.IsUpgradeRunning()) {
+    log.Infof(
+        "Running precheck for new upgrade is not allowed while the current upgrade is in progress. Wait for the "
+        "upgrade to complete or call the Precheck API without any information to precheck the running upgrade.");
+    return Fail(kPrecheckDuringUpgrade.NotAllowedInCurrentStateErr());
+  }
+  auto post = c.Status("PostUpgrade").TaskStatus();
+  if (c.StatusState != "UPGRADED" && c.StatusState != "CANCELED" &&
+      c.Status("Switchover").TaskStatus() != progress::kPending && post != progress::kSucceeded &&
+      post != progress::kFailed) {
+    log.Infof("Cannot run precheck during/after switchover state.");
+    return Fail(kPrecheckDuringSwitchover.NotAllowedInCurrentStateErr());
+  }
+  auto cancel = c.Status("Cancel").TaskStatus();
+  if (cancel == progress::kRunning || cancel == progress::kFailed) {
+    log.Infof("Cannot run precheck while cancellation is in progress or is in failed state.");
+    return Fail(kPrecheckDuringCancel.NotAllowedInCurrentStateErr());
+  }
+  return Ok();
 }
 
 zelc::Status DefaultZorOrchestrator::ValidateApplySpec(const Context& ctx, const dm::ApplySpec& spec) {

@@ -38,6 +38,11 @@ class DefaultZorOrchestrator {
   std::string CheckPlannedDowntime(const Context& ctx, std::int64_t minutes);
   // None when no upgrade is stored.
   std::optional<config::Status> Status(const Context& ctx);
+  // Whether a precheck may run now: of the running upgrade (withoutSpec) or
+  // of a new one.
+  zelc::Status CanRunPrecheck(const Context& ctx, bool withoutSpec);
+  // The running upgrade's parameters; the empty record when none runs.
+  datamodels::ValidationParams GetValidationParams();
   // Refuses a pause combined with a schedule, a window shorter than the
   // minimum and a pause the upgrade has already passed.
   zelc::Status ValidateApplySpec(const Context& ctx, const datamodels::ApplySpec& spec);

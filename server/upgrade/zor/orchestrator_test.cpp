@@ -218,6 +218,63 @@ TEST_F(OrchestratorTest, ApplySpecValidation) {
   }
 }
 
+TEST_F(OrchestratorTest, WhenAPrecheckMayRun) {
+  auto rec = [](std::string key, bool ended, bool failed = false) {
+    progress::Status s;
+    s.Key = std::move(key);
+    s.StartTime = std::chrono::system_clock::now();
+    if (ended) s.Progress = 100;
+    if (failed) s.FailureError = Error("x");
+    return s;
+  };
+  using Recs = std::vector<progress::Status>;
+  struct Case {
+    const char* name;
+    const char* state;  // "" for no upgrade
+    Recs records;
+    bool withoutSpec;
+    std::optional<std::string> error;
+  };
+  const std::string p = "korvane.deployment.migration_upgrade.";
+  const std::vector<Case> cases = {
+      {"no upgrade, new spec", "", {}, false, std::nullopt},
+      {"no upgrade, running one asked for", "", {}, true, p + "no_upgrade_error"},
+      {"initializing, running one asked for", "INITIALIZING", {rec("Initialize", false)}, true,
+       p + "no_upgrade_error"},
+      {"initialized, running one", "INITIALIZED", {rec("Initialize", true)}, true, std::nullopt},
+      {"running, new spec", "STAGING", {rec("Initialize", true)}, false,
+       p + "precheck_not_allowed_in_upgrade_error"},
+      {"switchover started", "SWITCHOVER", {rec("Initialize", true), rec("Switchover", false)}, true,
+       p + "precheck_not_allowed_error"},
+      {"post-upgrade failed", "SWITCHOVER",
+       {rec("Initialize", true), rec("Switchover", true), rec("PostUpgrade", false, true)}, true, std::nullopt},
+      {"cancel running", "CANCELING", {rec("Initialize", true), rec("Cancel", false)}, true,
+       p + "precheck_not_allowed_in_cancellation_state_error"},
+      {"cancel failed", "CANCELING", {rec("Initialize", true), rec("Cancel", false, true)}, true,
+       p + "precheck_not_allowed_in_cancellation_state_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.state).empty()) {
+      ASSERT_TRUE(store->Save(ctx, dm::UpgradeContext{}));
+    } else {
+      Store(c.state, [&](dm::UpgradeContext& u) { u.CombinedStatus.SubStatus = c.records; });
+    }
+    auto s = orch.CanRunPrecheck(ctx, c.withoutSpec);
+    if (!c.error) {
+      EXPECT_TRUE(s) << s.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    Msgs m = Of(s.error());
+    ASSERT_FALSE(m.ids.empty());
+    EXPECT_EQ(m.ids[0], *c.error);
+  }
+  EXPECT_TRUE(orch.GetValidationParams().Version.empty());
+  Store("STAGING", [](dm::UpgradeContext& u) { u.UpgradeParameters.Version = "9.1.0"; });
+  EXPECT_EQ(orch.GetValidationParams().Version, "9.1.0");
+}
+
 TEST_F(OrchestratorTest, CancelOnlyWhileItCanStillUndo) {
   // Under way already: nothing asked.
   Store("CANCELING", [](dm::UpgradeContext& u) {
