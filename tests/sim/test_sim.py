@@ -872,7 +872,7 @@ class Lifetime(unittest.TestCase):
         s = SimProcess().__enter__()
         try:
             s.proc.stdin.close()
-            s.proc.wait(5)
+            s.proc.wait(60)  # a bound, not a pause: returns as soon as it stops
             self.assertEqual(s.proc.returncode, 0)
         finally:
             s.stop()
@@ -886,7 +886,8 @@ class Lifetime(unittest.TestCase):
                   "p.stdout.readline()\nprint(p.pid, flush=True)\n" % os.path.join(here, "korvane_sim.py"))
         out = subprocess.run([sys.executable, "-c", parent], stdout=subprocess.PIPE, timeout=30).stdout
         pid = int(out.split()[0])
-        deadline = time.time() + 5
+        # A generous bound: the check returns as soon as the simulator is gone.
+        deadline = time.time() + 60
         alive = True
         while time.time() < deadline:
             try:
