@@ -36,7 +36,7 @@ std::string TempDir() {
   return t && *t ? t : "/tmp";
 }
 
-// Answers whose name marks them as secret; their values never reach the log.
+// Answers whose name marks them as secret, however short.
 bool SecretKey(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* w : {"password", "passwd", "pwd", "secret", "token"})
@@ -44,12 +44,14 @@ bool SecretKey(std::string key) {
   return false;
 }
 
-// The script's output may echo the answers it was given.
+// The script's output may echo the answers it was given, and answers are
+// secret (passwords among them): every answer of some length, and any of a
+// secret-named key, is masked.
 std::string MaskSecrets(std::string text, const std::optional<Answers>& userData) {
   if (!userData) return text;
   std::vector<std::string> secrets;
   for (const auto& [k, v] : *userData)
-    if (!v.empty() && SecretKey(k)) secrets.push_back(v);
+    if (!v.empty() && (v.size() >= 4 || SecretKey(k))) secrets.push_back(v);
   // Longest first, so a secret that contains another is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& s : secrets) {

@@ -114,14 +114,16 @@ TEST_F(PatchRunnerTest, UnknownPhaseRunsNothing) {
 }
 
 TEST_F(PatchRunnerTest, FailuresKeepTheOutputPathAndMaskSecrets) {
-  Plan({{"switchover", {{"exit", 3}, {"print", "connecting with Sekr3t! as vc.pass"}}}});
-  auto out = patchrunner::Run(ctx, "switchover", stage.path().string(), Answers{{"vc.password", "Sekr3t!"}, {"user", "admin"}}, {});
+  Plan({{"switchover", {{"exit", 3}, {"print", "connecting with Sekr3t! as vc.pass, token 42, host 10.0.0.9"}}}});
+  auto out = patchrunner::Run(ctx, "switchover", stage.path().string(),
+                              Answers{{"vc.password", "Sekr3t!"}, {"sso.token", "42"}, {"host", "10.0.0.9"}, {"n", "as"}},
+                              {});
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().Text(), "exit status 3");
   EXPECT_EQ(out.outputPath, stage / "patch_output.json");
   EXPECT_TRUE(log.Has("PatchRunner: run(switchover) failed"));
   EXPECT_TRUE(log.Containing("Sekr3t!").empty());
-  EXPECT_FALSE(log.Containing("connecting with *** as vc.pass").empty());
+  EXPECT_FALSE(log.Containing("connecting with *** as vc.pass, token ***, host ***").empty());
   EXPECT_TRUE(TmpEmpty());
 }
 
