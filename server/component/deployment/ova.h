@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "server/component/upgraderepo/config/config.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
+#include "server/util/appliance/version.h"
 #include "server/util/notifications/notifications.h"
 
 namespace zelc::component::deployment {
@@ -37,5 +38,14 @@ Result<repo::File> GetOvaPathInIso(const Context& ctx, const std::string& isoFol
 // error notifications; the error only when the records give no path.
 std::pair<util::notifications::Wrapper, Status> ValidateLocalOva(const Context& ctx, const repo::Repository& r,
                                                                  const repo::File& f);
+
+// The release the OVA's descriptor declares (first product section of its
+// virtual system); an empty version when it declares none.
+Result<util::appliance::Version> GetOvaVersion(const Context& ctx, const std::string& path);
+
+// A missing or different version as an error notification; empty when the
+// OVA carries the repository's release.
+util::notifications::Wrapper ValidateOvaVersion(const Context& ctx, const util::appliance::Version& ova,
+                                                const util::appliance::Version& repository);
 
 }  // namespace zelc::component::deployment
