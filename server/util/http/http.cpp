@@ -366,6 +366,7 @@ Result<std::size_t> Exchange::Read(char* out, std::size_t n) {
 std::shared_mutex gProxyMu;
 ProxyConfig gProxyConfig;
 bool gProxyLoaded = false;
+std::optional<std::string> gNoProxySet;  // SetProcessNoProxy's list, once set
 
 std::string Getenv2(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -472,8 +473,26 @@ void RefreshProxy() {
   ProxyConfig cfg{Getenv2("HTTP_PROXY", "http_proxy"), Getenv2("HTTPS_PROXY", "https_proxy"),
                   Getenv2("NO_PROXY", "no_proxy")};
   std::unique_lock l(gProxyMu);
+  if (gNoProxySet) cfg.NoProxy = *gNoProxySet;
   gProxyConfig = std::move(cfg);
   gProxyLoaded = true;
+}
+
+std::string ProcessNoProxy() {
+  {
+    std::shared_lock l(gProxyMu);
+    if (gNoProxySet) return *gNoProxySet;
+  }
+  const char* v = std::getenv("NO_PROXY");
+  return v ? std::string(v) : std::string();
+}
+
+void SetProcessNoProxy(std::string value) {
+  {
+    std::unique_lock l(gProxyMu);
+    gNoProxySet = std::move(value);
+  }
+  RefreshProxy();
 }
 
 Result<std::optional<std::string>> Proxy(const std::string& url) {

@@ -122,6 +122,12 @@ void ApplyTransportDefaults(const Context& ctx, Transport& t, const std::optiona
 // Re-reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY (each also in lower case)
 // for every transport that uses Proxy.
 void RefreshProxy();
+// The process's own NO_PROXY list: the one set below, else the environment's
+// "NO_PROXY". Setting it keeps the list beside the other proxy settings,
+// under their lock, instead of in the environment (setenv races every
+// other thread's getenv), and re-reads the rest as RefreshProxy does.
+std::string ProcessNoProxy();
+void SetProcessNoProxy(std::string value);
 // The process-wide selector: the proxy URL for a request URL, or none.
 Result<std::optional<std::string>> Proxy(const std::string& url);
 
