@@ -39,6 +39,11 @@ Result<repo::File> GetOvaPathInIso(const Context& ctx, const std::string& isoFol
 std::pair<util::notifications::Wrapper, Status> ValidateLocalOva(const Context& ctx, const repo::Repository& r,
                                                                  const repo::File& f);
 
+// The OVA holds one manifest and one certificate file, the appliance's
+// signature tool accepts the manifest, and every other member is listed in
+// it with a matching digest, and every entry is present.
+Status VerifyOvaSignature(const Context& ctx, const std::string& ovaPath);
+
 // The release the OVA's descriptor declares (first product section of its
 // virtual system); an empty version when it declares none.
 Result<util::appliance::Version> GetOvaVersion(const Context& ctx, const std::string& path);

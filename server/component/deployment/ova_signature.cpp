@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "server/component/deployment/ova.h"
+#include "server/logger/logger.h"
+#include "server/util/checksum/checksum.h"
+#include "server/util/file/file.h"
+#include "server/util/ova/ova.h"
+
+namespace zelc::component::deployment {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A certificate file is read whole; it holds one digest line and a chain.
+constexpr off_t kMaxCertBytes = 1 << 20;
+
+const RE2& CertPattern() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_dot_nl(true);
+    o.set_log_errors(false);
+    return RE2(R"(\ASHA(?:256|512)\([^)]+\)=\s*[0-9a-fA-F]+\s*-----BEGIN CERTIFICATE-----.+-----END CERTIFICATE-----\s*\z)",
+               o);
+  }();
+  return re;
+}
+
+std::string Ext(const std::string& path) {
+  std::string base = fs::path(path).filename().string();
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+std::string Base(const std::string& path) { return fs::path(path).filename().string(); }
+
+Result<std::string> ReadCert(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size > kMaxCertBytes) {
+    ::close(fd);
+    return Fail("read " + path + ": larger than " + std::to_string(kMaxCertBytes) + " bytes");
+  }
+  std::string text(size_t(st.st_size), '\0');
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::read(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(fd);
+  text.resize(off);
+  return text;
+}
+
+Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto failed = [&](Error e) {
+    log.Errorf("Verify OVA signature failed: {}", e.Text());
+    return Fail(std::move(e));
+  };
+
+  auto paths = util::ova::Read(ctx, ova, util::ova::SaveFile(tmp), util::ova::FilterExt({".cert", ".mf"}));
+  if (!paths) {
+    log.Errorf("Verify OVA signature failed: extract files from the OVA failed: {}", paths.error().Text());
+    return Fail(paths.error());
+  }
+  std::string mf, cert;
+  int mfs = 0, certs = 0;
+  for (const auto& p : *paths) {
+    log.Infof("Verify OVA signature: extracted {}", p);
+    if (Ext(p) == ".mf") ++mfs, mf = p;
+    if (Ext(p) == ".cert") ++certs, cert = p;
+  }
+  if (mfs != 1 || certs != 1)
+    return failed(Error(fmt::format("OVA must contain exactly one .mf and one .cert file (found {} .mf, {} .cert)",
+                                    mfs, certs)));
+
+  auto text = ReadCert(cert);
+  if (!text) {
+    log.Errorf("Verify OVA signature failed: failed to read cert file: {}", text.error().Text());
+    return Fail(text.error());
+  }
+  if (!RE2::FullMatch(*text, CertPattern())) return failed(Error("OVA cert file has invalid format"));
+
+  const std::string sig = mf + ".sha256";
+  if (auto s = util::file::Copy(cert, sig); !s) {
+    log.Errorf("Verify OVA signature failed: failed to copy {} to {}: {}", Base(cert), Base(sig), s.error().Text());
+    return s;
+  }
+  if (auto s = util::checksum::Signature(ctx, mf, "sha256"); !s) return failed(s.error());
+
+  log.Infof("Verify OVA files based on the manifest file {}", mf);
+  int fd = ::open(mf.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = Error::FromErrno("open", mf, errno);
+    log.Errorf("Verify OVA signature failed: failed to open manifest: {}", e.Text());
+    return Fail(e);
+  }
+  auto manifest = util::ova::ParseManifest([fd](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error::FromErrno("read", "", errno));
+      return size_t(r);
+    }
+  });
+  ::close(fd);
+  if (!manifest) {
+    log.Errorf("Verify OVA signature failed: failed to parse manifest: {}", manifest.error().Text());
+    return Fail(manifest.error());
+  }
+
+  std::set<std::string> seen;
+  auto pass = util::ova::Read(
+      ctx, ova,
+      [&](const util::ova::Stream& data, const std::string& name, int64_t) -> Result<std::string> {
+        std::string ext = Ext(name);
+        if (ext == ".mf" || ext == ".cert") return name;
+        log.Infof("Verify OVA signature: verifying file {}", name);
+        std::string key = Base(name);
+        auto it = manifest->find(key);
+        if (it == manifest->end()) return Fail("OVA contains file not listed in manifest: " + name);
+        Status s = util::checksum::VerifyReader(ctx, data, it->second.Digest, it->second.Algorithm);
+        if (!s) return Fail(Error::WithCause("digest mismatch for " + name + ": " + s.error().Text(), s.error()));
+        seen.insert(key);
+        log.Infof("Verify OVA signature: verified file {}", name);
+        return name;
+      },
+      [](const std::string&) { return true; });
+  if (!pass)
+    return failed(Error::WithCause("payload verification failed: " + pass.error().Text(), pass.error()));
+  for (const auto& [name, entry] : *manifest)
+    if (!seen.contains(name)) return failed(Error("manifest entry missing from OVA: " + name));
+  log.Info("Verify OVA signature completed");
+  return Ok();
+}
+
+}  // namespace
+
+Status VerifyOvaSignature(const Context& ctx, const std::string& ovaPath) {
+  auto log = logger::WithCtxOpID(ctx);
+  const std::string ova = util::file::Name(ovaPath);
+  log.Infof("Verify OVA signature [{}]", ova);
+  std::string tmp = util::file::Name("/var/tmp", "ova-sign-check-XXXXXX");
+  if (!::mkdtemp(tmp.data())) {  // mode 0700
+    Error e = Error::FromErrno("mkdtemp", tmp, errno);
+    log.Errorf("Verify OVA signature failed: create temporary directory failed: {}", e.Text());
+    return Fail(e);
+  }
+  Status st = Verify(ctx, ova, tmp);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (ec) log.Warnf("Verify OVA signature failed: remove temporary directory failed: {}", ec.message());
+  return st;
+}
+
+}  // namespace zelc::component::deployment
