@@ -181,6 +181,31 @@ TEST(CurlArgs, WhatTheProgramGets) {
   util::quarnurl::ResetForTest();
 }
 
+// The proxy URL, credentials and all, goes to curl on standard input.
+class CurlProxyTest : public testutil::RootedTest {};
+
+TEST_F(CurlProxyTest, ProxyStaysOffArgv) {
+  Context ctx;
+  util::quarnurl::ResetForTest(false);
+  Put("/etc/sysconfig/proxy", "PROXY_ENABLED=\"yes\"\nHTTPS_PROXY=\"http://pu:ppw@proxy.example:3128\"\nNO_PROXY=\"localhost\"\n");
+  config::Repository r{.URL = "https://repo"};
+  auto [f, s] = r.SetPaths(config::File{.Path = "f.bin"}, "/d");
+  auto a = curl::detail::BuildArgs(ctx, {r, f});
+  auto v = Texts(a.argv);
+  for (const auto& x : v) EXPECT_EQ(x.find("ppw"), std::string::npos) << x;
+  EXPECT_FALSE(Has(v, "--proxy"));
+  EXPECT_TRUE(HasSeq(v, {"--noproxy", "localhost"}));
+  EXPECT_TRUE(HasSeq(v, {"--config", "-"}));
+  EXPECT_EQ(a.config, "proxy = \"http://pu:ppw@proxy.example:3128\"\n");
+
+  // The depot on localhost takes no proxy at all.
+  auto [d, ds] = GetDepot().SetPaths(config::File{.Path = "f.bin"}, "/d");
+  auto depot = curl::detail::BuildArgs(ctx, {GetDepot(), d});
+  EXPECT_TRUE(depot.config.empty());
+  EXPECT_FALSE(Has(Texts(depot.argv), "--noproxy"));
+  util::quarnurl::ResetForTest();
+}
+
 TEST(CurlOutput, HeadersAndLogText) {
   struct Case {
     std::string out, name;
