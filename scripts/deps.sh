@@ -13,7 +13,7 @@ PACKAGES=(
   libldap-dev libjwt-dev libspdlog-dev libfmt-dev libre2-dev
   zlib1g-dev libarchive-dev uuid-dev libhowardhinnant-date-dev tzdata
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
-  iproute2 iptables tinyproxy procps util-linux
+  iproute2 iptables tinyproxy procps util-linux passwd e2fsprogs
   rpm bind9-dnsutils dnsmasq-base socat
   nginx-light xmlsec1
   iputils-arping tcpdump ntpdate

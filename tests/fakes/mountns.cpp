@@ -1,0 +1,40 @@
+#include "tests/fakes/mountns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zelc::fakes {
+
+ThreadMountNamespace::ThreadMountNamespace() {
+  savedNs_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  savedCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (savedNs_ < 0 || savedCwd_ < 0) return;
+  // CLONE_NEWNS also gives the thread its own root and folder, so the
+  // other threads keep the namespace they have.
+  if (::unshare(CLONE_NEWNS) != 0) return;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // Never stay in a namespace whose mounts propagate back.
+    if (::setns(savedNs_, CLONE_NEWNS) != 0) std::abort();
+    return;
+  }
+  ok_ = true;
+}
+
+ThreadMountNamespace::~ThreadMountNamespace() {
+  if (ok_ && ::setns(savedNs_, CLONE_NEWNS) != 0) std::abort();
+  if (savedCwd_ >= 0) {
+    if (ok_ && ::fchdir(savedCwd_) != 0) std::abort();
+    ::close(savedCwd_);
+  }
+  if (savedNs_ >= 0) ::close(savedNs_);
+}
+
+bool ThreadMountNamespace::Bind(const std::string& source, const std::string& target) const {
+  return ok_ && ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace zelc::fakes
