@@ -1,15 +1,25 @@
 #include "tests/lab/lab.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +99,167 @@ bool SafeAddress(const std::string& a) {
   return !a.empty() && a.size() <= 39;
 }
 
+// Like Capture, and says whether the output was cut at the limit.
+std::string CaptureAll(const std::string& c, size_t limit, bool* cut) {
+  std::string out;
+  *cut = false;
+  if (FILE* f = ::popen(c.c_str(), "r")) {
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      if (out.size() + n > limit) {
+        *cut = true;
+        break;
+      }
+      out.append(buf, n);
+    }
+    ::pclose(f);
+  }
+  return out;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += kB64[(v >> k) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool Unbase64(const std::string& in, std::string* out) {
+  if (in.size() % 4 != 0) return false;
+  out->clear();
+  out->reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      const char* p = c ? std::strchr(kB64, c) : nullptr;
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (!p || pad) return false;
+      v = v << 6 | static_cast<unsigned>(p - kB64);
+    }
+    out->push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out->push_back(static_cast<char>((v >> 8) & 255));
+    if (pad < 1) out->push_back(static_cast<char>(v & 255));
+  }
+  return true;
+}
+
+// An error of a guest request: the API fault type when one fits.
+struct GuestError {
+  std::string fault, text;
+};
+
+// A guest path: absolute, resolved inside the appliance's root as if the
+// root were "/" (symbolic links and ".." included), so no guest file
+// operation reaches outside it.
+int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode, GuestError* e) {
+  if (path.empty() || path[0] != '/' || path.size() > 4096 || path.find('\0') != std::string::npos) {
+    *e = {"InvalidArgument", "the guest path \"" + path + "\" is not absolute"};
+    return -1;
+  }
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    *e = {"GuestOperationsUnavailable", "the appliance's root is gone"};
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (err == ENOENT) {
+      *e = {"FileNotFound", "File " + path + " was not found"};
+    } else if (err == EEXIST) {
+      *e = {"FileAlreadyExists", "File " + path + " already exists"};
+    } else {
+      *e = {"GuestPermissionDenied", "File " + path + ": " + std::strerror(err)};
+    }
+  }
+  return fd;
+}
+
+// The folder of a guest path, opened inside the root, and the last name.
+int OpenParent(const std::string& root, const std::string& path, std::string* base, GuestError* e) {
+  size_t slash = path.rfind('/');
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base->empty() || *base == "." || *base == "..") {
+    *e = {"InvalidArgument", "the guest path \"" + path + "\" names no file"};
+    return -1;
+  }
+  std::string parent = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+  return OpenInRoot(root, parent, O_PATH | O_DIRECTORY, 0, e);
+}
+
+bool ReadAll(int fd, size_t size, std::string* out) {
+  out->resize(size);
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::read(fd, out->data() + off, size - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  out->resize(off);
+  return off == size;
+}
+
+bool WriteAllFd(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A locally administered MAC from the appliance's IPv4 host number.
+std::string MacFor(const std::string& ipv4) {
+  int last = std::atoi(ipv4.substr(ipv4.rfind('.') + 1).c_str()) & 255;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "02:00:c0:00:02:%02x", last);
+  return buf;
+}
+
+bool ValidEnv(const std::string& kv) {
+  size_t eq = kv.find('=');
+  if (eq == 0 || eq == std::string::npos || kv.size() > 65536) return false;
+  for (size_t i = 0; i < eq; ++i) {
+    char c = kv[i];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') || (i == 0 && std::isdigit(static_cast<unsigned char>(c)))) {
+      return false;
+    }
+  }
+  return kv.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 std::string Quote(const std::string& s) {
@@ -99,7 +270,8 @@ std::string Quote(const std::string& s) {
 
 Description Description::Default() {
   Description d;
-  d.appliances = {{"source", "192.0.2.101", "2001:db8::101"}, {"target", "192.0.2.102", "2001:db8::102"}};
+  d.appliances = {{"source", "192.0.2.101", "2001:db8::101", false, "/dc1/vm/infra/korvane-src"},
+                  {"target", "192.0.2.102", "2001:db8::102", false, ""}};
 #ifdef ZELC_LAB_SOURCE_DIR
   d.sourceDir = ZELC_LAB_SOURCE_DIR;
 #endif
@@ -110,6 +282,12 @@ Description Description::Default() {
   if (const char* z = std::getenv("ZELC_LAB_ZELC"); z && *z) d.zelc = z;
   if (const char* t = std::getenv("TMPDIR"); t && *t) d.tmp = t;
   d.standins = d.sourceDir + "/tests/fakes/bin";
+  return d;
+}
+
+Description Description::Deployment() {
+  Description d = Default();
+  d.appliances[1].deployed = true;
   return d;
 }
 
@@ -140,7 +318,34 @@ std::string Description::Check() const {
     return "no source tree with scripts/sandbox.sh at \"" + sourceDir + "\"";
   }
   if (zelc.empty() || ::access(zelc.c_str(), X_OK) != 0) return "no zelc binary at \"" + zelc + "\"";
+  for (const auto& a : appliances) {
+    if (a.deployed && !managedServer) return "appliance " + a.name + " is to be deployed, but the lab runs no managed server";
+  }
   return "";
+}
+
+std::string CheckPayloadListing(const std::string& tarListing) {
+  std::istringstream in(tarListing);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (++count > 100000) return "the payload has too many members";
+    if (line.empty() || (line[0] != '-' && line[0] != 'd')) {
+      return "the payload holds a member that is neither a file nor a folder: " + line;
+    }
+    // Mode, owner, size, date and time come before the name.
+    std::istringstream words(line);
+    std::string w;
+    for (int i = 0; i < 5 && words >> w; ++i) {
+    }
+    std::string name;
+    std::getline(words >> std::ws, name);
+    if (name.empty() || name[0] == '/') return "the payload holds a member with an absolute or empty name: " + line;
+    std::istringstream parts(name);
+    for (std::string part; std::getline(parts, part, '/');) {
+      if (part == "..") return "the payload holds a member that leaves its folder: " + line;
+    }
+  }
+  return count == 0 ? "the payload is empty or not a tarball" : "";
 }
 
 std::string AddressInUse(const Description& d, const std::string& ipAddrOutput) {
@@ -166,6 +371,7 @@ std::string AddressInUse(const Description& d, const std::string& ipAddrOutput) 
 // ---- Appliance ----
 
 std::vector<std::string> Appliance::Enter() const {
+  if (!ns_) return {};
   std::vector<std::string> v = {"nsenter", "--net=" + ns_->Path(), "env"};
   std::istringstream in(env_);
   for (std::string w; in >> w;) v.push_back(w);
@@ -173,10 +379,12 @@ std::vector<std::string> Appliance::Enter() const {
 }
 
 int Appliance::Run(const std::string& shellCommand) const {
+  if (!ns_) return -1;
   return Sh("nsenter --net=" + ns_->Path() + " env " + env_ + " sh -c " + Quote(shellCommand));
 }
 
 std::string Appliance::Output(const std::string& shellCommand) const {
+  if (!ns_) return "";
   return Capture("nsenter --net=" + ns_->Path() + " env " + env_ + " sh -c " + Quote(shellCommand) + " 2>/dev/null");
 }
 
@@ -185,6 +393,7 @@ std::string Appliance::SocketPath() const { return root + "/var/lib/tarvik-zelc/
 bool Appliance::RestartZelc() const { return Alive(launcher_) && ::kill(launcher_, SIGHUP) == 0; }
 
 bool Appliance::ZelcAnswers() const {
+  if (!running_ && launcher_ < 0) return false;
   const std::string body =
       R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
       R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
@@ -276,16 +485,20 @@ bool Lab::Start(std::string* error) {
     return false;
   }
 
-  // Keys first: every appliance trusts every other's client key and knows
-  // every host key (pinned by address and name).
+  // Keys first, for every appliance the lab may hold: each trusts every
+  // other's client key and knows every host key (pinned by address and
+  // name). A deployed appliance's root is laid out around its keys.
   std::string authorized, known;
   for (const auto& s : d_.appliances) {
     auto a = std::make_unique<Appliance>();
     a->name = s.name;
     a->ipv4 = s.ipv4;
     a->ipv6 = s.ipv6;
+    a->mac = MacFor(s.ipv4);
     a->home = dir_ + "/" + s.name;
     a->root = a->home + "/root";
+    a->deployable_ = s.deployed;
+    a->zelc_ = s.deployed ? a->root + "/usr/lib/tarvik-zelc/bin/zelc" : d_.zelc;
     std::string h = Quote(a->home), r = Quote(a->root);
     if (Sh("mkdir -p " + h + "/bin " + r + "/etc/ssh " + r + "/root/.ssh && chmod 711 " + h + " && chmod 755 " + r +
            " && chmod 700 " + r + "/root " + r + "/root/.ssh && ssh-keygen -q -t ed25519 -N '' -C host-" + s.name +
@@ -311,21 +524,21 @@ bool Lab::Start(std::string* error) {
   // Only the slow, fork-free part runs on worker threads: the namespace
   // holders, spawned daemons and watchdogs die with the thread that made
   // them, so those are made on this one.
+  std::vector<Appliance*> now;
   for (auto& a : apps_) {
-    a->ns_ = fakes::NetNamespace::New();
-    std::string veth = "v-" + a->name;
-    if (!a->ns_ || !fakes::AddVeth(*a->ns_, "eth0", *lan_, veth) || lan_->Run("ip link set " + veth + " master br0") != 0 ||
-        a->ns_->Run("ip address add " + a->ipv4 + "/24 dev eth0 && ip address add " + a->ipv6 + "/64 dev eth0 nodad") !=
-            0) {
-      *error = a->name + ": cannot join the lan";
-      return false;
-    }
+    if (a->deployable_) continue;
+    if (!Join(*a, error)) return false;
+    now.push_back(a.get());
   }
-  std::vector<std::string> errors(apps_.size());
+  std::vector<std::string> errors(now.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < apps_.size(); ++i) {
-    threads.emplace_back([this, i, &errors] { LayOut(*apps_[i], &errors[i]); });
+  for (size_t i = 0; i < now.size(); ++i) {
+    threads.emplace_back([this, i, &now, &errors] { LayOut(*now[i], true, &errors[i]); });
   }
+  // The simulator starts meanwhile; it, too, ends with the thread that
+  // started it.
+  std::string simError;
+  bool simOk = !d_.managedServer || StartManagedServer(&simError);
   for (auto& t : threads) t.join();
   for (const auto& e : errors) {
     if (!e.empty()) {
@@ -333,13 +546,43 @@ bool Lab::Start(std::string* error) {
       return false;
     }
   }
-  for (auto& a : apps_) {
-    if (!StartAppliance(*a, error)) return false;
+  if (!simOk) {
+    *error = simError;
+    return false;
+  }
+  for (auto* a : now) {
+    if (!Prepare(*a, error) || !StartProcesses(*a, error)) return false;
+  }
+  if (sim_) {
+    nlohmann::json vms = nlohmann::json::array();
+    for (auto* a : now) {
+      for (const auto& s : d_.appliances) {
+        if (s.name == a->name && !s.vm.empty()) {
+          vms.push_back({{"path", s.vm}, {"name", a->name}, {"ipv4", a->ipv4}, {"ipv6", a->ipv6}, {"mac", a->mac}});
+        }
+      }
+    }
+    nlohmann::json args = {{"socket", dir_ + "/managed.sock"}, {"vms", vms}};
+    if (auto r = sim_->Control("lab", args.dump()); !r) {
+      *error = "the managed server did not take the lab's link: " + r.error().Text();
+      return false;
+    }
   }
   return true;
 }
 
-bool Lab::LayOut(Appliance& a, std::string* error) {
+bool Lab::Join(Appliance& a, std::string* error) {
+  a.ns_ = fakes::NetNamespace::New();
+  std::string veth = "v-" + a.name;
+  if (!a.ns_ || !fakes::AddVeth(*a.ns_, "eth0", *lan_, veth, a.mac) || lan_->Run("ip link set " + veth + " master br0") != 0 ||
+      a.ns_->Run("ip address add " + a.ipv4 + "/24 dev eth0 && ip address add " + a.ipv6 + "/64 dev eth0 nodad") != 0) {
+    *error = a.name + ": cannot join the lan";
+    return false;
+  }
+  return true;
+}
+
+bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
   std::string r = a.root;
   testpg::ServerOptions po;
   po.dataDir = r + "/storage/db/zpostgres";
@@ -353,14 +596,14 @@ bool Lab::LayOut(Appliance& a, std::string* error) {
     *error = a.name + ": initdb failed";
     return false;
   }
-  if (Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0) {
+  if (fromTree && Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0) {
     *error = a.name + ": scripts/sandbox.sh failed";
     return false;
   }
   return true;
 }
 
-bool Lab::StartAppliance(Appliance& a, std::string* error) {
+bool Lab::Prepare(Appliance& a, std::string* error) {
   auto fail = [&](const std::string& what) {
     *error = a.name + ": " + what;
     return false;
@@ -375,9 +618,6 @@ bool Lab::StartAppliance(Appliance& a, std::string* error) {
     return fail("cannot write pg_hba.conf");
   }
   std::string pgpass = "*:5432:*:postgres:" + password_ + "\n";
-  if (!a.pg_->Start()) return fail("PostgreSQL did not start; see " + po.socketDir + "/server.log");
-  if (!a.pg_->Exec("postgres", "ALTER ROLE postgres PASSWORD '" + password_ + "'")) return fail("cannot set the password");
-
   // ssh and psql in the appliance use the lab's files.
   std::string sshConfig = "IdentityFile " + r + "/root/.ssh/id_ed25519\nUserKnownHostsFile " + r +
                           "/root/.ssh/known_hosts\nGlobalKnownHostsFile /dev/null\nStrictHostKeyChecking yes\n"
@@ -400,6 +640,20 @@ bool Lab::StartAppliance(Appliance& a, std::string* error) {
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                      "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + "\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
+  if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  return true;
+}
+
+bool Lab::StartProcesses(Appliance& a, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    *error = a.name + ": " + what;
+    return false;
+  };
+  std::string r = a.root;
+  const testpg::ServerOptions& po = a.pg_->options();
+  if (!a.pg_->Start()) return fail("PostgreSQL did not start; see " + po.socketDir + "/server.log");
+  if (!a.pg_->Exec("postgres", "ALTER ROLE postgres PASSWORD '" + password_ + "'")) return fail("cannot set the password");
+
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
   // mount namespace of its own so the machine's /run is left alone.
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -413,10 +667,11 @@ bool Lab::StartAppliance(Appliance& a, std::string* error) {
   }
 
   a.launcher_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "ZELC_STANDIN_DIR=" + d_.standins, "bash",
-                              d_.sourceDir + "/tests/lab/launcher.sh", d_.zelc, a.home + "/zelc.log"},
+                              d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"},
                              a.home + "/launcher.log");
   pid_t launcher = a.launcher_;
   std::string pidFile = r + "/run/lab/zelc.pid";
+  ::unlink(pidFile.c_str());  // a stopped instance's
   auto ended = [&] {
     if (!Alive(launcher) || ::waitpid(launcher, nullptr, WNOHANG) == launcher) return true;
     std::string p = Trim(ReadFile(pidFile));
@@ -429,10 +684,29 @@ bool Lab::StartAppliance(Appliance& a, std::string* error) {
   if (a.launcher_ < 0 || !WaitFor(d_.startTimeoutMs, [&] { return a.ZelcAnswers(); }, ended)) {
     return fail("zelc did not start; see " + a.home + "/zelc.log and " + r + "/run/lab/zelc.out");
   }
+  a.running_ = true;
   return true;
 }
 
+void Lab::StopProcesses(Appliance& a) {
+  for (auto& g : a.guest_) {
+    if (g.end < 0) {
+      ::kill(g.pid, SIGKILL);
+      int st = 0;
+      ::waitpid(g.pid, &st, 0);
+      g.end = Now();
+      g.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    }
+  }
+  if (a.ns_ && a.launcher_ > 0) a.ns_->StopSpawned(a.launcher_);
+  if (a.ns_ && a.sshd_ > 0) a.ns_->StopSpawned(a.sshd_);
+  a.launcher_ = a.sshd_ = -1;
+  if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
+  a.running_ = false;
+}
+
 Appliance* Lab::Find(const std::string& name) {
+  std::lock_guard<std::mutex> l(mu_);
   for (auto& a : apps_) {
     if (a->name == name) return a.get();
   }
@@ -441,19 +715,30 @@ Appliance* Lab::Find(const std::string& name) {
 
 std::string Lab::Status() const {
   std::string out = "lan " + d_.lanIPv4 + " " + d_.lanIPv6 + " netns " + (lan_ ? lan_->Path() : "-") + "\n";
+  if (sim_) out += "managed server " + sim_->SdkUrl() + " lan https://" + d_.lanIPv4 + "/sdk\n";
   for (const auto& a : apps_) {
     out += a->name + " " + a->ipv4 + " " + a->ipv6 + " root " + a->root + " netns " + (a->ns_ ? a->ns_->Path() : "-") +
-           " zelc " + (a->ZelcAnswers() ? "answers" : "silent") + "\n";
+           " zelc " + (!a->Present() ? "not deployed" : a->ZelcAnswers() ? "answers" : "silent") + "\n";
   }
   return out;
 }
 
 void Lab::Stop() {
+  // The simulator first, so no request comes in while the lab goes.
+  sim_.reset();
+  if (link_.joinable()) {
+    char x = 'x';
+    (void)!::write(linkStop_[1], &x, 1);
+    link_.join();
+  }
+  for (int fd : {linkFd_, linkStop_[0], linkStop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  linkFd_ = linkStop_[0] = linkStop_[1] = -1;
   for (auto& a : apps_) {
     if (!a->ns_) continue;
-    if (a->launcher_ > 0) a->ns_->StopSpawned(a->launcher_);
-    if (a->sshd_ > 0) a->ns_->StopSpawned(a->sshd_);
-    a->pg_.reset();  // stops the cluster
+    StopProcesses(*a);
+    a->pg_.reset();
     a->ns_.reset();
   }
   lan_.reset();
@@ -464,6 +749,382 @@ Lab::~Lab() {
   if (!dir_.empty()) Sh("rm -rf " + Quote(dir_));
   if (watchdogPipe_ >= 0) ::close(watchdogPipe_);
   if (watchdog_ > 0) ::waitpid(watchdog_, nullptr, 0);
+}
+
+// ---- The target's OVA ----
+
+std::string Lab::Ova(std::string* error) {
+  if (!ova_.empty()) return ova_;
+  std::string o = dir_ + "/ova", stage = o + "/stage";
+  std::string bin = stage + "/usr/lib/tarvik-zelc/bin";
+  // The release's files as an appliance holds them; the binary without its
+  // debugging sections, which the appliance does not need.
+  if (Sh("mkdir -p " + Quote(bin) + " && bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(stage) +
+         " >/dev/null && objcopy --strip-debug " + Quote(d_.zelc) + " " + Quote(bin + "/zelc")) != 0) {
+    *error = "cannot stage the release for the OVA";
+    return "";
+  }
+  std::string version = "9.0.1";
+  {
+    std::istringstream in(ReadFile(stage + "/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VERSION:", 0) == 0) version = Trim(line.substr(8).substr(line.substr(8).find_first_not_of(' ')));
+    }
+  }
+  std::string disk = o + "/" + kOvaDisk;
+  if (Sh("tar --format=ustar --owner=0 --group=0 -cf " + Quote(disk) + " -C " + Quote(stage) + " . && rm -rf " +
+         Quote(stage)) != 0) {
+    *error = "cannot pack the OVA's disk";
+    return "";
+  }
+  struct stat st {};
+  ::stat(disk.c_str(), &st);
+  std::string ovf =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Envelope xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\" xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\">\n"
+      "  <References><File ovf:id=\"file1\" ovf:href=\"" + std::string(kOvaDisk) + "\" ovf:size=\"" +
+      std::to_string(st.st_size) + "\"/></References>\n"
+      "  <DiskSection><Info>Virtual disks</Info><Disk ovf:diskId=\"disk1\" ovf:fileRef=\"file1\" ovf:capacity=\"" +
+      std::to_string((st.st_size + 1048575) / 1048576) + "\" ovf:capacityAllocationUnits=\"byte * 2^20\"/></DiskSection>\n"
+      "  <VirtualSystem ovf:id=\"korvane-appliance\">\n"
+      "    <Info>The lab's appliance</Info>\n"
+      "    <ProductSection><Info>Product</Info><Product>zelc lab appliance</Product><Version>" + version +
+      "</Version></ProductSection>\n"
+      "  </VirtualSystem>\n"
+      "</Envelope>\n";
+  if (!WriteFile(o + "/zelc.ovf", ovf, 0644) ||
+      Sh("cd " + Quote(o) + " && for f in zelc.ovf " + kOvaDisk +
+         "; do echo \"SHA256($f)= $(sha256sum \"$f\" | cut -d' ' -f1)\"; done > zelc.mf && tar --format=ustar "
+         "--owner=0 --group=0 -cf zelc.ova zelc.ovf zelc.mf " + kOvaDisk + " && rm -f zelc.ovf zelc.mf " + kOvaDisk) != 0) {
+    *error = "cannot pack the OVA";
+    return "";
+  }
+  ova_ = o + "/zelc.ova";
+  return ova_;
+}
+
+// ---- The managed server's link ----
+
+bool Lab::StartManagedServer(std::string* error) {
+  std::string path = dir_ + "/managed.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "the lab's folder name is too long for a socket";
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  linkFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Only root (the simulator runs as the lab's user) may connect.
+  mode_t old = ::umask(0177);
+  bool bound = linkFd_ >= 0 && ::bind(linkFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::umask(old);
+  if (!bound || ::listen(linkFd_, 16) != 0 || ::pipe2(linkStop_, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make the lab's socket: ") + std::strerror(errno);
+    return false;
+  }
+  // Reached by the tests on loopback and by the appliances at the lan's
+  // own address, as an appliance reaches its managed server.
+  testsim::SimOptions so;
+  so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6};
+  auto s = testsim::SimServer::Start(so);
+  if (!s) {
+    *error = "the managed server did not start: " + s.error().Text();
+    return false;
+  }
+  sim_ = std::move(*s);
+  link_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void Lab::Serve() {
+  constexpr size_t kMaxRequest = 96u << 20;
+  for (;;) {
+    pollfd p[2] = {{linkFd_, POLLIN, 0}, {linkStop_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(linkFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    timeval tv{30, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[65536];
+    bool whole = false;
+    while (req.size() <= kMaxRequest) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+      if (req.back() == '\n') {
+        whole = true;
+        break;
+      }
+    }
+    std::string answer = whole ? Handle(req) : R"({"ok":false,"error":"the request is cut off or too large"})";
+    answer += "\n";
+    for (size_t off = 0; off < answer.size();) {
+      ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(c);
+  }
+}
+
+bool Lab::Deploy(const std::string& payload, Appliance** made, std::string* error) {
+  Appliance* a = nullptr;
+  for (auto& x : apps_) {
+    if (x->deployable_ && !x->Present()) {
+      a = x.get();
+      break;
+    }
+  }
+  if (!a) {
+    *error = "the lab has no appliance left to deploy";
+    return false;
+  }
+  // The payload came over the wire: only files and folders that stay in
+  // the root, and no more than the listing can show.
+  bool cut = false;
+  std::string listing = CaptureAll("tar --quoting-style=escape -tvf " + Quote(payload) + " 2>/dev/null", 64u << 20, &cut);
+  std::string bad = cut ? "the payload's listing is too long" : CheckPayloadListing(listing);
+  if (!bad.empty()) {
+    *error = bad;
+    return false;
+  }
+  if (!Join(*a, error) || !LayOut(*a, false, error)) {
+    a->ns_.reset();
+    a->pg_.reset();
+    return false;
+  }
+  // The release's files from the payload, around the cluster and the keys.
+  std::string r = a->root;
+  if (Sh("tar -xf " + Quote(payload) + " -C " + Quote(r) +
+         " --no-same-owner --no-same-permissions --no-overwrite-dir 2>" + Quote(a->home + "/payload.log")) != 0 ||
+      ::access(a->zelc_.c_str(), X_OK) != 0) {
+    *error = a->name + ": the payload does not lay out an appliance (no " + a->zelc_ + "); see " + a->home + "/payload.log";
+    a->ns_.reset();
+    a->pg_.reset();
+    return false;
+  }
+  // The one file of the release that names its root.
+  std::string conf = r + "/var/lib/tarvik-zelc/operator/current/report_generator.conf";
+  std::string text = ReadFile(conf), fixed;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    fixed += (line.rfind("dir_path=", 0) == 0 ? "dir_path=" + r + "/storage/lifecycle/zelc/reports" : line) + "\n";
+  }
+  if (!text.empty() && !WriteFile(conf, fixed, 0644)) {
+    *error = a->name + ": cannot write " + conf;
+    return false;
+  }
+  if (!Prepare(*a, error)) return false;
+  *made = a;
+  return true;
+}
+
+std::string Lab::Handle(const std::string& request) {
+  using nlohmann::json;
+  auto fault = [](const std::string& kind, const std::string& text) {
+    return json{{"ok", false}, {"fault", kind}, {"error", text}}.dump();
+  };
+  auto ok = [](json result) { return json{{"ok", true}, {"result", std::move(result)}}.dump(); };
+  json q;
+  try {
+    q = json::parse(request);
+    if (!q.is_object()) return fault("InvalidArgument", "a request is a JSON object");
+  } catch (const json::exception&) {
+    return fault("InvalidArgument", "the request is not JSON");
+  }
+  auto str = [&](const char* k) { return q.contains(k) && q[k].is_string() ? q[k].get<std::string>() : std::string(); };
+  std::string op = str("op");
+  std::lock_guard<std::mutex> l(mu_);
+  if (op == "deploy") {
+    std::string err;
+    Appliance* a = nullptr;
+    if (!Deploy(str("payload"), &a, &err)) return fault("SystemError", err);
+    return ok({{"name", a->name}, {"ipv4", a->ipv4}, {"ipv6", a->ipv6}, {"hostName", a->name}, {"mac", a->mac}});
+  }
+  Appliance* a = nullptr;
+  for (auto& x : apps_) {
+    if (x->name == str("name")) a = x.get();
+  }
+  if (!a || !a->Present()) return fault("InvalidArgument", "no appliance \"" + str("name") + "\" in the lab");
+  if (op == "power") {
+    bool on = q.value("on", false);
+    if (on == a->running_) return ok(nullptr);
+    std::string err;
+    if (on && !StartProcesses(*a, &err)) {
+      StopProcesses(*a);
+      return fault("SystemError", err);
+    }
+    if (!on) StopProcesses(*a);
+    return ok(nullptr);
+  }
+  // Guest operations need the guest running, as the guest tools do.
+  if (!a->running_) return fault("GuestOperationsUnavailable", "the guest operations agent of " + a->name + " is not running");
+  GuestError e;
+  std::string path = str("path");
+  if (op == "stat" || op == "get") {
+    int fd = OpenInRoot(a->root, path, O_RDONLY, 0, &e);
+    if (fd < 0) return fault(e.fault, e.text);
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    json r = {{"size", static_cast<int64_t>(st.st_size)}, {"mode", st.st_mode & 07777}};
+    if (regular && op == "get") {
+      int64_t max = q.value("max", int64_t{64} << 20);
+      std::string data;
+      if (st.st_size > max) {
+        ::close(fd);
+        return fault("FileTooLarge", "File " + path + " is larger than " + std::to_string(max) + " bytes");
+      }
+      bool whole = ReadAll(fd, static_cast<size_t>(st.st_size), &data);
+      ::close(fd);
+      if (!whole) return fault("GuestPermissionDenied", "File " + path + " could not be read whole");
+      r["data"] = Base64(data);
+      return ok(r);
+    }
+    ::close(fd);
+    if (!regular) return fault("NotAFile", path + " is not a regular file");
+    return ok(r);
+  }
+  if (op == "check_put" || op == "put" || op == "delete") {
+    std::string base;
+    int dir = OpenParent(a->root, path, &base, &e);
+    if (dir < 0) return fault(e.fault, e.text);
+    struct stat st {};
+    bool exists = ::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    auto done = [&](std::string answer) {
+      ::close(dir);
+      return answer;
+    };
+    if (op == "delete") {
+      if (!exists) return done(fault("FileNotFound", "File " + path + " was not found"));
+      if (::unlinkat(dir, base.c_str(), 0) != 0) return done(fault("GuestPermissionDenied", path + ": " + std::strerror(errno)));
+      return done(ok(nullptr));
+    }
+    if (exists && !q.value("overwrite", false)) return done(fault("FileAlreadyExists", "File " + path + " already exists"));
+    if (exists && !S_ISREG(st.st_mode)) return done(fault("NotAFile", path + " is not a regular file"));
+    if (op == "check_put") return done(ok(nullptr));
+    std::string data;
+    if (!Unbase64(str("data"), &data)) return done(fault("InvalidArgument", "the file's content is not Base64"));
+    // Written beside it and renamed, so a failure leaves no half file.
+    std::string tmp = "." + base.substr(0, 200) + ".lab-" + RandomHex(6);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return done(fault("GuestPermissionDenied", path + ": " + std::strerror(errno)));
+    bool written = WriteAllFd(fd, data) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return done(fault("GuestPermissionDenied", path + ": cannot write"));
+    }
+    return done(ok(nullptr));
+  }
+  if (op == "run") {
+    std::string program = str("program"), arguments = str("arguments"), cwd = str("cwd");
+    if (program.empty() || program.find('\0') != std::string::npos) return fault("InvalidArgument", "no program");
+    // The appliance's own file first, then the stand-in of an
+    // appliance-only tool (which wins over the machine's, as in the command
+    // runner: a guest's systemctl must not reach this machine's), then the
+    // machine's program.
+    std::string exe = program;
+    std::string standIn = d_.standins + "/" + program.substr(program.rfind('/') + 1);
+    if (program[0] == '/' && program.find("/..") == std::string::npos && ::access((a->root + program).c_str(), X_OK) == 0) {
+      exe = a->root + program;
+    } else if (::access(standIn.c_str(), X_OK) == 0) {
+      exe = standIn;
+    }
+    int dir = OpenInRoot(a->root, cwd.empty() ? "/" : cwd, O_PATH | O_DIRECTORY, 0, &e);
+    if (dir < 0) return fault(e.fault, e.text);
+    std::vector<std::string> args = {"nsenter", "--net=" + a->ns_->Path(), "env"};
+    std::istringstream words(a->env_);
+    for (std::string w; words >> w;) args.push_back(w);
+    if (q.contains("env") && q["env"].is_array()) {
+      if (q["env"].size() > 256) {
+        ::close(dir);
+        return fault("InvalidArgument", "too many environment variables");
+      }
+      for (const auto& v : q["env"]) {
+        if (!v.is_string() || !ValidEnv(v.get<std::string>())) {
+          ::close(dir);
+          return fault("InvalidArgument", "an environment variable is not NAME=value");
+        }
+        args.push_back(v.get<std::string>());
+      }
+    }
+    // As the guest tools do: the program and its argument string through
+    // the shell, in the appliance's namespace and environment. The
+    // appliance's /tmp is the program's (a mount of its own), so what it
+    // writes there is what the guest file transfers see; the appliance's
+    // other files it finds through ZELC_ROOT, as zelc does.
+    args.insert(args.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                             "mount --bind " + Quote(a->root + "/tmp") + " /tmp && exec " + Quote(exe) + " " + arguments});
+    std::vector<char*> argv;
+    for (auto& w : args) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string log = a->home + "/guest.log";
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, 0);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      if (::fchdir(dir) != 0) ::_exit(127);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(dir);
+    if (out >= 0) ::close(out);
+    if (pid < 0) return fault("SystemError", "fork");
+    // Ended programs' records stay, up to a bound.
+    if (a->guest_.size() >= 1000) {
+      for (auto it = a->guest_.begin(); it != a->guest_.end(); ++it) {
+        if (it->end >= 0) {
+          a->guest_.erase(it);
+          break;
+        }
+      }
+    }
+    a->guest_.push_back({pid, program, program + (arguments.empty() ? "" : " " + arguments), Now()});
+    return ok(pid);
+  }
+  if (op == "procs") {
+    std::vector<int64_t> pids;
+    if (q.contains("pids") && q["pids"].is_array()) {
+      for (const auto& v : q["pids"]) {
+        if (v.is_number_integer()) pids.push_back(v.get<int64_t>());
+      }
+    }
+    json list = json::array();
+    for (auto& g : a->guest_) {
+      int st = 0;
+      if (g.end < 0 && ::waitpid(g.pid, &st, WNOHANG) == g.pid) {
+        g.end = Now();
+        g.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+      }
+      if (!pids.empty() && std::find(pids.begin(), pids.end(), g.pid) == pids.end()) continue;
+      json p = {{"pid", g.pid}, {"name", g.name}, {"cmdLine", g.cmdLine}, {"start", g.start}};
+      if (g.end >= 0) {
+        p["end"] = g.end;
+        p["exitCode"] = g.exitCode;
+      }
+      list.push_back(p);
+    }
+    return ok(list);
+  }
+  return fault("InvalidArgument", "unknown request \"" + op + "\"");
 }
 
 }  // namespace zelc::lab

@@ -14,16 +14,26 @@
 //   auto* src = lab->Find("source");
 //   src->Run("ssh root@" + lab->Find("target")->ipv4 + " true");   // 0
 //   src->Output("psql -h 192.0.2.102 -U postgres -tAc 'SELECT 1'"); // "1\n"
+//
+// The managed-server simulator (tests/sim) runs beside it: its VM
+// "/dc1/vm/infra/korvane-src" is the source appliance, and with
+// Description::Deployment() the target is not started at Up but laid out
+// when the simulator imports the lab's OVA (Lab::Ova) and started and
+// stopped by the VM's power on and off; guest operations on those VMs act
+// inside the appliance's root and namespace.
 #pragma once
 
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/namespaces.h"
 #include "tests/pg/server.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::lab {
 
@@ -31,6 +41,11 @@ struct ApplianceSpec {
   std::string name;  // [a-z0-9-], at most 15 characters
   std::string ipv4;  // in 192.0.2.0/24
   std::string ipv6;  // in 2001:db8::/32
+  // Laid out and started by the managed server when it imports the OVA,
+  // not at Up.
+  bool deployed = false;
+  // Inventory path of the simulator's VM whose guest this appliance is.
+  std::string vm;
 };
 
 // The one description of the lab, used by the fixture and the command.
@@ -45,9 +60,14 @@ struct Description {
   std::string tmp = "/tmp";
   // Whole-lab wait for any one process to answer.
   int startTimeoutMs = 30000;
+  // Runs the managed-server simulator linked to the lab.
+  bool managedServer = true;
 
-  // "source" 192.0.2.101 and "target" 192.0.2.102, paths from the build.
+  // "source" 192.0.2.101 (the simulator's VM "/dc1/vm/infra/korvane-src")
+  // and "target" 192.0.2.102, paths from the build.
   static Description Default();
+  // The same with the target left for the managed server to deploy.
+  static Description Deployment();
   // A clear reason when the description is not usable, else empty.
   std::string Check() const;
 };
@@ -59,6 +79,7 @@ class Appliance {
   std::string name, ipv4, ipv6;
   std::string root;  // ZELC_ROOT
   std::string home;  // the lab's files of this appliance (keys, logs)
+  std::string mac;   // of its eth0
 
   // Runs a shell command inside the appliance (its namespace, ZELC_ROOT,
   // stand-ins and the lab's ssh and psql settings); the exit status.
@@ -72,14 +93,28 @@ class Appliance {
   // Requests the service manager's restart of zelc, and its stop.
   bool RestartZelc() const;
   bool ZelcAnswers() const;
+  // Laid out (at Up, or by the managed server's import), and its processes
+  // running (at Up, or after the VM's power on).
+  bool Present() const { return ns_ != nullptr; }
+  bool Running() const { return running_; }
 
  private:
   friend class Lab;
+  struct GuestProcess {
+    pid_t pid;
+    std::string name, cmdLine;
+    double start, end = -1;
+    int exitCode = 0;
+  };
   std::unique_ptr<fakes::NetNamespace> ns_;
   std::unique_ptr<testpg::Server> pg_;
   pid_t sshd_ = -1;
   pid_t launcher_ = -1;
+  bool deployable_ = false;
+  bool running_ = false;
+  std::string zelc_;  // the binary the launcher runs
   std::string env_;
+  std::vector<GuestProcess> guest_;
 };
 
 class Lab {
@@ -91,6 +126,17 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
 
   Appliance* Find(const std::string& name);
+  // The managed-server simulator, or nullptr without one: on loopback for
+  // the tests, and on the lan's addresses (ports 443 and 80) for the
+  // appliances.
+  testsim::SimServer* ManagedServer() const { return sim_.get(); }
+  // The target's OVA, built once from the built release: a descriptor, a
+  // manifest and one disk, an uncompressed tarball of the appliance's root
+  // files (zelc, configuration, metadata, message bundles). Empty and the
+  // reason when it cannot be built.
+  std::string Ova(std::string* error);
+  // The OVA's disk member name.
+  static constexpr const char* kOvaDisk = "zelc-disk1.kvd";
   const std::vector<std::unique_ptr<Appliance>>& Appliances() const { return apps_; }
   const std::string& Dir() const { return dir_; }
   std::string LanNetnsPath() const { return lan_->Path(); }
@@ -101,9 +147,18 @@ class Lab {
  private:
   Lab() = default;
   bool Start(std::string* error);
-  bool LayOut(Appliance& a, std::string* error);
-  bool StartAppliance(Appliance& a, std::string* error);
+  bool Join(Appliance& a, std::string* error);
+  bool LayOut(Appliance& a, bool fromTree, std::string* error);
+  bool Prepare(Appliance& a, std::string* error);
+  bool StartProcesses(Appliance& a, std::string* error);
+  void StopProcesses(Appliance& a);
   void Stop();
+  // The managed server's link: requests of the simulator on a unix socket,
+  // served on a thread of the lab's own that outlives what it starts.
+  bool StartManagedServer(std::string* error);
+  void Serve();
+  std::string Handle(const std::string& request);
+  bool Deploy(const std::string& payload, Appliance** made, std::string* error);
 
   Description d_;
   std::string dir_;
@@ -113,7 +168,17 @@ class Lab {
   int watchdogPipe_ = -1;
   double startSeconds_ = 0;
   std::string password_;
+  std::unique_ptr<testsim::SimServer> sim_;
+  std::mutex mu_;  // the appliances, against the link's thread
+  std::thread link_;
+  int linkFd_ = -1;
+  int linkStop_[2] = {-1, -1};
+  std::string ova_;
 };
+
+// Whether a payload's member listing (`tar -tv`) holds only regular files and
+// folders with relative names that stay inside the folder; else the reason.
+std::string CheckPayloadListing(const std::string& tarListing);
 
 // The first lab address that the `ip -o address` listing shows, or empty.
 std::string AddressInUse(const Description& d, const std::string& ipAddrOutput);

@@ -100,8 +100,14 @@ int Up() {
     }
     std::string enter;
     for (const auto& a : lab->Appliances()) {
+      if (!a->Present()) continue;
       std::ofstream f(lab->Dir() + "/" + a->name + ".enter");
       for (const auto& w : a->Enter()) f << w << '\n';
+    }
+    if (auto* sim = lab->ManagedServer()) {
+      std::ofstream f(lab->Dir() + "/managed-server");
+      f << "managed server " << sim->SdkUrl() << " lan https://" << zelc::lab::Description::Default().lanIPv4
+        << "/sdk control " << sim->Info().httpUrl << "/_sim/ pid " << sim->Pid() << "\n";
     }
     {
       std::ofstream f(StateFile() + ".tmp");
@@ -168,6 +174,7 @@ int Status() {
     return 3;
   }
   std::printf("keeper %d folder %s\n", st.pid, st.dir.c_str());
+  std::printf("%s", Read(st.dir + "/managed-server").c_str());
   std::string cmd = "ls " + zelc::lab::Quote(st.dir) + "/*.enter 2>/dev/null";
   // Each appliance: its addresses as its own namespace shows them.
   if (FILE* f = ::popen(cmd.c_str(), "r")) {

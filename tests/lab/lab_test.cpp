@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelc::lab {
@@ -45,6 +46,22 @@ bool Eventually(int ms, F ok) {
   }
   return ok();
 }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool Alive(pid_t p) { return p > 0 && ::kill(p, 0) == 0; }
+
+using testsim::HttpReply;
 
 bool Permitted() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
 
@@ -161,6 +178,276 @@ TEST(Lab, AZelcThatWillNotStartFailsTheStartAndLeavesNothing) {
   fs::remove_all(d.tmp);
 }
 
+// ---- The managed server ----
+
+std::string Xml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text of the first element with that local name, or empty.
+std::string Element(const std::string& xml, const std::string& name) {
+  size_t at = xml.find("<" + name);
+  while (at != std::string::npos && xml[at + 1 + name.size()] != '>' && xml[at + 1 + name.size()] != ' ') {
+    at = xml.find("<" + name, at + 1);
+  }
+  if (at == std::string::npos) return "";
+  size_t open = xml.find('>', at);
+  size_t close = xml.find("</" + name + ">", open);
+  return open == std::string::npos || close == std::string::npos ? "" : xml.substr(open + 1, close - open - 1);
+}
+
+// A logged-in SOAP session with the simulator over its plain-HTTP port.
+class Soap {
+ public:
+  explicit Soap(const testsim::SimServer& sim) : sim_(sim) {
+    std::string r = Call("Login", R"(<_this type="SessionManager">SessionManager</_this>)"
+                                  "<userName>administrator@tarvik.local</userName><password>Sim-Admin-1!</password>");
+    EXPECT_NE(r.find("LoginResponse"), std::string::npos) << r;
+  }
+  // The answer's body; a fault's text starts with "fault:".
+  std::string Call(const std::string& method, const std::string& inner) {
+    std::string env = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><Body><" + method +
+                      " xmlns=\"urn:zyvo25\">" + inner + "</" + method + "></Body></Envelope>";
+    std::vector<std::string> h = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: urn:zyvo25/9.1.0.0"};
+    if (!cookie_.empty()) h.push_back("Cookie: tarvik_soap_session=" + cookie_);
+    auto r = sim_.Http("POST", "/sdk", env, h);
+    if (!r) return "fault: " + r.error().Text();
+    if (size_t c = r->headers.find("tarvik_soap_session="); c != std::string::npos) {
+      c += 20;
+      cookie_ = r->headers.substr(c, r->headers.find(';', c) - c);
+    }
+    if (r->status != 200) return "fault: " + Element(r->body, "faultstring");
+    return r->body;
+  }
+  // A property of an object in the simulator's JSON form, through its control.
+  std::string Get(const std::string& obj, const std::string& name) {
+    auto r = sim_.Control("get", R"({"obj":")" + obj + R"(","name":")" + name + "\"}");
+    return r ? *r : "error: " + r.error().Text();
+  }
+  std::string WaitTask(const std::string& answer) {
+    std::string task = Element(answer, "returnval");
+    std::string state;
+    Eventually(120000, [&] {
+      state = Get("Task:" + task, "info.state");
+      return state.find("success") != std::string::npos || state.find("error") != std::string::npos;
+    });
+    return state.find("success") != std::string::npos ? "success" : Get("Task:" + task, "info.error");
+  }
+  HttpReply Transfer(const std::string& method, const std::string& url, const std::string& body = "",
+                     const std::vector<std::string>& headers = {}) {
+    std::string path = url.substr(url.find('/', url.find("//") + 2));
+    for (size_t a; (a = path.find("&amp;")) != std::string::npos;) path.replace(a, 5, "&");
+    auto r = sim_.Http(method, path, body, headers);
+    return r ? *r : HttpReply{};
+  }
+
+ private:
+  const testsim::SimServer& sim_;
+  std::string cookie_;
+};
+
+std::string Auth() {
+  return "<auth xsi:type=\"NamePasswordAuthentication\"><interactiveSession>false</interactiveSession>"
+         "<username>root</username><password>lab</password></auth>";
+}
+
+std::string Vm(const std::string& id) {
+  return "<_this type=\"GuestProcessManager\">guestOperationsProcessManager</_this><vm type=\"VirtualMachine\">" + id + "</vm>" +
+         Auth();
+}
+
+std::string FileVm(const std::string& id) {
+  return "<_this type=\"GuestFileManager\">guestOperationsFileManager</_this><vm type=\"VirtualMachine\">" + id + "</vm>" +
+         Auth();
+}
+
+// Imports a disk as the OVA's through the simulator: the lease, its upload
+// and its completion; the completion's answer and the VM's id.
+std::pair<std::string, std::string> Import(Soap& soap, testsim::SimServer& sim, const std::string& vmName,
+                                           const std::string& disk) {
+  std::string lease = Element(soap.Call("ImportVApp", R"(<_this type="ResourcePool">resgroup-23</_this>)"
+                                                      R"(<spec xsi:type="VirtualMachineImportSpec"><configSpec><name>)" +
+                                                          vmName + R"(</name></configSpec></spec><folder type="Folder">group-v40</folder>)"),
+                              "returnval");
+  EXPECT_FALSE(lease.empty());
+  EXPECT_TRUE(Eventually(30000, [&] { return soap.Get("HttpNuvkLease:" + lease, "state").find("ready") != std::string::npos; }));
+  std::string info = soap.Get("HttpNuvkLease:" + lease, "info");
+  size_t u = info.find("/nuvk/");
+  EXPECT_NE(u, std::string::npos) << info;
+  std::string url = "https://*" + info.substr(u, info.find('"', u) - u);
+  size_t v = info.find("VirtualMachine:");
+  std::string vm = v == std::string::npos ? "" : info.substr(v + 15, info.find('"', v) - v - 15);
+  EXPECT_EQ(soap.Transfer("PUT", url, disk, {"Overwrite: t"}).status, 201);
+  (void)sim;
+  return {soap.Call("HttpNuvkLeaseComplete", "<_this type=\"HttpNuvkLease\">" + lease + "</_this>"), vm};
+}
+
+// The simulator's import of the lab's OVA lays out the target; power on
+// starts it (its zelc answers); guest operations act in its root and
+// namespace; power off stops it; and nothing stays.
+TEST(Lab, TheManagedServerDeploysTheTargetFromItsOva) {
+  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  std::string err;
+  auto lab = Lab::Up(Description::Deployment(), &err);
+  ASSERT_TRUE(lab) << err;
+  std::printf("lab start-up with the managed server: %.2f s\n", lab->StartSeconds());
+  testsim::SimServer* sim = lab->ManagedServer();
+  ASSERT_TRUE(sim);
+  Appliance* src = lab->Find("source");
+  Appliance* tgt = lab->Find("target");
+  ASSERT_TRUE(src && tgt);
+  EXPECT_FALSE(tgt->Present());
+  Soap soap(*sim);
+
+  // The appliances reach the managed server on the lan.
+  EXPECT_NE(src->Output("curl -sk -m 10 https://192.0.2.100/sdk/zyvoServiceVersions.xml").find("urn:zyvo25"),
+            std::string::npos);
+  EXPECT_NE(src->Output("curl -s -m 10 'http://[2001:db8::100]/sdk/zyvoServiceVersions.xml'").find("urn:zyvo25"),
+            std::string::npos);
+  // The source VM is the source appliance.
+  EXPECT_NE(soap.Get("VirtualMachine:vm-41", "guest.ipAddress").find("192.0.2.101"), std::string::npos);
+  std::string started = soap.Call("StartProgramInGuest", Vm("vm-41") + "<spec xsi:type=\"GuestProgramSpec\"><programPath>/bin/sh</programPath>"
+                                  "<arguments>" + Xml("-c 'echo $ZELC_ROOT > /tmp/who'") + "</arguments></spec>");
+  ASSERT_FALSE(Element(started, "returnval").empty()) << started;
+  EXPECT_TRUE(Eventually(10000, [&] { return Trim(ReadFile(src->root + "/tmp/who")) == src->root; }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string ova = lab->Ova(&err);
+  ASSERT_FALSE(ova.empty()) << err;
+  std::printf("OVA built in %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::string unpack = lab->Dir() + "/unpack";
+  ASSERT_EQ(std::system(("mkdir -p " + Quote(unpack) + " && tar -xf " + Quote(ova) + " -C " + Quote(unpack)).c_str()), 0);
+  EXPECT_NE(ReadFile(unpack + "/zelc.mf").find("SHA256(zelc.ovf)= "), std::string::npos);
+  EXPECT_NE(ReadFile(unpack + "/zelc.ovf").find("<Version>9.0.1</Version>"), std::string::npos);
+  std::string disk = ReadFile(unpack + "/" + Lab::kOvaDisk);
+  ASSERT_GT(disk.size(), 1u << 20);
+
+  // A payload with a link out of the root is refused and lays out nothing.
+  std::string bad = lab->Dir() + "/bad";
+  ASSERT_EQ(std::system(("mkdir -p " + Quote(bad) + "/etc && ln -s /etc/passwd " + Quote(bad) + "/etc/x && tar -cf " +
+                         Quote(bad + ".tar") + " -C " + Quote(bad) + " .").c_str()),
+            0);
+  auto [refused, badVm] = Import(soap, *sim, "korvane-bad", ReadFile(bad + ".tar"));
+  EXPECT_NE(refused.find("neither a file nor a folder"), std::string::npos) << refused;
+  EXPECT_FALSE(tgt->Present());
+
+  t0 = std::chrono::steady_clock::now();
+  auto [completed, vm] = Import(soap, *sim, "korvane-target", disk);
+  disk.clear();
+  ASSERT_EQ(completed.find("fault:"), std::string::npos) << completed;
+  ASSERT_TRUE(tgt->Present());
+  EXPECT_FALSE(tgt->Running());
+  EXPECT_TRUE(fs::exists(tgt->root + "/usr/lib/tarvik-zelc/bin/zelc"));
+  EXPECT_TRUE(fs::exists(tgt->root + "/var/lib/tarvik-zelc/operator/current/locale/ja/zelc.kelmsg"));
+  EXPECT_EQ(soap.Get("VirtualMachine:" + vm, "runtime.powerState").find("poweredOn"), std::string::npos);
+  EXPECT_EQ(soap.Get("VirtualMachine:" + vm, "guest.ipAddress"), "null");
+
+  EXPECT_EQ(soap.WaitTask(soap.Call("PowerOnVM_Task", "<_this type=\"VirtualMachine\">" + vm + "</_this>")), "success");
+  std::printf("target imported and powered on in %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_TRUE(tgt->Running());
+  EXPECT_TRUE(tgt->ZelcAnswers());
+  EXPECT_NE(soap.Get("VirtualMachine:" + vm, "guest.ipAddress").find("192.0.2.102"), std::string::npos);
+  EXPECT_NE(soap.Get("VirtualMachine:" + vm, "guest.net").find("2001:db8::102"), std::string::npos);
+  // The target joins the lan like the others: the source reaches it.
+  EXPECT_EQ(src->Run("ssh root@target true"), 0);
+  EXPECT_EQ(src->Output("psql -X -h 192.0.2.102 -d postgres -tAc 'SELECT 1'"), "1\n");
+
+  // A program in the guest runs in the target's namespace; its output
+  // comes back through a guest file transfer.
+  started = soap.Call("StartProgramInGuest", Vm(vm) + "<spec xsi:type=\"GuestProgramSpec\"><programPath>/bin/sh</programPath>"
+                      "<arguments>" + Xml("-c 'ip -o addr > /tmp/addr; exit 3'") + "</arguments></spec>");
+  std::string pid = Element(started, "returnval");
+  ASSERT_FALSE(pid.empty()) << started;
+  std::string listed;
+  EXPECT_TRUE(Eventually(30000, [&] {
+    listed = soap.Call("ListProcessesInGuest", Vm(vm) + "<pids>" + pid + "</pids>");
+    return !Element(listed, "endTime").empty();
+  }));
+  EXPECT_EQ(Element(listed, "exitCode"), "3") << listed;
+  EXPECT_NE(Element(listed, "cmdLine").find("ip -o addr"), std::string::npos) << listed;
+  std::string from = soap.Call("InitiateFileTransferFromGuest", FileVm(vm) + "<guestFilePath>/tmp/addr</guestFilePath>");
+  std::string url = Element(from, "url");
+  ASSERT_FALSE(url.empty()) << from;
+  HttpReply got = soap.Transfer("GET", url);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("inet 192.0.2.102/24"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find("192.0.2.101"), std::string::npos) << got.body;
+  // A transfer URL serves once.
+  EXPECT_EQ(soap.Transfer("GET", url).status, 404);
+
+  // Into the guest: the file lands under the target's root.
+  std::string to = Element(soap.Call("InitiateFileTransferToGuest", FileVm(vm) + "<guestFilePath>/tmp/in</guestFilePath>"
+                                     "<fileAttributes xsi:type=\"GuestPosixFileAttributes\"/><fileSize>5</fileSize>"
+                                     "<overwrite>false</overwrite>"),
+                           "returnval");
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(soap.Transfer("PUT", to, "hello").status, 200);
+  EXPECT_EQ(ReadFile(tgt->root + "/tmp/in"), "hello");
+  EXPECT_NE(soap.Call("InitiateFileTransferToGuest", FileVm(vm) + "<guestFilePath>/tmp/in</guestFilePath>"
+                      "<fileAttributes xsi:type=\"GuestPosixFileAttributes\"/><fileSize>5</fileSize><overwrite>false</overwrite>")
+                .find("already exists"),
+            std::string::npos);
+  // Guest paths stay inside the root, through ".." and links alike.
+  fs::create_symlink("/etc/hostname", tgt->root + "/tmp/out");
+  for (const char* path : {"/tmp/out", "/../../../../etc/hostname"}) {
+    std::string answer = soap.Call("InitiateFileTransferFromGuest", FileVm(vm) + "<guestFilePath>" + path + "</guestFilePath>");
+    EXPECT_NE(answer.find("fault:"), std::string::npos) << path << ": " << answer;
+  }
+
+  // Power off stops the target's processes.
+  pid_t launcher = tgt->LauncherPid();
+  EXPECT_EQ(soap.WaitTask(soap.Call("PowerOffVM_Task", "<_this type=\"VirtualMachine\">" + vm + "</_this>")), "success");
+  EXPECT_FALSE(tgt->Running());
+  EXPECT_FALSE(Alive(launcher));
+  EXPECT_EQ(src->Run("psql -X -w -h 192.0.2.102 -d postgres -c 'SELECT 1' >/dev/null 2>&1"), 2);
+  EXPECT_EQ(soap.Get("VirtualMachine:" + vm, "guest.ipAddress"), "null");
+  EXPECT_NE(soap.Call("StartProgramInGuest", Vm(vm) + "<spec><programPath>/bin/true</programPath></spec>").find("fault:"),
+            std::string::npos);
+
+  std::string dir = lab->Dir();
+  lab.reset();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(LabProcesses(dir), 0);
+}
+
+TEST(Lab, PayloadListings) {
+  struct Case {
+    const char* listing;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"drwxr-xr-x 0/0 0 2026-12-15 13:00 ./\n-rw-r--r-- 0/0 59 2026-12-15 13:00 ./etc/a b\n", ""},
+      {"lrwxrwxrwx 0/0 0 2026-12-15 13:00 ./etc/x -> /etc/passwd\n", "neither a file nor a folder"},
+      {"hrw-r--r-- 0/0 0 2026-12-15 13:00 ./a link to ./b\n", "neither a file nor a folder"},
+      {"crw-r--r-- 0/0 1,3 2026-12-15 13:00 ./dev/null\n", "neither a file nor a folder"},
+      {"-rw-r--r-- 0/0 1 2026-12-15 13:00 /etc/passwd\n", "absolute"},
+      {"-rw-r--r-- 0/0 1 2026-12-15 13:00 ./a/../../etc/passwd\n", "leaves its folder"},
+      {"-rw-r--r-- 0/0 1 2026-12-15 13:00 ..\n", "leaves its folder"},
+      {"", "empty"},
+  };
+  for (const auto& c : cases) {
+    std::string got = CheckPayloadListing(c.listing);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(got, "") << c.listing;
+    } else {
+      EXPECT_NE(got.find(c.refusal), std::string::npos) << c.listing << ": " << got;
+    }
+  }
+}
+
 // The command: up, status, exec, and a killed keeper's lab removed by the
 // watchdog; then a second up and down.
 TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
@@ -177,6 +464,10 @@ TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   EXPECT_EQ(Capture(env + lab + " exec source ssh root@192.0.2.102 echo ok"), "ok\n");
   EXPECT_NE(Capture(env + lab + " exec target psql -X -h 192.0.2.101 -d postgres -tAc 'SELECT 1' 2>&1"), "");
   EXPECT_NE(Capture(env + lab + " up 2>&1").find("up already"), std::string::npos);
+  size_t simAt = status.find("managed server https://127.0.0.1:");
+  ASSERT_NE(simAt, std::string::npos) << status;
+  pid_t simPid = std::atoi(status.c_str() + status.find(" pid ", simAt) + 5);
+  ASSERT_TRUE(Alive(simPid)) << status;
 
   long keeper = 0;
   std::string dir;
@@ -187,8 +478,9 @@ TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   ASSERT_GT(keeper, 0);
   ASSERT_TRUE(fs::exists(dir));
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper), SIGKILL), 0);
-  EXPECT_TRUE(Eventually(10000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0; }))
-      << "left behind: " << LabProcesses(dir) << " processes, folder " << fs::exists(dir);
+  EXPECT_TRUE(Eventually(10000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0 && !Alive(simPid); }))
+      << "left behind: " << LabProcesses(dir) << " processes, folder " << fs::exists(dir) << ", simulator "
+      << Alive(simPid);
   EXPECT_NE(Capture(env + lab + " status").find("no lab is up"), std::string::npos);
 
   up = Capture(env + lab + " up 2>&1");

@@ -30,11 +30,15 @@ def main():
     ap.add_argument("--lifetime", type=float, default=0, help="stop after this many seconds (0: no limit)")
     ap.add_argument("--secure-cookies", choices=["https", "always"], default="https",
                     help="mark the session cookie Secure on HTTPS only, or also on plain HTTP")
+    ap.add_argument("--lan-netns", help="network namespace (path) of the lab's lan, for --lan-host")
+    ap.add_argument("--lan-host", action="append", default=[],
+                    help="also listen on this documentation address (ports 443 and 80) inside --lan-netns")
     ap.add_argument("--verbose", action="store_true", help="log every HTTP request to stderr")
     a = ap.parse_args()
     return run({"fixture": a.fixture, "host": a.host, "https_port": a.https_port, "http_port": a.http_port,
                 "info_file": a.info_file, "stdin_watch": not a.no_stdin_watch, "lifetime": a.lifetime,
-                "secure_cookies": a.secure_cookies, "verbose": a.verbose})
+                "secure_cookies": a.secure_cookies, "verbose": a.verbose,
+                "lan_netns": a.lan_netns, "lan_hosts": a.lan_host})
 
 
 if __name__ == "__main__":

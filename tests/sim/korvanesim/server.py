@@ -516,14 +516,63 @@ def watch_parent(sim, use_stdin):
         threading.Thread(target=read, daemon=True, name="sim-stdin").start()
 
 
+def _lan_address(h):
+    """Addresses of the lab's lan: the documentation ranges only."""
+    import ipaddress
+    try:
+        a = ipaddress.ip_address(h)
+    except ValueError:
+        return False
+    return any(a in ipaddress.ip_network(n) for n in ("192.0.2.0/24", "2001:db8::/32"))
+
+
+def _lan_servers(sim, netns, hosts, ctx):
+    """Listeners on HTTPS 443 and HTTP 80 at the lan addresses, made inside
+    the lan's network namespace (a socket stays in the namespace it was made
+    in); the process itself stays in its own."""
+    import ctypes
+    CLONE_NEWNET = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    target = os.open(netns, os.O_RDONLY | os.O_CLOEXEC)
+    urls = []
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns %s" % netns)
+        try:
+            for h in hosts:
+                fam = socket.AF_INET6 if ":" in h else socket.AF_INET
+
+                class S(Server):
+                    address_family = fam
+                sim.servers.append(S((h, 443), Handler, sim, ctx))
+                sim.servers.append(S((h, 80), Handler, sim))
+                hp = "[%s]" % h if ":" in h else h
+                urls += ["https://%s" % hp, "http://%s" % hp]
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                os._exit(70)  # never serve from the wrong namespace
+    finally:
+        os.close(own)
+        os.close(target)
+    return urls
+
+
 def run(opts):
     load_services()
     host = opts.get("host", "127.0.0.1")
     ip = socket.getaddrinfo(host, 0)[0][4][0]
     if not (ip.startswith("127.") or ip == "::1"):
         raise SystemExit("sim: refusing to listen on %s: loopback only" % host)
+    lan = opts.get("lan_hosts") or []
+    for h in lan:
+        if not _lan_address(h):
+            raise SystemExit("sim: refusing to listen on %s in the lan: documentation addresses only" % h)
+    if lan and not opts.get("lan_netns"):
+        raise SystemExit("sim: --lan-host needs --lan-netns")
     sim = Sim(opts)
-    jobs = [_openssl_key_cert(sim.tmp, "tls", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1"),
+    san = "DNS:localhost,IP:127.0.0.1,IP:::1" + "".join(",IP:" + h for h in lan)
+    jobs = [_openssl_key_cert(sim.tmp, "tls", "localhost", san),
             _openssl_key_cert(sim.tmp, "sts", "korvane-sim-sts", None)]
     try:
         with open(opts["fixture"]) as f:
@@ -551,6 +600,13 @@ def run(opts):
     https = S((ip, int(opts.get("https_port", 0))), Handler, sim, ctx)
     plain = S((ip, int(opts.get("http_port", 0))), Handler, sim)
     sim.servers = [https, plain]
+    lan_urls = []
+    if lan:
+        try:
+            lan_urls = _lan_servers(sim, opts["lan_netns"], lan, ctx)
+        except OSError as e:
+            sim.stop()
+            raise SystemExit("sim: cannot listen in the lan: %s" % e)
     with open(tls_cert) as f:
         pem = f.read()
     with open(sts_cert) as f:
@@ -564,6 +620,8 @@ def run(opts):
         "thumbprint_sha1": thumbprint(der, "sha1"), "thumbprint_sha256": thumbprint(der, "sha256"),
         "cert_pem": pem, "sts_cert_pem": sts_pem, "pid": os.getpid(),
     }
+    if lan_urls:
+        sim.info["lan_urls"] = lan_urls
     for s in sim.servers:
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     line = json.dumps(sim.info)

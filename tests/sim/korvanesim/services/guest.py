@@ -4,6 +4,7 @@ exit code the `guest` control sets."""
 
 import itertools
 
+from . import lab
 from ..inventory import ManagedObject
 from ..registry import control, on_start, soap_method
 from ..soapxml import SoapFault
@@ -44,18 +45,32 @@ def _vm(call):
     return vm
 
 
-def _url(call, vm, path):
+def _url(call, vm, path, token=None):
     st = _state(call.sim)
     host = st["urlHost"]
     if host == "host":
         h = call.inv.find(vm.get("runtime.host"))
         host = h.name if h is not None else "*"
-    return "https://%s/guestFile?id=%s&token=%s" % (host, vm.ref.value, path.replace("/", "%2F"))
+    return "https://%s/guestFile?id=%s&token=%s" % (host, vm.ref.value, token or path.replace("/", "%2F"))
+
+
+def _lab_vm(call):
+    """The lab appliance behind the call's VM, or None; checked as _vm does."""
+    with call.sim.lock:
+        vm = _vm(call)
+        return vm, lab.appliance_of(call.sim, vm.ref)
 
 
 @soap_method("InitiateFileTransferFromGuest")
 def from_guest(call):
     path = call.body.child_text("guestFilePath", "")
+    vm, app = _lab_vm(call)
+    if app is not None:
+        st = lab.call(call.sim, {"op": "stat", "name": app["name"], "path": path})
+        token = lab.new_ticket(call.sim, vm.ref, path, "from")
+        return Obj("FileTransferInformation",
+                   attributes=Obj("GuestPosixFileAttributes", permissions=Long(st["mode"])),
+                   size=Long(st["size"]), url=_url(call, vm, path, token))
     with call.sim.lock:
         vm = _vm(call)
         data = _state(call.sim)["files"].get((vm.ref.value, path))
@@ -68,6 +83,12 @@ def from_guest(call):
 @soap_method("InitiateFileTransferToGuest")
 def to_guest(call):
     path = call.body.child_text("guestFilePath", "")
+    vm, app = _lab_vm(call)
+    if app is not None:
+        overwrite = bool(call.body.child_bool("overwrite"))
+        # Checked now, so the caller hears of a clash before it sends.
+        lab.call(call.sim, {"op": "check_put", "name": app["name"], "path": path, "overwrite": overwrite})
+        return _url(call, vm, path, lab.new_ticket(call.sim, vm.ref, path, "to", overwrite))
     with call.sim.lock:
         vm = _vm(call)
         files = _state(call.sim)["files"]
@@ -80,6 +101,10 @@ def to_guest(call):
 @soap_method("DeleteFileInGuest")
 def delete_file(call):
     path = call.body.child_text("filePath", "")
+    vm, app = _lab_vm(call)
+    if app is not None:
+        lab.call(call.sim, {"op": "delete", "name": app["name"], "path": path})
+        return None
     with call.sim.lock:
         vm = _vm(call)
         if _state(call.sim)["files"].pop((vm.ref.value, path), None) is None:
@@ -89,6 +114,15 @@ def delete_file(call):
 @soap_method("StartProgramInGuest")
 def start_program(call):
     spec = call.arg("spec")
+    vm, app = _lab_vm(call)
+    if app is not None:
+        if spec is None or not spec.child_text("programPath"):
+            raise SoapFault("InvalidArgument", "no program", {"invalidProperty": "spec.programPath"})
+        env = [n.text for n in spec.children("envVariables")]
+        pid = lab.call(call.sim, {"op": "run", "name": app["name"], "program": spec.child_text("programPath"),
+                                  "arguments": spec.child_text("arguments", "") or "",
+                                  "cwd": spec.child_text("workingDirectory", "") or "", "env": env})
+        return Long(pid)
     with call.sim.lock:
         vm = _vm(call)
         if spec is None or not spec.child_text("programPath"):
@@ -105,7 +139,14 @@ def start_program(call):
 
 @soap_method("ListProcessesInGuest")
 def list_processes(call):
-    pids = {int(n.text.strip()) for n in call.args("pids")}
+    try:
+        pids = {int(n.text.strip()) for n in call.args("pids")}
+    except ValueError:
+        raise SoapFault("InvalidArgument", "a process ID is not a number", {"invalidProperty": "pids"})
+    vm, app = _lab_vm(call)
+    if app is not None:
+        procs = lab.call(call.sim, {"op": "procs", "name": app["name"], "pids": sorted(pids)})
+        return [lab.guest_process(p) for p in procs] or None
     with call.sim.lock:
         vm = _vm(call)
         procs = _state(call.sim)["procs"].get(vm.ref.value, [])

@@ -1,7 +1,10 @@
 """OVF import: ImportVApp, its lease, and the disk upload endpoint."""
 
 import hashlib
+import os
 import threading
+
+from . import lab
 
 from ..inventory import ManagedObject, create_entity, datacenter_of, place_vm
 from ..registry import control, http_route, is_a, soap_method
@@ -110,9 +113,36 @@ def lease_complete(call):
         mo = _lease(call)
         if mo.props["state"].value != "ready":
             raise SoapFault("InvalidState", "the lease is %s" % mo.props["state"].value)
+    if lab.linked(call.sim):
+        _lab_deploy(call.sim, mo)
+    with call.sim.lock:
+        if mo.props["state"].value != "ready":
+            raise SoapFault("InvalidState", "the lease is %s" % mo.props["state"].value)
         mo.props["state"] = _state("done")
         mo.props["transferProgress"] = 100
         call.inv.touch()
+
+
+def _lab_deploy(sim, lease):
+    """The imported VM's guest: the lab lays out a new appliance from the
+    uploaded disk (the release payload), outside the lock: it takes seconds."""
+    prefix = "/nuvk/%s/" % lease.ref.value
+    with sim.lock:
+        info = lease.props.get("info")
+        vm = sim.inv.find(info["entity"]) if info is not None else None
+        blobs = _conf(sim).get("blobs", {})
+        disks = [b for p, b in blobs.items() if p.startswith(prefix)]
+    if vm is None:
+        raise SoapFault("InvalidState", "the imported VM is gone")
+    if not disks:
+        raise SoapFault("InvalidState", "no disk of the lease was uploaded")
+    path = os.path.join(sim.tmp, "%s.payload" % lease.ref.value)
+    with open(path, "wb") as f:
+        f.write(max(disks, key=len))
+    try:
+        lab.deploy(sim, vm, path)
+    finally:
+        os.unlink(path)
 
 
 @soap_method("HttpNuvkLeaseAbort")

@@ -1,7 +1,11 @@
 """Methods that start server tasks, and a few manager calls."""
 
+import threading
+
+from . import lab
 from ..registry import control, soap_method
 from ..soapxml import SoapFault
+from ..tasks import DEFAULT_STEPS
 from ..values import ArrayOf, Enum, Obj
 
 
@@ -10,6 +14,7 @@ def _power(call, state, allowed_from):
         vm = call.inv.must(call.this)
         if vm.type != "VirtualMachine":
             raise SoapFault("InvalidArgument", "%s is not a virtual machine" % vm.ref, {"invalidProperty": "_this"})
+        app = lab.appliance_of(call.sim, vm.ref)
 
     def done():
         cur = vm.get("runtime.powerState")
@@ -18,8 +23,40 @@ def _power(call, state, allowed_from):
                             {"requestedState": Enum("VirtualMachinePowerState", state),
                              "existingState": cur})
         vm.set("runtime.powerState", Enum("VirtualMachinePowerState", state))
+        if app is not None:
+            lab.set_guest(call.sim, vm, app, state == "poweredOn")
         return None
-    return call.sim.tasks.start(call, call.method, vm.ref, done)
+    if app is None:
+        return call.sim.tasks.start(call, call.method, vm.ref, done)
+    return _lab_power(call, vm, state, allowed_from, done)
+
+
+def _lab_power(call, vm, state, allowed_from, done):
+    """A lab VM's power task holds at running while the lab starts or stops
+    the appliance's processes; it fails with the lab's reason."""
+    sim = call.sim
+    with sim.lock:
+        ref = sim.tasks.start(call, call.method, vm.ref, done)
+        t = sim.tasks.tasks[ref.value]
+        cur = vm.get("runtime.powerState")
+        if t.steps != DEFAULT_STEPS or (cur is not None and cur.value not in allowed_from):
+            return ref  # a schedule the test chose, or a task that fails anyway
+        sim.tasks.set_steps(ref.value, [{"state": "running", "progress": 0, "hold": True}, {"state": "success"}])
+
+    def work():
+        try:
+            lab.power(sim, vm.ref, state == "poweredOn")
+        except SoapFault as f:
+            sim.tasks.set_steps(ref.value, [{"state": "error", "fault": {"type": f.type or "SystemError",
+                                                                         "message": f.message}}])
+            return
+        # Let go only once the task holds, or the release would be lost.
+        with sim.lock:
+            while not t.held and t.pos < len(t.steps):
+                sim.inv.changed.wait(0.05)
+        sim.tasks.advance(ref.value)
+    threading.Thread(target=work, daemon=True, name="sim-lab-power").start()
+    return ref
 
 
 @soap_method("PowerOnVM_Task")
