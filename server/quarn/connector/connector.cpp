@@ -320,6 +320,15 @@ Result<ConnectorPtr> ApplianceManagementConnector(const Context& ctx) {
   return c;
 }
 
+Result<update::PolicyClientPtr> GetPolicyClient(const Context& ctx) {
+  auto c = ApplianceManagementConnector(ctx);
+  if (!c) {
+    logger::WithCtxOpID(ctx).Error("Error while getting policy client ");
+    return Fail(c.error());
+  }
+  return update::NewPolicyClient(*c);
+}
+
 http::ClientPtr OperatorHTTPClient() {
   auto c = std::make_shared<http::Client>();
   c->transport.UnixSocket = util::file::Name(std::string(kOperatorSocket));

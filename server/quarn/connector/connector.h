@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/sdk/appliance/update/policy.h"
 #include "server/util/http/http.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/quarnurl/quarnurl.h"
@@ -42,6 +43,8 @@ Result<ConnectorPtr> SessionConnector(const Context& ctx, const Connection& conn
 Result<std::pair<util::http::ClientPtr, std::string>> GetSessionID(const Context& ctx, const Connection& conn);
 // The appliance management's API with the holder-of-key token.
 Result<ConnectorPtr> ApplianceManagementConnector(const Context& ctx);
+// The appliance management's update-policy client over that connector.
+Result<update::PolicyClientPtr> GetPolicyClient(const Context& ctx);
 ConnectorPtr GetOperatorConnectorWithContext(std::shared_ptr<quarn::core::SecurityContext> sc,
                                              std::shared_ptr<quarn::core::ApplicationContext> ac);
 // The operator connector's HTTP client (one request per connection, 10 s).

@@ -225,6 +225,9 @@ TEST_F(ConnectorTest, TokenAndPasswordConnectors) {
   auto mgmt = ApplianceManagementConnector(ctx_);
   ASSERT_TRUE(mgmt);
   EXPECT_EQ((*mgmt)->Address(), "http://localhost:8201/api");
+  auto policy = GetPolicyClient(ctx_);
+  ASSERT_TRUE(policy) << policy.error().Text();
+  EXPECT_TRUE(*policy);
 
   // A signer whose key is not RSA.
   ssolib::SetIssueHook([](const Context&, kalto::sts::Client&, const kalto::sts::TokenRequest&)
@@ -237,6 +240,11 @@ TEST_F(ConnectorTest, TokenAndPasswordConnectors) {
   auto ec = LocalSAMLConnector(ctx_, *util::quarnurl::Local(ctx_, "/api"));
   ASSERT_FALSE(ec);
   EXPECT_EQ(ec.error().Text(), "unable to cast the private key to type RSA");
+  fakes::LogCapture log;
+  auto noPolicy = GetPolicyClient(ctx_);
+  ASSERT_FALSE(noPolicy);
+  EXPECT_EQ(noPolicy.error().Text(), "unable to cast the private key to type RSA");
+  EXPECT_TRUE(log.Has("Error while getting policy client "));
 
   auto op = GetOperatorConnectorWithContext(nullptr, nullptr);
   EXPECT_EQ(op->Address(), "http://localhost/lcm/rest");

@@ -127,9 +127,12 @@ Status ChangePassword(const Context& ctx) {
   }
   auto client = f ? f(ctx) : DefaultPasswordClient(ctx);
   Result<svcaccountmgmt::PasswordOutputSpec> out = Fail("");
-  if (client)
-    out = (*client)->ChangeWithContext(Context::Background(), {.AccountName = acct->UserName, .OldPassword = acct->Password});
-  else
+  if (client) {
+    svcaccountmgmt::PasswordChangeSpec spec;
+    spec.AccountName = acct->UserName;
+    spec.OldPassword = acct->Password;
+    out = (*client)->ChangeWithContext(Context::Background(), spec);
+  } else
     out = Fail(client.error());
   if (!out) {
     log.Errorf("Failed to change the password of service account user '{}', err: {}", acct->UserName,

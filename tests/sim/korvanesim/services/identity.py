@@ -12,11 +12,18 @@
   absent answers 500; a malformed request 400. The JWT is RS256, signed by the
   token service's key.
 - POST /rest/_sim/whoami: any session-protected call: {"value": {"user", "session"}}.
-- POST /api: JSON-RPC 2.0 "invoke" of "com.tarvik.korvane.svcaccountmgmt.password"
-  "change": the old password must be the account's; a new one is made, set
-  and returned, and the account's password no longer counts as expired.
+- POST /api: JSON-RPC 2.0 "invoke" of "com.tarvik.korvane.svcaccountmgmt.password":
+  "change" (the old password must be the account's; a new one is made, set
+  and returned, and the account's password no longer counts as expired),
+  "reset" (a new password without the old one), "status" (VALID, or INVALID
+  while the password counts as expired, and "valid_upto" from the user's
+  "validUpto") and "expire" (the administrator's password in "admin_password";
+  the account's password then counts as expired). Also, standing in for the
+  appliance management, "com.tarvik.appliance.update.policy" "get" and "set"
+  of an in-memory update policy.
 
-Controls: `rest_sessions` ({"expire": true} ends every API session, or a
+Controls: `appliance_policy` (the stored update policy, password included),
+`rest_sessions` ({"expire": true} ends every API session, or a
 session id), `rest_requests` (recorded calls of these services: path, query,
 auth scheme, session header, body; {"clear": true} empties the record).
 """
@@ -35,6 +42,7 @@ from ..registry import control, http_route
 SESSION_HEADER = "tarvik-api-session-id"
 MAX_RECORDED = 1000
 PASSWORD_IFACE = "com.tarvik.korvane.svcaccountmgmt.password"
+POLICY_IFACE = "com.tarvik.appliance.update.policy"
 GRANT = "urn:ietf:params:oauth:grant-type:token-exchange"
 ID_TOKEN = "urn:ietf:params:oauth:token-type:id_token"
 SAML2 = "urn:ietf:params:oauth:token-type:saml2"
@@ -201,6 +209,106 @@ def _rpc_error(handler, rid, name, text):
     handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"error": err}})
 
 
+def _plain(v, depth=0):
+    """A typed JSON value without its OPTIONAL, SECRET and STRUCTURE wrappers."""
+    if depth > 32:
+        return None
+    if isinstance(v, dict):
+        if len(v) == 1 and ("OPTIONAL" in v or "SECRET" in v):
+            return _plain(next(iter(v.values())), depth + 1)
+        if len(v) == 1 and "STRUCTURE" in v and isinstance(v["STRUCTURE"], dict) and len(v["STRUCTURE"]) == 1:
+            return _plain(next(iter(v["STRUCTURE"].values())), depth + 1)
+        return {k: _plain(x, depth + 1) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_plain(x, depth + 1) for x in v]
+    return v
+
+
+def _account(sim, name):
+    """The user record of a service account name (with or without its domain)."""
+    domain = sim.fixture.get("ssoDomain", "tarvik.local")
+    if not isinstance(name, str):
+        return None
+    return sim.users.get(name if name in sim.users else "%s@%s" % (name, domain))
+
+
+def _new_password(u):
+    new = "Sim-" + secrets.token_urlsafe(12) + "-1a!"
+    u["password"] = new
+    u["passwordExpired"] = False
+    return {"STRUCTURE": {PASSWORD_IFACE + ".output_spec": {"new_password": {"SECRET": new}}}}
+
+
+def _password(sim, handler, rid, op, spec):
+    """change, reset, status and expire of the service-account password interface."""
+    if not isinstance(spec, dict) or not isinstance(spec.get("account_name"), str):
+        _rpc_error(handler, rid, "invalid_argument", "account_name is required")
+        return
+    domain = sim.fixture.get("ssoDomain", "tarvik.local")
+    with sim.lock:
+        u = _account(sim, spec["account_name"])
+        if op == "change":
+            if u is None or not isinstance(spec.get("old_password"), str) or u.get("password") != spec["old_password"]:
+                out = None
+            else:
+                out = _new_password(u)
+        elif op == "reset":
+            out = None if u is None else _new_password(u)
+        elif op == "status":
+            out = None if u is None else {"STRUCTURE": {PASSWORD_IFACE + ".result_spec": {
+                "status": "INVALID" if u.get("passwordExpired") else "VALID",
+                "valid_upto": int(u.get("validUpto", 4102444800))}}}
+        else:
+            admin = sim.users.get("administrator@" + domain)
+            if u is None or admin is None or admin.get("password") != spec.get("admin_password"):
+                out = None
+            else:
+                u["passwordExpired"] = True
+                out = "void"
+    if out is None:
+        if u is None:
+            _rpc_error(handler, rid, "not_found", "no such account")
+        else:
+            _rpc_error(handler, rid, "unauthorized", "the account name or the password is wrong")
+        return
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": None if out == "void" else out}})
+
+
+def _policy_state(sim):
+    return sim.ext("appliance_policy", lambda: {
+        "custom_URL": None, "default_URL": "https://updates.sim.example/appliance", "username": None,
+        "password": None, "check_schedule": [], "auto_stage": False, "auto_update": False,
+        "manual_control": True, "certificate_check": True})
+
+
+def _policy(sim, handler, rid, op, inp):
+    """get and set of the appliance update policy (a stand-in of the appliance management)."""
+    with sim.lock:
+        st = _policy_state(sim)
+        if op == "get":
+            info = {"custom_URL": {"OPTIONAL": st["custom_URL"]}, "default_URL": st["default_URL"],
+                    "username": {"OPTIONAL": st["username"]},
+                    "check_schedule": [{"STRUCTURE": {POLICY_IFACE + ".time": t}} for t in st["check_schedule"]],
+                    "auto_stage": st["auto_stage"], "auto_update": st["auto_update"],
+                    "manual_control": st["manual_control"], "certificate_check": st["certificate_check"]}
+            out = {"STRUCTURE": {POLICY_IFACE + ".info": info}}
+        else:
+            cfg = inp.get("policy") if isinstance(inp, dict) else None
+            if not isinstance(cfg, dict) or not isinstance(cfg.get("auto_stage"), bool):
+                out = "bad"
+            else:
+                for k in ("custom_URL", "username", "password", "check_schedule", "auto_stage"):
+                    st[k] = cfg.get(k)
+                if isinstance(cfg.get("certificate_check"), bool):
+                    st["certificate_check"] = cfg["certificate_check"]
+                st["check_schedule"] = st["check_schedule"] or []
+                out = None
+    if out == "bad":
+        _rpc_error(handler, rid, "invalid_argument", "policy is required")
+        return
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
+
+
 @http_route("POST", "/api")
 def api(sim, handler, path, body):
     _record(sim, handler, path, body)
@@ -211,32 +319,21 @@ def api(sim, handler, path, body):
     except (ValueError, KeyError, TypeError):
         handler._send(400, b"bad JSON-RPC request", "text/plain")
         return
-    if params.get("serviceId") != PASSWORD_IFACE or params.get("operationId") != "change":
+    service, op = params.get("serviceId"), params.get("operationId")
+    inp = _plain(params.get("input"))
+    if service == PASSWORD_IFACE and op in ("change", "reset", "status", "expire"):
+        _password(sim, handler, rid, op, inp.get(op + "_spec") if isinstance(inp, dict) else None)
+    elif service == POLICY_IFACE and op in ("get", "set"):
+        _policy(sim, handler, rid, op, inp)
+    else:
         _rpc_error(handler, rid, "operation_not_found", "no such operation")
-        return
-    name = _find(params.get("input"), "account_name")
-    old = _find(params.get("input"), "old_password")
-    if isinstance(old, dict):
-        old = old.get("SECRET")
-    if not isinstance(name, str) or not isinstance(old, str):
-        _rpc_error(handler, rid, "invalid_argument", "account_name and old_password are required")
-        return
-    domain = sim.fixture.get("ssoDomain", "tarvik.local")
+
+
+@control("appliance_policy")
+def appliance_policy(sim, args):
+    """The stored update policy, the password included."""
     with sim.lock:
-        key = name if name in sim.users else "%s@%s" % (name, domain)
-        u = sim.users.get(key)
-        if u is None or u.get("password") != old:
-            ok = False
-        else:
-            ok = True
-            new = "Sim-" + secrets.token_urlsafe(12) + "-1a!"
-            u["password"] = new
-            u["passwordExpired"] = False
-    if not ok:
-        _rpc_error(handler, rid, "unauthorized", "the account name or the old password is wrong")
-        return
-    out = {"STRUCTURE": {PASSWORD_IFACE + ".output_spec": {"new_password": {"SECRET": new}}}}
-    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
+        return dict(_policy_state(sim))
 
 
 @control("rest_sessions")
