@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/service.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/service.h"
 #include "dbupgrade/rowmend/yult_config.h"
 
 using Fennix::Service::LogInternal;

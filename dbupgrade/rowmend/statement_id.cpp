@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/kalto/fault.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/kalto/fault.h"
 #include "dbupgrade/rowmend/os_layer.h"
 
 namespace {

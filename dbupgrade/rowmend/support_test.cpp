@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/system.h"
 
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/fennix/ssl.h"
+#include "lib/fennix/service.h"
+#include "lib/fennix/ssl.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "tests/dbtest/dbtest.h"
 #include "dbupgrade/rowmend/tls_profiles.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/service.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/service.h"
 
 namespace KrTlsProfiles {
 namespace {

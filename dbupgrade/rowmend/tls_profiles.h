@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "dbupgrade/fennix/ssl.h"
+#include "lib/fennix/ssl.h"
 
 namespace KrTlsProfiles {
 

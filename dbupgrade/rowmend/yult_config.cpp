@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/system.h"
 #include "dbupgrade/rowmend/tls_profiles.h"
 
 using Fennix::Service::LogInternal;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dbupgrade/fennix/service.h"
+#include "lib/fennix/service.h"
 
 // "a.b.[c.d].e" -> "a/b/[c.d]/e": dots inside brackets stay.
 std::string ConfigKeyToPath(const std::string& key);

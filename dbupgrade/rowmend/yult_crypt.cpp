@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/strutil.h"
+#include "lib/fennix/system.h"
 #include "dbupgrade/rowmend/os_layer.h"
 
 using Fennix::Service::LogInternal;

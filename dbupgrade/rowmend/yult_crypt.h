@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/object.h"
 
 class YultCryptException : public Fennix::Exception {
  public:

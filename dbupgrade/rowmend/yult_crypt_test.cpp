@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/strutil.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "tests/dbtest/dbtest.h"
 #include "dbupgrade/rowmend/yult_crypt.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <sstream>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/strutil.h"
+#include "lib/fennix/system.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/statement_id.h"
 #include "dbupgrade/rowmend/yult_config.h"

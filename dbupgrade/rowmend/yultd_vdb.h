@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 #include "lib/vdb/vdb.h"
 
 class YultdVdb : public Fennix::ObjectImpl {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/kalto/fault.h"
+#include "lib/fennix/service.h"
+#include "lib/kalto/fault.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/statement_id.h"
 #include "dbupgrade/rowmend/yult_config.h"

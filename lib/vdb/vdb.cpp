@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/strutil.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 #include "lib/vdb/vdb_schema_loader.h"

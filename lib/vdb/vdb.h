@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/object.h"
+#include "lib/fennix/system.h"
 #include "lib/vdb/vdb_error.h"
 
 namespace ZyvoVdb {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 #include "lib/vdb/vdb_statement.h"

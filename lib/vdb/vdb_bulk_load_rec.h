@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 #include "lib/vdb/vdb_table_def.h"
 
 namespace ZyvoVdb {

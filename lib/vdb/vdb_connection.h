@@ -7,7 +7,7 @@
 //   { VdbNestedWriteConnection n(db); ...; n.Commit(); }  // a transaction of its own
 #pragma once
 
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/system.h"
 #include "lib/vdb/vdb.h"
 
 namespace ZyvoVdb {

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/system.h"
 #include "lib/vdb/vdb_log.h"
 
 std::string VmRootError::ToString() const {

@@ -2,7 +2,7 @@
 // library's default logger.
 #pragma once
 
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 namespace ZyvoVdb {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/service.h"
+#include "lib/fennix/strutil.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 #include "lib/vdb/vdb_table_def.h"
 
 namespace ZyvoVdb {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 #include "lib/vdb/vdb_statement.h"

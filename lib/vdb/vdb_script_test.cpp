@@ -1,7 +1,7 @@
 // The script runner against the database.
 #include <gtest/gtest.h>
 
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 #include "tests/dbtest/vdb_fixture.h"
 
 using namespace ZyvoVdb;

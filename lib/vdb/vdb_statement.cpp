@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/system.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 

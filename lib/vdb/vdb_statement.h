@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 #include "lib/vdb/vdb.h"
 
 namespace ZyvoVdb {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/kalto/fault.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/strutil.h"
+#include "lib/kalto/fault.h"
 #include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
 #include "lib/vdb/vdb_schema_loader.h"

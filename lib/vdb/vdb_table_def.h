@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 #include "lib/vdb/vdb.h"
 #include "lib/vdb/vdb_statement.h"
 

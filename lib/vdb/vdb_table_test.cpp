@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "dbupgrade/kalto/fault.h"
+#include "lib/kalto/fault.h"
 #include "lib/vdb/vdb_bulk_load_rec.h"
 #include "lib/vdb/vdb_schema_loader.h"
 #include "lib/vdb/vdb_table_def.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <mutex>
 
-#include "dbupgrade/fennix/object.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/object.h"
+#include "lib/fennix/system.h"
 
 namespace ZyvoUtil {
 

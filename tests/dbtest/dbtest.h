@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 namespace dbtest {
 

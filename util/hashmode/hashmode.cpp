@@ -1,11 +1,16 @@
 #include "util/hashmode/hashmode.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "server/util/file/file_json.h"
+#include <nlohmann/json.hpp>
+
+#include "base/root.h"
 
 namespace zelc::util::hashmode {
 namespace {
@@ -19,9 +24,25 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// The list is a few names; anything much larger is not the appliance's file.
+constexpr std::streamoff kMaxListBytes = 1 << 20;
+
+Result<std::string> ReadList(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::FromErrno("open", path, errno));
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) return Fail("read " + path + ": not a regular file");
+  if (size > kMaxListBytes) return Fail("read " + path + ": larger than 1 MiB");
+  in.seekg(0);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!in.read(text.data(), size)) return Fail("read " + path + ": " + std::strerror(errno));
+  return text;
+}
+
 Result<std::vector<std::string>> ParseHashModeOptions() {
-  std::string path = file::Name(kSupportedHashFile);
-  auto text = file::ReadBytes(path);
+  std::string path = RootPrefix() + std::string(kSupportedHashFile);
+  auto text = ReadList(path);
   if (!text) return Fail(Error::WithCause("Error while reading the file " + path + ": " + text.error().Text(), text.error()));
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) return Fail("Error while parsing the JSON content from the file " + path + ": invalid JSON");

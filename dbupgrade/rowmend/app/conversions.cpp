@@ -6,10 +6,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/kalto/types.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/strutil.h"
+#include "lib/kalto/types.h"
 #include "dbupgrade/rowmend/app/db_load.h"
 #include "dbupgrade/rowmend/app/object_text.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"

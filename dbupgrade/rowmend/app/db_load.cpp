@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/strutil.h"
 #include "dbupgrade/rowmend/app/object_text.h"
 #include "lib/vdb/vdb_statement.h"
 #include "lib/vdb/vdb_table_def.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dbupgrade/kalto/types.h"
+#include "lib/kalto/types.h"
 #include "dbupgrade/rowmend/app/orm.h"
 #include "lib/vdb/vdb_bulk_load_rec.h"
 #include "lib/vdb/vdb_connection.h"

@@ -1,6 +1,6 @@
 #include "dbupgrade/rowmend/app/object_text.h"
 
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 using Fennix::Service::LogInternal;
 

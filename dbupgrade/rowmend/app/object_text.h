@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dbupgrade/kalto/types.h"
+#include "lib/kalto/types.h"
 
 namespace Yultd {
 

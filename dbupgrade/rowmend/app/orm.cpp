@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/yult_config.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
-#include "dbupgrade/kalto/types.h"
+#include "lib/fennix/object.h"
+#include "lib/kalto/types.h"
 #include "lib/vdb/vdb.h"
 #include "lib/vdb/vdb_statement.h"
 

@@ -1,8 +1,8 @@
 // The mapping file, its lookups and the stored text of objects.
 #include <gtest/gtest.h>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/kalto/types.h"
+#include "lib/fennix/exception.h"
+#include "lib/kalto/types.h"
 #include "dbupgrade/rowmend/app/object_text.h"
 #include "dbupgrade/rowmend/app/orm.h"
 #include "tests/dbtest/dbtest.h"

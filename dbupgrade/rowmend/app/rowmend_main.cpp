@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/fennix/system.h"
-#include "dbupgrade/kalto/types.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/service.h"
+#include "lib/fennix/strutil.h"
+#include "lib/fennix/system.h"
+#include "lib/kalto/types.h"
 #include "dbupgrade/rowmend/app/conversions.h"
 #include "dbupgrade/rowmend/app/orm.h"
 #include "dbupgrade/rowmend/os_layer.h"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/kalto/types.h"
+#include "lib/fennix/service.h"
+#include "lib/fennix/strutil.h"
+#include "lib/kalto/types.h"
 #include "dbupgrade/rowmend/app/conversions.h"
 #include "dbupgrade/rowmend/app/object_text.h"
 #include "dbupgrade/rowmend/app/orm.h"

@@ -16,14 +16,11 @@
 #include <libxml/parser.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/root.h"
+
 namespace zelc::util::file {
 
 namespace {
-
-std::string& RootSlot() {
-  static std::string root;
-  return root;
-}
 
 uint32_t RandomNumber() {
   thread_local std::mt19937 gen(std::random_device{}() ^ static_cast<uint32_t>(::getpid()));
@@ -79,8 +76,8 @@ Result<std::string> File::ReadAll() {
   }
 }
 
-void SetRoot(std::string root) { RootSlot() = std::move(root); }
-const std::string& Root() { return RootSlot(); }
+void SetRoot(std::string root) { SetRootPrefix(std::move(root)); }
+const std::string& Root() { return RootPrefix(); }
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,4 +1,4 @@
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/system.h"
 
 #include <execinfo.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <openssl/rand.h>
 
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 namespace Fennix {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 
 namespace Fennix {
 

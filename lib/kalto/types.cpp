@@ -1,4 +1,4 @@
-#include "dbupgrade/kalto/types.h"
+#include "lib/kalto/types.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

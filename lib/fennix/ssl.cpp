@@ -1,4 +1,4 @@
-#include "dbupgrade/fennix/ssl.h"
+#include "lib/fennix/ssl.h"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 namespace Fennix {
 

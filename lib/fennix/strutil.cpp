@@ -1,10 +1,10 @@
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/strutil.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 
 namespace Fennix {
 namespace {

@@ -1,12 +1,12 @@
-#include "dbupgrade/fennix/service.h"
+#include "lib/fennix/service.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <sstream>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/strutil.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/strutil.h"
 
 namespace Fennix::Service {
 

@@ -1,4 +1,4 @@
-#include "dbupgrade/fennix/log.h"
+#include "lib/fennix/log.h"
 
 #include <chrono>
 #include <cstdio>

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/log.h"
-#include "dbupgrade/fennix/service.h"
-#include "dbupgrade/fennix/strutil.h"
-#include "dbupgrade/fennix/system.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/log.h"
+#include "lib/fennix/service.h"
+#include "lib/fennix/strutil.h"
+#include "lib/fennix/system.h"
 
 using namespace Fennix;
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "dbupgrade/fennix/exception.h"
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/exception.h"
+#include "lib/fennix/object.h"
 
 namespace Kalto {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dbupgrade/fennix/exception.h"
+#include "lib/fennix/exception.h"
 
 namespace Kalto::Fault {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbupgrade/fennix/object.h"
+#include "lib/fennix/object.h"
 
 namespace Fennix {
 
