@@ -14,9 +14,9 @@
 #include "quarnrt/common/std_errors.h"
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "server/upgrade/zor/engine/engine.h"
 #include "server/util/appliance/version.h"
 #include "server/util/message/message.h"
-#include "server/zor/upgrade/controller.h"
 
 namespace zelc::upgrade::zor {
 namespace {
@@ -519,7 +519,7 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
   auto log = logger::WithCtxOpID(sctx);
   dm::ZORState state = e->GetState();
   log.Infof("Running {} state", state.Name);
-  auto res = e->Execute(sctx, *r);
+  auto res = e->Execute(sctx, r);
   // The outcome is stored even when the state's context has ended.
   Context rctx = WithoutCancel(sctx);
   zelc::Status stored = Ok();
@@ -589,11 +589,11 @@ ExecutorEnv DefaultExecutorEnv() {
   env.CurrentVersion = [] { return serviceconfig::CurrentZelcVersion(); };
   env.AutoCancelDisabled = [] { return serviceconfig::Get().Upgrade.DisableAutoCancellation; };
   env.CurrentPool = [] {
-    auto c = ::zelc::zor::upgrade::GetController();
-    return c ? c->Pool() : std::string();
+    auto e = GetUpgradeEngine();
+    return e ? e->Pool() : std::string();
   };
   env.SupportBundle = [](const Context& ctx) {
-    if (auto c = ::zelc::zor::upgrade::GetController()) (void)c->Execute(ctx, "", "ZorSupportBundle");
+    if (auto e = GetUpgradeEngine()) (void)e->Execute(ctx, "ZorSupportBundle");
   };
   return env;
 }

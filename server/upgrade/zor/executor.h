@@ -35,8 +35,10 @@ class StateExecution {
  public:
   virtual ~StateExecution() = default;
   // No error and no breakpoint: succeeded; a breakpoint: paused there; an
-  // error: failed. Must end soon after ctx ends.
-  virtual Result<std::optional<StatusBreakPointEnum>> Execute(const Context& ctx, progress::Reporter& reporter) = 0;
+  // error: failed. Must end soon after ctx ends. The reporter may outlive
+  // the run (the engine keeps the last one).
+  virtual Result<std::optional<StatusBreakPointEnum>> Execute(const Context& ctx,
+                                                              std::shared_ptr<progress::Reporter> reporter) = 0;
   virtual datamodels::ZORState GetState() = 0;
 };
 

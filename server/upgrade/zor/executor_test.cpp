@@ -41,7 +41,7 @@ class Script {
   class Execution : public StateExecution {
    public:
     Execution(Script* s, dm::ZORState st) : script_(s), state_(std::move(st)) {}
-    Result<std::optional<StatusBreakPointEnum>> Execute(const Context& ctx, progress::Reporter&) override {
+    Result<std::optional<StatusBreakPointEnum>> Execute(const Context& ctx, std::shared_ptr<progress::Reporter>) override {
       return script_->run(ctx, state_.Name);
     }
     dm::ZORState GetState() override { return state_; }

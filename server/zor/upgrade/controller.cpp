@@ -17,6 +17,7 @@
 #include "server/workflow/env/env.h"
 #include "server/zor/internal/adapter/adapter.h"
 #include "server/zor/internal/cfg/catalogue.h"
+#include "server/zor/upgrade/orchestrator_engine.h"
 
 namespace zelc::zor::upgrade {
 
@@ -309,6 +310,7 @@ Status CreateController(const Context& ctx, Provider ucp, ControllerConfig confi
     log.Errorf("Create ZOR upgrade controller failed: {}", c.error().Text());
     return Fail(c.error());
   }
+  zelc::upgrade::zor::SetUpgradeEngine(NewOrchestratorEngine(*c));
   log.Info("Create ZOR upgrade controller completed");
   return Ok();
 }

@@ -1,0 +1,273 @@
+#include "server/upgrade/zor/stateexecutors/stateexecutors.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/channel.h"
+#include "server/localization/localization.h"
+#include "server/logger/logger.h"
+#include "server/util/message/message.h"
+#include "server/workflow/controller/controller.h"
+
+namespace zelc::upgrade::zor::stateexecutors {
+namespace {
+
+namespace dm = datamodels;
+using Outcome = Result<std::optional<StatusBreakPointEnum>>;
+
+constexpr std::string_view kWaitingReplication =
+    "korvane.deployment.migration_upgrade.source_switchover.waiting_data_replication.progress_message";
+constexpr std::string_view kTransferTarget =
+    "korvane.deployment.migration_upgrade.source_switchover.transfer_target.progress_message";
+// The HA slot asked for, but the target's cluster has no HA primary: the
+// swap could not happen, so the switchover stops while the source still serves.
+constexpr util::message::Definition kNoHaPrimary{
+    "korvane.deployment.migration_upgrade.source_switchover.no_ha_primary_error",
+    "korvane.deployment.migration_upgrade.source_switchover.no_ha_primary_resolution"};
+
+std::mutex haMu;
+HaOperations& HaSlot() {
+  static HaOperations ops;
+  return ops;
+}
+
+EngineSource OrDefault(EngineSource e) {
+  if (e) return e;
+  return [] { return GetUpgradeEngine(); };
+}
+
+Result<std::shared_ptr<UpgradeEngine>> Take(const EngineSource& source) {
+  auto e = source();
+  if (!e) return Fail("the upgrade engine is not available");
+  return e;
+}
+
+class Initializer : public StateExecution {
+ public:
+  Initializer(Store store, EngineSource engine) : store_(std::move(store)), engine_(std::move(engine)) {}
+
+  Outcome Execute(const Context& ctx, std::shared_ptr<progress::Reporter> reporter) override {
+    auto log = logger::WithCtxOpID(ctx);
+    auto e = Take(engine_);
+    if (!e) return Fail(e.error());
+    log.Infof("Initializing upgrade {}", store_->Get().UUID);
+    (*e)->SetReporter(reporter);
+    if (auto s = (*e)->ResetEngine(ctx, store_->Get().UUID); !s) return Fail(s.error());
+    // A breakpoint stop counts as a failure here.
+    if (auto s = (*e)->Connect(ctx, "source", "PHASE:Initialize"); !s) return Fail(s.error());
+    log.Infof("Initialization of upgrade {} completed successfully", store_->Get().UUID);
+    return std::optional<StatusBreakPointEnum>();
+  }
+  dm::ZORState GetState() override { return dm::StateByName("Initialize"); }
+
+ private:
+  Store store_;
+  EngineSource engine_;
+};
+
+class Trampoline : public StateExecution {
+ public:
+  Trampoline(dm::ZORState state, std::string label, Store store, EngineSource engine)
+      : state_(std::move(state)), label_(std::move(label)), store_(std::move(store)), engine_(std::move(engine)) {}
+
+  Outcome Execute(const Context& ctx, std::shared_ptr<progress::Reporter> reporter) override {
+    auto e = Take(engine_);
+    if (!e) return Fail(e.error());
+    (*e)->SetReporter(reporter);
+    if (state_.Name == "Cancel") {
+      if (auto s = (*e)->ExecuteCancel(ctx); !s) return Fail(s.error());
+      return std::optional<StatusBreakPointEnum>();
+    }
+    if (state_.Name == "TargetSwitchover" && store_) (*e)->SetBreakpoints(*store_);
+    auto s = (*e)->Execute(ctx, label_);
+    if (s) return std::optional<StatusBreakPointEnum>();
+    // Only the marker itself is a pause; one wrapped in another error is a failure.
+    if (const auto* bp = s.error().OwnPayload<workflow::controller::BreakpointMarker>()) {
+      return std::optional<StatusBreakPointEnum>(bp->breakpoint);
+    }
+    return Fail(s.error());
+  }
+  dm::ZORState GetState() override { return state_; }
+
+ private:
+  dm::ZORState state_;
+  std::string label_;
+  Store store_;
+  EngineSource engine_;
+};
+
+class SourceSwitchover : public StateExecution {
+ public:
+  SourceSwitchover(Store store, EngineSource engine) : store_(std::move(store)), engine_(std::move(engine)) {}
+
+  Outcome Execute(const Context& ctx, std::shared_ptr<progress::Reporter> reporter) override {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Infof("Starting switchover downtime");
+    auto e = Take(engine_);
+    if (!e) return Fail(e.error());
+    UpgradeEngine& engine = **e;
+    engine.SetReporter(reporter);
+    const dm::UpgradeContext c = store_->Get();
+    if (auto s = engine.Execute(ctx, "PHASE:SourceSwitchover"); !s) return Fail(s.error());
+
+    const bool haSlot = c.UpgradeParameters.Deployment.DesiredStateInstallParam.HaSlotDeployment;
+    const HaOperations ha = GetHaOperations();
+    std::string primary, sourceKR, targetKR;
+    if (haSlot) {
+      if (!ha.GetHostList || !ha.ScanForHAPrimary || !ha.UpdateHostSecret || !ha.FindSourceAndTargetKR ||
+          !ha.Switchover) {
+        log.Errorf("Cluster HA operations are not available");
+        return Fail(kNoHaPrimary.Err());
+      }
+      auto hosts = ha.GetHostList(ctx, c.UpgradeParameters.Location);
+      if (!hosts) {
+        log.Errorf("Failed to get list of host: {}", hosts.error().Text());
+        log.Errorf("Failed to get list of hosts: {}", hosts.error().Text());
+        return Fail(hosts.error());
+      }
+      log.Infof("Successfully fetched list of hots");
+      auto found = ha.ScanForHAPrimary(ctx, c.UpgradeParameters.Location, *hosts);
+      if (!found) {
+        log.Errorf("Failed to get kavd primary: {}", found.error().Text());
+        log.Errorf("Failed to get haPrimary: {}", found.error().Text());
+        return Fail(found.error());
+      }
+      // The swap needs the primary's name: without one, stop before any
+      // service is stopped.
+      if (!found->has_value() || (*found)->Name.empty()) {
+        log.Errorf("No HA primary was found on the target's cluster; the HA slot cannot be taken");
+        return Fail(kNoHaPrimary.Err());
+      }
+      primary = (*found)->Name;
+      log.Infof("Get kavd primary is success, primary host is  {}", primary);
+      log.Infof("Updating all the hosts username and password");
+      if (auto s = ha.UpdateHostSecret(ctx); !s) return Fail(s.error());
+      log.Infof("Successfully updated all the hosts username and password.");
+      auto ids = ha.FindSourceAndTargetKR(ctx);
+      if (!ids) return Fail(ids.error());
+      sourceKR = ids->first;
+      targetKR = ids->second;
+    }
+    if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) return Fail(s.error());
+    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter); !s) return Fail(s.error());
+    if (haSlot) {
+      if (auto s = ha.Switchover(ctx, primary, sourceKR, targetKR); !s) return Fail(s.error());
+    }
+    if (auto s = engine.Execute(ctx, "Transfer"); !s) return Fail(s.error());
+    return std::optional<StatusBreakPointEnum>();
+  }
+  dm::ZORState GetState() override { return dm::StateByName("Switchover"); }
+
+ private:
+  zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Infof("Running db and file replication.");
+    (void)reporter.IncrementProgress(ctx, 20, localization::NewMessage(kWaitingReplication));
+    log.Infof("Wait for db and file replication to complete.");
+    // Room for both, so neither task waits to hand its error on.
+    Channel<Error> errors(2);
+    std::thread db([&] {
+      log.Infof("Checking if database is in sync");
+      if (auto s = engine.Execute(ctx, "DbReplicationWait"); !s) {
+        log.Errorf("Failed to stop the db replication: {}", s.error().Text());
+        errors.TrySend(s.error());
+        return;
+      }
+      log.Infof("Database is in sync");
+    });
+    std::thread files([&] {
+      if (auto s = engine.Execute(ctx, "FileReplicationComplete"); !s) errors.TrySend(s.error());
+    });
+    db.join();
+    files.join();
+    if (auto first = errors.TryReceive()) {
+      log.Errorf("File and db replication failed: {}", first->Text());
+      return Fail(*first);
+    }
+    (void)reporter.IncrementProgress(ctx, 50, localization::NewMessage(kTransferTarget));
+    log.Infof("File and db replication are completed.");
+    return Ok();
+  }
+
+  Store store_;
+  EngineSource engine_;
+};
+
+std::shared_ptr<StateExecution> NewTrampoline(const char* state, const char* label, Store store,
+                                              EngineSource engine) {
+  return std::make_shared<Trampoline>(dm::StateByName(state), label, std::move(store), OrDefault(std::move(engine)));
+}
+
+}  // namespace
+
+void SetHaOperations(HaOperations ops) {
+  std::lock_guard l(haMu);
+  HaSlot() = std::move(ops);
+}
+
+HaOperations GetHaOperations() {
+  std::lock_guard l(haMu);
+  return HaSlot();
+}
+
+std::shared_ptr<StateExecution> NewInitializer(Store store, EngineSource engine) {
+  return std::make_shared<Initializer>(std::move(store), OrDefault(std::move(engine)));
+}
+std::shared_ptr<StateExecution> NewPrecheckExecutor(EngineSource engine) {
+  return NewTrampoline("Precheck", "PHASE:Precheck", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewOvaDownloader(EngineSource engine) {
+  return NewTrampoline("OvaDownload", "PHASE:DownloadOva", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewStageExecutor(EngineSource engine) {
+  return NewTrampoline("Stage", "PHASE:Stage", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewExpandExecutor(EngineSource engine) {
+  return NewTrampoline("Expand", "PHASE:Expand", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewFileReplicateExecutor(EngineSource engine) {
+  return NewTrampoline("FileReplicate", "PHASE:FileReplication", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewPrepareExecutor(EngineSource engine) {
+  return NewTrampoline("Prepare", "PHASE:DbReplication", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewScheduleWaitExecutor(Store store, EngineSource engine) {
+  return NewTrampoline("ScheduleWait", "PHASE:ScheduleWait", std::move(store), std::move(engine));
+}
+std::shared_ptr<StateExecution> NewSourceSwitchoverExecutor(Store store, EngineSource engine) {
+  return std::make_shared<SourceSwitchover>(std::move(store), OrDefault(std::move(engine)));
+}
+std::shared_ptr<StateExecution> NewWaitForSourceShutdownExecutor(EngineSource engine) {
+  return NewTrampoline("WaitForSourceShutdown", "WaitSourceUnreachable", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewTargetSwitchoverExecutor(Store store, EngineSource engine) {
+  return NewTrampoline("TargetSwitchover", "PHASE:TargetSwitchover", std::move(store), std::move(engine));
+}
+std::shared_ptr<StateExecution> NewContractExecutor(EngineSource engine) {
+  return NewTrampoline("Contract", "PHASE:Contract", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewPostUpgradeExecutor(EngineSource engine) {
+  return NewTrampoline("PostUpgrade", "PHASE:PostUpgrade", nullptr, std::move(engine));
+}
+std::shared_ptr<StateExecution> NewCanceler(EngineSource engine) {
+  return NewTrampoline("Cancel", "", nullptr, std::move(engine));
+}
+
+std::vector<std::shared_ptr<StateExecution>> All(Store store, EngineSource engine) {
+  return {NewInitializer(store, engine),
+          NewPrecheckExecutor(engine),
+          NewOvaDownloader(engine),
+          NewStageExecutor(engine),
+          NewExpandExecutor(engine),
+          NewFileReplicateExecutor(engine),
+          NewPrepareExecutor(engine),
+          NewScheduleWaitExecutor(store, engine),
+          NewSourceSwitchoverExecutor(store, engine),
+          NewWaitForSourceShutdownExecutor(engine),
+          NewTargetSwitchoverExecutor(store, engine),
+          NewContractExecutor(engine),
+          NewPostUpgradeExecutor(engine),
+          NewCanceler(engine)};
+}
+
+}  // namespace zelc::upgrade::zor::stateexecutors

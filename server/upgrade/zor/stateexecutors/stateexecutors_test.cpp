@@ -1,0 +1,259 @@
+#include "server/upgrade/zor/stateexecutors/stateexecutors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "server/localization/localization_testing.h"
+#include "server/workflow/controller/controller.h"
+
+namespace zelc::upgrade::zor::stateexecutors {
+namespace {
+
+namespace dm = datamodels;
+
+// Records what it is asked to do and answers each label as scripted.
+class FakeEngine : public UpgradeEngine {
+ public:
+  void SetReporter(std::shared_ptr<progress::Reporter> r) override {
+    std::lock_guard l(mu);
+    reporter = std::move(r);
+  }
+  zelc::Status Execute(const Context&, const std::string& label) override { return answer(label); }
+  zelc::Status ExecuteCancel(const Context&) override { return answer("<cancel>"); }
+  void SetBreakpoints(dataproviders::UpgradeContextProvider&) override { (void)answer("<breakpoints>"); }
+  zelc::Status ResetEngine(const Context&, const std::string& id) override { return answer("<reset " + id + ">"); }
+  zelc::Status Connect(const Context&, const std::string& pool, const std::string& label) override {
+    return answer("<connect " + pool + " " + label + ">");
+  }
+  std::string Pool() override { return "source"; }
+  bool IsTargetPeer() override { return false; }
+  Context ExecCtx(const Context& ctx) override { return ctx; }
+  std::vector<std::string> PausePolicies(const Context&) override { return {}; }
+  void StorePausePolicies(const Context&, const std::vector<std::string>&) override {}
+  std::string SourceNetRevert(const Context&) override { return ""; }
+  void SetHooks(Hook, Hook) override {}
+
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Error> fail;  // label -> its error
+  std::vector<std::string> calls;
+  std::shared_ptr<progress::Reporter> reporter;
+
+ private:
+  zelc::Status answer(const std::string& label) {
+    std::lock_guard l(mu);
+    calls.push_back(label);
+    auto it = fail.find(label);
+    if (it != fail.end()) return Fail(it->second);
+    return Ok();
+  }
+};
+
+class StateExecutionsTest : public ::testing::Test {
+ public:
+  StateExecutionsTest() {
+    auto c = dm::NewUpgradeContext("uuid-7", {}, "9.0.1");
+    EXPECT_TRUE(store->Save(ctx, c));
+    SetHaOperations({});
+  }
+  ~StateExecutionsTest() override { SetHaOperations({}); }
+
+  // A reporter whose records are kept.
+  std::shared_ptr<progress::Reporter> Reporter(const std::string& key) {
+    return progress::NewReporter(
+        [this](const Context&, const progress::Status& s) {
+          std::lock_guard l(mu);
+          progress.push_back(s.Progress);
+          return Ok();
+        },
+        [&] {
+          progress::Status s;
+          s.Key = key;
+          return s;
+        }());
+  }
+  void WantHaSlot() {
+    auto c = store->Get();
+    c.UpgradeParameters.Deployment.DesiredStateInstallParam.HaSlotDeployment = true;
+    ASSERT_TRUE(store->Save(ctx, c));
+  }
+
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  Context ctx;
+  Store store = dataproviders::NewUpgradeContextProvider(dataproviders::NewInMemoryUpgradeContextProvider());
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  EngineSource source = [this] { return std::static_pointer_cast<UpgradeEngine>(engine); };
+  std::mutex mu;
+  std::vector<std::int64_t> progress;
+};
+
+TEST_F(StateExecutionsTest, EveryStateHandsItsOwnLabelToTheEngine) {
+  auto all = All(store, source);
+  ASSERT_EQ(all.size(), 14u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"Initialize", {"<reset uuid-7>", "<connect source PHASE:Initialize>"}},
+      {"Precheck", {"PHASE:Precheck"}},
+      {"OvaDownload", {"PHASE:DownloadOva"}},
+      {"Stage", {"PHASE:Stage"}},
+      {"Expand", {"PHASE:Expand"}},
+      {"FileReplicate", {"PHASE:FileReplication"}},
+      {"Prepare", {"PHASE:DbReplication"}},
+      {"ScheduleWait", {"PHASE:ScheduleWait"}},
+      {"Switchover", {}},  // its own test
+      {"WaitForSourceShutdown", {"WaitSourceUnreachable"}},
+      {"TargetSwitchover", {"<breakpoints>", "PHASE:TargetSwitchover"}},
+      {"Contract", {"PHASE:Contract"}},
+      {"PostUpgrade", {"PHASE:PostUpgrade"}},
+      {"Cancel", {"<cancel>"}},
+  };
+  int order = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    dm::ZORState st = all[i]->GetState();
+    EXPECT_EQ(st, dm::StateByName(want[i].first));
+    EXPECT_GT(st.Order, order);
+    order = st.Order;
+    if (want[i].second.empty()) continue;
+    engine->calls.clear();
+    auto r = Reporter(want[i].first);
+    auto got = all[i]->Execute(ctx, r);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+    EXPECT_EQ(engine->Calls(), want[i].second);
+    EXPECT_EQ(engine->reporter, r) << "the run's reporter is the engine's";
+  }
+}
+
+TEST_F(StateExecutionsTest, TrampolineOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<Error> err;
+    std::optional<std::string> pausedAt;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"done", std::nullopt, std::nullopt, false},
+      {"breakpoint", workflow::controller::NewBreakpointMarker("BEFORE_SWITCHOVER"), "BEFORE_SWITCHOVER", false},
+      {"wrapped breakpoint", Error::Wrap(workflow::controller::NewBreakpointMarker("BEFORE_SWITCHOVER"), "step"),
+       std::nullopt, true},
+      {"failure", Error("disk on fire"), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->fail.clear();
+    if (c.err) engine->fail.emplace("PHASE:ScheduleWait", *c.err);
+    auto got = NewScheduleWaitExecutor(store, source)->Execute(ctx, Reporter("ScheduleWait"));
+    EXPECT_EQ(!got, c.fails);
+    if (got) {
+      EXPECT_EQ(*got, c.pausedAt);
+    }
+  }
+  // A re-run after a pause sets the breakpoints again.
+  engine->calls.clear();
+  for (int run = 0; run < 2; ++run) {
+    engine->fail = {{"PHASE:TargetSwitchover", workflow::controller::NewBreakpointMarker("BEFORE_CONTRACT")}};
+    auto got = NewTargetSwitchoverExecutor(store, source)->Execute(ctx, Reporter("TargetSwitchover"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::optional<std::string>("BEFORE_CONTRACT"));
+  }
+  EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "<breakpoints>"), 2);
+}
+
+TEST_F(StateExecutionsTest, InitializeFailsBeforeConnectingWhenTheEngineCannotBeReset) {
+  engine->fail.emplace("<reset uuid-7>", Error("no state store"));
+  auto got = NewInitializer(store, source)->Execute(ctx, Reporter("Initialize"));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"<reset uuid-7>"});
+  // A breakpoint while connecting is a failure for the initializer.
+  engine->fail = {{"<connect source PHASE:Initialize>", workflow::controller::NewBreakpointMarker("X")}};
+  EXPECT_FALSE(NewInitializer(store, source)->Execute(ctx, Reporter("Initialize")));
+}
+
+TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProgressTwice) {
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->has_value());
+  auto calls = engine->Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
+  EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
+  std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
+  std::sort(side.begin(), side.end());
+  EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
+  EXPECT_EQ(calls[4], "Transfer");
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{20, 70}));
+}
+
+TEST_F(StateExecutionsTest, SwitchoverFailures) {
+  // Both replication waits fail: one error, no transfer, no second raise.
+  engine->fail = {{"DbReplicationWait", Error("db behind")}, {"FileReplicationComplete", Error("files behind")}};
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text() == "db behind" || got.error().Text() == "files behind") << got.error().Text();
+  EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "Transfer"), 0);
+  EXPECT_EQ(progress, std::vector<std::int64_t>{20});
+}
+
+TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
+  WantHaSlot();
+  std::vector<std::string> swaps;
+  auto ops = [&](std::optional<HaHost> primary) {
+    HaOperations o;
+    o.GetHostList = [](const Context&, const dm::Location&) { return Result<std::vector<HaHost>>(std::vector<HaHost>{{"h1"}, {"h2"}}); };
+    o.ScanForHAPrimary = [primary](const Context&, const dm::Location&, const std::vector<HaHost>&) {
+      return Result<std::optional<HaHost>>(primary);
+    };
+    o.UpdateHostSecret = [](const Context&) { return Ok(); };
+    o.FindSourceAndTargetKR = [](const Context&) {
+      return Result<std::pair<std::string, std::string>>(std::pair<std::string, std::string>{"src-kr", "tgt-kr"});
+    };
+    o.Switchover = [&, this](const Context&, const std::string& p, const std::string& s, const std::string& t) {
+      swaps.push_back(p + " " + s + " " + t + " after " + engine->Calls().back());
+      return Ok();
+    };
+    return o;
+  };
+
+  // HA not enabled on the cluster: no primary and no error. The switchover
+  // stops while the source's services still run.
+  SetHaOperations(ops(std::nullopt));
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"PHASE:SourceSwitchover"});
+  EXPECT_TRUE(swaps.empty());
+
+  // Operations missing altogether: the same.
+  SetHaOperations({});
+  engine->calls.clear();
+  EXPECT_FALSE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"PHASE:SourceSwitchover"});
+
+  // A primary: the pair is swapped after the replication and before the transfer.
+  SetHaOperations(ops(HaHost{"h2"}));
+  engine->calls.clear();
+  got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_TRUE(swaps[0] == "h2 src-kr tgt-kr after DbReplicationWait" ||
+              swaps[0] == "h2 src-kr tgt-kr after FileReplicationComplete")
+      << swaps[0];
+  EXPECT_EQ(engine->Calls().back(), "Transfer");
+}
+
+TEST_F(StateExecutionsTest, NoEngineIsAFailure) {
+  EngineSource none = [] { return std::shared_ptr<UpgradeEngine>(); };
+  for (const auto& e : All(store, none)) {
+    SCOPED_TRACE(e->GetState().Name);
+    EXPECT_FALSE(e->Execute(ctx, Reporter(e->GetState().Name)));
+  }
+}
+
+}  // namespace
+}  // namespace zelc::upgrade::zor::stateexecutors
