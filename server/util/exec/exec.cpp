@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -71,10 +72,17 @@ Result<std::pair<int, std::string>> CreateCaptureFile() {
 
 // An unlinked file holding text, positioned at its start.
 Result<int> InputFile(const std::string& text) {
-  auto f = CreateCaptureFile();
-  if (!f) return Fail(f.error());
-  auto [fd, path] = *f;
-  ::unlink(path.c_str());
+  // Input often holds a secret (a password, a hash): an anonymous memory
+  // file keeps it off the disk; a temporary file only where there is none.
+  int fd = ::memfd_create("zelc-cmd-in", MFD_CLOEXEC);
+  std::string path = "memfd:zelc-cmd-in";
+  if (fd < 0) {
+    auto f = CreateCaptureFile();
+    if (!f) return Fail(f.error());
+    fd = f->first;
+    path = f->second;
+    ::unlink(path.c_str());
+  }
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);

@@ -236,6 +236,11 @@ TEST_F(ExecTest, SetupChangesEnvironmentDirectoryAndInput) {
                       "/bin/sh", {"-c", "echo $ZELC_PROBE; pwd; cat; echo \"PATH=${PATH:+set}\""});
   ASSERT_TRUE(r.ok()) << r.status.error().Text();
   EXPECT_EQ(r.output, "42\n" + std::filesystem::canonical(work.path()).string() + "\nline one\nline two\nPATH=set\n");
+  // The input (often a secret) is held in memory, never in a file on disk.
+  auto in = RunOptions(Context::Background(), {.Setup = [](Command& c) { c.stdinText = "secret\n"; }}, "/bin/sh",
+                       {"-c", "readlink /proc/self/fd/0; cat"});
+  ASSERT_TRUE(in.ok()) << in.status.error().Text();
+  EXPECT_EQ(in.output, "/memfd:zelc-cmd-in (deleted)\nsecret\n");
 
   // A name the service has, or set twice, is replaced, not added again.
   ::setenv("PYTHONPATH", "/service/lib", 1);
