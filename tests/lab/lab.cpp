@@ -551,7 +551,10 @@ bool Lab::Start(std::string* error) {
     return false;
   }
   for (auto* a : now) {
-    if (!Prepare(*a, error) || !StartProcesses(*a, error)) return false;
+    if (!Prepare(*a, error) || !Launch(*a, error)) return false;
+  }
+  for (auto* a : now) {
+    if (!Await(*a, error)) return false;
   }
   if (sim_) {
     nlohmann::json vms = nlohmann::json::array();
@@ -644,34 +647,47 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   return true;
 }
 
-bool Lab::StartProcesses(Appliance& a, std::string* error) {
-  auto fail = [&](const std::string& what) {
-    *error = a.name + ": " + what;
-    return false;
-  };
+bool Lab::StartProcesses(Appliance& a, std::string* error) { return Launch(a, error) && Await(a, error); }
+
+// The cluster (it waits for itself), then sshd and zelc without waiting:
+// the lab starts every appliance's before it waits for any.
+bool Lab::Launch(Appliance& a, std::string* error) {
   std::string r = a.root;
   const testpg::ServerOptions& po = a.pg_->options();
-  if (!a.pg_->Start()) return fail("PostgreSQL did not start; see " + po.socketDir + "/server.log");
-  if (!a.pg_->Exec("postgres", "ALTER ROLE postgres PASSWORD '" + password_ + "'")) return fail("cannot set the password");
-
+  if (!a.pg_->Start()) {
+    *error = a.name + ": PostgreSQL did not start; see " + po.socketDir + "/server.log";
+    return false;
+  }
+  if (!a.pg_->Exec("postgres", "ALTER ROLE postgres PASSWORD '" + password_ + "'")) {
+    *error = a.name + ": cannot set the password";
+    return false;
+  }
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
   // mount namespace of its own so the machine's /run is left alone.
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
                           "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
+  ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
+  a.launcher_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "ZELC_STANDIN_DIR=" + d_.standins, "bash",
+                              d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"},
+                             a.home + "/launcher.log");
+  return true;
+}
+
+bool Lab::Await(Appliance& a, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    *error = a.name + ": " + what;
+    return false;
+  };
+  std::string r = a.root;
   pid_t sshdPid = a.sshd_;
   auto listening = [&] { return a.ns_->Output("ss -Hltn 'sport = :22'").find(a.ipv4 + ":22") != std::string::npos; };
   if (a.sshd_ < 0 || !WaitFor(d_.startTimeoutMs, listening, [&] { return !Alive(sshdPid) || ::waitpid(sshdPid, nullptr, WNOHANG) == sshdPid; })) {
     return fail("sshd did not start; see " + a.home + "/sshd.log");
   }
-
-  a.launcher_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "ZELC_STANDIN_DIR=" + d_.standins, "bash",
-                              d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"},
-                             a.home + "/launcher.log");
   pid_t launcher = a.launcher_;
   std::string pidFile = r + "/run/lab/zelc.pid";
-  ::unlink(pidFile.c_str());  // a stopped instance's
   auto ended = [&] {
     if (!Alive(launcher) || ::waitpid(launcher, nullptr, WNOHANG) == launcher) return true;
     std::string p = Trim(ReadFile(pidFile));

@@ -151,6 +151,8 @@ class Lab {
   bool LayOut(Appliance& a, bool fromTree, std::string* error);
   bool Prepare(Appliance& a, std::string* error);
   bool StartProcesses(Appliance& a, std::string* error);
+  bool Launch(Appliance& a, std::string* error);
+  bool Await(Appliance& a, std::string* error);
   void StopProcesses(Appliance& a);
   void Stop();
   // The managed server's link: requests of the simulator on a unix socket,
