@@ -194,6 +194,8 @@ class DefaultExecutor final : public Executor {
   ExecutorEnv env_;
   std::thread loop_;
   std::once_flag shutdownOnce_;
+  // Set once the loop is told to end: nobody reads the queue after that.
+  std::atomic<bool> stopped_{false};
 
   std::mutex unstoredMu_;
   std::vector<UnstoredEnd> unstored_;
@@ -203,6 +205,7 @@ class DefaultExecutor final : public Executor {
 zelc::Status DefaultExecutor::Initialize(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Initializing upgrade.");
+  if (stopped_) return Fail(kStopped.Err());
   auto [wctx, stop] = WithTimeout(ctx, env_.InitializeTimeout);
   // Only the Initialize state's own outcome decides.
   auto ok = store_->Subscribe({.State = InitializeState(), .Status = std::string(progress::kSucceeded)});
@@ -250,6 +253,7 @@ zelc::Status DefaultExecutor::Deinitialize(const Context& ctx) {
 void DefaultExecutor::Shutdown(const Context& ctx) {
   std::call_once(shutdownOnce_, [&] {
     auto log = logger::WithCtxOpID(ctx);
+    stopped_ = true;
     if (executionLoopCancelFn_) executionLoopCancelFn_();
     log.Infof("Stopping execution loop");
     executionLoopWaitGroup_.Wait();
@@ -298,6 +302,11 @@ zelc::Status DefaultExecutor::transition(const Context& ctx, const dm::ZORState&
     }
   }
   log.Infof("Received request to transition to state {}", state.Name);
+  // A shut-down executor runs nothing: success here would lose the request.
+  if (stopped_ && !fromLoop) {
+    log.Errorf("The executor is stopped; state {} is not started", state.Name);
+    return Fail(kStopped.Err());
+  }
   dm::UpgradeContext c = store_->Get();
   if (auto s = validation(ctx, c, state); !s) return s;
   if (c.Status(state).IsSuccessful()) {
@@ -362,6 +371,7 @@ void DefaultExecutor::executionLoop(Context ctx) {
   }
 
   log.Infof("The execution loop is stopped");
+  stopped_ = true;
   store_->Unsubscribe(succeeded);
   store_->Unsubscribe(failed);
   dm::UpgradeContext c = store_->Get();

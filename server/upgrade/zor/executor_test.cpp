@@ -529,6 +529,11 @@ TEST_F(ExecutorTest, ShutdownWaitsForEveryStateToReport) {
   for (const char* n : {"FileReplicate", "Prepare", "ScheduleWait"}) {
     EXPECT_EQ(FirstId(c.Status(n).FailureError), kStopped) << n;
   }
+  // A shut-down executor refuses requests instead of queueing them for nobody.
+  auto s = ex->Transition(ctx, S("Switchover"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(FirstId(s.error()), kStopped);
+  EXPECT_FALSE(ex->Initialize(ctx));
 }
 
 TEST_F(ExecutorTest, RestartTakesUpFinishedStatesAndReRunsTheFailedOne) {

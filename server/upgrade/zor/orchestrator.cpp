@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <random>
 
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -15,6 +16,49 @@ namespace zelc::upgrade::zor {
 namespace {
 
 namespace dm = datamodels;
+
+constexpr std::string_view kGeneralResolution = "korvane.deployment.migration_upgrade.general_resolution";
+constexpr util::message::Definition kAnotherUpgrade{
+    "korvane.deployment.migration_upgrade.another_upgrade_in_progress",
+    "korvane.deployment.migration_upgrade.another_upgrade_in_progress.resolution"};
+constexpr util::message::Definition kSpecNotSaved{"korvane.deployment.migration_upgrade.spec.persisting_failure",
+                                                  kGeneralResolution};
+constexpr util::message::Definition kApplySpecNotSaved{
+    "korvane.deployment.migration_upgrade.apply_spec.persisting_failure", kGeneralResolution};
+constexpr util::message::Definition kTargetRefuses{
+    "korvane.deployment.migration_upgrade.already_participating_upgrade",
+    "korvane.deployment.migration_upgrade.already_participating_upgrade.resolution"};
+constexpr util::message::Definition kUndetected{"com.tarvik.korvane.zelc.undetected.product.general.error",
+                                                kGeneralResolution};
+constexpr const char* kBeforeReplication = "BEFORE_DATA_REPLICATION";
+constexpr const char* kBeforeSwitchover = "BEFORE_SWITCHOVER";
+
+std::mutex factoryMu;
+ExecutorFactory& FactorySlot() {
+  static ExecutorFactory f = [](const Context& ctx, Store store, Executions e) {
+    return NewDefaultExecutor(ctx, std::move(store), std::move(e));
+  };
+  return f;
+}
+VersionCheck& VersionCheckSlot() {
+  static VersionCheck f;
+  return f;
+}
+
+// A version 4 UUID in its 36-character form.
+std::string NewUUID() {
+  std::random_device rd;
+  unsigned char b[16];
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
 
 constexpr util::message::Definition kCancelNotAllowed{"korvane.deployment.migration_upgrade.cancel_not_allowed",
                                                       "korvane.deployment.migration_upgrade.cancel_not_allowed.resolution"};
@@ -54,13 +98,175 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-DefaultZorOrchestrator::DefaultZorOrchestrator(std::shared_ptr<dataproviders::UpgradeContextProvider> store,
-                                               std::shared_ptr<Executor> executor,
-                                               std::function<std::chrono::nanoseconds()> minimumWindow)
-    : upgradeContextProvider_(std::move(store)),
+void SetExecutorFactory(ExecutorFactory f) {
+  std::lock_guard l(factoryMu);
+  FactorySlot() = std::move(f);
+}
+ExecutorFactory GetExecutorFactory() {
+  std::lock_guard l(factoryMu);
+  return FactorySlot();
+}
+void SetVersionCheck(VersionCheck f) {
+  std::lock_guard l(factoryMu);
+  VersionCheckSlot() = std::move(f);
+}
+VersionCheck GetVersionCheck() {
+  std::lock_guard l(factoryMu);
+  return VersionCheckSlot();
+}
+
+DefaultZorOrchestrator::DefaultZorOrchestrator(Context ctx, Store store, std::shared_ptr<Executor> executor,
+                                               Executions executions, OrchestratorEnv env)
+    : context_(std::move(ctx)),
       executor_(std::move(executor)),
-      minimumWindow_(std::move(minimumWindow)) {
-  if (!minimumWindow_) minimumWindow_ = [] { return serviceconfig::Get().Upgrade.SwitchoverBaseEstimatedDuration; };
+      stateExecutors_(std::move(executions)),
+      upgradeContextProvider_(std::move(store)),
+      env_(std::move(env)) {
+  if (!env_.MinimumWindow) {
+    env_.MinimumWindow = [] { return serviceconfig::Get().Upgrade.SwitchoverBaseEstimatedDuration; };
+  }
+  if (!env_.Engine) env_.Engine = [] { return GetUpgradeEngine(); };
+  if (!env_.CurrentVersion) env_.CurrentVersion = [] { return serviceconfig::CurrentZelcVersion(); };
+  if (!env_.NewID) env_.NewID = NewUUID;
+}
+
+bool DefaultZorOrchestrator::isTarget() {
+  auto e = env_.Engine();
+  return e && e->IsTargetPeer();
+}
+
+zelc::Status DefaultZorOrchestrator::replaceExecutor() {
+  ExecutorFactory make = env_.MakeExecutor ? env_.MakeExecutor : GetExecutorFactory();
+  auto ex = make(context_, upgradeContextProvider_, stateExecutors_);
+  if (!ex) return Fail(ex.error());
+  executor_ = *ex;
+  return Ok();
+}
+
+zelc::Status DefaultZorOrchestrator::ValidateVersionSupport(const Context& ctx, const dm::UpgradeParameters& params) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Validating support for spec from current version of zelc");
+  VersionCheck check = env_.CheckVersion ? env_.CheckVersion : GetVersionCheck();
+  if (!check) {
+    log.Errorf("Version support failed, returning error");
+    return Fail(kUndetected.InvalidArgumentErr());
+  }
+  util::appliance::Version installed;
+  installed.Version = env_.CurrentVersion();
+  util::notifications::Wrapper w = check(ctx, params.Version, installed);
+  if (!w.HasErrors() || !w.Errors || w.Errors->empty()) return Ok();
+  log.Errorf("Version support failed, returning error");
+  const auto& n = w.Errors->front();
+  if (n.Resolution) {
+    util::message::Definition d{n.Message.Id, n.Resolution->Id};
+    return Fail(d.MsgArgs(n.Message.Args).ResArgs(n.Resolution->Args).InvalidArgumentErr());
+  }
+  util::message::Definition d{n.Message.Id, kGeneralResolution};
+  return Fail(d.MsgArgs(n.Message.Args).InvalidArgumentErr());
+}
+
+zelc::Status DefaultZorOrchestrator::Initialize(const Context& ctx, const dm::UpgradeParameters& params) {
+  std::lock_guard l(mux_);
+  auto log = logger::WithCtxOpID(ctx);
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  if (!c.CanInitializeNewUpgrade()) {
+    log.Errorf("Another upgrade is being running");
+    return Fail(kAnotherUpgrade.NotAllowedInCurrentStateErr());
+  }
+  if (auto s = ValidateVersionSupport(ctx, params); !s) return s;
+  log.Infof("Setting new Executor and Init upgrade.");
+  executor_->Shutdown(ctx);
+  if (auto s = executor_->Deinitialize(ctx); !s) log.Warnf("Failed to deinitialize the upgrade: {}", s.error().Text());
+  dm::UpgradeContext fresh = dm::NewUpgradeContext(env_.NewID(), params, env_.CurrentVersion());
+  log.Infof("Upgrade context with ID {} is created", fresh.UUID);
+  if (auto s = upgradeContextProvider_->Save(ctx, fresh); !s) {
+    log.Errorf("Initialization of the upgrade context failed: {}", s.error().Text());
+    // The old executor is shut down: a live one takes over the stored
+    // upgrade, so later requests are served and not swallowed.
+    if (auto r = replaceExecutor(); !r) log.Errorf("Failed to make a new executor: {}", r.error().Text());
+    return Fail(kSpecNotSaved.Err());
+  }
+  if (auto s = replaceExecutor(); !s) return s;
+  return executor_->Initialize(ctx);
+}
+
+zelc::Status DefaultZorOrchestrator::Switchover(const Context& ctx, std::optional<dm::TimePoint> start) {
+  dm::ApplySpec spec;
+  spec.StartSwitchover = start;
+  if (auto s = ValidateApplySpec(ctx, spec); !s) return s;
+  return Apply(ctx, spec);
+}
+
+void DefaultZorOrchestrator::populateOptimalTime(const Context&, dm::ApplySpec& spec) {
+  if (isTarget()) return;
+  if (spec.StartSwitchover) {
+    spec.OptimalOverallUpgradeTime = false;
+    return;
+  }
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  if (c.Status("Expand").TaskStatus() != progress::kPending && !(c.DesiredState == dm::StateByName("Switchover")) &&
+      !c.IsPaused()) {
+    spec.OptimalOverallUpgradeTime = true;
+  } else {
+    spec.OptimalOverallUpgradeTime = c.ApplySpec.OptimalOverallUpgradeTime;
+  }
+}
+
+zelc::Status DefaultZorOrchestrator::requestOnSource(const Context& ctx, const dm::ZORState& state) {
+  if (isTarget()) {
+    logger::WithCtxOpID(ctx).Errorf("Service is configured for target of upgrade. No request are accepted");
+    return Fail(kTargetRefuses.NotAllowedInCurrentStateErr());
+  }
+  return executor_->Transition(ctx, state);
+}
+
+zelc::Status DefaultZorOrchestrator::Apply(const Context& callerCtx, const dm::ApplySpec& given) {
+  std::lock_guard l(mux_);
+  auto engine = env_.Engine();
+  Context ctx = engine ? engine->ExecCtx(callerCtx) : callerCtx;
+  // The upgrade may have moved on since the caller validated the spec: the
+  // check is repeated under the lock.
+  if (auto s = ValidateApplySpec(ctx, given); !s) return s;
+  std::vector<std::string> breakpoints = engine ? engine->PausePolicies(ctx) : std::vector<std::string>{};
+  dm::ApplySpec spec = given;
+  const std::string pause = spec.Pause.value_or("");
+  if (pause != kBeforeReplication && pause != kBeforeSwitchover) populateOptimalTime(ctx, spec);
+  if (auto s = upgradeContextProvider_->UpdateApplySpec(ctx, spec); !s) return Fail(kApplySpecNotSaved.Err());
+  if (pause == kBeforeReplication || pause == kBeforeSwitchover) {
+    if (std::find(breakpoints.begin(), breakpoints.end(), pause) == breakpoints.end()) {
+      breakpoints.push_back(pause);
+      if (engine) engine->StorePausePolicies(ctx, breakpoints);
+    }
+    return requestOnSource(ctx, dm::StateByName(pause == kBeforeReplication ? "Stage" : "Prepare"));
+  }
+  return executor_->Transition(ctx, dm::StateByName(isTarget() ? "PostUpgrade" : "Switchover"));
+}
+
+zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Completing all running source states");
+  dm::UpgradeContext c = upgradeContextProvider_->Get();
+  std::vector<progress::Status> subs = c.CombinedStatus.SubStatus;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& sub : subs) {
+    if (dm::OrderOf(sub.Key) < dm::OrderOf("WaitForSourceShutdown") && sub.TaskStatus() == progress::kRunning) {
+      log.Infof("State {} is in running state, mark it as completed", sub.Key);
+      sub.Progress = 100;
+      sub.EndTime = now;
+    }
+  }
+  c.SetCombinedStatus(progress::NewCombinedStatus(c.CombinedStatus.Key,
+                                                  static_cast<std::int64_t>(dm::States().size()), std::move(subs)));
+  return upgradeContextProvider_->Save(ctx, std::move(c));
+}
+
+zelc::Status DefaultZorOrchestrator::TargetSwitchover(const Context& ctx) {
+  std::lock_guard l(mux_);
+  if (auto s = completeAllSourceStates(ctx); !s) return s;
+  logger::WithCtxOpID(ctx).Infof("Setting new Executor to be used by target switchover.");
+  executor_->Shutdown(ctx);
+  if (auto s = replaceExecutor(); !s) return s;
+  return executor_->Transition(ctx, dm::StateByName("PostUpgrade"));
 }
 
 dm::ValidationParams DefaultZorOrchestrator::GetValidationParams() {
@@ -109,7 +315,7 @@ zelc::Status DefaultZorOrchestrator::ValidateApplySpec(const Context& ctx, const
     log.Warnf("Trying to set Before_Data_Replication pause and start or end of switchover in Apply spec is not allowed.");
     return Fail(kReplicationPauseCombination.InvalidArgumentErr());
   }
-  std::chrono::nanoseconds minimum = minimumWindow_();
+  std::chrono::nanoseconds minimum = env_.MinimumWindow();
   if (spec.StartSwitchover && spec.EndSwitchover && minimum != std::chrono::nanoseconds::zero()) {
     // Both times are parsed input: taken to milliseconds first, so their
     // difference cannot overflow.

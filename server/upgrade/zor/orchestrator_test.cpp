@@ -15,18 +15,56 @@ namespace {
 namespace dm = datamodels;
 using std::chrono::minutes;
 
-// Records the states it is asked for.
+// Records what it is asked for.
 class RecordingExecutor : public Executor {
  public:
-  zelc::Status Deinitialize(const Context&) override { return Ok(); }
-  zelc::Status Initialize(const Context&) override { return Ok(); }
+  zelc::Status Deinitialize(const Context&) override {
+    asked.push_back("<deinitialize>");
+    return Ok();
+  }
+  zelc::Status Initialize(const Context&) override {
+    asked.push_back("<initialize>");
+    return Ok();
+  }
   zelc::Status Resume(const Context&) override { return Ok(); }
-  void Shutdown(const Context&) override {}
+  void Shutdown(const Context&) override { asked.push_back("<shutdown>"); }
   zelc::Status Transition(const Context&, const dm::ZORState& s) override {
     asked.push_back(s.Name);
     return Ok();
   }
   std::vector<std::string> asked;
+};
+
+// The engine as far as the orchestrator uses it.
+class FakeEngine : public UpgradeEngine {
+ public:
+  void SetReporter(std::shared_ptr<progress::Reporter>) override {}
+  zelc::Status Execute(const Context&, const std::string&) override { return Ok(); }
+  zelc::Status ExecuteCancel(const Context&) override { return Ok(); }
+  void SetBreakpoints(dataproviders::UpgradeContextProvider&) override {}
+  zelc::Status ResetEngine(const Context&, const std::string&) override { return Ok(); }
+  zelc::Status Connect(const Context&, const std::string&, const std::string&) override { return Ok(); }
+  std::string Pool() override { return target ? "target" : "source"; }
+  bool IsTargetPeer() override { return target; }
+  Context ExecCtx(const Context& ctx) override { return ctx; }
+  std::vector<std::string> PausePolicies(const Context&) override { return policies; }
+  void StorePausePolicies(const Context&, const std::vector<std::string>& p) override { policies = p; }
+  std::string SourceNetRevert(const Context&) override { return ""; }
+  void SetHooks(Hook, Hook) override {}
+  bool target = false;
+  std::vector<std::string> policies;
+};
+
+// The in-memory store whose Save can be made to fail.
+class FailingFile : public dataproviders::UpgradeContextFileProvider {
+ public:
+  Result<std::optional<dm::UpgradeContext>> Get(const Context& ctx) override { return mem->Get(ctx); }
+  zelc::Status Persist(const Context& ctx, const dm::UpgradeContext& c) override {
+    if (fail) return Fail("disk full");
+    return mem->Persist(ctx, c);
+  }
+  bool fail = false;
+  std::shared_ptr<dataproviders::UpgradeContextFileProvider> mem = dataproviders::NewInMemoryUpgradeContextProvider();
 };
 
 class OrchestratorTest : public ::testing::Test {
@@ -39,12 +77,38 @@ class OrchestratorTest : public ::testing::Test {
     ASSERT_TRUE(store->Save(ctx, c));
   }
 
+  OrchestratorEnv Env() {
+    OrchestratorEnv env;
+    env.MinimumWindow = [] { return std::chrono::nanoseconds(minutes(30)); };
+    env.Engine = [this] { return std::static_pointer_cast<UpgradeEngine>(engine); };
+    env.CurrentVersion = [] { return std::string("9.0.1"); };
+    env.CheckVersion = [](const Context&, std::string_view spec, const util::appliance::Version&) {
+      auto w = util::notifications::NewWrapper();
+      if (spec != "9.0.1") {
+        quarnapi::notifications::Notification n;
+        n.Message.Id = "korvane.deployment.migration_upgrade.operator_validation.spec_version_mismatch";
+        n.Message.Args = {"9.0.1", std::string(spec)};
+        w.WithError(n);
+      }
+      return w;
+    };
+    env.MakeExecutor = [this](const Context&, zor::Store, Executions) -> Result<std::shared_ptr<Executor>> {
+      made.push_back(std::make_shared<RecordingExecutor>());
+      return std::static_pointer_cast<Executor>(made.back());
+    };
+    int n = 0;
+    env.NewID = [n]() mutable { return "uuid-new-" + std::to_string(++n); };
+    return env;
+  }
+
   localization::testing::Localized loc{localization::testing::FourLocales()};
   Context ctx;
-  std::shared_ptr<dataproviders::UpgradeContextProvider> store =
-      dataproviders::NewUpgradeContextProvider(dataproviders::NewInMemoryUpgradeContextProvider());
+  std::shared_ptr<FailingFile> file = std::make_shared<FailingFile>();
+  std::shared_ptr<dataproviders::UpgradeContextProvider> store = dataproviders::NewUpgradeContextProvider(file);
   std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
-  DefaultZorOrchestrator orch{store, executor, [] { return std::chrono::nanoseconds(minutes(30)); }};
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::vector<std::shared_ptr<RecordingExecutor>> made;
+  DefaultZorOrchestrator orch{ctx, store, executor, {}, Env()};
 };
 
 // The message IDs and their arguments of a standard error.
@@ -301,6 +365,158 @@ TEST_F(OrchestratorTest, CancelOnlyWhileItCanStillUndo) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("not_allowed_in_current_state"), std::string::npos) << s.error().Text();
   EXPECT_EQ(executor->asked.size(), 1u);
+}
+
+TEST_F(OrchestratorTest, InitializeReplacesTheExecutorAndStoresAFreshUpgrade) {
+  dm::UpgradeParameters params;
+  params.Version = "9.0.1";
+  Store("STAGING", [](dm::UpgradeContext& u) {
+    u.CombinedStatus.SubStatus = {{.Key = "Initialize", .StartTime = std::chrono::system_clock::now(),
+                                   .EndTime = {}, .LastUpdate = {}, .Progress = 40, .ProgressMessage = {},
+                                   .FailureError = {}, .Blocked = false, .PausedAt = {}, .ResumeRequested = false}};
+  });
+  auto s = orch.Initialize(ctx, params);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Of(s.error()).ids.front(), "korvane.deployment.migration_upgrade.another_upgrade_in_progress");
+  EXPECT_TRUE(executor->asked.empty());
+
+  Store("INITIALIZED");
+  ASSERT_TRUE(orch.Initialize(ctx, params));
+  EXPECT_EQ(executor->asked, (std::vector<std::string>{"<shutdown>", "<deinitialize>"}));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->asked, std::vector<std::string>{"<initialize>"});
+  dm::UpgradeContext c = store->Get();
+  EXPECT_EQ(c.UUID, "uuid-new-1");
+  EXPECT_EQ(c.StatusState, "INITIALIZING");
+  EXPECT_EQ(c.CurrentZelcVersion, "9.0.1");
+  EXPECT_EQ(c.DesiredState, dm::StateByName("Initialize"));
+
+  // Another target version: the check's message and the general resolution; nothing saved.
+  params.Version = "9.1.0";
+  s = orch.Initialize(ctx, params);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Of(s.error()).ids,
+            (std::vector<std::string>{"korvane.deployment.migration_upgrade.operator_validation.spec_version_mismatch",
+                                      "korvane.deployment.migration_upgrade.general_resolution"}));
+  EXPECT_EQ(store->Get().UUID, "uuid-new-1");
+  EXPECT_EQ(made.size(), 1u);
+}
+
+TEST_F(OrchestratorTest, AFailedSaveOnInitializeLeavesALiveExecutor) {
+  dm::UpgradeParameters params;
+  params.Version = "9.0.1";
+  file->fail = true;
+  auto s = orch.Initialize(ctx, params);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Of(s.error()).ids.front(), "korvane.deployment.migration_upgrade.spec.persisting_failure");
+  ASSERT_EQ(made.size(), 1u) << "a new executor serves the stored upgrade";
+  file->fail = false;
+  Store("STAGING");
+  ASSERT_TRUE(orch.Cancel(ctx));
+  EXPECT_EQ(made[0]->asked, std::vector<std::string>{"Cancel"});
+  EXPECT_EQ(executor->asked, (std::vector<std::string>{"<shutdown>", "<deinitialize>"}));
+}
+
+TEST_F(OrchestratorTest, ApplyAsksForTheStateOfItsPause) {
+  struct Case {
+    const char* name;
+    bool target;
+    std::optional<std::string> pause;
+    std::vector<std::string> want;  // states asked for
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"source, no pause", false, {}, {"Switchover"}, false},
+      {"target, no pause", true, {}, {"PostUpgrade"}, false},
+      {"before replication", false, "BEFORE_DATA_REPLICATION", {"Stage"}, false},
+      {"before switchover", false, "BEFORE_SWITCHOVER", {"Prepare"}, false},
+      {"target with a pause", true, "BEFORE_SWITCHOVER", {}, true},
+      {"unknown pause is none", false, "LATER", {"Switchover"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store("STAGING");
+    executor->asked.clear();
+    engine->target = c.target;
+    engine->policies.clear();
+    dm::ApplySpec spec;
+    spec.Pause = c.pause;
+    auto s = orch.Apply(ctx, spec);
+    EXPECT_EQ(!s, c.refused);
+    if (!s) {
+      EXPECT_EQ(Of(s.error()).ids.front(), "korvane.deployment.migration_upgrade.already_participating_upgrade");
+    }
+    EXPECT_EQ(executor->asked, c.want);
+    EXPECT_EQ(store->Get().ApplySpec.Pause, c.pause) << "the spec is stored, refused or not";
+  }
+  // The same pause twice: listed once, asked for twice.
+  engine->target = false;
+  engine->policies.clear();
+  executor->asked.clear();
+  dm::ApplySpec spec;
+  spec.Pause = "BEFORE_DATA_REPLICATION";
+  ASSERT_TRUE(orch.Apply(ctx, spec));
+  ASSERT_TRUE(orch.Apply(ctx, spec));
+  EXPECT_EQ(engine->policies, std::vector<std::string>{"BEFORE_DATA_REPLICATION"});
+  EXPECT_EQ(executor->asked, (std::vector<std::string>{"Stage", "Stage"}));
+}
+
+TEST_F(OrchestratorTest, ApplyChecksTheSpecAgainUnderItsLock) {
+  // The pause was valid when the caller checked; ScheduleWait has started since.
+  Store("PREPARING", [](dm::UpgradeContext& u) {
+    u.CombinedStatus.SubStatus = {{.Key = "ScheduleWait", .StartTime = std::chrono::system_clock::now(),
+                                   .EndTime = {}, .LastUpdate = {}, .Progress = 10, .ProgressMessage = {},
+                                   .FailureError = {}, .Blocked = false, .PausedAt = {}, .ResumeRequested = false}};
+  });
+  dm::ApplySpec spec;
+  spec.Pause = "BEFORE_SWITCHOVER";
+  auto s = orch.Apply(ctx, spec);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Of(s.error()).ids.front(), "korvane.deployment.applyspec.already_executed_pause");
+  EXPECT_TRUE(executor->asked.empty());
+  EXPECT_FALSE(store->Get().ApplySpec.Pause) << "nothing stored";
+}
+
+TEST_F(OrchestratorTest, ApplyComputesTheOptimalTimeFlag) {
+  auto running = [](const char* key) {
+    progress::Status st;
+    st.Key = key;
+    st.StartTime = std::chrono::system_clock::now();
+    return st;
+  };
+  Store("PREPARING", [&](dm::UpgradeContext& u) { u.CombinedStatus.SubStatus = {running("Expand")}; });
+  ASSERT_TRUE(orch.Apply(ctx, {}));
+  EXPECT_TRUE(store->Get().ApplySpec.OptimalOverallUpgradeTime);
+  dm::ApplySpec timed;
+  timed.StartSwitchover = std::chrono::system_clock::now() + minutes(60);
+  ASSERT_TRUE(orch.Apply(ctx, timed));
+  EXPECT_FALSE(store->Get().ApplySpec.OptimalOverallUpgradeTime);
+  // Before Expand the stored flag stays.
+  Store("STAGING");
+  ASSERT_TRUE(orch.Apply(ctx, {}));
+  EXPECT_FALSE(store->Get().ApplySpec.OptimalOverallUpgradeTime);
+}
+
+TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
+  auto running = [](const char* key) {
+    progress::Status st;
+    st.Key = key;
+    st.StartTime = std::chrono::system_clock::now();
+    st.Progress = 30;
+    return st;
+  };
+  Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
+    u.CombinedStatus.SubStatus = {running("Switchover"), running("TargetSwitchover")};
+  });
+  ASSERT_TRUE(orch.TargetSwitchover(ctx));
+  dm::UpgradeContext c = store->Get();
+  EXPECT_EQ(c.Status("Switchover").Progress, 100);
+  EXPECT_TRUE(c.Status("Switchover").EndTime);
+  EXPECT_EQ(c.Status("TargetSwitchover").Progress, 30);
+  EXPECT_FALSE(c.Status("TargetSwitchover").EndTime);
+  EXPECT_EQ(executor->asked, std::vector<std::string>{"<shutdown>"});
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->asked, std::vector<std::string>{"PostUpgrade"});
 }
 
 }  // namespace
