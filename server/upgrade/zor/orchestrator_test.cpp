@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/upgrade/zor/startup.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::upgrade::zor {
 namespace {
@@ -49,9 +55,14 @@ class FakeEngine : public UpgradeEngine {
   Context ExecCtx(const Context& ctx) override { return ctx; }
   std::vector<std::string> PausePolicies(const Context&) override { return policies; }
   void StorePausePolicies(const Context&, const std::vector<std::string>& p) override { policies = p; }
-  std::string SourceNetRevert(const Context&) override { return ""; }
-  void SetHooks(Hook, Hook) override {}
+  std::string SourceNetRevert(const Context&) override { return revert; }
+  void SetHooks(Hook c, Hook t) override {
+    cancelHook = std::move(c);
+    targetHook = std::move(t);
+  }
   bool target = false;
+  std::string revert;
+  Hook cancelHook, targetHook;
   std::vector<std::string> policies;
 };
 
@@ -517,6 +528,158 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
   EXPECT_EQ(executor->asked, std::vector<std::string>{"<shutdown>"});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->asked, std::vector<std::string>{"PostUpgrade"});
+}
+
+// Start-up over the stored upgrade, the markers in a private folder.
+class StartupTest : public OrchestratorTest {
+ public:
+  StartupTest() { ResetOrchestratorForTest(); }
+  ~StartupTest() override { ResetOrchestratorForTest(); }
+
+  StartupEnv Startup() {
+    StartupEnv env;
+    env.DatabaseSize = [this](const Context&) -> Result<std::int64_t> {
+      if (sizeFails) return Fail("database down");
+      return std::int64_t{5} * 1024 * 1024 + 1;
+    };
+    env.Engine = [this] { return std::static_pointer_cast<UpgradeEngine>(engine); };
+    env.AutoCancelDisabled = [] { return false; };
+    env.CancelMarker = dir.path().string() + "/cancel";
+    env.ResumeMarker = dir.path().string() + "/zor-resume";
+    env.Orchestrator = Env();
+    return env;
+  }
+  void Marker(const std::string& name, const std::string& content = "", mode_t mode = 0600) {
+    std::string p = dir.path().string() + "/" + name;
+    std::ofstream(p) << content;
+    ::chmod(p.c_str(), mode);
+  }
+  // An upgrade cut off while Expand ran.
+  void CutOffInExpand(bool autoCancel) {
+    Store("STAGED", [&](dm::UpgradeContext& u) {
+      progress::Status done, running;
+      done.Key = "Stage";
+      done.StartTime = std::chrono::system_clock::now();
+      done.Progress = 100;
+      running.Key = "Expand";
+      running.StartTime = std::chrono::system_clock::now();
+      running.Progress = 40;
+      u.CombinedStatus.SubStatus = {done, running};
+      u.RemainingDbData = 77;
+      if (autoCancel) u.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = true};
+    });
+  }
+  // What the one executor Init made was asked for.
+  std::vector<std::string> Asked() { return made.empty() ? std::vector<std::string>{} : made[0]->asked; }
+
+  testutil::TempDir dir;
+  bool sizeFails = false;
+};
+
+TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
+  struct Case {
+    const char* name;
+    bool autoCancel;
+    std::vector<std::string> markers;
+    std::string revert;
+    const char* expandError;  // none: left running
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", false, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error", {}},
+      {"no marker, auto-cancel", true, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error",
+       {"Cancel"}},
+      {"cancel marker", false, {"cancel"}, "", "korvane.deployment.migration_upgrade.operation_canceled",
+       {"Cancel"}},
+      {"both markers", true, {"cancel", "zor-resume"}, "", nullptr, {"Switchover"}},
+      {"handed to the target", true, {}, "yes", "korvane.deployment.migration_upgrade.operation_suspended_error",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    made.clear();
+    for (const char* m : {"cancel", "zor-resume"}) std::filesystem::remove(dir.path().string() + "/" + m);
+    for (const auto& m : c.markers) Marker(m);
+    engine->revert = c.revert;
+    CutOffInExpand(c.autoCancel);
+    ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+    dm::UpgradeContext u = store->Get();
+    if (c.expandError) {
+      EXPECT_EQ(Of(*u.Status("Expand").FailureError).ids.front(), c.expandError);
+      EXPECT_TRUE(u.Status("Expand").EndTime);
+      EXPECT_EQ(u.Status("Expand").Progress, 40);
+    } else {
+      EXPECT_EQ(u.Status("Expand").TaskStatus(), progress::kRunning);
+    }
+    EXPECT_EQ(u.RemainingDbData, 5) << "the size in MiB";
+    ASSERT_TRUE(ProcessUpgrade(ctx, store));
+    EXPECT_EQ(Asked(), c.asked);
+  }
+}
+
+TEST_F(StartupTest, UntrustedMarkersAndAnUnreadableSizeDoNotStopTheService) {
+  // A marker others may write counts as absent.
+  Marker("cancel", "", 0666);
+  sizeFails = true;
+  CutOffInExpand(false);
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+  dm::UpgradeContext u = store->Get();
+  EXPECT_EQ(Of(*u.Status("Expand").FailureError).ids.front(),
+            "korvane.deployment.migration_upgrade.operation_suspended_error");
+  EXPECT_EQ(u.RemainingDbData, 77) << "the stored size stays";
+  ASSERT_TRUE(ProcessUpgrade(ctx, store));
+  EXPECT_TRUE(Asked().empty());
+  // The hooks reach the published orchestrator.
+  ASSERT_TRUE(engine->cancelHook);
+  ASSERT_TRUE(engine->cancelHook(ctx));
+  EXPECT_EQ(Asked(), std::vector<std::string>{"Cancel"});
+
+  // A cancel marker of invalid JSON: a warning, and still a cancel.
+  ResetOrchestratorForTest();
+  made.clear();
+  Marker("cancel", "{not json", 0600);
+  CutOffInExpand(false);
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+  ASSERT_TRUE(ProcessUpgrade(ctx, store));
+  EXPECT_EQ(Asked(), std::vector<std::string>{"Cancel"});
+}
+
+TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
+  Store("UPGRADED", [](dm::UpgradeContext& u) {
+    std::vector<progress::Status> subs;
+    for (const char* k : {"Initialize", "Stage", "Expand", "Prepare", "ScheduleWait", "Switchover",
+                          "WaitForSourceShutdown", "TargetSwitchover", "Contract"}) {
+      progress::Status s;
+      s.Key = k;
+      s.StartTime = std::chrono::system_clock::now();
+      s.EndTime = s.StartTime;
+      s.Progress = 100;
+      subs.push_back(s);
+    }
+    u.SetCombinedStatus(progress::NewCombinedStatus("zor", 9, subs));
+  });
+  ASSERT_EQ(store->Get().CombinedStatus.TaskStatus(), progress::kSucceeded);
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+  std::vector<std::string> keys;
+  for (const auto& s : store->Get().CombinedStatus.SubStatus) keys.push_back(s.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Initialize", "Precheck", "OvaDownload", "Stage", "Expand",
+                                            "FileReplicate", "Prepare", "ScheduleWait", "Switchover",
+                                            "WaitForSourceShutdown", "TargetSwitchover", "Contract",
+                                            "PostUpgrade"}));
+  EXPECT_EQ(store->Get().Status("PostUpgrade").TaskStatus(), progress::kSucceeded);
+  ASSERT_TRUE(ProcessUpgrade(ctx, store));
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(StartupTest, BeforeInitTheServiceIsInitializing) {
+  auto o = GetUpgradeOrchestrator();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(Of(o.error()).ids.front(), "korvane.deployment.migration_upgrade.service.initializing");
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));  // no upgrade: nothing saved, nothing asked
+  EXPECT_TRUE(GetUpgradeOrchestrator());
+  ASSERT_TRUE(ProcessUpgrade(ctx, store));
+  EXPECT_TRUE(Asked().empty());
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "server/upgrade/zor/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "server/logger/logger.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/upgrade/progress/json.h"
+#include "server/util/file/file.h"
+#include "server/util/message/message.h"
+
+namespace zelc::upgrade::zor {
+namespace {
+
+namespace dm = datamodels;
+
+constexpr util::message::Definition kInitializing{
+    "korvane.deployment.migration_upgrade.service.initializing",
+    "korvane.deployment.migration_upgrade.service.initializing.resolution"};
+constexpr util::message::Definition kCanceled{"korvane.deployment.migration_upgrade.operation_canceled",
+                                              "korvane.deployment.migration_upgrade.operation_canceled.resolution"};
+constexpr util::message::Definition kSuspended{"korvane.deployment.migration_upgrade.operation_suspended_error",
+                                               "korvane.deployment.migration_upgrade.operation_suspended_resolution"};
+// The target's combined status is small; a larger marker is not read.
+constexpr off_t kMaxMarkerBytes = 1 << 20;
+
+std::mutex mu;
+std::shared_ptr<UpgradeOrchestrator> slot;
+StartupEnv startEnv;
+DatabaseSizeFunc sizeFunc;
+
+StartupEnv CurrentEnv() {
+  std::lock_guard l(mu);
+  return startEnv;
+}
+
+// A marker counts only when it is a plain file of root or of this service's
+// user that others cannot write: anyone else could otherwise cancel or
+// resume the upgrade.
+bool MarkerExists(const Context& ctx, const std::string& path, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & S_IWOTH)) {
+    logger::WithCtxOpID(ctx).Warnf("Ignoring {}: not a file of root or of this service, or writable by others",
+                                   path);
+    return false;
+  }
+  if (out) *out = st;
+  return true;
+}
+
+Result<std::string> ReadMarker(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMarkerBytes) {
+    ::close(fd);
+    return Fail("not a regular file of at most 1 MiB");
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string Trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool IsTarget(const StartupEnv& env) {
+  auto e = env.Engine();
+  return e && e->IsTargetPeer();
+}
+
+std::vector<progress::Status> addMissingState(const Context& ctx, std::vector<progress::Status> list,
+                                              const std::string& behind, const std::string& missing) {
+  auto log = logger::WithCtxOpID(ctx);
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Key == missing) {
+      log.Infof("The last completed upgrade contains {} state", missing);
+      return list;
+    }
+    if (list[i].Key == behind) at = i;
+  }
+  if (!at) {
+    log.Infof("The last completed upgrade didn't contain state {}", behind);
+    return list;
+  }
+  progress::Status added;
+  added.Key = missing;
+  added.StartTime = list[*at].EndTime;
+  added.EndTime = list[*at].EndTime;
+  added.LastUpdate = list[*at].LastUpdate;
+  added.Progress = 100;
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(*at) + 1, added);
+  log.Infof("{} state is appended", missing);
+  return list;
+}
+
+zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) {
+  auto log = logger::WithCtxOpID(ctx);
+  dm::UpgradeContext c = store->Get();
+  if (c.CombinedStatus.TaskStatus() != progress::kSucceeded) return Ok();
+  auto list = c.CombinedStatus.SubStatus;
+  const std::size_t before = list.size();
+  list = addMissingState(ctx, std::move(list), "Contract", "PostUpgrade");
+  list = addMissingState(ctx, std::move(list), "Expand", "FileReplicate");
+  list = addMissingState(ctx, std::move(list), "Initialize", "Precheck");
+  list = addMissingState(ctx, std::move(list), "Precheck", "OvaDownload");
+  if (list.size() == before) {
+    log.Infof("No changes in the upgrade status, nothing to persist");
+    return Ok();
+  }
+  c.SetCombinedStatus(
+      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
+  if (auto s = store->Save(ctx, std::move(c)); !s) {
+    log.Errorf("Failed to persist upgrade context.");
+    return s;
+  }
+  return Ok();
+}
+
+zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const StartupEnv& env) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Reloading upgrade context from database");
+  if (auto s = store->Reload(ctx); !s) {
+    log.Errorf("Failed to reload from storage previous upgrade.");
+    return s;
+  }
+  if (auto s = fixStatusWithMissingStates(ctx, store); !s) return s;
+  dm::UpgradeContext c = store->Get();
+  if (!c.IsUpgradeRunning()) return Ok();
+  const bool target = IsTarget(env);
+  if (!target) {
+    log.Infof("The upgrade state is {}, recalculating the database size:", c.StatusState);
+    // An unreadable size must not stop the service: it could then not even
+    // cancel the upgrade. The stored value stays.
+    auto size = env.DatabaseSize ? env.DatabaseSize(ctx) : Result<std::int64_t>(Fail("no database size function"));
+    if (!size) {
+      log.Errorf("Failed to read the database size, keeping {} MiB: {}", c.RemainingDbData, size.error().Text());
+    } else if (*size >= 0) {
+      store->UpdateRemainingDbData(ctx, *size >> 20);
+    }
+  }
+  const bool resume = MarkerExists(ctx, env.ResumeMarker);
+  bool switchoverOpen = false;
+  if (target) {
+    auto ts = c.Status("Switchover").TaskStatus();
+    switchoverOpen = ts != progress::kSucceeded && ts != progress::kFailed;
+  }
+  if (resume || switchoverOpen) return Ok();
+  c = store->Get();  // with the size just recorded
+  const bool canceled = MarkerExists(ctx, env.CancelMarker);
+  const auto now = std::chrono::system_clock::now();
+  auto list = c.CombinedStatus.SubStatus;
+  for (auto& sub : list) {
+    if (sub.TaskStatus() != progress::kRunning) continue;
+    log.Debugf("State {} was running before restart.", sub.Key);
+    sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
+    sub.EndTime = now;
+  }
+  c.SetCombinedStatus(
+      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
+  if (auto s = store->Save(ctx, std::move(c)); !s) {
+    log.Errorf("Failed to persist upgrade context.");
+    return s;
+  }
+  return Ok();
+}
+
+bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const StartupEnv& env) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Checking if auto-cancel of upgrade is needed.");
+  if (!c.CombinedStatus.FailureError) {
+    log.Infof("No error, nothing to cancel");
+    return false;
+  }
+  if (env.AutoCancelDisabled()) {
+    log.Warnf("Auto cancellation is disabled");
+    return false;
+  }
+  if (c.DesiredState == dm::StateByName("Cancel")) {
+    log.Infof("The upgrade desired state is already Cancel");
+    return false;
+  }
+  const bool target = IsTarget(env);
+  if (target && c.Status("TargetSwitchover").TaskStatus() == progress::kPending) {
+    log.Infof("Cancel on target is only possible after Switchover");
+    return false;
+  }
+  const auto& policy = c.UpgradeParameters.CancellationPolicy;
+  if (!policy || !policy->AutoCancel) {
+    log.Infof("The upgrade is not configured to auto cancel");
+    return false;
+  }
+  if (!target || c.CanCancelUpgrade()) {
+    log.Infof("Auto cancel an upgrade due to: {}", c.CombinedStatus.FailureError->Text());
+    return true;
+  }
+  log.Warnf("Cancel is only possible before post-upgrade actions. Skipping auto cancel.");
+  return false;
+}
+
+zelc::Status loadTargetCombinedStatus(const Context& ctx, const Store& store, const StartupEnv& env) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Loading target combined status.");
+  auto text = ReadMarker(env.CancelMarker);
+  if (!text) {
+    log.Warnf("Failed to read {} due to: {}", env.CancelMarker, text.error().Text());
+    return Ok();
+  }
+  std::string content = Trim(*text);
+  if (content.empty()) return Ok();
+  auto parsed = progress::UnmarshalCombinedStatus(content);
+  if (!parsed) {
+    log.Warnf("Failed to parse target combined status from {} due to: {}", env.CancelMarker, parsed.error().Text());
+    return Ok();
+  }
+  dm::UpgradeContext c = store->Get();
+  c.SetCombinedStatus(*parsed);
+  if (auto s = store->Save(ctx, std::move(c)); !s) {
+    log.Errorf("Failed to update the upgrade context with the target combined status due to {}", s.error().Text());
+    return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void SetDatabaseSizeFunc(DatabaseSizeFunc f) {
+  std::lock_guard l(mu);
+  sizeFunc = std::move(f);
+}
+DatabaseSizeFunc GetDatabaseSizeFunc() {
+  std::lock_guard l(mu);
+  return sizeFunc;
+}
+
+zelc::Status Init(const Context& ctx, Store store, Executions executions, StartupEnv env) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Initializing ZOR Orchestrator");
+  if (!env.DatabaseSize) env.DatabaseSize = GetDatabaseSizeFunc();
+  if (!env.Engine) env.Engine = [] { return GetUpgradeEngine(); };
+  if (!env.AutoCancelDisabled) env.AutoCancelDisabled = [] { return serviceconfig::Get().Upgrade.DisableAutoCancellation; };
+  if (env.CancelMarker.empty()) env.CancelMarker = util::file::Name(kCancelMarker);
+  if (env.ResumeMarker.empty()) env.ResumeMarker = util::file::Name(kResumeMarker);
+  if (!env.Orchestrator.Engine) env.Orchestrator.Engine = env.Engine;
+  if (auto s = reloadUpgradeState(ctx, store, env); !s) return s;
+  ExecutorFactory make = env.Orchestrator.MakeExecutor ? env.Orchestrator.MakeExecutor : GetExecutorFactory();
+  auto ex = make(ctx, store, executions);
+  if (!ex) return Fail(ex.error());
+  auto o = std::make_shared<DefaultZorOrchestrator>(ctx, store, *ex, std::move(executions), env.Orchestrator);
+  {
+    std::lock_guard l(mu);
+    slot = o;
+    startEnv = env;
+  }
+  if (auto e = env.Engine()) {
+    std::weak_ptr<DefaultZorOrchestrator> w = o;
+    e->SetHooks(
+        [w](const Context& c) {
+          auto p = w.lock();
+          return p ? p->Cancel(c) : Fail(kInitializing.ServiceUnavailableErr());
+        },
+        [w](const Context& c) {
+          auto p = w.lock();
+          return p ? p->TargetSwitchover(c) : Fail(kInitializing.ServiceUnavailableErr());
+        });
+  }
+  return Ok();
+}
+
+zelc::Status ProcessUpgrade(const Context& ctx, Store store) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto o = GetUpgradeOrchestrator();
+  if (!o) return Fail(o.error());
+  StartupEnv env = CurrentEnv();
+  dm::UpgradeContext c = store->Get();
+  if (!c.IsUpgradeRunning()) return Ok();
+  if (MarkerExists(ctx, env.ResumeMarker)) {
+    log.Infof("This is system allowed resume.");
+    return (*o)->Switchover(ctx, c.ApplySpec.StartSwitchover);
+  }
+  auto e = env.Engine();
+  const bool handedToTarget = e && e->SourceNetRevert(ctx) == "yes";
+  const bool canceledFromTarget = MarkerExists(ctx, env.CancelMarker);
+  if (canceledFromTarget) {
+    if (auto s = loadTargetCombinedStatus(ctx, store, env); !s) return s;
+  }
+  const bool autoCancel = isAutoCancel(ctx, c, env);
+  if (canceledFromTarget || (autoCancel && !handedToTarget)) {
+    log.Infof("Canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
+              canceledFromTarget, autoCancel, handedToTarget);
+    return (*o)->Cancel(ctx);
+  }
+  log.Infof("Not canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
+            canceledFromTarget, autoCancel, handedToTarget);
+  return Ok();
+}
+
+Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator() {
+  std::lock_guard l(mu);
+  if (!slot) return Fail(kInitializing.ServiceUnavailableErr());
+  return slot;
+}
+
+void ResetOrchestratorForTest() {
+  std::lock_guard l(mu);
+  slot.reset();
+  startEnv = {};
+}
+
+}  // namespace zelc::upgrade::zor

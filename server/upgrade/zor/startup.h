@@ -1,0 +1,52 @@
+// The orchestrator's start-up: Init re-reads the stored upgrade, repairs a
+// context an older release wrote, fails the states a restart cut off, builds
+// the executor and publishes the orchestrator; ProcessUpgrade then resumes
+// the switchover, cancels, or leaves the upgrade alone.
+//
+//   if (auto s = zor::Init(serviceCtx, store, stateexecutors::All(store)); !s) return s;   // fatal
+//   ... wire the API ...
+//   if (auto s = zor::ProcessUpgrade(ctx, store); !s) return s;                         // fatal
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "server/upgrade/zor/orchestrator.h"
+
+namespace zelc::upgrade::zor {
+
+inline constexpr const char* kCancelMarker = "/storage/lifecycle/zelc/current/cancel";
+inline constexpr const char* kResumeMarker = "/etc/tarvik-zelc/zor-resume";
+
+// The server database's size in bytes; the replication component's, bound
+// by the service host.
+using DatabaseSizeFunc = std::function<Result<std::int64_t>(const Context&)>;
+void SetDatabaseSizeFunc(DatabaseSizeFunc f);
+DatabaseSizeFunc GetDatabaseSizeFunc();
+
+// Unset members take the defaults: the process-wide size function, the
+// registered engine, the service configuration, the markers under the file
+// root.
+struct StartupEnv {
+  DatabaseSizeFunc DatabaseSize;
+  std::function<std::shared_ptr<UpgradeEngine>()> Engine;
+  std::function<bool()> AutoCancelDisabled;
+  std::string CancelMarker;
+  std::string ResumeMarker;
+  OrchestratorEnv Orchestrator;
+};
+
+// ctx is cancelled at service shutdown; it is the orchestrator's own.
+zelc::Status Init(const Context& ctx, Store store, Executions executions, StartupEnv env = {});
+zelc::Status ProcessUpgrade(const Context& ctx, Store store);
+// The service-unavailable error "...service.initializing" until Init succeeded.
+Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator();
+
+// Tests only: empties the slot.
+void ResetOrchestratorForTest();
+
+}  // namespace zelc::upgrade::zor
