@@ -14,6 +14,7 @@
 #include "quarnrt/common/std_errors.h"
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "server/tracing/tracing.h"
 #include "server/upgrade/zor/engine/engine.h"
 #include "server/util/appliance/version.h"
 #include "server/util/message/message.h"
@@ -337,6 +338,10 @@ void DefaultExecutor::executionLoop(Context ctx) {
       L.running.push_back(*st);
     }
   }
+  // One upgrade is one trace: a fresh upgrade starts a new one.
+  auto tracer = tracing::NewTracer(ctx);
+  if (!tracer) log.Warnf("Failed to open the tracer: {}", tracer.error().Text());
+  if (L.running.empty()) tracing::ClearSpanContext(ctx);
   auto succeeded = store_->Subscribe({.State = std::nullopt, .Status = std::string(progress::kSucceeded)});
   if (L.copy.UpgradeParameters.CancellationPolicy && L.copy.UpgradeParameters.CancellationPolicy->AutoCancel) {
     log.Infof("Autocancel will be used for this run");
@@ -382,6 +387,7 @@ void DefaultExecutor::executionLoop(Context ctx) {
     statesWaitGroup_.Wait();
   }
   for (auto& t : L.tasks) t.thread.join();
+  if (tracer && *tracer) (*tracer)->Close();
   executionLoopWaitGroup_.Done();
 }
 
@@ -511,6 +517,10 @@ void DefaultExecutor::executeState(const Context& ctx, Loop& L, const dm::ZORSta
       [store](const Context& rctx, const Status& s) { return store->UpdateStatus(rctx, s); }, rec);
   (void)reporter->Start(WithoutCancel(sctx));
   statesWaitGroup_.Add(state.Name);
+  if (state.Order == InitializeState().Order) {
+    // The upgrade's parent span.
+    if (auto span = tracing::CreateSpan(ctx, nullptr, "Migration-Upgrade")) span->Finish();
+  }
   std::erase_if(L.tasks, [](Loop::Task& t) {
     if (!t.ended->load()) return false;
     t.thread.join();
@@ -529,7 +539,9 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
   auto log = logger::WithCtxOpID(sctx);
   dm::ZORState state = e->GetState();
   log.Infof("Running {} state", state.Name);
+  auto span = tracing::CreateSpan(sctx, nullptr, state.Name);
   auto res = e->Execute(sctx, r);
+  if (span) span->Finish();
   // The outcome is stored even when the state's context has ended.
   Context rctx = WithoutCancel(sctx);
   zelc::Status stored = Ok();
