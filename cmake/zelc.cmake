@@ -15,6 +15,27 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+
+# Each module's files compiled in batches: the headers they share (the
+# standard library, Asio, nlohmann, fmt) are parsed and their templates
+# instantiated once per batch instead of once per file. About twice as fast
+# on a cold build; ZELC_UNITY=OFF compiles file by file.
+option(ZELC_UNITY "Compile each module's files in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${ZELC_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+# lld links the sanitizer executables about three times as fast as ld.bfd.
+find_program(ZELC_LLD ld.lld)
+if(ZELC_LLD AND NOT ZELC_FUZZ)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Thin archives: a static library only names its object files instead of
+# copying them, which saves writing every object twice.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 if(ZELC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -55,12 +76,16 @@ function(zelc_discover_modules)
   endforeach()
 endfunction()
 
-# zelc_module(NAME lib DEPS a b ... [TEST_DEPS x y ...] [EXTRA_SOURCES ...])
+# zelc_module(NAME lib DEPS a b ... [TEST_DEPS x y ...] [EXCLUDE ...] [UNITY_ALONE ...])
 # One static library from the folder's *.cpp (tests excluded) and, when the
 # folder has *_test.cpp files, one GoogleTest executable "<lib>_test"
-# registered with CTest.
+# registered with CTest. Files named under UNITY_ALONE stay out of the unity
+# batches (their file-local names clash with another file's).
 function(zelc_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;UNITY_ALONE" ${ARGN})
+  foreach(x IN LISTS M_UNITY_ALONE)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config python3
+  build-essential cmake ninja-build ccache pkg-config python3 lld
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libboost-dev libboost-system-dev libboost-regex-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev

@@ -101,10 +101,17 @@ TEST(Watcher, ChangesBecomeQueuedWork) {
   ASSERT_TRUE(createRuntimeNodes(ctx, root, w->get()));
   zelc::Status ran;
   std::thread run([&] { ran = (*w)->Run(ctx, root); });
+  // One change can wake the queue more than once (a file created, then
+  // written): a wakeup that finds nothing left waits for the next one.
   auto next = [&]() -> std::string {
-    if (!q->WaitWakeup(ctx)) return "";
-    auto [n, ok] = q->Pop();
-    return ok ? n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "") : "";
+    auto [wait, stop] = WithTimeout(ctx, std::chrono::seconds(60));
+    std::string got;
+    while (got.empty() && q->WaitWakeup(wait)) {
+      auto [n, ok] = q->Pop();
+      if (ok) got = n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "");
+    }
+    stop();
+    return got;
   };
   fs::create_directories(t + "/r/new");
   WriteN(t + "/r/new/a", 1);
