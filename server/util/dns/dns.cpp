@@ -80,6 +80,8 @@ Answer Lookup(const Context& ctx, const std::string& name, const std::string& ty
   for (size_t i = 0; i < targets.size(); ++i) {
     auto got = results->Receive(ctx);
     if (!got) {
+      // Answers that arrived with the cancellation still count.
+      while (auto late = results->TryReceive()) AddDistinct(&ans.records, &seen, *late);
       log.Infof("Lookup {} records for {} via {} was interrupted", type, name, FormatList(servers));
       ans.status = Fail(got.error());
       return ans;
