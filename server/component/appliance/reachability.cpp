@@ -106,7 +106,10 @@ bool checkReachable(const Context& ctx, const std::string& addr, const char* wan
   int probes = 0;
   auto s = util::retry::Until(ctx, kProbeInterval, 0, timeout, [&]() -> util::retry::Attempt {
     ++probes;
-    if (std::strcmp(connect(ctx, addr), wanted) == 0) return util::retry::Done();
+    const char* got = connect(ctx, addr);
+    // A probe cut short by the cancel proves nothing about the host.
+    if (ctx.Done()) return util::retry::Again();
+    if (std::strcmp(got, wanted) == 0) return util::retry::Done();
     return util::retry::Again();
   });
   auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
