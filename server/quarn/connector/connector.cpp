@@ -1,5 +1,6 @@
 #include "server/quarn/connector/connector.h"
 
+#include <cctype>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -222,14 +223,32 @@ Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url) {
   return c;
 }
 
+namespace {
+// The parser has refused malformed escapes already.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
 Result<ConnectorPtr> UserPasswordConnector(const Context& ctx, Uri& url, std::string_view certificatePEM) {
   auto httpClient = GetHTTPClient(ctx, certificatePEM);
   std::string user, password;
   if (url.HasUserInfo()) {
     const std::string& ui = url.UserInfo();
     auto colon = ui.find(':');
-    user = ui.substr(0, colon);
-    if (colon != std::string::npos) password = ui.substr(colon + 1);
+    // User information is percent-encoded in a URL.
+    user = PercentDecode(ui.substr(0, colon));
+    if (colon != std::string::npos) password = PercentDecode(ui.substr(colon + 1));
   }
   std::string text = url.Scheme() + "://" + url.Host() + (url.Port().empty() ? "" : ":" + url.Port()) + url.Path();
   if (!url.Query().empty()) text += "?" + url.Query();

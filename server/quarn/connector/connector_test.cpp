@@ -213,6 +213,13 @@ TEST_F(ConnectorTest, TokenAndPasswordConnectors) {
   EXPECT_EQ((*up)->Address(), "https://peer.example:8443/api");
   EXPECT_EQ((*up)->SecurityContext()->StringProperty("userName"), "bob");
   EXPECT_EQ((*up)->SecurityContext()->StringProperty("password"), "s3cret");
+  // Escaped user information is read back as the user typed it.
+  auto escaped = *util::quarnurl::Uri::Parse("https://svc%40tarvik.local:p%3Aw%2F%40x@peer.example:8443/api");
+  auto esc = UserPasswordConnector(ctx_, escaped, "");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(escaped.String(), "https://peer.example:8443/api");
+  EXPECT_EQ((*esc)->SecurityContext()->StringProperty("userName"), "svc@tarvik.local");
+  EXPECT_EQ((*esc)->SecurityContext()->StringProperty("password"), "p:w/@x");
 
   auto local = LocalSAMLConnector(ctx_, *util::quarnurl::Local(ctx_, "/api"));
   ASSERT_TRUE(local) << local.error().Text();

@@ -1,0 +1,14 @@
+#include "server/upgrade/zor/target/target.h"
+
+#include "server/logger/logger.h"
+#include "server/zor/upgrade/controller.h"
+
+namespace zelc::upgrade::zor::target {
+
+Result<client::ZORUpgradeControllerInfo> GetInfo(const Context& ctx) {
+  logger::WithCtxOpID(ctx).Debug("Getting Information about the controller.");
+  auto c = zelc::zor::upgrade::GetController();
+  return client::ZORUpgradeControllerInfo{true, c && c->IsTargetPeer()};
+}
+
+}  // namespace zelc::upgrade::zor::target
