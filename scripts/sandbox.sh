@@ -12,6 +12,10 @@ put() { mkdir -p "$(dirname "$ROOT$1")"; cat > "$ROOT$1"; }
 put /etc/tarvik-zelc/zelc_db/zelc.properties <<'EOT'
 username=zelcuser
 EOT
+# The key the service encrypts its stored secrets with; one per sandbox.
+if [[ ! -s $ROOT/etc/tarvik-zelc/zelc_db/encrypt.txt ]]; then
+  (umask 077 && head -c 32 /dev/urandom | base64 | put /etc/tarvik-zelc/zelc_db/encrypt.txt)
+fi
 put /storage/db/zpostgres/pg_hba.conf <<'EOT'
 local   KRDB   zelcuser   peer map=zelc
 EOT

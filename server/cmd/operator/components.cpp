@@ -25,8 +25,14 @@
 #include "server/report/report.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
+#include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/upgrade/zor/engine/engine.h"
+#include "server/upgrade/zor/startup.h"
+#include "server/upgrade/zor/stateexecutors/stateexecutors.h"
 #include "server/util/file/file.h"
 #include "server/zor/operatorctl/controller.h"
+#include "server/zor/upgrade/controller.h"
+#include "server/zor/upgrade/orchestrator_engine.h"
 
 namespace zelc::cmd {
 
@@ -43,6 +49,25 @@ std::string RealPath(const std::string& p) {
 
 bool Under(const std::string& path, const std::string& dir) {
   return !dir.empty() && (path == dir || path.rfind(dir + "/", 0) == 0);
+}
+
+// What the start-up hands to the API steps and the stop steps.
+struct UpgradeHost {
+  upgrade::zor::Store store;
+  std::function<void()> cancelOrchestrator;
+};
+UpgradeHost& Upgrade() {
+  static UpgradeHost h;
+  return h;
+}
+
+// The pools of the upgrade process; one not built yet stays empty.
+zor::upgrade::process::PoolBuilders UpgradePools() { return {}; }
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -81,7 +106,7 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
   }
 }
 
-void InitializeComponents(const Context& root) {
+void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
@@ -97,9 +122,26 @@ void InitializeComponents(const Context& root) {
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
   }
-  // The upgrade context store, the state executions, the web-client
-  // switchover session, the report directories, the upgrade controller and
-  // the orchestrator follow here once they exist.
+  log.Info("Starting ZOR Public Orchestrator.");
+  // Empty until the orchestrator's Init loads the file.
+  auto store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
+  upgrade::zor::Executions executions = upgrade::zor::stateexecutors::All(store);
+  // The web-client session kept for a switchover is reloaded here once the
+  // web-client session manager exists.
+  zor::upgrade::ControllerConfig config;
+  config.Pools = UpgradePools();
+  config.LogDir = DirOf(logFile);
+  if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
+    log.Fatalf("Failed to initialize service map: {}", s.error().Text());
+  }
+  upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));
+  auto [orchestratorCtx, cancel] = WithCancel(root);
+  Upgrade().store = store;
+  Upgrade().cancelOrchestrator = cancel;
+  if (auto s = upgrade::zor::Init(orchestratorCtx, store, std::move(executions)); !s) {
+    log.Fatalf("Unable to start ZOR Public Orchestrator {}", s.error().Text());
+  }
+  log.Info("Starting ZOR Private Orchestrator.");
 }
 
 zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
@@ -211,13 +253,20 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
 
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
   InitializeQuarnEndpoints(apiCtx, mux);
-  // ProcessUpgrade resumes or cancels an interrupted upgrade here.
+  // An upgrade an earlier instance left unfinished resumes or is cancelled
+  // before the service takes requests.
+  if (Upgrade().store) {
+    if (auto s = upgrade::zor::ProcessUpgrade(apiCtx, Upgrade().store); !s) {
+      logger::Process().Fatalf("Unable to process upgrade further: {}", s.error().Text());
+    }
+  }
   mux.Handle("/lcm-reports/", report::DownloadHandler);
 }
 
 void FirstStopSteps(const Context&) {
-  // Cancelling the orchestrator's context and suspending the upgrade engine
-  // come with the orchestrator and the upgrade engine.
+  if (Upgrade().cancelOrchestrator) Upgrade().cancelOrchestrator();
+  // Returns once the running activities have ended; no time limit.
+  if (auto c = zor::upgrade::GetController()) c->ShutdownEngine();
 }
 
 void LastStopSteps(const Context& root) {

@@ -42,8 +42,9 @@ const std::vector<ServedInterface>& ServedInterfaces();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
-// Component steps of the start-up, after the configuration is loaded.
-void InitializeComponents(const Context& root);
+// Component steps of the start-up, after the configuration is loaded; the
+// log file's folder becomes the folder of the upgrade's reports.
+void InitializeComponents(const Context& root, const std::string& logFile);
 // Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux);
 // The API steps of the process start: the wiring, then "/lcm-reports/".

@@ -105,7 +105,7 @@ void InitializeService(const Context& root, const std::string& logFile) {
     log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
   }
   quarn::log::SetLogger(quarnLogger);
-  InitializeComponents(root);
+  InitializeComponents(root, logFile);
 }
 
 RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
