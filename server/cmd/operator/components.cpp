@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "quarnlib/pqy/server/tasks_api.h"
@@ -16,6 +17,7 @@
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/cmd/operator/service.h"
+#include "server/component/dbreplication/dbreplication.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
@@ -135,6 +137,14 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }
   upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));
+  upgrade::zor::SetDatabaseSizeFunc([](const Context& ctx) -> Result<std::int64_t> {
+    auto size = component::dbreplication::GetDatabaseSize(ctx);
+    if (!size) return Fail(size.error());
+    if (*size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Fail(Error("database size out of range"));
+    }
+    return static_cast<std::int64_t>(*size);
+  });
   auto [orchestratorCtx, cancel] = WithCancel(root);
   Upgrade().store = store;
   Upgrade().cancelOrchestrator = cancel;
