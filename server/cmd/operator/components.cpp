@@ -35,6 +35,7 @@
 #include "server/zor/operatorctl/controller.h"
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/orchestrator_engine.h"
+#include "server/zor/upgrade/process/pools.h"
 
 namespace zelc::cmd {
 
@@ -63,8 +64,15 @@ UpgradeHost& Upgrade() {
   return h;
 }
 
-// The pools of the upgrade process; one not built yet stays empty.
-zor::upgrade::process::PoolBuilders UpgradePools() { return {}; }
+// The step adapters register their steps here; a step none registered
+// keeps its place in its pool and fails when it runs.
+std::shared_ptr<zor::upgrade::process::StepRegistry> UpgradeSteps() {
+  static auto steps = zor::upgrade::process::NewStepRegistry();
+  return steps;
+}
+
+// The pools of the upgrade process; the target's stay empty until they exist.
+zor::upgrade::process::PoolBuilders UpgradePools() { return zor::upgrade::process::SourcePools(UpgradeSteps()); }
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
