@@ -110,11 +110,12 @@ TEST_F(EnvoyTest, DocumentsMatchGoldenAndCarryTheCompletionTime) {
 }
 
 TEST_F(EnvoyTest, DisableRemovesItsDocumentAndTheSharedCopy) {
-  // Nothing enabled: fails at the document, the endpoint copy stays.
+  // Nothing enabled (a resumed run removing again): the absent document
+  // counts as removed, and the endpoint copy goes too.
   Put(std::string(kMaintenanceFolder) + kEndpointFile, "left\n");
-  ASSERT_FALSE(DisableOverrideMode(ctx_));
-  EXPECT_TRUE(fs::exists(Maint(kEndpointFile)));
-  EXPECT_FALSE(log_.Containing("Could not remove file [" + Maint(kOverrideFile) + "]: ").empty());
+  ASSERT_TRUE(DisableOverrideMode(ctx_));
+  EXPECT_FALSE(fs::exists(Maint(kEndpointFile)));
+  EXPECT_TRUE(log_.Has("File [" + Maint(kOverrideFile) + "] was already removed."));
 
   ASSERT_TRUE(EnableFailoverMode(ctx_));
   ASSERT_TRUE(EnableOverrideMode(ctx_));
@@ -123,10 +124,18 @@ TEST_F(EnvoyTest, DisableRemovesItsDocumentAndTheSharedCopy) {
   EXPECT_TRUE(fs::exists(Maint(kFailoverFile)));
   EXPECT_FALSE(fs::exists(Maint(kEndpointFile)));
   EXPECT_TRUE(log_.Has("Envoy maintenance mode configuration files deleted."));
-  // The other mode's removal fails at the shared copy; removing twice fails.
-  EXPECT_FALSE(DisableFailoverMode(ctx_));
+  // The other mode's removal finds the shared copy gone; removing twice
+  // succeeds as well.
+  EXPECT_TRUE(DisableFailoverMode(ctx_));
   EXPECT_FALSE(fs::exists(Maint(kFailoverFile)));
-  EXPECT_FALSE(DisableFailoverMode(ctx_));
+  EXPECT_TRUE(DisableFailoverMode(ctx_));
+}
+
+TEST_F(EnvoyTest, RemovalFailuresOtherThanAbsence) {
+  // A document that cannot be unlinked (a non-empty folder in its place).
+  Put(std::string(kMaintenanceFolder) + kOverrideFile + "/x", "x\n");
+  EXPECT_FALSE(DisableOverrideMode(ctx_));
+  EXPECT_FALSE(log_.Containing("Could not remove file [" + Maint(kOverrideFile) + "]: ").empty());
 }
 
 TEST_F(EnvoyTest, EnableFailures) {

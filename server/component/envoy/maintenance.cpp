@@ -168,8 +168,13 @@ Status Enable(const Context& ctx, bool override) {
   return Ok();
 }
 
+// A file already gone counts as removed: a resumed run may remove twice.
 Status RemoveFile(const Context& ctx, const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      logger::WithCtxOpID(ctx).Infof("File [{}] was already removed.", path);
+      return Ok();
+    }
     Error e = Error::FromErrno("remove", path, errno);
     logger::WithCtxOpID(ctx).Errorf("Could not remove file [{}]: {}.", path, e.Text());
     return Fail(e);

@@ -1,5 +1,6 @@
 #include "server/component/quarnauth/sessions.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -194,5 +195,15 @@ Status LoadSessions(const Context& ctx, const std::string& path) {
   }
   return Ok();
 }
+
+namespace {
+std::atomic<bool>& authorizationSwitch() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+}  // namespace
+
+bool SetAuthorizationEnabled(bool on) { return authorizationSwitch().exchange(on); }
+bool AuthorizationEnabled() { return authorizationSwitch().load(); }
 
 }  // namespace zelc::component::quarnauth

@@ -21,6 +21,12 @@ Status SetSessions(const Context& ctx, const std::vector<quarnapi::auth::Session
 Status PersistSessions(const Context& ctx, const std::string& path);
 Status LoadSessions(const Context& ctx, const std::string& path);
 
+// The authorization filter's switch, on at start and never persisted:
+// while off, a request whose privilege check failed only because single
+// sign-on is down passes. The setter returns the previous value.
+bool SetAuthorizationEnabled(bool on);
+bool AuthorizationEnabled();
+
 // The sessions file's JSON form.
 std::string EncodeSessions(const std::vector<quarnapi::auth::Session>& sessions);
 Result<std::vector<quarnapi::auth::Session>> DecodeSessions(const std::string& text);

@@ -27,10 +27,22 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "server/quarn/auth/session_manager.h"
 #include "server/workflow/controller/adapter.h"
 #include "server/workflow/process/process.h"
+#include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/internal/cfg/cfg.h"
+#include "server/zor/internal/status/notifications.h"
 
+namespace zelc::component::network {
+class NotifyNeighbours;
+}
+namespace zelc::component::coordination {
+class Wait;
+}
+namespace zelc::component::certrefresh {
+class Refresher;
+}
 namespace zelc::component::dbreplication {
 class Monitor;
 }
@@ -82,35 +94,117 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     virtual ~Name() = default;                            \
   };
 ZELC_ADAPTER_INTERFACE(ZOR, "zor.")
-ZELC_ADAPTER_INTERFACE(FSS, "fss.")
 ZELC_ADAPTER_INTERFACE(DBReplication, "dbRepl.")
 ZELC_ADAPTER_INTERFACE(DBUpgrade, "dbUpgrade.")
 ZELC_ADAPTER_INTERFACE(Deployment, "deployment.")
-ZELC_ADAPTER_INTERFACE(EnvoyProxy, "envoy.")
 ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
 ZELC_ADAPTER_INTERFACE(HA, "ha.")
-ZELC_ADAPTER_INTERFACE(NDC, "ndc.")
-ZELC_ADAPTER_INTERFACE(Network, "net.")
-ZELC_ADAPTER_INTERFACE(NetworkSwap, "netSwap.")
 ZELC_ADAPTER_INTERFACE(CADRIX, "cadrix.")
-ZELC_ADAPTER_INTERFACE(NTP, "ntp.")
-ZELC_ADAPTER_INTERFACE(Appliance, "os.")
 ZELC_ADAPTER_INTERFACE(PatchRunner, "patchRunner.")
-ZELC_ADAPTER_INTERFACE(Plugin, "plugin.")
-ZELC_ADAPTER_INTERFACE(ServiceAccount, "svcaccount.")
-ZELC_ADAPTER_INTERFACE(SSH, "ssh.")
 ZELC_ADAPTER_INTERFACE(UpgradeRepo, "upgradeRepo.")
 ZELC_ADAPTER_INTERFACE(KR, "kr.")
 ZELC_ADAPTER_INTERFACE(VM, "vm.")
-ZELC_ADAPTER_INTERFACE(QUARNAuth, "quarnauth.")
-ZELC_ADAPTER_INTERFACE(Telemetry, "telemetry.")
-ZELC_ADAPTER_INTERFACE(PlomVar, "applianceManagement.")
-ZELC_ADAPTER_INTERFACE(Operator, "operator.")
-ZELC_ADAPTER_INTERFACE(Mirvo, "mirvo.")
 ZELC_ADAPTER_INTERFACE(AutoPopulation, "autoPopulation.")
 #undef ZELC_ADAPTER_INTERFACE
 
-// The service adapter also names steps of one service.
+using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextProvider>;
+using Step = process::ObjectPtr;
+template <class T>
+using Var = cfg::Cfg<T>;
+
+// Network identity: interfaces, DNS, host name, the lock flag, neighbour
+// announcements, the target's planned address and single address moves.
+// P is "source" or "target"; S is "first", "disable" or "all".
+class Network {
+ public:
+  static constexpr std::string_view kPrefix = "net.";
+  virtual ~Network() = default;
+  virtual Step AddAddress(std::string peer, std::string iface, std::string label) const = 0;
+  virtual Step GetDNS(std::string peer) const = 0;
+  virtual Step GetHostName(std::string peer) const = 0;
+  virtual Step GetInterfaces(std::string peer) const = 0;
+  virtual Step InitializeNetworkWriterStyle() const = 0;
+  virtual Step LockConfiguration() const = 0;
+  virtual Step MigrateDNSConfiguration() const = 0;
+  virtual Step Notify(std::shared_ptr<zelc::component::network::NotifyNeighbours> n, std::string selection) const = 0;
+  virtual Step NotifyStop(std::shared_ptr<zelc::component::network::NotifyNeighbours> n) const = 0;
+  virtual Step RemoveAddress(std::string peer, std::string iface) const = 0;
+  virtual Step RestoreInterfaces(std::string peer, std::string selection) const = 0;
+  virtual Step RestoreInterfacesLegacy(std::string peer, std::string selection) const = 0;
+  virtual Step SelectLinkLocalAddresses() const = 0;
+  virtual Step SetDNS(std::string peer, bool keepLoopback) const = 0;
+  virtual Step SetHostName(std::string peer) const = 0;
+  virtual Step SetInterfaces(std::string peer, std::string selection) const = 0;
+  virtual Step SetInterfacesLegacy(std::string peer, std::string selection) const = 0;
+  virtual Step SetUpgradeSpec(Provider ucp) const = 0;
+  virtual Step ShutdownInterfaces() const = 0;
+  virtual Step UnlockConfiguration() const = 0;
+  virtual Step UpdateAddress() const = 0;
+  virtual Step UpdateNetworkInfo(Provider ucp) const = 0;
+};
+
+// The two-sided "NetConfig Swap" rendezvous around the identity exchange;
+// an object given to Start or Complete is an activity (a peer request)
+// whose run becomes the rendezvous's callback.
+class NetworkSwap {
+ public:
+  static constexpr std::string_view kPrefix = "netSwap.";
+  virtual ~NetworkSwap() = default;
+  virtual Step Complete(process::ObjectPtr ack) const = 0;
+  virtual Step Failed(std::vector<std::string> messageIDs) const = 0;
+  virtual Step Start(process::ObjectPtr start) const = 0;
+  virtual Step WaitAck() const = 0;
+};
+
+// Operating-system settings: firewall, reachability, power, proxy
+// exclusions, accounts, clock, folders, copies and mounts.
+class Appliance {
+ public:
+  static constexpr std::string_view kPrefix = "os.";
+  virtual ~Appliance() = default;
+  virtual Step AppendFirewallRulesIfMissing(Var<std::string> version, Var<cfg::TextLists> rules) const = 0;
+  virtual Step ClearDir(Var<std::string> path) const = 0;
+  virtual Step CopyFiles(Var<cfg::TextMap> copies) const = 0;
+  virtual Step CreateDir(Var<std::string> path, unsigned mode) const = 0;
+  virtual Step DeleteFirewallRulesIfPresent(Var<std::string> version, Var<cfg::TextLists> rules) const = 0;
+  virtual Step GetFileSystems(Var<std::vector<cfg::FileSystem>> list, std::string type,
+                              std::vector<std::string> moreTypes) const = 0;
+  virtual Step GetFirewall(std::string peer) const = 0;
+  virtual Step GetProcessNO_PROXY() const = 0;
+  virtual Step GetShadowFileRecord(std::string peer) const = 0;
+  virtual Step GetShell(Var<std::string> shell) const = 0;
+  virtual Step GetTime(std::string peer) const = 0;
+  virtual Step GetUsersAndGroups(std::string peer) const = 0;
+  virtual Step Init() const = 0;
+  virtual Step MountFileSystems(Var<std::vector<cfg::FileSystem>> list) const = 0;
+  virtual Step MountISO(Var<cfg::File> iso, Var<std::string> dir) const = 0;
+  virtual Step ReloadFirewall() const = 0;
+  virtual Step RemovePath(Var<std::string> path) const = 0;
+  // An empty peer applies the lockdown sets ("block").
+  virtual Step SetFirewall(std::string peer) const = 0;
+  virtual Step SetProcessNO_PROXY() const = 0;
+  virtual Step SetShadowFileRecord(std::string peer) const = 0;
+  virtual Step SetShell(Var<std::string> shell) const = 0;
+  virtual Step SetTime(std::string peer) const = 0;
+  virtual Step SetUsersAndGroups(std::string peer) const = 0;
+  virtual Step Shutdown() const = 0;
+  virtual Step UnmountFileSystems(Var<std::vector<cfg::FileSystem>> list, std::string kind) const = 0;
+  virtual Step UnmountISO(Var<std::string> dir) const = 0;
+  virtual Step UpdateGuestInfo() const = 0;
+  virtual Step WaitHostUnreachable(std::string peer, std::int64_t seconds) const = 0;
+};
+
+// The appliance management service's software-update state and history.
+class PlomVar {
+ public:
+  static constexpr std::string_view kPrefix = "applianceManagement.";
+  virtual ~PlomVar() = default;
+  virtual Step RecordUpgradeHistory(Provider ucp) const = 0;
+  virtual Step SetUpgradeCompleted() const = 0;
+  virtual Step SetUpgradeInProgress() const = 0;
+};
+
+// The appliance's services; it also names steps of one service.
 class Service {
  public:
   static constexpr std::string_view kPrefix = "service.";
@@ -118,7 +212,148 @@ class Service {
   static constexpr std::string_view kPrefixKtafd = "service(ktafd).";
   static constexpr std::string_view kPrefixJwh = "service(jwh).";
   virtual ~Service() = default;
+  virtual Step AlignStartType(std::string peer, std::string fromPeer) const = 0;
+  virtual Step CleanDXQCache() const = 0;
+  virtual Step DisableAll(std::string peer, std::vector<std::string> excluded) const = 0;
+  virtual Step Enable(std::string peer, std::string name) const = 0;
+  virtual Step EnableAll(std::string peer, std::vector<std::string> excluded) const = 0;
+  virtual Step Get(std::string peer, std::string name) const = 0;
+  virtual Step GetZELCVersion() const = 0;
+  virtual Step List(std::string peer) const = 0;
+  virtual Step PreStart(std::string peer) const = 0;
+  virtual Step SendSIGHUP(std::string name) const = 0;
+  virtual Step Set(std::string peer, std::string name) const = 0;
+  virtual Step SshdAllowRunning(bool allow) const = 0;
+  virtual Step SshdWaitDisabledPostFirstBoot() const = 0;
+  virtual Step Start(std::string peer, std::string name) const = 0;
+  virtual Step StartAll(std::string peer, std::vector<std::string> excluded) const = 0;
+  virtual Step Stop(std::string peer, std::string name) const = 0;
+  virtual Step StopAll(std::string peer, std::vector<std::string> excluded) const = 0;
+  virtual Step ValidateHealth(std::shared_ptr<status::Notifications> notifications,
+                              std::vector<std::string> names) const = 0;
+  virtual Step KtafdUpdateFilesOwnership() const = 0;
 };
+
+// SSH trust of the upgrade: upgrade keys, host keys, authorized keys,
+// known hosts and the SSH server's configuration.
+class SSH {
+ public:
+  static constexpr std::string_view kPrefix = "ssh.";
+  virtual ~SSH() = default;
+  virtual Step AddAuthorizedKeys(std::vector<std::string> peers) const = 0;
+  virtual Step DisableDoSPenalties() const = 0;
+  virtual Step EnableSSHRC(bool enable) const = 0;
+  virtual Step GenerateUpgradeKey(std::string peer) const = 0;
+  virtual Step GetAuthorizedKeys(std::string peer) const = 0;
+  virtual Step GetHostKeys(std::string peer) const = 0;
+  virtual Step PreserveSSHDConfig() const = 0;
+  virtual Step RemoveAuthorizedKeys(std::vector<std::string> peers) const = 0;
+  virtual Step RestoreSSHDConfig() const = 0;
+  virtual Step SetAuthorizedKeys(std::string peer) const = 0;
+  virtual Step SetHostKeys(std::string peer) const = 0;
+  virtual Step SetKnownHosts(std::string peer) const = 0;
+};
+
+// The reverse proxy's maintenance modes.
+class EnvoyProxy {
+ public:
+  static constexpr std::string_view kPrefix = "envoy.";
+  virtual ~EnvoyProxy() = default;
+  virtual Step DisableFailover() const = 0;
+  virtual Step DisableOverride() const = 0;
+  virtual Step EnableFailover() const = 0;
+  virtual Step EnableOverride() const = 0;
+  virtual Step MaintenanceAvailable(std::string peer) const = 0;
+};
+
+// Feature switches and their overrides.
+class FSS {
+ public:
+  static constexpr std::string_view kPrefix = "fss.";
+  virtual ~FSS() = default;
+  virtual Step ApplyOverrides() const = 0;
+  virtual Step Enabled(std::string name) const = 0;
+  virtual Step GetOverrides() const = 0;
+  virtual Step SetOverrides() const = 0;
+};
+
+// Time synchronisation settings.
+class NTP {
+ public:
+  static constexpr std::string_view kPrefix = "ntp.";
+  virtual ~NTP() = default;
+  virtual Step GetNTP(std::string peer) const = 0;
+  virtual Step SetNTP(std::string peer) const = 0;
+};
+
+// The certificate-refresh switch and refresh.
+class NDC {
+ public:
+  static constexpr std::string_view kPrefix = "ndc.";
+  virtual ~NDC() = default;
+  virtual Step Enable(bool enable) const = 0;
+  virtual Step Refresh() const = 0;
+  virtual Step ReloadCertificates() const = 0;
+};
+
+// The appliance's service account.
+class ServiceAccount {
+ public:
+  static constexpr std::string_view kPrefix = "svcaccount.";
+  virtual ~ServiceAccount() = default;
+  virtual Step ClearFiles() const = 0;
+  virtual Step RecreateIfNeeded() const = 0;
+  virtual Step Reload() const = 0;
+  virtual Step Supported() const = 0;
+};
+
+// The directory service's mode.
+class Mirvo {
+ public:
+  static constexpr std::string_view kPrefix = "mirvo.";
+  virtual ~Mirvo() = default;
+  virtual Step ResetMode() const = 0;
+};
+
+// The service's own API sessions and the authorization switch.
+class QUARNAuth {
+ public:
+  static constexpr std::string_view kPrefix = "quarnauth.";
+  virtual ~QUARNAuth() = default;
+  virtual Step DisableAuthorization() const = 0;
+  virtual Step EnableAuthorization() const = 0;
+  virtual Step SetSessions(std::string peer, bool extend) const = 0;
+  virtual Step StoreSessions(std::string peer) const = 0;
+};
+
+// The web-client plugin and its switchover session.
+class Plugin {
+ public:
+  static constexpr std::string_view kPrefix = "plugin.";
+  virtual ~Plugin() = default;
+  virtual Step Register() const = 0;
+  virtual Step SessionReadFromFile(std::string expiry) const = 0;
+};
+
+// The service's own staged release.
+class Operator {
+ public:
+  static constexpr std::string_view kPrefix = "operator.";
+  virtual ~Operator() = default;
+  virtual Step CopyManifestToStageDir(Var<std::string> stageDir) const = 0;
+  virtual Step IsOperatorStaged() const = 0;
+};
+
+// The upgrade's telemetry record.
+class Telemetry {
+ public:
+  static constexpr std::string_view kPrefix = "telemetry.";
+  virtual ~Telemetry() = default;
+  // The record as the caller builds it from the upgrade context.
+  using Build = std::function<Result<cfg::RawJSON>(const Context&, const zelc::upgrade::datamodels::UpgradeContext&)>;
+  virtual Step Send(Provider ucp, Build build) const = 0;
+};
+
 
 // The state the stateful implementations hold, fixed at construction.
 struct dbReplicationImpl : DBReplication {
@@ -132,20 +367,124 @@ struct fileReplicationImpl : FileReplication {
   ReplicationProgressFunc updateProgress;
   std::shared_ptr<component::filereplication::Replicator> replicator;
 };
-// The two-sided "NetConfig Swap" wait: its name and time-out.
+// The two-sided "NetConfig Swap" wait, shared by every pool.
 struct netSwapAdapter : NetworkSwap {
-  std::string waitName;
-  std::chrono::seconds waitTimeout{0};
+  std::shared_ptr<component::coordination::Wait> wait;
+
+  Step Complete(process::ObjectPtr ack) const override;
+  Step Failed(std::vector<std::string> messageIDs) const override;
+  Step Start(process::ObjectPtr start) const override;
+  Step WaitAck() const override;
 };
 struct sshImpl : SSH {
   std::string sshDir;
   std::string sshUpgradeKey;
+  // Root's SSH directory (under the file helper's root).
+  std::string rootSSHDir = "/root/.ssh";
+
+  Step AddAuthorizedKeys(std::vector<std::string> peers) const override;
+  Step DisableDoSPenalties() const override;
+  Step EnableSSHRC(bool enable) const override;
+  Step GenerateUpgradeKey(std::string peer) const override;
+  Step GetAuthorizedKeys(std::string peer) const override;
+  Step GetHostKeys(std::string peer) const override;
+  Step PreserveSSHDConfig() const override;
+  Step RemoveAuthorizedKeys(std::vector<std::string> peers) const override;
+  Step RestoreSSHDConfig() const override;
+  Step SetAuthorizedKeys(std::string peer) const override;
+  Step SetHostKeys(std::string peer) const override;
+  Step SetKnownHosts(std::string peer) const override;
 };
+
+// Components of the switchover that the service does not hold yet: the
+// service host sets these functions where one exists; an unset one fails
+// its step with "not available".
+struct featureSwitchPort {
+  std::function<Result<bool>(const Context&, const std::string&)> enabled;
+  // None when the appliance has no override file.
+  std::function<Result<std::optional<cfg::FlagMap>>(const Context&)> getOverrides;
+  // None removes the override file.
+  std::function<Status(const Context&, const std::optional<cfg::FlagMap>&)> setOverrides;
+  std::function<Status(const Context&)> applyOverrides;
+};
+struct fssImpl : FSS {
+  featureSwitchPort port;
+
+  Step ApplyOverrides() const override;
+  Step Enabled(std::string name) const override;
+  Step GetOverrides() const override;
+  Step SetOverrides() const override;
+};
+struct ndcImpl : NDC {
+  std::shared_ptr<component::certrefresh::Refresher> refresher;
+
+  Step Enable(bool enable) const override;
+  Step Refresh() const override;
+  Step ReloadCertificates() const override;
+};
+struct svcaccountImpl : ServiceAccount {
+  std::function<Result<bool>(const Context&)> supported;
+  std::function<Status(const Context&)> recreateIfNeeded, reload, clearFiles;
+
+  Step ClearFiles() const override;
+  Step RecreateIfNeeded() const override;
+  Step Reload() const override;
+  Step Supported() const override;
+};
+struct mirvo : Mirvo {
+  std::function<Status(const Context&)> resetMode;
+
+  Step ResetMode() const override;
+};
+struct plomVarImpl : PlomVar {
+  std::function<Status(const Context&)> setUpgradeInProgress, setUpgradeCompleted;
+  std::function<Status(const Context&, const Provider&, const std::string& sourceVersion)> recordUpgradeHistory;
+
+  Step RecordUpgradeHistory(Provider ucp) const override;
+  Step SetUpgradeCompleted() const override;
+  Step SetUpgradeInProgress() const override;
+};
+struct quarnAuthImpl : QUARNAuth {
+  // The sessions of the users who may upgrade; unset gives none.
+  std::function<std::vector<quarnapi::auth::Session>(const Context&)> getSessions;
+
+  Step DisableAuthorization() const override;
+  Step EnableAuthorization() const override;
+  Step SetSessions(std::string peer, bool extend) const override;
+  Step StoreSessions(std::string peer) const override;
+};
+struct pluginImpl : Plugin {
+  std::function<Status(const Context&)> registerPlugin;
+  std::function<Status(const Context&, const std::string& expiry)> sessionReadFromFile;
+
+  Step Register() const override;
+  Step SessionReadFromFile(std::string expiry) const override;
+};
+struct operatorImpl : Operator {
+  // The operator folder: "current" is the link to the running release.
+  std::string operatorDir = "/var/lib/tarvik-zelc/operator";
+
+  Step CopyManifestToStageDir(Var<std::string> stageDir) const override;
+  Step IsOperatorStaged() const override;
+};
+struct telemetryImpl : Telemetry {
+  std::function<Status(const Context&, const cfg::RawJSON&)> send;
+
+  Step Send(Provider ucp, Build build) const override;
+};
+
 // The sizing functions of target planning, set where that component exists.
 struct autoPopulationImpl : AutoPopulation {
   std::function<Result<cfg::RawJSON>(const Context&)> getSourceDeploymentSize;
   std::function<Result<cfg::RawJSON>(const Context&)> getTargetDeploymentSize;
 };
+
+// The stateless adapters.
+std::shared_ptr<Network> NewNetwork();
+std::shared_ptr<Appliance> NewAppliance();
+std::shared_ptr<Service> NewService();
+std::shared_ptr<EnvoyProxy> NewEnvoyProxy();
+std::shared_ptr<NTP> NewNTP();
 
 // The workflow adapter, then the 28 step adapters in their fixed order.
 struct Adapters {

@@ -2,10 +2,14 @@
 
 #include <mutex>
 
+#include "server/component/appliance/filesystem.h"
+#include "server/component/certrefresh/certrefresh.h"
+#include "server/component/coordination/wait.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
 #include "server/util/file/file.h"
+#include "server/util/fss/fss.h"
 #include "server/workflow/controller/controller.h"
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
@@ -16,6 +20,9 @@ namespace zelc::zor::upgrade::process {
 namespace adapter = internal::adapter;
 
 namespace {
+
+// The service account's cached credentials, cleared while the target is set up.
+constexpr const char* kServiceAccountCache = "/var/cache/svcaccounts";
 
 struct Hooks {
   std::mutex mu;
@@ -56,14 +63,16 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   Adapters a;
   a.Workflow = std::make_shared<workflow::controller::Adapter>();
   a.ZOR = std::make_shared<adapter::ZOR>();
-  a.FSS = std::make_shared<adapter::FSS>();
+  auto fss = std::make_shared<adapter::fssImpl>();
+  fss->port.enabled = [](const Context& ctx, const std::string& name) { return util::fss::Enabled(ctx, name); };
+  a.FSS = fss;
   auto db = std::make_shared<adapter::dbReplicationImpl>();
   db->monitor = component::dbreplication::NewMonitor();
   db->updateProgress = progress;
   a.DBReplication = db;
   a.DBUpgrade = std::make_shared<adapter::DBUpgrade>();
   a.Deployment = std::make_shared<adapter::Deployment>();
-  a.EnvoyProxy = std::make_shared<adapter::EnvoyProxy>();
+  a.EnvoyProxy = adapter::NewEnvoyProxy();
   auto files = std::make_shared<adapter::fileReplicationImpl>();
   files->sshPrivateKey = key;
   files->sshKnownHosts = knownHosts;
@@ -72,31 +81,37 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   files->replicator = component::filereplication::NewReplicator();
   a.FileReplication = files;
   a.HA = std::make_shared<adapter::HA>();
-  a.NDC = std::make_shared<adapter::NDC>();
-  a.Network = std::make_shared<adapter::Network>();
+  auto ndc = std::make_shared<adapter::ndcImpl>();
+  ndc->refresher = std::make_shared<component::certrefresh::Refresher>(component::certrefresh::Refresher::Actions{});
+  a.NDC = ndc;
+  a.Network = adapter::NewNetwork();
   auto swap = std::make_shared<adapter::netSwapAdapter>();
-  swap->waitName = "NetConfig Swap";
-  swap->waitTimeout = std::chrono::seconds(180);
+  swap->wait = component::coordination::NewWait("NetConfig Swap", std::chrono::seconds(180));
   a.NetworkSwap = swap;
   a.CADRIX = std::make_shared<adapter::CADRIX>();
-  a.NTP = std::make_shared<adapter::NTP>();
-  a.Appliance = std::make_shared<adapter::Appliance>();
+  a.NTP = adapter::NewNTP();
+  a.Appliance = adapter::NewAppliance();
   a.PatchRunner = std::make_shared<adapter::PatchRunner>();
-  a.Plugin = std::make_shared<adapter::Plugin>();
-  a.Service = std::make_shared<adapter::Service>();
-  a.ServiceAccount = std::make_shared<adapter::ServiceAccount>();
+  a.Plugin = std::make_shared<adapter::pluginImpl>();
+  a.Service = adapter::NewService();
+  auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
+  svcaccount->clearFiles = [](const Context& ctx) {
+    return component::appliance::ClearDir(ctx, util::file::Name(kServiceAccountCache));
+  };
+  a.ServiceAccount = svcaccount;
+  // The SSH component roots its paths itself.
   auto ssh = std::make_shared<adapter::sshImpl>();
-  ssh->sshDir = util::file::Name(kSSHDir);
+  ssh->sshDir = kSSHDir;
   ssh->sshUpgradeKey = kSSHUpgradeKey;
   a.SSH = ssh;
   a.UpgradeRepo = std::make_shared<adapter::UpgradeRepo>();
   a.KR = std::make_shared<adapter::KR>();
   a.VM = std::make_shared<adapter::VM>();
-  a.QUARNAuth = std::make_shared<adapter::QUARNAuth>();
-  a.Telemetry = std::make_shared<adapter::Telemetry>();
-  a.PlomVar = std::make_shared<adapter::PlomVar>();
-  a.Operator = std::make_shared<adapter::Operator>();
-  a.Mirvo = std::make_shared<adapter::Mirvo>();
+  a.QUARNAuth = std::make_shared<adapter::quarnAuthImpl>();
+  a.Telemetry = std::make_shared<adapter::telemetryImpl>();
+  a.PlomVar = std::make_shared<adapter::plomVarImpl>();
+  a.Operator = std::make_shared<adapter::operatorImpl>();
+  a.Mirvo = std::make_shared<adapter::mirvo>();
   a.AutoPopulation = std::make_shared<adapter::autoPopulationImpl>();
   return a;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "server/component/coordination/wait.h"
 #include "server/localization/localization_testing.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/file/file.h"
@@ -43,11 +44,12 @@ TEST_F(ProcessTest, AdaptersCarryTheirFixedState) {
   ASSERT_TRUE(db && db->monitor);
   auto swap = std::dynamic_pointer_cast<adapter::netSwapAdapter>(a.NetworkSwap);
   ASSERT_TRUE(swap);
-  EXPECT_EQ(swap->waitName, "NetConfig Swap");
-  EXPECT_EQ(swap->waitTimeout, std::chrono::seconds(180));
+  ASSERT_TRUE(swap->wait);
+  EXPECT_EQ(swap->wait->Name(), "NetConfig Swap");
+  EXPECT_EQ(swap->wait->Timeout(), std::chrono::seconds(180));
   auto ssh = std::dynamic_pointer_cast<adapter::sshImpl>(a.SSH);
   ASSERT_TRUE(ssh);
-  EXPECT_EQ(ssh->sshDir, Real("/storage/lifecycle/zelc/.ssh"));
+  EXPECT_EQ(ssh->sshDir, "/storage/lifecycle/zelc/.ssh");
   EXPECT_EQ(ssh->sshUpgradeKey, "id_ecdsa");
   // Copies share the state.
   Adapters copy = a;
