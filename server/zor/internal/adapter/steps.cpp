@@ -18,6 +18,8 @@ Error Localized(std::string_view msg, std::string_view res, std::vector<std::str
 
 Result<std::vector<cfg::RawJSON>> Elements(const std::string& array) {
   auto j = nlohmann::json::parse(array, nullptr, false);
+  // The records' writers give null for an empty list.
+  if (j.is_null()) return std::vector<cfg::RawJSON>{};
   if (!j.is_array()) return Fail("not a JSON array");
   std::vector<cfg::RawJSON> out;
   for (const auto& el : j) out.push_back({el.dump()});
