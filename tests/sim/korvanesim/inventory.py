@@ -271,12 +271,19 @@ def defaults(inv, type_, ref, name, spec):
         p["runtime"] = runtime
         p["summary"] = Obj("HostListSummary", host=ref,
                            hardware=Obj("HostHardwareSummary", vendor="Sim", model="Sim Host", uuid=hw_uuid,
-                                        memorySize=Long(137438953472), cpuMhz=2400, numCpuCores=12),
+                                        memorySize=Long(spec.get("memorySize", 137438953472)),
+                                        cpuMhz=spec.get("cpuMhz", 2400), numCpuCores=spec.get("numCpuCores", 12),
+                                        numCpuThreads=spec.get("numCpuThreads", 24)),
                            runtime=runtime,
                            config=Obj("HostConfigSummary", name=name, port=443,
                                       product=Obj("AboutInfo", name="Nodri", version="9.1.0", build="1",
                                                   apiType="HostAgent", apiVersion="9.1.0.0")),
                            overallStatus=status())
+        # The host's configuration: its product version and lockdown mode.
+        p["config"] = Obj("HostConfigInfo",
+                          product=Obj("AboutInfo", name="Nodri", version=spec.get("version", "9.1.0"), build="1",
+                                      apiType="HostAgent", apiVersion="9.1.0.0"),
+                          lockdownMode=Enum("HostLockdownMode", spec.get("lockdownMode", "lockdownDisabled")))
         p["vm"] = ArrayOf("ManagedObjectReference")
         p["datastore"] = ArrayOf("ManagedObjectReference")
         p["network"] = ArrayOf("ManagedObjectReference")
@@ -284,6 +291,19 @@ def defaults(inv, type_, ref, name, spec):
         p["resourcePool"] = ArrayOf("ManagedObjectReference")
         p["vm"] = ArrayOf("ManagedObjectReference")
         p["owner"] = None
+        # Allocation and usage: "cpu" and "memory" in the spec give
+        # reservation, expandable and limit (MHz or MB), "usage" the quick
+        # statistics overallCpuUsage and hostMemoryUsage.
+        def alloc(a):
+            return Obj("ResourceAllocationInfo", reservation=Long(a.get("reservation", 0)),
+                       expandableReservation=a.get("expandable", True), limit=Long(a.get("limit", -1)),
+                       shares=Obj("SharesInfo", shares=4000, level=Enum("SharesLevel", "normal")))
+        u = spec.get("usage", {})
+        p["summary"] = Obj("ResourcePoolSummary", name=name,
+                           config=Obj("ResourceConfigSpec", cpuAllocation=alloc(spec.get("cpu", {})),
+                                      memoryAllocation=alloc(spec.get("memory", {}))),
+                           quickStats=Obj("ResourcePoolQuickStats", overallCpuUsage=Long(u.get("cpu", 0)),
+                                          hostMemoryUsage=Long(u.get("memory", 0))))
     elif type_ == "Datastore":
         cap = Long(spec.get("capacity", 4398046511104))
         free = Long(spec.get("freeSpace", 2199023255552))

@@ -219,7 +219,9 @@ def write(out, name, v, typed=False):
     if v is None:
         return
     if isinstance(v, list):
-        if typed and v:
+        # A Repeated list stays repeated elements even in a field whose name
+        # is polymorphic elsewhere ("fault" of ClusterDrsFaultsFaultsByVm).
+        if typed and v and not isinstance(v, Repeated):
             # A list in a polymorphic slot travels as its ArrayOf record.
             write(out, name, ArrayOf(_elem_name(v[0]), v), True)
             return
@@ -290,6 +292,10 @@ def _elem_name(x):
 
 # Fields whose declared type is polymorphic in the API's records.
 _POLY = {"val", "fault", "result", "value", "defaultValue", "setting"}
+
+
+class Repeated(list):
+    """A list field written as repeated elements, whatever its name."""
 
 
 def _poly_field(name):

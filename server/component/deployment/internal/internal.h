@@ -16,12 +16,19 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/find/find.h"
 #include "server/component/deployment/config/config.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
+#include "server/util/appliance/version.h"
+#include "server/util/mob/mob.h"
+#include "server/util/notifications/notifications.h"
 
 namespace zelc::component::deployment::internal {
 
 using config::VMResource;
+using util::notifications::Wrapper;
+using ClientPtr = kalto::zyvo25::ClientPtr;
+using Finder = kalto::find::Finder;
 
 // ---- layout files and size options
 
@@ -59,5 +66,70 @@ Result<std::map<std::string, int64_t>> parseDf(const Context& ctx, std::string o
 Result<int64_t> getMemory(const Context& ctx);
 // The logical processors the process could run on when it started.
 int64_t ProcessCPUCount();
+
+// ---- capacity of hosts, clusters and pools
+
+// The minimum and recommended free shares, from the upgrade settings.
+std::pair<double, double> getResourcesThresholdsPercent();
+
+Wrapper ValidateCPUResources(const Context& ctx, const std::string& name, double required, double free,
+                             double reservation, double vcpus, double cpuMHz, double minimum, double recommended);
+Wrapper ValidateMemoryResources(const Context& ctx, const std::string& name, double required, double free,
+                                double reservation, double minimum, double recommended);
+
+// The placement's kind and name, and the free capacity of its hosts or pool.
+Wrapper GetHostsCPUMemoryUsage(const Context& ctx, Finder& f, const ClientPtr& c,
+                               const upgrade::datamodels::Location& loc, config::TargetResourcesData& data);
+void getHostResourcesUsage(config::TargetResourcesData& data);
+Wrapper getResourcePoolHostUsage(const Context& ctx, const ClientPtr& c, config::TargetResourcesData& data);
+// Free MHz of the pool, climbing while pools expand without a limit; -1
+// with an error notification on failure.
+std::pair<int64_t, Wrapper> calculateFreeCPUForResourcePool(const Context& ctx, const config::Reference& pool,
+                                                           const ClientPtr& c,
+                                                           const kalto::types::HostListSummary& host, int64_t sofar);
+std::pair<Wrapper, double> calculateFreeMemoryForResourcePool(const Context& ctx, const config::Reference& pool,
+                                                             const ClientPtr& c, double sofar,
+                                                             const kalto::types::HostListSummary& host);
+Wrapper IsDRSClusterFullyAutomated(const Context& ctx, const config::TargetResourcesData& data);
+
+// The pool lookups by path; replaceable as a whole.
+using PoolAndOwnerFunc = std::function<util::mob::PoolAndOwner(const Context&, Finder&, const std::string&)>;
+using PoolFunc = std::function<Result<kalto::object::ResourcePool>(const Context&, Finder&, const std::string&)>;
+PoolAndOwnerFunc& ResourcePoolAndOwnerLookup();
+PoolFunc& ResourcePoolLookup();
+
+// ---- placement resolution
+
+Wrapper GetHostsAndResourcePool(const Context& ctx, const upgrade::datamodels::Location& loc, Finder& f,
+                                const ClientPtr& c, config::TargetResourcesData& data);
+Wrapper PopulateResourceDetails(const Context& ctx, Finder& f, const ClientPtr& c, config::TargetResourcesData& data,
+                                const upgrade::datamodels::ValidationParams& params, const VMResource& target);
+Wrapper getDatastore(const Context& ctx, Finder& f, const ClientPtr& c, config::TargetResourcesData& data,
+                     const upgrade::datamodels::ValidationParams& params);
+Wrapper getNetwork(const Context& ctx, const upgrade::datamodels::Location& loc, Finder& f,
+                   config::TargetResourcesData& data);
+Wrapper getVMFolder(const Context& ctx, const upgrade::datamodels::Location& loc, Finder& f,
+                    config::TargetResourcesData& data);
+Wrapper populateHostDetails(const Context& ctx, const ClientPtr& c, config::TargetResourcesData& data);
+Wrapper getSuitableTargetDeploymentHosts(const Context& ctx, config::TargetResourcesData& data);
+Wrapper populateClusterInfo(const Context& ctx, const ClientPtr& c, config::TargetResourcesData& data);
+
+struct DeploymentObjects {
+  kalto::object::ResourcePool Pool;
+  kalto::object::HostSystem Host;
+  kalto::object::Datastore Datastore;
+  kalto::object::Network Network;
+  kalto::object::Folder Folder;
+};
+// Objects of the record's references; no call to the server.
+DeploymentObjects GetTargetDeploymentData(const ClientPtr& c, const config::TargetResourcesData& data);
+
+// The minimum host version of the operator's file; replaceable.
+inline constexpr std::string_view kMinHostVersionFile = "min_supported_host_deployment.yaml";
+using MinVersionFunc = std::function<Result<util::appliance::SemVer>(const Context&, const std::string&)>;
+MinVersionFunc& MinimumSupportedContainerVersion();
+// The version stated under "MIN_HOST_VERSION" in the file of the current
+// operator directory.
+Result<util::appliance::SemVer> getMinimumSupportedContainerVersion(const Context& ctx, const std::string& file);
 
 }  // namespace zelc::component::deployment::internal

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "server/component/deployment/internal/internal.h"
+#include "server/localization/localization_testing.h"
 #include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
@@ -289,6 +290,105 @@ TEST(ProcessCPUCount, TheProcessorsThisProcessMayUse) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(ProcessCPUCount(), CPU_COUNT(&set));
+}
+
+std::vector<std::string> Ids(const std::optional<std::vector<util::notifications::Notification>>& v) {
+  std::vector<std::string> out;
+  for (const auto& n : v.value_or(std::vector<util::notifications::Notification>{})) out.push_back(n.Id);
+  return out;
+}
+
+constexpr const char* kP = "korvane.deployment.migration_upgrade.";
+
+TEST(ValidateMemoryResources, ErrorAndWarningLines) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  // 16 GB needed, 4 reserved, default shares: error below 10, warning below 13.
+  struct Case {
+    double free;
+    std::string error, warning;
+  } cases[] = {{9, "resources_not_enough_memory_available_error", ""},
+               {10, "", "resources_not_enough_memory_available_warning"},
+               {11, "", "resources_not_enough_memory_available_warning"},
+               {13, "", ""},
+               {-2, "resources_not_enough_memory_available_error", ""}};
+  for (const auto& c : cases) {
+    auto w = ValidateMemoryResources(Bg(), "Cluster /dc1/host/c1 (host h1)", 16, c.free, 4, 0.5, 0.75);
+    EXPECT_EQ(Ids(w.Errors), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{kP + c.error})
+        << c.free;
+    EXPECT_EQ(Ids(w.Warnings),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{kP + c.warning})
+        << c.free;
+  }
+}
+
+TEST(ValidateCPUResources, ProcessorsFirstThenMHz) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  // 2 vCPUs of 2000 MHz: 4000 MHz needed, no reservation.
+  struct Case {
+    double vcpus, free, processors, mhz;
+    std::string error, warning;
+  } cases[] = {
+      {2, 1999, 8, 2000, "resources_not_enough_cpu_available_error", ""},
+      {2, 2000, 8, 2000, "", "resources_not_enough_cpu_available_warning"},
+      {2, 2999, 8, 2000, "", "resources_not_enough_cpu_available_warning"},
+      {2, 3000, 8, 2000, "", ""},
+      // More vCPUs than processors: that error alone, whatever the MHz.
+      {4, 0, 2, 2000, "resources_not_enough_vcpu_available_error", ""},
+      // A host without hardware figures or clock rate cannot be judged.
+      {2, 100000, 0, 0, "failed_to_extract_information.error", ""},
+      {2, 100000, 8, 0, "failed_to_extract_information.error", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = ValidateCPUResources(Bg(), "Host h1", c.vcpus, c.free, 0, c.processors, c.mhz, 0.5, 0.75);
+    EXPECT_EQ(Ids(w.Errors), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{kP + c.error})
+        << c.vcpus << " " << c.free << " " << c.processors;
+    EXPECT_EQ(Ids(w.Warnings),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{kP + c.warning})
+        << c.free;
+  }
+  // Other shares move the lines: 60 % and 90 % of 4000 MHz.
+  EXPECT_TRUE(ValidateCPUResources(Bg(), "h", 2, 2399, 0, 8, 2000, 0.6, 0.9).HasErrors());
+  EXPECT_TRUE(ValidateCPUResources(Bg(), "h", 2, 3599, 0, 8, 2000, 0.6, 0.9).HasWarnings());
+  EXPECT_TRUE(ValidateCPUResources(Bg(), "h", 2, 3600, 0, 8, 2000, 0.6, 0.9).Empty());
+}
+
+TEST(HostUsage, FiguresOfEveryHost) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  config::TargetResourcesData d;
+  d.FullPath = "Cluster /dc1/host/c1";
+  d.TargetResource.RequiredResource.CPU = 4;
+  d.TargetResource.RequiredResource.Memory = 16384;
+  d.TargetResource.CPUReservation = 500;
+  d.TargetResource.MemoryReservation = 1.5;
+  config::HostResource h;
+  h.HostSystem.Name = "h1";
+  kalto::types::HostHardwareSummary hw;
+  hw.CpuMhz = 2000;
+  hw.NumCpuCores = 8;
+  hw.NumCpuThreads = 16;
+  hw.MemorySize = int64_t(64) << 30;
+  h.HostSystem.Summary.Hardware = hw;
+  h.HostSystem.Summary.QuickStats.OverallCpuUsage = 6000;
+  h.HostSystem.Summary.QuickStats.OverallMemoryUsage = 16384;
+  d.Hosts.HostsMO.push_back(h);
+  config::HostResource bare;  // no hardware summary
+  bare.HostSystem.Name = "h2";
+  d.Hosts.HostsMO.push_back(bare);
+  getHostResourcesUsage(d);
+  const auto& u = d.Hosts.HostsMO[0].ResourceUsage;
+  EXPECT_EQ(u.ResourceName, "Cluster /dc1/host/c1 (host h1)");
+  EXPECT_DOUBLE_EQ(u.CPU.FreeResources, 10000);
+  EXPECT_DOUBLE_EQ(u.CPU.VCPUs, 16);
+  EXPECT_DOUBLE_EQ(u.CPU.Reservation, 500);
+  EXPECT_DOUBLE_EQ(u.Memory.RequiredResources, 16);
+  EXPECT_DOUBLE_EQ(u.Memory.FreeResources, 48);
+  EXPECT_DOUBLE_EQ(u.Memory.Reservation, 1.5);
+  EXPECT_DOUBLE_EQ(u.MinResources, 0.5);
+  EXPECT_DOUBLE_EQ(u.RecommendedResources, 0.75);
+  const auto& b = d.Hosts.HostsMO[1].ResourceUsage;
+  auto w = ValidateCPUResources(Bg(), b.ResourceName, b.CPU.RequiredResources, b.CPU.FreeResources, b.CPU.Reservation,
+                                b.CPU.VCPUs, b.CPU.CPUMHz, b.MinResources, b.RecommendedResources);
+  EXPECT_EQ(Ids(w.Errors), std::vector<std::string>{std::string(kP) + "failed_to_extract_information.error"});
 }
 
 }  // namespace

@@ -309,6 +309,11 @@ def _policy(sim, handler, rid, op, inp):
     handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
 
 
+# Further JSON-RPC interfaces of other service modules: name -> handler
+# (sim, handler, request id, operation, plain input).
+RPC_HANDLERS = {}
+
+
 @http_route("POST", "/api")
 def api(sim, handler, path, body):
     _record(sim, handler, path, body)
@@ -325,6 +330,8 @@ def api(sim, handler, path, body):
         _password(sim, handler, rid, op, inp.get(op + "_spec") if isinstance(inp, dict) else None)
     elif service == POLICY_IFACE and op in ("get", "set"):
         _policy(sim, handler, rid, op, inp)
+    elif service in RPC_HANDLERS:
+        RPC_HANDLERS[service](sim, handler, rid, op, inp)
     else:
         _rpc_error(handler, rid, "operation_not_found", "no such operation")
 

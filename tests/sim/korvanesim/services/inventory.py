@@ -23,8 +23,12 @@ def place_vm(call):
             raise SoapFault("InvalidArgument", "PlaceVm without placementSpec", {"invalidProperty": "placementSpec"})
         wanted = [n.moref() for n in spec.children("hosts")]
         nxt = _placement(call.sim)
+        fault = None
+        if nxt.get("drsFault"):
+            from .planning import drs_fault
+            fault = drs_fault(nxt["drsFault"])
         if nxt.get("empty"):
-            return Obj("PlacementResult")
+            return Obj("PlacementResult", drsFault=fault)
         hosts = [call.inv.find(r) for r in cl.props["host"].items]
         cands = []
         for h in hosts:
@@ -44,12 +48,13 @@ def place_vm(call):
         rec = Obj("ClusterRecommendation", key="1", type="V1", time=Typed("xsd:dateTime", now_text()), rating=5,
                   reason="xvmotionPlacement", reasonText="Storage and host placement", action=[action],
                   target=cl.ref)
-        return Obj("PlacementResult", recommendations=[rec])
+        return Obj("PlacementResult", recommendations=[rec], drsFault=fault)
 
 
 @control("placement")
 def placement(sim, args):
     """The next PlaceVm answers: {"empty": true} gives no recommendation;
+    "drsFault" (see planning.drs_fault) adds DRS faults;
     {} goes back to picking the first usable host."""
     with sim.lock:
         d = _placement(sim)

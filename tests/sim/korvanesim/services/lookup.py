@@ -105,7 +105,8 @@ def vexo_content(call):
 
 @soap_method("VexoRetrieveContent", endpoint="vexo")
 def vexo_retrieve_content(call):
-    profiles = {p["uniqueId"]: p for p in call.sim.fixture.get("vexo", {}).get("profiles", [])}
+    from .planning import constraints_of, profiles_of
+    profiles = {p["uniqueId"]: p for p in profiles_of(call.sim)}
     out = []
     for n in call.args("profileIds"):
         uid = n.child_text("uniqueId", "").strip()
@@ -116,7 +117,8 @@ def vexo_retrieve_content(call):
                        profileId=Obj("VexoProfileId", uniqueId=uid), name=p.get("name", uid),
                        description=p.get("description"), createdBy="Temporary user handle",
                        profileCategory=p.get("category", "REQUIREMENT"),
-                       resourceType=Obj("VexoProfileResourceType", resourceType="STORAGE")))
+                       resourceType=Obj("VexoProfileResourceType", resourceType="STORAGE"),
+                       constraints=constraints_of(p)))
     return out or None
 
 
