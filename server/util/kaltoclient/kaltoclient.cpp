@@ -327,6 +327,10 @@ void StartReaper() {
 
 }  // namespace
 
+Result<kalto::soap::ClientPtr> NewSoapClient(const Context& ctx, const std::string& url, const Connection& conn) {
+  return CreateSoapClient(ctx, url, conn);
+}
+
 std::string Connection::String() const {
   return fmt::format("conn:[{}({}), {}:{}]", Name.empty() ? "-" : Name, Auth, Host, Port);
 }

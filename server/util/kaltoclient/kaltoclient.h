@@ -48,6 +48,9 @@ const errorx::ErrorKind& ErrConnect();
 using ClientPtr = std::shared_ptr<kalto::Client>;
 
 Result<ClientPtr> Get(const Context& ctx, Connection conn);
+// A SOAP client for the URL that is not logged in, with the connection's
+// certificate checking and the process's proxy settings.
+Result<kalto::soap::ClientPtr> NewSoapClient(const Context& ctx, const std::string& url, const Connection& conn);
 void Release(const Context& ctx, const ClientPtr& c);
 void ReleaseAll(const Context& ctx);
 

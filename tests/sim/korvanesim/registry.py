@@ -67,6 +67,18 @@ def http_route(method, prefix):
     return deco
 
 
+STREAM_ROUTES = []
+
+
+def stream_route(method, prefix):
+    """A route whose handler reads the request body itself
+    (handler.body_chunks()): for uploads too large to hold."""
+    def deco(fn):
+        STREAM_ROUTES.append((method, prefix, fn))
+        return fn
+    return deco
+
+
 def control(name):
     def deco(fn):
         CONTROLS[name] = fn

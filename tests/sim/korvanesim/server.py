@@ -355,6 +355,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def sim(self):
         return self.server.sim
 
+    def body_chunks(self, size=1 << 20):
+        """The request body piece by piece (plain or chunked)."""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                line = self.rfile.readline(1024)
+                n = int(line.split(b";")[0].strip() or b"0", 16)
+                if n == 0:
+                    while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                while n > 0:
+                    b = self.rfile.read(min(n, size))
+                    if not b:
+                        raise OSError("body ended early")
+                    n -= len(b)
+                    yield b
+                self.rfile.readline(1024)
+        n = int(self.headers.get("Content-Length") or 0)
+        while n > 0:
+            b = self.rfile.read(min(n, size))
+            if not b:
+                raise OSError("body ended early")
+            n -= len(b)
+            yield b
+
     def _body(self):
         n = int(self.headers.get("Content-Length") or 0)
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -404,6 +429,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _dispatch(self):
         url = urlsplit(self.path)
         path = url.path
+        for m, prefix, fn in registry.STREAM_ROUTES:
+            if m == self.command and path.startswith(prefix):
+                # The body stays unread on an injected answer or a failure:
+                # the connection ends with the answer.
+                self.close_connection = True
+                if self._http_fault(path):
+                    return
+                try:
+                    fn(self.sim, self, path)
+                    self.close_connection = False
+                except Exception as e:
+                    self._send(500, ("simulator error: %s" % e).encode(), "text/plain")
+                return
         try:
             data = self._body()
         except (ValueError, OSError):

@@ -7,7 +7,7 @@ import threading
 from . import lab
 
 from ..inventory import ManagedObject, create_entity, datacenter_of, place_vm
-from ..registry import control, http_route, is_a, soap_method
+from ..registry import control, http_route, is_a, soap_method, stream_route
 from ..soapxml import SoapFault
 from ..values import Enum, Long, MoRef, Obj, from_json
 
@@ -160,16 +160,30 @@ def lease_abort(call):
         call.inv.touch()
 
 
-def _upload(sim, handler, path, body):
+def _upload(sim, handler, path):
+    """Counted and hashed as it arrives; the bytes are kept (for reading
+    back) only while the upload fits the store."""
     parts = path[len("/nuvk/"):].split("/", 1)
     with sim.lock:
         lease = sim.inv.find(MoRef("HttpNuvkLease", parts[0]))
         ready = lease is not None and lease.props["state"].value == "ready"
     if not ready:
+        for _ in handler.body_chunks():
+            pass
         handler._send(404, b"no such lease", "text/plain")
         return
+    h = hashlib.sha256()
+    n = 0
+    kept = []
+    for b in handler.body_chunks():
+        h.update(b)
+        n += len(b)
+        if kept is not None:
+            kept.append(b)
+            if n > MAX_STORED_UPLOAD:
+                kept = None
     entry = {"lease": parts[0], "file": parts[1] if len(parts) > 1 else "", "method": handler.command,
-             "bytes": len(body), "sha256": hashlib.sha256(body).hexdigest(),
+             "bytes": n, "sha256": h.hexdigest(),
              "contentType": handler.headers.get("Content-Type"), "overwrite": handler.headers.get("Overwrite")}
     with sim.lock:
         conf = _conf(sim)
@@ -177,8 +191,8 @@ def _upload(sim, handler, path, body):
         # Kept so that a test can read the upload back; the store is bounded.
         blobs = conf.setdefault("blobs", {})
         blobs.pop(path, None)
-        if len(body) <= MAX_STORED_UPLOAD:
-            blobs[path] = body
+        if kept is not None:
+            blobs[path] = b"".join(kept)
             while sum(len(b) for b in blobs.values()) > MAX_STORED_TOTAL:
                 blobs.pop(next(iter(blobs)))
     handler._send(201 if handler.command == "PUT" else 200, b"", "text/plain")
@@ -196,8 +210,8 @@ def _download(sim, handler, path, body):
 MAX_STORED_UPLOAD = 256 << 20
 MAX_STORED_TOTAL = 512 << 20
 
-http_route("PUT", "/nuvk/")(_upload)
-http_route("POST", "/nuvk/")(_upload)
+stream_route("PUT", "/nuvk/")(_upload)
+stream_route("POST", "/nuvk/")(_upload)
 http_route("GET", "/nuvk/")(_download)
 http_route("HEAD", "/nuvk/")(_download)
 

@@ -2,7 +2,7 @@
 
 import threading
 
-from . import lab
+from . import lab, vmconfig
 from ..registry import control, soap_method
 from ..soapxml import SoapFault
 from ..tasks import DEFAULT_STEPS
@@ -23,6 +23,8 @@ def _power(call, state, allowed_from):
                             {"requestedState": Enum("VirtualMachinePowerState", state),
                              "existingState": cur})
         vm.set("runtime.powerState", Enum("VirtualMachinePowerState", state))
+        if app is None and state == "poweredOn":
+            vmconfig.powered_on(call.sim, vm)
         if app is not None:
             lab.set_guest(call.sim, vm, app, state == "poweredOn")
         return None
@@ -106,6 +108,8 @@ def reconfig_vm(call):
                     continue
                 op = ch.get("operation")
                 op = op.value if hasattr(op, "value") else op
+                if op in ("add", "remove") and vmconfig.taken_by_vm(ch.get("device")):
+                    continue
                 dev = ch["device"]
                 if op == "add":
                     devs.items.append(dev)
@@ -113,6 +117,7 @@ def reconfig_vm(call):
                     devs.items = [d for d in devs.items if str(d.get("key")) != str(dev.get("key"))]
                 elif op == "edit":
                     devs.items = [dev if str(d.get("key")) == str(dev.get("key")) else d for d in devs.items]
+        vmconfig.apply_vm(vm, value)
     return call.sim.tasks.start(call, call.method, vm.ref, done)
 
 
@@ -120,7 +125,13 @@ def reconfig_vm(call):
 def reconfigure_compute_resource(call):
     with call.sim.lock:
         cr = call.inv.must(call.this)
-    return call.sim.tasks.start(call, call.method, cr.ref)
+    spec = call.arg("spec")
+    value = spec.value() if spec is not None else None
+    modify = call.body.child_bool("modify")
+
+    def done():
+        vmconfig.apply_cluster(cr, value, bool(modify))
+    return call.sim.tasks.start(call, call.method, cr.ref, done)
 
 
 @soap_method("CancelTask")
