@@ -57,6 +57,10 @@ include(GoogleTest)
 
 # zelc_discover_modules(root...): add every directory below the roots that
 # holds a CMakeLists.txt.
+# Benchmark programs (folders named "bench") run no test; the test script
+# leaves them out of its sanitizer build, where they are only compile time.
+option(ZELC_BENCH "Build the benchmark programs" ON)
+
 function(zelc_discover_modules)
   set(dirs)
   foreach(root IN LISTS ARGN)
@@ -72,6 +76,9 @@ function(zelc_discover_modules)
   list(SORT dirs)
   foreach(d IN LISTS dirs)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${d})
+    if(NOT ZELC_BENCH AND "/${rel}/" MATCHES "/bench/")
+      continue()
+    endif()
     add_subdirectory(${d} ${CMAKE_BINARY_DIR}/${rel})
   endforeach()
 endfunction()

@@ -10,7 +10,7 @@ BUILD=${ZELC_BUILD_DIR:-$ROOT/build}
 
 JOBS=$(nproc)
 t0=$(date +%s)
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DZELC_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DZELC_SANITIZE=ON -DZELC_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
 t1=$(date +%s)
 # CPU time of everything this script ran so far (the build, mostly); `times`
