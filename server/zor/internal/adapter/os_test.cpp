@@ -46,8 +46,10 @@ class FirewallStepsTest : public OsStepsTest {
     in.emplace(*ns);
   }
   void TearDown() override {
-    if (saved) ::setenv("ZELC_STANDIN_DIR", saved->c_str(), 1);
-    else ::unsetenv("ZELC_STANDIN_DIR");
+    if (saved)
+      ::setenv("ZELC_STANDIN_DIR", saved->c_str(), 1);
+    else
+      ::unsetenv("ZELC_STANDIN_DIR");
     in.reset();
     ns.reset();
     OsStepsTest::TearDown();
@@ -191,9 +193,8 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
   EXPECT_FALSE(fs::exists(Real("/dst/a")));
   Set(copies, cfg::TextMap{{src + "/b", Real("/dst/file/b")}, {src + "/d", Real("/dst/d")}});
   auto stopped = Run(a->CopyFiles(copies));
-  EXPECT_THAT(testing::IDs(stopped.Err),
-              ElementsAre("com.tarvik.korvane.zelc.undetected.product.general.error",
-                          "korvane.deployment.migration_upgrade.general_resolution"));
+  EXPECT_THAT(testing::IDs(stopped.Err), ElementsAre("com.tarvik.korvane.zelc.undetected.product.general.error",
+                                                     "korvane.deployment.migration_upgrade.general_resolution"));
   EXPECT_FALSE(fs::exists(Real("/dst/d")));
   // A missing destination folder is skipped too.
   Set(copies, cfg::TextMap{{src + "/b", Real("/nowhere/b")}, {src + "/d", Real("/dst/d")}});

@@ -1,10 +1,11 @@
+#include "server/component/service/config/service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "server/component/service/config/service.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "server/zor/internal/adapter/json_lists.h"
 #include "tests/fakes/standins.h"
@@ -119,7 +120,7 @@ TEST_F(ServiceStepsTest, SshdSwitchFailuresAndTestRunsOfSet) {
   fs::create_directories(Real("/etc/tarvik-zelc/upgrade_in_progress/x"));
   auto forbid = Run(a->SshdAllowRunning(false));
   EXPECT_THAT(testing::IDs(forbid.Err), ElementsAre("korvane.deployment.migration_upgrade.cleanup.warning",
-                                                   "korvane.deployment.migration_upgrade.cleanup.resolution"));
+                                                    "korvane.deployment.migration_upgrade.cleanup.resolution"));
 
   auto set = a->Set("target", "k1");
   EXPECT_TRUE(Supports(set));

@@ -77,13 +77,13 @@ TEST_F(SmallAdaptersTest, RefreshHeldBackWhileTheSwitchIsOff) {
   int roots = 0, tokens = 0, released = 0;
   bool tokenFails = false;
   ndcImpl ndc;
-  ndc.refresher = std::make_shared<component::certrefresh::Refresher>(component::certrefresh::Refresher::Actions{
-      .reloadRoots = [&](const Context&) { ++roots; },
-      .reloadTokenClient = [&](const Context&) -> Status {
-        ++tokens;
-        return tokenFails ? Fail("token service down") : Ok();
-      },
-      .releaseSessions = [&](const Context&) { ++released; }});
+  ndc.refresher = std::make_shared<component::certrefresh::Refresher>(
+      component::certrefresh::Refresher::Actions{.reloadRoots = [&](const Context&) { ++roots; },
+                                                 .reloadTokenClient = [&](const Context&) -> Status {
+                                                   ++tokens;
+                                                   return tokenFails ? Fail("token service down") : Ok();
+                                                 },
+                                                 .releaseSessions = [&](const Context&) { ++released; }});
   fakes::LogCapture log;
   EXPECT_EQ(ndc.Enable(false)->Name, "ndc.Enable(false)");
   ASSERT_FALSE(Run(ndc.Enable(false)).Err);
@@ -110,8 +110,8 @@ TEST_F(SmallAdaptersTest, SessionsCarriedWithTheirOwnOrAFreshExpiration) {
   auto* store = quarnapi::auth::GetSessionManager();
   ASSERT_NE(store, nullptr);
   const auto now = std::chrono::system_clock::now();
-  quarnapi::auth::Session s1{.ID = "s1", .Username = "alice", .CreatedAt = now - 1h, .LastAccessAt = now - 5min,
-                             .Expiration = now + 7min};
+  quarnapi::auth::Session s1{
+      .ID = "s1", .Username = "alice", .CreatedAt = now - 1h, .LastAccessAt = now - 5min, .Expiration = now + 7min};
   quarnAuthImpl q;
   q.getSessions = [&](const Context&) { return std::vector<quarnapi::auth::Session>{s1}; };
   auto storeStep = q.StoreSessions("source");

@@ -84,10 +84,10 @@ TEST_F(SSHStepsTest, UpgradeTrustAdmitsAStrictClientAndIsTakenBackWhole) {
   EXPECT_EQ(Count(keys, first), 2);
   EXPECT_EQ(Count(keys, second), 2);
 
-  const std::string ssh = "ssh -i " + Real("/storage/lifecycle/zelc/.ssh/id_ecdsa") +
-                          " -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
-                          Real("/storage/lifecycle/zelc/.ssh/known_hosts") +
-                          " -o BatchMode=yes -o ConnectTimeout=60 root@192.0.2.5 true";
+  const std::string ssh =
+      "ssh -i " + Real("/storage/lifecycle/zelc/.ssh/id_ecdsa") +
+      " -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + Real("/storage/lifecycle/zelc/.ssh/known_hosts") +
+      " -o BatchMode=yes -o ConnectTimeout=60 root@192.0.2.5 true";
   EXPECT_EQ(ns->Run(ssh + " 2>/dev/null"), 0) << sshd->Log();
 
   ASSERT_FALSE(Run(a->RemoveAuthorizedKeys({"source", "target"})).Err);

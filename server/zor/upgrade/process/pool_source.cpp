@@ -11,8 +11,10 @@
 #include "server/workflow/process/pool_builder.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/internal/status/notifications.h"
+#include "server/zor/upgrade/process/appliance_steps.h"
 #include "server/zor/upgrade/process/pool_kit.h"
 #include "server/zor/upgrade/process/pools.h"
+
 
 namespace zelc::zor::upgrade::process {
 
@@ -504,8 +506,15 @@ Result<wf::Pool> poolSource(const Provider& ucp, const Adapters& a, StepMaker& s
 
 PoolBuilders SourcePools(std::shared_ptr<StepMaker> steps) {
   PoolBuilders b;
-  b.Source = [steps](Adapters a, const Provider& ucp) { return sourceObjects(ucp, a, *steps); };
-  b.SourceCancel = [steps](Adapters a, const Provider& ucp) { return sourceCancelObjects(ucp, a, *steps); };
+  // The appliance-local steps run over the adapter set of the process.
+  b.Source = [steps](Adapters a, const Provider& ucp) {
+    ApplianceSteps local(a, *steps);
+    return sourceObjects(ucp, a, local);
+  };
+  b.SourceCancel = [steps](Adapters a, const Provider& ucp) {
+    ApplianceSteps local(a, *steps);
+    return sourceCancelObjects(ucp, a, local);
+  };
   return b;
 }
 

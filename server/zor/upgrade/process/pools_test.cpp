@@ -13,6 +13,7 @@
 #include "server/workflow/engine/testing.h"
 #include "server/workflow/process/pool_builder.h"
 #include "server/zor/internal/cfg/catalogue.h"
+#include "server/zor/upgrade/process/appliance_steps.h"
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/process/testing/golden_testing.h"
 #include "server/zor/upgrade/process/testing/recording.h"
@@ -91,6 +92,38 @@ TEST(SourcePoolShape, UnregisteredStepsKeepTheirNamesAndFail) {
   EXPECT_EQ(missing->Name, "net.SetHostName(target)");
   wf::ExecResult r = missing->SpecAs<wf::ActivitySpec>()->Execute.Call(Context());
   EXPECT_TRUE(r.Err);
+}
+
+}  // namespace
+}  // namespace zelc::zor::upgrade::process
+
+namespace zelc::zor::upgrade::process {
+namespace {
+
+// The appliance-local adapters make their steps; the pools keep their
+// shape, and every other step still comes from the next maker.
+TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
+  auto recording = std::make_shared<testing::RecordingSteps>(std::make_shared<testing::Log>());
+  Adapters a = CreateAdapters(nullptr);
+  ApplianceSteps local(a, *recording);
+  EXPECT_TRUE(local.Makes("net.GetInterfaces"));
+  EXPECT_TRUE(local.Makes("service(sshd).AllowRunning"));
+  EXPECT_FALSE(local.Makes("vm.PowerOn"));
+  for (auto* build : {&poolSource, &poolSourceCancel}) {
+    auto mine = (*build)(nullptr, a, local);
+    auto fake = (*build)(nullptr, a, *recording);
+    ASSERT_TRUE(mine && fake);
+    auto m = Outline(*mine), f = Outline(*fake);
+    ASSERT_EQ(m.size(), f.size());
+    // The adapters name their steps as their Parts do (a variable's key,
+    // not the mode or the kind), so only the parameters may differ.
+    auto bare = [](const std::string& line) { return line.substr(0, line.find('(')); };
+    for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(bare(m[i]), bare(f[i])) << i;
+  }
+  auto s = local.Make({"service.", "StopAll", {"source", "EXCLUDE:a,b"}, {}});
+  EXPECT_EQ(s->Name, "service.StopAll(source,EXCLUDE:a,b)");
+  auto dir = local.Make({"os.", "CreateDir", {"upgRepo.StageDir", "0755"}, {}});
+  EXPECT_EQ(dir->Name, "os.CreateDir(upgRepo.StageDir)");
 }
 
 }  // namespace
