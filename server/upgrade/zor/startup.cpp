@@ -318,6 +318,11 @@ Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator() {
   return slot;
 }
 
+void SetOrchestratorForTest(std::shared_ptr<UpgradeOrchestrator> o) {
+  std::lock_guard l(mu);
+  slot = std::move(o);
+}
+
 void ResetOrchestratorForTest() {
   std::lock_guard l(mu);
   slot.reset();

@@ -46,6 +46,8 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store);
 // The service-unavailable error "...service.initializing" until Init succeeded.
 Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator();
 
+// Tests only: publishes an orchestrator of their own.
+void SetOrchestratorForTest(std::shared_ptr<UpgradeOrchestrator> o);
 // Tests only: empties the slot.
 void ResetOrchestratorForTest();
 
