@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "server/localization/localization_testing.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
@@ -21,7 +22,7 @@ class PrecheckControllerTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
     testutil::RootedTest::SetUp();
-    process::SetSteps(steps_);
+    process::SetSteps(steps_, false);
     ucp_ = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
     fs::create_directories(Real("/var/log/zelc"));
     SetReportDir("/var/log/zelc");
@@ -55,6 +56,22 @@ TEST(ExecutionIDTest, ColonNotFirstCutsTheSuffix) {
     std::string task, id;
   } cases[] = {{"abc:1", "abc"}, {":x", ":x"}, {"abc", "abc"}, {"a:b:c", "a"}};
   for (const auto& c : cases) EXPECT_EQ(ExecutionID(c.task), c.id) << c.task;
+}
+
+TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
+  process::SetSteps(steps_, true);
+  auto def = process::CreateProcess("preCheck", ucp_, process::CreateAdapters());
+  ASSERT_TRUE(def) << def.error().Text();
+  std::set<std::string> asked;
+  for (const auto& r : steps_->Requests()) asked.insert(r.Step());
+  for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled"}) {
+    EXPECT_FALSE(asked.count(local)) << local;
+  }
+  for (const char* other : {"zor.SetTargetVersion", "upgradeRepo.Unzip", "patchRunner.Discovery"}) {
+    EXPECT_TRUE(asked.count(other)) << other;
+  }
+  EXPECT_EQ(def->Name, "ZOR:PreCheck");
+  EXPECT_TRUE(process::CreateProcess("other", ucp_, process::CreateAdapters())->Pools.empty());
 }
 
 TEST_F(PrecheckControllerTest, TaskIDsThatNameNoExecutionFolderAreRefused) {

@@ -75,7 +75,7 @@ class TasksTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
     testutil::RootedTest::SetUp();
-    zelc::zor::precheck::process::SetSteps(steps_);
+    zelc::zor::precheck::process::SetSteps(steps_, false);
     SetOrchestratorForTest(orch_);
     ctx_ = WithValue(Context::Background(), util::quarn::kTaskIDKey, std::string("abc:1"));
   }

@@ -6,6 +6,7 @@
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
 #include "server/zor/internal/cfg/catalogue.h"
+#include "server/zor/upgrade/process/appliance_steps.h"
 #include "server/zor/upgrade/process/pool_kit.h"
 #include "server/zor/upgrade/process/process.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 std::mutex gStepsMu;
 std::shared_ptr<StepMaker> gSteps;
+bool gLocal = true;
 
 constexpr const char* kDirMode = "0755";
 
@@ -73,9 +75,10 @@ void append(std::vector<ObjectPtr>& to, std::vector<ObjectPtr> more) {
 
 }  // namespace
 
-void SetSteps(std::shared_ptr<StepMaker> steps) {
+void SetSteps(std::shared_ptr<StepMaker> steps, bool local) {
   std::lock_guard l(gStepsMu);
   gSteps = std::move(steps);
+  gLocal = local;
 }
 
 std::shared_ptr<StepMaker> Steps() {
@@ -102,6 +105,8 @@ Adapters CreateAdapters() {
   a.VM = all.VM;
   a.Operator = all.Operator;
   a.Service = all.Service;
+  all.Workflow = a.Workflow;
+  a.All = std::move(all);
   return a;
 }
 
@@ -200,7 +205,19 @@ Result<wf::Process> CreateProcess(const std::string& name, const Provider& ucp, 
   auto it = kinds.find(name);
   if (it == kinds.end()) return wf::Process{};
   auto steps = Steps();
-  auto pool = wf::CreatePool(name, it->second.second(ucp, adapters, *steps));
+  bool local;
+  {
+    std::lock_guard l(gStepsMu);
+    local = gLocal;
+  }
+  std::vector<ObjectPtr> objects;
+  if (local) {
+    upgrade::process::ApplianceSteps m(adapters.All, *steps);
+    objects = it->second.second(ucp, adapters, m);
+  } else {
+    objects = it->second.second(ucp, adapters, *steps);
+  }
+  auto pool = wf::CreatePool(name, std::move(objects));
   if (!pool) return Fail(pool.error());
   wf::Process p;
   p.Name = it->second.first;

@@ -23,6 +23,7 @@
 #include "server/workflow/process/process.h"
 #include "server/zor/internal/adapter/adapter.h"
 #include "server/zor/internal/status/notifications.h"
+#include "server/zor/upgrade/process/process.h"
 #include "server/zor/upgrade/process/steps.h"
 
 namespace zelc::zor::precheck::process {
@@ -47,13 +48,19 @@ struct Adapters {
   std::shared_ptr<adapter::VM> VM;
   std::shared_ptr<adapter::Operator> Operator;
   std::shared_ptr<adapter::Service> Service;
+  // The whole set the members above come from, for the appliance-local
+  // steps; its workflow adapter is the one above.
+  upgrade::process::Adapters All;
 };
 Adapters CreateAdapters();
 
 // The steps come from the process-wide step maker (the one the step
 // adapters register with); none set: an empty registry, whose steps fail
 // when run.
-void SetSteps(std::shared_ptr<upgrade::process::StepMaker> steps);
+// With local set, the appliance-local steps (network, operating system,
+// feature switches, operator, ...) run over the adapters and only the others
+// come from steps; tests record every step with local off.
+void SetSteps(std::shared_ptr<upgrade::process::StepMaker> steps, bool local = true);
 std::shared_ptr<upgrade::process::StepMaker> Steps();
 
 inline constexpr const char* kPreCheck = "preCheck";
