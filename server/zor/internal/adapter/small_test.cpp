@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "server/component/certrefresh/certrefresh.h"
+#include "server/component/fss/overrides.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/quarn/auth/session_manager.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
@@ -71,6 +72,29 @@ TEST_F(SmallAdaptersTest, OverridesTravelAsTheyWereFound) {
   ASSERT_TRUE(broken.Err);
   // A switch source the service lacks fails the step, not the process.
   EXPECT_TRUE(Run(f.ApplyOverrides()).Err);
+}
+
+// Over the appliance's override file: source, then target of one engine.
+TEST_F(SmallAdaptersTest, OverridesFileCarriedAndFolded) {
+  fssImpl f;
+  f.port.getOverrides = component::fss::GetOverrides;
+  f.port.setOverrides = component::fss::SetOverrides;
+  f.port.applyOverrides = component::fss::ApplyOverrides;
+  Put(component::fss::kOverridesFile, "{}");
+  EXPECT_EQ(Run(f.GetOverrides()).Outcome, "empty");
+  Put(component::fss::kOverridesFile, "{\"B\": false, \"A\": true}\n");
+  EXPECT_EQ(Run(f.GetOverrides()).Outcome, "A:true B:false");
+  fs::remove(Real(component::fss::kOverridesFile));
+  Put(component::fss::kFeaturesFile, "B = enabled\n");
+  ASSERT_FALSE(Run(f.SetOverrides()).Err);
+  ASSERT_FALSE(Run(f.ApplyOverrides()).Err);
+  EXPECT_EQ(testutil::ReadFile(Real(component::fss::kFeaturesFile)), "B = disabled\nA = enabled\n");
+  EXPECT_EQ(testutil::ReadFile(Real(component::fss::kOverridesFile)), "{\"A\":true,\"B\":false}\n");
+  // The file found is malformed: the general error.
+  Put(component::fss::kOverridesFile, "{broken");
+  EXPECT_THAT(testing::IDs(Run(f.GetOverrides()).Err),
+              ElementsAre("com.tarvik.korvane.zelc.undetected.product.general.error",
+                          "com.tarvik.korvane.zelc.general_resolution"));
 }
 
 TEST_F(SmallAdaptersTest, RefreshHeldBackWhileTheSwitchIsOff) {

@@ -6,6 +6,7 @@
 #include "server/component/certrefresh/certrefresh.h"
 #include "server/component/coordination/wait.h"
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/component/fss/overrides.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
 #include "server/util/file/file.h"
@@ -65,6 +66,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.ZOR = std::make_shared<adapter::ZOR>();
   auto fss = std::make_shared<adapter::fssImpl>();
   fss->port.enabled = [](const Context& ctx, const std::string& name) { return util::fss::Enabled(ctx, name); };
+  fss->port.getOverrides = component::fss::GetOverrides;
+  fss->port.setOverrides = component::fss::SetOverrides;
+  fss->port.applyOverrides = component::fss::ApplyOverrides;
   a.FSS = fss;
   auto db = std::make_shared<adapter::dbReplicationImpl>();
   db->monitor = component::dbreplication::NewMonitor();
