@@ -478,7 +478,9 @@ TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   ASSERT_GT(keeper, 0);
   ASSERT_TRUE(fs::exists(dir));
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper), SIGKILL), 0);
-  EXPECT_TRUE(Eventually(10000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0 && !Alive(simPid); }))
+  // The watchdog reads every process's environment and stops two clusters
+  // (up to 10 s each): on a loaded machine that takes a while.
+  EXPECT_TRUE(Eventually(90000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0 && !Alive(simPid); }))
       << "left behind: " << LabProcesses(dir) << " processes, folder " << fs::exists(dir) << ", simulator "
       << Alive(simPid);
   EXPECT_NE(Capture(env + lab + " status").find("no lab is up"), std::string::npos);
