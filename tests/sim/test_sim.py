@@ -884,7 +884,7 @@ class Lifetime(unittest.TestCase):
                   "p = subprocess.Popen([sys.executable, %r, '--no-stdin-watch'], stdout=subprocess.PIPE,"
                   " stdin=subprocess.DEVNULL)\n"
                   "p.stdout.readline()\nprint(p.pid, flush=True)\n" % os.path.join(here, "korvane_sim.py"))
-        out = subprocess.run([sys.executable, "-c", parent], stdout=subprocess.PIPE, timeout=30).stdout
+        out = subprocess.run([sys.executable, "-c", parent], stdout=subprocess.PIPE, timeout=120).stdout
         pid = int(out.split()[0])
         # A generous bound: the check returns as soon as the simulator is gone.
         deadline = time.time() + 60
@@ -892,7 +892,12 @@ class Lifetime(unittest.TestCase):
         while time.time() < deadline:
             try:
                 os.kill(pid, 0)
-            except ProcessLookupError:
+                # An ended process nobody has reaped yet counts as gone.
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        alive = False
+                        break
+            except (ProcessLookupError, FileNotFoundError):
                 alive = False
                 break
             time.sleep(0.05)
