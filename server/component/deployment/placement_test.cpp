@@ -10,6 +10,7 @@
 #include "server/component/deployment/planning.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/connector/connector.h"
+#include "server/util/finder/finder.h"
 #include "tests/sim/login/sim_login.h"
 
 namespace zelc::component::deployment {
@@ -486,6 +487,33 @@ TEST_F(Space, StoragePolicyMultipliesTheNeed) {
   EXPECT_FALSE(w.HasErrors());
   EXPECT_EQ(IdsOf(w.Warnings), std::vector<std::string>{MsgId("validation.quall_datastore_skipped")});
   EXPECT_EQ(MsgArgsOf(*(*w.Warnings)[0].Resolution), std::vector<std::string>{"65.00 GB"});
+}
+
+TEST_F(Placement, DatastoreClusterAndStorageProductTypes) {
+  Control("entities", {{"entities", json::array({{{"type", "Datastore"}, {"name", "qpod"},
+                                                   {"parent", "/dc1/datastore"}, {"id", "datastore-60"},
+                                                   {"fsType", "quall"}, {"freeSpace", 1073741824}}})}});
+  auto p = Cluster();
+  p.Location.KRDeployment->DatastoreClusterName = "qpod";
+  auto [f, fw] = util::finder::Get(bg_, api_, p.Location);
+  ASSERT_TRUE(f) << IdsOf(fw.Errors).front();
+  config::TargetResourcesData d;
+  EXPECT_TRUE(internal::getDatastore(bg_, *f, api_, d, p).Empty());
+  EXPECT_EQ(d.DatastoreInfo.Type, "quall");
+  EXPECT_EQ(d.DatastoreInfo.ManagedObjectID, "datastore-60");
+  EXPECT_EQ(d.DatastoreInfo.Name, "qpod");
+  EXPECT_EQ(d.DatastoreInfo.FreeSpace, 1073741824);
+  // A cluster name whose object is a plain datastore keeps "cluster".
+  p.Location.KRDeployment->DatastoreClusterName = "datastore1";
+  config::TargetResourcesData plain;
+  EXPECT_TRUE(internal::getDatastore(bg_, *f, api_, plain, p).Empty());
+  EXPECT_EQ(plain.DatastoreInfo.Type, "cluster");
+  EXPECT_TRUE(plain.DatastoreInfo.ManagedObjectID.empty());
+  // A summary that cannot be read stops with the extraction error.
+  Control("missing", {{"obj", "Datastore:datastore-11"}, {"name", "summary"}, {"fault", "NoPermission"}});
+  config::TargetResourcesData unread;
+  auto w = internal::getDatastore(bg_, *f, api_, unread, p);
+  EXPECT_EQ(IdsOf(w.Errors), std::vector<std::string>{MsgId("failed_to_extract_information.error")});
 }
 
 }  // namespace

@@ -391,5 +391,37 @@ TEST(HostUsage, FiguresOfEveryHost) {
   EXPECT_EQ(Ids(w.Errors), std::vector<std::string>{std::string(kP) + "failed_to_extract_information.error"});
 }
 
+class MinVersion : public testutil::RootedTest {};
+
+TEST_F(MinVersion, TheOperatorsMinimumHostVersion) {
+  const std::string file = "/var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml";
+  Put(file, "MIN_HOST_VERSION: 8.0.2\n");
+  auto v = getMinimumSupportedContainerVersion(Bg(), "min_supported_host_deployment.yaml");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->numbers, (std::vector<int64_t>{8, 0, 2}));
+  for (std::string bad : {"MIN_HOST_VERSION: eight\n", "OTHER: 1.0\n", "MIN_HOST_VERSION: [1, 2\n", "- 1.0\n"}) {
+    Put(file, bad);
+    EXPECT_FALSE(getMinimumSupportedContainerVersion(Bg(), "min_supported_host_deployment.yaml")) << bad;
+  }
+  EXPECT_FALSE(getMinimumSupportedContainerVersion(Bg(), "missing.yaml"));
+}
+
+// Run restricted to one processor, the process counts one.
+TEST(ProcessCPUCount, RestrictedByTaskset) {
+  if (std::getenv("ZELC_CPU_CHILD")) {
+    EXPECT_EQ(ProcessCPUCount(), 1);
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + self +
+                    " --gtest_filter=ProcessCPUCount.RestrictedByTaskset >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 }  // namespace
 }  // namespace zelc::component::deployment::internal
