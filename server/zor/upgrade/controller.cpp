@@ -255,6 +255,7 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   auto adapters = process::CreateAdapters(
       [self](const Context& ctx, const cfg::Cfg<cfg::Bytes>& v, cfg::Bytes b) { self->ReplicationProgress(ctx, v, b); });
   adapters.Workflow->EventSender = base.get();
+  c->adapters_ = adapters;
   auto def = process::CreateProcess(ucp, adapters, config.Pools);
   if (!def) return Fail(def.error());
   base->Process = *def;

@@ -103,6 +103,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   std::shared_ptr<workflow::controller::Controller> base_;
   Provider ucp_;
+  // The pools' steps refer to the adapters: they live as long as the
+  // process does.
+  process::Adapters adapters_;
   mutable std::mutex reporterLock_;
   std::shared_ptr<ProgressReporter> reporter_;
 };
