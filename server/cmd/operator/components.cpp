@@ -33,6 +33,8 @@
 #include "server/upgrade/zor/stateexecutors/stateexecutors.h"
 #include "server/util/file/file.h"
 #include "server/zor/operatorctl/controller.h"
+#include "server/zor/precheck/controller.h"
+#include "server/zor/precheck/process/process.h"
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/orchestrator_engine.h"
 #include "server/zor/upgrade/process/pools.h"
@@ -141,6 +143,10 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   zor::upgrade::ControllerConfig config;
   config.Pools = UpgradePools();
   config.LogDir = DirOf(logFile);
+  // The precheck engines' reports go beside the upgrade's; their steps come
+  // from the same registry.
+  zor::precheck::SetReportDir(DirOf(logFile));
+  zor::precheck::process::SetSteps(UpgradeSteps());
   if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }

@@ -313,6 +313,21 @@ TEST_F(OperatorTest, RefusalsBeforeStaging) {
             "korvane.deployment.migration_upgrade.certificate_validations.failed_to_parse.error");
 }
 
+TEST_F(OperatorTest, FailedStagingLeavesNothingBehind) {
+  std::string a = Release("1.0.0.0.1", "exit:1");
+  Point(a);
+  ctl_.ops.StageOperatorPackage = stageOperatorPackage;
+  auto spec = Spec();
+  spec.repository->address = *quarn::bindings::Uri::Parse("file://" + Real("/missing-repo"));
+  auto st = ctl_.Upgrade(bg_, "2.0.0.0.2", spec, nullptr);
+  EXPECT_EQ(MsgId(st), "korvane.deployment.migration_upgrade.upgrade_operator.configure.error");
+  for (const auto& e : fs::directory_iterator(Real("/storage/lifecycle/zelc"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("download-")) << e.path();
+  }
+  EXPECT_EQ(Current(), a);
+  EXPECT_FALSE(UpgradeFlagExists());
+}
+
 TEST_F(OperatorTest, WaitForTheFlagRemoval) {
   // Gone before the wait: at once.
   EXPECT_TRUE(ctl_.WaitFlagFileRemoved(1h));
