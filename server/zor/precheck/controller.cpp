@@ -59,7 +59,9 @@ class factory : public ControllerFactory {
   Result<std::shared_ptr<Controller>> CreateController(const Context& ctx, const FactoryParams& p) override;
 };
 
-Result<std::shared_ptr<Controller>> create(const Context& ctx, const FactoryParams& p) {
+}  // namespace
+
+Result<std::shared_ptr<Controller>> createPrecheckController(const Context& ctx, const FactoryParams& p) {
   auto k = kinds().find(p.Name);
   if (k == kinds().end()) return Fail(fmt::format("unknown precheck kind {:?}", p.Name));
   const std::string execID = ExecutionID(p.TaskID);
@@ -85,9 +87,10 @@ Result<std::shared_ptr<Controller>> create(const Context& ctx, const FactoryPara
   base->ReportDirectory = {.Dir = reportDir, .Link = "",
                            .Name = [prefix](const std::string& id) { return prefix + "-" + id; }};
   auto c = std::make_shared<Controller>(base);
-  auto adapters = process::CreateAdapters();
-  adapters.Workflow->EventSender = base.get();
-  auto def = process::CreateProcess(p.Name, p.UpgradeContextProvider, adapters);
+  auto adapters = std::make_shared<process::Adapters>(process::CreateAdapters());
+  adapters->Workflow->EventSender = base.get();
+  c->adapters_ = adapters;
+  auto def = process::CreateProcess(p.Name, p.UpgradeContextProvider, *adapters);
   if (!def) {
     IgnoreError(store->Close(ctx, opened.State));
     return Fail(def.error());
@@ -104,10 +107,12 @@ Result<std::shared_ptr<Controller>> create(const Context& ctx, const FactoryPara
   return c;
 }
 
+namespace {
+
 Result<std::shared_ptr<Controller>> factory::CreateController(const Context& ctx, const FactoryParams& p) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Create ZOR pre-check({}) controller", p.Name);
-  auto c = create(ctx, p);
+  auto c = createPrecheckController(ctx, p);
   if (!c) {
     log.Errorf("Create ZOR pre-check({}) controller failed", p.Name);
     return Fail(c.error());

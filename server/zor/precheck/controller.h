@@ -66,9 +66,15 @@ class Controller {
                                              const std::string& outcome, const Error& err);
 
  private:
+  friend Result<std::shared_ptr<Controller>> createPrecheckController(const Context&, const FactoryParams&);
   std::shared_ptr<workflow::controller::Controller> base_;
+  // The pools' steps may refer to the adapters: they live as long as the
+  // controller.
+  std::shared_ptr<const void> adapters_;
   bool shutdown_ = false;
 };
+
+Result<std::shared_ptr<Controller>> createPrecheckController(const Context& ctx, const FactoryParams& p);
 
 class ControllerFactory {
  public:
