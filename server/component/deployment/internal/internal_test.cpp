@@ -7,6 +7,7 @@
 
 #include "server/component/deployment/internal/internal.h"
 #include "server/localization/localization_testing.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
@@ -421,6 +422,31 @@ TEST(ProcessCPUCount, RestrictedByTaskset) {
   std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + self +
                     " --gtest_filter=ProcessCPUCount.RestrictedByTaskset >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class Thresholds : public testutil::RootedTest {
+ protected:
+  void TearDown() override {
+    serviceconfig::ResetForTest();
+    RootedTest::TearDown();
+  }
+  void Configure(const std::string& upgrade) {
+    Put("/etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=secret\n");
+    Put("/etc/tarvik-edgeproxy/config.xml", "<config><proxy><httpsPort>443</httpsPort></proxy></config>");
+    Put("/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml", "VERSION: 9.0.1\nBUILDNUMBER: 1\nCHANGESET: a\n");
+    Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
+        "timeouts:\n  default:\n    x: 1s\n" + (upgrade.empty() ? "" : "upgrade:\n" + upgrade));
+    auto st = serviceconfig::Initialize(Bg());
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+};
+
+TEST_F(Thresholds, SettingsOrTheDefaults) {
+  EXPECT_EQ(getResourcesThresholdsPercent(), std::make_pair(0.5, 0.75));
+  Configure("  minimum-free-resources: 60\n  recommended-free-resources: 90\n");
+  EXPECT_EQ(getResourcesThresholdsPercent(), std::make_pair(0.6, 0.9));
+  Configure("  recommended-free-resources: 80\n");
+  EXPECT_EQ(getResourcesThresholdsPercent(), std::make_pair(0.5, 0.8));
 }
 
 }  // namespace
