@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <filesystem>
 #include <set>
 
@@ -117,6 +118,50 @@ TEST_F(PrecheckControllerTest, RequiresSpecNoRunsOnlyTheFirstSteps) {
     ctl->ShutdownEngine(bg_);
   }
   EXPECT_TRUE(fs::exists(Real("/var/log/zelc/precheck-abc"))) << "report directory";
+}
+
+TEST_F(PrecheckControllerTest, ReadinessTakesTheScriptsWithoutDownloadsWhereItCan) {
+  // A custom script repository and a staged release: neither the depot,
+  // the switch nor any download is consulted.
+  steps_->On("upgradeRepo.IsCustomScriptRepoSet", rec::Outcome("yes"));
+  steps_->On("operator.IsOperatorStaged", rec::Outcome("yes"));
+  auto ctl = Create("readiness", "r1");
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ctl->Connect(bg_, {"-", false}, "readiness", "PHASE:Initialize"));
+  ASSERT_TRUE(ctl->Execute(bg_, "PHASE:Validate"));
+  // The remove step's failure does not stop the clean-up.
+  steps_->On("os.RemovePath", rec::Failure());
+  ASSERT_TRUE(ctl->Execute(bg_, "PHASE:Cleanup"));
+  ctl->ShutdownEngine(bg_);
+  EXPECT_EQ(log_->Names(), (std::vector<std::string>{
+                               "kr.GetVersion(source)", "service.GetZELCVersion", "upgradeRepo.SetStageDir",
+                               "os.CreateDir(upgRepo.StageDir,0755)", "upgradeRepo.IsCustomScriptRepoSet",
+                               "upgradeRepo.SetCustomScriptRepo", "patchRunner.SetUpgradeSpec",
+                               "operator.IsOperatorStaged", "operator.CopyManifestToStageDir(upgRepo.StageDir)",
+                               "upgradeRepo.GetVersion(upgRepo.StageDir)",
+                               "upgradeRepo.Unzip(patchRunner.Package,patchRunner.Dir)", "patchRunner.Discovery",
+                               "os.RemovePath(patchRunner.Dir)"}));
+  // Readiness skips the placement hook in discovery.
+  for (const auto& r : steps_->Requests()) {
+    if (r.Step() != "patchRunner.Discovery") continue;
+    ASSERT_EQ(r.Inputs.size(), 2u);
+    EXPECT_EQ(std::any_cast<std::vector<std::string>>(r.Inputs[1]),
+              std::vector<std::string>{"krha.target.placement.validation"});
+  }
+}
+
+TEST_F(PrecheckControllerTest, PopulateSpecReachesItsEndPastAFailedUsageDataStep) {
+  steps_->On("autoPopulation.Init", [](const Context& ctx) -> workflow::process::ExecResult {
+    auto s = internal::cfg::AutopopulationPopulateCEIP.Store(ctx, std::string("yes"));
+    return {"", s ? std::nullopt : std::optional<Error>(s.error())};
+  });
+  steps_->On("autoPopulation.PopulateCEIP", rec::FailureWith(Error("no usage data")));
+  auto ctl = Create("populateSpec", "s1");
+  ASSERT_TRUE(ctl);
+  EXPECT_TRUE(ctl->Connect(bg_, {"", false}, "populateSpec", "PHASE:Initialize"));
+  EXPECT_EQ(log_->Count("autoPopulation.PopulateCEIP"), 1u);
+  EXPECT_EQ(log_->Count("autoPopulation.PopulateTargetName"), 0u);  // only what is missing
+  ctl->ShutdownEngine(bg_);
 }
 
 TEST_F(PrecheckControllerTest, OnlyTheLastThreeFinishedExecutionsStay) {
