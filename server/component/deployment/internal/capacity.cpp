@@ -270,11 +270,11 @@ Wrapper GetHostsCPUMemoryUsage(const Context& ctx, Finder& f, const ClientPtr& c
     const auto& kr = *loc.KRDeployment;
     if (!kr.ResourcePoolPath.empty()) {
       auto po = ResourcePoolAndOwnerLookup()(ctx, f, kr.ResourcePoolPath);
+      if (po.Pool) data.ResourcePool.ResourcePoolReference = po.Pool->Reference();
       if (!po.Pool || !po.Owner) {
         if (po.Notifications.HasErrors()) w.Append(po.Notifications);
         return w;
       }
-      data.ResourcePool.ResourcePoolReference = po.Pool->Reference();
       if (po.Owner->Reference().Type == "ClusterComputeResource") {
         if (data.ClusterInfo.IsDRSEnabled) {
           named("DRS_resource_pool", kr.ResourcePoolPath);
