@@ -35,6 +35,8 @@ TEST(WatchController, EndOfInputBecomesSigterm) {
     cancel();
     ASSERT_TRUE(sig);
     EXPECT_EQ(*sig, SIGTERM);
+    // Exactly one: the watcher has ended.
+    EXPECT_FALSE(q->TryReceive());
     ::close(p[0]);
   }
 }
