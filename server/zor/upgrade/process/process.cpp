@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "server/component/appliance/filesystem.h"
 #include "server/component/certrefresh/certrefresh.h"
 #include "server/component/coordination/wait.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/fss/overrides.h"
+#include "server/component/svcaccount/svcaccount.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
 #include "server/util/file/file.h"
@@ -21,9 +21,6 @@ namespace zelc::zor::upgrade::process {
 namespace adapter = internal::adapter;
 
 namespace {
-
-// The service account's cached credentials, cleared while the target is set up.
-constexpr const char* kServiceAccountCache = "/var/cache/svcaccounts";
 
 struct Hooks {
   std::mutex mu;
@@ -99,9 +96,10 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.Plugin = std::make_shared<adapter::pluginImpl>();
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
-  svcaccount->clearFiles = [](const Context& ctx) {
-    return component::appliance::ClearDir(ctx, util::file::Name(kServiceAccountCache));
-  };
+  svcaccount->supported = component::svcaccount::Supported;
+  svcaccount->recreateIfNeeded = component::svcaccount::RecreateIfNeeded;
+  svcaccount->reload = component::svcaccount::Reload;
+  svcaccount->clearFiles = component::svcaccount::ClearFiles;
   a.ServiceAccount = svcaccount;
   // The SSH component roots its paths itself.
   auto ssh = std::make_shared<adapter::sshImpl>();
@@ -115,7 +113,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.Telemetry = std::make_shared<adapter::telemetryImpl>();
   a.PlomVar = std::make_shared<adapter::plomVarImpl>();
   a.Operator = std::make_shared<adapter::operatorImpl>();
-  a.Mirvo = std::make_shared<adapter::mirvo>();
+  auto dir = std::make_shared<adapter::mirvo>();
+  dir->resetMode = component::svcaccount::ResetMode;
+  a.Mirvo = dir;
   a.AutoPopulation = std::make_shared<adapter::autoPopulationImpl>();
   return a;
 }
