@@ -19,6 +19,7 @@
 #include "server/cmd/operator/service.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/quarnauth/sessions.h"
+#include "server/component/upgraderepo/upgraderepo.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
@@ -159,6 +160,7 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
     }
     return static_cast<std::int64_t>(*size);
   });
+  upgrade::zor::SetVersionCheck(component::upgraderepo::ValidateZelcVersionWithSpecVersion);
   auto [orchestratorCtx, cancel] = WithCancel(root);
   Upgrade().store = store;
   Upgrade().cancelOrchestrator = cancel;
