@@ -516,5 +516,30 @@ TEST_F(Placement, DatastoreClusterAndStorageProductTypes) {
   EXPECT_EQ(IdsOf(w.Errors), std::vector<std::string>{MsgId("failed_to_extract_information.error")});
 }
 
+// A standalone hypervisor placement: the datacenter left with host03 alone.
+TEST_F(Placement, StandaloneHostKinds) {
+  Control("remove", {{"obj", "ClusterComputeResource:domain-c20"}});
+  dm::ValidationParams p;
+  p.Deployment.ThinDiskMode = true;
+  p.Location.NODRDeployment = dm::NodrInventory{"", "datastore2", "VM Network"};
+  auto [data, w] = Collect(p);
+  ASSERT_FALSE(w.HasErrors()) << IdsOf(w.Errors).front();
+  EXPECT_EQ(data.TelemetryLocation, "Standalone_Nodri");
+  EXPECT_EQ(data.FullPath, "Standalone_Nodri");
+  ASSERT_EQ(data.Hosts.HostsMO.size(), 1u);
+  EXPECT_EQ(data.Hosts.HostsMO[0].ResourceUsage.ResourceName, "Standalone_Nodri (host host03.sim.local)");
+  EXPECT_TRUE(data.VMFolder.Value.empty());  // no folder on a standalone host
+
+  p.Location.NODRDeployment->ResourcePoolPath = "/dc1/host/host03.sim.local/Resources";
+  std::tie(data, w) = Collect(p);
+  ASSERT_FALSE(w.HasErrors());
+  EXPECT_EQ(data.FullPath, "Standalone_Nodri /dc1/host/host03.sim.local/Resources");
+  EXPECT_FALSE(data.ResourcePool.ResourcePoolReference.Value.empty());
+
+  p.Location.NODRDeployment->ResourcePoolPath = "/dc1/host/host03.sim.local/Resources/none";
+  std::tie(data, w) = Collect(p);
+  EXPECT_EQ(IdsOf(w.Errors), std::vector<std::string>{MsgId("deployer.cannot_find_resource_pool_error")});
+}
+
 }  // namespace
 }  // namespace zelc::component::deployment
