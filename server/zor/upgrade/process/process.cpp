@@ -6,6 +6,7 @@
 #include "server/component/coordination/wait.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/fss/overrides.h"
+#include "server/component/plomvar/plomvar.h"
 #include "server/component/svcaccount/svcaccount.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
@@ -111,7 +112,10 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.VM = std::make_shared<adapter::VM>();
   a.QUARNAuth = std::make_shared<adapter::quarnAuthImpl>();
   a.Telemetry = std::make_shared<adapter::telemetryImpl>();
-  a.PlomVar = std::make_shared<adapter::plomVarImpl>();
+  auto plomvar = std::make_shared<adapter::plomVarImpl>();
+  plomvar->setUpgradeInProgress = component::plomvar::SetUpgradeInProgress;
+  plomvar->setUpgradeCompleted = component::plomvar::SetUpgradeCompleted;
+  a.PlomVar = plomvar;
   a.Operator = std::make_shared<adapter::operatorImpl>();
   auto dir = std::make_shared<adapter::mirvo>();
   dir->resetMode = component::svcaccount::ResetMode;
