@@ -366,7 +366,7 @@ void Controller::Run(const Context& ctx) {
 
     Status got = Ok();
     for (;;) {
-      auto [wctx, cancel] = WithTimeout(WithoutCancel(ctx), ResetAfter);
+      auto [wctx, cancel] = WithTimeout(WithoutCancel(ctx), ResetAfter.load());
       auto r = result->Receive(wctx);
       cancel();
       if (r) {

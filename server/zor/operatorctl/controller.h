@@ -109,7 +109,8 @@ class Controller {
   // Where Run reports that it gave up; none: not reported.
   std::shared_ptr<Channel<Status>> ErrorCh;
   Ops ops;
-  std::chrono::milliseconds ResetAfter{std::chrono::seconds(60)};
+  // Read by the loop at each wait, so it may change while a loop runs.
+  std::atomic<std::chrono::milliseconds> ResetAfter{std::chrono::seconds(60)};
   std::chrono::milliseconds StopTimeout{std::chrono::seconds(15)};
   std::chrono::milliseconds FlagTimeout{std::chrono::seconds(20)};
 

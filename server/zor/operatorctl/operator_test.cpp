@@ -142,11 +142,13 @@ TEST_F(OperatorTest, RunThatLastsResetsTheAttempts) {
   fakes::LogCapture log;
   StartLoop();
   ASSERT_TRUE(Eventually([&] { return log.Has("Reseting the retry attempts for starting the operator"); }));
+  // Later quick exits must not be reset by a slow machine.
+  ctl_.ResetAfter = 1h;
   std::ofstream(a + "/go") << "";
   loops_.back().join();
   loops_.pop_back();
   // Without the reset the second quick failure would have been the last.
-  EXPECT_GE(Runs(a), 4u);
+  EXPECT_EQ(Runs(a), 4u);
 }
 
 TEST_F(OperatorTest, UpgradeSwitchesToTheStagedRelease) {
