@@ -182,18 +182,20 @@ TEST_F(OperatorTest, UpgradeSwitchesToTheStagedRelease) {
 }
 
 TEST_F(OperatorTest, FailedStopLeavesTheOldReleaseRunning) {
-  ctl_.StopTimeout = 300ms;
   struct Case {
     const char* name;
     std::string behaviour;
     bool signal;  // whether the stop request reaches the operator
+    std::chrono::milliseconds stopTimeout;
     std::string error;
   } cases[] = {
-      {"does not stop in time", "serve", false, "timed out waiting for old(1.0.0.0.1) operator to stop"},
-      {"stops with a failure", "term-fail:3", true, "error occurred trying to stop old(1.0.0.0.1) operator: exit status 3"},
+      {"does not stop in time", "serve", false, 300ms, "timed out waiting for old(1.0.0.0.1) operator to stop"},
+      {"stops with a failure", "term-fail:3", true, 60s,
+       "error occurred trying to stop old(1.0.0.0.1) operator: exit status 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ctl_.StopTimeout = c.stopTimeout;
     std::string a = Release("1.0.0.0.1", c.behaviour);
     std::string b = Release("2.0.0.0.2", "serve");
     fs::remove(a + "/runs");
