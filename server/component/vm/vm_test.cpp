@@ -149,6 +149,36 @@ TEST_F(DeployTest, ImportsUploadsEveryDiskAndReturnsTheInstanceUuid) {
   EXPECT_EQ(uploads[0]["sha256"], Sha256(disk1_));
   EXPECT_EQ(uploads[1]["bytes"], 5000);
   EXPECT_EQ(uploads[1]["sha256"], Sha256(disk2_));
+  // Through a managed server the OVF properties are the server's to apply.
+  EXPECT_EQ(Tasks("ReconfigVM_Task"), 0u);
+}
+
+TEST_F(DeployTest, HypervisorHostGetsThePropertiesAsExtraConfig) {
+  // The same inventory, served as a hypervisor host's own API.
+  std::string base = testutil::ReadFile(std::filesystem::path(__FILE__).parent_path() / "../../../tests/sim/fixtures/default.json");
+  json fx = json::parse(base);
+  fx["about"] = {{"apiType", "HostAgent"}};
+  testutil::WriteFile(dir_ / "host.json", fx.dump());
+  auto s = testsim::SimServer::Start(testsim::SimOptions{.fixture = dir_ / "host.json", .args = {}});
+  ASSERT_TRUE(s) << s.error().Text();
+  sim_ = std::move(*s);
+  Devices("target");
+  auto d = Record();
+  for (auto [k, v] : {std::pair{"guestinfo.pqy.appliance.net.addr", "192.0.2.5"}, {"guestinfo.pqy.mirvo.password", "pw"}}) {
+    types::KeyValue kv;
+    kv.Key = k;
+    kv.Value = v;
+    d.ImportSpecParams.PropertyMapping.push_back(kv);
+  }
+  auto out = Deploy(ctx_, Conn(), Reference{.Name = "target"}, d);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(Tasks("ReconfigVM_Task"), 1u);
+  std::string vm = Control("lookup", {{"path", "/dc1/vm/target"}});
+  json opts = Get(vm, "config.extraConfig")["_items"];
+  ASSERT_EQ(opts.size(), 2u) << opts.dump();
+  EXPECT_EQ(opts[0]["key"], "guestinfo.pqy.appliance.net.addr");
+  EXPECT_EQ(opts[0]["value"], "192.0.2.5");
+  EXPECT_EQ(opts[1]["key"], "guestinfo.pqy.mirvo.password");
 }
 
 TEST_F(DeployTest, OneFailedUploadIsRetriedTwoAbortTheLease) {

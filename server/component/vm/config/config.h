@@ -27,10 +27,10 @@ namespace zelc::component::vm::config {
 using Connection = util::kaltoclient::Connection;
 
 struct Reference {
-  std::string UUID;  // instance UUID
-  std::string Name;
-  std::string Username;
-  util::crypto::Sensitive Password;
+  std::string UUID{};  // instance UUID
+  std::string Name{};
+  std::string Username{};
+  util::crypto::Sensitive Password{};
 
   // "ref:[uuid:name]", the name "?" when empty.
   std::string String() const;

@@ -16,7 +16,7 @@ TEST(ReferenceTest, PrintedForms) {
   EXPECT_EQ((Reference{.UUID = "abc"}).String(), "ref:[abc:?]");
   EXPECT_EQ((Reference{.UUID = "abc", .Name = "vm1"}).String(), "ref:[abc:vm1]");
   EXPECT_EQ((Reference{.Name = "vm1"}).String(), "ref:[:vm1]");
-  EXPECT_EQ(String({{.Type = "cpu"}, {.Type = "memory"}}), "[cpu memory]");
+  EXPECT_EQ(String({{"cpu", {}}, {"memory", {}}}), "[cpu memory]");
 }
 
 TEST(ReferenceTest, SensitiveKeys) {
@@ -116,7 +116,7 @@ TEST(ConnectionTest, OwnAddressOrNoEndpointUsesToken) {
   a.Family = "inet";
   a.Address = *network::config::IP::Parse("192.0.2.10");
   eth.Address.push_back(a);
-  upgrade::datamodels::Connection e{.Hostname = "192.0.2.10", .Username = "u", .HTTPSPort = 9443};
+  upgrade::datamodels::Connection e{.Hostname = "192.0.2.10", .Username = "u", .Password = "", .HTTPSPort = 9443, .SSLVerify = false, .Certificate = ""};
   auto c = CreateConnection(Context::Background(), &e, {network::config::Interface{}, eth});
   EXPECT_EQ(c.Auth, "token");
   EXPECT_NE(c.Host, "192.0.2.10");
