@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libboost-dev libboost-system-dev libboost-regex-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
-  libxml2-dev libxmlsec1-dev libssl-dev libpq-dev
+  libxml2-dev libxmlsec1-dev libssl-dev libpq-dev libicu-dev
   unixodbc unixodbc-dev odbc-postgresql
   libldap-dev libjwt-dev libspdlog-dev libfmt-dev libre2-dev
   zlib1g-dev libarchive-dev uuid-dev libhowardhinnant-date-dev tzdata
