@@ -188,7 +188,8 @@ class HostDetailsImpl : public HostDetails {
     auto r = util::exec::RunOptions(
         qctx, {.UseContext = true}, util::exec::Program(kPsql),
         {"-U", "postgres", "-d", "KRDB", "-t", "-A", "-F", " | ", "-c",
-         "select dns_name, user_name, password, soap_port, maintenance_mode, power_state from yult_host;"});
+         "select dns_name, user_name, password, soap_port, maintenance_mode, power_state, expected_ssl_thumbprint "
+         "from yult_host;"});
     if (!r.ok()) {
       const Error err = r.status.error();
       logger::LogOutputAndError(log, pkg::logger::Level::Error, MaskPasswords(r.output), &err,
@@ -313,7 +314,7 @@ Result<std::string> GetKAVDApiVersion(const Context& ctx) {
 Result<HostRow> ParseHostRow(std::string_view line) {
   while (!line.empty() && line.back() == '|') line.remove_suffix(1);
   auto f = Split(line, '|');
-  if (f.size() != 6) return Fail("failed to parse the host secret from db query output");
+  if (f.size() != 7) return Fail("failed to parse the host secret from db query output");
   HostRow row;
   row.name = Trim(f[0]);
   row.secret.username = Trim(f[1]);
@@ -323,6 +324,7 @@ Result<HostRow> ParseHostRow(std::string_view line) {
   row.secret.port = Trim(f[3]);
   row.secret.maintenanceMode = Trim(f[4]);
   row.secret.powerOn = Trim(f[5]);
+  row.secret.thumbprint = Trim(f[6]);
   return row;
 }
 

@@ -56,9 +56,12 @@ struct HostSecret {
   std::string port;
   std::string maintenanceMode;  // "0": not in maintenance
   std::string powerOn;          // "0": powered on
+  // The certificate thumbprint the server holds for the host; the agent's
+  // certificate is pinned to it.
+  std::string thumbprint;
 };
 
-// One line of the host query ("name | user | *secret | port | mm | power").
+// One line of the host query ("name | user | *secret | port | mm | power | thumbprint").
 struct HostRow {
   std::string name;
   HostSecret secret;

@@ -51,7 +51,7 @@ class HaDatabase : public testutil::RootedTest {
                               "INSERT INTO YULT_COMPUTE_RESOURCE VALUES (7, '<pair/>', 10, '2.1'), (9, '<other/>', 20, NULL),"
                               " (11, NULL, NULL, NULL);"
                               "CREATE TABLE yult_host (dns_name text, user_name text, password text, soap_port text,"
-                              " maintenance_mode text, power_state text);"));
+                              " maintenance_mode text, power_state text, expected_ssl_thumbprint text);"));
   }
   std::string Encrypt(const std::string& plain) {
     auto e = util::crypto::EncryptStoredValue(plain);
@@ -61,7 +61,7 @@ class HaDatabase : public testutil::RootedTest {
   void AddHost(const std::string& name, const std::string& stored, const std::string& port, const std::string& mm,
                const std::string& power) {
     ASSERT_TRUE(server_->Exec("KRDB", "INSERT INTO yult_host VALUES ('" + name + "', 'vpxuser', '" + stored + "', '" +
-                                          port + "', '" + mm + "', '" + power + "')"));
+                                          port + "', '" + mm + "', '" + power + "', 'AA:BB')"));
   }
   std::string Rows() {
     return server_->Query("KRDB",
@@ -138,6 +138,7 @@ TEST_F(HaDatabase, HostSecretsFromTheTable) {
   EXPECT_EQ(s->port, "8443");
   EXPECT_EQ(s->maintenanceMode, "0");
   EXPECT_EQ(s->powerOn, "0");
+  EXPECT_EQ(s->thumbprint, "AA:BB");
   auto m = hosts->GetSecret(ctx, "127.0.0.12");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->maintenanceMode, "1");
@@ -163,13 +164,13 @@ TEST(HostRow, Fields) {
     bool ok;
     const char* password;
   } cases[] = {
-      {"esx1 | root | *abc | 443 | 0 | 0", true, "abc"},
-      {"esx1 | root | *a | 443 | 0 | 0", true, "*a"},
-      {"esx1 | root | ** | 443 | 0 | 0", true, "**"},
-      {"esx1 | root | plain | 443 | 0 | 0||", true, "plain"},
+      {"esx1 | root | *abc | 443 | 0 | 0 | AA", true, "abc"},
+      {"esx1 | root | *a | 443 | 0 | 0 | AA", true, "*a"},
+      {"esx1 | root | ** | 443 | 0 | 0 | AA", true, "**"},
+      {"esx1 | root | plain | 443 | 0 | 0 | ||", true, "plain"},
       {"", false, ""},
-      {"esx1 | root | *abc | 443 | 0", false, ""},
-      {"esx1 | root | *abc | 443 | 0 | 0 | 9", false, ""},
+      {"esx1 | root | *abc | 443 | 0 | 0", false, ""},
+      {"esx1 | root | *abc | 443 | 0 | 0 | AA | 9", false, ""},
   };
   for (const auto& c : cases) {
     auto r = ParseHostRow(c.line);

@@ -1,0 +1,85 @@
+// The HA side of the target location's cluster: its hosts, its HA primary,
+// and the agents' configuration versions, read before and after a change
+// until every agent runs the new configuration.
+//
+//   auto hosts = inv->GetHostList(ctx, location);
+//   auto primary = inv->ScanForHAPrimary(ctx, location, *hosts);   // none: HA off
+//   VersionMap confirmed;
+//   auto before = ha::UpdateHostVersionMap(ctx, *inv, *table, location, confirmed);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "server/upgrade/datamodels/upgrade_context.h"
+#include "server/upgrade/highavailability/database/database.h"
+
+namespace zelc::component::ha {
+
+namespace datamodels = upgrade::datamodels;
+
+// A host of the cluster as the inventory reads it.
+struct Host {
+  std::string Name;
+  std::string ConnectionState;              // "connected", ...
+  std::optional<std::string> DasHostState;  // "master", "slave", ...
+};
+
+class HAInventory {
+ public:
+  virtual ~HAInventory() = default;
+  virtual Result<std::vector<Host>> GetHostList(const Context& ctx, const datamodels::Location& location) = 0;
+  // The first connected "master" (cached); none and no error when HA is off;
+  // the cached primary when no host reports "master" now.
+  Result<std::optional<Host>> ScanForHAPrimary(const Context& ctx, const datamodels::Location& location,
+                                               const std::vector<Host>& hosts);
+
+ protected:
+  virtual Result<bool> IsHaEnabled(const Context& ctx, const datamodels::Location& location) = 0;
+};
+
+// The primary the last scan found, process-wide and guarded.
+std::optional<Host> CachedHAPrimary();
+void ResetCachesForTest();
+
+using VersionMap = std::map<std::string, uint64_t>;
+// A host skipped because it is powered off or in maintenance mode.
+inline constexpr uint64_t kSkipped = std::numeric_limits<uint64_t>::max();
+
+// One reading of the agents' versions for the hosts not yet confirmed; the
+// agents logged into are logged out, the last first, on every way out.
+Result<VersionMap> UpdateHostVersionMap(const Context& ctx, HAInventory& inventory,
+                                        upgrade::highavailability::database::HostDetails& table,
+                                        const datamodels::Location& location, const VersionMap& confirmed);
+
+// The bounded wait of the version polling: attempt limit and pauses from
+// the service configuration's upgrade section, where a zero count or
+// interval falls back to a shipped value so that no setting means an
+// endless, pause-free loop.
+struct PollSettings {
+  int maxRetryCount = 0;
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds step{0};
+};
+PollSettings GetPollSettings();
+inline constexpr int kDefaultKavdMaxRetryCount = 30;
+inline constexpr std::chrono::seconds kDefaultKavdRetryInterval{5};
+
+// Polls until every host read after the change reports a version above its
+// "before" value; a host passes once and is not asked again.
+Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInventory& inventory,
+                       upgrade::highavailability::database::HostDetails& table,
+                       const datamodels::Location& location, const VersionMap& before,
+                       const std::function<Error()>& notUpdated);
+
+}  // namespace zelc::component::ha

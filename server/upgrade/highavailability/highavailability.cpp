@@ -1,0 +1,174 @@
+#include "server/upgrade/highavailability/highavailability.h"
+
+#include <fmt/format.h>
+
+#include "quarnlib/quarn/std/errors/errors.h"
+#include "server/component/ha/kavd.h"
+#include "server/helper/helper.h"
+#include "server/localization/localization.h"
+#include "server/logger/logger.h"
+
+namespace zelc::upgrade::highavailability {
+namespace {
+
+namespace ha = component::ha;
+namespace errors = ::quarn::standard::errors;
+
+constexpr std::string_view kResolution = "kavd_api_call_failed.resolution";
+
+class HaSwitchoverImpl : public HaSwitchover {
+ public:
+  explicit HaSwitchoverImpl(HaSwitchoverDeps d) : d_(std::move(d)) {}
+
+  Status Switchover(const Context& ctx, const std::string& primary, const std::string& sourceID,
+                    const std::string& targetID) override {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Updating preemptible pair information");
+    if (sourceID.empty() || targetID.empty()) return Fail(HaError("failed_to_set_ha_cluster_config", kResolution));
+    auto client = ha::GetKavdClientFactory()(ctx, primary);
+    if (!client) {
+      log.Errorf("Failed to get kavd client for {}: {}", primary, client.error().Text());
+      return Fail(client.error());
+    }
+    auto& c = **client;
+    if (auto s = c.Login(ctx); !s) {
+      log.Errorf("Failed to login to kavd instance: {}", s.error().Text());
+      return Fail(Wrapped(HaError("failed_to_login_kavd", kResolution), s.error()));
+    }
+    // One logout on every way out after the login.
+    struct Logout {
+      ha::KavdClient& c;
+      const Context& ctx;
+      ~Logout() { (void)c.Logout(ctx); }
+    } logout{c, ctx};
+
+    auto read = c.GetClusterConfigInfoEx(ctx);
+    if (!read) {
+      // A cancelled or timed-out read ends the switchover with that error.
+      if (helper::IsContextError(read.error())) return Fail(read.error());
+      log.Errorf("Failed to get cluster config from kavd: {}", read.error().Text());
+      return Fail(Wrapped(HaError("failed_to_get_ha_cluster_config", kResolution), read.error()));
+    }
+    auto config = read->Copy();
+    log.Infof("Cluster Config Ex: {}", config.String());
+    log.Infof("Source KR: {}", sourceID);
+    log.Infof("Target KR: {}", targetID);
+    if (config.PreemptibleVMPairList().size()) {
+      auto list = config.PreemptibleVMPairList();
+      for (const auto& p : list) {
+        if (p.MonitoredVM.value == sourceID && p.PreemptibleVM.value == targetID) {
+          log.Infof("Swapping preemptible pair info from {}", config.String());
+          break;
+        }
+      }
+    }
+    config.SwapPreemptiblePair(sourceID, targetID);
+
+    log.Info("Fetching cluster versions before updating");
+    auto uc = d_.store->Get();
+    const auto& location = uc.UpgradeParameters.Location;
+    ha::VersionMap confirmed;
+    auto before = ha::UpdateHostVersionMap(ctx, *d_.inventory, *d_.hosts, location, confirmed);
+    if (!before) {
+      if (helper::IsContextError(before.error())) return Fail(before.error());
+      log.Errorf("Failed to update host version map: {}", before.error().Text());
+      return Fail(Wrapped(HaError("kavd_api_call_failed", kResolution), before.error()));
+    }
+    log.Infof("Updating Cluster Config Ex to {}", config.String());
+    Status written = c.SetClusterConfig(ctx, config);
+    if (!written) {
+      log.Error("Failed to update cluster config");
+    } else if (auto back = c.GetClusterConfigInfoEx(ctx); !back) {
+      log.Error("Failed to fetch updated cluster config ex");
+      written = Fail(back.error());
+    }
+    if (!written) {
+      if (helper::IsContextError(written.error())) return Fail(written.error());
+      log.Errorf("Failed to update cluster config: {}", written.error().Text());
+      return Fail(Wrapped(HaError("failed_to_set_ha_cluster_config", kResolution), written.error()));
+    }
+    auto done = ha::WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, [] {
+      return HaError("deployer.failed_to_set_preemptible_pair_after_retries",
+                     "deployer.failed_to_set_preemptible_pair.resolution");
+    });
+    if (!done) return Fail(done.error());
+    log.Info("Source machine and target updated from preemptible pair list");
+    return {};
+  }
+
+  Status UpdateHaClusterConfig(const Context& ctx, bool remove) override {
+    auto log = logger::WithCtxOpID(ctx);
+    if (auto s = helper::CheckContextCanceled(ctx); !s) return s;
+    auto uc = d_.store->Get();
+    const bool canceling = uc.StatusState == "CANCELING";
+    if (remove) {
+      log.Info("Removing Preemptable pair information");
+      if (!uc.TargetDeployment) {
+        log.Info("No target machine deployed.");
+        return {};
+      }
+    }
+    auto id = d_.clusterID(ctx);
+    if (!id) {
+      log.Errorf("Failed to find the cluster of the upgrade: {}", id.error().Text());
+      return Fail(id.error());
+    }
+    if (remove) {
+      // A failed select is returned: the record is not silently left set.
+      if (auto s = d_.db->SelectPreemtivePairInfo(ctx, *id); !s) return s;
+      if (auto s = d_.db->UpdatePreemtivePairInfoToNull(ctx, *id); !s) {
+        log.Errorf("Failed to remove HA cluster config in KRDB: {}", s.error().Text());
+        return s;
+      }
+      if (canceling && d_.removePair) {
+        if (auto s = d_.removePair(ctx); !s) {
+          log.Errorf("Failed to remove the preemptible pair from the cluster: {}", s.error().Text());
+        }
+      }
+    }
+    log.Info("Updating ClusterConfig version");
+    if (auto s = d_.db->UpdateClusterConfigVersion(ctx, *id, canceling ? 2 : 1); !s) {
+      log.Errorf("Failed to update HA cluster config version in KRDB: {}", s.error().Text());
+      return s;
+    }
+    return {};
+  }
+
+ private:
+  // The standard error, with the failure that caused it kept reachable.
+  static Error Wrapped(const Error& std, const Error& cause) {
+    return Error::WithCause(std.Text(), cause).WithPayload(*std.Payload<::quarn::bindings::StructurePayload>());
+  }
+  HaSwitchoverDeps d_;
+};
+
+}  // namespace
+
+Error HaError(std::string_view message, std::string_view resolution) {
+  errors::Error e;
+  e.ErrorType = errors::ErrorTypeEnum("ERROR");
+  e.Messages = {localization::NewMessage(std::string(kMsgPrefix) + std::string(message)),
+                localization::NewMessage(std::string(kMsgPrefix) + std::string(resolution))};
+  return e.ToError();
+}
+
+Result<std::shared_ptr<HaSwitchover>> NewHaSwitchover(const Context& ctx,
+                                                      std::shared_ptr<dataproviders::UpgradeContextProvider> store,
+                                                      std::shared_ptr<component::ha::HAInventory> inventory) {
+  auto db = database::NewHaPreemtiveDB(ctx);
+  if (!db) return Fail(db.error());
+  HaSwitchoverDeps d;
+  d.store = std::move(store);
+  d.db = *db;
+  d.inventory = std::move(inventory);
+  d.hosts = database::NewHostDetails();
+  d.poll = component::ha::GetPollSettings();
+  d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+  return NewHaSwitchoverWith(std::move(d));
+}
+
+std::shared_ptr<HaSwitchover> NewHaSwitchoverWith(HaSwitchoverDeps deps) {
+  return std::make_shared<HaSwitchoverImpl>(std::move(deps));
+}
+
+}  // namespace zelc::upgrade::highavailability

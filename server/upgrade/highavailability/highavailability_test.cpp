@@ -1,0 +1,318 @@
+#include "server/upgrade/highavailability/highavailability.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "quarnlib/quarn/std/errors/errors.h"
+#include "server/component/ha/kavd.h"
+#include "server/database/database.h"
+#include "server/localization/localization_testing.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/crypto/stored_value.h"
+#include "tests/pg/server.h"
+#include "tests/sim/sim_server.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::upgrade::highavailability {
+namespace {
+
+namespace ha = component::ha;
+using nlohmann::json;
+
+const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class Store : public dataproviders::UpgradeContextProvider {
+ public:
+  datamodels::UpgradeContext c;
+  datamodels::UpgradeContext Get() override { return c; }
+  Status Reload(const Context&) override { return {}; }
+  Status Save(const Context&, datamodels::UpgradeContext n) override {
+    c = std::move(n);
+    return {};
+  }
+  Status SetStatus(const Context&, const progress::Status&) override { return {}; }
+  Status UpdateStatus(const Context&, const progress::Status&) override { return {}; }
+  dataproviders::StatusQueue Subscribe(dataproviders::SubscriptionFilter) override { return nullptr; }
+  void Unsubscribe(const dataproviders::StatusQueue&) override {}
+  dataproviders::SignalQueue SubscribeSwitchoverBehaviorChanges() override { return nullptr; }
+  void UnsubscribeSwitchoverBehaviorChanges(const dataproviders::SignalQueue&) override {}
+  Status UpdateApplySpec(const Context&, const datamodels::ApplySpec&) override { return {}; }
+  Status UpdateDesiredState(const Context&, const datamodels::ZORState&) override { return {}; }
+  Status UpdateNotifications(const Context&, std::optional<datamodels::Notifications>) override { return {}; }
+  void UpdateRemainingDbData(const Context&, std::int64_t) override {}
+  void UpdateRemainingFileData(const Context&, std::int64_t) override {}
+  void UpdateServicesPrestarted(const Context&, bool) override {}
+  Status UpdateTargetDeployment(const Context&, const datamodels::TargetDeployment&) override { return {}; }
+  Status UpdateUpgradeParameters(const Context&, const datamodels::UpgradeParameters&) override { return {}; }
+  Status UpdateWaitingForCADRIXUpgrade(const Context&, bool) override { return {}; }
+};
+
+// The cluster's hosts as the managed server lists them.
+class Inventory : public ha::HAInventory {
+ public:
+  std::vector<ha::Host> hosts;
+  Result<bool> enabled = true;
+  Result<std::vector<ha::Host>> GetHostList(const Context&, const datamodels::Location&) override { return hosts; }
+
+ protected:
+  Result<bool> IsHaEnabled(const Context&, const datamodels::Location&) override { return enabled; }
+};
+
+// The message ids of a standard error, prefix cut.
+std::vector<std::string> Ids(const Error& e) {
+  std::vector<std::string> out;
+  if (const auto* s = ::quarn::standard::errors::AsStandardError<::quarn::standard::errors::Error>(e)) {
+    for (const auto& m : s->Messages) out.push_back(m.Id.substr(kMsgPrefix.size()));
+  }
+  return out;
+}
+
+const char* kConfig =
+    "<vmSwapPlacement>vmDirectory</vmSwapPlacement>"
+    "<dasConfig><enabled>true</enabled><option><key>das.x</key><value xsi:type=\"xsd:string\">1</value></option>"
+    "</dasConfig>"
+    "<drsConfig><enabled>true</enabled></drsConfig>"
+    "<rule xsi:type=\"ClusterAffinityRuleSpec\"><key>1</key><name>keep &amp; hold</name></rule>"
+    "<faultDomainId>fd</faultDomainId><version>41</version><drsFlattenSharesEnabled>false</drsFlattenSharesEnabled>"
+    "<preemptibleVmPairList><key>5</key><monitoredVm type=\"VirtualMachine\" serverGuid=\"other\">vm-1</monitoredVm>"
+    "<preemptibleVm type=\"VirtualMachine\">vm-2</preemptibleVm><monitoredVmCfgFilePath>[ds] src/src.vmx"
+    "</monitoredVmCfgFilePath><preemptibleVmCfgFilePath>[ds] tgt/tgt.vmx</preemptibleVmCfgFilePath>"
+    "</preemptibleVmPairList>"
+    "<preemptibleVmPairList><key>6</key><monitoredVm type=\"VirtualMachine\">vm-8</monitoredVm>"
+    "<preemptibleVm type=\"VirtualMachine\">vm-9</preemptibleVm><monitoredVmCfgFilePath>a</monitoredVmCfgFilePath>"
+    "<preemptibleVmCfgFilePath>b</preemptibleVmCfgFilePath></preemptibleVmPairList>";
+
+// KRDB of the test's own (cluster 7 with its pair, cluster 9 beside it),
+// the simulator with one HA agent per host, and the switchover over both.
+class HaSwitch : public testutil::RootedTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir();
+    std::filesystem::permissions(dir_->path(), std::filesystem::perms(0755));
+    pg_ = new testpg::Server({.dataDir = *dir_ / "data", .socketDir = *dir_ / "sock", .listen = "", .netns = "",
+                              .settings = {}, .hba = {}});
+    ASSERT_TRUE(pg_->Init());
+    ASSERT_TRUE(pg_->Start());
+    ASSERT_TRUE(pg_->Exec("postgres", "CREATE DATABASE \"KRDB\""));
+    ::setenv("PGHOST", pg_->options().socketDir.c_str(), 1);
+    ::setenv("PGPORT", "5432", 1);
+    serviceconfig::ServiceConfig cfg;
+    cfg.Db.ConnectionString = pg_->Conninfo("KRDB");
+    cfg.Db.MaxDBConnections = 2;
+    ASSERT_TRUE(zelc::database::InitDb(Context(), cfg));
+  }
+  static void TearDownTestSuite() {
+    (void)zelc::database::CloseDb(Context());
+    delete pg_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    RootedTest::SetUp();
+    Put(std::string(util::crypto::kSymKeyFile), kKey);
+    ASSERT_TRUE(pg_->Exec("KRDB",
+                          "DROP TABLE IF EXISTS YULT_COMPUTE_RESOURCE, yult_host;"
+                          "CREATE TABLE YULT_COMPUTE_RESOURCE (id bigint PRIMARY KEY, das_preemptive_pair_info text,"
+                          " cluster_config_version bigint, DAS_CLUSTER_LCCV text);"
+                          "INSERT INTO YULT_COMPUTE_RESOURCE VALUES (7, '<pair/>', 10, '1.0'), (9, '<other/>', 20, '2.0');"
+                          "CREATE TABLE yult_host (dns_name text, user_name text, password text, soap_port text,"
+                          " maintenance_mode text, power_state text, expected_ssl_thumbprint text);"));
+    database::SetCachedClusterID("domain-7");
+    ha::ResetCachesForTest();
+    store_ = std::make_shared<Store>();
+    store_->c.TargetDeployment = datamodels::TargetDeployment{};
+    inv_ = std::make_shared<Inventory>();
+  }
+
+  void StartSim() {
+    auto s = testsim::SimServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    sim_ = std::move(*s);
+  }
+
+  // An agent on the address and a yult_host row for it; returns its port.
+  int AddHost(const std::string& addr, int port, const std::string& raise, const std::string& mm = "0",
+              const std::string& power = "0") {
+    json h = {{"address", addr}, {"port", port}, {"user", "root"}, {"password", "pw of " + addr}, {"raise", raise},
+              {"version", 3}};
+    auto r = sim_->Control("kavd_hosts", json{{"hosts", {h}}}.dump());
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return 0;
+    int got = json::parse(*r)[0]["port"];
+    auto pw = util::crypto::EncryptStoredValue("pw of " + addr);
+    EXPECT_TRUE(pw);
+    EXPECT_TRUE(pg_->Exec("KRDB", "INSERT INTO yult_host VALUES ('" + addr + "', 'root', '*" + *pw + "', '" +
+                                      std::to_string(got) + "', '" + mm + "', '" + power + "', '" +
+                                      sim_->Info().thumbprintSha256 + "')"));
+    inv_->hosts.push_back({addr, "connected", "slave"});
+    return got;
+  }
+
+  std::shared_ptr<HaSwitchover> Make(int retries = 20) {
+    HaSwitchoverDeps d;
+    d.store = store_;
+    d.db = database::NewHaPreemtiveDBOn(zelc::database::GetSQLDb());
+    d.inventory = inv_;
+    d.hosts = database::NewHostDetails();
+    d.poll = {retries, std::chrono::milliseconds(20), std::chrono::milliseconds(5)};
+    d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+    d.removePair = [this](const Context&) -> Status {
+      ++removals_;
+      return Fail("the managed server refused the removal");
+    };
+    return NewHaSwitchoverWith(std::move(d));
+  }
+
+  json State() { return json::parse(*sim_->Control("kavd_state")); }
+  std::string Rows() {
+    return pg_->Query("KRDB",
+                      "SELECT id, coalesce(das_preemptive_pair_info, 'NULL'), cluster_config_version FROM "
+                      "YULT_COMPUTE_RESOURCE ORDER BY id");
+  }
+
+  static testutil::TempDir* dir_;
+  static testpg::Server* pg_;
+  localization::testing::Localized loc_{{{"en", ""}, {"es", ""}, {"fr", ""}, {"ja", ""}}};
+  std::unique_ptr<testsim::SimServer> sim_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Inventory> inv_;
+  int removals_ = 0;
+};
+testutil::TempDir* HaSwitch::dir_ = nullptr;
+testpg::Server* HaSwitch::pg_ = nullptr;
+
+TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
+  StartSim();
+  ASSERT_EQ(AddHost("127.0.0.11", 8443, "now"), 8443);
+  AddHost("127.0.0.12", 0, "now", "1");   // in maintenance: never contacted
+  AddHost("127.0.0.13", 0, "polls");      // raises after two polls
+  ASSERT_TRUE(sim_->Control("kavd_raise", R"({"address":"127.0.0.13","raise":"polls","polls":2})"));
+  ASSERT_TRUE(sim_->Control("kavd_config", json{{"config", kConfig}}.dump()));
+  auto before = State()["config"];
+
+  auto s = Make()->Switchover(Context(), "127.0.0.11", "vm-1", "vm-2");
+  ASSERT_TRUE(s) << s.error().Text();
+
+  auto st = State();
+  auto after = st["config"];
+  ASSERT_EQ(after.size(), before.size());
+  // Everything but the version and the pair list comes back byte for byte.
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_NE(after[5].get<std::string>().find(">42<"), std::string::npos) << after[5];
+  EXPECT_EQ(after[6], before[6]);
+  EXPECT_EQ(after[7], before[8]) << "the other entry moves up";
+  std::string moved = after[8];
+  EXPECT_NE(moved.find("<ns0:key>5</ns0:key>"), std::string::npos) << moved;
+  EXPECT_LT(moved.find(">vm-2</ns0:monitoredVm>"), moved.find(">vm-1</ns0:preemptibleVm>")) << moved;
+  EXPECT_NE(moved.find("<ns0:monitoredVmCfgFilePath>[ds] tgt/tgt.vmx<"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("<ns0:preemptibleVmCfgFilePath>[ds] src/src.vmx<"), std::string::npos) << moved;
+
+  int logins = 0, logouts = 0, sets = 0;
+  for (const auto& c : st["calls"]) {
+    EXPECT_NE(c["host"], "127.0.0.12") << c.dump();
+    EXPECT_EQ(c["soapAction"], "urn:internalcsi/1.0");
+    if (c["method"] == "KavdServiceLogin") {
+      ++logins;
+      EXPECT_EQ(c["nulvdPort"], "443");
+      EXPECT_EQ(c["username"], "root");
+    }
+    logouts += c["method"] == "KavdServiceLogout";
+    sets += c["method"] == "SetClusterConfig";
+    if (c["method"] == "SetClusterConfig") EXPECT_EQ(c["host"], "127.0.0.11");
+  }
+  EXPECT_EQ(sets, 1);
+  EXPECT_EQ(logins, logouts);
+  EXPECT_GE(logins, 5);  // the primary's session, two "before" readings, the later polls
+}
+
+TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
+  StartSim();
+  AddHost("127.0.0.21", 0, "never");
+  ASSERT_TRUE(sim_->Control("kavd_config", json{{"config", kConfig}}.dump()));
+  auto sw = Make(3);
+
+  auto empty = sw->Switchover(Context(), "127.0.0.21", "vm-1", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(Ids(empty.error()), (std::vector<std::string>{"failed_to_set_ha_cluster_config",
+                                                          "kavd_api_call_failed.resolution"}));
+  EXPECT_TRUE(State()["calls"].empty());
+
+  auto never = sw->Switchover(Context(), "127.0.0.21", "vm-1", "vm-2");
+  ASSERT_FALSE(never);
+  EXPECT_EQ(Ids(never.error()), (std::vector<std::string>{"deployer.failed_to_set_preemptible_pair_after_retries",
+                                                          "deployer.failed_to_set_preemptible_pair.resolution"}));
+
+  // A wrong password: the login's own message, nothing written.
+  ASSERT_TRUE(pg_->Exec("KRDB", "UPDATE yult_host SET password = '*" + *util::crypto::EncryptStoredValue("wrong") + "'"));
+  auto denied = Make()->Switchover(Context(), "127.0.0.21", "vm-1", "vm-2");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(Ids(denied.error())[0], "failed_to_login_kavd");
+
+  // A cancelled switchover returns the cancellation, not success.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto cancelled = Make()->Switchover(ctx, "127.0.0.21", "vm-1", "vm-2");
+  EXPECT_FALSE(cancelled);
+}
+
+TEST_F(HaSwitch, DatabaseRecordAfterSwitchoverOrCancel) {
+  struct Case {
+    const char* name;
+    bool remove;
+    const char* state;
+    bool target;
+    const char* rows;
+    int removals;
+  } cases[] = {
+      {"cancel", true, "CANCELING", true, "7|NULL|12\n9|<other/>|20", 1},
+      {"switchover", true, "RUNNING", true, "7|NULL|11\n9|<other/>|20", 0},
+      {"no flag", false, "RUNNING", true, "7|<pair/>|11\n9|<other/>|20", 0},
+      {"no target", true, "CANCELING", false, "7|<pair/>|10\n9|<other/>|20", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pg_->Exec("KRDB", "UPDATE YULT_COMPUTE_RESOURCE SET das_preemptive_pair_info = '<pair/>', "
+                                  "cluster_config_version = 10 WHERE id = 7"));
+    store_->c.StatusState = c.state;
+    if (!c.target) store_->c.TargetDeployment.reset();
+    removals_ = 0;
+    auto s = Make()->UpdateHaClusterConfig(Context(), c.remove);
+    EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error().Text());
+    EXPECT_EQ(Rows(), c.rows) << c.name;
+    EXPECT_EQ(removals_, c.removals) << c.name;
+  }
+  // A select that fails is returned, and nothing is cleared.
+  store_->c.TargetDeployment = datamodels::TargetDeployment{};
+  ASSERT_TRUE(pg_->Exec("KRDB", "ALTER TABLE YULT_COMPUTE_RESOURCE RENAME COLUMN das_preemptive_pair_info TO gone"));
+  EXPECT_FALSE(Make()->UpdateHaClusterConfig(Context(), true));
+}
+
+TEST_F(HaSwitch, ScanForThePrimary) {
+  Context ctx;
+  datamodels::Location loc;
+  inv_->hosts = {{"a", "disconnected", "master"}, {"b", "connected", std::nullopt}, {"c", "connected", "master"},
+                 {"d", "connected", "master"}};
+  auto first = inv_->ScanForHAPrimary(ctx, loc, inv_->hosts);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->Name, "c");
+
+  inv_->enabled = false;
+  auto off = inv_->ScanForHAPrimary(ctx, loc, inv_->hosts);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+
+  inv_->enabled = true;
+  auto cached = inv_->ScanForHAPrimary(ctx, loc, {{"e", "connected", "slave"}});
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->Name, "c");
+
+  ha::ResetCachesForTest();
+  auto none = inv_->ScanForHAPrimary(ctx, loc, {{"e", "connected", "slave"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Master not found in the cluster");
+}
+
+}  // namespace
+}  // namespace zelc::upgrade::highavailability
