@@ -32,6 +32,20 @@ Result<std::optional<Overrides>> readOverrides(const std::string& path) {
   return std::optional<Overrides>(std::move(out));
 }
 
+// A switch name becomes a key of the features file: one that holds "=", a
+// bracket, a line break or another control character would end the key early
+// or start a section or a line of its own there.
+Status checkNames(const Overrides& o) {
+  for (const auto& [name, on] : o) {
+    (void)on;
+    bool bad = name.empty();
+    for (unsigned char c : name) bad = bad || c == '=' || c == '[' || c == ']' || c < 0x20 || c == 0x7f;
+    if (bad) return Fail(fmt::format("feature switch name {} cannot be a key of the features file",
+                                     nlohmann::json(name).dump()));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::optional<Overrides>> GetOverrides(const Context& ctx) {
@@ -63,6 +77,10 @@ Status SetOverrides(const Context& ctx, const std::optional<Overrides>& o) {
     log.Info("Set FSS overrides completed (remove file)");
     return Ok();
   }
+  if (auto s = checkNames(*o); !s) {
+    log.Errorf("Set FSS overrides failed: {}", s.error().Text());
+    return s;
+  }
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, on] : *o) j[name] = on;
   const std::string text = j.dump() + "\n";
@@ -85,6 +103,10 @@ Status ApplyOverrides(const Context& ctx) {
   if (!*o || (*o)->empty()) {
     log.Info("Apply FSS overrides completed (no overrides)");
     return Ok();
+  }
+  if (auto s = checkNames(**o); !s) {
+    log.Errorf("Apply FSS overrides failed: {}", s.error().Text());
+    return s;
   }
   auto cfg = util::cfgfile::NewFromName(file::Name(kFeaturesFile));
   cfg.PrettySection = false;

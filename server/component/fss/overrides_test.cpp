@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
@@ -63,6 +65,15 @@ TEST_F(OverridesTest, MalformedFilesFailAndAreReplacedWithoutReading) {
   }
   ASSERT_TRUE(SetOverrides(ctx, Overrides{{"<a&b>", true}}));
   EXPECT_EQ(testutil::ReadFile(Real(kOverridesFile)), "{\"<a&b>\":true}\n");
+  // Names that would break the features file's lines are refused on both
+  // sides, and the features file stays as it was.
+  Put(kFeaturesFile, "a = enabled\n");
+  for (const char* name : {"a=b", "[x]", "a]", "a\nb = enabled", "a\rb", "", "tab\tname"}) {
+    EXPECT_FALSE(SetOverrides(ctx, Overrides{{"ok", true}, {name, true}})) << name;
+    Put(kOverridesFile, nlohmann::json{{"ok", true}, {name, false}}.dump());
+    EXPECT_FALSE(ApplyOverrides(ctx)) << name;
+    EXPECT_EQ(testutil::ReadFile(Real(kFeaturesFile)), "a = enabled\n") << name;
+  }
   Put(kOverridesFile, "null");
   auto none = GetOverrides(ctx);
   ASSERT_TRUE(none);

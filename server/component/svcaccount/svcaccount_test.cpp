@@ -59,6 +59,20 @@ TEST_F(SvcAccountTest, ClearFilesKeepsFoldersAndBearsAMissingCache) {
   EXPECT_TRUE(fs::is_directory(Real("/var/cache/svcaccounts/empty")));
 }
 
+TEST_F(SvcAccountTest, ClearFilesRemovesLinksNotWhatTheyNameOutside) {
+  Put("/outside/dir/keep", "k");
+  Put("/outside/file", "f");
+  Put("/var/cache/svcaccounts/a", "x");
+  fs::create_directory_symlink(Real("/outside/dir"), Real("/var/cache/svcaccounts/dirlink"));
+  fs::create_symlink(Real("/outside/file"), Real("/var/cache/svcaccounts/filelink"));
+  fs::create_symlink(Real("/nowhere"), Real("/var/cache/svcaccounts/dangling"));
+  ASSERT_TRUE(ClearFiles(ctx));
+  for (const char* gone : {"a", "dirlink", "filelink", "dangling"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Real(std::string("/var/cache/svcaccounts/") + gone)))) << gone;
+  EXPECT_EQ(testutil::ReadFile(Real("/outside/dir/keep")), "k");
+  EXPECT_EQ(testutil::ReadFile(Real("/outside/file")), "f");
+}
+
 TEST_F(SvcAccountTest, RecreateRunsTheSetUpWithTheModulePath) {
   ASSERT_TRUE(RecreateIfNeeded(ctx));
   std::string args = testutil::ReadFile(Real("/args"));
