@@ -1,4 +1,5 @@
 #include "server/component/kr/kr.h"
+#include "server/component/kr/validation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/kaltoclient/kaltoclient.h"
+#include "tests/fakes/fakes.h"
 #include "tests/fakes/standins.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -160,6 +162,26 @@ TEST_F(KrTest, SensitiveSettingsRemovedInOneReconfiguration) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrRemoveSensitiveConfig().Kind()));
   EXPECT_TRUE(gone.error().Is(vm::config::ErrNotFound().Kind()));
+}
+
+TEST_F(KrTest, MachineCertificateReadInsideTheVmOnTheThirdRun) {
+  Timeouts("    download-certificates: 10ms\n");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  // The store's tool inside the VM fails twice, then prints the certificate.
+  Control("guest", {{"files",
+                     {{"vm-41:/usr/lib/tarvik-ktaf/bin/lumbo-cli",
+                       "n=$(cat lumbo.runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > lumbo.runs\n"
+                       "[ \"$*\" = 'entry getcert --store MACHINE_SSL_CERT --alias __MACHINE_CERT' ] || exit 2\n"
+                       "[ $n -ge 3 ] || { echo 'store not ready' >&2; exit 1; }\n"
+                       "printf '%s\\n' -----BEGIN' CERTIFICATE-----' MIIB -----END' CERTIFICATE-----'\n"}}}});
+  fakes::LogCapture log;
+  const Reference ref{.UUID = "5010c0d1-2222-4e3f-9a4b-000000000041", .Name = "korvane-src", .Username = "root",
+                      .Password = util::crypto::Sensitive(std::string("R00t!"))};
+  auto got = GetPublicCertificateViaGuestOps(ctx_, Conn(), ref);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, pem);
+  EXPECT_EQ(log.Containing("Failed to read public cert from VM: ").size(), 2u);
+  EXPECT_EQ(Control("requests", {{"method", "StartProgramInGuest"}}).size(), 3u);
 }
 
 class WaitConfiguredTest : public KrTest {

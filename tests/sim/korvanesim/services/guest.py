@@ -9,6 +9,7 @@ control's exitCode, when set, replaces the real exit status."""
 import itertools
 import os
 import secrets
+import shlex
 import subprocess
 import time
 
@@ -159,6 +160,18 @@ def delete_file(call):
         os.unlink(full)
 
 
+def _standin(sim, vm_ref, program):
+    """A program placed in the VM's file space (a shell script, by the
+    "guest" control's files) runs in place of the machine's own."""
+    if not program.startswith("/"):
+        return None
+    try:
+        local = _local(sim, vm_ref, program)
+    except SoapFault:
+        return None
+    return "/bin/sh %s" % shlex.quote(local) if os.path.isfile(local) else None
+
+
 @soap_method("StartProgramInGuest")
 def start_program(call):
     spec = call.arg("spec")
@@ -185,7 +198,8 @@ def start_program(call):
                    endTime=None, exitCode=None)
         st["procs"].setdefault(vm.ref.value, []).append(info)
         forced = st["exitCode"]
-    line = "%s %s" % (program, arguments.replace(" /tmp/", " %s/tmp/" % root))
+        standin = _standin(call.sim, vm.ref, program)
+    line = "%s %s" % (standin or program, arguments.replace(" /tmp/", " %s/tmp/" % root))
 
     # Run to its end before the answer, outside the lock, so a listing right
     # after the start sees the exit status.
