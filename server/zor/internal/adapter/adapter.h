@@ -94,7 +94,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     virtual ~Name() = default;                            \
   };
 ZELC_ADAPTER_INTERFACE(ZOR, "zor.")
-ZELC_ADAPTER_INTERFACE(DBReplication, "dbRepl.")
 ZELC_ADAPTER_INTERFACE(DBUpgrade, "dbUpgrade.")
 ZELC_ADAPTER_INTERFACE(Deployment, "deployment.")
 ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
@@ -111,6 +110,57 @@ using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextPro
 using Step = process::ObjectPtr;
 template <class T>
 using Var = cfg::Cfg<T>;
+
+// Database replication: the source opened to the target, the base backup
+// taken on the target and followed through the target pool's tags, the
+// replication monitor's waits, promotion, and the logical hand-over with
+// its publication, slot, subscription and sequences.
+class DBReplication {
+ public:
+  static constexpr std::string_view kPrefix = "dbRepl.";
+  virtual ~DBReplication() = default;
+  virtual Step Backup(std::string monitoringFile) const = 0;
+  virtual Step Checkpoint(std::string db) const = 0;
+  virtual Step DisableRemoteConnection() const = 0;
+  virtual Step EnableRemoteConnection(std::string db, Var<std::vector<cfg::Address>> addresses) const = 0;
+  virtual Step GetDatabaseSize(Provider ucp) const = 0;
+  virtual Step GetPgPassEntry(std::string host, std::string db) const = 0;
+  virtual Step IsBackupRunning() const = 0;
+  virtual Step MonitorBackup(std::chrono::nanoseconds interval, Step sync, Provider ucp) const = 0;
+  virtual Step PromoteStandby(std::string peer) const = 0;
+  virtual Step ResetMonitor(Var<std::vector<cfg::Address>> addresses) const = 0;
+  virtual Step StopMonitor() const = 0;
+  virtual Step TrackProgress(Provider ucp) const = 0;
+  virtual Step WaitBackup() const = 0;
+  virtual Step WaitInSync() const = 0;
+  virtual Step CreatePublication(std::string name) const = 0;
+  virtual Step CreateReplicationSlot(std::string name) const = 0;
+  virtual Step CreateSubscription(std::string name, std::string publication) const = 0;
+  virtual Step DeletePublication(std::string name) const = 0;
+  virtual Step DeleteReplicationSlot(std::string name) const = 0;
+  virtual Step DeleteSubscription(std::string name) const = 0;
+  virtual Step GetLastReplayedLSN() const = 0;
+  virtual Step GetSequences() const = 0;
+  virtual Step IsLogical() const = 0;
+  virtual Step SetReplicationSlotAdvance(std::string slot, Var<std::string> lsn) const = 0;
+  virtual Step SetSequences() const = 0;
+  virtual Step WaitLSNIsReplicated(Var<std::string> lsn) const = 0;
+  virtual Step WaitLogical(Step sync) const = 0;
+};
+// The database replication component as the adapter calls it; every member
+// defaults to the component (tests replace the ones that need a server).
+struct DBReplicationOps {
+  std::function<Result<cfg::Bytes>(const Context&)> getDatabaseSize;
+  std::function<Status(const Context&, const std::string& db)> checkpoint;
+  std::function<Result<bool>(const Context&)> isLogical;
+  DBReplicationOps();
+};
+// What the source knows of a pool that runs on the peer, as fresh as the
+// last sync: the empty text when the label never started, the first tag
+// reached after its latest start, else the label. With several labels the
+// latest start of any of them counts.
+std::string getProcessProgress(const Context& ctx, const std::string& pool, const std::vector<std::string>& labels,
+                               const std::vector<std::string>& tags);
 
 // Network identity: interfaces, DNS, host name, the lock flag, neighbour
 // announcements, the target's planned address and single address moves.
@@ -359,6 +409,35 @@ class Telemetry {
 struct dbReplicationImpl : DBReplication {
   std::shared_ptr<component::dbreplication::Monitor> monitor;
   ReplicationProgressFunc updateProgress;
+  DBReplicationOps ops;
+
+  Step Backup(std::string monitoringFile) const override;
+  Step Checkpoint(std::string db) const override;
+  Step DisableRemoteConnection() const override;
+  Step EnableRemoteConnection(std::string db, Var<std::vector<cfg::Address>> addresses) const override;
+  Step GetDatabaseSize(Provider ucp) const override;
+  Step GetPgPassEntry(std::string host, std::string db) const override;
+  Step IsBackupRunning() const override;
+  Step MonitorBackup(std::chrono::nanoseconds interval, Step sync, Provider ucp) const override;
+  Step PromoteStandby(std::string peer) const override;
+  Step ResetMonitor(Var<std::vector<cfg::Address>> addresses) const override;
+  Step StopMonitor() const override;
+  Step TrackProgress(Provider ucp) const override;
+  Step WaitBackup() const override;
+  Step WaitInSync() const override;
+  Step CreatePublication(std::string name) const override;
+  Step CreateReplicationSlot(std::string name) const override;
+  Step CreateSubscription(std::string name, std::string publication) const override;
+  Step DeletePublication(std::string name) const override;
+  Step DeleteReplicationSlot(std::string name) const override;
+  Step DeleteSubscription(std::string name) const override;
+  Step GetLastReplayedLSN() const override;
+  Step GetSequences() const override;
+  Step IsLogical() const override;
+  Step SetReplicationSlotAdvance(std::string slot, Var<std::string> lsn) const override;
+  Step SetSequences() const override;
+  Step WaitLSNIsReplicated(Var<std::string> lsn) const override;
+  Step WaitLogical(Step sync) const override;
 };
 struct fileReplicationImpl : FileReplication {
   std::string sshPrivateKey;

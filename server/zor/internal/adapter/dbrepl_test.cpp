@@ -1,0 +1,230 @@
+// Database replication steps: the target's backup and logical segments
+// read only through the target pool's tags, on hand-built peer states; the
+// monitor's waits after them; the size, password-file and checkpoint steps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "server/component/dbreplication/dbreplication.h"
+#include "server/component/network/config/interface.h"
+#include "server/util/crypto/crypto.h"
+#include "server/workflow/process/options.h"
+#include "server/zor/internal/adapter/adapter_testing.h"
+
+namespace zelc::zor::internal::adapter {
+namespace {
+
+namespace dbr = component::dbreplication;
+namespace wp = workflow::process;
+namespace ws = workflow::state;
+using ::testing::ElementsAre;
+using testing::Args;
+using testing::IDs;
+
+constexpr const char* kB = "PHASE:DbReplication(Backup)";
+constexpr const char* kBC = "PHASE:DbReplication(Backup.Completed)";
+constexpr const char* kBF = "PHASE:DbReplication(Backup.Failed)";
+constexpr const char* kL = "PHASE:DbReplication(Logical)";
+constexpr const char* kLC = "PHASE:DbReplication(Logical.Completed)";
+constexpr const char* kLF = "PHASE:DbReplication(Logical.Failed)";
+constexpr const char* kPR = "korvane.deployment.migration_upgrade.prepare.general_replication.resolution";
+constexpr const char* kInit = "korvane.deployment.migration_upgrade.prepare.initialize_replicator.error";
+constexpr const char* kLogical = "korvane.deployment.migration_upgrade.database.logical_replication.error";
+constexpr const char* kDR = "korvane.deployment.migration_upgrade.database_general.resolution";
+
+wp::ExecResult Noop(const Context&) { return {}; }
+
+// A source engine beside a target pool definition whose labels and tags the
+// steps look up; the target's progress is the events the test adds, handed
+// over at each sync as a peer's state would be.
+class DbReplSteps : public testing::StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    workflow::engine::testing::Stop(e);
+    auto tag = [](const char* t) { return wp::Activity(Noop, std::string("end ") + t)->With(wp::Tag(t)); };
+    auto target = wp::CreatePool("target", {wp::Label(kB), wp::Activity(Noop, "backup"), tag(kBC), tag(kBF),
+                                            wp::Label(kL), wp::Activity(Noop, "logical"), tag(kLC), tag(kLF)});
+    ASSERT_TRUE(target) << target.error().Text();
+    def = *target;
+    auto source = wp::CreatePool("source", {wp::Label("S"), wp::Activity(Noop, "s")});
+    ASSERT_TRUE(source);
+    auto opened = store->Open(Context(), "exec-2");
+    ASSERT_FALSE(opened.Err);
+    e = workflow::engine::CreateEngine(wp::Process{"proc", {*source, def}}, store, opened.State);
+    ctx = workflow::engine::WithExecCtx(Context(), workflow::engine::ExecuteContext{e, {}, {}});
+    monitor = dbr::NewMonitor();
+    impl = std::make_shared<dbReplicationImpl>();
+    impl->monitor = monitor;
+    Set(cfg::NetAddress.For("source"), *component::network::config::ParseCIDR("192.0.2.1/24"));
+    Set(cfg::NetAddress.For("target"), *component::network::config::ParseCIDR("192.0.2.2/24"));
+  }
+
+  // The target reached the object under that label or tag with that code.
+  void Reach(const std::string& name, wp::StateCode code) {
+    auto it = def.Labels.find(name);
+    wp::ObjectPtr o = it != def.Labels.end() ? it->second : def.Tags.at(name);
+    peer->AddEvent({.State = {code}, .Object = o});
+  }
+  void Merge() {
+    ws::Process p;
+    p.Pools = std::make_shared<ws::PoolMap>();
+    (*p.Pools)["target"] = peer->clone();
+    e->MergeState(p);
+  }
+  // A sync that hands over the target's state, after the test's change for
+  // that attempt (the last change repeats).
+  wp::ObjectPtr SyncThrough(std::vector<std::function<void()>> steps) {
+    auto n = std::make_shared<std::size_t>(0);
+    return wp::Activity(
+        [this, steps, n](const Context&) -> wp::ExecResult {
+          if (*n < steps.size()) steps[(*n)++]();
+          Merge();
+          ++syncs;
+          return {};
+        },
+        "sync");
+  }
+  std::string Running() { return Run(impl->IsBackupRunning()).Outcome; }
+
+  wp::Pool def;
+  std::shared_ptr<ws::Pool> peer = ws::Pool::New();
+  std::shared_ptr<dbr::Monitor> monitor;
+  std::shared_ptr<dbReplicationImpl> impl;
+  int syncs = 0;
+};
+
+TEST_F(DbReplSteps, BackupRunningOnlyBetweenTheLatestStartAndATag) {
+  Merge();
+  EXPECT_EQ(Running(), "no");  // never started
+  Reach(kB, wp::RUN);
+  Merge();
+  EXPECT_EQ(Running(), "yes");
+  Reach(kBC, wp::STOP);
+  Merge();
+  EXPECT_EQ(Running(), "no");  // the tag after the latest start
+  Reach(kB, wp::RUN);
+  Merge();
+  EXPECT_EQ(Running(), "yes");  // the earlier run's tag is ignored
+  Reach(kBF, wp::STOP);
+  Merge();
+  EXPECT_EQ(Running(), "no");
+  EXPECT_TRUE(Supports(impl->IsBackupRunning()));
+}
+
+TEST_F(DbReplSteps, MonitorBackupIgnoresAnEarlierRunAndProvesTheBackupToWaitBackup) {
+  Reach(kB, wp::RUN);
+  Reach(kBC, wp::STOP);  // a completed earlier run
+  auto sync = SyncThrough({[this] { Reach(kB, wp::RUN); }, [] {}, [this] { Reach(kBC, wp::STOP); }});
+  auto step = impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr);
+  EXPECT_EQ(step->Name, "dbRepl.MonitorBackup(10s)");
+  auto r = RunWithSpec(step, "fast");
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(syncs, 3);
+  EXPECT_FALSE(Run(impl->WaitBackup()).Err);
+}
+
+TEST_F(DbReplSteps, AFailedBackupFailsTheMonitorAndTheLaterWait) {
+  monitor->Reset(ctx, {});
+  auto sync = SyncThrough({[this] { Reach(kB, wp::RUN); }, [this] { Reach(kBF, wp::STOP); }});
+  auto r = RunWithSpec(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr), "fast");
+  EXPECT_THAT(IDs(r.Err), ElementsAre(kInit, kPR));
+  EXPECT_THAT(Args(r.Err, 1), ElementsAre("192.0.2.1", "192.0.2.2"));
+  auto w = Run(impl->WaitBackup());
+  EXPECT_THAT(IDs(w.Err), ElementsAre(kInit, kPR));
+}
+
+TEST_F(DbReplSteps, AFailedSyncEndsTheMonitorWithTheSyncErrorAndFailsTheWait) {
+  monitor->Reset(ctx, {});
+  auto sync = wp::Activity([](const Context&) -> wp::ExecResult { return {"", Error("peer unreachable")}; }, "sync");
+  auto r = RunWithSpec(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr), "fast");
+  EXPECT_THAT(IDs(r.Err), ElementsAre("korvane.deployment.migration_upgrade.workflow_engine.sync_error", kPR));
+  EXPECT_THAT(Args(r.Err, 1), ElementsAre("192.0.2.1", "192.0.2.2", "192.0.2.2"));
+  EXPECT_THAT(IDs(Run(impl->WaitBackup()).Err), ElementsAre(kInit, kPR));
+}
+
+// The end of an earlier logical run stays out of the wait: only ends after
+// the latest start of the backup or of the logical segment count.
+TEST_F(DbReplSteps, WaitLogicalCountsOnlyTheLatestLogicalRun) {
+  Reach(kB, wp::RUN);
+  Reach(kBC, wp::STOP);
+  Reach(kL, wp::RUN);
+  Reach(kLF, wp::STOP);  // the first logical run failed
+  auto sync = SyncThrough({[this] { Reach(kL, wp::RUN); }, [] {}, [this] { Reach(kLC, wp::STOP); }});
+  auto r = RunWithSpec(impl->WaitLogical(sync), "fast");
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(syncs, 3);
+
+  Reach(kL, wp::RUN);
+  auto failing = SyncThrough({[this] { Reach(kLF, wp::STOP); }});
+  r = RunWithSpec(impl->WaitLogical(failing), "fast");
+  EXPECT_THAT(IDs(r.Err), ElementsAre(kLogical, kDR));
+  auto broken = wp::Activity([](const Context&) -> wp::ExecResult { return {"", Error("down")}; }, "sync");
+  EXPECT_THAT(IDs(RunWithSpec(impl->WaitLogical(broken), "fast").Err), ElementsAre(kLogical, kDR));
+}
+
+TEST_F(DbReplSteps, StoppedMonitorEndsEveryWait) {
+  monitor->Reset(ctx, {});
+  EXPECT_FALSE(Run(impl->StopMonitor()).Err);
+  EXPECT_FALSE(Run(impl->StopMonitor()).Err);
+  EXPECT_FALSE(Run(impl->WaitBackup()).Err);
+  EXPECT_FALSE(Run(impl->WaitInSync()).Err);
+}
+
+TEST_F(DbReplSteps, DatabaseSizeKeepsTheFirstMeasurement) {
+  std::vector<std::uint64_t> sizes{100, 50};
+  std::size_t i = 0;
+  impl->ops.getDatabaseSize = [&](const Context&) -> Result<cfg::Bytes> { return cfg::Bytes{sizes[i++]}; };
+  ASSERT_FALSE(Run(impl->GetDatabaseSize(nullptr)).Err);
+  ASSERT_FALSE(Run(impl->GetDatabaseSize(nullptr)).Err);
+  EXPECT_EQ(Get(cfg::DbSize).Value, 100u);
+  EXPECT_EQ(Get(cfg::DbReplDBRemainingReplicationSize).Value, 50u);
+  impl->ops.getDatabaseSize = [](const Context&) -> Result<cfg::Bytes> { return Fail("psql failed"); };
+  EXPECT_THAT(IDs(Run(impl->GetDatabaseSize(nullptr)).Err), ElementsAre());
+}
+
+TEST_F(DbReplSteps, PasswordFileEntriesStoredAndNeverShown) {
+  Put(std::string(util::crypto::kKeyFile), "0123456789abcdef0123456789abcdef");
+  Put("/root/.pgpass", "localhost:5432:replication:repl:s3cret\n");
+  auto missing = impl->GetPgPassEntry("localhost", "KRDB");
+  EXPECT_EQ(missing->Name, "dbRepl.GetPgPassEntry(localhost:KRDB)");
+  auto r = Run(missing);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(IDs(r.Err).empty());
+  EXPECT_EQ(r.Outcome, "localhost:KRDB");
+  r = Run(impl->GetPgPassEntry("localhost", "replication"));
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Outcome, "");
+  auto e = Get(cfg::DbReplPgPass.WithExt("replication"));
+  EXPECT_EQ(e.User, "repl");
+  EXPECT_EQ(e.Password.Value(), "s3cret");
+  // Stored encrypted: the clear password is not in the environment.
+  auto raw = this->e->Env()->Get(cfg::DbReplPgPass.WithExt("replication").String());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->find("s3cret"), std::string::npos);
+}
+
+TEST_F(DbReplSteps, CheckpointFailureNamesTheDatabase) {
+  impl->ops.checkpoint = [](const Context&, const std::string& db) -> Status {
+    if (db != "KRDB") return Fail("unknown database");
+    return {};
+  };
+  EXPECT_FALSE(Run(impl->Checkpoint("KRDB")).Err);
+  auto r = Run(impl->Checkpoint("other"));
+  EXPECT_THAT(IDs(r.Err), ElementsAre("korvane.deployment.migration_upgrade.create_database_checkpoint.error", kDR));
+  EXPECT_EQ(r.Outcome, "other");
+}
+
+TEST_F(DbReplSteps, IsLogicalStoresTheAnswer) {
+  for (bool logical : {true, false}) {
+    impl->ops.isLogical = [logical](const Context&) -> Result<bool> { return logical; };
+    auto r = Run(impl->IsLogical());
+    EXPECT_EQ(r.Outcome, logical ? "yes" : "no");
+    EXPECT_EQ(Get(cfg::DbReplLogicalReplicationEnabled), r.Outcome);
+  }
+}
+
+}  // namespace
+}  // namespace zelc::zor::internal::adapter
