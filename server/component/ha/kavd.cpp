@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -181,6 +182,38 @@ Result<CsiClusterConfigInfoEx> ConfigFromNode(xmlNodePtr rv) {
   return CsiClusterConfigInfoEx::Parse(text);
 }
 
+Result<Answer> RawCall(const Context& ctx, kalto::soap::Client& client, const std::string& body) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Envelope xmlns=\"";
+  doc += kEnvNs;
+  doc += "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+  if (const std::string* id = ctx.Value(kSoapOpIDKey); id && !id->empty()) {
+    doc += "<Header><operationID>" + Esc(*id) + "</operationID></Header>";
+  }
+  doc += "<Body>" + body + "</Body></Envelope>";
+  kalto::soap::HttpRequest req;
+  req.Method = "POST";
+  const auto& u = client.URL();
+  req.URL = u.Scheme + "://" + u.HostPort() + u.Path;
+  req.Headers.Set("Content-Type", "text/xml; charset=\"utf-8\"");
+  req.Headers.Set("SOAPAction", std::string(client.Namespace) + "/" + client.Version);
+  req.Body = std::move(doc);
+  Result<Answer> out = Fail("kavd: no answer");
+  auto st = client.Do(ctx, std::move(req), [&](kalto::soap::HttpResponse& r) -> Status {
+    auto text = r.ReadAll(kMaxAnswerBytes);
+    if (!text) return Fail(text.error());
+    out = ReadAnswer(r.StatusCode, *text);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+std::string RefXml(const char* name, const MoRef& r) {
+  std::string s = fmt::format("<{} type=\"{}\"", name, Esc(r.type));
+  if (!r.serverGuid.empty()) s += fmt::format(" serverGuid=\"{}\"", Esc(r.serverGuid));
+  return s + fmt::format(">{}</{}>", Esc(r.value), name);
+}
+
 class KavdClientImpl : public KavdClient {
  public:
   KavdClientImpl(kalto::soap::ClientPtr c, std::string host, std::shared_ptr<hadb::HostDetails> table)
@@ -280,31 +313,7 @@ class KavdClientImpl : public KavdClient {
     return i;
   }
 
-  Result<Answer> Send(const Context& ctx, const std::string& body) {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Envelope xmlns=\"";
-    doc += kEnvNs;
-    doc += "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
-    if (const std::string* id = ctx.Value(kSoapOpIDKey); id && !id->empty()) {
-      doc += "<Header><operationID>" + Esc(*id) + "</operationID></Header>";
-    }
-    doc += "<Body>" + body + "</Body></Envelope>";
-    kalto::soap::HttpRequest req;
-    req.Method = "POST";
-    const auto& u = client_->URL();
-    req.URL = u.Scheme + "://" + u.HostPort() + u.Path;
-    req.Headers.Set("Content-Type", "text/xml; charset=\"utf-8\"");
-    req.Headers.Set("SOAPAction", std::string(client_->Namespace) + "/" + client_->Version);
-    req.Body = std::move(doc);
-    Result<Answer> out = Fail("kavd: no answer");
-    auto st = client_->Do(ctx, std::move(req), [&](kalto::soap::HttpResponse& r) -> Status {
-      auto text = r.ReadAll(kMaxAnswerBytes);
-      if (!text) return Fail(text.error());
-      out = ReadAnswer(r.StatusCode, *text);
-      return {};
-    });
-    if (!st) return Fail(st.error());
-    return out;
-  }
+  Result<Answer> Send(const Context& ctx, const std::string& body) { return RawCall(ctx, *client_, body); }
 
   kalto::soap::ClientPtr client_;
   std::string host_;
@@ -458,6 +467,43 @@ Result<std::shared_ptr<KavdClient>> NewKavdClient(const Context& ctx, const std:
   if (!version) return Fail(version.error());
   (*sc)->Version = *version;
   return std::shared_ptr<KavdClient>(std::make_shared<KavdClientImpl>(*sc, host, table));
+}
+
+Result<std::vector<ZyvoDasPreemptibleInfo>> RetrievePreemptibleVmPairInfo(const Context& ctx,
+                                                                          kalto::soap::Client& c,
+                                                                          const MoRef& cluster) {
+  auto r = RawCall(ctx, c,
+                   "<RetrievePreemptibleVmPairInfo xmlns=\"urn:zyvo25\">" + RefXml("_this", cluster) +
+                       "</RetrievePreemptibleVmPairInfo>");
+  if (!r) return Fail(r.error());
+  std::vector<ZyvoDasPreemptibleInfo> out;
+  for (xmlNodePtr e : Children(r->body, "returnval")) {
+    ZyvoDasPreemptibleInfo p;
+    if (xmlNodePtr id = Child(e, "id")) {
+      auto v = ParseU64(Text(id), "id");
+      if (!v || *v > uint64_t(INT32_MAX)) return Fail("RetrievePreemptibleVmPairInfo: id is not a 32-bit number");
+      p.ID = int32_t(*v);
+    }
+    p.MonitoredVm = RefOf(Child(e, "monitoredVm"));
+    p.PreemptibleVm = RefOf(Child(e, "preemptibleVm"));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Status ApplyPreemptibleVmPairSpec(const Context& ctx, kalto::soap::Client& c, const MoRef& cluster,
+                                  const std::string& operation, std::optional<int32_t> removeKey,
+                                  const ZyvoDasPreemptibleInfo& info) {
+  std::string spec = "<spec><operation>" + Esc(operation) + "</operation>";
+  if (removeKey) spec += fmt::format("<removeKey xsi:type=\"xsd:int\">{}</removeKey>", *removeKey);
+  spec += "<info>";
+  if (info.ID) spec += fmt::format("<id>{}</id>", info.ID);
+  spec += RefXml("monitoredVm", info.MonitoredVm) + RefXml("preemptibleVm", info.PreemptibleVm) + "</info></spec>";
+  auto r = RawCall(ctx, c,
+                   "<ApplyPreemptibleVmPairSpec xmlns=\"urn:zyvo25\">" + RefXml("_this", cluster) + spec +
+                       "</ApplyPreemptibleVmPairSpec>");
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 void SetKavdClientFactory(KavdClientFactory f) {

@@ -93,6 +93,21 @@ class KavdClient {
 // version the cluster's agent API version.
 Result<std::shared_ptr<KavdClient>> NewKavdClient(const Context& ctx, const std::string& host);
 
+// The managed server's preemptible pairs of a cluster, sent through the
+// SOAP client of a managed-object API client (its session, namespace
+// "urn:zyvo25" and version).
+struct ZyvoDasPreemptibleInfo {
+  int32_t ID = 0;
+  MoRef MonitoredVm;
+  MoRef PreemptibleVm;
+};
+Result<std::vector<ZyvoDasPreemptibleInfo>> RetrievePreemptibleVmPairInfo(const Context& ctx,
+                                                                          kalto::soap::Client& c,
+                                                                          const MoRef& cluster);
+Status ApplyPreemptibleVmPairSpec(const Context& ctx, kalto::soap::Client& c, const MoRef& cluster,
+                                  const std::string& operation, std::optional<int32_t> removeKey,
+                                  const ZyvoDasPreemptibleInfo& info);
+
 // Process-wide replaceable constructor (tests put recorders here).
 using KavdClientFactory = std::function<Result<std::shared_ptr<KavdClient>>(const Context&, const std::string&)>;
 void SetKavdClientFactory(KavdClientFactory f);  // empty: NewKavdClient

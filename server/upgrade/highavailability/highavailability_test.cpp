@@ -221,7 +221,9 @@ TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
     }
     logouts += c["method"] == "KavdServiceLogout";
     sets += c["method"] == "SetClusterConfig";
-    if (c["method"] == "SetClusterConfig") EXPECT_EQ(c["host"], "127.0.0.11");
+    if (c["method"] == "SetClusterConfig") {
+      EXPECT_EQ(c["host"], "127.0.0.11");
+    }
   }
   EXPECT_EQ(sets, 1);
   EXPECT_EQ(logins, logouts);

@@ -185,3 +185,77 @@ def kavd_state(sim, args):
         return {"config": [_c14n(c) for c in a.config],
                 "versions": {k: v["version"] for k, v in a.hosts.items()},
                 "calls": list(a.calls)}
+
+
+# ---- the managed server's preemptible pairs of a cluster ----
+
+def _pairs(sim):
+    a = _agents(sim)
+    if not hasattr(a, "pairs"):
+        a.pairs = {}     # cluster value -> [dict(id, monitored, preemptible)]
+        a.next_id = 1
+    return a
+
+
+def _ref_xml(name, text, type_, guid):
+    g = ' serverGuid="%s"' % esc(guid) if guid else ""
+    return '<%s type="%s"%s>%s</%s>' % (name, esc(type_), g, esc(text), name)
+
+
+@soap_method("RetrievePreemptibleVmPairInfo")
+def retrieve_pairs(call):
+    a = _pairs(call.sim)
+    cluster = call.arg("_this")
+    _record(call, "sdk", {"cluster": cluster.text if cluster is not None else None})
+    out = []
+    with a.lock:
+        for p in a.pairs.get(cluster.text if cluster is not None else "", []):
+            out.append("<returnval><id>%d</id>%s%s</returnval>" % (
+                p["id"], _ref_xml("monitoredVm", *p["monitored"]), _ref_xml("preemptibleVm", *p["preemptible"])))
+    return RawBody('<RetrievePreemptibleVmPairInfoResponse xmlns="urn:zyvo25">%s'
+                   '</RetrievePreemptibleVmPairInfoResponse>' % "".join(out))
+
+
+def _node_ref(n):
+    if n is None:
+        return ("", "", "")
+    return (n.text, n.attr("type", ""), n.attr("serverGuid", ""))
+
+
+@soap_method("ApplyPreemptibleVmPairSpec")
+def apply_pairs(call):
+    a = _pairs(call.sim)
+    cluster = call.arg("_this")
+    key = cluster.text if cluster is not None else ""
+    specs = call.args("spec")
+    recorded = []
+    with a.lock:
+        lst = a.pairs.setdefault(key, [])
+        for sp in specs:
+            op = sp.child_text("operation", "")
+            info = sp.child("info")
+            mon = _node_ref(info.child("monitoredVm") if info is not None else None)
+            pre = _node_ref(info.child("preemptibleVm") if info is not None else None)
+            rk = sp.child_text("removeKey")
+            recorded.append({"operation": op, "removeKey": rk, "monitored": mon[0], "preemptible": pre[0]})
+            if op == "add":
+                lst.append({"id": a.next_id, "monitored": mon, "preemptible": pre})
+                a.next_id += 1
+            elif op == "remove":
+                lst[:] = [p for p in lst if str(p["id"]) != (rk or "").strip()]
+            else:
+                raise SoapFault("InvalidArgument", "unknown operation %s" % op, [("invalidProperty", "operation")])
+        for h in a.hosts.values():
+            h["pending"] = h.get("polls", 0) if h["raise"] == "polls" else None
+            if h["raise"] == "now":
+                h["version"] += 1
+    _record(call, "sdk", {"cluster": key, "specs": recorded})
+    return RawBody('<ApplyPreemptibleVmPairInfoResponse xmlns="urn:zyvo25"/>')
+
+
+@control("kavd_pairs")
+def kavd_pairs(sim, args):
+    a = _pairs(sim)
+    with a.lock:
+        return {k: [{"id": p["id"], "monitored": p["monitored"][0], "preemptible": p["preemptible"][0]} for p in v]
+                for k, v in a.pairs.items()}

@@ -1,0 +1,204 @@
+#include "server/component/ha/preemptible.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/database/database.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/crypto/stored_value.h"
+#include "server/util/kaltoclient/kaltoclient.h"
+#include "tests/pg/server.h"
+#include "tests/sim/sim_server.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::component::ha {
+namespace {
+
+using nlohmann::json;
+namespace hadb = upgrade::highavailability::database;
+
+const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class Inventory : public HAInventory {
+ public:
+  std::vector<Host> hosts;
+  Result<std::vector<Host>> GetHostList(const Context&, const datamodels::Location&) override { return hosts; }
+
+ protected:
+  Result<bool> IsHaEnabled(const Context&, const datamodels::Location&) override { return true; }
+};
+
+class Store : public upgrade::dataproviders::UpgradeContextProvider {
+ public:
+  upgrade::datamodels::UpgradeContext c;
+  upgrade::datamodels::UpgradeContext Get() override { return c; }
+  Status Reload(const Context&) override { return {}; }
+  Status Save(const Context&, upgrade::datamodels::UpgradeContext) override { return {}; }
+  Status SetStatus(const Context&, const upgrade::progress::Status&) override { return {}; }
+  Status UpdateStatus(const Context&, const upgrade::progress::Status&) override { return {}; }
+  upgrade::dataproviders::StatusQueue Subscribe(upgrade::dataproviders::SubscriptionFilter) override { return nullptr; }
+  void Unsubscribe(const upgrade::dataproviders::StatusQueue&) override {}
+  upgrade::dataproviders::SignalQueue SubscribeSwitchoverBehaviorChanges() override { return nullptr; }
+  void UnsubscribeSwitchoverBehaviorChanges(const upgrade::dataproviders::SignalQueue&) override {}
+  Status UpdateApplySpec(const Context&, const upgrade::datamodels::ApplySpec&) override { return {}; }
+  Status UpdateDesiredState(const Context&, const upgrade::datamodels::ZORState&) override { return {}; }
+  Status UpdateNotifications(const Context&, std::optional<upgrade::datamodels::Notifications>) override { return {}; }
+  void UpdateRemainingDbData(const Context&, std::int64_t) override {}
+  void UpdateRemainingFileData(const Context&, std::int64_t) override {}
+  void UpdateServicesPrestarted(const Context&, bool) override {}
+  Status UpdateTargetDeployment(const Context&, const upgrade::datamodels::TargetDeployment&) override { return {}; }
+  Status UpdateUpgradeParameters(const Context&, const upgrade::datamodels::UpgradeParameters&) override { return {}; }
+  Status UpdateWaitingForCADRIXUpgrade(const Context&, bool) override { return {}; }
+};
+
+// The simulator's VMs and one HA agent, KRDB of the test's own with the
+// agent's credentials, and the process's reconfiguration object over them.
+class Preemptible : public testutil::RootedTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir();
+    std::filesystem::permissions(dir_->path(), std::filesystem::perms(0755));
+    pg_ = new testpg::Server({.dataDir = *dir_ / "data", .socketDir = *dir_ / "sock", .listen = "", .netns = "",
+                              .settings = {}, .hba = {}});
+    ASSERT_TRUE(pg_->Init());
+    ASSERT_TRUE(pg_->Start());
+    ASSERT_TRUE(pg_->Exec("postgres", "CREATE DATABASE \"KRDB\""));
+    ::setenv("PGHOST", pg_->options().socketDir.c_str(), 1);
+    ::setenv("PGPORT", "5432", 1);
+    serviceconfig::ServiceConfig cfg;
+    cfg.Db.ConnectionString = pg_->Conninfo("KRDB");
+    cfg.Db.MaxDBConnections = 2;
+    ASSERT_TRUE(zelc::database::InitDb(Context(), cfg));
+  }
+  static void TearDownTestSuite() {
+    (void)zelc::database::CloseDb(Context());
+    delete pg_;
+    delete dir_;
+  }
+  void SetUp() override {
+    RootedTest::SetUp();
+    Put(std::string(util::crypto::kSymKeyFile), kKey);
+    auto s = testsim::SimServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    sim_ = std::move(*s);
+    util::kaltoclient::ConfigurePool(util::kaltoclient::PoolSettings{});
+    auto r = sim_->Control("kavd_hosts", R"({"hosts":[{"address":"127.0.0.31","port":0,"user":"root",)"
+                                         R"("password":"agent pw","raise":"now"}]})");
+    ASSERT_TRUE(r) << r.error().Text();
+    int port = json::parse(*r)[0]["port"];
+    ASSERT_TRUE(pg_->Exec("KRDB",
+                          "DROP TABLE IF EXISTS YULT_COMPUTE_RESOURCE, yult_host;"
+                          "CREATE TABLE YULT_COMPUTE_RESOURCE (id bigint PRIMARY KEY, das_preemptive_pair_info text,"
+                          " cluster_config_version bigint, DAS_CLUSTER_LCCV text);"
+                          "INSERT INTO YULT_COMPUTE_RESOURCE VALUES (20, NULL, 1, '1.0');"
+                          "CREATE TABLE yult_host (dns_name text, user_name text, password text, soap_port text,"
+                          " maintenance_mode text, power_state text, expected_ssl_thumbprint text);"
+                          "INSERT INTO yult_host VALUES ('127.0.0.31', 'root', '*" +
+                              *util::crypto::EncryptStoredValue("agent pw") + "', '" + std::to_string(port) +
+                              "', '0', '0', '" + sim_->Info().thumbprintSha256 + "')"));
+    hadb::SetCachedClusterID("domain-20");
+    auto inv = std::make_shared<Inventory>();
+    inv->hosts = {{"127.0.0.31", "connected", "master"}};
+    SetClusterReconfigureObject(NewClusterReconfigure(
+        {.inventory = inv,
+         .hosts = hadb::NewHostDetails(),
+         .poll = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(5)},
+         .cluster = [](const Context&, const datamodels::Location&) -> Result<MoRef> {
+           return MoRef{"ClusterComputeResource", "domain-c20", ""};
+         },
+         .sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr&) -> Result<MoRef> {
+           return MoRef{"VirtualMachine", "vm-41", ""};
+         }}));
+    store_ = std::make_shared<Store>();
+  }
+  void TearDown() override {
+    SetClusterReconfigureObject(nullptr);
+    util::kaltoclient::ReleaseAll(Context());
+    RootedTest::TearDown();
+  }
+  vm::config::Connection Conn() const {
+    vm::config::Connection c;
+    c.Name = "source";
+    c.Auth = "password";
+    c.Host = sim_->Info().host;
+    c.Port = sim_->Info().httpsPort;
+    c.Username = "administrator@tarvik.local";
+    c.Password = util::crypto::Sensitive(std::string("Sim-Admin-1!"));
+    c.Certificate = sim_->Info().certPem;
+    return c;
+  }
+  json Control(std::string_view name, const json& args) {
+    auto r = sim_->Control(name, args.dump());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? json::parse(*r) : json();
+  }
+  vm::config::Reference Ref(const std::string& vm) {
+    return {.UUID = Control("get", {{"obj", "VirtualMachine:" + vm}, {"name", "config.instanceUuid"}}), .Name = vm};
+  }
+  std::string ExtraConfig(const std::string& vm) {
+    return Control("get", {{"obj", "VirtualMachine:" + vm}, {"name", "config.extraConfig"}}).dump();
+  }
+  int Applies() {
+    int n = 0;
+    const json state = Control("kavd_state", json::object());
+    for (const auto& c : state["calls"]) n += c["method"] == "ApplyPreemptibleVmPairSpec";
+    return n;
+  }
+
+  static testutil::TempDir* dir_;
+  static testpg::Server* pg_;
+  std::unique_ptr<testsim::SimServer> sim_;
+  std::shared_ptr<Store> store_;
+};
+testutil::TempDir* Preemptible::dir_ = nullptr;
+testpg::Server* Preemptible::pg_ = nullptr;
+
+TEST_F(Preemptible, MarksTheTargetAndAddsThePairOnce) {
+  Context ctx;
+  auto target = Ref("vm-42");
+  ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), target));
+  EXPECT_NE(ExtraConfig("vm-42").find("haPreemptible"), std::string::npos) << ExtraConfig("vm-42");
+  EXPECT_NE(ExtraConfig("vm-42").find("TRUE"), std::string::npos) << ExtraConfig("vm-42");
+  EXPECT_EQ(Applies(), 1);
+  auto pairs = Control("kavd_pairs", json::object());
+  ASSERT_EQ(pairs["domain-c20"].size(), 1u) << pairs.dump();
+  EXPECT_EQ(pairs["domain-c20"][0]["monitored"], "vm-41");
+  EXPECT_EQ(pairs["domain-c20"][0]["preemptible"], "vm-42");
+
+  // Again: the pair is there, nothing is sent, and no agent's version rises.
+  auto again = AddPreemptible(ctx, store_, Conn(), target);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrPreemptible().Kind()));
+  EXPECT_TRUE(again.error().Is(ErrInitialize().Kind()));
+  EXPECT_NE(again.error().Text().find("config version is not updated on the host even after retries"),
+            std::string::npos)
+      << again.error().Text();
+  EXPECT_EQ(Applies(), 1);
+
+  // Removing the mark leaves the cluster's pair alone.
+  ASSERT_TRUE(RemovePreemptible(ctx, Conn(), target));
+  EXPECT_EQ(Control("kavd_pairs", json::object())["domain-c20"].size(), 1u);
+}
+
+TEST_F(Preemptible, FailuresKeepTheirKindInTheChain) {
+  Context ctx;
+  Control("fault", {{"method", "ApplyPreemptibleVmPairSpec"}, {"fault", "SystemError"}, {"message", "no"}});
+  auto failed = AddPreemptible(ctx, store_, Conn(), Ref("vm-42"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(ErrPreemptible().Kind()));
+  EXPECT_TRUE(failed.error().Is(ErrInitialize().Kind()));
+  EXPECT_FALSE(failed.error().Is(ErrExtraConfig().Kind()));
+  EXPECT_NE(ExtraConfig("vm-42").find("TRUE"), std::string::npos) << "the mark stays";
+
+  auto missing = AddPreemptible(ctx, store_, Conn(), vm::config::Reference{.UUID = "no-such-uuid", .Name = "x"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrPreemptible().Kind()));
+  EXPECT_FALSE(missing.error().Is(ErrInitialize().Kind()));
+  EXPECT_EQ(Applies(), 0);
+}
+
+}  // namespace
+}  // namespace zelc::component::ha
