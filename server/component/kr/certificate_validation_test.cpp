@@ -7,12 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "server/component/kr/validation.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "tests/fakes/fakes.h"
+#include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
+#include "server/util/http/http.h"
 
 namespace zelc::component::kr {
 namespace {
@@ -136,6 +140,76 @@ TEST_F(CertificateTest, UnreadableCertificateIsNotFound) {
   EXPECT_EQ(Ids(ValidatePublicCertificate(ctx_).Errors), std::vector<std::string>{"certificate_not_found"});
   auto direct = GetPublicCertificate(ctx_);
   EXPECT_FALSE(direct);
+}
+
+// The simulator stands in for the appliance management's health interfaces.
+class HealthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testsim::SimServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    sim_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sim_);
+    ASSERT_TRUE(loc_.status) << loc_.status.error().Text();
+    SetHealthConnectorForTest([this](const Context&) -> Result<quarn::protocol::client::ConnectorPtr> {
+      if (!reachable_) return Fail("dial tcp: connection refused");
+      return quarn::protocol::client::NewConnector(
+          sim_->Info().httpUrl + "/api", {quarn::protocol::client::WithHttpClient(util::http::NewClient(ctx_))});
+    });
+  }
+  void TearDown() override { SetHealthConnectorForTest(nullptr); }
+  void Health(const nlohmann::json& args) { ASSERT_TRUE(sim_->Control("appliance_health", args.dump())); }
+
+  static inline testsim::SimServer* sim_ = nullptr;
+  localization::testing::Localized loc_{ShippedTexts()};
+  bool reachable_ = true;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
+  struct Case {
+    std::string level;
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {"gray", {"system"}, {}}, {"red", {"system"}, {}},   {"orange", {}, {"warning"}},
+      {"green", {}, {}},        {"yellow", {}, {}},        {"grey", {}, {}},  // only the table's spellings
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    Health({{"levels", {{"system", c.level}, {"storage", c.level}, {"memory", c.level}}}, {"fail", nlohmann::json::array()}});
+    auto w = ValidateSystemHealth(ctx_);
+    EXPECT_EQ(Ids(w.Errors), c.errors);
+    EXPECT_EQ(Ids(w.Warnings), c.warnings);
+    auto s = ValidateStorageHealth(ctx_);
+    auto m = ValidateMemoryHealth(ctx_);
+    EXPECT_EQ(s.Errors.has_value() && !s.Errors->empty(), !c.errors.empty());
+    EXPECT_EQ(m.Warnings.has_value() && !m.Warnings->empty(), !c.warnings.empty());
+  }
+  Health({{"levels", {{"storage", "orange"}, {"memory", "red"}}}});
+  ASSERT_TRUE(ValidateStorageHealth(ctx_).Warnings);
+  EXPECT_EQ((*ValidateStorageHealth(ctx_).Warnings)[0].Id,
+            "korvane.deployment.migration_upgrade.appliance_health.storage.warning");
+  EXPECT_EQ((*ValidateMemoryHealth(ctx_).Errors)[0].Id, "korvane.deployment.migration_upgrade.appliance_health.memory");
+  EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
+}
+
+TEST_F(HealthTest, UnreadableLevelIsTheConnectionError) {
+  const std::vector<std::string> connection{"connection"};
+  Health({{"levels", nlohmann::json::object()}, {"fail", {"storage"}}});
+  EXPECT_EQ(Ids(ValidateStorageHealth(ctx_).Errors), connection);
+  EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
+  reachable_ = false;
+  auto w = ValidateMemoryHealth(ctx_);
+  EXPECT_EQ(Ids(w.Errors), connection);
+  ASSERT_TRUE((*w.Errors)[0].Resolution);
+  EXPECT_EQ((*w.Errors)[0].Resolution->Id,
+            "korvane.deployment.migration_upgrade.appliance_health.connection.resolution");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 //   auto pem = kr::GetPublicCertificateViaGuestOps(ctx, conn, target);
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "quarnrt/protocol/client/connector.h"
 #include "server/component/vm/config/config.h"
 #include "server/util/certificates/certificates.h"
 #include "server/util/notifications/notifications.h"
@@ -30,5 +32,16 @@ Result<std::string> GetPublicCertificateViaGuestOps(const Context& ctx, const vm
 // Validity now, the configured minimum remaining validity, and whether the
 // certificate names the appliance's system name.
 util::notifications::Wrapper ValidatePublicCertificate(const Context& ctx);
+
+// The appliance's health levels from the appliance management service:
+// "red" and "gray" give the area's error, "orange" its warning, an unreadable
+// level the connection error.
+util::notifications::Wrapper ValidateSystemHealth(const Context& ctx);
+util::notifications::Wrapper ValidateStorageHealth(const Context& ctx);
+util::notifications::Wrapper ValidateMemoryHealth(const Context& ctx);
+
+// For tests: the connector the health checks use (nullptr: the appliance
+// management's local API).
+void SetHealthConnectorForTest(std::function<Result<quarn::protocol::client::ConnectorPtr>(const Context&)> f);
 
 }  // namespace zelc::component::kr
