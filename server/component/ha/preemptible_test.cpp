@@ -202,3 +202,38 @@ TEST_F(Preemptible, FailuresKeepTheirKindInTheChain) {
 
 }  // namespace
 }  // namespace zelc::component::ha
+
+namespace zelc::component::ha {
+namespace {
+
+class Poll : public testutil::RootedTest {};
+
+// Left out or zero, the retry settings fall back to shipped values, so the
+// version polling always pauses and always ends.
+TEST_F(Poll, SettingsFloorZeros) {
+  struct Case {
+    const char* yaml;
+    int count;
+    std::chrono::nanoseconds interval, step;
+  } cases[] = {
+      {"upgrade: {}\n", kDefaultKavdMaxRetryCount, kDefaultKavdRetryInterval, {}},
+      {"upgrade:\n  kavd-max-retry-count: 0\n  kavd-retry-interval: 0s\n", kDefaultKavdMaxRetryCount,
+       kDefaultKavdRetryInterval, {}},
+      {"upgrade:\n  kavd-max-retry-count: 4\n  kavd-retry-interval: 2s\n  kavd-retry-interval-step: 1s\n", 4,
+       std::chrono::seconds(2), std::chrono::seconds(1)},
+  };
+  for (const auto& c : cases) {
+    serviceconfig::ResetForTest();
+    Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
+        std::string("timeouts:\n  default:\n    x: 1s\n") + c.yaml);
+    ASSERT_TRUE(serviceconfig::RefreshConfig(Context())) << c.yaml;
+    auto s = GetPollSettings();
+    EXPECT_EQ(s.maxRetryCount, c.count) << c.yaml;
+    EXPECT_EQ(s.interval, c.interval) << c.yaml;
+    EXPECT_EQ(s.step, c.step) << c.yaml;
+  }
+  serviceconfig::ResetForTest();
+}
+
+}  // namespace
+}  // namespace zelc::component::ha

@@ -9,6 +9,7 @@
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/component/ha/kavd.h"
 #include "server/database/database.h"
+#include "server/helper/helper.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
@@ -253,11 +254,16 @@ TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(Ids(denied.error())[0], "failed_to_login_kavd");
 
-  // A cancelled switchover returns the cancellation, not success.
-  auto [ctx, cancel] = WithCancel(Context());
+  // A read that outlives the switchover's deadline ends it with that
+  // error, not with success.
+  ASSERT_TRUE(pg_->Exec("KRDB", "UPDATE yult_host SET password = '*" +
+                                    *util::crypto::EncryptStoredValue("pw of 127.0.0.21") + "'"));
+  ASSERT_TRUE(sim_->Control("delay", R"({"method":"GetClusterConfigInfoEx","ms":3000})"));
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(1500));
+  auto late = Make()->Switchover(ctx, "127.0.0.21", "vm-1", "vm-2");
   cancel();
-  auto cancelled = Make()->Switchover(ctx, "127.0.0.21", "vm-1", "vm-2");
-  EXPECT_FALSE(cancelled);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(helper::IsContextError(late.error())) << late.error().Text();
 }
 
 TEST_F(HaSwitch, DatabaseRecordAfterSwitchoverOrCancel) {
