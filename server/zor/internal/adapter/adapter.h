@@ -93,7 +93,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     static constexpr std::string_view kPrefix = prefix;   \
     virtual ~Name() = default;                            \
   };
-ZELC_ADAPTER_INTERFACE(ZOR, "zor.")
 ZELC_ADAPTER_INTERFACE(DBUpgrade, "dbUpgrade.")
 ZELC_ADAPTER_INTERFACE(Deployment, "deployment.")
 ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
@@ -110,6 +109,35 @@ using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextPro
 using Step = process::ObjectPtr;
 template <class T>
 using Var = cfg::Cfg<T>;
+
+// The upgrade's own control steps: the user's parameters turned into
+// process parameters, and the collected notifications cleared, turned into
+// a failure or published into the upgrade context.
+class ZOR {
+ public:
+  static constexpr std::string_view kPrefix = "zor.";
+  virtual ~ZOR() = default;
+  virtual Step ClearNotifications(std::shared_ptr<status::Notifications> n) const = 0;
+  virtual Step FailOnErrors(std::shared_ptr<status::Notifications> n) const = 0;
+  virtual Step InitParamAutoCancel(Provider ucp, Var<std::string> v) const = 0;
+  virtual Step InitParamCancelMethod(Provider ucp, Var<std::vector<std::string>> v) const = 0;
+  virtual Step InitParamNetSwap(Provider ucp, Var<std::string> v) const = 0;
+  virtual Step InitParamSourceShutdown(Provider ucp, Var<std::string> v) const = 0;
+  virtual Step InitParamWorkDir(std::string dir, Var<std::string> v) const = 0;
+  virtual Step PublishNotifications(std::shared_ptr<status::Notifications> n, bool dropErrors,
+                                    bool failOnErrors) const = 0;
+};
+struct zorImpl : ZOR {
+  Step ClearNotifications(std::shared_ptr<status::Notifications> n) const override;
+  Step FailOnErrors(std::shared_ptr<status::Notifications> n) const override;
+  Step InitParamAutoCancel(Provider ucp, Var<std::string> v) const override;
+  Step InitParamCancelMethod(Provider ucp, Var<std::vector<std::string>> v) const override;
+  Step InitParamNetSwap(Provider ucp, Var<std::string> v) const override;
+  Step InitParamSourceShutdown(Provider ucp, Var<std::string> v) const override;
+  Step InitParamWorkDir(std::string dir, Var<std::string> v) const override;
+  Step PublishNotifications(std::shared_ptr<status::Notifications> n, bool dropErrors,
+                            bool failOnErrors) const override;
+};
 
 // Database replication: the source opened to the target, the base backup
 // taken on the target and followed through the target pool's tags, the

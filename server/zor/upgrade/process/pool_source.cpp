@@ -12,6 +12,7 @@
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/internal/status/notifications.h"
 #include "server/zor/upgrade/process/appliance_steps.h"
+#include "server/zor/upgrade/process/replication_steps.h"
 #include "server/zor/upgrade/process/pool_kit.h"
 #include "server/zor/upgrade/process/pools.h"
 
@@ -508,11 +509,13 @@ PoolBuilders SourcePools(std::shared_ptr<StepMaker> steps) {
   PoolBuilders b;
   // The appliance-local steps run over the adapter set of the process.
   b.Source = [steps](Adapters a, const Provider& ucp) {
-    ApplianceSteps local(a, *steps);
+    ApplianceSteps appliance(a, *steps);
+    ReplicationSteps local(a, ucp, appliance);
     return sourceObjects(ucp, a, local);
   };
   b.SourceCancel = [steps](Adapters a, const Provider& ucp) {
-    ApplianceSteps local(a, *steps);
+    ApplianceSteps appliance(a, *steps);
+    ReplicationSteps local(a, ucp, appliance);
     return sourceCancelObjects(ucp, a, local);
   };
   return b;

@@ -17,6 +17,7 @@
 #include "server/workflow/process/pool_builder.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/upgrade/process/appliance_steps.h"
+#include "server/zor/upgrade/process/replication_steps.h"
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/process/testing/golden_testing.h"
 #include "server/zor/upgrade/process/testing/recording.h"
@@ -640,6 +641,31 @@ TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
   EXPECT_EQ(s->Name, "service.StopAll(source,EXCLUDE:a,b)");
   auto dir = local.Make({"os.", "CreateDir", {"upgRepo.StageDir", "0755"}, {}});
   EXPECT_EQ(dir->Name, "os.CreateDir(upgRepo.StageDir)");
+}
+
+// The database replication and upgrade-control adapters make their steps
+// over the appliance-local maker; the pools keep their shape.
+TEST(SourcePoolShape, ReplicationAndControlStepsComeFromTheAdapters) {
+  auto recording = std::make_shared<testing::RecordingSteps>(std::make_shared<testing::Log>());
+  Adapters a = CreateAdapters(nullptr);
+  ApplianceSteps appliance(a, *recording);
+  ReplicationSteps local(a, nullptr, appliance);
+  EXPECT_TRUE(local.Makes("dbRepl.MonitorBackup"));
+  EXPECT_TRUE(local.Makes("zor.InitParamCancelMethod"));
+  EXPECT_FALSE(local.Makes("zor.Validate"));
+  for (auto* build : {&poolSource, &poolSourceCancel}) {
+    auto mine = (*build)(nullptr, a, local);
+    auto fake = (*build)(nullptr, a, *recording);
+    ASSERT_TRUE(mine && fake);
+    auto m = Outline(*mine), f = Outline(*fake);
+    ASSERT_EQ(m.size(), f.size());
+    auto bare = [](const std::string& line) { return line.substr(0, line.find('(')); };
+    for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(bare(m[i]), bare(f[i])) << i;
+  }
+  EXPECT_EQ(local.Make({"dbRepl.", "MonitorBackup", {"10s"}, {}})->Name, "dbRepl.MonitorBackup(10s)");
+  EXPECT_EQ(local.Make({"dbRepl.", "GetPgPassEntry", {"localhost", "KRDB"}, {}})->Name,
+            "dbRepl.GetPgPassEntry(localhost:KRDB)");
+  EXPECT_EQ(local.Make({"zor.", "InitParam", {"Param:WorkDir", "/w"}, {}})->Name, "zor.InitParam(Param:WorkDir)");
 }
 
 }  // namespace

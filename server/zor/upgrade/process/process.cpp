@@ -61,7 +61,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   const std::string knownHosts = util::file::Name(kSSHDir, kSSHKnownHosts);
   Adapters a;
   a.Workflow = std::make_shared<workflow::controller::Adapter>();
-  a.ZOR = std::make_shared<adapter::ZOR>();
+  a.ZOR = std::make_shared<adapter::zorImpl>();
   auto fss = std::make_shared<adapter::fssImpl>();
   fss->port.enabled = [](const Context& ctx, const std::string& name) { return util::fss::Enabled(ctx, name); };
   fss->port.getOverrides = component::fss::GetOverrides;

@@ -1,0 +1,31 @@
+// The steps of the database replication and upgrade-control adapters, made
+// over the adapter set of the pool being built; every other step is asked
+// of the next maker.
+//
+//   ReplicationSteps m(adapters, ucp, next);
+//   auto s = m.Make({"dbRepl.", "MonitorBackup", {"10s"}, {sync}});
+//
+// Steps that report progress into the upgrade context take the provider
+// given here when the request carries none.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "server/zor/upgrade/process/process.h"
+#include "server/zor/upgrade/process/steps.h"
+
+namespace zelc::zor::upgrade::process {
+
+class ReplicationSteps final : public StepMaker {
+ public:
+  ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& next);
+  wf::ObjectPtr Make(const StepRequest& r) override;
+  bool Makes(const std::string& step) const { return builders_.count(step) != 0; }
+
+ private:
+  std::map<std::string, StepBuilder, std::less<>> builders_;
+  StepMaker& next_;
+};
+
+}  // namespace zelc::zor::upgrade::process
