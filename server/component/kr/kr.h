@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -46,6 +47,9 @@ Status RemoveSensitiveConfig(const Context& ctx, const Connection& conn, const R
 // the address with the learnt IP, or the given address and the error.
 std::pair<network::config::Address, Status> WaitConfigured(const Context& ctx, int port, const Connection& conn,
                                                            const Reference& ref, network::config::Address address);
+// The extensions registered with the server, as it lists them; a server
+// without extension manager is an error.
+Result<std::vector<kalto::types::Extension>> GetRegisteredExtensions(const Context& ctx, const Connection& conn);
 // The certificate the VM's management interface serves, read inside it.
 Result<std::string> GetWelviServingCertViaGuestOps(const Context& ctx, const Connection& conn, const Reference& ref,
                                                    int port);

@@ -184,6 +184,24 @@ TEST_F(KrTest, MachineCertificateReadInsideTheVmOnTheThirdRun) {
   EXPECT_EQ(Control("requests", {{"method", "StartProgramInGuest"}}).size(), 3u);
 }
 
+TEST_F(KrTest, RegisteredExtensionsAsListedOrNoExtensionManager) {
+  Control("extensions", {{"extensions", {{{"key", "com.tarvik.b"}, {"version", "9.0.1"}}, {{"key", "com.tarvik.a"}}}}});
+  auto list = GetRegisteredExtensions(ctx_, Conn());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Key, "com.tarvik.b");
+  EXPECT_EQ((*list)[0].Version, "9.0.1");
+  EXPECT_EQ((*list)[1].Key, "com.tarvik.a");
+
+  util::kaltoclient::ReleaseAll(ctx_);
+  Control("service_content_omit", {{"fields", {"extensionManager"}}});
+  fakes::LogCapture log;
+  auto none = GetRegisteredExtensions(ctx_, Conn());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "product/version specific feature not supported by target");
+  EXPECT_FALSE(log.Containing("Failed while creating ExtensionManager: ").empty());
+}
+
 class WaitConfiguredTest : public KrTest {
  protected:
   void SetUp() override {

@@ -82,7 +82,10 @@ def _current_session(mo):
 
 def service_content(sim):
     fields = []
+    omit = sim.ext("service_content_omit", set)  # set by the "service_content_omit" control
     for field, type_, value in MANAGERS:
+        if field in omit:
+            continue
         if field == "about":
             fields.append(("about", about(sim)))
         else:
