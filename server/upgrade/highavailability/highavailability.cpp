@@ -4,9 +4,13 @@
 
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/component/ha/kavd.h"
+#include "server/component/ha/preemptible.h"
 #include "server/helper/helper.h"
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
+#include "server/upgrade/zor/client/client.h"
+#include "server/util/kaltoclient/kaltoclient.h"
+#include "server/util/kaltovm/kaltovm.h"
 
 namespace zelc::upgrade::highavailability {
 namespace {
@@ -142,6 +146,36 @@ class HaSwitchoverImpl : public HaSwitchover {
   HaSwitchoverDeps d_;
 };
 
+// The pair taken out of the cluster through the managed server: the target
+// VM found by its instance UUID in the source container, then removed with
+// the process's reconfiguration object.
+Status RemovePairFromCluster(const Context& ctx, dataproviders::UpgradeContextProvider& store) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto uc = store.Get();
+  auto cr = zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer);
+  if (cr.Err) return Fail(*cr.Err);
+  struct Release {
+    const Context& ctx;
+    util::kaltoclient::ClientPtr c;
+    ~Release() {
+      if (c) util::kaltoclient::Release(ctx, c);
+    }
+  } release{ctx, cr.Client};
+  if (!uc.TargetDeployment || uc.TargetDeployment->InstanceUUID.empty()) {
+    log.Info("InstanceUUID for targetVM doesn't exist");
+    return {};
+  }
+  auto vm = util::kaltovm::FindByInstanceUuid(ctx, cr.Client->API(), uc.TargetDeployment->InstanceUUID);
+  if (!vm) {
+    if (vm.error().Is(util::kaltovm::ErrNotFound().Kind())) return {};
+    log.Errorf("Failed to find TargetVm with instanceuuid = {} ", uc.TargetDeployment->InstanceUUID);
+    return Fail(vm.error());
+  }
+  auto obj = component::ha::GetClusterReconfigureObject();
+  if (!obj) return Fail("no cluster reconfiguration object");
+  return obj->ReconfigureCluster(ctx, cr.Client->API(), *vm, uc.UpgradeParameters.Location, "remove");
+}
+
 }  // namespace
 
 Error HaError(std::string_view message, std::string_view resolution) {
@@ -164,7 +198,12 @@ Result<std::shared_ptr<HaSwitchover>> NewHaSwitchover(const Context& ctx,
   d.hosts = database::NewHostDetails();
   d.poll = component::ha::GetPollSettings();
   d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+  d.removePair = DefaultRemovePair(d.store);
   return NewHaSwitchoverWith(std::move(d));
+}
+
+std::function<Status(const Context&)> DefaultRemovePair(std::shared_ptr<dataproviders::UpgradeContextProvider> store) {
+  return [store](const Context& ctx) { return RemovePairFromCluster(ctx, *store); };
 }
 
 std::shared_ptr<HaSwitchover> NewHaSwitchoverWith(HaSwitchoverDeps deps) {

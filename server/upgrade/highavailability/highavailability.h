@@ -48,6 +48,9 @@ Result<std::shared_ptr<HaSwitchover>> NewHaSwitchover(const Context& ctx,
                                                       std::shared_ptr<dataproviders::UpgradeContextProvider> store,
                                                       std::shared_ptr<component::ha::HAInventory> inventory);
 std::shared_ptr<HaSwitchover> NewHaSwitchoverWith(HaSwitchoverDeps deps);
+// The cancel path's removal of the pair through the managed server (the
+// default of removePair).
+std::function<Status(const Context&)> DefaultRemovePair(std::shared_ptr<dataproviders::UpgradeContextProvider> store);
 
 // The standard error of kind "ERROR" with the two messages (ids after the
 // common prefix).

@@ -8,6 +8,9 @@
 
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/component/ha/kavd.h"
+#include "server/component/ha/preemptible.h"
+#include "server/upgrade/zor/client/client.h"
+#include "server/util/kaltoclient/kaltoclient.h"
 #include "server/database/database.h"
 #include "server/helper/helper.h"
 #include "server/localization/localization_testing.h"
@@ -295,6 +298,64 @@ TEST_F(HaSwitch, DatabaseRecordAfterSwitchoverOrCancel) {
   store_->c.TargetDeployment = datamodels::TargetDeployment{};
   ASSERT_TRUE(pg_->Exec("KRDB", "ALTER TABLE YULT_COMPUTE_RESOURCE RENAME COLUMN das_preemptive_pair_info TO gone"));
   EXPECT_FALSE(Make()->UpdateHaClusterConfig(Context(), true));
+}
+
+// On a cancel the pair leaves the cluster through the managed server: the
+// target VM found by its instance UUID in the source container, one
+// "remove" with the pair's key.
+TEST_F(HaSwitch, CancelRemovesThePairThroughTheManagedServer) {
+  StartSim();
+  AddHost("127.0.0.41", 0, "now");
+  util::kaltoclient::Connection conn;
+  conn.Name = "source";
+  conn.Auth = "password";
+  conn.Host = sim_->Info().host;
+  conn.Port = sim_->Info().httpsPort;
+  conn.Username = "administrator@tarvik.local";
+  conn.Password = util::crypto::Sensitive(std::string("Sim-Admin-1!"));
+  conn.Certificate = sim_->Info().certPem;
+  util::kaltoclient::ConfigurePool(util::kaltoclient::PoolSettings{});
+  zor::client::SetConnectionCreator([conn](const Context&, const std::optional<datamodels::Connection>&) {
+    return zor::client::Created{conn, std::nullopt};
+  });
+  ha::SetClusterReconfigureObject(ha::NewClusterReconfigure(
+      {.inventory = inv_,
+       .hosts = database::NewHostDetails(),
+       .poll = {5, std::chrono::milliseconds(10), std::chrono::milliseconds(5)},
+       .cluster = [](const Context&, const datamodels::Location&) -> Result<ha::MoRef> {
+         return ha::MoRef{"ClusterComputeResource", "domain-c20", ""};
+       },
+       .sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr&) -> Result<ha::MoRef> {
+         return ha::MoRef{"VirtualMachine", "vm-41", ""};
+       }}));
+  std::string uuid = json::parse(*sim_->Control("get", R"({"obj":"VirtualMachine:vm-42","name":"config.instanceUuid"})"));
+  ASSERT_TRUE(ha::AddPreemptible(Context(), store_, conn, {.UUID = uuid, .Name = "vm-42"}));
+  ASSERT_EQ(json::parse(*sim_->Control("kavd_pairs"))["domain-c20"].size(), 1u);
+
+  store_->c.StatusState = "CANCELING";
+  store_->c.TargetDeployment->InstanceUUID = uuid;
+  HaSwitchoverDeps d;
+  d.store = store_;
+  d.db = database::NewHaPreemtiveDBOn(zelc::database::GetSQLDb());
+  d.inventory = inv_;
+  d.hosts = database::NewHostDetails();
+  d.poll = {5, std::chrono::milliseconds(10), std::chrono::milliseconds(5)};
+  d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+  d.removePair = DefaultRemovePair(store_);
+  auto s = NewHaSwitchoverWith(std::move(d))->UpdateHaClusterConfig(Context(), true);
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(json::parse(*sim_->Control("kavd_pairs"))["domain-c20"].empty());
+  int removes = 0;
+  const json st = State();
+  for (const auto& c : st["calls"]) {
+    if (c["method"] != "ApplyPreemptibleVmPairSpec") continue;
+    for (const auto& sp : c["specs"]) removes += sp["operation"] == "remove";
+  }
+  EXPECT_EQ(removes, 1);
+  EXPECT_EQ(Rows(), "7|NULL|12\n9|<other/>|20");
+  ha::SetClusterReconfigureObject(nullptr);
+  zor::client::SetConnectionCreator(zor::client::DefaultConnectionCreator);
+  util::kaltoclient::ReleaseAll(Context());
 }
 
 TEST_F(HaSwitch, ScanForThePrimary) {
