@@ -30,6 +30,8 @@
 #include "server/quarn/auth/session_manager.h"
 #include "server/workflow/controller/adapter.h"
 #include "server/workflow/process/process.h"
+#include "server/component/deployment/config/config.h"
+#include "server/component/vm/vm.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/internal/cfg/cfg.h"
 #include "server/zor/internal/status/notifications.h"
@@ -101,8 +103,6 @@ ZELC_ADAPTER_INTERFACE(CADRIX, "cadrix.")
 ZELC_ADAPTER_INTERFACE(PatchRunner, "patchRunner.")
 ZELC_ADAPTER_INTERFACE(UpgradeRepo, "upgradeRepo.")
 ZELC_ADAPTER_INTERFACE(KR, "kr.")
-ZELC_ADAPTER_INTERFACE(VM, "vm.")
-ZELC_ADAPTER_INTERFACE(AutoPopulation, "autoPopulation.")
 #undef ZELC_ADAPTER_INTERFACE
 
 using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextProvider>;
@@ -580,11 +580,117 @@ struct telemetryImpl : Telemetry {
   Step Send(Provider ucp, Build build) const override;
 };
 
-// The sizing functions of target planning, set where that component exists.
-struct autoPopulationImpl : AutoPopulation {
-  std::function<Result<cfg::RawJSON>(const Context&)> getSourceDeploymentSize;
-  std::function<Result<cfg::RawJSON>(const Context&)> getTargetDeploymentSize;
+// ---- Deployment and infrastructure adapters
+
+// The VMs of both appliances: their containers and references, deployment,
+// power, network adapters, reservations, guest programs and files, names,
+// cluster VM rules and removal.
+class VM {
+ public:
+  static constexpr std::string_view kPrefix = "vm.";
+  virtual ~VM() = default;
+  virtual Step ConfigResourceAllocation(std::string when, Provider ucp) const = 0;
+  virtual Step CopyNetworkAdapters(std::string from, std::string to) const = 0;
+  virtual Step Deploy(std::string peer) const = 0;
+  virtual Step Destroy(std::string peer) const = 0;
+  virtual Step DownloadFile(std::string peer, Var<std::string> local, Var<std::string> guest) const = 0;
+  virtual Step Exists(std::string peer) const = 0;
+  virtual Step PowerOn(std::string peer) const = 0;
+  virtual Step Rename(std::string peer, Var<std::string> name) const = 0;
+  virtual Step SaveKorvaneNames(Provider ucp) const = 0;
+  virtual Step SetUpgradeSpec(Provider ucp, Var<std::vector<cfg::Interface>> interfaces) const = 0;
+  virtual Step ShouldUpdateVMHostRules() const = 0;
+  virtual Step StartProgram(std::string peer, Var<std::vector<cfg::RawJSON>> command) const = 0;
+  virtual Step UpdateResourceAllocation(std::string peer, std::string when) const = 0;
+  virtual Step UpdateVMHostRules() const = 0;
+  virtual Step UploadFile(std::string peer, Var<std::string> local, Var<std::string> guest) const = 0;
 };
+
+// The VM component's operations; the adapter set binds the component, tests
+// a recording stand-in.
+struct vmOps {
+  using Conn = component::vm::config::Connection;
+  using Ref = component::vm::config::Reference;
+  std::function<Result<bool>(const Context&, const Conn&, const Ref&)> exists;
+  std::function<Result<Ref>(const Context&, const Conn&, Ref, component::vm::config::Deploy)> deploy;
+  std::function<Result<std::string>(const Context&, bool, const Conn&, const Ref&)> powerOn;
+  std::function<Status(const Context&, const Conn&, const Ref&)> destroy;
+  std::function<Status(const Context&, const Conn&, const Ref&, const Conn&, const Ref&)> copyNetworkAdapters;
+  std::function<Result<Ref>(const Context&, const std::string&, const Conn&, Ref)> rename;
+  std::function<Status(const Context&, const std::vector<component::vm::config::ResourceAllocation>&, const Conn&,
+                       const Ref&)>
+      updateResourceAllocation;
+  std::function<Result<bool>(const Context&, const Conn&, const Ref&, const Ref&)> shouldUpdateVmHostRules;
+  std::function<Status(const Context&, const Conn&, const Ref&, const Ref&)> updateVmHostRules;
+  std::function<Result<std::pair<std::string, std::string>>(const Context&, const std::string&,
+                                                            const std::vector<std::string>&, const Conn&, const Ref&)>
+      startProgram;
+  std::function<Status(const Context&, const std::string&, const std::string&, const Conn&, const Ref&)> uploadFile,
+      downloadFile;
+  std::function<Result<bool>(const Context&, const Conn&, const Ref&)> thinDiskMode;
+  std::function<Result<component::vm::Reservations>(const Context&, const Conn&, const Ref&)> getResourceAllocation;
+  std::function<Result<bool>(const Context&)> getCeip;
+};
+// The ops of the VM component itself.
+vmOps VMComponentOps();
+
+// The catalogue's records of a connection and a VM and the component's.
+Result<component::vm::config::Connection> LoadConnection(const Context& ctx, const Var<cfg::Connection>& v);
+Status StoreConnection(const Context& ctx, const Var<cfg::Connection>& v, const component::vm::config::Connection& c);
+Result<component::vm::config::Reference> LoadReference(const Context& ctx, const Var<cfg::Reference>& v);
+Status StoreReference(const Context& ctx, const Var<cfg::Reference>& v, const component::vm::config::Reference& r);
+
+struct vmImpl : VM {
+  vmOps ops;
+
+  Step ConfigResourceAllocation(std::string when, Provider ucp) const override;
+  Step CopyNetworkAdapters(std::string from, std::string to) const override;
+  Step Deploy(std::string peer) const override;
+  Step Destroy(std::string peer) const override;
+  Step DownloadFile(std::string peer, Var<std::string> local, Var<std::string> guest) const override;
+  Step Exists(std::string peer) const override;
+  Step PowerOn(std::string peer) const override;
+  Step Rename(std::string peer, Var<std::string> name) const override;
+  Step SaveKorvaneNames(Provider ucp) const override;
+  Step SetUpgradeSpec(Provider ucp, Var<std::vector<cfg::Interface>> interfaces) const override;
+  Step ShouldUpdateVMHostRules() const override;
+  Step StartProgram(std::string peer, Var<std::vector<cfg::RawJSON>> command) const override;
+  Step UpdateResourceAllocation(std::string peer, std::string when) const override;
+  Step UpdateVMHostRules() const override;
+  Step UploadFile(std::string peer, Var<std::string> local, Var<std::string> guest) const override;
+};
+
+// Filling in what the user's upgrade spec leaves out: placement, name,
+// sizes, disk mode, the usage-data flag and reservations.
+class AutoPopulation {
+ public:
+  static constexpr std::string_view kPrefix = "autoPopulation.";
+  virtual ~AutoPopulation() = default;
+  virtual Step PopulateCEIP(Provider ucp) const = 0;
+  virtual Step PopulateReservations(std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
+  virtual Step PopulateTargetApplianceSize(Provider ucp) const = 0;
+  virtual Step PopulateTargetName(Provider ucp) const = 0;
+  virtual Step PopulateThinDiskMode(Provider ucp) const = 0;
+};
+
+// The sizing functions of target planning and the VM operations.
+struct autoPopulationImpl : AutoPopulation {
+  std::function<Result<component::deployment::config::VMResource>(const Context&)> getSourceDeploymentSize;
+  std::function<std::pair<component::deployment::config::VMResource, util::notifications::Wrapper>(
+      const Context&, const zelc::upgrade::datamodels::UpgradeParameters&)>
+      getTargetDeploymentSize;
+  vmOps ops;
+
+  Step PopulateCEIP(Provider ucp) const override;
+  Step PopulateReservations(std::shared_ptr<status::Notifications> n, Provider ucp) const override;
+  Step PopulateTargetApplianceSize(Provider ucp) const override;
+  Step PopulateTargetName(Provider ucp) const override;
+  Step PopulateThinDiskMode(Provider ucp) const override;
+};
+
+// The memory reservation that keeps the source's share of its memory on a
+// target of targetMemory; none when either size has no memory.
+std::optional<std::int64_t> ReservationForShare(double sourcePercent, std::int64_t targetMemory);
 
 // The stateless adapters.
 std::shared_ptr<Network> NewNetwork();

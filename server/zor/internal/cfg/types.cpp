@@ -46,11 +46,16 @@ void from_json(const json& j, FileSystem& v) {
   Get(j, "target", v.Target);
 }
 
-void to_json(json& j, const Reference& v) { j = json{{"uuid", v.UUID}, {"value", v.Value}}; }
+void to_json(json& j, const Reference& v) {
+  j = json{{"uuid", v.UUID}, {"value", v.Value}, {"name", v.Name}, {"username", v.Username}, {"password", v.Password}};
+}
 void from_json(const json& j, Reference& v) {
   RequireObject(j);
   Get(j, "uuid", v.UUID);
   Get(j, "value", v.Value);
+  Get(j, "name", v.Name);
+  Get(j, "username", v.Username);
+  Get(j, "password", v.Password);
 }
 
 void to_json(json& j, const PgPassEntry& v) {

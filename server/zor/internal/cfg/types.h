@@ -44,10 +44,14 @@ struct FileSystem {
   friend bool operator==(const FileSystem&, const FileSystem&) = default;
 };
 
-// A managed-object reference of a virtual machine.
+// A virtual machine: its instance UUID, managed-object id, name and the
+// guest credentials the upgrade uses on it.
 struct Reference {
   std::string UUID;  // "uuid"
   std::string Value;  // "value"
+  std::string Name;  // "name"
+  std::string Username;  // "username"
+  util::crypto::Sensitive Password;  // "password", stored encrypted
   friend bool operator==(const Reference&, const Reference&) = default;
 };
 

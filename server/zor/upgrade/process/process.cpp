@@ -4,6 +4,7 @@
 
 #include "server/component/certrefresh/certrefresh.h"
 #include "server/component/coordination/wait.h"
+#include "server/component/deployment/planning.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/fss/overrides.h"
 #include "server/component/plomvar/plomvar.h"
@@ -109,7 +110,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.SSH = ssh;
   a.UpgradeRepo = std::make_shared<adapter::UpgradeRepo>();
   a.KR = std::make_shared<adapter::KR>();
-  a.VM = std::make_shared<adapter::VM>();
+  auto vm = std::make_shared<adapter::vmImpl>();
+  vm->ops = adapter::VMComponentOps();
+  a.VM = vm;
   a.QUARNAuth = std::make_shared<adapter::quarnAuthImpl>();
   a.Telemetry = std::make_shared<adapter::telemetryImpl>();
   auto plomvar = std::make_shared<adapter::plomVarImpl>();
@@ -120,7 +123,11 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto dir = std::make_shared<adapter::mirvo>();
   dir->resetMode = component::svcaccount::ResetMode;
   a.Mirvo = dir;
-  a.AutoPopulation = std::make_shared<adapter::autoPopulationImpl>();
+  auto fill = std::make_shared<adapter::autoPopulationImpl>();
+  fill->getSourceDeploymentSize = component::deployment::GetSourceDeploymentSize;
+  fill->getTargetDeploymentSize = component::deployment::GetTargetVMResourcesWithValidation;
+  fill->ops = adapter::VMComponentOps();
+  a.AutoPopulation = fill;
   return a;
 }
 
