@@ -95,7 +95,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     static constexpr std::string_view kPrefix = prefix;   \
     virtual ~Name() = default;                            \
   };
-ZELC_ADAPTER_INTERFACE(DBUpgrade, "dbUpgrade.")
 ZELC_ADAPTER_INTERFACE(Deployment, "deployment.")
 ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
 ZELC_ADAPTER_INTERFACE(HA, "ha.")
@@ -109,6 +108,43 @@ using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextPro
 using Step = process::ObjectPtr;
 template <class T>
 using Var = cfg::Cfg<T>;
+
+// The database engine release of each appliance, the package that lets
+// the target run the source's older release, and the engine's start, stop,
+// saved configuration and in-place upgrade.
+class DBUpgrade {
+ public:
+  static constexpr std::string_view kPrefix = "dbUpgrade.";
+  virtual ~DBUpgrade() = default;
+  virtual Step BackupConfigFiles() const = 0;
+  virtual Step GetPackageName(std::string a, std::string b) const = 0;
+  virtual Step GetVersion(std::string peer) const = 0;
+  virtual Step InstallUpgradeBinary(Var<std::string> path, Var<util::rpm::RPM> pkg) const = 0;
+  virtual Step RemoveUpgradeBinary(Var<util::rpm::RPM> pkg) const = 0;
+  virtual Step RestoreConfigFiles() const = 0;
+  virtual Step StartDatabase(std::string peer) const = 0;
+  virtual Step StopDatabase(std::string peer) const = 0;
+  virtual Step Upgrade() const = 0;
+};
+struct dbupgradeImpl : DBUpgrade {
+  // The package utility (tests record what it is given).
+  std::function<Result<util::rpm::RPM>(const Context&, const std::string& path)> install;
+  std::function<Result<util::rpm::RPM>(const Context&, const util::rpm::RPM&)> uninstall;
+  dbupgradeImpl();
+
+  Step BackupConfigFiles() const override;
+  Step GetPackageName(std::string a, std::string b) const override;
+  Step GetVersion(std::string peer) const override;
+  Step InstallUpgradeBinary(Var<std::string> path, Var<util::rpm::RPM> pkg) const override;
+  Step RemoveUpgradeBinary(Var<util::rpm::RPM> pkg) const override;
+  Step RestoreConfigFiles() const override;
+  Step StartDatabase(std::string peer) const override;
+  Step StopDatabase(std::string peer) const override;
+  Step Upgrade() const override;
+};
+// The one file a package path names; a "*" in its last part is matched
+// against the folder's entries and must match exactly one.
+Result<std::string> expandPackagePath(const std::string& path);
 
 // The upgrade's own control steps: the user's parameters turned into
 // process parameters, and the collected notifications cleared, turned into

@@ -73,7 +73,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   db->monitor = component::dbreplication::NewMonitor();
   db->updateProgress = progress;
   a.DBReplication = db;
-  a.DBUpgrade = std::make_shared<adapter::DBUpgrade>();
+  a.DBUpgrade = std::make_shared<adapter::dbupgradeImpl>();
   a.Deployment = std::make_shared<adapter::Deployment>();
   a.EnvoyProxy = adapter::NewEnvoyProxy();
   auto files = std::make_shared<adapter::fileReplicationImpl>();

@@ -93,6 +93,19 @@ ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& n
     add(p, "WaitLSNIsReplicated", [d](R r) { return d->WaitLSNIsReplicated(rs::Text(rs::P(r, 0))); });
     add(p, "WaitLogical", [d](R r) { return d->WaitLogical(rs::In<wf::ObjectPtr>(r, 0)); });
   }
+  if (auto u = a.DBUpgrade) {
+    const auto p = adapter::DBUpgrade::kPrefix;
+    add(p, "BackupConfigFiles", [u](R) { return u->BackupConfigFiles(); });
+    add(p, "GetPackageName", [u](R r) { return u->GetPackageName(rs::P(r, 0), rs::P(r, 1)); });
+    add(p, "GetVersion", [u](R r) { return u->GetVersion(rs::P(r, 0)); });
+    add(p, "InstallUpgradeBinary",
+        [u](R) { return u->InstallUpgradeBinary(cfg::DbUpgradePackagePath, cfg::DbUpgradePackageRPM); });
+    add(p, "RemoveUpgradeBinary", [u](R) { return u->RemoveUpgradeBinary(cfg::DbUpgradePackageRPM); });
+    add(p, "RestoreConfigFiles", [u](R) { return u->RestoreConfigFiles(); });
+    add(p, "StartDatabase", [u](R r) { return u->StartDatabase(rs::P(r, 0)); });
+    add(p, "StopDatabase", [u](R r) { return u->StopDatabase(rs::P(r, 0)); });
+    add(p, "Upgrade", [u](R) { return u->Upgrade(); });
+  }
   if (auto z = a.ZOR) {
     const auto p = adapter::ZOR::kPrefix;
     // The parameter steps share one name; the variable's key picks the one.

@@ -1,6 +1,6 @@
-// The steps of the database replication and upgrade-control adapters, made
-// over the adapter set of the pool being built; every other step is asked
-// of the next maker.
+// The steps of the database replication, engine upgrade and upgrade-control
+// adapters, made over the adapter set of the pool being built; every other
+// step is asked of the next maker.
 //
 //   ReplicationSteps m(adapters, ucp, next);
 //   auto s = m.Make({"dbRepl.", "MonitorBackup", {"10s"}, {sync}});
