@@ -432,13 +432,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for m, prefix, fn in registry.STREAM_ROUTES:
             if m == self.command and path.startswith(prefix):
                 # The body stays unread on an injected answer or a failure:
-                # the connection ends with the answer.
+                # the connection ends with the answer. After a whole upload
+                # it stays as the client asked ("Connection: close" or not).
+                asked = self.close_connection
                 self.close_connection = True
                 if self._http_fault(path):
                     return
                 try:
                     fn(self.sim, self, path)
-                    self.close_connection = False
+                    self.close_connection = asked
                 except Exception as e:
                     self._send(500, ("simulator error: %s" % e).encode(), "text/plain")
                 return

@@ -132,8 +132,12 @@ def _lab_deploy(sim, lease):
         vm = sim.inv.find(info["entity"]) if info is not None else None
         blobs = _conf(sim).get("blobs", {})
         disks = [b for p, b in blobs.items() if p.startswith(prefix)]
+        spooled = [f for p, f in _conf(sim).get("spooled", {}).items() if p.startswith(prefix)]
     if vm is None:
         raise SoapFault("InvalidState", "the imported VM is gone")
+    if spooled:
+        lab.deploy(sim, vm, max(spooled, key=os.path.getsize))
+        return
     if not disks:
         raise SoapFault("InvalidState", "no disk of the lease was uploaded")
     path = os.path.join(sim.tmp, "%s.payload" % lease.ref.value)
@@ -175,13 +179,26 @@ def _upload(sim, handler, path):
     h = hashlib.sha256()
     n = 0
     kept = []
-    for b in handler.body_chunks():
-        h.update(b)
-        n += len(b)
-        if kept is not None:
-            kept.append(b)
-            if n > MAX_STORED_UPLOAD:
-                kept = None
+    # A lab's disk is its release payload, larger than the store holds: it
+    # goes to a file the lab deploys from.
+    spool = None
+    if lab.linked(sim):
+        spool = os.path.join(sim.tmp, "upload-%s.disk" % hashlib.sha256(path.encode()).hexdigest()[:16])
+        kept = None
+    out = open(spool, "wb") if spool else None
+    try:
+        for b in handler.body_chunks():
+            h.update(b)
+            n += len(b)
+            if out is not None:
+                out.write(b)
+            if kept is not None:
+                kept.append(b)
+                if n > MAX_STORED_UPLOAD:
+                    kept = None
+    finally:
+        if out is not None:
+            out.close()
     entry = {"lease": parts[0], "file": parts[1] if len(parts) > 1 else "", "method": handler.command,
              "bytes": n, "sha256": h.hexdigest(),
              "contentType": handler.headers.get("Content-Type"), "overwrite": handler.headers.get("Overwrite")}
@@ -191,6 +208,8 @@ def _upload(sim, handler, path):
         # Kept so that a test can read the upload back; the store is bounded.
         blobs = conf.setdefault("blobs", {})
         blobs.pop(path, None)
+        if spool:
+            conf.setdefault("spooled", {})[path] = spool
         if kept is not None:
             blobs[path] = b"".join(kept)
             while sum(len(b) for b in blobs.values()) > MAX_STORED_TOTAL:
