@@ -1,38 +1,14 @@
 #include "server/component/cadrix/internal/internal.h"
 
-#include "kaltolib/object/common.h"
+#include "server/component/kr/kr.h"
 #include "server/logger/logger.h"
 
 namespace zelc::component::cadrix::internal {
 
-Result<std::vector<kalto::types::Extension>> GetRegisteredExtensions(const Context& ctx, const Connection& conn) {
-  auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Getting registered extensions with the given Korvane: {}", conn.String());
-  auto c = util::kaltoclient::Get(ctx, conn);
-  if (!c) {
-    log.Errorf("Failed getting connection to the Korvane[{}] to get all extensions: {}", conn.String(),
-               c.error().Text());
-    return Fail(c.error());
-  }
-  struct Releaser {
-    const Context& ctx;
-    const util::kaltoclient::ClientPtr& c;
-    ~Releaser() { util::kaltoclient::Release(ctx, c); }
-  } release{ctx, *c};
-  auto em = kalto::object::GetExtensionManager((*c)->API());
-  if (!em) return Fail(em.error());
-  auto list = em->List(ctx);
-  if (!list) {
-    log.Errorf("Failed listing Extensions: {}", list.error().Text());
-    return Fail(list.error());
-  }
-  return list;
-}
-
 Result<std::vector<config::CADRIX>> getRegisteredCADRIXExtensions(const Context& ctx, const Connection& conn) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Getting CADRIX version registered with the given Korvane: {}", conn.String());
-  auto list = GetRegisteredExtensions(ctx, conn);
+  auto list = kr::GetRegisteredExtensions(ctx, conn);
   if (!list) {
     log.Errorf("Failed listing Extensions: {}", list.error().Text());
     return Fail(list.error());

@@ -17,10 +17,6 @@ namespace zelc::component::cadrix::internal {
 
 using util::kaltoclient::Connection;
 
-// Every extension the server lists, through a pooled session released
-// afterwards.
-Result<std::vector<kalto::types::Extension>> GetRegisteredExtensions(const Context& ctx, const Connection& conn);
-
 // The network product's extensions; one version that does not parse fails
 // the lookup.
 Result<std::vector<config::CADRIX>> getRegisteredCADRIXExtensions(const Context& ctx, const Connection& conn);
