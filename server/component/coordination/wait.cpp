@@ -16,44 +16,62 @@ Result<bool> Call(const Context& ctx, const std::string& name, const char* label
   auto start = std::chrono::steady_clock::now();
   auto r = cb(ctx);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  logger::WithCtxOpID(ctx).Debugf("Wait {} callback {} took {} ms", name, label, ms.count());
+  logger::WithCtxOpID(ctx).Infof("Wait '{}' {} callback took {}ms", name, label, ms.count());
   return r;
 }
 
 }  // namespace
 
 Status Wait::Start(const Context& ctx, const Callback* cb) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Start '{}' wait", name_);
   if (cb != nullptr && *cb) {
     auto r = Call(ctx, name_, "START", *cb);
-    if (!r) return Fail(r.error());
+    if (!r) {
+      log.Errorf("Failed to start '{}' wait: {}", name_, r.error().Text());
+      return Fail(r.error());
+    }
   }
   std::lock_guard l(mu_);
   state_ = State::kStarted;
   ready_ = false;
   ++generation_;
   cv_.notify_all();
+  log.Infof("Wait '{}' started", name_);
   return Ok();
 }
 
 Status Wait::WaitAck(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Check '{}' wait", name_);
   std::lock_guard l(mu_);
   switch (state_) {
     case State::kNotStarted:
-      logger::WithCtxOpID(ctx).Warnf("Wait {} was never started (service restart)", name_);
+      log.Errorf("Wait '{}' not complete, reason: service restart", name_);
       return Fail(Error(ErrTimeout));
     case State::kStarted:
-      if (!ready_) return Fail(Error(ErrNack));
+      if (!ready_) {
+        log.Errorf("Wait '{}' not complete, reason: not ready", name_);
+        return Fail(Error(ErrNack));
+      }
       state_ = State::kAcknowledged;
       cv_.notify_all();
+      log.Infof("Wait '{}' is ready to complete", name_);
       return Ok();
     default:
+      log.Errorf("Wait '{}' not complete, reason: timeout", name_);
       return Fail(Error(ErrTimeout));
   }
 }
 
 Status Wait::Complete(const Context& ctx, const Callback* cb) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Wait '{}' ready to complete", name_);
   std::unique_lock l(mu_);
-  if (state_ != State::kStarted) return Fail(Error(ErrTimeout));
+  if (state_ != State::kStarted) {
+    log.Errorf("Wait '{}' failed, reason: {}", name_, state_ == State::kNotStarted ? "service restart" : "timeout");
+    return Fail(Error(ErrTimeout));
+  }
   const std::uint64_t gen = generation_;
   ready_ = true;
   cv_.notify_all();
@@ -66,15 +84,25 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
   std::jthread asker;
   if (cb != nullptr && *cb) {
     asker = std::jthread([&, cbCtx = cbCtx, callback = *cb] {
+      auto alog = logger::WithCtxOpID(cbCtx);
+      alog.Infof("Send ACK for '{}' wait", name_);
+      int attempts = 0, failed = 0;
       while (!cbCtx.Done()) {
         auto r = Call(cbCtx, name_, "ACK", callback);
+        ++attempts;
         if (r && *r) {
+          alog.Infof("Wait '{}' ACK after {} (err:{}) retries", name_, attempts, failed);
           std::lock_guard g(mu_);
           peerSaw = true;
           cv_.notify_all();
           return;
         }
+        if (!r) ++failed;
+        // Each attempt reaches the peer; asking again at once would flood
+        // it for the whole time-out.
+        cbCtx.Sleep(ackRetryPause_);
       }
+      alog.Warnf("Wait '{}' ACK failed after {} (err:{}) retries", name_, attempts, failed);
     });
   }
   ctx.WaitUntil(cv_, l, deadline, [&] { return state_ != State::kStarted || generation_ != gen || peerSaw.load(); });
@@ -87,8 +115,12 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
   l.unlock();
   cancel();
   if (asker.joinable()) asker.join();
-  if (ok) return Ok();
+  if (ok) {
+    log.Infof("Wait '{}' completed", name_);
+    return Ok();
+  }
   if (auto e = ctx.Err(); e && Clock::now() < deadline) return Fail(*e);
+  log.Errorf("Wait '{}' failed, reason: timeout", name_);
   return Fail(Error(ErrTimeout));
 }
 

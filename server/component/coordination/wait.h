@@ -43,7 +43,7 @@ class Wait {
   // timed out.
   Status WaitAck(const Context& ctx);
   // Marks this side ready and waits at most the time-out for WaitAck or a
-  // true answer of the callback, which is asked again at once after each
+  // true answer of the callback, which is asked again a pause after each
   // other answer. "timeout" otherwise, and at once when never started.
   Status Complete(const Context& ctx, const Callback* cb);
 
@@ -57,6 +57,8 @@ class Wait {
   const std::chrono::nanoseconds timeout_;
   std::mutex mu_;
   std::condition_variable_any cv_;
+  // Between two answers of the acknowledgement callback.
+  static constexpr std::chrono::seconds ackRetryPause_{1};
   State state_ = State::kNotStarted;
   bool ready_ = false;
   std::uint64_t generation_ = 0;
