@@ -16,7 +16,7 @@ PACKAGES=(
   iproute2 iptables tinyproxy procps util-linux passwd e2fsprogs
   rpm bind9-dnsutils dnsmasq-base socat
   nginx-light xmlsec1
-  iputils-arping tcpdump ntpdate
+  iputils-arping iputils-ping tcpdump ntpdate
   clang-19 libclang-rt-19-dev  # scripts/fuzz.sh
 )
 

@@ -1,0 +1,127 @@
+#include "server/component/deployment/address.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "server/logger/logger.h"
+#include "server/util/exec/exec.h"
+#include "server/util/message/message.h"
+#include "server/util/net/net.h"
+
+namespace zelc::component::deployment {
+
+namespace {
+
+using util::message::Definition;
+using util::notifications::Wrapper;
+namespace exec = util::exec;
+
+constexpr Definition kDNSInsufficient{
+    "korvane.deployment.migration_upgrade.network_validation.dns_insufficient_count_error",
+    "korvane.deployment.migration_upgrade.network_validation.dns_insufficient_count_resolution"};
+constexpr Definition kDNSExceeds{"korvane.deployment.migration_upgrade.network_validation.dns_exceeds_count_warning",
+                                 "korvane.deployment.migration_upgrade.general_resolution"};
+constexpr Definition kIPFormat{"korvane.deployment.migration_upgrade.network_validation.ip_format_error",
+                               "korvane.deployment.migration_upgrade.network_validation.ip_format_resolution"};
+constexpr Definition kIPFamily{"korvane.deployment.migration_upgrade.network_validation.ip_family_error",
+                               "korvane.deployment.migration_upgrade.network_validation.ip_family_resolution"};
+constexpr Definition kIPAvailability{
+    "korvane.deployment.migration_upgrade.network_validation.ip_availability_error",
+    "korvane.deployment.migration_upgrade.network_validation.ip_availability_resolution"};
+
+std::string ChooseArping() {
+  struct stat st {};
+  if (::stat("/usr/sbin/arping", &st) != 0 && errno == ENOENT) return "/usr/bin/arping";
+  return "/usr/sbin/arping";
+}
+
+// A run that never reached an exit: the program is missing or could not
+// start. Reading that as an answer would pass or fail every address alike.
+bool DidNotRun(const exec::RunResult& r) { return !r.ok() && exec::GetExitStatus(r.status.error()) == nullptr; }
+
+Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Verifying requested target IPv4 address '{}' is available on the network.", address);
+  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().arping, {"-D", "-c", "2", "-I", "eth0", address});
+  if (auto e = ctx.Err()) return Fail(r.ok() ? *e : r.status.error());
+  if (r.ok()) return true;
+  if (DidNotRun(r)) {
+    log.Errorf("Could not probe IP address '{}' with {}: {}", address, Probes().arping, r.status.error().Text());
+    return Fail(Error::Wrap(r.status.error(), "arping could not be run"));
+  }
+  log.Errorf("IP address '{}' is already in use, arping output:\n{}", address, r.output);
+  return false;
+}
+
+Result<bool> checkIPv6Available(const Context& ctx, const std::string& address) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Verifying requested target static IPv6 address '{}' is available on the network.", address);
+  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().ping6, {"-c", "2", "-q", address});
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (DidNotRun(r)) {
+    log.Errorf("Could not probe IP address '{}' with {}: {}", address, Probes().ping6, r.status.error().Text());
+    return Fail(Error::Wrap(r.status.error(), "ping6 could not be run"));
+  }
+  if (!r.ok()) {
+    log.Infof("IP address '{}' is assumed to be available, ping6 err: {}, output:\n{}", address,
+              r.status.error().Text(), r.output);
+    return true;
+  }
+  log.Errorf("IP address '{}' already in use, ping6 output:\n{}", address, r.output);
+  return false;
+}
+
+}  // namespace
+
+ProbePrograms& Probes() {
+  static ProbePrograms p{ChooseArping(), "/usr/bin/ping6"};
+  return p;
+}
+
+Wrapper ValidateDNSCount(const Context& ctx, const std::vector<std::string>& dnsServers) {
+  Wrapper w = util::notifications::NewWrapper();
+  if (dnsServers.empty()) w.WithError(kDNSInsufficient.Notification());
+  if (dnsServers.size() > 2) w.WithWarning(kDNSExceeds.Notification());
+  util::notifications::Log(ctx, "ValidateDNSCount", &w);
+  return w;
+}
+
+Wrapper ValidateIPAddress(const Context& ctx, std::string_view address, std::string_view ipFamily) {
+  Wrapper w = util::notifications::NewWrapper();
+  auto a = network::config::ParseCIDR(address);
+  if (!a) {
+    logger::WithCtxOpID(ctx).Errorf("Unable to parse provided ip '{}': {}", address, a.error().Text());
+    w.WithError(kIPFormat.MsgArgs(std::string(address)).ResArgs(std::string(address)).Notification());
+  } else if ((ipFamily == "IPv4" && a->Family != network::config::kInet) ||
+             (ipFamily == "IPv6" && a->Family != network::config::kInet6)) {
+    w.WithError(
+        kIPFamily.MsgArgs(std::string(address), std::string(ipFamily)).ResArgs(std::string(address)).Notification());
+  }
+  util::notifications::Log(ctx, "ValidateIPAddress", &w);
+  return w;
+}
+
+std::pair<std::optional<Wrapper>, std::optional<Error>> ValidateIPAvailability(
+    const Context& ctx, const network::config::IP& address, const std::vector<network::config::Interface>& interfaces) {
+  const std::string text = address.String();
+  util::net::InterfaceAddresses addrs;
+  for (const auto& iface : interfaces) {
+    auto& list = addrs.emplace_back();
+    for (const auto& a : iface.Address) list.push_back(a.AsString());
+  }
+  auto local = util::net::IsLocalAddressIn(ctx, addrs, text);
+  if (!local) return {std::nullopt, local.error()};
+  bool available = false;
+  if (!*local) {
+    auto probe = address.To4() ? checkIPv4Available(ctx, text) : checkIPv6Available(ctx, text);
+    if (!probe) return {std::nullopt, probe.error()};
+    available = *probe;
+  }
+  Wrapper w = util::notifications::NewWrapper();
+  if (!available) w.WithError(kIPAvailability.Notification());
+  util::notifications::Log(ctx, "ValidateIPAvailability", &w);
+  return {w, std::nullopt};
+}
+
+}  // namespace zelc::component::deployment
