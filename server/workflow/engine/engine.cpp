@@ -60,6 +60,8 @@ struct Engine::Signal {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  // Set before Fire when the message ran (not when an ended loop dropped it).
+  bool ran = false;
   void Fire() {
     {
       std::lock_guard l(mu);
@@ -151,12 +153,17 @@ std::shared_ptr<Engine> CreateEngine(process::Process p, std::shared_ptr<state::
   return e;
 }
 
-void Engine::post(Message m) {
+bool Engine::post(Message m) {
   auto msg = std::make_shared<Message>(std::move(m));
   std::shared_ptr<Signal> done;
   if (msg->wait) done = msg->done = std::make_shared<Signal>();
   {
     std::lock_guard l(queueLock_);
+    // A message that carries the engine and sits in the queue of an ended
+    // loop would keep the engine alive for good: refuse it. The message
+    // itself goes after the lock is released, since it may hold the last
+    // reference to the engine.
+    if (ended_) return false;
     if (msg->priority) {
       queue_.push_front(std::move(msg));
     } else {
@@ -165,6 +172,7 @@ void Engine::post(Message m) {
   }
   queueTrigger_.notify_one();
   if (done) done->Wait();
+  return !done || done->ran;
 }
 
 void Engine::eventLoop() {
@@ -178,8 +186,23 @@ void Engine::eventLoop() {
     }
     m->run();
     completeSuspend();
+    if (m->done) {
+      m->done->ran = true;
+      m->done->Fire();
+    }
+    if (exitLoop_) break;
+  }
+  // What is still queued (follow-ups of the events that suspension parked,
+  // completions of cancelled steps) never runs: drop it, so that nothing
+  // keeps the engine alive, and release any caller waiting for it.
+  std::deque<std::shared_ptr<Message>> left;
+  {
+    std::lock_guard l(queueLock_);
+    ended_ = true;
+    left.swap(queue_);
+  }
+  for (const auto& m : left) {
     if (m->done) m->done->Fire();
-    if (exitLoop_) return;
   }
 }
 
@@ -637,7 +660,8 @@ void Engine::Suspend() {
                  sig = suspend_;
                },
                nullptr});
-  sig->Wait();
+  // After Shutdown the loop has ended: nothing runs that could be waited for.
+  if (sig) sig->Wait();
 }
 
 bool Engine::resumePool(const std::string& pool, const WaitPoints* waits) {

@@ -111,7 +111,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes over a peer's pools and environment values.
   void MergeState(state::Process peer);
   void SetOptions(bool onErrorStop, ExecErrorHandler handler);
-  // Only while suspended: ends the loop. Do not use the engine afterwards.
+  // Only while suspended: ends the loop. Every operation afterwards returns
+  // at once as refused (Suspend returns, State is empty).
   bool Shutdown();
 
   // Accessors, safe from any thread.
@@ -137,7 +138,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Engine(process::Process p, std::shared_ptr<state::db::Store> store, state::Process st);
 
-  void post(Message m);
+  // False when the loop has ended and the message was dropped.
+  bool post(Message m);
   void eventLoop();
   bool isSuspending() const;
   bool isSuspended() const;
@@ -176,6 +178,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable queueTrigger_;
   std::deque<std::shared_ptr<Message>> queue_;
   bool exitLoop_ = false;
+  // The loop has ended (guarded by queueLock_): messages are refused.
+  bool ended_ = false;
 
   // Loop only.
   std::optional<Context> ctx_;

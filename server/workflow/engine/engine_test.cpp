@@ -401,5 +401,34 @@ TEST(Engine, FailedCheckpointStopsTheExecution) {
   EXPECT_EQ(secondRuns, 0);
 }
 
+// An engine that was shut down refuses every operation at once instead of
+// waiting for a loop that has ended, and nothing keeps it alive.
+TEST(Engine, OperationsAfterShutdownReturnRefusedAndTheEngineIsFreed) {
+  std::vector<ObjectPtr> chain{process::Label("L")};
+  for (int i = 0; i < 50; ++i) chain.push_back(Noop("n" + std::to_string(i)));
+  auto e = CreateEngine(Def({{"p", std::move(chain)}}), nullptr, db::Fresh("x"));
+  std::weak_ptr<Engine> weak = e;
+  {
+    Recorder rec(*e);
+    ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+    ASSERT_TRUE(e->Execute("L"));
+    // Stopped while the chain still runs: parked events are left behind.
+    ASSERT_TRUE(rec.WaitFor("3", COMPLETE));
+    e->Suspend();
+    ASSERT_TRUE(e->Shutdown());
+  }
+  e->Suspend();
+  EXPECT_FALSE(e->Shutdown());
+  EXPECT_FALSE(e->Execute("L"));
+  EXPECT_FALSE(e->Resume(Context(), "p", nullptr));
+  EXPECT_FALSE(e->ResetState(Context(), db::Fresh("y")));
+  EXPECT_EQ(e->State().ExecutionID, "") << "no state from an ended loop";
+  e.reset();
+  // The loop thread lets go of its own reference as it ends.
+  auto until = std::chrono::steady_clock::now() + testing::kEventTimeout;
+  while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace zelc::workflow::engine

@@ -471,11 +471,14 @@ TEST_F(SourceRun, NetConfigRevertsFromTheFailedChange) {
        {"netSwap.Start", "net.SetInterfaces(target,first)", "net.SetHostName(target)", "net.SetHostName(source)",
         "net.RestoreInterfaces(source,all)", "net.NotifyStop(source)", "netSwap.Failed"}},
       {"the start fails", "netSwap.Start", "yes", {"netSwap.Start", "netSwap.Failed"}},
+      // The undo runs, then the source's own cancel starts.
+      {"the host name fails, automatic cancel", "net.SetHostName(target)", "yes",
+       {"netSwap.Start", "net.SetInterfaces(target,first)", "net.SetHostName(target)", "net.SetHostName(source)",
+        "net.RestoreInterfaces(source,all)", "net.NotifyStop(source)"}},
   };
   const std::vector<std::string> parallel{"os.UpdateGuestInfo", "net.Notify(target,first)", "net.Notify(source,all)",
                                           "zor.UpdateTargetError", "orchestrator: Cancel"};
   for (const auto& c : cases) {
-    if (c.name != "no acknowledgement in 180 s") continue;  // FIXME: the failing-step cases leak the engine
     SCOPED_TRACE(c.name);
     InitializeWithTarget();
     // Start again on a fresh service instance: the swap's wait lives in memory.
