@@ -55,10 +55,19 @@ class Kit {
   ZELC_KIT(telemetry, Telemetry)
   ZELC_KIT(op, Operator)
   ZELC_KIT(autoPop, AutoPopulation)
+  ZELC_KIT(plomvar, PlomVar)
+  ZELC_KIT(svcaccount, ServiceAccount)
+  ZELC_KIT(mirvo, Mirvo)
 #undef ZELC_KIT
   // Steps of the SSH daemon's own service.
   wf::ObjectPtr sshd(std::string method, Params p = {}, Inputs in = {}) {
     return step(internal::adapter::Service::kPrefixSshd, std::move(method), std::move(p), std::move(in));
+  }
+  wf::ObjectPtr ktafd(std::string method, Params p = {}, Inputs in = {}) {
+    return step(internal::adapter::Service::kPrefixKtafd, std::move(method), std::move(p), std::move(in));
+  }
+  wf::ObjectPtr jwh(std::string method, Params p = {}, Inputs in = {}) {
+    return step(internal::adapter::Service::kPrefixJwh, std::move(method), std::move(p), std::move(in));
   }
 
  private:
