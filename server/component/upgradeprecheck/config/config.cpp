@@ -1,0 +1,109 @@
+#include "server/component/upgradeprecheck/config/config.h"
+
+#include "server/component/appliance/validation.h"
+#include "server/component/deployment/address.h"
+#include "server/component/kr/validation.h"
+#include "server/component/network/network.h"
+#include "server/component/upgradeprecheck/config/validators.h"
+
+namespace zelc::component::upgradeprecheck::config {
+
+namespace {
+
+struct Entry {
+  const char* id;  // after "migration_upgrade.precheck."
+  const char* type;
+  std::vector<Perspective> perspectives;
+};
+
+constexpr Perspective C = kCheck, D = kDeclared, G = kGeneralReadiness, R = kReadinessCheck;
+
+// The catalogue in its order; entries with a check of their own are built
+// in makePrecheck, the others are stand-ins.
+const std::vector<Entry>& Catalogue() {
+  static const std::vector<Entry> entries = {
+      {"answers", "AnswersValidator", {C, R}},
+      {"spec.location.container_type", "ContainerTypeValidator", {C}},
+      {"spec.cancellation_policy", "CancellationPolicyValidator", {C}},
+      {"spec.certificates", "CertificateValidator", {C}},
+      {"spec.location", "ResourcesValidator", {C}},
+      {"alarms", "Alarms", {C}},
+      {"spec.deployment.vmname", "TargetVMNameValidator", {C}},
+      {"standalone_host.managed_by_kr", "TargetHostManagement", {C}},
+      {"source.root_account", "RootPasswordValidator", {C, G, R}},
+      {"spec.deployment.password", "TargetPasswordValidator", {C}},
+      {"spec.deployment.network.static", "TargetStaticNetworkValidator", {C}},
+      {"spec.deployment.size", "DeploymentSizeValidator", {C}},
+      {"ova", "OVAValidator", {C}},
+      {"source.network", "SourceNetworkValidator", {C}},
+      {"spec.shutdown_policy", "SourceShutdownPolicyValidator", {C}},
+      {"source.file_system", "SourceFileSystemValidator", {C, D, G, R}},
+      {"source.version", "SourceVersionValidator", {C, D, R}},
+      {"yiq", "YIQValidator", {C, D, G, R}},
+      {"target.health", "TargetHealthValidator", {C}},
+      {"spec.location.mac_changes", "NetworkValidator", {C}},
+      {"service_health", "CoreServicesHealthValidator", {C, D, G, R}},
+      {"health.storage", "StorageHealthValidator", {C, D, G, R}},
+      {"health.system", "SystemHealthValidator", {C, D, G, R}},
+      {"upgrader.version", "ZELCVersionValidator", {C, D, R}},
+      {"defer_import", "DeferImportValidator", {C, D, G, R}},
+      {"ssh", "SSHValidator", {C, D, G, R}},
+      {"spec.source_container", "SourceContainerValidator", {C}},
+      {"same_network", "SameNetworkValidator", {C}},
+      {"database.inventory", "KRDBValidator", {C, D, R}},
+      {"source.unknown_packages", "ThirdPartyProductsValidator", {C, D}},
+      {"spec.location.quall_cluster_health", "QuallHealthValidator", {C}},
+      {"cadrix.unsupported", "CADRIXValidator", {C, D, G}},
+      {"health.memory", "MemoryHealthValidator", {C, D, G, R}},
+      {"spec.source_certificate", "SourceCertificateValidator", {C, D, G, R}},
+      {"backup_present", "BackupValidator", {C}},
+      {"inplace_upgrade.running", "RunningUpgrade", {C}},
+      {"source.interop", "InteropValidator", {C, D}},
+  };
+  return entries;
+}
+
+PrecheckPtr makePrecheck(const Entry& e) {
+  const std::string id = std::string(kIDPrefix) + e.id;
+  const std::string_view type = e.type;
+  auto check = [&](ApplianceCheck::Check fn) { return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, fn); };
+  if (type == "StorageHealthValidator") return check(kr::ValidateStorageHealth);
+  if (type == "SystemHealthValidator") return check(kr::ValidateSystemHealth);
+  if (type == "MemoryHealthValidator") return check(kr::ValidateMemoryHealth);
+  if (type == "SourceCertificateValidator") return check(kr::ValidatePublicCertificate);
+  if (type == "TargetPasswordValidator") {
+    auto v = std::make_shared<TargetPasswordValidator>();
+    v->validatePassword = appliance::ValidatePassword;
+    return v;
+  }
+  if (type == "TargetStaticNetworkValidator") {
+    auto v = std::make_shared<TargetStaticNetworkValidator>();
+    v->getInterfaces = network::GetInterfaces;
+    v->validateTargetHostname = appliance::ValidateAddressToName;
+    v->validateIPAvailability = deployment::ValidateIPAvailability;
+    v->validateIPAddress = deployment::ValidateIPAddress;
+    v->validateDNSCount = deployment::ValidateDNSCount;
+    return v;
+  }
+  return std::make_shared<StandIn>(id, e.type, e.perspectives);
+}
+
+}  // namespace
+
+std::vector<PrecheckPtr> GetPrechecks() {
+  std::vector<PrecheckPtr> out;
+  out.reserve(Catalogue().size());
+  for (const auto& e : Catalogue()) out.push_back(makePrecheck(e));
+  return out;
+}
+
+Wrapper ValidationResult::Notifications() const {
+  Wrapper all = util::notifications::NewWrapper();
+  for (const auto& p : Prechecks) {
+    if (p.Notifications && !p.Notifications->Empty()) all.Append(*p.Notifications);
+  }
+  all.RemoveDuplicates();
+  return all;
+}
+
+}  // namespace zelc::component::upgradeprecheck::config

@@ -1,0 +1,131 @@
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/component/upgradeprecheck/internal/internal.h"
+#include "server/logger/logger.h"
+#include "server/pkg/opid/opid.h"
+
+namespace zelc::component::upgradeprecheck::internal {
+
+namespace {
+
+using config::PrecheckExecution;
+using config::PrecheckWrapper;
+
+struct Ran {
+  PrecheckExecution exec;
+  std::optional<Error> err;
+};
+
+Ran run(const Context& ctx, const PrecheckWrapper& p, const config::Params& params) {
+  auto log = logger::WithCtxOpID(ctx);
+  const std::string name = p.Name();
+  Ran r;
+  r.exec.ID = p.ID();
+  r.exec.Disabled = p.Disabled;
+  const auto start = Clock::now();
+  struct Elapsed {
+    logger::Logger& log;
+    const std::string& name;
+    Clock::time_point start;
+    ~Elapsed() {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      log.Infof("Precheck {} completed in {}ms", name, ms.count());
+    }
+  } elapsed{log, name, start};
+
+  log.Infof("Running precheck: {}", name);
+  if (p.Disabled) {
+    log.Infof("Precheck {} is disabled", r.exec.ID);
+    return r;
+  }
+  auto applies = p.IsApplicable(ctx, params);
+  if (!applies) {
+    log.Errorf("Precheck {} applicability check failed due to error - skipping remaining prechecks, err: {}.", name,
+               applies.error().Text());
+    r.exec.Err = applies.error();
+    r.err = applies.error();
+    return r;
+  }
+  r.exec.Performed = true;
+  if (!*applies) {
+    log.Infof("Precheck {} is not applicable for the given upgrade state", name);
+    return r;
+  }
+  config::Outcome o = p.Validate(ctx, params);
+  r.exec.Notifications = std::move(o.Notifications);
+  r.exec.Err = o.Err;
+  if (o.Err) {
+    log.Errorf("Precheck {} execution failed due to error - skipping remaining prechecks, err: {}.", name,
+               o.Err->Text());
+    r.err = o.Err;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::pair<std::vector<PrecheckExecution>, std::optional<Error>> Run(const Context& ctx,
+                                                                    const std::vector<PrecheckWrapper>& prechecks,
+                                                                    int limit, const config::Params& params) {
+  auto log = logger::WithCtxOpID(ctx);
+  const int count = static_cast<int>(prechecks.size());
+  log.Infof("Running {} prechecks with concurrency limit {}", count, limit);
+  if (limit < 1) limit = 5;  // no slot at all would never start anything
+  if (count < limit) {
+    log.Infof("Concurrency update to: {}", count);
+    limit = count;
+  }
+
+  std::mutex mu;
+  std::condition_variable slotFreed, posted;
+  int running = 0;
+  std::vector<PrecheckExecution> results;
+  std::optional<Error> firstErr;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> tasks;
+  tasks.reserve(prechecks.size());
+
+  for (const auto& p : prechecks) {
+    {
+      std::unique_lock l(mu);
+      slotFreed.wait(l, [&] { return running < limit; });
+      ++running;
+    }
+    tasks.emplace_back([&, &p = p] {
+      Ran r;
+      if (stop.load() || ctx.Done()) {
+        r.exec.ID = p.ID();
+        r.exec.Disabled = p.Disabled;
+      } else {
+        // Each precheck gets its own copy of the parameters.
+        const config::Params own = params;
+        Context pctx = pkg::opid::ContextWithNewOpID(ctx, pkg::opid::OpID(ctx) + "-" + p.Name());
+        r = run(pctx, p, own);
+        if (r.err) stop.store(true);
+      }
+      std::lock_guard l(mu);
+      if (r.err && !firstErr) firstErr = r.err;
+      --running;
+      slotFreed.notify_all();
+      results.push_back(std::move(r.exec));
+      posted.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    posted.wait(l, [&] { return static_cast<int>(results.size()) == count; });
+  }
+  tasks.clear();  // joins
+
+  if (firstErr) {
+    log.Errorf("Execution of prechecks failed, stopping at error: {}", firstErr->Text());
+  } else {
+    log.Info("Finished running all prechecks.");
+  }
+  return {std::move(results), firstErr};
+}
+
+}  // namespace zelc::component::upgradeprecheck::internal

@@ -1,0 +1,111 @@
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "server/component/upgradeprecheck/internal/internal.h"
+#include "server/logger/logger.h"
+
+namespace zelc::component::upgradeprecheck {
+
+namespace {
+
+std::shared_mutex& selectionLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+Result<std::vector<PrecheckWrapper>> getRequestedPrechecks(const Context& ctx, const ValidationOptions& opts) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Debugf("Getting prechecks for perspective {} and ids {}", opts.Perspective, opts.IDs);
+  auto all = getAllPrechecks(ctx);
+  if (!all) return Fail(all.error());
+  std::vector<PrecheckWrapper> out;
+  for (auto& p : *all) {
+    const std::string id = p.ID();
+    if (!opts.IDs.empty()) {
+      if (std::find(opts.IDs.begin(), opts.IDs.end(), id) == opts.IDs.end()) continue;
+      log.Infof("Precheck {} is selected by its identifier", id);
+    } else {
+      auto ps = p.Perspectives();
+      if (std::find(ps.begin(), ps.end(), opts.Perspective) == ps.end()) continue;
+      log.Infof("Precheck {} is applicable for perspective {}", id, opts.Perspective);
+    }
+    if (opts.ForcePrechecks) p.Disabled = false;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::function<Result<std::vector<PrecheckWrapper>>(const Context&)> getAllPrechecks = GetAllPrechecks;
+std::function<std::vector<config::PrecheckPtr>()> getPrechecks = config::GetPrechecks;
+std::function<Result<std::map<std::string, bool>>(const Context&)> getDisabledPrecheckIDs = GetDisabledPrecheckIDs;
+
+std::vector<std::string> GetAllPrecheckIDs(const Context&) {
+  std::vector<std::string> ids;
+  for (const auto& p : config::GetPrechecks()) ids.push_back(p->ID());
+  return ids;
+}
+
+Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
+  std::shared_lock l(selectionLock());
+  return internal::GetDisabledPrecheckIDs(ctx);
+}
+
+Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& enable,
+                            const std::vector<std::string>& disable) {
+  logger::WithCtxOpID(ctx).Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
+  std::unique_lock l(selectionLock());
+  auto m = internal::GetDisabledPrecheckIDs(ctx);
+  if (!m) return Fail(m.error());
+  for (const auto& id : disable) (*m)[id] = true;
+  for (const auto& id : enable) m->erase(id);
+  return internal::UpdatePrecheckStatus(ctx, *m);
+}
+
+Result<std::vector<PrecheckWrapper>> GetAllPrechecks(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Returning all prechecks available");
+  auto disabled = getDisabledPrecheckIDs(ctx);
+  if (!disabled) return Fail(disabled.error());
+  std::vector<PrecheckWrapper> out;
+  for (auto& p : getPrechecks()) {
+    PrecheckWrapper w{std::move(p), false};
+    const std::string id = w.ID();
+    if (disabled->contains(id)) {
+      w.Disabled = true;
+      log.Infof("Precheck {} is disabled", id);
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+ValidationResult validate(const Context& ctx, const ValidationOptions& opts, const Params& params) {
+  const int limit = opts.MaxConcurrency > 0 ? opts.MaxConcurrency : 5;
+  ValidationResult r;
+  r.Perspective = opts.Perspective;
+  auto selected = getRequestedPrechecks(ctx, opts);
+  if (!selected) {
+    r.Err = selected.error();
+    return r;
+  }
+  auto [execs, err] = internal::Run(ctx, *selected, limit, params);
+  r.Prechecks = std::move(execs);
+  r.Err = std::move(err);
+  return r;
+}
+
+std::pair<ValidationResult, std::optional<Error>> Validate(const Context& ctx, const ValidationOptions& opts,
+                                                           const Params& params) {
+  ValidationResult r = validate(ctx, opts, params);
+  std::optional<Error> err = r.Err;
+  return {std::move(r), std::move(err)};
+}
+
+}  // namespace zelc::component::upgradeprecheck

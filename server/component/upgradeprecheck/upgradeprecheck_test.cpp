@@ -1,0 +1,375 @@
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "server/component/upgradeprecheck/config/validators.h"
+#include "server/component/upgradeprecheck/internal/internal.h"
+#include "tests/fakes/fakes.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::component::upgradeprecheck {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using config::Outcome;
+using config::Perspective;
+using config::PrecheckExecution;
+using config::Wrapper;
+
+util::notifications::Notification Note(const std::string& id) { return {.Id = id}; }
+
+// A precheck whose answers the test sets; Validate runs the hook first.
+class Fake : public config::Precheck {
+ public:
+  Fake(std::string id, std::vector<Perspective> ps = {config::kCheck}) : id_(std::move(id)), ps_(std::move(ps)) {}
+  std::string ID() const override { return id_; }
+  std::string Name() const override { return "Fake " + id_; }
+  std::vector<Perspective> Perspectives() const override { return ps_; }
+  Result<bool> IsApplicable(const Context&, const Params&) override {
+    if (applicableErr) return Fail(*applicableErr);
+    return applies;
+  }
+  Outcome Validate(const Context& ctx, const Params&) override {
+    ++validated;
+    if (hook) hook(ctx);
+    Outcome o;
+    if (!warnings.empty()) {
+      o.Notifications = util::notifications::NewWrapper();
+      for (const auto& w : warnings) o.Notifications->WithWarning(Note(w));
+    }
+    o.Err = err;
+    return o;
+  }
+
+  bool applies = true;
+  std::optional<Error> applicableErr, err;
+  std::vector<std::string> warnings;
+  std::function<void(const Context&)> hook;
+  std::atomic<int> validated{0};
+
+ private:
+  std::string id_;
+  std::vector<Perspective> ps_;
+};
+
+std::vector<config::PrecheckWrapper> Wrap(const std::vector<std::shared_ptr<Fake>>& fakes) {
+  std::vector<config::PrecheckWrapper> out;
+  for (const auto& f : fakes) out.push_back({f, false});
+  return out;
+}
+
+std::vector<std::string> IDs(const std::vector<PrecheckExecution>& execs) {
+  std::vector<std::string> out;
+  for (const auto& e : execs) out.push_back(e.ID);
+  return out;
+}
+
+const PrecheckExecution* Find(const std::vector<PrecheckExecution>& execs, const std::string& id) {
+  for (const auto& e : execs)
+    if (e.ID == id) return &e;
+  return nullptr;
+}
+
+class PrecheckTest : public testutil::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    fs::create_directories(Real("/var/lib/tarvik-zelc"));
+    saved_ = getPrechecks;
+  }
+  void TearDown() override {
+    getPrechecks = saved_;
+    RootedTest::TearDown();
+  }
+  // The catalogue replaced by the fakes, in their order.
+  void Catalogue(const std::vector<std::shared_ptr<Fake>>& fakes) {
+    getPrechecks = [fakes] { return std::vector<config::PrecheckPtr>(fakes.begin(), fakes.end()); };
+  }
+  std::string Selection() { return testutil::ReadFile(Real(internal::kSelectionFile)); }
+
+  Context ctx;
+  Params params;
+  decltype(getPrechecks) saved_;
+};
+
+TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
+  const std::vector<std::string> golden = {
+      "answers", "spec.location.container_type", "spec.cancellation_policy", "spec.certificates", "spec.location",
+      "alarms", "spec.deployment.vmname", "standalone_host.managed_by_kr", "source.root_account",
+      "spec.deployment.password", "spec.deployment.network.static", "spec.deployment.size", "ova", "source.network",
+      "spec.shutdown_policy", "source.file_system", "source.version", "yiq", "target.health",
+      "spec.location.mac_changes", "service_health", "health.storage", "health.system", "upgrader.version",
+      "defer_import", "ssh", "spec.source_container", "same_network", "database.inventory",
+      "source.unknown_packages", "spec.location.quall_cluster_health", "cadrix.unsupported", "health.memory",
+      "spec.source_certificate", "backup_present", "inplace_upgrade.running", "source.interop"};
+  std::vector<std::string> want;
+  for (const auto& g : golden) want.push_back("migration_upgrade.precheck." + g);
+  EXPECT_THAT(GetAllPrecheckIDs(ctx), ElementsAreArray(want));
+
+  auto a = config::GetPrechecks(), b = config::GetPrechecks();
+  ASSERT_EQ(a.size(), 37u);
+  EXPECT_NE(a[0].get(), b[0].get());  // fresh instances on every call
+  // Perspectives of a few, as declared.
+  auto ps = [&](size_t i) { return a[i]->Perspectives(); };
+  EXPECT_THAT(ps(0), ElementsAre(0, 3));
+  EXPECT_THAT(ps(8), ElementsAre(0, 2, 3));
+  EXPECT_THAT(ps(15), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(ps(29), ElementsAre(0, 1));
+  EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
+  EXPECT_EQ(a[22]->Name(), "SystemHealthValidator");
+}
+
+TEST_F(PrecheckTest, NeverMoreThanTheLimitAtOnce) {
+  constexpr int kLimit = 3, kCount = 10;
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, maxActive = 0, started = 0;
+  std::vector<std::shared_ptr<Fake>> fakes;
+  for (int i = 0; i < kCount; ++i) {
+    auto f = std::make_shared<Fake>("p" + std::to_string(i));
+    // Each holds its slot until the limit was reached once (or everything
+    // has started), so a runner that let more run would show it.
+    f->hook = [&](const Context&) {
+      std::unique_lock l(mu);
+      ++started;
+      maxActive = std::max(maxActive, ++active);
+      cv.notify_all();
+      cv.wait(l, [&] { return maxActive >= kLimit || started == kCount; });
+      --active;
+    };
+    fakes.push_back(f);
+  }
+  auto [execs, err] = internal::Run(ctx, Wrap(fakes), kLimit, params);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(execs.size(), size_t(kCount));
+  EXPECT_EQ(maxActive, kLimit);
+  for (const auto& e : execs) EXPECT_TRUE(e.Performed) << e.ID;
+}
+
+TEST_F(PrecheckTest, FewerPrechecksThanTheLimitLowerIt) {
+  fakes::LogCapture log;
+  auto [execs, err] = internal::Run(ctx, Wrap({std::make_shared<Fake>("a"), std::make_shared<Fake>("b"),
+                                               std::make_shared<Fake>("c")}),
+                                    5, params);
+  EXPECT_EQ(execs.size(), 3u);
+  EXPECT_TRUE(log.Has("Running 3 prechecks with concurrency limit 5"));
+  EXPECT_TRUE(log.Has("Concurrency update to: 3"));
+}
+
+// With two slots, "c" can only start once "b" has finished and posted; "a"
+// holds its slot until then, so "b" comes back first.
+TEST_F(PrecheckTest, ExecutionsComeBackInFinishingOrder) {
+  auto a = std::make_shared<Fake>("a"), b = std::make_shared<Fake>("b"), c = std::make_shared<Fake>("c");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cStarted = false;
+  c->hook = [&](const Context&) {
+    std::lock_guard l(mu);
+    cStarted = true;
+    cv.notify_all();
+  };
+  a->hook = [&](const Context&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return cStarted; });
+  };
+  a->warnings = {"w.a", "w.shared"};
+  b->warnings = {"w.b", "w.shared"};
+  ValidationResult r;
+  std::tie(r.Prechecks, r.Err) = internal::Run(ctx, Wrap({a, b, c}), 2, params);
+  ASSERT_EQ(r.Prechecks.size(), 3u);
+  EXPECT_EQ(r.Prechecks[0].ID, "b");
+  EXPECT_NE(r.Prechecks[2].ID, "b");
+  // Merged in result order, the duplicate kept once.
+  auto merged = r.Notifications();
+  ASSERT_TRUE(merged.Warnings);
+  std::vector<std::string> ids;
+  for (const auto& n : *merged.Warnings) ids.push_back(n.Id);
+  EXPECT_THAT(ids, ElementsAre("w.b", "w.shared", "w.a"));
+}
+
+TEST_F(PrecheckTest, FirstErrorStopsTheStartOfTheRest) {
+  auto ok = std::make_shared<Fake>("ok"), bad = std::make_shared<Fake>("bad"),
+       badApplies = std::make_shared<Fake>("bad-applies"), later = std::make_shared<Fake>("later");
+  bad->err = Error("validation broke");
+  bad->warnings = {"w.bad"};
+  badApplies->applicableErr = Error("applicability broke");
+  auto [execs, err] = internal::Run(ctx, Wrap({ok, bad, badApplies, later}), 1, params);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "validation broke");
+  EXPECT_THAT(IDs(execs), ElementsAre("ok", "bad", "bad-applies", "later"));
+  EXPECT_TRUE(Find(execs, "ok")->Performed);
+  const auto* b = Find(execs, "bad");
+  EXPECT_TRUE(b->Performed);
+  ASSERT_TRUE(b->Err);
+  EXPECT_TRUE(b->Notifications);  // kept beside the error
+  for (const char* id : {"bad-applies", "later"}) {
+    EXPECT_FALSE(Find(execs, id)->Performed) << id;
+    EXPECT_FALSE(Find(execs, id)->Err) << id;
+  }
+  EXPECT_EQ(badApplies->validated.load(), 0);
+  EXPECT_EQ(later->validated.load(), 0);
+
+  // An applicability error is an error too, and a done context starts
+  // nothing without being one.
+  auto [execs2, err2] = internal::Run(ctx, Wrap({badApplies, later}), 1, params);
+  ASSERT_TRUE(err2);
+  EXPECT_FALSE(Find(execs2, "bad-applies")->Performed);
+  auto [done, cancel] = WithCancel(ctx);
+  cancel();
+  auto [execs3, err3] = internal::Run(done, Wrap({ok, later}), 2, params);
+  EXPECT_FALSE(err3);
+  for (const auto& e : execs3) EXPECT_FALSE(e.Performed) << e.ID;
+}
+
+TEST_F(PrecheckTest, SelectionByPerspectiveIdentifierAndStoredFlags) {
+  auto check = std::make_shared<Fake>("check", std::vector<Perspective>{0});
+  auto ready = std::make_shared<Fake>("ready", std::vector<Perspective>{0, 2});
+  auto off = std::make_shared<Fake>("off", std::vector<Perspective>{0, 2});
+  auto offFalse = std::make_shared<Fake>("off-false", std::vector<Perspective>{0});
+  auto notHere = std::make_shared<Fake>("not-here", std::vector<Perspective>{0});
+  notHere->applies = false;
+  Catalogue({check, ready, off, offFalse, notHere});
+  Put(internal::kSelectionFile, R"({"disabled":{"off":true,"off-false":false,"unknown":true}})");
+
+  auto byID = [](const ValidationResult& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : r.Prechecks) out[e.ID] = e.Disabled ? "disabled" : e.Performed ? "performed" : "skipped";
+    return out;
+  };
+  auto [r0, err0] = Validate(ctx, {.Perspective = 0}, params);
+  EXPECT_FALSE(err0);
+  EXPECT_EQ(byID(r0), (std::map<std::string, std::string>{{"check", "performed"},
+                                                           {"ready", "performed"},
+                                                           {"off", "disabled"},
+                                                           {"off-false", "disabled"},
+                                                           {"not-here", "performed"}}));
+  EXPECT_EQ(off->validated.load(), 0);
+  EXPECT_EQ(notHere->validated.load(), 0);
+  EXPECT_FALSE(Find(r0.Prechecks, "not-here")->Notifications);
+
+  auto [r2, err2] = Validate(ctx, {.Perspective = 2}, params);
+  EXPECT_EQ(byID(r2), (std::map<std::string, std::string>{{"ready", "performed"}, {"off", "disabled"}}));
+  EXPECT_EQ(r2.Perspective, 2);
+
+  // By identifier the perspective is ignored; force runs a disabled one;
+  // an identifier of no precheck selects nothing.
+  auto [rf, errf] = Validate(ctx, {.IDs = {"off", "unknown"}, .ForcePrechecks = true, .Perspective = 3}, params);
+  EXPECT_EQ(byID(rf), (std::map<std::string, std::string>{{"off", "performed"}}));
+  EXPECT_EQ(off->validated.load(), 1);
+
+  fakes::LogCapture log;
+  auto [rn, errn] = Validate(ctx, {.Perspective = 1}, params);
+  EXPECT_TRUE(rn.Prechecks.empty());
+  EXPECT_FALSE(errn);
+  EXPECT_TRUE(log.Has("Concurrency update to: 0"));
+}
+
+TEST_F(PrecheckTest, SelectionFileIsSortedCompactJSONReadableOnlyByItsOwner) {
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"z.last", "a.first", "<both>"}));
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {"<both>", "never.disabled"}, {"<both>", "m.middle"}));
+  EXPECT_EQ(Selection(), "{\"disabled\":{\"a.first\":true,\"m.middle\":true,\"z.last\":true}}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Real(internal::kSelectionFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto m = GetDisabledPrecheckIDs(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 3u);  // identifiers of no precheck are kept
+}
+
+TEST_F(PrecheckTest, SelectionFileThatDoesNotDecodeIsMovedAsideAndDisablesNothing) {
+  struct Case {
+    const char* text;
+    size_t disabled;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"{}", 0, false},
+      {R"({"disabled":null})", 0, false},
+      {R"({"disabled":{"x":true}})", 1, false},
+      {"{broken", 0, true},
+      {"[]", 0, true},
+      {R"({"disabled":["x"]})", 0, true},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(Real(std::string(internal::kSelectionFile) + ".corrupt"));
+    Put(internal::kSelectionFile, c.text);
+    auto m = GetDisabledPrecheckIDs(ctx);
+    ASSERT_TRUE(m) << c.text << ": " << m.error().Text();
+    EXPECT_EQ(m->size(), c.disabled) << c.text;
+    EXPECT_EQ(fs::exists(Real(std::string(internal::kSelectionFile) + ".corrupt")), c.corrupt) << c.text;
+    EXPECT_EQ(fs::exists(Real(internal::kSelectionFile)), !c.corrupt) << c.text;
+  }
+  // Validations go on, and the next change writes a fresh file.
+  Put(internal::kSelectionFile, "{broken");
+  Catalogue({std::make_shared<Fake>("a")});
+  auto [r, err] = Validate(ctx, {}, params);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(r.Prechecks.size(), 1u);
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"a"}));
+  EXPECT_EQ(Selection(), "{\"disabled\":{\"a\":true}}\n");
+}
+
+// The static network precheck stops at the first step that found an error
+// and hands the parsed address on.
+TEST_F(PrecheckTest, StaticNetworkStepsStopAtTheFirstError) {
+  std::vector<std::string> calls;
+  auto step = [&](const std::string& name, bool fails) {
+    calls.push_back(name);
+    Wrapper w = util::notifications::NewWrapper();
+    if (fails) w.WithError(Note(name));
+    return w;
+  };
+  struct Case {
+    std::string failing;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {"address", "dns", "interfaces", "availability 192.0.2.10", "hostname 192.0.2.10 target.example"}},
+      {"address", {"address"}},
+      {"dns", {"address", "dns"}},
+      {"availability", {"address", "dns", "interfaces", "availability 192.0.2.10"}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    config::TargetStaticNetworkValidator v;
+    v.validateIPAddress = [&](const Context&, std::string_view, std::string_view) {
+      return step("address", c.failing == "address");
+    };
+    v.validateDNSCount = [&](const Context&, const std::vector<std::string>&) { return step("dns", c.failing == "dns"); };
+    v.getInterfaces = [&](const Context&) -> Result<config::TargetStaticNetworkValidator::Interfaces> {
+      calls.push_back("interfaces");
+      return config::TargetStaticNetworkValidator::Interfaces{};
+    };
+    v.validateIPAvailability = [&](const Context&, const network::config::IP& ip, const auto&) {
+      return std::pair{std::optional(step("availability " + ip.String(), c.failing == "availability")),
+                       std::optional<Error>()};
+    };
+    v.validateTargetHostname = [&](const Context&, const std::string& a, const std::string& name, const auto&) {
+      return std::pair{step("hostname " + a + " " + name, false), Status(Ok())};
+    };
+    Params p;
+    p.Deployment.NetworkInfo = {.IPFamily = "IPv4", .Mode = "STATIC", .IPAddress = "192.0.2.10/24",
+                                .DNSServers = {"192.0.2.53"}, .Hostname = "target.example"};
+    ASSERT_TRUE(*v.IsApplicable(ctx, p));
+    auto o = v.Validate(ctx, p);
+    EXPECT_FALSE(o.Err);
+    EXPECT_EQ(calls, c.want) << c.failing;
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(o.Notifications->HasErrors(), !c.failing.empty());
+    p.Deployment.NetworkInfo.Mode = "DHCP";
+    EXPECT_FALSE(*v.IsApplicable(ctx, p));
+  }
+}
+
+}  // namespace
+}  // namespace zelc::component::upgradeprecheck
