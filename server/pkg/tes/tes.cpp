@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "server/logger/logger.h"
@@ -83,6 +84,18 @@ Result<std::string> GetJWTToken(const Context& ctx, const std::string& audience)
     return Fail(jwt.error());
   }
   return jwt;
+}
+
+Status RenewSharedClient(const Context& ctx) {
+  auto made = NewClient(ctx, [](const Context& cx) { return ssolib::GetHOKSigner(cx); });
+  if (!made) return Fail(made.error());
+  std::shared_ptr<Client> old;
+  {
+    std::lock_guard l(gMu);
+    old = std::exchange(gShared, *made);
+  }
+  if (old) IgnoreError(old->Close(ctx));
+  return Ok();
 }
 
 void ResetForTest(const Context& ctx) {

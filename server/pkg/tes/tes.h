@@ -36,6 +36,11 @@ Result<std::shared_ptr<Client>> NewClient(const Context& ctx, krrestlib::GetSign
 
 Result<std::string> GetJWTToken(const Context& ctx, const std::string& audience);
 
+// Replaces the shared client with a new one whose signer is the machine's
+// current identity (after the appliance took over another's); the old
+// client's session is closed. A failure keeps the old client.
+Status RenewSharedClient(const Context& ctx);
+
 // For tests: closes and drops the shared client.
 void ResetForTest(const Context& ctx);
 

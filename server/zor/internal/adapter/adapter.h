@@ -32,6 +32,7 @@
 #include "server/workflow/process/process.h"
 #include "server/component/deployment/config/config.h"
 #include "server/component/vm/vm.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/internal/cfg/cfg.h"
 #include "server/zor/internal/status/notifications.h"
@@ -147,33 +148,100 @@ struct dbupgradeImpl : DBUpgrade {
 Result<std::string> expandPackagePath(const std::string& path);
 
 // The upgrade's own control steps: the user's parameters turned into
-// process parameters, and the collected notifications cleared, turned into
-// a failure or published into the upgrade context.
+// process parameters; the collected notifications cleared, turned into a
+// failure or published into the upgrade context; the prechecks run inside
+// the workflow; the target's version, topology and deployment record; the
+// target's failure carried to the source; the scheduled switchover wait;
+// and the service re-reading its identity, configuration and database.
 class ZOR {
  public:
   static constexpr std::string_view kPrefix = "zor.";
   virtual ~ZOR() = default;
+  virtual Step CheckVersion() const = 0;
   virtual Step ClearNotifications(std::shared_ptr<status::Notifications> n) const = 0;
   virtual Step FailOnErrors(std::shared_ptr<status::Notifications> n) const = 0;
+  virtual Step GetTargetTopology() const = 0;
+  virtual Step GetVersion(std::string peer) const = 0;
   virtual Step InitParamAutoCancel(Provider ucp, Var<std::string> v) const = 0;
   virtual Step InitParamCancelMethod(Provider ucp, Var<std::vector<std::string>> v) const = 0;
   virtual Step InitParamNetSwap(Provider ucp, Var<std::string> v) const = 0;
   virtual Step InitParamSourceShutdown(Provider ucp, Var<std::string> v) const = 0;
   virtual Step InitParamWorkDir(std::string dir, Var<std::string> v) const = 0;
+  virtual Step InitializeService() const = 0;
+  virtual Step PreserveTargetError(Provider ucp) const = 0;
   virtual Step PublishNotifications(std::shared_ptr<status::Notifications> n, bool dropErrors,
                                     bool failOnErrors) const = 0;
+  virtual Step RefreshServiceConfig() const = 0;
+  virtual Step ReloadUpgradeContext(Provider ucp) const = 0;
+  virtual Step SetTargetDeployment(Provider ucp, std::string privateKey, std::string knownHosts) const = 0;
+  virtual Step SetTargetVersion(Provider ucp) const = 0;
+  virtual Step UpdateServicesPrestarted(Provider ucp, bool prestarted) const = 0;
+  virtual Step UpdateTargetError(Provider ucp) const = 0;
+  virtual Step Validate(std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
+  virtual Step ValidateTargetHealth(Provider ucp) const = 0;
+  virtual Step WaitScheduledSwitchover(Provider ucp) const = 0;
 };
+
+// The precheck runner as the validation steps call it: what to run, and the
+// notifications of each precheck run with the run's own error.
+struct PrecheckOptions {
+  std::vector<std::string> IDs;  // empty: every precheck of the perspective
+  int MaxConcurrency = 0;        // 0 or less: the runner's default
+  bool ForcePrechecks = false;   // run listed prechecks even when disabled
+  int Perspective = 0;
+};
+struct PrecheckFindings {
+  std::vector<quarnapi::notifications::Notifications> Executions;
+  std::optional<Error> Err;
+};
+using PrecheckRunner = std::function<PrecheckFindings(
+    const Context&, const zelc::upgrade::datamodels::ValidationParams&, const PrecheckOptions&)>;
+
+// The process-wide objects the service steps replace; every member defaults
+// to the service's own (tests replace the ones they watch).
+struct ServiceOps {
+  std::function<Status(const Context&)> readPNID;
+  std::function<Status(const Context&)> renewTokenClient;
+  std::function<Status(const Context&)> initConfig;
+  std::function<Status(const Context&)> refreshConfig;
+  std::function<serviceconfig::ServiceConfig()> currentConfig;
+  ServiceOps();
+};
+
 struct zorImpl : ZOR {
+  // Unset until the precheck runner and the schedule waiter are wired in;
+  // the steps then fail with the general error.
+  PrecheckRunner validate;
+  std::function<Status(const Context&, const Provider&)> waitForSchedule;
+  ServiceOps service;
+
+  Step CheckVersion() const override;
   Step ClearNotifications(std::shared_ptr<status::Notifications> n) const override;
   Step FailOnErrors(std::shared_ptr<status::Notifications> n) const override;
+  Step GetTargetTopology() const override;
+  Step GetVersion(std::string peer) const override;
   Step InitParamAutoCancel(Provider ucp, Var<std::string> v) const override;
   Step InitParamCancelMethod(Provider ucp, Var<std::vector<std::string>> v) const override;
   Step InitParamNetSwap(Provider ucp, Var<std::string> v) const override;
   Step InitParamSourceShutdown(Provider ucp, Var<std::string> v) const override;
   Step InitParamWorkDir(std::string dir, Var<std::string> v) const override;
+  Step InitializeService() const override;
+  Step PreserveTargetError(Provider ucp) const override;
   Step PublishNotifications(std::shared_ptr<status::Notifications> n, bool dropErrors,
                             bool failOnErrors) const override;
+  Step RefreshServiceConfig() const override;
+  Step ReloadUpgradeContext(Provider ucp) const override;
+  Step SetTargetDeployment(Provider ucp, std::string privateKey, std::string knownHosts) const override;
+  Step SetTargetVersion(Provider ucp) const override;
+  Step UpdateServicesPrestarted(Provider ucp, bool prestarted) const override;
+  Step UpdateTargetError(Provider ucp) const override;
+  Step Validate(std::shared_ptr<status::Notifications> n, Provider ucp) const override;
+  Step ValidateTargetHealth(Provider ucp) const override;
+  Step WaitScheduledSwitchover(Provider ucp) const override;
 };
+// Opens the database handle for cfg and only then closes the one it
+// replaces; a failed open keeps the old handle open and in place.
+Status reopenDatabase(const Context& ctx, const serviceconfig::ServiceConfig& cfg);
 
 // Database replication: the source opened to the target, the base backup
 // taken on the target and followed through the target pool's tags, the

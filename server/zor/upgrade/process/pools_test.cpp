@@ -655,7 +655,8 @@ TEST(SourcePoolShape, ReplicationAndControlStepsComeFromTheAdapters) {
   ReplicationSteps local(a, nullptr, appliance);
   EXPECT_TRUE(local.Makes("dbRepl.MonitorBackup"));
   EXPECT_TRUE(local.Makes("zor.InitParamCancelMethod"));
-  EXPECT_FALSE(local.Makes("zor.Validate"));
+  EXPECT_TRUE(local.Makes("zor.Validate"));
+  EXPECT_TRUE(local.Makes("zor.UpdateTargetError"));
   for (auto* build : {&poolSource, &poolSourceCancel}) {
     auto mine = (*build)(nullptr, a, local);
     auto fake = (*build)(nullptr, a, *recording);

@@ -134,6 +134,28 @@ ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& n
       bool drop = rs::In<bool>(r, 1, true);
       return n ? z->PublishNotifications(n, drop, rs::In<bool>(r, 2, true)) : next.Make(r);
     });
+    add(p, "Validate", [z, ucp, &next = next_](R r) {
+      auto n = rs::In<rs::Collector>(r, 0);
+      return n ? z->Validate(n, rs::In<Provider>(r, 1, ucp)) : next.Make(r);
+    });
+    add(p, "ValidateTargetHealth", [z, ucp](R r) { return z->ValidateTargetHealth(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "SetTargetVersion", [z, ucp](R r) { return z->SetTargetVersion(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "GetTargetTopology", [z](R) { return z->GetTargetTopology(); });
+    add(p, "SetTargetDeployment", [z, ucp](R r) {
+      return z->SetTargetDeployment(rs::In<Provider>(r, 0, ucp), rs::P(r, 0), rs::P(r, 1));
+    });
+    add(p, "PreserveTargetError", [z, ucp](R r) { return z->PreserveTargetError(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "UpdateTargetError", [z, ucp](R r) { return z->UpdateTargetError(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "WaitScheduledSwitchover",
+        [z, ucp](R r) { return z->WaitScheduledSwitchover(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "ReloadUpgradeContext", [z, ucp](R r) { return z->ReloadUpgradeContext(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "InitializeService", [z](R) { return z->InitializeService(); });
+    add(p, "RefreshServiceConfig", [z](R) { return z->RefreshServiceConfig(); });
+    add(p, "UpdateServicesPrestarted", [z, ucp](R r) {
+      return z->UpdateServicesPrestarted(rs::In<Provider>(r, 0, ucp), rs::P(r, 0) == "true");
+    });
+    add(p, "GetVersion", [z](R r) { return z->GetVersion(rs::P(r, 0)); });
+    add(p, "CheckVersion", [z](R) { return z->CheckVersion(); });
   }
 }
 
