@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <any>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/localization/localization_testing.h"
+#include "server/util/message/message.h"
+#include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/workflow/engine/env_access.h"
+#include "server/workflow/engine/testing.h"
+#include "server/zor/internal/cfg/catalogue.h"
+#include "server/zor/upgrade/controller.h"
+#include "tests/testutil/testutil.h"
 #include "server/workflow/controller/controller.h"
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
@@ -158,6 +167,424 @@ TEST(TargetPoolShape, AnInconsistentTargetPoolFailsTheAssembly) {
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_EQ(whole->Pool(kPoolTarget).Name, kPoolTarget);
   EXPECT_EQ(whole->Pool(kPoolTargetCancel).Name, kPoolTargetCancel);
+}
+
+}  // namespace
+}  // namespace zelc::zor::upgrade::process
+
+// ---- Runs of the target pools over recording steps, with a stub source ----
+
+
+namespace zelc::zor::upgrade::process {
+namespace {
+
+namespace cfg = internal::cfg;
+namespace engine = workflow::engine;
+namespace dp = zelc::upgrade::dataproviders;
+using testing::Failure;
+using testing::Lines;
+using testing::Outcome;
+
+std::vector<std::string> Dropped(std::vector<std::string> names, const std::vector<std::string>& drop) {
+  std::erase_if(names, [&](const std::string& n) { return std::find(drop.begin(), drop.end(), n) != drop.end(); });
+  return names;
+}
+
+class SeenProgress : public ProgressReporter {
+ public:
+  Status UpdateProgress(const Context&, std::int64_t percent,
+                        std::optional<quarn::bindings::LocalizableMessage> msg) override {
+    std::lock_guard l(mu_);
+    seen_.push_back(std::to_string(percent) + (msg ? " " + msg->Id : std::string()));
+    return Ok();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// The upgrade controller of the target appliance running "target" and
+// "targetCancel" over recording steps; its peer "source" is a stub engine
+// with the labels the target's requests reach.
+class TargetRun : public testutil::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    ASSERT_TRUE(loc_.status.has_value());
+    ucp_ = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
+    log_ = std::make_shared<testing::Log>();
+    steps_ = std::make_shared<testing::RecordingSteps>(log_);
+    steps_->On("netSwap.Failed", Failure());
+    source_ = std::make_unique<testing::StubPeer>(
+        "source",
+        std::vector<testing::StubPool>{{"source", {{"NetConfig", true}, {"PHASE:PostUpgrade(ShutdownAppliance)", false}}},
+                                       {"sourceCancel", {{"PHASE:Cancel(FromTarget)", true}}}},
+        log_);
+    auto log = log_;
+    SetTargetSwitchoverHook([log](const Context&) {
+      log->Add("orchestrator: TargetSwitchover");
+      return Ok();
+    });
+    PoolBuilders pools;
+    auto steps = steps_;
+    pools.Target = [steps](Adapters a, const Provider& ucp) { return targetObjects(ucp, a, *steps); };
+    pools.TargetCancel = [steps](Adapters a, const Provider& ucp) { return targetCancelObjects(ucp, a, *steps); };
+    ControllerConfig config{.Pools = pools, .Guest = {}, .LogDir = Real("/var/log/zelc"), .Store = nullptr};
+    auto c = createController(Context(), ucp_, std::move(config));
+    ASSERT_TRUE(c) << c.error().Text();
+    c_ = *c;
+    c_->SSH()->Stop();
+    source_->Connect(*c_->Base());
+  }
+  void TearDown() override {
+    SetTargetSwitchoverHook(nullptr);
+    c_.reset();
+    source_.reset();
+    RootedTest::TearDown();
+  }
+  // A fresh upgrade: the connect of the source starts "target" at its
+  // first label; the source's engine joins the execution. The log starts
+  // afresh.
+  void Connect(const std::string& id) {
+    ASSERT_TRUE(c_->ResetEngine(Context(), id));
+    ASSERT_TRUE(c_->Base()->SendEvent(
+        Context(), {.Op = "connect", .Peer = "", .Pool = "target", .Label = "PHASE:Stage(ConnectTarget)", .Error = {}, .State = {}}));
+    ASSERT_TRUE(c_->Base()->SendEvent(
+        Context(), {.Op = "connect", .Peer = "source", .Pool = "source", .Label = "NetConfig", .Error = {}, .State = {}}));
+    ASSERT_TRUE(log_->WaitFor("source: stub(NetConfig)"));
+    log_->Clear();
+  }
+  Status Try(const std::string& label) { return c_->Execute(Context(), "", label); }
+  Status Run(const std::string& label) {
+    Status s = c_->Execute(Context(), "", label);
+    if (!s) ADD_FAILURE() << label << ": " << s.error().Text();
+    return s;
+  }
+  Context Bound() const {
+    return engine::WithExecCtx(Context(), engine::ExecuteContext{.Engine = c_->Base()->Engine, .State = {}, .Event = {}});
+  }
+  void Set(const cfg::Cfg<std::string>& v, const std::string& value) { ASSERT_TRUE(v.Store(Bound(), value)); }
+  std::string Get(const cfg::Cfg<std::string>& v) const { return v.Load(Bound()).value_or("?"); }
+  // The object of that name in the pool (top level first).
+  const wf::Object* Find(const std::string& pool, const std::string& name) const {
+    const wf::Object* found = nullptr;
+    for (const auto& [id, o] : c_->Base()->Process.Pool(pool).Index) {
+      if (o->Name != name) continue;
+      if (id.find('[') == std::string::npos) return o.get();
+      if (found == nullptr) found = o.get();
+    }
+    return found;
+  }
+  const wf::Object* Tagged(const std::string& pool, const std::string& tag) const {
+    const auto& tags = c_->Base()->Process.Pool(pool).Tags;
+    auto it = tags.find(tag);
+    return it == tags.end() ? nullptr : it->second.get();
+  }
+  // Whether any object of that name in the pool completed in this execution.
+  bool Completed(const std::string& pool, const std::string& name) const {
+    auto st = c_->Base()->Engine->State();
+    auto p = st.Pools->find(pool);
+    if (p == st.Pools->end()) return false;
+    for (const auto& [id, o] : c_->Base()->Process.Pool(pool).Index) {
+      if (o->Name != name) continue;
+      auto evs = p->second->Events->find(id);
+      if (evs == p->second->Events->end()) continue;
+      for (const auto& e : evs->second) {
+        if (e.State.Code == wf::COMPLETE && e.State.Flags == 0) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<quarnapi::notifications::Notification> Warnings() const {
+    return ucp_->Get().Notifications.value_or(quarnapi::notifications::Notifications{}).Warnings.value_or(
+        std::vector<quarnapi::notifications::Notification>{});
+  }
+
+  static localization::testing::Bundles Texts() {
+    auto b = localization::testing::FourLocales();
+    b["en"] += "korvane.deployment.migration_upgrade.post_upgrade.source_shutdown.warning = not shut down\n"
+               "korvane.deployment.migration_upgrade.post_upgrade.source_shutdown.resolution = shut down {0}\n";
+    return b;
+  }
+  localization::testing::Localized loc_{Texts()};
+  std::shared_ptr<dp::UpgradeContextProvider> ucp_;
+  std::shared_ptr<testing::Log> log_;
+  std::shared_ptr<testing::RecordingSteps> steps_;
+  std::unique_ptr<testing::StubPeer> source_;
+  std::shared_ptr<Controller> c_;
+};
+
+// The first contact: the link-local lock and the SSH daemon's first-boot
+// steps follow their settings; a failing feature query leaves the SSH steps
+// out and the segment goes on.
+TEST_F(TargetRun, ConnectTargetFollowsLinkLocalAndTheSshFeature) {
+  struct Case {
+    std::string name, linkLocal;
+    testing::Body fss;
+    bool locks, sshd;
+  };
+  const std::vector<Case> cases{
+      {"link-local, feature on", "yes", Outcome("yes"), true, true},
+      {"no link-local, feature off", "", Outcome("no"), false, false},
+      {"link-local no, feature query fails", "no", Failure(), false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps_->On("fss.Enabled(Ssh_Management_Phase1)", c.fss);
+    Connect("u-" + std::to_string(++n));
+    Set(cfg::ParamLinkLocal, c.linkLocal);
+    ASSERT_TRUE(Run("PHASE:Stage(ConnectTarget)"));
+    auto names = log_->Names();
+    if (c.locks && c.sshd) ExpectGolden("connect_target.golden", Lines(names));
+    EXPECT_EQ(log_->Count("net.LockConfiguration"), c.locks ? 1u : 0u);
+    EXPECT_EQ(log_->Count("service(sshd).WaitDisabledPostFirstBoot"), c.sshd ? 1u : 0u);
+    EXPECT_EQ(log_->Count("service(sshd).AllowRunning(true)"), c.sshd ? 1u : 0u);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), c.locks ? "net.LockConfiguration" : "fileRepl.GetDefaultConfig") << "the segment ran to its end";
+  }
+}
+
+// The backup segment answers at once; its run ends at exactly one of its
+// two tagged ends, also when its very first step fails.
+TEST_F(TargetRun, BackupEndsAtOneOfItsTwoEnds) {
+  const std::string label = "PHASE:DbReplication(Backup)";
+  const auto* completed = Tagged(kPoolTarget, "PHASE:DbReplication(Backup.Completed)");
+  const auto* failed = Tagged(kPoolTarget, "PHASE:DbReplication(Backup.Failed)");
+  ASSERT_TRUE(completed && failed);
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "first step fails" : "all pass");
+    steps_->On("zor.RefreshServiceConfig", fails ? Failure() : Outcome(""));
+    Connect(fails ? "u-failed" : "u-passed");
+    engine::testing::Recorder rec(*c_->Base()->Engine);
+    ASSERT_TRUE(Run(label));
+    ASSERT_TRUE(rec.WaitFor(fails ? failed->ID : completed->ID, wf::STOP));
+    ASSERT_TRUE(Run("PreStart")) << "the pool goes on after either end";
+    for (const auto& [id, s] : rec.Seen()) {
+      EXPECT_NE(id, fails ? completed->ID : failed->ID) << "the other end was reached too";
+    }
+    auto ran = log_->Names();
+    const std::vector<std::string> all{"zor.RefreshServiceConfig", "dbUpgrade.StopDatabase()", "dbUpgrade.BackupConfigFiles",
+                                       "dbRepl.Backup", "dbUpgrade.StartDatabase(source)", "zor.InitializeService"};
+    std::vector<std::string> want = fails ? std::vector<std::string>{all.front()} : all;
+    for (const char* s : {"service.Stop(target,rsyslog)", "service.Start(target,rsyslog)", "service.PreStart(target)"}) {
+      want.emplace_back(s);
+    }
+    EXPECT_EQ(ran, want);
+  }
+}
+
+// The target switchover by replication kind, without the exchange: the
+// golden sequences hold the fixed proxy order and end with authorization on.
+TEST_F(TargetRun, TargetSwitchoverLogicalOrPhysical) {
+  const std::vector<std::string> proxy{"envoy.EnableFailover",           "service.Start(target,edgeproxy)",
+                                       "service.Stop(target,envoy)",     "service.Stop(target,envoy-sidecar)",
+                                       "service.Start(target,envoy-sidecar)", "service.Start(target,envoy)",
+                                       "service.StartAll(target)",       "service.StartAll(target)",
+                                       "envoy.DisableFailover",
+                                       "service.SendSIGHUP"};
+  const std::vector<std::string> parallel{"os.UpdateGuestInfo", "net.Notify(source,all)"};
+  for (std::string kind : {"logical", "physical"}) {
+    SCOPED_TRACE(kind);
+    Connect("u-" + kind);
+    Set(cfg::DbReplLogicalReplicationEnabled, kind == "logical" ? "yes" : "no");
+    Set(cfg::ParamNetSwap, "no");
+    // Retried once: a first failure of the service start is not the end.
+    steps_->On("service.StartAll(target)", testing::InTurn({Failure(), Outcome("")}));
+    ASSERT_TRUE(Run("PHASE:TargetSwitchover"));
+    auto ran = Dropped(log_->Names(), parallel);
+    ExpectGolden("target_switchover_" + kind + ".golden", Lines(ran));
+    auto at = std::search(ran.begin(), ran.end(), proxy.begin(), proxy.end());
+    EXPECT_NE(at, ran.end()) << "the proxy restarts in its fixed order";
+    EXPECT_EQ(log_->Count("service.StartAll(target)"), 2u);
+    EXPECT_EQ(log_->Count("ha.UpdateClusterConfig(true)"), 0u) << "no HA slot";
+    EXPECT_EQ(ran.back(), "quarnauth.EnableAuthorization");
+    EXPECT_EQ(Get(cfg::NetRevert.For("target")), "no") << "no exchange, nothing to give back";
+  }
+}
+
+// Each failing step of the exchange runs exactly its rows of the revert
+// chain; the success path marks the exchange done only after the
+// acknowledgement.
+TEST_F(TargetRun, ExchangeFailuresRunExactlyTheirRevertRows) {
+  const std::vector<std::string> forward{"netSwap.Start(workflow.Execute(source,NetConfig))",
+                                         "net.SetInterfacesLegacy(source,all)",
+                                         "net.SetDNS(source,true)",
+                                         "net.SetHostName(source)",
+                                         "ntp.SetNTP(source)",
+                                         "ssh.SetHostKeys(source)",
+                                         "ssh.SetKnownHosts(target)",
+                                         "netSwap.Complete(workflow.Execute(target,NetConfig.WaitAck))"};
+  // R1 .. R12 without the split's parallel steps; R8's steps run beside.
+  const std::vector<std::string> chain{"net.NotifyStop(source)",     "ssh.SetKnownHosts(source)",
+                                       "ssh.SetHostKeys(target)",    "ntp.SetNTP(target)",
+                                       "net.SetHostName(target)",    "net.SetDNS(target,true)",
+                                       "net.RestoreInterfacesLegacy(target,all)", "net.NotifyStop(target)",
+                                       "netSwap.Failed"};
+  struct Case {
+    std::size_t failing;  // index into forward; forward.size(): none fails
+    std::size_t entry;    // index into chain where the run enters
+  };
+  const std::vector<Case> cases{{0, 8}, {1, 6}, {2, 5}, {3, 4}, {4, 3}, {5, 2}, {6, 1}, {7, 0}, {8, 0}};
+  const std::vector<std::string> parallel{"os.UpdateGuestInfo", "net.Notify(source,all)", "net.Notify(target,first)"};
+  for (const auto& c : cases) {
+    bool fails = c.failing < forward.size();
+    std::string failing = fails ? forward[c.failing] : "";
+    SCOPED_TRACE(fails ? failing : "none fails");
+    // netSwap.Failed itself always fails; the rest succeed unless scripted.
+    for (const auto& f : forward) steps_->On(f, f == failing ? Failure() : Outcome(""));
+    // What the exchange recorded while the acknowledgement was awaited.
+    auto duringAck = std::make_shared<std::string>();
+    steps_->On(forward.back(), [duringAck, fails = failing == forward.back()](const Context& ctx) -> wf::ExecResult {
+      *duringAck = cfg::NetRevert.For("target").Load(ctx).value_or("?");
+      if (fails) return {"", internal::adapter::BareError()};
+      return {};
+    });
+    Connect("u-" + std::to_string(c.failing));
+    Set(cfg::ParamNetSwap, "yes");
+    Status s = Try("PHASE:TargetSwitchover");
+    auto ran = Dropped(log_->From(forward[0]), parallel);
+    if (!fails) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(std::vector<std::string>(ran.begin(), ran.begin() + forward.size()), forward);
+      EXPECT_EQ(*duringAck, "no") << "marked only after the acknowledgement";
+      EXPECT_EQ(Get(cfg::NetRevert.For("target")), "yes");
+      EXPECT_EQ(Get(cfg::NetSwapFailed.For("target")), "no");
+      continue;
+    }
+    EXPECT_FALSE(s) << "every entry into the chain ends the switchover in error";
+    std::vector<std::string> want(forward.begin(), forward.begin() + c.failing + 1);
+    std::vector<std::string> undo(chain.begin() + c.entry, chain.end());
+    if (c.failing == 0) undo = {"netSwap.Failed"};
+    want.insert(want.end(), undo.begin(), undo.end());
+    EXPECT_EQ(ran, want);
+    EXPECT_EQ(Get(cfg::NetRevert.For("target")), "no") << "no acknowledgement, no exchange";
+    EXPECT_EQ(Get(cfg::NetSwapFailed.For("target")), c.failing == 0 ? "no" : "yes")
+        << "set by the chain, but not when nothing had changed";
+    EXPECT_EQ(log_->Count("quarnauth.EnableAuthorization"), 0u) << "authorization stays off until the cancel";
+  }
+}
+
+// The wait for the source runs only without the exchange; the progress is
+// reported at 0 and 100 either way.
+TEST_F(TargetRun, WaitSourceUnreachableOnlyWithoutTheExchange) {
+  auto r = std::make_shared<SeenProgress>();
+  c_->SetReporter(r);
+  const std::string msg = "korvane.deployment.migration_upgrade.target_switchover.source_network_wait.progress_message";
+  for (std::string swap : {"no", "yes", "maybe"}) {
+    SCOPED_TRACE("Param:NetSwap " + swap);
+    Connect("u-" + swap);
+    auto before = r->Seen().size();
+    Set(cfg::ParamNetSwap, swap);
+    ASSERT_TRUE(Run("WaitSourceUnreachable"));
+    EXPECT_EQ(log_->Count("os.WaitHostUnreachable(source,300)"), swap == "no" ? 1u : 0u);
+    auto seen = r->Seen();
+    std::vector<std::string> mine(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "0 " + msg), 1) << Lines(mine);
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), "100 " + msg), 1) << Lines(mine);
+  }
+}
+
+// The hand-over calls the target-switchover hook; without one it fails.
+TEST_F(TargetRun, TransferHandsOverThroughTheHookAndFailsWithoutIt) {
+  Connect("u-1");
+  ASSERT_TRUE(Run("PHASE:SourceSwitchover(Transfer)"));
+  EXPECT_EQ(log_->Names().back(), "orchestrator: TargetSwitchover");
+  Connect("u-2");
+  SetTargetSwitchoverHook(nullptr);
+  EXPECT_FALSE(Try("PHASE:SourceSwitchover(Transfer)"));
+  EXPECT_EQ(log_->Count("orchestrator: TargetSwitchover"), 0u);
+}
+
+// The cancel asks the source to roll back where it still answers, hands
+// the identity back after a completed exchange, keeps the lock without
+// link-local addresses and always ends with authorization on.
+TEST_F(TargetRun, CancelTellsTheSourceWhereItAnswers) {
+  struct Case {
+    std::string name, revert, netSwap, swapFailed, linkLocal;
+    std::string peer;  // where the cancel request goes; empty: none
+  };
+  const std::vector<Case> cases{
+      {"after the exchange", "yes", "yes", "", "yes", "target"},
+      {"exchange chosen, not made", "no", "yes", "no", "no", "source"},
+      {"exchange reverted", "no", "yes", "yes", "", ""},
+      {"source already gone", "no", "no", "", "", ""},
+      // Neither variable written yet: both read "no".
+      {"before the switchover", "", "", "", "", ""},
+  };
+  const std::string request = "workflow.Execute({},sourceCancel,PHASE:Cancel(FromTarget))";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps_->On("net.RestoreInterfaces(target,disable)", Failure());
+    Connect("u-" + c.name);
+    Set(cfg::NetRevert.For("target"), c.revert);
+    Set(cfg::ParamNetSwap, c.netSwap);
+    Set(cfg::NetSwapFailed.For("target"), c.swapFailed);
+    Set(cfg::ParamLinkLocal, c.linkLocal);
+    ASSERT_TRUE(c_->ExecuteCancel(Context()));
+    EXPECT_EQ(c_->Pool(), kPoolTargetCancel);
+    for (const char* peer : {"target", "source"}) {
+      std::string step = request;
+      step.replace(step.find("{}"), 2, peer);
+      EXPECT_EQ(Completed(kPoolTargetCancel, step), c.peer == peer) << step;
+    }
+    if (!c.peer.empty()) EXPECT_TRUE(log_->WaitFor("source: stub(PHASE:Cancel(FromTarget))"));
+    EXPECT_EQ(log_->Count("net.RestoreInterfaces(target,disable)"), c.revert == "yes" ? 1u : 0u)
+        << "a failed restore does not stop the cancel";
+    EXPECT_EQ(log_->Count("net.UnlockConfiguration"), c.linkLocal == "yes" ? 1u : 0u);
+    auto names = Dropped(log_->Names(), {"source: stub(PHASE:Cancel(FromTarget))"});
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "quarnauth.EnableAuthorization");
+  }
+}
+
+// Post-upgrade work never fails the upgrade: each failing step adds one
+// warning and the segment runs to its end.
+TEST_F(TargetRun, PostUpgradeFailuresAreWarnings) {
+  const std::vector<std::string> warned{"patchRunner.Run(onsuccess)", "ssh.RestoreSSHDConfig", "service.Set(source,sshd)",
+                                        "ssh.EnableSSHRC(true)", "applianceManagement.SetUpgradeCompleted", "kr.SetCeip",
+                                        "applianceManagement.RecordUpgradeHistory", "vm.ShouldUpdateVMHostRules"};
+  int n = 0;
+  for (const auto& failing : warned) {
+    SCOPED_TRACE(failing);
+    // A failure of its own, so that no warning merges with an earlier one.
+    steps_->On(failing, testing::FailureWith(util::message::Definition{failing, failing}.Err()));
+    Connect("u-" + std::to_string(++n));
+    auto before = Warnings().size();
+    ASSERT_TRUE(Run("PHASE:PostUpgrade"));
+    EXPECT_EQ(Warnings().size(), before + 1);
+    EXPECT_EQ(log_->Names().back(), "telemetry.Send");
+    steps_->On(failing, Outcome(""));
+  }
+}
+
+// The old appliance's shutdown after an exchange: a failed request becomes
+// the shutdown warning that names the VM as it was called before.
+TEST_F(TargetRun, FailedShutdownOfTheOldApplianceNamesItsVm) {
+  source_->Steps().On("stub(PHASE:PostUpgrade(ShutdownAppliance))", Failure());
+  for (std::string vm : {"old-appliance", ""}) {
+    SCOPED_TRACE("VM name " + vm);
+    Connect("u-" + vm);
+    Set(cfg::ParamNetSwap, "yes");
+    Set(cfg::ParamSourceShutdown, "ON_SUCCESSFUL_UPGRADE");
+    if (!vm.empty()) Set(cfg::VmVMOriginalName.For("source"), vm);
+    auto before = Warnings().size();
+    ASSERT_TRUE(Run("PHASE:PostUpgrade"));
+    auto w = Warnings();
+    ASSERT_EQ(w.size(), before + 1);
+    EXPECT_EQ(w.back().Message.Id, "korvane.deployment.migration_upgrade.post_upgrade.source_shutdown.warning");
+    ASSERT_TRUE(w.back().Resolution);
+    EXPECT_EQ(w.back().Resolution->Id, "korvane.deployment.migration_upgrade.post_upgrade.source_shutdown.resolution");
+    ASSERT_TRUE(w.back().Resolution->Params);
+    ASSERT_EQ(w.back().Resolution->Params->size(), 1u) << "one resolution argument, also when empty";
+    EXPECT_EQ(w.back().Resolution->Params->at("0").S, vm);
+    EXPECT_EQ(log_->Count("os.WaitHostUnreachable(target,300)"), 1u) << "the wait still runs";
+  }
 }
 
 }  // namespace

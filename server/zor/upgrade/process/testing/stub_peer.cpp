@@ -31,23 +31,29 @@ Result<std::string> LoopCarrier::SendRequest(const Context& ctx, const std::stri
 }
 
 StubPeer::StubPeer(std::string pool, std::vector<StubLabel> labels, std::shared_ptr<Log> log)
-    : steps_(std::make_shared<RecordingSteps>(std::move(log), pool + ": ")),
+    : StubPeer(pool, std::vector<StubPool>{{pool, std::move(labels)}}, std::move(log)) {}
+
+StubPeer::StubPeer(std::string name, std::vector<StubPool> pools, std::shared_ptr<Log> log)
+    : steps_(std::make_shared<RecordingSteps>(std::move(log), name + ": ")),
       controller_(std::make_shared<wc::Controller>()) {
-  std::vector<wf::ObjectPtr> objects;
-  for (const auto& l : labels) {
-    objects.push_back(l.Async ? adapter_.EntryAsync(l.Label) : adapter_.Entry(l.Label));
-    auto step = steps_->Make({"stub", "", {l.Label}, {}});
-    if (l.Async) {
-      step->When("failed", wf::Label(Suffixed(l.Label, ".Failed")), wf::End());
-      objects.push_back(step);
-      objects.push_back(wf::Label(Suffixed(l.Label, ".Completed")));
-    } else {
-      objects.push_back(step);
+  process_.Name = "ZOR";
+  for (const auto& p : pools) {
+    std::vector<wf::ObjectPtr> objects;
+    for (const auto& l : p.Labels) {
+      objects.push_back(l.Async ? adapter_.EntryAsync(l.Label) : adapter_.Entry(l.Label));
+      auto step = steps_->Make({"stub", "", {l.Label}, {}});
+      if (l.Async) {
+        step->When("failed", wf::Label(Suffixed(l.Label, ".Failed")), wf::End());
+        objects.push_back(step);
+        objects.push_back(wf::Label(Suffixed(l.Label, ".Completed")));
+      } else {
+        objects.push_back(step);
+      }
+      objects.push_back(wf::End());
     }
-    objects.push_back(wf::End());
+    auto built = wf::CreatePool(p.Pool, std::move(objects));
+    if (built) process_.Pools.push_back(*built);
   }
-  auto built = wf::CreatePool(pool, std::move(objects));
-  if (built) process_ = {"ZOR", {*built}};
 
   adapter_.EventSender = controller_.get();
   auto store = std::make_shared<engine::testing::MemStore>();

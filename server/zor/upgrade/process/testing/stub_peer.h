@@ -29,6 +29,11 @@ struct StubLabel {
   bool Async = false;
 };
 
+struct StubPool {
+  std::string Pool;
+  std::vector<StubLabel> Labels;
+};
+
 // The labels of the target pool that the source pool runs.
 std::vector<StubLabel> TargetLabels();
 // "PHASE:X(Y)" with suffix ".Done" gives "PHASE:X(Y.Done)"; a label without
@@ -51,6 +56,8 @@ class StubPeer {
   // The steps log "<pool>: <step>" into log; each step is named
   // "stub(<label>)".
   StubPeer(std::string pool, std::vector<StubLabel> labels, std::shared_ptr<Log> log);
+  // A peer of several pools; its steps log "<name>: <step>".
+  StubPeer(std::string name, std::vector<StubPool> pools, std::shared_ptr<Log> log);
   ~StubPeer();
   StubPeer(const StubPeer&) = delete;
   StubPeer& operator=(const StubPeer&) = delete;
