@@ -14,3 +14,85 @@ def service_content_omit(sim, args):
             omit.clear()
             omit.update(args["fields"] or [])
         return sorted(omit)
+
+
+# ---- the usage-data programme, the topology nodes and the advanced options ----
+
+from . import identity  # noqa: E402
+
+CEIP_IFACE = "com.tarvik.korvane.system_config.ceip"
+NODES_IFACE = "com.tarvik.korvane.topology.nodes"
+
+
+def _facts(sim):
+    return sim.ext("server_facts", lambda: {"ceip": True, "ceip_sets": [], "nodes": {}})
+
+
+def _ceip(sim, handler, rid, op, inp):
+    with sim.lock:
+        st = _facts(sim)
+        if op == "get":
+            out = st["ceip"]
+        elif op == "set" and isinstance(inp, dict) and isinstance(inp.get("status"), bool):
+            st["ceip"] = inp["status"]
+            st["ceip_sets"].append(inp["status"])
+            out = None
+        else:
+            out = "bad"
+    if out == "bad":
+        identity._rpc_error(handler, rid, "invalid_argument", "status is required")
+        return
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
+
+
+def _nodes(sim, handler, rid, op, inp):
+    node = inp.get("node") if isinstance(inp, dict) else None
+    if op != "get" or not isinstance(node, str):
+        identity._rpc_error(handler, rid, "invalid_argument", "node is required")
+        return
+    with sim.lock:
+        n = _facts(sim)["nodes"].get(node)
+    if n is None:
+        identity._rpc_error(handler, rid, "not_found", "no node %s" % node)
+        return
+    info = {"domain": n.get("domain", "tarvik.local"), "type": n.get("type", "KR"),
+            "replication_partners": list(n.get("replication_partners", [])),
+            "client_affinity": {"OPTIONAL": None}}
+    handler._json(200, {"jsonrpc": "2.0", "id": rid,
+                        "result": {"output": {"STRUCTURE": {NODES_IFACE + ".info": info}}}})
+
+
+identity.RPC_HANDLERS[CEIP_IFACE] = _ceip
+identity.RPC_HANDLERS[NODES_IFACE] = _nodes
+
+
+@control("server_facts")
+def server_facts(sim, args):
+    """{"ceip": bool, "nodes": {name: {"replication_partners": [...]}}};
+    the state, with "ceip_sets": every value a client set."""
+    with sim.lock:
+        st = _facts(sim)
+        if "ceip" in args:
+            st["ceip"] = bool(args["ceip"])
+        if "nodes" in args:
+            st["nodes"] = dict(args["nodes"] or {})
+        return {"ceip": st["ceip"], "ceip_sets": list(st["ceip_sets"]), "nodes": st["nodes"]}
+
+
+@control("options")
+def options(sim, args):
+    """{"set": {key: text or null}}: the server's advanced options that
+    QueryOptions answers (null removes one); returns them."""
+    with sim.lock:
+        opts = server_options(sim)
+        for k, v in (args.get("set") or {}).items():
+            if v is None:
+                opts.pop(k, None)
+            else:
+                opts[k] = v
+        return dict(opts)
+
+
+def server_options(sim):
+    return sim.ext("server_options", lambda: dict(sim.fixture.get(
+        "options", {"config.vpxd.sso.default.url": "https://localhost/sts", "VirtualCenter.FQDN": "korvane.sim.local"})))

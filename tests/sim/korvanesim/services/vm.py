@@ -207,8 +207,9 @@ def unregister_extension(call):
 @soap_method("QueryOptions")
 def query_options(call):
     name = call.body.child_text("name", "") or ""
-    opts = call.sim.fixture.get("options", {"config.vpxd.sso.default.url": "https://localhost/sts",
-                                            "VirtualCenter.FQDN": "korvane.sim.local"})
+    from .facts import server_options
+    with call.sim.lock:
+        opts = dict(server_options(call.sim))
     out = [Obj("OptionValue", key=k, value=v) for k, v in opts.items()
            if not name or k == name or (name.endswith(".") and k.startswith(name))]
     if name and not out:
