@@ -15,14 +15,19 @@ std::optional<Host> gPrimary;
 
 }  // namespace
 
+void ResetHostCacheForTest();  // inventory.cpp
+
 std::optional<Host> CachedHAPrimary() {
   std::lock_guard l(gMu);
   return gPrimary;
 }
 
 void ResetCachesForTest() {
-  std::lock_guard l(gMu);
-  gPrimary.reset();
+  {
+    std::lock_guard l(gMu);
+    gPrimary.reset();
+  }
+  ResetHostCacheForTest();
 }
 
 Result<std::optional<Host>> HAInventory::ScanForHAPrimary(const Context& ctx, const datamodels::Location& location,

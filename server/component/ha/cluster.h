@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/object/common.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
 #include "server/upgrade/highavailability/database/database.h"
 
@@ -38,6 +39,10 @@ struct Host {
 class HAInventory {
  public:
   virtual ~HAInventory() = default;
+  // The cluster of the location's resource pool (which must belong to one)
+  // or of its cluster path; it keeps using a pooled client.
+  virtual Result<kalto::object::ClusterComputeResource> GetClusterComputeObject(const Context& ctx,
+                                                                               const datamodels::Location& location);
   virtual Result<std::vector<Host>> GetHostList(const Context& ctx, const datamodels::Location& location) = 0;
   // The first connected "master" (cached); none and no error when HA is off;
   // the cached primary when no host reports "master" now.
@@ -48,8 +53,21 @@ class HAInventory {
   virtual Result<bool> IsHaEnabled(const Context& ctx, const datamodels::Location& location) = 0;
 };
 
+// The inventory of the location's cluster through the managed-object API:
+// its hosts' "name", "summary" and "runtime" (the last list with a host is
+// kept for later failures, the cluster's reference value becomes the
+// process's cluster ID) and the "enabled" flag of its HA settings (left
+// out: not enabled). A location on a hypervisor host has no hosts and no
+// HA.
+std::shared_ptr<HAInventory> NewHAInventory();
+
+// The path naming the location's cluster: the resource-pool path, else the
+// cluster path.
+Result<std::string> ClusterPath(const Context& ctx, const datamodels::Location& location);
+
 // The primary the last scan found, process-wide and guarded.
 std::optional<Host> CachedHAPrimary();
+// Also forgets the cached host list.
 void ResetCachesForTest();
 
 using VersionMap = std::map<std::string, uint64_t>;

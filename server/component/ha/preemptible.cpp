@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "server/component/kr/kr.h"
 #include "server/logger/logger.h"
 #include "server/util/kaltovm/kaltovm.h"
 
@@ -143,8 +144,31 @@ void SetClusterReconfigureObject(std::shared_ptr<ClusterReconfigureIf> obj) {
   gObject = std::move(obj);
 }
 
+ClusterReconfigureDeps DefaultClusterReconfigureDeps() {
+  auto inv = NewHAInventory();
+  ClusterReconfigureDeps d;
+  d.inventory = inv;
+  d.hosts = upgrade::highavailability::database::NewHostDetails();
+  d.poll = GetPollSettings();
+  d.cluster = [inv](const Context& ctx, const datamodels::Location& loc) -> Result<MoRef> {
+    auto c = inv->GetClusterComputeObject(ctx, loc);
+    if (!c) return Fail(c.error());
+    const auto& r = c->Reference();
+    return MoRef{r.Type, r.Value, r.ServerGUID};
+  };
+  d.sourceVM = [](const Context& ctx, const kalto::zyvo25::ClientPtr& client) -> Result<MoRef> {
+    auto vm = kr::FindVirtualMachineZyvo(ctx, client);
+    if (!vm) return Fail(vm.error());
+    if (!*vm) return Fail("the source appliance's VM was not found");
+    const auto& r = (*vm)->Reference();
+    return MoRef{r.Type, r.Value, r.ServerGUID};
+  };
+  return d;
+}
+
 std::shared_ptr<ClusterReconfigureIf> GetClusterReconfigureObject() {
   std::lock_guard l(gReconfMu);
+  if (!gObject) gObject = NewClusterReconfigure(DefaultClusterReconfigureDeps());
   return gObject;
 }
 

@@ -50,7 +50,11 @@ struct ClusterReconfigureDeps {
 };
 std::shared_ptr<ClusterReconfigureIf> NewClusterReconfigure(ClusterReconfigureDeps deps);
 
-// The process's one reconfiguration object; set by the service host.
+// The managed-server inventory, an empty credential table, the shipped poll
+// settings, the location's cluster and the appliance's own VM.
+ClusterReconfigureDeps DefaultClusterReconfigureDeps();
+// The process's one reconfiguration object, made with the defaults on the
+// first call (also after a Set of nullptr); Set replaces it.
 void SetClusterReconfigureObject(std::shared_ptr<ClusterReconfigureIf> obj);
 std::shared_ptr<ClusterReconfigureIf> GetClusterReconfigureObject();
 

@@ -5,6 +5,7 @@
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/component/ha/kavd.h"
 #include "server/component/ha/preemptible.h"
+#include "server/component/kr/kr.h"
 #include "server/helper/helper.h"
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
@@ -20,9 +21,83 @@ namespace errors = ::quarn::standard::errors;
 
 constexpr std::string_view kResolution = "kavd_api_call_failed.resolution";
 
+// The client of the upgrade's source container, released when it goes.
+struct SourceClient {
+  const Context& ctx;
+  zor::client::ClientResult r;
+  ~SourceClient() {
+    if (r.Client) util::kaltoclient::Release(ctx, r.Client);
+  }
+};
+
+// The target VM by its instance UUID: none when the server does not have
+// it, the error of the look-up otherwise.
+Result<std::optional<kalto::object::VirtualMachine>> FindTargetVM(const Context& ctx,
+                                                                 const datamodels::UpgradeContext& uc,
+                                                                 const kalto::zyvo25::ClientPtr& api) {
+  auto log = logger::WithCtxOpID(ctx);
+  const std::string& uuid = uc.TargetDeployment->InstanceUUID;
+  auto vm = util::kaltovm::FindByInstanceUuid(ctx, api, uuid);
+  if (vm) return std::optional<kalto::object::VirtualMachine>(std::move(*vm));
+  log.Errorf("Failed to find TargetVm with instanceuuid = {} ", uuid);
+  if (vm.error().Is(util::kaltovm::ErrNotFound().Kind())) return std::optional<kalto::object::VirtualMachine>();
+  return Fail(vm.error());
+}
+
+Error NoInstanceUUID() {
+  errors::Error e;
+  e.ErrorType = errors::ErrorTypeEnum("ERROR");
+  return e.ToError();
+}
+
 class HaSwitchoverImpl : public HaSwitchover {
  public:
-  explicit HaSwitchoverImpl(HaSwitchoverDeps d) : d_(std::move(d)) {}
+  explicit HaSwitchoverImpl(HaSwitchoverDeps d) : d_(std::move(d)) {
+    if (!d_.sourceVM) d_.sourceVM = component::kr::FindVirtualMachineZyvo;
+  }
+
+  Result<std::pair<std::string, std::string>> FindSourceAndTargetKR(const Context& ctx) override {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Finding source KR");
+    std::string source;
+    {
+      auto uc = d_.store->Get();
+      SourceClient c{ctx, zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer)};
+      if (c.r.Err) {
+        log.Errorf("Failed to create a zyvo client: {}", c.r.Err->Text());
+        return Fail(*c.r.Err);
+      }
+      auto vm = d_.sourceVM(ctx, c.r.Client->API());
+      // No VM found is an error too: an empty source ID would only fail the
+      // swap later, after the services are stopped.
+      if (!vm || !*vm) {
+        Error e = vm ? Error("the source Korvane VM was not found") : vm.error();
+        log.Errorf("The search for the source Korvane VM failed: {}", e.Text());
+        return Fail(e);
+      }
+      source = (*vm)->Reference().Value;
+      log.Infof("Source KR found is {}", source);
+    }
+    log.Infof("Source KR is {}", source);
+
+    log.Info("Finding target KR");
+    auto uc = d_.store->Get();
+    SourceClient c{ctx, zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer)};
+    if (c.r.Err) {
+      log.Errorf("Failed to connect to deployment host or Korvane: {}", c.r.Err->Text());
+      return Fail(*c.r.Err);
+    }
+    uc = d_.store->Get();
+    if (!uc.TargetDeployment || uc.TargetDeployment->InstanceUUID.empty()) {
+      log.Info("InstanceUUID for targetVM doesn't exist");
+      return Fail(NoInstanceUUID());
+    }
+    auto target = FindTargetVM(ctx, uc, c.r.Client->API());
+    if (!target) return Fail(target.error());
+    if (!*target) return std::pair<std::string, std::string>();
+    log.Infof("Target KR is {}", (*target)->Reference().Value);
+    return std::pair<std::string, std::string>(source, (*target)->Reference().Value);
+  }
 
   Status Switchover(const Context& ctx, const std::string& primary, const std::string& sourceID,
                     const std::string& targetID) override {
@@ -152,28 +227,17 @@ class HaSwitchoverImpl : public HaSwitchover {
 Status RemovePairFromCluster(const Context& ctx, dataproviders::UpgradeContextProvider& store) {
   auto log = logger::WithCtxOpID(ctx);
   auto uc = store.Get();
-  auto cr = zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer);
-  if (cr.Err) return Fail(*cr.Err);
-  struct Release {
-    const Context& ctx;
-    util::kaltoclient::ClientPtr c;
-    ~Release() {
-      if (c) util::kaltoclient::Release(ctx, c);
-    }
-  } release{ctx, cr.Client};
+  SourceClient c{ctx, zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer)};
+  if (c.r.Err) return Fail(*c.r.Err);
   if (!uc.TargetDeployment || uc.TargetDeployment->InstanceUUID.empty()) {
     log.Info("InstanceUUID for targetVM doesn't exist");
     return {};
   }
-  auto vm = util::kaltovm::FindByInstanceUuid(ctx, cr.Client->API(), uc.TargetDeployment->InstanceUUID);
-  if (!vm) {
-    if (vm.error().Is(util::kaltovm::ErrNotFound().Kind())) return {};
-    log.Errorf("Failed to find TargetVm with instanceuuid = {} ", uc.TargetDeployment->InstanceUUID);
-    return Fail(vm.error());
-  }
-  auto obj = component::ha::GetClusterReconfigureObject();
-  if (!obj) return Fail("no cluster reconfiguration object");
-  return obj->ReconfigureCluster(ctx, cr.Client->API(), *vm, uc.UpgradeParameters.Location, "remove");
+  auto vm = FindTargetVM(ctx, uc, c.r.Client->API());
+  if (!vm) return Fail(vm.error());
+  if (!*vm) return {};
+  return component::ha::GetClusterReconfigureObject()->ReconfigureCluster(ctx, c.r.Client->API(), **vm,
+                                                                         uc.UpgradeParameters.Location, "remove");
 }
 
 }  // namespace
@@ -188,14 +252,15 @@ Error HaError(std::string_view message, std::string_view resolution) {
 
 Result<std::shared_ptr<HaSwitchover>> NewHaSwitchover(const Context& ctx,
                                                       std::shared_ptr<dataproviders::UpgradeContextProvider> store,
-                                                      std::shared_ptr<component::ha::HAInventory> inventory) {
+                                                      std::shared_ptr<component::ha::HAInventory> inventory,
+                                                      std::shared_ptr<database::HostDetails> hosts) {
   auto db = database::NewHaPreemtiveDB(ctx);
   if (!db) return Fail(db.error());
   HaSwitchoverDeps d;
   d.store = std::move(store);
   d.db = *db;
   d.inventory = std::move(inventory);
-  d.hosts = database::NewHostDetails();
+  d.hosts = hosts ? std::move(hosts) : database::NewHostDetails();
   d.poll = component::ha::GetPollSettings();
   d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
   d.removePair = DefaultRemovePair(d.store);

@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -25,6 +27,10 @@ inline constexpr std::string_view kMsgPrefix = "korvane.deployment.migration_upg
 class HaSwitchover {
  public:
   virtual ~HaSwitchover() = default;
+  // The reference values of the source and the target appliance VMs in the
+  // source container; two empty IDs and no error when the target VM is not
+  // there.
+  virtual Result<std::pair<std::string, std::string>> FindSourceAndTargetKR(const Context& ctx) = 0;
   virtual Status Switchover(const Context& ctx, const std::string& primary, const std::string& sourceID,
                             const std::string& targetID) = 0;
   virtual Status UpdateHaClusterConfig(const Context& ctx, bool remove) = 0;
@@ -41,12 +47,18 @@ struct HaSwitchoverDeps {
   // The pair's removal from the cluster through the managed server on a
   // cancel; unset: nothing is removed there.
   std::function<Status(const Context&)> removePair;
+  // The appliance's own VM found with the given client; unset: the
+  // managed-server component's search.
+  std::function<Result<std::optional<kalto::object::VirtualMachine>>(const Context&, const kalto::zyvo25::ClientPtr&)>
+      sourceVM;
 };
 
-// The shared KRDB handle, the cached cluster and the shipped poll settings.
+// The shared KRDB handle, the cached cluster and the shipped poll settings;
+// the credential table given (the one its caller refills) or a new one.
 Result<std::shared_ptr<HaSwitchover>> NewHaSwitchover(const Context& ctx,
                                                       std::shared_ptr<dataproviders::UpgradeContextProvider> store,
-                                                      std::shared_ptr<component::ha::HAInventory> inventory);
+                                                      std::shared_ptr<component::ha::HAInventory> inventory,
+                                                      std::shared_ptr<database::HostDetails> hosts = nullptr);
 std::shared_ptr<HaSwitchover> NewHaSwitchoverWith(HaSwitchoverDeps deps);
 // The cancel path's removal of the pair through the managed server (the
 // default of removePair).

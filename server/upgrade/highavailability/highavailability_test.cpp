@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/component/ha/kavd.h"
@@ -354,6 +355,101 @@ TEST_F(HaSwitch, CancelRemovesThePairThroughTheManagedServer) {
   EXPECT_EQ(removes, 1);
   EXPECT_EQ(Rows(), "7|NULL|12\n9|<other/>|20");
   ha::SetClusterReconfigureObject(nullptr);
+  zor::client::SetConnectionCreator(zor::client::DefaultConnectionCreator);
+  util::kaltoclient::ReleaseAll(Context());
+}
+
+// The Switchover state's road over the managed server's own cluster: its
+// hosts and HA primary from the inventory ("runtime.dasHostState", the HA
+// flag of the cluster), both VMs' IDs, then the swap polled on those hosts.
+TEST_F(HaSwitch, SwapOverTheManagedServersCluster) {
+  StartSim();
+  util::kaltoclient::ConfigurePool(util::kaltoclient::PoolSettings{});
+  util::kaltoclient::Connection conn;
+  conn.Name = "source";
+  conn.Auth = "password";
+  conn.Host = sim_->Info().host;
+  conn.Port = sim_->Info().httpsPort;
+  conn.Username = "administrator@tarvik.local";
+  conn.Password = util::crypto::Sensitive(std::string("Sim-Admin-1!"));
+  conn.Certificate = sim_->Info().certPem;
+  zor::client::SetConnectionCreator([conn](const Context&, const std::optional<datamodels::Connection>&) {
+    return zor::client::Created{conn, std::nullopt};
+  });
+  json entities = json::array({{{"type", "ClusterComputeResource"}, {"name", "ha"}, {"parent", "/dc1/host"},
+                                {"id", "domain-c7"}}});
+  for (int i = 61; i <= 63; ++i) {
+    entities.push_back({{"type", "HostSystem"}, {"name", "127.0.0." + std::to_string(i)},
+                        {"parent", "/dc1/host/ha"}, {"id", "host-" + std::to_string(i)}});
+  }
+  ASSERT_TRUE(sim_->Control("entities", json{{"entities", entities}}.dump()));
+  AddHost("127.0.0.61", 0, "now");
+  AddHost("127.0.0.62", 0, "now");
+  AddHost("127.0.0.63", 0, "now", "1");  // in maintenance
+  auto set = [&](const std::string& obj, const std::string& name, const json& v) {
+    ASSERT_TRUE(sim_->Control("property", json{{"obj", obj}, {"name", name}, {"value", v}}.dump()));
+  };
+  set("ClusterComputeResource:domain-c7", "configurationEx.dasConfig.enabled", true);
+  set("HostSystem:host-61", "runtime.dasHostState", {{"_type", "ClusterDasFdmHostState"}, {"state", "slave"}});
+  set("HostSystem:host-62", "runtime.dasHostState", {{"_type", "ClusterDasFdmHostState"}, {"state", "master"}});
+  ASSERT_TRUE(sim_->Control("kavd_config", json{{"config", kConfig}}.dump()));
+  database::SetCachedClusterID("");
+
+  store_->c.UpgradeParameters.Location.KRDeployment = datamodels::KorvaneInventory{};
+  store_->c.UpgradeParameters.Location.KRDeployment->ClusterPath = "/dc1/host/ha";
+  store_->c.TargetDeployment->InstanceUUID =
+      json::parse(*sim_->Control("get", R"({"obj":"VirtualMachine:vm-42","name":"config.instanceUuid"})"));
+  auto inv = ha::NewHAInventory();
+  HaSwitchoverDeps d;
+  d.store = store_;
+  d.db = database::NewHaPreemtiveDBOn(zelc::database::GetSQLDb());
+  d.inventory = inv;
+  d.hosts = database::NewHostDetails();
+  d.poll = {5, std::chrono::milliseconds(10), std::chrono::milliseconds(5)};
+  d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+  d.sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr& c)
+      -> Result<std::optional<kalto::object::VirtualMachine>> {
+    return std::optional<kalto::object::VirtualMachine>(
+        kalto::object::VirtualMachine(c, kalto::types::ManagedObjectReference{"VirtualMachine", "vm-41", ""}));
+  };
+  auto sw = NewHaSwitchoverWith(d);
+
+  Context ctx;
+  const auto& loc = store_->c.UpgradeParameters.Location;
+  auto hosts = inv->GetHostList(ctx, loc);
+  ASSERT_TRUE(hosts) << hosts.error().Text();
+  ASSERT_EQ(hosts->size(), 3u);
+  EXPECT_EQ(database::CachedClusterID(), "domain-c7");
+  auto primary = inv->ScanForHAPrimary(ctx, loc, *hosts);
+  ASSERT_TRUE(primary && *primary);
+  EXPECT_EQ((*primary)->Name, "127.0.0.62");
+  ASSERT_TRUE(d.hosts->UpdateHostSecret(ctx));
+  auto ids = sw->FindSourceAndTargetKR(ctx);
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, (std::pair<std::string, std::string>("vm-41", "vm-42")));
+
+  auto s = sw->Switchover(ctx, (*primary)->Name, "vm-1", "vm-2");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::set<std::string> polled;
+  const json st = State();
+  for (const auto& c : st["calls"]) {
+    EXPECT_NE(c["host"], "127.0.0.63") << c.dump();
+    if (c["method"] == "SetClusterConfig") {
+      EXPECT_EQ(c["host"], "127.0.0.62");
+    }
+    if (c["method"] == "RetrieveClusterInfo") polled.insert(c["host"]);
+  }
+  EXPECT_EQ(polled, (std::set<std::string>{"127.0.0.61", "127.0.0.62"}));
+  ASSERT_TRUE(sw->UpdateHaClusterConfig(ctx, false));
+  EXPECT_EQ(Rows(), "7|<pair/>|11\n9|<other/>|20");
+
+  // The target VM gone: two empty IDs, no error; no instance UUID: an error.
+  store_->c.TargetDeployment->InstanceUUID = "4210ffff-0000-0000-0000-000000000000";
+  auto gone = sw->FindSourceAndTargetKR(ctx);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, (std::pair<std::string, std::string>()));
+  store_->c.TargetDeployment->InstanceUUID.clear();
+  EXPECT_FALSE(sw->FindSourceAndTargetKR(ctx));
   zor::client::SetConnectionCreator(zor::client::DefaultConnectionCreator);
   util::kaltoclient::ReleaseAll(Context());
 }

@@ -272,6 +272,8 @@ Result<int64_t> ExtractClusterID(std::string_view ref) {
     return Fail("failed to extract cluster ID from cached cluster ID");
   }
   std::string_view digits = ref.substr(dash + 1);
+  // The managed server names clusters "domain-c<N>": the row id is N.
+  if (digits.size() > 1 && digits[0] == 'c') digits.remove_prefix(1);
   int64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return Fail("failed to extract cluster ID from cached cluster ID");

@@ -43,7 +43,8 @@ std::shared_ptr<HaPreemtiveDB> NewHaPreemtiveDBOn(std::shared_ptr<zelc::database
 // read last; process-wide, guarded.
 void SetCachedClusterID(std::string ref);
 std::string CachedClusterID();
-// The number after the last "-" of a cluster reference value.
+// The number after the last "-" of a cluster reference value ("domain-7",
+// or the managed server's own form "domain-c7").
 Result<int64_t> ExtractClusterID(std::string_view ref);
 
 // The cluster's HA agent API version from the service's shared handle:

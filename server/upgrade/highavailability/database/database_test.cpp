@@ -113,6 +113,7 @@ TEST_F(HaDatabase, AgentApiVersionOfTheCachedCluster) {
       {"domain-9", false, ""},    // NULL
       {"domain", false, ""},      {"domain-", false, ""},
       {"domain-7x", false, ""},   {"domain-99999999999999999999", false, ""},
+      {"domain-c7", true, "2.1"},  {"domain-c", false, ""},  {"domain-cc7", false, ""},
   };
   for (const auto& c : cases) {
     SetCachedClusterID(c.ref);
