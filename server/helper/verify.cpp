@@ -102,7 +102,8 @@ X509_STORE* SystemRoots() {
   return store;
 }
 
-Status VerifySystemCA(const ConnectionState& state) {
+// purpose 0: any use of the leaf.
+Status VerifySystemCA(const ConnectionState& state, int purpose) {
   if (state.PeerCertificates.empty()) return Fail("no leaf certificate");
   X509Ptr leaf = FromDER(state.PeerCertificates.front());
   if (!leaf) return Fail("x509: malformed certificate");
@@ -120,7 +121,7 @@ Status VerifySystemCA(const ConnectionState& state) {
     return Fail("x509: cannot start verification");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  if (purpose != 0) X509_VERIFY_PARAM_set_purpose(param, purpose);
   if (!state.ServerName.empty()) {
     in6_addr a6;
     in_addr a4;
@@ -164,7 +165,11 @@ Status VerifyConnection(const Context& ctx, std::string_view userCert, const Con
     return m;
   }
   log.Info("Performing system CA-based verification");
-  return VerifySystemCA(state);
+  return VerifySystemCA(state, X509_PURPOSE_SSL_SERVER);
+}
+
+Status VerifyChainToSystemRoots(const std::vector<std::string>& der) {
+  return VerifySystemCA(ConnectionState{der, ""}, 0);
 }
 
 Status VerifyKaltolibConnection(const Context& ctx, const ThumbprintTrust* client, std::string_view userCert,

@@ -42,6 +42,11 @@ Status VerifyConnection(const Context& ctx, std::string_view userCert, const Con
 Status VerifyKaltolibConnection(const Context& ctx, const ThumbprintTrust* client, std::string_view userCert,
                                 const ConnectionState& state);
 
+// A certificate chain (DER, leaf first, then intermediates) that leads from
+// its leaf to one of the system's root authorities, whatever the leaf is
+// for; a self-signed leaf that is no such root fails.
+Status VerifyChainToSystemRoots(const std::vector<std::string>& der);
+
 // Upper-case hexadecimal pairs of the SHA-1 of a DER certificate, joined
 // by ":".
 std::string ThumbprintSHA1(std::string_view der);

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "server/component/deployment/ova.h"
+#include "server/helper/verify.h"
 #include "server/logger/logger.h"
+#include "server/util/certificates/certificates.h"
 #include "server/util/checksum/checksum.h"
 #include "server/util/file/file.h"
 #include "server/util/ova/ova.h"
@@ -64,6 +66,28 @@ Result<std::string> ReadCert(const std::string& path) {
   return text;
 }
 
+// A chain longer than this is no signer's chain.
+constexpr size_t kMaxChain = 16;
+
+// The certificates after the digest line, signer first, as DER.
+Result<std::vector<std::string>> CertChain(const std::string& text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) return Fail("OVA cert file has invalid format");
+    end += kEnd.size();
+    if (out.size() == kMaxChain) return Fail(fmt::format("OVA cert file holds more than {} certificates", kMaxChain));
+    auto c = util::certificates::Parse(std::string_view(text).substr(at, end - at));
+    if (!c) return Fail(c.error());
+    out.push_back(util::certificates::EncodeDER(c->get()));
+    at = end;
+  }
+  if (out.empty()) return Fail("OVA cert file has invalid format");
+  return out;
+}
+
 Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp) {
   auto log = logger::WithCtxOpID(ctx);
   auto failed = [&](Error e) {
@@ -93,6 +117,13 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
     return Fail(text.error());
   }
   if (!RE2::FullMatch(*text, CertPattern())) return failed(Error("OVA cert file has invalid format"));
+  // The signature tool only proves that the certificate's key signed the
+  // manifest; anyone can make such a key. The signer must lead to a root
+  // the appliance trusts.
+  auto chain = CertChain(*text);
+  if (!chain) return failed(chain.error());
+  if (auto s = helper::VerifyChainToSystemRoots(*chain); !s)
+    return failed(Error::WithCause("OVA signing certificate is not trusted: " + s.error().Text(), s.error()));
 
   const std::string sig = mf + ".sha256";
   if (auto s = util::file::Copy(cert, sig); !s) {

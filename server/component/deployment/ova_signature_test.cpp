@@ -35,11 +35,29 @@ class OvaSignatureTest : public testutil::RootedTest {
     testutil::WriteFile(tools.path() / "manifest-verification", kTool);
     fs::permissions(tools.path() / "manifest-verification", fs::perms(0755));
     ::setenv("ZELC_STANDIN_DIR", tools.path().c_str(), 1);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ova-signer -days 2 -keyout " + (keys / "k.pem") +
-                 " -out " + (keys / "c.pem")),
+    // A trusted root and its signer; a self-signed signer; a signer of an
+    // authority nobody trusts, shipped with that authority.
+    ASSERT_EQ(Sh("cd " + keys.path().string() + " && " + Authority("ca") + " && " + Signer("k", "c", "ca") + " && " +
+                 "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=ova-signer -days 2 -keyout self-k.pem -out "
+                 "self-c.pem && " +
+                 Authority("rogue") + " && " + Signer("rogue-k", "rogue-leaf", "rogue") +
+                 " && cat rogue-leaf.pem rogue.pem > rogue-c.pem"),
               0);
+    ::setenv("SSL_CERT_FILE", (keys / "ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", keys.path().c_str(), 1);
+  }
+  static std::string Authority(const std::string& n) {
+    return "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + n + "-root -days 2 -keyout " + n + "-key.pem -out " +
+           n + ".pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+  }
+  static std::string Signer(const std::string& key, const std::string& cert, const std::string& ca) {
+    return "openssl req -newkey rsa:2048 -nodes -subj /CN=ova-signer -keyout " + key + ".pem -out " + key +
+           ".csr && openssl x509 -req -in " + key + ".csr -CA " + ca + ".pem -CAkey " + ca + "-key.pem -CAcreateserial -days 2 -out " +
+           cert + ".pem";
   }
   void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
     ::unsetenv("ZELC_STANDIN_DIR");
     RootedTest::TearDown();
   }
@@ -47,15 +65,16 @@ class OvaSignatureTest : public testutil::RootedTest {
 
   // The members of a signed OVA in a folder; change edits them before the
   // archive is made.
-  std::string Build(const std::string& name, const std::function<void(const fs::path&)>& change) {
+  std::string Build(const std::string& name, const std::function<void(const fs::path&)>& change,
+                    const std::string& signer = "") {
     fs::path d = work.path() / (name + ".d");
     testutil::WriteFile(d / "t.ovf", "<Envelope/>");
     testutil::WriteFile(d / "disk1.vmdk", "disk bytes");
     testutil::WriteFile(d / "t.mf", "SHA256(t.ovf)= " + Sha256(d / "t.ovf") + "\nSHA256(disk1.vmdk)= " +
                                         Sha256(d / "disk1.vmdk") + "\n");
-    EXPECT_EQ(Sh("cd " + d.string() + " && sig=$(openssl dgst -sha256 -sign " + (keys / "k.pem") +
+    EXPECT_EQ(Sh("cd " + d.string() + " && sig=$(openssl dgst -sha256 -sign " + (keys / (signer + "k.pem")) +
                  " t.mf | od -An -tx1 | tr -d \" \\n\") && printf \"SHA256(t.mf)= %s\\n\" \"$sig\" > t.cert && cat " +
-                 (keys / "c.pem") + " >> t.cert"),
+                 (keys / (signer + "c.pem")) + " >> t.cert"),
               0);
     change(d);
     fs::create_directories(Real("/storage/ova"));
@@ -74,8 +93,12 @@ TEST_F(OvaSignatureTest, SignedAndCompleteOrTheReason) {
     std::string name;
     std::function<void(const fs::path&)> change;
     std::string want;  // start of the error; empty: passes
+    std::string signer = "";  // prefix of the signer's key and certificate files
   } cases[] = {
       {"good", none, ""},
+      // A signature by any key checks out; only the chain says whose key it is.
+      {"self-signed", none, "OVA signing certificate is not trusted: x509: ", "self-"},
+      {"untrusted-root", none, "OVA signing certificate is not trusted: x509: ", "rogue-"},
       // Extensions are exact: this is no second manifest, only an unlisted member.
       {"upper-mf", [](const fs::path& d) { testutil::WriteFile(d / "x.MF", "x"); },
        "payload verification failed: OVA contains file not listed in manifest: x.MF"},
@@ -114,7 +137,7 @@ TEST_F(OvaSignatureTest, SignedAndCompleteOrTheReason) {
       };
       c.want = "manifest entry missing from OVA: disk2.vmdk";
     }
-    std::string ova = Build(c.name + ".ova", c.change);
+    std::string ova = Build(c.name + ".ova", c.change, c.signer);
     Status s = VerifyOvaSignature(ctx, ova);
     if (c.want.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().Text();

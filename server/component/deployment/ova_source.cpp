@@ -191,6 +191,7 @@ Result<repo::File> GetOvaPathInIso(const Context&, const std::string& isoFolder)
   if (!found) return Fail(found.error());
   if (found->size() != 1) return Fail("there should be one ova file in the iso folder");
   repo::File f;
+  f.PackageName = (*found)[0];
   f.Path = (*found)[0];
   f.LocalPath = (*found)[0];
   f.SkipLocalCopy = true;

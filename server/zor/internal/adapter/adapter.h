@@ -96,7 +96,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     static constexpr std::string_view kPrefix = prefix;   \
     virtual ~Name() = default;                            \
   };
-ZELC_ADAPTER_INTERFACE(Deployment, "deployment.")
 ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
 ZELC_ADAPTER_INTERFACE(HA, "ha.")
 ZELC_ADAPTER_INTERFACE(CADRIX, "cadrix.")
@@ -763,6 +762,28 @@ struct vmImpl : VM {
   Step UpdateVMHostRules() const override;
   Step UploadFile(std::string peer, Var<std::string> local, Var<std::string> guest) const override;
 };
+
+// The target's OVA and deployment spec: where the deployment works, where
+// the OVA comes from (a file or URL, or an ISO image around it), its
+// version and signature, the network check and the spec the VM adapter
+// deploys. The component-bound implementation is NewDeployment.
+class Deployment {
+ public:
+  static constexpr std::string_view kPrefix = "deployment.";
+  virtual ~Deployment() = default;
+  virtual Step CreateDeploySpec(std::string peer, std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
+  virtual Step GetOvaVersion(Var<util::appliance::Version> version, Var<std::string> ovaPath) const = 0;
+  virtual Step SetCustomFileLocation(Provider ucp) const = 0;
+  virtual Step SetDeploymentDir(std::string dir) const = 0;
+  virtual Step SetOvaFromIso(Var<std::string> mountDir) const = 0;
+  virtual Step UpdateDeploySpec(std::string peer, Provider ucp) const = 0;
+  virtual Step UpdateOvaSpec(Provider ucp) const = 0;
+  virtual Step ValidateOvaVersion(std::shared_ptr<status::Notifications> n, Var<util::appliance::Version> ova,
+                                  Var<util::appliance::Version> repository) const = 0;
+  virtual Step ValidateSameNetwork(std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
+  virtual Step VerifyOvaSignature(Var<std::string> ovaPath) const = 0;
+};
+std::shared_ptr<Deployment> NewDeployment();
 
 // Filling in what the user's upgrade spec leaves out: placement, name,
 // sizes, disk mode, the usage-data flag and reservations.

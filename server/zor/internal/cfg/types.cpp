@@ -85,6 +85,13 @@ void from_json(const json& j, DbConnection& v) {
 void to_json(json& j, const File& v) {
   j = json{{"path", v.Path}, {"localPath", v.LocalPath}, {"checksum", v.Checksum}, {"validationType", v.ValidationType}};
   j["remotePath"] = v.RemotePath ? json(*v.RemotePath) : json(nullptr);
+  // The fields beyond the ones every file has only when set, so records
+  // stored before them keep their form.
+  if (!v.PackageName.empty()) j["packageName"] = v.PackageName;
+  if (!v.ChecksumAlgorithm.empty()) j["checksumAlgorithm"] = v.ChecksumAlgorithm;
+  if (v.Size != 0) j["size"] = v.Size;
+  if (v.DownloadTimeout != 0) j["downloadTimeout"] = v.DownloadTimeout;
+  if (v.SkipLocalCopy) j["skipLocalCopy"] = true;
 }
 void from_json(const json& j, File& v) {
   RequireObject(j);
@@ -93,6 +100,11 @@ void from_json(const json& j, File& v) {
   if (auto it = j.find("remotePath"); it != j.end() && !it->is_null()) v.RemotePath = it->get<std::string>();
   Get(j, "checksum", v.Checksum);
   Get(j, "validationType", v.ValidationType);
+  Get(j, "packageName", v.PackageName);
+  Get(j, "checksumAlgorithm", v.ChecksumAlgorithm);
+  Get(j, "size", v.Size);
+  Get(j, "downloadTimeout", v.DownloadTimeout);
+  Get(j, "skipLocalCopy", v.SkipLocalCopy);
 }
 
 void to_json(json& j, const Repository& v) {

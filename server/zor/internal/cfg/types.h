@@ -81,6 +81,11 @@ struct File {
   std::optional<std::string> RemotePath;  // "remotePath": a URL
   std::string Checksum;                  // "checksum"
   std::string ValidationType;            // "validationType"
+  std::string PackageName;               // "packageName"
+  std::string ChecksumAlgorithm;         // "checksumAlgorithm"
+  std::uint64_t Size = 0;                // "size"
+  std::int64_t DownloadTimeout = 0;      // "downloadTimeout", nanoseconds
+  bool SkipLocalCopy = false;            // "skipLocalCopy"
   friend bool operator==(const File&, const File&) = default;
 };
 

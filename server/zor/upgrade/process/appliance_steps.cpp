@@ -130,6 +130,24 @@ std::vector<std::string> From(const StepRequest& r, std::size_t i) {
 }
 
 using Announcer = std::shared_ptr<component::network::NotifyNeighbours>;
+using Collector = std::shared_ptr<internal::status::Notifications>;
+
+cfg::Cfg<util::appliance::Version> VersionVar(const std::string& key) {
+  for (const char* peer : {"source", "target"}) {
+    if (auto v = cfg::KrApplianceVersion.For(peer); v.String() == key) return v;
+  }
+  return Find<util::appliance::Version>(
+      {&cfg::DeploymentFileVersion, &cfg::UpgRepoRepositoryVersion, &cfg::ServiceZELCVersion}, key);
+}
+cfg::Cfg<std::vector<cfg::Interface>> InterfacesVar(const std::string& key) {
+  for (const char* peer : {"source", "target"}) {
+    if (auto v = cfg::NetInterfaces.For(peer); v.String() == key) return v;
+  }
+  return cfg::Cfg<std::vector<cfg::Interface>>{"", "", "", key, {}};
+}
+cfg::Cfg<std::vector<cfg::RawJSON>> CommandVar(const std::string& key) {
+  return Find<std::vector<cfg::RawJSON>>({&cfg::SupportBundleCmd}, key);
+}
 
 }  // namespace
 
@@ -307,6 +325,70 @@ ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : next_(next)
   if (auto t = a.Telemetry) {
     add(adapter::Telemetry::kPrefix, "Send",
         [t](R r) { return t->Send(In<Provider>(r, 0), In<adapter::Telemetry::Build>(r, 1)); });
+  }
+  // Steps that need the upgrade context or a collector are asked of the
+  // next maker when the pool gives none.
+  if (auto d = a.Deployment) {
+    const auto p = adapter::Deployment::kPrefix;
+    auto& next = next_;
+    add(p, "CreateDeploySpec", [d, &next](R r) {
+      auto n = In<Collector>(r, 0);
+      auto ucp = In<Provider>(r, 1);
+      return n && ucp ? d->CreateDeploySpec(P(r, 0), n, ucp) : next.Make(r);
+    });
+    add(p, "GetOvaVersion", [d](R r) { return d->GetOvaVersion(VersionVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "SetCustomFileLocation", [d, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? d->SetCustomFileLocation(ucp) : next.Make(r);
+    });
+    add(p, "SetDeploymentDir", [d](R r) { return d->SetDeploymentDir(P(r, 0)); });
+    add(p, "SetOvaFromIso", [d](R r) { return d->SetOvaFromIso(Text(P(r, 0))); });
+    add(p, "UpdateDeploySpec", [d, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? d->UpdateDeploySpec(P(r, 0), ucp) : next.Make(r);
+    });
+    add(p, "UpdateOvaSpec", [d, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? d->UpdateOvaSpec(ucp) : next.Make(r);
+    });
+    add(p, "ValidateOvaVersion", [d, &next](R r) {
+      auto n = In<Collector>(r, 0);
+      return n ? d->ValidateOvaVersion(n, VersionVar(P(r, 0)), VersionVar(P(r, 1))) : next.Make(r);
+    });
+    add(p, "ValidateSameNetwork", [d, &next](R r) {
+      auto n = In<Collector>(r, 0);
+      auto ucp = In<Provider>(r, 1);
+      return n && ucp ? d->ValidateSameNetwork(n, ucp) : next.Make(r);
+    });
+    add(p, "VerifyOvaSignature", [d](R r) { return d->VerifyOvaSignature(Text(P(r, 0))); });
+  }
+  if (auto v = a.VM) {
+    const auto p = adapter::VM::kPrefix;
+    auto& next = next_;
+    add(p, "ConfigResourceAllocation", [v, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? v->ConfigResourceAllocation(P(r, 0), ucp) : next.Make(r);
+    });
+    add(p, "CopyNetworkAdapters", [v](R r) { return v->CopyNetworkAdapters(P(r, 0), P(r, 1)); });
+    add(p, "Deploy", [v](R r) { return v->Deploy(P(r, 0)); });
+    add(p, "Destroy", [v](R r) { return v->Destroy(P(r, 0)); });
+    add(p, "DownloadFile", [v](R r) { return v->DownloadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
+    add(p, "Exists", [v](R r) { return v->Exists(P(r, 0)); });
+    add(p, "PowerOn", [v](R r) { return v->PowerOn(P(r, 0)); });
+    add(p, "Rename", [v](R r) { return v->Rename(P(r, 0), Text(P(r, 1))); });
+    add(p, "SaveKorvaneNames", [v, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? v->SaveKorvaneNames(ucp) : next.Make(r);
+    });
+    add(p, "SetUpgradeSpec", [v, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? v->SetUpgradeSpec(ucp, InterfacesVar(P(r, 0))) : next.Make(r);
+    });
+    add(p, "ShouldUpdateVMHostRules", [v](R) { return v->ShouldUpdateVMHostRules(); });
+    add(p, "StartProgram", [v](R r) { return v->StartProgram(P(r, 0), CommandVar(P(r, 1))); });
+    add(p, "UpdateResourceAllocation", [v](R r) { return v->UpdateResourceAllocation(P(r, 0), P(r, 1)); });
+    add(p, "UpdateVMHostRules", [v](R) { return v->UpdateVMHostRules(); });
+    add(p, "UploadFile", [v](R r) { return v->UploadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
   }
 }
 

@@ -255,15 +255,15 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   // deploying a second target beside one that may exist.
   add(k.vm("Exists", {"target"})
           ->When("no", Label("DeployTarget"), k.zor("ClearNotifications", {K(cfg::DeploymentValidateDeploySpec)}, {deploySpec}),
-                 k.deployment("CreateDeploySpec", {"target"}, {deploySpec})
+                 k.deployment("CreateDeploySpec", {"target"}, {deploySpec, ucp})
                      ->With(Progress(0, "korvane.deployment.migration_upgrade.stage.stage_validation.progress_message")),
                  k.zor("PublishNotifications", {K(cfg::DeploymentValidateDeploySpec)}, {deploySpec, true}),
                  k.deployment("VerifyOvaSignature", {K(cfg::DeploymentFileLocalPath)})
                      ->With(Progress(10, "korvane.deployment.migration_upgrade.stage.target_deployment.progress_message")),
-                 k.deployment("UpdateDeploySpec", {"target"}), k.vm("Deploy", {"target"})));
+                 k.deployment("UpdateDeploySpec", {"target"}, {ucp}), k.vm("Deploy", {"target"})));
   add(SetValue(cfg::SupportBundleCollect, "yes"));
-  add(k.vm("ConfigResourceAllocation", {"ON_DEPLOYMENT"}));
-  add(k.vm("ConfigResourceAllocation", {"ON_SUCCESSFUL_UPGRADE"}));
+  add(k.vm("ConfigResourceAllocation", {"ON_DEPLOYMENT"}, {ucp}));
+  add(k.vm("ConfigResourceAllocation", {"ON_SUCCESSFUL_UPGRADE"}, {ucp}));
   add(HasValues(cfg::VmResourceAllocation.WithExt("ON_DEPLOYMENT"))
           ->When("yes", k.vm("UpdateResourceAllocation", {"target", "ON_DEPLOYMENT"})->With(IgnoreError())));
   add(w.CheckFor(kPoolSource, "TargetConfigured", 0)
@@ -278,7 +278,7 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   add(k.zor("SetTargetDeployment", {key, knownHosts}, {ucp}));
   add(Label("EndSpan:SpanStageDeployTarget")->With(EndSpan(kStage, "Deploy Target KR VM")));
   add(k.zor("ClearNotifications", {K(cfg::DeploymentValidateSameNetwork)}, {sameNetwork}));
-  add(k.deployment("ValidateSameNetwork", {K(cfg::DeploymentValidateSameNetwork)}, {sameNetwork}));
+  add(k.deployment("ValidateSameNetwork", {K(cfg::DeploymentValidateSameNetwork)}, {sameNetwork, ucp}));
   add(k.zor("PublishNotifications", {K(cfg::DeploymentValidateSameNetwork)}, {sameNetwork, true}));
   add(k.os("Init"));
   add(k.fss("Enabled", {"Ssh_Management_Phase1"})

@@ -628,7 +628,9 @@ TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
   ApplianceSteps local(a, *recording);
   EXPECT_TRUE(local.Makes("net.GetInterfaces"));
   EXPECT_TRUE(local.Makes("service(sshd).AllowRunning"));
-  EXPECT_FALSE(local.Makes("vm.PowerOn"));
+  EXPECT_TRUE(local.Makes("vm.PowerOn"));
+  EXPECT_TRUE(local.Makes("deployment.VerifyOvaSignature"));
+  EXPECT_FALSE(local.Makes("zor.Validate"));
   for (auto* build : {&poolSource, &poolSourceCancel}) {
     auto mine = (*build)(nullptr, a, local);
     auto fake = (*build)(nullptr, a, *recording);

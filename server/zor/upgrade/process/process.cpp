@@ -74,7 +74,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   db->updateProgress = progress;
   a.DBReplication = db;
   a.DBUpgrade = std::make_shared<adapter::dbupgradeImpl>();
-  a.Deployment = std::make_shared<adapter::Deployment>();
+  a.Deployment = adapter::NewDeployment();
   a.EnvoyProxy = adapter::NewEnvoyProxy();
   auto files = std::make_shared<adapter::fileReplicationImpl>();
   files->sshPrivateKey = key;
