@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "quarnlib/pqy/server/tasks_api.h"
@@ -18,7 +17,6 @@
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/cmd/operator/service.h"
-#include "server/component/ha/cluster.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -31,7 +29,7 @@
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
-#include "server/upgrade/highavailability/highavailability.h"
+#include "server/upgrade/highavailability/operations.h"
 #include "server/upgrade/zor/engine/engine.h"
 #include "server/upgrade/zor/startup.h"
 #include "server/upgrade/zor/stateexecutors/stateexecutors.h"
@@ -122,77 +120,6 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
   }
 }
 
-namespace {
-
-// The cluster HA operations of the Switchover state: one inventory, one
-// credential table that the state refills and the swap then reads, and the
-// switchover object made on first use (it opens the server database).
-void BindHaOperations(std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider> store) {
-  namespace ha = component::ha;
-  namespace se = upgrade::zor::stateexecutors;
-  struct Shared {
-    std::shared_ptr<ha::HAInventory> inventory = ha::NewHAInventory();
-    std::shared_ptr<upgrade::highavailability::database::HostDetails> hosts =
-        upgrade::highavailability::database::NewHostDetails();
-    std::mutex mu;
-    std::vector<ha::Host> listed;  // the full records behind the names handed out
-    std::shared_ptr<upgrade::highavailability::HaSwitchover> sw;
-  };
-  auto sh = std::make_shared<Shared>();
-  auto switchover = [sh, store](const Context& ctx) -> Result<std::shared_ptr<upgrade::highavailability::HaSwitchover>> {
-    std::lock_guard l(sh->mu);
-    if (!sh->sw) {
-      auto made = upgrade::highavailability::NewHaSwitchover(ctx, store, sh->inventory, sh->hosts);
-      if (!made) return Fail(made.error());
-      sh->sw = *made;
-    }
-    return sh->sw;
-  };
-  se::HaOperations ops;
-  ops.GetHostList = [sh](const Context& ctx, const upgrade::datamodels::Location& loc) -> Result<std::vector<se::HaHost>> {
-    auto hosts = sh->inventory->GetHostList(ctx, loc);
-    if (!hosts) return Fail(hosts.error());
-    std::vector<se::HaHost> out;
-    for (const auto& h : *hosts) out.push_back({h.Name});
-    std::lock_guard l(sh->mu);
-    sh->listed = *hosts;
-    return out;
-  };
-  ops.ScanForHAPrimary = [sh](const Context& ctx, const upgrade::datamodels::Location& loc,
-                              const std::vector<se::HaHost>& names) -> Result<std::optional<se::HaHost>> {
-    std::vector<ha::Host> hosts;
-    {
-      std::lock_guard l(sh->mu);
-      for (const auto& n : names) {
-        for (const auto& h : sh->listed) {
-          if (h.Name == n.Name) {
-            hosts.push_back(h);
-            break;
-          }
-        }
-      }
-    }
-    auto found = sh->inventory->ScanForHAPrimary(ctx, loc, hosts);
-    if (!found) return Fail(found.error());
-    if (!*found) return std::optional<se::HaHost>();
-    return std::optional<se::HaHost>(se::HaHost{(*found)->Name});
-  };
-  ops.UpdateHostSecret = [sh](const Context& ctx) { return sh->hosts->UpdateHostSecret(ctx); };
-  ops.FindSourceAndTargetKR = [switchover](const Context& ctx) -> Result<std::pair<std::string, std::string>> {
-    auto sw = switchover(ctx);
-    if (!sw) return Fail(sw.error());
-    return (*sw)->FindSourceAndTargetKR(ctx);
-  };
-  ops.Switchover = [switchover](const Context& ctx, const std::string& primary, const std::string& source,
-                                const std::string& target) -> Status {
-    auto sw = switchover(ctx);
-    if (!sw) return Fail(sw.error());
-    return (*sw)->Switchover(ctx, primary, source, target);
-  };
-  se::SetHaOperations(std::move(ops));
-}
-
-}  // namespace
 
 void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
@@ -214,7 +141,9 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   // Empty until the orchestrator's Init loads the file.
   auto store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
   upgrade::zor::Executions executions = upgrade::zor::stateexecutors::All(store);
-  BindHaOperations(store);
+  // The cluster HA operations of the Switchover state; the switchover object
+  // opens the server database on first use, not here.
+  upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
   // The web-client session kept for a switchover is reloaded here once the
   // web-client session manager exists.
   zor::upgrade::ControllerConfig config;

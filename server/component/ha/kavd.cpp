@@ -12,7 +12,9 @@
 #include "base/context_keys.h"
 #include "server/logger/logger.h"
 #include "server/upgrade/highavailability/database/database.h"
+#include "server/util/http/http.h"
 #include "server/util/quarnurl/quarnurl.h"
+#include "server/util/tls/tls.h"
 
 namespace zelc::component::ha {
 
@@ -458,6 +460,12 @@ Result<std::shared_ptr<KavdClient>> NewKavdClient(const Context& ctx, const std:
   auto sc = kalto::soap::NewClient(remote->String(), false);
   if (!sc) return Fail(sc.error());
   (*sc)->Namespace = std::string(kKavdNamespace);
+  // The service's proxy selection and the appliance's TLS profile, as for
+  // every other outbound SOAP client.
+  kalto::soap::Transport& t = (*sc)->HttpTransport();
+  t.Proxy = [](const std::string& u) { return util::http::Proxy(u); };
+  auto tlsCfg = std::make_shared<util::tls::Config>(util::tls::ClientConfig(ctx));
+  t.TLS.Configure = [tlsCfg](ssl_ctx_st* c) { return util::tls::Apply(*tlsCfg, c); };
   // The server's thumbprint for the host is the only certificate trusted
   // besides the system's roots; none is fetched on first use.
   if (!secret->thumbprint.empty()) {

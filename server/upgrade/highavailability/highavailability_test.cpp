@@ -1,4 +1,5 @@
 #include "server/upgrade/highavailability/highavailability.h"
+#include "server/upgrade/highavailability/operations.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -399,36 +400,44 @@ TEST_F(HaSwitch, SwapOverTheManagedServersCluster) {
   store_->c.UpgradeParameters.Location.KRDeployment->ClusterPath = "/dc1/host/ha";
   store_->c.TargetDeployment->InstanceUUID =
       json::parse(*sim_->Control("get", R"({"obj":"VirtualMachine:vm-42","name":"config.instanceUuid"})"));
-  auto inv = ha::NewHAInventory();
-  HaSwitchoverDeps d;
-  d.store = store_;
-  d.db = database::NewHaPreemtiveDBOn(zelc::database::GetSQLDb());
-  d.inventory = inv;
-  d.hosts = database::NewHostDetails();
-  d.poll = {5, std::chrono::milliseconds(10), std::chrono::milliseconds(5)};
-  d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
-  d.sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr& c)
-      -> Result<std::optional<kalto::object::VirtualMachine>> {
-    return std::optional<kalto::object::VirtualMachine>(
-        kalto::object::VirtualMachine(c, kalto::types::ManagedObjectReference{"VirtualMachine", "vm-41", ""}));
-  };
-  auto sw = NewHaSwitchoverWith(d);
+  std::shared_ptr<HaSwitchover> sw;
+  int made = 0;
+  auto ops = NewHaOperations(store_, [&](const Context&, std::shared_ptr<ha::HAInventory> inv,
+                                         std::shared_ptr<database::HostDetails> table)
+                                         -> Result<std::shared_ptr<HaSwitchover>> {
+    HaSwitchoverDeps d;
+    d.store = store_;
+    d.db = database::NewHaPreemtiveDBOn(zelc::database::GetSQLDb());
+    d.inventory = std::move(inv);
+    d.hosts = std::move(table);
+    d.poll = {5, std::chrono::milliseconds(10), std::chrono::milliseconds(5)};
+    d.clusterID = [](const Context&) { return database::ExtractClusterID(database::CachedClusterID()); };
+    d.sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr& c)
+        -> Result<std::optional<kalto::object::VirtualMachine>> {
+      return std::optional<kalto::object::VirtualMachine>(
+          kalto::object::VirtualMachine(c, kalto::types::ManagedObjectReference{"VirtualMachine", "vm-41", ""}));
+    };
+    ++made;
+    return sw = NewHaSwitchoverWith(std::move(d));
+  });
 
+  // As the Switchover state runs them: hosts, primary, credentials, IDs,
+  // and after the services stop the swap.
   Context ctx;
   const auto& loc = store_->c.UpgradeParameters.Location;
-  auto hosts = inv->GetHostList(ctx, loc);
+  auto hosts = ops.GetHostList(ctx, loc);
   ASSERT_TRUE(hosts) << hosts.error().Text();
   ASSERT_EQ(hosts->size(), 3u);
   EXPECT_EQ(database::CachedClusterID(), "domain-c7");
-  auto primary = inv->ScanForHAPrimary(ctx, loc, *hosts);
+  auto primary = ops.ScanForHAPrimary(ctx, loc, *hosts);
   ASSERT_TRUE(primary && *primary);
   EXPECT_EQ((*primary)->Name, "127.0.0.62");
-  ASSERT_TRUE(d.hosts->UpdateHostSecret(ctx));
-  auto ids = sw->FindSourceAndTargetKR(ctx);
+  ASSERT_TRUE(ops.UpdateHostSecret(ctx));
+  auto ids = ops.FindSourceAndTargetKR(ctx);
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(*ids, (std::pair<std::string, std::string>("vm-41", "vm-42")));
 
-  auto s = sw->Switchover(ctx, (*primary)->Name, "vm-1", "vm-2");
+  auto s = ops.Switchover(ctx, (*primary)->Name, "vm-1", "vm-2");
   ASSERT_TRUE(s) << s.error().Text();
   std::set<std::string> polled;
   const json st = State();
@@ -440,16 +449,17 @@ TEST_F(HaSwitch, SwapOverTheManagedServersCluster) {
     if (c["method"] == "RetrieveClusterInfo") polled.insert(c["host"]);
   }
   EXPECT_EQ(polled, (std::set<std::string>{"127.0.0.61", "127.0.0.62"}));
+  EXPECT_EQ(made, 1);
   ASSERT_TRUE(sw->UpdateHaClusterConfig(ctx, false));
   EXPECT_EQ(Rows(), "7|<pair/>|11\n9|<other/>|20");
 
   // The target VM gone: two empty IDs, no error; no instance UUID: an error.
   store_->c.TargetDeployment->InstanceUUID = "4210ffff-0000-0000-0000-000000000000";
-  auto gone = sw->FindSourceAndTargetKR(ctx);
+  auto gone = ops.FindSourceAndTargetKR(ctx);
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(*gone, (std::pair<std::string, std::string>()));
   store_->c.TargetDeployment->InstanceUUID.clear();
-  EXPECT_FALSE(sw->FindSourceAndTargetKR(ctx));
+  EXPECT_FALSE(ops.FindSourceAndTargetKR(ctx));
   zor::client::SetConnectionCreator(zor::client::DefaultConnectionCreator);
   util::kaltoclient::ReleaseAll(Context());
 }
