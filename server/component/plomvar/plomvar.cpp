@@ -4,8 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kaltolib/sts/sts.h"
 #include "server/logger/logger.h"
+#include "server/pkg/ssolib/ssolib.h"
 #include "server/util/file/file.h"
+#include "server/util/message/message.h"
+#include "server/util/http/http.h"
+#include "server/util/quarnurl/quarnurl.h"
 
 namespace zelc::component::plomvar {
 
@@ -14,29 +19,36 @@ using nlohmann::json;
 
 namespace {
 
-json Message(const char* id, const char* text) {
-  return json{{"args", json::array()}, {"default_message", text}, {"id", id}};
-}
-
+// The record as the service's reader expects it: one JSON string holding
+// the record's indented text, not the record as an object.
 json InstallOperation() {
-  return json{
-      {"cancelable", false},
-      {"description",
-       Message("com.tarvik.migration_upgrade.upgrade_operation_description", "Migration-based upgrade in progress")},
-      {"end_time", nullptr},
-      {"last_updated_time", "1970-01-01T00:00:00.000Z"},
-      {"start_time", "1970-01-01T00:00:00.000Z"},
-      {"operation", "install"},
-      {"progress",
-       {{"completed", 50},
-        {"message", Message("com.tarvik.migration_upgrade.upgrade_operation_progress",
-                            "Migration-based upgrade in progress. Check Korvane lifecycle service.")},
-        {"total", 100}}},
-      {"service", "zelc/zor"},
-      {"status", "RUNNING"},
-      {"subtask_order", json::array()},
-      {"subtasks", json::object()},
-  };
+  return json(std::string(R"(
+    {
+	"cancelable": false,
+	"description": {
+		"args": [],
+		"default_message": "Migration-based upgrade in progress",
+		"id": "com.tarvik.migration_upgrade.upgrade_operation_description"
+	},
+	"end_time": null,
+	"last_updated_time": "1970-01-01T00:00:00.000Z",
+	"start_time": "1970-01-01T00:00:00.000Z",
+	"operation": "install",
+	"progress": {
+		"completed": 50,
+		"message": {
+			"args": [],
+			"default_message": "Migration-based upgrade in progress. Check Korvane lifecycle service.",
+			"id": "com.tarvik.migration_upgrade.upgrade_operation_progress"
+		},
+		"total": 100
+	},
+	"service": "zelc/zor",
+	"status": "RUNNING",
+	"subtask_order": [],
+	"subtasks": {}
+	}
+	)"));
 }
 
 // Compact, keys sorted (nlohmann's objects are), a line feed at the end.
@@ -63,7 +75,119 @@ Status updateStateFile(const std::string& state, const std::string& operation) {
   return WriteJSON(path, j, 0644);
 }
 
+const char* const kGeneralError = "com.tarvik.korvane.zelc.undetected.product.general.error";
+
+// A request to the appliance management service signed with the
+// holder-of-key token; the answer's code and its body (bounded).
+Result<StatusAnswer> signedRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                   std::string body) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto url = util::quarnurl::LocalPlomvar(ctx, path);
+  if (!url) return Fail(url.error());
+  util::http::Request req;
+  req.Method = method;
+  req.URL = url->String();
+  req.Body = std::move(body);
+  if (!req.Body.empty()) req.Headers.Set("Content-Type", "application/json");
+  auto signer = ssolib::GetHOKSigner(ctx);
+  if (!signer) {
+    log.Errorf("Failed to get HOK Signer: {}", signer.error().Text());
+    return Fail(signer.error());
+  }
+  kalto::soap::HttpRequest sreq;
+  sreq.Method = req.Method;
+  sreq.URL = req.URL;
+  sreq.Body = req.Body;
+  if (auto st = (*signer)->SignRequest(sreq); !st) {
+    log.Errorf("Failed to get sign request: {}", st.error().Text());
+    return Fail(st.error());
+  }
+  req.Headers.Set("Authorization", sreq.Headers.Get("Authorization"));
+  // No proxy; the request context and the default limit bound the wait.
+  auto client = util::http::NewClient(ctx, util::http::ClientOptions{.NoProxy = true});
+  auto resp = client->Do(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  auto text = resp->ReadAll(kMaxStateBytes);
+  if (!text) {
+    log.Errorf("Failed to read response body {}:", text.error().Text());
+    return Fail(text.error());
+  }
+  return StatusAnswer{resp->StatusCode, std::move(*text)};
+}
+
+// The update endpoint's state; an answer outside 2xx is an error, not an
+// empty (idle) state.
+Result<std::string> getStatus(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto a = statusRequest(ctx);
+  if (!a) {
+    log.Errorf("Getting upgrade status failed {}:", a.error().Text());
+    return Fail(a.error());
+  }
+  if (a->code < 200 || a->code > 299) {
+    log.Errorf("Getting upgrade status failed: status code {}", a->code);
+    return Fail(fmt::format("appliance management answered status code {}", a->code));
+  }
+  json j = json::parse(a->body, nullptr, false);
+  if (!j.is_object() || (j.contains("state") && !j["state"].is_string())) {
+    log.Errorf("Failed to unmarshal response body {}:", "not a status object");
+    return Fail("appliance management answered a body that is not a status");
+  }
+  return j.value("state", std::string());
+}
+
+class historyClient final : public internal::HistoryClient {
+ public:
+  Status SetWithContext(const Context& ctx, const std::string& version,
+                        const internal::HistoryInternalInfo& info) override {
+    // The version comes from the manifest: escaped as one path segment.
+    std::string body = "{\"info\":" + internal::ToJSON(info) + "}";
+    auto a = signedRequest(ctx, "POST", "/api/appliance/update/history/" + util::http::QueryEscape(version),
+                           std::move(body));
+    if (!a) return Fail(a.error());
+    if (a->code < 200 || a->code > 299) return Fail(fmt::format("history service answered status code {}", a->code));
+    return Ok();
+  }
+};
+
 }  // namespace
+
+std::function<Result<StatusAnswer>(const Context&)> statusRequest = [](const Context& ctx) {
+  return signedRequest(ctx, "GET", "/rest/appliance/update", "");
+};
+std::function<Result<std::shared_ptr<internal::HistoryClient>>(const Context&)> newInternalHistoryClient =
+    [](const Context&) -> Result<std::shared_ptr<internal::HistoryClient>> {
+  return std::shared_ptr<internal::HistoryClient>(std::make_shared<historyClient>());
+};
+
+std::pair<bool, std::optional<Error>> IsInPlaceUpgradeRunning(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto state = getStatus(ctx);
+  if (!state) return {true, state.error()};
+  if (state->empty() || *state == "UP_TO_DATE") {
+    log.Info("There is no running upgrade at the moment");
+    return {false, std::nullopt};
+  }
+  log.Error("There is an already running in-place upgrade at the moment");
+  return {true, std::nullopt};
+}
+
+Status RecordUpgradeHistory(const Context& ctx, upgrade::dataproviders::UpgradeContextProvider& store,
+                            const std::string& sourceVersion) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Initializing the internal history client to record the upgrade");
+  auto client = newInternalHistoryClient(ctx);
+  if (!client || !*client) {
+    log.Warnf("Unable to initialize the internal history client: {}", client ? "none" : client.error().Text());
+    return Fail(util::message::Definition{kGeneralError, "com.tarvik.korvane.zelc.general_resolution"}.Err());
+  }
+  auto uc = store.Get();
+  if (auto s = internal::RecordUpgradeInformationOnKR(ctx, **client, sourceVersion, uc); !s) {
+    log.Warnf("Failed to write upgrade information: {}", s.error().Text());
+    return s;
+  }
+  return Ok();
+}
 
 Status SetUpgradeInProgress(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);

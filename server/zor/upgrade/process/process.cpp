@@ -118,6 +118,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto plomvar = std::make_shared<adapter::plomVarImpl>();
   plomvar->setUpgradeInProgress = component::plomvar::SetUpgradeInProgress;
   plomvar->setUpgradeCompleted = component::plomvar::SetUpgradeCompleted;
+  plomvar->recordUpgradeHistory = [](const Context& ctx, const adapter::Provider& ucp, const std::string& source) {
+    return ucp ? component::plomvar::RecordUpgradeHistory(ctx, *ucp, source) : Status(Fail("no upgrade context"));
+  };
   a.PlomVar = plomvar;
   a.Operator = std::make_shared<adapter::operatorImpl>();
   auto dir = std::make_shared<adapter::mirvo>();
