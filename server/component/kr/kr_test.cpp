@@ -293,7 +293,10 @@ TEST_F(WaitConfiguredTest, UnknownVmAndWrongPassword) {
   EXPECT_TRUE(st.error().Is(vm::config::ErrNotFound().Kind()));
 
   // A refused password is a failed attempt like any other: ten in a row end
-  // the wait.
+  // the wait. The limits are far off, so that a loaded machine reaches the
+  // tenth failure before any of them.
+  Timeouts("    korvane-check-interval: 50ms\n    korvane-trust-interval: 100ms\n    korvane-trust-timeout: 300s\n"
+           "    korvane-in-progress-timeout: 300s\n    korvane-timeout: 300s\n");
   Control("deployment_states", {{"states", {"CONFIGURED"}}, {"password", "other"}});
   auto [b, unauth] = Wait();
   ASSERT_FALSE(unauth);
