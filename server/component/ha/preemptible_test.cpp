@@ -9,6 +9,7 @@
 #include "server/database/database.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
+#include "server/upgrade/zor/client/client.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "tests/pg/server.h"
 #include "tests/sim/sim_server.h"
@@ -233,6 +234,52 @@ TEST_F(Poll, SettingsFloorZeros) {
     EXPECT_EQ(s.step, c.step) << c.yaml;
   }
   serviceconfig::ResetForTest();
+}
+
+}  // namespace
+}  // namespace zelc::component::ha
+
+namespace zelc::component::ha {
+namespace {
+
+// The process's default reconfiguration over the managed server itself:
+// the cluster of the upgrade's location and the hosts it lists, whose
+// agents confirm the new pair.
+TEST_F(Preemptible, DefaultReconfigurationFindsTheLocationsClusterAndItsHosts) {
+  Context ctx;
+  Control("entities", {{"entities",
+                        {{{"type", "ClusterComputeResource"}, {"name", "pair"}, {"parent", "/dc1/host"},
+                          {"id", "domain-c80"}},
+                         {{"type", "HostSystem"}, {"name", "127.0.0.31"}, {"parent", "/dc1/host/pair"},
+                          {"id", "host-80"}}}}});
+  ASSERT_TRUE(pg_->Exec("KRDB", "INSERT INTO YULT_COMPUTE_RESOURCE VALUES (80, NULL, 1, '1.0')"));
+  auto conn = Conn();
+  upgrade::zor::client::SetConnectionCreator([conn](const Context&, const std::optional<datamodels::Connection>&) {
+    return upgrade::zor::client::Created{conn, std::nullopt};
+  });
+  ResetCachesForTest();
+  hadb::SetCachedClusterID("");
+  auto deps = DefaultClusterReconfigureDeps();
+  deps.poll = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(5)};
+  deps.sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr&) -> Result<MoRef> {
+    return MoRef{"VirtualMachine", "vm-41", ""};
+  };
+  SetClusterReconfigureObject(NewClusterReconfigure(deps));
+  store_->c.UpgradeParameters.Location.KRDeployment = datamodels::KorvaneInventory{};
+  store_->c.UpgradeParameters.Location.KRDeployment->ClusterPath = "/dc1/host/pair";
+
+  auto s = AddPreemptible(ctx, store_, Conn(), Ref("vm-42"));
+  upgrade::zor::client::SetConnectionCreator(upgrade::zor::client::DefaultConnectionCreator);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(hadb::CachedClusterID(), "domain-c80");
+  auto pairs = Control("kavd_pairs", json::object());
+  ASSERT_EQ(pairs["domain-c80"].size(), 1u) << pairs.dump();
+  EXPECT_EQ(pairs["domain-c80"][0]["monitored"], "vm-41");
+  EXPECT_EQ(pairs["domain-c80"][0]["preemptible"], "vm-42");
+  int polls = 0;
+  const json state = Control("kavd_state", json::object());
+  for (const auto& c : state["calls"]) polls += c["method"] == "RetrieveClusterInfo" && c["host"] == "127.0.0.31";
+  EXPECT_GE(polls, 2);  // before and after the change
 }
 
 }  // namespace
