@@ -101,10 +101,10 @@ class Preemptible : public testutil::RootedTest {
                               *util::crypto::EncryptStoredValue("agent pw") + "', '" + std::to_string(port) +
                               "', '0', '0', '" + sim_->Info().thumbprintSha256 + "')"));
     hadb::SetCachedClusterID("domain-20");
-    auto inv = std::make_shared<Inventory>();
-    inv->hosts = {{"127.0.0.31", "connected", "master"}};
+    inv_ = std::make_shared<Inventory>();
+    inv_->hosts = {{"127.0.0.31", "connected", "master"}};
     SetClusterReconfigureObject(NewClusterReconfigure(
-        {.inventory = inv,
+        {.inventory = inv_,
          .hosts = hadb::NewHostDetails(),
          .poll = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(5)},
          .cluster = [](const Context&, const datamodels::Location&) -> Result<MoRef> {
@@ -153,6 +153,7 @@ class Preemptible : public testutil::RootedTest {
   static testpg::Server* pg_;
   std::unique_ptr<testsim::SimServer> sim_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<Inventory> inv_;
 };
 testutil::TempDir* Preemptible::dir_ = nullptr;
 testpg::Server* Preemptible::pg_ = nullptr;
@@ -280,6 +281,36 @@ TEST_F(Preemptible, DefaultReconfigurationFindsTheLocationsClusterAndItsHosts) {
   const json state = Control("kavd_state", json::object());
   for (const auto& c : state["calls"]) polls += c["method"] == "RetrieveClusterInfo" && c["host"] == "127.0.0.31";
   EXPECT_GE(polls, 2);  // before and after the change
+}
+
+}  // namespace
+}  // namespace zelc::component::ha
+
+namespace zelc::component::ha {
+namespace {
+
+// The reconfiguration compares whole references: a pair whose monitored VM
+// has the same value on another server is not this pair.
+TEST_F(Preemptible, APairOfAnotherServersVmIsNotThePair) {
+  Context ctx;
+  auto withSource = [this](std::string guid) {
+    return NewClusterReconfigure(
+        {.inventory = inv_,
+         .hosts = hadb::NewHostDetails(),
+         .poll = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(5)},
+         .cluster = [](const Context&, const datamodels::Location&) -> Result<MoRef> {
+           return MoRef{"ClusterComputeResource", "domain-c20", ""};
+         },
+         .sourceVM = [guid](const Context&, const kalto::zyvo25::ClientPtr&) -> Result<MoRef> {
+           return MoRef{"VirtualMachine", "vm-41", guid};
+         }});
+  };
+  SetClusterReconfigureObject(withSource("other-server"));
+  ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
+  SetClusterReconfigureObject(withSource(""));
+  ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
+  EXPECT_EQ(Applies(), 2);
+  EXPECT_EQ(Control("kavd_pairs", json::object())["domain-c20"].size(), 2u);
 }
 
 }  // namespace
