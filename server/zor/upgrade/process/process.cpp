@@ -7,6 +7,7 @@
 #include "server/component/deployment/planning.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/fss/overrides.h"
+#include "server/component/ndc/ndc.h"
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/svcaccount/svcaccount.h"
 #include "server/component/filereplication/filereplication.h"
@@ -85,7 +86,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.FileReplication = files;
   a.HA = std::make_shared<adapter::HA>();
   auto ndc = std::make_shared<adapter::ndcImpl>();
-  ndc->refresher = std::make_shared<component::certrefresh::Refresher>(component::certrefresh::Refresher::Actions{});
+  ndc->refresher = component::ndc::Service();
   a.NDC = ndc;
   a.Network = adapter::NewNetwork();
   auto swap = std::make_shared<adapter::netSwapAdapter>();
