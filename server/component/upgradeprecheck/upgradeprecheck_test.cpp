@@ -218,6 +218,16 @@ TEST_F(PrecheckTest, FirstErrorStopsTheStartOfTheRest) {
   EXPECT_EQ(badApplies->validated.load(), 0);
   EXPECT_EQ(later->validated.load(), 0);
 
+  // A precheck that throws fails the run like an error instead of ending
+  // the process.
+  auto throws = std::make_shared<Fake>("throws");
+  throws->hook = [](const Context&) { throw std::runtime_error("json: type must be string"); };
+  auto [execsT, errT] = internal::Run(ctx, Wrap({throws, later}), 1, params);
+  ASSERT_TRUE(errT);
+  EXPECT_NE(errT->Text().find("type must be string"), std::string::npos);
+  EXPECT_TRUE(Find(execsT, "throws")->Err);
+  EXPECT_EQ(later->validated.load(), 0);
+
   // An applicability error is an error too, and a done context starts
   // nothing without being one.
   auto [execs2, err2] = internal::Run(ctx, Wrap({badApplies, later}), 1, params);

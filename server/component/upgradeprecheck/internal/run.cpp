@@ -1,4 +1,7 @@
+#include <fmt/format.h>
+
 #include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,7 +106,18 @@ std::pair<std::vector<PrecheckExecution>, std::optional<Error>> Run(const Contex
         // Each precheck gets its own copy of the parameters.
         const config::Params own = params;
         Context pctx = pkg::opid::ContextWithNewOpID(ctx, pkg::opid::OpID(ctx) + "-" + p.Name());
-        r = run(pctx, p, own);
+        // A precheck that throws must not end the service: it fails like
+        // one that returned the error.
+        try {
+          r = run(pctx, p, own);
+        } catch (const std::exception& e) {
+          r = Ran{};
+          r.exec.ID = p.ID();
+          r.exec.Performed = false;
+          r.err = Error(fmt::format("precheck {} failed: {}", p.ID(), e.what()));
+          r.exec.Err = r.err;
+          logger::WithCtxOpID(pctx).Errorf("{}", r.err->Text());
+        }
         if (r.err) stop.store(true);
       }
       std::lock_guard l(mu);
