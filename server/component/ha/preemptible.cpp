@@ -6,6 +6,8 @@
 
 #include "server/component/kr/kr.h"
 #include "server/logger/logger.h"
+#include "server/upgrade/zor/client/client.h"
+#include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/kaltovm/kaltovm.h"
 
 namespace zelc::component::ha {
@@ -63,8 +65,21 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
     }
     const auto& t = target.Reference();
     MoRef tgt{t.Type, t.Value, t.ServerGUID};
+    // The pair calls go to this appliance's own server with the service's
+    // token, not with the caller's credentials.
+    auto local = upgrade::zor::client::CreateClient(ctx, std::nullopt);
+    if (local.Err) {
+      log.Errorf("Failed to get KR client: {}", local.Err->Text());
+      return Fail(*local.Err);
+    }
+    struct Release {
+      const Context& ctx;
+      util::kaltoclient::ClientPtr c;
+      ~Release() { util::kaltoclient::Release(ctx, c); }
+    } release{ctx, local.Client};
+    kalto::soap::Client& sc = *local.Client->API()->SoapClient;
     log.Info("Calling RetrievePreemptibleVmPairInfo to get preemptible pair");
-    auto pairs = RetrievePreemptibleVmPairInfo(ctx, *client->SoapClient, *cluster);
+    auto pairs = RetrievePreemptibleVmPairInfo(ctx, sc, *cluster);
     if (!pairs) {
       log.Errorf("Failed to fetch preemptible pairs: {}", pairs.error().Text());
       return Fail(pairs.error());
@@ -90,7 +105,7 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
     }
     log.Info("Generating the cluster reconfigure spec..");
     log.Info("Reconfiguring the cluster..");
-    if (auto s = ApplyPreemptibleVmPairSpec(ctx, *client->SoapClient, *cluster, operation, removeKey,
+    if (auto s = ApplyPreemptibleVmPairSpec(ctx, sc, *cluster, operation, removeKey,
                                             ZyvoDasPreemptibleInfo{0, *source, tgt});
         !s) {
       log.Errorf("Error during Apply: {}", s.error().Text());

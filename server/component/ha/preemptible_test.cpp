@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "server/database/database.h"
+#include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
 #include "server/upgrade/zor/client/client.h"
@@ -114,8 +115,15 @@ class Preemptible : public testutil::RootedTest {
            return MoRef{"VirtualMachine", "vm-41", ""};
          }}));
     store_ = std::make_shared<Store>();
+    // This appliance's own server, which the pair calls go to, is the
+    // simulator too.
+    auto conn = Conn();
+    upgrade::zor::client::SetConnectionCreator([conn](const Context&, const std::optional<datamodels::Connection>&) {
+      return upgrade::zor::client::Created{conn, std::nullopt};
+    });
   }
   void TearDown() override {
+    upgrade::zor::client::SetConnectionCreator(upgrade::zor::client::DefaultConnectionCreator);
     SetClusterReconfigureObject(nullptr);
     util::kaltoclient::ReleaseAll(Context());
     RootedTest::TearDown();
@@ -154,6 +162,8 @@ class Preemptible : public testutil::RootedTest {
   std::unique_ptr<testsim::SimServer> sim_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Inventory> inv_;
+  // An unreachable server's error is a localized message.
+  localization::testing::Localized loc_{{{"en", ""}, {"es", ""}, {"fr", ""}, {"ja", ""}}};
 };
 testutil::TempDir* Preemptible::dir_ = nullptr;
 testpg::Server* Preemptible::pg_ = nullptr;
@@ -199,6 +209,15 @@ TEST_F(Preemptible, FailuresKeepTheirKindInTheChain) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrPreemptible().Kind()));
   EXPECT_FALSE(missing.error().Is(ErrInitialize().Kind()));
+  EXPECT_EQ(Applies(), 0);
+
+  // The pair calls need this appliance's own server, not the caller's.
+  upgrade::zor::client::SetConnectionCreator([](const Context&, const std::optional<datamodels::Connection>&) {
+    return upgrade::zor::client::Created{{}, Error("local server unreachable")};
+  });
+  auto noLocal = AddPreemptible(ctx, store_, Conn(), Ref("vm-42"));
+  ASSERT_FALSE(noLocal);
+  EXPECT_TRUE(noLocal.error().Is(ErrInitialize().Kind()));
   EXPECT_EQ(Applies(), 0);
 }
 
@@ -254,10 +273,6 @@ TEST_F(Preemptible, DefaultReconfigurationFindsTheLocationsClusterAndItsHosts) {
                          {{"type", "HostSystem"}, {"name", "127.0.0.31"}, {"parent", "/dc1/host/pair"},
                           {"id", "host-80"}}}}});
   ASSERT_TRUE(pg_->Exec("KRDB", "INSERT INTO YULT_COMPUTE_RESOURCE VALUES (80, NULL, 1, '1.0')"));
-  auto conn = Conn();
-  upgrade::zor::client::SetConnectionCreator([conn](const Context&, const std::optional<datamodels::Connection>&) {
-    return upgrade::zor::client::Created{conn, std::nullopt};
-  });
   ResetCachesForTest();
   hadb::SetCachedClusterID("");
   auto deps = DefaultClusterReconfigureDeps();
@@ -270,7 +285,6 @@ TEST_F(Preemptible, DefaultReconfigurationFindsTheLocationsClusterAndItsHosts) {
   store_->c.UpgradeParameters.Location.KRDeployment->ClusterPath = "/dc1/host/pair";
 
   auto s = AddPreemptible(ctx, store_, Conn(), Ref("vm-42"));
-  upgrade::zor::client::SetConnectionCreator(upgrade::zor::client::DefaultConnectionCreator);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(hadb::CachedClusterID(), "domain-c80");
   auto pairs = Control("kavd_pairs", json::object());
