@@ -791,12 +791,45 @@ class AutoPopulation {
  public:
   static constexpr std::string_view kPrefix = "autoPopulation.";
   virtual ~AutoPopulation() = default;
+  virtual Step Init(Provider ucp) const = 0;
   virtual Step PopulateCEIP(Provider ucp) const = 0;
+  virtual Step PopulateDeploymentViaNODR(Provider ucp) const = 0;
+  virtual Step PopulateDeploymentViaKR(Provider ucp) const = 0;
   virtual Step PopulateReservations(std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
   virtual Step PopulateTargetApplianceSize(Provider ucp) const = 0;
   virtual Step PopulateTargetName(Provider ucp) const = 0;
   virtual Step PopulateThinDiskMode(Provider ucp) const = 0;
 };
+
+// The inventory questions of placement: the container's API type, the
+// source VM found by its instance UUID in the container, the appliance's
+// own interfaces, and a standalone host's datastore and standard networks.
+struct placementOps {
+  using Conn = component::vm::config::Connection;
+  struct Paths {
+    std::string Host, Cluster, ResourcePool;  // at most one is set
+  };
+  struct SourceVM {
+    std::function<Result<Paths>()> placementPath;
+    std::function<Result<std::string>()> folderPath;
+    std::function<Result<std::pair<std::string, std::string>>()> datastoreInfo;  // datastore, datastore cluster
+    // The network behind the VM's card with the interface's MAC; none when
+    // no card matches or the network is of no known kind.
+    std::function<Result<std::optional<std::string>>(const cfg::Interface&)> networkOf;
+  };
+  // A failure means no client could be had.
+  std::function<Result<std::string>(const Context&, const Conn&)> apiType;
+  // Runs fill on the VM; the look-up fails with the VM component's "find"
+  // or "not found" kinds.
+  std::function<Status(const Context&, const Conn&, const std::string& uuid,
+                       const std::function<Status(const SourceVM&)>& fill)>
+      withSourceVM;
+  std::function<Result<std::vector<cfg::Interface>>(const Context&)> interfaces;
+  // The one datastore of the whole inventory; fails for none or several.
+  std::function<Result<std::string>(const Context&, const Conn&)> hostDatastore;
+  std::function<Result<std::vector<std::string>>(const Context&, const Conn&)> hostStandardNetworks;
+};
+placementOps PlacementComponentOps();
 
 // The sizing functions of target planning and the VM operations.
 struct autoPopulationImpl : AutoPopulation {
@@ -805,8 +838,12 @@ struct autoPopulationImpl : AutoPopulation {
       const Context&, const zelc::upgrade::datamodels::UpgradeParameters&)>
       getTargetDeploymentSize;
   vmOps ops;
+  placementOps placement;
 
+  Step Init(Provider ucp) const override;
   Step PopulateCEIP(Provider ucp) const override;
+  Step PopulateDeploymentViaNODR(Provider ucp) const override;
+  Step PopulateDeploymentViaKR(Provider ucp) const override;
   Step PopulateReservations(std::shared_ptr<status::Notifications> n, Provider ucp) const override;
   Step PopulateTargetApplianceSize(Provider ucp) const override;
   Step PopulateTargetName(Provider ucp) const override;

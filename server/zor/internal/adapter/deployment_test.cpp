@@ -16,9 +16,9 @@ namespace dm = zelc::upgrade::datamodels;
 namespace vmc = component::vm::config;
 using ::testing::ElementsAre;
 
-constexpr const char* kM = "korvane.deployment.migration_upgrade.";
+constexpr const char* kDp = "korvane.deployment.migration_upgrade.";
 
-util::notifications::Notification Note(const char* id) {
+util::notifications::Notification DpNote(const char* id) {
   return util::message::Definition{id, "r"}.Notification();
 }
 
@@ -112,8 +112,8 @@ TEST_F(DeploymentStepsTest, OvaInsideTheIsoImageMustBeTheOnlyOne) {
 
   Put("/storage/lifecycle/zelc/iso-mount/krsa/other.ova", "ova");
   auto two = Run(a.SetOvaFromIso(cfg::DeploymentIsoMountDir));
-  EXPECT_THAT(testing::IDs(two.Err), ElementsAre(std::string(kM) + "unable_to_use_ova_in_iso",
-                                                 std::string(kM) + "unable_to_use_ova_in_iso.resolution"));
+  EXPECT_THAT(testing::IDs(two.Err), ElementsAre(std::string(kDp) + "unable_to_use_ova_in_iso",
+                                                 std::string(kDp) + "unable_to_use_ova_in_iso.resolution"));
   EXPECT_EQ(Get(cfg::DeploymentFile), f);
 }
 
@@ -130,7 +130,7 @@ TEST_F(DeploymentStepsTest, VersionsDifferAsACountedFindingNotAFailure) {
   auto missing = Run(step);  // no OVA path stored yet
   EXPECT_THAT(testing::IDs(missing.Err),
               ElementsAre("com.tarvik.korvane.zelc.failed_to_retrieve_ova_version.error",
-                          std::string(kM) + "ova_signature_mismatch_resolution"));
+                          std::string(kDp) + "ova_signature_mismatch_resolution"));
   EXPECT_FALSE(Has(cfg::DeploymentFileVersion.String()));
 
   cfg::File ova;
@@ -195,7 +195,7 @@ TEST_F(DeploymentStepsTest, DeploySpecIsStoredOnlyWithoutErrors) {
       {"one error, two warnings", 1, 2, false, "errors:1, warnings:2", {}},
       {"warnings only", 0, 2, false, "", {}},
       {"container unreachable", 1, 0, true, "",
-       {std::string(kM) + "validation_failure_error", std::string(kM) + "validation_failure_resolution"}},
+       {std::string(kDp) + "validation_failure_error", std::string(kDp) + "validation_failure_resolution"}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(collector->Clear(ctx));
@@ -205,8 +205,8 @@ TEST_F(DeploymentStepsTest, DeploySpecIsStoredOnlyWithoutErrors) {
       host = conn.Host;
       component::deployment::CreateDeploySpecResult r;
       r.Notifications = util::notifications::NewWrapper();
-      for (int i = 0; i < c.errors; ++i) r.Notifications.WithError(Note("spec.error"));
-      for (int i = 0; i < c.warnings; ++i) r.Notifications.WithWarning(Note(i ? "spec.warning.b" : "spec.warning.a"));
+      for (int i = 0; i < c.errors; ++i) r.Notifications.WithError(DpNote("spec.error"));
+      for (int i = 0; i < c.warnings; ++i) r.Notifications.WithWarning(DpNote(i ? "spec.warning.b" : "spec.warning.a"));
       r.InventoryLocation = "cluster";
       r.DatastoreType = "VSAN";
       r.Spec.ResourcePool.Value = "resgroup-9";
@@ -246,15 +246,15 @@ TEST_F(DeploymentStepsTest, SignatureAndSameNetworkFailures) {
   };
   auto bad = Run(a.VerifyOvaSignature(cfg::DeploymentFileLocalPath));
   EXPECT_EQ(checked, "/storage/ova/t.ova");
-  EXPECT_THAT(testing::IDs(bad.Err), ElementsAre(std::string(kM) + "ova_signature_mismatch_error",
-                                                 std::string(kM) + "ova_signature_mismatch_resolution"));
+  EXPECT_THAT(testing::IDs(bad.Err), ElementsAre(std::string(kDp) + "ova_signature_mismatch_error",
+                                                 std::string(kDp) + "ova_signature_mismatch_resolution"));
 
   auto network = std::make_shared<status::Notifications>(cfg::DeploymentValidateSameNetwork, ucp);
   int prechecks = 0;
   a.ops.validateSameNetwork = [&](const Context&, const dm::ValidationParams&) -> Result<util::notifications::Wrapper> {
     ++prechecks;
     auto w = util::notifications::NewWrapper();
-    w.WithError(Note("net.differs"));
+    w.WithError(DpNote("net.differs"));
     return w;
   };
   auto step = a.ValidateSameNetwork(network, ucp);

@@ -4,6 +4,8 @@
 // re-initialisation after the switchover.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 #include "quarnrt/bindings/binding_type.h"

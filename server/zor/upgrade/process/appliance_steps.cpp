@@ -390,6 +390,29 @@ ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : next_(next)
     add(p, "UpdateVMHostRules", [v](R) { return v->UpdateVMHostRules(); });
     add(p, "UploadFile", [v](R r) { return v->UploadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
   }
+  if (auto f = a.AutoPopulation) {
+    const auto p = adapter::AutoPopulation::kPrefix;
+    auto& next = next_;
+    using Method = wf::ObjectPtr (adapter::AutoPopulation::*)(Provider) const;
+    for (auto [name, m] : std::initializer_list<std::pair<const char*, Method>>{
+             {"Init", &adapter::AutoPopulation::Init},
+             {"PopulateCEIP", &adapter::AutoPopulation::PopulateCEIP},
+             {"PopulateDeploymentViaNODR", &adapter::AutoPopulation::PopulateDeploymentViaNODR},
+             {"PopulateDeploymentViaKR", &adapter::AutoPopulation::PopulateDeploymentViaKR},
+             {"PopulateTargetApplianceSize", &adapter::AutoPopulation::PopulateTargetApplianceSize},
+             {"PopulateTargetName", &adapter::AutoPopulation::PopulateTargetName},
+             {"PopulateThinDiskMode", &adapter::AutoPopulation::PopulateThinDiskMode}}) {
+      add(p, name, [f, m, &next](R r) {
+        auto ucp = In<Provider>(r, 0);
+        return ucp ? ((*f).*m)(ucp) : next.Make(r);
+      });
+    }
+    add(p, "PopulateReservations", [f, &next](R r) {
+      auto n = In<Collector>(r, 0);
+      auto ucp = In<Provider>(r, 1);
+      return n && ucp ? f->PopulateReservations(n, ucp) : next.Make(r);
+    });
+  }
 }
 
 wf::ObjectPtr ApplianceSteps::Make(const StepRequest& r) {

@@ -2,8 +2,8 @@
 // operating system, appliance management, services, SSH, proxy
 // maintenance, feature switches, NTP, certificate refresh, service account,
 // directory, sessions, plugin, operator, telemetry) and of the target's
-// VM and deployment, made over the adapter set of the pool being built;
-// every other step is asked of the next maker.
+// VM, deployment and spec auto-population, made over the adapter set of
+// the pool being built; every other step is asked of the next maker.
 //
 //   ApplianceSteps m(adapters, *registry);
 //   auto s = m.Make({"os.", "ClearDir", {"Param:WorkDir"}, {}});   // over adapters.Appliance

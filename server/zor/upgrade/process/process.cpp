@@ -131,6 +131,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   fill->getSourceDeploymentSize = component::deployment::GetSourceDeploymentSize;
   fill->getTargetDeploymentSize = component::deployment::GetTargetVMResourcesWithValidation;
   fill->ops = adapter::VMComponentOps();
+  fill->placement = adapter::PlacementComponentOps();
   a.AutoPopulation = fill;
   return a;
 }
