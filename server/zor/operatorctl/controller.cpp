@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "server/component/operator/operator.h"
+#include "server/component/plomvar/plomvar.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -121,29 +123,6 @@ Status signalOperatorImpl(const CommandPtr& c, int sig) {
   if (c->Pid <= 0) return Fail("operator process is not running");
   if (::kill(c->Pid, sig) != 0) return Fail(Error::FromErrno("kill", c->Path, errno));
   return Ok();
-}
-
-Result<bool> isOperatorAtVersionImpl(const Context& ctx, const std::string& version) {
-  if (version.empty()) {
-    auto t = readLink(CurrentLink());
-    if (!t) {
-      logger::WithCtxOpID(ctx).Errorf("Could not read operator symlink {}", t.error().Text());
-      return Fail(t.error());
-    }
-    return *t == BaselineDir();
-  }
-  auto b = serviceconfig::GetOperatorBuildConfig(ctx);
-  if (!b) return Fail(b.error());
-  util::appliance::Version v;
-  v.Version = b->Version;
-  if (!b->BuildNumber.empty()) {
-    try {
-      v.Build = std::stoll(b->BuildNumber);
-    } catch (...) {
-      return Fail(fmt::format("invalid build number {:?}", b->BuildNumber));
-    }
-  }
-  return v.EqualUnifiedVersion(version);
 }
 
 Result<bool> preldOn(const Context& ctx) {
@@ -280,16 +259,19 @@ Ops DefaultOps() {
   o.RunOperator = runOperatorImpl;
   o.SignalOperator = signalOperatorImpl;
   o.StageOperatorPackage = stageOperatorPackage;
-  // The migration-upgrade status client and the appliance management's
-  // update state are not reachable from here yet: both refuse, so a switch
-  // is never made blind.
+  // The migration-upgrade status client is not reachable from here yet: it
+  // refuses, so a switch is never made blind.
   o.GetRduStatus = [](const Context&, const quarn::core::ExecutionContextPtr&) -> Result<std::optional<std::string>> {
     return Fail("the migration-upgrade status client is not available");
   };
-  o.IsInPlaceUpgradeRunning = [](const Context&) -> Result<bool> {
-    return Fail("the appliance update state is not available");
+  o.IsInPlaceUpgradeRunning = [](const Context& ctx) -> Result<bool> {
+    auto [running, err] = component::plomvar::IsInPlaceUpgradeRunning(ctx);
+    if (err) return Fail(*err);
+    return running;
   };
-  o.IsOperatorAtVersion = isOperatorAtVersionImpl;
+  o.IsOperatorAtVersion = [](const Context& ctx, const std::string& v) {
+    return component::operatorversion::IsOperatorAtVersion(ctx, v);
+  };
   return o;
 }
 
