@@ -40,6 +40,8 @@
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/orchestrator_engine.h"
 #include "server/zor/upgrade/process/pools.h"
+#include "server/zor/upgrade/process/target_pools.h"
+#include "server/zor/upgrade/telemetry/telemetry.h"
 
 namespace zelc::cmd {
 
@@ -75,8 +77,8 @@ std::shared_ptr<zor::upgrade::process::StepRegistry> UpgradeSteps() {
   return steps;
 }
 
-// The pools of the upgrade process; the target's stay empty until they exist.
-zor::upgrade::process::PoolBuilders UpgradePools() { return zor::upgrade::process::SourcePools(UpgradeSteps()); }
+// The four pools of the upgrade process over the step registry.
+zor::upgrade::process::PoolBuilders UpgradePools() { return zor::upgrade::process::UpgradePools(UpgradeSteps()); }
 
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -147,6 +149,8 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   // The web-client session kept for a switchover is reloaded here once the
   // web-client session manager exists.
   zor::upgrade::ControllerConfig config;
+  // The pools hand the collector to their telemetry steps.
+  zor::upgrade::telemetry::Install();
   config.Pools = UpgradePools();
   config.LogDir = DirOf(logFile);
   // The precheck engines' reports go beside the upgrade's; their steps come

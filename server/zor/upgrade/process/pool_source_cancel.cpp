@@ -157,7 +157,7 @@ std::vector<wf::ObjectPtr> sourceCancelObjects(const Provider& ucp, const Adapte
   // The relaxed authorization of the switchover ends with every cancel,
   // also one that skipped the clean-up.
   add(k.quarnauth("EnableAuthorization"));
-  add(k.telemetry("Send", {}, {ucp}));
+  add(k.telemetry("Send", {}, {ucp, internal::adapter::Telemetry::Build(collectorAtRun())}));
   add(End()->With(Progress(100, "korvane.deployment.migration_upgrade.cancel.source.progress_message")));
   return o;
 }

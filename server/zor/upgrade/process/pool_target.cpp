@@ -373,7 +373,7 @@ std::vector<wf::ObjectPtr> targetObjects(const Provider& ucp, const Adapters& a,
   add(k.vm("ShouldUpdateVMHostRules")->With(warning())->When("yes", k.vm("UpdateVMHostRules")->With(warning())));
   add(Value(cfg::VmDestroy.For("source"))->When("yes", k.vm("Destroy", {"source"})->With(warning())));
   add(k.os("ClearDir", {TK(cfg::ParamWorkDir)})->With(IgnoreError()));
-  add(k.telemetry("Send", {}, {ucp}));
+  add(k.telemetry("Send", {}, {ucp, internal::adapter::Telemetry::Build(collectorAtRun())}));
   add(End()->With(EndSpan(kTgtPostUpgrade)));
   return o;
 }

@@ -589,3 +589,42 @@ TEST_F(TargetRun, FailedShutdownOfTheOldApplianceNamesItsVm) {
 
 }  // namespace
 }  // namespace zelc::zor::upgrade::process
+
+namespace zelc::zor::upgrade::process {
+namespace {
+
+// Both pools' telemetry steps build their record through the collector set
+// at start-up and hand it to the sender.
+TEST(TelemetryStep, SendsTheRecordOfTheCollectorSetWhenItRuns) {
+  auto recording = std::make_shared<testing::RecordingSteps>(std::make_shared<testing::Log>());
+  Adapters a = CreateAdapters(nullptr);
+  auto sent = std::make_shared<std::vector<std::string>>();
+  auto t = std::make_shared<internal::adapter::telemetryImpl>();
+  t->send = [sent](const Context&, const internal::cfg::RawJSON& r) {
+    sent->push_back(r.Text);
+    return Ok();
+  };
+  a.Telemetry = t;
+  ApplianceSteps local(a, *recording);
+  Provider ucp = zelc::upgrade::dataproviders::NewUpgradeContextProvider(
+      zelc::upgrade::dataproviders::NewInMemoryUpgradeContextProvider());
+  SetTelemetryCollector([](const Context&, const zelc::upgrade::datamodels::UpgradeContext&) -> Result<internal::cfg::RawJSON> {
+    return internal::cfg::RawJSON{R"({"@type":"korvane_rdu_platform_upgrade"})"};
+  });
+  for (auto* build : {&poolTarget, &poolSourceCancel}) {
+    auto pool = (*build)(ucp, a, local);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    const wf::Object* send = nullptr;
+    for (const auto& [id, o] : pool->Index) {
+      if (o->Name == "telemetry.Send") send = o.get();
+    }
+    ASSERT_NE(send, nullptr);
+    auto r = send->SpecAs<wf::ActivitySpec>()->Execute.Call(Context());
+    EXPECT_FALSE(r.Err);
+  }
+  SetTelemetryCollector(nullptr);
+  EXPECT_EQ(*sent, (std::vector<std::string>(2, R"({"@type":"korvane_rdu_platform_upgrade"})")));
+}
+
+}  // namespace
+}  // namespace zelc::zor::upgrade::process

@@ -215,4 +215,12 @@ TelemetryCollector GetTelemetryCollector() {
   return c ? *c : TelemetryCollector{};
 }
 
+TelemetryCollector collectorAtRun() {
+  return [](const Context& ctx, const zelc::upgrade::datamodels::UpgradeContext& uc) -> Result<internal::cfg::RawJSON> {
+    auto c = GetTelemetryCollector();
+    if (!c) return Fail("no telemetry collector is set");
+    return c(ctx, uc);
+  };
+}
+
 }  // namespace zelc::zor::upgrade::process

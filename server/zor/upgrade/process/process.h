@@ -98,5 +98,8 @@ using TelemetryCollector =
 void SetTelemetryCollector(TelemetryCollector c);
 // Empty when none was set.
 TelemetryCollector GetTelemetryCollector();
+// The telemetry step's record builder: calls the collector set when the
+// step runs (none set: fails, and the step sends nothing).
+TelemetryCollector collectorAtRun();
 
 }  // namespace zelc::zor::upgrade::process
