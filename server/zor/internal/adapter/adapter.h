@@ -96,7 +96,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     static constexpr std::string_view kPrefix = prefix;   \
     virtual ~Name() = default;                            \
   };
-ZELC_ADAPTER_INTERFACE(FileReplication, "fileRepl.")
 ZELC_ADAPTER_INTERFACE(HA, "ha.")
 ZELC_ADAPTER_INTERFACE(CADRIX, "cadrix.")
 ZELC_ADAPTER_INTERFACE(PatchRunner, "patchRunner.")
@@ -241,6 +240,22 @@ struct zorImpl : ZOR {
 // Opens the database handle for cfg and only then closes the one it
 // replaces; a failed open keeps the old handle open and in place.
 Status reopenDatabase(const Context& ctx, const serviceconfig::ServiceConfig& cfg);
+
+// File replication: single copies of chosen paths to a peer, and the
+// continuous replication of the configured tree until switchover, its
+// progress stored as the data still to copy.
+class FileReplication {
+ public:
+  static constexpr std::string_view kPrefix = "fileRepl.";
+  virtual ~FileReplication() = default;
+  virtual Step Complete() const = 0;
+  virtual Step Copy(std::string peer, Var<std::string> path) const = 0;
+  virtual Step GetDefaultConfig() const = 0;
+  virtual Step Init() const = 0;
+  virtual Step Run() const = 0;
+  virtual Step TrackProgress(Provider ucp) const = 0;
+  virtual Step WaitInitialReplicationComplete() const = 0;
+};
 
 // Database replication: the source opened to the target, the base backup
 // taken on the target and followed through the target pool's tags, the
@@ -576,6 +591,14 @@ struct fileReplicationImpl : FileReplication {
   std::string tempDir;
   ReplicationProgressFunc updateProgress;
   std::shared_ptr<component::filereplication::Replicator> replicator;
+
+  Step Complete() const override;
+  Step Copy(std::string peer, Var<std::string> path) const override;
+  Step GetDefaultConfig() const override;
+  Step Init() const override;
+  Step Run() const override;
+  Step TrackProgress(Provider ucp) const override;
+  Step WaitInitialReplicationComplete() const override;
 };
 // The two-sided "NetConfig Swap" wait, shared by every pool.
 struct netSwapAdapter : NetworkSwap {

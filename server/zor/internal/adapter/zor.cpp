@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "quarnrt/bindings/binding_type.h"
 #include "server/component/patchrunner/config/config.h"
 #include "server/database/database.h"

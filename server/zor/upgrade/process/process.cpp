@@ -10,6 +10,8 @@
 #include "server/component/ndc/ndc.h"
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/svcaccount/svcaccount.h"
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
+#include "server/component/upgradeschedule/upgradeschedule.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
 #include "server/util/file/file.h"
@@ -63,7 +65,25 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   const std::string knownHosts = util::file::Name(kSSHDir, kSSHKnownHosts);
   Adapters a;
   a.Workflow = std::make_shared<workflow::controller::Adapter>();
-  a.ZOR = std::make_shared<adapter::zorImpl>();
+  auto zor = std::make_shared<adapter::zorImpl>();
+  zor->validate = [](const Context& ctx, const zelc::upgrade::datamodels::ValidationParams& p,
+                     const adapter::PrecheckOptions& o) {
+    component::upgradeprecheck::ValidationOptions vo;
+    vo.IDs = o.IDs;
+    vo.MaxConcurrency = o.MaxConcurrency;
+    vo.ForcePrechecks = o.ForcePrechecks;
+    vo.Perspective = o.Perspective;
+    auto [result, err] = component::upgradeprecheck::Validate(ctx, vo, p);
+    adapter::PrecheckFindings f;
+    f.Executions.push_back(result.Notifications());
+    f.Err = std::move(err);
+    return f;
+  };
+  zor->waitForSchedule = [](const Context& ctx, const Provider& ucp) -> Status {
+    if (!ucp) return Fail("no upgrade context");
+    return component::upgradeschedule::scheduleWaiter{}.WaitForSchedule(ctx, *ucp);
+  };
+  a.ZOR = zor;
   auto fss = std::make_shared<adapter::fssImpl>();
   fss->port.enabled = [](const Context& ctx, const std::string& name) { return util::fss::Enabled(ctx, name); };
   fss->port.getOverrides = component::fss::GetOverrides;

@@ -25,7 +25,9 @@ T In(const StepRequest& r, std::size_t i, T def = T{}) {
 // A text variable by its key: the catalogue's, so that defaults apply.
 cfg::Cfg<std::string> Text(const std::string& key) {
   for (const auto* v : {&cfg::DbReplConfirmedFlushLSN, &cfg::DbReplLastReplayedLSN, &cfg::ParamAutoCancel,
-                        &cfg::ParamNetSwap, &cfg::ParamSourceShutdown, &cfg::ParamWorkDir}) {
+                        &cfg::ParamNetSwap, &cfg::ParamSourceShutdown, &cfg::ParamWorkDir, &cfg::DbReplPGPassPath,
+                        &cfg::DbReplZPostgresSSLPath, &cfg::DbReplZELCDBPath, &cfg::FileReplZorJsonFilePath,
+                        &cfg::FileReplZELCConfigFilePath}) {
     if (v->String() == key) return *v;
   }
   return cfg::Cfg<std::string>{"", "", "", key, {}};
@@ -92,6 +94,16 @@ ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& n
     add(p, "SetSequences", [d](R) { return d->SetSequences(); });
     add(p, "WaitLSNIsReplicated", [d](R r) { return d->WaitLSNIsReplicated(rs::Text(rs::P(r, 0))); });
     add(p, "WaitLogical", [d](R r) { return d->WaitLogical(rs::In<wf::ObjectPtr>(r, 0)); });
+  }
+  if (auto f = a.FileReplication) {
+    const auto p = adapter::FileReplication::kPrefix;
+    add(p, "Complete", [f](R) { return f->Complete(); });
+    add(p, "Copy", [f](R r) { return f->Copy(rs::P(r, 0), rs::Text(rs::P(r, 1))); });
+    add(p, "GetDefaultConfig", [f](R) { return f->GetDefaultConfig(); });
+    add(p, "Init", [f](R) { return f->Init(); });
+    add(p, "Run", [f](R) { return f->Run(); });
+    add(p, "TrackProgress", [f, ucp](R r) { return f->TrackProgress(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "WaitInitialReplicationComplete", [f](R) { return f->WaitInitialReplicationComplete(); });
   }
   if (auto u = a.DBUpgrade) {
     const auto p = adapter::DBUpgrade::kPrefix;
