@@ -43,6 +43,12 @@ if(ZELC_SANITIZE)
   # and under the sanitizers its dynamic relocations alone were a third of its
   # size (gigabytes per build, and link time).
   add_link_options($<$<LINK_LANGUAGE:CXX>:-no-pie>)
+  # The test programs' own code leaves out UBSan's null and alignment checks:
+  # they were a quarter of a test file's compile time, AddressSanitizer still
+  # reports every null dereference, and x86-64 loads do not fault on
+  # alignment. The libraries, where the code under test lives, keep every
+  # check.
+  set(ZELC_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment)
   # Unoptimised: every check stays, and the sanitizer build compiles in about
   # half the time of -O1 (-Og saves a little less). Tests wait for events, not
   # for times, so they do not need the speed.
@@ -110,6 +116,7 @@ function(zelc_module)
   endif()
   if(ZELC_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
+    target_compile_options(${M_NAME}_test PRIVATE ${ZELC_TEST_SANITIZE_OPTIONS})
     if(TARGET zelc_test_pch)
       target_precompile_headers(${M_NAME}_test REUSE_FROM zelc_test_pch)
     endif()
@@ -134,6 +141,14 @@ pkg_check_modules(openssl REQUIRED IMPORTED_TARGET GLOBAL openssl)
 pkg_check_modules(libpq REQUIRED IMPORTED_TARGET GLOBAL libpq)
 pkg_check_modules(odbc REQUIRED IMPORTED_TARGET GLOBAL odbc)
 pkg_check_modules(re2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+# re2's package adds -pthread to the compile flags too; glibc needs it only
+# when linking. Left in, every target using re2 defined _REENTRANT and could
+# not use the tests' precompiled header, which is built without it.
+get_target_property(re2_copts PkgConfig::re2 INTERFACE_COMPILE_OPTIONS)
+if(re2_copts)
+  list(REMOVE_ITEM re2_copts -pthread)
+  set_target_properties(PkgConfig::re2 PROPERTIES INTERFACE_COMPILE_OPTIONS "${re2_copts}")
+endif()
 pkg_check_modules(zlib REQUIRED IMPORTED_TARGET GLOBAL zlib)
 pkg_check_modules(libarchive REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 pkg_check_modules(uuid REQUIRED IMPORTED_TARGET GLOBAL uuid)
@@ -196,9 +211,10 @@ if(ZELC_TESTS AND ZELC_PCH)
     file(WRITE ${pch_src} "// The translation unit that builds the tests' precompiled header.\n")
   endif()
   add_library(zelc_test_pch OBJECT ${pch_src})
-  target_link_libraries(zelc_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_link_libraries(zelc_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_options(zelc_test_pch PRIVATE ${ZELC_TEST_SANITIZE_OPTIONS})
   target_precompile_headers(zelc_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
-    <optional> <set> <string> <string_view> <thread> <utility> <vector>)
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
 endif()

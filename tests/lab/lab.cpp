@@ -688,17 +688,19 @@ bool Lab::Await(Appliance& a, std::string* error) {
   }
   pid_t launcher = a.launcher_;
   std::string pidFile = r + "/run/lab/zelc.pid";
+  bool exited = false;
   auto ended = [&] {
-    if (!Alive(launcher) || ::waitpid(launcher, nullptr, WNOHANG) == launcher) return true;
+    if (!Alive(launcher) || ::waitpid(launcher, nullptr, WNOHANG) == launcher) return exited = true;
     std::string p = Trim(ReadFile(pidFile));
     if (p.empty()) return false;
     int zp = std::atoi(p.c_str());
-    return zp > 0 && !Alive(zp);
+    return exited = zp > 0 && !Alive(zp);
   };
   // An ended zelc is a zombie until the launcher reaps it; Alive sees it
   // gone once reaped.
   if (a.launcher_ < 0 || !WaitFor(d_.startTimeoutMs, [&] { return a.ZelcAnswers(); }, ended)) {
-    return fail("zelc did not start; see " + a.home + "/zelc.log and " + r + "/run/lab/zelc.out");
+    std::string why = exited ? " (it ended)" : " within " + std::to_string(d_.startTimeoutMs / 1000) + " s";
+    return fail("zelc did not start" + why + "; see " + a.home + "/zelc.log and " + r + "/run/lab/zelc.out");
   }
   a.running_ = true;
   return true;

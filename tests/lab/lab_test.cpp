@@ -169,11 +169,10 @@ TEST(Lab, AZelcThatWillNotStartFailsTheStartAndLeavesNothing) {
   fs::create_directories(d.tmp);
   d.zelc = "/bin/false";
   std::string err;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Lab::Up(d, &err));
-  EXPECT_NE(err.find("zelc did not start"), std::string::npos) << err;
-  // Noticed when the process ended, not at the time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(d.startTimeoutMs));
+  // Noticed when the process ended, not at the time-out (the whole start,
+  // clusters included, may take longer than that on a loaded machine).
+  EXPECT_NE(err.find("zelc did not start (it ended)"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(d.tmp));
   fs::remove_all(d.tmp);
 }
