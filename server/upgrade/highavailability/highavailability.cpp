@@ -107,11 +107,15 @@ class HaSwitchoverImpl : public HaSwitchover {
     auto client = ha::GetKavdClientFactory()(ctx, primary);
     if (!client) {
       log.Errorf("Failed to get kavd client for {}: {}", primary, client.error().Text());
+      // A deadline that ends while the credentials are read shows as the
+      // killed reader; the caller is told of the deadline.
+      if (auto done = helper::CheckContextCanceled(ctx); !done) return done;
       return Fail(client.error());
     }
     auto& c = **client;
     if (auto s = c.Login(ctx); !s) {
       log.Errorf("Failed to login to kavd instance: {}", s.error().Text());
+      if (auto done = helper::CheckContextCanceled(ctx); !done) return done;
       return Fail(Wrapped(HaError("failed_to_login_kavd", kResolution), s.error()));
     }
     // One logout on every way out after the login.

@@ -260,7 +260,8 @@ TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
   EXPECT_EQ(Ids(denied.error())[0], "failed_to_login_kavd");
 
   // A read that outlives the switchover's deadline ends it with that
-  // error, not with success.
+  // error, not with success; so does a deadline that a loaded machine
+  // reaches earlier, while the credentials are read or at the login.
   ASSERT_TRUE(pg_->Exec("KRDB", "UPDATE yult_host SET password = '*" +
                                     *util::crypto::EncryptStoredValue("pw of 127.0.0.21") + "'"));
   ASSERT_TRUE(sim_->Control("delay", R"({"method":"GetClusterConfigInfoEx","ms":3000})"));
@@ -269,6 +270,11 @@ TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
   cancel();
   ASSERT_FALSE(late);
   EXPECT_TRUE(helper::IsContextError(late.error())) << late.error().Text();
+  auto [over, end] = WithTimeout(Context(), std::chrono::milliseconds(0));
+  auto before = Make()->Switchover(over, "127.0.0.21", "vm-1", "vm-2");
+  end();
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(helper::IsContextError(before.error())) << before.error().Text();
 }
 
 TEST_F(HaSwitch, DatabaseRecordAfterSwitchoverOrCancel) {
