@@ -350,6 +350,31 @@ TEST_F(TargetRun, ConnectTargetFollowsLinkLocalAndTheSshFeature) {
   }
 }
 
+// The package medium's mount failing is a warning: the install still runs
+// (and fails on its own if the package is not there); the set-up spares
+// the lifecycle services.
+TEST_F(TargetRun, StagingMountFailureWarnsAndSetupSparesLifecycleServices) {
+  const std::string mount = "os.MountFileSystems(dbUpgrade.RpmMount)";
+  steps_->On(mount, testing::FailureWith(util::message::Definition{mount, mount}.Err()));
+  Connect("u-stage");
+  auto before = Warnings().size();
+  ASSERT_TRUE(Run("PHASE:Stage(UpgradeDatabase)"));
+  EXPECT_EQ(Warnings().size(), before + 1);
+  ASSERT_TRUE(Run("PHASE:Stage(SetupTarget)"));
+  const std::string kept = "EXCLUDE:zelc,tarvik-zpostgres,envoy,envoy-sidecar,envoy-system-proxy,tarvik-kmon";
+  EXPECT_EQ(log_->Names(), (std::vector<std::string>{mount, "dbUpgrade.InstallUpgradeBinary",
+                                                     "os.UnmountFileSystems(dbUpgrade.RpmMount,)",
+                                                     "applianceManagement.SetUpgradeInProgress", "service.List(target)",
+                                                     "service.StopAll(target," + kept + ")",
+                                                     "service.DisableAll(target," + kept + ")",
+                                                     "service(jwh).CleanupCache", "svcaccount.ClearFiles"}));
+  // Without the HA slot the cluster is left alone; with it, it is updated.
+  Set(cfg::ParamNetSwap, "no");
+  Set(cfg::ParamHaSlot, "yes");
+  ASSERT_TRUE(Run("PHASE:TargetSwitchover"));
+  EXPECT_EQ(log_->Count("ha.UpdateClusterConfig(true)"), 1u);
+}
+
 // The backup segment answers at once; its run ends at exactly one of its
 // two tagged ends, also when its very first step fails.
 TEST_F(TargetRun, BackupEndsAtOneOfItsTwoEnds) {
