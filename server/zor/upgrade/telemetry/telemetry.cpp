@@ -220,6 +220,9 @@ std::string SourceNetwork(const std::vector<cfg::Interface>& ifs) {
 Features CollectFeatures(const Context& ctx, const dm::UpgradeContext& uc) {
   Features f;
   f.ID = uc.UUID;
+  f.ScheduledStartSwitchover = uc.ApplySpec.StartSwitchover;
+  f.ScheduledEndSwitchover = uc.ApplySpec.EndSwitchover;
+  f.OptimalDowntimeBehavior = !uc.ApplySpec.OptimalOverallUpgradeTime;
   f.SwitchoverStart = uc.Status("Switchover").StartTime;
   auto pauses = LoadOr(ctx, cfg::ParamPausePolicies);
   for (const auto& p : pauses) f.PausePoint += (f.PausePoint.empty() ? "" : ", ") + p;
@@ -237,10 +240,20 @@ Features CollectFeatures(const Context& ctx, const dm::UpgradeContext& uc) {
   f.SourceDelete = post.DeleteVMPolicy && post.DeleteVMPolicy->SourceKR;
   f.Yiq = LoadOr(ctx, cfg::KrYIQ) == "yes";
   f.Krha = LoadOr(ctx, cfg::KrKRHA);
+  if (uc.TargetDeployment) f.TargetContainer = uc.TargetDeployment->TargetTopology;
   f.TargetDetailLocation = LoadOr(ctx, cfg::DeploymentInventoryLocation);
   f.TargetDatastore = LoadOr(ctx, cfg::DeploymentInventoryDatastoreType);
-  if (LoadOr(ctx, cfg::ParamLinkLocal) == "yes") f.TargetNetwork = "AUTO(IPv4)";
+  const auto& deploy = uc.UpgradeParameters.Deployment;
+  f.TargetDiskThin = deploy.ThinDiskMode.value_or(false);
+  if (LoadOr(ctx, cfg::ParamLinkLocal) == "yes") {
+    f.TargetNetwork = "AUTO(IPv4)";
+  } else {
+    f.TargetNetwork = fmt::format("{}({})", deploy.NetworkInfo.Mode, deploy.NetworkInfo.IPFamily);
+  }
   f.SourceNetwork = SourceNetwork(source);
+  f.TshirtSize = deploy.Size;
+  f.TshirtStorageSize = deploy.DiskSize;
+  f.VMReservation = deploy.CPUAllocation.has_value() || deploy.MemoryAllocation.has_value();
   f.SourcePowerOff = uc.UpgradeParameters.SourceShutdownPolicy;
   if (const auto& c = uc.UpgradeParameters.CancellationPolicy) {
     f.CancellationPolicy = fmt::format("Auto: {}, ConnectionType: {}", c->AutoCancel,
@@ -326,21 +339,30 @@ Result<Record> Collect(const Context& ctx, const dm::UpgradeContext& uc, const S
 std::string ToJSON(const Record& r) {
   json features{{"@id", r.Feature.ID},
                 {"@type", "korvane_rdu_platform_features"},
+                {"scheduled_start_switchover", Time(r.Feature.ScheduledStartSwitchover)},
+                {"scheduled_end_switchover", Time(r.Feature.ScheduledEndSwitchover)},
                 {"switchover_start", Time(r.Feature.SwitchoverStart)},
                 {"pause_point", r.Feature.PausePoint},
                 {"local_users_preserved", r.Feature.LocalUsersPreserved},
                 {"multiple_nics", r.Feature.MultipleNics},
                 {"third_party_tools_warning", r.Feature.ThirdPartyToolsWarning},
                 {"interop_warning", r.Feature.InteropWarning},
+                {"optimal_downtime_behavior", r.Feature.OptimalDowntimeBehavior},
                 {"preserve_vm_name", r.Feature.PreservedVMName},
                 {"source_delete", r.Feature.SourceDelete},
                 {"yiq", r.Feature.Yiq},
                 {"krha", r.Feature.Krha},
+                {"target_container", r.Feature.TargetContainer},
+                {"target_location", r.Feature.TargetLocation},
                 {"target_detail_location", r.Feature.TargetDetailLocation},
                 {"target_datastore", r.Feature.TargetDatastore},
+                {"target_disk_thin", r.Feature.TargetDiskThin},
                 {"target_network", r.Feature.TargetNetwork},
                 {"source_network", r.Feature.SourceNetwork},
+                {"tshirt_size", r.Feature.TshirtSize},
+                {"tshirt_storage_size", r.Feature.TshirtStorageSize},
                 {"source_poweroff", r.Feature.SourcePowerOff},
+                {"vm_reservation", r.Feature.VMReservation},
                 {"cancellation_policy", r.Feature.CancellationPolicy},
                 {"logical_replication_enabled", r.Feature.LogicalReplicationEnabled}};
   json tasks{{"@id", r.Duration.ID}, {"@type", "korvane_rdu_platform_tasks_duration"}};

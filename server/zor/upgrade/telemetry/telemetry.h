@@ -26,21 +26,29 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 struct Features {
   std::string ID;
+  std::optional<TimePoint> ScheduledStartSwitchover, ScheduledEndSwitchover;
   std::optional<TimePoint> SwitchoverStart;
   std::string PausePoint;
   bool LocalUsersPreserved = false;
   std::string MultipleNics;
   bool ThirdPartyToolsWarning = false;
   bool InteropWarning = false;
+  bool OptimalDowntimeBehavior = false;
   bool PreservedVMName = false;
   bool SourceDelete = false;
   bool Yiq = false;
   std::string Krha;
+  std::string TargetContainer;
+  // Needs the placement through the managed server: not filled yet.
+  std::string TargetLocation;
   std::string TargetDetailLocation;
   std::string TargetDatastore;
+  bool TargetDiskThin = false;
   std::string TargetNetwork;
   std::string SourceNetwork;
+  std::string TshirtSize, TshirtStorageSize;
   std::string SourcePowerOff;
+  bool VMReservation = false;
   std::string CancellationPolicy;
   bool LogicalReplicationEnabled = false;
 };

@@ -97,6 +97,9 @@ TEST_F(Collecting, GoldenRecordOfAFailedSwitchover) {
   Set(cfg::ParamResumeDetails, std::vector<cfg::ByteString>{cfg::ByteString(good.begin(), good.end()),
                                                             cfg::ByteString{'n', 'o', 't', ' ', 'j', 's', 'o', 'n'}});
   Set(cfg::ParamLinkLocal, std::string("yes"));
+  uc_.UpgradeParameters.Deployment.Size = "small";
+  uc_.UpgradeParameters.Deployment.NetworkInfo = {.AutoTargetNetwork = false, .IPFamily = "IPv6", .Mode = "STATIC"};
+  uc_.ApplySpec.StartSwitchover = kT0 + 30min;
   Set(cfg::NetInterfaces.For("source"),
       std::vector<cfg::Interface>{Nic("all"), Nic("eth0", {{"static", "inet"}, {"slaac", "inet6"}}), Nic("eth1")});
   Set(cfg::NetInterfaces.For("target"), std::vector<cfg::Interface>{Nic("all"), Nic("eth0"), Nic("eth1")});
@@ -121,6 +124,8 @@ TEST_F(Collecting, GoldenRecordOfAFailedSwitchover) {
   EXPECT_EQ(r->Feature.TargetNetwork, "AUTO(IPv4)");
   EXPECT_EQ(r->Feature.SourceNetwork, "STATIC(IPv4) + SLAAC(IPv6)");
   EXPECT_TRUE(r->Feature.InteropWarning);
+  EXPECT_TRUE(r->Feature.OptimalDowntimeBehavior);
+  EXPECT_EQ(r->Feature.TshirtSize, "small");
 
   const std::string got = ToJSON(*r) + "\n";
   const std::string path = "testdata/failed_switchover.json";
@@ -163,6 +168,11 @@ TEST_F(Collecting, OutcomeAndInterfaces) {
     EXPECT_EQ(r->Feature.MultipleNics, c.nics);
     EXPECT_EQ(r->UpgradeErr, "");
   }
+  // Without link-local addresses the target network is the deployment's.
+  uc_.UpgradeParameters.Deployment.NetworkInfo = {.AutoTargetNetwork = false, .IPFamily = "IPv6", .Mode = "STATIC"};
+  auto r = Run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Feature.TargetNetwork, "STATIC(IPv6)");
 }
 
 // Only the two identifiers fail the record; without a running engine the
