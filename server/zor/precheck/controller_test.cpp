@@ -65,10 +65,11 @@ TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   ASSERT_TRUE(def) << def.error().Text();
   std::set<std::string> asked;
   for (const auto& r : steps_->Requests()) asked.insert(r.Step());
-  for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled"}) {
+  for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled", "vm.SetUpgradeSpec",
+                            "autoPopulation.Init", "patchRunner.Discovery"}) {
     EXPECT_FALSE(asked.count(local)) << local;
   }
-  for (const char* other : {"zor.SetTargetVersion", "upgradeRepo.Unzip", "patchRunner.Discovery"}) {
+  for (const char* other : {"zor.SetTargetVersion", "upgradeRepo.Unzip", "kr.FindVirtualMachine"}) {
     EXPECT_TRUE(asked.count(other)) << other;
   }
   EXPECT_EQ(def->Name, "ZOR:PreCheck");

@@ -96,9 +96,6 @@ inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migra
     static constexpr std::string_view kPrefix = prefix;   \
     virtual ~Name() = default;                            \
   };
-ZELC_ADAPTER_INTERFACE(HA, "ha.")
-ZELC_ADAPTER_INTERFACE(CADRIX, "cadrix.")
-ZELC_ADAPTER_INTERFACE(PatchRunner, "patchRunner.")
 ZELC_ADAPTER_INTERFACE(UpgradeRepo, "upgradeRepo.")
 ZELC_ADAPTER_INTERFACE(KR, "kr.")
 #undef ZELC_ADAPTER_INTERFACE
@@ -807,6 +804,42 @@ class Deployment {
   virtual Step VerifyOvaSignature(Var<std::string> ovaPath) const = 0;
 };
 std::shared_ptr<Deployment> NewDeployment();
+
+// The appliance's HA slot: whether the deployment uses one, the target
+// marked preemptible and unmarked, and the cluster's HA configuration at
+// switchover. The component-bound implementation is NewHA.
+class HA {
+ public:
+  static constexpr std::string_view kPrefix = "ha.";
+  virtual ~HA() = default;
+  virtual Step AddPreemptible(std::string peer, Provider ucp) const = 0;
+  virtual Step RemovePreemptible(std::string peer) const = 0;
+  virtual Step SetUpgradeSpec(Provider ucp) const = 0;
+  virtual Step UpdateClusterConfig(bool removePair, Provider ucp) const = 0;
+};
+std::shared_ptr<HA> NewHA();
+
+// The wait until the network product registered with the managed server
+// runs a release the new appliance supports.
+class CADRIX {
+ public:
+  static constexpr std::string_view kPrefix = "cadrix.";
+  virtual ~CADRIX() = default;
+  virtual Step WaitForCADRIXUpgrade(std::shared_ptr<status::Notifications> n, Provider ucp) const = 0;
+};
+std::shared_ptr<CADRIX> NewCADRIX();
+
+// The release's upgrade hooks: where the scripts are, their discovery and
+// one hook phase.
+class PatchRunner {
+ public:
+  static constexpr std::string_view kPrefix = "patchRunner.";
+  virtual ~PatchRunner() = default;
+  virtual Step Discovery(Provider ucp, std::vector<std::string> skip) const = 0;
+  virtual Step Run(std::string phase, Provider ucp) const = 0;
+  virtual Step SetUpgradeSpec(Provider ucp) const = 0;
+};
+std::shared_ptr<PatchRunner> NewPatchRunner();
 
 // Filling in what the user's upgrade spec leaves out: placement, name,
 // sizes, disk mode, the usage-data flag and reservations.

@@ -3,6 +3,7 @@
 // VM adapter deploys.
 #include <fmt/format.h>
 
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
 #include "server/logger/logger.h"
 #include "server/testability/testability.h"
 #include "server/util/crypto/crypto.h"
@@ -141,6 +142,17 @@ deploymentOps DeploymentComponentOps() {
   o.verifyOvaSignature = dep::VerifyOvaSignature;
   o.createDeploySpec = dep::CreateDeploySpec;
   o.updateDeploySpec = dep::UpdateDeploySpec;
+  o.validateSameNetwork = [](const Context& ctx,
+                             const zelc::upgrade::datamodels::ValidationParams& p) -> Result<util::notifications::Wrapper> {
+    component::upgradeprecheck::ValidationOptions opts;
+    opts.IDs = {kDpSameNetwork};
+    opts.MaxConcurrency = 0;
+    opts.ForcePrechecks = true;
+    opts.Perspective = 0;
+    auto [r, err] = component::upgradeprecheck::Validate(ctx, opts, p);
+    if (err) return Fail(*err);
+    return r.Notifications();
+  };
   return o;
 }
 

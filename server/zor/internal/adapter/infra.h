@@ -15,6 +15,8 @@
 
 #include "server/component/deployment/deployspec.h"
 #include "server/component/deployment/ova.h"
+#include "server/component/patchrunner/patchrunner.h"
+#include "server/util/appliance/version.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
 #include "server/zor/internal/adapter/adapter.h"
 
@@ -61,6 +63,66 @@ struct deploymentImpl : Deployment {
   Step ValidateSameNetwork(std::shared_ptr<status::Notifications> n, Provider ucp) const override;
   Step VerifyOvaSignature(Var<std::string> ovaPath) const override;
 };
+
+// The cluster HA component.
+struct haOps {
+  using Conn = component::vm::config::Connection;
+  using Ref = component::vm::config::Reference;
+  std::function<Status(const Context&, const Provider&, const Conn&, const Ref&)> addPreemptible;
+  std::function<Status(const Context&, const Conn&, const Ref&)> removePreemptible;
+  // Through a new switchover object each time; remove drops the pair's
+  // record first.
+  std::function<Status(const Context&, const Provider&, bool remove)> updateClusterConfig;
+};
+haOps HAComponentOps();
+struct haImpl : HA {
+  haOps ops;
+
+  Step AddPreemptible(std::string peer, Provider ucp) const override;
+  Step RemovePreemptible(std::string peer) const override;
+  Step SetUpgradeSpec(Provider ucp) const override;
+  Step UpdateClusterConfig(bool removePair, Provider ucp) const override;
+};
+
+// The network-product check and the wait's pace.
+struct cadrixOps {
+  std::function<Result<util::appliance::SemVer>(const Context&)> minimumVersion;
+  std::function<util::notifications::Wrapper(const Context&, const util::appliance::SemVer&,
+                                             const component::vm::config::Connection&)>
+      validateUnsupported;
+  // The allowed period; unset: the service configuration's
+  // "cadrix-upgraded-timeout", 24 hours by default. Zero or less: none.
+  std::function<std::chrono::nanoseconds(const Context&)> limit;
+  std::chrono::nanoseconds interval = std::chrono::seconds(60);
+};
+cadrixOps CADRIXComponentOps();
+struct cadrixAdapter : CADRIX {
+  cadrixOps ops;
+
+  Step WaitForCADRIXUpgrade(std::shared_ptr<status::Notifications> n, Provider ucp) const override;
+};
+
+// The patch runner component and the precheck selection.
+struct patchRunnerOps {
+  using Answers = component::patchrunner::Answers;
+  std::function<Result<std::map<std::string, bool>>(const Context&)> disabledPrecheckIDs;
+  std::function<Result<component::patchrunner::Found>(const Context&, const std::string& dir, const Answers&,
+                                                      const std::vector<std::string>& skip)>
+      discovery;
+  std::function<Status(const Context&, const std::string& phase, const std::string& dir, const Answers&)> run;
+  // The scripts package of the running release.
+  std::string scriptsPackage = "/var/lib/tarvik-zelc/operator/current/package-pool/patch-metadata-scripts.zip";
+};
+patchRunnerOps PatchRunnerComponentOps();
+struct patchRunnerImpl : PatchRunner {
+  patchRunnerOps ops;
+
+  Step Discovery(Provider ucp, std::vector<std::string> skip) const override;
+  Step Run(std::string phase, Provider ucp) const override;
+  Step SetUpgradeSpec(Provider ucp) const override;
+};
+// The discovery record in the form the hooks write it.
+std::string DiscoveryJSON(const component::patchrunner::Found& f);
 
 // The repository records of the catalogue and the repository component's.
 cfg::File ToCatalogue(const component::upgraderepo::config::File& f);

@@ -390,6 +390,47 @@ ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : next_(next)
     add(p, "UpdateVMHostRules", [v](R) { return v->UpdateVMHostRules(); });
     add(p, "UploadFile", [v](R r) { return v->UploadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
   }
+  if (auto h = a.HA) {
+    const auto p = adapter::HA::kPrefix;
+    auto& next = next_;
+    add(p, "AddPreemptible", [h, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? h->AddPreemptible(P(r, 0), ucp) : next.Make(r);
+    });
+    add(p, "RemovePreemptible", [h](R r) { return h->RemovePreemptible(P(r, 0)); });
+    add(p, "SetUpgradeSpec", [h, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? h->SetUpgradeSpec(ucp) : next.Make(r);
+    });
+    add(p, "UpdateClusterConfig", [h, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? h->UpdateClusterConfig(Flag(r, 0), ucp) : next.Make(r);
+    });
+  }
+  if (auto c = a.CADRIX) {
+    auto& next = next_;
+    add(adapter::CADRIX::kPrefix, "WaitForCADRIXUpgrade", [c, &next](R r) {
+      auto n = In<Collector>(r, 0);
+      auto ucp = In<Provider>(r, 1);
+      return n && ucp ? c->WaitForCADRIXUpgrade(n, ucp) : next.Make(r);
+    });
+  }
+  if (auto x = a.PatchRunner) {
+    const auto p = adapter::PatchRunner::kPrefix;
+    auto& next = next_;
+    add(p, "Discovery", [x, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? x->Discovery(ucp, In<std::vector<std::string>>(r, 1)) : next.Make(r);
+    });
+    add(p, "Run", [x, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? x->Run(P(r, 0), ucp) : next.Make(r);
+    });
+    add(p, "SetUpgradeSpec", [x, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? x->SetUpgradeSpec(ucp) : next.Make(r);
+    });
+  }
   if (auto f = a.AutoPopulation) {
     const auto p = adapter::AutoPopulation::kPrefix;
     auto& next = next_;

@@ -267,7 +267,7 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   add(HasValues(cfg::VmResourceAllocation.WithExt("ON_DEPLOYMENT"))
           ->When("yes", k.vm("UpdateResourceAllocation", {"target", "ON_DEPLOYMENT"})->With(IgnoreError())));
   add(w.CheckFor(kPoolSource, "TargetConfigured", 0)
-          ->When("no", Value(cfg::ParamHaSlot)->When("yes", k.ha("AddPreemptible", {"target"})),
+          ->When("no", Value(cfg::ParamHaSlot)->When("yes", k.ha("AddPreemptible", {"target"}, {ucp})),
                  HasValue(cfg::VmVirtualMachineUuid.For("source"))
                      ->When("yes", k.vm("CopyNetworkAdapters", {"source", "target"})->With(OnErrorRetry(1))),
                  k.vm("PowerOn", {"target"}), k.kr("WaitConfigured", {"target"})->With(Span(kStage, "Target firstboot")),

@@ -104,7 +104,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   files->updateProgress = progress;
   files->replicator = component::filereplication::NewReplicator();
   a.FileReplication = files;
-  a.HA = std::make_shared<adapter::HA>();
+  a.HA = adapter::NewHA();
   auto ndc = std::make_shared<adapter::ndcImpl>();
   ndc->refresher = component::ndc::Service();
   a.NDC = ndc;
@@ -112,10 +112,10 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto swap = std::make_shared<adapter::netSwapAdapter>();
   swap->wait = component::coordination::NewWait("NetConfig Swap", std::chrono::seconds(180));
   a.NetworkSwap = swap;
-  a.CADRIX = std::make_shared<adapter::CADRIX>();
+  a.CADRIX = adapter::NewCADRIX();
   a.NTP = adapter::NewNTP();
   a.Appliance = adapter::NewAppliance();
-  a.PatchRunner = std::make_shared<adapter::PatchRunner>();
+  a.PatchRunner = adapter::NewPatchRunner();
   a.Plugin = std::make_shared<adapter::pluginImpl>();
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
