@@ -41,8 +41,6 @@ const char kCfg[] = R"(<?xml version="1.0"?>
 </config>
 )";
 
-}  // namespace
-
 TEST(RowmendConfigKey, DotsBecomeSlashesOutsideBrackets) {
   struct {
     const char* key;
@@ -212,8 +210,6 @@ TEST(RowmendOsLayer, ConfigDirectoryAndRegistryKeys) {
   EXPECT_EQ(YultdOsLayer::CutExecPath(longPath.c_str(), 4095), "/");
 }
 
-namespace {
-
 class RowmendTls : public ::testing::Test {
  protected:
   void SetUp() override { KrTlsProfiles::SetSettingsDirectory(dir.path()); }
@@ -221,8 +217,6 @@ class RowmendTls : public ::testing::Test {
   TempDir dir;
   LogCapture log;
 };
-
-}  // namespace
 
 TEST_F(RowmendTls, ProfilesFromGlobalAndOverrideFiles) {
   struct Case {
@@ -319,3 +313,5 @@ TEST(RowmendThreadRecord, EveryEnlistedThreadGetsItsOwn) {
   EXPECT_EQ(done, 8);
   EXPECT_EQ(records.size(), 2u);
 }
+
+}  // namespace

@@ -38,8 +38,6 @@ class RowmendCrypt : public ::testing::Test {
   LogCapture log;
 };
 
-}  // namespace
-
 TEST_F(RowmendCrypt, RoundTripSizesAndFreshIvs) {
   auto c = Crypter();
   for (size_t n : {0u, 1u, 15u, 16u, 17u, 100u}) {
@@ -171,3 +169,5 @@ TEST_F(RowmendCrypt, ProcessCrypterFromTheConfigurationDirectory) {
   YultOsLayer::SetConfigDirectory(old);
   EXPECT_EQ(Yultd::Crypter::KeyFilePath(), dir.path() + "/ssl/symkey.dat");
 }
+
+}  // namespace

@@ -43,8 +43,8 @@ TEST(BootEntryTest, KindsAndKeys) {
     }
     ASSERT_FALSE(e.Empty()) << tc.kind;
     EXPECT_EQ(e.ConcreteType()->name, tc.type);
-    if (const auto* d = e.As<types::VirtualMachineBootOptionsBootableDiskDevice>()) EXPECT_EQ(d->DeviceKey, tc.key);
-    if (const auto* d = e.As<types::VirtualMachineBootOptionsBootableEthernetDevice>()) EXPECT_EQ(d->DeviceKey, tc.key);
+    if (const auto* d = e.As<types::VirtualMachineBootOptionsBootableDiskDevice>()) { EXPECT_EQ(d->DeviceKey, tc.key); }
+    if (const auto* d = e.As<types::VirtualMachineBootOptionsBootableEthernetDevice>()) { EXPECT_EQ(d->DeviceKey, tc.key); }
   }
 }
 

@@ -95,8 +95,6 @@ class VdbLock : public VdbDbTest {
   pid_t holder_ = -1;
 };
 
-}  // namespace
-
 TEST_F(VdbLock, LockHeartbeatAndUnlock) {
   ASSERT_TRUE(db->LockRepository(5));
   EXPECT_TRUE(db->HasHeartBeatItem());
@@ -190,3 +188,5 @@ TEST_F(VdbLock, ConnectionThatKeepsFailingItsTestEndsTheLockAttempt) {
   EXPECT_TRUE(log.Has("[Vdb::LockRepositoryHelper] No working connection for the repository lock"));
   EXPECT_EQ(AdvisoryHolders(), "0");
 }
+
+}  // namespace

@@ -18,8 +18,6 @@ class VdbScript : public VdbDbTest {
   std::string Rows() { return Scalar("SELECT coalesce(string_agg(A::text, ',' ORDER BY A), '') FROM T"); }
 };
 
-}  // namespace
-
 TEST_F(VdbScript, SequentialStatementsAndReading) {
   struct Case {
     const char* name;
@@ -109,3 +107,5 @@ TEST_F(VdbScript, ConcurrentBlockRethrowsTheFirstFailure) {
   Run(text, true);
   EXPECT_EQ(Scalar("SELECT count(*) FROM T"), "7");
 }
+
+}  // namespace

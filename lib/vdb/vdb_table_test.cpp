@@ -59,8 +59,6 @@ const char kTT[] =
     "INSERT INTO YULT_TABLE VALUES ('TT','id',4,4,1),('TT','name',12,10,0),('TT','descr',-1,0,0),"
     "('TT','type',4,4,0),('TT','fixed',1,10,0);";
 
-}  // namespace
-
 TEST_F(VdbTableTest, DefinitionTextsAndFetchOrder) {
   ASSERT_TRUE(pg->Exec(kTT));
   VdbTableDef* t = DefineT(db.get());
@@ -487,3 +485,5 @@ TEST_F(VdbTableTest, BulkLoadOfWideRowsKeepsBlocksSmall) {
   }
   EXPECT_EQ(seen.size(), 100u);
 }
+
+}  // namespace

@@ -47,8 +47,6 @@ const char kMapping[] = R"(<m>
   </Dobject>
 </m>)";
 
-}  // namespace
-
 TEST_F(OrmMappingFile, RecordsKindsFlagsAndPrefixes) {
   ASSERT_TRUE(ParseXmlFile(dir.Write("vmConfigInfo.xml", kMapping)));
   auto& m = GetOrmMapping();
@@ -143,3 +141,5 @@ TEST(ObjectText, StoredFormsAndFailures) {
   EXPECT_FALSE(Yultd::DeserializeFromString(deep, false));
   Fennix::Service::GetDefaultLogger()->SetLevel(5);
 }
+
+}  // namespace

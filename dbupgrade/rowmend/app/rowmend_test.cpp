@@ -116,8 +116,6 @@ const char kDatastores[] =
 
 std::string Snap(const std::string& inner) { return "<snapshotFile>" + inner + "</snapshotFile>"; }
 
-}  // namespace
-
 TEST_F(RowmendDb, SnapshotPathsOfTemplatesBecomeStorageUrls) {
   ASSERT_TRUE(pg->Exec(kDatastores));
   std::string longUrl = "ds:///" + std::string(300, 'u') + "/";
@@ -259,8 +257,6 @@ TEST_F(RowmendDb, DatabaseErrorInAConversionEndsWith255Unlocked) {
   EXPECT_NE(r.log.find("Successfully unlocked KR repository"), std::string::npos) << r.log;
 }
 
-namespace {
-
 using Kalto::DynamicData;
 
 // A device as the mapping stores it, built with the runtime for comparison.
@@ -299,8 +295,6 @@ const char kOrmRows[] =
     "INSERT INTO kr.YULT_VM_FILE_LAYOUT_EX VALUES (1), (2);"
     "INSERT INTO kr.YULT_VM_FLE_FILE_INFO VALUES (1, 0, '[ds1] vm1/vm1.vmx', 'config', 2048, NULL),"
     " (1, 1, '[ds1] vm1/vm1.vmdk', 'diskDescriptor', 500, 400);";
-
-}  // namespace
 
 TEST_F(RowmendDb, Release600WritesDeviceRowsWhoseTextReadsBackEqual) {
   ASSERT_TRUE(pg->Exec(kOrmRows));
@@ -398,3 +392,5 @@ TEST_F(RowmendDb, ParentClassCycleIsBounded) {
   EXPECT_TRUE(log.Has("No vmConfigInfo.xml mapping file found in " + root.path() + "/ directory"));
   Yultd::DbHelper::ResetOrmMapping();
 }
+
+}  // namespace

@@ -47,7 +47,7 @@ TEST(GetMinimumSupportedVersion, MajorAndMinorOfTheBuild) {
     b.Version = c.build;
     auto v = GetMinimumSupportedVersion(b);
     ASSERT_EQ(bool(v), c.ok) << c.build;
-    if (v) EXPECT_EQ(config::VersionText(*v), c.want);
+    if (v) { EXPECT_EQ(config::VersionText(*v), c.want); }
   }
 }
 

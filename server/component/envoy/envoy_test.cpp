@@ -76,7 +76,7 @@ TEST(EnvoyAvailability, FromNineOn) {
   for (const auto& c : cases) {
     auto got = MaintenanceAvailable(ctx, util::appliance::Version{.Version = c.version});
     ASSERT_EQ(got.has_value(), c.ok) << c.version;
-    if (c.ok) EXPECT_EQ(*got, c.want) << c.version;
+    if (c.ok) { EXPECT_EQ(*got, c.want) << c.version; }
   }
 }
 

@@ -535,7 +535,7 @@ TEST(IsLocalAddress, Table) {
     reads = 0;
     auto r = IsLocalAddress(ctx, addr);
     EXPECT_EQ(static_cast<bool>(r), ok) << addr;
-    if (r) EXPECT_EQ(*r, local) << addr;
+    if (r) { EXPECT_EQ(*r, local) << addr; }
     EXPECT_EQ(reads, wantReads) << addr;
   }
   SetInterfaceReader(oldReader);

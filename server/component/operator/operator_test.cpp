@@ -64,7 +64,7 @@ TEST_F(OperatorTest, VersionWithTheBuildNumber) {
   for (const auto& c : cases) {
     auto at = IsOperatorAtVersion(ctx, c.version);
     ASSERT_EQ(static_cast<bool>(at), c.ok) << c.version;
-    if (c.ok) EXPECT_EQ(*at, c.want) << c.version;
+    if (c.ok) { EXPECT_EQ(*at, c.want) << c.version; }
   }
   Put(std::string(kOperatorDir) + "/current/zelc_version_info.yaml", "VERSION: 9.0.0.0\nBUILDNUMBER: x\n");
   EXPECT_FALSE(IsOperatorAtVersion(ctx, "9.0.0.0"));

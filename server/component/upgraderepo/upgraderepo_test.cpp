@@ -85,7 +85,7 @@ TEST(Versions, CutoffDays) {
   for (const auto& c : cases) {
     auto r = internal::ParseCutoffDays(Context::Background(), c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.text;
+    if (c.ok) { EXPECT_EQ(*r, c.want) << c.text; }
   }
 }
 
@@ -221,7 +221,7 @@ TEST(CurlOutput, HeadersAndLogText) {
   for (const auto& c : cases) {
     auto [v, s] = curl::detail::HTTPIntHeader(c.out, c.name);
     EXPECT_EQ(s.has_value(), c.ok) << c.out.substr(0, 40);
-    if (c.ok) EXPECT_EQ(v, c.want) << c.out.substr(0, 40);
+    if (c.ok) { EXPECT_EQ(v, c.want) << c.out.substr(0, 40); }
   }
   std::string trace = "* Connected\r\n> GET / HTTP/1.1\r\n> Authorization: Basic dTpwdw==\r\n{ data\r\n< HTTP/1.1 200\r\n"
                       "\r1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r\nzelc_http_code: 200";

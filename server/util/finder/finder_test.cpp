@@ -74,7 +74,7 @@ TEST_F(FinderGetTest, BindsThePlacementsDatacenter) {
     EXPECT_EQ(f->Datacenter()->Reference().String(), tc.dc);
     // Relative paths now resolve in that datacenter.
     auto ds = f->Datastore(bg_, "datastore1");
-    if (tc.dc == dc1) EXPECT_TRUE(ds) << ds.error().Text();
+    if (tc.dc == dc1) { EXPECT_TRUE(ds) << ds.error().Text(); }
   }
 }
 

@@ -53,22 +53,23 @@ Error RequestError(const Request& req, Error cause, bool timeout) {
   return Error::WithCause(std::move(text), std::move(cause)).WithPayload(RequestFailure{timeout});
 }
 
-// A pooled easy handle with the multi handle that holds its connections.
-struct Handle {
+}  // namespace
+
+// A pooled easy handle with the multi handle that holds its connections;
+// outside the anonymous namespace because the client's pool holds them.
+struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  ~Handle() {
+  ~PooledHandle() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 };
 
-}  // namespace
-
 struct Client::Impl {
   std::mutex poolMu;
-  std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<PooledHandle>> idle;
   CURLSH* share = nullptr;
   std::mutex shareMu[CURL_LOCK_DATA_LAST];
 
@@ -94,7 +95,7 @@ struct Client::Impl {
     return share;
   }
 
-  std::unique_ptr<Handle> Take() {
+  std::unique_ptr<PooledHandle> Take() {
     {
       std::lock_guard l(poolMu);
       if (!idle.empty()) {
@@ -103,13 +104,13 @@ struct Client::Impl {
         return h;
       }
     }
-    auto h = std::make_unique<Handle>();
+    auto h = std::make_unique<PooledHandle>();
     h->easy = curl_easy_init();
     h->multi = curl_multi_init();
     return h;
   }
 
-  void Give(std::unique_ptr<Handle> h) {
+  void Give(std::unique_ptr<PooledHandle> h) {
     std::lock_guard l(poolMu);
     if (idle.size() < 100) idle.push_back(std::move(h));
   }
@@ -121,7 +122,7 @@ namespace {
 // state the curl callbacks fill.
 class Exchange final : public Body {
  public:
-  Exchange(std::shared_ptr<Client::Impl> owner, std::unique_ptr<Handle> h, Context ctx, Request req, bool keep)
+  Exchange(std::shared_ptr<Client::Impl> owner, std::unique_ptr<PooledHandle> h, Context ctx, Request req, bool keep)
       : owner_(std::move(owner)), h_(std::move(h)), ctx_(std::move(ctx)), req_(std::move(req)), keep_(keep) {}
 
   ~Exchange() override {
@@ -161,7 +162,7 @@ class Exchange final : public Body {
   Error Failure() const;
 
   std::shared_ptr<Client::Impl> owner_;
-  std::unique_ptr<Handle> h_;
+  std::unique_ptr<PooledHandle> h_;
   Context ctx_;
   Request req_;
   bool keep_;

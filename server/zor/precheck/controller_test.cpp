@@ -108,7 +108,7 @@ TEST_F(PrecheckControllerTest, RequiresSpecNoRunsOnlyTheFirstSteps) {
     auto names = log_->Names();
     ASSERT_GE(names.size(), c.initialize.size());
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + c.initialize.size()), c.initialize);
-    if (!c.requiresSpec) EXPECT_EQ(names, c.initialize);
+    if (!c.requiresSpec) { EXPECT_EQ(names, c.initialize); }
     auto status = internal::cfg::ParamUpgradeStatus.Load(ctl->ExecCtx(bg_));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, "NotRunning");

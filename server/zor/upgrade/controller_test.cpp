@@ -250,7 +250,7 @@ TEST_F(ControllerTest, ErrorHandlerShapesFailures) {
     ASSERT_TRUE(stored);
     std::string text(stored->begin(), stored->end());
     EXPECT_EQ(text.substr(0, c.wantTargetError.size()), c.wantTargetError) << c.name;
-    if (c.wantTargetError.empty()) EXPECT_EQ(text, "") << c.name;
+    if (c.wantTargetError.empty()) { EXPECT_EQ(text, "") << c.name; }
     EXPECT_EQ(warnings() - before, std::size_t(c.wantWarnings)) << c.name;
     if (c.wantOutcomeIsError) {
       auto st = c_->Base()->Engine->State();

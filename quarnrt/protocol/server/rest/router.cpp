@@ -10,18 +10,19 @@
 
 namespace quarn::protocol::rest {
 
-namespace {
-
-struct Token {
+// Outside the anonymous namespace: a route's matching closure holds these.
+struct RouteToken {
   bool isVar = false;
   std::string text;  // literal text, or the variable's name
 };
 
+namespace {
+
 // Literal and variable pieces of a template; a variable matches one or more
 // characters other than "/".
-bool MatchTokens(const std::vector<Token>& toks, size_t ti, std::string_view path, size_t pi, Vars& vars) {
+bool MatchTokens(const std::vector<RouteToken>& toks, size_t ti, std::string_view path, size_t pi, Vars& vars) {
   if (ti == toks.size()) return pi == path.size();
-  const Token& t = toks[ti];
+  const RouteToken& t = toks[ti];
   if (!t.isVar) {
     if (path.compare(pi, t.text.size(), t.text) != 0) return false;
     return MatchTokens(toks, ti + 1, path, pi + t.text.size(), vars);
@@ -100,7 +101,7 @@ class DefaultRouter::RouteImpl final : public Route {
       inError_ = true;
       return *this;
     }
-    std::vector<Token> toks;
+    std::vector<RouteToken> toks;
     std::string full = router_->joinPrefix_ + tpl;
     bool custom = false;
     std::string reText;

@@ -58,7 +58,7 @@ TEST(PopulateDiskSize, WholeGigabytesWithOrWithoutTheUnit) {
     }
     EXPECT_EQ(d.Disks.count("disk-seat"), size_t(c.present)) << c.value;
     EXPECT_EQ(d.TotalDiskSpace, 10 + c.size) << c.value;
-    if (c.present) EXPECT_EQ(d.Disks["disk-seat"], (DiskUtilization{0, c.size}));
+    if (c.present) { EXPECT_EQ(d.Disks["disk-seat"], (DiskUtilization{0, c.size})); }
   }
 }
 
@@ -84,7 +84,7 @@ TEST(FlexInt64, NumberQuotedNumberOrNull) {
     config::FlexInt64 v;
     auto st = v.FromJSON(c.raw);
     EXPECT_EQ(bool(st), c.ok) << c.raw;
-    if (st) EXPECT_EQ(v.Value, c.want) << c.raw;
+    if (st) { EXPECT_EQ(v.Value, c.want) << c.raw; }
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(Measure, MemoryTable) {
     Put("/proc/meminfo", c.text);
     auto m = getMemory(Bg());
     ASSERT_EQ(bool(m), c.ok) << c.text;
-    if (m) EXPECT_EQ(*m, c.mb);
+    if (m) { EXPECT_EQ(*m, c.mb); }
   }
 }
 

@@ -32,11 +32,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // An absolute URI, or an absolute path.
 Result<quarn::bindings::Uri> ParseRequestURI(std::string_view text) {
   auto u = quarn::bindings::Uri::Parse(text);

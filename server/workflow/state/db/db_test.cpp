@@ -61,7 +61,7 @@ TEST_F(FileStoreTest, OpenOfTheUpgradeStore) {
     ASSERT_EQ(::stat(Current().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(Real("/storage/db/current").c_str(), &st), 0);
-    if (!c.file) EXPECT_EQ(st.st_mode & 0777, 0750u);
+    if (!c.file) { EXPECT_EQ(st.st_mode & 0777, 0750u); }
   }
   EXPECT_EQ(testutil::ReadFile(Current()),
             "{\"uuid\":\"new\",\"externalId\":\"\",\"pool\":\"\",\"env\":{\"data\":null},\"pools\":{}}\n");

@@ -222,7 +222,7 @@ TEST_F(OsStepsTest, MountFailuresNameOnlyTheFailedEntries) {
   // Unmounting: the second was never mounted.
   for (const auto& [kind, id] : {std::pair<std::string, std::string>{"netShares", "filesystem.unmount.net_shares"},
                                  {"other", "filesystem.unmount"}}) {
-    if (kind == "other") ASSERT_FALSE(Run(a->MountFileSystems(cfg::OsFileSystemNetShares)).Outcome.size());
+    if (kind == "other") { ASSERT_FALSE(Run(a->MountFileSystems(cfg::OsFileSystemNetShares)).Outcome.size()); }
     auto u = Run(a->UnmountFileSystems(cfg::OsFileSystemNetShares, kind));
     ASSERT_TRUE(u.Err) << kind;
     EXPECT_EQ(testing::IDs(u.Err)[0], std::string(kP) + id) << kind;

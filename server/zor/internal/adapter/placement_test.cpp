@@ -176,7 +176,7 @@ TEST_F(PlacementTest, InitRecordsWhatTheSpecLacks) {
     SetParams(c.spec);
     auto r = Run(a.Init(ucp));
     EXPECT_EQ(testing::IDs(r.Err), c.failure) << c.name;
-    if (!c.failure.empty()) EXPECT_EQ(testing::Args(r.Err, 0), c.args) << c.name;
+    if (!c.failure.empty()) { EXPECT_EQ(testing::Args(r.Err, 0), c.args) << c.name; }
     EXPECT_EQ(Yes(), c.yes) << c.name;
   }
 }
@@ -247,7 +247,7 @@ TEST_F(PlacementTest, ManagedPlacementFailuresLeaveTheSpecAsItWas) {
     SetParams([&](dm::UpgradeParameters& p) { p.Location.KRDeployment = dm::KorvaneInventory{}; });
     auto r = Run(a.PopulateDeploymentViaKR(ucp));
     EXPECT_EQ(testing::IDs(r.Err), c.failure) << c.name;
-    if (!c.args.empty()) EXPECT_EQ(testing::Args(r.Err, 0), c.args) << c.name;
+    if (!c.args.empty()) { EXPECT_EQ(testing::Args(r.Err, 0), c.args) << c.name; }
     EXPECT_EQ(*Spec().Location.KRDeployment, dm::KorvaneInventory{}) << c.name;
   }
 }

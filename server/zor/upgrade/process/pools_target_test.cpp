@@ -558,7 +558,7 @@ TEST_F(TargetRun, CancelTellsTheSourceWhereItAnswers) {
       step.replace(step.find("{}"), 2, peer);
       EXPECT_EQ(Completed(kPoolTargetCancel, step), c.peer == peer) << step;
     }
-    if (!c.peer.empty()) EXPECT_TRUE(log_->WaitFor("source: stub(PHASE:Cancel(FromTarget))"));
+    if (!c.peer.empty()) { EXPECT_TRUE(log_->WaitFor("source: stub(PHASE:Cancel(FromTarget))")); }
     EXPECT_EQ(log_->Count("net.RestoreInterfaces(target,disable)"), c.revert == "yes" ? 1u : 0u)
         << "a failed restore does not stop the cancel";
     EXPECT_EQ(log_->Count("net.UnlockConfiguration"), c.linkLocal == "yes" ? 1u : 0u);

@@ -377,7 +377,7 @@ TEST_F(SourceRun, ReplicationLogicalOrStreaming) {
     ASSERT_TRUE(Run("DbReplicationWait"));
     ASSERT_TRUE(Run("FileReplicationComplete"));
     ASSERT_TRUE(Logged({"fileRepl.Run", "target: stub(PHASE:DbReplication(Backup))"}));
-    if (kind == "logical") ASSERT_TRUE(Logged({"target: stub(PHASE:DbReplication(Logical))"}));
+    if (kind == "logical") { ASSERT_TRUE(Logged({"target: stub(PHASE:DbReplication(Logical))"})); }
     ExpectGolden("replication_" + kind + ".golden", Lines(Without(log_->Names(), parallel)));
   }
   EXPECT_EQ(log_->Count("dbRepl.CreatePublication(rdu_publication)"), 0u);
@@ -495,7 +495,7 @@ TEST_F(SourceRun, NetConfigRevertsFromTheFailedChange) {
     }
     bool cancels = c.autoCancel == "yes" && c.failing != "netSwap.Start";
     ASSERT_TRUE(Logged({cancels ? "orchestrator: Cancel" : "netSwap.Failed"}));
-    if (c.failing != "netSwap.Start") ASSERT_TRUE(Logged({"os.UpdateGuestInfo", "net.Notify(source,all)"}));
+    if (c.failing != "netSwap.Start") { ASSERT_TRUE(Logged({"os.UpdateGuestInfo", "net.Notify(source,all)"})); }
     auto ran = Without(log_->Names(), parallel);
     if (cancels) ran = Without(ran, {"netSwap.Failed"});
     std::vector<std::string> want{"os.UnmountFileSystems(os.FileSystem.NetShares,netShares)"};

@@ -145,7 +145,7 @@ TEST_F(ProcessTest, PresenceTests) {
     std::string want;
   } cases[] = {{std::nullopt, "no"}, {"", "no"}, {"0", "yes"}, {"no", "yes"}};
   for (const auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(cfg::OsShellOriginal.Store(ctx, *c.stored));
+    if (c.stored) { ASSERT_TRUE(cfg::OsShellOriginal.Store(ctx, *c.stored)); }
     EXPECT_EQ(Body(HasValue(cfg::OsShellOriginal), ctx).Outcome, c.want) << c.stored.value_or("(none)");
   }
   EXPECT_EQ(Body(HasValues(cfg::ParamCancelMethod), ctx).Outcome, "no");

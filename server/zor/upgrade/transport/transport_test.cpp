@@ -147,7 +147,7 @@ TEST_F(SSHTransport, TheCommandAndTheRuntimeFolder) {
 TEST_F(SSHTransport, AnEventReturnsThePeersAnswer) {
   h_->Start(Context());
   // A response left by a sender that gave up is not taken for the answer.
-  util::file::WriteBytes(Runtime(kResponseFile), "stale", 0600);
+  ASSERT_TRUE(util::file::WriteBytes(Runtime(kResponseFile), "stale", 0600));
   auto r = Send("PHASE:Stage(ConnectTarget)", *t_);
   ASSERT_FALSE(r.Err) << r.Err->Text();
   EXPECT_EQ(Answer(r), "PHASE:Stage(ConnectTarget)");
@@ -225,7 +225,7 @@ TEST_F(SSHTransport, RefusedBeforeSsh) {
 TEST_F(SSHTransport, ASignalWithoutARequestAnswersNothing) {
   fakes::LogCapture log;
   h_->Start(Context());
-  util::file::WriteBytes(Runtime(kResponseFile), "kept", 0600);
+  ASSERT_TRUE(util::file::WriteBytes(Runtime(kResponseFile), "kept", 0600));
   ::kill(::getpid(), SIGUSR1);
   ASSERT_TRUE(Eventually([&] { return !log.Containing("Failed to receive event: read request failed:").empty(); }));
   EXPECT_EQ(testutil::ReadFile(Runtime(kResponseFile)), "kept");
