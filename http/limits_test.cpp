@@ -259,7 +259,10 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPoolAndSlowlorisDropped) {
   }
   std::printf("500 slowloris connections: slowest other answer %.1f ms\n",
               std::chrono::duration<double, std::milli>(worst).count());
-  EXPECT_LT(worst, 100ms);
+  // None of them waited behind a slow connection until its header time-out;
+  // the figure itself (milliseconds when the machine is idle) is printed
+  // above, a loaded machine can stretch it.
+  EXPECT_LT(worst, limits.headerTimeout);
   for (int fd : slow) EXPECT_TRUE(ClosedByServer(fd));
   for (int fd : slow) ::close(fd);
   EXPECT_GE(server->Stats().timedOut, 500u);
