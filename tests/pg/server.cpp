@@ -111,6 +111,12 @@ std::string Server::Conninfo(const std::string& db) const {
   return "host=" + o_.socketDir + " port=5432 user=postgres dbname=" + db;
 }
 
+std::vector<std::string> ReplicationPrimarySettings(const std::string& caDir) {
+  return {"wal_level = logical", "ssl = on", "ssl_cert_file = '" + caDir + "/server.pem'",
+          "ssl_key_file = '" + caDir + "/server.key'", "max_wal_senders = 10", "max_replication_slots = 10",
+          "password_encryption = 'scram-sha-256'"};
+}
+
 bool MakeTestCA(const std::string& dir) {
   std::string d = Server::Quote(dir);
   std::string cmd = "mkdir -p " + d + " && cd " + d +

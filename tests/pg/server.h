@@ -65,4 +65,9 @@ class Server {
 // server.pem, server.key (owned by postgres, 0600).
 bool MakeTestCA(const std::string& dir);
 
+// Settings of a primary that streams and publishes: logical WAL, TLS with
+// the certificate MakeTestCA left in caDir, room for senders and slots,
+// SCRAM passwords.
+std::vector<std::string> ReplicationPrimarySettings(const std::string& caDir);
+
 }  // namespace zelc::testpg

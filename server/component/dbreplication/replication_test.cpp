@@ -78,9 +78,7 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   src.db = std::make_unique<testpg::Server>(testpg::ServerOptions{
       .dataDir = src.R("/storage/db/zpostgres"), .socketDir = src.R("/sock"), .listen = "192.0.2.1",
       .netns = src.ns->Path(),
-      .settings = {"wal_level = logical", "ssl = on", "ssl_cert_file = '" + ca + "/server.pem'",
-                   "ssl_key_file = '" + ca + "/server.key'", "max_wal_senders = 10", "max_replication_slots = 10",
-                   "password_encryption = 'scram-sha-256'"}});
+      .settings = testpg::ReplicationPrimarySettings(ca)});
   ASSERT_TRUE(src.db->Init());
   ASSERT_TRUE(src.db->Start());
   const std::string password = "pw'with\\odd chars";
