@@ -913,6 +913,89 @@ class Lifetime(unittest.TestCase):
         self.assertIn(b"loopback only", p.stderr)
 
 
+class ApplianceManagement(unittest.TestCase):
+    """The appliance management's update state, history, backup jobs and
+    the analytics sink, through plain HTTP and JSON-RPC."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = SimProcess().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.control("reset")
+
+    def http(self, method, path, body=b"", headers=None):
+        import http.client
+        c = http.client.HTTPConnection(self.sim.info["host"], self.sim.info["http_port"], timeout=30)
+        try:
+            c.request(method, path, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def rpc(self, service, op, inp):
+        import json
+        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": "invoke",
+                           "params": {"serviceId": service, "operationId": op, "input": inp}}).encode()
+        status, out = self.http("POST", "/api", body, {"Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        return json.loads(out)["result"]
+
+    def test_update_state_answers_in_turn(self):
+        self.assertEqual(self.http("GET", "/rest/appliance/update"), (200, b'{"state":"UP_TO_DATE"}'))
+        self.sim.control("appliance_update", {"answers": [{"status": 500, "body": "<html>"},
+                                                          {"body": '{"state":"INSTALL_IN_PROGRESS"}'}]})
+        self.assertEqual(self.http("GET", "/rest/appliance/update"), (500, b"<html>"))
+        for _ in range(2):  # the last answer repeats
+            self.assertEqual(self.http("GET", "/rest/appliance/update"), (200, b'{"state":"INSTALL_IN_PROGRESS"}'))
+        self.assertEqual(len(self.sim.control("appliance_update")), 4)
+
+    def test_history_filed_once_per_version(self):
+        info = {"STRUCTURE": {"operation-input": {"version": "9.0.0.0", "info": {"STRUCTURE": {
+            "com.tarvik.appliance.update.history_internal.info": {"name": "korvane", "build": 12345}}}}}}
+        self.assertIn("output", self.rpc("com.tarvik.appliance.update.history_internal", "set", info))
+        again = self.rpc("com.tarvik.appliance.update.history_internal", "set", info)
+        self.assertIn("com.tarvik.quarn.std.errors.already_exists", again["error"]["ERROR"])
+        filed = self.sim.control("appliance_history")
+        self.assertEqual([(h["path"], h["info"]["build"]) for h in filed],
+                         [("/appliance/update/history/9.0.0.0", 12345)])
+        self.sim.control("appliance_history", {"fail": "unauthorized", "clear": True})
+        self.assertIn("com.tarvik.quarn.std.errors.unauthorized",
+                      self.rpc("com.tarvik.appliance.update.history_internal", "set", info)["error"]["ERROR"])
+        self.assertEqual(self.sim.control("appliance_history"), [])
+
+    def test_backup_jobs_listed_as_map_entries(self):
+        self.assertEqual(self.rpc("com.tarvik.appliance.recovery.backup.job.details", "list", {})["output"], [])
+        self.sim.control("backup_jobs", {"jobs": {"b-1": {"status": "SUCCEEDED", "end_time": "2026-01-02T03:04:05.000Z"}}})
+        out = self.rpc("com.tarvik.appliance.recovery.backup.job.details", "list", {})["output"]
+        entry = out[0]["STRUCTURE"]["map-entry"]
+        self.assertEqual(entry["key"], "b-1")
+        job = entry["value"]["STRUCTURE"]["com.tarvik.appliance.recovery.backup.job.details.info"]
+        self.assertEqual((job["status"], job["end_time"], job["size"]),
+                         ("SUCCEEDED", {"OPTIONAL": "2026-01-02T03:04:05.000Z"}, {"OPTIONAL": None}))
+        self.sim.control("backup_jobs", {"fail": True})
+        self.assertIn("error", self.rpc("com.tarvik.appliance.recovery.backup.job.details", "list", {}))
+
+    def test_analytics_sink_up_down_and_dropping(self):
+        import http.client
+        path = "/analytics/telemetry/ph/api/hyper/send?_c=zelc&_i=x"
+        self.assertEqual(self.http("POST", path, b'{"a":1}')[0], 200)
+        self.sim.control("analytics", {"mode": "down"})
+        self.assertEqual(self.http("POST", path, b'{"a":2}')[0], 503)
+        self.sim.control("analytics", {"mode": "drop"})
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
+            self.http("POST", path, b'{"a":3}')
+        seen = self.sim.control("analytics")
+        self.assertEqual([(s["mode"], s["body"], s["query"]) for s in seen],
+                         [("up", '{"a":1}', "_c=zelc&_i=x"), ("down", '{"a":2}', "_c=zelc&_i=x"),
+                          ("drop", '{"a":3}', "_c=zelc&_i=x")])
+
+
 if __name__ == "__main__":
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)
