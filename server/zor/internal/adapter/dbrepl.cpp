@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/util/file/file.h"
 #include "server/util/retry/retry.h"
 #include "server/workflow/engine/engine.h"
 #include "server/workflow/engine/env_access.h"
@@ -168,8 +169,10 @@ Step dbReplicationImpl::Backup(std::string file) const {
     auto progress = [ctx](dbr::Bytes remaining) {
       (void)cfg::DbReplDBRemainingReplicationSize.Store(ctx, cfg::Bytes{remaining});
     };
+    // The certificate path is a fixed path of the system: under the root
+    // prefix like every other file the step hands to the engine's tools.
     auto s = dbr::Backup(ctx, *v, file, progress, conn->Hostname, static_cast<int>(conn->Port), conn->User,
-                         conn->Password.Value(), conn->CertPath);
+                         conn->Password.Value(), util::file::Name(conn->CertPath));
     return s ? Done() : Failed(BareError());
   });
 }
@@ -310,7 +313,7 @@ Step dbReplicationImpl::CreateSubscription(std::string s, std::string p) const {
                    auto conn = cfg::DbReplDbConnection.WithExt(std::string("KRDB")).Load(c);
                    if (!conn) return Fail(conn.error());
                    return dbr::CreateSubscription(c, s, p, conn->Hostname, static_cast<int>(conn->Port), conn->User,
-                                                  conn->Password.Value(), conn->CertPath);
+                                                  conn->Password.Value(), util::file::Name(conn->CertPath));
                  });
 }
 Step dbReplicationImpl::DeleteSubscription(std::string n) const {

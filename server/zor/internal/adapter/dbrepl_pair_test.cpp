@@ -1,16 +1,20 @@
 // The database replication steps on a real PostgreSQL pair, each server in
 // a network namespace and a root folder of its own joined by a veth pair:
-// the source opened to the target's addresses, the standby in sync with its
-// lag tracked until the monitor stops, and the logical hand-over's source
-// and target steps (publication, slot, promotion, replayed position, slot
-// advance, sequences).
+// the source opened to the target's addresses, the target's base backup
+// with its remaining bytes falling, the standby in sync with its lag
+// tracked until the monitor stops, and the logical hand-over's source and
+// target steps (publication, slot, promotion, replayed position, slot
+// advance, a subscription that carries new rows, sequences aligned).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "server/component/dbreplication/dbreplication.h"
@@ -100,13 +104,31 @@ class DbReplPair : public testing::StepTest {
     cfg::Address target = *component::network::config::ParseCIDR("192.0.2.5/24");
     target.Type = "Static";
     Set(cfg::NetAddress.For("target"), target);
+    cfg::Address source = *component::network::config::ParseCIDR("192.0.2.1/24");
+    source.Type = "Static";
+    Set(cfg::NetAddress.For("source"), source);
+    // The CA at the appliance's own certificate path, under the target's root.
+    fs::create_directories(dst.R("/storage/db/zpostgres_ssl"));
+    fs::copy_file(ca + "/ca.pem", dst.R("/storage/db/zpostgres_ssl/root_ca.pem"));
+    fs::permissions(dst.R("/storage/db/zpostgres_ssl/root_ca.pem"), fs::perms(0644));
     std::vector<cfg::Interface> ifaces(2);
     ifaces[0].Name = "lo";
     ifaces[1].Name = "eth0";
     ifaces[1].Address = {target};
     Set(cfg::NetInterfaces.For("target"), ifaces);
     Set(cfg::DbUpgradeVersion.For("source"), cfg::RawJSON{R"({"Major":1500,"Patch":0})"});
+    // The service's key, in every root the process plays an appliance in.
     Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
+    for (Side* s : {&src, &dst}) {
+      fs::path key = s->R(std::string(util::crypto::kKeyFile));
+      fs::create_directories(key.parent_path());
+      std::ofstream(key) << "a key of the service for the test";
+    }
+    // The source's replication login as the target's pgpass lines hold it
+    // (stored encrypted with the service's key).
+    for (const char* db : {"replication", "KRDB"})
+      Set(cfg::DbReplPgPass.WithExt(std::string(db)),
+          cfg::PgPassEntry{"192.0.2.1", 5432, db, "replicator", util::crypto::Sensitive("Repl-1!")});
   }
   void TearDown() override {
     if (oldSettings) dbr::SetBackupSettings(oldSettings);
@@ -151,15 +173,37 @@ TEST_F(DbReplPair, StepsCarryTheStandbyThroughTheLogicalHandOver) {
             "1");
   Ok(a.ResetMonitor(targets));
 
-  // Target: the base backup as the target pool takes it (its step reads the
-  // appliance's fixed certificate path, which a test cannot provide).
+  // Target: the base backup through its step, over a link slowed so that
+  // the backup outlasts the step's progress interval; every remaining size
+  // the step stores is watched.
   util::file::SetRoot(dst.root.path().string());
+  ASSERT_EQ(src.ns->Run("tc qdisc add dev eth0 root tbf rate 32mbit burst 32kbit latency 400ms"), 0);
+  const cfg::Bytes unset{std::uint64_t(1) << 50};
+  Set(cfg::DbReplDBRemainingReplicationSize, unset);
+  std::vector<std::uint64_t> seen;
+  std::atomic<bool> backedUp = false;
+  std::thread watch([&] {
+    auto note = [&] {
+      auto v = cfg::DbReplDBRemainingReplicationSize.Load(ctx);
+      if (v && v->Value != unset.Value && (seen.empty() || seen.back() != v->Value)) seen.push_back(v->Value);
+    };
+    while (!backedUp) {
+      note();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    note();
+  });
   {
     fakes::ThreadIn in(*dst.ns);
-    auto b = dbr::Backup(ctx, dbr::Version{1500, 0}, "/var/log/pgbasebackup_monitoring.txt", [](dbr::Bytes) {}, "192.0.2.1",
-                         5432, "replicator", "Repl-1!", ca + "/ca.pem");
-    ASSERT_TRUE(b) << b.error().Text();
+    Ok(a.Backup("/var/log/pgbasebackup_monitoring.txt"));
   }
+  backedUp = true;
+  watch.join();
+  ASSERT_EQ(src.ns->Run("tc qdisc del dev eth0 root"), 0);
+  ASSERT_GE(seen.size(), 2u) << "no remaining size before the end";
+  EXPECT_GT(seen.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend())) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), 0u);
   a.monitor->BackupCompleted(ctx, false);
   ASSERT_TRUE(dst.db->Start());
   ASSERT_TRUE(src.db->Exec("KRDB", "INSERT INTO t VALUES (1, 'streamed')"));
@@ -196,8 +240,26 @@ TEST_F(DbReplPair, StepsCarryTheStandbyThroughTheLogicalHandOver) {
             "t");
   Ok(a.EnableRemoteConnection("KRDB", targets));
   EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_hba_file_rules WHERE 'KRDB' = ANY(database)"), "1");
+
+  // Target: subscribed on that slot over TLS checked against the CA at the
+  // appliance's certificate path; a row written on the source arrives.
+  Become(dst);
+  Ok(a.CreateSubscription("rdu_subscription", "rdu_publication"));
+  ASSERT_TRUE(src.db->Exec("KRDB", "INSERT INTO t VALUES (2, 'logical')"));
+  EXPECT_TRUE(Eventually([&] { return dst.db->Query("KRDB", "SELECT v FROM t WHERE id = 2") == "logical"; }));
+
+  // Sequences: the source's moved on after the promotion; the target
+  // continues where the source is.
+  Become(src);
+  ASSERT_EQ(src.db->Query("KRDB", "SELECT setval('s1', 500)"), "500");
   Ok(a.GetSequences());
   EXPECT_FALSE(Get(cfg::DbReplSequences).empty());
+  Become(dst);
+  Ok(a.SetSequences());
+  // Reading took 501 on the source; both hand out 502 next.
+  EXPECT_EQ(dst.db->Query("KRDB", "SELECT nextval('s1')"), "502");
+  EXPECT_EQ(src.db->Query("KRDB", "SELECT nextval('s1')"), "502");
+  Ok(a.DeleteSubscription("rdu_subscription"));
 }
 
 }  // namespace
