@@ -15,6 +15,9 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Records are written with designated initializers that leave fields at their
+# defaults on purpose; gcc 12 warns about every such field.
+add_compile_options(-Wno-missing-field-initializers)
 
 # Each module's files compiled in batches: the headers they share (the
 # standard library, Asio, nlohmann, fmt) are parsed and their templates
@@ -43,12 +46,11 @@ if(ZELC_SANITIZE)
   # and under the sanitizers its dynamic relocations alone were a third of its
   # size (gigabytes per build, and link time).
   add_link_options($<$<LINK_LANGUAGE:CXX>:-no-pie>)
-  # The test programs' own code leaves out UBSan's null and alignment checks:
-  # they were a quarter of a test file's compile time, AddressSanitizer still
+  # UBSan's null and alignment checks are left out: they were about a third of
+  # each file's compile time and half its object size, AddressSanitizer still
   # reports every null dereference, and x86-64 loads do not fault on
-  # alignment. The libraries, where the code under test lives, keep every
-  # check.
-  set(ZELC_TEST_SANITIZE_OPTIONS -fno-sanitize=null,alignment)
+  # alignment.
+  add_compile_options(-fno-sanitize=null,alignment)
   # Unoptimised: every check stays, and the sanitizer build compiles in about
   # half the time of -O1 (-Og saves a little less). Tests wait for events, not
   # for times, so they do not need the speed.
@@ -116,7 +118,6 @@ function(zelc_module)
   endif()
   if(ZELC_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
-    target_compile_options(${M_NAME}_test PRIVATE ${ZELC_TEST_SANITIZE_OPTIONS})
     if(TARGET zelc_test_pch)
       target_precompile_headers(${M_NAME}_test REUSE_FROM zelc_test_pch)
     endif()
@@ -212,7 +213,6 @@ if(ZELC_TESTS AND ZELC_PCH)
   endif()
   add_library(zelc_test_pch OBJECT ${pch_src})
   target_link_libraries(zelc_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  target_compile_options(zelc_test_pch PRIVATE ${ZELC_TEST_SANITIZE_OPTIONS})
   target_precompile_headers(zelc_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
