@@ -1,6 +1,7 @@
 #include "lib/vdb/vdb_bulk_load_rec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,34 @@ Column& VdbBulkLoadRecBuf::GetColumn(size_t pos) { return GetColumn(def_->GetCol
 
 // --- record -------------------------------------------------------------------
 
+namespace {
+// The arrays of one block stay within this many bytes; wide rows get fewer
+// rows per block.
+constexpr SQLLEN kBlockBytes = SQLLEN{4} << 20;
+
+// Room for the declared length in UTF-8; a longer value is read again whole,
+// so this only sizes the common case.
+SQLLEN TextWidth(const VdbTableDef::Column& col) {
+  const SQLLEN limit = VdbBulkLoadRecBuf::kStringSize;
+  return (col.length > 0 && col.length < limit / 4 ? SQLLEN{col.length} * 4 : limit) + 1;
+}
+
+std::atomic<uint64_t> gCursors{0};
+}  // namespace
+
+SQLULEN VdbBulkLoadRec::RowsPerBlock() const {
+  // Long texts are read value by value after the row is positioned; a row
+  // at a time keeps that the driver's plain single-row reading.
+  if (def_->GetLongTextCount() != 0) return 1;
+  SQLLEN rowBytes = 1;
+  for (size_t p = 0; p < fields_.size(); ++p) {
+    const auto& col = def_->GetFetchColumn(p);
+    const bool text = col.sqlType == SQL_CHAR || col.sqlType == SQL_VARCHAR;
+    rowBytes += (text ? TextWidth(col) : SQLLEN{sizeof(SQL_TIMESTAMP_STRUCT)}) + SQLLEN{sizeof(SQLLEN)};
+  }
+  return static_cast<SQLULEN>(std::clamp<SQLLEN>(kBlockBytes / rowBytes, 1, kBlockRows));
+}
+
 void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   if (conn.GetVdb()->GetDBType() == None) {
     noDatabase_ = true;
@@ -176,24 +205,70 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   }
   std::string sql = def_->GetFetchOrderSql() + cond;
   statement_.reset();
+  conn_ = &conn;
+  cursor_.clear();
+  ended_ = false;
+  resultRows_ = 0;
+  const Vdb::Connection* c = conn.GetConnection();
+  if (conn.GetVdb()->GetDBType() == PostgreSQL && c && !c->autocommit) {
+    // A cursor of this record's own, in the connection's transaction: the
+    // driver keeps one FETCH of rows instead of the whole result. The
+    // cursor's statements are not the caller's: a replay leaves them out.
+    std::string name = "vdb_bulk_" + std::to_string(gCursors.fetch_add(1) + 1);
+    const SQLULEN block = RowsPerBlock();
+    cursorRows_ = block == 1 ? kBlockRows : block * kBlocksPerFetch;
+    {
+      VdbStatement declare(conn, "DECLARE " + name + " NO SCROLL CURSOR FOR " + sql);
+      declare.SetRecorded(false);
+      size_t pos = 0;
+      for (size_t i : set) BindField(declare, pos++, fields_[i], false);
+      if (declare.Execute() != 0) LogRecordField(3);
+    }
+    cursor_ = name;
+    statement_ = std::make_unique<VdbStatement>(conn, "FETCH FORWARD " + std::to_string(cursorRows_) + " FROM " + name);
+    statement_->SetRecorded(false);
+    try {
+      statement_->Execute();
+    } catch (...) {
+      CloseCursor();
+      throw;
+    }
+    return;
+  }
   statement_ = std::make_unique<VdbStatement>(conn, sql);
   size_t pos = 0;
   for (size_t i : set) BindField(*statement_, pos++, fields_[i], false);
   if (statement_->Execute() != 0) LogRecordField(3);
 }
 
-namespace {
-// The arrays of one block stay within this many bytes; wide rows get fewer
-// rows per block.
-constexpr SQLLEN kBlockBytes = SQLLEN{4} << 20;
-
-// Room for the declared length in UTF-8; a longer value is read again whole,
-// so this only sizes the common case.
-SQLLEN TextWidth(const VdbTableDef::Column& col) {
-  const SQLLEN limit = VdbBulkLoadRecBuf::kStringSize;
-  return (col.length > 0 && col.length < limit / 4 ? SQLLEN{col.length} * 4 : limit) + 1;
+bool VdbBulkLoadRec::NextResult() {
+  SQLFreeStmt(statement_->GetHandle(), SQL_CLOSE);
+  resultRows_ = 0;
+  try {
+    statement_->Execute();
+  } catch (...) {
+    CloseCursor();
+    throw;
+  }
+  return true;
 }
-}  // namespace
+
+void VdbBulkLoadRec::CloseCursor() {
+  ended_ = true;
+  if (cursor_.empty() || !conn_) return;
+  std::string name = std::move(cursor_);
+  cursor_.clear();
+  try {
+    VdbStatement close(*conn_, "CLOSE " + name);
+    close.SetRecorded(false);
+    close.Execute();
+  } catch (const VdbError& e) {
+    // After a failed statement the transaction may refuse it; the cursor
+    // goes with the transaction then.
+    VdbLog(6, "[VdbBulkLoadRec] Cursor %1 left to its transaction: %2", name, e.GetMessage());
+  }
+}
+
 
 void VdbBulkLoadRec::BindColumn(Column& c, SQLUSMALLINT number) {
   const auto& col = def_->ColumnAt(static_cast<size_t>(c.position));
@@ -236,19 +311,7 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
   fetched_ = next_ = 0;
   rowError_.reset();
   if (noDatabase_) return;
-  // Long texts are read value by value after the row is positioned; a row
-  // at a time keeps that the driver's plain single-row reading.
-  blockRows_ = 1;
-  if (def_->GetLongTextCount() == 0) {
-    SQLLEN rowBytes = 1;
-    for (size_t p = 0; p < fields_.size(); ++p) {
-      const auto& col = def_->GetFetchColumn(p);
-      const Column& c = buf.GetColumn(col.name);
-      rowBytes += (c.kind == VdbBulkLoadRecBuf::kString ? TextWidth(col) : SQLLEN{sizeof(SQL_TIMESTAMP_STRUCT)}) +
-                  SQLLEN{sizeof(SQLLEN)};
-    }
-    blockRows_ = static_cast<SQLULEN>(std::clamp<SQLLEN>(kBlockBytes / rowBytes, 1, kBlockRows));
-  }
+  blockRows_ = RowsPerBlock();
   for (size_t p = 0; p < fields_.size(); ++p) {
     // The statement's result columns come in fetch order.
     Column& c = buf.GetColumn(def_->GetFetchColumn(p).name);
@@ -273,16 +336,30 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
 }
 
 bool VdbBulkLoadRec::NextBlock() {
-  SQLHSTMT h = statement_->GetHandle();
   fetched_ = next_ = 0;
-  SQLRETURN rc = SQLFetch(h);
+  SQLRETURN rc = SQLFetch(statement_->GetHandle());
+  // A FETCH used up: the cursor's next one, unless this one came short.
+  if (rc == SQL_NO_DATA && !cursor_.empty()) {
+    if (resultRows_ < cursorRows_) {
+      CloseCursor();
+      return false;
+    }
+    NextResult();
+    rc = SQLFetch(statement_->GetHandle());
+  }
+  SQLHSTMT h = statement_->GetHandle();
   if (rc == SQL_ERROR) {
     VdbSQLExecError err(h, statement_->GetSQL());
     VdbLog(3, "[VdbBulkLoadRec::Fetch] SQLError was thrown: %1", err.GetMessage());
+    CloseCursor();
     throw err;
   }
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return false;
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    CloseCursor();
+    return false;
+  }
   fetched_ = std::min(fetched_, blockRows_);
+  resultRows_ += fetched_;
   // The first row the driver failed on ends the block once the rows before
   // it have been read; its diagnostics are those of this call.
   for (SQLULEN i = 0; i < fetched_; ++i) {
@@ -339,6 +416,7 @@ bool VdbBulkLoadRec::Fetch() {
     VdbLog(3, "[VdbBulkLoadRec::Fetch] Statement has not been bound yet");
     return false;
   }
+  if (ended_) return false;
   if (rowError_ && next_ == rowErrorAt_) {
     VdbSQLExecError err = *rowError_;
     rowError_.reset();

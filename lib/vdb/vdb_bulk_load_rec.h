@@ -12,6 +12,13 @@
 // value by value, is fetched a row at a time. Text values of any length
 // arrive whole: a text that outgrows the bound array is read again, whole,
 // into the column's buffer, which keeps its larger size.
+//
+// On PostgreSQL inside a transaction (the connection's autocommit off, as
+// the pool hands them out) the rows come through a server cursor of the
+// record's own, a few blocks per FETCH, so the driver never holds the
+// whole result; the cursor is closed at the end and on errors, and goes
+// with the transaction if the read is left unfinished. With autocommit on
+// the statement reads the whole result at once.
 #pragma once
 
 #include <sql.h>
@@ -82,6 +89,8 @@ class VdbBulkLoadRec : public VdbRecord {
  public:
   // Rows of one driver call at most; wide rows get fewer.
   static constexpr SQLULEN kBlockRows = 256;
+  // Blocks one FETCH of the cursor asks for.
+  static constexpr SQLULEN kBlocksPerFetch = 8;
 
   explicit VdbBulkLoadRec(VdbTableDef* def) : VdbRecord(def) {}
   void Query(VdbConnectionBase& conn);
@@ -90,6 +99,9 @@ class VdbBulkLoadRec : public VdbRecord {
   void SetStatement(std::unique_ptr<VdbStatement> s) { statement_ = std::move(s); }
   // Rows per driver call of the bound statement (1 with long texts).
   SQLULEN GetBlockRows() const { return blockRows_; }
+  // Rows one FETCH of the cursor asks for; 0 when the rows come from a
+  // plain statement.
+  SQLULEN GetCursorRows() const { return cursor_.empty() ? 0 : cursorRows_; }
 
  private:
   // The driver's array of one bound column.
@@ -102,7 +114,10 @@ class VdbBulkLoadRec : public VdbRecord {
   };
   void BindColumn(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
   bool ReadWhole(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
+  SQLULEN RowsPerBlock() const;
   bool NextBlock();
+  bool NextResult();
+  void CloseCursor();
   bool LoadRow(SQLULEN row);
   VdbBulkLoadRecBuf* buf_ = nullptr;
   std::vector<Bound> bound_;
@@ -115,6 +130,13 @@ class VdbBulkLoadRec : public VdbRecord {
   // rows before it have been read.
   std::optional<VdbSQLExecError> rowError_;
   SQLULEN rowErrorAt_ = 0;
+  VdbConnectionBase* conn_ = nullptr;
+  // The cursor being read ("" when none): rows per FETCH, rows the
+  // current FETCH gave so far.
+  std::string cursor_;
+  SQLULEN cursorRows_ = 0;
+  SQLULEN resultRows_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace ZyvoVdb

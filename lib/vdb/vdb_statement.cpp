@@ -275,11 +275,11 @@ int VdbStatement::Execute(bool lastUse) {
       Redact(diags, SecretValues());
       LogExecution(4, "took too long", t0, &diags);
     }
-    bool replaying = conn->replaying;
+    bool record = !conn->replaying && recorded_;
     if (!lastUse && n > 0) {
-      if (!replaying) Record(false);
+      if (record) Record(false);
       ReleaseAllArrays(true);
-    } else if (!replaying) {
+    } else if (record) {
       Record(lastUse);
     }
     return result;

@@ -69,6 +69,9 @@ class VdbStatement {
   // status[]. A handle given back to the connection fetches single rows again.
   void SetRowArray(SQLULEN rows, SQLULEN* fetched, SQLUSMALLINT* status);
   const std::string& GetSQL() const { return sql_; }
+  // Off for the layer's own statements that a replay of the transaction
+  // must not run again (a bulk read's cursor).
+  void SetRecorded(bool on) { recorded_ = on; }
   SQLHSTMT GetHandle() const { return hstmt_; }
 
   static SQLSMALLINT CType(Kind k);
@@ -107,6 +110,7 @@ class VdbStatement {
   bool prepared_ = false;
   unsigned handleState_ = 0;  // 1 columns bound, 2 parameters bound, 4 paramset size changed, 8 row array set
   int batchSize_ = 1000;
+  bool recorded_ = true;
   Fennix::Ref<VdbStatementInfo> source_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 
@@ -36,6 +37,16 @@ class VdbTableTest : public vdb_test::VdbDbTest {
     for (auto& l : log.Find("[VdbStatement]Executing SQL: "))
       r.push_back(l.text.substr(std::string("[VdbStatement]Executing SQL: ").size()));
     return r;
+  }
+  // The query of the last bulk read's cursor.
+  std::string Declared() {
+    auto all = Executed();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      auto at = it->find(" NO SCROLL CURSOR FOR ");
+      if (it->rfind("DECLARE vdb_bulk_", 0) == 0 && at != std::string::npos)
+        return it->substr(at + std::string(" NO SCROLL CURSOR FOR ").size());
+    }
+    return "";
   }
   Fennix::Ref<Vdb> Fresh() {
     auto v = MakeVdb();
@@ -334,7 +345,7 @@ TEST_F(VdbTableTest, BulkLoadReadsRowsWholeAndCopiesThem) {
   db->SetTrace(true);
   rec.Query(r);
   rec.BindCols(buf);
-  EXPECT_EQ(Executed().back(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B");
+  EXPECT_EQ(Declared(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B");
   std::vector<std::unique_ptr<VdbBulkLoadRecBuf>> rows;
   while (rec.Fetch()) rows.push_back(std::make_unique<VdbBulkLoadRecBuf>(buf));  // copies
   ASSERT_EQ(rows.size(), 3u);
@@ -387,7 +398,7 @@ TEST_F(VdbTableTest, BulkLoadReadsRowsWholeAndCopiesThem) {
   VdbBulkLoadRecBuf kb(t);
   keyed.Query(r);
   keyed.BindCols(kb);
-  EXPECT_EQ(Executed().back(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B WHERE ID = ? AND NAME = ?");
+  EXPECT_EQ(Declared(), "SELECT ON_FLG,AT,NOTE,NAME,ID,BIG FROM B WHERE ID = ? AND NAME = ?");
   ASSERT_TRUE(keyed.Fetch());
   EXPECT_EQ(kb.GetColumn("NOTE").GetString(), "short");
   EXPECT_FALSE(keyed.Fetch());
@@ -484,6 +495,99 @@ TEST_F(VdbTableTest, BulkLoadOfWideRowsKeepsBlocksSmall) {
     EXPECT_EQ(buf.GetColumn("T39").GetString(), "v" + std::to_string(id) + "-39");
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// PostgreSQL rows inside a transaction come through a cursor of the
+// loader's own, a few blocks per FETCH: a read of more rows than one FETCH
+// keeps the server's order and closes its cursor; the loader's statements
+// stay out of the transaction's replay; a read in the caller's transaction
+// sees its rows not yet committed; an error in a later FETCH reaches the
+// caller and the connection reads on; with autocommit on the statement
+// reads the whole result as before.
+TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLeavesTheConnectionUsable) {
+  const int64_t n = 2 * 2048 + 7;
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE CUR (ID bigint PRIMARY KEY, V varchar(20));"
+      "INSERT INTO CUR SELECT g, 'v' || g FROM generate_series(1, " + std::to_string(n) + ") g;"
+      // Row 3000 fails only when the server computes it, in the second FETCH.
+      "CREATE VIEW CURBAD AS SELECT ID, CASE WHEN ID = 3000 THEN (1 / (ID - 3000))::text ELSE V END AS V FROM CUR;"
+      "INSERT INTO YULT_TABLE VALUES ('CUR','id',-5,8,1),('CUR','v',12,20,0),('CURBAD','id',-5,8,1),"
+      "('CURBAD','v',12,20,0);"));
+  VdbTableDef* good = db->CreateTableDef(11, "CUR");
+  VdbTableDef* bad = db->CreateTableDef(12, "CURBAD");
+  for (VdbTableDef* t : {good, bad}) {
+    t->AddKeyColumn("ID");
+    t->AddColumn("V");
+  }
+  // Every ID the read gives, in order; throws what the read throws.
+  auto readAll = [](VdbConnectionBase& c, VdbTableDef* t, std::vector<int64_t>& ids, SQLULEN* cursorRows = nullptr) {
+    VdbBulkLoadRecBuf buf(t);
+    VdbBulkLoadRec rec(t);
+    rec.Query(c);
+    rec.BindCols(buf);
+    if (cursorRows) *cursorRows = rec.GetCursorRows();
+    while (rec.Fetch()) {
+      ids.push_back(buf.GetColumn("ID").GetLong());
+      EXPECT_EQ(buf.GetColumn("V").GetString(), "v" + std::to_string(ids.back()));
+    }
+    EXPECT_FALSE(rec.Fetch());
+  };
+  auto count = [](VdbConnectionBase& c, const std::string& sql) {
+    VdbStatement q(c, sql);
+    q.Execute();
+    EXPECT_TRUE(q.Fetch()) << sql;
+    return q.GetResult(0).GetLong();
+  };
+  std::vector<int64_t> all(static_cast<size_t>(n));
+  std::iota(all.begin(), all.end(), int64_t{1});
+  {
+    VdbReadConnection r(db.get());
+    db->SetTrace(true);
+    std::vector<int64_t> ids;
+    SQLULEN cursorRows = 0;
+    readAll(r, good, ids, &cursorRows);
+    db->SetTrace(false);
+    EXPECT_EQ(cursorRows, 2048u);
+    EXPECT_TRUE(ids == all) << ids.size();
+    auto executed = Executed();
+    EXPECT_EQ(std::count_if(executed.begin(), executed.end(),
+                            [](const std::string& e) { return e.rfind("FETCH FORWARD 2048 FROM vdb_bulk_", 0) == 0; }),
+              3);
+    EXPECT_EQ(count(r, "SELECT count(*) FROM pg_cursors WHERE name LIKE 'vdb_bulk_%'"), 0);
+    EXPECT_FALSE(r.GetConnection()->HasUncommittedStatements());
+
+    // The error of the second FETCH, after the rows of the first.
+    ids.clear();
+    EXPECT_THROW(readAll(r, bad, ids), VdbSQLExecError);
+    EXPECT_EQ(ids.size(), 2048u);
+    EXPECT_EQ(count(r, "SELECT count(*) FROM CUR"), n);
+    ids.clear();
+    readAll(r, good, ids);
+    EXPECT_EQ(ids.size(), all.size());
+  }
+  {
+    // The caller's transaction: its uncommitted row is read, and stays its own.
+    VdbWriteConnection w(db.get());
+    VdbStatement ins(w, "INSERT INTO CUR VALUES (99999, 'v99999')");
+    ins.Execute();
+    VdbReadConnection r(db.get());
+    std::vector<int64_t> ids;
+    readAll(r, good, ids);
+    EXPECT_EQ(ids.size(), all.size() + 1);
+    EXPECT_EQ(ids.back(), 99999);
+    EXPECT_TRUE(w.GetConnection()->HasUncommittedStatements());
+    EXPECT_EQ(w.GetConnection()->statements.size(), 1u);
+  }
+  {
+    VdbReadConnection r(db.get());
+    r.GetConnection()->SetAutoCommit(true);
+    std::vector<int64_t> ids;
+    SQLULEN cursorRows = 1;
+    readAll(r, good, ids, &cursorRows);
+    EXPECT_EQ(cursorRows, 0u);
+    EXPECT_TRUE(ids == all) << ids.size();
+    r.GetConnection()->SetAutoCommit(false);
+  }
 }
 
 }  // namespace
