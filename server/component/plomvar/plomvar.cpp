@@ -11,6 +11,7 @@
 #include "server/util/message/message.h"
 #include "server/util/http/http.h"
 #include "server/util/quarnurl/quarnurl.h"
+#include "server/quarn/connector/connector.h"
 
 namespace zelc::component::plomvar {
 
@@ -77,58 +78,52 @@ Status updateStateFile(const std::string& state, const std::string& operation) {
 
 const char* const kGeneralError = "com.tarvik.korvane.zelc.undetected.product.general.error";
 
-// A request to the appliance management service signed with the
-// holder-of-key token; the answer's code and its body (bounded).
-Result<StatusAnswer> signedRequest(const Context& ctx, const std::string& method, const std::string& path,
-                                   std::string body) {
+// The update endpoint's state, from a request signed with the
+// holder-of-key token. An answer outside 2xx is an error, not an empty
+// (idle) state.
+Result<std::string> getStatus(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
-  auto url = util::quarnurl::LocalPlomvar(ctx, path);
-  if (!url) return Fail(url.error());
+  auto url = plomvarURL(ctx, "/rest/appliance/update");
+  if (!url) {
+    log.Errorf("Failed to create HTTP request to get Patching Status: {}", url.error().Text());
+    return Fail(url.error());
+  }
   util::http::Request req;
-  req.Method = method;
-  req.URL = url->String();
-  req.Body = std::move(body);
-  if (!req.Body.empty()) req.Headers.Set("Content-Type", "application/json");
-  auto signer = ssolib::GetHOKSigner(ctx);
-  if (!signer) {
-    log.Errorf("Failed to get HOK Signer: {}", signer.error().Text());
-    return Fail(signer.error());
+  req.Method = "GET";
+  req.URL = *url;
+  auto signer = hokSigner(ctx);
+  if (!signer || !*signer) {
+    Error e = signer ? Error("no holder-of-key signer") : signer.error();
+    log.Errorf("Failed to get HOK Signer: {}", e.Text());
+    return Fail(e);
   }
   kalto::soap::HttpRequest sreq;
   sreq.Method = req.Method;
   sreq.URL = req.URL;
-  sreq.Body = req.Body;
   if (auto st = (*signer)->SignRequest(sreq); !st) {
     log.Errorf("Failed to get sign request: {}", st.error().Text());
     return Fail(st.error());
   }
   req.Headers.Set("Authorization", sreq.Headers.Get("Authorization"));
-  // No proxy; the request context and the default limit bound the wait.
+  // No proxy; the request context and the client's default limit bound the
+  // wait, so a hung service cannot hold the caller forever.
   auto client = util::http::NewClient(ctx, util::http::ClientOptions{.NoProxy = true});
   auto resp = client->Do(ctx, std::move(req));
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    log.Errorf("Getting upgrade status failed {}:", resp.error().Text());
+    return Fail(resp.error());
+  }
   auto text = resp->ReadAll(kMaxStateBytes);
+  resp->Close();
   if (!text) {
     log.Errorf("Failed to read response body {}:", text.error().Text());
     return Fail(text.error());
   }
-  return StatusAnswer{resp->StatusCode, std::move(*text)};
-}
-
-// The update endpoint's state; an answer outside 2xx is an error, not an
-// empty (idle) state.
-Result<std::string> getStatus(const Context& ctx) {
-  auto log = logger::WithCtxOpID(ctx);
-  auto a = statusRequest(ctx);
-  if (!a) {
-    log.Errorf("Getting upgrade status failed {}:", a.error().Text());
-    return Fail(a.error());
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) {
+    log.Errorf("Getting upgrade status failed: status code {}", resp->StatusCode);
+    return Fail(fmt::format("appliance management answered status code {}", resp->StatusCode));
   }
-  if (a->code < 200 || a->code > 299) {
-    log.Errorf("Getting upgrade status failed: status code {}", a->code);
-    return Fail(fmt::format("appliance management answered status code {}", a->code));
-  }
-  json j = json::parse(a->body, nullptr, false);
+  json j = json::parse(*text, nullptr, false);
   if (!j.is_object() || (j.contains("state") && !j["state"].is_string())) {
     log.Errorf("Failed to unmarshal response body {}:", "not a status object");
     return Fail("appliance management answered a body that is not a status");
@@ -136,29 +131,60 @@ Result<std::string> getStatus(const Context& ctx) {
   return j.value("state", std::string());
 }
 
-class historyClient final : public internal::HistoryClient {
- public:
-  Status SetWithContext(const Context& ctx, const std::string& version,
-                        const internal::HistoryInternalInfo& info) override {
-    // The version comes from the manifest: escaped as one path segment.
-    std::string body = "{\"info\":" + internal::ToJSON(info) + "}";
-    auto a = signedRequest(ctx, "POST", "/api/appliance/update/history/" + util::http::QueryEscape(version),
-                           std::move(body));
-    if (!a) return Fail(a.error());
-    if (a->code < 200 || a->code > 299) return Fail(fmt::format("history service answered status code {}", a->code));
-    return Ok();
-  }
-};
+Result<quarn::protocol::client::ConnectorPtr> apiConnector(const Context& ctx) {
+  auto url = plomvarURL(ctx, "/api");
+  if (!url) return Fail(url.error());
+  auto u = util::quarnurl::Uri::Parse(*url);
+  if (!u) return Fail(u.error());
+  return connector::LocalSAMLConnector(ctx, *u);
+}
 
 }  // namespace
 
-std::function<Result<StatusAnswer>(const Context&)> statusRequest = [](const Context& ctx) {
-  return signedRequest(ctx, "GET", "/rest/appliance/update", "");
+std::function<Result<std::string>(const Context&, std::string_view)> plomvarURL =
+    [](const Context& ctx, std::string_view path) -> Result<std::string> {
+  auto u = util::quarnurl::LocalPlomvar(ctx, path);
+  if (!u) return Fail(u.error());
+  return u->String();
 };
-std::function<Result<std::shared_ptr<internal::HistoryClient>>(const Context&)> newInternalHistoryClient =
-    [](const Context&) -> Result<std::shared_ptr<internal::HistoryClient>> {
-  return std::shared_ptr<internal::HistoryClient>(std::make_shared<historyClient>());
+std::function<Result<std::shared_ptr<kalto::sts::Signer>>(const Context&)> hokSigner = ssolib::GetHOKSigner;
+
+std::function<Result<update::HistoryInternalClientPtr>(const Context&)> newInternalHistoryClient =
+    [](const Context& ctx) -> Result<update::HistoryInternalClientPtr> {
+  auto c = apiConnector(ctx);
+  if (!c) {
+    logger::WithCtxOpID(ctx).Errorf("Unable to instantiate the Quarn controller: {}", c.error().Text());
+    return Fail(c.error());
+  }
+  return update::NewHistoryInternalClient(*c);
 };
+
+std::function<Result<backup::DetailsClientPtr>(const Context&)> newBackupJobsDetailClient =
+    [](const Context& ctx) -> Result<backup::DetailsClientPtr> {
+  auto c = apiConnector(ctx);
+  if (!c) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to create quarn connector: {}", c.error().Text());
+    return Fail(c.error());
+  }
+  return backup::NewDetailsClient(*c);
+};
+
+Result<backup::Jobs> ListBackupJobsDetails(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto client = newBackupJobsDetailClient(ctx);
+  if (!client || !*client) {
+    Error e = client ? Error("no backup client") : client.error();
+    log.Errorf("Failed to create backup client: {}", e.Text());
+    return Fail(e);
+  }
+  // The caller's context bounds the listing.
+  auto jobs = (*client)->ListWithContext(ctx, std::nullopt);
+  if (!jobs) {
+    log.Error("Failed to get Korvane's backups.");
+    return Fail(jobs.error());
+  }
+  return jobs;
+}
 
 std::pair<bool, std::optional<Error>> IsInPlaceUpgradeRunning(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);

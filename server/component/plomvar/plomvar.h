@@ -7,16 +7,23 @@
 //   plomvar::SetUpgradeCompleted(ctx);    // "UP_TO_DATE", the record removed
 //   auto running = plomvar::IsInPlaceUpgradeRunning(ctx);   // an error reads as running
 //   plomvar::RecordUpgradeHistory(ctx, *store, "8.0.2");
+//   auto jobs = plomvar::ListBackupJobsDetails(ctx);          // job id -> details
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "server/component/plomvar/internal/internal.h"
+#include "server/quarn/sdk/appliance/recovery/backup/job/details.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
+
+namespace kalto::sts {
+class Signer;
+}
 
 namespace zelc::component::plomvar {
 
@@ -41,14 +48,17 @@ std::pair<bool, std::optional<Error>> IsInPlaceUpgradeRunning(const Context& ctx
 Status RecordUpgradeHistory(const Context& ctx, upgrade::dataproviders::UpgradeContextProvider& store,
                             const std::string& sourceVersion);
 
-// An answer of the update endpoint.
-struct StatusAnswer {
-  int code = 0;
-  std::string body;
-};
-// The signed GET of the update endpoint, and the history client;
-// replaceable as a whole.
-extern std::function<Result<StatusAnswer>(const Context&)> statusRequest;
-extern std::function<Result<std::shared_ptr<internal::HistoryClient>>(const Context&)> newInternalHistoryClient;
+// Every backup job of the appliance; a job whose record breaks the rule of
+// its status fails the whole list.
+Result<backup::Jobs> ListBackupJobsDetails(const Context& ctx);
+
+// Replaceable as a whole: the service's local address of a path, the
+// holder-of-key signer of the update-endpoint request, and the two client
+// constructors (by default on a holder-of-key connector to the service's
+// "/api").
+extern std::function<Result<std::string>(const Context&, std::string_view path)> plomvarURL;
+extern std::function<Result<std::shared_ptr<kalto::sts::Signer>>(const Context&)> hokSigner;
+extern std::function<Result<update::HistoryInternalClientPtr>(const Context&)> newInternalHistoryClient;
+extern std::function<Result<backup::DetailsClientPtr>(const Context&)> newBackupJobsDetailClient;
 
 }  // namespace zelc::component::plomvar

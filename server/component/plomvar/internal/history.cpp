@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "quarnrt/bindings/uri.h"
 #include "server/component/plomvar/internal/internal.h"
@@ -14,8 +13,6 @@
 namespace zelc::component::plomvar::internal {
 
 namespace {
-
-using nlohmann::json;
 
 std::vector<std::string_view> Split(std::string_view v) {
   std::vector<std::string_view> out;
@@ -40,15 +37,6 @@ int ComparePart(std::string_view a, std::string_view b) {
   auto na = Number(a), nb = Number(b);
   if (na && nb) return *na < *nb ? -1 : *na > *nb ? 1 : 0;
   return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
-}
-
-// The unset time stands for the zero time of year 1, as elsewhere in the
-// upgrade's records.
-std::string Time(TimePoint t) {
-  if (t == TimePoint{}) return "0001-01-01T00:00:00.000Z";
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", secs, ms);
 }
 
 }  // namespace
@@ -104,10 +92,10 @@ std::optional<TimePoint> getReleaseDate(std::string_view text) {
   return std::chrono::sys_days(ymd);
 }
 
-std::optional<std::string> getKnowledgeBaseURL(std::string_view text) {
+std::optional<quarn::bindings::Uri> getKnowledgeBaseURL(std::string_view text) {
   auto u = quarn::bindings::Uri::Parse(text);
   if (!u) return std::nullopt;
-  return u->String();
+  return *u;
 }
 
 Result<std::pair<std::string, HistoryInternalInfo>> getUpdateSetParams(const Context& ctx,
@@ -134,7 +122,7 @@ Result<std::pair<std::string, HistoryInternalInfo>> getUpdateSetParams(const Con
   }
   const std::string& repo = uc.UpgradeParameters.ScriptsLocation.RepositorySettings.URL;
   if (auto r = quarn::bindings::Uri::Parse(repo)) {
-    info.UpdateRepo = r->String();
+    info.UpdateRepo = *r;
   } else {
     log.Warnf("Unable to parse the UpdateRepo URL, defaulting to empty: {}", r.error().Text());
   }
@@ -149,9 +137,11 @@ Result<std::pair<std::string, HistoryInternalInfo>> getUpdateSetParams(const Con
     log.Warn("EULA accept time is nil, defaulting to the current time");
     info.EulaAcceptTime = now;
   }
-  info.Description = {"korvane.deployment.migration_upgrade.post_upgrade.upgrade_description", h.Summary, {}};
-  info.ReleaseType = getReleaseType(sourceVersion, h.Version);
-  info.PayloadType = getPayloadType(h.PayloadType, *info.ReleaseType);
+  info.Description.Id = "korvane.deployment.migration_upgrade.post_upgrade.upgrade_description";
+  info.Description.DefaultMessage = h.Summary;
+  const std::string release = getReleaseType(sourceVersion, h.Version);
+  info.ReleaseType = update::CommonInfoReleaseTypeEnum(release);
+  info.PayloadType = update::CommonInfoPayloadTypeEnum(getPayloadType(h.PayloadType, release));
   info.Critical = h.Severity == "CRITICAL";
   if (auto d = getReleaseDate(h.ReleaseDate)) {
     info.ReleaseDate = *d;
@@ -172,37 +162,10 @@ Status RecordUpgradeInformationOnKR(const Context& ctx, HistoryClient& client, c
   }
   if (auto s = client.SetWithContext(ctx, params->first, params->second); !s) {
     log.Errorf("Error calling plomvar API to preserve history upgrade information: {}", s.error().Text());
-    return s;
+    return Fail(s.error());
   }
   log.Infof("Successfully recorded version [{}] as applied", params->first);
   return Ok();
-}
-
-std::string ToJSON(const HistoryInternalInfo& i) {
-  json j = {{"name", i.Name},
-            {"install_date", Time(i.InstallDate)},
-            {"product", i.Product},
-            {"vendor", i.Vendor},
-            {"knowledge_base", i.KnowledgeBase},
-            {"update_repo", i.UpdateRepo},
-            {"build", i.Build},
-            {"eula_accept_time", Time(i.EulaAcceptTime)},
-            {"description",
-             {{"id", i.Description.ID}, {"default_message", i.Description.DefaultMessage}, {"args", i.Description.Args}}},
-            {"priority", i.Priority},
-            {"severity", i.Severity},
-            {"update_type", i.UpdateType},
-            {"release_date", Time(i.ReleaseDate)},
-            {"reboot_required", i.RebootRequired},
-            {"size", i.Size}};
-  if (i.Tags) j["tags"] = *i.Tags;
-  if (i.UpgradeType) j["upgrade_type"] = *i.UpgradeType;
-  if (i.ReleaseType) j["release_type"] = *i.ReleaseType;
-  if (i.PayloadType) j["payload_type"] = *i.PayloadType;
-  if (i.Critical) j["critical"] = *i.Critical;
-  if (i.QuickPatch) j["quick_patch"] = *i.QuickPatch;
-  // Manifest texts need not be UTF-8; replace what does not encode.
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace zelc::component::plomvar::internal

@@ -91,8 +91,13 @@ def _history(sim, handler, rid, op, inp):
     elif known:
         identity._rpc_error(handler, rid, "already_exists", "version %s is already in the history" % version)
     else:
-        # The record comes back as the service keeps it.
-        handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": {"STRUCTURE": {HISTORY_IFACE + ".info": info}}}})
+        # The record comes back as it was sent.
+        typed = getattr(handler, "rpc_input", None)
+        try:
+            out = typed["STRUCTURE"]["operation-input"]["info"]
+        except (KeyError, TypeError):
+            out = None
+        handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
 
 
 @control("appliance_history")

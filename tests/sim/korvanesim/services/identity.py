@@ -326,6 +326,7 @@ def api(sim, handler, path, body):
         return
     service, op = params.get("serviceId"), params.get("operationId")
     inp = _plain(params.get("input"))
+    handler.rpc_input = params.get("input")  # the typed form, for handlers that answer it back
     if service == PASSWORD_IFACE and op in ("change", "reset", "status", "expire"):
         _password(sim, handler, rid, op, inp.get(op + "_spec") if isinstance(inp, dict) else None)
     elif service == POLICY_IFACE and op in ("get", "set"):
