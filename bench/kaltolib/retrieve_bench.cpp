@@ -1,13 +1,15 @@
 // Retrieving 10,000 VMs with 10 properties each from the simulator and
 // loading them into records, with the time split into transport (the
 // answer's bytes), decoding (bytes to object contents) and record loading
-// (object contents to mo::VirtualMachine).
+// (object contents to mo::VirtualMachine); BM_DecodeLoad repeats the last
+// two over pages fetched once.
 //
 //   build-rel/bench/kaltolib/kaltolib_retrieve_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -139,6 +141,13 @@ typename M::Response Decode(const std::string& page) {
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor time of the whole process (decoding runs on a thread of its own).
+double CpuSecs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // One round: the pages' bytes, their decoding, and the records.
 void BM_RetrieveSplit(benchmark::State& state) {
   double transport = 0, decode = 0, load = 0;
@@ -191,6 +200,60 @@ void BM_RetrieveSplit(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(objects));
 }
 BENCHMARK(BM_RetrieveSplit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Decoding and record loading alone, over one retrieval's pages fetched
+// once: steady figures for the two costs the goal names, and a clean profile.
+void BM_DecodeLoad(benchmark::State& state) {
+  static const std::vector<std::string> pages = [] {
+    types::RetrievePropertiesEx req;
+    req.This = W().api->ServiceContent.PropertyCollector;
+    req.SpecSet = Spec();
+    req.Options.MaxObjects = kPage;
+    std::vector<std::string> out{Post(Envelope<methods::desc::RetrievePropertiesEx>(req))};
+    std::string token = Decode<methods::desc::RetrievePropertiesEx>(out[0]).Returnval->Token;
+    while (!token.empty()) {
+      types::ContinueRetrievePropertiesEx c;
+      c.This = req.This;
+      c.Token = token;
+      out.push_back(Post(Envelope<methods::desc::ContinueRetrievePropertiesEx>(c)));
+      token = Decode<methods::desc::ContinueRetrievePropertiesEx>(out.back()).Returnval.Token;
+    }
+    return out;
+  }();
+  double decode = 0, load = 0, decodeCpu = 0, loadCpu = 0;
+  size_t objects = 0;
+  for (auto _ : state) {
+    double c0 = CpuSecs();
+    auto t0 = Clock::now();
+    std::vector<types::ObjectContent> all = std::move(Decode<methods::desc::RetrievePropertiesEx>(pages[0]).Returnval->Objects);
+    for (size_t i = 1; i < pages.size(); ++i) {
+      auto r = Decode<methods::desc::ContinueRetrievePropertiesEx>(pages[i]);
+      for (auto& o : r.Returnval.Objects) all.push_back(std::move(o));
+    }
+    auto t1 = Clock::now();
+    double c1 = CpuSecs();
+    std::vector<mo::VirtualMachine> vms;
+    if (!mo::LoadObjectContentMoving(all, &vms)) std::exit(4);
+    auto t2 = Clock::now();
+    double c2 = CpuSecs();
+    decode += Secs(t1 - t0);
+    load += Secs(t2 - t1);
+    decodeCpu += c1 - c0;
+    loadCpu += c2 - c1;
+    objects += vms.size();
+    if (vms.size() != static_cast<size_t>(kVMs) || !vms.back().Config || vms.back().Config->Hardware.NumCPU != 2) {
+      state.SkipWithError("records incomplete");
+    }
+  }
+  double n = static_cast<double>(objects);
+  state.counters["decode_obj/s"] = n / decode;
+  state.counters["load_obj/s"] = n / load;
+  state.counters["decode+load_obj/s"] = n / (decode + load);
+  // By the process's processor time, which a machine busy with other work
+  // disturbs less than the clock.
+  state.counters["cpu_decode+load_obj/s"] = n / (decodeCpu + loadCpu);
+}
+BENCHMARK(BM_DecodeLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The collector as callers use it: streamed decoding, then the records.
 void BM_CollectorRetrieve(benchmark::State& state) {

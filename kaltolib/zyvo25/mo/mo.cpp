@@ -469,6 +469,9 @@ zelc::Status LoadObjectContent(std::vector<types::ObjectContent>& contents, bool
   };
   if (dstType->kind == xml::Kind::List) {
     const xml::Type* e = dstType->elem();
+    // Records are large (a VirtualMachine is kilobytes): growing the list
+    // item by item would move every record several times.
+    if (dstType->reserve != nullptr) dstType->reserve(dst, dstType->len(dst) + contents.size());
     for (types::ObjectContent& c : contents) {
       // The usual case, a record of the element type itself, is filled in place.
       if (const TypeInfo* ti = TypeInfoForType(c.Obj.Type); ti != nullptr && ti->typ == e) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "kaltolib/zyvo25/xml/utf8.h"
@@ -13,10 +14,17 @@ namespace {
 
 constexpr size_t kBufSize = 4096;
 
-bool IsNameByte(uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-         c == '.' || c == '-';
-}
+constexpr std::array<bool, 128> kNameBytes = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[static_cast<size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '_' || c == ':' || c == '.' || c == '-';
+  }
+  return t;
+}();
+
+// Only for bytes below 0x80.
+bool IsNameByte(uint8_t c) { return kNameBytes[c]; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -87,14 +95,14 @@ bool Decoder::Fill() {
   return true;
 }
 
-bool Decoder::MustGetC(uint8_t& b) {
+bool Decoder::MustGetCFailed() {
   // Names, comments, processing instructions and directives gather in the
-  // scratch buffer byte by byte through here.
+  // scratch buffer byte by byte through MustGetC: it stops them here.
   if (buf_.size() > MaxTextBytes) {
     if (!err_) err_ = SynErr(fmt::format("token longer than {} bytes", MaxTextBytes));
     return false;
   }
-  if (GetC(b)) return true;
+  // GetC failed, so err_ is set.
   if (err_->Is(zelc::ErrEOF)) err_ = SynErr("unexpected EOF");
   return false;
 }
@@ -292,6 +300,16 @@ bool Decoder::ReadName() {
     return false;
   }
   buf_ += static_cast<char>(b);
+  // The rest of the name straight from the buffer while it lasts; a name
+  // holds no line feed, so only the offset moves.
+  if (nextByte_ < 0 && !err_) {
+    const char* p = cur_;
+    while (p < end_ && (static_cast<uint8_t>(*p) >= 0x80 || IsNameByte(static_cast<uint8_t>(*p)))) ++p;
+    size_t n = static_cast<size_t>(p - cur_);
+    buf_.append(cur_, n);
+    offset_ += static_cast<int64_t>(n);
+    cur_ = p;
+  }
   while (true) {
     if (!MustGetC(b)) return false;
     if (b < 0x80 && !IsNameByte(b)) {
@@ -302,28 +320,35 @@ bool Decoder::ReadName() {
   }
 }
 
-bool Decoder::PlainName(std::string& out) {
+bool Decoder::ScanName() {
   buf_.clear();
   if (!ReadName()) return false;
   if (!IsXMLName(buf_)) {
     err_ = SynErr("invalid XML name: " + buf_);
     return false;
   }
+  return true;
+}
+
+bool Decoder::PlainName(std::string& out) {
+  if (!ScanName()) return false;
   out = buf_;
   return true;
 }
 
 bool Decoder::NsName(Name& out) {
-  std::string s;
-  if (!PlainName(s)) return false;
+  // Straight from the scratch buffer into the name's own strings, which
+  // keep their room from the element before.
+  if (!ScanName()) return false;
+  std::string_view s = buf_;
   size_t c = s.find(':');
-  if (c != std::string::npos && s.find(':', c + 1) != std::string::npos) return false;
-  if (c == std::string::npos || c == 0 || c + 1 == s.size()) {
+  if (c != std::string_view::npos && s.find(':', c + 1) != std::string_view::npos) return false;
+  if (c == std::string_view::npos || c == 0 || c + 1 == s.size()) {
     out.Space.clear();
-    out.Local = std::move(s);
+    out.Local.assign(s);
   } else {
-    out.Space = s.substr(0, c);
-    out.Local = s.substr(c + 1);
+    out.Space.assign(s.substr(0, c));
+    out.Local.assign(s.substr(c + 1));
   }
   return true;
 }
@@ -706,7 +731,9 @@ bool Decoder::RawToken() {
   UngetC(b);
   t.kind = TokenKind::StartElement;
   StartElement& s = t.start;
-  s.Attr.clear();
+  // Attributes are read into the items the list already holds, so their
+  // strings keep their room.
+  size_t attrs = 0;
   if (!NsName(s.Name)) {
     if (!err_) err_ = SynErr("expected element name after <");
     return false;
@@ -726,7 +753,8 @@ bool Decoder::RawToken() {
     }
     if (b == '>') break;
     UngetC(b);
-    Attr a;
+    if (attrs == s.Attr.size()) s.Attr.emplace_back();
+    Attr& a = s.Attr[attrs++];
     if (!NsName(a.Name)) {
       if (!err_) err_ = SynErr("expected attribute name in element");
       return false;
@@ -743,10 +771,10 @@ bool Decoder::RawToken() {
     } else {
       Space();
       if (!AttrVal()) return false;
-      a.Value = buf_;
+      a.Value.assign(buf_);
     }
-    s.Attr.push_back(std::move(a));
   }
+  s.Attr.resize(attrs);
   if (empty) {
     needClose_ = true;
     toClose_ = s.Name;

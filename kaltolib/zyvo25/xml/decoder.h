@@ -107,7 +107,11 @@ class Decoder {
     ++offset_;
     return true;
   }
-  bool MustGetC(uint8_t& b);
+  bool MustGetC(uint8_t& b) {
+    if (buf_.size() <= MaxTextBytes && GetC(b)) return true;
+    return MustGetCFailed();
+  }
+  bool MustGetCFailed();
   void UngetC(uint8_t b) {
     if (b == '\n') --line_;
     nextByte_ = b;
@@ -122,6 +126,7 @@ class Decoder {
   bool Text(int quote, bool cdata);
   bool AttrVal();
   bool ReadName();
+  bool ScanName();  // a checked name into buf_
   bool PlainName(std::string& out);
   bool NsName(Name& out);
   void Translate(Name& n, bool isElementName) const;

@@ -179,7 +179,30 @@ class Reader {
                                    int depth);
   const Type* TypeForElement(const Type* declared, const StartElement& start);
 
+  // A start tag taken out of the decoder's token for as long as its element
+  // is read. The token gets a spare tag in exchange, so the names and
+  // attribute lists of the next tags reuse the room of the earlier ones.
+  class Held {
+   public:
+    Held(Reader& r, StartElement& token) : r_(r) {
+      if (!r_.spare_.empty()) {
+        s_ = std::move(r_.spare_.back());
+        r_.spare_.pop_back();
+      }
+      std::swap(s_, token);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { r_.spare_.push_back(std::move(s_)); }
+    const StartElement& operator*() const { return s_; }
+
+   private:
+    Reader& r_;
+    StartElement s_;
+  };
+
   Decoder& d_;
+  std::vector<StartElement> spare_;
 };
 
 zelc::Status CopyValue(const Type* t, void* v, std::string_view src) {
@@ -558,7 +581,8 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
     switch (tk->kind) {
       case TokenKind::StartElement: {
         bool consumed = false;
-        StartElement child = std::move(tk->start);
+        Held held(*this, tk->start);
+        const StartElement& child = *held;
         if (isStruct) {
           auto c = UnmarshalPath(*tinfo, t, v, nullptr, 0, child, depth);
           if (!c) {
@@ -611,8 +635,13 @@ done:
       hv = ht->ensure(hv);
       ht = ht->elem();
     }
+    const Type* dt = saveDataT->kind == Kind::Optional ? saveDataT->elem() : saveDataT;
     if (ht->hooks != nullptr && ht->hooks->unmarshalText != nullptr) {
       if (auto st = ht->hooks->unmarshalText(hv, data); !st) return st;
+    } else if (dt->kind == Kind::String) {
+      // The gathered text becomes the string itself.
+      void* dv = dt == saveDataT ? saveData : saveDataT->ensure(saveData);
+      *dt->str(dv) = std::move(data);
     } else if (auto st = CopyValue(saveDataT, saveData, data); !st) {
       return st;
     }
@@ -668,8 +697,8 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
     if (!tok) return zelc::Fail(tok.error());
     xml::Token* tk = const_cast<xml::Token*>(*tok);
     if (tk->kind == TokenKind::StartElement) {
-      StartElement child = std::move(tk->start);
-      auto c = UnmarshalPath(tinfo, st, sv, parents, plen, child, depth);
+      Held held(*this, tk->start);
+      auto c = UnmarshalPath(tinfo, st, sv, parents, plen, *held, depth);
       if (!c) return zelc::Fail(c.error());
       if (!*c) {
         if (auto s = d_.Skip(); !s) return zelc::Fail(s.error());

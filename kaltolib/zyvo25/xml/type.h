@@ -115,6 +115,7 @@ struct Type {
   void* (*index)(void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;  // List: a new empty item at the end
   void (*popBack)(void*) = nullptr;
+  void (*reserve)(void*, size_t) = nullptr;  // List: room for n items in all
 
   // Optional
   void* (*get)(void*) = nullptr;  // nullptr when absent
@@ -478,6 +479,7 @@ struct TypeTraits<std::vector<T>> {
       x.index = [](void* p, size_t i) -> void* { return &(*static_cast<V*>(p))[i]; };
       x.append = [](void* p) -> void* { return &static_cast<V*>(p)->emplace_back(); };
       x.popBack = [](void* p) { static_cast<V*>(p)->pop_back(); };
+      x.reserve = [](void* p, size_t n) { static_cast<V*>(p)->reserve(n); };
       if constexpr (std::is_same_v<T, uint8_t>) {
         x.bytes = [](void* p) { return static_cast<V*>(p); };
         x.plainBytes = true;
