@@ -364,7 +364,9 @@ class ConnWriter final : public ResponseWriter {
     if (!valid) header_.Del("Content-Length");
     header_.Del("Transfer-Encoding");
     header_.Del("Connection");
-    std::string out = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string out;
+    out.reserve(256);
+    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
     out += StatusText(status_);

@@ -102,7 +102,9 @@ class FastReader {
   enum class Outcome { kDone, kStopped, kSyntax };
 
   FastReader(std::string_view text, JsonHandler& h)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), h_(h) {}
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(p_ + text.size()), h_(h) {}
+
+  std::size_t Used() const { return static_cast<std::size_t>(p_ - begin_); }
 
   Outcome Run() {
     if (p_ < end_ && *p_ == 0xEF) {
@@ -434,6 +436,7 @@ class FastReader {
     return false;
   }
 
+  const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
   JsonHandler& h_;
@@ -520,6 +523,12 @@ bool JsonTreeBuilder::EndArray() {
   stack_.pop_back();
   return true;
 }
+void JsonTreeBuilder::Reset() {
+  root = JsonValue();
+  stack_.clear();
+  last_ = nullptr;
+  failure.reset();
+}
 
 // Places a value in the innermost container (or as the root) and remembers
 // where it went. Containers hold their children by value, so a pointer to
@@ -554,8 +563,15 @@ zelc::Status ReadJsonReference(std::string_view text, JsonHandler& handler) {
 }
 
 zelc::Status ReadJson(std::string_view text, JsonHandler& handler) {
-  switch (FastReader(text, handler).Run()) {
+  std::size_t used = 0;
+  return ReadJson(text, handler, used);
+}
+
+zelc::Status ReadJson(std::string_view text, JsonHandler& handler, std::size_t& used) {
+  FastReader reader(text, handler);
+  switch (reader.Run()) {
     case FastReader::Outcome::kDone:
+      used = reader.Used();
       return zelc::Ok();
     case FastReader::Outcome::kStopped:
       if (handler.failure) return zelc::Fail(*handler.failure);

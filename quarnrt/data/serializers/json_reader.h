@@ -68,6 +68,8 @@ class JsonTreeBuilder final : public JsonHandler {
   bool EndObject() override;
   bool StartArray() override;
   bool EndArray() override;
+  // Ready for another value, keeping what it allocated.
+  void Reset();
 
   JsonValue root;
 
@@ -80,6 +82,9 @@ class JsonTreeBuilder final : public JsonHandler {
 // Reads the first JSON value of text. A syntax error fails with the parser's
 // message; a handler's stop with the handler's failure.
 zelc::Status ReadJson(std::string_view text, JsonHandler& handler);
+// The same, telling how many bytes of text the value took (when it was read
+// whole), for a caller that checks what follows it.
+zelc::Status ReadJson(std::string_view text, JsonHandler& handler, std::size_t& used);
 // The same through nlohmann's parser, the reference whose events and error
 // texts ReadJson keeps; for checking the two against each other.
 zelc::Status ReadJsonReference(std::string_view text, JsonHandler& handler);

@@ -14,6 +14,7 @@
 
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/protocol/server/rest/request_handler.h"
+#include "quarnrt/security/sso.h"
 
 namespace quarn::protocol::server {
 namespace {
@@ -385,6 +386,110 @@ TEST_F(EndpointsTest, BodyLimitAndDroppedClients) {
   EXPECT_EQ(Rpc(Invoke("echo")).status, 200);
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(Rpc(Invoke("echo")).status, 200);
+}
+
+// The one-pass reading of a request (no pre-processors) answers every body
+// exactly as the whole-tree reading (which a pre-processor needs) does:
+// the same checks in the same order, repeated names, skipped members, and
+// the same decoded input, which the provider hands back.
+class InputBack : public core::APIProvider {
+ public:
+  core::MethodResultPtr Invoke(const std::string&, const std::string&, const DataValuePtr& input,
+                               const core::ExecutionContextPtr& ec) override {
+    auto app = ec->GetApplicationContext();
+    auto op = app ? app->GetProperty("opId") : std::nullopt;
+    auto out = data::NewStructValue("com.example.back");
+    out->SetStringField("opId", op ? *op : "-");
+    if (input) out->SetField("input", input);
+    return core::NewDataResult(out);
+  }
+};
+
+class PassThrough : public security::JSONRPCRequestPreProcessor {
+ public:
+  zelc::Status Process(nlohmann::json&) override { return zelc::Ok(); }
+};
+
+class Recorder : public zelc::http::ResponseWriter {
+ public:
+  zelc::http::Header& GetHeader() override { return header; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  void Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+  }
+  std::string Text() const {
+    std::string out = std::to_string(status);
+    for (const auto& [k, v] : header.All()) out += "|" + k + ":" + v;
+    return out + "|" + body;
+  }
+  zelc::http::Header header;
+  int status = 0;
+  std::string body;
+};
+
+TEST(JsonRpcOnePass, AnswersAsTheWholeTreeDoes) {
+  auto provider = std::make_shared<InputBack>();
+  JsonRpcHandler onePass(provider);
+  JsonRpcHandler tree(provider);
+  tree.requestProcessors.push_back(std::make_shared<PassThrough>());
+  const std::string head = R"("jsonrpc":"2.0","id":3,"method":"invoke")";
+  const std::string svc = R"("serviceId":"s","operationId":"o","ctx":{"appCtx":{"opId":"a"}})";
+  const std::string good = R"({"STRUCTURE":{"x":{"n":1,"l":[1,{"OPTIONAL":null}],"b":{"BINARY":"AAE="}}}})";
+  const std::string bad = R"({"BINARY":"*"})";
+  const std::vector<std::string> bodies{
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + "}}",
+      // Members in any order, unknown ones with nested values skipped.
+      R"({"params":{"input":)" + good + R"(,"zz":[{"a":[]},[[1]]],)" + svc + R"(},"x":{"y":[{}]},)" + head + "}",
+      // An escaped name is the name it decodes to.
+      "{" + head + R"(,"para\u006ds":{)" + svc + R"(,"inp\u0075t":)" + good + "}}",
+      // Repeated names: the later member decides, its input too.
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + bad + R"(,"input":)" + good + "}}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + R"(,"input":)" + bad + "}}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + R"(},"params":{)" + svc + "}}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + R"(},"params":null})",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + R"(},"params":[1]})",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":1,"serviceId":2}})",
+      "{" + head + R"(,"id":"x","method":"other","params":{)" + svc + R"(,"input":null}})",
+      "{" + head + R"(,"id":1.5,"params":{}})",
+      "{" + head + R"(,"jsonrpc":2,"params":{}})",
+      "{" + head + R"(,"params":"p"})",
+      "{" + head + R"(,"params":{"serviceId":"s","operationId":"o","input":{}}})",
+      "{" + head + R"(,"params":{"serviceId":"s","operationId":"o","ctx":5,"input":{}}})",
+      "{" + head + R"(,"params":{"serviceId":"s","operationId":"o","ctx":{"appCtx":[1]},"input":{}}})",
+      "{" + head + R"(,"params":{"serviceId":"s","operationId":"o","ctx":{"securityCtx":1},"input":{}}})",
+      "{" + head + R"(,"params":{)" + svc + "}}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + bad + "}}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":{"STRUCTURE":{"x":{"b":{"SECRET":1}}}}}})",
+      // Not readable: a syntax error after the input, a body that is no object.
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + R"(},"x":tru})",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + good + ",}}",
+      "null", "[1]", "\"s\"", "7", "true", "{}", "",
+      // One object and only white space after it, nested no deeper than the limit.
+      "{" + head + "} \r\n\t", "{" + head + "} x", "{" + head + "}{}",
+      "{" + head + R"(,"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+      "{" + head + R"(,"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+      "{" + head + R"(,"params":{)" + svc + R"(,"input":)" + std::string(200, '[') + "}}",
+  };
+  for (const auto& body : bodies) {
+    zelc::http::Request r;
+    r.method = "POST";
+    r.body = body;
+    Recorder a, b;
+    onePass.ServeHTTP(a, r);
+    tree.ServeHTTP(b, r);
+    EXPECT_EQ(a.Text(), b.Text()) << body;
+  }
+  // The first case reached the provider and came back whole.
+  zelc::http::Request r;
+  r.method = "POST";
+  r.body = bodies[0];
+  Recorder w;
+  onePass.ServeHTTP(w, r);
+  EXPECT_NE(w.body.find(R"("opId":"a")"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find(R"({"BINARY":"AAE="})"), std::string::npos) << w.body;
 }
 
 // --- REST

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -154,8 +155,10 @@ void HandleStream(ResponseWriter& w, const Request& r, core::MethodResult& resul
   if (auto st = WriteFrame(w, *terminal); !st) log::Errorf("Sending stream response failed with: {}", st.error().Text());
 }
 
+// decodedInput: the input the one-pass reader decoded, when it read the
+// body (absent there: the params had no input); null: decode the params' own.
 void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r, const JsonValue* params,
-                    const RpcId& id) {
+                    const RpcId& id, std::optional<zelc::Result<data::DataValuePtr>>* decodedInput) {
   const msg::JsonRpcDecoder decoder;
   auto invalidParams = [&](std::string data) {
     SendRequestError(w, msg::NewProtocolError(msg::kInvalidParams, std::move(data)), &id);
@@ -194,11 +197,17 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
 
   auto [spanCtx, span] = h.tracer(serviceId, operationId, s.empty() ? "jsonrpc" : "jsonrpc1.1", r);
   tracing::SpanFinisher finish(span);
-  // Work bound to this context ends with the exchange.
-  auto [callCtx, cancel] = zelc::WithCancel(spanCtx);
+  // Work bound to this context ends with the exchange. The HTTP server
+  // ends a request's context when the handler returns; only one that can
+  // never end gets a cancel of its own.
+  zelc::Context callCtx = spanCtx;
+  zelc::CancelFunc cancel;
+  if (!spanCtx.StopToken().stop_possible()) std::tie(callCtx, cancel) = zelc::WithCancel(spanCtx);
   struct Cancel {
     zelc::CancelFunc f;
-    ~Cancel() { f(); }
+    ~Cancel() {
+      if (f) f();
+    }
   } cancelOnReturn{cancel};
   (*ec)->WithContext(callCtx);
 
@@ -214,9 +223,15 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
     log::Debug("opId was not present for the request");
   }
 
-  const JsonValue* inputJson = params->Find("input");
-  if (!inputJson) return invalidRequest("params does not have key: input");
-  auto input = decoder.GetDataValue(*inputJson);
+  zelc::Result<data::DataValuePtr> input = nullptr;
+  if (decodedInput) {
+    if (!decodedInput->has_value()) return invalidRequest("params does not have key: input");
+    input = std::move(**decodedInput);
+  } else {
+    const JsonValue* inputJson = params->Find("input");
+    if (!inputJson) return invalidRequest("params does not have key: input");
+    input = decoder.GetDataValue(*inputJson);
+  }
   if (!input) return invalidRequest(input.error().Text());
 
   const bool wireLog = WireLogging();
@@ -266,20 +281,30 @@ void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (r.body.size() > maxBodyBytes) return zelc::http::WriteError(w, "Request body too large", 413);
 
   // One JSON object, nested no deeper than every later walk can bear.
-  const JsonShape shape = ScanJson(r.body);
-  zelc::Result<JsonValue> obj = zelc::Fail("json: nested too deeply");
-  if (shape.trailing) {
-    obj = zelc::Fail("json: invalid character after top-level value");
-  } else if (shape.depth <= kMaxRequestJsonDepth) {
+  // Pre-processors see the whole request; without them one pass reads only
+  // what the checks and the dispatch need.
+  zelc::Status readable = zelc::Ok();
+  zelc::Result<JsonValue> obj = JsonValue();
+  zelc::Result<msg::DecodedRequest> decoded = msg::DecodedRequest{};
+  if (requestProcessors.empty()) {
+    decoded = msg::DecodeRequestBody(r.body, kMaxRequestJsonDepth);
+    if (!decoded) readable = zelc::Fail(decoded.error());
+  } else if (const JsonShape shape = ScanJson(r.body); shape.trailing) {
+    readable = zelc::Fail("json: invalid character after top-level value");
+  } else if (shape.depth > kMaxRequestJsonDepth) {
+    readable = zelc::Fail("json: nested too deeply");
+  } else {
     obj = msg::DeSerializeJson(r.body);
+    if (!obj) readable = zelc::Fail(obj.error());
   }
-  if (!obj) {
+  if (!readable) {
     log::Error("Error deserializing jsonrpc request");
-    log::Error(obj.error().Text());
+    log::Error(readable.error().Text());
     return SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, "Error deserializing jsonrpc request"),
                             nullptr);
   }
-  auto req = msg::getJsonRpc20Request(*obj);
+  auto req = requestProcessors.empty() ? msg::getJsonRpc20Request(std::move(decoded->members))
+                                       : msg::getJsonRpc20Request(*obj);
   if (!req) {
     log::Errorf("Error deserializing jsonrpc request: {}: {}", req.error().message,
                 req.error().data && req.error().data->IsString() ? req.error().data->Text() : std::string());
@@ -294,7 +319,8 @@ void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
       }
     }
   }
-  ProcessRequest(*this, w, r, req->params ? &*req->params : nullptr, req->id);
+  ProcessRequest(*this, w, r, req->params ? &*req->params : nullptr, req->id,
+                 requestProcessors.empty() ? &decoded->input : nullptr);
 }
 
 void CopyHeadersToContexts(core::ExecutionContext& ec, const Request& r) {

@@ -147,12 +147,17 @@ double HandlerMicros(const zelc::http::Handler& h, int calls) {
   r.header.Set("Content-Type", "application/json");
   r.header.Set("Content-Length", std::to_string(kBody.size()));
   r.body = kBody;
+  // A context that ends, as the server gives every request.
+  auto [ctx, cancel] = zelc::WithCancel(zelc::Context::Background());
+  r.ctx = ctx;
   auto t0 = Clock::now();
   for (int i = 0; i < calls; ++i) {
     NullWriter w;
     h(w, r);
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+  cancel();
+  return us;
 }
 
 long ProcessThreads() {

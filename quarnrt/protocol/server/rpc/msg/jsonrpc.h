@@ -136,6 +136,20 @@ struct DecodedResponse {
 };
 std::expected<DecodedResponse, JsonRpc20Error> DecodeResponseBody(std::string_view body);
 
+// Reads a whole request body in one pass for the endpoint: the members its
+// checks and its dispatch read ("jsonrpc", "id", "method", and of an object
+// "params" its "serviceId", "operationId" and "ctx") are parsed as JSON, and
+// "params"."input" is decoded as typed JSON on the way; every other member
+// is only checked as JSON. Repeated names keep the later member, as parsing
+// the whole body does. Fails where DeSerializeJson fails, and also for
+// containers nested deeper than maxDepth and for anything but white space
+// after the object.
+struct DecodedRequest {
+  JsonValue members;  // for getJsonRpc20Request; "params" holds only the members named above
+  std::optional<zelc::Result<data::DataValuePtr>> input;  // absent: the params object has no "input"
+};
+zelc::Result<DecodedRequest> DecodeRequestBody(std::string_view body, std::size_t maxDepth);
+
 // --- Encoding
 
 struct JsonRpcEncoder {
