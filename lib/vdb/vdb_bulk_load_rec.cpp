@@ -241,7 +241,7 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   if (statement_->Execute() != 0) LogRecordField(3);
 }
 
-bool VdbBulkLoadRec::NextResult() {
+void VdbBulkLoadRec::NextResult() {
   SQLFreeStmt(statement_->GetHandle(), SQL_CLOSE);
   resultRows_ = 0;
   try {
@@ -250,7 +250,6 @@ bool VdbBulkLoadRec::NextResult() {
     CloseCursor();
     throw;
   }
-  return true;
 }
 
 void VdbBulkLoadRec::CloseCursor() {
@@ -268,7 +267,6 @@ void VdbBulkLoadRec::CloseCursor() {
     VdbLog(6, "[VdbBulkLoadRec] Cursor %1 left to its transaction: %2", name, e.GetMessage());
   }
 }
-
 
 void VdbBulkLoadRec::BindColumn(Column& c, SQLUSMALLINT number) {
   const auto& col = def_->ColumnAt(static_cast<size_t>(c.position));

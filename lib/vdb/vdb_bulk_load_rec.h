@@ -116,7 +116,7 @@ class VdbBulkLoadRec : public VdbRecord {
   bool ReadWhole(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
   SQLULEN RowsPerBlock() const;
   bool NextBlock();
-  bool NextResult();
+  void NextResult();
   void CloseCursor();
   bool LoadRow(SQLULEN row);
   VdbBulkLoadRecBuf* buf_ = nullptr;
