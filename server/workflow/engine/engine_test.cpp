@@ -144,13 +144,14 @@ TEST_F(EngineFileTest, RunsAPoolAndCheckpointsEveryBatchBeforePosting) {
   std::string fileName = StateFile();
   e->Listeners().Add("file", [&](const Context& ctx) {
     ExecuteContext ec = ExecCtx(ctx);
-    state::Process onDisk = db::Fresh("");
-    if (!state::Unmarshal(testutil::ReadFile(fileName), &onDisk)) {
+    // What a restart would resume: the state file and its journal.
+    auto onDisk = db::Load(std::filesystem::path(fileName).parent_path());
+    if (!onDisk) {
       std::lock_guard l(mu);
       missing.push_back("unreadable");
       return;
     }
-    for (const auto& ev : EventsOf(onDisk, "main", ec.Event.Object->ID)) {
+    for (const auto& ev : EventsOf(*onDisk, "main", ec.Event.Object->ID)) {
       if (ev.ID == ec.Event.ID) return;
     }
     std::lock_guard l(mu);
@@ -179,9 +180,9 @@ TEST_F(EngineFileTest, RunsAPoolAndCheckpointsEveryBatchBeforePosting) {
   EXPECT_EQ(Codes(EventsOf(s, "main", "4")), "READY.Ignore READY.Ignore READY COMPLETE");
   EXPECT_EQ(Codes(EventsOf(s, "main", "6")), "STOP STOP.Ignore");
   EXPECT_EQ(pool.Outcomes->size(), 2u);  // the two failures
-  state::Process onDisk = db::Fresh("");
-  ASSERT_TRUE(state::Unmarshal(testutil::ReadFile(fileName), &onDisk));
-  EXPECT_EQ(state::JSON(onDisk), state::JSON(e->State()));
+  auto onDisk = db::Load(std::filesystem::path(fileName).parent_path());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(state::JSON(*onDisk), state::JSON(e->State()));
   testing::Stop(e);
 }
 

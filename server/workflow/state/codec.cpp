@@ -54,43 +54,77 @@ void AppendMap(std::string* out, const std::shared_ptr<M>& m, F value) {
   *out += '}';
 }
 
-void AppendPool(std::string* out, const Pool& p) {
+void AppendEventList(std::string* out, const std::vector<Event>& list) {
+  *out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) *out += ',';
+    AppendEvent(out, list[i]);
+  }
+  *out += ']';
+}
+
+const char* PartKey(PoolPart part) {
+  switch (part) {
+    case PoolPart::Wait:
+      return "wait";
+    case PoolPart::Active:
+      return "active";
+    case PoolPart::Outcomes:
+      return "outcomes";
+    case PoolPart::Sync:
+      return "sync";
+    case PoolPart::Retries:
+      return "retries";
+  }
+  return "";
+}
+
+void AppendPart(std::string* out, const Pool& p, PoolPart part) {
   auto state = [](std::string* o, const process::State& s) { AppendState(o, s); };
   auto count = [](std::string* o, std::int64_t n) { *o += std::to_string(n); };
-  *out += "{\"wait\":";
-  AppendMap(out, p.Wait, state);
-  *out += ",\"active\":";
-  AppendMap(out, p.Active, state);
-  *out += ",\"outcomes\":";
+  switch (part) {
+    case PoolPart::Wait:
+      AppendMap(out, p.Wait, state);
+      return;
+    case PoolPart::Active:
+      AppendMap(out, p.Active, state);
+      return;
+    case PoolPart::Sync:
+      AppendMap(out, p.Sync, count);
+      return;
+    case PoolPart::Retries:
+      AppendMap(out, p.Retries, count);
+      return;
+    case PoolPart::Outcomes:
+      break;
+  }
   if (!p.Outcomes) {
     *out += "null";
-  } else {
-    // Event numbers are keys as texts, sorted as texts ("10" before "9").
-    std::map<std::string, const std::string*> byText;
-    for (const auto& [id, text] : *p.Outcomes) byText[std::to_string(id)] = &text;
-    *out += '{';
-    bool first = true;
-    for (const auto& [k, v] : byText) {
-      if (!first) *out += ',';
-      first = false;
-      Key(out, k);
-      AppendQuoted(out, *v);
-    }
-    *out += '}';
+    return;
   }
-  *out += ",\"sync\":";
-  AppendMap(out, p.Sync, count);
-  *out += ",\"retries\":";
-  AppendMap(out, p.Retries, count);
+  // Event numbers are keys as texts, sorted as texts ("10" before "9").
+  std::map<std::string, const std::string*> byText;
+  for (const auto& [id, text] : *p.Outcomes) byText[std::to_string(id)] = &text;
+  *out += '{';
+  bool first = true;
+  for (const auto& [k, v] : byText) {
+    if (!first) *out += ',';
+    first = false;
+    Key(out, k);
+    AppendQuoted(out, *v);
+  }
+  *out += '}';
+}
+
+void AppendPool(std::string* out, const Pool& p) {
+  *out += '{';
+  for (PoolPart part : kPoolParts) {
+    if (part != PoolPart::Wait) *out += ',';
+    Key(out, PartKey(part));
+    AppendPart(out, p, part);
+  }
   *out += ",\"events\":";
-  AppendMap(out, p.Events, [](std::string* o, const std::vector<Event>& list) {
-    *o += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) *o += ',';
-      AppendEvent(o, list[i]);
-    }
-    *o += ']';
-  });
+  AppendMap(out, p.Events, AppendEventList);
   *out += fmt::format(",\"eventId\":{}}}", p.EventID);
 }
 
@@ -216,6 +250,53 @@ Status ReadMap(const json& j, const std::string& path, std::shared_ptr<M>* out, 
   return Ok();
 }
 
+Status ReadEventList(const json& list, const std::string& lp, std::vector<Event>* v) {
+  if (list.is_null()) return Ok();
+  if (!list.is_array()) return Fail(At(lp, env::jsonc::Mismatch(list, "event list")));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Event e;
+    if (auto st = ReadEvent(list[i], fmt::format("{}[{}]", lp, i), &e); !st) return st;
+    v->push_back(std::move(e));
+  }
+  return Ok();
+}
+
+Status ReadOutcomes(const json& j, const std::string& at, std::shared_ptr<OutcomeMap>* out) {
+  if (j.is_null()) {
+    out->reset();
+    return Ok();
+  }
+  if (!j.is_object()) return Fail(At(at, env::jsonc::Mismatch(j, "map")));
+  auto m = std::make_shared<OutcomeMap>();
+  for (auto o = j.begin(); o != j.end(); ++o) {
+    std::int64_t id = 0;
+    const std::string& key = o.key();
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
+      return Fail(zelc::Error(fmt::format("json: {}: cannot unmarshal number {} into value of type int64", at, key)));
+    }
+    std::string text;
+    if (auto st = ReadString(o.value(), at + "." + key, &text); !st) return st;
+    (*m)[id] = std::move(text);
+  }
+  *out = std::move(m);
+  return Ok();
+}
+
+// One member of a pool's form; false in *known for a key it does not have.
+Status ReadPoolKey(const std::string& k, const json& v, const std::string& at, Pool* p, bool* known = nullptr) {
+  if (known != nullptr) *known = true;
+  if (k == "wait") return ReadMap(v, at, &p->Wait, ReadState);
+  if (k == "active") return ReadMap(v, at, &p->Active, ReadState);
+  if (k == "sync") return ReadMap(v, at, &p->Sync, ReadInt);
+  if (k == "retries") return ReadMap(v, at, &p->Retries, ReadInt);
+  if (k == "eventId") return ReadInt(v, at, &p->EventID);
+  if (k == "events") return ReadMap(v, at, &p->Events, ReadEventList);
+  if (k == "outcomes") return ReadOutcomes(v, at, &p->Outcomes);
+  if (known != nullptr) *known = false;
+  return Ok();
+}
+
 Status ReadPool(const json& j, const std::string& path, std::shared_ptr<Pool>* out) {
   if (j.is_null()) {
     out->reset();
@@ -224,59 +305,242 @@ Status ReadPool(const json& j, const std::string& path, std::shared_ptr<Pool>* o
   if (!j.is_object()) return Fail(At(path, env::jsonc::Mismatch(j, "pool state")));
   auto p = std::make_shared<Pool>();
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    std::string at = path + "." + k;
-    Status s = Ok();
-    if (k == "wait") {
-      s = ReadMap(*it, at, &p->Wait, ReadState);
-    } else if (k == "active") {
-      s = ReadMap(*it, at, &p->Active, ReadState);
-    } else if (k == "sync") {
-      s = ReadMap(*it, at, &p->Sync, ReadInt);
-    } else if (k == "retries") {
-      s = ReadMap(*it, at, &p->Retries, ReadInt);
-    } else if (k == "eventId") {
-      s = ReadInt(*it, at, &p->EventID);
-    } else if (k == "events") {
-      auto readList = [](const json& list, const std::string& lp, std::vector<Event>* v) -> Status {
-        if (list.is_null()) return Ok();
-        if (!list.is_array()) return Fail(At(lp, env::jsonc::Mismatch(list, "event list")));
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          Event e;
-          if (auto st = ReadEvent(list[i], fmt::format("{}[{}]", lp, i), &e); !st) return st;
-          v->push_back(std::move(e));
-        }
-        return Ok();
-      };
-      s = ReadMap(*it, at, &p->Events, readList);
-    } else if (k == "outcomes") {
-      if (it->is_null()) {
-        p->Outcomes.reset();
-        continue;
-      }
-      if (!it->is_object()) return Fail(At(at, env::jsonc::Mismatch(*it, "map")));
-      auto m = std::make_shared<OutcomeMap>();
-      for (auto o = it->begin(); o != it->end(); ++o) {
-        std::int64_t id = 0;
-        const std::string& key = o.key();
-        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-        if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
-          return Fail(zelc::Error(
-              fmt::format("json: {}: cannot unmarshal number {} into value of type int64", at, key)));
-        }
-        std::string text;
-        if (auto st = ReadString(o.value(), at + "." + key, &text); !st) return st;
-        (*m)[id] = std::move(text);
-      }
-      p->Outcomes = std::move(m);
-    }
-    if (!s) return s;
+    if (auto s = ReadPoolKey(it.key(), *it, path + "." + it.key(), p.get()); !s) return s;
   }
   *out = std::move(p);
   return Ok();
 }
 
+void AppendNames(std::string* out, const std::vector<std::string>& names) {
+  *out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) *out += ',';
+    AppendQuoted(out, names[i]);
+  }
+  *out += ']';
+}
+
+Status ReadNames(const json& j, const std::string& path, std::vector<std::string>* out) {
+  if (!j.is_array()) return Fail(At(path, env::jsonc::Mismatch(j, "list")));
+  for (const auto& n : j) {
+    if (!n.is_string()) return Fail(At(path, env::jsonc::Mismatch(n, "text")));
+    out->push_back(n.get<std::string>());
+  }
+  return Ok();
+}
+
+// A pool change read back, applied only once the whole record has been read.
+struct ReadChange {
+  std::string name;
+  bool whole = false;
+  std::shared_ptr<Pool> pool;  // the whole pool, or the changed members
+  std::vector<std::string> members;
+  std::vector<std::pair<std::string, std::vector<Event>>> added;
+};
+
+Status ReadChanges(const json& j, std::vector<ReadChange>* out) {
+  if (!j.is_object()) return Fail(At("pools", env::jsonc::Mismatch(j, "map")));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string at = "pools." + it.key();
+    if (!it->is_object()) return Fail(At(at, env::jsonc::Mismatch(*it, "pool change")));
+    ReadChange c;
+    c.name = it.key();
+    if (auto w = it->find("whole"); w != it->end()) {
+      c.whole = true;
+      if (auto s = ReadPool(*w, at + ".whole", &c.pool); !s) return s;
+      out->push_back(std::move(c));
+      continue;
+    }
+    c.pool = std::make_shared<Pool>();
+    for (auto m = it->begin(); m != it->end(); ++m) {
+      const std::string mat = at + "." + m.key();
+      if (m.key() == "add") {
+        if (!m->is_object()) return Fail(At(mat, env::jsonc::Mismatch(*m, "map")));
+        for (auto a = m->begin(); a != m->end(); ++a) {
+          std::vector<Event> list;
+          if (auto s = ReadEventList(*a, mat + "." + a.key(), &list); !s) return s;
+          c.added.emplace_back(a.key(), std::move(list));
+        }
+        continue;
+      }
+      bool known = false;
+      if (auto s = ReadPoolKey(m.key(), *m, mat, c.pool.get(), &known); !s) return s;
+      if (!known || m.key() == "events") return Fail(At(mat, zelc::Error("not a pool change")));
+      c.members.push_back(m.key());
+    }
+    out->push_back(std::move(c));
+  }
+  return Ok();
+}
+
 }  // namespace
+
+std::string JSON(const Pool& p, PoolPart part) {
+  std::string out;
+  AppendPart(&out, p, part);
+  return out;
+}
+
+std::string JournalRecord(const JournalDelta& d) {
+  std::string out = "{\"uuid\":";
+  AppendQuoted(&out, d.Of->ExecutionID);
+  out += ",\"externalId\":";
+  AppendQuoted(&out, d.Of->ExternalID);
+  out += ",\"pool\":";
+  AppendQuoted(&out, d.Of->PoolName);
+  if (d.EnvWhole) {
+    out += ",\"env\":";
+    if (d.Of->Env) {
+      d.Of->Env->AppendJSON(&out);
+    } else {
+      out += "null";
+    }
+  } else {
+    if (!d.EnvSet.empty()) {
+      out += ",\"envSet\":{";
+      for (std::size_t i = 0; i < d.EnvSet.size(); ++i) {
+        if (i > 0) out += ',';
+        Key(&out, d.EnvSet[i].first);
+        out += *d.EnvSet[i].second;
+      }
+      out += '}';
+    }
+    if (!d.EnvRemoved.empty()) {
+      out += ",\"envDel\":";
+      AppendNames(&out, d.EnvRemoved);
+    }
+  }
+  if (!d.Pools.empty()) {
+    out += ",\"pools\":{";
+    for (std::size_t i = 0; i < d.Pools.size(); ++i) {
+      const auto& c = d.Pools[i];
+      if (i > 0) out += ',';
+      Key(&out, c.Name);
+      if (c.Whole) {
+        out += "{\"whole\":";
+        if (c.P != nullptr) {
+          AppendPool(&out, *c.P);
+        } else {
+          out += "null";
+        }
+        out += '}';
+        continue;
+      }
+      out += fmt::format("{{\"eventId\":{}", c.P->EventID);
+      for (const auto& [part, text] : c.Maps) {
+        out += ',';
+        Key(&out, PartKey(part));
+        out += text;
+      }
+      if (!c.Added.empty()) {
+        out += ",\"add\":{";
+        for (std::size_t k = 0; k < c.Added.size(); ++k) {
+          if (k > 0) out += ',';
+          Key(&out, c.Added[k].first);
+          out += '[';
+          for (std::size_t e = 0; e < c.Added[k].second.size(); ++e) {
+            if (e > 0) out += ',';
+            AppendEvent(&out, *c.Added[k].second[e]);
+          }
+          out += ']';
+        }
+        out += '}';
+      }
+      out += '}';
+    }
+    out += '}';
+  }
+  if (!d.Dropped.empty()) {
+    out += ",\"drop\":";
+    AppendNames(&out, d.Dropped);
+  }
+  out += '}';
+  return out;
+}
+
+Status ApplyJournalRecord(std::string_view record, Process* into) {
+  if (env::rawjson::FirstChar(record) != '{') return Fail("journal record: not an object");
+  if (auto s = env::rawjson::Validate(record); !s) return s;
+  std::string uuid = into->ExecutionID, external = into->ExternalID, pool = into->PoolName;
+  bool envWhole = false;
+  std::shared_ptr<env::Env> wholeEnv;
+  std::vector<std::pair<std::string, std::string>> envSet;
+  std::vector<std::string> envDel, dropped;
+  std::vector<ReadChange> changes;
+  auto s = env::rawjson::ForEachMember(record, [&](std::string key, std::string_view raw) -> Status {
+    if (key == "env") {
+      envWhole = true;
+      if (env::rawjson::FirstChar(raw) == 'n') return Ok();
+      auto e = env::Env::FromJSON(raw);
+      if (!e) return Fail(e.error());
+      wholeEnv = std::move(*e);
+      return Ok();
+    }
+    if (key == "envSet") {
+      return env::rawjson::ForEachMember(raw, [&](std::string name, std::string_view value) -> Status {
+        envSet.emplace_back(std::move(name), env::rawjson::Compact(value));
+        return Ok();
+      });
+    }
+    auto j = env::jsonc::Parse(raw);
+    if (!j) return Fail(j.error());
+    if (key == "uuid") return ReadString(*j, key, &uuid);
+    if (key == "externalId") return ReadString(*j, key, &external);
+    if (key == "pool") return ReadString(*j, key, &pool);
+    if (key == "envDel") return ReadNames(*j, key, &envDel);
+    if (key == "drop") return ReadNames(*j, key, &dropped);
+    if (key == "pools") return ReadChanges(*j, &changes);
+    return Ok();
+  });
+  if (!s) return s;
+  if (!envWhole && (!envSet.empty() || !envDel.empty()) && !into->Env) {
+    return Fail("journal record: environment values for a state without an environment");
+  }
+  for (const auto& c : changes) {
+    if (c.whole) continue;
+    auto it = into->Pools ? into->Pools->find(c.name) : PoolMap::iterator{};
+    if (!into->Pools || it == into->Pools->end() || !it->second) {
+      return Fail(fmt::format("journal record: changes of the unknown pool \"{}\"", c.name));
+    }
+  }
+  // Everything is read: apply.
+  into->ExecutionID = std::move(uuid);
+  into->ExternalID = std::move(external);
+  into->PoolName = std::move(pool);
+  if (envWhole) {
+    into->Env = std::move(wholeEnv);
+  } else {
+    for (auto& [name, text] : envSet) IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>(std::move(text))));
+    for (const auto& name : envDel) {
+      IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>{}));
+    }
+  }
+  if (!changes.empty() && !into->Pools) into->Pools = std::make_shared<PoolMap>();
+  for (auto& c : changes) {
+    if (c.whole) {
+      (*into->Pools)[c.name] = std::move(c.pool);
+      continue;
+    }
+    Pool& p = *(*into->Pools)[c.name];
+    for (const auto& m : c.members) {
+      if (m == "wait") p.Wait = c.pool->Wait;
+      if (m == "active") p.Active = c.pool->Active;
+      if (m == "outcomes") p.Outcomes = c.pool->Outcomes;
+      if (m == "sync") p.Sync = c.pool->Sync;
+      if (m == "retries") p.Retries = c.pool->Retries;
+      if (m == "eventId") p.EventID = c.pool->EventID;
+    }
+    if (!c.added.empty() && !p.Events) p.Events = std::make_shared<EventMap>();
+    for (auto& [id, list] : c.added) {
+      auto& mine = (*p.Events)[id];
+      for (auto& e : list) mine.push_back(std::move(e));
+    }
+  }
+  for (const auto& name : dropped) {
+    if (into->Pools) into->Pools->erase(name);
+  }
+  return Ok();
+}
 
 std::string JSON(const Process& p) {
   std::string out;

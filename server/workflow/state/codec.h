@@ -29,8 +29,41 @@ std::string FileText(const Process& p);
 Status Unmarshal(std::string_view text, Process* into);
 
 std::string JSON(const Pool& p);
+// The text of one map of a pool as the state file has it (null when absent).
+enum class PoolPart { Wait, Active, Outcomes, Sync, Retries };
+inline constexpr PoolPart kPoolParts[] = {PoolPart::Wait, PoolPart::Active, PoolPart::Outcomes, PoolPart::Sync,
+                                          PoolPart::Retries};
+std::string JSON(const Pool& p, PoolPart part);
 std::string JSON(const Event& e);
 // A span list of the performance report, null when absent.
 std::string JSON(const std::optional<std::vector<Span>>& spans);
+
+// A record of the state store's journal: what changed in a state since the
+// one before it. The store works out the changes; these two functions only
+// write and read them.
+struct JournalDelta {
+  // The identifiers and the current pool always come along.
+  const Process* Of = nullptr;
+  // The whole environment (null without one) instead of the changed values.
+  bool EnvWhole = false;
+  std::vector<std::pair<std::string, env::Env::Value>> EnvSet;
+  std::vector<std::string> EnvRemoved;
+  struct PoolChange {
+    std::string Name;
+    // The whole pool (null when the entry is null) instead of its changes.
+    bool Whole = false;
+    const Pool* P = nullptr;
+    // The maps whose text changed: the part and that text.
+    std::vector<std::pair<PoolPart, std::string>> Maps;
+    // Events appended, by object ID, in order.
+    std::vector<std::pair<std::string, std::vector<const Event*>>> Added;
+  };
+  std::vector<PoolChange> Pools;
+  std::vector<std::string> Dropped;
+};
+std::string JournalRecord(const JournalDelta& d);
+// Applies one record to *into; on failure (a damaged record, or one that
+// does not fit the state) *into is unchanged.
+Status ApplyJournalRecord(std::string_view record, Process* into);
 
 }  // namespace zelc::workflow::state

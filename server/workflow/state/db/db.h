@@ -11,6 +11,16 @@
 // Layout: <Dir>/current/workflow_state.json for a single-instance store,
 // else <Dir>/<execution ID>/workflow_state.json; directories 0750, the file
 // 0600. Every path goes through file::Name (the root prefix).
+//
+// A checkpoint does not rewrite the whole state: beside the state file,
+// "workflow_state.journal" (0600) holds the changes of each write since,
+// appended and flushed before Write returns. Its first line names the state
+// file it extends (size and checksum); each further line is one write,
+// "<length> <checksum> <JSON>", so a line torn by a crash is recognised and
+// what follows is not used. Once the journal outgrows the state file, the
+// next write replaces the state file and starts the journal anew. Open reads
+// both; Close folds the journal into the state file, so a finished
+// execution's directory holds the whole state in the one file.
 #pragma once
 
 #include <memory>
@@ -59,6 +69,11 @@ using state::CheckExecutionID;
 inline constexpr size_t kMaxStateFileBytes = 256u << 20;
 
 inline constexpr const char* kStateFile = "workflow_state.json";
+inline constexpr const char* kJournalFile = "workflow_state.journal";
+
+// The state a restart resumes from the directory of an execution: the state
+// file and what of its journal applies. Changes nothing on disk.
+Result<state::Process> Load(const std::string& execDir);
 inline constexpr const char* kCurrent = "current";
 
 }  // namespace zelc::workflow::state::db

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "server/workflow/state/codec.h"
@@ -168,6 +170,192 @@ TEST_F(FileStoreTest, PurgeKeepsTheNewestFinishedExecutions) {
   left.clear();
   for (const auto& e : fs::directory_iterator(Real("/storage/db-precheck"))) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"open", "p2", "p3", "p4"}));
+}
+
+// ---- The journal ----
+
+// An execution state that changes the way an engine's does, one write at a
+// time: events appended to several objects, the small maps changed, values
+// stored and removed, pools added, replaced, merged and dropped.
+class Evolving {
+ public:
+  explicit Evolving(unsigned seed) : rng_(seed) {
+    st_ = Fresh("u-journal");
+    st_.PoolName = "target";
+    (*st_.Pools)["target"] = Pool::New();
+  }
+  Process& State() { return st_; }
+  void Step() {
+    auto pick = [&](int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); };
+    Pool& cur = *(*st_.Pools)["target"];
+    // Every write brings events, as every engine batch does.
+    for (int i = 0, n = 1 + pick(4); i < n; ++i) AddEvent(&cur, "o" + std::to_string(pick(40)));
+    switch (pick(9)) {
+      case 0:
+        (*cur.Active)["o" + std::to_string(pick(40))] = process::State{static_cast<process::StateCode>(1 + pick(5)), 0};
+        break;
+      case 1:
+        cur.Active->erase(cur.Active->empty() ? "" : cur.Active->begin()->first);
+        (*cur.Outcomes)[cur.EventID] = pick(2) ? "yes" : "a <failure> & \"quoted\"";
+        break;
+      case 2:
+        IgnoreError(env::Store(st_.Env.get(), "k" + std::to_string(pick(30)), std::string(1 + pick(8000), 'v')));
+        break;
+      case 3:
+        IgnoreError(env::StoreEncoded(st_.Env.get(), "k" + std::to_string(pick(30)), std::optional<std::string>{}));
+        (*cur.Sync)["j" + std::to_string(pick(3))] = pick(4);
+        (*cur.Retries)["o1"] = pick(3);
+        (*cur.Wait)["o" + std::to_string(pick(40))] = process::State{2, process::Wait};
+        break;
+      case 4: {  // the peer's pool arrives, then moves on through merges
+        auto peer = (*st_.Pools)["source"];
+        auto next = peer ? peer->clone() : Pool::New();
+        for (int i = 0; i < 5; ++i) AddEvent(next.get(), "p" + std::to_string(pick(10)));
+        (*next->Active)["p1"] = process::State{4, 0};
+        if (peer) {
+          peer->Merge(*next);
+        } else {
+          (*st_.Pools)["source"] = next;
+        }
+        break;
+      }
+      case 5:  // a pool replaced by another record of itself
+        if (st_.Pools->count("targetCancel") != 0 && pick(2)) {
+          (*st_.Pools)["targetCancel"] = (*st_.Pools)["targetCancel"]->clone();
+        } else {
+          (*st_.Pools)["targetCancel"] = Pool::New();
+          AddEvent((*st_.Pools)["targetCancel"].get(), "c1");
+        }
+        break;
+      case 6:
+        st_.Pools->erase("targetCancel");
+        st_.ExternalID = "x" + std::to_string(pick(3));
+        break;
+      case 7:  // an environment replaced whole, as a merge from the peer may do
+        if (pick(4) == 0) {
+          auto e = st_.Env->Clone();
+          IgnoreError(env::Store(e.get(), "fresh", std::string("value")));
+          st_.Env = e;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  void AddEvent(Pool* p, const std::string& id) {
+    Event e;
+    e.ID = ++p->EventID;
+    e.ParentID = e.ID - 1;
+    e.Timestamp = Time{} + std::chrono::milliseconds(1'800'000'000'000 + e.ID * 7);
+    e.State = process::State{static_cast<process::StateCode>(1 + e.ID % 5), static_cast<process::StateFlag>(e.ID % 3 == 0)};
+    (*p->Events)[id].push_back(e);
+  }
+  std::mt19937 rng_;
+  Process st_;
+};
+
+class JournalTest : public FileStoreTest {
+ protected:
+  std::string Dir() const { return Real("/storage/db/current"); }
+  std::string Journal() const { return Dir() + "/" + kJournalFile; }
+  // What a restart would resume from the directory as it is now.
+  std::string Resumed(const std::string& dir) const {
+    auto st = Load(dir);
+    return st ? JSON(*st) : "load failed: " + st.error().Text();
+  }
+};
+
+// After every write the files give back exactly the state written; the
+// journal is folded into a new state file now and then, and a second store
+// opening a copy of the directory resumes the same state.
+TEST_F(JournalTest, EveryWrittenStateIsWhatARestartResumes) {
+  OpenResult o = upgrade_->Open(Context(), "u-journal");
+  ASSERT_FALSE(o.Err);
+  Evolving ev(20261215);
+  int folds = 0;
+  std::uintmax_t lastSize = 0;
+  for (int i = 0; i < 120; ++i) {
+    ev.Step();
+    ASSERT_TRUE(upgrade_->Write(Context(), ev.State())) << i;
+    std::uintmax_t size = fs::file_size(Journal());
+    if (size < lastSize) ++folds;
+    lastSize = size;
+    ASSERT_EQ(Resumed(Dir()), JSON(ev.State())) << "write " << i;
+    if (i % 40 == 39) {
+      fs::remove_all(Real("/copy"));
+      fs::copy(Real("/storage"), Real("/copy"), fs::copy_options::recursive);
+      auto other = NewFileStore({"/copy/db", 3, true});
+      OpenResult again = other->Open(Context(), "");
+      ASSERT_FALSE(again.Err);
+      EXPECT_EQ(JSON(again.State), JSON(ev.State()));
+      EXPECT_EQ(testutil::ReadFile(Real("/copy/db/current/workflow_state.json")), FileText(ev.State()))
+          << "open starts from a whole state file";
+    }
+  }
+  EXPECT_GE(folds, 1) << "the journal never outgrew its state file";
+  // Close folds the journal: the archive is one whole state file.
+  ASSERT_TRUE(upgrade_->Close(Context(), ev.State()));
+  EXPECT_EQ(testutil::ReadFile(Real("/storage/db/u-journal/workflow_state.json")), FileText(ev.State()));
+  EXPECT_FALSE(fs::exists(Real("/storage/db/u-journal/") + kJournalFile));
+}
+
+// A crash in the middle of a write leaves a torn or half-flushed last line:
+// the state is then the one before that write, whatever byte the journal
+// ends at; a damaged byte ends the journal there; the journal of an older
+// state file is not used.
+TEST_F(JournalTest, ATornOrDamagedJournalGivesAnEarlierWrittenState) {
+  OpenResult o = upgrade_->Open(Context(), "u-journal");
+  ASSERT_FALSE(o.Err);
+  Evolving ev(7);
+  std::vector<std::pair<std::uintmax_t, std::string>> written;  // journal end, state
+  for (int i = 0; i < 20; ++i) {
+    ev.Step();
+    ASSERT_TRUE(upgrade_->Write(Context(), ev.State()));
+    written.emplace_back(fs::file_size(Journal()), JSON(ev.State()));
+  }
+  ASSERT_LT(written.front().first, written.back().first) << "no fold in between";
+  const std::string journal = testutil::ReadFile(Journal());
+  const std::string opened = JSON(o.State);
+  auto expected = [&](std::size_t end) {
+    std::string want = opened;
+    for (const auto& [at, text] : written) {
+      if (at <= end) want = text;
+    }
+    return want;
+  };
+  const std::string copy = Real("/torn");
+  fs::create_directories(copy);
+  fs::copy_file(Dir() + "/" + kStateFile, copy + "/" + kStateFile);
+  // Each record whole or one byte short, and every end within the first and
+  // the last bytes of the last record (its length, its checksum, its end).
+  std::set<std::size_t> ends{0, journal.size()};
+  for (const auto& [at, text] : written) {
+    ends.insert(at);
+    ends.insert(at - 1);
+  }
+  const std::size_t last = written[written.size() - 2].first;
+  for (std::size_t k = 0; k < 40; ++k) {
+    ends.insert(last + k);
+    ends.insert(journal.size() - k);
+  }
+  for (std::size_t end : ends) {
+    testutil::WriteFile(copy + "/" + kJournalFile, journal.substr(0, end));
+    ASSERT_EQ(Resumed(copy), expected(end)) << "journal cut at " << end << " of " << journal.size();
+  }
+  // One changed byte in the tenth record: the state of the ninth.
+  std::string damaged = journal;
+  damaged[written[9].first - 5] ^= 0x20;
+  testutil::WriteFile(copy + "/" + kJournalFile, damaged);
+  EXPECT_EQ(Resumed(copy), written[8].second);
+
+  // The state file was replaced but the crash came before the journal was
+  // started anew: its records extend the older file and are left out.
+  const std::string old = journal;
+  ASSERT_TRUE(upgrade_->Open(Context(), "").Err == std::nullopt);  // resumes and writes a whole state file
+  testutil::WriteFile(Journal(), old);
+  EXPECT_EQ(Resumed(Dir()), written.back().second);
 }
 
 }  // namespace

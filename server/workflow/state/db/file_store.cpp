@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -87,6 +91,149 @@ std::string Stamp() {
   return b;
 }
 
+// The journal beside the state file (see db.h).
+constexpr std::string_view kJournalMagic = "zelc-state-journal 1";
+// A journal is folded into a new state file once it is larger than the state
+// file and than this.
+constexpr size_t kJournalFloor = 64u << 10;
+
+std::uint64_t Checksum(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string JournalHeader(std::string_view snapshot) {
+  return fmt::format("{} {} {:016x}\n", kJournalMagic, snapshot.size(), Checksum(snapshot));
+}
+
+// Applies the records of journal to *st, read from the state file whose text
+// is snapshot; stops at the first line that is torn, damaged or does not
+// fit. Returns the number of records applied.
+size_t Replay(const logger::Logger& log, const std::string& dir, std::string_view snapshot, std::string_view journal,
+              state::Process* st) {
+  const std::string header = JournalHeader(snapshot);
+  if (journal.empty()) return 0;
+  if (!journal.starts_with(header)) {
+    log.Infof("wfstatedb/file: open({}) the journal belongs to another state file and is not used", dir);
+    return 0;
+  }
+  size_t pos = header.size(), applied = 0;
+  while (pos < journal.size()) {
+    std::string_view rest = journal.substr(pos);
+    auto why = [&](std::string_view what) {
+      log.Warnf("wfstatedb/file: open({}) journal record {} {}; the state is the one before it", dir, applied + 1,
+                what);
+    };
+    size_t sp1 = rest.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : rest.find(' ', sp1 + 1);
+    std::uint64_t len = 0, sum = 0;
+    if (sp2 == std::string_view::npos || sp1 == 0 || sp1 > 16 || sp2 - sp1 != 17) {
+      why("is torn");
+      break;
+    }
+    auto [e1, ec1] = std::from_chars(rest.data(), rest.data() + sp1, len, 16);
+    auto [e2, ec2] = std::from_chars(rest.data() + sp1 + 1, rest.data() + sp2, sum, 16);
+    if (ec1 != std::errc() || e1 != rest.data() + sp1 || ec2 != std::errc() || e2 != rest.data() + sp2) {
+      why("is torn");
+      break;
+    }
+    if (len > rest.size() - sp2 - 1 || rest.size() - sp2 - 1 - len < 1 || rest[sp2 + 1 + len] != '\n') {
+      why("is torn");
+      break;
+    }
+    std::string_view rec = rest.substr(sp2 + 1, len);
+    if (Checksum(rec) != sum) {
+      why("has a wrong checksum");
+      break;
+    }
+    if (auto s = state::ApplyJournalRecord(rec, st); !s) {
+      why("cannot be applied: " + s.error().Text());
+      break;
+    }
+    ++applied;
+    pos += sp2 + 1 + len + 1;
+  }
+  return applied;
+}
+
+// What the files hold of one pool, to tell what a write changes.
+struct SeenPool {
+  std::shared_ptr<state::Pool> pool;
+  std::shared_ptr<state::EventMap> events;
+  std::map<std::string, size_t> counts;
+  std::array<std::string, std::size(state::kPoolParts)> parts;
+  std::int64_t eventID = 0;
+};
+
+// The journal of one execution directory and what its files hold.
+struct Journal {
+  std::mutex mu;
+  bool valid = false;  // the fields below match the files
+  int fd = -1;
+  size_t bytes = 0, snapshotBytes = 0;
+  std::string id, externalID, pool;
+  bool envNull = true, envData = false;
+  std::map<std::string, env::Env::Value> env;
+  std::map<std::string, SeenPool> pools;
+  bool poolsNull = true;
+
+  ~Journal() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    valid = false;
+    env.clear();
+    pools.clear();
+  }
+};
+
+SeenPool Seen(const std::shared_ptr<state::Pool>& p) {
+  SeenPool s;
+  s.pool = p;
+  if (!p) return s;
+  s.events = p->Events;
+  if (p->Events) {
+    for (const auto& [id, list] : *p->Events) s.counts[id] = list.size();
+  }
+  for (size_t i = 0; i < std::size(state::kPoolParts); ++i) s.parts[i] = state::JSON(*p, state::kPoolParts[i]);
+  s.eventID = p->EventID;
+  return s;
+}
+
+void Remember(const state::Process& st, Journal* j) {
+  j->id = st.ExecutionID;
+  j->externalID = st.ExternalID;
+  j->pool = st.PoolName;
+  j->envNull = !st.Env;
+  j->envData = st.Env && st.Env->HasData();
+  j->env = st.Env ? st.Env->Data() : std::map<std::string, env::Env::Value>{};
+  j->poolsNull = !st.Pools;
+  j->pools.clear();
+  if (st.Pools) {
+    for (const auto& [name, p] : *st.Pools) j->pools[name] = Seen(p);
+  }
+}
+
+Status SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(zelc::Error::FromErrno("open", dir, errno));
+  Status s = Ok();
+  if (::fsync(dfd) != 0) s = Fail(zelc::Error::FromErrno("sync", dir, errno));
+  ::close(dfd);
+  return s;
+}
+
+Status ReadIfExists(const std::string& path, std::string* out) {
+  out->clear();
+  Status s = ReadLimited(path, out);
+  if (!s && s.error().Is(ErrNotExist)) return Ok();
+  return s;
+}
+
 class FileStore final : public Store {
  public:
   explicit FileStore(FileStoreConfig c) : config_(std::move(c)) {}
@@ -108,8 +255,19 @@ class FileStore final : public Store {
   Status MoveAside(const Context& ctx, const std::string& dir, const std::string& path,
                    const zelc::Error& why);
   void purge(const Context& ctx);
+  std::shared_ptr<Journal> journal(const std::string& dir);
+  // Closes the journal of dir; the next write replaces the state file.
+  void forget(const std::string& dir);
+  // Writes the whole state and starts its journal anew.
+  Status snapshot(const std::string& dir, const state::Process& st, Journal* j);
+  // Appends what changed since the last write to the journal.
+  Status append(const std::string& dir, const state::Process& st, Journal* j);
+  // Folds the journal of dir into its state file and removes it.
+  Status fold(const Context& ctx, const std::string& dir);
 
   const FileStoreConfig config_;
+  std::mutex journalsLock_;
+  std::map<std::string, std::shared_ptr<Journal>> journals_;
   std::map<std::string, bool> active_;
   std::mutex activeLock_;
 };
@@ -120,6 +278,11 @@ Status FileStore::MoveAside(const Context& ctx, const std::string& dir, const st
   std::string aside = path + ".corrupt-" + Stamp();
   std::error_code ec;
   fs::rename(path, aside, ec);
+  if (!ec) {
+    // Its journal goes with it: it only means something beside that file.
+    std::error_code jec;
+    fs::rename(dir + "/" + kJournalFile, dir + "/" + kJournalFile + ".corrupt-" + Stamp(), jec);
+  }
   if (ec) {
     log.Errorf("wfstatedb/file: open({}) failed: {}", dir, why.Text());
     return Fail(why);
@@ -141,6 +304,8 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
     return {Fresh(id), s.error()};
   }
   std::error_code ec;
+  // Whatever the files hold, the write below replaces the state file.
+  forget(dir);
   if (!config_.SingleInstance) {
     fs::remove_all(dir, ec);
     if (ec) {
@@ -163,6 +328,16 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
     } else {
       Status decoded = read ? Unmarshal(text, &st) : read;
       if (read && text.empty()) decoded = Fail("empty state file");
+      if (decoded) {
+        std::string journal;
+        if (Status j = ReadIfExists(dir + "/" + kJournalFile, &journal); !j) {
+          // The state file alone lags behind: resuming from it would repeat work silently.
+          log.Errorf("wfstatedb/file: open({}) failed: {}", dir, j.error().Text());
+          return {Fresh(id), j.error()};
+        }
+        size_t n = Replay(log, dir, text, journal, &st);
+        if (n > 0) log.Infof("wfstatedb/file: open({}) applied {} journal records", dir, n);
+      }
       if (decoded) decoded = CheckID(st.ExecutionID);
       if (!decoded) {
         // Unreadable files stay a failure; a file we read but cannot decode
@@ -193,9 +368,13 @@ Status FileStore::Write(const Context& ctx, const state::Process& st) {
   auto start = std::chrono::steady_clock::now();
   Status s = CheckID(st.ExecutionID);
   if (s) {
-    s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& f) {
-      return f.Write(FileText(st));
-    });
+    std::shared_ptr<Journal> j = journal(dir);
+    std::lock_guard l(j->mu);
+    if (!j->valid || !st.Pools || j->poolsNull || j->bytes > std::max(j->snapshotBytes, kJournalFloor)) {
+      s = snapshot(dir, st, j.get());
+    } else {
+      s = append(dir, st, j.get());
+    }
   }
   if (!s) {
     logger::WithCtxOpID(ctx).Errorf("wfstatedb/file: write({}) failed: {}", dir, s.error().Text());
@@ -215,9 +394,15 @@ Status FileStore::Close(const Context& ctx, const state::Process& st) {
   log.Infof("wfstatedb/file: close({})", dir);
   std::lock_guard l(activeLock_);
   if (!config_.SingleInstance) {
+    Status folded = CheckID(id) ? fold(ctx, dir) : Ok();
     active_.erase(id);
     purge(ctx);
-    return Ok();
+    return folded;
+  }
+  if (Status folded = fold(ctx, dir); !folded) {
+    // "current" keeps the state file and its journal: the next open resumes
+    // from both.
+    return folded;
   }
   bool keepCurrent = false;
   if (id.empty()) {
@@ -253,6 +438,187 @@ Status FileStore::Close(const Context& ctx, const state::Process& st) {
     return Fail(e);
   }
   return Ok();
+}
+
+std::shared_ptr<Journal> FileStore::journal(const std::string& dir) {
+  std::lock_guard l(journalsLock_);
+  auto& j = journals_[dir];
+  if (!j) j = std::make_shared<Journal>();
+  return j;
+}
+
+void FileStore::forget(const std::string& dir) {
+  std::shared_ptr<Journal> j;
+  {
+    std::lock_guard l(journalsLock_);
+    auto it = journals_.find(dir);
+    if (it == journals_.end()) return;
+    j = it->second;
+    journals_.erase(it);
+  }
+  std::lock_guard l(j->mu);
+  j->Reset();
+}
+
+Status FileStore::snapshot(const std::string& dir, const state::Process& st, Journal* j) {
+  j->Reset();
+  const std::string text = FileText(st);
+  Status s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& f) { return f.Write(text); });
+  if (!s) return s;
+  // The state file is on disk: a new journal that names it. Until its header
+  // is written, the old journal's records no longer match and are not used.
+  const std::string path = dir + "/" + kJournalFile;
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    created = fd >= 0;
+  }
+  if (fd < 0) return Fail(zelc::Error::FromErrno("open", path, errno));
+  j->fd = fd;
+  const std::string header = JournalHeader(text);
+  file::File f(fd, path);
+  if (::ftruncate(fd, 0) != 0) return Fail(zelc::Error::FromErrno("truncate", path, errno));
+  if (s = f.Write(header); !s) return s;
+  if (::fdatasync(fd) != 0) return Fail(zelc::Error::FromErrno("sync", path, errno));
+  if (created) {
+    if (s = SyncDir(dir); !s) return s;
+  }
+  j->bytes = header.size();
+  j->snapshotBytes = text.size();
+  Remember(st, j);
+  j->valid = true;
+  return Ok();
+}
+
+Status FileStore::append(const std::string& dir, const state::Process& st, Journal* j) {
+  state::JournalDelta d;
+  d.Of = &st;
+  bool changed = st.ExecutionID != j->id || st.ExternalID != j->externalID || st.PoolName != j->pool;
+  std::map<std::string, env::Env::Value> env;
+  if (st.Env) env = st.Env->Data();
+  if (!st.Env) {
+    d.EnvWhole = !j->envNull;
+  } else if (j->envNull || st.Env->HasData() != j->envData) {
+    d.EnvWhole = true;
+  } else {
+    auto a = j->env.begin();
+    auto b = env.begin();
+    while (a != j->env.end() || b != env.end()) {
+      if (b == env.end() || (a != j->env.end() && a->first < b->first)) {
+        d.EnvRemoved.push_back(a->first);
+        ++a;
+      } else if (a == j->env.end() || b->first < a->first) {
+        if (b->second) d.EnvSet.emplace_back(b->first, b->second);
+        ++b;
+      } else {
+        if (a->second != b->second && (!a->second || !b->second || *a->second != *b->second)) {
+          if (b->second) {
+            d.EnvSet.emplace_back(b->first, b->second);
+          } else {
+            d.EnvRemoved.push_back(b->first);
+          }
+        }
+        ++a;
+        ++b;
+      }
+    }
+  }
+  changed = changed || d.EnvWhole || !d.EnvSet.empty() || !d.EnvRemoved.empty();
+
+  std::map<std::string, SeenPool> seen;
+  for (const auto& [name, p] : *st.Pools) {
+    state::JournalDelta::PoolChange c;
+    c.Name = name;
+    c.P = p.get();
+    auto old = j->pools.find(name);
+    bool whole = old == j->pools.end() || old->second.pool != p ||
+                 (p && (old->second.events != p->Events || p->EventID < old->second.eventID));
+    SeenPool now;
+    if (!whole && p) {
+      now.pool = p;
+      now.events = p->Events;
+      now.eventID = p->EventID;
+      for (size_t i = 0; i < std::size(state::kPoolParts); ++i) {
+        now.parts[i] = state::JSON(*p, state::kPoolParts[i]);
+        if (now.parts[i] != old->second.parts[i]) c.Maps.emplace_back(state::kPoolParts[i], now.parts[i]);
+      }
+      if (p->Events) {
+        for (const auto& [id, list] : *p->Events) {
+          auto was = old->second.counts.find(id);
+          size_t from = was == old->second.counts.end() ? 0 : was->second;
+          now.counts[id] = list.size();
+          // Events are only ever appended; a shorter list is not this pool's history.
+          if (list.size() < from) whole = true;
+          if (list.size() <= from) continue;
+          std::vector<const state::Event*> added;
+          for (size_t k = from; k < list.size(); ++k) added.push_back(&list[k]);
+          c.Added.emplace_back(id, std::move(added));
+        }
+      }
+      if (old->second.counts.size() > now.counts.size()) whole = true;
+    }
+    if (whole) {
+      c.Whole = true;
+      c.Maps.clear();
+      c.Added.clear();
+      now = Seen(p);
+    }
+    bool differs = c.Whole || !c.Maps.empty() || !c.Added.empty() || (p && p->EventID != old->second.eventID);
+    if (differs) d.Pools.push_back(std::move(c));
+    seen[name] = std::move(now);
+  }
+  for (const auto& [name, was] : j->pools) {
+    if (st.Pools->count(name) == 0) d.Dropped.push_back(name);
+  }
+  changed = changed || !d.Pools.empty() || !d.Dropped.empty();
+  if (!changed) return Ok();  // the files already hold this state
+
+  const std::string rec = state::JournalRecord(d);
+  const std::string line = fmt::format("{:x} {:016x} ", rec.size(), Checksum(rec)) + rec + "\n";
+  const std::string path = dir + "/" + kJournalFile;
+  file::File f(j->fd, path);
+  Status s = f.Write(line);
+  if (s && ::fdatasync(j->fd) != 0) s = Fail(zelc::Error::FromErrno("sync", path, errno));
+  if (!s) {
+    // Part of the line may be on disk: the next write starts from a new state file.
+    j->Reset();
+    return s;
+  }
+  j->bytes += line.size();
+  j->id = st.ExecutionID;
+  j->externalID = st.ExternalID;
+  j->pool = st.PoolName;
+  j->envNull = !st.Env;
+  j->envData = st.Env && st.Env->HasData();
+  j->env = std::move(env);
+  j->pools = std::move(seen);
+  return Ok();
+}
+
+Status FileStore::fold(const Context& ctx, const std::string& dir) {
+  forget(dir);
+  const std::string path = dir + "/" + kJournalFile;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Ok();
+  auto log = logger::WithCtxOpID(ctx);
+  std::string text, journal;
+  Status s = ReadIfExists(dir + "/" + kStateFile, &text);
+  if (s) s = ReadIfExists(path, &journal);
+  state::Process st = Fresh("");
+  if (s && !text.empty() && !Unmarshal(text, &st)) {
+    // Kept as they are for support; the next open moves them aside.
+    log.Warnf("wfstatedb/file: close({}) cannot read the state file, its journal stays beside it", dir);
+    return Ok();
+  }
+  if (s && !text.empty() && Replay(log, dir, text, journal, &st) > 0) {
+    const std::string whole = FileText(st);
+    s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& f) { return f.Write(whole); });
+  }
+  if (s && ::unlink(path.c_str()) != 0 && errno != ENOENT) s = Fail(zelc::Error::FromErrno("remove", path, errno));
+  if (s) s = SyncDir(dir);
+  if (!s) log.Errorf("wfstatedb/file: close({}) failed to fold the journal into the state file: {}", dir, s.error().Text());
+  return s;
 }
 
 void FileStore::purge(const Context& ctx) {
@@ -313,6 +679,16 @@ state::Process Fresh(const std::string& id) {
   p.Env = env::NewEnv();
   p.Pools = std::make_shared<state::PoolMap>();
   return p;
+}
+
+Result<state::Process> Load(const std::string& execDir) {
+  std::string text, journal;
+  if (auto s = ReadLimited(execDir + "/" + kStateFile, &text); !s) return Fail(s.error());
+  if (auto s = ReadIfExists(execDir + "/" + kJournalFile, &journal); !s) return Fail(s.error());
+  state::Process st = Fresh("");
+  if (auto s = Unmarshal(text, &st); !s) return Fail(s.error());
+  Replay(logger::WithCtxOpID(Context::Background()), execDir, text, journal, &st);
+  return st;
 }
 
 std::shared_ptr<Store> NewFileStore(FileStoreConfig config) {
