@@ -744,7 +744,10 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   Request& r = parser->request();
   c->phase = Conn::kHandling;
   c->deadline = 0;
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Every thread derives its requests' contexts from one of its own, so
+  // they share no reference count across threads.
+  static thread_local const Context base = WithoutCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(base);
   r.ctx = ctx;
   auto now = Clock::now();
   {

@@ -26,8 +26,11 @@ using data::serializers::RpcId;
 
 namespace {
 
+// Header names are ASCII tokens.
 std::string ToLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return s;
 }
 

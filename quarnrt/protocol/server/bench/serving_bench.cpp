@@ -3,6 +3,7 @@
 // on a second socket answering the same response bytes.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,12 +151,19 @@ double HandlerMicros(const zelc::http::Handler& h, int calls) {
   // A context that ends, as the server gives every request.
   auto [ctx, cancel] = zelc::WithCancel(zelc::Context::Background());
   r.ctx = ctx;
-  auto t0 = Clock::now();
+  // The thread's own CPU time: a loaded machine taking the core away now
+  // and then does not count.
+  auto cpuNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+  };
+  double t0 = cpuNow();
   for (int i = 0; i < calls; ++i) {
     NullWriter w;
     h(w, r);
   }
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+  double us = (cpuNow() - t0) / calls;
   cancel();
   return us;
 }
@@ -286,7 +294,7 @@ int main(int argc, char** argv) {
     std::printf("            ratio endpoint/bare %s | service HTTP server alone %s calls/s, ratio to bare %s\n",
                 mmm(s.ratio).c_str(), mmm0(s.plain).c_str(), mmm(s.plainRatio).c_str());
   }
-  std::printf("endpoint handler alone, one thread, no sockets: %s us a call\n", mmm(handlerUs).c_str());
+  std::printf("endpoint handler alone, one thread, no sockets: %s us of CPU a call\n", mmm(handlerUs).c_str());
   auto st = srv.Stats();
   std::printf("service server threads: peak %d (limit %d); process threads now %ld\n", st.peakThreads,
               srv.GetLimits().maxThreads, ProcessThreads());
