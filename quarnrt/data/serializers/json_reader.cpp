@@ -92,6 +92,35 @@ class NoHandler final : public JsonHandler {
   bool EndArray() override { return true; }
 };
 
+// Whether each open container is an object; the first levels without the
+// heap.
+class OpenContainers {
+ public:
+  bool empty() const { return n_ == 0; }
+  bool back() const {
+    std::size_t i = n_ - 1;
+    return i < kInline ? (bits_[i / 64] >> (i % 64)) & 1 : more_.back();
+  }
+  void push_back(bool object) {
+    if (n_ < kInline) {
+      std::uint64_t bit = std::uint64_t{1} << (n_ % 64);
+      bits_[n_ / 64] = object ? bits_[n_ / 64] | bit : bits_[n_ / 64] & ~bit;
+    } else {
+      more_.push_back(object);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    if (--n_ >= kInline) more_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  std::uint64_t bits_[kInline / 64] = {};
+  std::vector<bool> more_;
+  std::size_t n_ = 0;
+};
+
 // The reader proper. It accepts exactly the language of the reference
 // parser (RFC 8259 with a leading UTF-8 byte order mark skipped, the first
 // complete value taken and the rest ignored) and hands the handler the same
@@ -111,7 +140,7 @@ class FastReader {
       if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return Outcome::kSyntax;
       p_ += 3;
     }
-    std::vector<bool> inObject;  // one per open container
+    OpenContainers inObject;
   value:
     SkipSpace();
     if (p_ == end_) return Outcome::kSyntax;

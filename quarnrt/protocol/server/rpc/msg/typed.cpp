@@ -190,6 +190,7 @@ bool TypedBuilder::String(std::string&& s) {
 
 bool TypedBuilder::StartObject() {
   if (Skipping(true)) return true;
+  if (stack_.capacity() == 0) stack_.reserve(8);  // one allocation for a shallow value
   if (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
@@ -290,6 +291,7 @@ bool TypedBuilder::EndObject() {
 
 bool TypedBuilder::StartArray() {
   if (Skipping(true)) return true;
+  if (stack_.capacity() == 0) stack_.reserve(8);  // one allocation for a shallow value
   if (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
