@@ -13,6 +13,8 @@ namespace kalto::xml {
 namespace {
 
 constexpr size_t kBufSize = 4096;
+// Compared as views: the length first, no strlen.
+constexpr std::string_view kXmlns = "xmlns";
 
 constexpr std::array<bool, 128> kNameBytes = [] {
   std::array<bool, 128> t{};
@@ -25,6 +27,20 @@ constexpr std::array<bool, 128> kNameBytes = [] {
 
 // Only for bytes below 0x80.
 bool IsNameByte(uint8_t c) { return kNameBytes[c]; }
+
+// Bytes that end a plain run of text: those outside printable ASCII, the
+// markup bytes and the closing quote of an attribute value.
+constexpr std::array<bool, 256> StopBytes(int quote) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] =
+        c < 0x20 || c > 0x7E || c == '<' || c == '&' || c == ']' || c == '>' || c == quote;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kStopInText = StopBytes(-1);
+constexpr std::array<bool, 256> kStopInDouble = StopBytes('"');
+constexpr std::array<bool, 256> kStopInSingle = StopBytes('\'');
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -108,6 +124,17 @@ bool Decoder::MustGetCFailed() {
 }
 
 void Decoder::Space() {
+  if (nextByte_ < 0 && !err_) {
+    // Straight over the buffer; only line feeds count lines.
+    const char* p = cur_;
+    while (p < end_ && (*p == ' ' || *p == '\r' || *p == '\n' || *p == '\t')) {
+      if (*p == '\n') ++line_;
+      ++p;
+    }
+    offset_ += p - cur_;
+    cur_ = p;
+    if (p < end_) return;
+  }
   uint8_t b;
   while (GetC(b)) {
     if (b != ' ' && b != '\r' && b != '\n' && b != '\t') {
@@ -201,12 +228,12 @@ zelc::Result<const xml::Token*> Decoder::Token() {
   if (tok_.kind == TokenKind::StartElement) {
     StartElement& s = tok_.start;
     for (const Attr& a : s.Attr) {
-      if (a.Name.Space == "xmlns") {
+      if (a.Name.Space == kXmlns) {
         const std::string* v = LookupNs(a.Name.Local);
         stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), a.Name.Local}});
         SetNs(a.Name.Local, a.Value);
       }
-      if (a.Name.Space.empty() && a.Name.Local == "xmlns") {
+      if (a.Name.Space.empty() && a.Name.Local == kXmlns) {
         const std::string* v = LookupNs("");
         stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), ""}});
         SetNs("", a.Value);
@@ -222,11 +249,11 @@ zelc::Result<const xml::Token*> Decoder::Token() {
 }
 
 void Decoder::Translate(Name& n, bool isElementName) const {
-  if (n.Space == "xmlns") return;
+  if (n.Space == kXmlns) return;
   if (n.Space.empty() && !isElementName) return;
-  if (n.Space == "xml") {
+  if (n.Space == std::string_view("xml")) {
     n.Space = std::string(kXMLNamespace);
-  } else if (n.Space.empty() && n.Local == "xmlns") {
+  } else if (n.Space.empty() && n.Local == kXmlns) {
     return;
   }
   if (const std::string* v = LookupNs(n.Space)) {
@@ -242,24 +269,26 @@ bool Decoder::PopElement(Name& end) {
     err_ = SynErr("unexpected end element </" + end.Local + ">");
     return false;
   }
-  Stk s = std::move(stk_.back());
-  stk_.pop_back();
-  if (s.name.Local != end.Local) {
-    if (!Strict) {
-      needClose_ = true;
-      toClose_ = end;
-      end = s.name;
-      return true;
+  // Compared in place: the common match moves no strings.
+  if (const Stk& top = stk_.back(); top.name.Local != end.Local || top.name.Space != end.Space) {
+    Stk s = std::move(stk_.back());
+    stk_.pop_back();
+    if (s.name.Local != end.Local) {
+      if (!Strict) {
+        needClose_ = true;
+        toClose_ = end;
+        end = s.name;
+        return true;
+      }
+      err_ = SynErr("element <" + s.name.Local + "> closed by </" + end.Local + ">");
+      return false;
     }
-    err_ = SynErr("element <" + s.name.Local + "> closed by </" + end.Local + ">");
-    return false;
-  }
-  if (s.name.Space != end.Space) {
     std::string ns = end.Space.empty() ? std::string("\"\"") : end.Space;
     err_ = SynErr("element <" + s.name.Local + "> in space " + s.name.Space + " closed by </" + end.Local +
                   "> in space " + ns);
     return false;
   }
+  stk_.pop_back();
   Translate(end, true);
   while (!stk_.empty() && stk_.back().kind == StkKind::Ns) {
     Stk& b = stk_.back();
@@ -323,7 +352,19 @@ bool Decoder::ReadName() {
 bool Decoder::ScanName() {
   buf_.clear();
   if (!ReadName()) return false;
-  if (!IsXMLName(buf_)) {
+  // ReadName took name bytes only, each allowed after the first: a name
+  // all in ASCII needs its first byte checked, others the full classes.
+  bool ascii = true;
+  for (char c : buf_) {
+    if (static_cast<uint8_t>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  uint8_t c0 = static_cast<uint8_t>(buf_[0]);
+  bool ok = ascii ? (c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z') || c0 == '_' || c0 == ':'
+                  : IsXMLName(buf_);
+  if (!ok) {
     err_ = SynErr("invalid XML name: " + buf_);
     return false;
   }
@@ -341,8 +382,12 @@ bool Decoder::NsName(Name& out) {
   // keep their room from the element before.
   if (!ScanName()) return false;
   std::string_view s = buf_;
-  size_t c = s.find(':');
-  if (c != std::string_view::npos && s.find(':', c + 1) != std::string_view::npos) return false;
+  size_t c = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != ':') continue;
+    if (c != std::string_view::npos) return false;
+    c = i;
+  }
   if (c == std::string_view::npos || c == 0 || c + 1 == s.size()) {
     out.Space.clear();
     out.Local.assign(s);
@@ -384,6 +429,9 @@ bool Decoder::Text(int quote, bool cdata) {
   size_t trunc = 0;
   buf_.clear();
   const size_t limit = quote >= 0 ? MaxAttrBytes : MaxTextBytes;
+  // Whether the text is printable ASCII only, without entities, which
+  // needs no character check.
+  bool plain = true;
   while (true) {
     if (buf_.size() > limit) {
       err_ = SynErr(quote >= 0 ? fmt::format("attribute value longer than {} bytes", limit)
@@ -393,11 +441,9 @@ bool Decoder::Text(int quote, bool cdata) {
     // Runs of plain bytes straight from the buffer.
     if (nextByte_ < 0 && !err_) {
       const char* p = cur_;
-      while (p < end_) {
-        uint8_t c = static_cast<uint8_t>(*p);
-        if (c == '<' || c == '&' || c == ']' || c == '\r' || c == '\n' || c == '>' || c == quote) break;
-        ++p;
-      }
+      // Bytes below 0x20 or above 0x7E go the byte-wise way below.
+      const std::array<bool, 256>& stop = quote == '"' ? kStopInDouble : quote == '\'' ? kStopInSingle : kStopInText;
+      while (p < end_ && !stop[static_cast<uint8_t>(*p)]) ++p;
       if (p != cur_) {
         size_t n = static_cast<size_t>(p - cur_);
         buf_.append(cur_, n);
@@ -432,6 +478,7 @@ bool Decoder::Text(int quote, bool cdata) {
       break;
     }
     if (quote >= 0 && b == static_cast<uint8_t>(quote)) break;
+    if (b < 0x20 || b > 0x7E || b == '&') plain = false;
     if (b == '&' && !cdata) {
       size_t before = buf_.size();
       buf_ += '&';
@@ -536,7 +583,7 @@ bool Decoder::Text(int quote, bool cdata) {
                              : fmt::format("character data longer than {} bytes", limit));
     return false;
   }
-  if (auto bad = CheckChars(buf_); bad != CharCheck::Ok) {
+  if (auto bad = plain ? CharCheck::Ok : CheckChars(buf_); bad != CharCheck::Ok) {
     if (bad == CharCheck::InvalidUTF8) {
       err_ = SynErr("invalid UTF-8");
     } else {

@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kalto::xml {
 namespace {
 
-// Tokens in a compact printed form, then "ERR <text>" or "EOF".
-std::vector<std::string> Tokens(std::string_view doc) {
-  Decoder d(doc);
+// Tokens in a compact printed form, then "ERR <text>" or "EOF". With chunk,
+// the decoder reads the document from a source that hands out that many
+// bytes at a time, so that its runs over the buffer meet the buffer's end.
+std::vector<std::string> Tokens(std::string_view doc, size_t chunk = 0) {
+  size_t at = 0;
+  auto d = chunk == 0 ? std::make_unique<Decoder>(doc)
+                      : std::make_unique<Decoder>(ReadFunc([&](char* buf, size_t n) -> zelc::Result<size_t> {
+                          size_t k = std::min({n, chunk, doc.size() - at});
+                          std::copy_n(doc.data() + at, k, buf);
+                          at += k;
+                          return k;
+                        }));
   std::vector<std::string> out;
   for (int i = 0; i < 1000; ++i) {
-    auto t = d.Token();
+    auto t = d->Token();
     if (!t) {
       out.push_back(t.error().Is(zelc::ErrEOF) ? "EOF" : "ERR " + t.error().Text());
       return out;
@@ -70,6 +81,10 @@ TEST(DecoderTest, SyntaxErrorsCarryTheirLine) {
       {"<a>& b</a>", "ERR XML syntax error on line 1: invalid character entity & (no semicolon)"},
       {"<a>\xff</a>", "ERR XML syntax error on line 1: invalid UTF-8"},
       {"<a>\x01</a>", "ERR XML syntax error on line 1: illegal character code U+0001"},
+      {"<a>plain\x01</a>", "ERR XML syntax error on line 1: illegal character code U+0001"},
+      {"<a>plain\xff</a>", "ERR XML syntax error on line 1: invalid UTF-8"},
+      {"<a b=\"plain\x01\"/>", "ERR XML syntax error on line 1: illegal character code U+0001"},
+      {"<a\n\n  b=\"1\"\n>\n</c>", "ERR XML syntax error on line 5: element <a> closed by </c>"},
       {"<a\xc3\x97></a>", "ERR XML syntax error on line 1: invalid XML name: a\xc3\x97"},
       {"<a\xc2\xb7 \xe4\xb8\x80=\"1\"/>", "EOF"},
       {"<\xc2\xb7" "a/>", "ERR XML syntax error on line 1: invalid XML name: \xc2\xb7" "a"},
@@ -81,7 +96,10 @@ TEST(DecoderTest, SyntaxErrorsCarryTheirLine) {
       {"<?xml version=\"1.0\" encoding=\"latin1\"?><a/>",
        "ERR xml: encoding \"latin1\" declared but Decoder.CharsetReader is nil"},
   };
-  for (const Case& c : cases) EXPECT_EQ(LastError(c.doc), c.want) << c.doc;
+  for (const Case& c : cases) {
+    EXPECT_EQ(LastError(c.doc), c.want) << c.doc;
+    EXPECT_EQ(Tokens(c.doc, 3).back(), c.want) << "3-byte reads: " << c.doc;
+  }
 }
 
 TEST(DecoderTest, TokenStreams) {
@@ -113,7 +131,10 @@ TEST(DecoderTest, TokenStreams) {
       {"<a> <!--c--> </a>", {"<a>", "T: ", "C:c", "T: ", "</a>", "EOF"}},
       {"<a/><b/>", {"<a>", "</a>", "<b>", "</b>", "EOF"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Tokens(c.doc), c.want) << c.doc;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tokens(c.doc), c.want) << c.doc;
+    EXPECT_EQ(Tokens(c.doc, 3), c.want) << "3-byte reads: " << c.doc;
+  }
 }
 
 // A character reference that lands where the text buffer grows (found by

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "kaltolib/zyvo25/xml/decoder.h"
@@ -185,24 +186,27 @@ class Reader {
   class Held {
    public:
     Held(Reader& r, StartElement& token) : r_(r) {
-      if (!r_.spare_.empty()) {
-        s_ = std::move(r_.spare_.back());
-        r_.spare_.pop_back();
-      }
-      std::swap(s_, token);
+      if (r_.held_ == r_.tags_.size()) r_.tags_.emplace_back();
+      s_ = &r_.tags_[r_.held_++];
+      s_->Name.Space.swap(token.Name.Space);
+      s_->Name.Local.swap(token.Name.Local);
+      s_->Attr.swap(token.Attr);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { r_.spare_.push_back(std::move(s_)); }
-    const StartElement& operator*() const { return s_; }
+    ~Held() { --r_.held_; }
+    const StartElement& operator*() const { return *s_; }
 
    private:
     Reader& r_;
-    StartElement s_;
+    StartElement* s_;
   };
 
   Decoder& d_;
-  std::vector<StartElement> spare_;
+  // Tags held by the elements being read, innermost last; a deque, so that
+  // holding one more leaves the others where they are.
+  std::deque<StartElement> tags_;
+  size_t held_ = 0;
 };
 
 zelc::Status CopyValue(const Type* t, void* v, std::string_view src) {
