@@ -322,6 +322,24 @@ bool Decoder::AutoCloseToken() {
 }
 
 bool Decoder::ReadName() {
+  // A name that ends inside the buffer is taken in one run; a name holds no
+  // line feed, so only the offset moves.
+  if (nextByte_ < 0 && !err_ && cur_ < end_ && buf_.size() <= MaxTextBytes) {
+    const char* p = cur_;
+    while (p < end_ && (static_cast<uint8_t>(*p) >= 0x80 || IsNameByte(static_cast<uint8_t>(*p)))) ++p;
+    if (p == cur_) return false;  // no name here; nothing is taken
+    if (p < end_) {
+      size_t n = static_cast<size_t>(p - cur_);
+      buf_.append(cur_, n);
+      offset_ += static_cast<int64_t>(n);
+      cur_ = p;
+      if (buf_.size() > MaxTextBytes) {
+        err_ = SynErr(fmt::format("token longer than {} bytes", MaxTextBytes));
+        return false;
+      }
+      return true;
+    }
+  }
   uint8_t b;
   if (!MustGetC(b)) return false;
   if (b < 0x80 && !IsNameByte(b)) {

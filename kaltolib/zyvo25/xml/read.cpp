@@ -188,8 +188,9 @@ class Reader {
     Held(Reader& r, StartElement& token) : r_(r) {
       if (r_.held_ == r_.tags_.size()) r_.tags_.emplace_back();
       s_ = &r_.tags_[r_.held_++];
-      s_->Name.Space.swap(token.Name.Space);
-      s_->Name.Local.swap(token.Name.Local);
+      // Short names copy for less than a swap costs; the list swaps.
+      s_->Name.Space.assign(token.Name.Space);
+      s_->Name.Local.assign(token.Name.Local);
       s_->Attr.swap(token.Attr);
     }
     Held(const Held&) = delete;
