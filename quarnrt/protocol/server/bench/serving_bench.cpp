@@ -168,6 +168,15 @@ double HandlerMicros(const zelc::http::Handler& h, int calls) {
   return us;
 }
 
+// The machine's load average, printed beside the figures: other work on
+// the cores moves them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 long ProcessThreads() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -250,6 +259,7 @@ int main(int argc, char** argv) {
   zelc::http::Server plainSrv(plainMux.AsHandler());
   std::thread plainServing([&] { IgnoreError(plainSrv.Serve(*plainLn)); });
   std::printf("response: %s\n", sample.c_str());
+  std::printf("load average before: %s\n", LoadAverage().c_str());
   // Each round runs the three servers one after another at every client
   // count, so that load on the machine falls on all of them alike.
   struct Series {
@@ -286,6 +296,7 @@ int main(int argc, char** argv) {
   };
   std::vector<double> handlerUs;
   for (int i = 0; i < rounds; ++i) handlerUs.push_back(HandlerMicros(mux.AsHandler(), 20000));
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   std::printf("%d rounds of %lld ms; figures min/median/max\n", rounds, static_cast<long long>(ms.count()));
   for (int clients : counts) {
     auto& s = series[clients];
