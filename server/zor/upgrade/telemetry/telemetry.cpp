@@ -205,6 +205,17 @@ bool HasWarning(const dm::UpgradeContext& uc, std::initializer_list<std::string_
   return false;
 }
 
+// Where the target was placed, by the most specific part of its placement
+// through the managed server; a standalone host has none.
+std::string TargetLocation(const dm::Location& location) {
+  if (!location.KRDeployment) return "Standalone_Nodri";
+  const auto& kr = *location.KRDeployment;
+  if (!kr.ClusterPath.empty()) return "Cluster";
+  if (!kr.ResourcePoolPath.empty()) return "Resource_pool";
+  if (!kr.HostPath.empty()) return "Host";
+  return "";
+}
+
 std::string SourceNetwork(const std::vector<cfg::Interface>& ifs) {
   if (ifs.size() < 2) return "UNKNOWN";
   std::string out;
@@ -241,6 +252,7 @@ Features CollectFeatures(const Context& ctx, const dm::UpgradeContext& uc) {
   f.Yiq = LoadOr(ctx, cfg::KrYIQ) == "yes";
   f.Krha = LoadOr(ctx, cfg::KrKRHA);
   if (uc.TargetDeployment) f.TargetContainer = uc.TargetDeployment->TargetTopology;
+  f.TargetLocation = TargetLocation(uc.UpgradeParameters.Location);
   f.TargetDetailLocation = LoadOr(ctx, cfg::DeploymentInventoryLocation);
   f.TargetDatastore = LoadOr(ctx, cfg::DeploymentInventoryDatastoreType);
   const auto& deploy = uc.UpgradeParameters.Deployment;

@@ -168,6 +168,24 @@ TEST_F(Collecting, OutcomeAndInterfaces) {
     EXPECT_EQ(r->Feature.MultipleNics, c.nics);
     EXPECT_EQ(r->UpgradeErr, "");
   }
+  // The placement through the managed server: its most specific part.
+  struct Place {
+    std::optional<dm::KorvaneInventory> kr;
+    std::string want;
+  };
+  const std::vector<Place> places{
+      {std::nullopt, "Standalone_Nodri"},
+      {dm::KorvaneInventory{.ResourcePoolPath = "/dc/rp", .ClusterPath = "/dc/c1", .HostPath = "/dc/h1"}, "Cluster"},
+      {dm::KorvaneInventory{.ResourcePoolPath = "/dc/rp", .HostPath = "/dc/h1"}, "Resource_pool"},
+      {dm::KorvaneInventory{.HostPath = "/dc/h1"}, "Host"},
+      {dm::KorvaneInventory{.VMFolderPath = "/dc/vm", .DatastoreName = "ds1"}, ""},
+  };
+  for (const auto& p : places) {
+    uc_.UpgradeParameters.Location.KRDeployment = p.kr;
+    auto r = Run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Feature.TargetLocation, p.want) << p.want;
+  }
   // Without link-local addresses the target network is the deployment's.
   uc_.UpgradeParameters.Deployment.NetworkInfo = {.AutoTargetNetwork = false, .IPFamily = "IPv6", .Mode = "STATIC"};
   auto r = Run();
