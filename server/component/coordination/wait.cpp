@@ -75,12 +75,12 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
   const std::uint64_t gen = generation_;
   ready_ = true;
   cv_.notify_all();
-  const auto deadline = Clock::now() + timeout_;
+  const auto deadline = clock_->Now() + std::chrono::duration_cast<util::clock::TimePoint::duration>(timeout_);
 
   // The callback runs on a task of its own so that a slow peer cannot hold
   // the wait past its time-out; its context ends with the wait.
   std::atomic<bool> peerSaw{false};
-  auto [cbCtx, cancel] = WithDeadline(ctx, deadline);
+  auto [cbCtx, cancel] = clock_->WithDeadline(ctx, deadline);
   std::jthread asker;
   if (cb != nullptr && *cb) {
     asker = std::jthread([&, cbCtx = cbCtx, callback = *cb] {
@@ -100,12 +100,12 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
         if (!r) ++failed;
         // Each attempt reaches the peer; asking again at once would flood
         // it for the whole time-out.
-        cbCtx.Sleep(ackRetryPause_);
+        clock_->Sleep(cbCtx, ackRetryPause_);
       }
       alog.Warnf("Wait '{}' ACK failed after {} (err:{}) retries", name_, attempts, failed);
     });
   }
-  ctx.WaitUntil(cv_, l, deadline, [&] { return state_ != State::kStarted || generation_ != gen || peerSaw.load(); });
+  cbCtx.Wait(cv_, l, [&] { return state_ != State::kStarted || generation_ != gen || peerSaw.load(); });
   bool ok = generation_ == gen && (state_ == State::kAcknowledged || (state_ == State::kStarted && peerSaw));
   if (ok) {
     state_ = State::kAcknowledged;
@@ -119,13 +119,13 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
     log.Infof("Wait '{}' completed", name_);
     return Ok();
   }
-  if (auto e = ctx.Err(); e && Clock::now() < deadline) return Fail(*e);
+  if (auto e = ctx.Err(); e && clock_->Now() < deadline) return Fail(*e);
   log.Errorf("Wait '{}' failed, reason: timeout", name_);
   return Fail(Error(ErrTimeout));
 }
 
-std::shared_ptr<Wait> NewWait(std::string name, std::chrono::nanoseconds timeout) {
-  return std::make_shared<Wait>(std::move(name), timeout);
+std::shared_ptr<Wait> NewWait(std::string name, std::chrono::nanoseconds timeout, util::clock::ClockPtr clock) {
+  return std::make_shared<Wait>(std::move(name), timeout, std::move(clock));
 }
 
 }  // namespace zelc::component::coordination

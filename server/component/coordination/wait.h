@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/util/clock/clock.h"
 
 namespace zelc::component::coordination {
 
@@ -32,7 +33,8 @@ using Callback = std::function<Result<bool>(const Context&)>;
 
 class Wait {
  public:
-  Wait(std::string name, std::chrono::nanoseconds timeout) : name_(std::move(name)), timeout_(timeout) {}
+  Wait(std::string name, std::chrono::nanoseconds timeout, util::clock::ClockPtr clock = util::clock::Real())
+      : name_(std::move(name)), timeout_(timeout), clock_(std::move(clock)) {}
 
   // Runs the callback when given and fails with its error without
   // starting; else starts afresh (an earlier Complete still waiting gives
@@ -55,6 +57,8 @@ class Wait {
 
   const std::string name_;
   const std::chrono::nanoseconds timeout_;
+  // The time-out and the pause between callback answers run on it.
+  const util::clock::ClockPtr clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   // Between two answers of the acknowledgement callback.
@@ -64,6 +68,7 @@ class Wait {
   std::uint64_t generation_ = 0;
 };
 
-std::shared_ptr<Wait> NewWait(std::string name, std::chrono::nanoseconds timeout);
+std::shared_ptr<Wait> NewWait(std::string name, std::chrono::nanoseconds timeout,
+                              util::clock::ClockPtr clock = util::clock::Real());
 
 }  // namespace zelc::component::coordination

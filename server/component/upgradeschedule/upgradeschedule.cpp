@@ -63,13 +63,13 @@ Status validatePrepared(const Context& ctx, const dm::UpgradeContext& c) {
   return Fail(ScheduleError(c));
 }
 
-Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, Provider& ucp,
+Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, util::clock::Clock& clock, Provider& ucp,
                                            const std::optional<dm::TimePoint>& start,
                                            const std::optional<dm::TimePoint>& end,
                                            const upgrade::dataproviders::SignalQueue& q,
                                            const dm::UpgradeContext& c) {
   auto log = logger::WithCtxOpID(ctx);
-  const auto now = SysClock::now();
+  const auto now = clock.Now();
   std::chrono::nanoseconds wait = kNoDeadline;
   if (end) {
     auto cfg = Refreshed(ctx);
@@ -89,7 +89,9 @@ Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, Provider& ucp,
     }
     wait = left - estimate - offset;
   }
-  if (wait < wait.zero()) {
+  // At exactly zero as well: re-planning would find zero again and spin
+  // until the clock moved on.
+  if (wait <= wait.zero()) {
     log.Info("Validating that the upgrade is ready for downtime");
     if (auto s = validatePrepared(ctx, c); !s) {
       log.Errorf("Failed to validate the upgrade is prepared: {}", s.error().Text());
@@ -99,10 +101,11 @@ Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, Provider& ucp,
   }
 
   const auto interval = CheckInterval(serviceconfig::Get().Upgrade.OptimalDowntimeCheckInterval);
-  const auto timerAt = Clock::now() + wait;
-  auto nextTick = Clock::now() + interval;
+  const auto begin = clock.Now();
+  const auto timerAt = begin + std::chrono::duration_cast<SysClock::duration>(wait);
+  auto nextTick = begin + std::chrono::duration_cast<SysClock::duration>(interval);
   for (;;) {
-    auto [until, cancel] = WithDeadline(ctx, std::min(timerAt, nextTick));
+    auto [until, cancel] = clock.WithDeadline(ctx, std::min(timerAt, nextTick));
     auto sig = q->Receive(until);
     cancel();
     if (sig) {
@@ -114,10 +117,10 @@ Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, Provider& ucp,
       log.Info("The context was cancelled, stopped waiting for the upgrade time to be reached.");
       return Fail(*ctx.Err());
     }
-    const auto t = Clock::now();
+    const auto t = clock.Now();
     if (t >= nextTick) {
-      while (nextTick <= t) nextTick += interval;
-      if (start && SysClock::now() <= *start) continue;
+      while (nextTick <= t) nextTick += std::chrono::duration_cast<SysClock::duration>(interval);
+      if (start && t <= *start) continue;
       log.Info("Checking if the upgrade is prepared to start the switchover.");
       const bool prepared = IsPrepared(ucp.Get());
       log.Infof("Upgrade is prepared: {}", prepared);
@@ -167,7 +170,7 @@ Status scheduleWaiter::WaitForSchedule(const Context& ctx, Provider& ucp) {
     } else {
       log.Info("Upgrade is set for optimal downtime, monitoring");
     }
-    auto next = waitOptimalSwitchover(ctx, ucp, start, end, q, c);
+    auto next = waitOptimalSwitchover(ctx, *clock, ucp, start, end, q, c);
     if (!next) {
       log.Errorf("Failed waiting for the upgrade: {}", next.error().Text());
       return Fail(next.error());

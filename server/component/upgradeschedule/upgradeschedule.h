@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/util/clock/clock.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 
 namespace zelc::component::upgradeschedule {
@@ -20,6 +21,8 @@ using Provider = upgrade::dataproviders::UpgradeContextProvider;
 class scheduleWaiter {
  public:
   Status WaitForSchedule(const Context& ctx, Provider& ucp);
+  // The schedule's times and the waits between checks.
+  util::clock::ClockPtr clock = util::clock::Real();
 };
 
 // "PREPARED", or "PREPARING" with less than 10 MiB left to replicate, the

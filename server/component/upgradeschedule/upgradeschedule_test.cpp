@@ -8,6 +8,7 @@
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "tests/fakes/clock.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::upgradeschedule {
@@ -32,6 +33,8 @@ std::string Resolution(const Status& s) {
   return f->Messages[1].Id;
 }
 
+// The waiter on a fake clock: the test moves time and waits for the
+// waiter's timers, so minutes of schedule pass without real waiting.
 class ScheduleTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
@@ -43,12 +46,8 @@ class ScheduleTest : public testutil::RootedTest {
     serviceconfig::ResetForTest();
     RootedTest::TearDown();
   }
-  // The upgrade settings, polling every 10 ms unless given.
   void Config(const std::string& upgrade) {
-    std::string u = upgrade.find("optimal-downtime-check-interval") == std::string::npos
-                        ? upgrade + "  optimal-downtime-check-interval: 10ms\n"
-                        : upgrade;
-    Put(kConfig, "timeouts:\n  default: {}\nupgrade:\n" + u);
+    Put(kConfig, "timeouts:\n  default: {}\nupgrade:\n" + (upgrade.empty() ? std::string("  {}\n") : upgrade));
     ASSERT_TRUE(serviceconfig::RefreshConfig(ctx_));
   }
   void Context(const std::string& state, std::int64_t left, bool prestarted, dm::ApplySpec spec,
@@ -62,9 +61,35 @@ class ScheduleTest : public testutil::RootedTest {
     if (autoCancel) c.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = true};
     ASSERT_TRUE(store_->Save(ctx_, c));
   }
-  Status Wait() { return scheduleWaiter{}.WaitForSchedule(ctx_, *store_); }
+  Status Wait() {
+    scheduleWaiter w;
+    w.clock = clock_;
+    return w.WaitForSchedule(ctx_, *store_);
+  }
+  std::future<Status> Start() { return std::async(std::launch::async, [this] { return Wait(); }); }
+  // Moves the clock by d once the waiter has set its timer; true when the
+  // waiter then ended, false when it set its next timer.
+  bool Step(std::future<Status>& waiting, std::chrono::nanoseconds d) {
+    EXPECT_TRUE(clock_->WaitForTimers(1));
+    clock_->Advance(d);
+    for (;;) {
+      if (waiting.wait_for(1ms) == std::future_status::ready) return true;
+      if (clock_->Pending() >= 1) return false;
+    }
+  }
+  // Steps of d until the waiter ends; how many it took (at most limit).
+  int StepsUntilDone(std::future<Status>& waiting, std::chrono::nanoseconds d, int limit) {
+    for (int i = 1; i <= limit; ++i)
+      if (Step(waiting, d)) return i;
+    return -1;
+  }
+  int Checks() const {
+    auto m = loc_.log->Messages(localization::testing::Level::Info);
+    return static_cast<int>(std::count(m.begin(), m.end(), "Checking if the upgrade is prepared to start the switchover."));
+  }
 
   zelc::Context ctx_;
+  std::shared_ptr<fakes::FakeClock> clock_ = std::make_shared<fakes::FakeClock>();
   std::shared_ptr<dp::UpgradeContextProvider> store_;
   localization::testing::Localized loc_{localization::testing::FourLocales()};
 };
@@ -100,72 +125,102 @@ TEST(PreparedTest, IntervalOfZeroOrLessIsThirtySeconds) {
 TEST_F(ScheduleTest, OptimalOverallTimeStartsAtOnce) {
   Context("RUNNING", 1000, false, {.OptimalOverallUpgradeTime = true});
   EXPECT_TRUE(Wait());
+  EXPECT_EQ(clock_->Made(), 0u);
 }
 
 // An end that leaves less than the estimate fails at once, prepared or not;
 // the resolution says whether the upgrade cancels itself.
 TEST_F(ScheduleTest, EndTooCloseFailsAtOnce) {
   for (bool autoCancel : {false, true}) {
-    Context("PREPARED", 0, true, {.EndSwitchover = SysClock::now() + 599s}, autoCancel);
+    Context("PREPARED", 0, true, {.EndSwitchover = clock_->Now() + 599s}, autoCancel);
     EXPECT_EQ(Resolution(Wait()),
               autoCancel ? "korvane.deployment.migration_upgrade.scheduled_downtime_not_ready.resolution"
                          : "korvane.deployment.migration_upgrade.scheduled_downtime_not_ready_resumable.resolution");
   }
   Config("  switchover-base-estimated-duration: 2h\n");
-  Context("PREPARED", 0, true, {.EndSwitchover = SysClock::now() + 1h});
+  Context("PREPARED", 0, true, {.EndSwitchover = clock_->Now() + 1h});
   EXPECT_FALSE(Resolution(Wait()).empty());
+  EXPECT_EQ(clock_->Made(), 0u);
 }
 
-// With the readiness deadline passed, an unprepared upgrade goes on only
-// when the behaviour is exactly "ignore".
+// With no interval configured the readiness is checked every 30 s, not
+// sooner; the upgrade starts at the first check that finds it prepared.
+TEST_F(ScheduleTest, IntervalOfZeroChecksEveryThirtySeconds) {
+  Config("  optimal-downtime-check-interval: 0s\n");
+  Context("PREPARING", 1000, true, {});
+  auto waiting = Start();
+  EXPECT_FALSE(Step(waiting, 29s));
+  EXPECT_EQ(Checks(), 0);
+  EXPECT_FALSE(Step(waiting, 1s));
+  EXPECT_EQ(Checks(), 1);
+  store_->UpdateRemainingDbData(ctx_, 9);  // 9 bytes left: prepared
+  EXPECT_TRUE(Step(waiting, 30s));
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(Checks(), 2);
+}
+
+// The readiness is enforced at the end less the estimate (10 min) less the
+// offset (10 min): an unprepared upgrade fails there, unless the behaviour
+// is exactly "ignore", when it waits on until prepared.
 TEST_F(ScheduleTest, UnpreparedAtTheDeadlineFailsUnlessIgnored) {
   for (const char* behavior : {"", "Ignore", "fail"}) {
-    Config(std::string("  scheduled-upgrade-readiness-check-offset: 2h\n") +
+    SCOPED_TRACE(behavior);
+    Config(std::string("  optimal-downtime-check-interval: 30s\n  scheduled-upgrade-readiness-check-offset: 10m\n") +
            (*behavior ? std::string("  scheduled-upgrade-unprepared-behavior: ") + behavior + "\n" : ""));
-    Context("PREPARING", 10, true, {.EndSwitchover = SysClock::now() + 1h});
-    EXPECT_FALSE(Resolution(Wait()).empty()) << behavior;
+    Context("PREPARING", 10, true, {.EndSwitchover = clock_->Now() + 1h});
+    auto waiting = Start();
+    EXPECT_EQ(StepsUntilDone(waiting, 30s, 200), 80);  // 40 minutes
+    EXPECT_FALSE(Resolution(waiting.get()).empty());
   }
-  // Prepared: passes the enforcement and starts at the next tick.
-  Context("PREPARING", 9, true, {.EndSwitchover = SysClock::now() + 1h});
-  EXPECT_TRUE(Wait());
+  // Prepared at the deadline: passes and starts at the next check.
+  Context("PREPARING", 9, true, {.EndSwitchover = clock_->Now() + 20min});
+  auto prepared = Start();
+  EXPECT_EQ(StepsUntilDone(prepared, 30s, 10), 1);
+  EXPECT_TRUE(prepared.get());
 
-  // Ignored: waits on until the upgrade is prepared.
-  Config("  scheduled-upgrade-readiness-check-offset: 2h\n  scheduled-upgrade-unprepared-behavior: ignore\n");
-  Context("PREPARING", 10, true, {.EndSwitchover = SysClock::now() + 1h});
-  auto waiting = std::async(std::launch::async, [&] { return Wait(); });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  Config("  optimal-downtime-check-interval: 30s\n  scheduled-upgrade-readiness-check-offset: 10m\n"
+         "  scheduled-upgrade-unprepared-behavior: ignore\n");
+  Context("PREPARING", 10, true, {.EndSwitchover = clock_->Now() + 20min});
+  auto ignored = Start();
+  EXPECT_FALSE(Step(ignored, 30s));
+  EXPECT_FALSE(Step(ignored, 30s));
   store_->UpdateRemainingDbData(ctx_, 3);
-  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(Step(ignored, 30s));
+  EXPECT_TRUE(ignored.get());
 }
 
+// Checks before the start find the upgrade prepared but do not start it:
+// the first check after the start (10 min in 30 s steps) does.
 TEST_F(ScheduleTest, StartInTheFutureHoldsAPreparedUpgrade) {
-  const auto start = SysClock::now() + 300ms;
-  Context("PREPARED", 0, true, {.StartSwitchover = start});
-  EXPECT_TRUE(Wait());
-  EXPECT_GT(SysClock::now(), start);
+  Config("  optimal-downtime-check-interval: 30s\n");
+  Context("PREPARED", 0, true, {.StartSwitchover = clock_->Now() + 10min});
+  auto waiting = Start();
+  EXPECT_EQ(StepsUntilDone(waiting, 30s, 100), 21);
+  EXPECT_TRUE(waiting.get());
 }
 
 // A change of the apply spec while monitoring plans again at once: here to
-// the optimal overall time, which starts the switchover.
+// the optimal overall time, which starts the switchover without any time
+// passing.
 TEST_F(ScheduleTest, ApplySpecChangeReplansAtOnce) {
   Config("  optimal-downtime-check-interval: 1h\n");
   Context("PREPARING", 1000, false, {});
-  auto waiting = std::async(std::launch::async, [&] { return Wait(); });
-  // Monitoring (subscribed before that line) with a poll an hour away.
-  auto monitoring = [&] {
-    auto m = loc_.log->Messages(localization::testing::Level::Info);
-    return std::find(m.begin(), m.end(), "Upgrade is set for optimal downtime, monitoring") != m.end();
-  };
-  while (!monitoring()) ASSERT_EQ(waiting.wait_for(5ms), std::future_status::timeout);
+  auto waiting = Start();
+  ASSERT_TRUE(clock_->WaitForTimers(1));  // subscribed and monitoring
   ASSERT_TRUE(store_->UpdateApplySpec(ctx_, {.OptimalOverallUpgradeTime = true}));
   EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(Checks(), 0);
 }
 
 TEST_F(ScheduleTest, CancelledRequestEndsTheWait) {
-  Config("  optimal-downtime-check-interval: 1h\n");
   Context("PREPARING", 1000, false, {});
   auto [c, cancel] = WithCancel(ctx_);
-  auto waiting = std::async(std::launch::async, [&, c = c] { return scheduleWaiter{}.WaitForSchedule(c, *store_); });
+  auto waiting = std::async(std::launch::async, [&, c = c] {
+    scheduleWaiter w;
+    w.clock = clock_;
+    return w.WaitForSchedule(c, *store_);
+  });
+  ASSERT_TRUE(clock_->WaitForTimers(1));
   cancel();
   Status s = waiting.get();
   ASSERT_FALSE(s);
