@@ -11,6 +11,9 @@
 
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/component/upgradeprecheck/internal/internal.h"
+#include "server/component/upgradeprecheck/tasks/tasks.h"
+#include "server/localization/localization_testing.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
@@ -126,6 +129,48 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   EXPECT_THAT(ps(29), ElementsAre(0, 1));
   EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
   EXPECT_EQ(a[22]->Name(), "SystemHealthValidator");
+  // Eight have their checks in this service; the rest are stand-ins.
+  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
+            29);
+}
+
+// Before the stage only; a state that does not read is a warning, a
+// running update an error.
+TEST_F(PrecheckTest, RunningUpgradeBeforeTheStage) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  auto all = config::GetPrechecks();
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& p) { return p->Name() == "RunningUpgrade"; });
+  ASSERT_NE(it, all.end());
+  auto* v = dynamic_cast<config::RunningUpgrade*>(it->get());
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->ID(), "migration_upgrade.precheck.inplace_upgrade.running");
+  struct Case {
+    bool running;
+    std::optional<Error> err;
+    std::vector<std::string> errors, warnings;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, {}, {}},
+      {true, std::nullopt, {"korvane.deployment.migration_upgrade.running.patching"}, {}},
+      {true, Error("connect: connection refused"), {}, {"korvane.deployment.migration_upgrade.failed.to.get.state"}},
+  };
+  auto ids = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) out.push_back(n.Id);
+    return out;
+  };
+  for (const auto& c : cases) {
+    v->isInPlaceUpgradeRunning = [&](const Context&) { return std::pair{c.running, c.err}; };
+    auto o = v->Validate(ctx, params);
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(ids(o.Notifications->Errors), c.errors);
+    EXPECT_EQ(ids(o.Notifications->Warnings), c.warnings);
+  }
+  EXPECT_TRUE(*v->IsApplicable(ctx, params));
+  Params staging = params;
+  staging.UpgradeState.StageStatus.StartTime = std::chrono::system_clock::now();
+  EXPECT_FALSE(*v->IsApplicable(ctx, staging));
 }
 
 TEST_F(PrecheckTest, NeverMoreThanTheLimitAtOnce) {
@@ -327,6 +372,91 @@ TEST_F(PrecheckTest, SelectionFileThatDoesNotDecodeIsMovedAsideAndDisablesNothin
   EXPECT_EQ(r.Prechecks.size(), 1u);
   ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"a"}));
   EXPECT_EQ(Selection(), "{\"disabled\":{\"a\":true}}\n");
+}
+
+// A linked server or one whose mode is unknown is skipped; otherwise the
+// youngest successful backup decides: recent, old (a warning), too old (an
+// error), none at all (a warning), no list (an error).
+TEST_F(PrecheckTest, BackupAgeAgainstTheTwoSettings) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
+      "timeouts:\n  default: {}\nupgrade:\n  backup-age-warning: 24h\n  backup-age-error: 72h\n");
+  ASSERT_TRUE(serviceconfig::RefreshConfig(ctx));
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
+  using Jobs = config::BackupValidator::Jobs;
+  struct Case {
+    std::string name;
+    Result<bool> linked;
+    Result<Jobs> jobs;
+    std::vector<std::string> errors, warnings;
+  };
+  const std::string p = "korvane.deployment.migration_upgrade.";
+  const Case cases[] = {
+      {"linked", true, Jobs{}, {}, {}},
+      {"mode unknown", Fail("topology unreachable"), Jobs{}, {}, {}},
+      {"list fails", false, Fail("connection refused"), {p + "failed_to_list_backups"}, {}},
+      {"no successful job", false, Jobs{}, {}, {p + "no_korvane_backups.warning"}},
+      {"one a day old, one older", false, Jobs{{"b-1", now - 24h}, {"b-2", now - 100h}}, {}, {}},
+      {"two days old", false, Jobs{{"b-1", now - 48h}}, {}, {p + "no_recent_korvane_backup.warning"}},
+      {"three days old exactly", false, Jobs{{"b-1", now - 72h}}, {}, {p + "no_recent_korvane_backup.warning"}},
+      {"older", false, Jobs{{"b-1", now - 73h}, {"b-2", std::nullopt}}, {p + "no_recent_korvane_backup.error"}, {}},
+  };
+  auto ids = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) out.push_back(n.Id);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::BackupValidator v;
+    v.getYiq = [&](const Context&) { return c.linked; };
+    v.listSucceededBackups = [&](const Context&) { return c.jobs; };
+    v.now = [&] { return now; };
+    auto o = v.Validate(ctx, params);
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(ids(o.Notifications->Errors), c.errors);
+    EXPECT_EQ(ids(o.Notifications->Warnings), c.warnings);
+  }
+  config::BackupValidator v;
+  EXPECT_TRUE(*v.IsApplicable(ctx, params));
+  Params switching = params;
+  switching.UpgradeState.SwitchoverStatus.StartTime = std::chrono::system_clock::now();
+  EXPECT_FALSE(*v.IsApplicable(ctx, switching));
+  serviceconfig::ResetForTest();
+}
+
+// The API's check tasks get the runner's executions in their own records,
+// which give each precheck's state in the task's result.
+TEST_F(PrecheckTest, CheckTasksGetTheRunnersExecutions) {
+  auto ran = std::make_shared<Fake>("migration_upgrade.precheck.a");
+  ran->warnings = {"w.a"};
+  auto skipped = std::make_shared<Fake>("migration_upgrade.precheck.b");  // not applicable
+  skipped->applies = false;
+  auto off = std::make_shared<Fake>("migration_upgrade.precheck.c");
+  Catalogue({ran, skipped, off});
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"migration_upgrade.precheck.c"}));
+  auto out = TaskPrecheck(ctx, params, {.Perspective = config::kCheck});
+  EXPECT_FALSE(out.Err);
+  auto details = upgrade::zor::tasks::ConstructPrecheckDetails(out.Result.Prechecks);
+  std::map<std::string, std::string> states;
+  for (const auto& d : details) states[d.id] = d.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"migration_upgrade.precheck.a", "EXECUTED"},
+                                                         {"migration_upgrade.precheck.b", "EXECUTED"},
+                                                         {"migration_upgrade.precheck.c", "DISABLED"}}));
+  EXPECT_EQ(skipped->validated.load(), 0);  // answered not applicable: performed, not validated
+  EXPECT_EQ(off->validated.load(), 0);
+  auto gathered = out.Result.GatherNotifications();
+  ASSERT_TRUE(gathered.Warnings);
+  ASSERT_EQ(gathered.Warnings->size(), 1u);
+  EXPECT_EQ((*gathered.Warnings)[0].Id, "w.a");
+
+  // A failing precheck's error reaches the task as the run's error.
+  ran->err = Error("validator crashed");
+  auto failed = TaskPrecheck(ctx, params, {.IDs = {"migration_upgrade.precheck.a"}});
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->Text(), "validator crashed");
 }
 
 // The static network precheck stops at the first step that found an error

@@ -2,8 +2,10 @@
 
 #include "server/component/appliance/validation.h"
 #include "server/component/deployment/address.h"
+#include "server/component/kr/facts.h"
 #include "server/component/kr/validation.h"
 #include "server/component/network/network.h"
+#include "server/component/plomvar/plomvar.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -66,11 +68,32 @@ const std::vector<Entry>& Catalogue() {
 PrecheckPtr makePrecheck(const Entry& e) {
   const std::string id = std::string(kIDPrefix) + e.id;
   const std::string_view type = e.type;
-  auto check = [&](ApplianceCheck::Check fn) { return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, fn); };
-  if (type == "StorageHealthValidator") return check(kr::ValidateStorageHealth);
-  if (type == "SystemHealthValidator") return check(kr::ValidateSystemHealth);
-  if (type == "MemoryHealthValidator") return check(kr::ValidateMemoryHealth);
-  if (type == "SourceCertificateValidator") return check(kr::ValidatePublicCertificate);
+  auto check = [&](ApplianceCheck::Applies applies, ApplianceCheck::Check fn) {
+    return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, applies, fn);
+  };
+  if (type == "StorageHealthValidator") return check(BeforeStage, kr::ValidateStorageHealth);
+  if (type == "SystemHealthValidator") return check(BeforeStage, kr::ValidateSystemHealth);
+  if (type == "MemoryHealthValidator") return check(BeforeStage, kr::ValidateMemoryHealth);
+  if (type == "SourceCertificateValidator") return check(BeforeSwitchover, kr::ValidatePublicCertificate);
+  if (type == "BackupValidator") {
+    auto v = std::make_shared<BackupValidator>();
+    v->getYiq = kr::GetYiq;
+    // Only the successful jobs and their ends are read.
+    v->listSucceededBackups = [](const Context& ctx) -> Result<BackupValidator::Jobs> {
+      auto all = plomvar::ListBackupJobsDetails(ctx);
+      if (!all) return Fail(all.error());
+      BackupValidator::Jobs out;
+      for (const auto& [id, job] : *all)
+        if (job.Status == quarn::pqy::task::kSucceeded) out[id] = job.EndTime;
+      return out;
+    };
+    return v;
+  }
+  if (type == "RunningUpgrade") {
+    auto v = std::make_shared<RunningUpgrade>();
+    v->isInPlaceUpgradeRunning = plomvar::IsInPlaceUpgradeRunning;
+    return v;
+  }
   if (type == "TargetPasswordValidator") {
     auto v = std::make_shared<TargetPasswordValidator>();
     v->validatePassword = appliance::ValidatePassword;
