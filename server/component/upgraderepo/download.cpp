@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include "server/component/upgraderepo/internal/curl/curl.h"
@@ -43,6 +45,37 @@ bool TimedOut(const Error& e) {
 
 std::string RemoteText(const File& f) { return f.RemotePath ? f.RemotePath->String() : std::string(); }
 
+bool IsLoopbackHost(std::string h) {
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// A ".sha256" file beside a manifest proves nothing against whoever serves
+// both, and the manifest names the scripts that run as root: it is taken
+// only from a server whose identity TLS proved, from this appliance's own
+// loopback depot, or from a local path.
+bool ChecksumChannelTrusted(const Repository& r, const File& m) {
+  if (IsLocal(m)) return true;
+  if (!m.RemotePath) return false;
+  if (m.RemotePath->Scheme() == "https") return !r.InsecureSkipVerify;
+  return m.RemotePath->Scheme() == "http" && IsLoopbackHost(m.RemotePath->Host());
+}
+
+// The refusal of a checksummed manifest from an unproven server; none when
+// the channel is trusted (or the URL does not parse: the download reports that).
+std::optional<std::pair<File, Status>> RefuseUntrustedChecksum(const Context& ctx, const std::string& dir,
+                                                               const Repository& r, const File& m) {
+  auto [probe, ps] = r.SetPaths(m, dir);
+  if (!ps || ChecksumChannelTrusted(r, probe)) return std::nullopt;
+  Error e = MakeError(config::ErrVerify, fmt::format("a '.sha256' manifest is accepted only over verified TLS or "
+                                                     "from the local depot: {}",
+                                                     RemoteText(probe)));
+  logger::WithCtxOpID(ctx).Errorf("Download manifest [{}] failed: {}", RemoteText(probe), e.Text());
+  return std::pair<File, Status>{std::move(probe), Fail(e)};
+}
+
 }  // namespace
 
 std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir, const Repository& r, File f) {
@@ -85,6 +118,9 @@ std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir,
 std::pair<File, Status> DownloadManifest(const Context& ctx, const std::string& dir, const Repository& r, File m) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Download manifest");
+  if (m.ValidationType.empty() || m.ValidationType == ".sha256") {
+    if (auto refused = RefuseUntrustedChecksum(ctx, dir, r, m)) return std::move(*refused);
+  }
   auto [got, s] = DownloadFile(ctx, dir, r, std::move(m));
   m = std::move(got);
   if (!s) {
@@ -126,6 +162,7 @@ std::pair<File, Status> DownloadManifestWithChecksum(const Context& ctx, const s
                                                      File m) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Download manifest with checksum");
+  if (auto refused = RefuseUntrustedChecksum(ctx, dir, r, m)) return std::move(*refused);
   File sum = m;
   sum.Path += ".sha256";
   sum.Checksum.clear();

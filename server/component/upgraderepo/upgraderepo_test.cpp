@@ -422,6 +422,8 @@ class DepotTest : public ::testing::Test {
     sign("repo/manifest/manifest-latest.xml", "repo/manifest/manifest-latest.xml.sha256");
     put("forged/manifest/manifest-latest.xml", "<update><version>6.6.6</version></update>\n");
     sign("repo/manifest/manifest-latest.xml", "forged/manifest/manifest-latest.xml.sha256");
+    put("depot/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
+    sign("depot/manifest/manifest-latest.xml", "depot/manifest/manifest-latest.xml.sha256");
     put("sum/manifest-latest.xml", "<update/>\n");
     put("sum/manifest-latest.xml.sha256", Sha256(d + "/www/sum/manifest-latest.xml") + "\n");
     put("empty/manifest-latest.xml", "<update/>\n");
@@ -630,6 +632,40 @@ TEST_F(DepotTest, SignedManifests) {
   EXPECT_TRUE(us.error().Is(config::ErrVerify));
   EXPECT_EQ(us.error().Text(), "verify: invalid signature pattern: '.asc'");
   EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.xml").size(), before + 1);
+}
+
+// The scripts the manifest names run as root: a ".sha256" beside it is
+// taken only where no one between could have replaced both.
+TEST_F(DepotTest, ChecksummedManifestOnlyOverVerifiedTLSOrTheLoopbackDepot) {
+  fakes::FakePath path({fakes::BinDir() + "/signed"});
+  const config::File m{.Path = "manifest/manifest-latest.xml"};
+  auto [pinned, ps] = DownloadManifest(ctx_, Dir(), Pinned(), m);
+  ASSERT_TRUE(ps) << ps.error().Text();
+  auto [depot, ds] = DownloadManifest(ctx_, Dir(), GetDepot(), m);
+  ASSERT_TRUE(ds) << ds.error().Text();
+  EXPECT_EQ(testutil::ReadFile(depot.LocalPath), "<update><version>9.0.2</version></update>\n");
+
+  config::Repository insecure = Pinned();
+  insecure.InsecureSkipVerify = true;
+  struct Case {
+    const char* name;
+    config::Repository repo;
+  } refused[] = {{"TLS without verification", insecure},
+                 {"plain HTTP to another host", {.URL = "http://192.0.2.1/repo"}}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const size_t before = gDepot->Requests("/repo/manifest/manifest-latest.xml").size();
+    for (auto* fetch : {&DownloadManifest, &DownloadManifestWithChecksum}) {
+      auto [f, s] = (*fetch)(ctx_, Dir(), c.repo, m);
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().Is(config::ErrVerify)) << s.error().Text();
+      EXPECT_NE(s.error().Text().find("accepted only over verified TLS or from the local depot"), std::string::npos);
+    }
+    EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.xml").size(), before);  // nothing was fetched
+  }
+  // A signature file proves itself whatever the channel.
+  auto [sig, ss] = DownloadManifest(ctx_, Dir(), insecure, {.Path = "manifest/manifest-latest.xml", .ValidationType = ".sig"});
+  EXPECT_TRUE(ss) << ss.error().Text();
 }
 
 TEST_F(DepotTest, ManifestWithChecksum) {
