@@ -66,10 +66,11 @@ TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   std::set<std::string> asked;
   for (const auto& r : steps_->Requests()) asked.insert(r.Step());
   for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled", "vm.SetUpgradeSpec",
-                            "autoPopulation.Init", "patchRunner.Discovery"}) {
+                            "autoPopulation.Init", "patchRunner.Discovery", "upgradeRepo.Unzip",
+                            "kr.FindVirtualMachine"}) {
     EXPECT_FALSE(asked.count(local)) << local;
   }
-  for (const char* other : {"zor.SetTargetVersion", "upgradeRepo.Unzip", "kr.FindVirtualMachine"}) {
+  for (const char* other : {"zor.SetTargetVersion"}) {
     EXPECT_TRUE(asked.count(other)) << other;
   }
   EXPECT_EQ(def->Name, "ZOR:PreCheck");

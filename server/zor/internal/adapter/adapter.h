@@ -88,17 +88,6 @@ std::optional<Error> quarnErrConnect(const Error& err);
 inline constexpr std::string_view kMsgPrefix = "korvane.deployment.migration_upgrade.";
 inline constexpr std::string_view kGeneralResolution = "korvane.deployment.migration_upgrade.general_resolution";
 
-// The 28 step adapters. Their methods are added by the components' own
-// adapters; each carries its step-name prefix.
-#define ZELC_ADAPTER_INTERFACE(Name, prefix)              \
-  class Name {                                            \
-   public:                                                \
-    static constexpr std::string_view kPrefix = prefix;   \
-    virtual ~Name() = default;                            \
-  };
-ZELC_ADAPTER_INTERFACE(UpgradeRepo, "upgradeRepo.")
-ZELC_ADAPTER_INTERFACE(KR, "kr.")
-#undef ZELC_ADAPTER_INTERFACE
 
 using Provider = std::shared_ptr<zelc::upgrade::dataproviders::UpgradeContextProvider>;
 using Step = process::ObjectPtr;
@@ -840,6 +829,52 @@ class PatchRunner {
   virtual Step SetUpgradeSpec(Provider ucp) const = 0;
 };
 std::shared_ptr<PatchRunner> NewPatchRunner();
+
+// The managed server as a product: an appliance's version, its own VM in
+// a container, the wait until a new appliance has configured itself, the
+// passwords removed from its VM, its machine certificate, and the server
+// features the upgrade records. The component-bound implementation is NewKR.
+class KR {
+ public:
+  static constexpr std::string_view kPrefix = "kr.";
+  virtual ~KR() = default;
+  virtual Step CollectPublicCertificate() const = 0;
+  virtual Step FindVirtualMachine(std::string peer) const = 0;
+  virtual Step GetYiq() const = 0;
+  // The peer names the server asked (its "vm.Conn.Self"), not the step.
+  virtual Step GetHVFOLD(std::string peer) const = 0;
+  virtual Step GetKRHA(Provider ucp) const = 0;
+  virtual Step GetVersion(std::string peer) const = 0;
+  virtual Step RemoveSensitiveConfig(std::string peer) const = 0;
+  virtual Step SetCeip(Provider ucp) const = 0;
+  virtual Step WaitConfigured(std::string peer) const = 0;
+};
+std::shared_ptr<KR> NewKR();
+
+// The upgrade repository: where the upgrade scripts come from (the user's
+// repository or the local depot), manifests and files downloaded and
+// verified, the OVA located in the depot's catalogue, the scripts package
+// found and unpacked, checksums and the repository's version. The
+// component-bound implementation is NewUpgradeRepo.
+class UpgradeRepo {
+ public:
+  static constexpr std::string_view kPrefix = "upgradeRepo.";
+  virtual ~UpgradeRepo() = default;
+  virtual Step CalculateChecksum(Var<cfg::File> file) const = 0;
+  virtual Step DownloadFile(Var<cfg::File> file, Var<std::string> dir, Var<cfg::Repository> repo) const = 0;
+  virtual Step DownloadManifest(Var<cfg::File> file, Var<std::string> dir, Var<cfg::Repository> repo) const = 0;
+  virtual Step FindPackage(Var<cfg::File> file, Var<std::string> dir) const = 0;
+  virtual Step GetDepot() const = 0;
+  virtual Step GetVersion(Var<std::string> dir) const = 0;
+  virtual Step IsCustomScriptRepoSet(Provider ucp) const = 0;
+  virtual Step SetCustomScriptRepo(Provider ucp) const = 0;
+  virtual Step SetDepotFileLocation(Var<cfg::File> file, Var<cfg::Repository> repo, Var<std::string> dir,
+                                    Var<std::string> pattern, Var<util::appliance::Version> version) const = 0;
+  virtual Step SetDepotScriptRepo(Var<util::appliance::Version> version) const = 0;
+  virtual Step SetStageDir(Provider ucp) const = 0;
+  virtual Step Unzip(Var<cfg::File> file, Var<std::string> dir) const = 0;
+};
+std::shared_ptr<UpgradeRepo> NewUpgradeRepo();
 
 // Filling in what the user's upgrade spec leaves out: placement, name,
 // sizes, disk mode, the usage-data flag and reservations.

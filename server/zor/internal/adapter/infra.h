@@ -124,6 +124,77 @@ struct patchRunnerImpl : PatchRunner {
 // The discovery record in the form the hooks write it.
 std::string DiscoveryJSON(const component::patchrunner::Found& f);
 
+// The managed-server component.
+struct krOps {
+  using Conn = component::vm::config::Connection;
+  using Ref = component::vm::config::Reference;
+  std::function<std::pair<util::appliance::Version, Status>(const Context&)> getVersion;
+  // An empty reference when the server holds no VM of this appliance.
+  std::function<Result<Ref>(const Context&, const Conn&)> findVirtualMachine;
+  // The address with what the guest reported filled in; on failure an
+  // error of the component's kinds "canceled", "timeout", "unreachable" or
+  // another.
+  std::function<std::pair<cfg::Address, Status>(const Context&, const Conn&, const Ref&, cfg::Address)>
+      waitConfigured;
+  std::function<Status(const Context&, const Conn&, const Ref&)> removeSensitiveConfig;
+  std::function<Result<bool>(const Context&)> getYiq;
+  std::function<Result<bool>(const Context&, const Conn&)> getHVFOLD;
+  std::function<Result<std::string>(const Context&, const Provider&)> getKRHA;
+  std::function<Result<std::string>(const Context&, const Conn&, const Ref&)> publicCertificate;
+  std::function<Status(const Context&, bool)> setCeip;
+};
+krOps KRComponentOps();
+struct krImpl : KR {
+  krOps ops;
+
+  Step CollectPublicCertificate() const override;
+  Step FindVirtualMachine(std::string peer) const override;
+  Step GetYiq() const override;
+  Step GetHVFOLD(std::string peer) const override;
+  Step GetKRHA(Provider ucp) const override;
+  Step GetVersion(std::string peer) const override;
+  Step RemoveSensitiveConfig(std::string peer) const override;
+  Step SetCeip(Provider ucp) const override;
+  Step WaitConfigured(std::string peer) const override;
+};
+
+// The upgrade repository component.
+struct upgradeRepoOps {
+  using File = component::upgraderepo::config::File;
+  using Repository = component::upgraderepo::config::Repository;
+  using Version = util::appliance::Version;
+  using Fetch = std::function<std::pair<File, Status>(const Context&, const std::string& dir, const Repository&, File)>;
+  std::function<Repository()> getDepot;
+  // The depot's metadata directory of the server product.
+  std::function<std::string(const Context&)> metaDir;
+  std::function<std::pair<File, Status>(const Context&, const std::string& dir, const std::string& pattern,
+                                        const Version&)>
+      locateFile;
+  Fetch downloadFile, downloadManifest;
+  std::function<std::pair<File, Status>(const Context&, const std::string& dir, const std::string& name)> findPackage;
+  std::function<std::pair<File, Status>(const Context&, File)> calculateChecksum;
+  std::function<Result<Version>(const Context&, const std::string& dir)> getVersion;
+  std::function<Status(const Context&, const std::string& zip, const std::string& dir)> unzip;
+};
+upgradeRepoOps UpgradeRepoComponentOps();
+struct upgradeRepoImpl : UpgradeRepo {
+  upgradeRepoOps ops;
+
+  Step CalculateChecksum(Var<cfg::File> file) const override;
+  Step DownloadFile(Var<cfg::File> file, Var<std::string> dir, Var<cfg::Repository> repo) const override;
+  Step DownloadManifest(Var<cfg::File> file, Var<std::string> dir, Var<cfg::Repository> repo) const override;
+  Step FindPackage(Var<cfg::File> file, Var<std::string> dir) const override;
+  Step GetDepot() const override;
+  Step GetVersion(Var<std::string> dir) const override;
+  Step IsCustomScriptRepoSet(Provider ucp) const override;
+  Step SetCustomScriptRepo(Provider ucp) const override;
+  Step SetDepotFileLocation(Var<cfg::File> file, Var<cfg::Repository> repo, Var<std::string> dir,
+                            Var<std::string> pattern, Var<util::appliance::Version> version) const override;
+  Step SetDepotScriptRepo(Var<util::appliance::Version> version) const override;
+  Step SetStageDir(Provider ucp) const override;
+  Step Unzip(Var<cfg::File> file, Var<std::string> dir) const override;
+};
+
 // The repository records of the catalogue and the repository component's.
 cfg::File ToCatalogue(const component::upgraderepo::config::File& f);
 component::upgraderepo::config::File FromCatalogue(const cfg::File& f);

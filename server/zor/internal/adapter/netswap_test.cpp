@@ -12,6 +12,7 @@ namespace zelc::zor::internal::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+namespace engine = workflow::engine;
 using ::testing::ElementsAre;
 
 class NetSwapTest : public testing::StepTest {

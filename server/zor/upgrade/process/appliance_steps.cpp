@@ -72,6 +72,9 @@ cfg::Cfg<std::string> Text(const std::string& key) {
                             &cfg::ZorTargetTopology},
                            key);
 }
+cfg::Cfg<cfg::Repository> RepoVar(const std::string& key) {
+  return Find<cfg::Repository>({&cfg::DeploymentRepository, &cfg::UpgRepoDepot, &cfg::UpgRepoRepository}, key);
+}
 cfg::Cfg<cfg::TextMap> Map(const std::string& key) {
   return Find<cfg::TextMap>({&cfg::FileReplConfigDefault, &cfg::FileReplConfigSystem, &cfg::ZorFilesRequiredByB2BHooks},
                             key);
@@ -453,6 +456,51 @@ ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : next_(next)
       auto ucp = In<Provider>(r, 1);
       return n && ucp ? f->PopulateReservations(n, ucp) : next.Make(r);
     });
+  }
+  if (auto k = a.KR) {
+    const auto p = adapter::KR::kPrefix;
+    auto& next = next_;
+    add(p, "CollectPublicCertificate", [k](R) { return k->CollectPublicCertificate(); });
+    add(p, "FindVirtualMachine", [k](R r) { return k->FindVirtualMachine(P(r, 0)); });
+    add(p, "GetYiq", [k](R) { return k->GetYiq(); });
+    add(p, "GetHVFOLD", [k](R r) { return k->GetHVFOLD(P(r, 0)); });
+    add(p, "GetKRHA", [k, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? k->GetKRHA(ucp) : next.Make(r);
+    });
+    add(p, "GetVersion", [k](R r) { return k->GetVersion(P(r, 0)); });
+    add(p, "RemoveSensitiveConfig", [k](R r) { return k->RemoveSensitiveConfig(P(r, 0)); });
+    add(p, "SetCeip", [k, &next](R r) {
+      auto ucp = In<Provider>(r, 0);
+      return ucp ? k->SetCeip(ucp) : next.Make(r);
+    });
+    add(p, "WaitConfigured", [k](R r) { return k->WaitConfigured(P(r, 0)); });
+  }
+  if (auto u = a.UpgradeRepo) {
+    const auto p = adapter::UpgradeRepo::kPrefix;
+    auto& next = next_;
+    add(p, "CalculateChecksum", [u](R r) { return u->CalculateChecksum(FileVar(P(r, 0))); });
+    add(p, "DownloadFile", [u](R r) { return u->DownloadFile(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
+    add(p, "DownloadManifest",
+        [u](R r) { return u->DownloadManifest(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
+    add(p, "FindPackage", [u](R r) { return u->FindPackage(FileVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "GetDepot", [u](R) { return u->GetDepot(); });
+    add(p, "GetVersion", [u](R r) { return u->GetVersion(Text(P(r, 0))); });
+    for (auto [name, m] : std::initializer_list<std::pair<const char*, wf::ObjectPtr (adapter::UpgradeRepo::*)(Provider) const>>{
+             {"IsCustomScriptRepoSet", &adapter::UpgradeRepo::IsCustomScriptRepoSet},
+             {"SetCustomScriptRepo", &adapter::UpgradeRepo::SetCustomScriptRepo},
+             {"SetStageDir", &adapter::UpgradeRepo::SetStageDir}}) {
+      add(p, name, [u, m, &next](R r) {
+        auto ucp = In<Provider>(r, 0);
+        return ucp ? ((*u).*m)(ucp) : next.Make(r);
+      });
+    }
+    add(p, "SetDepotFileLocation", [u](R r) {
+      return u->SetDepotFileLocation(FileVar(P(r, 0)), RepoVar(P(r, 1)), Text(P(r, 2)), Text(P(r, 3)),
+                                     VersionVar(P(r, 4)));
+    });
+    add(p, "SetDepotScriptRepo", [u](R r) { return u->SetDepotScriptRepo(VersionVar(P(r, 0))); });
+    add(p, "Unzip", [u](R r) { return u->Unzip(FileVar(P(r, 0)), Text(P(r, 1))); });
   }
 }
 

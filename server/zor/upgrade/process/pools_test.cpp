@@ -630,6 +630,8 @@ TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
   EXPECT_TRUE(local.Makes("service(sshd).AllowRunning"));
   EXPECT_TRUE(local.Makes("vm.PowerOn"));
   EXPECT_TRUE(local.Makes("deployment.VerifyOvaSignature"));
+  EXPECT_TRUE(local.Makes("kr.WaitConfigured"));
+  EXPECT_TRUE(local.Makes("upgradeRepo.DownloadManifest"));
   EXPECT_FALSE(local.Makes("zor.Validate"));
   for (auto* build : {&poolSource, &poolSourceCancel}) {
     auto mine = (*build)(nullptr, a, local);

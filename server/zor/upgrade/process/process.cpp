@@ -129,8 +129,8 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   ssh->sshDir = kSSHDir;
   ssh->sshUpgradeKey = kSSHUpgradeKey;
   a.SSH = ssh;
-  a.UpgradeRepo = std::make_shared<adapter::UpgradeRepo>();
-  a.KR = std::make_shared<adapter::KR>();
+  a.UpgradeRepo = adapter::NewUpgradeRepo();
+  a.KR = adapter::NewKR();
   auto vm = std::make_shared<adapter::vmImpl>();
   vm->ops = adapter::VMComponentOps();
   a.VM = vm;
