@@ -274,11 +274,14 @@ TEST_F(InfraStepsTest, RunGivesTheAnswersToTheHooksAndNeverToTheLog) {
   auto r = Run(x.Run("contract", ucp));
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(testing::IDs(r.Err), IsEmpty());  // the bare error
-  // The failure points: "switchover" is the point "upgrade"; "contract" has none.
-  Put("/storage/lifecycle/zelc/current/simulate-failure-at", "upgrade contract");
-  auto simulated = Run(x.Run("switchover", ucp));
-  EXPECT_EQ(simulated.Outcome, "Simulated failure");
-  EXPECT_THAT(testing::IDs(simulated.Err), ElementsAre("korvane.deployment.zor.testability.error"));
+  // The failure points: "expand" is its own, "switchover" is the point
+  // "upgrade"; the other phases read none, even when the file names them.
+  Put("/storage/lifecycle/zelc/current/simulate-failure-at", "upgrade contract EXPAND onsuccess");
+  for (const char* phase : {"switchover", "expand"}) {
+    auto simulated = Run(x.Run(phase, ucp));
+    EXPECT_EQ(simulated.Outcome, "Simulated failure") << phase;
+    EXPECT_THAT(testing::IDs(simulated.Err), ElementsAre("korvane.deployment.zor.testability.error")) << phase;
+  }
   EXPECT_TRUE(Run(x.Run("onsuccess", ucp)).Err == std::nullopt);
   EXPECT_THAT(phases, ElementsAre("switchover", "contract", "onsuccess"));
   logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());

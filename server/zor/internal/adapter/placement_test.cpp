@@ -6,6 +6,9 @@
 #include "server/util/crypto/crypto.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "server/zor/internal/adapter/steps.h"
+#include "server/util/kaltoclient/kaltoclient.h"
+#include "server/util/kaltovm/kaltovm.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::zor::internal::adapter {
 namespace {
@@ -291,4 +294,71 @@ TEST_F(PlacementTest, HostPlacementNeedsOneDatastoreAndOneStandardNetwork) {
 }
 
 }  // namespace
+}  // namespace zelc::zor::internal::adapter
+
+namespace zelc::zor::internal::adapter {
+
+// The placement questions bound to the inventory client, asked of the
+// managed-server simulator: its API type, the source VM found by its
+// instance UUID with its placement, folder and datastore, a standalone
+// host's standard networks, and a VM that is not there.
+TEST(PlacementComponentBinding, AnswersFromTheSimulator) {
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  util::kaltoclient::ConfigurePool(util::kaltoclient::PoolSettings{});
+  vmc::Connection c;
+  c.Name = "sim";
+  c.Auth = "password";
+  c.Host = (*sim)->Info().host;
+  c.Port = (*sim)->Info().httpsPort;
+  c.Username = "administrator@tarvik.local";
+  c.Password = util::crypto::Sensitive("Sim-Admin-1!");
+  c.Certificate = (*sim)->Info().certPem;
+  Context ctx;
+  placementOps o = PlacementComponentOps();
+
+  auto api = o.apiType(ctx, c);
+  ASSERT_TRUE(api) << api.error().Text();
+  EXPECT_EQ(*api, "KorvaneHub");
+
+  placementOps::Paths paths;
+  std::string folder;
+  std::pair<std::string, std::string> ds;
+  std::optional<std::string> net = "unset";
+  Status found = o.withSourceVM(ctx, c, "5010c0d1-2222-4e3f-9a4b-000000000041", [&](const placementOps::SourceVM& vm) {
+    auto p = vm.placementPath();
+    if (!p) return Status(Fail(p.error()));
+    paths = *p;
+    auto f = vm.folderPath();
+    if (!f) return Status(Fail(f.error()));
+    folder = *f;
+    auto d = vm.datastoreInfo();
+    if (!d) return Status(Fail(d.error()));
+    ds = *d;
+    cfg::Interface eth0;
+    eth0.Name = "eth0";
+    auto n = vm.networkOf(eth0);  // a card with no MAC of the VM's
+    if (!n) return Status(Fail(n.error()));
+    net = *n;
+    return Ok();
+  });
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(paths.ResourcePool, "/dc1/host/cluster1/Resources/rp-mgmt");
+  EXPECT_EQ(folder, "/dc1/vm/infra");
+  EXPECT_EQ(ds.first, "datastore1");
+  EXPECT_EQ(net, std::nullopt);
+
+  Status missing = o.withSourceVM(ctx, c, "5010c0d1-0000-0000-0000-000000000000",
+                                  [](const placementOps::SourceVM&) { return Ok(); });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(util::kaltovm::ErrNotFound().Kind())) << missing.error().Text();
+
+  auto nets = o.hostStandardNetworks(ctx, c);
+  ASSERT_TRUE(nets) << nets.error().Text();
+  EXPECT_THAT(*nets, ElementsAre("VM Network"));
+  // Two datastores in the inventory: not the one a standalone host has.
+  EXPECT_FALSE(o.hostDatastore(ctx, c));
+  util::kaltoclient::ReleaseAll(ctx);
+}
+
 }  // namespace zelc::zor::internal::adapter

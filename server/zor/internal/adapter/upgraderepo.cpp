@@ -197,9 +197,9 @@ Step upgradeRepoImpl::SetDepotFileLocation(Var<cfg::File> file, Var<cfg::Reposit
                      return steps::Failed(steps::Localized(urM("preld_file_not_found.text"),
                                                            urM("preld_file_not_found.resolution"), {*p, vt}, {*p, vt}));
                    }
-                   if (auto st = file.Store(ctx, ToCatalogue(found)); !st) return steps::Failed(st.error());
                    auto depot = cfg::UpgRepoDepot.Load(ctx);
                    if (!depot) return steps::Failed(depot.error());
+                   if (auto st = file.Store(ctx, ToCatalogue(found)); !st) return steps::Failed(st.error());
                    if (auto st = repository.Store(ctx, *depot); !st) return steps::Failed(st.error());
                    return steps::Done(found.Path);
                  });
