@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <any>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/component/network/config/interface.h"
 #include "server/localization/localization_testing.h"
+#include "server/util/file/file.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/workflow/controller/controller.h"
 #include "server/workflow/engine/engine.h"
@@ -24,6 +29,8 @@
 #include "server/zor/upgrade/process/testing/golden_testing.h"
 #include "server/zor/upgrade/process/testing/recording.h"
 #include "server/zor/upgrade/process/testing/stub_peer.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/fakes/sshd.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::zor::upgrade::process {
@@ -83,6 +90,7 @@ class PairRun : public testutil::RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     ASSERT_TRUE(loc_.status.has_value());
+    if (!Prepare()) GTEST_SKIP() << "no sshd in network namespaces";
     log_ = std::make_shared<testing::Log>();
     auto log = log_;
     SetCancelHook([log](const Context&) {
@@ -104,11 +112,30 @@ class PairRun : public testutil::RootedTest {
     s.SourceCancel = [ss](Adapters a, const Provider& p) { return sourceCancelObjects(p, a, *ss); };
     t.Target = [ts](Adapters a, const Provider& p) { return targetObjects(p, a, *ts); };
     t.TargetCancel = [ts](Adapters a, const Provider& p) { return targetCancelObjects(p, a, *ts); };
-    Make(&source_, std::move(s), "source");
+    // The target first: its receiver is the one this process runs.
     Make(&target_, std::move(t), "target");
+    if (!ViaSsh()) target_.c->SSH()->Stop();
+    {
+      // The source's engine, and so its steps and their ssh, in its own
+      // namespace when there is one.
+      std::unique_ptr<fakes::ThreadIn> in;
+      if (SourceNamespace() != nullptr) in = std::make_unique<fakes::ThreadIn>(*SourceNamespace());
+      Make(&source_, std::move(s), "source");
+    }
     ASSERT_TRUE(source_.c && target_.c);
-    Carry(&source_, &target_);
+    source_.c->SSH()->Stop();
+    // The target's SSH transport holds the receiver: kept while its
+    // requests go by the carrier.
+    keptSsh_ = target_.c->Base()->ExecuteTransport;
     Carry(&target_, &source_);
+    if (ViaSsh()) {
+      // Only the connect goes by the (faked) guest channel.
+      target_.in = wc::Transport{target_.c->Base().get(), nullptr, nullptr};
+      source_.c->Base()->ConnectTransport = std::make_shared<wc::Transport>(wc::Transport{
+          source_.c->Base().get(), std::make_shared<testing::LoopCarrier>(&target_.in), nullptr});
+    } else {
+      Carry(&source_, &target_);
+    }
     // The exchange's start and end send their peer requests.
     target_.steps->On("netSwap.Start", target_.Inner("netSwap.Start"));
     target_.steps->On("netSwap.Complete", target_.Inner("netSwap.Complete"));
@@ -118,6 +145,7 @@ class PairRun : public testutil::RootedTest {
     SetTargetSwitchoverHook(nullptr);
     source_.c.reset();
     target_.c.reset();
+    keptSsh_.reset();
     RootedTest::TearDown();
   }
   void Make(Appliance* a, PoolBuilders pools, const std::string& name) {
@@ -127,8 +155,11 @@ class PairRun : public testutil::RootedTest {
     auto c = createController(Context(), a->ucp, std::move(config));
     ASSERT_TRUE(c) << c.error().Text();
     a->c = *c;
-    a->c->SSH()->Stop();
   }
+  // Called before the controllers are made; false skips the test.
+  virtual bool Prepare() { return true; }
+  virtual bool ViaSsh() const { return false; }
+  virtual const fakes::NetNamespace* SourceNamespace() const { return nullptr; }
   // from's transports carry its events to to's controller.
   static void Carry(Appliance* from, Appliance* to) {
     to->in = wc::Transport{to->c->Base().get(), nullptr, nullptr};
@@ -145,6 +176,11 @@ class PairRun : public testutil::RootedTest {
     ASSERT_TRUE(source_.c->Base()->SendEvent(
         Context(), {.Op = "connect", .Peer = "", .Pool = "source", .Label = "PHASE:Initialize", .Error = {}, .State = {}}));
     ASSERT_TRUE(cfg::ParamNetSwap.Store(source_.Bound(), netSwap));
+    if (!targetAddress_.empty()) {
+      auto a = component::network::config::ParseCIDR(targetAddress_ + "/32");
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(cfg::NetAddress.For("target").Store(source_.Bound(), *a));
+    }
     for (const char* label : {"PHASE:Precheck", "PHASE:DownloadOva", "PHASE:Stage", "PHASE:Expand",
                               "PHASE:FileReplication", "PHASE:DbReplication", "PHASE:SourceSwitchover",
                               "StopServicesBeforeSwitchover"}) {
@@ -187,6 +223,8 @@ class PairRun : public testutil::RootedTest {
   std::shared_ptr<testing::Log> log_;
   testing::FakeSwap swap_;
   Appliance source_, target_;
+  std::string targetAddress_;  // set: the source reaches the target there by SSH
+  std::shared_ptr<wc::Transport> keptSsh_;
 };
 
 // A whole upgrade in both forms of the hand-over: the source's states
@@ -257,6 +295,82 @@ TEST_F(PairRun, ACancelFromTheTargetCancelsTheSource) {
   EXPECT_EQ(target.back(), "quarnauth.EnableAuthorization");
   EXPECT_EQ(std::count(target.begin(), target.end(), "net.RestoreInterfaces(target,disable)"), 0)
       << "nothing was exchanged";
+}
+
+// The same two appliances in two network namespaces joined by a veth pair:
+// the source's requests travel by its SSH transport (its upgrade key, the
+// target's pinned host key) to an sshd in the target's namespace, whose
+// peer script hands them to the target's receiver. The connect and the
+// target's requests keep the loopback carrier: the guest channel is faked.
+class PairOverSsh : public PairRun {
+ protected:
+  static constexpr const char* kTarget = "192.0.2.20";
+  static void SetUpTestSuite() {
+    a_ = fakes::NetNamespace::New().release();
+    b_ = fakes::NetNamespace::New().release();
+    if (a_ == nullptr || b_ == nullptr || !fakes::AddVeth(*a_, "eth0", *b_, "eth0")) return;
+    if (a_->Run("ip address add 198.51.100.1/24 dev eth0 && ip route add 192.0.2.20/32 via 198.51.100.2") != 0 ||
+        b_->Run("ip address add 198.51.100.2/24 dev eth0") != 0) {
+      return;
+    }
+    sshd_ = fakes::SshTarget::Start(*b_, kTarget).release();
+    ready_ = sshd_ != nullptr;
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete a_;
+    delete b_;
+    sshd_ = nullptr;
+    a_ = b_ = nullptr;
+    ready_ = false;
+  }
+  bool Prepare() override {
+    if (!ready_) return false;
+    namespace fs = std::filesystem;
+    const std::string root = sshd_->Root();
+    util::file::SetRoot(root);
+    const std::string dir = root + kSSHDir;
+    fs::create_directories(dir);
+    fs::copy_file(sshd_->KeyFile(), dir + "/" + kSSHUpgradeKey, fs::copy_options::overwrite_existing);
+    fs::permissions(dir + "/" + kSSHUpgradeKey, fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(sshd_->KnownHosts(), dir + "/" + kSSHKnownHosts, fs::copy_options::overwrite_existing);
+    const char* src = std::getenv("ZELC_SOURCE_DIR");
+    const std::string script = std::string(src && *src ? src : "../../../..") +
+                               "/server/zor/upgrade/transport/testdata/send_event.sh";
+    fs::path peer = root + transport::kPeerScript;
+    fs::create_directories(peer.parent_path());
+    fs::copy_file(script, peer, fs::copy_options::overwrite_existing);
+    fs::permissions(peer, fs::perms(0755));
+    fs::create_directories(root + "/var/run/tarvik-zelc");
+    std::ofstream(root + "/var/run/tarvik-zelc/zelc.pid") << ::getpid() << "\n";
+    targetAddress_ = kTarget;
+    return true;
+  }
+  bool ViaSsh() const override { return true; }
+  const fakes::NetNamespace* SourceNamespace() const override { return a_; }
+
+  static inline fakes::NetNamespace* a_ = nullptr;
+  static inline fakes::NetNamespace* b_ = nullptr;
+  static inline fakes::SshTarget* sshd_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(PairOverSsh, StageToPostUpgradeWithoutTheExchange) {
+  SourceUntilTransfer("u-ssh", "no");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(source_.Run("Transfer"));
+  for (const char* label : {"WaitSourceUnreachable", "PHASE:TargetSwitchover", "PHASE:Contract", "PHASE:PostUpgrade"}) {
+    ASSERT_TRUE(target_.Run(label));
+  }
+  std::string missing;
+  const auto target = Of("target");
+  EXPECT_TRUE(InOrder(target,
+                      {"applianceManagement.SetUpgradeInProgress", "dbRepl.Backup", "service.PreStart(target)",
+                       "quarnauth.SetZELCSessions(source)", "os.GetFirewall(target)", "orchestrator: TargetSwitchover",
+                       "os.WaitHostUnreachable(source,300)", "quarnauth.EnableAuthorization", "telemetry.Send"},
+                      &missing))
+      << missing << "\n" << testing::Lines(target);
+  EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos) << "the requests went by SSH";
 }
 
 }  // namespace
