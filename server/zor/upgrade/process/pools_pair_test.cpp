@@ -355,21 +355,28 @@ class PairOverSsh : public PairRun {
   static inline bool ready_ = false;
 };
 
-TEST_F(PairOverSsh, StageToPostUpgradeWithoutTheExchange) {
-  SourceUntilTransfer("u-ssh", "no");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(source_.Run("Transfer"));
-  for (const char* label : {"WaitSourceUnreachable", "PHASE:TargetSwitchover", "PHASE:Contract", "PHASE:PostUpgrade"}) {
-    ASSERT_TRUE(target_.Run(label));
+TEST_F(PairOverSsh, StageToPostUpgradeInBothExchangeForms) {
+  for (std::string netSwap : {"no", "yes"}) {
+    SCOPED_TRACE("Param:NetSwap " + netSwap);
+    log_->Clear();
+    SourceUntilTransfer("u-ssh-" + netSwap, netSwap);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(source_.Run("Transfer"));
+    for (const char* label : {"WaitSourceUnreachable", "PHASE:TargetSwitchover", "PHASE:Contract", "PHASE:PostUpgrade"}) {
+      ASSERT_TRUE(target_.Run(label));
+    }
+    std::string missing;
+    const auto target = Of("target");
+    EXPECT_TRUE(InOrder(target,
+                        {"applianceManagement.SetUpgradeInProgress", "dbRepl.Backup", "service.PreStart(target)",
+                         "quarnauth.SetZELCSessions(source)", "os.GetFirewall(target)",
+                         "orchestrator: TargetSwitchover", "quarnauth.EnableAuthorization", "telemetry.Send"},
+                        &missing))
+        << missing << "\n" << testing::Lines(target);
+    const bool waited = std::find(target.begin(), target.end(), "os.WaitHostUnreachable(source,300)") != target.end();
+    EXPECT_EQ(waited, netSwap == "no");
+    if (netSwap == "yes") { EXPECT_EQ(*cfg::NetRevert.For("target").Load(target_.Bound()), "yes"); }
   }
-  std::string missing;
-  const auto target = Of("target");
-  EXPECT_TRUE(InOrder(target,
-                      {"applianceManagement.SetUpgradeInProgress", "dbRepl.Backup", "service.PreStart(target)",
-                       "quarnauth.SetZELCSessions(source)", "os.GetFirewall(target)", "orchestrator: TargetSwitchover",
-                       "os.WaitHostUnreachable(source,300)", "quarnauth.EnableAuthorization", "telemetry.Send"},
-                      &missing))
-      << missing << "\n" << testing::Lines(target);
   EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos) << "the requests went by SSH";
 }
 
