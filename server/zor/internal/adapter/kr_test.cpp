@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "server/component/kr/kr.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "server/zor/internal/adapter/infra.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::zor::internal::adapter {
 
@@ -269,6 +272,42 @@ TEST_F(KRStepsTest, UsageDataFlagAndTheTargetCertificate) {
   auto rm = Run(k.RemoveSensitiveConfig("target"));
   ASSERT_TRUE(rm.Err);
   EXPECT_TRUE(testing::IDs(rm.Err).empty());
+}
+
+// The steps bound to the managed-server component, against the simulator:
+// the passwords removed from the VM's configuration, the bundle option
+// read from the server, and a refused login shown as the connection
+// message with the container's address.
+TEST_F(KRStepsTest, ComponentBindingAgainstTheSimulator) {
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  util::kaltoclient::ConfigurePool(util::kaltoclient::PoolSettings{});
+  vmc::Connection c = Conn((*sim)->Info().host);
+  c.Port = (*sim)->Info().httpsPort;
+  c.Username = "administrator@tarvik.local";
+  c.Password = util::crypto::Sensitive("Sim-Admin-1!");
+  c.Certificate = (*sim)->Info().certPem;
+  ASSERT_TRUE(StoreConnection(ctx, cfg::VmConn.For("target"), c));
+  ASSERT_TRUE(StoreConnection(ctx, cfg::VmConnSelf.For("source"), c));
+  ASSERT_TRUE(StoreReference(ctx, cfg::VmVirtualMachine.For("target"), Ref("5010c0d1-2222-4e3f-9a4b-000000000041", "korvane-src")));
+  k.ops = KRComponentOps();
+
+  auto rm = Run(k.RemoveSensitiveConfig("target"));
+  EXPECT_FALSE(rm.Err) << rm.Err->Text();
+  ASSERT_FALSE(Run(k.GetHVFOLD("source")).Err);
+  EXPECT_EQ(Get(cfg::KrHVFOLD), "HVBASE");
+  ASSERT_TRUE((*sim)->Control("options", R"({"set":{"config.SDDC.Deployed.Type":"HVFOLD"}})"));
+  ASSERT_FALSE(Run(k.GetHVFOLD("source")).Err);
+  EXPECT_EQ(Get(cfg::KrHVFOLD), "HVFOLD");
+
+  util::kaltoclient::ReleaseAll(ctx);
+  c.Password = util::crypto::Sensitive("wrong");
+  ASSERT_TRUE(StoreConnection(ctx, cfg::VmConn.For("target"), c));
+  auto refused = Run(k.RemoveSensitiveConfig("target"));
+  EXPECT_THAT(testing::IDs(refused.Err), ElementsAre(kKr + "container.remote_sdk_unable_to_connect",
+                                                     kKr + "container.remote_sdk_unable_to_connect.resolution"));
+  EXPECT_THAT(testing::Args(refused.Err, 0), ElementsAre(fmt::format("[{}:{}]", c.Host, c.Port)));
+  util::kaltoclient::ReleaseAll(ctx);
 }
 
 }  // namespace krtest
