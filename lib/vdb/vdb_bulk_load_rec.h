@@ -89,8 +89,9 @@ class VdbBulkLoadRec : public VdbRecord {
  public:
   // Rows of one driver call at most; wide rows get fewer.
   static constexpr SQLULEN kBlockRows = 256;
-  // Blocks one FETCH of the cursor asks for.
-  static constexpr SQLULEN kBlocksPerFetch = 8;
+  // Blocks one FETCH of the cursor asks for: bigger FETCHes cost the
+  // driver fresh memory from the system for every result.
+  static constexpr SQLULEN kBlocksPerFetch = 4;
 
   explicit VdbBulkLoadRec(VdbTableDef* def) : VdbRecord(def) {}
   void Query(VdbConnectionBase& conn);

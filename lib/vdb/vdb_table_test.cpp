@@ -505,12 +505,15 @@ TEST_F(VdbTableTest, BulkLoadOfWideRowsKeepsBlocksSmall) {
 // caller and the connection reads on; with autocommit on the statement
 // reads the whole result as before.
 TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLeavesTheConnectionUsable) {
-  const int64_t n = 2 * 2048 + 7;
+  const SQLULEN perFetch = VdbBulkLoadRec::kBlockRows * VdbBulkLoadRec::kBlocksPerFetch;
+  const int64_t n = 2 * static_cast<int64_t>(perFetch) + 7;
+  const std::string failing = std::to_string(perFetch + perFetch / 2);
   ASSERT_TRUE(pg->Exec(
       "CREATE TABLE CUR (ID bigint PRIMARY KEY, V varchar(20));"
       "INSERT INTO CUR SELECT g, 'v' || g FROM generate_series(1, " + std::to_string(n) + ") g;"
-      // Row 3000 fails only when the server computes it, in the second FETCH.
-      "CREATE VIEW CURBAD AS SELECT ID, CASE WHEN ID = 3000 THEN (1 / (ID - 3000))::text ELSE V END AS V FROM CUR;"
+      // One row fails only when the server computes it, in the second FETCH.
+      "CREATE VIEW CURBAD AS SELECT ID, CASE WHEN ID = " + failing + " THEN (1 / (ID - " + failing +
+      "))::text ELSE V END AS V FROM CUR;"
       "INSERT INTO YULT_TABLE VALUES ('CUR','id',-5,8,1),('CUR','v',12,20,0),('CURBAD','id',-5,8,1),"
       "('CURBAD','v',12,20,0);"));
   VdbTableDef* good = db->CreateTableDef(11, "CUR");
@@ -547,11 +550,13 @@ TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLe
     SQLULEN cursorRows = 0;
     readAll(r, good, ids, &cursorRows);
     db->SetTrace(false);
-    EXPECT_EQ(cursorRows, 2048u);
+    EXPECT_EQ(cursorRows, perFetch);
     EXPECT_TRUE(ids == all) << ids.size();
     auto executed = Executed();
     EXPECT_EQ(std::count_if(executed.begin(), executed.end(),
-                            [](const std::string& e) { return e.rfind("FETCH FORWARD 2048 FROM vdb_bulk_", 0) == 0; }),
+                            [&](const std::string& e) {
+                              return e.rfind("FETCH FORWARD " + std::to_string(perFetch) + " FROM vdb_bulk_", 0) == 0;
+                            }),
               3);
     EXPECT_EQ(count(r, "SELECT count(*) FROM pg_cursors WHERE name LIKE 'vdb_bulk_%'"), 0);
     EXPECT_FALSE(r.GetConnection()->HasUncommittedStatements());
@@ -559,7 +564,7 @@ TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLe
     // The error of the second FETCH, after the rows of the first.
     ids.clear();
     EXPECT_THROW(readAll(r, bad, ids), VdbSQLExecError);
-    EXPECT_EQ(ids.size(), 2048u);
+    EXPECT_EQ(ids.size(), perFetch);
     EXPECT_EQ(count(r, "SELECT count(*) FROM CUR"), n);
     ids.clear();
     readAll(r, good, ids);
