@@ -1,18 +1,29 @@
 // The source pool against the target pool: two upgrade controllers as the
 // two appliances run them, each with its own engine, state store and upgrade
 // context, every step but the peer requests recording, their events carried
-// between them by loopback carriers.
+// between them by loopback carriers, or by SSH between two processes.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/component/network/config/interface.h"
@@ -113,8 +124,15 @@ class PairRun : public testutil::RootedTest {
     t.Target = [ts](Adapters a, const Provider& p) { return targetObjects(p, a, *ts); };
     t.TargetCancel = [ts](Adapters a, const Provider& p) { return targetCancelObjects(p, a, *ts); };
     // The target first: its receiver is the one this process runs.
-    Make(&target_, std::move(t), "target");
-    if (!ViaSsh()) target_.c->SSH()->Stop();
+    if (TargetHere()) {
+      Make(&target_, std::move(t), "target");
+      if (!ViaSsh()) target_.c->SSH()->Stop();
+      if (!SourceHere()) {
+        ASSERT_TRUE(target_.c);
+        ExchangeWrappers();
+        return;
+      }
+    }
     {
       // The source's engine, and so its steps and their ssh, in its own
       // namespace when there is one.
@@ -122,7 +140,15 @@ class PairRun : public testutil::RootedTest {
       if (SourceNamespace() != nullptr) in = std::make_unique<fakes::ThreadIn>(*SourceNamespace());
       Make(&source_, std::move(s), "source");
     }
-    ASSERT_TRUE(source_.c && target_.c);
+    ASSERT_TRUE(source_.c);
+    if (!TargetHere()) {
+      // Every event either way by SSH, the connect too: the guest channel
+      // is faked by the source's SSH transport.
+      source_.c->Base()->ConnectTransport = source_.c->Base()->ExecuteTransport;
+      StartTarget();
+      return;
+    }
+    ASSERT_TRUE(target_.c);
     source_.c->SSH()->Stop();
     // The target's SSH transport holds the receiver: kept while its
     // requests go by the carrier.
@@ -136,7 +162,10 @@ class PairRun : public testutil::RootedTest {
     } else {
       Carry(&source_, &target_);
     }
-    // The exchange's start and end send their peer requests.
+    ExchangeWrappers();
+  }
+  // The exchange's start and end send their peer requests.
+  void ExchangeWrappers() {
     target_.steps->On("netSwap.Start", target_.Inner("netSwap.Start"));
     target_.steps->On("netSwap.Complete", target_.Inner("netSwap.Complete"));
   }
@@ -158,6 +187,11 @@ class PairRun : public testutil::RootedTest {
   }
   // Called before the controllers are made; false skips the test.
   virtual bool Prepare() { return true; }
+  // Which appliances this process runs; the other one, if any, runs in a
+  // process of its own that StartTarget starts.
+  virtual bool TargetHere() const { return true; }
+  virtual bool SourceHere() const { return true; }
+  virtual void StartTarget() {}
   virtual bool ViaSsh() const { return false; }
   virtual const fakes::NetNamespace* SourceNamespace() const { return nullptr; }
   // from's transports carry its events to to's controller.
@@ -176,10 +210,11 @@ class PairRun : public testutil::RootedTest {
     ASSERT_TRUE(source_.c->Base()->SendEvent(
         Context(), {.Op = "connect", .Peer = "", .Pool = "source", .Label = "PHASE:Initialize", .Error = {}, .State = {}}));
     ASSERT_TRUE(cfg::ParamNetSwap.Store(source_.Bound(), netSwap));
-    if (!targetAddress_.empty()) {
-      auto a = component::network::config::ParseCIDR(targetAddress_ + "/32");
+    for (const auto& [peer, address] : {std::pair{"target", targetAddress_}, std::pair{"source", sourceAddress_}}) {
+      if (address.empty()) continue;
+      auto a = component::network::config::ParseCIDR(address + "/32");
       ASSERT_TRUE(a);
-      ASSERT_TRUE(cfg::NetAddress.For("target").Store(source_.Bound(), *a));
+      ASSERT_TRUE(cfg::NetAddress.For(peer).Store(source_.Bound(), *a));
     }
     for (const char* label : {"PHASE:Precheck", "PHASE:DownloadOva", "PHASE:Stage", "PHASE:Expand",
                               "PHASE:FileReplication", "PHASE:DbReplication", "PHASE:SourceSwitchover",
@@ -224,6 +259,7 @@ class PairRun : public testutil::RootedTest {
   testing::FakeSwap swap_;
   Appliance source_, target_;
   std::string targetAddress_;  // set: the source reaches the target there by SSH
+  std::string sourceAddress_;  // set: the target reaches the source there by SSH
   std::shared_ptr<wc::Transport> keptSsh_;
 };
 
@@ -297,87 +333,357 @@ TEST_F(PairRun, ACancelFromTheTargetCancelsTheSource) {
       << "nothing was exchanged";
 }
 
-// The same two appliances in two network namespaces joined by a veth pair:
-// the source's requests travel by its SSH transport (its upgrade key, the
-// target's pinned host key) to an sshd in the target's namespace, whose
-// peer script hands them to the target's receiver. The connect and the
-// target's requests keep the loopback carrier: the guest channel is faked.
+// The target appliance in a process of its own: this test binary again,
+// started in the target's namespace to run only the target's side
+// (PairOverSsh.DISABLED_TargetAppliance), told what to do one line at a
+// time on its standard input and answering one line on descriptor 3.
+class TargetProcess {
+ public:
+  static constexpr const char* kRootVariable = "ZELC_PAIR_TARGET_ROOT";
+
+  TargetProcess(const fakes::NetNamespace& ns, const std::string& root) {
+    std::array<int, 2> in{-1, -1}, out{-1, -1};
+    if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0) return;
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    std::vector<std::string> args{"nsenter", "--net=" + ns.Path(), self, "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=PairOverSsh.DISABLED_TargetAppliance"};
+    std::vector<std::string> env{std::string(kRootVariable) + "=" + root};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with(kRootVariable)) env.emplace_back(*e);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);  // its test output beside ours
+    posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+    if (!ec && ::posix_spawnp(&pid_, "nsenter", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~TargetProcess() {
+    if (pid_ > 0 && to_ >= 0) Ask("quit");
+    if (pid_ > 0 && lost_) ::kill(pid_, SIGKILL);  // silent too long: it would never end
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && status != 0) {
+      ADD_FAILURE() << "the target's process ended with status " << status;
+    }
+  }
+  TargetProcess(const TargetProcess&) = delete;
+  TargetProcess& operator=(const TargetProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // The next line it answers ("" when it is gone or silent too long).
+  std::string Answer() {
+    const auto until = std::chrono::steady_clock::now() + testing::kEventTimeout;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "(silent)";
+      pollfd p{from_, POLLIN, 0};
+      // The source's receiver is woken by a signal here: poll is not restarted.
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        lost_ = true;
+        return "(silent)";
+      }
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "(gone)";
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    if (command == "quit") return "";
+    return Answer();
+  }
+  // "ok" and what follows it; a failure when it answers otherwise.
+  std::string Ok(const std::string& command) {
+    std::string a = Ask(command);
+    if (a != "ok" && !a.starts_with("ok ")) ADD_FAILURE() << command << ": [" << a << "]";
+    return a.size() > 3 ? a.substr(3) : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool lost_ = false;
+  std::string buffered_;
+};
+
+// The same two appliances in two network namespaces joined by a veth pair,
+// each in a process of its own with its own root and an sshd whose root it
+// is: the source's requests travel by its SSH transport (its upgrade key,
+// the target's pinned host key) to the target's sshd, whose peer script
+// hands them to the target's receiver, and the target's requests back the
+// same way to the source's. The connect goes by SSH too: the guest channel
+// is faked.
 class PairOverSsh : public PairRun {
  protected:
   static constexpr const char* kTarget = "192.0.2.20";
+  static constexpr const char* kSource = "192.0.2.10";
+  static const char* ChildRoot() { return std::getenv(TargetProcess::kRootVariable); }
+
   static void SetUpTestSuite() {
+    if (ChildRoot() != nullptr) return;  // the parent made all of it
     a_ = fakes::NetNamespace::New().release();
     b_ = fakes::NetNamespace::New().release();
     if (a_ == nullptr || b_ == nullptr || !fakes::AddVeth(*a_, "eth0", *b_, "eth0")) return;
     if (a_->Run("ip address add 198.51.100.1/24 dev eth0 && ip route add 192.0.2.20/32 via 198.51.100.2") != 0 ||
-        b_->Run("ip address add 198.51.100.2/24 dev eth0") != 0) {
+        b_->Run("ip address add 198.51.100.2/24 dev eth0 && ip route add 192.0.2.10/32 via 198.51.100.1") != 0) {
       return;
     }
     sshd_ = fakes::SshTarget::Start(*b_, kTarget).release();
-    ready_ = sshd_ != nullptr;
+    sourceSshd_ = fakes::SshTarget::Start(*a_, kSource).release();
+    ready_ = sshd_ != nullptr && sourceSshd_ != nullptr;
   }
   static void TearDownTestSuite() {
     delete sshd_;
+    delete sourceSshd_;
     delete a_;
     delete b_;
-    sshd_ = nullptr;
+    sshd_ = sourceSshd_ = nullptr;
     a_ = b_ = nullptr;
     ready_ = false;
   }
-  bool Prepare() override {
-    if (!ready_) return false;
+  // One appliance's root: the key and pinned host key of its peer's sshd
+  // where the controller reads them, the peer script, a fresh store, and
+  // the pid its peer script signals.
+  static void Furnish(const std::string& root, const fakes::SshTarget& peer, pid_t pid) {
     namespace fs = std::filesystem;
-    const std::string root = sshd_->Root();
-    util::file::SetRoot(root);
     const std::string dir = root + kSSHDir;
     fs::create_directories(dir);
-    fs::copy_file(sshd_->KeyFile(), dir + "/" + kSSHUpgradeKey, fs::copy_options::overwrite_existing);
+    fs::copy_file(peer.KeyFile(), dir + "/" + kSSHUpgradeKey, fs::copy_options::overwrite_existing);
     fs::permissions(dir + "/" + kSSHUpgradeKey, fs::perms::owner_read | fs::perms::owner_write);
-    fs::copy_file(sshd_->KnownHosts(), dir + "/" + kSSHKnownHosts, fs::copy_options::overwrite_existing);
+    fs::copy_file(peer.KnownHosts(), dir + "/" + kSSHKnownHosts, fs::copy_options::overwrite_existing);
     const char* src = std::getenv("ZELC_SOURCE_DIR");
     const std::string script = std::string(src && *src ? src : "../../../..") +
                                "/server/zor/upgrade/transport/testdata/send_event.sh";
-    fs::path peer = root + transport::kPeerScript;
-    fs::create_directories(peer.parent_path());
-    fs::copy_file(script, peer, fs::copy_options::overwrite_existing);
-    fs::permissions(peer, fs::perms(0755));
-    fs::create_directories(root + "/var/run/tarvik-zelc");
-    std::ofstream(root + "/var/run/tarvik-zelc/zelc.pid") << ::getpid() << "\n";
+    fs::path script_at = root + transport::kPeerScript;
+    fs::create_directories(script_at.parent_path());
+    fs::copy_file(script, script_at, fs::copy_options::overwrite_existing);
+    fs::permissions(script_at, fs::perms(0755));
+    fs::remove_all(root + "/storage/source");
+    fs::remove_all(root + "/storage/target");
+    WritePid(root, pid);
+  }
+  static void WritePid(const std::string& root, pid_t pid) {
+    std::filesystem::create_directories(root + "/var/run/tarvik-zelc");
+    std::ofstream(root + "/var/run/tarvik-zelc/zelc.pid") << pid << "\n";
+  }
+  bool Prepare() override {
+    if (const char* root = ChildRoot()) {
+      util::file::SetRoot(root);
+      WritePid(root, ::getpid());
+      return true;
+    }
+    if (!ready_) return false;
+    // The child writes its own pid when it starts.
+    Furnish(sshd_->Root(), *sourceSshd_, 0);
+    Furnish(sourceSshd_->Root(), *sshd_, ::getpid());
+    util::file::SetRoot(sourceSshd_->Root());
+    loginsToTarget_ = Logins(*sshd_);
+    loginsToSource_ = Logins(*sourceSshd_);
     targetAddress_ = kTarget;
+    sourceAddress_ = kSource;
     return true;
   }
   bool ViaSsh() const override { return true; }
+  bool TargetHere() const override { return ChildRoot() != nullptr; }
+  bool SourceHere() const override { return ChildRoot() == nullptr; }
   const fakes::NetNamespace* SourceNamespace() const override { return a_; }
+  void StartTarget() override {
+    child_ = std::make_unique<TargetProcess>(*b_, sshd_->Root());
+    ASSERT_TRUE(child_->Started());
+    ASSERT_EQ(child_->Answer(), "ready");
+  }
+  void TearDown() override {
+    child_.reset();
+    PairRun::TearDown();
+  }
+  // The steps the target ran, in order.
+  std::vector<std::string> TargetSteps() {
+    std::vector<std::string> out;
+    std::string all = child_->Ok("steps");
+    for (std::size_t at = 0; !all.empty() && at <= all.size();) {
+      std::size_t tab = all.find('\t', at);
+      if (tab == std::string::npos) tab = all.size();
+      out.push_back(all.substr(at, tab - at));
+      at = tab + 1;
+    }
+    return out;
+  }
+  static std::size_t Logins(const fakes::SshTarget& sshd) {
+    const std::string log = sshd.Log();
+    std::size_t n = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1)) ++n;
+    return n;
+  }
+  // Both sshds let in at least one request of this test.
+  void ExpectBothWentBySsh() const {
+    EXPECT_GT(Logins(*sshd_), loginsToTarget_) << "to the target by SSH";
+    EXPECT_GT(Logins(*sourceSshd_), loginsToSource_) << "to the source by SSH";
+  }
 
+  std::unique_ptr<TargetProcess> child_;
+  std::size_t loginsToTarget_ = 0, loginsToSource_ = 0;
   static inline fakes::NetNamespace* a_ = nullptr;
   static inline fakes::NetNamespace* b_ = nullptr;
   static inline fakes::SshTarget* sshd_ = nullptr;
+  static inline fakes::SshTarget* sourceSshd_ = nullptr;
   static inline bool ready_ = false;
 };
+
+// Only as the child process of the tests below: the target appliance.
+TEST_F(PairOverSsh, DISABLED_TargetAppliance) {
+  if (ChildRoot() == nullptr) GTEST_SKIP() << "runs only as the target's process";
+  // The two pipes kept from the programs the target starts (an ssh that
+  // read the commands would eat them).
+  const int commands = ::fcntl(0, F_DUPFD_CLOEXEC, 10), answers = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(commands, 0);
+  ASSERT_GE(answers, 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ::dup2(null, 0);
+  ::close(null);
+  ::close(3);
+  auto answer = [answers](std::string line) {
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line += "\n";
+    return ::write(answers, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  std::string pending;
+  auto next = [commands, &pending](std::string* line) {
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        *line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return true;
+      }
+      char buf[512];
+      const ssize_t n = ::read(commands, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto status = [](const Status& s) { return s ? std::string("ok") : "fail " + s.error().Text(); };
+  // The fake network steps move no address: the other appliance answers at
+  // the source's address throughout. The target names its peer "target"
+  // only once the identities are exchanged, when the old source holds the
+  // target's old address, so that name reaches the other appliance too.
+  wc::Transport& ssh = *target_.c->Base()->ExecuteTransport;
+  ssh.GetPeerAddress = [resolve = ssh.GetPeerAddress](const Context& ctx, const wc::Event& e) {
+    wc::Event to = e;
+    if (to.Peer == "target") to.Peer = "source";
+    return resolve(ctx, to);
+  };
+  if (!answer("ready")) return;
+  for (std::string line; next(&line);) {
+    const std::size_t sp = line.find(' ');
+    const std::string cmd = line.substr(0, sp), arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::string a;
+    if (cmd == "quit") break;
+    if (cmd == "run") {
+      a = status(target_.c->Execute(Context(), "", arg));
+    } else if (cmd == "fail") {
+      target_.steps->On(arg, testing::Failure());
+      a = "ok";
+    } else if (cmd == "cancel") {
+      a = status(target_.c->ExecuteCancel(Context()));
+    } else if (cmd == "clear") {
+      log_->Clear();
+      a = "ok";
+    } else if (cmd == "steps") {
+      a = "ok ";
+      for (const auto& n : Of("target")) a += n + "\t";
+      if (a.back() == '\t') a.pop_back();
+    } else if (cmd == "pool") {
+      a = "ok " + PoolOf(target_);
+    } else if (cmd == "revert") {
+      a = "ok " + cfg::NetRevert.For("target").Load(target_.Bound()).value_or("");
+    } else {
+      a = "fail unknown command " + cmd;
+    }
+    if (!answer(a)) break;
+  }
+}
 
 TEST_F(PairOverSsh, StageToPostUpgradeInBothExchangeForms) {
   for (std::string netSwap : {"no", "yes"}) {
     SCOPED_TRACE("Param:NetSwap " + netSwap);
     log_->Clear();
+    child_->Ok("clear");
     SourceUntilTransfer("u-ssh-" + netSwap, netSwap);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(source_.Run("Transfer"));
+    EXPECT_EQ(child_->Ok("pool"), "target");
     for (const char* label : {"WaitSourceUnreachable", "PHASE:TargetSwitchover", "PHASE:Contract", "PHASE:PostUpgrade"}) {
-      ASSERT_TRUE(target_.Run(label));
+      child_->Ok(std::string("run ") + label);
     }
     std::string missing;
-    const auto target = Of("target");
+    const auto target = TargetSteps();
     EXPECT_TRUE(InOrder(target,
-                        {"applianceManagement.SetUpgradeInProgress", "dbRepl.Backup", "service.PreStart(target)",
-                         "quarnauth.SetZELCSessions(source)", "os.GetFirewall(target)",
-                         "orchestrator: TargetSwitchover", "quarnauth.EnableAuthorization", "telemetry.Send"},
+                        {"ssh.GenerateUpgradeKey(target)", "applianceManagement.SetUpgradeInProgress", "dbRepl.Backup",
+                         "service.PreStart(target)", "quarnauth.SetZELCSessions(source)", "os.GetFirewall(target)",
+                         "orchestrator: TargetSwitchover", "dbRepl.PromoteStandby(source)",
+                         "quarnauth.EnableAuthorization", "patchRunner.Run(contract)", "patchRunner.Run(onsuccess)",
+                         "telemetry.Send"},
                         &missing))
         << missing << "\n" << testing::Lines(target);
+    ASSERT_FALSE(target.empty());
+    EXPECT_EQ(target.back(), "telemetry.Send");
     const bool waited = std::find(target.begin(), target.end(), "os.WaitHostUnreachable(source,300)") != target.end();
     EXPECT_EQ(waited, netSwap == "no");
-    if (netSwap == "yes") { EXPECT_EQ(*cfg::NetRevert.For("target").Load(target_.Bound()), "yes"); }
+    if (netSwap == "yes") {
+      // The source's half of the exchange ran on the target's requests,
+      // which came by SSH.
+      const auto source = Of("source");
+      EXPECT_TRUE(InOrder(source, {"netSwap.Start", "netSwap.Complete", "netSwap.WaitAck"}, &missing))
+          << missing << "\n" << testing::Lines(source);
+      EXPECT_EQ(child_->Ok("revert"), "yes");
+    }
   }
-  EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos) << "the requests went by SSH";
+  ExpectBothWentBySsh();
+}
+
+// The target's switchover fails before the exchange: its cancel pool's
+// request reaches the source by SSH and the source runs its cancel pool.
+TEST_F(PairOverSsh, ACancelFromTheTargetCancelsTheSource) {
+  SourceUntilTransfer("u-ssh-cancel", "yes");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(source_.Run("Transfer"));
+  child_->Ok("fail zor.InitializeService");
+  child_->Ok("run WaitSourceUnreachable");
+  EXPECT_TRUE(child_->Ask("run PHASE:TargetSwitchover").starts_with("fail ")) << "the switchover fails";
+  log_->Clear();
+  child_->Ok("clear");
+  child_->Ok("cancel");
+  EXPECT_EQ(child_->Ok("pool"), kPoolTargetCancel);
+  ASSERT_TRUE(log_->WaitFor("source: orchestrator: Cancel")) << testing::Lines(log_->Names());
+  EXPECT_EQ(PoolOf(source_), kPoolSourceCancel);
+  const auto target = TargetSteps();
+  ASSERT_FALSE(target.empty());
+  EXPECT_EQ(target.back(), "quarnauth.EnableAuthorization");
+  EXPECT_EQ(std::count(target.begin(), target.end(), "net.RestoreInterfaces(target,disable)"), 0);
+  ExpectBothWentBySsh();
 }
 
 }  // namespace
