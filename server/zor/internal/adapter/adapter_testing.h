@@ -16,6 +16,9 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/upgrade/datamodels/upgrade_context.h"
+#include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/util/crypto/crypto.h"
 #include "server/workflow/engine/engine.h"
 #include "server/workflow/engine/testing.h"
 #include "server/workflow/process/pool_builder.h"
@@ -89,6 +92,21 @@ class StepTest : public testutil::RootedTest {
   std::shared_ptr<workflow::state::db::Store> store;
   std::shared_ptr<engine::Engine> e;
   Context ctx;
+};
+
+// A step test whose steps read the upgrade context: the service's key in
+// the root and upgrade "u-1" to "9.0.0" stored in memory.
+class ContextStepTest : public StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
+    ucp = zelc::upgrade::dataproviders::NewUpgradeContextProvider(
+        zelc::upgrade::dataproviders::NewInMemoryUpgradeContextProvider());
+    ASSERT_TRUE(ucp->Save(ctx, zelc::upgrade::datamodels::NewUpgradeContext("u-1", {}, "9.0.0")));
+  }
+
+  Provider ucp;
 };
 
 inline const quarn::common::StandardErrorFields* Std(const Error& e) {

@@ -22,13 +22,10 @@ util::notifications::Notification DpNote(const char* id) {
   return util::message::Definition{id, "r"}.Notification();
 }
 
-class DeploymentStepsTest : public testing::StepTest {
+class DeploymentStepsTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
     a.ops = DeploymentComponentOps();
     collector = std::make_shared<status::Notifications>(cfg::DeploymentValidateDeploySpec, ucp);
     vmc::Connection tc;
@@ -45,7 +42,6 @@ class DeploymentStepsTest : public testing::StepTest {
   std::size_t Count(const std::optional<std::vector<util::notifications::Notification>>& l) { return l ? l->size() : 0; }
 
   deploymentImpl a;
-  Provider ucp;
   std::shared_ptr<status::Notifications> collector;
 };
 

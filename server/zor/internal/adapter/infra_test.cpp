@@ -41,20 +41,16 @@ class InLines : public pkg::logger::Output {
   std::string text;
 };
 
-class InfraStepsTest : public testing::StepTest {
+class InfraStepsTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
   }
   void SetParams(const std::function<void(dm::UpgradeParameters&)>& f) {
     auto p = ucp->Get().UpgradeParameters;
     f(p);
     ASSERT_TRUE(ucp->UpdateUpgradeParameters(ctx, p));
   }
-  Provider ucp;
 };
 
 // ---- HA slot

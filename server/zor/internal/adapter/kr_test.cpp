@@ -38,20 +38,16 @@ vmc::Reference Ref(std::string uuid, std::string name) {
   return r;
 }
 
-class KRStepsTest : public testing::StepTest {
+class KRStepsTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
   }
   vmc::Connection LoadConn(const std::string& peer) {
     auto c = LoadConnection(ctx, cfg::VmConn.For(peer));
     EXPECT_TRUE(c);
     return c ? *c : vmc::Connection{};
   }
-  Provider ucp;
   krImpl k;
 };
 

@@ -68,13 +68,10 @@ placementOps PlOps(PlInventory& inv) {
   return o;
 }
 
-class PlacementTest : public testing::StepTest {
+class PlacementTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
     vmc::Connection tc;
     tc.Name = "target";
     tc.Host = "esx.example";
@@ -106,7 +103,6 @@ class PlacementTest : public testing::StepTest {
 
   PlInventory inv;
   autoPopulationImpl a;
-  Provider ucp;
 };
 
 dm::KorvaneInventory PlComplete() {

@@ -35,13 +35,10 @@ std::string Sha256(const std::string& path) {
   return s ? *s : "";
 }
 
-class RepoStepsTest : public testing::StepTest {
+class RepoStepsTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
     u.ops = UpgradeRepoComponentOps();
     fs::create_directories(StageReal());
     fs::create_directories(Real(kScripts));
@@ -64,7 +61,6 @@ class RepoStepsTest : public testing::StepTest {
   std::string StageReal(const std::string& rel = "") const { return Real(Stage() + "/" + rel); }
 
   fakes::LogCapture log_;
-  Provider ucp;
   upgradeRepoImpl u;
 };
 

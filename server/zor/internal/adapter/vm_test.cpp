@@ -17,13 +17,10 @@ using ::testing::IsEmpty;
 
 constexpr const char* kM = "korvane.deployment.migration_upgrade.";
 
-class VMStepsTest : public testing::StepTest {
+class VMStepsTest : public testing::ContextStepTest {
  protected:
   void SetUp() override {
-    StepTest::SetUp();
-    Put(std::string(util::crypto::kKeyFile), "a key of the service for the test");
-    ucp = dp::NewUpgradeContextProvider(dp::NewInMemoryUpgradeContextProvider());
-    ASSERT_TRUE(ucp->Save(ctx, dm::NewUpgradeContext("u-1", {}, "9.0.0")));
+    ContextStepTest::SetUp();
     vmc::Connection sc{.Name = "source", .Auth = "password", .Host = "src.example", .Port = 443};
     sc.Username = "admin";
     sc.Password = util::crypto::Sensitive("conn-secret");
@@ -40,7 +37,6 @@ class VMStepsTest : public testing::StepTest {
     ASSERT_TRUE(ucp->UpdateUpgradeParameters(ctx, p));
   }
   std::shared_ptr<vmImpl> a = std::make_shared<vmImpl>();
-  Provider ucp;
 };
 
 TEST_F(VMStepsTest, ConnectionAndReferenceKeepTheirSecretsEncrypted) {
