@@ -72,7 +72,11 @@ Answer Lookup(const Context& ctx, const std::string& name, const std::string& ty
         results->TrySend({});
         return;
       }
-      results->TrySend(Fields(r.output));
+      auto fields = Fields(r.output);
+      auto text = FormatList(fields);
+      results->TrySend(std::move(fields));
+      // After the hand-over: whoever reads this knows the answer is in.
+      log.Debugf("Lookup {} record for host {} via [{}]: {}", type, name, server, text);
     }).detach();
   }
   Answer ans;

@@ -126,7 +126,7 @@ TEST_F(DnsTest, CancelReturnsWhatWasGathered) {
   timeval bound{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 
-  // Cancel once the first server has answered and the second holds the
+  // Cancel once the first server's answer is in and the second holds the
   // query: events, not a time, so a loaded machine sees the same order.
   auto [ctx, cancel] = WithCancel(Context::Background());
   unsigned char buf[512];
@@ -136,7 +136,7 @@ TEST_F(DnsTest, CancelReturnsWhatWasGathered) {
   Clock::time_point cancelledAt;
   std::thread t([&, c = cancel] {
     n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    WaitForLog("Run command [/usr/bin/dig @127.0.0.1 A +noedns +short peer.test.local]");
+    WaitForLog("Lookup A record for host peer.test.local via [127.0.0.1]: [10.0.0.9]");
     cancelledAt = Clock::now();
     c();
   });

@@ -529,15 +529,20 @@ def load_services():
         importlib.import_module("%s.%s" % (services.__name__, m.name))
 
 
-def watch_parent(sim, use_stdin):
+def _die_with_parent():
+    """Asks for SIGTERM when the parent ends; returns the parent it saw
+    first, so a parent that ended before the request is still noticed."""
+    parent = os.getppid()
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
     except Exception:
         pass
-    parent = os.getppid()
+    return parent
 
+
+def watch_parent(sim, use_stdin, parent):
     def poll():
         while not sim.stopping:
             if os.getppid() != parent:
@@ -599,6 +604,9 @@ def _lan_servers(sim, netns, hosts, ctx):
 
 
 def run(opts):
+    # Before anything else: a parent that reads the start line and ends
+    # must not leave the simulator behind.
+    parent = _die_with_parent()
     load_services()
     host = opts.get("host", "127.0.0.1")
     ip = socket.getaddrinfo(host, 0)[0][4][0]
@@ -672,7 +680,7 @@ def run(opts):
         os.replace(tmpf, opts["info_file"])
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
-    watch_parent(sim, opts.get("stdin_watch", True))
+    watch_parent(sim, opts.get("stdin_watch", True), parent)
     import signal
     done = threading.Event()
 
