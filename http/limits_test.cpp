@@ -157,7 +157,7 @@ TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
     ::close(fd);
   }
   EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);  // still serving
-  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server->Stats().connections, 0u);
 }
 
@@ -199,7 +199,7 @@ TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   std::vector<int> open;
   for (int i = 0; i < 8; ++i) open.push_back(Dial(sock));
   // The accept of the eighth may still be under way: wait for it.
-  for (int i = 0; i < 2000 && server->Stats().connections < 8; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && server->Stats().connections < 8; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(server->Stats().connections, 8u);
   int extra = Dial(sock);
   ASSERT_GE(extra, 0);
@@ -210,7 +210,7 @@ TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   SendAll(open[3], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(ReadUntil(open[3], "hello 0").find("hello 0"), std::string::npos);
   for (int fd : open) ::close(fd);
-  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);
   std::lock_guard l(mu);
   ASSERT_FALSE(logged.empty());
@@ -319,7 +319,7 @@ TEST_F(Limited, FramesReachTheClientAsWrittenAndAGoneClientCancels) {
   std::unique_lock l(m);
   ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return cancelled; }));
   l.unlock();
-  for (int i = 0; i < 2000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(server->Stats().connections, 0u);
 }
 

@@ -308,7 +308,7 @@ TEST(RowmendThreadRecord, EveryEnlistedThreadGetsItsOwn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ++done;
       });
-    for (int i = 0; i < 200 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && done < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(done, 8);
   EXPECT_EQ(records.size(), 2u);

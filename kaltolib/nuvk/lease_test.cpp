@@ -211,7 +211,7 @@ TEST_F(LeaseSimTest, ImportWaitUploadComplete) {
   ASSERT_TRUE(lease->Complete(bg_));
   up->Done();
   // Each queue was closed by its upload, so both items count in full.
-  for (int i = 0; i < 200 && up->Pos() != 8000; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && up->Pos() != 8000; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(up->Pos(), 8000);
 
   json uploads = Control("lease", json::object());

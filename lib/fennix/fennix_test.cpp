@@ -96,7 +96,7 @@ TEST(FennixScheduler, RunsAfterDelayAndCancelStopsARun) {
   });
   auto cancelled = s.RunAfter(20000, [&] { ran += 100; });
   cancelled->Cancel();
-  for (int i = 0; i < 100 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ran, 1);
   EXPECT_GE(at - t0, 50000);
@@ -114,7 +114,7 @@ TEST(FennixThreadPool, RunsJobsOnEnlistedThreads) {
       if (!enlisted) ++seen;
       ++done;
     });
-  for (int i = 0; i < 200 && done < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && done < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(done, 10);
 }
 

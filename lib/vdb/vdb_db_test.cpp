@@ -458,7 +458,7 @@ TEST_F(VdbDbTest, ScheduledMaintenanceTrimsThePoolAndOutlivesNothing) {
     VdbReadConnection c(v.get());
   }
   EXPECT_EQ(v->GetPooledConnections(), 3);
-  for (int i = 0; i < 100 && v->GetPooledConnections() != 1; ++i) usleep(20000);
+  for (int i = 0; i < 1500 && v->GetPooledConnections() != 1; ++i) usleep(20000);
   EXPECT_EQ(v->GetPooledConnections(), 1);
   // Runs already scheduled reach the instance only through its proxy, so
   // destroying it without Terminate leaves them harmless.

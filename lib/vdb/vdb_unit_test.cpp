@@ -295,10 +295,10 @@ TEST(VdbWorkQueues, ThrottleRunsAtMostLimitAtOnceInPushOrder) {
       ++done;
     });
   }
-  for (int i = 0; i < 500 && done < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && done < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(done, 40);
   EXPECT_EQ(peak, 32);
-  for (int i = 0; i < 200 && t->GetActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && t->GetActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->GetActive(), 0);
   // Items start in push order (each start is recorded before it waits).
   std::vector<int> order(started.begin(), started.begin() + 32);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -75,10 +76,16 @@ TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
       if (pool->Query(Context::Background(), "SELECT pg_sleep(0.1)")) ++ok;
     });
   }
-  std::this_thread::sleep_for(50ms);
-  int active = std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE 'SELECT pg_sleep(0.1)%'"));
-  EXPECT_LE(active, 3);
-  EXPECT_GE(active, 1);
+  // Sampled until every query has run: never more than the limit at once,
+  // and the sampling saw them running (a loaded machine starts them late).
+  int most = 0;
+  for (auto until = Clock::now() + 60s; ok < 8 && Clock::now() < until;) {
+    most = std::max(most, std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                              "AND state = 'active' AND query LIKE 'SELECT pg_sleep(0.1)%'")));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 1);
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_LE(pool->OpenConnections(), 3);

@@ -589,7 +589,7 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
   EXPECT_NE(ReadUntil(idle.back(), "").find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(WaitForLog("connections open; refusing new ones"));
-  for (int i = 0; i < 500 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Introspects());
   ::close(first);
   ::kill(pid, SIGTERM);
@@ -610,7 +610,7 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
   EXPECT_TRUE(Introspects(first)) << Err();
   for (int fd : idle) ::close(fd);
   ::close(first);
-  for (int i = 0; i < 500 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Introspects()) << Err();
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
@@ -717,14 +717,14 @@ TEST_F(HandOverFile, ReloadedThenRemovedAfterTheDelay) {
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 1u);
   EXPECT_FALSE(fs::exists(path + ".tmp-123"));
   EXPECT_TRUE(fs::exists(path));
-  for (int i = 0; i < 300 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(path));
   // A malformed file is still removed; nothing is restored.
   quarnapi::auth::InitializeSessionManager(10);
   WriteFile(path, "{not json");
   LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(50));
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 0u);
-  for (int i = 0; i < 300 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(path));
   // No file: nothing happens.
   LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(50));

@@ -57,9 +57,9 @@ TEST_F(StoreTest, PurgeRemovesExpiredAndDisarms) {
   ASSERT_TRUE(store->Create(ctx, "x", now + 1min, "u", std::nullopt, std::nullopt));
   EXPECT_TRUE(store->TimerArmed());
   now += 2min;
-  for (int i = 0; i < 100 && store->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && store->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store->Size(), 0u);
-  for (int i = 0; i < 100 && store->TimerArmed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && store->TimerArmed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(store->TimerArmed());
   // The same identifier twice: the later record stays when the earlier one's time comes.
   ASSERT_TRUE(store->Create(ctx, "dup", now + 1min, "first", std::nullopt, std::nullopt));

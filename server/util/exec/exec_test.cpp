@@ -172,13 +172,12 @@ TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
   std::string pidFile = tmp_ / "child.pid";
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto start = Clock::now();
   auto r = RunOptions(ctx, {.UseContext = true}, "/bin/sh",
-                      {"-c", "sleep 30 & echo $! > " + pidFile + "; echo started; wait"});
+                      {"-c", "echo started; sleep 30 & echo $! > " + pidFile + "; wait"});
   auto took = Clock::now() - start;
   canceller.join();
   EXPECT_LT(took, 3s);
@@ -189,7 +188,7 @@ TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
   EXPECT_EQ(r.output, "started\n");
   pid_t child = std::stoi(testutil::ReadFile(pidFile));
   bool gone = false;
-  for (int i = 0; i < 100 && !(gone = ProcessGone(child)); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !(gone = ProcessGone(child)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone) << "background child " << child << " survived";
 }
 

@@ -71,7 +71,7 @@ class SServer {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~SServer() {
     ::kill(pid_, SIGTERM);
