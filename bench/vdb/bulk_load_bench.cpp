@@ -2,7 +2,10 @@
 // "COPY ... TO STDOUT" through psql on the same table, interleaved rounds.
 //
 //   vdb_bulk_load_bench [rows...]        (default 1000000)
+//
+// Each round prints the layer's time, its processor time and page faults.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,21 @@ Stats Of(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+// Processor seconds this process has used, user and system.
+double CpuSeconds(long* faults = nullptr) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  if (faults) *faults = u.ru_minflt;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string LoadAverage() {
+  std::string s;
+  std::getline(std::ifstream("/proc/loadavg"), s);
+  return s;
+}
+
 thread_local VdbWriteConnection* tConn = nullptr;
 
 }  // namespace
@@ -58,7 +76,7 @@ int main(int argc, char** argv) {
   pg.Exec("CREATE TABLE YULT_TABLE (TABLE_NAME varchar(255), COL_NAME varchar(255), COL_TYPE int, COL_LEN int, "
           "PK_FLG int); CREATE TABLE YULT_INDEX_COLUMN (TABLE_NAME varchar(255), INDEX_NAME varchar(255), "
           "COL_NAME varchar(255))");
-  std::printf("%-9s %-6s %12s %12s %12s\n", "rows", "side", "min rows/s", "median", "max");
+  std::printf("load average before: %s\n", LoadAverage().c_str());
   for (long n : sizes) {
     pg.Exec("DROP TABLE IF EXISTS BL");
     pg.Exec("CREATE TABLE BL (ID bigint PRIMARY KEY, C1 int, C2 bigint, C3 varchar(64), C4 varchar(64), "
@@ -79,6 +97,8 @@ int main(int argc, char** argv) {
     long checksum = 0;
     for (int r = 0; r < kRounds; ++r) {
       auto t0 = std::chrono::steady_clock::now();
+      long faults0 = 0;
+      const double cpu0 = CpuSeconds(&faults0);
       {
         VdbBulkLoadRecBuf buf(t);
         VdbBulkLoadRec rec(t);
@@ -96,19 +116,29 @@ int main(int argc, char** argv) {
         if (rows != n) std::fprintf(stderr, "read %ld rows of %ld\n", rows, n);
       }
       double a = Seconds(t0);
+      long faults = 0;
+      const double cpu = CpuSeconds(&faults) - cpu0;
+      faults -= faults0;
       t0 = std::chrono::steady_clock::now();
       if (std::system(psql.c_str()) != 0) std::fprintf(stderr, "psql failed\n");
       double b = Seconds(t0);
       layer.push_back(n / a);
       copy.push_back(n / b);
       ratio.push_back(b / a);
+      // The layer's processor time shows how much of its round waited on
+      // the server; page faults show memory taken fresh from the system.
+      std::printf("round %d: layer %.0f rows/s (%.2f s, %.2f s processor, %ld page faults), COPY %.0f rows/s\n", r + 1,
+                  n / a, a, cpu, faults, n / b);
+      std::fflush(stdout);
     }
     db->Terminate();
     auto l = Of(layer), c = Of(copy), q = Of(ratio);
+    std::printf("%-9s %-6s %12s %12s %12s\n", "rows", "side", "min rows/s", "median", "max");
     std::printf("%-9ld %-6s %12.0f %12.0f %12.0f\n", n, "layer", l.min, l.median, l.max);
     std::printf("%-9ld %-6s %12.0f %12.0f %12.0f\n", n, "COPY", c.min, c.median, c.max);
     std::printf("%-9ld %-6s %12.2f %12.2f %12.2f   (layer speed / COPY speed)\n", n, "ratio", q.min, q.median, q.max);
     if (checksum == 42) std::printf("\n");
   }
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }
