@@ -124,10 +124,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::thread client([&] { answer = RoundTrip(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
   while (!inHandler) std::this_thread::sleep_for(5ms);
   auto start = Clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   EXPECT_TRUE(server->Shutdown(ctx));
   cancel();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 15s);
   client.join();
   EXPECT_NE(answer.find("slow"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);

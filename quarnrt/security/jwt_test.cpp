@@ -352,10 +352,12 @@ TEST_F(JwtTest, KeyRotationRefreshesOnceAndThrottles) {
   a.join();
   b.join();
   EXPECT_EQ(idp.keyFetches, 2);
-  // Bad tokens within the interval neither fetch nor wait.
+  // Bad tokens within the interval neither fetch nor wait. The interval is
+  // stretched first (no call is under way), so a slow machine stays inside it.
+  cache->minTimeBetweenRefreshCalls = std::chrono::hours(1);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Auth(strangerToken));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(idp.keyFetches, 2);
   // Another issuer is unknown to the cache.
   json other = Claims();

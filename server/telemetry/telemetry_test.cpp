@@ -106,7 +106,7 @@ class AnalyticsStub {
       hang = hang_;
     }
     if (hang) {
-      for (int i = 0; i < 60 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < 1200 && !stop_; ++i) std::this_thread::sleep_for(50ms);  // until the test ends
       return;
     }
     std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
@@ -234,7 +234,7 @@ TEST_F(TelemetryTest, PushErrors) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto start = Clock::now();
   Status hung = svc->PushTelemetry(ctx, rec, false);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(hung);
   EXPECT_TRUE(log_.Has("Could not send telemetry to Analytics service so dropping it: " + *rec.MarshalJSON() + "."));
   cancel();

@@ -69,6 +69,16 @@ class SimCase(unittest.TestCase):
                    % (obj_type, spec, obj_type, value))
         return find(r, "returnval").text
 
+    def until_waits(self, pred):
+        """Whether the number of blocked update waits meets pred within a
+        generous bound (it returns as soon as it does)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if pred(self.sim.control("waiting")):
+                return True
+            time.sleep(0.02)
+        return False
+
     def wait(self, version, max_wait=None, c=None):
         c = c or self.c
         opts = "" if max_wait is None else "<options><maxWaitSeconds>%d</maxWaitSeconds></options>" % max_wait
@@ -394,17 +404,15 @@ class Updates(SimCase):
         def waiter():
             c = self.sim.client()
             c.cookie = self.c.cookie
-            t = time.monotonic()
             got["us"] = self.wait(v1, c=c)
-            got["t"] = time.monotonic() - t
         th = threading.Thread(target=waiter)
         th.start()
-        time.sleep(0.3)
+        # The change comes while the wait is blocked, not before it started.
+        self.assertTrue(self.until_waits(lambda n: n >= 1))
         self.sim.control("property", {"obj": "VirtualMachine:vm-42", "name": "summary.runtime.powerState",
                                       "value": {"_type": "VirtualMachinePowerState", "_value": "suspended"}})
-        th.join(10)
+        th.join(60)
         us = got["us"]
-        self.assertGreaterEqual(got["t"], 0.25)
         self.assertNotEqual(find(us, "version").text, v1)
         ou = find(us, "filterSet", "objectSet")
         self.assertEqual(find(ou, "kind").text, "modify")
@@ -436,9 +444,9 @@ class Updates(SimCase):
                 got["fault"] = f.detail_type
         th = threading.Thread(target=waiter)
         th.start()
-        time.sleep(0.3)
+        self.assertTrue(self.until_waits(lambda n: n >= 1))
         self.c.call("CancelWaitForUpdates", mine)
-        th.join(10)
+        th.join(60)
         self.assertEqual(got.get("fault"), "RequestCanceled")
         self.c.call("DestroyPropertyCollector", mine)
         with self.assertRaises(Fault) as e:
@@ -453,9 +461,10 @@ class Updates(SimCase):
         body = gone.envelope("WaitForUpdatesEx", PC + "<version>%s</version>" % v).encode()
         c = gone._conn()
         c.request("POST", "/sdk", body=body, headers={"Content-Type": "text/xml", "Cookie": "tarvik_soap_session=" + gone.cookie})
-        time.sleep(0.3)
+        self.assertTrue(self.until_waits(lambda n: n >= 1))
         gone.close()  # the caller gives up without CancelWaitForUpdates
-        time.sleep(0.3)
+        # The abandoned wait notices at its next wake-up and ends.
+        self.assertTrue(self.until_waits(lambda n: n == 0))
         self.sim.control("property", {"obj": "HostSystem:host-22", "name": "runtime.inMaintenanceMode", "value": True})
         us = self.wait(v, max_wait=5)
         self.assertIsNotNone(us)
@@ -648,14 +657,15 @@ class Controls(SimCase):
 
     def test_delay_and_recording(self):
         since = self.sim.control("requests", {})[-1]["seq"]
-        self.sim.control("delay", {"method": "CurrentTime", "ms": 300})
+        # Long enough that a plain call on a loaded machine stays well under it.
+        self.sim.control("delay", {"method": "CurrentTime", "ms": 1500})
         t = time.monotonic()
         self.c.call("CurrentTime", ref("ServiceInstance", "ServiceInstance"),
                     header="<operationID>op-123</operationID>")
-        self.assertGreaterEqual(time.monotonic() - t, 0.3)
+        self.assertGreaterEqual(time.monotonic() - t, 1.5)
         t = time.monotonic()
         self.c.call("CurrentTime", ref("ServiceInstance", "ServiceInstance"))
-        self.assertLess(time.monotonic() - t, 0.3)
+        self.assertLess(time.monotonic() - t, 1.5)
         recs = self.sim.control("requests", {"since": since, "method": "CurrentTime"})
         self.assertEqual(len(recs), 2)
         self.assertEqual(recs[0]["operationID"], "op-123")

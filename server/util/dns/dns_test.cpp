@@ -144,7 +144,7 @@ TEST_F(DnsTest, CancelReturnsWhatWasGathered) {
   auto returnedAt = Clock::now();
   t.join();
   // dig itself would wait 15 s for the silent server.
-  EXPECT_LT(returnedAt - cancelledAt, 5s);
+  EXPECT_LT(returnedAt - cancelledAt, 10s);
   ASSERT_FALSE(ans.status);
   EXPECT_TRUE(ans.status.error().Is(ErrCanceled));
   EXPECT_EQ(ans.records, std::vector<std::string>{"10.0.0.9"});

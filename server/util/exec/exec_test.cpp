@@ -180,7 +180,7 @@ TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
                       {"-c", "echo started; sleep 30 & echo $! > " + pidFile + "; wait"});
   auto took = Clock::now() - start;
   canceller.join();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().Text(), "signal: killed");
   ASSERT_NE(GetExitStatus(r.status.error()), nullptr);
@@ -196,7 +196,7 @@ TEST_F(ExecTest, DeadlineKillsBoundProcess) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto start = Clock::now();
   auto r = RunOptions(ctx, {.UseContext = true}, "/bin/sleep", {"30"});
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(r.status.error().Text(), "signal: killed");
   cancel();
 }

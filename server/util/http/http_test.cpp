@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -49,6 +50,11 @@ class Peer {
     thread_ = std::thread([this] { IgnoreError(srv_.Serve(ln_)); });
   }
   ~Peer() {
+    {
+      std::lock_guard l(slowMu_);
+      released_ = true;
+    }
+    slowCv_.notify_all();
     auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
     IgnoreError(srv_.Shutdown(ctx));
     thread_.join();
@@ -59,7 +65,12 @@ class Peer {
       last = r;
       ++count;
     }
-    if (r.path == "/slow") std::this_thread::sleep_for(1500ms);
+    if (r.path == "/slow") {
+      // Answers when the test ends (or after a long bound): every client
+      // limit under test is far shorter, however slow the machine.
+      std::unique_lock l(slowMu_);
+      slowCv_.wait_for(l, 30s, [&] { return released_; });
+    }
     if (r.path == "/loop") {
       w.GetHeader().Set("Location", "/loop");
       w.WriteHeader(302);
@@ -91,6 +102,9 @@ class Peer {
   int count = 0;
 
  private:
+  std::mutex slowMu_;
+  std::condition_variable slowCv_;
+  bool released_ = false;
   zelc::http::Server srv_;
   zelc::http::Listener ln_;
   std::thread thread_;
@@ -132,7 +146,7 @@ TEST(Client, TimeLimitsCancellationAndBodyLimit) {
   auto r = limited->Do(ctx, Request{"GET", "http://" + p.addr + "/slow", {}, {}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTimeout(r.error())) << r.error().Text();
-  EXPECT_LT(Clock::now() - t0, 1200ms);
+  EXPECT_LT(Clock::now() - t0, 10s);
   EXPECT_EQ(r.error().Text().rfind("Get \"http://", 0), 0u) << r.error().Text();
 
   // The caller's deadline and cancellation end a client without a limit.

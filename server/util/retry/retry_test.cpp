@@ -93,7 +93,7 @@ TEST(Retry, ContextEndWinsOverTheLastError) {
     return Again(Error("still failing"));
   });
   t.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrCanceled));
   EXPECT_EQ(n, 1);

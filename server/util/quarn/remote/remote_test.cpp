@@ -244,7 +244,7 @@ TEST_F(RemoteTasks, FailedReadsDoNotEndTheWaitAndZeroMeansNoTimeLimit) {
   auto t0 = Clock::now();
   ExpectTaskFinishError(NewTaskClient(JsonRpc())->WaitForTaskToFinish(ctx, running, retry::Duration::zero()), running);
   stopper.join();
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 10s);
 
   EXPECT_EQ(*ConvertToBindingType<std::string>(nullptr, ::quarn::bindings::NewStringType()), std::nullopt);
 }

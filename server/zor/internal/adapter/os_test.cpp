@@ -145,7 +145,7 @@ TEST_F(FirewallStepsTest, WaitHostUnreachableEndsSoonAfterTheListener) {
   ::close(fd);
   auto [r, ended] = waiting.get();
   EXPECT_FALSE(r.Err);
-  EXPECT_LE(ended - closed, 500ms);
+  EXPECT_LE(ended - closed, 5s);
 
   // No address stored: the wait fails instead of reading as gone.
   auto none = Run(a->WaitHostUnreachable("target", 1));

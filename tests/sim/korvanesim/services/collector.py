@@ -438,9 +438,19 @@ def wait_updates(call, version, max_wait, max_updates):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
-                inv.changed.wait(min(left, 1.0))
+                _blocked_wait(sim, inv, min(left, 1.0))
             else:
-                inv.changed.wait(1.0)
+                _blocked_wait(sim, inv, 1.0)
+
+
+def _blocked_wait(sim, inv, seconds):
+    # Counted while blocked, so a test can act once a wait is really waiting.
+    w = sim.ext("collector_waits", lambda: {"n": 0})
+    w["n"] += 1
+    try:
+        inv.changed.wait(seconds)
+    finally:
+        w["n"] -= 1
 
 
 @soap_method("WaitForUpdatesEx")
@@ -469,6 +479,13 @@ def cancel_wait_for_updates(call):
         cs = collector_state(call)
         cs.cancel_gen += 1
         call.inv.changed.notify_all()
+
+
+@control("waiting")
+def waiting(sim, args):
+    """How many update waits are blocked right now."""
+    with sim.lock:
+        return sim.ext("collector_waits", lambda: {"n": 0})["n"]
 
 
 @control("page_limit")
