@@ -432,6 +432,39 @@ TEST_F(Limited, AClientThatKeepsSendingHoldsNoOtherConnection) {
   for (int fd : fds) ::close(fd);
 }
 
+// A loop left with one connection waits for that one's next request in a
+// blocking read; a connection that joins the loop meanwhile is still served,
+// and so is the first one afterwards.
+TEST_F(Limited, ALoopsSoleConnectionLetsTheNextOneIn) {
+  Limits limits;
+  limits.maxThreads = 2;  // one event loop: every connection shares it
+  Start(Hello(), limits);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  int first = Dial(sock);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendAll(first, req));
+  ASSERT_NE(ReadUntil(first, "hello 0").find("hello 0"), std::string::npos);
+  // The first stays silent while the second is served, both in turn after.
+  int second = Dial(sock);
+  ASSERT_GE(second, 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(SendAll(second, req));
+    ASSERT_NE(ReadUntil(second, "hello 0").find("hello 0"), std::string::npos) << "round " << round;
+    ASSERT_TRUE(SendAll(first, req));
+    ASSERT_NE(ReadUntil(first, "hello 0").find("hello 0"), std::string::npos) << "round " << round;
+  }
+  ::close(second);
+  // Alone again, and a client that shuts its side gets its answer and the
+  // close.
+  ASSERT_TRUE(SendAll(first, req));
+  ASSERT_NE(ReadUntil(first, "hello 0").find("hello 0"), std::string::npos);
+  ASSERT_TRUE(SendAll(first, req));
+  ::shutdown(first, SHUT_WR);
+  EXPECT_NE(ReadUntil(first, "hello 0").find("hello 0"), std::string::npos);
+  EXPECT_TRUE(ClosedByServer(first));
+  ::close(first);
+}
+
 TEST_F(Limited, PipelinedContinuedHeadAndOldClients) {
   Start(
       [](ResponseWriter& w, const Request& r) {

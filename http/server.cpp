@@ -10,7 +10,10 @@
 // owner sees the client hang up and cancels the request's context. The
 // timer thread also closes connections whose time limit passed. A
 // connection that keeps sending gets a bounded turn, then its loop's
-// others go first.
+// others go first. New connections go to the loop with the fewest; a loop
+// left with a single connection waits for that one's next request in a
+// blocking read rather than in epoll_wait, for a while: one system call
+// less per request, as a thread per connection has.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -54,6 +57,10 @@ constexpr int kTurns = 64;
 constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+// Longest blocking read of a loop's sole connection before its thread goes
+// back to epoll_wait; a connection given to that loop meanwhile waits no
+// longer than this for its first read.
+constexpr auto kHoldFor = std::chrono::milliseconds(10);
 
 std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -94,7 +101,7 @@ Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds time
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("write", "connection", errno));
@@ -141,6 +148,7 @@ struct Conn {
   std::atomic<bool> closing{false};
   std::atomic<std::uint32_t> state{0};
   std::atomic<bool> halfClosed{false};  // the client shut its side
+  bool holdTimeoutSet = false;          // the socket's receive time-out is kHoldFor
   // Owned by the thread that holds the connection.
   std::unique_ptr<RequestParser> parser;
   std::string pending;  // bytes of the next request
@@ -172,6 +180,7 @@ struct Loop {
   // Closed connections, freed by the owner before it waits for events
   // again, once no event it fetched can point at them.
   std::vector<std::shared_ptr<Conn>> closed;
+  std::atomic<std::size_t> open{0};  // connections given to this loop and not yet closed
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -234,6 +243,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   enum class Next { kWait, kClosed, kYield };
   Next Drive(Conn* c, Loop** mine, std::uint64_t generation);
   bool ServeRequest(Conn* c, Loop** mine, std::uint64_t generation);
+  // Whether the thread, owning loop mine, waits for c's next request in a
+  // blocking read: c is between requests and the loop has nothing else.
+  bool Hold(Conn* c, Loop* mine);
   void Close(Conn* c);
   void Refuse(Conn* c, int status, const std::string& text);
   void Accept(int lfd);
@@ -644,6 +656,7 @@ void Server::Impl::Close(Conn* c) {
     if (auto it = conns.find(c->id); it != conns.end()) {
       keep = std::move(it->second);
       conns.erase(it);
+      if (c->loop) c->loop->open.fetch_sub(1, std::memory_order_relaxed);
     }
     cv.notify_all();
   }
@@ -684,8 +697,13 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     } else {
       // Edge-triggered: once a read came back short, bytes that come later
       // bring another event. After the client shut its side, read to the end.
-      if (!mustRead && !c->halfClosed) return Next::kWait;
-      ssize_t n = ::read(c->fd, buf, sizeof buf);
+      bool hold = false;
+      if (!mustRead && !c->halfClosed) {
+        if (!Hold(c, *mine)) return Next::kWait;
+        hold = true;
+      }
+      // The sockets block; only a held connection's wait does.
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, hold ? 0 : MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!c->closing) return Next::kWait;
@@ -737,6 +755,19 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       c->deadline = Ns(std::min(end, next));
     }
   }
+}
+
+bool Server::Impl::Hold(Conn* c, Loop* mine) {
+  if (!mine || c->loop != mine || c->phase != Conn::kIdle || c->served == 0) return false;
+  if (mine->at != mine->n || !mine->again.empty() || mine->open.load(std::memory_order_relaxed) != 1) return false;
+  // A time limit or a shutdown that shuts the socket ends the wait too.
+  if (c->closing || shuttingDown || stopping) return false;
+  if (!c->holdTimeoutSet) {
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kHoldFor).count())};
+    if (::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    c->holdTimeoutSet = true;
+  }
+  return true;
 }
 
 bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) {
@@ -895,7 +926,9 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
 
 void Server::Impl::Accept(int lfd) {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Blocking: every read and write but a held connection's wait passes
+    // MSG_DONTWAIT.
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -903,7 +936,15 @@ void Server::Impl::Accept(int lfd) {
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
-    c->loop = loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()].get();
+    // The loop with the fewest connections, so that a few clients get a
+    // loop each.
+    std::size_t from = nextLoop.fetch_add(1, std::memory_order_relaxed);
+    Loop* pick = nullptr;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      Loop* L = loops[(from + i) % loops.size()].get();
+      if (!pick || L->open.load(std::memory_order_relaxed) < pick->open.load(std::memory_order_relaxed)) pick = L;
+    }
+    c->loop = pick;
     bool full;
     {
       std::lock_guard l(mu);
@@ -913,6 +954,7 @@ void Server::Impl::Accept(int lfd) {
       } else {
         c->id = nextId++;
         conns.emplace(c->id, c);
+        c->loop->open.fetch_add(1, std::memory_order_relaxed);
         // The timer sleeps long while nothing is open; from now on it
         // watches the handlers.
         if (conns.size() == 1) timerCv.notify_all();
