@@ -210,25 +210,41 @@ zelc::Result<std::string> CanonicalJSON(const json& v) {
   return out;
 }
 
-zelc::Result<json*> GetSecurityContext(json& request) {
-  auto fail = [](const char* logged, const char* returned) {
-    log::Error(logged);
-    return Fail(returned);
+namespace {
+
+// Where the way from the request to its security context breaks, with the
+// line logged and the error returned.
+enum class Broken { kNoParams, kParamsNotObject, kNoCtx, kCtxNotObject, kSecurityNotObject };
+
+zelc::Error RefuseShape(Broken b) {
+  static constexpr struct {
+    const char* logged;
+    const char* returned;
+  } kTexts[] = {
+      {"Field 'params' missing in the request", "field 'params' missing in the request"},
+      {"Field 'params' must be a JSON object", "field 'params' must be a JSON object"},
+      {"Execution context missing in the request", "execution context missing in the request"},
+      {"Execution context must be a JSON object", "execution context must be a JSON object"},
+      {"Security context must be a JSON object", "security context must be a JSON object"},
   };
-  if (!request.is_object() || !request.contains("params")) {
-    return fail("Field 'params' missing in the request", "field 'params' missing in the request");
-  }
+  const auto& t = kTexts[static_cast<int>(b)];
+  log::Error(t.logged);
+  return zelc::Error(t.returned);
+}
+
+}  // namespace
+
+zelc::Result<json*> GetSecurityContext(json& request) {
+  if (!request.is_object() || !request.contains("params")) return Fail(RefuseShape(Broken::kNoParams));
   json& params = request["params"];
-  if (!params.is_object()) return fail("Field 'params' must be a JSON object", "field 'params' must be a JSON object");
-  if (!params.contains("ctx")) {
-    return fail("Execution context missing in the request", "execution context missing in the request");
-  }
+  if (!params.is_object()) return Fail(RefuseShape(Broken::kParamsNotObject));
+  if (!params.contains("ctx")) return Fail(RefuseShape(Broken::kNoCtx));
   json& ctx = params["ctx"];
-  if (!ctx.is_object()) return fail("Execution context must be a JSON object", "execution context must be a JSON object");
+  if (!ctx.is_object()) return Fail(RefuseShape(Broken::kCtxNotObject));
   if (!ctx.contains("securityCtx")) return static_cast<json*>(nullptr);
   json& sc = ctx["securityCtx"];
   if (sc.is_null()) return static_cast<json*>(nullptr);
-  if (!sc.is_object()) return fail("Security context must be a JSON object", "security context must be a JSON object");
+  if (!sc.is_object()) return Fail(RefuseShape(Broken::kSecurityNotObject));
   return &sc;
 }
 
@@ -438,6 +454,68 @@ JSONSsoVerifier::Seen JSONSsoVerifier::SeenBefore(const std::string& signature,
   return Seen::kNew;
 }
 
+namespace {
+
+// The bearer scheme's check: its token must be a bearer token.
+zelc::Status CheckBearer(const std::string* token) {
+  if (!token) {
+    log::Error("SAML token missing or not a string in security context");
+    return Fail(Msg("quarn.security.sso.samltoken.invalid"));
+  }
+  auto type = GetSamlTokenType(*token);
+  if (!type || *type != "SAML_BEARER_TOKEN") {
+    log::Error("Bearer token provided is not valid.");
+    return Fail(Msg("quarn.security.sso.bearertoken.invalid"));
+  }
+  return zelc::Ok();
+}
+
+}  // namespace
+
+std::optional<zelc::Status> JSONSsoVerifier::ProcessEnvelope(const RequestEnvelope& request) {
+  using Kind = RequestEnvelope::Kind;
+  // GetSecurityContext's checks, on the envelope.
+  switch (request.Params()) {
+    case Kind::kAbsent:
+      return Fail(RefuseShape(Broken::kNoParams));
+    case Kind::kObject:
+      break;
+    default:
+      return Fail(RefuseShape(Broken::kParamsNotObject));
+  }
+  switch (request.Ctx()) {
+    case Kind::kAbsent:
+      return Fail(RefuseShape(Broken::kNoCtx));
+    case Kind::kObject:
+      break;
+    default:
+      return Fail(RefuseShape(Broken::kCtxNotObject));
+  }
+  switch (request.SecurityCtx()) {
+    case Kind::kAbsent:
+    case Kind::kNull:
+      return zelc::Ok();
+    case Kind::kObject:
+      break;
+    default:
+      return Fail(RefuseShape(Broken::kSecurityNotObject));
+  }
+  std::string_view text;
+  const Kind scheme = request.SecurityMember("schemeId", &text);
+  // Without a scheme the signature is required: that takes the whole request.
+  if (scheme == Kind::kAbsent) return std::nullopt;
+  const std::string_view id = scheme == Kind::kString ? text : std::string_view();
+  if (id == core::kSAMLBearerSchemeID) {
+    std::string_view token;
+    std::string owned;
+    const bool isText = request.SecurityMember("samlToken", &token) == Kind::kString;
+    if (isText) owned.assign(token);
+    return CheckBearer(isText ? &owned : nullptr);
+  }
+  if (id != core::kSAMLHokSchemeID) return zelc::Ok();
+  return std::nullopt;
+}
+
 zelc::Status JSONSsoVerifier::Process(json& request) {
   auto got = GetSecurityContext(request);
   if (!got) return Fail(got.error());
@@ -451,14 +529,8 @@ zelc::Status JSONSsoVerifier::Process(json& request) {
     const json& scheme = (*sc)["schemeId"];
     std::string id = scheme.is_string() ? scheme.get<std::string>() : "";
     if (id == core::kSAMLBearerSchemeID) {
-      if (!sc->contains("samlToken") || !(*sc)["samlToken"].is_string()) {
-        return fail("SAML token missing or not a string in security context", "quarn.security.sso.samltoken.invalid");
-      }
-      auto type = GetSamlTokenType((*sc)["samlToken"].get<std::string>());
-      if (!type || *type != "SAML_BEARER_TOKEN") {
-        return fail("Bearer token provided is not valid.", "quarn.security.sso.bearertoken.invalid");
-      }
-      return zelc::Ok();
+      const json* token = sc->contains("samlToken") ? &(*sc)["samlToken"] : nullptr;
+      return CheckBearer(token && token->is_string() ? &token->get_ref<const std::string&>() : nullptr);
     }
     if (id != core::kSAMLHokSchemeID) return zelc::Ok();
   } else {

@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,15 +52,39 @@ zelc::Result<Certificate> ExtractCertificate(const std::string& samlToken);
 // "SAML_HOK_TOKEN" or "SAML_BEARER_TOKEN".
 zelc::Result<std::string> GetSamlTokenType(const std::string& samlToken);
 
+// What the JSON-RPC endpoint knows of a request before, and without,
+// building it whole as a tree: its body as received and the members on the
+// way to its security context. Repeated names: the later member counts.
+class RequestEnvelope {
+ public:
+  enum class Kind { kAbsent, kNull, kString, kObject, kOther };
+  virtual ~RequestEnvelope() = default;
+  virtual std::string_view Body() const = 0;
+  // "params"; "params"."ctx" (absent unless "params" is an object); and
+  // "params"."ctx"."securityCtx" (absent unless "ctx" is an object).
+  virtual Kind Params() const = 0;
+  virtual Kind Ctx() const = 0;
+  virtual Kind SecurityCtx() const = 0;
+  // A member of the security context; *text gets a string's value.
+  virtual Kind SecurityMember(std::string_view name, std::string_view* text) const = 0;
+};
+
 class JSONRPCRequestPreProcessor {
  public:
   virtual ~JSONRPCRequestPreProcessor() = default;
   virtual zelc::Status Process(nlohmann::json& request) = 0;
+  // Decides on the envelope alone when it can, with the same outcome as
+  // Process. Absent: Process must see the whole request (nothing was done).
+  virtual std::optional<zelc::Status> ProcessEnvelope(const RequestEnvelope&) { return std::nullopt; }
 };
 
 class JSONSsoVerifier : public JSONRPCRequestPreProcessor {
  public:
   zelc::Status Process(nlohmann::json& request) override;
+  // Requests without a security context or with a scheme other than the
+  // holder-of-key one; a signed request, or one naming no scheme, needs
+  // the whole request.
+  std::optional<zelc::Status> ProcessEnvelope(const RequestEnvelope& request) override;
 
   // A signed request is accepted only within its time stamp's window
   // (widened by the skew), and only once. Its "expires" may lie at most the

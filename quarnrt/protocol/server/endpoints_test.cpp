@@ -10,6 +10,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <nlohmann/json.hpp>
 
 #include "quarnrt/bindings/error_values.h"
@@ -490,6 +494,168 @@ TEST(JsonRpcOnePass, AnswersAsTheWholeTreeDoes) {
   onePass.ServeHTTP(w, r);
   EXPECT_NE(w.body.find(R"("opId":"a")"), std::string::npos) << w.body;
   EXPECT_NE(w.body.find(R"({"BINARY":"AAE="})"), std::string::npos) << w.body;
+}
+
+// Answers with what the call's security context holds.
+class SecurityBack : public core::APIProvider {
+ public:
+  core::MethodResultPtr Invoke(const std::string&, const std::string&, const DataValuePtr&,
+                               const core::ExecutionContextPtr& ec) override {
+    const auto& sc = ec->GetSecurityContext();
+    auto has = [&](const char* key) { return sc && sc->Property(key) ? "yes" : "no"; };
+    auto out = data::NewStructValue("com.example.security");
+    out->SetStringField("scheme", sc ? sc->StringProperty(core::kSchemeID) : "-");
+    out->SetStringField("authenticated", has(core::kRequestAuthenticatedKey));
+    out->SetStringField("signature", has("signature"));
+    return core::NewDataResult(out);
+  }
+};
+
+// The verifier, counting the requests it had to see whole.
+class CountingVerifier : public security::JSONSsoVerifier {
+ public:
+  zelc::Status Process(nlohmann::json& r) override {
+    ++whole;
+    return JSONSsoVerifier::Process(r);
+  }
+  int whole = 0;
+};
+
+// The verifier without its envelope: every request reaches it whole.
+class WholeOnly : public security::JSONRPCRequestPreProcessor {
+ public:
+  zelc::Status Process(nlohmann::json& r) override { return verifier.Process(r); }
+  security::JSONSsoVerifier verifier;
+};
+
+// A self-signed key and certificate in a holder-of-key assertion, or one
+// that names the bearer confirmation.
+struct Assertion {
+  Assertion() {
+    key = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_sign(x, key, EVP_sha256());
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string pem(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    X509_free(x);
+    b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    n = BIO_get_mem_data(b, &p);
+    keyPem.assign(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    std::string body;
+    std::size_t start = pem.find('\n') + 1, end = pem.find("-----END");
+    for (char c : pem.substr(start, end - start)) body += c == '\n' ? std::string("\\n") : std::string(1, c);
+    auto token = [&](const char* method) {
+      return std::string("<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\"><saml2:Subject>"
+                         "<saml2:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:") +
+             method +
+             "\"><saml2:SubjectConfirmationData><KeyInfo><X509Data><X509Certificate>" + body +
+             "</X509Certificate></X509Data></KeyInfo></saml2:SubjectConfirmationData>"
+             "</saml2:SubjectConfirmation></saml2:Subject></saml2:Assertion>";
+    };
+    hok = token("holder-of-key");
+    bearer = token("bearer");
+  }
+  ~Assertion() { EVP_PKEY_free(key); }
+  EVP_PKEY* key;
+  std::string keyPem, hok, bearer;
+};
+
+TEST(JsonRpcEnvelope, TheVerifierDecidesAsOnTheWholeRequest) {
+  auto provider = std::make_shared<SecurityBack>();
+  JsonRpcHandler envelope(provider);
+  auto counting = std::make_shared<CountingVerifier>();
+  envelope.requestProcessors.push_back(counting);
+  JsonRpcHandler whole(provider);
+  whole.requestProcessors.push_back(std::make_shared<WholeOnly>());
+
+  Assertion as;
+  const std::string head = R"("jsonrpc":"2.0","id":4,"method":"invoke")";
+  const std::string ids = R"("serviceId":"s","operationId":"o","input":{"STRUCTURE":{"x":{"n":5.0}}})";
+  auto withCtx = [&](const std::string& ctx) { return "{" + head + R"(,"params":{)" + ids + R"(,"ctx":)" + ctx + "}}"; };
+  auto withSc = [&](const std::string& sc) { return withCtx(R"({"appCtx":{"opId":"a"},"securityCtx":)" + sc + "}"); };
+  const std::string session = R"({"schemeId":"com.tarvik.quarn.std.security.session_id","sessionId":"x"})";
+  const std::string bearer = R"({"schemeId":"com.tarvik.quarn.std.security.saml_bearer_token","samlToken":)";
+  const std::string hokScheme = R"({"schemeId":"com.tarvik.quarn.std.security.saml_hok_token")";
+  // A request the signer signed, and the same with its input changed.
+  json signedReq = json::parse(withSc(hokScheme + "}"));
+  {
+    auto ec = core::NewExecutionContext(nullptr, core::NewSAMLSecurityContext(as.hok, std::any(as.keyPem)));
+    ASSERT_TRUE(security::JSONSsoSigner().Process(signedReq, ec.get()));
+  }
+  json tampered = signedReq;
+  tampered["params"]["input"]["STRUCTURE"]["x"]["n"] = 6;
+
+  struct Case {
+    std::string name, body;
+    bool whole;  // the verifier needs the whole request
+  };
+  const std::vector<Case> cases{
+      {"no params", "{" + head + "}", false},
+      {"null params", "{" + head + R"(,"params":null})", false},
+      {"no ctx", "{" + head + R"(,"params":{)" + ids + "}}", false},
+      {"ctx not an object", withCtx("5"), false},
+      {"null ctx", withCtx("null"), false},
+      {"ctx array", withCtx("[1]"), false},
+      {"no security context", withCtx(R"({"appCtx":{"opId":"a"}})"), false},
+      {"null security context", withSc("null"), false},
+      {"security context a number", withSc("1"), false},
+      {"security context a string", withSc(R"("s")"), false},
+      {"security context an array", withSc("[]"), false},
+      {"session scheme", withSc(session), false},
+      {"scheme not a string", withSc(R"({"schemeId":5})"), false},
+      {"bearer without token", withSc(bearer + "null}"), false},
+      {"bearer token a number", withSc(bearer + "5}"), false},
+      {"bearer token not XML", withSc(bearer + R"("<x")" + "}"), false},
+      {"bearer with a holder-of-key token", withSc(bearer + json(as.hok).dump() + "}"), false},
+      {"bearer token", withSc(bearer + json(as.bearer).dump() + "}"), false},
+      {"no scheme", withSc(R"({"sessionId":"x"})"), true},
+      {"holder-of-key unsigned", withSc(hokScheme + "}"), true},
+      {"holder-of-key signature not an object", withSc(hokScheme + R"(,"signature":"s"})"), true},
+      {"holder-of-key signed", signedReq.dump(), true},
+      {"holder-of-key tampered", tampered.dump(), true},
+      // Repeated names: the later one counts.
+      {"later security context", withCtx(R"({"securityCtx":)" + session + R"(,"securityCtx":)" + hokScheme + "}}"),
+       true},
+      {"earlier security context",
+       withCtx(R"({"securityCtx":)" + hokScheme + R"(},"securityCtx":)" + session + "}"), false},
+      {"later ctx", "{" + head + R"(,"params":{)" + ids + R"(,"ctx":{"securityCtx":)" + session +
+                        R"(},"ctx":{"securityCtx":{}}}})",
+       true},
+      {"later scheme", withSc(R"({"schemeId":"com.tarvik.quarn.std.security.saml_hok_token","schemeId":"x"})"), false},
+  };
+  for (const auto& c : cases) {
+    zelc::http::Request r;
+    r.method = "POST";
+    r.body = c.body;
+    Recorder a, b;
+    const int before = counting->whole;
+    envelope.ServeHTTP(a, r);
+    whole.ServeHTTP(b, r);
+    EXPECT_EQ(a.Text(), b.Text()) << c.name;
+    EXPECT_EQ(counting->whole - before, c.whole ? 1 : 0) << c.name;
+    if (c.name == "holder-of-key signed") {
+      // The call sees the security context as the verifier left it.
+      EXPECT_NE(a.body.find(R"("authenticated":"yes")"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find(R"("signature":"no")"), std::string::npos) << a.body;
+    }
+    if (c.name == "session scheme") {
+      EXPECT_NE(a.body.find(R"("authenticated":"no")"), std::string::npos) << a.body;
+    }
+    if (c.name == "holder-of-key tampered" || c.name == "bearer token not XML") {
+      EXPECT_NE(a.body.find("-32600"), std::string::npos) << c.name << ": " << a.body;
+    }
+  }
 }
 
 // --- REST

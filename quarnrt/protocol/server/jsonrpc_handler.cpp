@@ -279,20 +279,141 @@ zelc::http::Handler JsonRpcHandler::AsHandler() const {
   return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
 }
 
+namespace {
+
+using Kind = security::RequestEnvelope::Kind;
+
+Kind KindOf(const JsonValue* v) {
+  if (!v) return Kind::kAbsent;
+  switch (v->kind()) {
+    case JsonValue::Kind::kNull:
+      return Kind::kNull;
+    case JsonValue::Kind::kString:
+      return Kind::kString;
+    case JsonValue::Kind::kObject:
+      return Kind::kObject;
+    default:
+      return Kind::kOther;
+  }
+}
+
+// The envelope over what the one-pass reader kept: "params" holds its
+// "ctx" whole.
+class Envelope final : public security::RequestEnvelope {
+ public:
+  Envelope(std::string_view body, const JsonValue* params, bool paramsNull)
+      : body_(body), params_(params), paramsNull_(paramsNull) {}
+  std::string_view Body() const override { return body_; }
+  Kind Params() const override { return params_ ? Kind::kObject : paramsNull_ ? Kind::kNull : Kind::kAbsent; }
+  Kind Ctx() const override { return KindOf(CtxValue()); }
+  Kind SecurityCtx() const override { return KindOf(Security()); }
+  Kind SecurityMember(std::string_view name, std::string_view* text) const override {
+    const JsonValue* sc = Security();
+    const JsonValue* m = sc && sc->IsObject() ? sc->Find(name) : nullptr;
+    if (m && m->IsString() && text) *text = m->Text();
+    return KindOf(m);
+  }
+
+ private:
+  const JsonValue* CtxValue() const { return params_ ? params_->Find("ctx") : nullptr; }
+  const JsonValue* Security() const {
+    const JsonValue* c = CtxValue();
+    return c && c->IsObject() ? c->Find("securityCtx") : nullptr;
+  }
+  std::string_view body_;
+  const JsonValue* params_;
+  bool paramsNull_;
+};
+
+// The tree form of what a pre-processor left; the request it came from was
+// nested no deeper than the limit.
+zelc::Result<JsonValue> FromNlohmann(const nlohmann::json& v, std::size_t depth) {
+  if (depth > kMaxRequestJsonDepth) return zelc::Fail("json: nested too deeply");
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return JsonValue();
+    case nlohmann::json::value_t::boolean:
+      return JsonValue::Bool(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return JsonValue::Integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return JsonValue::Number(v.dump());
+    case nlohmann::json::value_t::string:
+      return JsonValue::String(v.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      JsonValue a = JsonValue::MakeArray();
+      for (const auto& e : v) {
+        auto item = FromNlohmann(e, depth + 1);
+        if (!item) return item;
+        a.Items().push_back(std::move(*item));
+      }
+      return a;
+    }
+    case nlohmann::json::value_t::object: {
+      JsonValue o = JsonValue::MakeObject();
+      for (const auto& [k, e] : v.items()) {
+        auto item = FromNlohmann(e, depth + 1);
+        if (!item) return item;
+        o.Set(k, std::move(*item));
+      }
+      return o;
+    }
+    case nlohmann::json::value_t::binary:
+      break;
+  }
+  return zelc::Fail("json: unsupported value");
+}
+
+void RefuseUnreadable(ResponseWriter& w, const zelc::Error& e) {
+  log::Error("Error deserializing jsonrpc request");
+  log::Error(e.Text());
+  SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, "Error deserializing jsonrpc request"), nullptr);
+}
+
+void RefuseRequest(ResponseWriter& w, const msg::JsonRpc20Error& e) {
+  log::Errorf("Error deserializing jsonrpc request: {}: {}", e.message,
+              e.data && e.data->IsString() ? e.data->Text() : std::string());
+  SendRequestError(w, e, nullptr);
+}
+
+void RefusePreProcessed(ResponseWriter& w, const zelc::Error& e, const RpcId& id) {
+  log::Errorf("Error while preprocessing jsonrpc request: {}", e.Text());
+  SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, e.Text()), &id);
+}
+
+}  // namespace
+
 void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (r.method != "POST") return zelc::http::WriteError(w, "Invalid request method", 405);
   if (r.body.size() > maxBodyBytes) return zelc::http::WriteError(w, "Request body too large", 413);
 
-  // One JSON object, nested no deeper than every later walk can bear.
-  // Pre-processors see the whole request; without them one pass reads only
-  // what the checks and the dispatch need.
+  // One JSON object, nested no deeper than every later walk can bear. One
+  // pass reads only what the checks and the dispatch need; pre-processors
+  // decide on that when they can, and otherwise see the whole request.
+  auto decoded = msg::DecodeRequestBody(r.body, kMaxRequestJsonDepth);
+  if (!decoded) return RefuseUnreadable(w, decoded.error());
+  const JsonValue* rawParams = decoded->members.Find("params");
+  const bool paramsNull = rawParams && rawParams->IsNull();
+  auto req = msg::getJsonRpc20Request(std::move(decoded->members));
+  if (!req) return RefuseRequest(w, req.error());
+  const JsonValue* params = req->params ? &*req->params : nullptr;
+  if (!requestProcessors.empty()) {
+    const Envelope envelope(r.body, params, paramsNull);
+    for (std::size_t i = 0; i < requestProcessors.size(); ++i) {
+      auto decided = requestProcessors[i]->ProcessEnvelope(envelope);
+      if (!decided) return ServeWhole(w, r, i);
+      if (!*decided) return RefusePreProcessed(w, decided->error(), req->id);
+    }
+  }
+  ProcessRequest(*this, w, r, params, req->id, &decoded->input);
+}
+
+void JsonRpcHandler::ServeWhole(ResponseWriter& w, const Request& r, std::size_t from) const {
   zelc::Status readable = zelc::Ok();
   zelc::Result<JsonValue> obj = JsonValue();
-  zelc::Result<msg::DecodedRequest> decoded = msg::DecodedRequest{};
-  if (requestProcessors.empty()) {
-    decoded = msg::DecodeRequestBody(r.body, kMaxRequestJsonDepth);
-    if (!decoded) readable = zelc::Fail(decoded.error());
-  } else if (const JsonShape shape = ScanJson(r.body); shape.trailing) {
+  if (const JsonShape shape = ScanJson(r.body); shape.trailing) {
     readable = zelc::Fail("json: invalid character after top-level value");
   } else if (shape.depth > kMaxRequestJsonDepth) {
     readable = zelc::Fail("json: nested too deeply");
@@ -300,30 +421,34 @@ void JsonRpcHandler::ServeHTTP(ResponseWriter& w, const Request& r) const {
     obj = msg::DeSerializeJson(r.body);
     if (!obj) readable = zelc::Fail(obj.error());
   }
-  if (!readable) {
-    log::Error("Error deserializing jsonrpc request");
-    log::Error(readable.error().Text());
-    return SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, "Error deserializing jsonrpc request"),
-                            nullptr);
+  if (!readable) return RefuseUnreadable(w, readable.error());
+  auto req = msg::getJsonRpc20Request(*obj);
+  if (!req) return RefuseRequest(w, req.error());
+  nlohmann::json whole = ToNlohmann(*obj);
+  const nlohmann::json* sc = nullptr;
+  auto securityOf = [](const nlohmann::json& request) -> const nlohmann::json* {
+    auto p = request.find("params");
+    if (p == request.end() || !p->is_object()) return nullptr;
+    auto c = p->find("ctx");
+    if (c == p->end() || !c->is_object()) return nullptr;
+    auto s = c->find("securityCtx");
+    return s == c->end() ? nullptr : &*s;
+  };
+  sc = securityOf(whole);
+  const nlohmann::json before = sc ? *sc : nlohmann::json();
+  for (std::size_t i = from; i < requestProcessors.size(); ++i) {
+    if (auto st = requestProcessors[i]->Process(whole); !st) return RefusePreProcessed(w, st.error(), req->id);
   }
-  auto req = requestProcessors.empty() ? msg::getJsonRpc20Request(std::move(decoded->members))
-                                       : msg::getJsonRpc20Request(*obj);
-  if (!req) {
-    log::Errorf("Error deserializing jsonrpc request: {}: {}", req.error().message,
-                req.error().data && req.error().data->IsString() ? req.error().data->Text() : std::string());
-    return SendRequestError(w, req.error(), nullptr);
+  // The call's security context is the one the pre-processors left: the
+  // verifier takes the signature out and marks a request it verified.
+  sc = securityOf(whole);
+  JsonValue* ctx = req->params ? req->params->Find("ctx") : nullptr;
+  if (sc && ctx && ctx->IsObject() && *sc != before) {
+    auto left = FromNlohmann(*sc, 3);
+    if (!left) return RefusePreProcessed(w, left.error(), req->id);
+    ctx->Set("securityCtx", std::move(*left));
   }
-  if (!requestProcessors.empty()) {
-    nlohmann::json whole = ToNlohmann(*obj);
-    for (const auto& p : requestProcessors) {
-      if (auto st = p->Process(whole); !st) {
-        log::Errorf("Error while preprocessing jsonrpc request: {}", st.error().Text());
-        return SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, st.error().Text()), &req->id);
-      }
-    }
-  }
-  ProcessRequest(*this, w, r, req->params ? &*req->params : nullptr, req->id,
-                 requestProcessors.empty() ? &decoded->input : nullptr);
+  ProcessRequest(*this, w, r, req->params ? &*req->params : nullptr, req->id, nullptr);
 }
 
 void CopyHeadersToContexts(core::ExecutionContext& ec, const Request& r) {

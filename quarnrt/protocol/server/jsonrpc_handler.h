@@ -45,6 +45,11 @@ class JsonRpcHandler {
   std::vector<std::shared_ptr<security::JSONRPCRequestPreProcessor>> requestProcessors;
   tracing::StartSpan tracer;
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+
+ private:
+  // The request read whole as a tree, for pre-processors from the one at
+  // from on, which need all of it.
+  void ServeWhole(ResponseWriter& w, const Request& r, std::size_t from) const;
 };
 
 using JsonRpcHandlerOption = std::function<void(JsonRpcHandler&)>;

@@ -1,6 +1,7 @@
-// Measures the JSON-RPC endpoint (parse, check, decode, dispatch, encode)
-// over a unix socket with keep-alive clients, and a bare Boost.Beast server
-// on a second socket answering the same response bytes.
+// Measures the JSON-RPC endpoint (parse, check, decode, dispatch, encode),
+// with the single-sign-on verifier as its pre-processor as the service
+// mounts it, over a unix socket with keep-alive clients, and a bare
+// Boost.Beast server on a second socket answering the same response bytes.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 
 #include "quarnrt/log/logger.h"
 #include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/security/sso.h"
 // Boost 1.74 Asio needs <utility> first in C++23 mode.
 #include <utility>
 
@@ -231,7 +233,11 @@ int main(int argc, char** argv) {
   const std::string bare = (dir / "bare.sock").string();
 
   zelc::http::ServeMux mux;
-  auto eps = quarn::protocol::server::MountEndpoints(mux, std::make_shared<Echo>(), {}, {});
+  auto eps = quarn::protocol::server::MountEndpoints(mux, std::make_shared<Echo>(), {},
+                                                     {std::make_shared<quarn::security::JSONSsoVerifier>()});
+  // The same endpoint without pre-processors, for the handler-alone figure.
+  zelc::http::ServeMux bareMux;
+  auto bareEps = quarn::protocol::server::MountEndpoints(bareMux, std::make_shared<Echo>(), {}, {});
   auto ln = zelc::http::ListenUnix(full);
   if (!ln) return 1;
   zelc::http::Server srv(mux.AsHandler());
@@ -265,7 +271,19 @@ int main(int argc, char** argv) {
   struct Series {
     std::vector<double> full, bare, plain, fullP99, bareP99, ratio, plainRatio;
   };
-  const int counts[] = {1, 16, 64};
+  // A fifth argument, such as "64" or "1,16", runs only those client counts.
+  std::vector<int> counts{1, 16, 64};
+  if (argc > 4) {
+    counts.clear();
+    for (const char* p = argv[4]; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p || n < 1 || n > 4096) break;
+      counts.push_back(static_cast<int>(n));
+      p = *end == ',' ? end + 1 : end;
+    }
+    if (counts.empty()) counts = {1, 16, 64};
+  }
   std::map<int, Series> series;
   for (int round = 0; round < rounds; ++round) {
     for (int clients : counts) {
@@ -294,8 +312,11 @@ int main(int argc, char** argv) {
     std::snprintf(out, sizeof out, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
     return std::string(out);
   };
-  std::vector<double> handlerUs;
-  for (int i = 0; i < rounds; ++i) handlerUs.push_back(HandlerMicros(mux.AsHandler(), 20000));
+  std::vector<double> handlerUs, handlerBareUs;
+  for (int i = 0; i < rounds; ++i) {
+    handlerUs.push_back(HandlerMicros(mux.AsHandler(), 20000));
+    handlerBareUs.push_back(HandlerMicros(bareMux.AsHandler(), 20000));
+  }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   std::printf("%d rounds of %lld ms; figures min/median/max\n", rounds, static_cast<long long>(ms.count()));
   for (int clients : counts) {
@@ -305,7 +326,8 @@ int main(int argc, char** argv) {
     std::printf("            ratio endpoint/bare %s | service HTTP server alone %s calls/s, ratio to bare %s\n",
                 mmm(s.ratio).c_str(), mmm0(s.plain).c_str(), mmm(s.plainRatio).c_str());
   }
-  std::printf("endpoint handler alone, one thread, no sockets: %s us of CPU a call\n", mmm(handlerUs).c_str());
+  std::printf("endpoint handler alone, one thread, no sockets: %s us of CPU a call (%s without the verifier)\n",
+              mmm(handlerUs).c_str(), mmm(handlerBareUs).c_str());
   auto st = srv.Stats();
   std::printf("service server threads: peak %d (limit %d); process threads now %ld\n", st.peakThreads,
               srv.GetLimits().maxThreads, ProcessThreads());
