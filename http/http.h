@@ -9,7 +9,7 @@
 //   auto ln = http::ListenUnix("/run/x.sock");   // Result<Listener>
 //   srv.Serve(*ln);                              // until Shutdown
 //
-// The server is event-driven: a fixed set of event loops, four per core,
+// The server is event-driven: a fixed set of event loops, sixteen per core,
 // each run by one thread that reads its connections and runs a handler on
 // the spot; a loop whose thread a long handler holds passes to another.
 // Every size, count and wait is bounded (Limits); what passes a bound is
@@ -160,7 +160,7 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{120'000};
   // Longest wait for the client to take more bytes of an answer.
   std::chrono::milliseconds writeTimeout{30'000};
-  // Threads that run handlers; requests beyond them wait for one. Four
+  // Threads that run handlers; requests beyond them wait for one. Sixteen
   // event loops per core (at most half of these) start with a thread each;
   // a loop whose thread runs a handler longer than 50 ms passes to another
   // thread, started while the budget allows.

@@ -1,19 +1,19 @@
-// The server's event loops. Connections are spread over a few loops (four
-// per core the process may run on), each with its own epoll set, armed
-// edge-triggered once at the accept. The thread that owns a loop reads,
-// parses and, once a request is whole, runs the handler and writes the
-// answer itself: a quick request costs no hand-over and no re-arming.
-// A handler that runs long would hold its loop's other connections, so
-// the timer thread hands such a loop to a spare thread (started up to
-// Limits::maxThreads); the thread in the handler finishes its connection
-// and becomes a spare itself. While a handler runs long, its loop's new
-// owner sees the client hang up and cancels the request's context. The
-// timer thread also closes connections whose time limit passed. A
-// connection that keeps sending gets a bounded turn, then its loop's
-// others go first. New connections go to the loop with the fewest; a loop
-// left with a single connection waits for that one's next request in a
-// blocking read rather than in epoll_wait, for a while: one system call
-// less per request, as a thread per connection has.
+// The server's event loops. Connections are spread over loops (sixteen per
+// core the process may run on, at most half the thread budget), each with
+// its own epoll set, armed edge-triggered once at the accept. The thread
+// that owns a loop reads, parses and, once a request is whole, runs the
+// handler and writes the answer itself: a quick request costs no
+// hand-over and no re-arming. A handler that runs long would hold its
+// loop's other connections, so the timer thread hands such a loop to a
+// spare thread (started up to Limits::maxThreads); the thread in the
+// handler finishes its connection and becomes a spare itself. While a
+// handler runs long, its loop's new owner sees the client hang up and
+// cancels the request's context. The timer thread also closes connections
+// whose time limit passed. A connection that keeps sending gets a bounded
+// turn, then its loop's others go first. New connections go to the loop
+// with the fewest; a loop left with a single connection waits for that
+// one's next request in a blocking read rather than in epoll_wait, for a
+// while: one system call less per request, as a thread per connection has.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -52,7 +52,7 @@ using internal::RequestParser;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kFlushAt = 64 * 1024;  // buffered answer bytes sent without waiting for the end
 constexpr std::size_t kThreadStack = 8u << 20;
-constexpr int kLoopsPerCore = 4;
+constexpr int kLoopsPerCore = 16;
 constexpr int kTurns = 64;
 constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
 // A handler this old has its loop handed over and is watched for hang-up.
@@ -480,15 +480,20 @@ bool Server::Impl::Start() {
   started = true;
   // Connections never take the descriptors the rest of the process needs.
   maxConns = limits.maxConnections;
+  std::size_t fdRoom = 0;  // descriptors connections may take; 0: no limit
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    std::size_t room = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
-    maxConns = std::min(maxConns, room);
+    fdRoom = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
+    maxConns = std::min(maxConns, fdRoom);
   }
-  // A few loops per core the process may run on: with only one, two loops
-  // the scheduler put on one core leave another idle, and a loop whose
-  // thread waits for a core holds all its connections. Half the thread
-  // budget stays for handlers that run long.
+  // Several loops per core the process may run on: with only one, two
+  // loops the scheduler put on one core leave another idle, and a loop
+  // whose thread waits for a core holds all its connections. With as many
+  // loops as clients, each client's loop holds it alone and waits in its
+  // read. Half the thread budget stays for handlers that run long.
   int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
+  // Each loop's epoll set is a descriptor out of the reserve: under a low
+  // limit no more loops than an eighth of the connections it allows.
+  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 8)));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
     L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
