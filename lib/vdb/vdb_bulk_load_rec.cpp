@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,23 @@ SQLLEN TextWidth(const VdbTableDef::Column& col) {
 }
 
 std::atomic<uint64_t> gCursors{0};
+
+// Columns whose text the row text carries as the driver would hand it:
+// integers in decimal, characters as stored. Other kinds (timestamps,
+// booleans, numerics) stay fields of their own, converted by the driver.
+bool Packable(const VdbTableDef::Column& col) {
+  switch (col.sqlType) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
+    case SQL_TINYINT: return true;
+    default: return false;
+  }
+}
+
+bool IsText(const VdbTableDef::Column& col) { return col.sqlType == SQL_CHAR || col.sqlType == SQL_VARCHAR; }
 }  // namespace
 
 SQLULEN VdbBulkLoadRec::RowsPerBlock() const {
@@ -206,6 +224,7 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   std::string sql = def_->GetFetchOrderSql() + cond;
   statement_.reset();
   conn_ = &conn;
+  packed_.clear();
   cursor_.clear();
   ended_ = false;
   resultRows_ = 0;
@@ -217,6 +236,13 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
     std::string name = "vdb_bulk_" + std::to_string(gCursors.fetch_add(1) + 1);
     const SQLULEN block = RowsPerBlock();
     cursorRows_ = block == 1 ? kBlockRows : block * kBlocksPerFetch;
+    if (block != 1) {
+      for (size_t p = 0; p < fields_.size(); ++p)
+        if (Packable(def_->GetFetchColumn(p))) packed_.push_back(p);
+      // One column gains nothing from a row text.
+      if (packed_.size() < 2) packed_.clear();
+      if (!packed_.empty()) sql = PackedSql(cond);
+    }
     {
       VdbStatement declare(conn, "DECLARE " + name + " NO SCROLL CURSOR FOR " + sql);
       declare.SetRecorded(false);
@@ -239,6 +265,21 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   size_t pos = 0;
   for (size_t i : set) BindField(*statement_, pos++, fields_[i], false);
   if (statement_->Execute() != 0) LogRecordField(3);
+}
+
+std::string VdbBulkLoadRec::PackedSql(const std::string& cond) {
+  // The row text first, then the other columns in fetch order.
+  std::string row, rest;
+  size_t k = 0;
+  for (size_t p = 0; p < fields_.size(); ++p) {
+    const std::string& name = def_->GetFetchColumn(p).name;
+    if (k < packed_.size() && packed_[k] == p) {
+      row += (k++ == 0 ? "" : ",") + name;
+    } else {
+      rest += "," + name;
+    }
+  }
+  return "SELECT ROW(" + row + ")::text" + rest + " FROM " + def_->GetQualifiedName() + cond;
 }
 
 void VdbBulkLoadRec::NextResult() {
@@ -310,18 +351,45 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
   rowError_.reset();
   if (noDatabase_) return;
   blockRows_ = RowsPerBlock();
+  packedColumns_.clear();
+  row_ = Bound{};
+  SQLUSMALLINT number = 0;
+  if (!packed_.empty()) {
+    // The row text's longest common form: every value at its array's width
+    // and quoted; a longer one is read again whole.
+    SQLLEN width = 3;
+    for (size_t p : packed_) {
+      const auto& col = def_->GetFetchColumn(p);
+      width += (IsText(col) ? TextWidth(col) - 1 : 20) + 3;
+    }
+    row_.number = ++number;
+    row_.width = width;
+    row_.data = std::make_unique<char[]>(static_cast<size_t>(width) * blockRows_);
+    row_.indicators = std::make_unique<SQLLEN[]>(blockRows_);
+    statement_->BindCol(row_.number, SQL_C_CHAR, row_.data.get(), width, row_.indicators.get());
+  }
+  size_t k = 0;
   for (size_t p = 0; p < fields_.size(); ++p) {
-    // The statement's result columns come in fetch order.
+    // The statement's result columns come in fetch order, after the row
+    // text if there is one.
     Column& c = buf.GetColumn(def_->GetFetchColumn(p).name);
     fetchColumns_.push_back(&c);
+    const bool packed = k < packed_.size() && packed_[k] == p;
+    if (packed) {
+      ++k;
+      packedColumns_.push_back(&c);
+    } else {
+      ++number;
+    }
     if (c.kind == VdbBulkLoadRecBuf::kLongText) continue;
     if (c.kind == VdbBulkLoadRecBuf::kTimestamp && !c.timestamp) c.timestamp = std::make_shared<SQL_TIMESTAMP_STRUCT>();
     if (c.kind == VdbBulkLoadRecBuf::kString && c.size <= 3999) {
       c.size = VdbBulkLoadRecBuf::kStringSize;
       c.text = NewText(VdbBulkLoadRecBuf::kStringSize + 1);
     }
+    if (packed) continue;
     try {
-      BindColumn(c, static_cast<SQLUSMALLINT>(p + 1));
+      BindColumn(c, number);
     } catch (const VdbODBCError&) {
       VdbLog(3,
              "[VdbBulkLoadRec::BindCols] Error on outbound buffer: column: %1.%2, datatype: %3, size: %4, pos: %5",
@@ -370,9 +438,99 @@ bool VdbBulkLoadRec::NextBlock() {
   return fetched_ > 0;
 }
 
+bool VdbBulkLoadRec::LoadPacked(SQLULEN row, bool& positioned) {
+  const SQLLEN ind = row_.indicators[row];
+  if (ind == SQL_NULL_DATA) return SplitRow(nullptr, 0);
+  if (ind != SQL_NO_TOTAL && ind >= 0 && ind <= row_.width - 1)
+    return SplitRow(row_.data.get() + static_cast<size_t>(row_.width) * row, static_cast<size_t>(ind));
+  // Cut by the array: read the row text again, whole.
+  SQLHSTMT h = statement_->GetHandle();
+  if (!positioned &&
+      !SQL_SUCCEEDED(SQLSetPos(h, static_cast<SQLSETPOSIROW>(row + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
+    VdbODBCError e(SQL_HANDLE_STMT, h);
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to position on row %1: %2", row + 1, e.GetMessage());
+    return false;
+  }
+  positioned = true;
+  if (ReadText(row_.number, wholeRow_) != 1) return false;
+  return SplitRow(wholeRow_.data(), wholeRow_.size());
+}
+
+bool VdbBulkLoadRec::SplitRow(const char* s, size_t n) {
+  // The server's row text: "(" values ")" split by ","; NULL is nothing,
+  // a value with a space, quote, backslash, comma or parenthesis or an
+  // empty one is quoted, with quotes and backslashes doubled inside.
+  // The server never sends such a row; if one comes, the read stops with
+  // an error instead of ending as if the rows were all read.
+  auto bad = [&]() -> bool {
+    std::string what = "Row text of " + std::to_string(n) + " bytes does not hold the " +
+                       std::to_string(packedColumns_.size()) + " columns of " + def_->GetTableName();
+    VdbLog(3, "[VdbBulkLoadRec::Fetch] %1", what);
+    std::string sql = statement_->GetSQL();
+    CloseCursor();
+    throw VdbError(kFormat, -17, what.c_str(), sql.c_str());
+  };
+  if (n < 2 || s[0] != '(' || s[n - 1] != ')') return bad();
+  const size_t end = n - 1;
+  size_t i = 1;
+  for (size_t k = 0; k < packedColumns_.size(); ++k) {
+    Column& c = *packedColumns_[k];
+    if (k > 0) {
+      if (i >= end || s[i] != ',') return bad();
+      ++i;
+    }
+    if (i == end || s[i] == ',') {
+      c.length = SQL_NULL_DATA;
+      continue;
+    }
+    const char* v = s + i;
+    size_t len = 0;
+    if (s[i] == '"') {
+      value_.clear();
+      for (++i;;) {
+        if (i >= end) return bad();
+        const char* run = s + i;
+        while (i < end && s[i] != '"' && s[i] != '\\') ++i;
+        value_.append(run, static_cast<size_t>(s + i - run));
+        if (i >= end) return bad();
+        if (s[i] == '\\' || (s[i] == '"' && i + 1 < end && s[i + 1] == '"')) {
+          if (i + 1 >= end) return bad();
+          value_ += s[i + 1];
+          i += 2;
+          continue;
+        }
+        ++i;  // the closing quote
+        break;
+      }
+      v = value_.data();
+      len = value_.size();
+    } else {
+      while (i < end && s[i] != ',') ++i;
+      len = static_cast<size_t>(s + i - v);
+    }
+    if (c.kind == VdbBulkLoadRecBuf::kString) {
+      if (static_cast<int64_t>(len) > c.size || !c.text) {
+        c.size = std::max<int64_t>(static_cast<int64_t>(len), VdbBulkLoadRecBuf::kStringSize);
+        c.text = NewText(static_cast<size_t>(c.size) + 1);
+      }
+      std::memcpy(c.text.get(), v, len);
+      c.text.get()[len] = '\0';
+      c.length = static_cast<SQLLEN>(len);
+    } else {
+      int64_t x = 0;
+      auto [at, ec] = std::from_chars(v, v + len, x);
+      if (ec != std::errc() || at != v + len) return bad();
+      c.value = x;
+      c.length = sizeof(int64_t);
+    }
+  }
+  return i == end || bad();
+}
+
 bool VdbBulkLoadRec::LoadRow(SQLULEN row) {
   SQLHSTMT h = statement_->GetHandle();
   bool positioned = row == 0;
+  if (!packed_.empty() && !LoadPacked(row, positioned)) return false;
   for (Bound& b : bound_) {
     Column& c = *b.column;
     const SQLLEN ind = b.indicators[row];
@@ -464,31 +622,12 @@ bool VdbBulkLoadRec::Fetch() {
 }
 
 bool VdbBulkLoadRec::ReadWhole(Column& c, SQLUSMALLINT col) {
-  SQLHSTMT h = statement_->GetHandle();
-  // The driver hands the value from its start again (getdata on bound columns).
   std::string value;
-  char piece[4096];
-  for (;;) {
-    SQLLEN ind = 0;
-    SQLRETURN r = SQLGetData(h, col, SQL_C_CHAR, piece, sizeof piece, &ind);
-    if (r == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(r)) {
-      VdbODBCError e(SQL_HANDLE_STMT, h);
-      VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to get the CLOB data for column position %1: %2", col, e.GetMessage());
-      return false;
-    }
-    if (ind == SQL_NULL_DATA) {
-      c.length = SQL_NULL_DATA;
-      return true;
-    }
-    size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof piece)) ? sizeof piece - 1
-                                                                                    : static_cast<size_t>(ind);
-    value.append(piece, got);
-    if (static_cast<SQLLEN>(value.size()) > kMaxText) {
-      VdbLog(3, "[VdbBulkLoadRec::Fetch] Value at column position %1 is larger than %2 bytes", col, kMaxText);
-      return false;
-    }
-    if (r == SQL_SUCCESS) break;
+  const int got = ReadText(col, value);
+  if (got < 0) return false;
+  if (got == 0) {
+    c.length = SQL_NULL_DATA;
+    return true;
   }
   int64_t need = std::max<int64_t>(static_cast<int64_t>(value.size()), c.kind == VdbBulkLoadRecBuf::kString
                                                                            ? VdbBulkLoadRecBuf::kStringSize
@@ -501,6 +640,33 @@ bool VdbBulkLoadRec::ReadWhole(Column& c, SQLUSMALLINT col) {
   c.text.get()[value.size()] = '\0';
   c.length = static_cast<SQLLEN>(value.size());
   return true;
+}
+
+int VdbBulkLoadRec::ReadText(SQLUSMALLINT col, std::string& value) {
+  SQLHSTMT h = statement_->GetHandle();
+  // The driver hands the value from its start again (getdata on bound columns).
+  value.clear();
+  char piece[4096];
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN r = SQLGetData(h, col, SQL_C_CHAR, piece, sizeof piece, &ind);
+    if (r == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(r)) {
+      VdbODBCError e(SQL_HANDLE_STMT, h);
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Error to get the CLOB data for column position %1: %2", col, e.GetMessage());
+      return -1;
+    }
+    if (ind == SQL_NULL_DATA) return 0;
+    size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof piece)) ? sizeof piece - 1
+                                                                                    : static_cast<size_t>(ind);
+    value.append(piece, got);
+    if (static_cast<SQLLEN>(value.size()) > kMaxText) {
+      VdbLog(3, "[VdbBulkLoadRec::Fetch] Value at column position %1 is larger than %2 bytes", col, kMaxText);
+      return -1;
+    }
+    if (r == SQL_SUCCESS) break;
+  }
+  return 1;
 }
 
 }  // namespace ZyvoVdb

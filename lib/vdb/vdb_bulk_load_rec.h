@@ -18,7 +18,10 @@
 // record's own, a few blocks per FETCH, so the driver never holds the
 // whole result; the cursor is closed at the end and on errors, and goes
 // with the transaction if the read is left unfinished. With autocommit on
-// the statement reads the whole result at once.
+// the statement reads the whole result at once. Through the cursor, the
+// row's integer and character columns come as one text field (the server's
+// row text), which the loader splits itself: the driver's work for each
+// field it stores and converts is the larger part of a read.
 #pragma once
 
 #include <sql.h>
@@ -115,6 +118,12 @@ class VdbBulkLoadRec : public VdbRecord {
   };
   void BindColumn(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
   bool ReadWhole(VdbBulkLoadRecBuf::Column& c, SQLUSMALLINT number);
+  // The value of a result column read whole: 1 with a value, 0 for NULL,
+  // -1 on failure (logged).
+  int ReadText(SQLUSMALLINT number, std::string& value);
+  std::string PackedSql(const std::string& cond);
+  bool LoadPacked(SQLULEN row, bool& positioned);
+  bool SplitRow(const char* text, size_t n);
   SQLULEN RowsPerBlock() const;
   bool NextBlock();
   void NextResult();
@@ -122,6 +131,14 @@ class VdbBulkLoadRec : public VdbRecord {
   bool LoadRow(SQLULEN row);
   VdbBulkLoadRecBuf* buf_ = nullptr;
   std::vector<Bound> bound_;
+  // Fetch positions of the columns in the row text (empty: every column is
+  // a field of its own), their buffer columns, the row text's array and
+  // room for a row text read whole and for an unquoted value.
+  std::vector<size_t> packed_;
+  std::vector<VdbBulkLoadRecBuf::Column*> packedColumns_;
+  Bound row_;
+  std::string wholeRow_;
+  std::string value_;
   std::vector<VdbBulkLoadRecBuf::Column*> fetchColumns_;
   SQLULEN blockRows_ = 1;
   SQLULEN fetched_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -593,6 +594,104 @@ TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLe
     EXPECT_TRUE(ids == all) << ids.size();
     r.GetConnection()->SetAutoCommit(false);
   }
+}
+
+
+// Through the cursor a row's integer and character columns come as one row
+// text that the loader splits: every value it gives is the value the
+// driver gives for its own field (autocommit on reads every column as a
+// field), whatever the text holds, for the whole table and a keyed read.
+TEST_F(VdbTableTest, BulkLoadRowTextGivesWhatTheDriversFieldsGive) {
+  const char* names[] = {"''", "NULL", "'plain'", "'with space'", "' lead'", "'trail '", "'a,b'", "'(paren)'",
+                         "'quo\"te'", "'\"\"'", "'back\\slash'", "'\\\\'", "'NULL'", "'hé-日'", "E'line\\nbreak'",
+                         "E'tab\\there'", "','", "')'", "'('", "'\"'", "'{}'", "'a''b'"};
+  std::string insert = "INSERT INTO PK VALUES ";
+  int id = 0;
+  for (const char* n : names) {
+    ++id;
+    std::string i = std::to_string(id);
+    insert += (id == 1 ? "(" : ",(") + i + ", " + (id % 4 == 0 ? "NULL" : "-" + i) + ", " + i + " * 1000, " +
+              (id % 3 == 0 ? "NULL" : i + " * 100000000000") + ", " + n + ", " +
+              (id % 5 == 0 ? "NULL" : id % 5 == 1 ? "''" : "'c" + i + "'") + ", 'n' || " + i +
+              ", timestamp '2024-01-01' + " + i + " * interval '90 minutes', " + (id % 2 ? "true" : "false") + ")";
+  }
+  // Extremes, and long texts whose quotes and backslashes the row text
+  // doubles past the array's width.
+  insert += ",(101, -32768, -2147483648, -9223372036854775808, 'min', 'x', repeat('\"', 5000), NULL, NULL)"
+            ",(102, 32767, 2147483647, 9223372036854775807, repeat('\\', 4100), NULL, repeat('a\"b\\', 2000),"
+            " timestamp '2024-02-29 23:59:59.25', true)"
+            ",(103, 0, 0, 0, repeat('q', 40), 'abcdef', repeat('日', 3000), NULL, false)";
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE PK (ID bigint PRIMARY KEY, S smallint, I int, B bigint, NAME varchar(4200), CODE char(6),"
+      " NOTE varchar(9000), AT timestamp, F boolean);" +
+      insert +
+      ";INSERT INTO YULT_TABLE VALUES ('PK','id',-5,8,1),('PK','s',5,2,0),('PK','i',4,4,0),('PK','b',-5,8,0),"
+      "('PK','name',12,4200,0),('PK','code',1,6,0),('PK','note',12,9000,0),('PK','at',93,16,0),"
+      "('PK','f',-7,1,0);"));
+  VdbTableDef* t = db->CreateTableDef(13, "PK");
+  t->AddKeyColumn("ID");
+  const std::vector<std::string> cols = {"S", "I", "B", "NAME", "CODE", "NOTE", "AT", "F"};
+  for (const auto& c : cols) t->AddColumn(c);
+  // Each row as text: per column its length and what its kind reads.
+  using Rows = std::map<int64_t, std::vector<std::string>>;
+  auto read = [&](VdbConnectionBase& c, const char* name) {
+    Rows rows;
+    VdbBulkLoadRecBuf buf(t);
+    VdbBulkLoadRec rec(t);
+    if (name) rec.GetField("NAME").SetString(name);
+    rec.Query(c);
+    rec.BindCols(buf);
+    while (rec.Fetch()) {
+      VdbBulkLoadRecBuf copy(buf);
+      std::vector<std::string> v;
+      for (auto* b : {&buf, &copy}) {
+        for (const auto& n : cols) {
+          auto& col = b->GetColumn(n);
+          std::string s = std::to_string(col.length) + ":";
+          if (col.HasValue()) {
+            if (n == "AT") {
+              auto d = col.GetDateTime();
+              s += std::to_string(d.day * 24 + d.hour) + "h" + std::to_string(d.minute) + "m" +
+                   std::to_string(d.seconds);
+            } else if (n == "F") {
+              s += col.GetBool() ? "t" : "f";
+            } else if (col.kind == VdbBulkLoadRecBuf::kLong) {
+              s += std::to_string(col.GetLong());
+            }
+          }
+          if (col.kind == VdbBulkLoadRecBuf::kString) s += col.GetString();
+          v.push_back(std::move(s));
+        }
+      }
+      EXPECT_TRUE(rows.emplace(buf.GetColumn("ID").GetLong(), std::move(v)).second);
+    }
+    return rows;
+  };
+  VdbReadConnection r(db.get());
+  db->SetTrace(true);
+  const Rows packed = read(r, nullptr);
+  db->SetTrace(false);
+  EXPECT_EQ(Declared(), "SELECT ROW(NOTE,CODE,NAME,B,I,S,ID)::text,F,AT FROM PK");
+  const Rows keyed = read(r, "a,b");
+  r.GetConnection()->SetAutoCommit(true);
+  const Rows plain = read(r, nullptr);
+  const Rows plainKeyed = read(r, "a,b");
+  r.GetConnection()->SetAutoCommit(false);
+  EXPECT_EQ(plain.size(), std::size(names) + 3);
+  EXPECT_EQ(plainKeyed.size(), 1u);
+  EXPECT_EQ(keyed, plainKeyed);
+  ASSERT_EQ(packed.size(), plain.size());
+  for (const auto& [rowId, values] : plain) {
+    SCOPED_TRACE(rowId);
+    ASSERT_EQ(packed.count(rowId), 1u);
+    const auto& got = packed.at(rowId);
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_TRUE(got[i] == values[i]) << cols[i % cols.size()] << ": " << got[i].substr(0, 60) << " | "
+                                       << values[i].substr(0, 60);
+  }
+  EXPECT_EQ(plain.at(102)[3].size(), std::string("4100:").size() + 4100);
+  EXPECT_EQ(plain.at(9)[3], "6:quo\"te");
+  EXPECT_FALSE(log.Has("Truncating result")) << log.All();
 }
 
 }  // namespace
