@@ -3,6 +3,7 @@
 // Benchmark); with --interleaved [rounds], decoding beside libxml2's pull
 // reader and DOM in interleaved rounds at 2.6 and 26 MB:
 //   taskset -c 6,7 build-rel/bench/kaltolib/kaltolib_xml_bench --interleaved 5
+// One side alone, for a profiler, at one size: --interleaved 20 "zelc records" 10000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
@@ -164,6 +165,29 @@ bool PullLoop(const std::string& doc, std::size_t* seen) {
   return ret == 0;
 }
 
+// The decoder's own pull loop over the same bytes, looked at the same way:
+// the tokenizer's share of decoding into records.
+bool TokenLoop(const std::string& doc, std::size_t* seen) {
+  xml::Decoder d(doc);
+  std::size_t n = 0;
+  while (true) {
+    auto t = d.Token();
+    if (!t) {
+      *seen = n;
+      return t.error().Is(zelc::ErrEOF);
+    }
+    const xml::Token& k = **t;
+    n += static_cast<std::size_t>(k.kind);
+    if (k.kind == xml::TokenKind::StartElement) {
+      n += k.start.Name.Local.size() + k.start.Attr.size();
+    } else if (k.kind == xml::TokenKind::EndElement) {
+      n += k.end.Local.size();
+    } else {
+      n += k.data.size();
+    }
+  }
+}
+
 double At(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
@@ -172,8 +196,11 @@ double At(std::vector<double> v, double q) {
 // Decoding into records beside libxml2's pull loop and DOM, rounds
 // interleaved with the order turning each round, at 1,000 and 10,000 VMs
 // (about 2.6 and 26 MB); min/median/max and the speed ratio.
-int Interleaved(int rounds) {
+// only: when not empty, the one side of that name, for a profiler; vms:
+// when not 0, that size alone.
+int Interleaved(int rounds, const std::string& only, int only_vms) {
   for (int vms : {1000, 10000}) {
+    if (only_vms != 0) vms = only_vms;
     const std::string doc = Answer(vms);
     struct Side {
       const char* name;
@@ -184,6 +211,10 @@ int Interleaved(int rounds) {
         {"zelc records", [&] {
            types::RetrievePropertiesExResponse res;
            return Decode(doc, &res) && res.Returnval && res.Returnval->Objects.size() == static_cast<size_t>(vms);
+         }},
+        {"zelc tokens", [&] {
+           std::size_t n = 0;
+           return TokenLoop(doc, &n) && n > 0;
          }},
         {"libxml2 xmlreader", [&] {
            std::size_t n = 0;
@@ -196,6 +227,10 @@ int Interleaved(int rounds) {
            return true;
          }},
     };
+    if (!only.empty()) {
+      std::erase_if(sides, [&](const Side& s) { return only != s.name; });
+      if (sides.empty()) return std::printf("no side named %s\n", only.c_str()), 1;
+    }
     for (auto& s : sides) {
       if (!s.run()) return std::printf("%s failed\n", s.name), 1;
     }
@@ -208,14 +243,15 @@ int Interleaved(int rounds) {
       }
     }
     std::printf("%d VMs, %.1f MB, %d rounds\n", vms, static_cast<double>(doc.size()) / 1e6, rounds);
-    const double ours = At(sides[0].ms, 0.5);
+    const double ours = At(sides[0].ms, 0.5);  // the first side left
     for (const auto& s : sides) {
       double med = At(s.ms, 0.5);
       std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f ms  %6.1f MB/s", s.name, At(s.ms, 0), med, At(s.ms, 1),
                   static_cast<double>(doc.size()) / 1e3 / med);
-      if (&s != &sides[0]) std::printf("   ours vs this: %.2fx", med / ours);
+      if (s.name != sides[0].name) std::printf("   ours vs this: %.2fx", med / ours);
       std::printf("\n");
     }
+    if (only_vms != 0) break;
   }
   return 0;
 }
@@ -247,7 +283,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--interleaved") return Interleaved(argc > 2 ? std::max(5, std::atoi(argv[2])) : 5);
+  if (argc > 1 && std::string(argv[1]) == "--interleaved") {
+    return Interleaved(argc > 2 ? std::max(5, std::atoi(argv[2])) : 5, argc > 3 ? argv[3] : "",
+                       argc > 4 ? std::atoi(argv[4]) : 0);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

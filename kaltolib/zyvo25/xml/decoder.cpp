@@ -28,6 +28,19 @@ constexpr std::array<bool, 128> kNameBytes = [] {
 // Only for bytes below 0x80.
 bool IsNameByte(uint8_t c) { return kNameBytes[c]; }
 
+// Bytes of a name as one scan over the buffer sees them.
+enum NameClass : uint8_t { kNameEnd, kNamePlain, kNameColon, kNameWide };
+constexpr std::array<uint8_t, 256> kNameClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = c >= 0x80                                  ? kNameWide
+                                : c == ':'                                 ? kNameColon
+                                : kNameBytes[static_cast<size_t>(c)] ? kNamePlain
+                                                                           : kNameEnd;
+  }
+  return t;
+}();
+
 // Bytes that end a plain run of text: those outside printable ASCII, the
 // markup bytes and the closing quote of an attribute value.
 constexpr std::array<bool, 256> StopBytes(int quote) {
@@ -41,6 +54,17 @@ constexpr std::array<bool, 256> StopBytes(int quote) {
 constexpr std::array<bool, 256> kStopInText = StopBytes(-1);
 constexpr std::array<bool, 256> kStopInDouble = StopBytes('"');
 constexpr std::array<bool, 256> kStopInSingle = StopBytes('\'');
+
+// The same with tab and line feed let through: a text that is one such run
+// up to its end needs no translation and no character check.
+constexpr std::array<bool, 256> WholeBytes(int quote) {
+  std::array<bool, 256> t = StopBytes(quote);
+  t['\t'] = t['\n'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kWholeText = WholeBytes(-1);
+constexpr std::array<bool, 256> kWholeDouble = WholeBytes('"');
+constexpr std::array<bool, 256> kWholeSingle = WholeBytes('\'');
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -239,7 +263,10 @@ zelc::Result<const xml::Token*> Decoder::Token() {
         SetNs("", a.Value);
       }
     }
-    stk_.push_back(Stk{StkKind::Start, false, s.Name});
+    // Built in place: the name's strings are copied once.
+    Stk& e = stk_.emplace_back(Stk{StkKind::Start, false, {}});
+    e.name.Space.assign(s.Name.Space);
+    e.name.Local.assign(s.Name.Local);
     Translate(s.Name, true);
     for (Attr& a : s.Attr) Translate(a.Name, false);
   } else if (tok_.kind == TokenKind::EndElement) {
@@ -340,7 +367,7 @@ bool Decoder::ReadName() {
       return true;
     }
   }
-  uint8_t b;
+  uint8_t b = 0;
   if (!MustGetC(b)) return false;
   if (b < 0x80 && !IsNameByte(b)) {
     UngetC(b);
@@ -396,8 +423,53 @@ bool Decoder::PlainName(std::string& out) {
 }
 
 bool Decoder::NsName(Name& out) {
-  // Straight from the scratch buffer into the name's own strings, which
-  // keep their room from the element before.
+  // A name that ends inside the buffer goes straight from there into the
+  // name's own strings, which keep their room from the element before: one
+  // scan finds its end, its colons and whether it is all ASCII.
+  if (nextByte_ < 0 && !err_ && cur_ < end_) {
+    const char* p = cur_;
+    const char* colon = nullptr;
+    bool twoColons = false;
+    bool ascii = true;
+    for (; p < end_; ++p) {
+      uint8_t k = kNameClass[static_cast<uint8_t>(*p)];
+      if (k == kNamePlain) continue;
+      if (k == kNameEnd) break;
+      if (k == kNameWide) {
+        ascii = false;
+      } else if (colon == nullptr) {
+        colon = p;
+      } else {
+        twoColons = true;
+      }
+    }
+    size_t n = static_cast<size_t>(p - cur_);
+    if (p < end_ && n <= MaxTextBytes) {
+      if (n == 0) return false;  // no name here; nothing is taken
+      std::string_view name(cur_, n);
+      offset_ += static_cast<int64_t>(n);
+      cur_ = p;
+      uint8_t c0 = static_cast<uint8_t>(name[0]);
+      bool ok = ascii ? (c0 >= 'A' && c0 <= 'Z') || (c0 >= 'a' && c0 <= 'z') || c0 == '_' || c0 == ':'
+                      : IsXMLName(name);
+      if (!ok) {
+        buf_.assign(name);
+        err_ = SynErr("invalid XML name: " + buf_);
+        return false;
+      }
+      if (twoColons) return false;
+      size_t c = colon == nullptr ? std::string_view::npos : static_cast<size_t>(colon - name.data());
+      if (c == std::string_view::npos || c == 0 || c + 1 == n) {
+        out.Space.clear();
+        out.Local.assign(name);
+      } else {
+        out.Space.assign(name.substr(0, c));
+        out.Local.assign(name.substr(c + 1));
+      }
+      return true;
+    }
+  }
+  // Through the scratch buffer.
   if (!ScanName()) return false;
   std::string_view s = buf_;
   size_t c = std::string_view::npos;
@@ -416,8 +488,26 @@ bool Decoder::NsName(Name& out) {
   return true;
 }
 
+bool Decoder::EndOfOpen(Name& out) {
+  // The end tag mostly names the open element: its name as written, whole
+  // in the buffer and followed by a byte no name holds, is the name the
+  // scan would read, and it was checked when the element opened.
+  if (nextByte_ >= 0 || err_ || stk_.empty() || stk_.back().kind != StkKind::Start) return false;
+  const Name& open = stk_.back().name;
+  const size_t ns = open.Space.size(), nl = open.Local.size();
+  const size_t n = ns == 0 ? nl : ns + 1 + nl;
+  if (static_cast<size_t>(end_ - cur_) <= n || kNameClass[static_cast<uint8_t>(cur_[n])] != kNameEnd) return false;
+  if (ns != 0 && (std::memcmp(cur_, open.Space.data(), ns) != 0 || cur_[ns] != ':')) return false;
+  if (std::memcmp(cur_ + n - nl, open.Local.data(), nl) != 0) return false;
+  out.Space.assign(open.Space);
+  out.Local.assign(open.Local);
+  offset_ += static_cast<int64_t>(n);
+  cur_ += n;
+  return true;
+}
+
 bool Decoder::AttrVal() {
-  uint8_t b;
+  uint8_t b = 0;
   if (!MustGetC(b)) return false;
   if (b == '"' || b == '\'') return Text(b, false);
   if (Strict) {
@@ -437,6 +527,7 @@ bool Decoder::AttrVal() {
       buf_ += static_cast<char>(b);
     } else {
       UngetC(b);
+      text_ = buf_;
       return true;
     }
   }
@@ -447,6 +538,23 @@ bool Decoder::Text(int quote, bool cdata) {
   size_t trunc = 0;
   buf_.clear();
   const size_t limit = quote >= 0 ? MaxAttrBytes : MaxTextBytes;
+  // A text of printable ASCII, tabs and line feeds that ends inside the
+  // buffer is handed out where it lies: no copy, no check.
+  if (nextByte_ < 0 && !err_ && !cdata) {
+    const std::array<bool, 256>& whole = quote == '"' ? kWholeDouble : quote == '\'' ? kWholeSingle : kWholeText;
+    const char* p = cur_;
+    while (p < end_ && !whole[static_cast<uint8_t>(*p)]) ++p;
+    size_t n = static_cast<size_t>(p - cur_);
+    if (p < end_ && n <= limit && static_cast<uint8_t>(*p) == (quote >= 0 ? quote : '<')) {
+      line_ += static_cast<int>(std::count(cur_, p, '\n'));
+      text_ = std::string_view(cur_, n);
+      // The closing quote is taken; the '<' is left for the next token.
+      if (quote >= 0) ++p;
+      offset_ += p - cur_;
+      cur_ = p;
+      return true;
+    }
+  }
   // Whether the text is printable ASCII only, without entities, which
   // needs no character check.
   bool plain = true;
@@ -609,12 +717,14 @@ bool Decoder::Text(int quote, bool cdata) {
     }
     return false;
   }
+  text_ = buf_;
   return true;
 }
 
 bool Decoder::RawToken() {
   if (err_) return false;
   xml::Token& t = tok_;
+  t.data = {};  // only the kinds with bytes set it
   if (needClose_) {
     needClose_ = false;
     t.kind = TokenKind::EndElement;
@@ -622,19 +732,23 @@ bool Decoder::RawToken() {
     return true;
   }
   uint8_t b;
+  bool fromBuf = nextByte_ < 0;
   if (!GetC(b)) return false;
   if (b != '<') {
-    UngetC(b);
+    PutBack(b, fromBuf);
     if (!Text(-1, false)) return false;
     t.kind = TokenKind::CharData;
-    t.data = buf_;
+    t.data = text_;
     return true;
   }
+  fromBuf = nextByte_ < 0;
   if (!MustGetC(b)) return false;
   switch (b) {
     case '/': {
       t.kind = TokenKind::EndElement;
-      if (!NsName(t.end)) {
+      if (EndOfOpen(t.end)) {
+        // taken as the name of the open element
+      } else if (!NsName(t.end)) {
         if (!err_) err_ = SynErr("expected element name after </");
         return false;
       }
@@ -742,7 +856,7 @@ bool Decoder::RawToken() {
         }
         if (!Text(-1, true)) return false;
         t.kind = TokenKind::CharData;
-        t.data = buf_;
+        t.data = text_;
         return true;
       }
       // A directive: <!DOCTYPE ...>, <!ENTITY ...>.
@@ -793,7 +907,7 @@ bool Decoder::RawToken() {
     default:
       break;
   }
-  UngetC(b);
+  PutBack(b, fromBuf);
   t.kind = TokenKind::StartElement;
   StartElement& s = t.start;
   // Attributes are read into the items the list already holds, so their
@@ -806,6 +920,7 @@ bool Decoder::RawToken() {
   bool empty = false;
   while (true) {
     Space();
+    fromBuf = nextByte_ < 0;
     if (!MustGetC(b)) return false;
     if (b == '/') {
       empty = true;
@@ -817,7 +932,7 @@ bool Decoder::RawToken() {
       break;
     }
     if (b == '>') break;
-    UngetC(b);
+    PutBack(b, fromBuf);
     if (attrs == s.Attr.size()) s.Attr.emplace_back();
     Attr& a = s.Attr[attrs++];
     if (!NsName(a.Name)) {
@@ -836,7 +951,7 @@ bool Decoder::RawToken() {
     } else {
       Space();
       if (!AttrVal()) return false;
-      a.Value.assign(buf_);
+      a.Value.assign(text_);
     }
   }
   s.Attr.resize(attrs);

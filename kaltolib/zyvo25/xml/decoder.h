@@ -7,7 +7,8 @@
 //   if (auto st = d.DecodeElement(&env); !st) return st;
 //
 // Token bytes (CharData, Comment, ProcInst's Inst, Directive) are views into
-// the decoder's scratch buffer, valid until the next call of Token.
+// the decoder's scratch buffer or its input, valid until the next call of
+// Token.
 #pragma once
 
 #include <cstdint>
@@ -117,18 +118,28 @@ class Decoder {
     nextByte_ = b;
     --offset_;
   }
+  // Puts back the byte just read; one read from the buffer (fromBuf: no
+  // byte was put back before it) is stepped over backwards, so that the
+  // next run can start at it.
+  void PutBack(uint8_t b, bool fromBuf) {
+    if (!fromBuf) return UngetC(b);
+    if (b == '\n') --line_;
+    --cur_;
+    --offset_;
+  }
   void Space();
   zelc::Error SynErr(std::string msg) const;
   void SetErr(zelc::Error e) { err_ = std::move(e); }
 
   // tokens
   bool RawToken();  // fills tok_, or sets err_ and returns false
-  bool Text(int quote, bool cdata);
-  bool AttrVal();
+  bool Text(int quote, bool cdata);  // into text_
+  bool AttrVal();                    // into text_
   bool ReadName();
   bool ScanName();  // a checked name into buf_
   bool PlainName(std::string& out);
   bool NsName(Name& out);
+  bool EndOfOpen(Name& out);  // an end tag's name, when it is the open element's
   void Translate(Name& n, bool isElementName) const;
   bool PopElement(Name& end);
   bool AutoCloseToken();
@@ -155,6 +166,7 @@ class Decoder {
   int nextByte_ = -1;
 
   std::string buf_;  // scratch
+  std::string_view text_;  // the text Text or AttrVal read: buf_ or the input
   bool saving_ = false;
   std::string saved_;
   const char* savedMark_ = nullptr;

@@ -176,8 +176,11 @@ class Reader {
   zelc::Status Gather(std::string& into, std::string_view more) const;
   zelc::Status UnmarshalAttr(const Type* t, void* v, const Attr& a);
   zelc::Result<bool> UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
-                                   const std::vector<std::string>* parents, size_t plen, const StartElement& start,
+                                   const std::vector<std::string>* parents, size_t plen, StartElement& start,
                                    int depth);
+  // Reads the element of the decoder's start tag start into *v; the tag is
+  // held for as long as t may look at it (holds).
+  zelc::Status Child(const Type* t, void* v, StartElement& start, bool holds, int depth);
   const Type* TypeForElement(const Type* declared, const StartElement& start);
 
   // A start tag taken out of the decoder's token for as long as its element
@@ -505,65 +508,48 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
       }
       for (const Attr& a : start->Attr) {
         bool handled = false;
-        int any = -1;
-        for (size_t i = 0; i < tinfo->fields.size(); ++i) {
+        for (uint32_t i : tinfo->attrFields) {
           const FieldInfo& f = tinfo->fields[i];
-          uint32_t mode = f.flags & fMode;
-          if (mode == fAttr) {
-            void* fv = f.Value(t, v, true);
-            if (a.Name.Local == f.name && (f.xmlns.empty() || f.xmlns == a.Name.Space)) {
-              bool isTypeAttr = a.Name.Local == "type" && (a.Name.Space == kXSINamespace || a.Name.Space == "xsi");
-              if ((f.flags & fTypeAttr) != 0 || !isTypeAttr) {
-                if (auto st = UnmarshalAttr(f.type, fv, a); !st) return st;
-              }
-              handled = true;
+          // Every attribute field is made ready, matched or not.
+          void* fv = f.Value(t, v, true);
+          if (a.Name.Local == f.name && (f.xmlns.empty() || f.xmlns == a.Name.Space)) {
+            bool isTypeAttr = a.Name.Local == "type" && (a.Name.Space == kXSINamespace || a.Name.Space == "xsi");
+            if ((f.flags & fTypeAttr) != 0 || !isTypeAttr) {
+              if (auto st = UnmarshalAttr(f.type, fv, a); !st) return st;
             }
-          } else if (mode == (fAny | fAttr)) {
-            if (any == -1) any = static_cast<int>(i);
+            handled = true;
           }
         }
-        if (!handled && any >= 0) {
-          const FieldInfo& f = tinfo->fields[static_cast<size_t>(any)];
+        if (!handled && tinfo->anyAttrField >= 0) {
+          const FieldInfo& f = tinfo->fields[static_cast<size_t>(tinfo->anyAttrField)];
           if (auto st = UnmarshalAttr(f.type, f.Value(t, v, true), a); !st) return st;
         }
       }
-      for (const FieldInfo& f : tinfo->fields) {
-        switch (f.flags & fMode) {
-          case fCDATA:
-          case fCharData:
-            if (saveData == nullptr) {
-              saveData = f.Value(t, v, true);
-              saveDataT = f.type;
-            }
-            break;
-          case fComment:
-            if (saveComment == nullptr) {
-              saveComment = f.Value(t, v, true);
-              saveCommentT = f.type;
-            }
-            break;
-          case fAny:
-          case fAny | fElement:
-            if (saveAny == nullptr) {
-              saveAny = f.Value(t, v, true);
-              saveAnyT = f.type;
-            }
-            break;
-          case fInnerXML:
-            if (saveXML == nullptr) {
-              saveXML = f.Value(t, v, true);
-              saveXMLT = f.type;
-              if (!d_.Saving()) {
-                saveXMLIndex = 0;
-                ownsSaving = true;
-                d_.StartSaving();
-              } else {
-                saveXMLIndex = d_.SavedOffset();
-              }
-            }
-            break;
-          default:
-            break;
+      if (tinfo->charDataField >= 0) {
+        const FieldInfo& f = tinfo->fields[static_cast<size_t>(tinfo->charDataField)];
+        saveData = f.Value(t, v, true);
+        saveDataT = f.type;
+      }
+      if (tinfo->commentField >= 0) {
+        const FieldInfo& f = tinfo->fields[static_cast<size_t>(tinfo->commentField)];
+        saveComment = f.Value(t, v, true);
+        saveCommentT = f.type;
+      }
+      if (tinfo->anyField >= 0) {
+        const FieldInfo& f = tinfo->fields[static_cast<size_t>(tinfo->anyField)];
+        saveAny = f.Value(t, v, true);
+        saveAnyT = f.type;
+      }
+      if (tinfo->innerXMLField >= 0) {
+        const FieldInfo& f = tinfo->fields[static_cast<size_t>(tinfo->innerXMLField)];
+        saveXML = f.Value(t, v, true);
+        saveXMLT = f.type;
+        if (!d_.Saving()) {
+          saveXMLIndex = 0;
+          ownsSaving = true;
+          d_.StartSaving();
+        } else {
+          saveXMLIndex = d_.SavedOffset();
         }
       }
       break;
@@ -586,8 +572,7 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
     switch (tk->kind) {
       case TokenKind::StartElement: {
         bool consumed = false;
-        Held held(*this, tk->start);
-        const StartElement& child = *held;
+        StartElement& child = tk->start;
         if (isStruct) {
           auto c = UnmarshalPath(*tinfo, t, v, nullptr, 0, child, depth);
           if (!c) {
@@ -597,7 +582,7 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
           consumed = *c;
           if (!consumed && saveAny != nullptr) {
             consumed = true;
-            if (auto st = Unmarshal(saveAnyT, saveAny, &child, depth + 1); !st) {
+            if (auto st = Child(saveAnyT, saveAny, child, NeedsStartTag(saveAnyT), depth + 1); !st) {
               if (ownsSaving) d_.StopSaving();
               return st;
             }
@@ -668,32 +653,58 @@ done:
   return zelc::Ok();
 }
 
+zelc::Status Reader::Child(const Type* t, void* v, StartElement& start, bool holds, int depth) {
+  if (!holds) return Unmarshal(t, v, &start, depth);
+  Held held(*this, start);
+  return Unmarshal(t, v, &*held, depth);
+}
+
 zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
                                          const std::vector<std::string>* parents, size_t plen,
-                                         const StartElement& start, int depth) {
+                                         StartElement& start, int depth) {
   bool recurse = false;
-  for (const FieldInfo& f : tinfo.fields) {
-    if ((f.flags & fElement) == 0 || f.parents.size() < plen || (!f.xmlns.empty() && f.xmlns != start.Name.Space)) {
-      continue;
-    }
-    bool prefix = true;
-    for (size_t j = 0; j < plen; ++j) {
-      if ((*parents)[j] != f.parents[j]) {
-        prefix = false;
-        break;
+  if (plen == 0) {
+    // Only the fields indexed under the child's local name can take it.
+    auto it = tinfo.byLocal.find(std::string_view(start.Name.Local));
+    if (it == tinfo.byLocal.end()) return false;
+    for (uint32_t i : it->second) {
+      const FieldInfo& f = tinfo.fields[i];
+      if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
+      if (f.parents.empty()) {
+        auto s = Child(f.type, f.Value(st, sv, true), start, f.holdsTag, depth + 1);
+        if (!s) return zelc::Fail(s.error());
+        return true;
       }
-    }
-    if (!prefix) continue;
-    if (f.parents.size() == plen && f.name == start.Name.Local) {
-      auto s = Unmarshal(f.type, f.Value(st, sv, true), &start, depth + 1);
-      if (!s) return zelc::Fail(s.error());
-      return true;
-    }
-    if (f.parents.size() > plen && f.parents[plen] == start.Name.Local) {
       recurse = true;
       parents = &f.parents;
-      plen = plen + 1;
+      plen = 1;
       break;
+    }
+  } else {
+    for (const FieldInfo& f : tinfo.fields) {
+      if ((f.flags & fElement) == 0 || f.parents.size() < plen ||
+          (!f.xmlns.empty() && f.xmlns != start.Name.Space)) {
+        continue;
+      }
+      bool prefix = true;
+      for (size_t j = 0; j < plen; ++j) {
+        if ((*parents)[j] != f.parents[j]) {
+          prefix = false;
+          break;
+        }
+      }
+      if (!prefix) continue;
+      if (f.parents.size() == plen && f.name == start.Name.Local) {
+        auto s = Child(f.type, f.Value(st, sv, true), start, f.holdsTag, depth + 1);
+        if (!s) return zelc::Fail(s.error());
+        return true;
+      }
+      if (f.parents.size() > plen && f.parents[plen] == start.Name.Local) {
+        recurse = true;
+        parents = &f.parents;
+        plen = plen + 1;
+        break;
+      }
     }
   }
   if (!recurse) return false;
@@ -702,8 +713,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
     if (!tok) return zelc::Fail(tok.error());
     xml::Token* tk = const_cast<xml::Token*>(*tok);
     if (tk->kind == TokenKind::StartElement) {
-      Held held(*this, tk->start);
-      auto c = UnmarshalPath(tinfo, st, sv, parents, plen, *held, depth);
+      auto c = UnmarshalPath(tinfo, st, sv, parents, plen, tk->start, depth);
       if (!c) return zelc::Fail(c.error());
       if (!*c) {
         if (auto s = d_.Skip(); !s) return zelc::Fail(s.error());

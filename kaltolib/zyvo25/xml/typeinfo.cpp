@@ -175,6 +175,31 @@ zelc::Status AddFieldInfo(const Type* typ, TypeInfo& tinfo, FieldInfo newf) {
 
 const TypeInfo kEmptyInfo;
 
+void IndexFields(TypeInfo& tinfo) {
+  auto first = [](int& slot, size_t i) {
+    if (slot < 0) slot = static_cast<int>(i);
+  };
+  for (size_t i = 0; i < tinfo.fields.size(); ++i) {
+    FieldInfo& f = tinfo.fields[i];
+    f.holdsTag = NeedsStartTag(f.type);
+    switch (f.flags & fMode) {
+      case fAttr: tinfo.attrFields.push_back(static_cast<uint32_t>(i)); break;
+      case fAny | fAttr: first(tinfo.anyAttrField, i); break;
+      case fCDATA:
+      case fCharData: first(tinfo.charDataField, i); break;
+      case fComment: first(tinfo.commentField, i); break;
+      case fAny:
+      case fAny | fElement: first(tinfo.anyField, i); break;
+      case fInnerXML: first(tinfo.innerXMLField, i); break;
+      default: break;
+    }
+    if ((f.flags & fElement) != 0) {
+      std::string_view local = f.parents.empty() ? std::string_view(f.name) : std::string_view(f.parents[0]);
+      tinfo.byLocal[local].push_back(static_cast<uint32_t>(i));
+    }
+  }
+}
+
 zelc::Result<const TypeInfo*> BuildTypeInfo(const Type* typ) {
   if (typ->kind != Kind::Record || typ->isName) return &kEmptyInfo;
   auto tinfo = std::make_unique<TypeInfo>();
@@ -203,6 +228,7 @@ zelc::Result<const TypeInfo*> BuildTypeInfo(const Type* typ) {
     }
     if (auto st = AddFieldInfo(typ, *tinfo, std::move(*f)); !st) return zelc::Fail(st.error());
   }
+  IndexFields(*tinfo);
   const TypeInfo* fresh = tinfo.get();
   const TypeInfo* expected = nullptr;
   if (typ->info.p.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
@@ -218,6 +244,24 @@ zelc::Result<const TypeInfo*> GetTypeInfo(const Type* t) {
   if (const TypeInfo* ti = t->info.p.load(std::memory_order_acquire)) return ti;
   if (t->kind != Kind::Record || t->isName) return &kEmptyInfo;
   return BuildTypeInfo(t);
+}
+
+bool NeedsStartTag(const Type* t) {
+  // Records read their tag's name and attributes before anything else,
+  // values of the basic kinds not at all; a hook gets the tag to keep.
+  while (true) {
+    if (t->hooks != nullptr) return true;
+    switch (t->kind) {
+      case Kind::Optional:
+      case Kind::List:
+        t = t->elem();
+        continue;
+      case Kind::Poly:
+        return true;
+      default:
+        return false;
+    }
+  }
 }
 
 std::optional<FieldInfo> LookupXMLName(const Type* t) {

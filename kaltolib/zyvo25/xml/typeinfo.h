@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -40,6 +42,10 @@ struct FieldInfo {
   const Type* type = nullptr;       // the member's type
   std::string_view memberName;      // for messages
   std::string_view tag;
+  // Whether reading the member may look at its start tag after reading on
+  // (a type that reads itself, or one known only at run time): the reader
+  // then keeps a copy of the tag.
+  bool holdsTag = true;
 
   // The member's value inside record rec of type rt, or nullptr when it
   // lies behind an absent embedded reference and init is false; with init
@@ -50,6 +56,18 @@ struct FieldInfo {
 struct TypeInfo {
   std::optional<FieldInfo> xmlname;
   std::vector<FieldInfo> fields;
+
+  // Derived from fields when the table is made, so that the reader looks
+  // at the few fields that can take a given part of an element.
+  std::vector<uint32_t> attrFields;  // attribute fields, in order
+  int anyAttrField = -1;             // the first field taking any attribute
+  int charDataField = -1;            // the first character-data or CDATA field
+  int commentField = -1;
+  int anyField = -1;                 // the first field taking any element
+  int innerXMLField = -1;
+  // The element fields a child of this local name may go to: those of that
+  // name without parents and those whose first parent has it, in order.
+  std::unordered_map<std::string_view, std::vector<uint32_t>> byLocal;
 };
 
 // The field table of t (empty for everything but records other than Name).
@@ -60,6 +78,10 @@ std::optional<FieldInfo> LookupXMLName(const Type* t);
 
 // The name written in the type attribute; empty for kinds without one.
 std::string_view TypeToString(const Type* t);
+
+// Whether reading a value of t may look at its start tag after the tokens
+// that follow it were read.
+bool NeedsStartTag(const Type* t);
 
 // The basic "xsd:" type names.
 const Type* BasicTypeByName(std::string_view name);
