@@ -1,5 +1,7 @@
 #include "quarnrt/bindings/binding_type.h"
 
+#include <algorithm>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -103,10 +105,21 @@ QUARN_SIMPLE_TYPE(NewAnyErrorType, BindingKind::kAnyError)
 RecordType::RecordType(BindingKind kind, std::string name, std::vector<FieldBinding> fields,
                        const NativeType* bindingStruct, std::shared_ptr<const RecordLayout> layout)
     : BindingType(kind),
-      name_(std::move(name)),
+      name_(std::make_shared<const std::string>(std::move(name))),
       fields_(std::move(fields)),
       bindingStruct_(bindingStruct),
-      layout_(std::move(layout)) {}
+      layout_(std::move(layout)) {
+  nameOrder_.resize(fields_.size());
+  for (std::uint32_t i = 0; i < nameOrder_.size(); ++i) nameOrder_[i] = i;
+  std::sort(nameOrder_.begin(), nameOrder_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return fields_[a].name < fields_[b].name; });
+  for (std::size_t i = 1; i < nameOrder_.size(); ++i) {
+    if (fields_[nameOrder_[i - 1]].name == fields_[nameOrder_[i]].name) {
+      nameOrder_.clear();
+      break;
+    }
+  }
+}
 
 BindingTypePtr RecordType::Field(std::string_view name) const {
   for (const auto& f : fields_)

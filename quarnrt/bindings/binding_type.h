@@ -10,6 +10,7 @@
 //   auto def = ConvertToDataDefinition(t);   // OptionalDefinition(ListDefinition(STRING))
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,7 +193,9 @@ class RecordType : public BindingType {
  public:
   RecordType(BindingKind kind, std::string name, std::vector<FieldBinding> fields, const NativeType* bindingStruct,
              std::shared_ptr<const RecordLayout> layout);
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return *name_; }
+  // The name, to be shared by the values of the type.
+  const data::SharedName& SharedName() const { return name_; }
   // The binding of a wire field, or nullptr.
   BindingTypePtr Field(std::string_view name) const;
   std::vector<std::string> FieldNames() const;
@@ -203,10 +206,14 @@ class RecordType : public BindingType {
   // The member layout of the native record, when the binding was built from
   // the record's field table.
   const RecordLayout* Layout() const { return layout_.get(); }
+  // The indexes of Fields() in the order of their names; empty when a name
+  // comes twice.
+  const std::vector<std::uint32_t>& NameOrder() const { return nameOrder_; }
 
  private:
-  std::string name_;
+  data::SharedName name_;
   std::vector<FieldBinding> fields_;
+  std::vector<std::uint32_t> nameOrder_;
   const NativeType* bindingStruct_;
   std::shared_ptr<const RecordLayout> layout_;
 };

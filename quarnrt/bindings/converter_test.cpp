@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,6 +206,31 @@ TEST(Converter, DataValueShapes) {
   const auto& tags = static_cast<const data::OptionalValue&>(**static_cast<const data::StructValue&>(**empty).Field("tags"));
   ASSERT_TRUE(tags.IsSet());
   EXPECT_TRUE(static_cast<const data::ListValue&>(*tags.Value()).List().empty());
+}
+
+TEST(Converter, DateTimeTextsOfEveryYearKeepTheirForm) {
+  // Years 0 to 9999 are written by hand; the reference is the general form.
+  auto reference = [](TimePoint t) {
+    auto ms = floor<milliseconds>(t);
+    auto day = floor<days>(ms);
+    year_month_day ymd{day};
+    hh_mm_ss hms{ms - day};
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  };
+  const TimePoint cases[] = {
+      TimePoint{},
+      TimePoint{} - 1ms,
+      sys_days{year{0} / 1 / 1} + 0ms,
+      sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s + 999ms,
+      sys_days{year{10000} / 1 / 1} + 1ms,
+      sys_days{year{-1} / 12 / 31} + 12h,
+      sys_days{year{2024} / 2 / 29} + 9h + 5min + 7s + 40ms,
+  };
+  for (const auto& t : cases) EXPECT_EQ(FormatDateTime(t), reference(t));
+  EXPECT_EQ(FormatDateTime(cases[1]), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatDateTime(cases[2]), "0000-01-01T00:00:00.000Z");
 }
 
 TEST(Converter, DateTimesAreUtcMillisecondsCutNotRounded) {
@@ -603,6 +629,32 @@ TEST(Converter, EmbeddedRecordMembersAreFoundLikeOwn) {
   auto wb = c.ToNative<Derived>(wn, wrong);
   ASSERT_FALSE(wb);
   EXPECT_EQ(Ids(wb.error()), (std::vector<std::string>{"quarn.bindings.typeconverter.struct.field.invalid"}));
+}
+
+TEST(Converter, FieldsStoredInNameOrderFailuresInDeclaredOrder) {
+  TypeConverter c;
+  Derived d;
+  d.id = "abc";
+  d.size = 3;
+  auto t = NewStructType("com.example.derived", {{"z", NewStringType()}, {"a", NewIntegerType()}, {"m", NewStringType()}},
+                         &NativeTypeOf<Derived>(), {{"z", "id"}, {"a", "size"}, {"m", "id"}});
+  auto v = c.ToQuarn(d, t);
+  ASSERT_TRUE(v);
+  const auto& s = static_cast<const data::StructValue&>(**v);
+  EXPECT_EQ(s.FieldNames(), (std::vector<std::string>{"a", "m", "z"}));
+  EXPECT_EQ(*s.StringField("z"), "abc");
+  EXPECT_EQ(static_cast<const data::IntegerValue*>(s.FindField("a"))->Value(), 3);
+  EXPECT_EQ(s.Name(), "com.example.derived");
+
+  // Of two bad fields the first declared is the one reported.
+  for (bool zFirst : {true, false}) {
+    FieldList fields = {{"z", NewIntegerType()}, {"a", NewStringType()}};
+    if (!zFirst) std::swap(fields[0], fields[1]);
+    auto bad = NewStructType("com.example.derived", fields, &NativeTypeOf<Derived>(), {{"z", "id"}, {"a", "size"}});
+    auto r = c.ToQuarn(d, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().back().Args().at("fieldName"), zFirst ? "z" : "a");
+  }
 }
 
 // Every node of a tree, as a path of field names and list indexes.

@@ -332,8 +332,16 @@ class QuarnVisitor {
     }
     const bool planned = rec.type == t.BindingStruct() && t.Layout() != nullptr;
     const RecordLayout* layout = planned ? t.Layout() : rec.type->layout();
-    data::StructValuePtr sv = isError ? data::NewErrorValue(t.Name()) : data::NewStructValue(t.Name());
-    for (const FieldBinding& f : t.Fields()) {
+    data::StructValuePtr sv = isError ? data::NewErrorValue(t.SharedName()) : data::NewStructValue(t.SharedName());
+    const auto& fields = t.Fields();
+    sv->ReserveFields(fields.size());
+    // Values are made in the declared order (the first bad field is the one
+    // reported) and put in name order at the end, each one after the last.
+    constexpr std::size_t kHeld = 16;
+    const bool hold = !t.NameOrder().empty() && fields.size() <= kHeld;
+    DataValuePtr held[kHeld];
+    for (std::size_t fi = 0; fi < fields.size(); ++fi) {
+      const FieldBinding& f = fields[fi];
       const MemberInfo* m = planned ? f.member : (layout ? layout->Find(f.nativeName) : nullptr);
       NativeRef member;
       if (m != nullptr) {
@@ -354,7 +362,14 @@ class QuarnVisitor {
         return Fail(StructFieldInvalid(f.name, t.Name()));
       }
       if (!Visit(*f.type, member, fv)) return Fail(StructFieldInvalid(f.name, t.Name()));
-      sv->SetField(f.name, std::move(fv));
+      if (hold) {
+        held[fi] = std::move(fv);
+      } else {
+        sv->SetField(f.name, std::move(fv));
+      }
+    }
+    if (hold) {
+      for (std::uint32_t fi : t.NameOrder()) sv->SetField(fields[fi].name, std::move(held[fi]));
     }
     if (!isError) {
       Messages e = static_cast<const StructType&>(t).Validate(sv.get());
@@ -364,8 +379,18 @@ class QuarnVisitor {
     return true;
   }
 
+  // Values are not changed once made, so every absent optional can be one
+  // value, made outside any arena and never released.
+  static DataValuePtr Absent() {
+    static const DataValuePtr* absent = [] {
+      data::ValueArena::Suspend heap;
+      return new DataValuePtr(data::NewOptionalValue());
+    }();
+    return *absent;
+  }
+
   bool Optional(const OptionalType& t, NativeRef v, DataValuePtr& out) {
-    if (IsNone(v)) return Set(out, data::NewOptionalValue());
+    if (IsNone(v)) return Set(out, Absent());
     const BindingTypePtr& elem = t.ElementType();
     if (!elem) return Fail(l10n::NewRuntimeErrorNoParam("quarn.bindings.typeconverter.nil.type"));
     data::NestingGuard guard;
@@ -928,6 +953,30 @@ std::string FormatDateTime(TimePoint t) {
   auto day = floor<days>(ms);
   year_month_day ymd{day};
   hh_mm_ss hms{ms - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // The common case by hand: fmt's parsing of the pattern cost more than
+    // the digits.
+    char b[24];
+    auto put = [&b](int at, unsigned v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) b[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    b[4] = '-';
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    b[7] = '-';
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    b[10] = 'T';
+    put(11, static_cast<unsigned>(hms.hours().count()), 2);
+    b[13] = ':';
+    put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+    b[16] = ':';
+    put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+    b[19] = '.';
+    put(20, static_cast<unsigned>(hms.subseconds().count()), 3);
+    b[23] = 'Z';
+    return std::string(b, sizeof b);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());

@@ -32,9 +32,12 @@ bool AcceptsAnyName(std::string_view defName) {
 // The field loop shared by structure and error validation. Name order.
 Messages ValidateFields(const std::string& defName, const DefinitionTable& fields, const StructValue& s,
                         bool optionalMayBeAbsent) {
+  // Both tables are in name order: one walk over the two finds every field.
+  const auto& values = s.Fields();
+  auto next = values.begin();
   for (const auto& [name, def] : fields) {
-    const auto& values = s.Fields();
-    auto it = values.find(name);
+    while (next != values.end() && std::string_view(next->first) < std::string_view(name)) ++next;
+    auto it = next != values.end() && next->first == name ? next : values.end();
     if (it == values.end()) {
       if (optionalMayBeAbsent && def && def->Type() == DataType::OPTIONAL) continue;
       return One(NewRuntimeError("quarn.data.structure.field.missing", {{"structName", defName}, {"fieldName", name}}));

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "quarnrt/data/data_definition.h"
@@ -52,6 +54,69 @@ TEST(StructValue, FieldAccess) {
   EXPECT_EQ(static_cast<IntegerValue&>(**s->Field("n")).Value(), 5);
   EXPECT_EQ(s->FieldNames(), (std::vector<std::string>{"n", "name"}));
   EXPECT_EQ(NewErrorValue("e")->Type(), DataType::ERROR);
+}
+
+TEST(StructValue, FieldTableKeepsByteOrderAndMapRules) {
+  // Names arrive in any order, and are kept in ascending byte order.
+  FieldTable t{{"b", NewIntegerValue(1)}, {"a\xff", NewIntegerValue(2)}, {"b", NewIntegerValue(3)}};
+  EXPECT_EQ(static_cast<IntegerValue&>(*t.at("b")).Value(), 1);  // of a name given twice the first holds
+  for (const char* n : {"ab", "", "a", "c", "a\x01"}) t.insert_or_assign(n, NewStringValue(n));
+  std::vector<std::string> names;
+  for (const auto& [n, _] : t) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"", "a", "a\x01", "ab", "a\xff", "b", "c"}));
+
+  struct Case {
+    const char* op;
+    const char* name;
+    bool inserted;  // what the call answers
+    std::size_t size;
+  } cases[] = {
+      {"assign", "a", false, 7},  {"assign", "aa", true, 8}, {"emplace", "aa", false, 8},
+      {"emplace", "d", true, 9},  {"erase", "zz", false, 9}, {"erase", "aa", true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.name);
+    auto v = NewStringValue(std::string(c.op) + c.name);
+    bool got = std::string_view(c.op) == "assign"    ? t.insert_or_assign(c.name, v).second
+               : std::string_view(c.op) == "emplace" ? t.emplace(c.name, v).second
+                                                     : t.erase(c.name) == 1;
+    EXPECT_EQ(got, c.inserted);
+    EXPECT_EQ(t.size(), c.size);
+    if (std::string_view(c.op) == "erase") {
+      EXPECT_EQ(t.find(c.name), t.end());
+    } else {
+      EXPECT_EQ(static_cast<StringValue&>(*t.at(c.name)).Value() == std::string(c.op) + c.name,
+                c.inserted || std::string_view(c.op) == "assign");
+    }
+  }
+  EXPECT_THROW(t.at("absent"), std::out_of_range);
+  EXPECT_EQ(t.count("a\xff"), 1u);
+  EXPECT_TRUE(std::is_sorted(t.begin(), t.end(), [](const auto& x, const auto& y) { return x.first < y.first; }));
+}
+
+TEST(Validate, FieldsFoundAmongOthersInByteOrder) {
+  DefinitionTable defs;
+  for (const char* n : {"a", "a\xff", "ab", "b\x01", "z"}) defs[n] = NewIntegerDefinition();
+  defs["opt"] = NewOptionalDefinition(NewIntegerDefinition());
+  auto def = NewStructDefinition("p", defs);
+  auto v = NewStructValue("p");
+  for (const char* n : {"z", "\x01", "ab", "a\x80", "a", "b", "b\x01", "zz", "a\xff"}) v->SetField(n, NewIntegerValue(1));
+  EXPECT_TRUE(def->Validate(v.get()).empty());
+
+  // Each field missing or wrong in turn is the one reported.
+  for (const char* n : {"a", "a\xff", "ab", "b\x01", "z"}) {
+    SCOPED_TRACE(n);
+    auto missing = NewStructValue("p", v->Fields());
+    const_cast<FieldTable&>(missing->Fields()).erase(n);
+    auto errs = def->Validate(missing.get());
+    ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.structure.field.missing"}));
+    EXPECT_EQ(errs[0].Args().at("fieldName"), n);
+    auto wrong = NewStructValue("p", v->Fields());
+    wrong->SetField(n, NewStringValue("1"));
+    errs = def->Validate(wrong.get());
+    ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.structure.field.invalid"}));
+    EXPECT_EQ(errs[1].Args().at("fieldName"), n);
+  }
 }
 
 TEST(Validate, ScalarsOptionalsAndOpaque) {
@@ -264,6 +329,45 @@ TEST(ValueArena, TreesOutliveTheArenaAndDieOnAnyThread) {
   EXPECT_EQ(*item.StringField("text"), "item number 1234 of the tree");
   EXPECT_EQ(static_cast<const IntegerValue*>(item.FindField("n"))->Value(), 1234);
   kept.reset();
+}
+
+TEST(ValueArena, BlocksAsLargeAsAChunkAndChunksUsedAgain) {
+  // A structure's field table is one block of the arena; the largest an
+  // arena serves may be its first block of all, and must fit its chunk.
+  for (std::size_t fields : {std::size_t{84}, std::size_t{85}, std::size_t{86}}) {
+    SCOPED_TRACE(fields);
+    StructValuePtr s;
+    std::vector<DataValuePtr> first;
+    {
+      ValueArena arena;
+      for (int i = 0; i < 31; ++i) first.push_back(NewIntegerValue(i));  // these come from the heap
+      s = NewStructValue("wide");
+      s->ReserveFields(fields);
+      for (std::size_t i = 0; i < fields; ++i) s->SetField("f" + std::to_string(1000 + i), NewIntegerValue(int(i)));
+    }
+    ASSERT_EQ(s->Fields().size(), fields);
+    EXPECT_EQ(static_cast<const IntegerValue*>(s->FindField("f" + std::to_string(1000 + fields - 1)))->Value(),
+              int(fields - 1));
+  }
+
+  // Trees of several large chunks, built and released in turn on two
+  // threads, each keep their own values.
+  auto build = [](int seed) {
+    ValueArena arena;
+    auto list = NewListValue();
+    for (int i = 0; i < 40000; ++i) list->Add(NewStructValue("item", {{"n", NewIntegerValue(seed + i)}}));
+    return list;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ListValuePtr a = build(round * 100000);
+    ListValuePtr b;
+    std::thread([&] { b = build(round * 100000 + 50000); }).join();
+    const auto& item = static_cast<const StructValue&>(*a->List()[39999]);
+    EXPECT_EQ(static_cast<const IntegerValue*>(item.FindField("n"))->Value(), round * 100000 + 39999);
+    std::thread([x = std::move(a)]() mutable { x.reset(); }).join();
+    const auto& other = static_cast<const StructValue&>(*b->List()[123]);
+    EXPECT_EQ(static_cast<const IntegerValue*>(other.FindField("n"))->Value(), round * 100000 + 50123);
+  }
 }
 
 }  // namespace

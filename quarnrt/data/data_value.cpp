@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -57,16 +59,19 @@ struct Arena {
   std::size_t nextChunk = kFirstChunk;
 
   void* Take(std::size_t bytes) {
-    if (static_cast<std::size_t>(end - cur) < bytes) Grow();
+    if (static_cast<std::size_t>(end - cur) < bytes) Grow(bytes);
     void* p = cur;
     cur += bytes;
     ++handedOut;
     return p;
   }
-  void Grow() {
+  // A chunk with room for bytes after its header.
+  void Grow(std::size_t bytes) {
     std::size_t n = nextChunk;
-    nextChunk = std::min(nextChunk * 2, kMaxChunk);
-    auto* c = static_cast<Chunk*>(std::malloc(n));
+    while (n - sizeof(Chunk) < bytes) n *= 2;
+    nextChunk = std::min(std::max(n, nextChunk * 2), kMaxChunk);
+    Chunk* c = n == kMaxChunk ? TakePooled() : nullptr;
+    if (c == nullptr) c = static_cast<Chunk*>(std::malloc(n));
     if (c == nullptr) throw std::bad_alloc();
     c->next = chunks;
     c->bytes = n;
@@ -81,11 +86,47 @@ struct Arena {
   void Destroy() {
     for (Chunk* c = chunks; c != nullptr;) {
       Chunk* next = c->next;
-      QUARN_UNPOISON(c, c->bytes);
-      std::free(c);
+      QUARN_POISON(c + 1, c->bytes - sizeof(Chunk));
+      if (c->bytes != kMaxChunk || !GivePooled(c)) {
+        QUARN_UNPOISON(c, c->bytes);
+        std::free(c);
+      }
       c = next;
     }
     delete this;
+  }
+
+  // The largest chunks of arenas that died wait here for the next arenas,
+  // up to kPooled of them, so that a large result neither maps nor faults
+  // in fresh pages on every call; smaller chunks go back to the heap.
+  static constexpr std::size_t kPooled = 32;
+  struct Pool {
+    std::mutex mu;
+    Chunk* free = nullptr;
+    std::size_t count = 0;
+  };
+  static Pool& ThePool() {
+    static Pool* p = new Pool();  // never destroyed: arenas may die during exit
+    return *p;
+  }
+  static Chunk* TakePooled() {
+    Pool& p = ThePool();
+    std::lock_guard l(p.mu);
+    Chunk* c = p.free;
+    if (c != nullptr) {
+      p.free = c->next;
+      --p.count;
+    }
+    return c;
+  }
+  static bool GivePooled(Chunk* c) {
+    Pool& p = ThePool();
+    std::lock_guard l(p.mu);
+    if (p.count >= kPooled) return false;
+    c->next = p.free;
+    p.free = c;
+    ++p.count;
+    return true;
   }
 };
 
@@ -250,6 +291,74 @@ StructValue::~StructValue() {
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& [_, c] : fields_) Defer(c, into);
   }, [this] { fields_.clear(); });
+}
+
+// --- field tables
+
+FieldTable::FieldTable(std::initializer_list<value_type> init) {
+  v_.reserve(init.size());
+  for (const auto& f : init) try_emplace(f.first, f.second);
+}
+
+FieldTable::iterator FieldTable::lower_bound(std::string_view name) {
+  return std::lower_bound(v_.begin(), v_.end(), name,
+                          [](const value_type& f, std::string_view n) { return std::string_view(f.first) < n; });
+}
+
+FieldTable::const_iterator FieldTable::lower_bound(std::string_view name) const {
+  return std::lower_bound(v_.begin(), v_.end(), name,
+                          [](const value_type& f, std::string_view n) { return std::string_view(f.first) < n; });
+}
+
+FieldTable::iterator FieldTable::find(std::string_view name) {
+  auto it = lower_bound(name);
+  return it != v_.end() && it->first == name ? it : v_.end();
+}
+
+FieldTable::const_iterator FieldTable::find(std::string_view name) const {
+  auto it = lower_bound(name);
+  return it != v_.end() && it->first == name ? it : v_.end();
+}
+
+DataValuePtr& FieldTable::at(std::string_view name) {
+  auto it = find(name);
+  if (it == v_.end()) throw std::out_of_range("FieldTable::at");
+  return it->second;
+}
+
+const DataValuePtr& FieldTable::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == v_.end()) throw std::out_of_range("FieldTable::at");
+  return it->second;
+}
+
+std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
+  // Fields mostly arrive in name order: then the new one goes last.
+  if (v_.empty() || std::string_view(v_.back().first) < name) return {v_.end(), false};
+  auto it = lower_bound(name);
+  return {it, it != v_.end() && it->first == name};
+}
+
+std::pair<FieldTable::iterator, bool> FieldTable::insert_or_assign(std::string name, DataValuePtr value) {
+  auto [it, found] = Slot(name);
+  if (found) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {v_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+std::pair<FieldTable::iterator, bool> FieldTable::try_emplace(std::string name, DataValuePtr value) {
+  auto [it, found] = Slot(name);
+  if (found) return {it, false};
+  return {v_.emplace(it, std::move(name), std::move(value)), true};
+}
+
+FieldTable::size_type FieldTable::erase(std::string_view name) {
+  auto it = find(name);
+  if (it == v_.end()) return 0;
+  v_.erase(it);
+  return 1;
 }
 
 zelc::Result<DataValuePtr> StructValue::Field(std::string_view name) const {

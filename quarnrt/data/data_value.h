@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -221,17 +222,82 @@ class ListValue final : public DataValue {
   bool isMap_ = false;
 };
 
-using FieldTable = std::map<std::string, DataValuePtr, std::less<>,
-                            node_alloc::Allocator<std::pair<const std::string, DataValuePtr>>>;
+// The fields of a structure by name, in name order, as one block: a
+// structure's few fields cost one allocation and are found by a binary
+// search over adjacent entries. Inserting a field moves the entries after
+// it, so references into the table last only until the next insertion.
+class FieldTable {
+ public:
+  using key_type = std::string;
+  using mapped_type = DataValuePtr;
+  using value_type = std::pair<std::string, DataValuePtr>;
+  using Storage = std::vector<value_type, node_alloc::Allocator<value_type>>;
+  using iterator = Storage::iterator;
+  using const_iterator = Storage::const_iterator;
+  using size_type = std::size_t;
+
+  FieldTable() = default;
+  // Of a name given twice the first value holds, as in a map.
+  FieldTable(std::initializer_list<value_type> init);
+
+  iterator begin() noexcept { return v_.begin(); }
+  iterator end() noexcept { return v_.end(); }
+  const_iterator begin() const noexcept { return v_.begin(); }
+  const_iterator end() const noexcept { return v_.end(); }
+  const_iterator cbegin() const noexcept { return v_.begin(); }
+  const_iterator cend() const noexcept { return v_.end(); }
+  size_type size() const noexcept { return v_.size(); }
+  bool empty() const noexcept { return v_.empty(); }
+  void reserve(size_type n) { v_.reserve(n); }
+  void clear() noexcept { v_.clear(); }
+
+  iterator lower_bound(std::string_view name);
+  const_iterator lower_bound(std::string_view name) const;
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  size_type count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  // std::out_of_range when absent.
+  DataValuePtr& at(std::string_view name);
+  const DataValuePtr& at(std::string_view name) const;
+  DataValuePtr& operator[](std::string_view name) { return try_emplace(std::string(name)).first->second; }
+
+  std::pair<iterator, bool> insert_or_assign(std::string name, DataValuePtr value);
+  // Leaves a present field as it is.
+  std::pair<iterator, bool> try_emplace(std::string name, DataValuePtr value = nullptr);
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& name, V&& value) {
+    return try_emplace(std::string(std::forward<K>(name)), DataValuePtr(std::forward<V>(value)));
+  }
+  std::pair<iterator, bool> insert(value_type field) {
+    return try_emplace(std::move(field.first), std::move(field.second));
+  }
+  size_type erase(std::string_view name);
+  iterator erase(const_iterator at) { return v_.erase(at); }
+
+  friend bool operator==(const FieldTable& a, const FieldTable& b) { return a.v_ == b.v_; }
+
+ private:
+  // Where name goes, and whether it is there already.
+  std::pair<iterator, bool> Slot(std::string_view name);
+
+  Storage v_;
+};
+
+// A structure name held once for every value of a type, so that making a
+// value of the type copies no text.
+using SharedName = std::shared_ptr<const std::string>;
 
 class StructValue : public DataValue {
  public:
   explicit StructValue(std::string name, FieldTable fields = {})
       : name_(std::move(name)), fields_(std::move(fields)) {}
+  explicit StructValue(SharedName name, FieldTable fields = {})
+      : sharedName_(std::move(name)), fields_(std::move(fields)) {}
   ~StructValue() override;
   DataType Type() const override { return DataType::STRUCTURE; }
 
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return sharedName_ ? *sharedName_ : name_; }
   // The field's value, or a plain error "quarn.data.structure.getfield.unknown <name>".
   zelc::Result<DataValuePtr> Field(std::string_view name) const;
   // The field's value, or nullptr when absent.
@@ -240,12 +306,15 @@ class StructValue : public DataValue {
   std::vector<std::string> FieldNames() const;
   const FieldTable& Fields() const { return fields_; }
   void SetField(std::string name, DataValuePtr value);
+  // Room for n fields, for a builder that knows how many come.
+  void ReserveFields(std::size_t n) { fields_.reserve(n); }
   void SetStringField(std::string name, std::string text);
   // The text of a StringValue field, or a plain error for a missing field or
   // one of another kind.
   zelc::Result<std::string> StringField(std::string_view name) const;
 
  private:
+  SharedName sharedName_;  // when set, the name
   std::string name_;
   FieldTable fields_;
 };
@@ -282,6 +351,12 @@ inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
   return node_alloc::Make<StructValue>(std::move(name), std::move(fields));
 }
 inline ErrorValuePtr NewErrorValue(std::string name, FieldTable fields = {}) {
+  return node_alloc::Make<ErrorValue>(std::move(name), std::move(fields));
+}
+inline StructValuePtr NewStructValue(SharedName name, FieldTable fields = {}) {
+  return node_alloc::Make<StructValue>(std::move(name), std::move(fields));
+}
+inline ErrorValuePtr NewErrorValue(SharedName name, FieldTable fields = {}) {
   return node_alloc::Make<ErrorValue>(std::move(name), std::move(fields));
 }
 
