@@ -70,7 +70,7 @@ struct Arena {
     std::size_t n = nextChunk;
     while (n - sizeof(Chunk) < bytes) n *= 2;
     nextChunk = std::min(std::max(n, nextChunk * 2), kMaxChunk);
-    Chunk* c = n == kMaxChunk ? TakePooled() : nullptr;
+    Chunk* c = TakePooled(n);
     if (c == nullptr) c = static_cast<Chunk*>(std::malloc(n));
     if (c == nullptr) throw std::bad_alloc();
     c->next = chunks;
@@ -87,7 +87,7 @@ struct Arena {
     for (Chunk* c = chunks; c != nullptr;) {
       Chunk* next = c->next;
       QUARN_POISON(c + 1, c->bytes - sizeof(Chunk));
-      if (c->bytes != kMaxChunk || !GivePooled(c)) {
+      if (!GivePooled(c)) {
         QUARN_UNPOISON(c, c->bytes);
         std::free(c);
       }
@@ -96,36 +96,49 @@ struct Arena {
     delete this;
   }
 
-  // The largest chunks of arenas that died wait here for the next arenas,
-  // up to kPooled of them, so that a large result neither maps nor faults
-  // in fresh pages on every call; smaller chunks go back to the heap.
-  static constexpr std::size_t kPooled = 32;
+  // Chunks of 64 KB and more of arenas that died wait here for the next
+  // arenas, up to kPooledBytes in all, so that a large result neither maps
+  // nor faults in fresh pages on every call, nor makes the heap gather its
+  // small free blocks, as freeing a large block does. Smaller chunks go
+  // back to the heap.
+  static constexpr std::size_t kPooledFrom = std::size_t{64} << 10;
+  static constexpr std::size_t kPooledBytes = std::size_t{32} << 20;
+  static constexpr int kClasses = 9;  // 4 KB to 1 MB, each twice the last
   struct Pool {
     std::mutex mu;
-    Chunk* free = nullptr;
-    std::size_t count = 0;
+    Chunk* free[kClasses] = {};
+    std::size_t bytes = 0;
   };
   static Pool& ThePool() {
     static Pool* p = new Pool();  // never destroyed: arenas may die during exit
     return *p;
   }
-  static Chunk* TakePooled() {
+  static int ClassOf(std::size_t n) {
+    int c = 0;
+    while ((kFirstChunk << c) < n) ++c;
+    return (kFirstChunk << c) == n && c < kClasses ? c : -1;
+  }
+  static Chunk* TakePooled(std::size_t n) {
+    const int k = ClassOf(n);
+    if (n < kPooledFrom || k < 0) return nullptr;
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
-    Chunk* c = p.free;
+    Chunk* c = p.free[k];
     if (c != nullptr) {
-      p.free = c->next;
-      --p.count;
+      p.free[k] = c->next;
+      p.bytes -= n;
     }
     return c;
   }
   static bool GivePooled(Chunk* c) {
+    const int k = ClassOf(c->bytes);
+    if (c->bytes < kPooledFrom || k < 0) return false;
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
-    if (p.count >= kPooled) return false;
-    c->next = p.free;
-    p.free = c;
-    ++p.count;
+    if (p.bytes + c->bytes > kPooledBytes) return false;
+    c->next = p.free[k];
+    p.free[k] = c;
+    p.bytes += c->bytes;
     return true;
   }
 };

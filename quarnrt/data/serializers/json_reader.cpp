@@ -530,48 +530,55 @@ bool JsonTreeBuilder::Uint(std::uint64_t n) { return Put(JsonValue::Number(std::
 bool JsonTreeBuilder::Float(std::string_view text) { return Put(JsonValue::Number(std::string(text))); }
 bool JsonTreeBuilder::String(std::string&& s) { return Put(JsonValue::String(std::move(s))); }
 bool JsonTreeBuilder::StartObject() {
-  Put(JsonValue::MakeObject());
-  stack_.push_back(last_);
+  stack_.push_back({true, members_.size()});
   return true;
 }
 bool JsonTreeBuilder::Key(std::string&& name) {
-  stack_.back()->Members().push_back(JsonMember{std::move(name), JsonValue()});
+  members_.push_back(JsonMember{std::move(name), JsonValue()});
   return true;
 }
 bool JsonTreeBuilder::EndObject() {
-  NormalizeMembers(stack_.back()->Members());
+  const std::size_t first = stack_.back().first;
   stack_.pop_back();
-  return true;
+  JsonValue o = JsonValue::MakeObject();
+  auto& m = o.Members();
+  m.reserve(members_.size() - first);
+  m.insert(m.end(), std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(first)),
+           std::make_move_iterator(members_.end()));
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+  NormalizeMembers(m);
+  return Put(std::move(o));
 }
 bool JsonTreeBuilder::StartArray() {
-  Put(JsonValue::MakeArray());
-  stack_.push_back(last_);
+  stack_.push_back({false, items_.size()});
   return true;
 }
 bool JsonTreeBuilder::EndArray() {
+  const std::size_t first = stack_.back().first;
   stack_.pop_back();
-  return true;
+  JsonValue::Array a;
+  a.reserve(items_.size() - first);
+  a.insert(a.end(), std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(first)),
+           std::make_move_iterator(items_.end()));
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end());
+  return Put(JsonValue::MakeArray(std::move(a)));
 }
 void JsonTreeBuilder::Reset() {
   root = JsonValue();
   stack_.clear();
-  last_ = nullptr;
+  items_.clear();
+  members_.clear();
   failure.reset();
 }
 
-// Places a value in the innermost container (or as the root) and remembers
-// where it went. Containers hold their children by value, so a pointer to
-// the innermost one stays valid: nothing is added to its parent meanwhile.
+// Places a value in the innermost open container (or as the root).
 bool JsonTreeBuilder::Put(JsonValue v) {
   if (stack_.empty()) {
     root = std::move(v);
-    last_ = &root;
-  } else if (JsonValue* top = stack_.back(); top->IsArray()) {
-    top->Items().push_back(std::move(v));
-    last_ = &top->Items().back();
+  } else if (stack_.back().object) {
+    members_.back().value = std::move(v);
   } else {
-    top->Members().back().value = std::move(v);
-    last_ = &top->Members().back().value;
+    items_.push_back(std::move(v));
   }
   return true;
 }

@@ -74,9 +74,16 @@ class JsonTreeBuilder final : public JsonHandler {
   JsonValue root;
 
  private:
+  struct Open {
+    bool object;
+    std::size_t first;  // its first child in items_ or members_
+  };
   bool Put(JsonValue v);
-  std::vector<JsonValue*> stack_;
-  JsonValue* last_ = nullptr;
+  std::vector<Open> stack_;
+  // The children of the open containers, innermost last: a container takes
+  // its own at its end, into a block of their number.
+  std::vector<JsonValue> items_;
+  std::vector<JsonMember> members_;
 };
 
 // Reads the first JSON value of text. A syntax error fails with the parser's
