@@ -301,6 +301,10 @@ class Vdb::Connection {
   int64_t createdMin = 0;
   int64_t expiresMin = 0;
   SQLHSTMT cachedStmt = nullptr;
+  // Whether the driver hands character values as the server sends them
+  // (no line-feed conversion): -1 not yet asked. The bulk loader splits
+  // the server's row text only then.
+  int rawCharText = -1;
 
  private:
   enum class CommitOutcome { Committed, NotCommitted, Unknown };

@@ -179,18 +179,32 @@ SQLLEN TextWidth(const VdbTableDef::Column& col) {
 std::atomic<uint64_t> gCursors{0};
 
 // Columns whose text the row text carries as the driver would hand it:
-// integers in decimal, characters as stored. Other kinds (timestamps,
-// booleans, numerics) stay fields of their own, converted by the driver.
-bool Packable(const VdbTableDef::Column& col) {
+// integers in decimal, characters as stored (when the driver changes no
+// line feeds). By the server's own type, as the driver may describe other
+// types (booleans) as characters and hand them in a form of its own;
+// timestamps, booleans, numerics and the rest stay fields of their own.
+bool Packable(const VdbTableDef::Column& col, const std::string& serverType, bool rawCharText) {
   switch (col.sqlType) {
     case SQL_CHAR:
     case SQL_VARCHAR:
+      return rawCharText && (serverType == "varchar" || serverType == "bpchar" || serverType == "text");
     case SQL_SMALLINT:
     case SQL_INTEGER:
     case SQL_BIGINT:
-    case SQL_TINYINT: return true;
+    case SQL_TINYINT: return serverType == "int2" || serverType == "int4" || serverType == "int8";
     default: return false;
   }
+}
+
+// One row of a small query of the loader's own, unrecorded.
+std::vector<std::pair<std::string, std::string>> AskServer(VdbConnectionBase& conn, const std::string& sql,
+                                                           int columns) {
+  VdbStatement q(conn, sql);
+  q.SetRecorded(false);
+  q.Execute();
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (q.Fetch()) rows.emplace_back(q.GetResult(0).GetString(), columns > 1 ? q.GetResult(1).GetString() : "");
+  return rows;
 }
 
 bool IsText(const VdbTableDef::Column& col) { return col.sqlType == SQL_CHAR || col.sqlType == SQL_VARCHAR; }
@@ -237,10 +251,7 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
     const SQLULEN block = RowsPerBlock();
     cursorRows_ = block == 1 ? kBlockRows : block * kBlocksPerFetch;
     if (block != 1) {
-      for (size_t p = 0; p < fields_.size(); ++p)
-        if (Packable(def_->GetFetchColumn(p))) packed_.push_back(p);
-      // One column gains nothing from a row text.
-      if (packed_.size() < 2) packed_.clear();
+      ChoosePacked(conn);
       if (!packed_.empty()) sql = PackedSql(cond);
     }
     {
@@ -265,6 +276,42 @@ void VdbBulkLoadRec::Query(VdbConnectionBase& conn) {
   size_t pos = 0;
   for (size_t i : set) BindField(*statement_, pos++, fields_[i], false);
   if (statement_->Execute() != 0) LogRecordField(3);
+}
+
+void VdbBulkLoadRec::ChoosePacked(VdbConnectionBase& conn) {
+  Vdb::Connection* c = conn.GetConnection();
+  std::map<std::string, std::string> types;
+  try {
+    if (c->rawCharText < 0) c->rawCharText = AskServer(conn, "SELECT E'a\\nb'", 1).at(0).first == "a\nb" ? 1 : 0;
+    std::lock_guard lk(*def_);
+    if (!def_->GetServerTypes()) {
+      // No rows for a table the server does not know: its statement then
+      // fails as it always did.
+      std::string quoted;
+      for (char ch : def_->GetQualifiedName()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+      for (auto& [column, type] :
+           AskServer(conn,
+                     "SELECT upper(a.attname), t.typname FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+                     "WHERE a.attrelid = to_regclass('" + quoted + "') AND a.attnum > 0 AND NOT a.attisdropped",
+                     2))
+        types[column] = type;
+      def_->SetServerTypes(types);
+    } else {
+      types = *def_->GetServerTypes();
+    }
+  } catch (const VdbError& e) {
+    // A transaction that refuses statements refuses the read's own too,
+    // with the error it always gave; every column is then a field.
+    VdbLog(6, "[VdbBulkLoadRec] Column types of %1 not read: %2", def_->GetTableName(), e.GetMessage());
+    return;
+  }
+  for (size_t p = 0; p < fields_.size(); ++p) {
+    const auto& col = def_->GetFetchColumn(p);
+    auto it = types.find(col.name);
+    if (it != types.end() && Packable(col, it->second, c->rawCharText == 1)) packed_.push_back(p);
+  }
+  // One column gains nothing from a row text.
+  if (packed_.size() < 2) packed_.clear();
 }
 
 std::string VdbBulkLoadRec::PackedSql(const std::string& cond) {

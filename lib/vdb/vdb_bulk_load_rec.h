@@ -122,6 +122,7 @@ class VdbBulkLoadRec : public VdbRecord {
   // -1 on failure (logged).
   int ReadText(SQLUSMALLINT number, std::string& value);
   std::string PackedSql(const std::string& cond);
+  void ChoosePacked(VdbConnectionBase& conn);
   bool LoadPacked(SQLULEN row, bool& positioned);
   bool SplitRow(const char* text, size_t n);
   SQLULEN RowsPerBlock() const;

@@ -84,6 +84,12 @@ class VdbTableDef : public Fennix::ObjectImpl, public Fennix::System::LockableOb
   const std::vector<const Column*>& GetKeyColumns();
   // The column at a position without populating (records are built first).
   const Column& ColumnAt(size_t pos) const { return *columns_[pos]; }
+  // The server's type name of each column by upper-case name, as the
+  // bulk loader found it once (nullptr until then); call under the lock.
+  const std::map<std::string, std::string>* GetServerTypes() const {
+    return serverTypes_ ? &*serverTypes_ : nullptr;
+  }
+  void SetServerTypes(std::map<std::string, std::string> types) { serverTypes_ = std::move(types); }
 
  private:
   void Add(const std::string& name, bool key);
@@ -98,6 +104,7 @@ class VdbTableDef : public Fennix::ObjectImpl, public Fennix::System::LockableOb
   std::vector<std::unique_ptr<Column>> columns_;
   std::vector<const Column*> fetchOrder_;
   std::vector<const Column*> keys_;
+  std::optional<std::map<std::string, std::string>> serverTypes_;
   std::string insertSql_, updateSql_, selectByKeySql_, fetchOrderSql_;
   Vdb* db_;
   bool noDatabase_;

@@ -613,24 +613,26 @@ TEST_F(VdbTableTest, BulkLoadRowTextGivesWhatTheDriversFieldsGive) {
     insert += (id == 1 ? "(" : ",(") + i + ", " + (id % 4 == 0 ? "NULL" : "-" + i) + ", " + i + " * 1000, " +
               (id % 3 == 0 ? "NULL" : i + " * 100000000000") + ", " + n + ", " +
               (id % 5 == 0 ? "NULL" : id % 5 == 1 ? "''" : "'c" + i + "'") + ", 'n' || " + i +
-              ", timestamp '2024-01-01' + " + i + " * interval '90 minutes', " + (id % 2 ? "true" : "false") + ")";
+              ", timestamp '2024-01-01' + " + i + " * interval '90 minutes', " + (id % 2 ? "true" : "false") + ", " +
+              (id % 3 == 0 ? "NULL" : id % 2 ? "false" : "true") + ")";
   }
   // Extremes, and long texts whose quotes and backslashes the row text
   // doubles past the array's width.
-  insert += ",(101, -32768, -2147483648, -9223372036854775808, 'min', 'x', repeat('\"', 5000), NULL, NULL)"
+  insert += ",(101, -32768, -2147483648, -9223372036854775808, 'min', 'x', repeat('\"', 5000), NULL, NULL, NULL)"
             ",(102, 32767, 2147483647, 9223372036854775807, repeat('\\', 4100), NULL, repeat('a\"b\\', 2000),"
-            " timestamp '2024-02-29 23:59:59.25', true)"
-            ",(103, 0, 0, 0, repeat('q', 40), 'abcdef', repeat('日', 3000), NULL, false)";
+            " timestamp '2024-02-29 23:59:59.25', true, true)"
+            ",(103, 0, 0, 0, repeat('q', 40), 'abcdef', repeat('日', 3000), NULL, false, false)";
   ASSERT_TRUE(pg->Exec(
       "CREATE TABLE PK (ID bigint PRIMARY KEY, S smallint, I int, B bigint, NAME varchar(4200), CODE char(6),"
-      " NOTE varchar(9000), AT timestamp, F boolean);" +
+      " NOTE varchar(9000), AT timestamp, F boolean, FV boolean);" +
       insert +
       ";INSERT INTO YULT_TABLE VALUES ('PK','id',-5,8,1),('PK','s',5,2,0),('PK','i',4,4,0),('PK','b',-5,8,0),"
       "('PK','name',12,4200,0),('PK','code',1,6,0),('PK','note',12,9000,0),('PK','at',93,16,0),"
-      "('PK','f',-7,1,0);"));
+      // FV as a driver describes a boolean that it hands as characters.
+      "('PK','f',-7,1,0),('PK','fv',12,5,0);"));
   VdbTableDef* t = db->CreateTableDef(13, "PK");
   t->AddKeyColumn("ID");
-  const std::vector<std::string> cols = {"S", "I", "B", "NAME", "CODE", "NOTE", "AT", "F"};
+  const std::vector<std::string> cols = {"S", "I", "B", "NAME", "CODE", "NOTE", "AT", "F", "FV"};
   for (const auto& c : cols) t->AddColumn(c);
   // Each row as text: per column its length and what its kind reads.
   using Rows = std::map<int64_t, std::vector<std::string>>;
@@ -671,7 +673,7 @@ TEST_F(VdbTableTest, BulkLoadRowTextGivesWhatTheDriversFieldsGive) {
   db->SetTrace(true);
   const Rows packed = read(r, nullptr);
   db->SetTrace(false);
-  EXPECT_EQ(Declared(), "SELECT ROW(NOTE,CODE,NAME,B,I,S,ID)::text,F,AT FROM PK");
+  EXPECT_EQ(Declared(), "SELECT ROW(NOTE,CODE,NAME,B,I,S,ID)::text,FV,F,AT FROM PK");
   const Rows keyed = read(r, "a,b");
   r.GetConnection()->SetAutoCommit(true);
   const Rows plain = read(r, nullptr);
@@ -691,6 +693,7 @@ TEST_F(VdbTableTest, BulkLoadRowTextGivesWhatTheDriversFieldsGive) {
   }
   EXPECT_EQ(plain.at(102)[3].size(), std::string("4100:").size() + 4100);
   EXPECT_EQ(plain.at(9)[3], "6:quo\"te");
+  EXPECT_EQ(plain.at(2)[8], "1:1");  // not the server's "t"
   EXPECT_FALSE(log.Has("Truncating result")) << log.All();
 }
 
