@@ -96,12 +96,13 @@ struct Arena {
     delete this;
   }
 
-  // Chunks of 64 KB and more of arenas that died wait here for the next
-  // arenas, up to kPooledBytes in all, so that a large result neither maps
-  // nor faults in fresh pages on every call, nor makes the heap gather its
-  // small free blocks, as freeing a large block does. Smaller chunks go
-  // back to the heap.
-  static constexpr std::size_t kPooledFrom = std::size_t{64} << 10;
+  // The largest chunks of arenas that died wait here for the next arenas,
+  // up to kPooledBytes in all, so that a large result neither maps nor
+  // faults in fresh pages on every call. Smaller chunks go back to the
+  // heap: the heap's own thresholds for mapping and trimming rise when it
+  // sees large blocks come back, and other large texts of the process
+  // (answers, request bodies) then stop mapping and trimming each time.
+  static constexpr std::size_t kPooledFrom = kMaxChunk;
   static constexpr std::size_t kPooledBytes = std::size_t{32} << 20;
   static constexpr int kClasses = 9;  // 4 KB to 1 MB, each twice the last
   struct Pool {
