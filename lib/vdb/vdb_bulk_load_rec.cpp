@@ -179,10 +179,11 @@ SQLLEN TextWidth(const VdbTableDef::Column& col) {
 std::atomic<uint64_t> gCursors{0};
 
 // Columns whose text the row text carries as the driver would hand it:
-// integers in decimal, characters as stored (when the driver changes no
-// line feeds). By the server's own type, as the driver may describe other
-// types (booleans) as characters and hand them in a form of its own;
-// timestamps, booleans, numerics and the rest stay fields of their own.
+// integers in decimal, booleans as "t" or "f", characters as stored (when
+// the driver changes no line feeds). By the server's own type, as the
+// driver may describe other types (booleans) as characters and hand them
+// in a form of its own; timestamps, numerics and the rest stay fields of
+// their own.
 bool Packable(const VdbTableDef::Column& col, const std::string& serverType, bool rawCharText) {
   switch (col.sqlType) {
     case SQL_CHAR:
@@ -192,6 +193,7 @@ bool Packable(const VdbTableDef::Column& col, const std::string& serverType, boo
     case SQL_INTEGER:
     case SQL_BIGINT:
     case SQL_TINYINT: return serverType == "int2" || serverType == "int4" || serverType == "int8";
+    case SQL_BIT: return serverType == "bool";
     default: return false;
   }
 }
@@ -407,7 +409,7 @@ void VdbBulkLoadRec::BindCols(VdbBulkLoadRecBuf& buf) {
     SQLLEN width = 3;
     for (size_t p : packed_) {
       const auto& col = def_->GetFetchColumn(p);
-      width += (IsText(col) ? TextWidth(col) - 1 : 20) + 3;
+      width += (IsText(col) ? TextWidth(col) - 1 : col.sqlType == SQL_BIT ? 1 : 20) + 3;
     }
     row_.number = ++number;
     row_.width = width;
@@ -563,6 +565,10 @@ bool VdbBulkLoadRec::SplitRow(const char* s, size_t n) {
       std::memcpy(c.text.get(), v, len);
       c.text.get()[len] = '\0';
       c.length = static_cast<SQLLEN>(len);
+    } else if (c.kind == VdbBulkLoadRecBuf::kBit) {
+      if (len != 1 || (*v != 't' && *v != 'f')) return bad();
+      c.value = *v == 't' ? 1 : 0;
+      c.length = 1;
     } else {
       int64_t x = 0;
       auto [at, ec] = std::from_chars(v, v + len, x);

@@ -19,9 +19,9 @@
 // whole result; the cursor is closed at the end and on errors, and goes
 // with the transaction if the read is left unfinished. With autocommit on
 // the statement reads the whole result at once. Through the cursor, the
-// row's integer and character columns come as one text field (the server's
-// row text), which the loader splits itself: the driver's work for each
-// field it stores and converts is the larger part of a read.
+// row's integer, boolean and character columns come as one text field
+// (the server's row text), which the loader splits itself: the driver's
+// work for each field it stores and converts is the larger part of a read.
 #pragma once
 
 #include <sql.h>

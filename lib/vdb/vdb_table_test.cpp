@@ -597,7 +597,7 @@ TEST_F(VdbTableTest, BulkLoadThroughItsCursorReadsManyFetchesAndAnErrorMidReadLe
 }
 
 
-// Through the cursor a row's integer and character columns come as one row
+// Through the cursor a row's integer, boolean and character columns come as one row
 // text that the loader splits: every value it gives is the value the
 // driver gives for its own field (autocommit on reads every column as a
 // field), whatever the text holds, for the whole table and a keyed read.
@@ -673,7 +673,7 @@ TEST_F(VdbTableTest, BulkLoadRowTextGivesWhatTheDriversFieldsGive) {
   db->SetTrace(true);
   const Rows packed = read(r, nullptr);
   db->SetTrace(false);
-  EXPECT_EQ(Declared(), "SELECT ROW(NOTE,CODE,NAME,B,I,S,ID)::text,FV,F,AT FROM PK");
+  EXPECT_EQ(Declared(), "SELECT ROW(F,NOTE,CODE,NAME,B,I,S,ID)::text,FV,AT FROM PK");
   const Rows keyed = read(r, "a,b");
   r.GetConnection()->SetAutoCommit(true);
   const Rows plain = read(r, nullptr);
