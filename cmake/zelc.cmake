@@ -18,6 +18,14 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 # Records are written with designated initializers that leave fields at their
 # defaults on purpose; gcc 12 warns about every such field.
 add_compile_options(-Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 calls its own deprecated std::get_temporary_buffer inside
+  # std::stable_sort, and clang reports that at every caller.
+  add_compile_options(-Wno-deprecated-declarations)
+  # Without the headers' times in it, the tests' precompiled header is the same
+  # file in every fresh clone, so ccache can reuse what was compiled with it.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
 
 # Each module's files compiled in batches: the headers they share (the
 # standard library, Asio, nlohmann, fmt) are parsed and their templates

@@ -52,7 +52,7 @@ class Any : public Fennix::ObjectImpl {
 
 class Type {
  public:
-  Type(std::string name, Kind kind) : name_(std::move(name)), kind_(kind) {}
+  Type(std::string name, Kind kind);
   virtual ~Type() = default;
   const std::string& GetName() const { return name_; }
   Kind GetKind() const { return kind_; }
@@ -73,6 +73,10 @@ class ArrayType : public Type {
  private:
   const Type* element_;
 };
+
+// Defined once ArrayType is complete: the constructor destroys array_ if it
+// throws, and clang needs the type for that.
+inline Type::Type(std::string name, Kind kind) : name_(std::move(name)), kind_(kind) {}
 
 class EnumType : public Type {
  public:

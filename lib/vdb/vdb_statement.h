@@ -187,7 +187,7 @@ class VdbStatement::ResultValue {
   unsigned pos_ = 0;
   SQLHSTMT hstmt_ = nullptr;
   std::string text_;
-  Vdb* db_;
+  [[maybe_unused]] Vdb* db_;
   unsigned char* nullFlag_;
   int reads_ = 0;
 };

@@ -340,9 +340,11 @@ TEST_F(VdbTableTest, BulkLoadReadsRowsWholeAndCopiesThem) {
   VdbTableDef* t = db->CreateTableDef(7, "B");
   t->AddKeyColumn("ID");
   for (const char* c : {"NAME", "NOTE", "AT", "ON_FLG", "BIG"}) t->AddColumn(c);
+  // The connection is declared first: the record's statement uses it when
+  // the record is destroyed.
+  VdbReadConnection r(db.get());
   VdbBulkLoadRecBuf buf(t);
   VdbBulkLoadRec rec(t);
-  VdbReadConnection r(db.get());
   db->SetTrace(true);
   rec.Query(r);
   rec.BindCols(buf);

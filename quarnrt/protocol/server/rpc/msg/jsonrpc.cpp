@@ -59,7 +59,9 @@ std::optional<std::string> CheckVersion(const JsonValue& object) {
 
 // g++ 12 takes the unused integer of an absent id for uninitialized.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 zelc::Result<RpcId> getJsonRPCIdValue(const JsonValue& object) {
   const JsonValue* v = object.Find("id");
   if (v == nullptr || v->IsNull()) return RpcId();
