@@ -3,7 +3,7 @@
 // Benchmark); with --interleaved [rounds], decoding beside libxml2's pull
 // reader and DOM in interleaved rounds at 2.6 and 26 MB:
 //   taskset -c 6,7 build-rel/bench/kaltolib/kaltolib_xml_bench --interleaved 5
-// One side alone, for a profiler, at one size: --interleaved 20 "zelc records" 10000.
+// Some sides only, at one size: --interleaved 20 "zelc records,libxml2 xmlreader" 10000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
@@ -196,8 +196,8 @@ double At(std::vector<double> v, double q) {
 // Decoding into records beside libxml2's pull loop and DOM, rounds
 // interleaved with the order turning each round, at 1,000 and 10,000 VMs
 // (about 2.6 and 26 MB); min/median/max and the speed ratio.
-// only: when not empty, the one side of that name, for a profiler; vms:
-// when not 0, that size alone.
+// only: when not empty, the sides named in it (separated by commas), e.g.
+// one for a profiler; vms: when not 0, that size alone.
 int Interleaved(int rounds, const std::string& only, int only_vms) {
   for (int vms : {1000, 10000}) {
     if (only_vms != 0) vms = only_vms;
@@ -228,8 +228,8 @@ int Interleaved(int rounds, const std::string& only, int only_vms) {
          }},
     };
     if (!only.empty()) {
-      std::erase_if(sides, [&](const Side& s) { return only != s.name; });
-      if (sides.empty()) return std::printf("no side named %s\n", only.c_str()), 1;
+      std::erase_if(sides, [&](const Side& s) { return ("," + only + ",").find("," + std::string(s.name) + ",") == std::string::npos; });
+      if (sides.empty()) return std::printf("no side named in %s\n", only.c_str()), 1;
     }
     for (auto& s : sides) {
       if (!s.run()) return std::printf("%s failed\n", s.name), 1;
