@@ -341,8 +341,8 @@ TEST_F(Limited, AHandlerThatRunsLongHoldsNoOtherConnection) {
         w.Write(answered == kOthers ? "released" : "gave up");
       },
       Limits{});
-  // Connections go to the event loops in turn, so some of these share the
-  // held one's loop.
+  // Connections fill the event loops evenly, from the first on, so at
+  // least one of these shares the held one's loop.
   std::vector<int> fds(kOthers + 1);
   for (auto& fd : fds) {
     fd = Dial(sock);

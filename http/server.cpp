@@ -181,6 +181,7 @@ struct Loop {
   // again, once no event it fetched can point at them.
   std::vector<std::shared_ptr<Conn>> closed;
   std::atomic<std::size_t> open{0};  // connections given to this loop and not yet closed
+  std::atomic<bool> running{false};  // a thread was started for it: it takes connections
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -230,6 +231,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   bool Start();
+  // Starts the threads of loops [from, to).
+  void StartLoops(std::size_t from, std::size_t to);
   bool SpawnThread(void (*body)(std::shared_ptr<Impl>, Loop*), Loop* loop);
   static void ThreadMain(std::shared_ptr<Impl> self, Loop* loop);
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
@@ -507,34 +510,48 @@ bool Server::Impl::Start() {
   }
   if (loops.empty()) return false;
   l.unlock();
-  for (auto& L : loops) {
-    {
-      std::lock_guard g(mu);
-      ++threads;
-      peakThreads = std::max(peakThreads, threads);
-    }
-    if (!SpawnThread(&Impl::ThreadMain, L.get())) {
-      // Its connections wait for a thread the timer starts later.
-      std::lock_guard g(mu);
-      --threads;
-      {
-        std::lock_guard lg(L->mu);
-        L->owned = false;
-      }
-      orphans.push_back(L.get());
-    }
-  }
+  // The first loop's thread starts now and the others' from the timer
+  // thread, so serving begins without waiting for them all: a thread takes
+  // up to a millisecond to start on a loaded machine.
+  StartLoops(0, 1);
   {
     std::lock_guard g(mu);
     timerAlive = true;
   }
   if (!SpawnThread(&Impl::TimerMain, nullptr)) {
-    std::lock_guard g(mu);
-    timerAlive = false;
+    {
+      std::lock_guard g(mu);
+      timerAlive = false;
+    }
+    StartLoops(1, loops.size());
   }
   std::lock_guard g(mu);
   startedOk = threads > 0;
   return startedOk;
+}
+
+void Server::Impl::StartLoops(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && !stopping; ++i) {
+    Loop* L = loops[i].get();
+    {
+      std::lock_guard g(mu);
+      ++threads;
+      peakThreads = std::max(peakThreads, threads);
+    }
+    if (SpawnThread(&Impl::ThreadMain, L)) {
+      L->running = true;
+      continue;
+    }
+    // Its connections wait for a thread the timer starts later.
+    std::lock_guard g(mu);
+    --threads;
+    {
+      std::lock_guard lg(L->mu);
+      L->owned = false;
+    }
+    orphans.push_back(L);
+    cv.notify_all();
+  }
 }
 
 void Server::Impl::ThreadMain(std::shared_ptr<Impl> self, Loop* loop) {
@@ -561,6 +578,7 @@ void Server::Impl::ThreadMain(std::shared_ptr<Impl> self, Loop* loop) {
     std::lock_guard g(loop->mu);
     loop->owned = true;
     loop->handlerSince = 0;
+    loop->running = true;
   }
   std::lock_guard l(self->mu);
   --self->threads;
@@ -867,6 +885,7 @@ void Server::Impl::HandOver(std::vector<Loop*>& stuck) {
 }
 
 void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
+  self->StartLoops(1, self->loops.size());
   const auto& L = self->limits;
   auto shortest = std::min({L.headerTimeout, L.bodyTimeout, L.requestTimeout, L.idleTimeout});
   std::vector<std::shared_ptr<Conn>> hungUp;
@@ -941,13 +960,19 @@ void Server::Impl::Accept(int lfd) {
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
-    // The loop with the fewest connections, so that a few clients get a
-    // loop each.
+    // The loop with the fewest connections among those whose thread was
+    // started, so that a few clients get a loop each.
     std::size_t from = nextLoop.fetch_add(1, std::memory_order_relaxed);
     Loop* pick = nullptr;
+    bool pickRunning = false;
     for (std::size_t i = 0; i < loops.size(); ++i) {
       Loop* L = loops[(from + i) % loops.size()].get();
-      if (!pick || L->open.load(std::memory_order_relaxed) < pick->open.load(std::memory_order_relaxed)) pick = L;
+      const bool running = L->running.load(std::memory_order_acquire);
+      if (!pick || (running && !pickRunning) ||
+          (running == pickRunning && L->open.load(std::memory_order_relaxed) < pick->open.load(std::memory_order_relaxed))) {
+        pick = L;
+        pickRunning = running;
+      }
     }
     c->loop = pick;
     bool full;
