@@ -126,7 +126,7 @@ class guestHandler final : public TransportHandler {
   Result<std::string> SendRequest(const Context& ctx, const std::string& peer, const std::string& payload) override;
 
  private:
-  Transport* transport_;
+  [[maybe_unused]] Transport* transport_;
   GuestOps ops_;
   BindFunc bind_;
   // The guest's request file has one name: one send at a time.
