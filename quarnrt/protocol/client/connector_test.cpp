@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -60,7 +61,12 @@ class EchoProvider : public core::APIProvider {
       return core::NewErrorResult(bindings::CreateErrorValueFromMessageId(bindings::NotFoundDefinition(),
                                                                          "quarn.protocol.server.rest.http_not_found"));
     }
-    if (op == "slow") std::this_thread::sleep_for(800ms);
+    if (op == "slow") {
+      // Answers when the test ends (or after a long bound): the client's
+      // deadline under test is far shorter, however slow the machine.
+      std::unique_lock l(slowMu);
+      slowCv.wait_for(l, 30s, [&] { return released; });
+    }
     if (op == "stream") {
       auto ch = std::make_shared<core::ResponseStreamChannel>(4);
       ch->TrySend(core::NewMonoResult(data::NewStringValue("one"), nullptr));
@@ -70,7 +76,17 @@ class EchoProvider : public core::APIProvider {
     }
     return core::NewDataResult(input);
   }
+  void Release() {
+    {
+      std::lock_guard l(slowMu);
+      released = true;
+    }
+    slowCv.notify_all();
+  }
   std::mutex mu;
+  std::mutex slowMu;
+  std::condition_variable slowCv;
+  bool released = false;
   std::string lastOpId, lastScheme;
   data::DataValuePtr lastInput;
 };
@@ -103,6 +119,7 @@ class JsonRpcClient : public ::testing::Test {
     mux.Handle("/lcm/api", handler->AsHandler());
     peer = std::make_unique<Peer>(dir / "zelc.socket", mux.AsHandler());
   }
+  void TearDown() override { provider->Release(); }
   ConnectorPtr Connect(std::vector<ConnectorOption> extra = {}) {
     std::vector<ConnectorOption> opts{WithHttpClient(UnixClient(dir / "zelc.socket"))};
     opts.insert(opts.end(), extra.begin(), extra.end());
