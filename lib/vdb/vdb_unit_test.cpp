@@ -4,6 +4,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -277,27 +278,37 @@ TEST(VdbBindValue, ParameterColumnsFromStatementTexts) {
 TEST(VdbWorkQueues, ThrottleRunsAtMostLimitAtOnceInPushOrder) {
   Fennix::Ref<ZyvoUtil::AsyncWorkQueueDispatch> d(new ZyvoUtil::AsyncWorkQueueDispatch(Fennix::System::GetThreadPool()));
   Fennix::Ref<ZyvoUtil::AsyncWorkQueueThrottle> t(new ZyvoUtil::AsyncWorkQueueThrottle(d, 32, false));
-  std::atomic<int> running{0}, peak{0}, done{0};
+  std::atomic<int> done{0};
   std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
   std::vector<int> started;
   for (int i = 0; i < 40; ++i) {
     t->PushItem([&, i] {
       {
-        std::lock_guard lk(mu);
+        // Each item holds until the limit was reached once (a generous
+        // bound otherwise), so a slow machine still shows 32 at once.
+        std::unique_lock lk(mu);
         started.push_back(i);
+        peak = std::max(peak, ++running);
+        if (peak >= 32) cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(30), [&] { return peak >= 32; });
       }
-      int now = ++running;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
+      // Still running a while: a throttle that let more through would show.
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      --running;
+      {
+        std::lock_guard lk(mu);
+        --running;
+      }
       ++done;
     });
   }
   for (int i = 0; i < 3000 && done < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(done, 40);
-  EXPECT_EQ(peak, 32);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peak, 32);
+  }
   for (int i = 0; i < 6000 && t->GetActive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(t->GetActive(), 0);
   // Items start in push order (each start is recorded before it waits).
