@@ -10,6 +10,7 @@
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/l10n/error.h"
 #include "quarnrt/security/base64.h"
+#include "quarnrt/security/sso_testing.h"
 
 namespace quarn::security {
 namespace {
@@ -30,38 +31,6 @@ std::string ToPEM(EVP_PKEY* k, bool pkcs1) {
   return s;
 }
 
-// A holder-of-key assertion carrying the test certificate.
-struct Hok {
-  Hok() {
-    key = EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string pem(p, n);
-    BIO_free(b);
-    X509_free(x);
-    // The body only, lines joined with literal "\n" as some tokens carry it.
-    std::string body;
-    size_t start = pem.find('\n') + 1, end = pem.find("-----END");
-    for (char c : pem.substr(start, end - start)) body += c == '\n' ? std::string("\\n") : std::string(1, c);
-    token = "<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\"><saml2:Subject>"
-            "<saml2:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:holder-of-key\">"
-            "<saml2:SubjectConfirmationData><KeyInfo><X509Data><X509Certificate>" +
-            body + "</X509Certificate></X509Data></KeyInfo></saml2:SubjectConfirmationData>"
-                   "</saml2:SubjectConfirmation></saml2:Subject></saml2:Assertion>";
-  }
-  ~Hok() { EVP_PKEY_free(key); }
-  EVP_PKEY* key;
-  std::string token;
-};
 
 json Request() {
   return json::parse(R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"svc","operationId":"op",
@@ -77,7 +46,7 @@ std::string MsgID(const zelc::Error& e) {
 class SsoTest : public ::testing::Test {
  protected:
   zelc::Status SignWith(json& req, std::any key) {
-    auto ec = core::NewExecutionContext(nullptr, core::NewSAMLSecurityContext(hok.token, std::move(key)));
+    auto ec = core::NewExecutionContext(nullptr, core::NewSAMLSecurityContext(hok.hok, std::move(key)));
     return JSONSsoSigner().Process(req, ec.get());
   }
   // Signs req as the signer does, but with the given time stamp.
@@ -89,9 +58,9 @@ class SsoTest : public ::testing::Test {
                                            {"signatureAlgorithm", "RS256"}};
     auto sig = Sign(*CanonicalJSON(req), "RS256", hok.key);
     ASSERT_TRUE(sig);
-    req["params"]["ctx"]["securityCtx"]["signature"] = {{"samlToken", hok.token}, {"value", Base64Encode(*sig)}};
+    req["params"]["ctx"]["securityCtx"]["signature"] = {{"samlToken", hok.hok}, {"value", Base64Encode(*sig)}};
   }
-  Hok hok;
+  testing::Assertion hok;  // its holder-of-key token and key
 };
 
 TEST(Canonical, Forms) {
@@ -113,7 +82,7 @@ TEST_F(SsoTest, SignedRequestsVerifyWhateverTheMemberOrder) {
   json& sc = req["params"]["ctx"]["securityCtx"];
   EXPECT_EQ(sc["signatureAlgorithm"], "RS256");
   EXPECT_FALSE(sc.contains("privateKey"));
-  EXPECT_EQ(sc["signature"]["samlToken"], hok.token);
+  EXPECT_EQ(sc["signature"]["samlToken"], hok.hok);
   auto created = sc["timestamp"]["created"].get<std::string>();
   auto expires = sc["timestamp"]["expires"].get<std::string>();
   EXPECT_EQ(created.size(), 24u);
@@ -130,7 +99,7 @@ TEST_F(SsoTest, SignedRequestsVerifyWhateverTheMemberOrder) {
   ASSERT_TRUE(s) << s.error().Text();
   json& psc = peer["params"]["ctx"]["securityCtx"];
   EXPECT_EQ(psc["requestAuthenticated"], true);
-  EXPECT_EQ(psc["samlToken"], hok.token);
+  EXPECT_EQ(psc["samlToken"], hok.hok);
   // The same request again is a replay.
   json again = json::parse(req.dump());
   EXPECT_EQ(MsgID(v.Process(again).error()), "quarn.security.sso.signature.invalid");
@@ -268,18 +237,18 @@ TEST_F(SsoTest, VerifierShapeChecks) {
 }
 
 TEST_F(SsoTest, TokenTypes) {
-  EXPECT_EQ(*GetSamlTokenType(hok.token), "SAML_HOK_TOKEN");
-  std::string bearer = hok.token;
+  EXPECT_EQ(*GetSamlTokenType(hok.hok), "SAML_HOK_TOKEN");
+  std::string bearer = hok.hok;
   bearer.replace(bearer.find("holder-of-key"), 13, "bearer");
   EXPECT_EQ(*GetSamlTokenType(bearer), "SAML_BEARER_TOKEN");
   json r = json::parse(R"({"params":{"ctx":{"securityCtx":{"schemeId":"com.tarvik.quarn.std.security.saml_bearer_token"}}}})");
   r["params"]["ctx"]["securityCtx"]["samlToken"] = bearer;
   EXPECT_TRUE(JSONSsoVerifier().Process(r));
-  r["params"]["ctx"]["securityCtx"]["samlToken"] = hok.token;
+  r["params"]["ctx"]["securityCtx"]["samlToken"] = hok.hok;
   EXPECT_EQ(MsgID(JSONSsoVerifier().Process(r).error()), "quarn.security.sso.bearertoken.invalid");
   EXPECT_FALSE(GetSamlTokenType("<not xml"));
   EXPECT_EQ(GetSamlTokenType("<a/>").error().Text(), "SubjectConfirmation element not found in SAML token");
-  EXPECT_TRUE(ExtractCertificate(hok.token));
+  EXPECT_TRUE(ExtractCertificate(hok.hok));
   EXPECT_EQ(ExtractCertificate("<x/>").error().Text(), "SubjectConfirmationData element not found in SAML token");
 }
 

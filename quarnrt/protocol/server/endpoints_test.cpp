@@ -19,6 +19,7 @@
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/protocol/server/rest/request_handler.h"
 #include "quarnrt/security/sso.h"
+#include "quarnrt/security/sso_testing.h"
 
 namespace quarn::protocol::server {
 namespace {
@@ -528,48 +529,7 @@ class WholeOnly : public security::JSONRPCRequestPreProcessor {
   security::JSONSsoVerifier verifier;
 };
 
-// A self-signed key and certificate in a holder-of-key assertion, or one
-// that names the bearer confirmation.
-struct Assertion {
-  Assertion() {
-    key = EVP_RSA_gen(2048);
-    X509* x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_sign(x, key, EVP_sha256());
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string pem(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    X509_free(x);
-    b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-    n = BIO_get_mem_data(b, &p);
-    keyPem.assign(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    std::string body;
-    std::size_t start = pem.find('\n') + 1, end = pem.find("-----END");
-    for (char c : pem.substr(start, end - start)) body += c == '\n' ? std::string("\\n") : std::string(1, c);
-    auto token = [&](const char* method) {
-      return std::string("<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\"><saml2:Subject>"
-                         "<saml2:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:") +
-             method +
-             "\"><saml2:SubjectConfirmationData><KeyInfo><X509Data><X509Certificate>" + body +
-             "</X509Certificate></X509Data></KeyInfo></saml2:SubjectConfirmationData>"
-             "</saml2:SubjectConfirmation></saml2:Subject></saml2:Assertion>";
-    };
-    hok = token("holder-of-key");
-    bearer = token("bearer");
-  }
-  ~Assertion() { EVP_PKEY_free(key); }
-  EVP_PKEY* key;
-  std::string keyPem, hok, bearer;
-};
+using security::testing::Assertion;
 
 TEST(JsonRpcEnvelope, TheVerifierDecidesAsOnTheWholeRequest) {
   auto provider = std::make_shared<SecurityBack>();
