@@ -366,6 +366,16 @@ zelc::Result<JsonValue> FromNlohmann(const nlohmann::json& v, std::size_t depth)
   return zelc::Fail("json: unsupported value");
 }
 
+// "params"."ctx"."securityCtx" of a whole request, if it is there.
+const nlohmann::json* SecurityOf(const nlohmann::json& request) {
+  auto p = request.find("params");
+  if (p == request.end() || !p->is_object()) return nullptr;
+  auto c = p->find("ctx");
+  if (c == p->end() || !c->is_object()) return nullptr;
+  auto s = c->find("securityCtx");
+  return s == c->end() ? nullptr : &*s;
+}
+
 void RefuseUnreadable(ResponseWriter& w, const zelc::Error& e) {
   log::Error("Error deserializing jsonrpc request");
   log::Error(e.Text());
@@ -425,23 +435,14 @@ void JsonRpcHandler::ServeWhole(ResponseWriter& w, const Request& r, std::size_t
   auto req = msg::getJsonRpc20Request(*obj);
   if (!req) return RefuseRequest(w, req.error());
   nlohmann::json whole = ToNlohmann(*obj);
-  const nlohmann::json* sc = nullptr;
-  auto securityOf = [](const nlohmann::json& request) -> const nlohmann::json* {
-    auto p = request.find("params");
-    if (p == request.end() || !p->is_object()) return nullptr;
-    auto c = p->find("ctx");
-    if (c == p->end() || !c->is_object()) return nullptr;
-    auto s = c->find("securityCtx");
-    return s == c->end() ? nullptr : &*s;
-  };
-  sc = securityOf(whole);
+  const nlohmann::json* sc = SecurityOf(whole);
   const nlohmann::json before = sc ? *sc : nlohmann::json();
   for (std::size_t i = from; i < requestProcessors.size(); ++i) {
     if (auto st = requestProcessors[i]->Process(whole); !st) return RefusePreProcessed(w, st.error(), req->id);
   }
   // The call's security context is the one the pre-processors left: the
   // verifier takes the signature out and marks a request it verified.
-  sc = securityOf(whole);
+  sc = SecurityOf(whole);
   JsonValue* ctx = req->params ? req->params->Find("ctx") : nullptr;
   if (sc && ctx && ctx->IsObject() && *sc != before) {
     auto left = FromNlohmann(*sc, 3);
