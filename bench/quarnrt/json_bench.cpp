@@ -2,7 +2,10 @@
 // simdjson's on-demand walk) on the same texts, at 0.1, 1 and 10 MB.
 // Every round runs each side once per case, in an order that turns with the
 // round; prints per case min/median/max of the rounds, the ratio of the
-// medians (peer time ÷ ours: above 1 is faster than the peer) and MB/s.
+// medians (peer time ÷ ours: above 1 is faster than the peer), MB/s and
+// the median number of page faults a run took (pages the heap had given
+// back to the system and faults in again, the usual cause of a side that
+// is slow only at some sizes).
 //
 // Both encoders write from trees that were built from the same text at the
 // same time, side by side, and live through the whole run, and each writes
@@ -11,8 +14,16 @@
 // churned, as separate benchmark functions do, measures the heap's layout
 // as much as the writer.)
 //
-//   quarnrt_json_bench [rounds] [sizes in KB...]     (default: 7 100 1000 10000)
+//   quarnrt_json_bench [--keep-heap] [--only TITLE] [rounds] [sizes in KB...]
+//                                          (default: 7 rounds, 100 1000 10000)
+// --keep-heap fixes the heap's mapping and trimming thresholds, so that
+// neither side pays for pages the other side's last text made the heap give
+// back: the writers' and readers' own work. --only "clean encode" runs the
+// cases whose title starts so, for a profiler.
 #include <simdjson.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,7 +168,14 @@ struct Side {
   const char* name;
   std::function<void()> run;
   std::vector<double> ms;
+  std::vector<double> faults;  // page faults of the round's best run
 };
+
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
 
 double At(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -167,27 +185,37 @@ double At(std::vector<double> v, double q) {
 // Runs each side `rounds` times, the order turning each round; per round a
 // side runs `reps` times and its best time counts (the first run of a
 // round pays for the others' cache damage equally).
+std::string only;
+
 void Case(const char* title, std::size_t bytes, int rounds, std::vector<Side> sides) {
+  if (std::string_view(title).substr(0, only.size()) != only) return;
   const int reps = bytes >= (5u << 20) ? 1 : 3;
   for (auto& s : sides) s.run();  // warm-up
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
       double best = 1e300;
+      long bestFaults = 0;
       for (int i = 0; i < reps; ++i) {
+        long f0 = MinorFaults();
         auto t0 = Clock::now();
         s.run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (ms < best) {
+          best = ms;
+          bestFaults = MinorFaults() - f0;
+        }
       }
       s.ms.push_back(best);
+      s.faults.push_back(static_cast<double>(bestFaults));
     }
   }
   std::printf("%s, %.2f MB, %d rounds\n", title, static_cast<double>(bytes) / 1e6, rounds);
   const double ours = At(sides[0].ms, 0.5);
   for (const auto& s : sides) {
     double med = At(s.ms, 0.5);
-    std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f ms  %7.1f MB/s", s.name, At(s.ms, 0), med, At(s.ms, 1),
-                static_cast<double>(bytes) / 1e3 / med);
+    std::printf("  %-22s min %8.3f  median %8.3f  max %8.3f ms  %7.1f MB/s  %6.0f faults", s.name, At(s.ms, 0), med,
+                At(s.ms, 1), static_cast<double>(bytes) / 1e3 / med, At(s.faults, 0.5));
     if (&s != &sides[0]) std::printf("   ours vs this: %.2fx", med / ours);
     std::printf("\n");
   }
@@ -196,6 +224,20 @@ void Case(const char* title, std::size_t bytes, int rounds, std::vector<Side> si
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--keep-heap") {
+    // Nothing is mapped or given back to the system per block: each side's
+    // own work without the heap's thresholds, which either side's last text
+    // moves for the next.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ++argv;
+    --argc;
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "--only") {
+    only = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
   std::vector<std::size_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) * 1000);

@@ -119,6 +119,48 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
   out.push_back('"');
 }
 
+std::size_t StringSize(std::string_view s, bool escapeHtml) {
+  const std::uint8_t copyClass = escapeHtml ? 0 : 2;
+  std::size_t size = s.size() + 2;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint8_t cls = kClass[c];
+    if (cls == 0 || cls == copyClass) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t len = Utf8Length(s, i);
+      if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        size += 3;  // three bytes become \u202X
+        i += 3;
+      } else if (len != 0) {
+        i += len;
+      } else {
+        size += 5;  // one byte becomes \ufffd
+        ++i;
+      }
+      continue;
+    }
+    // \" \\ \n \r \t, else \u00XX.
+    size += (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+    ++i;
+  }
+  return size;
+}
+
+std::size_t IntSize(std::int64_t n) {
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::size_t size = n < 0 ? 2 : 1;
+  while (u >= 10) {
+    u /= 10;
+    ++size;
+  }
+  return size;
+}
+
 void AppendInt(std::string& out, std::int64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -190,6 +232,34 @@ bool AppendCleanDouble(std::string& out, double d) {
   }
   AppendShortestFixed(out, d);
   return true;
+}
+
+std::size_t CleanDoubleSize(double d) {
+  if (!std::isfinite(d)) return 0;
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    return n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0' ? n - 1 : n;
+  }
+  // The layout AppendShortestFixed makes of the same digits.
+  std::string_view s(buf, n);
+  std::size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  std::size_t size = 0;
+  std::string_view mant = s.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    ++size;
+    mant.remove_prefix(1);
+  }
+  std::size_t nd = mant.size() - (mant.find('.') == std::string_view::npos ? 0 : 1);
+  if (exp >= 0) {
+    std::size_t intLen = static_cast<std::size_t>(exp) + 1;
+    return size + (nd <= intLen ? intLen : nd + 1);
+  }
+  return size + 2 + static_cast<std::size_t>(-exp - 1) + nd;
 }
 
 std::string UnsupportedDoubleText(double d) {

@@ -22,6 +22,12 @@ namespace quarn::data::serializers {
 // \u0026.
 void AppendString(std::string& out, std::string_view s, bool escapeHtml);
 void AppendInt(std::string& out, std::int64_t n);
+// The number of bytes AppendString, AppendInt and AppendCleanDouble append
+// (0 for NaN and infinities), so that a writer can reserve a whole document
+// once instead of growing its buffer step by step.
+std::size_t StringSize(std::string_view s, bool escapeHtml);
+std::size_t IntSize(std::int64_t n);
+std::size_t CleanDoubleSize(double d);
 // Fixed-point, shortest round-trip digits, at least one digit after the
 // point: 2 -> 2.0, 0.00001 -> 0.00001. False for NaN and infinities.
 bool AppendTypedDouble(std::string& out, double d);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -140,6 +141,45 @@ TEST(Doubles, TypedAndCleanForms) {
   EXPECT_FALSE(AppendTypedDouble(out, std::nan("")));
   EXPECT_FALSE(AppendCleanDouble(out, std::numeric_limits<double>::infinity()));
   EXPECT_EQ(UnsupportedDoubleText(-std::numeric_limits<double>::infinity()), "json: unsupported value: -Inf");
+}
+
+// A writer reserves a document from these sizes: each equals what is
+// appended, over escapes, broken UTF-8, integer edges and random doubles.
+TEST(WrittenSizes, EqualWhatIsAppended) {
+  std::mt19937_64 rng(21);
+  const char* pieces[] = {"a", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa8",
+                          "\xe2\x80\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe0\x80"};
+  for (int i = 0; i < 4000; ++i) {
+    std::string in;
+    for (std::uint64_t k = rng() % 12; k-- > 0;) in += pieces[rng() % std::size(pieces)];
+    if (i % 4 == 0) in.push_back(static_cast<char>(rng()));
+    for (bool html : {true, false}) {
+      std::string out;
+      AppendString(out, in, html);
+      ASSERT_EQ(StringSize(in, html), out.size()) << out;
+    }
+  }
+  std::vector<std::int64_t> ints = {0, 9, 10, -1, -9, -10, 99, 100, std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::int64_t>::min()};
+  for (int i = 0; i < 64; ++i) ints.push_back(static_cast<std::int64_t>(rng()) >> (i % 63));
+  for (std::int64_t n : ints) {
+    std::string out;
+    AppendInt(out, n);
+    ASSERT_EQ(IntSize(n), out.size()) << out;
+  }
+  std::vector<double> doubles = {0.0, -0.0, 1e-6, 1e-7, 9.99e20, 1e21, -1e21, 5e-324, 1e300, 0.1 + 0.2, -123.456};
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    doubles.push_back(d);
+    doubles.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) / 1024.0);
+  }
+  for (double d : doubles) {
+    std::string out;
+    bool finite = AppendCleanDouble(out, d);
+    ASSERT_EQ(CleanDoubleSize(d), finite ? out.size() : 0) << out;
+  }
 }
 
 TEST(Base64, RoundTripAndErrors) {

@@ -1,6 +1,7 @@
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <vector>
 
@@ -22,6 +23,106 @@ zelc::Error MarshalFailure(const zelc::Error& inner) {
   return l10n::NewRuntimeError("quarn.data.serializers.json.marshall.error", {{"errorMessage", inner.Text()}})
       .ToError();
 }
+
+bool SkippedField(const DataValue* value, bool keepEmpty) {
+  return value && value->Type() == DataType::OPTIONAL && !keepEmpty &&
+         !static_cast<const OptionalValue&>(*value).IsSet();
+}
+
+bool KeepsEmptyFields(const StructValue& s) { return s.Name() == kMapStruct || s.Name() == kMapEntry; }
+
+// A map entry's key as the member name it is written as: a text key seen
+// where it lies, an integer key's digits held here.
+class MapKey {
+ public:
+  MapKey(const DataValue& key, const DataValue* v) : value(v) {
+    if (key.Type() == DataType::STRING) {
+      text_ = static_cast<const StringValue&>(key).Value();
+    } else {
+      auto r = std::to_chars(digits_, digits_ + sizeof digits_, static_cast<const IntegerValue&>(key).Value());
+      size_ = static_cast<std::uint8_t>(r.ptr - digits_);
+    }
+  }
+  std::string_view Text() const { return text_.data() ? text_ : std::string_view(digits_, size_); }
+
+  const DataValue* value;
+
+ private:
+  std::string_view text_;
+  char digits_[24];
+  std::uint8_t size_ = 0;
+};
+
+// The length of the text Writer makes of a value, or a little more (a comma
+// after every member, all of equal map keys), so that the text is reserved once: a buffer
+// that doubles leaves, at a megabyte, its earlier copies free right below
+// the last, which the heap then gives back and faults in again on the next
+// text. Stops at the nesting limit, where the writer fails anyway.
+class Sizer {
+ public:
+  std::size_t Value(const DataValue& v, int depth) {
+    switch (v.Type()) {
+      case DataType::STRUCTURE:
+      case DataType::ERROR: {
+        const auto& s = static_cast<const StructValue&>(v);
+        const bool keepEmpty = KeepsEmptyFields(s);
+        std::size_t size = 2;
+        for (const auto& [field, value] : s.Fields()) {
+          if (!value || SkippedField(value.get(), keepEmpty)) continue;
+          size += StringSize(field, true) + 2 + Nested(*value, depth);
+        }
+        return size;
+      }
+      case DataType::OPTIONAL: {
+        const auto& o = static_cast<const OptionalValue&>(v);
+        return o.IsSet() ? Nested(*o.Value(), depth) : 4;
+      }
+      case DataType::LIST: {
+        const auto& l = static_cast<const ListValue&>(v);
+        std::size_t size = 2;
+        if (!l.IsMap()) {
+          for (const auto& item : l.List()) {
+            if (item) size += Nested(*item, depth) + 1;
+          }
+          return size;
+        }
+        for (const auto& item : l.List()) {
+          if (!item || item->Type() != DataType::STRUCTURE) continue;
+          const auto& entry = static_cast<const StructValue&>(*item);
+          const DataValue* key = entry.FindField("key");
+          const DataValue* value = entry.FindField("value");
+          if (!key || !value) continue;
+          if (key->Type() == DataType::STRING) {
+            size += StringSize(static_cast<const StringValue*>(key)->Value(), true);
+          } else if (key->Type() == DataType::INTEGER) {
+            size += IntSize(static_cast<const IntegerValue*>(key)->Value());
+          }
+          size += 2 + Nested(*value, depth);
+        }
+        return size;
+      }
+      case DataType::STRING:
+        return StringSize(static_cast<const StringValue&>(v).Value(), true);
+      case DataType::SECRET:
+        return StringSize(static_cast<const SecretValue&>(v).Value(), true);
+      case DataType::INTEGER:
+        return IntSize(static_cast<const IntegerValue&>(v).Value());
+      case DataType::DOUBLE:
+        return CleanDoubleSize(static_cast<const DoubleValue&>(v).Value());
+      case DataType::BOOLEAN:
+        return static_cast<const BooleanValue&>(v).Value() ? 4 : 5;
+      case DataType::VOID:
+        return 4;
+      case DataType::BLOB:
+        return (static_cast<const BlobValue&>(v).Value().size() + 2) / 3 * 4 + 2;
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  std::size_t Nested(const DataValue& v, int depth) { return depth >= kMaxNesting ? 0 : Value(v, depth + 1); }
+};
 
 class Writer {
  public:
@@ -79,15 +180,11 @@ class Writer {
   }
 
   zelc::Status Struct(const StructValue& s, int depth) {
-    const std::string& name = s.Name();
-    bool keepEmpty = name == kMapStruct || name == kMapEntry;
+    const bool keepEmpty = KeepsEmptyFields(s);
     out_.push_back('{');
     bool first = true;
     for (const auto& [field, value] : s.Fields()) {
-      if (value && value->Type() == DataType::OPTIONAL && !keepEmpty &&
-          !static_cast<const OptionalValue&>(*value).IsSet()) {
-        continue;
-      }
+      if (SkippedField(value.get(), keepEmpty)) continue;
       if (!value) return zelc::Fail(LookupFailure(nullptr));
       if (!first) out_.push_back(',');
       first = false;
@@ -113,37 +210,29 @@ class Writer {
   }
 
   zelc::Status Map(const ListValue& l, int depth) {
-    struct Entry {
-      std::string key;
-      const DataValue* value;
-    };
-    std::vector<Entry> entries;
+    std::vector<MapKey> entries;
     entries.reserve(l.List().size());
     for (const auto& item : l.List()) {
       if (!item || (item->Type() != DataType::STRUCTURE)) return zelc::Fail("invalid map entry in ListValue");
       const auto& entry = static_cast<const StructValue&>(*item);
       const DataValue* key = entry.FindField("key");
-      std::string text;
-      if (key && key->Type() == DataType::STRING) {
-        text = static_cast<const StringValue*>(key)->Value();
-      } else if (key && key->Type() == DataType::INTEGER) {
-        text = static_cast<const IntegerValue*>(key)->String();
-      } else {
+      if (!key || (key->Type() != DataType::STRING && key->Type() != DataType::INTEGER)) {
         return zelc::Fail("invalid type of key field in map dataValue representation");
       }
       const DataValue* value = entry.FindField("value");
       if (!value) return zelc::Fail(LookupFailure(nullptr));
-      entries.push_back(Entry{std::move(text), value});
+      entries.emplace_back(*key, value);
     }
     // Members in byte order; of equal keys the later entry wins.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const MapKey& a, const MapKey& b) { return a.Text() < b.Text(); });
     out_.push_back('{');
     bool first = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+      if (i + 1 < entries.size() && entries[i + 1].Text() == entries[i].Text()) continue;
       if (!first) out_.push_back(',');
       first = false;
-      AppendString(out_, entries[i].key, true);
+      AppendString(out_, entries[i].Text(), true);
       out_.push_back(':');
       if (auto st = Nested(*entries[i].value, depth); !st) return st;
     }
@@ -286,7 +375,10 @@ void AppendResultFrame(std::string& out, const RpcId& id) {
 
 }  // namespace
 
-zelc::Status AppendClean(std::string& out, const DataValue& value) { return Writer(out).Value(value, 0); }
+zelc::Status AppendClean(std::string& out, const DataValue& value) {
+  out.reserve(out.size() + Sizer().Value(value, 0));
+  return Writer(out).Value(value, 0);
+}
 
 zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValuePtr& value) const { return Encode(value.get()); }
 
@@ -294,7 +386,9 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
   if (value == nullptr) return zelc::Fail(LookupFailure(nullptr));
   std::string out;
   if (value->Type() == DataType::STRING) {
-    AppendString(out, static_cast<const StringValue*>(value)->Value(), false);
+    const std::string& text = static_cast<const StringValue*>(value)->Value();
+    out.reserve(StringSize(text, false));
+    AppendString(out, text, false);
     return out;
   }
   switch (value->Type()) {
@@ -306,6 +400,7 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
     default:
       break;
   }
+  out.reserve(Sizer().Value(*value, 0));
   if (auto st = Writer(out).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   return out;
 }
@@ -334,6 +429,7 @@ zelc::Result<std::string> CleanJsonStreamEncoder::EncodeMonoResult(const RpcId& 
         (result.IsSuccess() ? "failed to get output serializer: " : "failed to get error serializer: ") + lookup.Text(),
         lookup));
   }
+  out.reserve(out.size() + Sizer().Value(*v, 0) + 12);
   out.append(result.IsSuccess() ? "{\"output\":" : "{\"error\":");
   if (auto st = Writer(out).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   out.append("}}");

@@ -92,6 +92,38 @@ TEST(CleanEncode, Maps) {
   }
 }
 
+// The text is reserved once from its measured length, not grown by
+// doubling: a few bytes spare at most (a comma per container, equal map
+// keys), over every kind and escape.
+TEST(CleanEncode, TextReservedOnceFromItsLength) {
+  auto list = NewListValue();
+  for (int i = 0; i < 300; ++i) {
+    auto s = NewStructValue("rec");
+    s->SetField("text<" + std::to_string(i) + ">", NewStringValue("a&b \"q\" \n \xe2\x80\xa8 \xff caf\xc3\xa9"));
+    s->SetField("n", NewIntegerValue(-1234567 * i));
+    s->SetField("d", NewDoubleValue(i * 0.37e-3));
+    s->SetField("big", NewDoubleValue(i * 1e19));
+    s->SetField("blob", NewBlobValue(Bytes(static_cast<std::size_t>(i % 7), 0xAB)));
+    s->SetField("absent", NewOptionalValue());
+    s->SetField("flags", NewOptionalValue(NewBooleanValue(i % 2 == 0)));
+    s->SetField("secret", NewSecretValue("s<p"));
+    s->SetField("void", NewVoidValue());
+    list->Add(s);
+  }
+  auto map = NewListValue();
+  map->MarkAsMap();
+  map->Add(MapEntry(NewIntegerValue(-42), NewStringValue("x")));
+  map->Add(MapEntry(NewStringValue("<k>"), list));
+  auto r = DataValueToJsonEncoder().Encode(map);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->capacity(), r->size());
+  EXPECT_LE(r->capacity(), r->size() + 310);
+  std::string appended = "[";
+  ASSERT_TRUE(AppendClean(appended, *map));
+  EXPECT_EQ(appended, "[" + *r);
+  EXPECT_EQ(r->substr(0, 53), R"({"-42":"x","\u003ck\u003e":[{"big":0,"blob":"","d":0,)");
+}
+
 TEST(CleanEncode, Failures) {
   auto r = DataValueToJsonEncoder().Encode(DataValuePtr());
   ASSERT_FALSE(r);
