@@ -933,7 +933,14 @@ bool Decoder::RawToken() {
     }
     if (b == '>') break;
     PutBack(b, fromBuf);
-    if (attrs == s.Attr.size()) s.Attr.emplace_back();
+    if (attrs == s.Attr.size()) {
+      if (spareAttrs_.empty()) {
+        s.Attr.emplace_back();
+      } else {
+        s.Attr.push_back(std::move(spareAttrs_.back()));
+        spareAttrs_.pop_back();
+      }
+    }
     Attr& a = s.Attr[attrs++];
     if (!NsName(a.Name)) {
       if (!err_) err_ = SynErr("expected attribute name in element");
@@ -954,7 +961,12 @@ bool Decoder::RawToken() {
       a.Value.assign(text_);
     }
   }
-  s.Attr.resize(attrs);
+  // Items left over keep their strings' room for the next tags with more
+  // attributes (a few only: a tag may have very many).
+  while (s.Attr.size() > attrs) {
+    if (spareAttrs_.size() < kSpareAttrs) spareAttrs_.push_back(std::move(s.Attr.back()));
+    s.Attr.pop_back();
+  }
   if (empty) {
     needClose_ = true;
     toClose_ = s.Name;

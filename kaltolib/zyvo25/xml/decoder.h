@@ -182,6 +182,9 @@ class Decoder {
   int64_t offset_ = 0;
 
   xml::Token tok_;
+  // Attributes of earlier tags, kept with their strings' room.
+  static constexpr size_t kSpareAttrs = 16;
+  std::vector<Attr> spareAttrs_;
 };
 
 // Reads the first element of data into *v.

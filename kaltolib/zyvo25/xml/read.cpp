@@ -390,15 +390,15 @@ zelc::Status Reader::UnmarshalAttr(const Type* t, void* v, const Attr& a) {
 
 zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start, int depth) {
   if (depth >= kMaxDepth) return zelc::Fail("exceeded max depth");
-  StartElement found;
   if (start == nullptr) {
+    // Only the outermost element is searched; the tag is taken out of the
+    // token for the whole read.
     while (true) {
       auto tok = d_.Token();
       if (!tok) return zelc::Fail(tok.error());
       if ((*tok)->kind == TokenKind::StartElement) {
-        found = std::move(const_cast<xml::Token*>(*tok)->start);
-        start = &found;
-        break;
+        StartElement found = std::move(const_cast<xml::Token*>(*tok)->start);
+        return Unmarshal(t, v, &found, depth);
       }
     }
   }
