@@ -27,7 +27,37 @@ constexpr std::array<std::uint8_t, 256> MakeClassTable() {
 constexpr auto kClass = MakeClassTable();
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendU(std::string& out, unsigned cp) {
+// The two outputs the writers below fill: a string that grows, and a
+// buffer whose room the caller made sure of.
+struct StringOut {
+  std::string& s;
+  void append(const char* p, std::size_t n) { s.append(p, n); }
+  void append(std::size_t n, char c) { s.append(n, c); }
+  void push_back(char c) { s.push_back(c); }
+};
+struct PtrOut {
+  char* p;
+  void append(const char* q, std::size_t n) {
+    if (n <= 16 && n >= 8) {  // most names and texts: two overlapping words
+      std::uint64_t a, b;
+      std::memcpy(&a, q, 8);
+      std::memcpy(&b, q + n - 8, 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else {
+      std::memcpy(p, q, n);
+    }
+    p += n;
+  }
+  void append(std::size_t n, char c) {
+    std::memset(p, c, n);
+    p += n;
+  }
+  void push_back(char c) { *p++ = c; }
+};
+
+template <class Out>
+void AppendU(Out& out, unsigned cp) {
   char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
   out.append(buf, 6);
 }
@@ -56,14 +86,29 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace
+// The first index from i on whose byte may need escaping, taking eight
+// bytes a step while none of them does (their classes ORed against the
+// classes that escape: 1, and 2 with escapeHtml).
+inline std::size_t SkipPlain(std::string_view s, std::size_t i, std::uint8_t escapes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (i + 8 <= n) {
+    std::uint8_t m = kClass[b[i]] | kClass[b[i + 1]] | kClass[b[i + 2]] | kClass[b[i + 3]] | kClass[b[i + 4]] |
+                     kClass[b[i + 5]] | kClass[b[i + 6]] | kClass[b[i + 7]];
+    if ((m & escapes) != 0) break;
+    i += 8;
+  }
+  return i;
+}
 
-void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+template <class Out>
+void Quote(Out& out, std::string_view s, bool escapeHtml) {
   out.push_back('"');
   // Class 2 (<, >, &) is copied unless HTML escaping is on.
   const std::uint8_t copyClass = escapeHtml ? 0 : 2;
+  const std::uint8_t escapes = escapeHtml ? 3 : 1;
   std::size_t start = 0;
-  std::size_t i = 0;
+  std::size_t i = SkipPlain(s, 0, escapes);
   const std::size_t n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -87,7 +132,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
         continue;
       }
       out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      out.append("\\ufffd", 6);
       ++i;
       start = i;
       continue;
@@ -95,19 +140,19 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
     out.append(s.data() + start, i - start);
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out.append("\\\\");
+        out.append("\\\\", 2);
         break;
       case '\n':
-        out.append("\\n");
+        out.append("\\n", 2);
         break;
       case '\r':
-        out.append("\\r");
+        out.append("\\r", 2);
         break;
       case '\t':
-        out.append("\\t");
+        out.append("\\t", 2);
         break;
       default:
         AppendU(out, c);
@@ -119,11 +164,24 @@ void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escapeHtml) {
+  StringOut o{out};
+  Quote(o, s, escapeHtml);
+}
+
+char* WriteString(char* p, std::string_view s, bool escapeHtml) {
+  PtrOut o{p};
+  Quote(o, s, escapeHtml);
+  return o.p;
+}
+
 std::size_t StringSize(std::string_view s, bool escapeHtml) {
   const std::uint8_t copyClass = escapeHtml ? 0 : 2;
   std::size_t size = s.size() + 2;
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = SkipPlain(s, 0, escapeHtml ? 3 : 1); i < n;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     std::uint8_t cls = kClass[c];
     if (cls == 0 || cls == copyClass) {
@@ -163,16 +221,18 @@ std::size_t IntSize(std::int64_t n) {
 
 void AppendInt(std::string& out, std::int64_t n) {
   char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr - buf);
+  out.append(buf, static_cast<std::size_t>(WriteInt(buf, n) - buf));
 }
+
+char* WriteInt(char* p, std::int64_t n) { return std::to_chars(p, p + 20, n).ptr; }
 
 namespace {
 
 // The shortest round-trip digits of d laid out in plain notation, padded
 // with zeros (1.2345678901234568e20 is 123456789012345680000, not the exact
 // binary value's digits).
-void AppendShortestFixed(std::string& out, double d) {
+template <class Out>
+void AppendShortestFixed(Out& out, double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
@@ -199,24 +259,15 @@ void AppendShortestFixed(std::string& out, double d) {
       out.append(digits + intLen, nd - intLen);
     }
   } else {
-    out.append("0.");
+    out.append("0.", 2);
     out.append(static_cast<std::size_t>(-exp - 1), '0');
     out.append(digits, nd);
   }
 }
 
-}  // namespace
-
-bool AppendTypedDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) return false;
-  std::size_t start = out.size();
-  AppendShortestFixed(out, d);
-  if (out.find('.', start) == std::string::npos) out.append(".0");
-  return true;
-}
-
-bool AppendCleanDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) return false;
+// The clean form of a finite double; at most kCleanDoubleRoom bytes.
+template <class Out>
+void CleanDouble(Out& out, double d) {
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     char buf[32];
@@ -228,38 +279,40 @@ bool AppendCleanDouble(std::string& out, double d) {
       --n;
     }
     out.append(buf, n);
-    return true;
+    return;
   }
   AppendShortestFixed(out, d);
+}
+
+}  // namespace
+
+bool AppendTypedDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  std::size_t start = out.size();
+  StringOut o{out};
+  AppendShortestFixed(o, d);
+  if (out.find('.', start) == std::string::npos) out.append(".0");
   return true;
 }
 
+bool AppendCleanDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[kCleanDoubleRoom];
+  out.append(buf, static_cast<std::size_t>(WriteCleanDouble(buf, d) - buf));
+  return true;
+}
+
+char* WriteCleanDouble(char* p, double d) {
+  if (!std::isfinite(d)) return nullptr;
+  PtrOut o{p};
+  CleanDouble(o, d);
+  return o.p;
+}
+
 std::size_t CleanDoubleSize(double d) {
-  if (!std::isfinite(d)) return 0;
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    return n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0' ? n - 1 : n;
-  }
-  // The layout AppendShortestFixed makes of the same digits.
-  std::string_view s(buf, n);
-  std::size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  std::size_t size = 0;
-  std::string_view mant = s.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    ++size;
-    mant.remove_prefix(1);
-  }
-  std::size_t nd = mant.size() - (mant.find('.') == std::string_view::npos ? 0 : 1);
-  if (exp >= 0) {
-    std::size_t intLen = static_cast<std::size_t>(exp) + 1;
-    return size + (nd <= intLen ? intLen : nd + 1);
-  }
-  return size + 2 + static_cast<std::size_t>(-exp - 1) + nd;
+  char buf[kCleanDoubleRoom];
+  char* end = WriteCleanDouble(buf, d);
+  return end ? static_cast<std::size_t>(end - buf) : 0;
 }
 
 std::string UnsupportedDoubleText(double d) {

@@ -28,6 +28,14 @@ void AppendInt(std::string& out, std::int64_t n);
 std::size_t StringSize(std::string_view s, bool escapeHtml);
 std::size_t IntSize(std::int64_t n);
 std::size_t CleanDoubleSize(double d);
+// The same texts written at p, for a writer that buffers them itself; each
+// returns the end of what it wrote. WriteString needs StringSize(s) bytes
+// of room (6 * s.size() + 2 at most), WriteInt 20, WriteCleanDouble
+// kCleanDoubleRoom, which returns nullptr for NaN and infinities.
+inline constexpr std::size_t kCleanDoubleRoom = 32;
+char* WriteString(char* p, std::string_view s, bool escapeHtml);
+char* WriteInt(char* p, std::int64_t n);
+char* WriteCleanDouble(char* p, double d);
 // Fixed-point, shortest round-trip digits, at least one digit after the
 // point: 2 -> 2.0, 0.00001 -> 0.00001. False for NaN and infinities.
 bool AppendTypedDouble(std::string& out, double d);

@@ -151,12 +151,15 @@ TEST(WrittenSizes, EqualWhatIsAppended) {
                           "\xe2\x80\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe0\x80"};
   for (int i = 0; i < 4000; ++i) {
     std::string in;
-    for (std::uint64_t k = rng() % 12; k-- > 0;) in += pieces[rng() % std::size(pieces)];
+    for (std::uint64_t k = rng() % (i % 2 ? 12 : 40); k-- > 0;) in += pieces[rng() % std::size(pieces)];
     if (i % 4 == 0) in.push_back(static_cast<char>(rng()));
     for (bool html : {true, false}) {
       std::string out;
       AppendString(out, in, html);
       ASSERT_EQ(StringSize(in, html), out.size()) << out;
+      std::string written(6 * in.size() + 2, '\0');
+      written.resize(static_cast<std::size_t>(WriteString(written.data(), in, html) - written.data()));
+      ASSERT_EQ(written, out);
     }
   }
   std::vector<std::int64_t> ints = {0, 9, 10, -1, -9, -10, 99, 100, std::numeric_limits<std::int64_t>::max(),
@@ -166,6 +169,8 @@ TEST(WrittenSizes, EqualWhatIsAppended) {
     std::string out;
     AppendInt(out, n);
     ASSERT_EQ(IntSize(n), out.size()) << out;
+    char buf[20];
+    ASSERT_EQ(std::string_view(buf, static_cast<std::size_t>(WriteInt(buf, n) - buf)), out);
   }
   std::vector<double> doubles = {0.0, -0.0, 1e-6, 1e-7, 9.99e20, 1e21, -1e21, 5e-324, 1e300, 0.1 + 0.2, -123.456};
   for (int i = 0; i < 20000; ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -124,6 +125,71 @@ class Sizer {
   std::size_t Nested(const DataValue& v, int depth) { return depth >= kMaxNesting ? 0 : Value(v, depth + 1); }
 };
 
+// Gathers the text in a block of its own and hands it to the string a
+// block at a time, so that each small piece is a few stores instead of a
+// call into the string. Every write makes sure of its room first.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::string& out) : out_(out) {}
+  ~TextBuffer() { Flush(); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  void Put(char c) {
+    if (p_ == buf_ + kSize) Flush();
+    *p_++ = c;
+  }
+  void Put(std::string_view s) {
+    if (!Room(s.size())) {
+      out_.append(s);
+      return;
+    }
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // Each escaped byte takes at most six.
+  void String(std::string_view s) {
+    if (s.size() > (kSize - 2) / 6) {
+      Flush();
+      AppendString(out_, s, true);
+      return;
+    }
+    Room(6 * s.size() + 2);
+    p_ = WriteString(p_, s, true);
+  }
+  void Int(std::int64_t n) {
+    Room(20);
+    p_ = WriteInt(p_, n);
+  }
+  bool Double(double d) {
+    Room(kCleanDoubleRoom);
+    char* end = WriteCleanDouble(p_, d);
+    if (end == nullptr) return false;
+    p_ = end;
+    return true;
+  }
+  void Blob(const Bytes& b) {
+    Flush();
+    AppendQuotedBase64(out_, b);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8192;
+  // Flushes when fewer than n bytes are left; false when n exceeds a block.
+  bool Room(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kSize - p_) < n) Flush();
+    return n <= kSize;
+  }
+  void Flush() {
+    out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+  std::string& out_;
+  char* p_ = buf_;
+  char buf_[kSize];
+};
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -136,7 +202,7 @@ class Writer {
       case DataType::OPTIONAL: {
         const auto& o = static_cast<const OptionalValue&>(v);
         if (!o.IsSet()) {
-          out_.append("null");
+          out_.Put("null");
           return zelc::Ok();
         }
         return Nested(*o.Value(), depth);
@@ -146,27 +212,27 @@ class Writer {
         return l.IsMap() ? Map(l, depth) : List(l, depth);
       }
       case DataType::STRING:
-        AppendString(out_, static_cast<const StringValue&>(v).Value(), true);
+        out_.String(static_cast<const StringValue&>(v).Value());
         return zelc::Ok();
       case DataType::SECRET:
-        AppendString(out_, static_cast<const SecretValue&>(v).Value(), true);
+        out_.String(static_cast<const SecretValue&>(v).Value());
         return zelc::Ok();
       case DataType::INTEGER:
-        AppendInt(out_, static_cast<const IntegerValue&>(v).Value());
+        out_.Int(static_cast<const IntegerValue&>(v).Value());
         return zelc::Ok();
       case DataType::DOUBLE: {
         double d = static_cast<const DoubleValue&>(v).Value();
-        if (!AppendCleanDouble(out_, d)) return zelc::Fail(UnsupportedDoubleText(d));
+        if (!out_.Double(d)) return zelc::Fail(UnsupportedDoubleText(d));
         return zelc::Ok();
       }
       case DataType::BOOLEAN:
-        out_.append(static_cast<const BooleanValue&>(v).Value() ? "true" : "false");
+        out_.Put(static_cast<const BooleanValue&>(v).Value() ? "true" : "false");
         return zelc::Ok();
       case DataType::VOID:
-        out_.append("null");
+        out_.Put("null");
         return zelc::Ok();
       case DataType::BLOB:
-        AppendQuotedBase64(out_, static_cast<const BlobValue&>(v).Value());
+        out_.Blob(static_cast<const BlobValue&>(v).Value());
         return zelc::Ok();
       default:
         return zelc::Fail(LookupFailure(&v));
@@ -181,31 +247,31 @@ class Writer {
 
   zelc::Status Struct(const StructValue& s, int depth) {
     const bool keepEmpty = KeepsEmptyFields(s);
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (const auto& [field, value] : s.Fields()) {
       if (SkippedField(value.get(), keepEmpty)) continue;
       if (!value) return zelc::Fail(LookupFailure(nullptr));
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
-      AppendString(out_, field, true);
-      out_.push_back(':');
+      out_.String(field);
+      out_.Put(':');
       if (auto st = Nested(*value, depth); !st) return st;
     }
-    out_.push_back('}');
+    out_.Put('}');
     return zelc::Ok();
   }
 
   zelc::Status List(const ListValue& l, int depth) {
-    out_.push_back('[');
+    out_.Put('[');
     bool first = true;
     for (const auto& item : l.List()) {
       if (!item) return zelc::Fail(LookupFailure(nullptr));
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
       if (auto st = Nested(*item, depth); !st) return st;
     }
-    out_.push_back(']');
+    out_.Put(']');
     return zelc::Ok();
   }
 
@@ -226,21 +292,21 @@ class Writer {
     // Members in byte order; of equal keys the later entry wins.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const MapKey& a, const MapKey& b) { return a.Text() < b.Text(); });
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i + 1 < entries.size() && entries[i + 1].Text() == entries[i].Text()) continue;
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
-      AppendString(out_, entries[i].Text(), true);
-      out_.push_back(':');
+      out_.String(entries[i].Text());
+      out_.Put(':');
       if (auto st = Nested(*entries[i].value, depth); !st) return st;
     }
-    out_.push_back('}');
+    out_.Put('}');
     return zelc::Ok();
   }
 
-  std::string& out_;
+  TextBuffer out_;
 };
 
 // Values are never changed once built, so every decoded null and boolean

@@ -110,6 +110,11 @@ TEST(CleanEncode, TextReservedOnceFromItsLength) {
     s->SetField("void", NewVoidValue());
     list->Add(s);
   }
+  // Texts longer than the writer's block, escapes on its edges.
+  std::string longText;
+  for (int i = 0; i < 3000; ++i) longText += i % 97 ? "ab" : "<\xe2\x82\xac\x01";
+  list->Add(NewStringValue(longText));
+  list->Add(NewStringValue(std::string(1365, '&')));
   auto map = NewListValue();
   map->MarkAsMap();
   map->Add(MapEntry(NewIntegerValue(-42), NewStringValue("x")));
@@ -122,6 +127,12 @@ TEST(CleanEncode, TextReservedOnceFromItsLength) {
   ASSERT_TRUE(AppendClean(appended, *map));
   EXPECT_EQ(appended, "[" + *r);
   EXPECT_EQ(r->substr(0, 53), R"({"-42":"x","\u003ck\u003e":[{"big":0,"blob":"","d":0,)");
+  std::string tail = ",";
+  AppendString(tail, longText, true);
+  tail += ",";
+  AppendString(tail, std::string(1365, '&'), true);
+  tail += "]}";
+  EXPECT_EQ(r->substr(r->size() - tail.size()), tail);
 }
 
 TEST(CleanEncode, Failures) {
