@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -20,16 +22,26 @@ struct InMemoryManager::Entry {
   // Why info cannot be turned into its data value; checked on every
   // change, so that reads, which far outnumber changes, copy natively.
   std::optional<std::string> unreadable;
+  // info as a data value, kept from the last conversion so that a list
+  // answers without converting every record again (null: it did not
+  // convert). Values are not changed once made, so answers share it.
+  data::DataValuePtr value;
+  data::DataValuePtr idValue;  // the task's identifier as a string value
   std::atomic<bool> done{false};
   TimerService::TimerId expiry = 0;
 
   // REQUIRES: lock held for writing.
   void Check() {
+    // In an arena of its own: the value lives as long as the record, not
+    // as long as the tree of whatever call made the change.
+    data::ValueArena arena(data::ValueArena::Compact{});
     auto dv = info.GetDataValue__();
     if (dv) {
       unreadable.reset();
+      value = std::move(*dv);
     } else {
       unreadable = l10n::GetErrorsString(dv.error());
+      value = nullptr;
     }
   }
 };
@@ -127,6 +139,17 @@ zelc::Result<std::string> InMemoryManager::CreateTask(const zelc::Context& ctx, 
   e->info.Status = pqy::task::kPending;
   e->info.Cancelable = spec.Cancelable;
   std::string id = (spec.BaseId.empty() ? core::NewUUID() : spec.BaseId) + options_.TaskIdDelimiter + tic->ServiceId;
+  {
+    // A new record is not checked (a list that cannot convert it fails
+    // there), only kept converted when it converts.
+    data::ValueArena arena(data::ValueArena::Compact{});
+    auto dv = options_.TypeConverter.ToQuarn(e->info, Info::Type__());
+    if (dv) e->value = std::move(*dv);
+  }
+  {
+    data::ValueArena::Suspend heap;
+    e->idValue = data::NewStringValue(id);
+  }
   {
     std::unique_lock l(lock_);
     tasks_.insert_or_assign(id, std::move(e));
@@ -256,6 +279,47 @@ zelc::Result<std::map<std::string, Info>> InMemoryManager::GetTaskInfos(
     out.emplace(std::move(id), std::move(*copy));
   }
   return out;
+}
+
+std::optional<std::vector<pqy::TasksProvider::ListedValue>> InMemoryManager::ListValues(
+    const std::optional<pqy::TasksFilterSpec>& filter, const std::optional<pqy::TasksGetSpec>& spec,
+    core::ExecutionContext&) {
+  // Every way List fails is List's own to report.
+  if (filter) return std::nullopt;
+  std::vector<EntryPtr> entries;
+  {
+    std::shared_lock l(lock_);
+    entries.reserve(tasks_.size());
+    for (const auto& [id, e] : tasks_) entries.push_back(e);
+  }
+  const bool exclude = spec && spec->ExcludeResult.value_or(false);
+  struct Keyed {
+    std::string_view id;  // held by value.id
+    ListedValue value;
+  };
+  std::vector<Keyed> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::shared_lock l(e->lock);
+    if (e->unreadable || !e->value || !e->idValue) return std::nullopt;
+    ListedValue v{e->idValue, e->value};
+    if (exclude && e->info.Result) {
+      // The record without its result, converted as List's copy would be.
+      Info copy = e->info;
+      l.unlock();
+      copy.Result = nullptr;
+      auto dv = options_.TypeConverter.ToQuarn(copy, Info::Type__());
+      if (!dv) return std::nullopt;
+      v.info = std::move(*dv);
+    }
+    out.push_back({static_cast<const data::StringValue&>(*v.id).Value(), std::move(v)});
+  }
+  std::sort(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  log::Info("Listing tasks");
+  std::vector<ListedValue> sorted;
+  sorted.reserve(out.size());
+  for (auto& k : out) sorted.push_back(std::move(k.value));
+  return sorted;
 }
 
 zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info& info) {

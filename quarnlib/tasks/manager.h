@@ -124,6 +124,10 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   zelc::Result<std::map<std::string, Info>> List(const std::optional<pqy::TasksFilterSpec>& filter,
                                                  const std::optional<pqy::TasksGetSpec>& spec,
                                                  core::ExecutionContext& ec) override;
+  // The records as they were last converted, shared with the answer.
+  std::optional<std::vector<ListedValue>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                     const std::optional<pqy::TasksGetSpec>& spec,
+                                                     core::ExecutionContext& ec) override;
 
   const ManagerOptions& Options() const { return options_; }
   // Tasks held, ended ones not yet removed included.

@@ -331,6 +331,35 @@ TEST(ValueArena, TreesOutliveTheArenaAndDieOnAnyThread) {
   kept.reset();
 }
 
+TEST(ValueArena, CompactTreeOutlivesTheArenaItWasMadeIn) {
+  // A cache's tree made while a call's arena is open must not live in that
+  // arena: the call's tree dies first. Every node of the compact tree comes
+  // from its own arena, the first ones included.
+  StructValuePtr call, kept, after;
+  {
+    ValueArena arena;
+    call = NewStructValue("com.example.call");
+    {
+      ValueArena compact(ValueArena::Compact{});
+      {
+        ValueArena inner;  // the compact arena serves
+        kept = NewStructValue("com.example.kept");
+      }
+      for (int i = 0; i < 40; ++i) {
+        kept->SetStringField("f" + std::to_string(100 + i), "text of field " + std::to_string(i));
+      }
+    }
+    // The call's arena serves again once the compact one closed.
+    after = NewStructValue("com.example.after", {{"n", NewIntegerValue(7)}});
+    call->SetField("items", NewListValue());
+  }
+  call.reset();
+  std::thread([&] { kept->SetField("late", NewIntegerValue(1)); }).join();
+  EXPECT_EQ(*kept->StringField("f139"), "text of field 39");
+  kept.reset();
+  EXPECT_EQ(static_cast<const IntegerValue*>(after->FindField("n"))->Value(), 7);
+}
+
 TEST(ValueArena, BlocksAsLargeAsAChunkAndChunksUsedAgain) {
   // A structure's field table is one block of the arena; the largest an
   // arena serves may be its first block of all, and must fit its chunk.

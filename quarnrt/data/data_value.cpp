@@ -150,9 +150,16 @@ thread_local Arena* openArena = nullptr;
 
 }  // namespace
 
-ValueArena::ValueArena() : arena_(nullptr) {
+ValueArena::ValueArena() : arena_(nullptr), saved_(nullptr) {
   if (openArena != nullptr) return;
   auto* a = new Arena();
+  openArena = a;
+  arena_ = a;
+}
+
+ValueArena::ValueArena(Compact) : arena_(nullptr), saved_(openArena) {
+  auto* a = new Arena();
+  a->heapLeft = 0;
   openArena = a;
   arena_ = a;
 }
@@ -160,7 +167,7 @@ ValueArena::ValueArena() : arena_(nullptr) {
 ValueArena::~ValueArena() {
   if (arena_ == nullptr) return;
   auto* a = static_cast<Arena*>(arena_);
-  openArena = nullptr;
+  openArena = static_cast<Arena*>(saved_);
   // Close: live nodes are what was handed out less what was released.
   a->Drop(Arena::kOpenBias - a->handedOut);
 }

@@ -60,6 +60,12 @@ class ValueArena {
   // Opens an arena on this thread, unless one is open already (then the
   // outer one serves).
   ValueArena();
+  // For a small tree kept long (a cache's): an arena of its own even inside
+  // another, and every node from it, so that the tree lies in one chunk
+  // instead of scattered over the heap and a walk over it touches few
+  // cache lines.
+  struct Compact {};
+  explicit ValueArena(Compact);
   ~ValueArena();
   ValueArena(const ValueArena&) = delete;
   ValueArena& operator=(const ValueArena&) = delete;
@@ -79,6 +85,7 @@ class ValueArena {
 
  private:
   void* arena_;  // null when an outer arena serves
+  void* saved_;  // the arena open before a compact one
 };
 
 namespace node_alloc {

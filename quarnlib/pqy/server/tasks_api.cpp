@@ -298,9 +298,30 @@ core::MethodResultPtr TasksApiInterface::RunList(core::ExecutionContext& ec, con
   if (!filter) return InputError(filter.error());
   auto spec = x.ExtractValue<std::optional<TasksGetSpec>>("result_spec");
   if (!spec) return InputError(spec.error());
+  if (auto answer = HeldList(ec, *filter, *spec)) return core::NewDataResult(std::move(answer));
   auto tasks = impl_->List(*filter, *spec, ec);
   if (!tasks) return ProviderError(md, tasks.error());
   return OutputResult(TypeConverter().ToQuarn(*tasks, md.outputType));
+}
+
+data::DataValuePtr TasksApiInterface::HeldList(core::ExecutionContext& ec, const std::optional<TasksFilterSpec>& filter,
+                                               const std::optional<TasksGetSpec>& spec) {
+  // The answer's own nodes in one arena; the records are the provider's.
+  data::ValueArena arena;
+  auto held = impl_->ListValues(filter, spec, ec);
+  if (!held) return nullptr;
+  // The form the converter gives the list's map type: entries in key order.
+  auto list = data::NewListValue();
+  list->MarkAsMap();
+  list->Reserve(held->size());
+  for (auto& t : *held) {
+    auto entry = data::NewStructValue(std::string(data::kMapEntry));
+    entry->ReserveFields(2);
+    entry->SetField("key", std::move(t.id));
+    entry->SetField("value", std::move(t.info));
+    list->Add(std::move(entry));
+  }
+  return list;
 }
 
 core::MethodResultPtr TasksApiInterface::RunCancel(core::ExecutionContext& ec, const OperationMetadata& md,

@@ -51,6 +51,10 @@ class TasksApiInterface final : public core::DualInterface {
                                const data::StructValuePtr& input);
   core::MethodResultPtr RunList(core::ExecutionContext& ec, const protocol::OperationMetadata& md,
                                 const data::StructValuePtr& input);
+  // The list's answer from the records the provider holds converted; null
+  // when it holds none.
+  data::DataValuePtr HeldList(core::ExecutionContext& ec, const std::optional<TasksFilterSpec>& filter,
+                              const std::optional<TasksGetSpec>& spec);
   core::MethodResultPtr RunCancel(core::ExecutionContext& ec, const protocol::OperationMetadata& md,
                                   const data::StructValuePtr& input);
 

@@ -215,5 +215,152 @@ TEST_F(TasksApiTest, RealManagerBehindTheSkeleton) {
   EXPECT_EQ(missing->Error()->Name(), "com.tarvik.quarn.std.errors.not_found");
 }
 
+// The manager behind a provider that only forwards: the skeleton converts
+// every listed record.
+class Forwarding : public TasksProvider {
+ public:
+  explicit Forwarding(std::shared_ptr<TasksProvider> p) : p_(std::move(p)) {}
+  zelc::Status Cancel(const std::string& task, core::ExecutionContext& ec) override { return p_->Cancel(task, ec); }
+  zelc::Result<task::Info> Get(const std::string& task, const std::optional<TasksGetSpec>& spec,
+                               core::ExecutionContext& ec) override {
+    return p_->Get(task, spec, ec);
+  }
+  zelc::Result<std::map<std::string, task::Info>> List(const std::optional<TasksFilterSpec>& filter,
+                                                       const std::optional<TasksGetSpec>& spec,
+                                                       core::ExecutionContext& ec) override {
+    return p_->List(filter, spec, ec);
+  }
+
+ private:
+  std::shared_ptr<TasksProvider> p_;
+};
+
+// A value tree as text, kinds and names included.
+void Dump(const data::DataValue* v, std::string& out) {
+  if (v == nullptr) {
+    out += "nil";
+    return;
+  }
+  out += data::String(v->Type());
+  switch (v->Type()) {
+    case data::DataType::STRING:
+      out += "'" + static_cast<const data::StringValue*>(v)->Value() + "'";
+      break;
+    case data::DataType::INTEGER:
+      out += std::to_string(static_cast<const data::IntegerValue*>(v)->Value());
+      break;
+    case data::DataType::BOOLEAN:
+      out += static_cast<const data::BooleanValue*>(v)->Value() ? "true" : "false";
+      break;
+    case data::DataType::OPTIONAL:
+      out += "(";
+      Dump(static_cast<const data::OptionalValue*>(v)->Value().get(), out);
+      out += ")";
+      break;
+    case data::DataType::LIST: {
+      const auto* l = static_cast<const data::ListValue*>(v);
+      out += l->IsMap() ? "map[" : "[";
+      for (const auto& e : l->List()) {
+        Dump(e.get(), out);
+        out += ",";
+      }
+      out += "]";
+      break;
+    }
+    case data::DataType::STRUCTURE:
+    case data::DataType::ERROR: {
+      const auto* st = static_cast<const data::StructValue*>(v);
+      out += " " + st->Name() + "{";
+      for (const auto& [name, f] : st->Fields()) {
+        out += name + "=";
+        Dump(f.get(), out);
+        out += ",";
+      }
+      out += "}";
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string Answer(const core::MethodResultPtr& r) {
+  std::string out = r->IsSuccess() ? "ok " : "error ";
+  Dump(r->IsSuccess() ? r->Output().get() : r->Error().get(), out);
+  return out;
+}
+
+data::StructValuePtr ListInputWith(std::optional<TasksGetSpec> spec) {
+  bindings::StructValueBuilder b(tasksListInputType(), TypeConverter());
+  b.AddStructField("FilterSpec", std::optional<TasksFilterSpec>());
+  b.AddStructField("ResultSpec", std::move(spec));
+  return *b.GetStructValue();
+}
+
+TEST(TasksListOfHeldRecords, AnswersWhatConvertingEveryRecordAnswers) {
+  auto m = tasks::NewInMemoryManager();
+  auto held = provider::local::NewLocalProvider("", false);
+  auto converted = provider::local::NewLocalProvider("", false);
+  ASSERT_TRUE((*held)->AddInterface(NewTasksApiInterface(m)).has_value());
+  ASSERT_TRUE((*converted)->AddInterface(NewTasksApiInterface(std::make_shared<Forwarding>(m))).has_value());
+  auto ec = core::NewExecutionContext(nullptr, nullptr);
+  auto call = [&](const provider::local::LocalProviderPtr& p, data::DataValuePtr in) {
+    return Answer(p->Invoke("com.tarvik.pqy.tasks", "list", std::move(in), ec));
+  };
+  auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(), {"svc", "op", bindings::NewStringType()});
+  standard::LocalizableMessage d;
+  d.Id = "demo.description.of.a.task.longer.than.a.short.text";
+  d.DefaultMessage = "Demo of {0}";
+  d.Args = {"appliance-1"};
+  task::Progress progress;
+  progress.Total = 10;
+  progress.Message.Id = "demo.step";
+
+  auto pending = *m->CreateTask(ctx, {"", d, true});
+  auto running = *m->CreateTask(ctx, {"b-running", d, false});
+  auto done = *m->CreateTask(ctx, {"a-done", d, false});
+  auto failed = *m->CreateTask(ctx, {"", d, false});
+  auto changed = *m->CreateTask(ctx, {"", d, false});
+  for (const auto& id : {running, done, failed, changed}) {
+    auto work = m->StartTaskWithContext(ctx, id, progress);
+    ASSERT_TRUE(work.has_value());
+  }
+  ASSERT_TRUE(m->SetResult(ctx, done, std::string("passed")).has_value());
+  ASSERT_TRUE(m->SetError(ctx, failed, zelc::Error("worker failed")).has_value());
+  auto info = *m->GetTaskInfo(changed);
+  info.Progress->Completed = 7;
+  info.Status = task::kBlocked;
+  ASSERT_TRUE(m->SetTaskInfo(changed, info).has_value());
+  (void)pending;
+
+  TasksGetSpec exclude, keep;
+  exclude.ExcludeResult = true;
+  keep.ExcludeResult = false;
+  for (const auto& spec : {std::optional<TasksGetSpec>(), std::optional<TasksGetSpec>(exclude),
+                           std::optional<TasksGetSpec>(keep)}) {
+    std::string a = call(*held, ListInputWith(spec)), b = call(*converted, ListInputWith(spec));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.rfind("ok LIST", 0), 0u) << a;
+    EXPECT_EQ(a.find("'passed'") != std::string::npos, !(spec && *spec->ExcludeResult)) << a;
+  }
+
+  // An answer keeps what it showed when the records change afterwards.
+  auto before = (*held)->Invoke("com.tarvik.pqy.tasks", "list", ListInputWith(std::nullopt), ec);
+  std::string shown = Answer(before);
+  ASSERT_TRUE(m->SetError(ctx, changed, zelc::Error("plain failure")).has_value());
+  EXPECT_EQ(Answer(before), shown);
+  EXPECT_NE(call(*held, ListInputWith(std::nullopt)), shown);
+  EXPECT_EQ(call(*held, ListInputWith(std::nullopt)), call(*converted, ListInputWith(std::nullopt)));
+
+  // A filter and a record that does not convert give the errors they gave.
+  EXPECT_EQ(call(*held, ListInput(TasksFilterSpec{})), call(*converted, ListInput(TasksFilterSpec{})));
+  auto bad = *m->GetTaskInfo(running);
+  bad.Progress.reset();
+  ASSERT_TRUE(m->SetTaskInfo(running, bad).has_value());
+  std::string refused = call(*held, ListInputWith(std::nullopt));
+  EXPECT_EQ(refused, call(*converted, ListInputWith(std::nullopt)));
+  EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
+}
+
 }  // namespace
 }  // namespace quarn::pqy::server
