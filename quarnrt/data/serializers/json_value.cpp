@@ -1,14 +1,136 @@
 #include "quarnrt/data/serializers/json_value.h"
 
 #include <algorithm>
+#include <new>
 
 namespace quarn::data::serializers {
 
-JsonValue::JsonValue(const JsonValue&) = default;
-JsonValue::JsonValue(JsonValue&&) noexcept = default;
-JsonValue& JsonValue::operator=(const JsonValue&) = default;
-JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
-JsonValue::~JsonValue() = default;
+void JsonValue::Destroy() {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber:
+      text_.~basic_string();
+      break;
+    case Kind::kArray:
+      items_.~Array();
+      break;
+    case Kind::kObject:
+      members_.~Object();
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      break;
+  }
+}
+
+void JsonValue::Become(Kind k) {
+  Destroy();
+  kind_ = k;
+  switch (k) {
+    case Kind::kString:
+    case Kind::kNumber:
+      new (&text_) std::string();
+      break;
+    case Kind::kArray:
+      new (&items_) Array();
+      break;
+    case Kind::kObject:
+      new (&members_) Object();
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      none_ = 0;
+      break;
+  }
+}
+
+JsonValue::JsonValue(const JsonValue& o) : kind_(o.kind_), bool_(o.bool_) {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber:
+      new (&text_) std::string(o.text_);
+      break;
+    case Kind::kArray:
+      new (&items_) Array(o.items_);
+      break;
+    case Kind::kObject:
+      new (&members_) Object(o.members_);
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      none_ = 0;
+      break;
+  }
+}
+
+JsonValue::JsonValue(JsonValue&& o) noexcept : kind_(o.kind_), bool_(o.bool_) {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber:
+      new (&text_) std::string(std::move(o.text_));
+      break;
+    case Kind::kArray:
+      new (&items_) Array(std::move(o.items_));
+      break;
+    case Kind::kObject:
+      new (&members_) Object(std::move(o.members_));
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      none_ = 0;
+      break;
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  if (this != &o) {
+    JsonValue copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& o) noexcept {
+  if (this == &o) return *this;
+  // The source may sit inside this value (v = std::move(v.Items()[0])):
+  // take it out before this value's own member ends.
+  JsonValue taken(std::move(o));
+  Destroy();
+  kind_ = taken.kind_;
+  bool_ = taken.bool_;
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber:
+      new (&text_) std::string(std::move(taken.text_));
+      break;
+    case Kind::kArray:
+      new (&items_) Array(std::move(taken.items_));
+      break;
+    case Kind::kObject:
+      new (&members_) Object(std::move(taken.members_));
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      none_ = 0;
+      break;
+  }
+  return *this;
+}
+
+JsonValue::~JsonValue() { Destroy(); }
+
+const std::string& JsonValue::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+const JsonValue::Array& JsonValue::EmptyItems() {
+  static const Array empty;
+  return empty;
+}
+const JsonValue::Object& JsonValue::EmptyMembers() {
+  static const Object empty;
+  return empty;
+}
 
 JsonValue JsonValue::Bool(bool b) {
   JsonValue v;
@@ -19,7 +141,7 @@ JsonValue JsonValue::Bool(bool b) {
 
 JsonValue JsonValue::Number(std::string text) {
   JsonValue v;
-  v.kind_ = Kind::kNumber;
+  v.Become(Kind::kNumber);
   v.text_ = std::move(text);
   return v;
 }
@@ -28,26 +150,23 @@ JsonValue JsonValue::Integer(std::int64_t n) { return Number(std::to_string(n));
 
 JsonValue JsonValue::String(std::string s) {
   JsonValue v;
-  v.kind_ = Kind::kString;
+  v.Become(Kind::kString);
   v.text_ = std::move(s);
   return v;
 }
 
 JsonValue JsonValue::MakeArray(Array items) {
   JsonValue v;
-  v.kind_ = Kind::kArray;
+  v.Become(Kind::kArray);
   v.items_ = std::move(items);
   return v;
 }
 
 JsonValue JsonValue::MakeObject() {
   JsonValue v;
-  v.kind_ = Kind::kObject;
+  v.Become(Kind::kObject);
   return v;
 }
-
-const std::string& JsonValue::Text() const { return text_; }
-std::string& JsonValue::MutableText() { return text_; }
 
 namespace {
 struct NameLess {
@@ -68,7 +187,7 @@ JsonValue* JsonValue::Find(std::string_view name) {
 }
 
 void JsonValue::Set(std::string name, JsonValue value) {
-  auto& obj = members_;
+  auto& obj = Members();
   auto it = std::lower_bound(obj.begin(), obj.end(), name, NameLess{});
   if (it != obj.end() && it->name == name) {
     it->value = std::move(value);
@@ -78,6 +197,7 @@ void JsonValue::Set(std::string name, JsonValue value) {
 }
 
 void JsonValue::Erase(std::string_view name) {
+  if (kind_ != Kind::kObject) return;
   auto& obj = members_;
   auto it = std::lower_bound(obj.begin(), obj.end(), name, NameLess{});
   if (it != obj.end() && it->name == name) obj.erase(it);

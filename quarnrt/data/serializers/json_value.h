@@ -31,7 +31,7 @@ class JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::vector<JsonMember>;  // sorted by name, names unique
 
-  JsonValue() = default;  // null
+  JsonValue() : none_(0) {}  // null
   static JsonValue Bool(bool b);
   // REQUIRES: text is a JSON number.
   static JsonValue Number(std::string text);
@@ -56,16 +56,28 @@ class JsonValue {
 
   // REQUIRES: IsBool().
   bool AsBool() const { return bool_; }
-  // The text of a string, or the decimal text of a number.
-  // REQUIRES: IsString() or IsNumber().
-  const std::string& Text() const;
-  std::string& MutableText();
-  // REQUIRES: IsArray().
-  const Array& Items() const { return items_; }
-  Array& Items() { return items_; }
-  // REQUIRES: IsObject().
-  const Object& Members() const { return members_; }
-  Object& Members() { return members_; }
+  // The text of a string, or the decimal text of a number; an empty text
+  // for any other kind.
+  const std::string& Text() const { return HoldsText() ? text_ : EmptyText(); }
+  // The text to change. A value of another kind becomes an empty string.
+  std::string& MutableText() {
+    if (!HoldsText()) Become(Kind::kString);
+    return text_;
+  }
+  // The items of an array; none for any other kind.
+  const Array& Items() const { return kind_ == Kind::kArray ? items_ : EmptyItems(); }
+  // The items to change. A value of another kind becomes an empty array.
+  Array& Items() {
+    if (kind_ != Kind::kArray) Become(Kind::kArray);
+    return items_;
+  }
+  // The members of an object; none for any other kind.
+  const Object& Members() const { return kind_ == Kind::kObject ? members_ : EmptyMembers(); }
+  // The members to change. A value of another kind becomes an empty object.
+  Object& Members() {
+    if (kind_ != Kind::kObject) Become(Kind::kObject);
+    return members_;
+  }
 
   // The member's value, or nullptr (also for a value that is no object).
   const JsonValue* Find(std::string_view name) const;
@@ -81,14 +93,26 @@ class JsonValue {
   friend bool operator==(const JsonValue&, const JsonValue&);
 
  private:
-  // Plain members rather than a variant: the containers hold this type
-  // (and JsonMember) before they are complete, which a variant's eager
-  // triviality checks do not allow on every compiler.
+  bool HoldsText() const { return kind_ == Kind::kString || kind_ == Kind::kNumber; }
+  // Ends the member the kind holds and starts the one of k, empty.
+  void Become(Kind k);
+  void Destroy();
+  static const std::string& EmptyText();
+  static const Array& EmptyItems();
+  static const Object& EmptyMembers();
+
+  // Only the member its kind needs, so that a parsed tree's values are 40
+  // bytes rather than the 88 of three members side by side. (Not a variant:
+  // the containers hold this type before it is complete, which a variant's
+  // eager triviality checks do not allow on every compiler.)
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
-  std::string text_;  // string or number text
-  Array items_;
-  Object members_;
+  union {
+    std::string text_;  // kString, kNumber
+    Array items_;       // kArray
+    Object members_;    // kObject
+    char none_;         // kNull, kBool
+  };
 };
 
 struct JsonMember {

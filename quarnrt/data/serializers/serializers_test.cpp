@@ -62,6 +62,62 @@ TEST(ParseJson, NestingBound) {
   EXPECT_FALSE(ParseJson(std::string(1000000, '[')));
 }
 
+// A value holds only its kind's member: copies, moves and assignments
+// between every pair of kinds keep each side whole, also when the source
+// lies inside the target; other kinds read as empty.
+TEST(JsonValue, EveryKindCopiesMovesAndAssigns) {
+  auto obj = JsonValue::MakeObject();
+  obj.Set("b", JsonValue::String(std::string(40, 'x')));
+  obj.Set("a", JsonValue::MakeArray({JsonValue::Integer(1), JsonValue()}));
+  const std::vector<JsonValue> kinds = {JsonValue(),
+                                        JsonValue::Bool(true),
+                                        JsonValue::Number("12345678901234567890123"),
+                                        JsonValue::String("a string longer than the inline buffer"),
+                                        JsonValue::MakeArray({JsonValue::String("x"), obj}),
+                                        obj};
+  for (const auto& a : kinds) {
+    for (const auto& b : kinds) {
+      JsonValue t = a;
+      t = b;
+      EXPECT_EQ(t, b);
+      JsonValue m = a;
+      JsonValue from = b;
+      m = std::move(from);
+      EXPECT_EQ(m, b);
+      JsonValue c(std::move(m));
+      EXPECT_EQ(c, b);
+    }
+    if (!a.IsString() && !a.IsNumber()) {
+      EXPECT_EQ(a.Text(), "");
+    }
+    if (!a.IsArray()) {
+      EXPECT_TRUE(a.Items().empty());
+    }
+    if (!a.IsObject()) {
+      EXPECT_TRUE(a.Members().empty());
+      EXPECT_EQ(a.Find("a"), nullptr);
+    }
+  }
+  JsonValue nested = JsonValue::MakeArray({obj});
+  nested = std::move(nested.Items()[0]);
+  EXPECT_EQ(nested, obj);
+  nested = std::move(*nested.Find("a"));
+  EXPECT_EQ(nested, JsonValue::MakeArray({JsonValue::Integer(1), JsonValue()}));
+  JsonValue self = obj;
+  const JsonValue& alias = self;
+  self = alias;
+  EXPECT_EQ(self, obj);
+  // Changing a value as another kind makes it that kind.
+  JsonValue v;
+  v.Items().push_back(JsonValue::Bool(false));
+  EXPECT_EQ(v, JsonValue::MakeArray({JsonValue::Bool(false)}));
+  v.MutableText() = "t";
+  EXPECT_EQ(v, JsonValue::String("t"));
+  v.Set("k", JsonValue());
+  EXPECT_TRUE(v.IsObject());
+  EXPECT_NE(v.Find("k"), nullptr);
+}
+
 TEST(Numbers, Int64AndFloat64) {
   EXPECT_EQ(ParseInt64("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(ParseInt64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
