@@ -224,14 +224,19 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPoolAndSlowlorisDropped) {
   // 2,000 clients connected at once, each with two requests on its
   // connection.
   constexpr int kClients = 2000;
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds(kClients);
   for (auto& fd : fds) {
     fd = Dial(sock);
     ASSERT_GE(fd, 0);
+    // The header time-out runs from the accept: dialling all 2,000 first
+    // could outlast it on a loaded machine, so each first request follows
+    // its connect at once.
+    ASSERT_TRUE(SendAll(fd, req));
   }
-  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int round = 0; round < 2; ++round) {
-    for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
+    if (round > 0)
+      for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
     for (int fd : fds) ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
   }
   auto stats = server->Stats();

@@ -96,8 +96,8 @@ TEST_F(KrlibTest, LookupNodeID) {
     json regs;
     const char* node;  // nullptr: the failure
   } cases[] = {
-      {"first of two matches", {reg("other", "n0"), reg(kServerInstance, "n1"), reg(kServerInstance, "n2")}, "n1"},
-      {"letter case differs", {reg(upper.c_str(), "n3")}, nullptr},
+      {"first of two matches", json::array({reg("other", "n0"), reg(kServerInstance, "n1"), reg(kServerInstance, "n2")}), "n1"},
+      {"letter case differs", json::array({reg(upper.c_str(), "n3")}), nullptr},
       {"no registrations", json::array(), nullptr},
   };
   for (const Case& tc : cases) {

@@ -472,8 +472,13 @@ class FastReader {
   int depth_ = 0;
 };
 
+// Replay recurses once per level, up to kMaxJsonDepth levels on the caller's
+// stack, so its own frame holds only what the containers need: scalars, keys
+// and the depth error go through helpers with frames of their own (an
+// unoptimised sanitizer build otherwise gave each level about 700 bytes and
+// overflowed 8 MB at the deepest document allowed).
 template <class V>
-bool Replay(V& v, JsonHandler& h, int depth) {
+[[gnu::noinline]] bool ReplayScalar(V& v, JsonHandler& h) {
   constexpr bool kMove = !std::is_const_v<V>;
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
@@ -491,34 +496,45 @@ bool Replay(V& v, JsonHandler& h, int depth) {
       } else {
         return h.String(std::string(v.Text()));
       }
+    default:
+      return false;
+  }
+}
+
+template <class M>
+[[gnu::noinline]] bool ReplayKey(M& m, JsonHandler& h) {
+  if constexpr (!std::is_const_v<M>) {
+    return h.Key(std::move(m.name));
+  } else {
+    return h.Key(std::string(m.name));
+  }
+}
+
+[[gnu::noinline]] bool ReplayTooDeep(JsonHandler& h) {
+  h.failure = JsonTooDeepError();
+  return false;
+}
+
+template <class V>
+bool Replay(V& v, JsonHandler& h, int depth) {
+  switch (v.kind()) {
     case JsonValue::Kind::kArray:
-      if (depth >= kMaxJsonDepth) {
-        h.failure = JsonTooDeepError();
-        return false;
-      }
+      if (depth >= kMaxJsonDepth) return ReplayTooDeep(h);
       if (!h.StartArray()) return false;
       for (auto& item : v.Items())
         if (!Replay(item, h, depth + 1)) return false;
       return h.EndArray();
     case JsonValue::Kind::kObject:
-      if (depth >= kMaxJsonDepth) {
-        h.failure = JsonTooDeepError();
-        return false;
-      }
+      if (depth >= kMaxJsonDepth) return ReplayTooDeep(h);
       if (!h.StartObject()) return false;
       for (auto& m : v.Members()) {
-        bool keyOk;
-        if constexpr (kMove) {
-          keyOk = h.Key(std::move(m.name));
-        } else {
-          keyOk = h.Key(std::string(m.name));
-        }
-        if (!keyOk) return false;
+        if (!ReplayKey(m, h)) return false;
         if (!Replay(m.value, h, depth + 1)) return false;
       }
       return h.EndObject();
+    default:
+      return ReplayScalar(v, h);
   }
-  return false;
 }
 
 }  // namespace
