@@ -264,7 +264,8 @@ zelc::Result<const xml::Token*> Decoder::Token() {
       }
     }
     // Built in place: the name's strings are copied once.
-    Stk& e = stk_.emplace_back(Stk{StkKind::Start, false, {}});
+    Stk& e = stk_.emplace_back();
+    e.kind = StkKind::Start;
     e.name.Space.assign(s.Name.Space);
     e.name.Local.assign(s.Name.Local);
     Translate(s.Name, true);
@@ -296,27 +297,32 @@ bool Decoder::PopElement(Name& end) {
     err_ = SynErr("unexpected end element </" + end.Local + ">");
     return false;
   }
-  // Compared in place: the common match moves no strings.
-  if (const Stk& top = stk_.back(); top.name.Local != end.Local || top.name.Space != end.Space) {
-    Stk s = std::move(stk_.back());
-    stk_.pop_back();
-    if (s.name.Local != end.Local) {
-      if (!Strict) {
-        needClose_ = true;
-        toClose_ = end;
-        end = s.name;
-        return true;
+  if (endTranslated_) {
+    // EndOfOpen matched the name and made it as Translate would.
+    endTranslated_ = false;
+  } else {
+    // Compared in place: the common match moves no strings.
+    if (const Stk& top = stk_.back(); top.name.Local != end.Local || top.name.Space != end.Space) {
+      Stk s = std::move(stk_.back());
+      stk_.pop_back();
+      if (s.name.Local != end.Local) {
+        if (!Strict) {
+          needClose_ = true;
+          toClose_ = end;
+          end = s.name;
+          return true;
+        }
+        err_ = SynErr("element <" + s.name.Local + "> closed by </" + end.Local + ">");
+        return false;
       }
-      err_ = SynErr("element <" + s.name.Local + "> closed by </" + end.Local + ">");
+      std::string ns = end.Space.empty() ? std::string("\"\"") : end.Space;
+      err_ = SynErr("element <" + s.name.Local + "> in space " + s.name.Space + " closed by </" + end.Local +
+                    "> in space " + ns);
       return false;
     }
-    std::string ns = end.Space.empty() ? std::string("\"\"") : end.Space;
-    err_ = SynErr("element <" + s.name.Local + "> in space " + s.name.Space + " closed by </" + end.Local +
-                  "> in space " + ns);
-    return false;
+    Translate(end, true);
   }
   stk_.pop_back();
-  Translate(end, true);
   while (!stk_.empty() && stk_.back().kind == StkKind::Ns) {
     Stk& b = stk_.back();
     if (b.ok) {
@@ -499,10 +505,23 @@ bool Decoder::EndOfOpen(Name& out) {
   if (static_cast<size_t>(end_ - cur_) <= n || kNameClass[static_cast<uint8_t>(cur_[n])] != kNameEnd) return false;
   if (ns != 0 && (std::memcmp(cur_, open.Space.data(), ns) != 0 || cur_[ns] != ':')) return false;
   if (std::memcmp(cur_ + n - nl, open.Local.data(), nl) != 0) return false;
-  out.Space.assign(open.Space);
   out.Local.assign(open.Local);
   offset_ += static_cast<int64_t>(n);
   cur_ += n;
+  // The name space as Translate would make it from the prefix, when no
+  // auto-closing can put another end tag before this one; else as written.
+  const std::string* uri = nullptr;
+  if (AutoClose.empty() && open.Space != kXmlns && open.Space != std::string_view("xml") &&
+      (ns != 0 || open.Local != kXmlns)) {
+    uri = LookupNs(open.Space);
+    if (uri == nullptr && ns == 0) uri = &DefaultSpace;
+  }
+  if (uri != nullptr) {
+    out.Space.assign(*uri);
+    endTranslated_ = true;
+  } else {
+    out.Space.assign(open.Space);
+  }
   return true;
 }
 
@@ -723,6 +742,7 @@ bool Decoder::Text(int quote, bool cdata) {
 
 bool Decoder::RawToken() {
   if (err_) return false;
+  endTranslated_ = false;
   xml::Token& t = tok_;
   t.data = {};  // only the kinds with bytes set it
   if (needClose_) {

@@ -88,7 +88,7 @@ class Decoder {
 
   enum class StkKind : uint8_t { Start, Ns, Eof };
   struct Stk {
-    StkKind kind;
+    StkKind kind = StkKind::Start;
     bool ok = false;  // Ns: the prefix was bound before
     Name name;        // Start: name as written; Ns: Space = previous URI, Local = prefix
   };
@@ -173,6 +173,7 @@ class Decoder {
 
   std::vector<Stk> stk_;
   bool needClose_ = false;
+  bool endTranslated_ = false;  // EndOfOpen gave the end tag its name space
   Name toClose_;
   bool haveNext_ = false;
   xml::Token next_;

@@ -137,6 +137,50 @@ TEST(DecoderTest, TokenStreams) {
   }
 }
 
+// An end tag gets the name space its element was opened with: bound and
+// unbound prefixes, bindings made and undone inside, the reserved prefixes;
+// read whole from memory and in 3-byte pieces, where names cross the
+// buffer's end and take the general way.
+TEST(DecoderTest, EndTagsTakeTheirElementsNameSpace) {
+  const std::string x = "http://www.w3.org/XML/1998/namespace";
+  struct Case {
+    std::string doc;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"<p:a xmlns:p=\"u\"><p:b></p:b></p:a>", {"<{u}a {xmlns}p=u>", "<{u}b>", "</{u}b>", "</{u}a>", "EOF"}},
+      {"<p:a></p:a>", {"<{p}a>", "</{p}a>", "EOF"}},
+      {"<a xmlns=\"u\"><b xmlns=\"v\"></b><c></c></a>",
+       {"<{u}a xmlns=u>", "<{v}b xmlns=v>", "</{v}b>", "<{u}c>", "</{u}c>", "</{u}a>", "EOF"}},
+      {"<p:a xmlns:p=\"u\"><p:b xmlns:p=\"v\"></p:b></p:a>",
+       {"<{u}a {xmlns}p=u>", "<{v}b {xmlns}p=v>", "</{v}b>", "</{u}a>", "EOF"}},
+      {"<a xmlns=\"u\"><b xmlns=\"\"></b></a>", {"<{u}a xmlns=u>", "<b xmlns=>", "</b>", "</{u}a>", "EOF"}},
+      {"<xml:a></xml:a>", {"<{" + x + "}a>", "</{" + x + "}a>", "EOF"}},
+      {"<xmlns:a></xmlns:a>", {"<{xmlns}a>", "</{xmlns}a>", "EOF"}},
+      {"<xmlns></xmlns>", {"<xmlns>", "</xmlns>", "EOF"}},
+      {"<a></b>", {"<a>", "ERR XML syntax error on line 1: element <a> closed by </b>"}},
+      {"<p:a xmlns:p=\"u\"></q:a>",
+       {"<{u}a {xmlns}p=u>", "ERR XML syntax error on line 1: element <a> in space p closed by </a> in space q"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tokens(c.doc), c.want) << c.doc;
+    EXPECT_EQ(Tokens(c.doc, 3), c.want) << "3-byte reads: " << c.doc;
+  }
+  // Names without a prefix and without a binding take the default space.
+  for (std::string_view doc : {"<a></a>", "<a xmlns=\"u\"></a>"}) {
+    Decoder d(doc);
+    d.DefaultSpace = "d";
+    std::vector<std::string> got;
+    while (true) {
+      auto t = d.Token();
+      if (!t) break;
+      if ((*t)->kind == TokenKind::StartElement) got.push_back((*t)->start.Name.Space);
+      if ((*t)->kind == TokenKind::EndElement) got.push_back((*t)->end.Space);
+    }
+    std::string space = doc.find("xmlns") == std::string_view::npos ? "d" : "u";
+    EXPECT_EQ(got, (std::vector<std::string>{space, space})) << doc;
+  }
+}
+
 // A character reference that lands where the text buffer grows (found by
 // fuzzing: the digits were read from the old buffer).
 TEST(DecoderTest, ReferencesAtEveryBufferSize) {

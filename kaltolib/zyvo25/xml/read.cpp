@@ -173,6 +173,9 @@ class Reader {
  private:
   zelc::Status UnmarshalInterface(const Type* t, void* v, const StartElement& start);
   zelc::Status UnmarshalTextInterface(const Type* t, void* v);
+  // The text of the element just opened into *v, a number, boolean or
+  // string without hooks; child elements are skipped.
+  zelc::Status UnmarshalBasic(const Type* t, void* v);
   zelc::Status Gather(std::string& into, std::string_view more) const;
   zelc::Status UnmarshalAttr(const Type* t, void* v, const Attr& a);
   zelc::Result<bool> UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
@@ -212,6 +215,12 @@ class Reader {
   std::deque<StartElement> tags_;
   size_t held_ = 0;
 };
+
+// The member f of record rec of type t, made ready; a member of the record
+// itself without a walk through embedded references.
+inline void* FieldOf(const FieldInfo& f, const Type* t, void* rec) {
+  return f.idx.size() == 1 ? t->members[static_cast<size_t>(f.idx[0])].addr(rec) : f.Value(t, rec, true);
+}
 
 zelc::Status CopyValue(const Type* t, void* v, std::string_view src) {
   const Type* t0 = t;
@@ -366,6 +375,27 @@ zelc::Status Reader::UnmarshalTextInterface(const Type* t, void* v) {
   return t->hooks->unmarshalText(v, buf);
 }
 
+zelc::Status Reader::UnmarshalBasic(const Type* t, void* v) {
+  std::string data;
+  while (true) {
+    auto tok = d_.Token();
+    if (!tok) return zelc::Fail(tok.error());
+    const xml::Token* tk = *tok;
+    if (tk->kind == TokenKind::CharData) {
+      if (auto st = Gather(data, tk->data); !st) return st;
+    } else if (tk->kind == TokenKind::StartElement) {
+      if (auto st = d_.Skip(); !st) return st;
+    } else if (tk->kind == TokenKind::EndElement) {
+      break;
+    }
+  }
+  if (t->kind == Kind::String) {
+    *t->str(v) = std::move(data);
+    return zelc::Ok();
+  }
+  return CopyValue(t, v, data);
+}
+
 zelc::Status Reader::UnmarshalAttr(const Type* t, void* v, const Attr& a) {
   if (t->kind == Kind::Optional) {
     v = t->ensure(v);
@@ -480,9 +510,7 @@ zelc::Status Reader::Unmarshal(const Type* t, void* v, const StartElement* start
     case Kind::Float32:
     case Kind::Float64:
     case Kind::String:
-      saveDataT = t;
-      saveData = v;
-      break;
+      return UnmarshalBasic(t, v);
     case Kind::Record: {
       if (t->isName) {
         *static_cast<Name*>(v) = start->Name;
@@ -671,7 +699,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       const FieldInfo& f = tinfo.fields[i];
       if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
       if (f.parents.empty()) {
-        auto s = Child(f.type, f.Value(st, sv, true), start, f.holdsTag, depth + 1);
+        auto s = Child(f.type, FieldOf(f, st, sv), start, f.holdsTag, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }
@@ -695,7 +723,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       }
       if (!prefix) continue;
       if (f.parents.size() == plen && f.name == start.Name.Local) {
-        auto s = Child(f.type, f.Value(st, sv, true), start, f.holdsTag, depth + 1);
+        auto s = Child(f.type, FieldOf(f, st, sv), start, f.holdsTag, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }
