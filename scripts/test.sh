@@ -8,9 +8,26 @@ BUILD=${ZELC_BUILD_DIR:-$ROOT/build}
 
 ./scripts/deps.sh
 
+# The compiler: ZELC_CXX (or CMAKE_CXX_COMPILER, and ZELC_CC or
+# CMAKE_C_COMPILER) if set, else CXX/CC as CMake reads them, else clang 19 when
+# it is installed (it compiles the sanitizer build in about half the CPU time
+# of gcc 12), else the system's default. A build folder that is already
+# configured keeps its compiler unless one is named.
+compiler=()
+cxx=${ZELC_CXX:-${CMAKE_CXX_COMPILER:-}}
+cc=${ZELC_CC:-${CMAKE_C_COMPILER:-}}
+if [[ -n $cxx ]]; then
+  compiler=(-DCMAKE_CXX_COMPILER="$cxx")
+  if [[ -n $cc ]]; then compiler+=(-DCMAKE_C_COMPILER="$cc"); fi
+elif [[ -z ${CXX:-} && ! -f $BUILD/CMakeCache.txt ]] && command -v clang++-19 >/dev/null &&
+  command -v clang-19 >/dev/null; then
+  compiler=(-DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19)
+fi
+
 JOBS=$(nproc)
 t0=$(date +%s)
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DZELC_SANITIZE=ON -DZELC_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja "${compiler[@]}" -DZELC_SANITIZE=ON -DZELC_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
 t1=$(date +%s)
 # CPU time of everything this script ran so far (the build, mostly); `times`
@@ -20,6 +37,16 @@ read -r cu cs < <(tr '\n' ' ' <"$BUILD/.cpu-times" | sed -E 's/([0-9]+)m([0-9.]+
   awk '{ printf "%.1f %.1f\n", $5 * 60 + $6, $7 * 60 + $8 }')
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# clang's sanitizer runtime names source lines only through llvm-symbolizer.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for s in llvm-symbolizer-19 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then
+      ASAN_SYMBOLIZER_PATH=$(command -v "$s")
+      export ASAN_SYMBOLIZER_PATH
+      break
+    fi
+  done
+fi
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || status=$?
 t2=$(date +%s)
