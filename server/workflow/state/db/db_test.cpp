@@ -301,6 +301,68 @@ TEST_F(JournalTest, EveryWrittenStateIsWhatARestartResumes) {
   EXPECT_FALSE(fs::exists(Real("/storage/db/u-journal/") + kJournalFile));
 }
 
+// A restart whose state did not change since the last write finds it whole
+// in the files and leaves them as they are; the journal carries on from
+// there. Files that differ from what a write makes are written anew.
+TEST_F(JournalTest, AnUnchangedStateIsNotWrittenAgainAtOpen) {
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(Current().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  OpenResult o = upgrade_->Open(Context(), "u-journal");
+  ASSERT_FALSE(o.Err);
+  Evolving ev(11);
+  ev.Step();
+  ASSERT_TRUE(upgrade_->Write(Context(), ev.State()));
+  // The journal's records are folded into a new state file at the next open.
+  ino_t folded = 0;
+  {
+    OpenResult again = NewFileStore({"/storage/db", 3, true})->Open(Context(), "");
+    ASSERT_FALSE(again.Err);
+    EXPECT_EQ(JSON(again.State), JSON(ev.State()));
+    folded = inode();
+  }
+  // Nothing changed since: the next open keeps that file.
+  auto store = NewFileStore({"/storage/db", 3, true});
+  OpenResult kept = store->Open(Context(), "");
+  ASSERT_FALSE(kept.Err);
+  EXPECT_EQ(JSON(kept.State), JSON(ev.State()));
+  EXPECT_EQ(inode(), folded);
+  EXPECT_EQ(testutil::ReadFile(Current()), FileText(ev.State()));
+  // Writes go on in its journal, and a restart resumes them.
+  for (int i = 0; i < 3; ++i) {
+    ev.Step();
+    ASSERT_TRUE(store->Write(Context(), ev.State()));
+    EXPECT_EQ(Resumed(Dir()), JSON(ev.State())) << i;
+  }
+  EXPECT_EQ(inode(), folded);
+  // Files the store did not leave as its own are written anew: a state
+  // file of another mode, a journal that holds more than its header.
+  {
+    OpenResult again = NewFileStore({"/storage/db", 3, true})->Open(Context(), "");
+    ASSERT_FALSE(again.Err);
+  }
+  ASSERT_EQ(::chmod(Current().c_str(), 0644), 0);
+  ino_t before = inode();
+  OpenResult rewritten = NewFileStore({"/storage/db", 3, true})->Open(Context(), "");
+  ASSERT_FALSE(rewritten.Err);
+  EXPECT_EQ(JSON(rewritten.State), JSON(ev.State()));
+  EXPECT_NE(inode(), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(Current().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string header = testutil::ReadFile(Journal());
+  testutil::WriteFile(Journal(), header + "garbage\n");
+  ::chmod(Journal().c_str(), 0600);
+  before = inode();
+  OpenResult torn = NewFileStore({"/storage/db", 3, true})->Open(Context(), "");
+  ASSERT_FALSE(torn.Err);
+  EXPECT_EQ(JSON(torn.State), JSON(ev.State()));
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(testutil::ReadFile(Journal()), header);
+}
+
 // A crash in the middle of a write leaves a torn or half-flushed last line:
 // the state is then the one before that write, whatever byte the journal
 // ends at; a damaged byte ends the journal there; the journal of an older

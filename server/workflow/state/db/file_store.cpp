@@ -258,6 +258,10 @@ class FileStore final : public Store {
   std::shared_ptr<Journal> journal(const std::string& dir);
   // Closes the journal of dir; the next write replaces the state file.
   void forget(const std::string& dir);
+  // Carries on the files of dir as they are when they hold st whole (the
+  // state file's text is held, its journal has no records) and are the
+  // store's own (mode 0600); false if a write is needed instead.
+  bool adopt(const std::string& dir, const state::Process& st, const std::string& held);
   // Writes the whole state and starts its journal anew.
   Status snapshot(const std::string& dir, const state::Process& st, Journal* j);
   // Appends what changed since the last write to the journal.
@@ -319,6 +323,9 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
     return {Fresh(id), s.error()};
   }
   state::Process st = Fresh(id);
+  // What the files held, when they held the state whole (a journal without
+  // records): the write below is then left out if it would write the same.
+  std::optional<std::string> held;
   if (config_.SingleInstance) {
     auto start = std::chrono::steady_clock::now();
     std::string text, tag;
@@ -337,6 +344,7 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
         }
         size_t n = Replay(log, dir, text, journal, &st);
         if (n > 0) log.Infof("wfstatedb/file: open({}) applied {} journal records", dir, n);
+        if (journal == JournalHeader(text)) held = text;
       }
       if (decoded) decoded = CheckID(st.ExecutionID);
       if (!decoded) {
@@ -348,6 +356,7 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
         }
         if (auto s = MoveAside(ctx, dir, path, decoded.error()); !s) return {Fresh(id), s.error()};
         st = Fresh(id);
+        held.reset();
         tag = "#corrupt";
       } else {
         tag = st.ExecutionID;
@@ -357,7 +366,12 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
               Span(std::chrono::steady_clock::now() - start), tag);
   }
   if (st.PoolName.empty()) st = Fresh(id);
-  if (auto s = Write(ctx, st); !s) return {Fresh(id), s.error()};
+  // A restart of a service whose state did not change since its last write
+  // finds the files holding it already: rewriting them would only cost the
+  // syncs that start-up waits for.
+  if (!held || !adopt(dir, st, *held)) {
+    if (auto s = Write(ctx, st); !s) return {Fresh(id), s.error()};
+  }
   if (!config_.SingleInstance) active_[id] = true;
   purge(ctx);
   return {st, std::nullopt};
@@ -460,29 +474,71 @@ void FileStore::forget(const std::string& dir) {
   j->Reset();
 }
 
+bool FileStore::adopt(const std::string& dir, const state::Process& st, const std::string& held) {
+  const std::string path = dir + "/" + kStateFile;
+  const std::string jpath = dir + "/" + kJournalFile;
+  if (FileText(st) != held) return false;
+  struct stat sst {}, jst {};
+  if (::stat(path.c_str(), &sst) != 0 || !S_ISREG(sst.st_mode) || (sst.st_mode & 07777) != 0600) return false;
+  int fd = ::open(jpath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  if (::fstat(fd, &jst) != 0 || !S_ISREG(jst.st_mode) || (jst.st_mode & 07777) != 0600 ||
+      static_cast<size_t>(jst.st_size) != JournalHeader(held).size()) {
+    ::close(fd);
+    return false;
+  }
+  // What an earlier instance wrote may not be on disk yet if it ended
+  // between its write and its syncs; on files already on disk these syncs
+  // have nothing to wait for.
+  bool synced = ::fdatasync(fd) == 0;
+  if (synced) {
+    int sfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    synced = sfd >= 0 && ::fdatasync(sfd) == 0;
+    if (sfd >= 0) ::close(sfd);
+  }
+  if (!synced || !SyncDir(dir)) {
+    ::close(fd);
+    return false;
+  }
+  // A write's temporary left by an ended instance goes, as a write removes it.
+  file::RemoveStaleTemporaries(path);
+  std::shared_ptr<Journal> j = journal(dir);
+  std::lock_guard l(j->mu);
+  j->Reset();
+  j->fd = fd;
+  j->bytes = static_cast<size_t>(jst.st_size);
+  j->snapshotBytes = held.size();
+  Remember(st, j.get());
+  j->valid = true;
+  return true;
+}
+
 Status FileStore::snapshot(const std::string& dir, const state::Process& st, Journal* j) {
   j->Reset();
   const std::string text = FileText(st);
-  Status s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& f) { return f.Write(text); });
-  if (!s) return s;
-  // The state file is on disk: a new journal that names it. Until its header
-  // is written, the old journal's records no longer match and are not used.
   const std::string path = dir + "/" + kJournalFile;
-  bool created = false;
+  const std::string header = JournalHeader(text);
+  // A missing journal is made before the state file, so that the one sync
+  // of the folder after the state file's rename also keeps its name; beside
+  // the state file it replaces, its header matches nothing and is not used.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
+  const bool created = fd < 0 && errno == ENOENT;
+  if (created) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    created = fd >= 0;
   }
   if (fd < 0) return Fail(zelc::Error::FromErrno("open", path, errno));
   j->fd = fd;
-  const std::string header = JournalHeader(text);
   file::File f(fd, path);
-  if (::ftruncate(fd, 0) != 0) return Fail(zelc::Error::FromErrno("truncate", path, errno));
-  if (s = f.Write(header); !s) return s;
-  if (::fdatasync(fd) != 0) return Fail(zelc::Error::FromErrno("sync", path, errno));
-  if (created) {
-    if (s = SyncDir(dir); !s) return s;
+  Status s = Ok();
+  if (created) s = f.Write(header);
+  if (s) s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& out) { return out.Write(text); });
+  if (!s) return s;
+  // The state file is on disk: a journal that names it. An older journal's
+  // records no longer match it and are not used, whether or not the new
+  // header reaches the disk; the first record appended syncs it with itself.
+  if (!created) {
+    if (::ftruncate(fd, 0) != 0) return Fail(zelc::Error::FromErrno("truncate", path, errno));
+    if (s = f.Write(header); !s) return s;
   }
   j->bytes = header.size();
   j->snapshotBytes = text.size();
