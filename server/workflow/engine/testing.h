@@ -79,6 +79,9 @@ class Gate {
       cv_.notify_all();
     });
     cv_.wait(l, [&] { return open_; });
+    // A cancellation running now needs the lock to end, and the callback's
+    // destructor waits for it to end.
+    l.unlock();
   }
   bool WaitEntered() { return WaitUntil([&] { return entered_; }); }
   bool WaitCancelled() { return WaitUntil([&] { return cancelled_; }); }
