@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace zelc::testpg {
 
@@ -39,14 +42,48 @@ std::string Server::As(const std::string& command, bool inNamespace) const {
   return net + "runuser -u postgres -- sh -c " + Quote(command);
 }
 
+// initdb's output depends only on the binaries and its options, and it is
+// the slow part of a test's cluster: the first cluster of a build is kept
+// (by root, beside the run-wide clusters' state) and later ones are copies
+// of it. The copies share initdb's system identifier; no test tells its
+// clusters apart by it.
+std::string Server::InitdbTemplate() const {
+  struct stat st {};
+  if (::stat((o_.bin + "/postgres").c_str(), &st) != 0) return "";
+  std::string key = o_.bin + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec);
+  char name[32];
+  std::snprintf(name, sizeof name, "initdb-%016zx", std::hash<std::string>{}(key));
+  return std::string(ZELC_PG_STATE_DIR) + "/" + name;
+}
+
 bool Server::Init() {
   std::string q = Quote(o_.dataDir);
   if (Sh("mkdir -p " + q + " " + Quote(o_.socketDir) + " && chown postgres: " + q + " " + Quote(o_.socketDir) +
          " && chmod 700 " + q) != 0) {
     return false;
   }
-  if (Sh(As(o_.bin + "/initdb -D " + q + " -U postgres --auth=trust -E UTF8 --locale=C --no-sync") + " >/dev/null") != 0) {
-    return false;
+  std::error_code ec;
+  // initdb wants an empty data folder; so does the copy.
+  bool empty = std::filesystem::is_empty(o_.dataDir, ec) && !ec;
+  std::string tmpl = InitdbTemplate();
+  if (empty && !tmpl.empty() && ::access((tmpl + "/PG_VERSION").c_str(), F_OK) == 0) {
+    if (Sh("cp -a " + Quote(tmpl + "/.") + " " + q) != 0) return false;
+  } else {
+    if (Sh(As(o_.bin + "/initdb -D " + q + " -U postgres --auth=trust -E UTF8 --locale=C --no-sync") + " >/dev/null") !=
+        0) {
+      return false;
+    }
+    if (empty && !tmpl.empty()) {
+      // Made whole under a name of its own, then renamed: a concurrent
+      // test sees no template or a complete one.
+      std::string part = tmpl + ".part-" + std::to_string(::getpid());
+      std::filesystem::create_directories(ZELC_PG_STATE_DIR, ec);
+      if (Sh("rm -rf " + Quote(part) + " && cp -a " + q + " " + Quote(part)) == 0) {
+        std::filesystem::rename(part, tmpl, ec);
+      }
+      std::filesystem::remove_all(part, ec);
+    }
   }
   std::ofstream conf(o_.dataDir + "/postgresql.conf", std::ios::app);
   conf << "fsync = off\nmax_connections = 50\nshared_buffers = 16MB\nlog_min_messages = warning\n";
@@ -89,13 +126,16 @@ bool Server::Stop() {
 
 bool Server::Running() const { return ::access((o_.dataDir + "/postmaster.pid").c_str(), F_OK) == 0; }
 
+// The server's own psql: the distribution's wrapper in front of it is a Perl
+// script that costs a few hundred milliseconds a call.
 bool Server::Exec(const std::string& db, const std::string& sql) const {
-  return Sh(As("psql -X -q -v ON_ERROR_STOP=1 -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) +
+  return Sh(As(o_.bin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " +
+               Quote(sql)) +
             " >/dev/null") == 0;
 }
 
 std::string Server::Query(const std::string& db, const std::string& sql) const {
-  std::string cmd = As("psql -X -tA -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) + " 2>/dev/null";
+  std::string cmd = As(o_.bin + "/psql -X -tA -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) + " 2>/dev/null";
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

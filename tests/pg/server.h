@@ -57,6 +57,9 @@ class Server {
 
  private:
   std::string As(const std::string& command, bool inNamespace = true) const;
+  // Where the first initdb's output is kept for later clusters; empty when
+  // the binaries cannot be found.
+  std::string InitdbTemplate() const;
   ServerOptions o_;
   int watchdog_ = -1;
 };

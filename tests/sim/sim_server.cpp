@@ -27,6 +27,9 @@ namespace {
 #ifndef ZELC_SIM_BUILD_DIR
 #define ZELC_SIM_BUILD_DIR ""
 #endif
+#ifndef ZELC_SIM_PYTHON
+#define ZELC_SIM_PYTHON "python3"
+#endif
 
 constexpr int kStartTimeoutMs = 30000;
 
@@ -80,7 +83,7 @@ std::string SimDir() {
 Result<std::unique_ptr<SimServer>> SimServer::Start(const SimOptions& opts) {
   std::string script = SimDir() + "/korvane_sim.py";
   if (!std::filesystem::exists(script)) return Fail("simulator not found at " + script);
-  std::vector<std::string> args = {"python3", script};
+  std::vector<std::string> args = {ZELC_SIM_PYTHON, script};
   if (!opts.fixture.empty()) {
     args.push_back("--fixture");
     args.push_back(opts.fixture);
@@ -102,7 +105,7 @@ Result<std::unique_ptr<SimServer>> SimServer::Start(const SimOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -110,7 +113,7 @@ Result<std::unique_ptr<SimServer>> SimServer::Start(const SimOptions& opts) {
     ::close(in[1]);
     ::close(out[0]);
     errno = rc;
-    return Fail(Errno("starting python3"));
+    return Fail(Errno(std::string("starting ") + ZELC_SIM_PYTHON));
   }
   std::unique_ptr<SimServer> s(new SimServer());
   s->pid_ = pid;
