@@ -448,8 +448,8 @@ bool Lab::Start(std::string* error) {
   std::string pgctl = "/usr/lib/postgresql/15/bin/pg_ctl";
   std::string script =
       "cat >/dev/null; d=" + Quote(dir_) + "; [ -d \"$d\" ] || exit 0; "
-      "for e in /proc/[0-9]*/environ; do q=${e%/environ}; q=${q#/proc/}; [ \"$q\" = $$ ] && continue; "
-      "{ tr '\\0' '\\n' < $e; } 2>/dev/null | grep -qxF \"ZELC_LAB=$d\" && kill -9 $q 2>/dev/null; done; "
+      "for e in $(grep -slxzF \"ZELC_LAB=$d\" /proc/[0-9]*/environ); do q=${e%/environ}; q=${q#/proc/}; "
+      "[ \"$q\" = $$ ] || kill -9 $q 2>/dev/null; done; "
       "for c in \"$d\"/*/root/storage/db/zpostgres; do [ -f \"$c/postmaster.pid\" ] && runuser -u postgres -- " +
       pgctl + " -D \"$c\" -m immediate -w -t 10 stop >/dev/null 2>&1; done; rm -rf \"$d\"";
   pid_t w = ::fork();

@@ -32,8 +32,7 @@ std::string Capture(const std::string& c) {
 
 // Processes that carry the lab's marker in their environment.
 int LabProcesses(const std::string& dir) {
-  std::string cmd = "for e in /proc/[0-9]*/environ; do { tr '\\0' '\\n' < $e; } 2>/dev/null | grep -qxF " +
-                    Quote("ZELC_LAB=" + dir) + " && echo x; done | wc -l";
+  std::string cmd = "grep -slxzF " + Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l";
   return std::atoi(Capture(cmd).c_str());
 }
 
