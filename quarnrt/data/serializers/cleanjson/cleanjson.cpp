@@ -127,11 +127,17 @@ class Sizer {
 
 // Gathers the text in a block of its own and hands it to the string a
 // block at a time, so that each small piece is a few stores instead of a
-// call into the string. Every write makes sure of its room first.
+// call into the string. Every write makes sure of its room first. A text
+// that fits one block is taken by the string at once; for a longer one the
+// string first reserves what the sizer measures of the whole value.
 class TextBuffer {
  public:
-  explicit TextBuffer(std::string& out) : out_(out) {}
-  ~TextBuffer() { Flush(); }
+  TextBuffer(std::string& out, const DataValue* whole, std::size_t extra)
+      : out_(out), whole_(whole), extra_(extra) {}
+  ~TextBuffer() {
+    whole_ = nullptr;  // the rest fits the block: nothing to measure
+    Flush();
+  }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
@@ -181,18 +187,25 @@ class TextBuffer {
     return n <= kSize;
   }
   void Flush() {
+    if (whole_ != nullptr) {
+      out_.reserve(out_.size() + Sizer().Value(*whole_, 0) + extra_);
+      whole_ = nullptr;
+    }
     out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
     p_ = buf_;
   }
 
   std::string& out_;
+  const DataValue* whole_;  // measured at the first flush of a full block
+  std::size_t extra_;
   char* p_ = buf_;
   char buf_[kSize];
 };
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // extra: what the caller appends after the value.
+  Writer(std::string& out, const DataValue& whole, std::size_t extra = 0) : out_(out, &whole, extra) {}
 
   zelc::Status Value(const DataValue& v, int depth) {
     switch (v.Type()) {
@@ -441,10 +454,7 @@ void AppendResultFrame(std::string& out, const RpcId& id) {
 
 }  // namespace
 
-zelc::Status AppendClean(std::string& out, const DataValue& value) {
-  out.reserve(out.size() + Sizer().Value(value, 0));
-  return Writer(out).Value(value, 0);
-}
+zelc::Status AppendClean(std::string& out, const DataValue& value) { return Writer(out, value).Value(value, 0); }
 
 zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValuePtr& value) const { return Encode(value.get()); }
 
@@ -466,8 +476,7 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
     default:
       break;
   }
-  out.reserve(Sizer().Value(*value, 0));
-  if (auto st = Writer(out).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  if (auto st = Writer(out, *value).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   return out;
 }
 
@@ -495,9 +504,8 @@ zelc::Result<std::string> CleanJsonStreamEncoder::EncodeMonoResult(const RpcId& 
         (result.IsSuccess() ? "failed to get output serializer: " : "failed to get error serializer: ") + lookup.Text(),
         lookup));
   }
-  out.reserve(out.size() + Sizer().Value(*v, 0) + 12);
   out.append(result.IsSuccess() ? "{\"output\":" : "{\"error\":");
-  if (auto st = Writer(out).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  if (auto st = Writer(out, *v, 2).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   out.append("}}");
   return out;
 }

@@ -133,6 +133,13 @@ TEST(CleanEncode, TextReservedOnceFromItsLength) {
   AppendString(tail, std::string(1365, '&'), true);
   tail += "]}";
   EXPECT_EQ(r->substr(r->size() - tail.size()), tail);
+  // A text within one block is taken whole, unmeasured.
+  auto small = NewStructValue("s");
+  small->SetField("text", NewStringValue(std::string(100, '<')));
+  auto t = DataValueToJsonEncoder().Encode(small);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 611u);
+  EXPECT_EQ(t->capacity(), t->size());
 }
 
 TEST(CleanEncode, Failures) {
