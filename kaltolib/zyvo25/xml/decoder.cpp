@@ -266,7 +266,7 @@ zelc::Result<const xml::Token*> Decoder::Token() {
     // Built in place: the name's strings are copied once.
     Stk& e = stk_.emplace_back();
     e.kind = StkKind::Start;
-    e.name.Space.assign(s.Name.Space);
+    if (!s.Name.Space.empty()) e.name.Space.assign(s.Name.Space);  // a new entry's is empty
     e.name.Local.assign(s.Name.Local);
     Translate(s.Name, true);
     for (Attr& a : s.Attr) Translate(a.Name, false);
