@@ -30,23 +30,32 @@ bool AcceptsAnyName(std::string_view defName) {
 }
 
 // The field loop shared by structure and error validation. Name order.
-Messages ValidateFields(const std::string& defName, const DefinitionTable& fields, const StructValue& s,
+Messages ValidateFields(const std::string& defName, const std::vector<FieldRef>& fields, const StructValue& s,
                         bool optionalMayBeAbsent) {
   // Both tables are in name order: one walk over the two finds every field.
+  // A value usually holds just the defined fields, so the next one is
+  // tried for the name first.
   const auto& values = s.Fields();
+  // The children are read one after the other below; asking for all of
+  // them first lets their cache misses overlap.
+  for (const auto& v : values) __builtin_prefetch(v.second.get());
   auto next = values.begin();
-  for (const auto& [name, def] : fields) {
-    while (next != values.end() && std::string_view(next->first) < std::string_view(name)) ++next;
-    auto it = next != values.end() && next->first == name ? next : values.end();
-    if (it == values.end()) {
-      if (optionalMayBeAbsent && def && def->Type() == DataType::OPTIONAL) continue;
-      return One(NewRuntimeError("quarn.data.structure.field.missing", {{"structName", defName}, {"fieldName", name}}));
+  for (const FieldRef& f : fields) {
+    while (next != values.end() && std::string_view(next->first) != f.name &&
+           std::string_view(next->first) < f.name) {
+      ++next;
     }
-    if (!def) continue;
-    Messages errs = def->Validate(it->second.get());
+    if (next == values.end() || std::string_view(next->first) != f.name) {
+      if (optionalMayBeAbsent && f.optional) continue;
+      return One(NewRuntimeError("quarn.data.structure.field.missing",
+                                 {{"structName", defName}, {"fieldName", std::string(f.name)}}));
+    }
+    const DataValue* value = (next++)->second.get();
+    if (f.def == nullptr) continue;
+    Messages errs = f.def->Validate(value);
     if (!errs.empty()) {
-      errs.push_back(
-          NewRuntimeError("quarn.data.structure.field.invalid", {{"structName", defName}, {"fieldName", name}}));
+      errs.push_back(NewRuntimeError("quarn.data.structure.field.invalid",
+                                     {{"structName", defName}, {"fieldName", std::string(f.name)}}));
       return errs;
     }
   }
@@ -54,6 +63,13 @@ Messages ValidateFields(const std::string& defName, const DefinitionTable& field
 }
 
 }  // namespace
+
+std::vector<FieldRef> FieldRefsOf(const DefinitionTable& fields) {
+  std::vector<FieldRef> out;
+  out.reserve(fields.size());
+  for (const auto& [name, def] : fields) out.push_back({name, def.get(), def && def->Type() == DataType::OPTIONAL});
+  return out;
+}
 
 Messages ValidateType(DataType expected, const DataValue* v) {
   if (v != nullptr && v->Type() == expected) return {};
@@ -105,8 +121,11 @@ Messages ListDefinition::Validate(const DataValue* v) const {
   if (guard.TooDeep()) return One(NestingTooDeepError());
   Messages out;
   const auto& list = static_cast<const ListValue*>(v)->List();
+  constexpr std::size_t kAhead = 4;  // elements asked for before they are checked
+  for (std::size_t i = 0; i < list.size() && i < kAhead; ++i) __builtin_prefetch(list[i].get());
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!element_) break;
+    if (i + kAhead < list.size()) __builtin_prefetch(list[i + kAhead].get());
     Messages errs = element_->Validate(list[i].get());
     if (errs.empty()) continue;
     Append(out, std::move(errs));
@@ -162,7 +181,7 @@ Messages StructDefinition::Validate(const DataValue* v) const {
   }
   NestingGuard guard;
   if (guard.TooDeep()) return One(NestingTooDeepError());
-  return ValidateFields(name_, fields_, s, true);
+  return ValidateFields(name_, refs_, s, true);
 }
 
 void StructRefDefinition::SetTarget(const StructDefinitionPtr& target) const {
@@ -200,7 +219,7 @@ Messages ErrorDefinition::Validate(const DataValue* v) const {
   }
   NestingGuard guard;
   if (guard.TooDeep()) return One(NestingTooDeepError());
-  return ValidateFields(name_, fields_, s, false);
+  return ValidateFields(name_, refs_, s, false);
 }
 
 Messages DynamicStructDefinition::Validate(const DataValue* v) const {

@@ -36,6 +36,15 @@ class DataDefinition {
 using DataDefinitionPtr = std::shared_ptr<const DataDefinition>;
 using DefinitionTable = std::map<std::string, DataDefinitionPtr, std::less<>>;
 
+// A definition table's fields in name order as one array, for the walk of
+// validation: names point into the table's keys.
+struct FieldRef {
+  std::string_view name;
+  const DataDefinition* def;  // null when the table holds none
+  bool optional;              // def is an OPTIONAL definition
+};
+std::vector<FieldRef> FieldRefsOf(const DefinitionTable& fields);
+
 // The kinds without fields: VOID, INTEGER, DOUBLE, BOOLEAN, BLOB, STRING,
 // SECRET check the type; OPAQUE accepts any present value; ANY_ERROR any
 // error value.
@@ -93,7 +102,11 @@ class ListDefinition final : public DataDefinition {
 class StructDefinition final : public DataDefinition {
  public:
   StructDefinition(std::string name, DefinitionTable fields)
-      : name_(std::move(name)), fields_(std::move(fields)) {}
+      : name_(std::move(name)), fields_(std::move(fields)), refs_(FieldRefsOf(fields_)) {}
+  // A copy's field array points into its own table.
+  StructDefinition(const StructDefinition& o)
+      : DataDefinition(o), name_(o.name_), fields_(o.fields_), refs_(FieldRefsOf(fields_)) {}
+  StructDefinition& operator=(const StructDefinition&) = delete;
   std::string String() const override { return "STRUCTURE"; }
   DataType Type() const override { return DataType::STRUCTURE; }
   l10n::Messages Validate(const DataValue* v) const override;
@@ -108,6 +121,7 @@ class StructDefinition final : public DataDefinition {
  private:
   std::string name_;
   DefinitionTable fields_;
+  std::vector<FieldRef> refs_;  // fields_, flat
 };
 
 using StructDefinitionPtr = std::shared_ptr<const StructDefinition>;
@@ -138,7 +152,12 @@ using StructRefDefinitionPtr = std::shared_ptr<const StructRefDefinition>;
 
 class ErrorDefinition final : public DataDefinition {
  public:
-  ErrorDefinition(std::string name, DefinitionTable fields) : name_(std::move(name)), fields_(std::move(fields)) {}
+  ErrorDefinition(std::string name, DefinitionTable fields)
+      : name_(std::move(name)), fields_(std::move(fields)), refs_(FieldRefsOf(fields_)) {}
+  // A copy's field array points into its own table.
+  ErrorDefinition(const ErrorDefinition& o)
+      : DataDefinition(o), name_(o.name_), fields_(o.fields_), refs_(FieldRefsOf(fields_)) {}
+  ErrorDefinition& operator=(const ErrorDefinition&) = delete;
   std::string String() const override { return "ERROR"; }
   DataType Type() const override { return DataType::ERROR; }
   l10n::Messages Validate(const DataValue* v) const override;
@@ -153,6 +172,7 @@ class ErrorDefinition final : public DataDefinition {
  private:
   std::string name_;
   DefinitionTable fields_;
+  std::vector<FieldRef> refs_;  // fields_, flat
 };
 
 using ErrorDefinitionPtr = std::shared_ptr<const ErrorDefinition>;

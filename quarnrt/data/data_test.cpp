@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -117,6 +118,19 @@ TEST(Validate, FieldsFoundAmongOthersInByteOrder) {
     ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.structure.field.invalid"}));
     EXPECT_EQ(errs[1].Args().at("fieldName"), n);
   }
+
+  // A copy of a definition checks by its own fields once the first is gone.
+  std::optional<StructDefinition> copy;
+  {
+    auto first = NewStructDefinition("p", defs);
+    copy.emplace(*first);
+  }
+  EXPECT_TRUE(copy->Validate(v.get()).empty());
+  auto missing = NewStructValue("p", v->Fields());
+  const_cast<FieldTable&>(missing->Fields()).erase("b\x01");
+  auto errs = copy->Validate(missing.get());
+  ASSERT_EQ(Ids(errs), (std::vector<std::string>{"quarn.data.structure.field.missing"}));
+  EXPECT_EQ(errs[0].Args().at("fieldName"), "b\x01");
 }
 
 TEST(Validate, ScalarsOptionalsAndOpaque) {
