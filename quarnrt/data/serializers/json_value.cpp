@@ -117,7 +117,41 @@ JsonValue& JsonValue::operator=(JsonValue&& o) noexcept {
   return *this;
 }
 
-JsonValue::~JsonValue() { Destroy(); }
+void JsonValue::ReleaseChildren(int depth, std::vector<JsonValue>& pending) {
+  constexpr int kRecursiveLevels = 64;
+  auto release = [&](JsonValue& c) {
+    if (!c.IsFilledContainer()) return;
+    if (depth >= kRecursiveLevels) {
+      pending.push_back(std::move(c));
+      return;
+    }
+    c.ReleaseChildren(depth + 1, pending);
+    c.Destroy();
+    c.kind_ = Kind::kNull;
+  };
+  if (kind_ == Kind::kArray) {
+    for (JsonValue& v : items_) release(v);
+  } else if (kind_ == Kind::kObject) {
+    for (JsonMember& m : members_) release(m.value);
+  }
+}
+
+JsonValue::~JsonValue() {
+  if (IsFilledContainer()) {
+    // A tree as deep as the reader allows must not cost stack per level:
+    // containers below a few dozen levels are ended from a list instead.
+    std::vector<JsonValue> pending;
+    ReleaseChildren(0, pending);
+    while (!pending.empty()) {
+      JsonValue v = std::move(pending.back());
+      pending.pop_back();
+      v.ReleaseChildren(0, pending);
+      v.Destroy();
+      v.kind_ = Kind::kNull;
+    }
+  }
+  Destroy();
+}
 
 const std::string& JsonValue::EmptyText() {
   static const std::string empty;

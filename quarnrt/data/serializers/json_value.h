@@ -97,6 +97,12 @@ class JsonValue {
   // Ends the member the kind holds and starts the one of k, empty.
   void Become(Kind k);
   void Destroy();
+  bool IsFilledContainer() const {
+    return (kind_ == Kind::kArray && !items_.empty()) || (kind_ == Kind::kObject && !members_.empty());
+  }
+  // Ends the containers under this one: down to a bounded depth by
+  // recursion, below it by moving them to pending.
+  void ReleaseChildren(int depth, std::vector<JsonValue>& pending);
   static const std::string& EmptyText();
   static const Array& EmptyItems();
   static const Object& EmptyMembers();

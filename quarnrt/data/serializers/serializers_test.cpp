@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
@@ -116,6 +117,37 @@ TEST(JsonValue, EveryKindCopiesMovesAndAssigns) {
   v.Set("k", JsonValue());
   EXPECT_TRUE(v.IsObject());
   EXPECT_NE(v.Find("k"), nullptr);
+}
+
+// Freeing a tree as deep as the reader allows needs no stack per level: it
+// ends on a thread with half a megabyte of stack (the recursive form took
+// some 300 bytes a level here, 3 MB at the limit).
+TEST(JsonValue, DeepestTreesEndOnASmallStack) {
+  std::string text;
+  const int outer = kMaxJsonDepth - 3;  // and three levels in the innermost array
+  for (int i = 0; i < outer; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "[1,{\"a\":[]}]";
+  for (int i = outer - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  auto tree = ParseJson(text);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  struct Job {
+    JsonValue tree;
+  } job{std::move(*tree)};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  JsonValue gone = std::move(static_cast<Job*>(arg)->tree);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.tree.Items().empty());
 }
 
 TEST(Numbers, Int64AndFloat64) {
