@@ -147,7 +147,7 @@ bool Decoder::MustGetCFailed() {
   return false;
 }
 
-void Decoder::Space() {
+void Decoder::SpaceRun() {
   if (nextByte_ < 0 && !err_) {
     // Straight over the buffer; only line feeds count lines.
     const char* p = cur_;

@@ -127,7 +127,13 @@ class Decoder {
     --cur_;
     --offset_;
   }
-  void Space();
+  // Skips white space. Most often the next byte in the buffer is above ' ',
+  // so no white space at all: that needs no call.
+  void Space() {
+    if (nextByte_ < 0 && cur_ < end_ && static_cast<uint8_t>(*cur_) > ' ') return;
+    SpaceRun();
+  }
+  void SpaceRun();
   zelc::Error SynErr(std::string msg) const;
   void SetErr(zelc::Error e) { err_ = std::move(e); }
 

@@ -184,6 +184,8 @@ class Reader {
   // Reads the element of the decoder's start tag start into *v; the tag is
   // held for as long as t may look at it (holds).
   zelc::Status Child(const Type* t, void* v, StartElement& start, bool holds, int depth);
+  // Reads the element of start tag start into member f, at fv.
+  zelc::Status Member(const FieldInfo& f, void* fv, StartElement& start, int depth);
   const Type* TypeForElement(const Type* declared, const StartElement& start);
 
   // A start tag taken out of the decoder's token for as long as its element
@@ -687,6 +689,27 @@ zelc::Status Reader::Child(const Type* t, void* v, StartElement& start, bool hol
   return Unmarshal(t, v, &*held, depth);
 }
 
+namespace {
+// A number, boolean or string without hooks: what UnmarshalBasic reads.
+bool IsBasic(const Type* t) {
+  return (t->kind <= Kind::Float64 || t->kind == Kind::String) && t->hooks == nullptr;
+}
+}  // namespace
+
+zelc::Status Reader::Member(const FieldInfo& f, void* fv, StartElement& start, int depth) {
+  // Basic members, optional or not, are read straight away: Unmarshal would
+  // come to the same after its checks.
+  if (depth < kMaxDepth) {
+    const Type* t = f.type;
+    if (IsBasic(t)) return UnmarshalBasic(t, fv);
+    if (t->kind == Kind::Optional && t->hooks == nullptr) {
+      const Type* e = t->elem();
+      if (IsBasic(e)) return UnmarshalBasic(e, t->ensure(fv));
+    }
+  }
+  return Child(f.type, fv, start, f.holdsTag, depth);
+}
+
 zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
                                          const std::vector<std::string>* parents, size_t plen,
                                          StartElement& start, int depth) {
@@ -699,7 +722,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       const FieldInfo& f = tinfo.fields[i];
       if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
       if (f.parents.empty()) {
-        auto s = Child(f.type, FieldOf(f, st, sv), start, f.holdsTag, depth + 1);
+        auto s = Member(f, FieldOf(f, st, sv), start, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }
@@ -723,7 +746,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       }
       if (!prefix) continue;
       if (f.parents.size() == plen && f.name == start.Name.Local) {
-        auto s = Child(f.type, FieldOf(f, st, sv), start, f.holdsTag, depth + 1);
+        auto s = Member(f, FieldOf(f, st, sv), start, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }
