@@ -294,8 +294,18 @@ std::optional<std::vector<pqy::TasksProvider::ListedValue>> InMemoryManager::Lis
   }
   const bool exclude = spec && spec->ExcludeResult.value_or(false);
   struct Keyed {
+    // The identifier's first eight bytes as a big-endian number: most
+    // comparisons of the sort end there, without reading the texts.
+    std::uint64_t prefix;
     std::string_view id;  // held by value.id
     ListedValue value;
+  };
+  auto prefixOf = [](std::string_view id) {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      p = (p << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    }
+    return p;
   };
   std::vector<Keyed> out;
   out.reserve(entries.size());
@@ -312,9 +322,12 @@ std::optional<std::vector<pqy::TasksProvider::ListedValue>> InMemoryManager::Lis
       if (!dv) return std::nullopt;
       v.info = std::move(*dv);
     }
-    out.push_back({static_cast<const data::StringValue&>(*v.id).Value(), std::move(v)});
+    std::string_view id = static_cast<const data::StringValue&>(*v.id).Value();
+    out.push_back({prefixOf(id), id, std::move(v)});
   }
-  std::sort(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.id < b.id;
+  });
   log::Info("Listing tasks");
   std::vector<ListedValue> sorted;
   sorted.reserve(out.size());

@@ -332,6 +332,11 @@ TEST(TasksListOfHeldRecords, AnswersWhatConvertingEveryRecordAnswers) {
   info.Status = task::kBlocked;
   ASSERT_TRUE(m->SetTaskInfo(changed, info).has_value());
   (void)pending;
+  // Identifiers alike in their first bytes, short ones and high bytes keep
+  // the byte order of the map.
+  for (const char* base : {"shared-prefix-b", "shared-prefix-a", "shared-pr", "z", "\xc3\xa9t\xc3\xa9", "a"}) {
+    ASSERT_TRUE(m->CreateTask(ctx, {base, d, false}).has_value());
+  }
 
   TasksGetSpec exclude, keep;
   exclude.ExcludeResult = true;
