@@ -637,11 +637,15 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass";
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
 
+  // Sessions get the appliance's own home: the shell started for a command
+  // then reads no start-up files of the machine's root (which may take
+  // seconds, or print into a transfer).
   std::string sshd = "ListenAddress " + a.ipv4 + "\nListenAddress " + a.ipv6 + "\nPort 22\nHostKey " + r +
                      "/etc/ssh/ssh_host_ed25519_key\nAuthorizedKeysFile " + r +
                      "/root/.ssh/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + "\n";
+                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " HOME=" +
+                     r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
   return true;
