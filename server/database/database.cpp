@@ -3,9 +3,12 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "server/pkg/logger/logger.h"
 
@@ -42,7 +45,51 @@ Status WaitSocket(const Context& ctx, PGconn* c, short events) {
 
 }  // namespace
 
+namespace {
+
+// Whether libpq's parser accepts conninfo for certain: keyword=value pairs
+// of the keywords the service configuration writes, each value plain or
+// quoted as it quotes them (serviceconfig's PgValue). Such a string needs no
+// libpq at start-up; any other is left to libpq's verdict and message.
+bool PlainConnectionString(std::string_view s) {
+  static constexpr std::string_view kKeys[] = {"user", "dbname", "host", "password", "port", "sslmode"};
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  if (s.find('\0') != std::string_view::npos) return false;
+  size_t i = 0;
+  bool any = false;
+  for (;;) {
+    while (i < s.size() && space(s[i])) ++i;
+    if (i == s.size()) return any;
+    size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) return false;
+    if (std::find(std::begin(kKeys), std::end(kKeys), s.substr(i, eq - i)) == std::end(kKeys)) return false;
+    i = eq + 1;
+    if (i < s.size() && s[i] == '\'') {
+      for (++i;; ++i) {
+        if (i >= s.size()) return false;
+        if (s[i] == '\\') {
+          if (++i >= s.size()) return false;
+        } else if (s[i] == '\'') {
+          ++i;
+          break;
+        }
+      }
+    } else {
+      const size_t start = i;
+      for (; i < s.size() && !space(s[i]); ++i) {
+        if (s[i] == '\'' || s[i] == '\\') return false;
+      }
+      if (i == start) return false;
+    }
+    if (i < s.size() && !space(s[i])) return false;
+    any = true;
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& conninfo) {
+  if (PlainConnectionString(conninfo)) return std::shared_ptr<Pool>(new Pool(conninfo));
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {

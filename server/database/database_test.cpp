@@ -1,6 +1,7 @@
 #include "server/database/database.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,44 @@ TEST(TextArray, Literals) {
   }
   std::vector<std::string> round{"plain", "with space", "q\"uote", "back\\slash", ""};
   EXPECT_EQ(*ParseTextArray(FormatTextArray(round)), round);
+}
+
+// Opening checks the connection string without libpq when the string is of
+// the plain form the configuration writes; whatever the string, the verdict
+// and the message are libpq's own.
+TEST(ConnectionString, OpenGivesLibpqsVerdict) {
+  const std::string cases[] = {
+      "user=zelcuser dbname=KRDB host=/var/run/zpostgres sslmode=disable",
+      "user='a b' dbname='it\\'s' host=localhost password='p\\\\w\\'' port=5432 sslmode=disable",
+      "  user=x\tdbname=y  ",
+      "user=''",
+      "",
+      "user",
+      "user=x dbname",
+      "user=x nosuchoption=1",
+      "user='unterminated",
+      "user='ends in a backslash\\",
+      "user=a\\b",
+      "user='a'dbname=b",
+      "user= x",
+      "user =x",
+      "postgresql://u@localhost/KRDB",
+      std::string("user='a\0b' dbname=c", 19),
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(c.c_str(), &err);
+    std::string want = err ? err : "";
+    if (err) PQfreemem(err);
+    if (opts) PQconninfoFree(opts);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    auto pool = Pool::Open(c);
+    EXPECT_EQ(bool(pool), opts != nullptr);
+    if (!pool) {
+      EXPECT_EQ(pool.error().Text(), want);
+    }
+  }
 }
 
 class PoolTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <re2/re2.h>
+#include <zlib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "server/cmd/operator/ondemand/library.h"
 #include "server/cmd/operator/service.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/file/file.h"
@@ -406,6 +408,65 @@ TEST_F(Zelc, ARestartPicksUpTheStoredUpgrade) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
+}
+
+// Whether the running service has the shared library mapped.
+bool Mapped(pid_t pid, const std::string& soname) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/" + soname) != std::string::npos;
+}
+
+// libpq and libcurl are opened when first used, not at exec: a service that
+// serves without an upgrade has neither; one that resumes an upgrade reads
+// the database size through libpq at start.
+TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  EXPECT_FALSE(Mapped(pid, "libpq.so.5"));
+  EXPECT_FALSE(Mapped(pid, "libcurl.so.4"));
+  ::close(stdinFd);
+  stdinFd = -1;
+  ASSERT_EQ(Wait(), 0);
+
+  fs::path file = root.path() / "var/lib/tarvik-zelc/zor.json";
+  util::file::SetRoot(root.path().string());
+  auto store = upgrade::dataproviders::NewUpgradeContextProvider(
+      upgrade::dataproviders::NewUpgradeContextFileProvider(file.string()));
+  auto c = upgrade::datamodels::NewUpgradeContext("uuid-2", {}, "9.0.1");
+  c.StatusState = "STAGED";
+  upgrade::progress::Status running;
+  running.Key = "Expand";
+  running.StartTime = std::chrono::system_clock::now();
+  c.CombinedStatus.SubStatus = {running};
+  auto saved = store->Save(Context(), c);
+  util::file::SetRoot("");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  EXPECT_TRUE(Mapped(pid, "libpq.so.5"));
+  // The query went through libpq, whether a server answered it or not.
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(text.find("Failed to retrieve database size: ") != std::string::npos ||
+              text.find("Database size: ") != std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot load"), std::string::npos) << text;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
+}
+
+TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
+  ondemand::Library z("libz.so.1");
+  EXPECT_FALSE(z.Opened());
+  auto version = z.Function<const char* (*)()>("zlibVersion");
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(z.Opened());
+  EXPECT_STREQ(version(), zlibVersion());
+  EXPECT_EQ(z.Symbol("no_such_function_in_zlib"), nullptr);
+  EXPECT_EQ(z.Failure(), "");
+
+  ondemand::Library missing("libzelc-not-installed.so.0");
+  EXPECT_EQ(missing.Symbol("anything"), nullptr);
+  EXPECT_FALSE(missing.Opened());
+  EXPECT_EQ(missing.Failure().rfind("cannot load libzelc-not-installed.so.0: ", 0), 0u) << missing.Failure();
 }
 
 TEST_F(Zelc, MissingBundleOrMetadataIsFatal) {

@@ -1,0 +1,53 @@
+// Shared libraries that zelc uses only on some paths (the server database,
+// outbound HTTP, archives) are opened the first time one of their functions is
+// called instead of at exec: loading them and the libraries they bring
+// costs the start more than everything else it does.
+//
+//   ondemand::Library& pq = ondemand::PostgreSQL();
+//   auto fn = pq.Function<int (*)(const char*)>("PQping");  // null: see Failure()
+//
+// A library or function that cannot be had is logged once, with the
+// loader's reason; every call then fails the way the library reports a
+// failure, so callers give their usual errors.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace zelc::cmd::ondemand {
+
+class Library {
+ public:
+  explicit Library(std::string soname) : soname_(std::move(soname)) {}
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // The address of the library's function, opening the library on the first
+  // call; null when the library or the function is missing.
+  void* Symbol(const char* name);
+  template <typename Fn>
+  Fn Function(const char* name) {
+    return reinterpret_cast<Fn>(Symbol(name));
+  }
+  // Why the library could not be opened; empty while it could.
+  std::string Failure();
+  const std::string& Name() const { return soname_; }
+  // Whether it has been opened already (tests, diagnostics).
+  bool Opened();
+
+ private:
+  void Open();
+
+  const std::string soname_;
+  std::once_flag once_;
+  std::mutex mu_;
+  void* handle_ = nullptr;
+  std::string failure_;
+};
+
+// The libraries of zelc that are opened on first use.
+Library& PostgreSQL();  // libpq.so.5
+Library& Curl();        // libcurl.so.4
+Library& Archive();     // libarchive.so.13
+
+}  // namespace zelc::cmd::ondemand
