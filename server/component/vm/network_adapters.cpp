@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "kaltolib/object/common.h"
@@ -45,8 +46,11 @@ Result<VirtualDeviceList> Collect(const Context& ctx, const kalto::object::Virtu
 }
 
 int32_t TemporaryKey() {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  int32_t n = static_cast<int32_t>(std::uniform_int_distribution<uint32_t>(0, 0x7fffffff)(rng));
+  // On the heap: 5 KB of thread-local storage would be cleared by every
+  // thread of the process when it starts, whether it draws a number or not.
+  static thread_local std::unique_ptr<std::mt19937> rng;
+  if (!rng) rng = std::make_unique<std::mt19937>(std::random_device{}());
+  int32_t n = static_cast<int32_t>(std::uniform_int_distribution<uint32_t>(0, 0x7fffffff)(*rng));
   return n == 0 ? -1 : -n;
 }
 

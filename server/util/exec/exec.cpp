@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <stop_token>
 
@@ -53,8 +54,11 @@ std::string SignalName(int sig) {
 }
 
 uint32_t RandomNumber() {
-  thread_local std::mt19937 gen(std::random_device{}());
-  return static_cast<uint32_t>(gen());
+  // On the heap: 5 KB of thread-local storage would be cleared by every
+  // thread of the process when it starts, whether it draws a number or not.
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<uint32_t>((*gen)());
 }
 
 // Creates "<tmp>/zelc-cmd-out-<n>" exclusively, mode 0600.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -23,8 +24,11 @@ namespace zelc::util::file {
 namespace {
 
 uint32_t RandomNumber() {
-  thread_local std::mt19937 gen(std::random_device{}() ^ static_cast<uint32_t>(::getpid()));
-  return static_cast<uint32_t>(gen());
+  // On the heap: 5 KB of thread-local storage would be cleared by every
+  // thread of the process when it starts, whether it draws a number or not.
+  thread_local std::unique_ptr<std::mt19937> gen;
+  if (!gen) gen = std::make_unique<std::mt19937>(std::random_device{}() ^ static_cast<uint32_t>(::getpid()));
+  return static_cast<uint32_t>((*gen)());
 }
 
 std::string DirOf(const std::string& path) {
