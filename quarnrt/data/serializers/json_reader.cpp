@@ -520,12 +520,14 @@ bool Replay(V& v, JsonHandler& h, int depth) {
   switch (v.kind()) {
     case JsonValue::Kind::kArray:
       if (depth >= kMaxJsonDepth) return ReplayTooDeep(h);
+      h.children = v.Items().size();
       if (!h.StartArray()) return false;
       for (auto& item : v.Items())
         if (!Replay(item, h, depth + 1)) return false;
       return h.EndArray();
     case JsonValue::Kind::kObject:
       if (depth >= kMaxJsonDepth) return ReplayTooDeep(h);
+      h.children = v.Members().size();
       if (!h.StartObject()) return false;
       for (auto& m : v.Members()) {
         if (!ReplayKey(m, h)) return false;

@@ -45,6 +45,10 @@ class JsonHandler {
   virtual bool EndArray() = 0;
 
   std::optional<zelc::Error> failure;
+  // Set by ReplayJson before StartObject and StartArray: how many members
+  // or items the container holds, so a builder can make room once. 0 when
+  // unknown (ReadJson).
+  std::size_t children = 0;
 
  protected:
   bool Stop(zelc::Error e) {

@@ -196,23 +196,25 @@ bool TypedBuilder::StartObject() {
     if (f.kind == Frame::kObject) {
       Tag t = static_cast<Tag>(f.tag);
       if (t == Tag::kStructure || t == Tag::kError) {
-        stack_.push_back(Frame{Frame::kWrapper, f.tag});
+        stack_.emplace_back(Frame::kWrapper, f.tag);
         return true;
       }
       if (t == Tag::kSecret || t == Tag::kBinary) return WrongType(TagName(t), "a string", true);
     } else if (f.kind == Frame::kWrapper) {
-      // The object of fields under the structure's name.
-      StructValuePtr s = static_cast<Tag>(f.tag) == Tag::kError ? StructValuePtr(NewErrorValue(f.key))
-                                                                 : NewStructValue(f.key);
-      Frame fields{Frame::kFields, 0};
-      fields.st = s.get();
+      // The object of fields under the structure's name, which moves into
+      // the value: later name members compare with the value's name.
+      StructValuePtr s = static_cast<Tag>(f.tag) == Tag::kError ? StructValuePtr(NewErrorValue(std::move(f.key)))
+                                                                 : NewStructValue(std::move(f.key));
+      if (children > 0) s->ReserveFields(children);
+      f.st = s.get();
       f.result = std::move(s);
       f.awaiting = false;
-      stack_.push_back(std::move(fields));
+      StructValue* st = f.st;
+      stack_.emplace_back(Frame::kFields, 0).st = st;
       return true;
     }
   }
-  stack_.push_back(Frame{Frame::kObject, static_cast<std::uint8_t>(Tag::kNone)});
+  stack_.emplace_back(Frame::kObject, static_cast<std::uint8_t>(Tag::kNone));
   return true;
 }
 
@@ -241,12 +243,13 @@ bool TypedBuilder::Key(std::string&& name) {
     }
     case Frame::kWrapper:
       // The member that names the structure: the same rule among names.
-      if (f.named && f.key < name) {
+      if (f.named && std::string_view(f.st ? f.st->Name() : f.key) < std::string_view(name)) {
         skipNext_ = true;
       } else {
         f.named = true;
         f.awaiting = true;
         f.key = std::move(name);
+        f.st = nullptr;
         f.pending.reset();
       }
       return true;
@@ -261,28 +264,33 @@ bool TypedBuilder::EndObject() {
     --skip_;
     return true;
   }
-  Frame f = std::move(stack_.back());
+  Frame& f = stack_.back();
+  if (f.pending || !f.pendingFields.empty()) {
+    zelc::Error e = f.pending ? std::move(*f.pending) : std::move(f.pendingFields.begin()->second);
+    stack_.pop_back();
+    return Fail(std::move(e), false);
+  }
+  const Frame::Kind kind = f.kind;
+  const Tag tag = static_cast<Tag>(f.tag);
+  const bool awaiting = f.awaiting;
+  const bool named = f.named;
+  DataValuePtr v = std::move(f.result);
   stack_.pop_back();
-  if (f.pending) return Fail(std::move(*f.pending), false);
-  if (!f.pendingFields.empty()) return Fail(std::move(f.pendingFields.begin()->second), false);
-  switch (f.kind) {
+  switch (kind) {
     case Frame::kFields:
       return true;
     case Frame::kWrapper: {
-      if (f.awaiting) {
+      if (awaiting) {
         // A name whose value was no object was refused before; here only
         // an empty wrapper object can be awaiting nothing.
-        return WrongType(TagName(static_cast<Tag>(f.tag)), "an object of fields");
+        return WrongType(TagName(tag), "an object of fields");
       }
-      DataValuePtr v = f.result;
-      if (!f.named) {
-        v = static_cast<Tag>(f.tag) == Tag::kError ? DataValuePtr(NewErrorValue("")) : NewStructValue("");
-      }
+      if (!named) v = tag == Tag::kError ? DataValuePtr(NewErrorValue("")) : NewStructValue("");
       return Put(std::move(v));
     }
     case Frame::kObject:
-      if (f.awaiting) return Stop(zelc::Error("invalid typed JSON"));
-      return Put(std::move(f.result));
+      if (awaiting) return Stop(zelc::Error("invalid typed JSON"));
+      return Put(std::move(v));
     case Frame::kList:
       break;
   }
@@ -303,10 +311,10 @@ bool TypedBuilder::StartArray() {
     }
   }
   auto l = NewListValue();
-  Frame lf{Frame::kList, 0};
+  if (children > 0) l->Reserve(children);
+  Frame& lf = stack_.emplace_back(Frame::kList, 0);
   lf.list = l.get();
   lf.result = std::move(l);
-  stack_.push_back(std::move(lf));
   return true;
 }
 
