@@ -552,7 +552,7 @@ bool JsonTreeBuilder::StartObject() {
   return true;
 }
 bool JsonTreeBuilder::Key(std::string&& name) {
-  members_.push_back(JsonMember{std::move(name), JsonValue()});
+  members_.emplace_back().name = std::move(name);  // no temporary member to move and end
   return true;
 }
 bool JsonTreeBuilder::EndObject() {
