@@ -21,7 +21,7 @@ constexpr const char* kTool = R"(#!/bin/sh
 set -e
 [ "$2" = "256" ] || exit 2
 d=$(mktemp -d); trap 'rm -rf "$d"' EXIT
-sed -n '1s/.*= *//p' "$1.sha256" | python3 -c 'import sys,binascii;sys.stdout.buffer.write(binascii.unhexlify(sys.stdin.read().strip()))' > "$d/sig"
+sed -n '1s/.*= *//p' "$1.sha256" | tr a-f A-F | basenc --base16 -d > "$d/sig"
 sed -n '/-----BEGIN/,$p' "$1.sha256" > "$d/cert.pem"
 openssl x509 -in "$d/cert.pem" -pubkey -noout > "$d/pub.pem"
 openssl dgst -sha256 -verify "$d/pub.pem" -signature "$d/sig" "$1"
