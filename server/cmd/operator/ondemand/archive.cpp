@@ -6,12 +6,7 @@
 
 #include "server/cmd/operator/ondemand/library.h"
 
-#define ZELC_ARCHIVE(ret, name, params, args, fail)                                          \
-  extern "C" ret name params {                                                               \
-    static const auto fn = zelc::cmd::ondemand::Archive().Function<ret(*) params>(#name);    \
-    if (fn == nullptr) return fail;                                                          \
-    return fn args;                                                                          \
-  }
+#define ZELC_ARCHIVE(ret, name, params, args, fail) ZELC_ONDEMAND(Archive, ret, name, params, args, fail)
 
 ZELC_ARCHIVE(struct archive*, archive_read_new, (void), (), nullptr)
 ZELC_ARCHIVE(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)

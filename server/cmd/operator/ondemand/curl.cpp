@@ -8,17 +8,8 @@
 
 #include "server/cmd/operator/ondemand/library.h"
 
-#define ZELC_CURL(ret, name, params, args, fail)                                           \
-  extern "C" ret name params {                                                             \
-    static const auto fn = zelc::cmd::ondemand::Curl().Function<ret(*) params>(#name);     \
-    if (fn == nullptr) return fail;                                                        \
-    return fn args;                                                                        \
-  }
-#define ZELC_CURL_VOID(name, params, args)                                                 \
-  extern "C" void name params {                                                            \
-    static const auto fn = zelc::cmd::ondemand::Curl().Function<void(*) params>(#name);    \
-    if (fn != nullptr) fn args;                                                            \
-  }
+#define ZELC_CURL(ret, name, params, args, fail) ZELC_ONDEMAND(Curl, ret, name, params, args, fail)
+#define ZELC_CURL_VOID(name, params, args) ZELC_ONDEMAND_VOID(Curl, name, params, args)
 
 namespace {
 

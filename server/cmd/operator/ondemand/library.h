@@ -51,3 +51,18 @@ Library& Curl();        // libcurl.so.4
 Library& Archive();     // libarchive.so.13
 
 }  // namespace zelc::cmd::ondemand
+
+// Defines the library function `name` with its own signature, forwarding to
+// the library that `lib()` opens on first use; without it the call returns
+// `fail` (the void form does nothing).
+#define ZELC_ONDEMAND(lib, ret, name, params, args, fail)                            \
+  extern "C" ret name params {                                                      \
+    static const auto fn = zelc::cmd::ondemand::lib().Function<ret(*) params>(#name); \
+    if (fn == nullptr) return fail;                                                 \
+    return fn args;                                                                 \
+  }
+#define ZELC_ONDEMAND_VOID(lib, name, params, args)                                  \
+  extern "C" void name params {                                                     \
+    static const auto fn = zelc::cmd::ondemand::lib().Function<void(*) params>(#name); \
+    if (fn != nullptr) fn args;                                                     \
+  }

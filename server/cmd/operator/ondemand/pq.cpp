@@ -9,17 +9,8 @@
 
 #include "server/cmd/operator/ondemand/library.h"
 
-#define ZELC_PQ(ret, name, params, args, fail)                                        \
-  extern "C" ret name params {                                                        \
-    static const auto fn = zelc::cmd::ondemand::PostgreSQL().Function<ret(*) params>(#name); \
-    if (fn == nullptr) return fail;                                                   \
-    return fn args;                                                                   \
-  }
-#define ZELC_PQ_VOID(name, params, args)                                              \
-  extern "C" void name params {                                                       \
-    static const auto fn = zelc::cmd::ondemand::PostgreSQL().Function<void(*) params>(#name); \
-    if (fn != nullptr) fn args;                                                       \
-  }
+#define ZELC_PQ(ret, name, params, args, fail) ZELC_ONDEMAND(PostgreSQL, ret, name, params, args, fail)
+#define ZELC_PQ_VOID(name, params, args) ZELC_ONDEMAND_VOID(PostgreSQL, name, params, args)
 
 // Without the library the reason is the parser's message (freed with PQfreemem).
 extern "C" PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
