@@ -17,7 +17,7 @@ PACKAGES=(
   rpm bind9-dnsutils dnsmasq-base socat
   nginx-light xmlsec1
   iputils-arping iputils-ping tcpdump ntpdate
-  clang-19 libclang-rt-19-dev  # scripts/fuzz.sh
+  clang-19 libclang-rt-19-dev  # the sanitizer build (scripts/test.sh) and scripts/fuzz.sh
 )
 
 missing=()
