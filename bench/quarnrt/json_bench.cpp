@@ -14,12 +14,13 @@
 // churned, as separate benchmark functions do, measures the heap's layout
 // as much as the writer.)
 //
-//   quarnrt_json_bench [--keep-heap] [--only TITLE] [rounds] [sizes in KB...]
+//   quarnrt_json_bench [--keep-heap] [--only TITLE] [--ours] [rounds] [sizes in KB...]
 //                                          (default: 7 rounds, 100 1000 10000)
 // --keep-heap fixes the heap's mapping and trimming thresholds, so that
 // neither side pays for pages the other side's last text made the heap give
 // back: the writers' and readers' own work. --only "clean encode" runs the
-// cases whose title starts so, for a profiler.
+// cases whose title starts so, for a profiler; --ours runs only zelc's side
+// of them, so that a profile holds nothing of the peers.
 #include <simdjson.h>
 
 #include <malloc.h>
@@ -186,9 +187,11 @@ double At(std::vector<double> v, double q) {
 // side runs `reps` times and its best time counts (the first run of a
 // round pays for the others' cache damage equally).
 std::string only;
+bool oursOnly = false;
 
 void Case(const char* title, std::size_t bytes, int rounds, std::vector<Side> sides) {
   if (std::string_view(title).substr(0, only.size()) != only) return;
+  if (oursOnly) sides.resize(1);
   const int reps = bytes >= (5u << 20) ? 1 : 3;
   for (auto& s : sides) s.run();  // warm-up
   for (int r = 0; r < rounds; ++r) {
@@ -237,6 +240,11 @@ int main(int argc, char** argv) {
     only = argv[2];
     argv += 2;
     argc -= 2;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "--ours") {
+    oursOnly = true;
+    ++argv;
+    --argc;
   }
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 7;
   std::vector<std::size_t> sizes;
