@@ -347,6 +347,10 @@ const DataValuePtr& SharedBool(bool b) {
 // Builds clean data values from JSON events. A member whose value fails
 // to decode fails its object only if no later member of the same name
 // replaces it, as a parsed tree keeps only the last of equal names.
+// The children of the open containers wait in two lists, innermost last,
+// and a container is made at its end with room for exactly its own: a
+// structure's fields and a list's items take one block each instead of
+// growing by doubling.
 class CleanBuilder final : public JsonHandler {
  public:
   bool Null() override { return Skip(false) || Put(SharedNull()); }
@@ -362,10 +366,7 @@ class CleanBuilder final : public JsonHandler {
   bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    auto s = NewStructValue("");
-    StructValue* raw = s.get();
-    Put(std::move(s));
-    stack_.push_back(Frame{raw, nullptr, {}, {}});
+    stack_.push_back(Frame{true, items_.size(), fields_.size(), {}, {}});
     return true;
   }
   bool Key(std::string&& name) override {
@@ -382,15 +383,20 @@ class CleanBuilder final : public JsonHandler {
     }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (!f.pending.empty()) return Fail(std::move(f.pending.begin()->second));
-    return true;
+    const auto first = fields_.begin() + static_cast<std::ptrdiff_t>(f.fieldsFirst);
+    if (!f.pending.empty()) {
+      fields_.erase(first, fields_.end());
+      return Fail(std::move(f.pending.begin()->second));
+    }
+    auto s = NewStructValue("");
+    s->ReserveFields(static_cast<std::size_t>(fields_.end() - first));
+    for (auto it = first; it != fields_.end(); ++it) s->SetField(std::move(it->first), std::move(it->second));
+    fields_.erase(first, fields_.end());
+    return Put(std::move(s));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    auto l = NewListValue();
-    ListValue* raw = l.get();
-    Put(std::move(l));
-    stack_.push_back(Frame{nullptr, raw, {}, {}});
+    stack_.push_back(Frame{false, items_.size(), fields_.size(), {}, {}});
     return true;
   }
   bool EndArray() override {
@@ -398,17 +404,23 @@ class CleanBuilder final : public JsonHandler {
       --skip_;
       return true;
     }
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(stack_.back().itemsFirst);
     stack_.pop_back();
-    return true;
+    auto l = NewListValue();
+    l->Reserve(static_cast<std::size_t>(items_.end() - first));
+    for (auto it = first; it != items_.end(); ++it) l->Add(std::move(*it));
+    items_.erase(first, items_.end());
+    return Put(std::move(l));
   }
 
   DataValuePtr root;
 
  private:
   struct Frame {
-    StructValue* s;
-    ListValue* l;
-    std::string key;
+    bool object;
+    std::size_t itemsFirst;   // its first item in items_ (a list's)
+    std::size_t fieldsFirst;  // its first field in fields_ (a structure's)
+    std::string key;          // the member being read; moved out once it is placed
     std::map<std::string, zelc::Error, std::less<>> pending;  // members that failed
   };
 
@@ -422,8 +434,13 @@ class CleanBuilder final : public JsonHandler {
   // failing member; outside any object the decoding stops.
   bool Fail(zelc::Error e) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
-      if (stack_[k].s == nullptr) continue;
+      if (!stack_[k].object) continue;
       skip_ = static_cast<int>(stack_.size() - 1 - k);
+      if (k + 1 < stack_.size()) {
+        // The lists the failing member had open are dropped with what they held.
+        items_.resize(stack_[k + 1].itemsFirst);
+        fields_.resize(stack_[k + 1].fieldsFirst);
+      }
       stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
       stack_[k].pending.insert_or_assign(stack_[k].key, std::move(e));
       return true;
@@ -431,18 +448,22 @@ class CleanBuilder final : public JsonHandler {
     return Stop(std::move(e));
   }
 
+  // A finished value goes to its container's children (a member's name
+  // with it: no failure can name that member any more) or becomes the root.
   bool Put(DataValuePtr v) {
     if (stack_.empty()) {
       root = std::move(v);
-    } else if (Frame& f = stack_.back(); f.l) {
-      f.l->Add(std::move(v));
+    } else if (Frame& f = stack_.back(); !f.object) {
+      items_.push_back(std::move(v));
     } else {
-      f.s->SetField(f.key, std::move(v));
+      fields_.emplace_back(std::move(f.key), std::move(v));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
+  std::vector<DataValuePtr> items_;
+  std::vector<std::pair<std::string, DataValuePtr>> fields_;
   int skip_ = 0;
 };
 

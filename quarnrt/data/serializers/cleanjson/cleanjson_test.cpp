@@ -231,6 +231,51 @@ TEST(CleanDecode, NumbersBeyondDoubleFail) {
   EXPECT_EQ(static_cast<const DoubleValue&>(**tiny).Value(), 0.0);
 }
 
+// Each list is made at its end with room for exactly its items, and what a
+// failing member had open is dropped without disturbing the members and
+// containers around it.
+TEST(CleanDecode, ContainersMadeWholeAtTheirEnd) {
+  struct Case {
+    const char* text;
+    const char* encoded;  // nullptr: the decoding fails
+  } cases[] = {
+      {R"([[],[1],[1,2],[1,2,3],[1,2,3,4,5],{"a":[[1],[]],"b":{}}])",
+       R"([[],[1],[1,2],[1,2,3],[1,2,3,4,5],{"a":[[1],[]],"b":{}}])"},
+      {R"({"a":[[1,{"x":[1e999]}],2],"b":[1,2,3],"a":[4]})", R"({"a":[4],"b":[1,2,3]})"},
+      {R"({"a":[1,{"x":[1e999],"y":[5,6]},7],"b":[8],"a":{"c":[9]}})", R"({"a":{"c":[9]},"b":[8]})"},
+      {R"([{"k":[1,[2,1e999,3],4],"z":1},{"k":[5]}])", nullptr},
+      {R"([{"k":[1,[2,1e999,3],4],"k":[0]},{"k":[5]}])", R"([{"k":[0]},{"k":[5]}])"},
+  };
+  JsonToDataValueDecoder d;
+  for (const auto& c : cases) {
+    auto tree = ParseJson(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    for (bool fromText : {true, false}) {
+      auto v = fromText ? d.DecodeText(c.text) : d.Decode(*tree);
+      if (c.encoded == nullptr) {
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(MessageId(v.error()), "quarn.data.invalid.json.number");
+        continue;
+      }
+      ASSERT_TRUE(v) << c.text << ": " << v.error().Text();
+      EXPECT_EQ(Enc(*v), c.encoded) << c.text;
+      // Every list in the value holds a block of exactly its size.
+      std::vector<const DataValue*> open = {v->get()};
+      while (!open.empty()) {
+        const DataValue* x = open.back();
+        open.pop_back();
+        if (x->Type() == DataType::LIST) {
+          const auto& items = static_cast<const ListValue*>(x)->List();
+          EXPECT_EQ(items.capacity(), items.size()) << c.text;
+          for (const auto& i : items) open.push_back(i.get());
+        } else if (x->Type() == DataType::STRUCTURE) {
+          for (const auto& [name, field] : static_cast<const StructValue*>(x)->Fields()) open.push_back(field.get());
+        }
+      }
+    }
+  }
+}
+
 TEST(CleanRoundTrip, KindsThatComeBack) {
   struct Case {
     DataValuePtr in;
