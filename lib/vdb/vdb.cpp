@@ -259,11 +259,11 @@ void Vdb::Init(const std::string& dsn, const std::string& user, PasswordCallback
   gRandomState.store(static_cast<uint32_t>(Fennix::GetMonotonicTime()) | 1u);
 
   int count = connCount;
-  if (count > kPoolSize) {
-    VdbLog(5, "Connection count reduced from %1 to %2", count, kPoolSize);
-    count = kPoolSize;
+  if (count > poolSize_) {
+    VdbLog(5, "Connection count reduced from %1 to %2", count, poolSize_);
+    count = poolSize_;
   }
-  VdbLog(5, "Init conn %1, _minFreeCnt %2, _maxConnCnt %3, pool size %4", count, minFreeCnt_, maxConnCnt_, kPoolSize);
+  VdbLog(5, "Init conn %1, _minFreeCnt %2, _maxConnCnt %3, pool size %4", count, minFreeCnt_, maxConnCnt_, poolSize_);
   for (int i = 0; i < count; ++i) {
     if (pool_[i].load()) continue;
     Connection* c = NewConnection();
@@ -351,7 +351,7 @@ void Vdb::CloseConnection(Connection* c) { delete c; }
 Vdb::Connection* Vdb::SweepPool(bool take) {
   if (take) {
     int64_t now = NowMinutes();
-    for (auto& slot : pool_) {
+    for (auto& slot : Slots()) {
       Connection* c = slot.exchange(nullptr);
       if (!c) continue;
       if (c->expiresMin >= now) {
@@ -363,9 +363,9 @@ Vdb::Connection* Vdb::SweepPool(bool take) {
     }
     return nullptr;
   }
-  if (minFreeCnt_ > kPoolSize) return nullptr;
+  if (minFreeCnt_ > poolSize_) return nullptr;
   int seen = 0;
-  for (auto& slot : pool_) {
+  for (auto& slot : Slots()) {
     if (!slot.load()) continue;
     if (++seen <= minFreeCnt_) continue;
     if (Connection* c = slot.exchange(nullptr)) CloseConnection(c);
@@ -375,7 +375,7 @@ Vdb::Connection* Vdb::SweepPool(bool take) {
 
 int Vdb::GetPooledConnections() const {
   int n = 0;
-  for (auto& s : pool_)
+  for (auto& s : Slots())
     if (s.load()) ++n;
   return n;
 }
@@ -383,7 +383,7 @@ int Vdb::GetPooledConnections() const {
 Vdb::Connection* Vdb::GetConnection() {
   if (!env_) throw VdbError(kFormat, -24);
   if (Connection* c = SweepPool(true)) return c;
-  VdbLog(6, "[Vdb::GetConnection] No free conn in pool (size %1); allocating a new connection.", kPoolSize);
+  VdbLog(6, "[Vdb::GetConnection] No free conn in pool (size %1); allocating a new connection.", poolSize_);
   int64_t start = Fennix::GetMonotonicTime() / 1'000'000;
   int64_t attempts = 0;
   for (;;) {
@@ -419,7 +419,7 @@ Vdb::Connection* Vdb::GetConnection() {
 void Vdb::ReturnConnection(Connection* c) {
   if (!c) return;
   if (c->healthy.load()) {
-    for (auto& slot : pool_) {
+    for (auto& slot : Slots()) {
       Connection* expected = nullptr;
       if (slot.compare_exchange_strong(expected, c)) return;
     }
@@ -450,7 +450,7 @@ void Vdb::Terminate() {
     if (maintenance_) maintenance_->Cancel();
     maintenance_ = nullptr;
   }
-  for (auto& slot : pool_)
+  for (auto& slot : pool_)  // every slot, whatever the size in use
     if (Connection* c = slot.exchange(nullptr)) CloseConnection(c);
   {
     std::lock_guard lk(*this);

@@ -1,5 +1,5 @@
 // The server daemon's ODBC database: one Vdb per process owns the ODBC
-// environment, a pool of 256 connection slots, key sequences, the
+// environment, a pool of connection slots (256 unless set), key sequences, the
 // repository lock and its heartbeat monitor, and the script runner.
 //
 //   Fennix::Ref<ZyvoVdb::Vdb> db(new ZyvoVdb::Vdb);
@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
   using PasswordCallback = std::function<bool(char* buf, int& len)>;
   using EndHook = std::function<void(bool isThreadConnection, bool committed)>;
 
-  static constexpr int kPoolSize = 256;
+  static constexpr int kPoolSize = 256;  // slots at most, and the default
 
   Vdb();
   ~Vdb() override;
@@ -108,6 +109,10 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
   void SetRecoverForAllErrors(bool on) { recoverForAllErrors_ = on; }
   void SetMendPause(int ms) { mendPauseMs_ = ms; }
   void SetTimings(const VdbTimings& t) { timings_ = t; }
+  // Slots of the pool in use, 1 to kPoolSize; set before Init. Also bounds
+  // how often a connection that fails its test is replaced.
+  void SetPoolSize(int slots) { poolSize_ = slots < 1 ? 1 : slots > kPoolSize ? kPoolSize : slots; }
+  int GetPoolSize() const { return poolSize_; }
   const VdbTimings& GetTimings() const { return timings_; }
   int GetMaxArrElemToPrint() const { return maxArrElemToPrint_; }
   int GetRetryInterval() const { return retryIntervalMs_; }
@@ -199,7 +204,12 @@ class Vdb : public Fennix::ObjectImpl, public Fennix::System::LockableObjectImpl
  private:
   friend class Connection;
   void StartMonitor();
+  std::span<std::atomic<Connection*>> Slots() { return std::span(pool_).first(static_cast<size_t>(poolSize_)); }
+  std::span<const std::atomic<Connection*>> Slots() const {
+    return std::span(pool_).first(static_cast<size_t>(poolSize_));
+  }
   std::array<std::atomic<Connection*>, kPoolSize> pool_{};
+  int poolSize_ = kPoolSize;
   Fennix::Ref<Fennix::System::ScheduledItem> maintenance_;
   std::vector<Fennix::Ref<Sequence>> sequences_;
   std::vector<Fennix::Ref<VdbTableDef>> tableDefs_;

@@ -265,7 +265,7 @@ void Vdb::Connection::Mend() {
   db->CountMend();
   Fennix::UncheckedSleep(static_cast<int64_t>(db->GetMendPause()) * 1000);
   Connection* other = db->GetConnection();
-  for (int i = 0; i < Vdb::kPoolSize + 10 && !other->TestConnection(nullptr, false); ++i) {
+  for (int i = 0; i < db->GetPoolSize() + 10 && !other->TestConnection(nullptr, false); ++i) {
     other->healthy = false;
     other->Release();
     other = db->GetConnection();

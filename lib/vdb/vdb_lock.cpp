@@ -118,7 +118,7 @@ bool Vdb::LockRepositoryHelper(int timeoutSec) {
         throw VdbError(kFormat, -21);
       }
       lockConnection_->healthy = false;
-      if (attempt >= kPoolSize + 10) {
+      if (attempt >= poolSize_ + 10) {
         VdbODBCError err(SQL_HANDLE_DBC, lockConnection_->hdbc);
         lockConnection_->Release();
         lockConnection_ = nullptr;

@@ -178,14 +178,18 @@ TEST_F(VdbLock, MonitorRetakesTheLockOnAFreshConnection) {
 }
 
 TEST_F(VdbLock, ConnectionThatKeepsFailingItsTestEndsTheLockAttempt) {
+  // A small pool: the attempt gives up after as many fresh connections as
+  // the pool has slots, and ten more (266 with the default size).
+  constexpr int kSlots = 4;
   db->Terminate();
-  db = MakeVdb(1, 5, 0, 0, "select 1/0");
+  db = MakeVdb(1, 5, 0, 0, "select 1/0", kSlots);
   try {
     db->LockRepository(5);
     FAIL() << "locked";
   } catch (const VdbODBCError&) {
   }
   EXPECT_TRUE(log.Has("[Vdb::LockRepositoryHelper] No working connection for the repository lock"));
+  EXPECT_EQ(log.Find("[Vdb::GetConnection] No free conn in pool (size 4)").size(), size_t{kSlots + 10});
   EXPECT_EQ(AdvisoryHolders(), "0");
 }
 

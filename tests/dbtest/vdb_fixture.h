@@ -87,9 +87,11 @@ class VdbDbTest : public ::testing::Test {
 
   Fennix::Ref<ZyvoVdb::Vdb> MakeVdb(int connections = 2, int maxDowntime = 5, int64_t mmrNode = 0,
                                     int64_t mmrOffset = 0,
-                                    const std::string& testStatement = "select 1 from YULT_VERSION") {
+                                    const std::string& testStatement = "select 1 from YULT_VERSION",
+                                    int poolSize = ZyvoVdb::Vdb::kPoolSize) {
     Fennix::Ref<ZyvoVdb::Vdb> v(new ZyvoVdb::Vdb);
     InstallThreadCallbacks(v.get());
+    v->SetPoolSize(poolSize);
     ZyvoVdb::VdbTimings t;
     t.heartbeatWatchUs = 1'000'000;
     t.monitorIntervalUs = 200'000;
