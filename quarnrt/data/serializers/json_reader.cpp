@@ -642,6 +642,7 @@ zelc::Status ReadJson(std::string_view text, JsonHandler& handler, std::size_t& 
 }
 
 zelc::Result<JsonValue> ParseJson(std::string_view text) {
+  JsonBlockArena arena;  // the tree's container blocks
   JsonTreeBuilder b;
   if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
   return std::move(b.root);

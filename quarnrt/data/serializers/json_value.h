@@ -25,11 +25,52 @@ namespace quarn::data::serializers {
 
 struct JsonMember;
 
+// The blocks of arrays and objects. While a JsonBlockArena is open on a
+// thread, the blocks made there past its first few come from one arena
+// (ParseJson opens one), so that the containers of a large parsed tree cost
+// a bump each instead of a malloc and a free; any other block comes from
+// the heap. A block can be released on any thread, and an arena's memory
+// goes back once its last block is released.
+namespace json_blocks {
+void* Allocate(std::size_t bytes);
+void Deallocate(void* p) noexcept;
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() noexcept = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= 8, "blocks are 8-byte aligned");
+    return static_cast<T*>(Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { Deallocate(p); }
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+}  // namespace json_blocks
+
+// Opens a block arena on this thread, unless one is open already (then the
+// outer one serves).
+class JsonBlockArena {
+ public:
+  JsonBlockArena();
+  ~JsonBlockArena();
+  JsonBlockArena(const JsonBlockArena&) = delete;
+  JsonBlockArena& operator=(const JsonBlockArena&) = delete;
+
+ private:
+  void* arena_;  // null when an outer arena serves
+};
+
 class JsonValue {
  public:
   enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  using Array = std::vector<JsonValue>;
-  using Object = std::vector<JsonMember>;  // sorted by name, names unique
+  using Array = std::vector<JsonValue, json_blocks::Allocator<JsonValue>>;
+  using Object = std::vector<JsonMember, json_blocks::Allocator<JsonMember>>;  // sorted by name, names unique
 
   JsonValue() : none_(0) {}  // null
   static JsonValue Bool(bool b);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarnrt/data/serializers/json_reader.h"
@@ -148,6 +149,45 @@ TEST(JsonValue, DeepestTreesEndOnASmallStack) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(job.tree.Items().empty());
+}
+
+// A parsed tree's container blocks come from an arena of the parse: parts
+// of it outlive the rest, are changed and freed on another thread, and two
+// large trees alive at once (more chunks than the pool keeps, blocks too
+// large for a chunk) stay intact. Under ASan a block used after its arena
+// gave it back fails here.
+TEST(JsonValue, ParsedTreesOwnTheirBlocks) {
+  std::string text = "[";
+  const int n = 4000;
+  for (int i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += R"({"STRUCTURE":{"com.example.record":{"id":)" + std::to_string(i) + R"(,"name":"record )" +
+            std::to_string(i) + R"(","tags":["a","b",{"OPTIONAL":null}]}}})";
+  }
+  text += "]";
+  auto first = ParseJson(text);
+  auto second = ParseJson(text);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->Items().size(), static_cast<std::size_t>(n));
+
+  // A record kept past its tree, then grown and shrunk.
+  JsonValue kept = std::move(first->Items()[n / 2]);
+  *first = JsonValue();
+  const std::string keptText = ToJsonText(kept);
+  EXPECT_EQ(keptText, ToJsonText(second->Items()[n / 2]));
+  JsonValue* tags = kept.Find("STRUCTURE")->Find("com.example.record")->Find("tags");
+  ASSERT_NE(tags, nullptr);
+  for (int i = 0; i < 100; ++i) tags->Items().push_back(JsonValue::Integer(i));
+  tags->Items().resize(3);
+  EXPECT_EQ(ToJsonText(kept), keptText);
+
+  // The other tree ends on another thread while this one parses anew.
+  std::thread other([tree = std::move(*second)]() mutable { tree = JsonValue(); });
+  auto third = ParseJson(text);
+  other.join();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ToJsonText(third->Items()[n / 2]), keptText);
+  EXPECT_EQ(ToJsonText(*third), text);
 }
 
 TEST(Numbers, Int64AndFloat64) {
