@@ -415,14 +415,15 @@ bool Mapped(pid_t pid, const std::string& soname) {
   return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/" + soname) != std::string::npos;
 }
 
-// libpq and libcurl are opened when first used, not at exec: a service that
-// serves without an upgrade has neither; one that resumes an upgrade reads
-// the database size through libpq at start.
+// libpq, libcurl, libarchive and xmlsec are opened when first used, not at
+// exec: a service that serves without an upgrade has none of them; one that
+// resumes an upgrade reads the database size through libpq at start.
 TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  EXPECT_FALSE(Mapped(pid, "libpq.so.5"));
-  EXPECT_FALSE(Mapped(pid, "libcurl.so.4"));
+  for (const char* soname : {"libpq.so.5", "libcurl.so.4", "libarchive.so.13", "libxmlsec1.so.1",
+                             "libxmlsec1-openssl.so.1", "libxslt.so.1"})
+    EXPECT_FALSE(Mapped(pid, soname)) << soname;
   ::close(stdinFd);
   stdinFd = -1;
   ASSERT_EQ(Wait(), 0);
@@ -462,6 +463,18 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   EXPECT_STREQ(version(), zlibVersion());
   EXPECT_EQ(z.Symbol("no_such_function_in_zlib"), nullptr);
   EXPECT_EQ(z.Failure(), "");
+
+  // The libraries zelc opens on demand are there under the names it uses.
+  struct Named {
+    ondemand::Library& lib;
+    const char* function;
+  };
+  for (const Named& n : {Named{ondemand::PostgreSQL(), "PQconnectStart"}, Named{ondemand::Curl(), "curl_easy_init"},
+                         Named{ondemand::Archive(), "archive_read_new"}, Named{ondemand::XmlSec(), "xmlSecInit"},
+                         Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}}) {
+    EXPECT_NE(n.lib.Symbol(n.function), nullptr) << n.lib.Name() << " " << n.function;
+    EXPECT_EQ(n.lib.Failure(), "") << n.lib.Name();
+  }
 
   ondemand::Library missing("libzelc-not-installed.so.0");
   EXPECT_EQ(missing.Symbol("anything"), nullptr);

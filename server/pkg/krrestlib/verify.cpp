@@ -67,11 +67,45 @@ using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
 void InitXML() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    xmlInitParser();
-    if (xmlSecInit() < 0 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) std::abort();
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+// The XML signature library's own start, run once.
+Status StartSignatureLibrary() {
+  static const Status started = []() -> Status {
+    if (xmlSecInit() < 0) return Fail("xmlSecInit failed");
+    if (xmlSecCryptoAppInit(nullptr) < 0) return Fail("xmlSecCryptoAppInit failed");
+    if (xmlSecCryptoInit() < 0) return Fail("xmlSecCryptoInit failed");
     xmlSecErrorsDefaultCallbackEnableOutput(0);  // failures come back as errors
-  });
+    return Ok();
+  }();
+  return started;
+}
+
+// The XML signature library starts with the first signature to check (zelc
+// opens it only then). A library that cannot start fails each check as an
+// unprocessable signature; the reason is logged once.
+struct SignatureLibrary {
+  std::mutex mu;
+  std::function<Status()> start;  // tests: stands for the library's start
+  bool tried = false;
+  bool ok = false;
+};
+SignatureLibrary& SigLib() {
+  static SignatureLibrary* l = new SignatureLibrary;
+  return *l;
+}
+
+bool SignatureLibraryReady() {
+  auto& lib = SigLib();
+  std::lock_guard l(lib.mu);
+  if (!lib.tried) {
+    lib.tried = true;
+    Status st = lib.start ? lib.start() : StartSignatureLibrary();
+    lib.ok = static_cast<bool>(st);
+    if (!lib.ok) logger::Process().Errorf("Cannot verify XML signatures: {}", st.error().Text());
+  }
+  return lib.ok;
 }
 
 // No DTD, no entities, no network: an assertion needs none of them.
@@ -336,6 +370,7 @@ Status VerifyXMLSignature(xmlDoc* doc, xmlNode* root, xmlNode* sig) {
   if (X509_cmp_time(X509_get0_notBefore(cert.get()), &now) > 0 ||
       X509_cmp_time(X509_get0_notAfter(cert.get()), &now) < 0)
     return Fail("Cert is not valid at this time");
+  if (!SignatureLibraryReady()) return Fail("the signature could not be processed");
   EVP_PKEY* pk = X509_get_pubkey(cert.get());
   if (!pk) return Fail("certificate without a public key");
   xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pk);
@@ -530,6 +565,14 @@ void SetClockForTest(std::function<Time()> now) {
 }
 
 void SetMaxNoncesForTest(size_t n) { gMaxNonces = n; }
+
+void SetSignatureLibraryStartForTest(std::function<Status()> start) {
+  auto& lib = SigLib();
+  std::lock_guard l(lib.mu);
+  lib.start = std::move(start);
+  lib.tried = false;
+  lib.ok = false;
+}
 
 void ResetNoncesForTest() {
   std::unique_lock l(Nonces().mu);

@@ -50,5 +50,8 @@ Result<std::shared_ptr<EVP_PKEY>> GetHOKTokenPublicKey(std::string_view assertio
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
 void ResetNoncesForTest();
 void SetMaxNoncesForTest(size_t n);
+// For tests: what stands for the XML signature library's start (nullptr: the
+// library itself), which the next signature check runs again.
+void SetSignatureLibraryStartForTest(std::function<Status()> start);
 
 }  // namespace zelc::krrestlib

@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <fstream>
+#include <mutex>
 
 #include "kaltolib/sts/sts.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/util/crypto/crypto.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -185,6 +189,53 @@ TEST_F(VerifyTest, SignedRequestVerifiesOnceAndItsReplayIsRefused) {
   auto fresh = Signed(token);
   EXPECT_FALSE(VerifySignedRequest(ctx, fresh, "other body"));
   EXPECT_TRUE(VerifySignedRequest(ctx, fresh, fresh.body));
+}
+
+class Capture : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(e.message);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The XML signature library starts with the first signature to check. One
+// that cannot start fails every check as an unprocessable signature and says
+// why once; the checks made without it keep their own errors.
+TEST_F(VerifyTest, SignatureLibraryThatCannotStartFailsEachCheck) {
+  auto logs = std::make_shared<Capture>();
+  logger::SetProcessLoggerForTest(logger::Logger(logs));
+  SetSignatureLibraryStartForTest([] { return Status(Fail("cannot load libxmlsec1-openssl.so.1: not installed")); });
+  Context ctx;
+  std::string token = Assertion({});
+  for (int i = 0; i < 3; ++i) {
+    auto req = Signed(token);
+    auto st = VerifySignedRequest(ctx, req, req.body);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "SAML signature verification failed: XML-DSIG validation: the signature could not be processed");
+  }
+  auto untrusted = Signed(Assertion({.id = "_other", .signer = "other"}));
+  auto st = VerifySignedRequest(ctx, untrusted, untrusted.body);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("Could not verify certificate against trusted certs"), std::string::npos)
+      << st.error().Text();
+  EXPECT_EQ(logs->Count("Cannot verify XML signatures: cannot load libxmlsec1-openssl.so.1: not installed"), 1);
+
+  SetSignatureLibraryStartForTest(nullptr);
+  logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+  auto req = Signed(token);
+  auto ok = VerifySignedRequest(ctx, req, req.body);
+  EXPECT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(logs->Count("Cannot verify XML signatures: cannot load libxmlsec1-openssl.so.1: not installed"), 1);
 }
 
 TEST_F(VerifyTest, TokenFromTheSimulatorsTokenService) {

@@ -61,4 +61,9 @@ Library& Archive() {
   return lib;
 }
 
+Library& XmlSec() {
+  static Library lib("libxmlsec1-openssl.so.1");
+  return lib;
+}
+
 }  // namespace zelc::cmd::ondemand
