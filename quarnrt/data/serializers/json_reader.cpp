@@ -561,8 +561,12 @@ bool JsonTreeBuilder::EndObject() {
   JsonValue o = JsonValue::MakeObject();
   auto& m = o.Members();
   m.reserve(members_.size() - first);
-  m.insert(m.end(), std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(first)),
-           std::make_move_iterator(members_.end()));
+  for (std::size_t i = first; i < members_.size(); ++i) {
+    JsonMember& from = members_[i];
+    JsonMember& to = m.emplace_back();
+    to.name = std::move(from.name);
+    to.value.MoveIntoNull(from.value);
+  }
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
   NormalizeMembers(m);
   return Put(std::move(o));
@@ -594,7 +598,7 @@ bool JsonTreeBuilder::Put(JsonValue v) {
   if (stack_.empty()) {
     root = std::move(v);
   } else if (stack_.back().object) {
-    members_.back().value = std::move(v);
+    members_.back().value.MoveIntoNull(v);  // null since its Key
   } else {
     items_.push_back(std::move(v));
   }

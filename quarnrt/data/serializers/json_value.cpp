@@ -321,7 +321,7 @@ void JsonValue::ReleaseChildren(int depth, std::vector<JsonValue>& pending) {
   }
 }
 
-JsonValue::~JsonValue() {
+void JsonValue::Release() {
   if (IsFilledContainer()) {
     // A tree as deep as the reader allows must not cost stack per level:
     // containers below a few dozen levels are ended from a list instead.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ class JsonValue {
   JsonValue(JsonValue&&) noexcept;
   JsonValue& operator=(const JsonValue&);
   JsonValue& operator=(JsonValue&&) noexcept;
-  ~JsonValue();
+  ~JsonValue() {
+    if (kind_ != Kind::kNull && kind_ != Kind::kBool) Release();  // moved-out values end here
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -132,12 +135,17 @@ class JsonValue {
   std::string_view KindName() const;
 
   friend bool operator==(const JsonValue&, const JsonValue&);
+  friend class JsonTreeBuilder;
 
  private:
   bool HoldsText() const { return kind_ == Kind::kString || kind_ == Kind::kNumber; }
   // Ends the member the kind holds and starts the one of k, empty.
   void Become(Kind k);
   void Destroy();
+  void Release();  // ends what the value holds, deep trees without deep recursion
+  // Moves from into this null value and leaves from null: for the tree
+  // builder, which moves every parsed value into its place once.
+  void MoveIntoNull(JsonValue& from) noexcept;
   bool IsFilledContainer() const {
     return (kind_ == Kind::kArray && !items_.empty()) || (kind_ == Kind::kObject && !members_.empty());
   }
@@ -167,6 +175,31 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline void JsonValue::MoveIntoNull(JsonValue& from) noexcept {
+  kind_ = from.kind_;
+  bool_ = from.bool_;
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber:
+      new (&text_) std::string(std::move(from.text_));
+      from.text_.~basic_string();
+      break;
+    case Kind::kArray:
+      new (&items_) Array(std::move(from.items_));
+      from.items_.~Array();
+      break;
+    case Kind::kObject:
+      new (&members_) Object(std::move(from.members_));
+      from.members_.~Object();
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      break;
+  }
+  from.kind_ = Kind::kNull;
+  from.none_ = 0;
+}
 
 // Sorts members by name; of members with equal names the last one stays.
 void NormalizeMembers(JsonValue::Object& members);
