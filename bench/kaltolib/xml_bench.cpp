@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +189,12 @@ bool TokenLoop(const std::string& doc, std::size_t* seen) {
   }
 }
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 double At(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
@@ -206,6 +213,7 @@ int Interleaved(int rounds, const std::string& only, int only_vms) {
       const char* name;
       std::function<bool()> run;
       std::vector<double> ms;
+      std::vector<double> faults;
     };
     std::vector<Side> sides = {
         {"zelc records", [&] {
@@ -237,17 +245,19 @@ int Interleaved(int rounds, const std::string& only, int only_vms) {
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t k = 0; k < sides.size(); ++k) {
         Side& s = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+        const long f0 = MinorFaults();
         auto t0 = std::chrono::steady_clock::now();
         if (!s.run()) return 1;
         s.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        s.faults.push_back(static_cast<double>(MinorFaults() - f0));
       }
     }
     std::printf("%d VMs, %.1f MB, %d rounds\n", vms, static_cast<double>(doc.size()) / 1e6, rounds);
     const double ours = At(sides[0].ms, 0.5);  // the first side left
     for (const auto& s : sides) {
       double med = At(s.ms, 0.5);
-      std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f ms  %6.1f MB/s", s.name, At(s.ms, 0), med, At(s.ms, 1),
-                  static_cast<double>(doc.size()) / 1e3 / med);
+      std::printf("  %-18s min %8.2f  median %8.2f  max %8.2f ms  %6.1f MB/s  %6.0f faults", s.name, At(s.ms, 0), med,
+                  At(s.ms, 1), static_cast<double>(doc.size()) / 1e3 / med, At(s.faults, 0.5));
       if (s.name != sides[0].name) std::printf("   ours vs this: %.2fx", med / ours);
       std::printf("\n");
     }
