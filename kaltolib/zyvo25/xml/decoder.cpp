@@ -194,10 +194,25 @@ size_t Decoder::SavedOffset() {
 }
 
 const std::string* Decoder::LookupNs(std::string_view prefix) const {
-  for (const auto& [p, u] : ns_) {
-    if (p == prefix) return &u;
+  // A prefix is bound once in the list; the latest bindings (the default
+  // name space of the body, mostly) are looked at first.
+  for (auto it = ns_.rbegin(); it != ns_.rend(); ++it) {
+    if (it->first == prefix) return &it->second;
   }
   return nullptr;
+}
+
+void Decoder::PushNs(std::string_view prefix) {
+  const std::string* v = LookupNs(prefix);
+  Stk& e = stk_.push();
+  e.kind = StkKind::Ns;
+  e.ok = v != nullptr;
+  if (v != nullptr) {
+    e.name.Space.assign(*v);
+  } else {
+    e.name.Space.clear();
+  }
+  e.name.Local.assign(prefix);
 }
 
 void Decoder::SetNs(std::string_view prefix, std::string_view uri) {
@@ -226,7 +241,7 @@ void Decoder::PushEOF() {
   if (i == 0) return;
   --i;
   while (i > 0 && stk_[i - 1].kind == StkKind::Ns) --i;
-  stk_.insert(stk_.begin() + static_cast<std::ptrdiff_t>(i), Stk{StkKind::Eof, false, {}});
+  stk_.insert(i, Stk{StkKind::Eof, false, {}});
 }
 
 bool Decoder::PopEOF() {
@@ -253,20 +268,24 @@ zelc::Result<const xml::Token*> Decoder::Token() {
     StartElement& s = tok_.start;
     for (const Attr& a : s.Attr) {
       if (a.Name.Space == kXmlns) {
-        const std::string* v = LookupNs(a.Name.Local);
-        stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), a.Name.Local}});
+        PushNs(a.Name.Local);
         SetNs(a.Name.Local, a.Value);
       }
       if (a.Name.Space.empty() && a.Name.Local == kXmlns) {
-        const std::string* v = LookupNs("");
-        stk_.push_back(Stk{StkKind::Ns, v != nullptr, Name{v ? *v : std::string(), ""}});
+        PushNs("");
         SetNs("", a.Value);
       }
     }
-    // Built in place: the name's strings are copied once.
-    Stk& e = stk_.emplace_back();
+    // Built in place: the name's strings are copied once, into the room
+    // of an earlier entry.
+    Stk& e = stk_.push();
     e.kind = StkKind::Start;
-    if (!s.Name.Space.empty()) e.name.Space.assign(s.Name.Space);  // a new entry's is empty
+    e.ok = false;
+    if (s.Name.Space.empty()) {
+      e.name.Space.clear();
+    } else {
+      e.name.Space.assign(s.Name.Space);
+    }
     e.name.Local.assign(s.Name.Local);
     Translate(s.Name, true);
     for (Attr& a : s.Attr) Translate(a.Name, false);
@@ -303,7 +322,7 @@ bool Decoder::PopElement(Name& end) {
   } else {
     // Compared in place: the common match moves no strings.
     if (const Stk& top = stk_.back(); top.name.Local != end.Local || top.name.Space != end.Space) {
-      Stk s = std::move(stk_.back());
+      const Stk& s = stk_.back();  // kept by the stack after the pop
       stk_.pop_back();
       if (s.name.Local != end.Local) {
         if (!Strict) {

@@ -150,6 +150,8 @@ class Decoder {
   bool PopElement(Name& end);
   bool AutoCloseToken();
   const std::string* LookupNs(std::string_view prefix) const;
+  // Records the binding of prefix, to be undone when its element ends.
+  void PushNs(std::string_view prefix);
   void SetNs(std::string_view prefix, std::string_view uri);
   void DeleteNs(std::string_view prefix);
 
@@ -177,7 +179,34 @@ class Decoder {
   std::string saved_;
   const char* savedMark_ = nullptr;
 
-  std::vector<Stk> stk_;
+  // The open elements and the bindings they declared, innermost last. An
+  // entry taken off keeps its strings' room for the next one put on, so a
+  // name longer than a string holds in place gets no heap block per tag.
+  class Stack {
+   public:
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+    Stk& back() { return v_[n_ - 1]; }
+    const Stk& back() const { return v_[n_ - 1]; }
+    const Stk& operator[](size_t i) const { return v_[i]; }
+    // A new entry on top; its name holds an earlier entry's text.
+    Stk& push() {
+      if (n_ == v_.size()) v_.emplace_back();
+      return v_[n_++];
+    }
+    void pop_back() { --n_; }
+    // s put in at position i, the entries from there up moved one up.
+    void insert(size_t i, Stk s) {
+      push();
+      for (size_t j = n_ - 1; j > i; --j) std::swap(v_[j], v_[j - 1]);
+      v_[i] = std::move(s);
+    }
+
+   private:
+    std::vector<Stk> v_;
+    size_t n_ = 0;
+  };
+  Stack stk_;
   bool needClose_ = false;
   bool endTranslated_ = false;  // EndOfOpen gave the end tag its name space
   Name toClose_;

@@ -1,6 +1,7 @@
 // The typed reader: one element into a value, by its field table.
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -212,6 +213,25 @@ class Reader {
   };
 
   Decoder& d_;
+  // Types found for type names in this read (a name stands for the same
+  // type throughout), in slots by a cheap hash of the name: most values of
+  // a large answer name one of a few types, and the registry is a hash map.
+  struct FoundType {
+    std::string name;
+    const Type* type = nullptr;
+  };
+  static constexpr size_t kFoundSlots = 32;
+  static size_t FoundSlot(std::string_view name) {
+    if (name.size() < 2) return 0;
+    uint32_t x = static_cast<uint32_t>(name.size());
+    for (char c : {name[0], name[name.size() / 2], name[name.size() - 2], name.back()}) {
+      x = x * 31 + static_cast<uint8_t>(c);
+    }
+    return (x * 2654435761u) >> 27;  // the top five bits
+  }
+  std::array<FoundType, kFoundSlots> found_;
+  // The text handed to a type's text hook (points in time, mostly).
+  std::string hookText_;
   // Tags held by the elements being read, innermost last; a deque, so that
   // holding one more leaves the others where they are.
   std::deque<StartElement> tags_;
@@ -320,12 +340,18 @@ const Type* Reader::TypeForElement(const Type* declared, const StartElement& sta
     }
   }
   if (name.empty()) name = declared->name;
-  if (const Type* t = BasicTypeByName(name)) return t;
-  if (d_.TypeFunc) {
-    auto [t, found] = d_.TypeFunc(name);
-    if (found) return t;
+  FoundType& slot = found_[FoundSlot(name)];
+  if (slot.type != nullptr && slot.name == name) return slot.type;
+  const Type* t = BasicTypeByName(name);
+  if (t == nullptr && d_.TypeFunc) {
+    auto [ft, found] = d_.TypeFunc(name);
+    if (found) t = ft;
   }
-  return nullptr;
+  if (t != nullptr) {
+    slot.name.assign(name);
+    slot.type = t;
+  }
+  return t;
 }
 
 zelc::Status Reader::UnmarshalInterface(const Type* t, void* v, const StartElement& start) {
@@ -353,7 +379,9 @@ zelc::Status Reader::Gather(std::string& into, std::string_view more) const {
 }
 
 zelc::Status Reader::UnmarshalTextInterface(const Type* t, void* v) {
-  std::string buf;
+  // The text lives only until the hook has read it: one buffer serves all.
+  std::string& buf = hookText_;
+  buf.clear();
   int depth = 1;
   while (depth > 0) {
     auto tok = d_.Token();
@@ -716,9 +744,9 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
   bool recurse = false;
   if (plen == 0) {
     // Only the fields indexed under the child's local name can take it.
-    auto it = tinfo.byLocal.find(std::string_view(start.Name.Local));
-    if (it == tinfo.byLocal.end()) return false;
-    for (uint32_t i : it->second) {
+    const std::vector<uint32_t>* byName = tinfo.byLocal.Find(start.Name.Local);
+    if (byName == nullptr) return false;
+    for (uint32_t i : *byName) {
       const FieldInfo& f = tinfo.fields[i];
       if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
       if (f.parents.empty()) {

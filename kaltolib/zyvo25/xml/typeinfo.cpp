@@ -175,6 +175,28 @@ zelc::Status AddFieldInfo(const Type* typ, TypeInfo& tinfo, FieldInfo newf) {
 
 const TypeInfo kEmptyInfo;
 
+}  // namespace
+
+void LocalIndex::Add(std::string_view local, uint32_t field) {
+  for (Entry& e : entries_) {
+    if (e.name == local) {
+      e.fields.push_back(field);
+      return;
+    }
+  }
+  entries_.push_back(Entry{local, {field}});
+  size_t n = 8;
+  while (n < 2 * entries_.size()) n *= 2;
+  slots_.assign(n, -1);
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t i = Hash(entries_[k].name) & (n - 1);
+    while (slots_[i] >= 0) i = (i + 1) & (n - 1);
+    slots_[i] = static_cast<int32_t>(k);
+  }
+}
+
+namespace {
+
 void IndexFields(TypeInfo& tinfo) {
   auto first = [](int& slot, size_t i) {
     if (slot < 0) slot = static_cast<int>(i);
@@ -195,7 +217,7 @@ void IndexFields(TypeInfo& tinfo) {
     }
     if ((f.flags & fElement) != 0) {
       std::string_view local = f.parents.empty() ? std::string_view(f.name) : std::string_view(f.parents[0]);
-      tinfo.byLocal[local].push_back(static_cast<uint32_t>(i));
+      tinfo.byLocal.Add(local, static_cast<uint32_t>(i));
     }
   }
 }

@@ -53,6 +53,39 @@ struct FieldInfo {
   void* Value(const Type* rt, void* rec, bool init) const;
 };
 
+// The element fields by the local name a child must have. Looked up for
+// every child element, so a small open table probed by a cheap hash of the
+// name (its length and three of its bytes) rather than a general hash map.
+class LocalIndex {
+ public:
+  // Appends field to the fields of local.
+  void Add(std::string_view local, uint32_t field);
+  // The fields of local in the order added, or nullptr.
+  const std::vector<uint32_t>* Find(std::string_view local) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(local) & mask;; i = (i + 1) & mask) {
+      const int32_t e = slots_[i];
+      if (e < 0) return nullptr;
+      const Entry& en = entries_[static_cast<size_t>(e)];
+      if (en.name == local) return &en.fields;
+    }
+  }
+
+ private:
+  static size_t Hash(std::string_view s) {
+    if (s.empty()) return 0;
+    return s.size() * 131 + static_cast<uint8_t>(s[0]) * 31 + static_cast<uint8_t>(s[s.size() / 2]) * 7 +
+           static_cast<uint8_t>(s.back());
+  }
+  struct Entry {
+    std::string_view name;
+    std::vector<uint32_t> fields;
+  };
+  std::vector<Entry> entries_;
+  std::vector<int32_t> slots_;  // a power of two, at least twice the entries; -1 when free
+};
+
 struct TypeInfo {
   std::optional<FieldInfo> xmlname;
   std::vector<FieldInfo> fields;
@@ -67,7 +100,7 @@ struct TypeInfo {
   int innerXMLField = -1;
   // The element fields a child of this local name may go to: those of that
   // name without parents and those whose first parent has it, in order.
-  std::unordered_map<std::string_view, std::vector<uint32_t>> byLocal;
+  LocalIndex byLocal;
 };
 
 // The field table of t (empty for everything but records other than Name).
