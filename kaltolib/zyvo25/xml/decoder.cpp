@@ -524,7 +524,6 @@ bool Decoder::EndOfOpen(Name& out) {
   if (static_cast<size_t>(end_ - cur_) <= n || kNameClass[static_cast<uint8_t>(cur_[n])] != kNameEnd) return false;
   if (ns != 0 && (std::memcmp(cur_, open.Space.data(), ns) != 0 || cur_[ns] != ':')) return false;
   if (std::memcmp(cur_ + n - nl, open.Local.data(), nl) != 0) return false;
-  out.Local.assign(open.Local);
   offset_ += static_cast<int64_t>(n);
   cur_ += n;
   // The name space as Translate would make it from the prefix, when no
@@ -537,8 +536,12 @@ bool Decoder::EndOfOpen(Name& out) {
   }
   if (uri != nullptr) {
     out.Space.assign(*uri);
+    // PopElement takes the entry off without looking at its name: the
+    // name moves to the token, the entry keeps the token's old room.
+    out.Local.swap(stk_.back().name.Local);
     endTranslated_ = true;
   } else {
+    out.Local.assign(open.Local);
     out.Space.assign(open.Space);
   }
   return true;
