@@ -286,6 +286,28 @@ TEST(FieldTableTest, EmbeddedAbsentReference) {
   EXPECT_EQ(e.Inner1->X, "1");
 }
 
+// The index by which the reader finds a child's fields: names of up to and
+// over eight bytes, names that share their first eight bytes or their length,
+// fields added to a name twice, and names it does not hold.
+TEST(FieldTableTest, LocalIndexFindsEachNameItHolds) {
+  const std::vector<std::string> names = {"a", "ab", "key", "numCpu", "uuid1234", "uuid12345", "uuid12346",
+                                          "numVirtualDisks", "numVirtualCpus", "b", "abcdefgh", "abcdefgi",
+                                          "x", "y", "z", "w", "v", "u", "t", "s"};
+  LocalIndex index;
+  for (size_t i = 0; i < names.size(); ++i) index.Add(names[i], static_cast<uint32_t>(i));
+  index.Add(names[3], 100);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto got = index.Find(names[i]);
+    std::vector<uint32_t> want = {static_cast<uint32_t>(i)};
+    if (i == 3) want.push_back(100);
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << names[i];
+  }
+  for (std::string_view missing : {"", "c", "abc", "uuid123", "uuid12347", "numVirtualDisk", "abcdefgh0", "keys"}) {
+    EXPECT_TRUE(index.Find(missing).empty()) << missing;
+  }
+  EXPECT_TRUE(LocalIndex().Find("a").empty());
+}
+
 TEST(ReaderTest, PolymorphicSlots) {
   Slots s;
   ASSERT_TRUE(Read("<Slots><val xmlns:x=\"http://www.w3.org/2001/XMLSchema-instance\" x:type=\"xsd:int\"> 42 </val>"

@@ -744,9 +744,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
   bool recurse = false;
   if (plen == 0) {
     // Only the fields indexed under the child's local name can take it.
-    const std::vector<uint32_t>* byName = tinfo.byLocal.Find(start.Name.Local);
-    if (byName == nullptr) return false;
-    for (uint32_t i : *byName) {
+    for (uint32_t i : tinfo.byLocal.Find(start.Name.Local)) {
       const FieldInfo& f = tinfo.fields[i];
       if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
       if (f.parents.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -178,20 +179,24 @@ const TypeInfo kEmptyInfo;
 }  // namespace
 
 void LocalIndex::Add(std::string_view local, uint32_t field) {
-  for (Entry& e : entries_) {
-    if (e.name == local) {
-      e.fields.push_back(field);
-      return;
-    }
+  auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& e) { return e.first == local; });
+  if (named != names_.end()) {
+    named->second.push_back(field);
+  } else {
+    names_.push_back({local, {field}});
   }
-  entries_.push_back(Entry{local, {field}});
+  // Made anew from the names: a type's table is built once.
   size_t n = 8;
-  while (n < 2 * entries_.size()) n *= 2;
-  slots_.assign(n, -1);
-  for (size_t k = 0; k < entries_.size(); ++k) {
-    size_t i = Hash(entries_[k].name) & (n - 1);
-    while (slots_[i] >= 0) i = (i + 1) & (n - 1);
-    slots_[i] = static_cast<int32_t>(k);
+  while (n < 2 * names_.size()) n *= 2;
+  slots_.assign(n, Slot{});
+  fields_.clear();
+  for (const auto& [name, fields] : names_) {
+    const uint64_t head = Head(name);
+    size_t i = Hash(head, name.size()) & (n - 1);
+    while (slots_[i].count != 0) i = (i + 1) & (n - 1);
+    slots_[i] = Slot{head, name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(fields_.size()),
+                     static_cast<uint32_t>(fields.size())};
+    fields_.insert(fields_.end(), fields.begin(), fields.end());
   }
 }
 

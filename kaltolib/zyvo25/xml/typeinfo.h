@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,36 +56,52 @@ struct FieldInfo {
 };
 
 // The element fields by the local name a child must have. Looked up for
-// every child element, so a small open table probed by a cheap hash of the
-// name (its length and three of its bytes) rather than a general hash map.
+// every child element, and at a large answer's size the tables are seldom
+// in the cache: one slot holds the name's length and first eight bytes and
+// where its fields lie, so a short name is found with the slot's line alone.
 class LocalIndex {
  public:
-  // Appends field to the fields of local.
+  // Appends field to the fields of local; local must outlive the index.
   void Add(std::string_view local, uint32_t field);
-  // The fields of local in the order added, or nullptr.
-  const std::vector<uint32_t>* Find(std::string_view local) const {
-    if (slots_.empty()) return nullptr;
+  // The fields of local in the order added (empty when none).
+  std::span<const uint32_t> Find(std::string_view local) const {
+    if (slots_.empty()) return {};
+    const uint64_t head = Head(local);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(local) & mask;; i = (i + 1) & mask) {
-      const int32_t e = slots_[i];
-      if (e < 0) return nullptr;
-      const Entry& en = entries_[static_cast<size_t>(e)];
-      if (en.name == local) return &en.fields;
+    for (size_t i = Hash(head, local.size()) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.count == 0) return {};
+      if (s.size == local.size() && s.head == head &&
+          (s.size <= 8 || std::memcmp(s.name + 8, local.data() + 8, s.size - 8) == 0)) {
+        return {fields_.data() + s.begin, s.count};
+      }
     }
   }
 
  private:
-  static size_t Hash(std::string_view s) {
-    if (s.empty()) return 0;
-    return s.size() * 131 + static_cast<uint8_t>(s[0]) * 31 + static_cast<uint8_t>(s[s.size() / 2]) * 7 +
-           static_cast<uint8_t>(s.back());
+  // The first eight bytes (fewer, zero-filled, for a shorter name).
+  static uint64_t Head(std::string_view s) {
+    uint64_t h = 0;
+    if (s.size() >= 8) {
+      std::memcpy(&h, s.data(), 8);
+    } else {
+      for (size_t k = 0; k < s.size(); ++k) h |= uint64_t{static_cast<uint8_t>(s[k])} << (8 * k);
+    }
+    return h;
   }
-  struct Entry {
-    std::string_view name;
-    std::vector<uint32_t> fields;
+  static size_t Hash(uint64_t head, size_t size) {
+    return static_cast<size_t>(((head ^ (size * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull) >> 40);
+  }
+  struct Slot {
+    uint64_t head = 0;
+    const char* name = nullptr;
+    uint32_t size = 0;
+    uint32_t begin = 0;  // in fields_
+    uint32_t count = 0;  // 0: a free slot
   };
-  std::vector<Entry> entries_;
-  std::vector<int32_t> slots_;  // a power of two, at least twice the entries; -1 when free
+  std::vector<std::pair<std::string_view, std::vector<uint32_t>>> names_;  // as added
+  std::vector<Slot> slots_;     // a power of two, at least twice the names
+  std::vector<uint32_t> fields_;  // the fields of each name, one run per name
 };
 
 struct TypeInfo {
