@@ -348,7 +348,7 @@ const DataValuePtr& SharedBool(bool b) {
 // to decode fails its object only if no later member of the same name
 // replaces it, as a parsed tree keeps only the last of equal names.
 // The children of the open containers wait in two lists, innermost last,
-// and a container is made at its end with room for exactly its own: a
+// and a container is filled at its end with room for exactly its own: a
 // structure's fields and a list's items take one block each instead of
 // growing by doubling.
 class CleanBuilder final : public JsonHandler {
@@ -366,7 +366,7 @@ class CleanBuilder final : public JsonHandler {
   bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{true, items_.size(), fields_.size(), {}, {}});
+    stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), {}, {}});
     return true;
   }
   bool Key(std::string&& name) override {
@@ -388,15 +388,15 @@ class CleanBuilder final : public JsonHandler {
       fields_.erase(first, fields_.end());
       return Fail(std::move(f.pending.begin()->second));
     }
-    auto s = NewStructValue("");
+    auto* s = static_cast<StructValue*>(f.node.get());
     s->ReserveFields(static_cast<std::size_t>(fields_.end() - first));
     for (auto it = first; it != fields_.end(); ++it) s->SetField(std::move(it->first), std::move(it->second));
     fields_.erase(first, fields_.end());
-    return Put(std::move(s));
+    return Put(std::move(f.node));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{false, items_.size(), fields_.size(), {}, {}});
+    stack_.push_back(Frame{NewListValue(), false, items_.size(), fields_.size(), {}, {}});
     return true;
   }
   bool EndArray() override {
@@ -405,18 +405,22 @@ class CleanBuilder final : public JsonHandler {
       return true;
     }
     const auto first = items_.begin() + static_cast<std::ptrdiff_t>(stack_.back().itemsFirst);
+    DataValuePtr node = std::move(stack_.back().node);
     stack_.pop_back();
-    auto l = NewListValue();
+    auto* l = static_cast<ListValue*>(node.get());
     l->Reserve(static_cast<std::size_t>(items_.end() - first));
     for (auto it = first; it != items_.end(); ++it) l->Add(std::move(*it));
     items_.erase(first, items_.end());
-    return Put(std::move(l));
+    return Put(std::move(node));
   }
 
   DataValuePtr root;
 
  private:
   struct Frame {
+    // Made when the container opens, so that nodes lie in the order a
+    // writer walks them; filled and placed at its end.
+    DataValuePtr node;
     bool object;
     std::size_t itemsFirst;   // its first item in items_ (a list's)
     std::size_t fieldsFirst;  // its first field in fields_ (a structure's)
