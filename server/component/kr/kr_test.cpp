@@ -278,8 +278,9 @@ TEST_F(WaitConfiguredTest, ShortTimeOutIsATimeout) {
 
 TEST_F(WaitConfiguredTest, AStatusRequestThatNeverAnswersIsCutShort) {
   // Without a bound of its own the first request would outlast the whole
-  // in-progress time-out.
-  Timeouts(Fast("20s", "20s"));
+  // in-progress time-out. The bound is shortened from its 5 s; a status
+  // request that answers takes a fraction of it even on a loaded machine.
+  Timeouts(Fast("20s", "20s") + "    korvane-request-timeout: 2s\n");
   States({"HANG", "CONFIGURED"});
   auto [addr, st] = Wait();
   ASSERT_TRUE(st) << st.error().Text();

@@ -127,10 +127,11 @@ class ApplianceDeployment {
     cert_ = pem;
     util::http::ClientOptions o;
     o.NoProxy = true;
-    // Each status request is bounded (the check interval, at least 5 s): a
-    // management interface that accepts and never answers would otherwise
-    // hold the wait past its own time-out.
-    o.Timeout = std::chrono::duration_cast<util::http::Duration>(std::max<util::retry::Duration>(interval_, 5s));
+    // Each status request is bounded (the check interval, at least
+    // "korvane-request-timeout", 5 s): a management interface that accepts
+    // and never answers would otherwise hold the wait past its own time-out.
+    auto least = serviceconfig::GetTimeout(ctx, "korvane-request-timeout", 5s);
+    o.Timeout = std::chrono::duration_cast<util::http::Duration>(std::max<util::retry::Duration>(interval_, least));
     util::tls::Settings s;
     s.InsecureSkipVerify = true;
     auto log = logger::WithCtxOpID(ctx);
