@@ -297,15 +297,17 @@ TEST(FieldTableTest, LocalIndexFindsEachNameItHolds) {
   for (size_t i = 0; i < names.size(); ++i) index.Add(names[i], static_cast<uint32_t>(i));
   index.Add(names[3], 100);
   for (size_t i = 0; i < names.size(); ++i) {
-    auto got = index.Find(names[i]);
+    const LocalIndex::Entry* e = index.Find(names[i]);
+    ASSERT_NE(e, nullptr) << names[i];
+    auto got = index.Fields(*e);
     std::vector<uint32_t> want = {static_cast<uint32_t>(i)};
     if (i == 3) want.push_back(100);
     EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.end()), want) << names[i];
   }
   for (std::string_view missing : {"", "c", "abc", "uuid123", "uuid12347", "numVirtualDisk", "abcdefgh0", "keys"}) {
-    EXPECT_TRUE(index.Find(missing).empty()) << missing;
+    EXPECT_EQ(index.Find(missing), nullptr) << missing;
   }
-  EXPECT_TRUE(LocalIndex().Find("a").empty());
+  EXPECT_EQ(LocalIndex().Find("a"), nullptr);
 }
 
 TEST(ReaderTest, PolymorphicSlots) {

@@ -186,7 +186,7 @@ class Reader {
   // held for as long as t may look at it (holds).
   zelc::Status Child(const Type* t, void* v, StartElement& start, bool holds, int depth);
   // Reads the element of start tag start into member f, at fv.
-  zelc::Status Member(const FieldInfo& f, void* fv, StartElement& start, int depth);
+  zelc::Status Member(const Type* t, bool holdsTag, void* fv, StartElement& start, int depth);
   const Type* TypeForElement(const Type* declared, const StartElement& start);
 
   // A start tag taken out of the decoder's token for as long as its element
@@ -724,18 +724,17 @@ bool IsBasic(const Type* t) {
 }
 }  // namespace
 
-zelc::Status Reader::Member(const FieldInfo& f, void* fv, StartElement& start, int depth) {
+zelc::Status Reader::Member(const Type* t, bool holdsTag, void* fv, StartElement& start, int depth) {
   // Basic members, optional or not, are read straight away: Unmarshal would
   // come to the same after its checks.
   if (depth < kMaxDepth) {
-    const Type* t = f.type;
     if (IsBasic(t)) return UnmarshalBasic(t, fv);
     if (t->kind == Kind::Optional && t->hooks == nullptr) {
       const Type* e = t->elem();
       if (IsBasic(e)) return UnmarshalBasic(e, t->ensure(fv));
     }
   }
-  return Child(f.type, fv, start, f.holdsTag, depth);
+  return Child(t, fv, start, holdsTag, depth);
 }
 
 zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, void* sv,
@@ -744,11 +743,18 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
   bool recurse = false;
   if (plen == 0) {
     // Only the fields indexed under the child's local name can take it.
-    for (uint32_t i : tinfo.byLocal.Find(start.Name.Local)) {
+    const LocalIndex::Entry* e = tinfo.byLocal.Find(start.Name.Local);
+    if (e == nullptr) return false;
+    if (e->type != nullptr) {
+      auto s = Member(e->type, e->holdsTag, e->addr(sv), start, depth + 1);
+      if (!s) return zelc::Fail(s.error());
+      return true;
+    }
+    for (uint32_t i : tinfo.byLocal.Fields(*e)) {
       const FieldInfo& f = tinfo.fields[i];
       if (!f.xmlns.empty() && f.xmlns != start.Name.Space) continue;
       if (f.parents.empty()) {
-        auto s = Member(f, FieldOf(f, st, sv), start, depth + 1);
+        auto s = Member(f.type, f.holdsTag, FieldOf(f, st, sv), start, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }
@@ -772,7 +778,7 @@ zelc::Result<bool> Reader::UnmarshalPath(const TypeInfo& tinfo, const Type* st, 
       }
       if (!prefix) continue;
       if (f.parents.size() == plen && f.name == start.Name.Local) {
-        auto s = Member(f, FieldOf(f, st, sv), start, depth + 1);
+        auto s = Member(f.type, f.holdsTag, FieldOf(f, st, sv), start, depth + 1);
         if (!s) return zelc::Fail(s.error());
         return true;
       }

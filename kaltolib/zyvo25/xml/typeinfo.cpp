@@ -178,6 +178,17 @@ const TypeInfo kEmptyInfo;
 
 }  // namespace
 
+void LocalIndex::SetDirect(std::string_view local, uint32_t field, const Type* t, void* (*addr)(void*),
+                           bool holdsTag) {
+  for (Entry& e : slots_) {
+    if (e.count == 1 && fields_[e.begin] == field && std::string_view(e.name, e.size) == local) {
+      e.type = t;
+      e.addr = addr;
+      e.holdsTag = holdsTag;
+    }
+  }
+}
+
 void LocalIndex::Add(std::string_view local, uint32_t field) {
   auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& e) { return e.first == local; });
   if (named != names_.end()) {
@@ -188,21 +199,25 @@ void LocalIndex::Add(std::string_view local, uint32_t field) {
   // Made anew from the names: a type's table is built once.
   size_t n = 8;
   while (n < 2 * names_.size()) n *= 2;
-  slots_.assign(n, Slot{});
+  slots_.assign(n, Entry{});
   fields_.clear();
   for (const auto& [name, fields] : names_) {
     const uint64_t head = Head(name);
     size_t i = Hash(head, name.size()) & (n - 1);
     while (slots_[i].count != 0) i = (i + 1) & (n - 1);
-    slots_[i] = Slot{head, name.data(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(fields_.size()),
-                     static_cast<uint32_t>(fields.size())};
+    Entry& e = slots_[i];
+    e.head = head;
+    e.name = name.data();
+    e.size = static_cast<uint32_t>(name.size());
+    e.begin = static_cast<uint32_t>(fields_.size());
+    e.count = static_cast<uint32_t>(fields.size());
     fields_.insert(fields_.end(), fields.begin(), fields.end());
   }
 }
 
 namespace {
 
-void IndexFields(TypeInfo& tinfo) {
+void IndexFields(const Type* typ, TypeInfo& tinfo) {
   auto first = [](int& slot, size_t i) {
     if (slot < 0) slot = static_cast<int>(i);
   };
@@ -224,6 +239,14 @@ void IndexFields(TypeInfo& tinfo) {
       std::string_view local = f.parents.empty() ? std::string_view(f.name) : std::string_view(f.parents[0]);
       tinfo.byLocal.Add(local, static_cast<uint32_t>(i));
     }
+  }
+  // A child that only a member of the record itself takes is read through
+  // the index alone.
+  for (size_t i = 0; i < tinfo.fields.size(); ++i) {
+    const FieldInfo& f = tinfo.fields[i];
+    if ((f.flags & fElement) == 0 || !f.parents.empty() || !f.xmlns.empty() || f.idx.size() != 1) continue;
+    tinfo.byLocal.SetDirect(f.name, static_cast<uint32_t>(i), f.type, typ->members[static_cast<size_t>(f.idx[0])].addr,
+                            f.holdsTag);
   }
 }
 
@@ -255,7 +278,7 @@ zelc::Result<const TypeInfo*> BuildTypeInfo(const Type* typ) {
     }
     if (auto st = AddFieldInfo(typ, *tinfo, std::move(*f)); !st) return zelc::Fail(st.error());
   }
-  IndexFields(*tinfo);
+  IndexFields(typ, *tinfo);
   const TypeInfo* fresh = tinfo.get();
   const TypeInfo* expected = nullptr;
   if (typ->info.p.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {

@@ -57,26 +57,44 @@ struct FieldInfo {
 
 // The element fields by the local name a child must have. Looked up for
 // every child element, and at a large answer's size the tables are seldom
-// in the cache: one slot holds the name's length and first eight bytes and
-// where its fields lie, so a short name is found with the slot's line alone.
+// in the cache: one entry holds the name's length and first eight bytes and
+// where its fields lie, and for a name that only a member of the record
+// itself takes (no name space, no path) that member's type and address, so
+// that such a child is read with the entry's line alone.
 class LocalIndex {
  public:
+  struct alignas(64) Entry {
+    uint64_t head = 0;
+    const char* name = nullptr;
+    uint32_t size = 0;
+    uint32_t begin = 0;  // in fields_
+    uint32_t count = 0;  // 0: a free slot
+    bool holdsTag = true;
+    const Type* type = nullptr;     // the one member's type, or nullptr
+    void* (*addr)(void*) = nullptr;  // and its address in the record
+  };
+
   // Appends field to the fields of local; local must outlive the index.
   void Add(std::string_view local, uint32_t field);
-  // The fields of local in the order added (empty when none).
-  std::span<const uint32_t> Find(std::string_view local) const {
-    if (slots_.empty()) return {};
+  // Makes field, when it is the only field of local, a member of the
+  // record itself, of type t at addr; after every Add.
+  void SetDirect(std::string_view local, uint32_t field, const Type* t, void* (*addr)(void*), bool holdsTag);
+  // The entry of local, or nullptr.
+  const Entry* Find(std::string_view local) const {
+    if (slots_.empty()) return nullptr;
     const uint64_t head = Head(local);
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash(head, local.size()) & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.count == 0) return {};
+      const Entry& s = slots_[i];
+      if (s.count == 0) return nullptr;
       if (s.size == local.size() && s.head == head &&
           (s.size <= 8 || std::memcmp(s.name + 8, local.data() + 8, s.size - 8) == 0)) {
-        return {fields_.data() + s.begin, s.count};
+        return &s;
       }
     }
   }
+  // The fields of an entry in the order added.
+  std::span<const uint32_t> Fields(const Entry& e) const { return {fields_.data() + e.begin, e.count}; }
 
  private:
   // The first eight bytes (fewer, zero-filled, for a shorter name).
@@ -92,15 +110,8 @@ class LocalIndex {
   static size_t Hash(uint64_t head, size_t size) {
     return static_cast<size_t>(((head ^ (size * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull) >> 40);
   }
-  struct Slot {
-    uint64_t head = 0;
-    const char* name = nullptr;
-    uint32_t size = 0;
-    uint32_t begin = 0;  // in fields_
-    uint32_t count = 0;  // 0: a free slot
-  };
   std::vector<std::pair<std::string_view, std::vector<uint32_t>>> names_;  // as added
-  std::vector<Slot> slots_;     // a power of two, at least twice the names
+  std::vector<Entry> slots_;      // a power of two, at least twice the names
   std::vector<uint32_t> fields_;  // the fields of each name, one run per name
 };
 
