@@ -92,7 +92,12 @@ TimerService::TimerService(std::shared_ptr<Clock> clock)
   clock_->AddListener([weak] {
     if (auto c = weak.lock()) c->Wake();
   });
-  worker_ = std::jthread([core = core_](std::stop_token st) { core->Loop(st); });
+}
+
+// The worker starts with the first timer (or Sync): a service that never
+// sets one has no thread for it.
+void TimerService::StartWorker() {
+  std::call_once(workerOnce_, [this] { worker_ = std::jthread([core = core_](std::stop_token st) { core->Loop(st); }); });
 }
 
 TimerService::~TimerService() {
@@ -101,6 +106,7 @@ TimerService::~TimerService() {
 }
 
 TimerService::TimerId TimerService::At(TimePoint when, std::function<void()> fn) {
+  StartWorker();
   bool first = false;
   TimerId id;
   {
@@ -135,6 +141,7 @@ std::size_t TimerService::Pending() const {
 }
 
 void TimerService::Sync() {
+  StartWorker();
   std::unique_lock l(core_->mu);
   const std::uint64_t target = ++core_->wakeups;
   core_->cv.notify_all();

@@ -61,9 +61,10 @@ class ManualClock final : public Clock {
   std::vector<std::function<void()>> listeners_;
 };
 
-// One-shot timers on one worker thread. Callbacks run on that thread, one
-// at a time, outside the service's lock: a callback may schedule or cancel
-// timers. Destruction drops the timers that have not fired.
+// One-shot timers on one worker thread, started with the first timer.
+// Callbacks run on that thread, one at a time, outside the service's lock:
+// a callback may schedule or cancel timers. Destruction drops the timers
+// that have not fired.
 class TimerService {
  public:
   using TimerId = std::uint64_t;
@@ -92,8 +93,10 @@ class TimerService {
  private:
   using Key = std::pair<TimePoint, TimerId>;
   struct Core;
+  void StartWorker();
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Core> core_;
+  std::once_flag workerOnce_;
   std::jthread worker_;
 };
 

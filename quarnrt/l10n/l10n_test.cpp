@@ -77,6 +77,38 @@ TEST_F(L10nTest, BundleErrors) {
   EXPECT_FALSE(Load(f, "en", "k = " + std::string(70 * 1024, 'x') + "\n"));
 }
 
+// A line may hold 64 KiB before its line feed; the last line needs none.
+TEST_F(L10nTest, BundleLinesUpToTheLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string atLimit = "k = " + std::string(kLimit - 4, 'x');
+  const std::string overLimit = atLimit + "y";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {atLimit + "\n", true},
+      {atLimit, true},
+      {"a = b\n" + atLimit, true},
+      {overLimit + "\n", false},
+      {overLimit, false},
+      {"a = b\n" + overLimit + "\nc = d\n", false},
+  };
+  for (const auto& c : cases) {
+    MessageFactory f;
+    auto st = Load(f, "en", c.text);
+    ASSERT_EQ(static_cast<bool>(st), c.ok) << c.text.size();
+    if (c.ok) {
+      EXPECT_EQ(f.GetDefaultFormatter().GetLocalizedMessage("k", {}), std::string(kLimit - 4, 'x'));
+    } else {
+      EXPECT_EQ(st.error().Text(), "reading bundle en: line longer than 65536 bytes");
+    }
+  }
+  // A text with a NUL byte in it is kept whole.
+  MessageFactory f;
+  ASSERT_TRUE(Load(f, "en", std::string("k = a\0b\n", 8)));
+  EXPECT_EQ(f.GetDefaultFormatter().GetLocalizedMessage("k", {}), std::string("a\0b", 3));
+}
+
 TEST_F(L10nTest, BundleFilesLoadPerLocale) {
   char tmpl[] = "/tmp/l10n_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

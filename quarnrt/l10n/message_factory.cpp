@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -329,29 +330,28 @@ zelc::Status MessageFactory::AddBundle(std::string_view locale, std::istream& so
     log::Error(tag.error().Text());
     return zelc::Fail(tag.error());
   }
-  std::string line;
+  // A line at a time into one buffer of the longest allowed: the service
+  // reads four bundles at start, and a character at a time cost
+  // milliseconds there.
+  const std::size_t room = kMaxLineLength + 1;
+  std::unique_ptr<char[]> line(new char[room]);
   while (true) {
-    line.clear();
-    bool tooLong = false;
-    for (int c; (c = source.get()) != std::char_traits<char>::eof();) {
-      if (c == '\n') break;
-      if (line.size() >= kMaxLineLength) {
-        tooLong = true;
-        break;
-      }
-      line.push_back(static_cast<char>(c));
-    }
-    if (tooLong) {
-      zelc::Error err(fmt::format("reading bundle {}: line longer than {} bytes", *tag, kMaxLineLength));
-      log::Error(err.Text());
-      return zelc::Fail(err);
-    }
-    if (source.bad()) {
+    source.getline(line.get(), static_cast<std::streamsize>(room));
+    const auto got = static_cast<std::size_t>(source.gcount());
+    if (source.bad() || (source.fail() && !source.eof() && got + 1 != room)) {
       zelc::Error err(fmt::format("reading bundle {}: read failure", *tag));
       log::Error(err.Text());
       return zelc::Fail(err);
     }
-    std::string_view l = Trim(line);
+    // Full without its line feed: more than the longest line.
+    if (source.fail() && !source.eof() && got + 1 == room) {
+      zelc::Error err(fmt::format("reading bundle {}: line longer than {} bytes", *tag, kMaxLineLength));
+      log::Error(err.Text());
+      return zelc::Fail(err);
+    }
+    // The count holds the line feed unless the input ended first.
+    const std::size_t len = source.eof() ? got : got - 1;
+    std::string_view l = Trim(std::string_view(line.get(), len));
     if (!l.empty() && l.front() != '#') {
       auto eq = l.find('=');
       std::string_view key = Trim(l.substr(0, eq));

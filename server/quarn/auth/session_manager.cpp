@@ -29,9 +29,7 @@ std::string UserOf(const Session& s) { return s.Domain ? s.Username + "@" + *s.D
 
 }  // namespace
 
-SessionManager::SessionManager(unsigned maxSessions) : maxSessions_(maxSessions) {
-  timer_ = std::thread([this] { TimerLoop(); });
-}
+SessionManager::SessionManager(unsigned maxSessions) : maxSessions_(maxSessions) {}
 
 SessionManager::~SessionManager() {
   {
@@ -39,7 +37,7 @@ SessionManager::~SessionManager() {
     stop_ = true;
   }
   timerCv_.notify_all();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
 }
 
 TimePoint SessionManager::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
@@ -109,6 +107,8 @@ void SessionManager::Remove(Record* r) {
 void SessionManager::ResetCleanupTimerLocked() {
   if (queue_.empty()) return;
   fireAt_ = queue_.front()->s.Expiration;
+  // The timer's thread starts with the first session to expire.
+  if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
   timerCv_.notify_all();
 }
 

@@ -88,7 +88,7 @@ class SessionManager {
   std::optional<TimePoint> fireAt_;
   bool stop_ = false;
   std::condition_variable_any timerCv_;
-  std::thread timer_;
+  std::thread timer_;  // started by the first armed timer
 };
 
 // The process-wide store.

@@ -260,7 +260,7 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   if (!def) return Fail(def.error());
   base->Process = *def;
 
-  auto eng = engine::CreateEngine(*def, store, std::move(opened.State));
+  auto eng = engine::CreateEngine(std::move(*def), store, std::move(opened.State));
   eng->Listeners().Add(".processEvent", [ctl](const Context& ctx) { ctl->ProcessEventComplete(ctx); });
   eng->Listeners().Add(".executeListener", [self](const Context& ctx) { self->executeListener(ctx); });
   eng->SetOptions(true, [self](const Context& ctx, const wf::Object& o, const std::string& out, const Error& err) {
@@ -290,7 +290,7 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   IgnoreError(base->StartSocketListener(ctx, file::Name(kControlSocket)));
 
   std::string pool = eng->State().PoolName;
-  for (const auto& p : def->Pools) {
+  for (const auto& p : eng->Process().Pools) {
     if (!pool.empty() && p.Name == pool) {
       eng->Resume(ctx, pool, nullptr);
       break;

@@ -141,10 +141,15 @@ struct Listener::Impl {
     }
   }
 
+  // Called with mu held. The workers start with the first line to run: a
+  // service no peer talks to has no threads for them.
   void Schedule(const std::shared_ptr<Session>& s) {
     if (!s->busy && !s->dead && !s->lines.empty()) {
       s->busy = true;
       ready.push_back(s);
+      if (workers.empty() && !stopping) {
+        for (int i = 0; i < std::max(1, limits.workers); ++i) workers.emplace_back([this] { Worker(); });
+      }
       work.notify_one();
     }
   }
@@ -356,7 +361,6 @@ Result<std::unique_ptr<Listener>> NewListener(const std::string& path, Limits li
   }
   Listener::Impl* raw = impl.get();
   impl->io = std::thread([raw] { raw->Loop(); });
-  for (int i = 0; i < std::max(1, limits.workers); ++i) impl->workers.emplace_back([raw] { raw->Worker(); });
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -174,7 +174,12 @@ Result<wf::Process> CreateProcess(const Provider& ucp, const Adapters& adapters,
   if (!targetCancel) return Fail(targetCancel.error());
   wf::Process p;
   p.Name = kProcessName;
-  p.Pools = {std::move(*source), std::move(*target), std::move(*sourceCancel), std::move(*targetCancel)};
+  // Moved in one by one: a braced list would copy every pool's indexes.
+  p.Pools.reserve(4);
+  p.Pools.push_back(std::move(*source));
+  p.Pools.push_back(std::move(*target));
+  p.Pools.push_back(std::move(*sourceCancel));
+  p.Pools.push_back(std::move(*targetCancel));
   return p;
 }
 
