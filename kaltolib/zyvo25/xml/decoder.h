@@ -95,7 +95,7 @@ class Decoder {
 
   // bytes
   bool Fill();
-  bool GetC(uint8_t& b) {
+  [[gnu::always_inline]] bool GetC(uint8_t& b) {
     if (err_) return false;
     if (nextByte_ >= 0) {
       b = static_cast<uint8_t>(nextByte_);
@@ -108,7 +108,9 @@ class Decoder {
     ++offset_;
     return true;
   }
-  bool MustGetC(uint8_t& b) {
+  // Inline in the tokenizer's loops: a call per byte of markup was a tenth
+  // of its work.
+  [[gnu::always_inline]] bool MustGetC(uint8_t& b) {
     if (buf_.size() <= MaxTextBytes && GetC(b)) return true;
     return MustGetCFailed();
   }
