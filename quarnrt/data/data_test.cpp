@@ -413,5 +413,31 @@ TEST(ValueArena, BlocksAsLargeAsAChunkAndChunksUsedAgain) {
   }
 }
 
+TEST(ValueArena, ChunksOfEverySizeServeTheNextArena) {
+  // A tree's chunks, small and large, wait for the next arena once it dies,
+  // so that repeating a decode neither maps nor faults in fresh pages: each
+  // value of the same tree built again lies where it lay before. (Under
+  // ASan a chunk freed to the heap never comes back at the same address.)
+  auto build = [] {
+    std::vector<const DataValue*> at;
+    ValueArena arena(ValueArena::Compact{});
+    auto list = NewListValue();
+    list->Reserve(30000);
+    for (int i = 0; i < 30000; ++i) {
+      list->Add(NewIntegerValue(i));
+      at.push_back(list->List().back().get());
+    }
+    return at;
+  };
+  build();  // the first chunk of each size may go back to the heap
+  const std::vector<const DataValue*> before = build();
+  const std::vector<const DataValue*> again = build();
+  ASSERT_EQ(before.size(), again.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{100}, std::size_t{1000}, std::size_t{10000}, before.size() - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(before[i], again[i]);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::data

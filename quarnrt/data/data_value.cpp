@@ -96,18 +96,21 @@ struct Arena {
     delete this;
   }
 
-  // The largest chunks of arenas that died wait here for the next arenas,
-  // up to kPooledBytes in all, so that a large result neither maps nor
-  // faults in fresh pages on every call. Smaller chunks go back to the
-  // heap: the heap's own thresholds for mapping and trimming rise when it
-  // sees large blocks come back, and other large texts of the process
-  // (answers, request bodies) then stop mapping and trimming each time.
-  static constexpr std::size_t kPooledFrom = kMaxChunk;
+  // Chunks of arenas that died wait here, per size, for the next arenas,
+  // up to kPooledBytes in all, so that a decode neither maps nor faults in
+  // fresh pages each time: freed to the heap, the chunks below 1 MB left
+  // its top free above the trim threshold, and the heap gave those pages
+  // back after every decode. The first chunk of each size still goes back
+  // to the heap: the heap raises its own mapping and trimming thresholds
+  // only when it sees a large mapped block come back, and without that the
+  // process's other large texts (answers, request bodies) were mapped and
+  // trimmed on each use.
   static constexpr std::size_t kPooledBytes = std::size_t{32} << 20;
   static constexpr int kClasses = 9;  // 4 KB to 1 MB, each twice the last
   struct Pool {
     std::mutex mu;
     Chunk* free[kClasses] = {};
+    bool gaveBack[kClasses] = {};
     std::size_t bytes = 0;
   };
   static Pool& ThePool() {
@@ -121,7 +124,7 @@ struct Arena {
   }
   static Chunk* TakePooled(std::size_t n) {
     const int k = ClassOf(n);
-    if (n < kPooledFrom || k < 0) return nullptr;
+    if (k < 0) return nullptr;
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
     Chunk* c = p.free[k];
@@ -133,9 +136,13 @@ struct Arena {
   }
   static bool GivePooled(Chunk* c) {
     const int k = ClassOf(c->bytes);
-    if (c->bytes < kPooledFrom || k < 0) return false;
+    if (k < 0) return false;
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
+    if (!p.gaveBack[k]) {
+      p.gaveBack[k] = true;
+      return false;
+    }
     if (p.bytes + c->bytes > kPooledBytes) return false;
     c->next = p.free[k];
     p.free[k] = c;
