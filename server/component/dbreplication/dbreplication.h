@@ -61,6 +61,8 @@ Result<OSUser> getPostgresUser(const Context& ctx);
 struct BackupSettings {
   std::string checkpointType;  // zpostgres-checkpoint-type
   bool verbose = false;        // pgbasebackup-verbose
+  // Between reads of the backup's progress output (the service's 5 s).
+  std::chrono::nanoseconds watchInterval = std::chrono::seconds(5);
 };
 using BackupSettingsFunc = std::function<BackupSettings()>;
 BackupSettingsFunc SetBackupSettings(BackupSettingsFunc f);

@@ -313,11 +313,11 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
   if (source.Major >= 1300) args.emplace_back("--no-manifest");
 
   auto [wctx, cancel] = WithCancel(ctx);
-  std::thread watcher([wctx = wctx, out, progress] {
+  std::thread watcher([wctx = wctx, out, progress, every = settings.watchInterval] {
     auto measure = [&] {
       if (auto r = monitorRemainingBackupSizeImpl(wctx, out); r && progress) progress(*r);
     };
-    (void)util::retry::Until(wctx, std::chrono::seconds(5), 0, std::chrono::nanoseconds(0), [&] {
+    (void)util::retry::Until(wctx, every, 0, std::chrono::nanoseconds(0), [&] {
       measure();
       return util::retry::Again();
     });

@@ -110,6 +110,14 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
   ::setenv("TARVIK_POSTGRES_OS_ADMIN", "postgres", 1);
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
+  // The server's own psql: the distribution's /usr/bin/psql is a Perl
+  // wrapper that takes a few hundred milliseconds before it starts it.
+  const auto oldPrograms = internal::GetPrograms();
+  {
+    auto programs = oldPrograms;
+    programs.psql = src.db->options().bin + "/psql";
+    internal::SetPrograms(programs);
+  }
   Context ctx;
 
   // Source: allow the target for replication; nothing connects yet.
@@ -216,7 +224,6 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   ::setenv("ZELC_ROOT", dst.root.path().c_str(), 1);
   ::setenv("ZELC_PG_OPTIONS", dst.db->StartOptions().c_str(), 1);
   auto programs = internal::GetPrograms();
-  auto oldPrograms = programs;
   programs.python = "/usr/bin/python3";
   internal::SetPrograms(programs);
   {

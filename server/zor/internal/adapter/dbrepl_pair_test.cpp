@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/component/dbreplication/internal/internal.h"
 #include "server/database/database.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/file/file.h"
@@ -90,7 +91,14 @@ class DbReplPair : public testing::StepTest {
     ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
     ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
     ::setenv("TARVIK_POSTGRES_OS_ADMIN", "postgres", 1);
-    oldSettings = dbr::SetBackupSettings([] { return dbr::BackupSettings{"fast", false}; });
+    // The server's own psql: the distribution's /usr/bin/psql is a Perl
+    // wrapper that takes a few hundred milliseconds before it starts it.
+    oldPrograms = dbr::internal::GetPrograms();
+    auto programs = oldPrograms;
+    programs.psql = src.db->options().bin + "/psql";
+    dbr::internal::SetPrograms(programs);
+    oldSettings = dbr::SetBackupSettings(
+        [] { return dbr::BackupSettings{"fast", false, std::chrono::milliseconds(250)}; });
 
     a.monitor = dbr::NewMonitor({.progressInterval = std::chrono::milliseconds(100),
                                  .syncInterval = std::chrono::milliseconds(100),
@@ -132,6 +140,7 @@ class DbReplPair : public testing::StepTest {
   }
   void TearDown() override {
     if (oldSettings) dbr::SetBackupSettings(oldSettings);
+    dbr::internal::SetPrograms(oldPrograms);
     util::file::SetRoot("");
     StepTest::TearDown();
   }
@@ -161,6 +170,7 @@ class DbReplPair : public testing::StepTest {
   std::string ca;
   dbReplicationImpl a;
   std::function<dbr::BackupSettings()> oldSettings;
+  dbr::internal::Programs oldPrograms = dbr::internal::GetPrograms();
   std::atomic<int> reports = 0;
 };
 
@@ -174,10 +184,11 @@ TEST_F(DbReplPair, StepsCarryTheStandbyThroughTheLogicalHandOver) {
   Ok(a.ResetMonitor(targets));
 
   // Target: the base backup through its step, over a link slowed so that
-  // the backup outlasts the step's progress interval; every remaining size
-  // the step stores is watched.
+  // the backup (about 60 MB) lasts some seconds, pg_basebackup reporting
+  // its progress once a second and the step reading it every quarter
+  // second; every remaining size the step stores is watched.
   util::file::SetRoot(dst.root.path().string());
-  ASSERT_EQ(src.ns->Run("tc qdisc add dev eth0 root tbf rate 32mbit burst 32kbit latency 400ms"), 0);
+  ASSERT_EQ(src.ns->Run("tc qdisc add dev eth0 root tbf rate 128mbit burst 64kbit latency 400ms"), 0);
   const cfg::Bytes unset{std::uint64_t(1) << 50};
   Set(cfg::DbReplDBRemainingReplicationSize, unset);
   std::vector<std::uint64_t> seen;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/component/filereplication/filereplication.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "tests/fakes/namespaces.h"
@@ -116,9 +117,15 @@ class FileReplE2E : public FileReplSteps {
     src = sshd->Base() + "/src";
     fs::create_directories(src);
     fs::create_directories(sshd->Root() + src);
+    // A copy to an address nobody answers at spends all its rsync attempts;
+    // the service waits a second between them, the test a moment.
+    Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
+        "timeouts:\n  default:\n    delay-between-rsync-attempts: 20ms\n");
+    ASSERT_TRUE(serviceconfig::RefreshConfig(Context()));
   }
   void TearDown() override {
     in.reset();
+    serviceconfig::ResetForTest();
     FileReplSteps::TearDown();
   }
   std::string T(const std::string& p) const { return sshd->Root() + p; }
