@@ -105,7 +105,8 @@ struct Arena {
   // only when it sees a large mapped block come back, and without that the
   // process's other large texts (answers, request bodies) were mapped and
   // trimmed on each use.
-  static constexpr std::size_t kPooledBytes = std::size_t{32} << 20;
+  // A 10 MB text's values take about 45 MB of chunks.
+  static constexpr std::size_t kPooledBytes = std::size_t{64} << 20;
   static constexpr int kClasses = 9;  // 4 KB to 1 MB, each twice the last
   struct Pool {
     std::mutex mu;
