@@ -322,6 +322,56 @@ int main(int argc, char** argv) {
              auto j = nlohmann::json::parse(typedText);
              if (j.is_discarded()) std::abort();
            }}});
+
+    // The same work in 1 MB pieces, each its own tree and text: if these
+    // run at the 1 MB rate, what a large text costs more per MB comes from
+    // its size alone (its tree no longer fits the caches), not from work
+    // that grows faster than the text.
+    if (target < (5u << 20)) continue;
+    std::vector<DataValuePtr> ourPieces;
+    std::vector<nlohmann::json> theirPieces;
+    std::vector<std::string> typedPieces;
+    std::size_t cleanBytes = 0, typedBytes = 0;
+    for (std::size_t done = 0; done + 500'000 < target; done += 1'000'000) {
+      const std::string t = *cj::DataValueToJsonEncoder().Encode(Document(1'000'000, CleanSize));
+      ourPieces.push_back(*dec.DecodeText(t));
+      theirPieces.push_back(nlohmann::json::parse(t));
+      cleanBytes += t.size();
+      typedPieces.push_back(*msg::JsonRpc20ResponseSerializer(
+          msg::JsonRpc20Response{msg::RpcId(std::string("3f1c7d2e-0b7a-4a52-9d55-1f0e2f9a6c11")),
+                                 msg::ResponseResult(msg::ResultValue{Document(1'000'000, TypedSize), nullptr}),
+                                 std::nullopt},
+          false));
+      typedBytes += typedPieces.back().size();
+    }
+    Case("clean encode in 1 MB pieces", cleanBytes, rounds,
+         {{"zelc Encode", [&] {
+             for (const auto& tree : ourPieces) {
+               auto t = cj::DataValueToJsonEncoder().Encode(tree);
+               if (!t || t->empty()) std::abort();
+             }
+           }},
+          {"nlohmann dump", [&] {
+             for (const auto& tree : theirPieces) {
+               auto t = tree.dump();
+               if (t.empty()) std::abort();
+             }
+           }}});
+    Case("typed decode in 1 MB pieces", typedBytes, rounds,
+         {{"zelc tree + decode", [&] {
+             for (const auto& t : typedPieces) {
+               auto resp = msg::DeSerializeResponse(t);
+               if (!resp || !resp->result) std::abort();
+               auto r = typedDec.DeserializeMethodResult(std::get<msg::JsonValue>(std::move(*resp->result)));
+               if (!r) std::abort();
+             }
+           }},
+          {"nlohmann parse", [&] {
+             for (const auto& t : typedPieces) {
+               auto j = nlohmann::json::parse(t);
+               if (j.is_discarded()) std::abort();
+             }
+           }}});
   }
   return 0;
 }
