@@ -39,6 +39,7 @@ struct Parts {
   Resolver resolver = SystemResolve;
   InterfaceReader reader = [](const Context& ctx) { return GetInterfaces(ctx); };
   RandomSource rng = defaultRNG;
+  int linkLocalProbes = 3;
 };
 
 Parts& P() {
@@ -75,6 +76,7 @@ bool arpingDAD(const Context& ctx, const std::string& ip, const std::string& ifN
 Resolver SetResolver(Resolver r) { return Swap(&Parts::resolver, std::move(r)); }
 InterfaceReader SetInterfaceReader(InterfaceReader r) { return Swap(&Parts::reader, std::move(r)); }
 RandomSource SetRandomSource(RandomSource r) { return Swap(&Parts::rng, std::move(r)); }
+int SetLinkLocalProbes(int count) { return Swap(&Parts::linkLocalProbes, count < 1 ? 1 : count); }
 
 Result<int64_t> defaultRNG(int64_t low, int64_t high) {
   if (high < low) return Fail(Error("invalid random range"));
@@ -138,6 +140,7 @@ Result<std::vector<config::Address>> SelectLinkLocalAddresses(const Context& ctx
   std::vector<config::Address> result;
   std::set<std::string> tried;
   RandomSource rng = Get(&Parts::rng);
+  const int probes = Get(&Parts::linkLocalProbes);
   std::optional<Error> failure;
   Status s = util::retry::Until(ctx, std::chrono::nanoseconds(0), 0, std::chrono::nanoseconds(0), [&]() -> util::retry::Attempt {
     if (count <= 0 || static_cast<int>(result.size()) >= count) return util::retry::Done();
@@ -147,7 +150,7 @@ Result<std::vector<config::Address>> SelectLinkLocalAddresses(const Context& ctx
     std::string ip = fmt::format("169.254.{}.{}", *v / 256, *v % 256);
     if (tried.contains(ip)) return util::retry::Again();
     tried.insert(ip);
-    if (arpingDAD(ctx, ip, "eth0", 3)) {
+    if (arpingDAD(ctx, ip, "eth0", probes)) {
       config::Address a;
       a.Family = std::string(config::kInet);
       a.Address = *IP::Parse(ip);

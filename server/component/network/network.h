@@ -89,6 +89,9 @@ using RandomSource = std::function<Result<int64_t>(int64_t low, int64_t high)>;
 Resolver SetResolver(Resolver r);
 InterfaceReader SetInterfaceReader(InterfaceReader r);
 RandomSource SetRandomSource(RandomSource r);
+// Duplicate-address probes per link-local candidate (3; arping sends one a
+// second, so a free candidate takes that many seconds).
+int SetLinkLocalProbes(int count);
 std::vector<internal::iproute2::VerifyIteration> SetVerifySchedule(
     std::vector<internal::iproute2::VerifyIteration> schedule);
 // Uniform in [low, high] from the system's cryptographic source.

@@ -269,8 +269,10 @@ TEST_F(Network, ShutdownInterfaces) {
 }
 
 TEST_F(Network, SelectLinkLocalSkipsAnAddressInUse) {
-  // The peer on eth0's link holds the first draw.
+  // The peer on eth0's link holds the first draw. One probe a candidate:
+  // the peer answers the first, and each free one costs a second a probe.
   ASSERT_EQ(lan_->Run("ip address add 169.254.1.1/16 dev t0"), 0);
+  const int oldProbes = SetLinkLocalProbes(1);
   ASSERT_TRUE(target_.LinksUp());
   fakes::ThreadIn in(*target_.ns);
   std::vector<int64_t> draws{257, 257, 300, 301};
@@ -283,6 +285,7 @@ TEST_F(Network, SelectLinkLocalSkipsAnAddressInUse) {
   fakes::LogCapture log;
   auto got = SelectLinkLocalAddresses(ctx_, 2);
   SetRandomSource(old);
+  SetLinkLocalProbes(oldProbes);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].AsStringWithPrefix(), "169.254.1.44/16");
