@@ -415,14 +415,15 @@ bool Mapped(pid_t pid, const std::string& soname) {
   return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/" + soname) != std::string::npos;
 }
 
-// libpq, libcurl, libarchive and xmlsec are opened when first used, not at
-// exec: a service that serves without an upgrade has none of them; one that
-// resumes an upgrade reads the database size through libpq at start.
+// libpq, libcurl, libarchive, xmlsec and OpenSSL are opened when first
+// used, not at exec: a service that serves without an upgrade has none of
+// them; one that resumes an upgrade decrypts it through libcrypto and reads
+// the database size through libpq at start.
 TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   for (const char* soname : {"libpq.so.5", "libcurl.so.4", "libarchive.so.13", "libxmlsec1.so.1",
-                             "libxmlsec1-openssl.so.1", "libxslt.so.1"})
+                             "libxmlsec1-openssl.so.1", "libxslt.so.1", "libssl.so.3", "libcrypto.so.3"})
     EXPECT_FALSE(Mapped(pid, soname)) << soname;
   ::close(stdinFd);
   stdinFd = -1;
@@ -444,6 +445,7 @@ TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   EXPECT_TRUE(Mapped(pid, "libpq.so.5"));
+  EXPECT_TRUE(Mapped(pid, "libcrypto.so.3"));
   // The query went through libpq, whether a server answered it or not.
   const std::string text = ReadFile(log);
   EXPECT_TRUE(text.find("Failed to retrieve database size: ") != std::string::npos ||
@@ -471,7 +473,8 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   };
   for (const Named& n : {Named{ondemand::PostgreSQL(), "PQconnectStart"}, Named{ondemand::Curl(), "curl_easy_init"},
                          Named{ondemand::Archive(), "archive_read_new"}, Named{ondemand::XmlSec(), "xmlSecInit"},
-                         Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}}) {
+                         Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}, Named{ondemand::Ssl(), "SSL_CTX_ctrl"},
+                         Named{ondemand::Ssl(), "EVP_CipherInit_ex"}}) {
     EXPECT_NE(n.lib.Symbol(n.function), nullptr) << n.lib.Name() << " " << n.function;
     EXPECT_EQ(n.lib.Failure(), "") << n.lib.Name();
   }

@@ -61,6 +61,11 @@ Library& Archive() {
   return lib;
 }
 
+Library& Ssl() {
+  static Library lib("libssl.so.3");
+  return lib;
+}
+
 Library& XmlSec() {
   static Library lib("libxmlsec1-openssl.so.1");
   return lib;
