@@ -43,7 +43,7 @@ bool DidNotRun(const exec::RunResult& r) { return !r.ok() && exec::GetExitStatus
 Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Verifying requested target IPv4 address '{}' is available on the network.", address);
-  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().arping, {"-D", "-c", "2", "-I", "eth0", address});
+  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().arping, {"-D", "-c", Probes().count, "-I", "eth0", address});
   if (auto e = ctx.Err()) return Fail(r.ok() ? *e : r.status.error());
   if (r.ok()) return true;
   if (DidNotRun(r)) {
@@ -57,7 +57,7 @@ Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) 
 Result<bool> checkIPv6Available(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Verifying requested target static IPv6 address '{}' is available on the network.", address);
-  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().ping6, {"-c", "2", "-q", address});
+  auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().ping6, {"-c", Probes().count, "-q", address});
   if (auto e = ctx.Err()) return Fail(*e);
   if (DidNotRun(r)) {
     log.Errorf("Could not probe IP address '{}' with {}: {}", address, Probes().ping6, r.status.error().Text());

@@ -36,6 +36,7 @@ std::pair<std::optional<util::notifications::Wrapper>, std::optional<Error>> Val
 struct ProbePrograms {
   std::string arping;
   std::string ping6;
+  int count = 2;  // probes each sends; both send one a second
 };
 ProbePrograms& Probes();
 

@@ -158,6 +158,13 @@ TEST_F(ProbeTest, HeldAddressesAreInUseFreeOnesPass) {
   };
   const Case cases[] = {
       {"192.0.2.20", false}, {"192.0.2.30", true}, {"2001:db8::20", false}, {"2001:db8::30", true}};
+  // One probe each: a holder answers the first, and each further probe of
+  // arping and ping6 waits a second.
+  struct Restore {
+    ProbePrograms saved = Probes();
+    ~Restore() { Probes() = saved; }
+  } restore;
+  Probes().count = 1;
   fakes::ThreadIn in(*app_);
   ASSERT_TRUE(in.ok());
   Context ctx;
