@@ -9,15 +9,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define QUARN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define QUARN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define QUARN_POISON(p, n) ((void)(p), (void)(n))
-#define QUARN_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
+#include "quarnrt/data/bump_arena.h"
 #include "quarnrt/data/nesting.h"
 
 namespace quarn::data {
@@ -26,74 +18,19 @@ namespace quarn::data {
 
 namespace {
 
-// Every node starts with a header naming its arena (null: the heap), so a
-// node can be released on any thread, in or out of any arena.
-struct alignas(8) NodeHeader {
-  struct Arena* arena;
-  std::size_t bytes;  // with the header
-};
+using bump::Chunk;
 
-struct Chunk {
-  Chunk* next;
-  std::size_t bytes;
-};
-
-// Bump allocation for one thread while open; afterwards only released.
-// refs counts live nodes, plus a bias while the arena is open so that
-// releases during the build never reach zero; the owner adds its count of
-// handed-out nodes when it closes.
-struct Arena {
-  static constexpr std::int64_t kOpenBias = std::int64_t{1} << 62;
+// Chunks grow from 4 KB to 1 MB, each twice the last.
+struct ValueChunks {
   static constexpr std::size_t kFirstChunk = 4096;
   static constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxNode = 4096;  // larger blocks go to the heap
-  // The first nodes come from the heap: a small tree is not worth a chunk.
-  static constexpr int kHeapFirst = 32;
-  int heapLeft = kHeapFirst;
-
-  std::atomic<std::int64_t> refs{kOpenBias};
-  std::int64_t handedOut = 0;
-  char* cur = nullptr;
-  char* end = nullptr;
-  Chunk* chunks = nullptr;
   std::size_t nextChunk = kFirstChunk;
 
-  void* Take(std::size_t bytes) {
-    if (static_cast<std::size_t>(end - cur) < bytes) Grow(bytes);
-    void* p = cur;
-    cur += bytes;
-    ++handedOut;
-    return p;
-  }
-  // A chunk with room for bytes after its header.
-  void Grow(std::size_t bytes) {
+  std::size_t ChunkBytes(std::size_t room) {
     std::size_t n = nextChunk;
-    while (n - sizeof(Chunk) < bytes) n *= 2;
+    while (n - sizeof(Chunk) < room) n *= 2;
     nextChunk = std::min(std::max(n, nextChunk * 2), kMaxChunk);
-    Chunk* c = TakePooled(n);
-    if (c == nullptr) c = static_cast<Chunk*>(std::malloc(n));
-    if (c == nullptr) throw std::bad_alloc();
-    c->next = chunks;
-    c->bytes = n;
-    chunks = c;
-    cur = reinterpret_cast<char*>(c) + sizeof(Chunk);
-    end = reinterpret_cast<char*>(c) + n;
-    QUARN_POISON(cur, static_cast<std::size_t>(end - cur));
-  }
-  void Drop(std::int64_t n) {
-    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) Destroy();
-  }
-  void Destroy() {
-    for (Chunk* c = chunks; c != nullptr;) {
-      Chunk* next = c->next;
-      QUARN_POISON(c + 1, c->bytes - sizeof(Chunk));
-      if (!GivePooled(c)) {
-        QUARN_UNPOISON(c, c->bytes);
-        std::free(c);
-      }
-      c = next;
-    }
-    delete this;
+    return n;
   }
 
   // Chunks of arenas that died wait here, per size, for the next arenas,
@@ -107,7 +44,7 @@ struct Arena {
   // trimmed on each use.
   // A 10 MB text's values take about 45 MB of chunks.
   static constexpr std::size_t kPooledBytes = std::size_t{64} << 20;
-  static constexpr int kClasses = 9;  // 4 KB to 1 MB, each twice the last
+  static constexpr int kClasses = 9;  // 4 KB to 1 MB
   struct Pool {
     std::mutex mu;
     Chunk* free[kClasses] = {};
@@ -152,7 +89,7 @@ struct Arena {
   }
 };
 
-static_assert(sizeof(Chunk) % 8 == 0 && sizeof(NodeHeader) == 16);
+using Arena = bump::Arena<ValueChunks>;
 
 thread_local Arena* openArena = nullptr;
 
@@ -176,8 +113,7 @@ ValueArena::~ValueArena() {
   if (arena_ == nullptr) return;
   auto* a = static_cast<Arena*>(arena_);
   openArena = static_cast<Arena*>(saved_);
-  // Close: live nodes are what was handed out less what was released.
-  a->Drop(Arena::kOpenBias - a->handedOut);
+  a->Close();
 }
 
 ValueArena::Suspend::Suspend() : saved_(openArena) { openArena = nullptr; }
@@ -185,38 +121,9 @@ ValueArena::Suspend::~Suspend() { openArena = static_cast<Arena*>(saved_); }
 
 namespace node_alloc {
 
-void* Allocate(std::size_t bytes) {
-  std::size_t total = (bytes + sizeof(NodeHeader) + 7) & ~std::size_t{7};
-  NodeHeader* h;
-  Arena* a = openArena;
-  if (a != nullptr && a->heapLeft > 0) {
-    --a->heapLeft;
-    a = nullptr;
-  }
-  if (a != nullptr && total <= Arena::kMaxNode) {
-    h = static_cast<NodeHeader*>(a->Take(total));
-    QUARN_UNPOISON(h, total);
-  } else {
-    a = nullptr;
-    h = static_cast<NodeHeader*>(std::malloc(total));
-    if (h == nullptr) throw std::bad_alloc();
-  }
-  h->arena = a;
-  h->bytes = total;
-  return h + 1;
-}
+void* Allocate(std::size_t bytes) { return bump::Allocate(openArena, bytes); }
 
-void Deallocate(void* p) noexcept {
-  if (p == nullptr) return;
-  NodeHeader* h = static_cast<NodeHeader*>(p) - 1;
-  Arena* a = h->arena;
-  if (a == nullptr) {
-    std::free(h);
-    return;
-  }
-  QUARN_POISON(h, h->bytes);
-  a->Drop(1);
-}
+void Deallocate(void* p) noexcept { bump::Deallocate<Arena>(p); }
 
 }  // namespace node_alloc
 

@@ -1,26 +1,11 @@
 #include "quarnrt/data/serializers/json_value.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_JSON_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_JSON_ASAN 1
-#endif
-#endif
-#if defined(QUARN_JSON_ASAN)
-#include <sanitizer/asan_interface.h>
-#define JSON_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define JSON_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define JSON_POISON(p, n) ((void)(p), (void)(n))
-#define JSON_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "quarnrt/data/bump_arena.h"
 
 namespace quarn::data::serializers {
 
@@ -28,109 +13,49 @@ namespace quarn::data::serializers {
 
 namespace {
 
-struct BlockArena;
-
-// Before every block: its arena (null: the heap) and its size with this
-// header, so that a block can be released anywhere.
-struct alignas(8) BlockHeader {
-  BlockArena* arena;
-  std::size_t bytes;
-};
-
-struct Chunk {
-  Chunk* next;
-};
+using bump::Chunk;
 
 // Chunks are of one size and wait in a bounded pool between arenas, so that
 // a parse neither maps nor faults in fresh pages each time: chunks freed to
 // the heap at every parse left its top free and made it give the pages back
 // and fault them in again on the next.
-constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
-constexpr std::size_t kMaxBlock = 4096;   // larger blocks go to the heap
-constexpr std::size_t kPooledChunks = 64;  // 4 MB
-// The first blocks of an arena come from the heap: a small tree, perhaps
-// kept long, is not worth a chunk.
-constexpr int kHeapFirst = 32;
+struct TreeChunks {
+  static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kPooledChunks = 64;  // 4 MB
 
-struct ChunkPool {
-  std::mutex mu;
-  Chunk* free = nullptr;
-  std::size_t count = 0;
-};
-ChunkPool& ThePool() {
-  static ChunkPool* p = new ChunkPool();  // never destroyed: trees may die during exit
-  return *p;
-}
-Chunk* TakeChunk() {
-  {
-    ChunkPool& p = ThePool();
+  std::size_t ChunkBytes(std::size_t) { return kChunkBytes; }  // blocks are at most 4 KB
+
+  struct Pool {
+    std::mutex mu;
+    Chunk* free = nullptr;
+    std::size_t count = 0;
+  };
+  static Pool& ThePool() {
+    static Pool* p = new Pool();  // never destroyed: trees may die during exit
+    return *p;
+  }
+  static Chunk* TakePooled(std::size_t) {
+    Pool& p = ThePool();
     std::lock_guard l(p.mu);
-    if (Chunk* c = p.free) {
+    Chunk* c = p.free;
+    if (c != nullptr) {
       p.free = c->next;
       --p.count;
-      return c;
     }
+    return c;
   }
-  auto* c = static_cast<Chunk*>(std::malloc(kChunkBytes));
-  if (c == nullptr) throw std::bad_alloc();
-  JSON_POISON(c + 1, kChunkBytes - sizeof(Chunk));
-  return c;
-}
-void GiveChunk(Chunk* c) {
-  {
-    ChunkPool& p = ThePool();
+  static bool GivePooled(Chunk* c) {
+    Pool& p = ThePool();
     std::lock_guard l(p.mu);
-    if (p.count < kPooledChunks) {
-      c->next = p.free;
-      p.free = c;
-      ++p.count;
-      return;
-    }
-  }
-  JSON_UNPOISON(c, kChunkBytes);
-  std::free(c);
-}
-
-// Bump allocation for one thread while open; afterwards only released.
-// refs counts live blocks plus a bias while the arena is open, so that
-// releases during the build never reach zero; the owner adds its count of
-// handed-out blocks when it closes.
-struct BlockArena {
-  static constexpr std::int64_t kOpenBias = std::int64_t{1} << 62;
-  std::atomic<std::int64_t> refs{kOpenBias};
-  std::int64_t handedOut = 0;
-  int heapLeft = kHeapFirst;
-  char* cur = nullptr;
-  char* end = nullptr;
-  Chunk* chunks = nullptr;
-
-  void* Take(std::size_t bytes) {
-    if (static_cast<std::size_t>(end - cur) < bytes) {
-      Chunk* c = TakeChunk();
-      c->next = chunks;
-      chunks = c;
-      cur = reinterpret_cast<char*>(c + 1);
-      end = reinterpret_cast<char*>(c) + kChunkBytes;
-    }
-    void* p = cur;
-    cur += bytes;
-    ++handedOut;
-    return p;
-  }
-  void Drop(std::int64_t n) {
-    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
-      for (Chunk* c = chunks; c != nullptr;) {
-        Chunk* next = c->next;
-        JSON_POISON(c + 1, kChunkBytes - sizeof(Chunk));
-        GiveChunk(c);
-        c = next;
-      }
-      delete this;
-    }
+    if (p.count >= kPooledChunks) return false;
+    c->next = p.free;
+    p.free = c;
+    ++p.count;
+    return true;
   }
 };
 
-static_assert(sizeof(BlockHeader) == 16 && sizeof(Chunk) % 8 == 0);
+using BlockArena = bump::Arena<TreeChunks>;
 
 thread_local BlockArena* openBlockArena = nullptr;
 
@@ -138,38 +63,9 @@ thread_local BlockArena* openBlockArena = nullptr;
 
 namespace json_blocks {
 
-void* Allocate(std::size_t bytes) {
-  const std::size_t total = (bytes + sizeof(BlockHeader) + 7) & ~std::size_t{7};
-  BlockArena* a = openBlockArena;
-  if (a != nullptr && a->heapLeft > 0) {
-    --a->heapLeft;
-    a = nullptr;
-  }
-  BlockHeader* h;
-  if (a != nullptr && total <= kMaxBlock) {
-    h = static_cast<BlockHeader*>(a->Take(total));
-    JSON_UNPOISON(h, total);
-  } else {
-    a = nullptr;
-    h = static_cast<BlockHeader*>(std::malloc(total));
-    if (h == nullptr) throw std::bad_alloc();
-  }
-  h->arena = a;
-  h->bytes = total;
-  return h + 1;
-}
+void* Allocate(std::size_t bytes) { return bump::Allocate(openBlockArena, bytes); }
 
-void Deallocate(void* p) noexcept {
-  if (p == nullptr) return;
-  BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
-  BlockArena* a = h->arena;
-  if (a == nullptr) {
-    std::free(h);
-    return;
-  }
-  JSON_POISON(h, h->bytes);
-  a->Drop(1);
-}
+void Deallocate(void* p) noexcept { bump::Deallocate<BlockArena>(p); }
 
 }  // namespace json_blocks
 
@@ -184,8 +80,7 @@ JsonBlockArena::~JsonBlockArena() {
   if (arena_ == nullptr) return;
   auto* a = static_cast<BlockArena*>(arena_);
   openBlockArena = nullptr;
-  // Close: live blocks are what was handed out less what was released.
-  a->Drop(BlockArena::kOpenBias - a->handedOut);
+  a->Close();
 }
 
 // --- values
