@@ -526,7 +526,9 @@ std::pair<std::string, std::vector<std::string>> HostCandidates(const std::strin
 
 Status VerifyRSA(EVP_PKEY* key, const std::string& text, const std::string& sig) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  if (SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md) == nullptr) {
+    return Fail("crypto/rsa: verification error");
+  }
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
   bool ok = c && EVP_PKEY_verify_init(c) > 0 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) > 0 &&
             EVP_PKEY_CTX_set_signature_md(c, EVP_sha256()) > 0 &&
@@ -629,7 +631,10 @@ Status VerifySignedRequest(const Context& ctx, const zelc::http::Request& req, s
     return Fail(hash.error());
   }
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md);
+  // Without a digest (OpenSSL missing) there is nothing to compare.
+  if (SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md) == nullptr) {
+    return Fail("unexpected body hash");
+  }
   std::string computed(reinterpret_cast<char*>(md), sizeof md);
   if (*hash != computed) {
     log.Warnf("Sent body hash differs from received body hash; sent: {}, rcvd: {}",

@@ -240,8 +240,9 @@ Result<std::string> PinnedPubKey(const std::string& der) {
   X509_free(x);
   if (n <= 0) return Fail("x509: cannot encode the public key");
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(spki, static_cast<size_t>(n), md);
+  const bool hashed = SHA256(spki, static_cast<size_t>(n), md) != nullptr;
   OPENSSL_free(spki);
+  if (!hashed) return Fail("x509: cannot hash the public key");
   return Base64(md, sizeof md);
 }
 
