@@ -117,6 +117,7 @@ function(zelc_module)
   endforeach()
   if(srcs)
     add_library(${M_NAME} STATIC ${srcs})
+    set_property(GLOBAL APPEND PROPERTY ZELC_PCH_USERS_LIB ${M_NAME})
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
   else()
@@ -126,9 +127,7 @@ function(zelc_module)
   endif()
   if(ZELC_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
-    if(TARGET zelc_test_pch)
-      target_precompile_headers(${M_NAME}_test REUSE_FROM zelc_test_pch)
-    endif()
+    set_property(GLOBAL APPEND PROPERTY ZELC_PCH_USERS_TEST ${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
@@ -208,21 +207,214 @@ function(zelc_write_fuzz_manifest)
   endif()
 endfunction()
 
-# One precompiled header for every test executable: GoogleTest and the
-# standard headers that nearly every test includes. Parsing GoogleTest alone
-# was a sizeable part of each test file's compile time. Built once and reused
-# by all tests, so it must see the same flags as they do: it is declared here,
-# after the build-wide options.
-option(ZELC_PCH "Precompile the headers the tests share" ON)
-if(ZELC_TESTS AND ZELC_PCH)
-  set(pch_src ${CMAKE_BINARY_DIR}/zelc_test_pch.cpp)
-  if(NOT EXISTS ${pch_src})
-    file(WRITE ${pch_src} "// The translation unit that builds the tests' precompiled header.\n")
+# Precompiled headers. Each library and each test executable reuses one of a
+# few shared headers (REUSE_FROM): the standard library, GoogleTest for the
+# tests, and the project's most included headers, chiefly the generated
+# managed-object records, the costliest single header of the tree (a sixth of
+# the header time of the heaviest library batch). A target gets the richest header whose libraries
+# it already links, so no file sees headers of a library it does not use;
+# files include what they use all the same (ZELC_PCH=OFF checks that).
+#
+# Each header is built once and must see the same flags as its users: the
+# headers are declared here, after the build-wide options, and link only the
+# libraries whose headers they hold. A user may define more macros than its
+# header was built with (clang accepts that); none of the headers below reads
+# them. Under gcc only the tests' first header is used, as before: the wider
+# headers were measured with clang, which reads their declarations on demand.
+option(ZELC_PCH "Precompile the headers the libraries and tests share" ON)
+
+# zelc_pch(NAME <target> [TESTS] NEEDS <libs...> [INCLUDED <regex>] HEADERS <headers...>)
+# Declares one shared header. Its users are the libraries (or, with TESTS,
+# the test executables) that link every library in NEEDS and, with INCLUDED,
+# one of whose files includes a header matching the regex, directly or
+# through the project's headers; of several such headers of a kind the one
+# declared last is used, so a later header names at least the libraries of
+# each earlier one it should win over. INCLUDED is for headers that define
+# inline variables with a constructor: clang emits those in every file that
+# sees them, so a file that did not include them would compile more.
+function(zelc_pch)
+  cmake_parse_arguments(P "TESTS" "NAME;INCLUDED" "NEEDS;HEADERS" ${ARGN})
+  set(src ${CMAKE_BINARY_DIR}/${P_NAME}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The translation unit that builds the precompiled header ${P_NAME}.\n")
   endif()
-  add_library(zelc_test_pch OBJECT ${pch_src})
-  target_link_libraries(zelc_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
-  target_precompile_headers(zelc_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
-    <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+  add_library(${P_NAME} OBJECT ${src})
+  # Templates are instantiated in each file, as without the header: done once
+  # in the header, they were instantiated before the file's own declarations
+  # and could pick other overloads (seen with nlohmann's JSON).
+  set_target_properties(${P_NAME} PROPERTIES UNITY_BUILD OFF PCH_INSTANTIATE_TEMPLATES OFF)
+  target_link_libraries(${P_NAME} PRIVATE ${P_NEEDS})
+  if(P_TESTS)
+    target_link_libraries(${P_NAME} PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+    set_property(GLOBAL APPEND PROPERTY ZELC_PCH_TIERS_TEST ${P_NAME})
+  else()
+    set_property(GLOBAL APPEND PROPERTY ZELC_PCH_TIERS_LIB ${P_NAME})
+  endif()
+  set_property(TARGET ${P_NAME} PROPERTY ZELC_PCH_NEEDS ${P_NEEDS})
+  set_property(TARGET ${P_NAME} PROPERTY ZELC_PCH_INCLUDED "${P_INCLUDED}")
+  target_precompile_headers(${P_NAME} PRIVATE ${P_HEADERS})
+endfunction()
+
+# Whether a file includes a header matching a regex, directly or through the
+# project's own headers (found from the file's folder or the source root).
+function(_zelc_includes file regex out)
+  set(key "ZELC_PCH_INC_${regex}_${file}")
+  get_property(known GLOBAL PROPERTY "${key}" SET)
+  if(known)
+    get_property(r GLOBAL PROPERTY "${key}")
+    set(${out} ${r} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "${key}" OFF)
+  set(r OFF)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  get_filename_component(dir ${file} DIRECTORY)
+  foreach(l IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" h "${l}")
+    if(h MATCHES "${regex}")
+      set(r ON)
+      break()
+    endif()
+    foreach(d ${dir} ${CMAKE_SOURCE_DIR})
+      if(EXISTS ${d}/${h} AND NOT IS_DIRECTORY ${d}/${h})
+        _zelc_includes(${d}/${h} "${regex}" sub)
+        if(sub)
+          set(r ON)
+        endif()
+        break()
+      endif()
+    endforeach()
+    if(r)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "${key}" ${r})
+  set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+# Every target a target links, directly or through other targets.
+function(_zelc_link_closure target out)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(type ${t} TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND t STREQUAL target)
+      get_target_property(links ${t} LINK_LIBRARIES)
+    else()
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(l IN LISTS links)
+      if(TARGET ${l} AND NOT l IN_LIST seen)
+        list(APPEND seen ${l})
+        list(APPEND todo ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Called once after every module is added: gives each library and test
+# executable its precompiled header.
+function(zelc_apply_pch)
+  foreach(kind LIB TEST)
+    get_property(tiers GLOBAL PROPERTY ZELC_PCH_TIERS_${kind})
+    get_property(users GLOBAL PROPERTY ZELC_PCH_USERS_${kind})
+    if(NOT tiers)
+      continue()
+    endif()
+    foreach(t IN LISTS users)
+      _zelc_link_closure(${t} closure)
+      set(best "")
+      foreach(p IN LISTS tiers)
+        get_target_property(needs ${p} ZELC_PCH_NEEDS)
+        if(NOT needs)
+          set(needs)
+        endif()
+        set(ok ON)
+        foreach(n IN LISTS needs)
+          if(NOT n IN_LIST closure)
+            set(ok OFF)
+          endif()
+        endforeach()
+        get_target_property(included ${p} ZELC_PCH_INCLUDED)
+        if(ok AND included)
+          set(ok OFF)
+          get_target_property(srcs ${t} SOURCES)
+          get_target_property(dir ${t} SOURCE_DIR)
+          foreach(f IN LISTS srcs)
+            if(NOT IS_ABSOLUTE ${f})
+              set(f ${dir}/${f})
+            endif()
+            if(EXISTS ${f})
+              _zelc_includes(${f} "${included}" ok)
+              if(ok)
+                break()
+              endif()
+            endif()
+          endforeach()
+        endif()
+        if(ok)
+          set(best ${p})
+        endif()
+      endforeach()
+      if(best)
+        target_precompile_headers(${t} REUSE_FROM ${best})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+if(ZELC_PCH)
+  if(ZELC_TESTS)
+    # The tests' first header: GoogleTest, nlohmann's JSON and the standard
+    # headers nearly every test includes (parsing GoogleTest alone was a
+    # sizeable part of each test file's compile time).
+    zelc_pch(NAME zelc_test_pch TESTS NEEDS HEADERS
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+      <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+      <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(zelc_pch_std
+      <algorithm> <any> <array> <atomic> <chrono> <concepts> <condition_variable> <cstddef> <cstdint>
+      <deque> <expected> <filesystem> <fstream> <functional> <initializer_list> <map> <memory> <mutex>
+      <optional> <set> <source_location> <span> <sstream> <stop_token> <string> <string_view> <thread>
+      <type_traits> <typeinfo> <unordered_map> <utility> <variant> <vector>)
+    set(zelc_pch_src ${CMAKE_SOURCE_DIR})
+    # Not <fmt/format.h>: its formatters for standard types would change
+    # which formatter a file that includes only <fmt/core.h> uses.
+    set(zelc_pch_base <fmt/core.h> ${zelc_pch_src}/base/error.h ${zelc_pch_src}/base/result.h ${zelc_pch_src}/base/context.h
+      ${zelc_pch_src}/base/channel.h)
+    set(zelc_pch_quarn <nlohmann/json.hpp> ${zelc_pch_src}/quarnrt/log/logger.h ${zelc_pch_src}/quarnrt/l10n/error.h
+      ${zelc_pch_src}/quarnrt/data/data_value.h ${zelc_pch_src}/quarnrt/data/data_definition.h ${zelc_pch_src}/quarnrt/bindings/uri.h
+      ${zelc_pch_src}/quarnrt/bindings/native.h ${zelc_pch_src}/quarnrt/bindings/binding_type.h
+      ${zelc_pch_src}/quarnrt/bindings/type_converter.h ${zelc_pch_src}/quarnrt/bindings/localizable_message.h
+      ${zelc_pch_src}/quarnrt/core/execution_context.h ${zelc_pch_src}/quarnrt/core/method.h)
+    # The generated records, included by a quarter of the library files; their
+    # enumeration values are inline variables with a constructor, so only
+    # targets whose files include them get them (mo_gen.h includes them too).
+    set(zelc_pch_kalto_inc "kaltolib/zyvo25/(types/types(_gen)?|mo/mo_gen)\\.h$")
+    set(zelc_pch_kalto ${zelc_pch_src}/kaltolib/zyvo25/xml/name.h ${zelc_pch_src}/kaltolib/zyvo25/xml/type.h
+      ${CMAKE_BINARY_DIR}/gen/kaltolib/zyvo25/types/types_gen.h)
+    set(zelc_pch_base_needs zelc_base PkgConfig::fmt)
+    zelc_pch(NAME zelc_lib_pch NEEDS HEADERS ${zelc_pch_std})
+    zelc_pch(NAME zelc_lib_base_pch NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_std} ${zelc_pch_base})
+    zelc_pch(NAME zelc_lib_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
+    zelc_pch(NAME zelc_lib_kalto_pch NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc} HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
+    zelc_pch(NAME zelc_lib_kalto_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
+             INCLUDED ${zelc_pch_kalto_inc}
+             HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
+    if(ZELC_TESTS)
+      set(zelc_pch_gtest <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+      zelc_pch(NAME zelc_test_base_pch TESTS NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base})
+      zelc_pch(NAME zelc_test_quarn_pch TESTS NEEDS ${zelc_pch_base_needs} quarnrt_core HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
+      zelc_pch(NAME zelc_test_kalto_pch TESTS NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc}
+               HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
+      zelc_pch(NAME zelc_test_kalto_quarn_pch TESTS NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
+               INCLUDED ${zelc_pch_kalto_inc}
+               HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
+    endif()
+  endif()
 endif()
