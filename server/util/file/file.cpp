@@ -1,4 +1,5 @@
 #include "server/util/file/file.h"
+#include "server/util/file/file_xml.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -207,14 +208,19 @@ Status ReadYAML(const std::string& path, YAML::Node* out) {
 Status ReadXML(const std::string& path, const std::function<Status(const _xmlNode* root)>& decode) {
   auto text = ReadBytes(path);
   if (!text) return Fail(text.error());
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Fail(Error(ErrEOF));
+  return DecodeXML(*text, path, decode);
+}
+
+Status DecodeXML(std::string_view text, const std::string& path,
+                 const std::function<Status(const _xmlNode* root)>& decode) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Error(ErrEOF));
   const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  xmlDocPtr doc = xmlReadMemory(text->data(), static_cast<int>(text->size()), path.c_str(), nullptr, opts);
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr, opts);
   if (!doc) {
     const xmlError* err = xmlGetLastError();
     // Content after the first element is not ours to judge.
     if (err && err->code == XML_ERR_DOCUMENT_END) {
-      doc = xmlReadMemory(text->data(), static_cast<int>(text->size()), path.c_str(), nullptr,
+      doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr,
                           opts | XML_PARSE_RECOVER);
     }
     if (!doc) {
