@@ -16,7 +16,13 @@ namespace zelc::zor::internal::cfg {
 namespace {
 
 std::vector<Entry>& Registry() {
-  static std::vector<Entry> r;
+  // Room for every entry defined below, so the definitions (run at start)
+  // do not move the ones before them as the table grows.
+  static std::vector<Entry> r = [] {
+    std::vector<Entry> v;
+    v.reserve(256);
+    return v;
+  }();
   return r;
 }
 
