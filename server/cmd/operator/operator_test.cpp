@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <re2/re2.h>
 #include <zlib.h>
+#include <unicode/uvernum.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "server/cmd/operator/ondemand/library.h"
 #include "server/cmd/operator/service.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
@@ -415,15 +417,16 @@ bool Mapped(pid_t pid, const std::string& soname) {
   return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/" + soname) != std::string::npos;
 }
 
-// libpq, libcurl, libarchive, xmlsec and OpenSSL are opened when first
-// used, not at exec: a service that serves without an upgrade has none of
-// them; one that resumes an upgrade decrypts it through libcrypto and reads
-// the database size through libpq at start.
+// libpq, libcurl, libarchive, xmlsec, OpenSSL, libxml2 and ICU are opened
+// when first used, not at exec: a service that serves without an upgrade has
+// none of them; one that resumes an upgrade decrypts it through libcrypto and
+// reads the database size through libpq at start.
 TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   for (const char* soname : {"libpq.so.5", "libcurl.so.4", "libarchive.so.13", "libxmlsec1.so.1",
-                             "libxmlsec1-openssl.so.1", "libxslt.so.1", "libssl.so.3", "libcrypto.so.3"})
+                             "libxmlsec1-openssl.so.1", "libxslt.so.1", "libssl.so.3", "libcrypto.so.3",
+                             "libxml2.so.2", "libicuuc.so." U_ICU_VERSION_SHORT})
     EXPECT_FALSE(Mapped(pid, soname)) << soname;
   ::close(stdinFd);
   stdinFd = -1;
@@ -474,7 +477,8 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   for (const Named& n : {Named{ondemand::PostgreSQL(), "PQconnectStart"}, Named{ondemand::Curl(), "curl_easy_init"},
                          Named{ondemand::Archive(), "archive_read_new"}, Named{ondemand::XmlSec(), "xmlSecInit"},
                          Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}, Named{ondemand::Ssl(), "SSL_CTX_ctrl"},
-                         Named{ondemand::Ssl(), "EVP_CipherInit_ex"}}) {
+                         Named{ondemand::Ssl(), "EVP_CipherInit_ex"}, Named{ondemand::Xml(), "xmlReadMemory"},
+                         Named{ondemand::Xml(), "xmlFree"}, Named{ondemand::Icu(), "u_charType_" U_ICU_VERSION_SHORT}}) {
     EXPECT_NE(n.lib.Symbol(n.function), nullptr) << n.lib.Name() << " " << n.function;
     EXPECT_EQ(n.lib.Failure(), "") << n.lib.Name();
   }
@@ -483,6 +487,49 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   EXPECT_EQ(missing.Symbol("anything"), nullptr);
   EXPECT_FALSE(missing.Opened());
   EXPECT_EQ(missing.Failure().rfind("cannot load libzelc-not-installed.so.0: ", 0), 0u) << missing.Failure();
+}
+
+// The reverse proxy's settings are read without libxml2 at start when they
+// have the file's plain shape; any other file is read by libxml2, opened
+// then, with the same port or the same error as before.
+TEST_F(Zelc, ReadsTheReverseProxySettingsWithLibxml2WhenThePlainReaderCannot) {
+  const fs::path file = root.path() / "etc/tarvik-edgeproxy/config.xml";
+  struct Case {
+    std::string text;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- caf\xc3\xa9 -->\n<config><proxy><httpsPort>8443</httpsPort>"
+       "</proxy></config>\n",
+       true},
+      {"<config><proxy><httpsPort>8443</httpsPort></proxy></config", false},
+      {"<config><proxy><httpsPort>&#56;x</httpsPort></proxy></config>", false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    WriteFile(file.string(), c.text);
+    ASSERT_FALSE(util::edgeproxy::DecodePlain(c.text)) << c.text;
+    auto want = util::edgeproxy::DecodeLibxml2(c.text, file.string());
+    ASSERT_EQ(want.has_value(), c.starts) << c.text;
+    Start({"-logfile", log}, true);
+    if (c.starts) {
+      ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+      EXPECT_TRUE(Mapped(pid, "libxml2.so.2"));
+      EXPECT_NE(ReadFile(log).find("Returned edgeproxy port number is 8443"), std::string::npos) << ReadFile(log);
+      ::close(stdinFd);
+      stdinFd = -1;
+      EXPECT_EQ(Wait(), 0);
+    } else {
+      EXPECT_EQ(Wait(), 1) << c.text;
+      const std::string text = ReadFile(log);
+      EXPECT_NE(text.find("Unable to retrieve edgeproxy port " + want.error().Text()), std::string::npos)
+          << want.error().Text() << "\n" << text;
+      ::close(stdinFd);
+      stdinFd = -1;
+    }
+    EXPECT_EQ(ReadFile(log).find("cannot load"), std::string::npos) << ReadFile(log);
+    fs::remove(log);
+  }
 }
 
 TEST_F(Zelc, MissingBundleOrMetadataIsFatal) {

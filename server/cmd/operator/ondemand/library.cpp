@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <unicode/uvernum.h>
+
 #include <cstdio>
 
 #include "server/logger/logger.h"
@@ -68,6 +70,16 @@ Library& Ssl() {
 
 Library& XmlSec() {
   static Library lib("libxmlsec1-openssl.so.1");
+  return lib;
+}
+
+Library& Xml() {
+  static Library lib("libxml2.so.2");
+  return lib;
+}
+
+Library& Icu() {
+  static Library lib("libicuuc.so." U_ICU_VERSION_SHORT);
   return lib;
 }
 

@@ -1,5 +1,5 @@
 // Shared libraries that zelc uses only on some paths (the server database,
-// outbound HTTP, archives, XML signatures, OpenSSL) are opened the first time one of their functions is
+// outbound HTTP, archives, XML signatures, OpenSSL, XML, Unicode classes) are opened the first time one of their functions is
 // called instead of at exec: loading them and the libraries they bring
 // costs the start more than everything else it does.
 //
@@ -51,6 +51,8 @@ Library& Curl();        // libcurl.so.4
 Library& Archive();     // libarchive.so.13
 Library& XmlSec();      // libxmlsec1-openssl.so.1, with the libxmlsec1.so.1 it brings
 Library& Ssl();         // libssl.so.3, with the libcrypto.so.3 it brings
+Library& Xml();         // libxml2.so.2
+Library& Icu();         // libicuuc.so.<ICU's major version>
 
 }  // namespace zelc::cmd::ondemand
 
