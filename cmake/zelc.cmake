@@ -70,6 +70,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 
 # zelc_discover_modules(root...): add every directory below the roots that
 # holds a CMakeLists.txt.
@@ -102,10 +103,12 @@ endfunction()
 # zelc_module(NAME lib DEPS a b ... [TEST_DEPS x y ...] [EXCLUDE ...] [UNITY_ALONE ...])
 # One static library from the folder's *.cpp (tests excluded) and, when the
 # folder has *_test.cpp files, one GoogleTest executable "<lib>_test"
-# registered with CTest. Files named under UNITY_ALONE stay out of the unity
-# batches (their file-local names clash with another file's).
+# registered with CTest, one CTest test per test suite (cmake/gtest_suites.cmake);
+# with TESTS_PER_CASE, one per test case, for tests that cannot share a process.
+# Files named under UNITY_ALONE stay out of the unity batches (their file-local
+# names clash with another file's).
 function(zelc_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;UNITY_ALONE" ${ARGN})
+  cmake_parse_arguments(M "TESTS_PER_CASE" "NAME" "DEPS;TEST_DEPS;EXCLUDE;UNITY_ALONE" ${ARGN})
   foreach(x IN LISTS M_UNITY_ALONE)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
@@ -130,10 +133,16 @@ function(zelc_module)
     set_property(GLOBAL APPEND PROPERTY ZELC_PCH_USERS_TEST ${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                                    ENVIRONMENT_MODIFICATION "ZELC_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+    if(M_TESTS_PER_CASE)
+      gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                           PROPERTIES ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                      ENVIRONMENT_MODIFICATION "ZELC_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+    else()
+      zelc_gtest_suites(${M_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                        ENVIRONMENT "ZELC_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                        ENVIRONMENT_MODIFICATION "ZELC_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+    endif()
   endif()
 endfunction()
 

@@ -217,9 +217,12 @@ TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   EXPECT_NE(logged.front().find("8 connections open; refusing new ones"), std::string::npos);
 }
 
-TEST_F(Limited, ThousandsOfClientsWithABoundedPoolAndSlowlorisDropped) {
+TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {
+  // A long header time-out: a client's second request waits while the test
+  // reads the other 1,999 answers, which a loaded machine can stretch past a
+  // short one (the slowloris test below checks the time-out).
   Limits limits;
-  limits.headerTimeout = 1500ms;
+  limits.headerTimeout = 60s;
   Start(Hello(), limits);
   // 2,000 clients connected at once, each with two requests on its
   // connection.
@@ -247,7 +250,12 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPoolAndSlowlorisDropped) {
   EXPECT_LE(stats.peakThreads, limits.maxThreads);
   EXPECT_LT(threads, 200);
   for (int fd : fds) ::close(fd);
+}
 
+TEST_F(Limited, SlowlorisConnectionsAreDroppedWhileOthersAreServed) {
+  Limits limits;
+  limits.headerTimeout = 1500ms;
+  Start(Hello(), limits);
   // 500 slowloris connections: each sends part of a header and stops.
   std::vector<int> slow(500);
   for (auto& fd : slow) {

@@ -102,15 +102,27 @@ TEST(Watcher, ChangesBecomeQueuedWork) {
   zelc::Status ran;
   std::thread run([&] { ran = (*w)->Run(ctx, root); });
   // One change can wake the queue more than once (a file created, then
-  // written): a wakeup that finds nothing left waits for the next one.
+  // written): a wakeup that finds nothing left waits for the next one, and
+  // an event that comes after its node was taken queues the node again (on
+  // a loaded machine the write's event can follow the pop of the create's):
+  // such a repeat of the last item taken is not a new change.
+  std::string last;
   auto next = [&]() -> std::string {
     auto [wait, stop] = WithTimeout(ctx, std::chrono::seconds(60));
     std::string got;
     while (got.empty() && q->WaitWakeup(wait)) {
-      auto [n, ok] = q->Pop();
-      if (ok) got = n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "");
+      for (;;) {
+        auto [n, ok] = q->Pop();
+        if (!ok) break;
+        std::string item = n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "");
+        if (item != last) {
+          got = std::move(item);
+          break;
+        }
+      }
     }
     stop();
+    last = got;
     return got;
   };
   fs::create_directories(t + "/r/new");
@@ -129,7 +141,11 @@ TEST(Watcher, ChangesBecomeQueuedWork) {
   (*w)->Complete();
   run.join();
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(q->PeekAll().empty());
+  // Nothing else was queued (the excluded file above all); a late repeat of
+  // the last change may still be there.
+  for (const auto& n : q->PeekAll()) {
+    EXPECT_EQ(n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : ""), last);
+  }
   EXPECT_TRUE((*w)->Close());
 }
 
