@@ -44,10 +44,11 @@ if [[ -n $build_cpu ]]; then
   echo "cpu (build): user $(min "$bu") min, sys $(min "$bs") min"
 fi
 echo "slowest translation units (s, wall under -j2):"
-# .ninja_log v5: start end mtime output hash, times in ms.
+# .ninja_log v5: start end mtime output hash, times in ms. (No `head`: under
+# pipefail its early close failed the pipeline and skipped the copy below.)
 awk -F'\t' '!/^#/ && $4 ~ /\.o$/ { d[$4] = ($2 - $1) / 1000 }
   END { for (o in d) printf "%8.1f  %s\n", d[o], o }' build/.ninja_log |
-  sort -rn | head -10 | sed -E 's#CMakeFiles/[^/]+\.dir/##'
+  sort -rn | sed -n 1,10p | sed -E 's#CMakeFiles/[^/]+\.dir/##'
 out=${CI_BUDGET_OUT:-/tmp/ci-budget-${commit:0:10}}
 mkdir -p "$out" && cp "$log" build/.ninja_log "$out/" 2>/dev/null || true
 echo "run log and .ninja_log kept in $out"
