@@ -196,6 +196,28 @@ Result<std::string> EncodeEvent(const Event& e) {
   return Base64(*gz);
 }
 
+namespace {
+
+// The event in one pass over its text; false where the pass gives up, and
+// DecodeEvent then reads the text the checking way, which names the fault.
+bool decodeOnePass(std::string_view text, Event* e) {
+  rawjson::Reader r(text);
+  bool ok = r.Object([&](const std::string& key) {
+    std::string* field = key == "op"      ? &e->Op
+                         : key == "peer"  ? &e->Peer
+                         : key == "pool"  ? &e->Pool
+                         : key == "label" ? &e->Label
+                         : key == "error" ? &e->Error
+                                          : nullptr;
+    if (field != nullptr) return r.Peek() == 'n' ? r.Null() : r.String(field);
+    if (key == "state") return r.Peek() == 'n' ? r.Null() : state::onepass::Read(r, &e->State);
+    return r.Skip(false);
+  });
+  return ok && r.AtEnd();
+}
+
+}  // namespace
+
 Result<Event> DecodeEvent(std::string_view payload) {
   auto raw = Unbase64(payload);
   if (!raw) return Fail(raw.error());
@@ -203,6 +225,7 @@ Result<Event> DecodeEvent(std::string_view payload) {
   if (!json) return Fail(json.error());
   Event e;
   if (rawjson::FirstChar(*json) == '\0') return e;
+  if (Event fast; decodeOnePass(*json, &fast)) return fast;
   if (auto s = rawjson::Validate(*json); !s) return Fail(s.error());
   if (rawjson::FirstChar(*json) != '{') return Fail("json: cannot unmarshal into a controller event");
   auto s = rawjson::ForEachMember(*json, [&](std::string key, std::string_view raw) -> Status {

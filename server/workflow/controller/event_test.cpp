@@ -1,5 +1,6 @@
 #include "server/workflow/controller/event.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,6 +87,50 @@ TEST(EventPayload, DecodeEdgeCases) {
     }
   }
   EXPECT_EQ((Event{"sync", "", "", "", "", {}}).String(), "op:sync peer:-, pool:-, label:");
+}
+
+// What an event's text decodes to, field by field, and every error text, as
+// peers of every version send them.
+TEST(EventPayload, DecodingGivesTheSameEventsAndErrorTexts) {
+  auto outcome = [](std::string_view json) {
+    auto e = DecodeEvent(Base64(*compressPayload(json)));
+    if (!e) return "error: " + e.error().Text();
+    return fmt::format("ok: {}|{}|{}|{}|{}|{}", e->Op, e->Peer, e->Pool, e->Label, e->Error, state::JSON(e->State));
+  };
+  const std::string kNoState = R"({"uuid":"","externalId":"","pool":"","env":null,"pools":null})";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"whole", R"({"op":"execute","peer":"target","pool":"p","label":"L","error":"e","state":{"uuid":"u","pool":"p","env":{"data":{"k":1}},"pools":{"p":{"eventId":2}}}})",
+       R"(ok: execute|target|p|L|e|{"uuid":"u","externalId":"","pool":"p","env":{"data":{"k":1}},"pools":{"p":{"wait":null,"active":null,"outcomes":null,"sync":null,"retries":null,"events":null,"eventId":2}}})"},
+      {"spaced", " { \"op\" : \"a\" ,\n\"state\" : { \"env\" : { \"data\" : { \"k\" : [ 1 , 2 ] } } } } \n",
+       R"(ok: a|||||{"uuid":"","externalId":"","pool":"","env":{"data":{"k":[1,2]}},"pools":null})"},
+      {"nulls", R"({"op":null,"peer":null,"pool":null,"label":null,"error":null,"state":null})", "ok: |||||" + kNoState},
+      {"unknown members", R"({"x":[1e999,"\u00e9"],"op":"a","y":{}})", "ok: a|||||" + kNoState},
+      {"duplicates", R"({"op":"a","op":"b","state":{"pools":{"p":null}},"state":{"pools":{"q":null}}})",
+       R"(ok: b|||||{"uuid":"","externalId":"","pool":"","env":null,"pools":{"p":null,"q":null}})"},
+      {"escapes", R"({"label":"\"\u00e9\ud83d\ude00\n","error":"\ud800x"})",
+       "ok: |||\"\xc3\xa9\xf0\x9f\x98\x80\n|\xef\xbf\xbdx|" + kNoState},
+      {"invalid UTF-8 in a field", "{\"op\":\"a\xff" "b\"}", "ok: a\xef\xbf\xbd" "b|||||" + kNoState},
+      {"empty object", "{}", "ok: |||||" + kNoState},
+      {"blank", " \n", "ok: |||||" + kNoState},
+      {"array", "[]", "error: json: cannot unmarshal into a controller event"},
+      {"string", R"("op")", "error: json: cannot unmarshal into a controller event"},
+      {"field not a string", R"({"op":1})", "error: json: op: not a string"},
+      {"field an object", R"({"error":{}})", "error: json: error: not a string"},
+      {"truncated", R"({"op":"a","state":{"uuid":)", "error: unexpected end of JSON input"},
+      {"trailing garbage", R"({"op":"a"} x)", "error: invalid character 'x' after top-level value (offset 11)"},
+      {"bad escape", R"({"op":"\x"})", "error: invalid character 'x' in string escape code (offset 8)"},
+      {"state not an object", R"({"state":[1]})", "error: json: cannot unmarshal array into an execution state"},
+      {"state member", R"({"state":{"uuid":5}})", "error: json: uuid: cannot unmarshal number 5 into value of type string"},
+      {"state pool", R"({"state":{"pools":{"p":{"eventId":"x"}}}})", "error: json: pools.p.eventId: cannot unmarshal string into value of type int64"},
+      {"state with invalid UTF-8 in a pool", "{\"state\":{\"pools\":{\"\xff\":null}}}",
+       "error: json: parse error at line 1, column 3: syntax error while parsing object key - invalid string: ill-formed UTF-8 byte; last read: '\"\xff'; expected string literal"},
+      {"too deep", "{\"x\":" + std::string(1001, '[') + std::string(1001, ']') + "}", "error: exceeded max depth"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.json), c.want) << c.name;
 }
 
 // The decompressed payload is bounded: a small text that inflates past the

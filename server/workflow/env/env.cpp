@@ -127,6 +127,30 @@ Result<std::shared_ptr<Env>> Env::FromJSON(std::string_view text) {
   return e;
 }
 
+bool Env::Read(rawjson::Reader& r, std::shared_ptr<Env>* out) {
+  auto e = NewEnv();  // nobody else holds it yet: no lock
+  bool ok = r.Object([&](const std::string& key) {
+    if (key != "data") return r.Skip(false);
+    char c = r.Peek();
+    if (c == 'n') {
+      e->data_.reset();
+      return r.Null();
+    }
+    if (c != '{') return false;
+    e->data_.emplace();
+    return r.Object([&](const std::string& name) {
+      std::string_view raw;
+      bool spaced = false;
+      if (!r.Raw(&raw, &spaced)) return false;
+      e->set(name, std::make_shared<const std::string>(spaced ? rawjson::Compact(raw) : std::string(raw)));
+      return true;
+    });
+  });
+  if (!ok) return false;
+  *out = std::move(e);
+  return true;
+}
+
 Result<Env::Value> LoadEncoded(const Env* env, std::string_view name) {
   if (env == nullptr) return Fail(NewError("env", std::string(name), std::nullopt));
   return env->Get(name);

@@ -36,6 +36,10 @@
 
 namespace zelc::workflow::env {
 
+namespace rawjson {
+class Reader;
+}
+
 // A byte string: standard Base64 text in JSON.
 using ByteString = std::vector<std::uint8_t>;
 // Any JSON value, kept as its compact text.
@@ -90,6 +94,9 @@ class Env {
   // Reads that form; each value keeps its text (compacted). Keys other than
   // "data" are ignored.
   static Result<std::shared_ptr<Env>> FromJSON(std::string_view text);
+  // The same from the reader's next value in one pass; false where the
+  // reader gives up (FromJSON then tells why, or reads what it refused).
+  static bool Read(rawjson::Reader& r, std::shared_ptr<Env>* out);
 
  private:
   friend Status StoreEncoded(Env* env, std::string_view name,

@@ -367,6 +367,219 @@ Status ForEachMember(std::string_view text,
   }
 }
 
+bool Reader::Null() {
+  if (Peek() != 'n' || t_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+bool Reader::String(std::string* out) { return Peek() == '"' && StringAt(true, out); }
+
+bool Reader::StringAt(bool strict, std::string* out) {
+  std::size_t i = pos_ + 1;
+  // Most texts are plain ASCII without escapes: one scan, one copy.
+  while (i < t_.size()) {
+    unsigned char c = static_cast<unsigned char>(t_[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  if (out != nullptr) out->assign(t_.data() + pos_ + 1, i - pos_ - 1);
+  auto hex4 = [&](std::size_t p, std::uint32_t* v) {
+    if (p + 4 > t_.size()) return false;
+    *v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char h = t_[p + k];
+      int d = h >= '0' && h <= '9'   ? h - '0'
+              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                     : -1;
+      if (d < 0) return false;
+      *v = (*v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  };
+  while (i < t_.size()) {
+    unsigned char c = static_cast<unsigned char>(t_[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      if (!strict) {
+        if (out != nullptr) *out += static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      std::uint32_t cp = 0;
+      std::size_t n = Utf8Len(t_, i, &cp);
+      if (n == 0) return false;
+      if (out != nullptr) out->append(t_.data() + i, n);
+      i += n;
+      continue;
+    }
+    if (c != '\\') {
+      if (out != nullptr) *out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= t_.size()) return false;
+    char e = t_[i + 1];
+    i += 2;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return false;
+    }
+    if (e != 'u') {
+      if (out != nullptr) *out += plain;
+      continue;
+    }
+    std::uint32_t v = 0;
+    if (!hex4(i, &v)) return false;
+    i += 4;
+    if (strict && v >= 0xdc00 && v < 0xe000) return false;
+    if (strict && v >= 0xd800 && v < 0xdc00) {
+      std::uint32_t lo = 0;
+      if (i + 1 >= t_.size() || t_[i] != '\\' || t_[i + 1] != 'u' || !hex4(i + 2, &lo) || lo < 0xdc00 ||
+          lo >= 0xe000) {
+        return false;
+      }
+      i += 6;
+      v = 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00);
+    }
+    if (out != nullptr) AppendUtf8(out, v);
+  }
+  return false;
+}
+
+bool Reader::Int(std::int64_t* out) {
+  char c = Peek();
+  bool neg = c == '-';
+  std::size_t i = pos_ + (neg ? 1 : 0);
+  std::size_t first = i;
+  std::uint64_t v = 0;
+  while (i < t_.size() && t_[i] >= '0' && t_[i] <= '9') {
+    if (i - first >= 19) return false;  // past 19 digits it cannot fit
+    v = v * 10 + static_cast<std::uint64_t>(t_[i] - '0');
+    ++i;
+  }
+  if (i == first || (t_[first] == '0' && i - first > 1)) return false;
+  if (i < t_.size() && (t_[i] == '.' || t_[i] == 'e' || t_[i] == 'E')) return false;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (v > kMax + (neg ? 1 : 0)) return false;
+  *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  pos_ = i;
+  return true;
+}
+
+bool Reader::PassNumber(bool strict) {
+  std::size_t i = pos_;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < t_.size() && t_[i] >= '0' && t_[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t_.size() && t_[i] == '-') ++i;
+  std::size_t first = i;
+  std::size_t n = digits();
+  if (n == 0 || (t_[first] == '0' && n > 1)) return false;
+  if (strict && n > 18) return false;
+  if (i < t_.size() && t_[i] == '.') {
+    if (strict) return false;
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
+    if (strict) return false;
+    ++i;
+    if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  pos_ = i;
+  return true;
+}
+
+bool Reader::Pass(bool strict, bool* spaced) {
+  char open[kMaxDepth];
+  int depth = 0;
+  auto next = [&] {
+    std::size_t from = pos_;
+    char c = Peek();
+    if (spaced != nullptr && pos_ != from) *spaced = true;
+    return c;
+  };
+  auto key = [&] {
+    if (next() != '"' || !StringAt(strict, nullptr) || next() != ':') return false;
+    ++pos_;
+    return true;
+  };
+  for (;;) {
+    char c = next();
+    switch (c) {
+      case '"':
+        if (!StringAt(strict, nullptr)) return false;
+        break;
+      case '{':
+      case '[': {
+        if (depth == kMaxDepth) return false;
+        open[depth++] = c;
+        ++pos_;
+        char d = next();
+        if (d == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          --depth;
+          break;
+        }
+        if (c == '{' && !key()) return false;
+        continue;  // to the first member's value
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (t_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        break;
+      }
+      default:
+        if (c != '-' && (c < '0' || c > '9')) return false;
+        if (!PassNumber(strict)) return false;
+    }
+    // A value ended: close what it ends, or go on to the next member.
+    for (;;) {
+      if (depth == 0) return true;
+      char o = open[depth - 1];
+      char d = next();
+      if (d == ',') {
+        ++pos_;
+        if (o == '{' && !key()) return false;
+        break;
+      }
+      if (d != (o == '{' ? '}' : ']')) return false;
+      ++pos_;
+      --depth;
+    }
+  }
+}
+
+bool Reader::Raw(std::string_view* raw, bool* spaced) {
+  Peek();
+  std::size_t from = pos_;
+  *spaced = false;
+  if (!Pass(false, spaced)) return false;
+  *raw = t_.substr(from, pos_ - from);
+  return true;
+}
+
 char FirstChar(std::string_view text) {
   std::size_t pos = SkipSpace(text, 0);
   return pos < text.size() ? text[pos] : '\0';

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,88 @@ Status ForEachMember(std::string_view text,
 
 // The first non-white-space character, or 0 for blank text.
 char FirstChar(std::string_view text);
+
+// One pass over a JSON text for readers that fall back on the functions
+// above: a step returns false, without saying why, on anything it does not
+// take, and the caller then reads the text again the checking way, which
+// names the fault. Besides syntax errors it gives up on what the stricter
+// reader of typed values refuses or reads otherwise (invalid UTF-8, an
+// unpaired surrogate escape, a number that is not a plain integer of at most
+// 18 digits) and on values nested more than kMaxDepth levels below the
+// value Skip or Raw starts at. It never recurses itself.
+class Reader {
+ public:
+  static constexpr int kMaxDepth = 128;
+
+  explicit Reader(std::string_view text) : t_(text) {}
+
+  // The next character after white space, or 0 at the end of the text.
+  char Peek() {
+    while (pos_ < t_.size() && IsSpace(t_[pos_])) ++pos_;
+    return pos_ < t_.size() ? t_[pos_] : '\0';
+  }
+  bool AtEnd() { return Peek() == '\0'; }
+  // Takes a null; false when the next value is not null.
+  bool Null();
+  // A string, decoded.
+  bool String(std::string* out);
+  // A plain integer (no fraction, no exponent) that fits.
+  bool Int(std::int64_t* out);
+  // An object: fn(key) for each member in order, with the reader at the
+  // member's value, which fn must take; fn returns false to give up.
+  template <class F>
+  bool Object(F&& fn) {
+    if (Peek() != '{') return false;
+    ++pos_;
+    if (Peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (Peek() != '"' || !String(&key) || Peek() != ':') return false;
+      ++pos_;
+      if (!fn(static_cast<const std::string&>(key))) return false;
+      char c = Peek();
+      if (c != ',' && c != '}') return false;
+      ++pos_;
+      if (c == '}') return true;
+    }
+  }
+  // An array: fn() for each element, with the reader at it.
+  template <class F>
+  bool Array(F&& fn) {
+    if (Peek() != '[') return false;
+    ++pos_;
+    if (Peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!fn()) return false;
+      char c = Peek();
+      if (c != ',' && c != ']') return false;
+      ++pos_;
+      if (c == ']') return true;
+    }
+  }
+  // Passes over one value. strict: as the reader of typed values takes it
+  // (valid UTF-8, paired surrogates, plain integers); else as Scan does.
+  bool Skip(bool strict) { return Pass(strict, nullptr); }
+  // One value as Scan takes it, as it stands in the text, and whether it
+  // has white space outside its strings (Compact would change it).
+  bool Raw(std::string_view* raw, bool* spaced);
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool Pass(bool strict, bool* spaced);
+  // The string at pos_, decoded into *out unless it is null; lenient: as
+  // Scan takes it (any byte but control characters, \\u and four hex digits).
+  bool StringAt(bool strict, std::string* out);
+  bool PassNumber(bool strict);
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace zelc::workflow::env::rawjson

@@ -76,6 +76,73 @@ TEST(RawJSON, ForEachMember) {
   EXPECT_EQ(stop.error().Text(), "stop at a");
 }
 
+// The single-pass reader takes a value only where Scan takes it too, and
+// gives up where the stricter reading refuses it.
+TEST(RawJSON, ReaderTakesLessThanScan) {
+  struct Case {
+    std::string text;
+    bool lenient, strict;  // what Skip(false) and Skip(true) take
+  } cases[] = {
+      {"0", true, true},
+      {"-12", true, true},
+      {"123456789012345678", true, true},
+      {"1234567890123456789", true, false},  // the stricter reading may make it a float
+      {"1.5", true, false},
+      {"-1e999", true, false},
+      {" [1, {\"a\" : [null, true, false, \"\"]}] ", true, true},
+      {"\"\\u00e9\\ud83d\\ude00\\n\"", true, true},
+      {"\"\\ud83d\"", true, false},
+      {"\"\\ude00\"", true, false},
+      {"\"a\xff\"", true, false},
+      {"\"\xc0\xaf\"", true, false},
+      {"{\"\xff\":1}", true, false},
+      {"01", false, false},
+      {"-", false, false},
+      {"1.", false, false},
+      {"[1,]", false, false},
+      {"{\"a\":1,}", false, false},
+      {"{\"a\" 1}", false, false},
+      {"{1:2}", false, false},
+      {"\"\\x\"", false, false},
+      {"\"\\u12g4\"", false, false},
+      {"\"\x01\"", false, false},
+      {"\"abc", false, false},
+      {"tru", false, false},
+      {"nulll", false, false},
+      {"", false, false},
+      {std::string(rawjson::Reader::kMaxDepth, '[') + std::string(rawjson::Reader::kMaxDepth, ']'), true, true},
+      {std::string(rawjson::Reader::kMaxDepth + 1, '[') + std::string(rawjson::Reader::kMaxDepth + 1, ']'), false, false},
+      {std::string(1000000, '['), false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    for (bool strict : {false, true}) {
+      rawjson::Reader r(c.text);
+      bool took = r.Skip(strict) && r.AtEnd();
+      EXPECT_EQ(took, strict ? c.strict : c.lenient) << shown << (strict ? " (strict)" : "");
+      if (took) EXPECT_TRUE(rawjson::Validate(c.text)) << shown;
+    }
+  }
+
+  rawjson::Reader r(R"( {"a" : [ 1 , "x y" ], "b":null, "c":"\u00e9", "d":-9223372036854775808, "e":9223372036854775808})");
+  std::string_view raw;
+  bool spaced = false;
+  std::string text;
+  std::int64_t n = 0;
+  ASSERT_TRUE(r.Object([&](const std::string& k) {
+    if (k == "a") return r.Raw(&raw, &spaced);
+    if (k == "b") return r.Null();
+    if (k == "c") return r.String(&text);
+    if (k == "d") return r.Int(&n);
+    return !r.Int(&n) && r.Skip(false);  // past int64: not an integer for Int
+  }));
+  EXPECT_TRUE(r.AtEnd());
+  EXPECT_EQ(raw, "[ 1 , \"x y\" ]");
+  EXPECT_TRUE(spaced);
+  EXPECT_EQ(text, "\xc3\xa9");
+  EXPECT_EQ(n, INT64_MIN);
+}
+
 Time At(std::int64_t secs, std::int64_t nanos = 0) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
                                                           std::chrono::nanoseconds(nanos)));

@@ -373,6 +373,412 @@ Status ReadChanges(const json& j, std::vector<ReadChange>* out) {
   return Ok();
 }
 
+// What one journal record holds, read whole before any of it is applied.
+struct ReadRecord {
+  std::string uuid, external, pool;
+  bool envWhole = false;
+  std::shared_ptr<env::Env> wholeEnv;
+  std::vector<std::pair<std::string, std::string>> envSet;
+  std::vector<std::string> envDel, dropped;
+  std::vector<ReadChange> changes;
+};
+
+Status ReadRecordTree(std::string_view record, ReadRecord* r) {
+  if (env::rawjson::FirstChar(record) != '{') return Fail("journal record: not an object");
+  if (auto s = env::rawjson::Validate(record); !s) return s;
+  return env::rawjson::ForEachMember(record, [&](std::string key, std::string_view raw) -> Status {
+    if (key == "env") {
+      r->envWhole = true;
+      if (env::rawjson::FirstChar(raw) == 'n') return Ok();
+      auto e = env::Env::FromJSON(raw);
+      if (!e) return Fail(e.error());
+      r->wholeEnv = std::move(*e);
+      return Ok();
+    }
+    if (key == "envSet") {
+      return env::rawjson::ForEachMember(raw, [&](std::string name, std::string_view value) -> Status {
+        r->envSet.emplace_back(std::move(name), env::rawjson::Compact(value));
+        return Ok();
+      });
+    }
+    auto j = env::jsonc::Parse(raw);
+    if (!j) return Fail(j.error());
+    if (key == "uuid") return ReadString(*j, key, &r->uuid);
+    if (key == "externalId") return ReadString(*j, key, &r->external);
+    if (key == "pool") return ReadString(*j, key, &r->pool);
+    if (key == "envDel") return ReadNames(*j, key, &r->envDel);
+    if (key == "drop") return ReadNames(*j, key, &r->dropped);
+    if (key == "pools") return ReadChanges(*j, &r->changes);
+    return Ok();
+  });
+}
+
+Status ApplyRecord(ReadRecord& r, Process* into) {
+  if (!r.envWhole && (!r.envSet.empty() || !r.envDel.empty()) && !into->Env) {
+    return Fail("journal record: environment values for a state without an environment");
+  }
+  for (const auto& c : r.changes) {
+    if (c.whole) continue;
+    auto it = into->Pools ? into->Pools->find(c.name) : PoolMap::iterator{};
+    if (!into->Pools || it == into->Pools->end() || !it->second) {
+      return Fail(fmt::format("journal record: changes of the unknown pool \"{}\"", c.name));
+    }
+  }
+  // Everything is read: apply.
+  into->ExecutionID = std::move(r.uuid);
+  into->ExternalID = std::move(r.external);
+  into->PoolName = std::move(r.pool);
+  if (r.envWhole) {
+    into->Env = std::move(r.wholeEnv);
+  } else {
+    for (auto& [name, text] : r.envSet) IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>(std::move(text))));
+    for (const auto& name : r.envDel) {
+      IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>{}));
+    }
+  }
+  if (!r.changes.empty() && !into->Pools) into->Pools = std::make_shared<PoolMap>();
+  for (auto& c : r.changes) {
+    if (c.whole) {
+      (*into->Pools)[c.name] = std::move(c.pool);
+      continue;
+    }
+    Pool& p = *(*into->Pools)[c.name];
+    for (const auto& m : c.members) {
+      if (m == "wait") p.Wait = c.pool->Wait;
+      if (m == "active") p.Active = c.pool->Active;
+      if (m == "outcomes") p.Outcomes = c.pool->Outcomes;
+      if (m == "sync") p.Sync = c.pool->Sync;
+      if (m == "retries") p.Retries = c.pool->Retries;
+      if (m == "eventId") p.EventID = c.pool->EventID;
+    }
+    if (!c.added.empty() && !p.Events) p.Events = std::make_shared<EventMap>();
+    for (auto& [id, list] : c.added) {
+      auto& mine = (*p.Events)[id];
+      for (auto& e : list) mine.push_back(std::move(e));
+    }
+  }
+  for (const auto& name : r.dropped) {
+    if (into->Pools) into->Pools->erase(name);
+  }
+  return Ok();
+}
+
+Status UnmarshalTree(std::string_view text, Process* into) {
+  if (env::rawjson::FirstChar(text) == '\0') return Fail("unexpected end of JSON input");
+  if (auto s = env::rawjson::Validate(text); !s) return s;
+  if (env::rawjson::FirstChar(text) != '{') {
+    return Fail(fmt::format("json: cannot unmarshal {} into an execution state",
+                            env::jsonc::KindName(*env::jsonc::Parse(text))));
+  }
+  Process p = *into;
+  auto s = env::rawjson::ForEachMember(text, [&](std::string key, std::string_view raw) -> Status {
+    if (key == "env") {
+      if (env::rawjson::FirstChar(raw) == 'n') {
+        p.Env.reset();
+        return Ok();
+      }
+      if (env::rawjson::FirstChar(raw) != '{') return Fail("json: env: not an object");
+      auto e = env::Env::FromJSON(raw);
+      if (!e) return Fail(e.error());
+      p.Env = std::move(*e);
+      return Ok();
+    }
+    if (key != "uuid" && key != "externalId" && key != "pool" && key != "pools") return Ok();
+    auto j = env::jsonc::Parse(raw);
+    if (!j) return Fail(j.error());
+    if (key == "uuid") return ReadString(*j, key, &p.ExecutionID);
+    if (key == "externalId") return ReadString(*j, key, &p.ExternalID);
+    if (key == "pool") return ReadString(*j, key, &p.PoolName);
+    if (j->is_null()) {
+      p.Pools.reset();
+      return Ok();
+    }
+    if (!j->is_object()) return Fail(At("pools", env::jsonc::Mismatch(*j, "map")));
+    // Pools named in the text are added to those the state already had.
+    auto pools = std::make_shared<PoolMap>();
+    if (p.Pools) *pools = *p.Pools;
+    for (auto it = j->begin(); it != j->end(); ++it) {
+      std::shared_ptr<Pool> pool;
+      if (auto st = ReadPool(it.value(), "pools." + it.key(), &pool); !st) return st;
+      (*pools)[it.key()] = std::move(pool);
+    }
+    p.Pools = std::move(pools);
+    return Ok();
+  });
+  if (!s) return s;
+  *into = std::move(p);
+  return Ok();
+}
+
+// The single pass. Each reader takes what its tree reader above takes and
+// makes the same of it, and gives up (false) on everything else: on a
+// failure, and on whatever it could not tell apart from one. The caller then
+// reads the text again through the tree readers, which make the result or
+// the error text.
+
+using env::rawjson::Reader;
+
+bool FastString(Reader& r, std::string* out) {
+  if (r.Peek() == 'n') return r.Null();  // keeps *out
+  return r.String(out);
+}
+
+bool FastInt(Reader& r, std::int64_t* out) {
+  if (r.Peek() == 'n') return r.Null();
+  return r.Int(out);
+}
+
+bool FastU16(Reader& r, std::uint16_t* out) {
+  std::int64_t v = *out;
+  if (!FastInt(r, &v) || v < 0 || v > std::numeric_limits<std::uint16_t>::max()) return false;
+  *out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool FastState(Reader& r, process::State* out) {
+  if (r.Peek() == 'n') return r.Null();
+  return r.Object([&](const std::string& k) {
+    if (k == "c") return FastU16(r, &out->Code);
+    if (k == "f") return FastU16(r, &out->Flags);
+    return r.Skip(true);
+  });
+}
+
+bool FastEvent(Reader& r, Event* out) {
+  if (r.Peek() == 'n') return r.Null();
+  std::string text;
+  return r.Object([&](const std::string& k) {
+    if (k == "i") return FastInt(r, &out->ID);
+    if (k == "p") return FastInt(r, &out->ParentID);
+    if (k == "s") return FastState(r, &out->State);
+    if (k != "t") return r.Skip(true);
+    if (r.Peek() == 'n') return r.Null();
+    if (!r.String(&text)) return false;
+    auto t = env::ParseRFC3339(text);
+    if (!t) return false;
+    out->Timestamp = *t;
+    return true;
+  });
+}
+
+bool FastEventList(Reader& r, std::vector<Event>* v) {
+  if (r.Peek() == 'n') return r.Null();
+  return r.Array([&] {
+    Event e;
+    if (!FastEvent(r, &e)) return false;
+    v->push_back(std::move(e));
+    return true;
+  });
+}
+
+template <class M, class F>
+bool FastMap(Reader& r, std::shared_ptr<M>* out, F read) {
+  if (r.Peek() == 'n') {
+    out->reset();
+    return r.Null();
+  }
+  auto m = std::make_shared<M>();
+  bool ok = r.Object([&](const std::string& k) {
+    typename M::mapped_type v{};
+    if (!read(r, &v)) return false;
+    (*m)[k] = std::move(v);
+    return true;
+  });
+  if (!ok) return false;
+  *out = std::move(m);
+  return true;
+}
+
+bool FastOutcomes(Reader& r, std::shared_ptr<OutcomeMap>* out) {
+  if (r.Peek() == 'n') {
+    out->reset();
+    return r.Null();
+  }
+  auto m = std::make_shared<OutcomeMap>();
+  bool ok = r.Object([&](const std::string& key) {
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (ec != std::errc() || end != key.data() + key.size() || key.empty()) return false;
+    // Keys naming one number ("7", "07") take the text last in key order.
+    if (m->count(id) != 0) return false;
+    std::string text;
+    if (!FastString(r, &text)) return false;
+    (*m)[id] = std::move(text);
+    return true;
+  });
+  if (!ok) return false;
+  *out = std::move(m);
+  return true;
+}
+
+// One member of a pool; false in *known (and nothing read) for a key that is
+// none of a pool's.
+bool FastPoolKey(Reader& r, const std::string& k, Pool* p, bool* known) {
+  *known = true;
+  if (k == "wait") return FastMap(r, &p->Wait, FastState);
+  if (k == "active") return FastMap(r, &p->Active, FastState);
+  if (k == "sync") return FastMap(r, &p->Sync, FastInt);
+  if (k == "retries") return FastMap(r, &p->Retries, FastInt);
+  if (k == "eventId") return FastInt(r, &p->EventID);
+  if (k == "events") return FastMap(r, &p->Events, FastEventList);
+  if (k == "outcomes") return FastOutcomes(r, &p->Outcomes);
+  *known = false;
+  return true;
+}
+
+bool FastPool(Reader& r, std::shared_ptr<Pool>* out) {
+  if (r.Peek() == 'n') {
+    out->reset();
+    return r.Null();
+  }
+  auto p = std::make_shared<Pool>();
+  bool ok = r.Object([&](const std::string& k) {
+    bool known = false;
+    if (!FastPoolKey(r, k, p.get(), &known)) return false;
+    return known || r.Skip(true);
+  });
+  if (!ok) return false;
+  *out = std::move(p);
+  return true;
+}
+
+bool FastEnv(Reader& r, std::shared_ptr<env::Env>* out) {
+  if (r.Peek() != '{') return false;
+  return env::Env::Read(r, out);
+}
+
+bool FastNames(Reader& r, std::vector<std::string>* out) {
+  return r.Array([&] {
+    std::string n;
+    if (!r.String(&n)) return false;
+    out->push_back(std::move(n));
+    return true;
+  });
+}
+
+// A pool change. The tree reader sees each key once (the last one), in key
+// order: keys that come twice make the pass give up.
+bool FastChange(Reader& r, ReadChange* c) {
+  std::vector<std::string> seen;
+  bool whole = false, other = false;
+  std::shared_ptr<Pool> wholePool;
+  c->pool = std::make_shared<Pool>();
+  bool ok = r.Object([&](const std::string& k) {
+    if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
+    seen.push_back(k);
+    if (k == "whole") {
+      whole = true;
+      return FastPool(r, &wholePool);
+    }
+    if (k == "add") {
+      std::vector<std::string> ids;
+      return r.Object([&](const std::string& id) {
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
+        ids.push_back(id);
+        std::vector<Event> list;
+        if (!FastEventList(r, &list)) return false;
+        c->added.emplace_back(id, std::move(list));
+        return true;
+      });
+    }
+    bool known = false;
+    if (k != "events" && !FastPoolKey(r, k, c->pool.get(), &known)) return false;
+    if (known) {
+      c->members.push_back(k);
+      return true;
+    }
+    other = true;  // refused unless the change is a whole pool
+    return r.Skip(true);
+  });
+  if (!ok || (!whole && other)) return false;
+  if (whole) {
+    c->whole = true;
+    c->pool = std::move(wholePool);
+    c->members.clear();
+    c->added.clear();
+    return true;
+  }
+  std::sort(c->added.begin(), c->added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return true;
+}
+
+bool FastChanges(Reader& r, std::vector<ReadChange>* out) {
+  const std::size_t from = out->size();
+  bool ok = r.Object([&](const std::string& name) {
+    for (std::size_t i = from; i < out->size(); ++i) {
+      if ((*out)[i].name == name) return false;
+    }
+    ReadChange c;
+    c.name = name;
+    if (!FastChange(r, &c)) return false;
+    out->push_back(std::move(c));
+    return true;
+  });
+  // The tree reader lists the changes of one member in key order.
+  std::sort(out->begin() + static_cast<std::ptrdiff_t>(from), out->end(),
+            [](const ReadChange& a, const ReadChange& b) { return a.name < b.name; });
+  return ok;
+}
+
+bool FastRecord(std::string_view record, ReadRecord* rec) {
+  Reader r(record);
+  bool ok = r.Object([&](const std::string& key) {
+    if (key == "env") {
+      rec->envWhole = true;
+      if (r.Peek() == 'n') return r.Null();
+      return FastEnv(r, &rec->wholeEnv);
+    }
+    if (key == "envSet") {
+      return r.Object([&](const std::string& name) {
+        std::string_view raw;
+        bool spaced = false;
+        if (!r.Raw(&raw, &spaced)) return false;
+        rec->envSet.emplace_back(name, spaced ? env::rawjson::Compact(raw) : std::string(raw));
+        return true;
+      });
+    }
+    if (key == "uuid") return FastString(r, &rec->uuid);
+    if (key == "externalId") return FastString(r, &rec->external);
+    if (key == "pool") return FastString(r, &rec->pool);
+    if (key == "envDel") return FastNames(r, &rec->envDel);
+    if (key == "drop") return FastNames(r, &rec->dropped);
+    if (key == "pools") return FastChanges(r, &rec->changes);
+    return r.Skip(true);  // the tree reader parses every other member too
+  });
+  return ok && r.AtEnd();
+}
+
+bool FastProcess(Reader& r, Process* p) {
+  return r.Object([&](const std::string& key) {
+    if (key == "env") {
+      if (r.Peek() == 'n') {
+        p->Env.reset();
+        return r.Null();
+      }
+      return FastEnv(r, &p->Env);
+    }
+    if (key == "uuid") return FastString(r, &p->ExecutionID);
+    if (key == "externalId") return FastString(r, &p->ExternalID);
+    if (key == "pool") return FastString(r, &p->PoolName);
+    if (key != "pools") return r.Skip(false);
+    if (r.Peek() == 'n') {
+      p->Pools.reset();
+      return r.Null();
+    }
+    auto pools = std::make_shared<PoolMap>();
+    if (p->Pools) *pools = *p->Pools;
+    bool ok = r.Object([&](const std::string& name) {
+      std::shared_ptr<Pool> pool;
+      if (!FastPool(r, &pool)) return false;
+      (*pools)[name] = std::move(pool);
+      return true;
+    });
+    if (!ok) return false;
+    p->Pools = std::move(pools);
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string JSON(const Pool& p, PoolPart part) {
@@ -459,87 +865,9 @@ std::string JournalRecord(const JournalDelta& d) {
 }
 
 Status ApplyJournalRecord(std::string_view record, Process* into) {
-  if (env::rawjson::FirstChar(record) != '{') return Fail("journal record: not an object");
-  if (auto s = env::rawjson::Validate(record); !s) return s;
-  std::string uuid = into->ExecutionID, external = into->ExternalID, pool = into->PoolName;
-  bool envWhole = false;
-  std::shared_ptr<env::Env> wholeEnv;
-  std::vector<std::pair<std::string, std::string>> envSet;
-  std::vector<std::string> envDel, dropped;
-  std::vector<ReadChange> changes;
-  auto s = env::rawjson::ForEachMember(record, [&](std::string key, std::string_view raw) -> Status {
-    if (key == "env") {
-      envWhole = true;
-      if (env::rawjson::FirstChar(raw) == 'n') return Ok();
-      auto e = env::Env::FromJSON(raw);
-      if (!e) return Fail(e.error());
-      wholeEnv = std::move(*e);
-      return Ok();
-    }
-    if (key == "envSet") {
-      return env::rawjson::ForEachMember(raw, [&](std::string name, std::string_view value) -> Status {
-        envSet.emplace_back(std::move(name), env::rawjson::Compact(value));
-        return Ok();
-      });
-    }
-    auto j = env::jsonc::Parse(raw);
-    if (!j) return Fail(j.error());
-    if (key == "uuid") return ReadString(*j, key, &uuid);
-    if (key == "externalId") return ReadString(*j, key, &external);
-    if (key == "pool") return ReadString(*j, key, &pool);
-    if (key == "envDel") return ReadNames(*j, key, &envDel);
-    if (key == "drop") return ReadNames(*j, key, &dropped);
-    if (key == "pools") return ReadChanges(*j, &changes);
-    return Ok();
-  });
-  if (!s) return s;
-  if (!envWhole && (!envSet.empty() || !envDel.empty()) && !into->Env) {
-    return Fail("journal record: environment values for a state without an environment");
-  }
-  for (const auto& c : changes) {
-    if (c.whole) continue;
-    auto it = into->Pools ? into->Pools->find(c.name) : PoolMap::iterator{};
-    if (!into->Pools || it == into->Pools->end() || !it->second) {
-      return Fail(fmt::format("journal record: changes of the unknown pool \"{}\"", c.name));
-    }
-  }
-  // Everything is read: apply.
-  into->ExecutionID = std::move(uuid);
-  into->ExternalID = std::move(external);
-  into->PoolName = std::move(pool);
-  if (envWhole) {
-    into->Env = std::move(wholeEnv);
-  } else {
-    for (auto& [name, text] : envSet) IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>(std::move(text))));
-    for (const auto& name : envDel) {
-      IgnoreError(env::StoreEncoded(into->Env.get(), name, std::optional<std::string>{}));
-    }
-  }
-  if (!changes.empty() && !into->Pools) into->Pools = std::make_shared<PoolMap>();
-  for (auto& c : changes) {
-    if (c.whole) {
-      (*into->Pools)[c.name] = std::move(c.pool);
-      continue;
-    }
-    Pool& p = *(*into->Pools)[c.name];
-    for (const auto& m : c.members) {
-      if (m == "wait") p.Wait = c.pool->Wait;
-      if (m == "active") p.Active = c.pool->Active;
-      if (m == "outcomes") p.Outcomes = c.pool->Outcomes;
-      if (m == "sync") p.Sync = c.pool->Sync;
-      if (m == "retries") p.Retries = c.pool->Retries;
-      if (m == "eventId") p.EventID = c.pool->EventID;
-    }
-    if (!c.added.empty() && !p.Events) p.Events = std::make_shared<EventMap>();
-    for (auto& [id, list] : c.added) {
-      auto& mine = (*p.Events)[id];
-      for (auto& e : list) mine.push_back(std::move(e));
-    }
-  }
-  for (const auto& name : dropped) {
-    if (into->Pools) into->Pools->erase(name);
-  }
-  return Ok();
+  Status applied = Ok();
+  if (onepass::ApplyJournalRecord(record, into, &applied)) return applied;
+  return tree::ApplyJournalRecord(record, into);
 }
 
 std::string JSON(const Process& p) {
@@ -573,50 +901,45 @@ std::string JSON(const std::optional<std::vector<Span>>& spans) {
 }
 
 Status Unmarshal(std::string_view text, Process* into) {
-  if (env::rawjson::FirstChar(text) == '\0') return Fail("unexpected end of JSON input");
-  if (auto s = env::rawjson::Validate(text); !s) return s;
-  if (env::rawjson::FirstChar(text) != '{') {
-    return Fail(fmt::format("json: cannot unmarshal {} into an execution state",
-                            env::jsonc::KindName(*env::jsonc::Parse(text))));
-  }
-  Process p = *into;
-  auto s = env::rawjson::ForEachMember(text, [&](std::string key, std::string_view raw) -> Status {
-    if (key == "env") {
-      if (env::rawjson::FirstChar(raw) == 'n') {
-        p.Env.reset();
-        return Ok();
-      }
-      if (env::rawjson::FirstChar(raw) != '{') return Fail("json: env: not an object");
-      auto e = env::Env::FromJSON(raw);
-      if (!e) return Fail(e.error());
-      p.Env = std::move(*e);
-      return Ok();
-    }
-    if (key != "uuid" && key != "externalId" && key != "pool" && key != "pools") return Ok();
-    auto j = env::jsonc::Parse(raw);
-    if (!j) return Fail(j.error());
-    if (key == "uuid") return ReadString(*j, key, &p.ExecutionID);
-    if (key == "externalId") return ReadString(*j, key, &p.ExternalID);
-    if (key == "pool") return ReadString(*j, key, &p.PoolName);
-    if (j->is_null()) {
-      p.Pools.reset();
-      return Ok();
-    }
-    if (!j->is_object()) return Fail(At("pools", env::jsonc::Mismatch(*j, "map")));
-    // Pools named in the text are added to those the state already had.
-    auto pools = std::make_shared<PoolMap>();
-    if (p.Pools) *pools = *p.Pools;
-    for (auto it = j->begin(); it != j->end(); ++it) {
-      std::shared_ptr<Pool> pool;
-      if (auto st = ReadPool(it.value(), "pools." + it.key(), &pool); !st) return st;
-      (*pools)[it.key()] = std::move(pool);
-    }
-    p.Pools = std::move(pools);
-    return Ok();
-  });
-  if (!s) return s;
-  *into = std::move(p);
-  return Ok();
+  if (onepass::Unmarshal(text, into)) return Ok();
+  return tree::Unmarshal(text, into);
 }
+
+namespace tree {
+Status Unmarshal(std::string_view text, Process* into) { return UnmarshalTree(text, into); }
+Status ApplyJournalRecord(std::string_view record, Process* into) {
+  ReadRecord r;
+  r.uuid = into->ExecutionID;
+  r.external = into->ExternalID;
+  r.pool = into->PoolName;
+  if (auto s = ReadRecordTree(record, &r); !s) return s;
+  return ApplyRecord(r, into);
+}
+}  // namespace tree
+
+namespace onepass {
+bool Unmarshal(std::string_view text, Process* into) {
+  Reader r(text);
+  Process p = *into;
+  if (!FastProcess(r, &p) || !r.AtEnd()) return false;
+  *into = std::move(p);
+  return true;
+}
+bool Read(Reader& r, Process* into) {
+  Process p = *into;
+  if (!FastProcess(r, &p)) return false;
+  *into = std::move(p);
+  return true;
+}
+bool ApplyJournalRecord(std::string_view record, Process* into, Status* applied) {
+  ReadRecord r;
+  r.uuid = into->ExecutionID;
+  r.external = into->ExternalID;
+  r.pool = into->PoolName;
+  if (!FastRecord(record, &r)) return false;
+  *applied = ApplyRecord(r, into);
+  return true;
+}
+}  // namespace onepass
 
 }  // namespace zelc::workflow::state

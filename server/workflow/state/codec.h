@@ -66,4 +66,22 @@ std::string JournalRecord(const JournalDelta& d);
 // does not fit the state) *into is unchanged.
 Status ApplyJournalRecord(std::string_view record, Process* into);
 
+// The readers above take a text in one pass and read it again through
+// parsed trees only when that pass gives up (on a damaged or unusual text),
+// so that every text gives the result and the error text it always gave.
+// The two apart, for tests that hold them together:
+namespace tree {
+Status Unmarshal(std::string_view text, Process* into);
+Status ApplyJournalRecord(std::string_view record, Process* into);
+}  // namespace tree
+namespace onepass {
+// False when the pass gives up; *into is then unchanged.
+bool Unmarshal(std::string_view text, Process* into);
+// The same from the reader's next value, for records that carry a state.
+bool Read(env::rawjson::Reader& r, Process* into);
+// False when the pass gives up (*into unchanged), else true with the
+// outcome of applying what it read in *applied.
+bool ApplyJournalRecord(std::string_view record, Process* into, Status* applied);
+}  // namespace onepass
+
 }  // namespace zelc::workflow::state

@@ -214,6 +214,13 @@ TEST(StateCodec, ReadingGivesTheSameStatesAndErrorTexts) {
     Status s = Unmarshal(c.text, &p);
     EXPECT_EQ(Outcome(s, p), c.want) << c.name;
     if (!s) EXPECT_EQ(JSON(p), before) << c.name;
+    // The single pass takes only what it reads the same.
+    Process q = Prepared();
+    if (onepass::Unmarshal(c.text, &q)) {
+      EXPECT_EQ(Outcome(Ok(), q), c.want) << c.name;
+    } else {
+      EXPECT_EQ(JSON(q), before) << c.name;
+    }
   }
 }
 
@@ -312,6 +319,13 @@ TEST(StateCodec, JournalRecordsGiveTheSameStatesAndErrorTexts) {
     Status s = ApplyJournalRecord(c.text, &p);
     EXPECT_EQ(Outcome(s, p), c.want) << c.name;
     if (!s) EXPECT_EQ(JSON(p), before) << c.name;
+    Process q = JournalBase();
+    Status applied = Ok();
+    if (onepass::ApplyJournalRecord(c.text, &q, &applied)) {
+      EXPECT_EQ(Outcome(applied, q), c.want) << c.name;
+    } else {
+      EXPECT_EQ(JSON(q), before) << c.name;
+    }
   }
   // Environment values need an environment.
   Process bare = JournalBase();
@@ -321,6 +335,110 @@ TEST(StateCodec, JournalRecordsGiveTheSameStatesAndErrorTexts) {
   s = ApplyJournalRecord(R"({"env":{"data":null},"envSet":{"a":1}})", &bare);
   EXPECT_EQ(Outcome(s, bare), R"(ok: {"uuid":"kept","externalId":"","pool":"old","env":{"data":null},"pools":{)" +
                                   JSON(*Prepared().Pools->at("old")).insert(0, "\"old\":") + "}}");
+}
+
+// Texts as the service writes them, and damaged in every way one byte can
+// damage them: whatever the single pass takes, the tree reader takes too and
+// makes the same state of; whatever it gives up on, it leaves alone.
+TEST(StateCodec, TheSinglePassTakesNothingTheTreeReaderReadsOtherwise) {
+  Process rich = Prepared();
+  rich.ExternalID = "x\u00e9";
+  IgnoreError(env::StoreEncoded(rich.Env.get(), "s", std::optional<std::string>(R"({"a":[1,-2.5e3,"\u00e9\\"],"b":null})")));
+  auto pool = Pool::New();
+  pool->EventID = 12;
+  (*pool->Wait)["w"] = process::State{process::READY, process::Wait};
+  (*pool->Outcomes)[11] = "ok \"\u00e9\"";
+  (*pool->Sync)["j"] = 2;
+  (*pool->Retries)["r"] = 1;
+  (*pool->Events)["o"].push_back(Event{.ID = 12, .ParentID = 11, .Timestamp = Time(std::chrono::milliseconds(1800000000123)), .State = {process::RUN, 1}, .Object = {}});
+  (*rich.Pools)["p"] = pool;
+  (*rich.Pools)["n"] = nullptr;
+  const std::string state = JSON(rich);
+
+  Process next = rich.Clone();
+  IgnoreError(env::StoreEncoded(next.Env.get(), "t", std::optional<std::string>("[true]")));
+  auto& np = *(*next.Pools)["p"];
+  np.EventID = 13;
+  (*np.Active)["a"] = process::State{process::RUN, 0};
+  (*np.Events)["o"].push_back(Event{.ID = 13, .ParentID = 12, .Timestamp = {}, .State = {process::COMPLETE, 0}, .Object = {}});
+  JournalDelta d;
+  d.Of = &next;
+  d.EnvSet = {{"t", next.Env->Get("t")}};
+  d.EnvRemoved = {"pre"};
+  JournalDelta::PoolChange c;
+  c.Name = "p";
+  c.P = &np;
+  c.Maps = {{PoolPart::Active, JSON(np, PoolPart::Active)}};
+  c.Added = {{"o", {&np.Events->at("o").back()}}};
+  JournalDelta::PoolChange w;
+  w.Name = "q";
+  w.Whole = true;
+  w.P = pool.get();
+  d.Pools = {c, w};
+  d.Dropped = {"n"};
+  const std::string record = JournalRecord(d);
+
+  // Both forms are read in one pass as written.
+  Process p = Prepared();
+  ASSERT_TRUE(onepass::Unmarshal(state, &p));
+  EXPECT_EQ(JSON(p), state);
+  Status applied = Ok();
+  ASSERT_TRUE(onepass::ApplyJournalRecord(record, &p, &applied));
+  ASSERT_TRUE(applied) << applied.error().Text();
+
+  // Each text cut short at every byte, each byte dropped, and each byte
+  // replaced by three of these in turn.
+  auto variants = [](const std::string& text) {
+    static constexpr char kBytes[] = "\"\\{}[],:0-9e. n\xff\x01";
+    constexpr std::size_t kN = sizeof kBytes - 1;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out.push_back(text.substr(0, i));
+      out.push_back(text.substr(0, i) + text.substr(i + 1));
+      for (std::size_t k = 0; k < 3; ++k) {
+        char b = kBytes[(i * 3 + k) % kN];
+        if (b == text[i]) continue;
+        std::string t = text;
+        t[i] = b;
+        out.push_back(std::move(t));
+      }
+    }
+    return out;
+  };
+  const Process prepared = Prepared();  // readers replace what they change
+  const std::string before = JSON(prepared);
+  int taken = 0, all = 0;
+  for (const auto& t : variants(state)) {
+    Process one = prepared;
+    ++all;
+    if (!onepass::Unmarshal(t, &one)) {
+      ASSERT_EQ(JSON(one), before) << t;
+      continue;
+    }
+    ++taken;
+    Process two = prepared;
+    Status s = tree::Unmarshal(t, &two);
+    ASSERT_TRUE(s) << t << ": " << s.error().Text();
+    ASSERT_EQ(JSON(one), JSON(two)) << t;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, all);
+  taken = all = 0;
+  for (const auto& t : variants(record)) {
+    Process one, two;  // records change pools in place: each its own
+    ASSERT_TRUE(Unmarshal(state, &one));
+    ++all;
+    if (!onepass::ApplyJournalRecord(t, &one, &applied)) {
+      ASSERT_EQ(JSON(one), state) << t;
+      continue;
+    }
+    ++taken;
+    ASSERT_TRUE(Unmarshal(state, &two));
+    Status b = tree::ApplyJournalRecord(t, &two);
+    ASSERT_EQ(Outcome(applied, one), Outcome(b, two)) << t;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, all);
 }
 
 }  // namespace
