@@ -167,6 +167,12 @@ TEST(TimeFormat, RFC3339) {
     ASSERT_TRUE(back) << c.nano;
     EXPECT_EQ(*back, c.t) << c.nano;
   }
+  // The ends of the clock's range are written too (and not read back).
+  EXPECT_EQ(FormatRFC3339Nano(Time(Time::duration::min())), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time(Time::duration::max())), "2262-04-11T23:47:16.854775807Z");
+  std::string appended = "t=";
+  AppendRFC3339Nano(&appended, At(1765767845, 120000000));
+  EXPECT_EQ(appended, "t=2025-12-15T03:04:05.12Z");
   EXPECT_EQ(*ParseRFC3339("2025-12-15T05:04:05.5+02:00"), At(1765767845, 500000000));
   EXPECT_EQ(*ParseRFC3339("2025-12-14T22:34:05-04:30"), At(1765767845));
   const char* bad[] = {"2025-12-15",           "2025-12-15T03:04:05",         "2025-13-01T00:00:00Z",

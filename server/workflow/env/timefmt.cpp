@@ -68,14 +68,38 @@ zelc::Error ParseError(std::string_view text, std::string_view why) {
 }  // namespace
 
 std::string FormatRFC3339Nano(Time t) {
+  std::string out;
+  AppendRFC3339Nano(&out, t);
+  return out;
+}
+
+void AppendRFC3339Nano(std::string* out, Time t) {
   Parts p = Split(t);
-  std::string out = DateTime(p);
-  if (p.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", p.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
+  if (p.year < 0 || p.year > 9999) {
+    *out += DateTime(p);  // outside the clock's range: never from the clock itself
+  } else {
+    // Digits by hand: a state file's events write thousands of these.
+    char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    auto put = [&](int at, int width, std::int64_t v) {
+      for (int i = at + width - 1; i >= at; --i, v /= 10) b[i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, p.year);
+    put(5, 2, p.month);
+    put(8, 2, p.day);
+    put(11, 2, p.hour);
+    put(14, 2, p.minute);
+    put(17, 2, p.second);
+    out->append(b, sizeof b);
   }
-  return out + "Z";
+  if (p.nanos != 0) {
+    char f[10] = {'.'};
+    std::int64_t v = p.nanos;
+    for (int i = 9; i >= 1; --i, v /= 10) f[i] = static_cast<char>('0' + v % 10);
+    int n = 10;
+    while (f[n - 1] == '0') --n;
+    out->append(f, static_cast<std::size_t>(n));
+  }
+  *out += 'Z';
 }
 
 std::string FormatMillis(Time t) {

@@ -18,6 +18,8 @@ using Time = std::chrono::system_clock::time_point;
 // RFC 3339 in UTC ("Z"), with up to nine fractional digits, trailing zeros
 // dropped and no fraction when it is zero.
 std::string FormatRFC3339Nano(Time t);
+// The same appended to *out, for writers of long texts.
+void AppendRFC3339Nano(std::string* out, Time t);
 // The same with exactly three fractional digits (milliseconds, truncated).
 std::string FormatMillis(Time t);
 // Reads an RFC 3339 text ("Z" or a numeric offset, up to nine fractional

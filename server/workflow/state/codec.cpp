@@ -22,16 +22,32 @@ void Key(std::string* out, std::string_view k) {
   *out += ':';
 }
 
+// Numbers written as fmt writes "{}", without its formatting machinery: a
+// state's events write several each.
+void AppendInt(std::string* out, std::int64_t v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out->append(b, r.ptr);
+}
+
 void AppendState(std::string* out, const process::State& s) {
-  *out += fmt::format("{{\"c\":{}", s.Code);
-  if (s.Flags != 0) *out += fmt::format(",\"f\":{}", s.Flags);
+  *out += "{\"c\":";
+  AppendInt(out, s.Code);
+  if (s.Flags != 0) {
+    *out += ",\"f\":";
+    AppendInt(out, s.Flags);
+  }
   *out += '}';
 }
 
 void AppendEvent(std::string* out, const Event& e) {
-  *out += fmt::format("{{\"i\":{},\"p\":{},\"t\":", e.ID, e.ParentID);
-  AppendQuoted(out, env::FormatRFC3339Nano(e.Timestamp));
-  *out += ",\"s\":";
+  *out += "{\"i\":";
+  AppendInt(out, e.ID);
+  *out += ",\"p\":";
+  AppendInt(out, e.ParentID);
+  *out += ",\"t\":\"";  // the time's text needs no escapes
+  env::AppendRFC3339Nano(out, e.Timestamp);
+  *out += "\",\"s\":";
   AppendState(out, e.State);
   *out += '}';
 }
@@ -125,7 +141,9 @@ void AppendPool(std::string* out, const Pool& p) {
   }
   *out += ",\"events\":";
   AppendMap(out, p.Events, AppendEventList);
-  *out += fmt::format(",\"eventId\":{}}}", p.EventID);
+  *out += ",\"eventId\":";
+  AppendInt(out, p.EventID);
+  *out += '}';
 }
 
 void AppendProcess(std::string* out, const Process& p) {
@@ -832,7 +850,8 @@ std::string JournalRecord(const JournalDelta& d) {
         out += '}';
         continue;
       }
-      out += fmt::format("{{\"eventId\":{}", c.P->EventID);
+      out += "{\"eventId\":";
+      AppendInt(&out, c.P->EventID);
       for (const auto& [part, text] : c.Maps) {
         out += ',';
         Key(&out, PartKey(part));
