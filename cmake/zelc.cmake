@@ -232,7 +232,8 @@ endfunction()
 # headers were measured with clang, which reads their declarations on demand.
 option(ZELC_PCH "Precompile the headers the libraries and tests share" ON)
 
-# zelc_pch(NAME <target> [TESTS] NEEDS <libs...> [INCLUDED <regex>] HEADERS <headers...>)
+# zelc_pch(NAME <target> [TESTS] [INSTANTIATE] NEEDS <libs...> [INCLUDED <regex>] [LINKS <libs...>]
+#          HEADERS <headers...>)
 # Declares one shared header. Its users are the libraries (or, with TESTS,
 # the test executables) that link every library in NEEDS and, with INCLUDED,
 # one of whose files includes a header matching the regex, directly or
@@ -241,17 +242,27 @@ option(ZELC_PCH "Precompile the headers the libraries and tests share" ON)
 # each earlier one it should win over. INCLUDED is for headers that define
 # inline variables with a constructor: clang emits those in every file that
 # sees them, so a file that did not include them would compile more.
+# INSTANTIATE instantiates, once in the header, the templates that the
+# header's own inline functions use; without it every file that uses the
+# header instantiates them again at its end, whether it calls them or not (an
+# empty file with the quarnrt header took 3.4 s, 0.4 s with them instantiated).
+# LINKS are libraries every user of the header then links: those that define
+# what the header declares extern.
 function(zelc_pch)
-  cmake_parse_arguments(P "TESTS" "NAME;INCLUDED" "NEEDS;HEADERS" ${ARGN})
+  cmake_parse_arguments(P "TESTS;INSTANTIATE" "NAME;INCLUDED" "NEEDS;LINKS;HEADERS" ${ARGN})
   set(src ${CMAKE_BINARY_DIR}/${P_NAME}.cpp)
   if(NOT EXISTS ${src})
     file(WRITE ${src} "// The translation unit that builds the precompiled header ${P_NAME}.\n")
   endif()
   add_library(${P_NAME} OBJECT ${src})
-  # Templates are instantiated in each file, as without the header: done once
-  # in the header, they were instantiated before the file's own declarations
-  # and could pick other overloads (seen with nlohmann's JSON).
-  set_target_properties(${P_NAME} PROPERTIES UNITY_BUILD OFF PCH_INSTANTIATE_TEMPLATES OFF)
+  # Instantiated in the header, the templates are the same functions: a whole
+  # build's objects define and reference the same symbols with and without
+  # it, and functions differ only where clang gives a call inside a noexcept
+  # function a landing pad to std::terminate because it does not yet know
+  # that the callee cannot throw (and in stack layout and label numbers). For
+  # the libraries' headers with the generated records and the standard-only
+  # one it did not pay (measured), so they go without.
+  set_target_properties(${P_NAME} PROPERTIES UNITY_BUILD OFF PCH_INSTANTIATE_TEMPLATES ${P_INSTANTIATE})
   target_link_libraries(${P_NAME} PRIVATE ${P_NEEDS})
   if(P_TESTS)
     target_link_libraries(${P_NAME} PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
@@ -261,6 +272,7 @@ function(zelc_pch)
   endif()
   set_property(TARGET ${P_NAME} PROPERTY ZELC_PCH_NEEDS ${P_NEEDS})
   set_property(TARGET ${P_NAME} PROPERTY ZELC_PCH_INCLUDED "${P_INCLUDED}")
+  set_property(TARGET ${P_NAME} PROPERTY ZELC_PCH_LINKS "${P_LINKS}")
   target_precompile_headers(${P_NAME} PRIVATE ${P_HEADERS})
 endfunction()
 
@@ -370,6 +382,10 @@ function(zelc_apply_pch)
       endforeach()
       if(best)
         target_precompile_headers(${t} REUSE_FROM ${best})
+        get_target_property(links ${best} ZELC_PCH_LINKS)
+        if(links)
+          target_link_libraries(${t} PRIVATE ${links})
+        endif()
       endif()
     endforeach()
   endforeach()
@@ -380,7 +396,7 @@ if(ZELC_PCH)
     # The tests' first header: GoogleTest, nlohmann's JSON and the standard
     # headers nearly every test includes (parsing GoogleTest alone was a
     # sizeable part of each test file's compile time).
-    zelc_pch(NAME zelc_test_pch TESTS NEEDS HEADERS
+    zelc_pch(NAME zelc_test_pch TESTS INSTANTIATE NEEDS HEADERS
       <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
       <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
       <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
@@ -396,7 +412,11 @@ if(ZELC_PCH)
     # which formatter a file that includes only <fmt/core.h> uses.
     set(zelc_pch_base <fmt/core.h> ${zelc_pch_src}/base/error.h ${zelc_pch_src}/base/result.h ${zelc_pch_src}/base/context.h
       ${zelc_pch_src}/base/channel.h)
-    set(zelc_pch_quarn <nlohmann/json.hpp> ${zelc_pch_src}/quarnrt/log/logger.h ${zelc_pch_src}/quarnrt/l10n/error.h
+    # nlohmann's JSON through base/json/json.h: its value type, parser and
+    # writer are compiled once in zelc_json, which every user of these
+    # headers links (LINKS), instead of again in each file that uses them.
+    set(zelc_pch_json ${zelc_pch_src}/base/json/json.h)
+    set(zelc_pch_quarn ${zelc_pch_json} ${zelc_pch_src}/quarnrt/log/logger.h ${zelc_pch_src}/quarnrt/l10n/error.h
       ${zelc_pch_src}/quarnrt/data/data_value.h ${zelc_pch_src}/quarnrt/data/data_definition.h ${zelc_pch_src}/quarnrt/bindings/uri.h
       ${zelc_pch_src}/quarnrt/bindings/native.h ${zelc_pch_src}/quarnrt/bindings/binding_type.h
       ${zelc_pch_src}/quarnrt/bindings/type_converter.h ${zelc_pch_src}/quarnrt/bindings/localizable_message.h
@@ -409,20 +429,21 @@ if(ZELC_PCH)
       ${CMAKE_BINARY_DIR}/gen/kaltolib/zyvo25/types/types_gen.h)
     set(zelc_pch_base_needs zelc_base PkgConfig::fmt)
     zelc_pch(NAME zelc_lib_pch NEEDS HEADERS ${zelc_pch_std})
-    zelc_pch(NAME zelc_lib_base_pch NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_std} ${zelc_pch_base})
-    zelc_pch(NAME zelc_lib_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
+    zelc_pch(NAME zelc_lib_base_pch INSTANTIATE NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_std} ${zelc_pch_base})
+    zelc_pch(NAME zelc_lib_quarn_pch INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core LINKS zelc_json HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
     zelc_pch(NAME zelc_lib_kalto_pch NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc} HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
     zelc_pch(NAME zelc_lib_kalto_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
-             INCLUDED ${zelc_pch_kalto_inc}
+             INCLUDED ${zelc_pch_kalto_inc} LINKS zelc_json
              HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
     if(ZELC_TESTS)
-      set(zelc_pch_gtest <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
-      zelc_pch(NAME zelc_test_base_pch TESTS NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base})
-      zelc_pch(NAME zelc_test_quarn_pch TESTS NEEDS ${zelc_pch_base_needs} quarnrt_core HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
-      zelc_pch(NAME zelc_test_kalto_pch TESTS NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc}
+      set(zelc_pch_gtest <gmock/gmock.h> <gtest/gtest.h> ${zelc_pch_json})
+      zelc_pch(NAME zelc_test_base_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} LINKS zelc_json HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base})
+      zelc_pch(NAME zelc_test_quarn_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core LINKS zelc_json HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
+      zelc_pch(NAME zelc_test_kalto_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc}
+               LINKS zelc_json
                HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
-      zelc_pch(NAME zelc_test_kalto_quarn_pch TESTS NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
-               INCLUDED ${zelc_pch_kalto_inc}
+      zelc_pch(NAME zelc_test_kalto_quarn_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
+               INCLUDED ${zelc_pch_kalto_inc} LINKS zelc_json
                HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
     endif()
   endif()
