@@ -183,6 +183,22 @@ Result<std::size_t> ScanAt(std::string_view t, std::size_t pos, int depth) {
   }
 }
 
+// The four hex digits of a \u escape at s[p], when all four are there.
+bool Hex4(std::string_view s, std::size_t p, std::uint32_t* v) {
+  if (p > s.size() || s.size() - p < 4) return false;
+  *v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    char h = s[p + k];
+    int d = h >= '0' && h <= '9'   ? h - '0'
+            : h >= 'a' && h <= 'f' ? h - 'a' + 10
+            : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    *v = (*v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -279,20 +295,8 @@ Result<std::string> Unquote(std::string_view lit) {
     return Fail(zelc::Error("invalid JSON string literal"));
   }
   std::string out;
-  auto hex4 = [&](std::size_t p, std::uint32_t* v) {
-    if (p + 4 > lit.size() - 1) return false;
-    *v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char h = lit[p + k];
-      int d = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                     : -1;
-      if (d < 0) return false;
-      *v = (*v << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-  };
+  // The literal's last byte is its closing quote.
+  auto hex4 = [&](std::size_t p, std::uint32_t* v) { return Hex4(lit.substr(0, lit.size() - 1), p, v); };
   for (std::size_t i = 1; i + 1 < lit.size();) {
     char c = lit[i];
     if (c != '\\') {
@@ -384,20 +388,7 @@ bool Reader::StringAt(bool strict, std::string* out) {
     ++i;
   }
   if (out != nullptr) out->assign(t_.data() + pos_ + 1, i - pos_ - 1);
-  auto hex4 = [&](std::size_t p, std::uint32_t* v) {
-    if (p + 4 > t_.size()) return false;
-    *v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char h = t_[p + k];
-      int d = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                     : -1;
-      if (d < 0) return false;
-      *v = (*v << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-  };
+  auto hex4 = [&](std::size_t p, std::uint32_t* v) { return Hex4(t_, p, v); };
   while (i < t_.size()) {
     unsigned char c = static_cast<unsigned char>(t_[i]);
     if (c == '"') {

@@ -11,8 +11,10 @@
 // failure, so callers give their usual errors.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 namespace zelc::cmd::ondemand {
 
@@ -53,6 +55,17 @@ Library& XmlSec();      // libxmlsec1-openssl.so.1, with the libxmlsec1.so.1 it 
 Library& Ssl();         // libssl.so.3, with the libcrypto.so.3 it brings
 Library& Xml();         // libxml2.so.2
 Library& Icu();         // libicuuc.so.<ICU's major version>
+
+// The return and argument types of a function, taken from its declaration in
+// the library's headers, for the forwarders zelc defines in its place.
+template <typename F>
+struct Signature;
+template <typename R, typename... A>
+struct Signature<R (*)(A...)> {
+  using Ret = R;
+  template <std::size_t I>
+  using Arg = std::tuple_element_t<I, std::tuple<A...>>;
+};
 
 }  // namespace zelc::cmd::ondemand
 

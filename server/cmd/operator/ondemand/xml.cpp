@@ -24,15 +24,8 @@
 
 namespace {
 
-// The signature of a function, taken from its declaration in the headers.
 template <typename F>
-struct Sig;
-template <typename R, typename... A>
-struct Sig<R (*)(A...)> {
-  using Ret = R;
-  template <std::size_t I>
-  using Arg = std::tuple_element_t<I, std::tuple<A...>>;
-};
+using Sig = zelc::cmd::ondemand::Signature<F>;
 
 template <typename R>
 R Missing() {
