@@ -25,11 +25,11 @@ set(names "")
 foreach(suite IN LISTS suites)
   set(name "${ZELC_SUITES_TARGET}.${suite}")
   string(APPEND out "add_test([==[${name}]==] [==[${ZELC_SUITES_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
-  # A suite whose every test skipped (or that has none to run) shows as
-  # skipped, not as passed; one skipped test among passing ones does not.
+  # No skip pattern: CTest reports a test whose output matches one as
+  # skipped whatever its exit status, and a suite's output can hold a
+  # skipped case beside a failed one.
   string(APPEND out "set_tests_properties([==[${name}]==] PROPERTIES"
-         " WORKING_DIRECTORY [==[${ZELC_SUITES_DIR}]==]"
-         " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]")
+         " WORKING_DIRECTORY [==[${ZELC_SUITES_DIR}]==]")
   if(ZELC_SUITES_ENV)
     string(APPEND out " ENVIRONMENT [==[${ZELC_SUITES_ENV}]==]")
   endif()
