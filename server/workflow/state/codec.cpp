@@ -589,31 +589,32 @@ bool FastEventList(Reader& r, std::vector<Event>* v) {
   });
 }
 
-template <class M, class F>
-bool FastMap(Reader& r, std::shared_ptr<M>* out, F read) {
+// A null (which empties *out) or an object whose members member(key, &v)
+// reads into a new value; *out is set only when the whole object was read.
+template <class T, class F>
+bool FastShared(Reader& r, std::shared_ptr<T>* out, F member) {
   if (r.Peek() == 'n') {
     out->reset();
     return r.Null();
   }
-  auto m = std::make_shared<M>();
-  bool ok = r.Object([&](const std::string& k) {
+  auto v = std::make_shared<T>();
+  if (!r.Object([&](const std::string& k) { return member(k, v.get()); })) return false;
+  *out = std::move(v);
+  return true;
+}
+
+template <class M, class F>
+bool FastMap(Reader& r, std::shared_ptr<M>* out, F read) {
+  return FastShared(r, out, [&](const std::string& k, M* m) {
     typename M::mapped_type v{};
     if (!read(r, &v)) return false;
     (*m)[k] = std::move(v);
     return true;
   });
-  if (!ok) return false;
-  *out = std::move(m);
-  return true;
 }
 
 bool FastOutcomes(Reader& r, std::shared_ptr<OutcomeMap>* out) {
-  if (r.Peek() == 'n') {
-    out->reset();
-    return r.Null();
-  }
-  auto m = std::make_shared<OutcomeMap>();
-  bool ok = r.Object([&](const std::string& key) {
+  return FastShared(r, out, [&](const std::string& key, OutcomeMap* m) {
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
     if (ec != std::errc() || end != key.data() + key.size() || key.empty()) return false;
@@ -624,9 +625,6 @@ bool FastOutcomes(Reader& r, std::shared_ptr<OutcomeMap>* out) {
     (*m)[id] = std::move(text);
     return true;
   });
-  if (!ok) return false;
-  *out = std::move(m);
-  return true;
 }
 
 // One member of a pool; false in *known (and nothing read) for a key that is
@@ -645,19 +643,11 @@ bool FastPoolKey(Reader& r, const std::string& k, Pool* p, bool* known) {
 }
 
 bool FastPool(Reader& r, std::shared_ptr<Pool>* out) {
-  if (r.Peek() == 'n') {
-    out->reset();
-    return r.Null();
-  }
-  auto p = std::make_shared<Pool>();
-  bool ok = r.Object([&](const std::string& k) {
+  return FastShared(r, out, [&](const std::string& k, Pool* p) {
     bool known = false;
-    if (!FastPoolKey(r, k, p.get(), &known)) return false;
+    if (!FastPoolKey(r, k, p, &known)) return false;
     return known || r.Skip(true);
   });
-  if (!ok) return false;
-  *out = std::move(p);
-  return true;
 }
 
 bool FastEnv(Reader& r, std::shared_ptr<env::Env>* out) {
