@@ -14,6 +14,11 @@ self times (an event's own time without the events nested in it), by the full
 name and by the template's name without its arguments; headers are shown with
 their inclusive time too. Events shorter than the granularity are left out of
 the trace and counted in the event around them.
+
+The headers are also listed per precompiled header (read from the build's
+compile_commands.json): for the units that use each one, which headers they
+still parse themselves, so that a header worth precompiling shows with the
+units that would gain.
 """
 
 import collections
@@ -33,6 +38,27 @@ if '--only' in args:
 if '--json' in args:
     i = args.index('--json'); outjson = args[i + 1]; del args[i:i + 2]
 root = args[0]
+
+# Unit (trace file, relative to the build) -> the precompiled header it uses.
+pch_of = {}
+try:
+    with open(os.path.join(root, 'compile_commands.json')) as fh:
+        for c in json.load(fh):
+            cmd = c.get('command', '')
+            o = re.search(r' -o (\S+)', cmd)
+            if not o:
+                continue
+            m = re.search(r'-include-pch -Xclang (\S+)/cmake_pch\.hxx\.pch', cmd)
+            tier = os.path.basename(m.group(1)).replace('.dir', '') if m else '(none)'
+            if '-emit-pch' in cmd:
+                tier = '(building a header)'
+            pch_of[re.sub(r'\.(o|pch)$', '.json', o.group(1))] = tier
+except (OSError, ValueError):
+    pass
+tier_incl = collections.defaultdict(collections.Counter)  # tier -> header -> inclusive us
+tier_units = collections.defaultdict(collections.Counter)  # tier -> header -> units
+tier_n = collections.Counter()
+tier_c = collections.Counter()
 
 
 def family(name):
@@ -93,6 +119,8 @@ for dp, dn, fn in os.walk(root):
         bytid = collections.defaultdict(list)
         # Headers come as async begin/end pairs ("b"/"e"), nested per thread.
         open_src = collections.defaultdict(list)
+        tier = pch_of.get(os.path.relpath(p, root), '(none)')
+        unit_hdr = set()
         for e in sorted((e for e in ev if e.get('ph') in ('b', 'e') and e.get('name') == 'Source'),
                         key=lambda e: (e['ts'], 0 if e['ph'] == 'e' else 1)):
             st = open_src[e.get('tid')]
@@ -107,6 +135,10 @@ for dp, dn, fn in os.walk(root):
                 incl_t['Source'][det] += dur
                 count_t['Source'][det] += 1
                 units_with['Source'][det] += 1
+                tier_incl[tier][det] += dur
+                if det not in unit_hdr:
+                    unit_hdr.add(det)
+                    tier_units[tier][det] += 1
         for e in ev:
             if e.get('ph') != 'X':
                 continue
@@ -142,6 +174,8 @@ for dp, dn, fn in os.walk(root):
             while stack:
                 close(stack.pop())
         units.append((rel, tot['ExecuteCompiler'], tot['Frontend'], tot['Backend']))
+        tier_n[tier] += 1
+        tier_c[tier] += tot['ExecuteCompiler']
 
 
 def s(us):
@@ -181,6 +215,14 @@ for kind in ('InstantiateClass', 'InstantiateFunction', 'CodeGen Function', 'Opt
         print('-- by header, inclusive s / self s / units')
         for det, v in incl_t[kind].most_common(top):
             print(f'{s(v):8.1f} {s(self_t[kind][det]):8.1f} {units_with[kind][det]:5d}  {det}')
+        if pch_of:
+            print('-- by precompiled header: its units and their compile s, then the headers '
+                  'those units parse themselves (inclusive s / units)')
+            for t, n in sorted(tier_n.items(), key=lambda kv: -tier_c[kv[0]]):
+                print(f'  {t}: {n} units, {s(tier_c[t]):.0f} s')
+                hdrs = [(d, v) for d, v in tier_incl[t].most_common() if not re.search(r'\.(cpp|cxx|cc)$', d)]
+                for det, v in hdrs[:max(5, top // 4)]:
+                    print(f'  {s(v):8.1f} {tier_units[t][det]:5d}  {det}')
         continue
     if kind == 'RunPass':
         for det, v in self_t[kind].most_common(15):
