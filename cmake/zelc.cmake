@@ -46,7 +46,19 @@ endif()
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  # ar q already writes the symbol index; ranlib only wrote it again.
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
+# lld reads the symbols of every member itself and needs no index, so with it
+# an archive is made by one light process, binutils' ar without the index,
+# instead of three (CMake's removal, llvm-ar and llvm-ranlib, the last two
+# spending 0.2 s of CPU each just to load LLVM).
+find_program(ZELC_GNU_AR NAMES ar)
+if(ZELC_LLD AND NOT ZELC_FUZZ AND ZELC_GNU_AR)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_CREATE_STATIC_LIBRARY "rm -f <TARGET> && ${ZELC_GNU_AR} qcST <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
 if(ZELC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -174,6 +186,16 @@ pkg_check_modules(jwt IMPORTED_TARGET GLOBAL libjwt)
 find_package(Boost 1.74 REQUIRED COMPONENTS system regex)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(benchmark QUIET)
+# Python runs the code generators (standard library only), found once for the
+# whole tree. The system's interpreter first: a version manager's shim first
+# on the PATH costs seconds at every start under load, at each generator run
+# and at each of the runs the search itself makes.
+find_program(ZELC_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZELC_PYTHON3)
+  find_program(ZELC_PYTHON3 python3 REQUIRED)
+endif()
+set(Python3_EXECUTABLE ${ZELC_PYTHON3} CACHE FILEPATH "The interpreter of the code generators")
+find_package(Python3 REQUIRED COMPONENTS Interpreter GLOBAL)
 
 # Fuzz targets (libFuzzer, clang only; scripts/fuzz.sh builds and runs them).
 # With -DZELC_FUZZ=ON every translation unit gets the coverage hooks, and

@@ -18,6 +18,7 @@ PACKAGES=(
   nginx-light xmlsec1
   iputils-arping iputils-ping tcpdump ntpdate
   clang-19 libclang-rt-19-dev  # the sanitizer build (scripts/test.sh) and scripts/fuzz.sh
+  lld-19  # clang 19 links with its own lld: faster than lld 14 on two cores
 )
 
 missing=()
