@@ -109,6 +109,30 @@ TEST_F(L10nTest, BundleLinesUpToTheLimit) {
   EXPECT_EQ(f.GetDefaultFormatter().GetLocalizedMessage("k", {}), std::string("a\0b", 3));
 }
 
+// Texts are kept packed in blocks: thousands of them, long ones among short
+// ones, and keys given again (the later text holds) all read back whole.
+TEST_F(L10nTest, EveryTextOfALargeBundleReadsBack) {
+  auto text = [](int i) { return "text " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'a' + i % 26); };
+  const std::string longText(20000, 'L');
+  std::string bundle;
+  for (int i = 0; i < 3000; ++i) {
+    bundle += "key." + std::to_string(i) + " = " + (i % 500 == 7 ? longText : text(i)) + "\n";
+  }
+  bundle += "key.3 = again\nkey.1007 = " + longText + "!\n";
+  MessageFactory f;
+  ASSERT_TRUE(Load(f, "en", bundle));
+  ASSERT_TRUE(Load(f, "fr", "key.1 = un\n"));
+  const auto& fmt = f.GetDefaultFormatter();
+  for (int i = 0; i < 3000; ++i) {
+    std::string want = i == 3 ? "again" : i == 1007 ? longText + "!" : i % 500 == 7 ? longText : text(i);
+    ASSERT_EQ(fmt.GetLocalizedMessage("key." + std::to_string(i), {}), want) << i;
+  }
+  auto fr = f.GetFormatterForLocalizationParams("fr", "", "");
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->GetLocalizedMessage("key.1", {}), "un");
+  EXPECT_EQ(fr->GetLocalizedMessage("key.2", {}), "Unknown message ID key.2 requested");
+}
+
 TEST_F(L10nTest, BundleFilesLoadPerLocale) {
   char tmpl[] = "/tmp/l10n_test_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

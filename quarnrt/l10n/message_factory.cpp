@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -178,15 +179,46 @@ zelc::Result<std::string> ParseLanguageTag(std::string_view tag) {
 
 // --- Catalog
 
-void Catalog::Set(const std::string& lang, std::string key, std::string text) {
-  texts_[lang].insert_or_assign(std::move(key), std::move(text));
+std::string_view Catalog::Texts::Keep(std::string_view s) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (s.empty()) return {};
+  char* at;
+  if (s.size() > kBlock / 4) {
+    // A long text gets a block of its own; the current block keeps its room.
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+    at = blocks.back().get();
+  } else {
+    if (s.size() > free) {
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      next = blocks.back().get();
+      free = kBlock;
+    }
+    at = next;
+    next += s.size();
+    free -= s.size();
+  }
+  std::memcpy(at, s.data(), s.size());
+  return {at, s.size()};
 }
 
-const std::string* Catalog::Find(std::string_view lang, std::string_view key) const {
+void Catalog::Set(std::string_view lang, std::string_view key, std::string_view text) {
   auto l = texts_.find(lang);
-  if (l == texts_.end()) return nullptr;
-  auto t = l->second.find(key);
-  return t == l->second.end() ? nullptr : &t->second;
+  if (l == texts_.end()) l = texts_.emplace(std::string(lang), Texts{}).first;
+  Texts& t = l->second;
+  auto it = t.index.find(key);
+  if (it == t.index.end()) {
+    t.index.emplace(t.Keep(key), t.Keep(text));
+  } else {
+    it->second = t.Keep(text);
+  }
+}
+
+std::optional<std::string_view> Catalog::Find(std::string_view lang, std::string_view key) const {
+  auto l = texts_.find(lang);
+  if (l == texts_.end()) return std::nullopt;
+  auto t = l->second.index.find(key);
+  if (t == l->second.index.end()) return std::nullopt;
+  return t->second;
 }
 
 bool Catalog::Has(std::string_view lang) const { return texts_.find(lang) != texts_.end(); }
@@ -231,7 +263,7 @@ std::string MessageFormatter::GetLocalizedMessage(std::string_view id, const Par
   bool found = false;
   if (catalog_) {
     for (std::string lang = acceptLocale_; !lang.empty(); lang = ParentTag(lang)) {
-      if (const std::string* t = catalog_->Find(lang, id)) {
+      if (auto t = catalog_->Find(lang, id)) {
         text = *t;
         found = true;
         break;
@@ -242,7 +274,7 @@ std::string MessageFormatter::GetLocalizedMessage(std::string_view id, const Par
     std::string unknown(kInvalidIdText);
     if (catalog_) {
       for (std::string lang = acceptLocale_; !lang.empty(); lang = ParentTag(lang)) {
-        if (const std::string* t = catalog_->Find(lang, kInvalidIdKey)) {
+        if (auto t = catalog_->Find(lang, kInvalidIdKey)) {
           unknown = *t;
           break;
         }
@@ -358,11 +390,11 @@ zelc::Status MessageFactory::AddBundle(std::string_view locale, std::istream& so
       std::string_view text = eq == std::string_view::npos ? std::string_view{} : Trim(l.substr(eq + 1));
       if (text.empty()) return zelc::Fail(fmt::format("No value for key: {} in catalog file", key));
       if (key.empty()) return zelc::Fail(fmt::format("No key for value: {} in catalog file", text));
-      catalog_->Set(*tag, std::string(key), std::string(text));
+      catalog_->Set(*tag, key, text);
     }
     if (source.eof()) break;
   }
-  catalog_->Set(*tag, std::string(kInvalidIdKey), std::string(kInvalidIdText));
+  catalog_->Set(*tag, kInvalidIdKey, kInvalidIdText);
   return zelc::Ok();
 }
 

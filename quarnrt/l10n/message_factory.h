@@ -43,14 +43,26 @@ inline constexpr std::int64_t kDefaultPrecision = 2;
 // language: Languages() lists it first and the others in sorted order.
 class Catalog {
  public:
-  void Set(const std::string& lang, std::string key, std::string text);
-  // The text of key in lang itself, or nullptr.
-  const std::string* Find(std::string_view lang, std::string_view key) const;
+  // A later text of the same key replaces the earlier one.
+  void Set(std::string_view lang, std::string_view key, std::string_view text);
+  // The text of key in lang itself, or nothing.
+  std::optional<std::string_view> Find(std::string_view lang, std::string_view key) const;
   std::vector<std::string> Languages() const;
   bool Has(std::string_view lang) const;
 
  private:
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
+  // One language's texts. Keys and texts are kept in a few large blocks
+  // rather than two heap strings each: the service reads four bundles of
+  // some five hundred messages at start, and every page it touches there
+  // costs a fault.
+  struct Texts {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* next = nullptr;  // the free room of the current block
+    std::size_t free = 0;
+    std::map<std::string_view, std::string_view, std::less<>> index;
+    std::string_view Keep(std::string_view s);
+  };
+  std::map<std::string, Texts, std::less<>> texts_;
 };
 
 // A value that FormatInterfaceParam prints.
