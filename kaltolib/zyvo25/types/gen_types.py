@@ -326,8 +326,10 @@ class Gen:
             o.append(f"  {n}() = default;")
             o.append(f"  {n}(std::string s) : std::string(std::move(s)) {{}}")
             o.append("};")
+            # Defined once, in the first source: an inline constant would be
+            # built by the start-up code of every unit that includes this header.
             for v in self.enums[n]:
-                o.append(f'inline const {n} {n}{self.ident(v)}{{"{v}"}};')
+                o.append(f"extern const {n} {n}{self.ident(v)};")
             o.append("")
         for n in self.sorted_records():
             r = self.records[n]
@@ -380,6 +382,12 @@ class Gen:
         o.append("// Generated from " + self.a.defname + " by gen_types.py; do not edit.")
         o.append(f'#include "{self.a.include_as}"\n')
         o.append("#include <span>\n")
+        if first and any(self.enums.values()):
+            o.append(f"namespace {self.ns} {{\n")
+            for n, values in self.enums.items():
+                for v in values:
+                    o.append(f'const {n} {n}{self.ident(v)}{{"{v}"}};')
+            o.append(f"\n}}  // namespace {self.ns}\n")
         o.append("namespace kalto::xml {\n")
         pkg = self.a.package
         for n in (self.enums if first else []):
