@@ -1,11 +1,32 @@
 # Run by ctest (through the include file zelc_gtest_suites writes): lists the
 # executable's suites and writes the add_test calls to ZELC_SUITES_OUT.
-execute_process(COMMAND "${ZELC_SUITES_EXE}" --gtest_list_tests
-                WORKING_DIRECTORY "${ZELC_SUITES_DIR}"
-                TIMEOUT 60
-                RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${ZELC_SUITES_EXE} --gtest_list_tests failed (${rc}):\n${listing}\n${errors}")
+# The listing gtest_suites_list.sh made, if it is newer than the program;
+# otherwise (it failed, or ctest was given another way in) the program is
+# listed here, and a failure reported.
+if(EXISTS "${ZELC_SUITES_LIST}" AND "${ZELC_SUITES_LIST}" IS_NEWER_THAN "${ZELC_SUITES_EXE}")
+  file(READ "${ZELC_SUITES_LIST}" listing)
+else()
+  # Without LeakSanitizer's pass at exit (about 0.1 s of each listing); the
+  # tests themselves keep the options they were given.
+  if(DEFINED ENV{ASAN_OPTIONS})
+    set(asan_options "$ENV{ASAN_OPTIONS}")
+    set(ENV{ASAN_OPTIONS} "${asan_options}:detect_leaks=0")
+  else()
+    unset(asan_options)
+    set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+  endif()
+  execute_process(COMMAND "${ZELC_SUITES_EXE}" --gtest_list_tests
+                  WORKING_DIRECTORY "${ZELC_SUITES_DIR}"
+                  TIMEOUT 60
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+  if(DEFINED asan_options)
+    set(ENV{ASAN_OPTIONS} "${asan_options}")
+  else()
+    unset(ENV{ASAN_OPTIONS})
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ZELC_SUITES_EXE} --gtest_list_tests failed (${rc}):\n${listing}\n${errors}")
+  endif()
 endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
@@ -19,6 +40,14 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(REMOVE_DUPLICATES suites)
+
+# The measured seconds of this executable's suites ("<test> <seconds>" lines).
+file(STRINGS "${ZELC_SUITES_COSTS}" cost_lines REGEX "^${ZELC_SUITES_TARGET}\\.")
+foreach(line IN LISTS cost_lines)
+  if(line MATCHES "^([^ ]+) +([0-9]+(\\.[0-9]+)?)$")
+    set("cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 
 set(out "")
 set(names "")
@@ -35,6 +64,9 @@ foreach(suite IN LISTS suites)
   endif()
   if(ZELC_SUITES_ENVMOD)
     string(APPEND out " ENVIRONMENT_MODIFICATION [==[${ZELC_SUITES_ENVMOD}]==]")
+  endif()
+  if(DEFINED "cost_${name}")
+    string(APPEND out " COST ${cost_${name}}")
   endif()
   if(suite MATCHES "^DISABLED_|/DISABLED_")
     string(APPEND out " DISABLED TRUE")
