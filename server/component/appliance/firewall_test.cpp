@@ -202,15 +202,18 @@ TEST(IptablesRestore, InputEndsWithOneLineFeed) {
   EXPECT_EQ(testutil::ReadFile(recorder + ".args"), "--wait 30\n");
 }
 
-// The reload script played by the stand-in, its time-out short.
+// The reload script played by the stand-in.
 class ReloadFirewallTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     serviceconfig::ResetForTest();
     tools_ = std::make_unique<fakes::StandIns>(root_.path().string());
+    TimeOut("300ms");
+  }
+  void TimeOut(const std::string& t) {
     Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
-        "timeouts:\n  default:\n    reload-firewall: 300ms\n");
+        "timeouts:\n  default:\n    reload-firewall: " + t + "\n");
     ASSERT_TRUE(serviceconfig::RefreshConfig(ctx_));
   }
   void TearDown() override {
@@ -229,15 +232,20 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     bool ok;
     size_t calls;
     std::string error;  // part of the returned error
+    // A script that ends must not meet its time-out on a loaded machine (it
+    // was killed before it had recorded its call); one that hangs is killed
+    // at a time-out that leaves the stand-in time to start and record it.
+    std::string timeout;
   };
   const Case cases[] = {
-      {"", true, 1, ""},
-      {"fail:2", true, 3, ""},
-      {"fail", false, 3, "exit status 1"},
-      {"hang", false, 3, "killed"},
+      {"", true, 1, "", "60s"},
+      {"fail:2", true, 3, "", "60s"},
+      {"fail", false, 3, "exit status 1", "60s"},
+      {"hang", false, 3, "killed", "2s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    TimeOut(c.timeout);
     tools_->Clear();
     ::unlink(Real("/firewall-reload.count").c_str());
     ::setenv("ZELC_FAKE_FIREWALL_RELOAD", c.mode.c_str(), 1);
@@ -251,7 +259,7 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     EXPECT_THAT(calls, SizeIs(c.calls));
     EXPECT_THAT(calls, Each(Eq("")));
     // A hanging script is killed at its time-out, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    if (c.mode == "hang") EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   }
 }
 
