@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "quarnrt/bindings/type_converter.h"
@@ -239,8 +240,11 @@ void Controller::storeTargetError(const Context& ctx, const Error& err) {
 Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config) {
   auto store = config.Store ? config.Store
                             : workflow::state::db::NewFileStore({.Dir = kStateDir, .KeepLast = 3, .SingleInstance = true});
-  workflow::state::db::OpenResult opened = store->Open(ctx, "");
-  if (opened.Err) return Fail(*opened.Err);
+  // A first start's open waits for the state file's two syncs; the process
+  // definition, which needs nothing from the store, is built meanwhile. The
+  // store is waited for before anything uses it (the future's end waits too);
+  // without a thread to spare it opens there instead.
+  auto opening = std::async(std::launch::async | std::launch::deferred, [&] { return store->Open(ctx, ""); });
 
   auto base = std::make_shared<wc::Controller>();
   base->ReportDirectory = {.Dir = config.LogDir, .Link = "report", .Name = [](const std::string& id) { return id; }};
@@ -257,6 +261,8 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   adapters.Workflow->EventSender = base.get();
   c->adapters_ = adapters;
   auto def = process::CreateProcess(ucp, adapters, config.Pools);
+  workflow::state::db::OpenResult opened = opening.get();
+  if (opened.Err) return Fail(*opened.Err);
   if (!def) return Fail(def.error());
   base->Process = *def;
 
