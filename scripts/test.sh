@@ -48,7 +48,10 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   done
 fi
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+# Two tests per core: the tests wait on processes, servers, networks and
+# their peers' timers as much as they compute, and one per core left the
+# cores idle about a quarter of the run (docs/development.md has the figures).
+ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS * 2))" --timeout 600 || status=$?
 t2=$(date +%s)
 echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, build cpu: $cu s user, $cs s sys"
 exit $status
