@@ -477,14 +477,25 @@ if(ZELC_PCH)
     set(zelc_pch_kalto_inc "kaltolib/zyvo25/(types/types(_gen)?|mo/mo_gen)\\.h$")
     set(zelc_pch_kalto ${zelc_pch_src}/kaltolib/zyvo25/xml/name.h ${zelc_pch_src}/kaltolib/zyvo25/xml/type.h
       ${CMAKE_BINARY_DIR}/gen/kaltolib/zyvo25/types/types_gen.h)
+    # The SOAP client with its progress, cookie and decoder headers: the
+    # costliest header left outside these, parsed by 108 units (all but three
+    # of those given the records), which compiled a tenth faster with it here.
+    # Only targets one of whose files includes it get it; the records come
+    # with it.
+    set(zelc_pch_soap_inc "kaltolib/zyvo25/soap/client\\.h$")
+    set(zelc_pch_soap ${zelc_pch_kalto} ${zelc_pch_src}/kaltolib/zyvo25/soap/client.h)
     set(zelc_pch_base_needs zelc_base PkgConfig::fmt)
     zelc_pch(NAME zelc_lib_pch NEEDS HEADERS ${zelc_pch_std})
     zelc_pch(NAME zelc_lib_base_pch INSTANTIATE NEEDS ${zelc_pch_base_needs} HEADERS ${zelc_pch_std} ${zelc_pch_base})
     zelc_pch(NAME zelc_lib_quarn_pch INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core LINKS zelc_json HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn})
     zelc_pch(NAME zelc_lib_kalto_pch NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc} HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
-    zelc_pch(NAME zelc_lib_kalto_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
-             INCLUDED ${zelc_pch_kalto_inc} LINKS zelc_json
-             HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
+    zelc_pch(NAME zelc_lib_kalto_soap_pch NEEDS ${zelc_pch_base_needs} kaltolib_types kaltolib_soap
+             INCLUDED ${zelc_pch_soap_inc} HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_soap})
+    # Every user of the quarnrt and records header also included the SOAP
+    # client, so this one holds it too (one header fewer to build).
+    zelc_pch(NAME zelc_lib_kalto_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types kaltolib_soap
+             INCLUDED ${zelc_pch_soap_inc} LINKS zelc_json
+             HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_soap})
     if(ZELC_TESTS)
       set(zelc_pch_gtest <gmock/gmock.h> <gtest/gtest.h> ${zelc_pch_json})
       zelc_pch(NAME zelc_test_base_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} LINKS zelc_json HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base})
@@ -492,9 +503,12 @@ if(ZELC_PCH)
       zelc_pch(NAME zelc_test_kalto_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} kaltolib_types INCLUDED ${zelc_pch_kalto_inc}
                LINKS zelc_json
                HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_kalto})
-      zelc_pch(NAME zelc_test_kalto_quarn_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types
-               INCLUDED ${zelc_pch_kalto_inc} LINKS zelc_json
-               HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_kalto})
+      zelc_pch(NAME zelc_test_kalto_soap_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} kaltolib_types kaltolib_soap
+               INCLUDED ${zelc_pch_soap_inc} LINKS zelc_json
+               HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_soap})
+      zelc_pch(NAME zelc_test_kalto_quarn_pch TESTS INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types kaltolib_soap
+               INCLUDED ${zelc_pch_soap_inc} LINKS zelc_json
+               HEADERS ${zelc_pch_gtest} ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_soap})
     endif()
   endif()
 endif()
