@@ -299,7 +299,8 @@ TEST_F(LocalRepoTest, DepotLookupsAndPackages) {
 
 TEST_F(LocalRepoTest, UnzipStaysInside) {
   const std::string zip = repo_ / "a.zip";
-  ASSERT_EQ(Sh("python3 - '" + zip + R"(' <<'EOF'
+  // The stand-in runs the system's python3, not a version manager's shim.
+  ASSERT_EQ(Sh("'" + fakes::BinDir() + "/python' - '" + zip + R"(' <<'EOF'
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1], 'w')
 def add(name, data, mode):

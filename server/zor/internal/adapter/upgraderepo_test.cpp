@@ -202,7 +202,7 @@ class RepoDepotTest : public RepoStepsTest {
               0);
     const std::string www = d + "/www/depot";
     // The scripts package: a zip with one hook script.
-    ASSERT_EQ(Sh("mkdir -p " + www + "/pkg " + www + "/slow && cd " + d + " && python3 - <<'EOF'\n"
+    ASSERT_EQ(Sh("mkdir -p " + www + "/pkg " + www + "/slow && cd " + d + " && '" + fakes::BinDir() + "/python' - <<'EOF'\n"
                  "import zipfile\n"
                  "z = zipfile.ZipFile('" + www + "/pkg/scripts.zip', 'w')\n"
                  "z.writestr('scripts/patches/PatchRunner.py', 'print(1)\\n')\n"
