@@ -72,39 +72,17 @@ class Reader {
   // member's value, which fn must take; fn returns false to give up.
   template <class F>
   bool Object(F&& fn) {
-    if (Peek() != '{') return false;
-    ++pos_;
-    if (Peek() == '}') {
-      ++pos_;
-      return true;
-    }
     std::string key;
-    for (;;) {
+    return Items('{', '}', [&] {
       if (Peek() != '"' || !String(&key) || Peek() != ':') return false;
       ++pos_;
-      if (!fn(static_cast<const std::string&>(key))) return false;
-      char c = Peek();
-      if (c != ',' && c != '}') return false;
-      ++pos_;
-      if (c == '}') return true;
-    }
+      return static_cast<bool>(fn(static_cast<const std::string&>(key)));
+    });
   }
   // An array: fn() for each element, with the reader at it.
   template <class F>
   bool Array(F&& fn) {
-    if (Peek() != '[') return false;
-    ++pos_;
-    if (Peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (!fn()) return false;
-      char c = Peek();
-      if (c != ',' && c != ']') return false;
-      ++pos_;
-      if (c == ']') return true;
-    }
+    return Items('[', ']', fn);
   }
   // Passes over one value. strict: as the reader of typed values takes it
   // (valid UTF-8, paired surrogates, plain integers); else as Scan does.
@@ -114,6 +92,23 @@ class Reader {
   bool Raw(std::string_view* raw, bool* spaced);
 
  private:
+  // open, then item() for each comma-separated item, then close.
+  template <class F>
+  bool Items(char open, char close, F&& item) {
+    if (Peek() != open) return false;
+    ++pos_;
+    if (Peek() == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      char c = Peek();
+      if (c != ',' && c != close) return false;
+      ++pos_;
+      if (c == close) return true;
+    }
+  }
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   bool Pass(bool strict, bool* spaced);
   // The string at pos_, decoded into *out unless it is null; lenient: as
