@@ -207,7 +207,10 @@ class WaitConfiguredTest : public KrTest {
   void SetUp() override {
     KrTest::SetUp();
     if (HasFatalFailure()) return;
-    Timeouts(Fast("20s", "20s"));
+    // Far off: a loaded machine takes several seconds a trust round (guest
+    // program, two downloads, a handshake each), and these cases test states,
+    // not time-outs.
+    Timeouts(Fast("300s", "300s"));
   }
   static std::string Fast(const std::string& inProgress, const std::string& total) {
     return "    korvane-check-interval: 50ms\n    korvane-trust-interval: 100ms\n    korvane-trust-timeout: 10s\n"
@@ -277,10 +280,12 @@ TEST_F(WaitConfiguredTest, ShortTimeOutIsATimeout) {
 }
 
 TEST_F(WaitConfiguredTest, AStatusRequestThatNeverAnswersIsCutShort) {
-  // Without a bound of its own the first request would outlast the whole
-  // in-progress time-out. The bound is shortened from its 5 s; a status
-  // request that answers takes a fraction of it even on a loaded machine.
-  Timeouts(Fast("20s", "20s") + "    korvane-request-timeout: 2s\n");
+  // The simulator holds the first request for a minute: without a bound of
+  // its own it would outlast the whole in-progress time-out. The bound is the
+  // default 5 s, which a handshake on a loaded machine (up to 2 s under the
+  // sanitizers) stays well inside; the time-out leaves room for two trust
+  // rounds under load.
+  Timeouts(Fast("50s", "50s") + "    korvane-request-timeout: 5s\n");
   States({"HANG", "CONFIGURED"});
   auto [addr, st] = Wait();
   ASSERT_TRUE(st) << st.error().Text();
