@@ -1,4 +1,5 @@
 #include "server/util/file/file.h"
+#include "server/util/file/file_sync_later.h"
 #include "server/util/file/file_xml.h"
 
 #include <dirent.h>
@@ -277,7 +278,10 @@ void RemoveStaleTemporaries(const std::string& path) {
   }
 }
 
-Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb) {
+namespace {
+
+Status WriteThroughTemporary(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb,
+                           bool sync) {
   const std::string dir = DirOf(path);
   const std::string base = BaseOf(path);
   RemoveStaleTemporaries(path);
@@ -309,7 +313,7 @@ Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, con
 
   File f(fd, tmp);
   Status first = cb(f);
-  if (::fsync(fd) != 0 && first) first = Fail(PathError("sync", tmp, errno));
+  if (sync && ::fsync(fd) != 0 && first) first = Fail(PathError("sync", tmp, errno));
   if (first && uid != static_cast<uid_t>(-1) && gid != static_cast<gid_t>(-1)) {
     int rc;
     do {
@@ -326,7 +330,7 @@ Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, con
   if (!first) ::unlink(tmp.c_str());
   // The lock goes with the last descriptor, after the rename or the unlink.
   if (::close(fd) != 0 && first) first = Fail(PathError("close", tmp, errno));
-  if (first) {
+  if (first && sync) {
     // The rename itself lasts only once the folder is on disk.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return Fail(PathError("open", dir, errno));
@@ -336,7 +340,8 @@ Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, con
   return first;
 }
 
-Status WriteWithCallback(const std::string& path, Mode mode, const WriteCallback& cb) {
+// The target's owner stays; sync: the file and then its folder are synced.
+Status WriteKeepingOwner(const std::string& path, Mode mode, const WriteCallback& cb, bool sync) {
   struct stat st{};
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
@@ -344,7 +349,21 @@ Status WriteWithCallback(const std::string& path, Mode mode, const WriteCallback
     uid = st.st_uid;
     gid = st.st_gid;
   }
-  return WriteAtomic(path, mode, uid, gid, cb);
+  return WriteThroughTemporary(path, mode, uid, gid, cb, sync);
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb) {
+  return WriteThroughTemporary(path, mode, uid, gid, cb, true);
+}
+
+Status WriteWithCallback(const std::string& path, Mode mode, const WriteCallback& cb) {
+  return WriteKeepingOwner(path, mode, cb, true);
+}
+
+Status WriteWithCallbackUnsynced(const std::string& path, Mode mode, const WriteCallback& cb) {
+  return WriteKeepingOwner(path, mode, cb, false);
 }
 
 Status WriteYAML(const std::string& path, const YAML::Node& value, Mode mode) {

@@ -363,6 +363,45 @@ TEST_F(JournalTest, AnUnchangedStateIsNotWrittenAgainAtOpen) {
   EXPECT_EQ(testutil::ReadFile(Journal()), header);
 }
 
+// A first start does not wait for the syncs of the fresh state it writes. A
+// crash before they end leaves some of its files, or none: the next start
+// has a fresh state all the same, and resumes what is written after it.
+TEST_F(JournalTest, ACrashBeforeTheSyncsOfAFirstStartGivesAFreshState) {
+  ASSERT_FALSE(upgrade_->Open(Context(), "").Err);
+  const std::string state = testutil::ReadFile(Current());
+  const std::string header = testutil::ReadFile(Journal());
+  struct Case {
+    const char* name;
+    std::optional<std::string> state, journal;
+  };
+  const Case cases[] = {
+      {"nothing on disk", std::nullopt, std::nullopt},
+      {"an empty journal", std::nullopt, ""},
+      {"a torn journal header", std::nullopt, header.substr(0, header.size() / 2)},
+      {"an empty state file", "", header},
+      {"a torn state file", state.substr(0, state.size() / 2), header},
+      {"the state file without the journal", state, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Real("/storage"));
+    if (c.state) Put("/storage/db/current/workflow_state.json", *c.state);
+    if (c.journal) Put("/storage/db/current/workflow_state.journal", *c.journal);
+    auto store = NewFileStore({"/storage/db", 3, true});
+    OpenResult o = store->Open(Context(), "");
+    ASSERT_FALSE(o.Err) << o.Err->Text();
+    EXPECT_EQ(JSON(o.State), JSON(Fresh("")));
+    EXPECT_EQ(testutil::ReadFile(Current()), FileText(o.State));
+    Evolving ev(3);
+    ev.Step();
+    ASSERT_TRUE(store->Write(Context(), ev.State()));
+    EXPECT_EQ(Resumed(Dir()), JSON(ev.State()));
+    OpenResult again = NewFileStore({"/storage/db", 3, true})->Open(Context(), "");
+    ASSERT_FALSE(again.Err);
+    EXPECT_EQ(JSON(again.State), JSON(ev.State()));
+  }
+}
+
 // A crash in the middle of a write leaves a torn or half-flushed last line:
 // the state is then the one before that write, whatever byte the journal
 // ends at; a damaged byte ends the journal there; the journal of an older

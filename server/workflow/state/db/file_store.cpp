@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "base/gotext.h"
 #include "server/logger/logger.h"
 #include "server/util/file/file.h"
+#include "server/util/file/file_sync_later.h"
 #include "server/workflow/state/codec.h"
 #include "server/workflow/state/db/db.h"
 
@@ -180,6 +182,9 @@ struct Journal {
   std::map<std::string, env::Env::Value> env;
   std::map<std::string, SeenPool> pools;
   bool poolsNull = true;
+  // The syncs of what Open wrote or found for a state with nothing to run,
+  // on a thread of their own: whatever changes the files next waits for them.
+  std::future<Status> syncing;
 
   ~Journal() { Reset(); }
   void Reset() {
@@ -227,6 +232,40 @@ Status SyncDir(const std::string& dir) {
   return s;
 }
 
+// Makes the files and then the folder durable.
+Status SyncFiles(const std::vector<std::string>& files, const std::string& dir) {
+  for (const auto& p : files) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(zelc::Error::FromErrno("open", p, errno));
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return Fail(zelc::Error::FromErrno("sync", p, err));
+  }
+  return SyncDir(dir);
+}
+
+void SyncLater(Journal* j, std::vector<std::string> files, std::string dir) {
+  auto job = [files = std::move(files), dir = std::move(dir)] { return SyncFiles(files, dir); };
+  try {
+    j->syncing = std::async(std::launch::async, job);
+  } catch (const std::system_error&) {
+    // No thread to spare: the syncs are made here.
+    std::promise<Status> done;
+    done.set_value(job());
+    j->syncing = done.get_future();
+  }
+}
+
+// Waits for the syncs Open left running. Files they failed to make durable
+// are not built on: the next write replaces them whole.
+void Settle(const std::string& dir, Journal* j) {
+  if (!j->syncing.valid()) return;
+  Status s = j->syncing.get();
+  if (s) return;
+  logger::Process().Errorf("wfstatedb/file: open({}) failed to sync the state: {}", dir, s.error().Text());
+  j->Reset();
+}
+
 Status ReadIfExists(const std::string& path, std::string* out) {
   out->clear();
   Status s = ReadLimited(path, out);
@@ -261,9 +300,11 @@ class FileStore final : public Store {
   // Carries on the files of dir as they are when they hold st whole (the
   // state file's text is held, its journal has no records) and are the
   // store's own (mode 0600); false if a write is needed instead.
-  bool adopt(const std::string& dir, const state::Process& st, const std::string& held);
+  // sync false: the syncs are left to a thread (SyncLater).
+  bool adopt(const std::string& dir, const state::Process& st, const std::string& held, bool sync);
+  Status write(const Context& ctx, const state::Process& st, bool sync);
   // Writes the whole state and starts its journal anew.
-  Status snapshot(const std::string& dir, const state::Process& st, Journal* j);
+  Status snapshot(const std::string& dir, const state::Process& st, Journal* j, bool sync);
   // Appends what changed since the last write to the journal.
   Status append(const std::string& dir, const state::Process& st, Journal* j);
   // Folds the journal of dir into its state file and removes it.
@@ -326,12 +367,17 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
   // What the files held, when they held the state whole (a journal without
   // records): the write below is then left out if it would write the same.
   std::optional<std::string> held;
+  // No state file to replace: the fresh state is written without waiting for
+  // its syncs (a crash before them leaves no state file, or an empty or torn
+  // one that is moved aside: a fresh state all the same).
+  bool first = false;
   if (config_.SingleInstance) {
     auto start = std::chrono::steady_clock::now();
     std::string text, tag;
     Status read = ReadLimited(path, &text);
     if (!read && read.error().Is(ErrNotExist)) {
       tag = "#empty";
+      first = true;
     } else {
       Status decoded = read ? Unmarshal(text, &st) : read;
       if (read && text.empty()) decoded = Fail("empty state file");
@@ -366,26 +412,33 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
               Span(std::chrono::steady_clock::now() - start), tag);
   }
   if (st.PoolName.empty()) st = Fresh(id);
+  // A state with nothing to run is relied on first by the next change of the
+  // files, which waits for the syncs that start-up does not. A state that
+  // resumes is synced before it runs.
+  const bool idle = st.PoolName.empty();
   // A restart of a service whose state did not change since its last write
   // finds the files holding it already: rewriting them would only cost the
-  // syncs that start-up waits for.
-  if (!held || !adopt(dir, st, *held)) {
-    if (auto s = Write(ctx, st); !s) return {Fresh(id), s.error()};
+  // syncs.
+  if (!held || !adopt(dir, st, *held, !idle)) {
+    if (auto s = write(ctx, st, !(idle && first)); !s) return {Fresh(id), s.error()};
   }
   if (!config_.SingleInstance) active_[id] = true;
   purge(ctx);
   return {st, std::nullopt};
 }
 
-Status FileStore::Write(const Context& ctx, const state::Process& st) {
+Status FileStore::Write(const Context& ctx, const state::Process& st) { return write(ctx, st, true); }
+
+Status FileStore::write(const Context& ctx, const state::Process& st, bool sync) {
   const std::string dir = ExecDir(st.ExecutionID);
   auto start = std::chrono::steady_clock::now();
   Status s = CheckID(st.ExecutionID);
   if (s) {
     std::shared_ptr<Journal> j = journal(dir);
     std::lock_guard l(j->mu);
+    Settle(dir, j.get());
     if (!j->valid || !st.Pools || j->poolsNull || j->bytes > std::max(j->snapshotBytes, kJournalFloor)) {
-      s = snapshot(dir, st, j.get());
+      s = snapshot(dir, st, j.get(), sync);
     } else {
       s = append(dir, st, j.get());
     }
@@ -471,10 +524,11 @@ void FileStore::forget(const std::string& dir) {
     journals_.erase(it);
   }
   std::lock_guard l(j->mu);
+  Settle(dir, j.get());
   j->Reset();
 }
 
-bool FileStore::adopt(const std::string& dir, const state::Process& st, const std::string& held) {
+bool FileStore::adopt(const std::string& dir, const state::Process& st, const std::string& held, bool sync) {
   const std::string path = dir + "/" + kStateFile;
   const std::string jpath = dir + "/" + kJournalFile;
   if (FileText(st) != held) return false;
@@ -490,13 +544,13 @@ bool FileStore::adopt(const std::string& dir, const state::Process& st, const st
   // What an earlier instance wrote may not be on disk yet if it ended
   // between its write and its syncs; on files already on disk these syncs
   // have nothing to wait for.
-  bool synced = ::fdatasync(fd) == 0;
-  if (synced) {
+  bool synced = !sync || ::fdatasync(fd) == 0;
+  if (synced && sync) {
     int sfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     synced = sfd >= 0 && ::fdatasync(sfd) == 0;
     if (sfd >= 0) ::close(sfd);
   }
-  if (!synced || !SyncDir(dir)) {
+  if (!synced || (sync && !SyncDir(dir))) {
     ::close(fd);
     return false;
   }
@@ -510,10 +564,11 @@ bool FileStore::adopt(const std::string& dir, const state::Process& st, const st
   j->snapshotBytes = held.size();
   Remember(st, j.get());
   j->valid = true;
+  if (!sync) SyncLater(j.get(), {jpath, path}, dir);
   return true;
 }
 
-Status FileStore::snapshot(const std::string& dir, const state::Process& st, Journal* j) {
+Status FileStore::snapshot(const std::string& dir, const state::Process& st, Journal* j, bool sync) {
   j->Reset();
   const std::string text = FileText(st);
   const std::string path = dir + "/" + kJournalFile;
@@ -531,7 +586,9 @@ Status FileStore::snapshot(const std::string& dir, const state::Process& st, Jou
   file::File f(fd, path);
   Status s = Ok();
   if (created) s = f.Write(header);
-  if (s) s = file::WriteWithCallback(dir + "/" + kStateFile, 0600, [&](file::File& out) { return out.Write(text); });
+  auto put = [&](file::File& out) { return out.Write(text); };
+  const std::string statePath = dir + "/" + kStateFile;
+  if (s) s = sync ? file::WriteWithCallback(statePath, 0600, put) : file::WriteWithCallbackUnsynced(statePath, 0600, put);
   if (!s) return s;
   // The state file is on disk: a journal that names it. An older journal's
   // records no longer match it and are not used, whether or not the new
@@ -544,6 +601,7 @@ Status FileStore::snapshot(const std::string& dir, const state::Process& st, Jou
   j->snapshotBytes = text.size();
   Remember(st, j);
   j->valid = true;
+  if (!sync) SyncLater(j, {statePath}, dir);
   return Ok();
 }
 
