@@ -42,4 +42,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    rc = main()
+    # Everything is stopped and removed by now; the interpreter's own
+    # teardown only made every test that stops a simulator wait longer.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(rc)

@@ -128,6 +128,7 @@ class Sim:
         self.servers = []
         self.fixture = {}
         self.tasks = TaskEngine(self)
+        self.stopped = threading.Event()  # wakes the main loop at once
 
     # ---- state of services ----
     def ext(self, name, factory):
@@ -299,6 +300,7 @@ class Sim:
 
     def stop(self):
         self.stopping = True
+        self.stopped.set()
         with self.lock:
             self.inv.changed.notify_all()
         for s in self.servers:
@@ -513,10 +515,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 # ---- start-up helpers ----
 
+KEYS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
+
+
 def _openssl_key_cert(tmp, stem, cn, san):
-    key = os.path.join(tmp, stem + ".key")
+    # The RSA keys are fixed test keys (making a 2048-bit key cost about
+    # 0.3 s of CPU, twice at every start); the certificate is made fresh, so
+    # its serial and thumbprints are new at each start.
+    key = os.path.join(KEYS, stem + ".key")
     cert = os.path.join(tmp, stem + ".crt")
-    cmd = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+    cmd = ["openssl", "req", "-x509", "-new", "-key", key, "-out", cert,
            "-days", "30", "-subj", "/CN=" + cn]
     if san:
         cmd += ["-addext", "subjectAltName=" + san]
@@ -682,7 +690,7 @@ def run(opts):
     sys.stdout.flush()
     watch_parent(sim, opts.get("stdin_watch", True), parent)
     import signal
-    done = threading.Event()
+    done = sim.stopped
 
     def on_signal(signum, frame):
         done.set()
