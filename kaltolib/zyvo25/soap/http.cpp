@@ -52,6 +52,34 @@ std::string Der(X509* c) {
   return s;
 }
 
+// The system's roots, loaded once per setting of OpenSSL's location
+// variables: parsing the whole bundle for every connection cost about 20 ms,
+// and over half a second under the sanitizers. The caller owns a reference.
+X509_STORE* SystemRoots() {
+  static std::mutex mu;
+  static X509_STORE* store = nullptr;
+  static std::string key;
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return v ? std::string(v) : std::string("\x01");
+  };
+  std::string k = env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
+  std::lock_guard l(mu);
+  if (!store || k != key) {
+    X509_STORE* fresh = X509_STORE_new();
+    if (!fresh || X509_STORE_set_default_paths(fresh) != 1) {
+      X509_STORE_free(fresh);
+      ERR_clear_error();
+      return nullptr;
+    }
+    X509_STORE_free(store);
+    store = fresh;
+    key = k;
+  }
+  X509_STORE_up_ref(store);
+  return store;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -552,6 +580,8 @@ CURLcode Exchange::OnSslCtx(CURL*, void* sslctx, void* self) {
     ERR_clear_error();
     BIO_free(b);
     SSL_CTX_set_cert_store(c, store);
+  } else if (X509_STORE* roots = SystemRoots()) {
+    SSL_CTX_set_cert_store(c, roots);
   } else {
     SSL_CTX_set_default_verify_paths(c);
   }
