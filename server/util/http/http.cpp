@@ -285,6 +285,13 @@ Status Exchange::Start(const Client& c) {
       curl_blob blob{const_cast<char*>(cfg->RootCAs->data()), cfg->RootCAs->size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
+    if (cfg->InsecureSkipVerify) {
+      // The chain check is skipped (the callback below runs only the
+      // caller's own), so the system bundle would be parsed for nothing at
+      // every new connection: about 20 ms, half a second under the sanitizers.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<tls::Config*>(cfg));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* sslctx, void* p) -> CURLcode {
       auto st = tls::Apply(*static_cast<const tls::Config*>(p), static_cast<SSL_CTX*>(sslctx));
