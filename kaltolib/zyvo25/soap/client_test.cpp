@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/context_keys.h"
 #include "kaltolib/zyvo25/methods/methods.h"
 #include "tests/sim/sim_server.h"
@@ -119,6 +121,31 @@ TEST_F(SoapClientTest, CertificateCheckAndPinnedThumbprints) {
   EXPECT_TRUE(c->KnownThumbprint(hp, info.thumbprintSha256));
   EXPECT_FALSE(c->KnownThumbprint("other.example:443", info.thumbprintSha256));
   EXPECT_FALSE(c->KnownThumbprint(hp, ""));
+}
+
+TEST_F(SoapClientTest, SystemRootsFollowTheBundleFile) {
+  // The system's roots are kept between connections; a bundle that changes
+  // (a root added, then taken out) is read again at the next one.
+  std::string bundle = (std::filesystem::temp_directory_path() /
+                        ("soap-roots-" + std::to_string(::getpid()) + ".pem")).string();
+  auto put = [&](const std::string& text) { std::ofstream(bundle, std::ios::trunc) << text; };
+  const char* was = std::getenv("SSL_CERT_FILE");
+  std::string saved = was ? was : "";
+  put("");
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  auto call = [&] {
+    auto c = *NewClient(sim_->SdkUrl(), false);
+    return static_cast<bool>(methods::GetServiceContent(zelc::Context::Background(), *c));
+  };
+  EXPECT_FALSE(call());
+  put(sim_->Info().certPem);
+  EXPECT_TRUE(call());
+  EXPECT_TRUE(call());
+  put("");
+  EXPECT_FALSE(call());
+  if (was) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(bundle);
 }
 
 TEST_F(SoapClientTest, StatusesAndFaults) {

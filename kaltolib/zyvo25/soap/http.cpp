@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -52,9 +53,11 @@ std::string Der(X509* c) {
   return s;
 }
 
-// The system's roots, loaded once per setting of OpenSSL's location
-// variables: parsing the whole bundle for every connection cost about 20 ms,
-// and over half a second under the sanitizers. The caller owns a reference.
+// The system's roots, loaded again only when OpenSSL's location variables or
+// the bundle file change: parsing the whole bundle for every connection cost
+// about 20 ms, and over half a second under the sanitizers. The folder of
+// hashed certificates is read at each verification anyway. The caller owns a
+// reference.
 X509_STORE* SystemRoots() {
   static std::mutex mu;
   static X509_STORE* store = nullptr;
@@ -63,7 +66,16 @@ X509_STORE* SystemRoots() {
     const char* v = std::getenv(n);
     return v ? std::string(v) : std::string("\x01");
   };
-  std::string k = env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* file = fileEnv ? fileEnv : X509_get_default_cert_file();
+  // An updated bundle (a root added or taken out) is seen at the next
+  // connection, as it was when every connection read it.
+  struct stat st{};
+  std::string seen = ::stat(file, &st) == 0
+                         ? fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                       st.st_mtim.tv_nsec)
+                         : std::string("-");
+  std::string k = env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env()) + "\n" + seen;
   std::lock_guard l(mu);
   if (!store || k != key) {
     X509_STORE* fresh = X509_STORE_new();
