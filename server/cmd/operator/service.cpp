@@ -1,14 +1,17 @@
 #include "server/cmd/operator/service.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -49,6 +52,36 @@ void StartSignalWatcher(std::shared_ptr<Channel<int>> q) {
       if (sigwait(&set, &sig) == 0) (void)q->TrySend(sig);
     }
   }).detach();
+}
+
+// The heap that start-up fills (some 1.5 MB, most of it the upgrade process
+// definition) on huge pages: on this kind of VM the first touch of a 4 KB
+// page costs some 30 us, of a 2 MB huge page some 0.2 ms. The heap is grown
+// by 8 MB (the room every growth now keeps at its end), the aligned part of
+// the growth is marked for huge pages, and a block that is never used fills
+// the heap up to it, so that what comes next is allocated there. Under the
+// sanitizers' allocator nothing changes.
+void PrepareHeap() {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (::mallopt(M_TOP_PAD, 8 << 20) != 1 || ::mallopt(M_MMAP_THRESHOLD, 4 << 20) != 1) return;
+  // The free end of the heap runs from its last chunk to the break; a block
+  // larger than it grows the heap unless a free chunk elsewhere holds it.
+  auto freeStart = [] { return reinterpret_cast<std::uintptr_t>(::sbrk(0)) - ::mallinfo2().keepcost; };
+  const void* brk = ::sbrk(0);
+  void* held[8];
+  int n = 0;
+  while (n < 8 && ::sbrk(0) == brk) held[n++] = std::malloc(::mallinfo2().keepcost + 4096);
+  for (int i = 0; i < n; ++i) std::free(held[i]);
+  const std::uintptr_t start = freeStart();
+  const std::uintptr_t from = (start + 64 + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+  if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) == 0) {
+    // Its chunk, a size word more, ends where the huge pages start.
+    const std::uintptr_t at = freeStart();
+    static void* filler = from > at + 64 ? std::malloc(from - at - sizeof(std::size_t)) : nullptr;
+    (void)filler;
+  }
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
 }  // namespace
@@ -190,6 +223,7 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner) {
 }
 
 int Main(int argc, char** argv) {
+  PrepareHeap();
   // The package-start settings.
   ::setenv("KALTOLIB_ENVOY_SIDECAR_HOST", "disablesidecarinkaltolib", 1);
   if (const char* root = std::getenv("ZELC_ROOT")) util::file::SetRoot(root);
