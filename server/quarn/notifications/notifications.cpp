@@ -34,6 +34,11 @@ BindingTypePtr Notifications::Type__() {
   return t;
 }
 
+// Defined here, not in the header: every file that included it checked the
+// defaulted comparisons again.
+bool operator==(const Notification&, const Notification&) = default;
+bool operator==(const Notifications&, const Notifications&) = default;
+
 namespace {
 template <class R>
 MessagesOr<DataValuePtr> Convert(const R& r, std::string_view name) {

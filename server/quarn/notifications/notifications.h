@@ -36,7 +36,7 @@ struct Notification {
   std::optional<LocalizableMessage> Resolution;
 
   static quarn::bindings::BindingTypePtr Type__();
-  friend bool operator==(const Notification&, const Notification&) = default;
+  friend bool operator==(const Notification&, const Notification&);
 };
 
 // Each list may be absent, which is not the same as empty.
@@ -46,7 +46,7 @@ struct Notifications {
   std::optional<std::vector<Notification>> Errors;
 
   static quarn::bindings::BindingTypePtr Type__();
-  friend bool operator==(const Notifications&, const Notifications&) = default;
+  friend bool operator==(const Notifications&, const Notifications&);
 };
 
 inline quarn::bindings::BindingTypePtr NotificationBindingType() { return Notification::Type__(); }

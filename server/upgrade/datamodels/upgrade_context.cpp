@@ -31,6 +31,30 @@ std::string ApplianceDeployment::String() const {
                      OptText(Name), Size, DiskSize, OptFlag(ThinDiskMode), OptFlag(CEIP), NetworkInfo.String());
 }
 
+// Defined here, not in the header: every file that included it checked each
+// defaulted comparison again.
+bool operator==(const Connection&, const Connection&) = default;
+bool operator==(const NetworkInformation&, const NetworkInformation&) = default;
+bool operator==(const OvaInformation&, const OvaInformation&) = default;
+bool operator==(const ResourceAllocationInfo&, const ResourceAllocationInfo&) = default;
+bool operator==(const DesiredState&, const DesiredState&) = default;
+bool operator==(const ApplianceDeployment&, const ApplianceDeployment&) = default;
+bool operator==(const KorvaneInventory&, const KorvaneInventory&) = default;
+bool operator==(const NodrInventory&, const NodrInventory&) = default;
+bool operator==(const Location&, const Location&) = default;
+bool operator==(const RepositorySettings&, const RepositorySettings&) = default;
+bool operator==(const ScriptsLocation&, const ScriptsLocation&) = default;
+bool operator==(const SourceConnection&, const SourceConnection&) = default;
+bool operator==(const CancellationPolicy&, const CancellationPolicy&) = default;
+bool operator==(const RenameVMPolicy&, const RenameVMPolicy&) = default;
+bool operator==(const DeleteVMPolicy&, const DeleteVMPolicy&) = default;
+bool operator==(const PostUpgradeConfiguration&, const PostUpgradeConfiguration&) = default;
+bool operator==(const KrhaConfiguration&, const KrhaConfiguration&) = default;
+bool operator==(const UpgradeParameters&, const UpgradeParameters&) = default;
+bool operator==(const SourceDeployment&, const SourceDeployment&) = default;
+bool operator==(const ApplySpec&, const ApplySpec&) = default;
+bool operator==(const UpgradeContext&, const UpgradeContext&) = default;
+
 bool operator==(const TargetDeployment& a, const TargetDeployment& b) {
   if (a.Address != b.Address || a.Username != b.Username || a.Password != b.Password || a.PrivateKey != b.PrivateKey ||
       a.Knownhosts != b.Knownhosts || a.InstanceUUID != b.InstanceUUID || a.TargetTopology != b.TargetTopology) {

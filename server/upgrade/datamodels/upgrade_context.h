@@ -40,7 +40,7 @@ struct Connection {
   std::int64_t HTTPSPort = 0;
   bool SSLVerify = false;
   std::string Certificate;
-  friend bool operator==(const Connection&, const Connection&) = default;
+  friend bool operator==(const Connection&, const Connection&);
 };
 
 struct NetworkInformation {
@@ -54,7 +54,7 @@ struct NetworkInformation {
   std::string Hostname;
   // "NetworkInformation[Family: %s, Mode: %s]"
   std::string String() const;
-  friend bool operator==(const NetworkInformation&, const NetworkInformation&) = default;
+  friend bool operator==(const NetworkInformation&, const NetworkInformation&);
 };
 
 struct OvaInformation {
@@ -64,18 +64,18 @@ struct OvaInformation {
   std::string Checksum;
   std::string ChecksumAlgorithm;
   std::string Certificate;
-  friend bool operator==(const OvaInformation&, const OvaInformation&) = default;
+  friend bool operator==(const OvaInformation&, const OvaInformation&);
 };
 
 struct ResourceAllocationInfo {
   std::int64_t Reservation = 0;
   std::string Allocate;  // "ON_DEPLOYMENT" or "ON_SUCCESSFUL_UPGRADE"
-  friend bool operator==(const ResourceAllocationInfo&, const ResourceAllocationInfo&) = default;
+  friend bool operator==(const ResourceAllocationInfo&, const ResourceAllocationInfo&);
 };
 
 struct DesiredState {
   bool HaSlotDeployment = false;  // JSON "ha_slot_deployment"
-  friend bool operator==(const DesiredState&, const DesiredState&) = default;
+  friend bool operator==(const DesiredState&, const DesiredState&);
 };
 
 struct ApplianceDeployment {
@@ -92,17 +92,17 @@ struct ApplianceDeployment {
   DesiredState DesiredStateInstallParam;
   // The fields but the root password.
   std::string String() const;
-  friend bool operator==(const ApplianceDeployment&, const ApplianceDeployment&) = default;
+  friend bool operator==(const ApplianceDeployment&, const ApplianceDeployment&);
 };
 
 struct KorvaneInventory {
   std::string VMFolderPath, ResourcePoolPath, ClusterPath, HostPath, DatastoreName, DatastoreClusterName, NetworkName;
-  friend bool operator==(const KorvaneInventory&, const KorvaneInventory&) = default;
+  friend bool operator==(const KorvaneInventory&, const KorvaneInventory&);
 };
 
 struct NodrInventory {
   std::string ResourcePoolPath, DatastoreName, NetworkName;
-  friend bool operator==(const NodrInventory&, const NodrInventory&) = default;
+  friend bool operator==(const NodrInventory&, const NodrInventory&);
 };
 
 struct Location {
@@ -110,7 +110,7 @@ struct Location {
   std::optional<KorvaneInventory> KRDeployment;
   std::optional<NodrInventory> NODRDeployment;
   bool IsKR() const { return KRDeployment.has_value(); }
-  friend bool operator==(const Location&, const Location&) = default;
+  friend bool operator==(const Location&, const Location&);
 };
 
 struct RepositorySettings {
@@ -119,48 +119,48 @@ struct RepositorySettings {
   util::crypto::Sensitive Password;
   bool SSLVerify = false;
   std::string Certificate;
-  friend bool operator==(const RepositorySettings&, const RepositorySettings&) = default;
+  friend bool operator==(const RepositorySettings&, const RepositorySettings&);
 };
 
 struct ScriptsLocation {
   std::string LocalPath;
   datamodels::RepositorySettings RepositorySettings;
-  friend bool operator==(const ScriptsLocation&, const ScriptsLocation&) = default;
+  friend bool operator==(const ScriptsLocation&, const ScriptsLocation&);
 };
 
 struct SourceConnection {
   std::string ConnectionType;
-  friend bool operator==(const SourceConnection&, const SourceConnection&) = default;
+  friend bool operator==(const SourceConnection&, const SourceConnection&);
 };
 
 struct CancellationPolicy {
   bool AutoCancel = false;
   std::vector<std::string> Methods;
   std::optional<datamodels::SourceConnection> SourceConnection;
-  friend bool operator==(const CancellationPolicy&, const CancellationPolicy&) = default;
+  friend bool operator==(const CancellationPolicy&, const CancellationPolicy&);
 };
 
 struct RenameVMPolicy {
   bool PreserveOriginalVMName = false;
   std::string OldKorvaneVMName;
-  friend bool operator==(const RenameVMPolicy&, const RenameVMPolicy&) = default;
+  friend bool operator==(const RenameVMPolicy&, const RenameVMPolicy&);
 };
 
 struct DeleteVMPolicy {
   bool SourceKR = false;
-  friend bool operator==(const DeleteVMPolicy&, const DeleteVMPolicy&) = default;
+  friend bool operator==(const DeleteVMPolicy&, const DeleteVMPolicy&);
 };
 
 struct PostUpgradeConfiguration {
   std::optional<datamodels::RenameVMPolicy> RenameVMPolicy;
   std::optional<datamodels::DeleteVMPolicy> DeleteVMPolicy;
-  friend bool operator==(const PostUpgradeConfiguration&, const PostUpgradeConfiguration&) = default;
+  friend bool operator==(const PostUpgradeConfiguration&, const PostUpgradeConfiguration&);
 };
 
 struct KrhaConfiguration {
   Connection PassiveNodeContainerConnection;
   Connection WitnessNodeContainerConnection;
-  friend bool operator==(const KrhaConfiguration&, const KrhaConfiguration&) = default;
+  friend bool operator==(const KrhaConfiguration&, const KrhaConfiguration&);
 };
 
 struct UpgradeParameters {
@@ -183,12 +183,12 @@ struct UpgradeParameters {
   // caller's extra entries. Logs the added keys, never their values.
   std::map<std::string, std::string> GetAnswersWithSpecInfo(const Context& ctx,
                                                             const std::map<std::string, std::string>& extra) const;
-  friend bool operator==(const UpgradeParameters&, const UpgradeParameters&) = default;
+  friend bool operator==(const UpgradeParameters&, const UpgradeParameters&);
 };
 
 struct SourceDeployment {
   std::string CancelMethod;
-  friend bool operator==(const SourceDeployment&, const SourceDeployment&) = default;
+  friend bool operator==(const SourceDeployment&, const SourceDeployment&);
 };
 
 struct TargetDeployment {
@@ -209,7 +209,7 @@ struct ApplySpec {
   std::optional<TimePoint> StartSwitchover;
   std::optional<TimePoint> EndSwitchover;
   bool OptimalOverallUpgradeTime = false;
-  friend bool operator==(const ApplySpec&, const ApplySpec&) = default;
+  friend bool operator==(const ApplySpec&, const ApplySpec&);
 };
 
 // The statuses of five states as the prechecks see them.
@@ -259,7 +259,7 @@ struct UpgradeContext {
   // Sets the desired state and marks paused or failed states for resumption.
   void SetDesiredState(const ZORState& s);
 
-  friend bool operator==(const UpgradeContext&, const UpgradeContext&) = default;
+  friend bool operator==(const UpgradeContext&, const UpgradeContext&);
 };
 
 UpgradeContext NewUpgradeContext(std::string id, UpgradeParameters params, std::string version);
