@@ -13,7 +13,51 @@ namespace kalto::methods {
 
 inline constexpr std::string_view kNamespace = "urn:zyvo25";
 
-#define KALTO_METHOD_NAMED(NAME, WIRE)                                                                    \
+// Each method as X(NAME, WIRE): its request record is types::NAME, its
+// response types::NAMEResponse.
+#define KALTO_METHODS(X)                                                                                  \
+  X(RetrieveServiceContent, "RetrieveServiceContent")                                                     \
+  X(Login, "Login")                                                                                       \
+  X(LoginByToken, "LoginByToken")                                                                         \
+  X(Logout, "Logout")                                                                                     \
+  X(RetrievePropertiesEx, "RetrievePropertiesEx")                                                         \
+  X(ContinueRetrievePropertiesEx, "ContinueRetrievePropertiesEx")                                         \
+  X(CreatePropertyCollector, "CreatePropertyCollector")                                                   \
+  X(DestroyPropertyCollector, "DestroyPropertyCollector")                                                 \
+  X(CreateFilter, "CreateFilter")                                                                         \
+  X(DestroyPropertyFilter, "DestroyPropertyFilter")                                                       \
+  X(WaitForUpdatesEx, "WaitForUpdatesEx")                                                                 \
+  X(CancelWaitForUpdates, "CancelWaitForUpdates")                                                         \
+  X(CreateContainerView, "CreateContainerView")                                                           \
+  X(DestroyView, "DestroyView")                                                                           \
+  X(DeleteFileInGuest, "DeleteFileInGuest")                                                               \
+  X(InitiateFileTransferFromGuest, "InitiateFileTransferFromGuest")                                       \
+  X(InitiateFileTransferToGuest, "InitiateFileTransferToGuest")                                           \
+  X(ListProcessesInGuest, "ListProcessesInGuest")                                                         \
+  X(StartProgramInGuest, "StartProgramInGuest")                                                           \
+  X(CreateImportSpec, "CreateImportSpec")                                                                 \
+  X(PowerOnVMTask, "PowerOnVM_Task")                                                                      \
+  X(PowerOffVMTask, "PowerOffVM_Task")                                                                    \
+  X(ReconfigVMTask, "ReconfigVM_Task")                                                                    \
+  X(FindByInventoryPath, "FindByInventoryPath")                                                           \
+  X(PlaceVm, "PlaceVm")                                                                                   \
+  X(ReconfigureComputeResourceTask, "ReconfigureComputeResource_Task")                                    \
+  X(DestroyTask, "Destroy_Task")                                                                          \
+  X(FindByUuid, "FindByUuid")                                                                             \
+  X(FindAllByUuid, "FindAllByUuid")                                                                       \
+  X(FindExtension, "FindExtension")                                                                       \
+  X(RegisterExtension, "RegisterExtension")                                                               \
+  X(UpdateExtension, "UpdateExtension")                                                                   \
+  X(QueryOptions, "QueryOptions")                                                                         \
+  X(HasUserPrivilegeOnEntities, "HasUserPrivilegeOnEntities")                                             \
+  X(ImportVApp, "ImportVApp")                                                                             \
+  X(HttpNuvkLeaseAbort, "HttpNuvkLeaseAbort")                                                             \
+  X(HttpNuvkLeaseComplete, "HttpNuvkLeaseComplete")                                                       \
+  X(HttpNuvkLeaseProgress, "HttpNuvkLeaseProgress")
+
+// The calls are defined in methods.cpp: inline here, every file that
+// included the header instantiated the SOAP call of every method.
+#define KALTO_METHOD_DECLARE(NAME, WIRE)                                                                   \
   namespace desc {                                                                                        \
   struct NAME {                                                                                           \
     using Request = ::kalto::types::NAME;                                                                 \
@@ -22,57 +66,10 @@ inline constexpr std::string_view kNamespace = "urn:zyvo25";
     static constexpr std::string_view Namespace = kNamespace;                                             \
   };                                                                                                      \
   }                                                                                                       \
-  inline zelc::Result<::kalto::types::NAME##Response> NAME(const zelc::Context& ctx, soap::RoundTripper& rt, \
-                                                          ::kalto::types::NAME req) {                     \
-    return soap::Call<desc::NAME>(ctx, rt, std::move(req));                                               \
-  }
-
-#define KALTO_METHOD(NAME) KALTO_METHOD_NAMED(NAME, #NAME)
-
-KALTO_METHOD(RetrieveServiceContent)
-KALTO_METHOD(Login)
-KALTO_METHOD(LoginByToken)
-KALTO_METHOD(Logout)
-KALTO_METHOD(RetrievePropertiesEx)
-KALTO_METHOD(ContinueRetrievePropertiesEx)
-KALTO_METHOD(CreatePropertyCollector)
-KALTO_METHOD(DestroyPropertyCollector)
-KALTO_METHOD(CreateFilter)
-KALTO_METHOD(DestroyPropertyFilter)
-KALTO_METHOD(WaitForUpdatesEx)
-KALTO_METHOD(CancelWaitForUpdates)
-KALTO_METHOD(CreateContainerView)
-KALTO_METHOD(DestroyView)
-// guest operations and OVF import specs
-KALTO_METHOD(DeleteFileInGuest)
-KALTO_METHOD(InitiateFileTransferFromGuest)
-KALTO_METHOD(InitiateFileTransferToGuest)
-KALTO_METHOD(ListProcessesInGuest)
-KALTO_METHOD(StartProgramInGuest)
-KALTO_METHOD(CreateImportSpec)
-KALTO_METHOD_NAMED(PowerOnVMTask, "PowerOnVM_Task")
-KALTO_METHOD_NAMED(PowerOffVMTask, "PowerOffVM_Task")
-KALTO_METHOD_NAMED(ReconfigVMTask, "ReconfigVM_Task")
-KALTO_METHOD(FindByInventoryPath)
-// inventory object operations
-KALTO_METHOD(PlaceVm)
-KALTO_METHOD_NAMED(ReconfigureComputeResourceTask, "ReconfigureComputeResource_Task")
-KALTO_METHOD_NAMED(DestroyTask, "Destroy_Task")
-KALTO_METHOD(FindByUuid)
-KALTO_METHOD(FindAllByUuid)
-KALTO_METHOD(FindExtension)
-KALTO_METHOD(RegisterExtension)
-KALTO_METHOD(UpdateExtension)
-KALTO_METHOD(QueryOptions)
-KALTO_METHOD(HasUserPrivilegeOnEntities)
-// import leases
-KALTO_METHOD(ImportVApp)
-KALTO_METHOD(HttpNuvkLeaseAbort)
-KALTO_METHOD(HttpNuvkLeaseComplete)
-KALTO_METHOD(HttpNuvkLeaseProgress)
-
-#undef KALTO_METHOD
-#undef KALTO_METHOD_NAMED
+  zelc::Result<::kalto::types::NAME##Response> NAME(const zelc::Context& ctx, soap::RoundTripper& rt,     \
+                                                   ::kalto::types::NAME req);
+KALTO_METHODS(KALTO_METHOD_DECLARE)
+#undef KALTO_METHOD_DECLARE
 
 inline types::ManagedObjectReference ServiceInstance() { return {"ServiceInstance", "ServiceInstance", ""}; }
 
