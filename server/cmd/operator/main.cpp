@@ -3,6 +3,10 @@
 
 #include "server/cmd/operator/service.h"
 
+// Before the other static constructors: what they allocate lands on the huge
+// page too.
+__attribute__((constructor(101))) static void PrepareHeapFirst() { zelc::cmd::PrepareHeap(); }
+
 int main(int argc, char** argv) {
   int rc = zelc::cmd::Main(argc, argv);
   std::fflush(nullptr);

@@ -54,6 +54,8 @@ void StartSignalWatcher(std::shared_ptr<Channel<int>> q) {
   }).detach();
 }
 
+}  // namespace
+
 // The heap that start-up fills (some 1.5 MB, most of it the upgrade process
 // definition) on huge pages: on this kind of VM the first touch of a 4 KB
 // page costs some 30 us, of a 2 MB huge page some 0.2 ms. The heap is grown
@@ -83,8 +85,6 @@ void PrepareHeap() {
   }
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
-
-}  // namespace
 
 std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }
 
@@ -223,7 +223,6 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner) {
 }
 
 int Main(int argc, char** argv) {
-  PrepareHeap();
   // The package-start settings.
   ::setenv("KALTOLIB_ENVOY_SIDECAR_HOST", "disablesidecarinkaltolib", 1);
   if (const char* root = std::getenv("ZELC_ROOT")) util::file::SetRoot(root);

@@ -39,5 +39,7 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner);
 
 // The whole process; returns the exit status.
 int Main(int argc, char** argv);
+// Puts the heap that start-up fills on huge pages; first thing in the process.
+void PrepareHeap();
 
 }  // namespace zelc::cmd
