@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace zelc::testpg {
 
@@ -126,23 +129,80 @@ bool Server::Stop() {
 
 bool Server::Running() const { return ::access((o_.dataDir + "/postmaster.pid").c_str(), F_OK) == 0; }
 
-// The server's own psql: the distribution's wrapper in front of it is a Perl
-// script that costs a few hundred milliseconds a call.
-bool Server::Exec(const std::string& db, const std::string& sql) const {
-  return Sh(As(o_.bin + "/psql -X -q -v ON_ERROR_STOP=1 -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " +
-               Quote(sql)) +
-            " >/dev/null") == 0;
+namespace {
+
+// One connection per call, as a psql run made, so that nothing a statement
+// sets stays for the next. libpq in the test process instead of psql by
+// runuser and two shells: those processes were a third of the CPU of a test
+// that checks its tables often. The SQL goes as one query string (one
+// implicit transaction), as psql -c sent it.
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Conn Connect(const std::string& conninfo) { return Conn(PQconnectdb(conninfo.c_str()), PQfinish); }
+
+// Every result of the string in turn; false on the first failure.
+bool Run(PGconn* c, const std::string& sql, const std::function<void(const PGresult*)>& each, std::string* error) {
+  if (PQstatus(c) != CONNECTION_OK || PQsendQuery(c, sql.c_str()) != 1) {
+    *error = PQerrorMessage(c);
+    return false;
+  }
+  bool ok = true;
+  while (PGresult* r = PQgetResult(c)) {
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (ok) each(r);
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c, "testpg: no COPY data");
+        ok = false;
+        break;
+      case PGRES_COPY_OUT: {
+        char* buf = nullptr;
+        while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
+        ok = false;
+        break;
+      }
+      default:
+        if (ok) *error = PQresultErrorMessage(r);
+        ok = false;
+    }
+    PQclear(r);
+  }
+  return ok;
 }
 
+}  // namespace
+
+bool Server::Exec(const std::string& db, const std::string& sql) const {
+  Conn c = Connect(Conninfo(db));
+  std::string error;
+  bool ok = Run(c.get(), sql, [](const PGresult*) {}, &error);
+  if (!ok) std::fprintf(stderr, "testpg: %s", error.c_str());
+  return ok;
+}
+
+// psql -tA's form: a row's fields joined by "|", NULL as nothing, a line a
+// row, a command's status line, every result of the string in turn.
 std::string Server::Query(const std::string& db, const std::string& sql) const {
-  std::string cmd = As(o_.bin + "/psql -X -tA -h " + Quote(o_.socketDir) + " -d " + Quote(db) + " -c " + Quote(sql)) + " 2>/dev/null";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
+  Conn c = Connect(Conninfo(db));
+  // psql's notices went to /dev/null here.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  std::string out, error;
+  Run(c.get(), sql, [&](const PGresult* r) {
+    if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+      out.append(PQcmdStatus(const_cast<PGresult*>(r))).push_back('\n');
+      return;
+    }
+    for (int i = 0; i < PQntuples(r); ++i) {
+      for (int j = 0; j < PQnfields(r); ++j) {
+        if (j > 0) out.push_back('|');
+        if (!PQgetisnull(r, i, j)) out.append(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+      }
+      out.push_back('\n');
+    }
+  }, &error);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -45,7 +45,8 @@ class Server {
   std::string StartOptions() const;
   const ServerOptions& options() const { return o_; }
 
-  // psql as postgres over the unix socket; Query prints unaligned tuples.
+  // SQL as postgres over the unix socket (libpq, a connection a call);
+  // Query answers what psql -tA printed: unaligned tuples.
   bool Exec(const std::string& db, const std::string& sql) const;
   std::string Query(const std::string& db, const std::string& sql) const;
   // libpq conninfo over the unix socket.
