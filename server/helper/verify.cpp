@@ -1,5 +1,7 @@
 #include "server/helper/verify.h"
 
+#include "base/tlsroots/tlsroots.h"
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -75,33 +77,6 @@ Status MatchCertificate(const Context& ctx, std::string_view userCert, const Con
   return Fail("unknown certificate");
 }
 
-// The system's roots, loaded once per setting of OpenSSL's location
-// variables (a handshake should not parse the whole bundle each time).
-// The caller owns one reference.
-X509_STORE* SystemRoots() {
-  static std::mutex mu;
-  static X509_STORE* store = nullptr;
-  static std::string key;
-  auto env = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::string(v) : std::string("\x01");
-  };
-  std::string k = env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env());
-  std::lock_guard l(mu);
-  if (!store || k != key) {
-    X509_STORE* fresh = X509_STORE_new();
-    if (!fresh || X509_STORE_set_default_paths(fresh) != 1) {
-      X509_STORE_free(fresh);
-      return nullptr;
-    }
-    X509_STORE_free(store);
-    store = fresh;
-    key = k;
-  }
-  X509_STORE_up_ref(store);
-  return store;
-}
-
 // purpose 0: any use of the leaf.
 Status VerifySystemCA(const ConnectionState& state, int purpose) {
   if (state.PeerCertificates.empty()) return Fail("no leaf certificate");
@@ -114,7 +89,7 @@ Status VerifySystemCA(const ConnectionState& state, int purpose) {
     if (!c) return Fail("x509: malformed certificate");
     sk_X509_push(chain.get(), c.release());
   }
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(SystemRoots(), X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(tlsroots::SystemRoots(), X509_STORE_free);
   if (!store) return Fail("x509: cannot load system roots");
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (!vctx || X509_STORE_CTX_init(vctx.get(), store.get(), leaf.get(), chain.get()) != 1) {

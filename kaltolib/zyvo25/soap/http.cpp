@@ -1,5 +1,7 @@
 #include "kaltolib/zyvo25/soap/http.h"
 
+#include "base/tlsroots/tlsroots.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -10,7 +12,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -51,45 +52,6 @@ std::string Der(X509* c) {
   auto* p = reinterpret_cast<unsigned char*>(s.data());
   i2d_X509(c, &p);
   return s;
-}
-
-// The system's roots, loaded again only when OpenSSL's location variables or
-// the bundle file change: parsing the whole bundle for every connection cost
-// about 20 ms, and over half a second under the sanitizers. The folder of
-// hashed certificates is read at each verification anyway. The caller owns a
-// reference.
-X509_STORE* SystemRoots() {
-  static std::mutex mu;
-  static X509_STORE* store = nullptr;
-  static std::string key;
-  auto env = [](const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::string(v) : std::string("\x01");
-  };
-  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
-  const char* file = fileEnv ? fileEnv : X509_get_default_cert_file();
-  // An updated bundle (a root added or taken out) is seen at the next
-  // connection, as it was when every connection read it.
-  struct stat st{};
-  std::string seen = ::stat(file, &st) == 0
-                         ? fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                                       st.st_mtim.tv_nsec)
-                         : std::string("-");
-  std::string k = env(X509_get_default_cert_file_env()) + "\n" + env(X509_get_default_cert_dir_env()) + "\n" + seen;
-  std::lock_guard l(mu);
-  if (!store || k != key) {
-    X509_STORE* fresh = X509_STORE_new();
-    if (!fresh || X509_STORE_set_default_paths(fresh) != 1) {
-      X509_STORE_free(fresh);
-      ERR_clear_error();
-      return nullptr;
-    }
-    X509_STORE_free(store);
-    store = fresh;
-    key = k;
-  }
-  X509_STORE_up_ref(store);
-  return store;
 }
 
 void GlobalInit() {
@@ -592,7 +554,7 @@ CURLcode Exchange::OnSslCtx(CURL*, void* sslctx, void* self) {
     ERR_clear_error();
     BIO_free(b);
     SSL_CTX_set_cert_store(c, store);
-  } else if (X509_STORE* roots = SystemRoots()) {
+  } else if (X509_STORE* roots = zelc::tlsroots::SystemRoots()) {
     SSL_CTX_set_cert_store(c, roots);
   } else {
     SSL_CTX_set_default_verify_paths(c);
