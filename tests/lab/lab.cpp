@@ -392,14 +392,47 @@ std::string Appliance::SocketPath() const { return root + "/var/lib/tarvik-zelc/
 
 bool Appliance::RestartZelc() const { return Alive(launcher_) && ::kill(launcher_, SIGHUP) == 0; }
 
+// The request goes from this process over the socket, as curl sent it: a
+// curl and a shell started every 50 ms while a start was awaited cost about
+// 20 ms of CPU each, taken from the starting zelc on a loaded machine.
 bool Appliance::ZelcAnswers() const {
   if (!running_ && launcher_ < 0) return false;
   const std::string body =
       R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
       R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
-  std::string out = Capture("curl -s -m 5 --unix-socket " + Quote(SocketPath()) +
-                            " -H 'Content-Type: application/json' http://localhost/lcm/api -d " + Quote(body) +
-                            " 2>/dev/null");
+  const std::string path = SocketPath();
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const std::string request = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string out;
+  // The whole exchange within 5 s, as curl's -m 5.
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t sent = 0; ok && sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) sent += static_cast<size_t>(n);
+  }
+  while (ok && out.size() < (1u << 20)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return out.find("com.tarvik.quarn.std.introspection.service") != std::string::npos;
 }
 
