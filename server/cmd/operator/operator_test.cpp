@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "http/http.h"
@@ -49,13 +50,51 @@ std::string RecentTime() {
 // zelc is built beside this test.
 std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
 
+// 32 random bytes in base64, as `head -c 32 /dev/urandom | base64` writes them.
+std::string RandomKey() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string raw(32, '\0');
+  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
+  std::string out;
+  for (size_t i = 0; i < raw.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+    if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
+    if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < raw.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < raw.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out + "\n";
+}
+
 class Zelc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The same sandbox layout the demo uses.
+  // The same sandbox layout the demo uses, laid out by its script once per
+  // suite and copied into each case's root: the script's thirty-odd
+  // processes took about 0.6 s of CPU a run, in each of some 25 cases.
+  static void SetUpTestSuite() {
+    layout_ = new testutil::TempDir;
     const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + root.path().string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + layout_->path().string();
+    layoutMade_ = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete layout_;
+    layout_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(layoutMade_) << "scripts/sandbox.sh failed";
+    // A case may lay it out again over its root, as the script did: the
+    // files come back and the key stays.
+    fs::path key = root.path() / "etc/tarvik-zelc/zelc_db/encrypt.txt";
+    std::string kept = fs::exists(key) ? ReadFile(key) : "";
+    std::error_code ec;
+    fs::copy(layout_->path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // A key of its own, as the script makes one per sandbox.
+    WriteFile(key, kept.empty() ? RandomKey() : kept);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     // A password connection, so the database check needs no unix socket.
     WriteFile(root.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
     sock = (root.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
@@ -160,6 +199,8 @@ class Zelc : public ::testing::Test {
   std::string Out() { return ReadFile(root.path() / "stdout"); }
   std::string Err() { return ReadFile(root.path() / "stderr"); }
 
+  static inline testutil::TempDir* layout_ = nullptr;
+  static inline bool layoutMade_ = false;
   testutil::TempDir root;
   std::string sock, log;
   pid_t pid = -1;
