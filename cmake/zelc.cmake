@@ -282,8 +282,8 @@ function(zelc_pch)
   # it, and functions differ only where clang gives a call inside a noexcept
   # function a landing pad to std::terminate because it does not yet know
   # that the callee cannot throw (and in stack layout and label numbers). For
-  # the libraries' headers with the generated records and the standard-only
-  # one it did not pay (measured), so they go without.
+  # the libraries' headers with the generated records but without quarnrt and
+  # the standard-only one it did not pay (measured), so they go without.
   set_target_properties(${P_NAME} PROPERTIES UNITY_BUILD OFF PCH_INSTANTIATE_TEMPLATES ${P_INSTANTIATE})
   target_link_libraries(${P_NAME} PRIVATE ${P_NEEDS})
   if(P_TESTS)
@@ -492,8 +492,10 @@ if(ZELC_PCH)
     zelc_pch(NAME zelc_lib_kalto_soap_pch NEEDS ${zelc_pch_base_needs} kaltolib_types kaltolib_soap
              INCLUDED ${zelc_pch_soap_inc} HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_soap})
     # Every user of the quarnrt and records header also included the SOAP
-    # client, so this one holds it too (one header fewer to build).
-    zelc_pch(NAME zelc_lib_kalto_quarn_pch NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types kaltolib_soap
+    # client, so this one holds it too (one header fewer to build). It holds
+    # the quarnrt headers, so it instantiates their templates like the
+    # quarnrt header (an empty file: 2.1-2.6 s without, 0.2 s with).
+    zelc_pch(NAME zelc_lib_kalto_quarn_pch INSTANTIATE NEEDS ${zelc_pch_base_needs} quarnrt_core kaltolib_types kaltolib_soap
              INCLUDED ${zelc_pch_soap_inc} LINKS zelc_json
              HEADERS ${zelc_pch_std} ${zelc_pch_base} ${zelc_pch_quarn} ${zelc_pch_soap})
     if(ZELC_TESTS)
