@@ -135,6 +135,15 @@ std::vector<std::string> From(const StepRequest& r, std::size_t i) {
 using Announcer = std::shared_ptr<component::network::NotifyNeighbours>;
 using Collector = std::shared_ptr<internal::status::Notifications>;
 
+// The step of a method that takes the upgrade context provider, asked of
+// the next maker when the request carries none.
+template <class T>
+wf::ObjectPtr WithProvider(const std::shared_ptr<T>& x, wf::ObjectPtr (T::*m)(Provider) const, StepMaker& next,
+                           const StepRequest& r) {
+  auto ucp = In<Provider>(r, 0);
+  return ucp ? ((*x).*m)(ucp) : next.Make(r);
+}
+
 cfg::Cfg<util::appliance::Version> VersionVar(const std::string& key) {
   for (const char* peer : {"source", "target"}) {
     if (auto v = cfg::KrApplianceVersion.For(peer); v.String() == key) return v;
@@ -154,360 +163,358 @@ cfg::Cfg<std::vector<cfg::RawJSON>> CommandVar(const std::string& key) {
 
 }  // namespace
 
-ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : next_(next) {
-  auto add = [this](std::string_view prefix, const char* method, StepBuilder b) {
-    builders_[std::string(prefix) + method] = std::move(b);
+ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : a_(a), next_(next) {
+  auto add = [this](std::string_view prefix, const char* method, Builder b) {
+    builders_[std::string(prefix) + method] = b;
   };
+  using A = const Adapters&;
+  using M = StepMaker&;
   using R = const StepRequest&;
 
-  if (auto n = a.Network) {
+  if (a.Network) {
     const auto p = adapter::Network::kPrefix;
-    add(p, "AddAddress", [n](R r) { return n->AddAddress(P(r, 0), P(r, 1), P(r, 2)); });
-    add(p, "GetDNS", [n](R r) { return n->GetDNS(P(r, 0)); });
-    add(p, "GetHostName", [n](R r) { return n->GetHostName(P(r, 0)); });
-    add(p, "GetInterfaces", [n](R r) { return n->GetInterfaces(P(r, 0)); });
-    add(p, "InitializeNetworkWriterStyle", [n](R) { return n->InitializeNetworkWriterStyle(); });
-    add(p, "LockConfiguration", [n](R) { return n->LockConfiguration(); });
-    add(p, "MigrateDNSConfiguration", [n](R) { return n->MigrateDNSConfiguration(); });
-    add(p, "Notify", [n, &next = next_](R r) {
+    add(p, "AddAddress", [](A a, M, R r) { return a.Network->AddAddress(P(r, 0), P(r, 1), P(r, 2)); });
+    add(p, "GetDNS", [](A a, M, R r) { return a.Network->GetDNS(P(r, 0)); });
+    add(p, "GetHostName", [](A a, M, R r) { return a.Network->GetHostName(P(r, 0)); });
+    add(p, "GetInterfaces", [](A a, M, R r) { return a.Network->GetInterfaces(P(r, 0)); });
+    add(p, "InitializeNetworkWriterStyle", [](A a, M, R) { return a.Network->InitializeNetworkWriterStyle(); });
+    add(p, "LockConfiguration", [](A a, M, R) { return a.Network->LockConfiguration(); });
+    add(p, "MigrateDNSConfiguration", [](A a, M, R) { return a.Network->MigrateDNSConfiguration(); });
+    add(p, "Notify", [](A a, M next, R r) {
       auto who = In<Announcer>(r, 0);
-      return who ? n->Notify(who, P(r, 1)) : next.Make(r);
+      return who ? a.Network->Notify(who, P(r, 1)) : next.Make(r);
     });
-    add(p, "NotifyStop", [n, &next = next_](R r) {
+    add(p, "NotifyStop", [](A a, M next, R r) {
       auto who = In<Announcer>(r, 0);
-      return who ? n->NotifyStop(who) : next.Make(r);
+      return who ? a.Network->NotifyStop(who) : next.Make(r);
     });
-    add(p, "RemoveAddress", [n](R r) { return n->RemoveAddress(P(r, 0), P(r, 1)); });
-    add(p, "RestoreInterfaces", [n](R r) { return n->RestoreInterfaces(P(r, 0), P(r, 1)); });
-    add(p, "RestoreInterfacesLegacy", [n](R r) { return n->RestoreInterfacesLegacy(P(r, 0), P(r, 1)); });
-    add(p, "SelectLinkLocalAddresses", [n](R) { return n->SelectLinkLocalAddresses(); });
-    add(p, "SetDNS", [n](R r) { return n->SetDNS(P(r, 0), Flag(r, 1)); });
-    add(p, "SetHostName", [n](R r) { return n->SetHostName(P(r, 0)); });
-    add(p, "SetInterfaces", [n](R r) { return n->SetInterfaces(P(r, 0), P(r, 1)); });
-    add(p, "SetInterfacesLegacy", [n](R r) { return n->SetInterfacesLegacy(P(r, 0), P(r, 1)); });
-    add(p, "SetUpgradeSpec", [n](R r) { return n->SetUpgradeSpec(In<Provider>(r, 0)); });
-    add(p, "ShutdownInterfaces", [n](R) { return n->ShutdownInterfaces(); });
-    add(p, "UnlockConfiguration", [n](R) { return n->UnlockConfiguration(); });
-    add(p, "UpdateAddress", [n](R) { return n->UpdateAddress(); });
-    add(p, "UpdateNetworkInfo", [n](R r) { return n->UpdateNetworkInfo(In<Provider>(r, 0)); });
+    add(p, "RemoveAddress", [](A a, M, R r) { return a.Network->RemoveAddress(P(r, 0), P(r, 1)); });
+    add(p, "RestoreInterfaces", [](A a, M, R r) { return a.Network->RestoreInterfaces(P(r, 0), P(r, 1)); });
+    add(p, "RestoreInterfacesLegacy", [](A a, M, R r) { return a.Network->RestoreInterfacesLegacy(P(r, 0), P(r, 1)); });
+    add(p, "SelectLinkLocalAddresses", [](A a, M, R) { return a.Network->SelectLinkLocalAddresses(); });
+    add(p, "SetDNS", [](A a, M, R r) { return a.Network->SetDNS(P(r, 0), Flag(r, 1)); });
+    add(p, "SetHostName", [](A a, M, R r) { return a.Network->SetHostName(P(r, 0)); });
+    add(p, "SetInterfaces", [](A a, M, R r) { return a.Network->SetInterfaces(P(r, 0), P(r, 1)); });
+    add(p, "SetInterfacesLegacy", [](A a, M, R r) { return a.Network->SetInterfacesLegacy(P(r, 0), P(r, 1)); });
+    add(p, "SetUpgradeSpec", [](A a, M, R r) { return a.Network->SetUpgradeSpec(In<Provider>(r, 0)); });
+    add(p, "ShutdownInterfaces", [](A a, M, R) { return a.Network->ShutdownInterfaces(); });
+    add(p, "UnlockConfiguration", [](A a, M, R) { return a.Network->UnlockConfiguration(); });
+    add(p, "UpdateAddress", [](A a, M, R) { return a.Network->UpdateAddress(); });
+    add(p, "UpdateNetworkInfo", [](A a, M, R r) { return a.Network->UpdateNetworkInfo(In<Provider>(r, 0)); });
   }
-  if (auto s = a.NetworkSwap) {
+  if (a.NetworkSwap) {
     const auto p = adapter::NetworkSwap::kPrefix;
-    add(p, "Complete", [s](R r) { return s->Complete(In<wf::ObjectPtr>(r, 0)); });
-    add(p, "Failed", [s](R r) { return s->Failed(In<std::vector<std::string>>(r, 0)); });
-    add(p, "Start", [s](R r) { return s->Start(In<wf::ObjectPtr>(r, 0)); });
-    add(p, "WaitAck", [s](R) { return s->WaitAck(); });
+    add(p, "Complete", [](A a, M, R r) { return a.NetworkSwap->Complete(In<wf::ObjectPtr>(r, 0)); });
+    add(p, "Failed", [](A a, M, R r) { return a.NetworkSwap->Failed(In<std::vector<std::string>>(r, 0)); });
+    add(p, "Start", [](A a, M, R r) { return a.NetworkSwap->Start(In<wf::ObjectPtr>(r, 0)); });
+    add(p, "WaitAck", [](A a, M, R) { return a.NetworkSwap->WaitAck(); });
   }
-  if (auto o = a.Appliance) {
+  if (a.Appliance) {
     const auto p = adapter::Appliance::kPrefix;
     add(p, "AppendFirewallRulesIfMissing",
-        [o](R r) { return o->AppendFirewallRulesIfMissing(Text(P(r, 0)), Rules(P(r, 1))); });
-    add(p, "ClearDir", [o](R r) { return o->ClearDir(Text(P(r, 0))); });
-    add(p, "CopyFiles", [o](R r) { return o->CopyFiles(Map(P(r, 0))); });
-    add(p, "CreateDir", [o](R r) { return o->CreateDir(Text(P(r, 0)), Mode(P(r, 1))); });
+        [](A a, M, R r) { return a.Appliance->AppendFirewallRulesIfMissing(Text(P(r, 0)), Rules(P(r, 1))); });
+    add(p, "ClearDir", [](A a, M, R r) { return a.Appliance->ClearDir(Text(P(r, 0))); });
+    add(p, "CopyFiles", [](A a, M, R r) { return a.Appliance->CopyFiles(Map(P(r, 0))); });
+    add(p, "CreateDir", [](A a, M, R r) { return a.Appliance->CreateDir(Text(P(r, 0)), Mode(P(r, 1))); });
     add(p, "DeleteFirewallRulesIfPresent",
-        [o](R r) { return o->DeleteFirewallRulesIfPresent(Text(P(r, 0)), Rules(P(r, 1))); });
-    add(p, "GetFileSystems", [o](R r) { return o->GetFileSystems(Mounts(P(r, 0)), P(r, 1), From(r, 2)); });
-    add(p, "GetFirewall", [o](R r) { return o->GetFirewall(P(r, 0)); });
-    add(p, "GetProcessNO_PROXY", [o](R) { return o->GetProcessNO_PROXY(); });
-    add(p, "GetShadowFileRecord", [o](R r) { return o->GetShadowFileRecord(P(r, 0)); });
-    add(p, "GetShell", [o](R r) { return o->GetShell(Text(P(r, 0))); });
-    add(p, "GetTime", [o](R r) { return o->GetTime(P(r, 0)); });
-    add(p, "GetUsersAndGroups", [o](R r) { return o->GetUsersAndGroups(P(r, 0)); });
-    add(p, "Init", [o](R) { return o->Init(); });
-    add(p, "MountFileSystems", [o](R r) { return o->MountFileSystems(Mounts(P(r, 0))); });
-    add(p, "MountISO", [o](R r) { return o->MountISO(FileVar(P(r, 0)), Text(P(r, 1))); });
-    add(p, "ReloadFirewall", [o](R) { return o->ReloadFirewall(); });
-    add(p, "RemovePath", [o](R r) { return o->RemovePath(Text(P(r, 0))); });
-    add(p, "SetFirewall", [o](R r) { return o->SetFirewall(P(r, 0) == "block" ? "" : P(r, 0)); });
-    add(p, "SetProcessNO_PROXY", [o](R) { return o->SetProcessNO_PROXY(); });
-    add(p, "SetShadowFileRecord", [o](R r) { return o->SetShadowFileRecord(P(r, 0)); });
-    add(p, "SetShell", [o](R r) { return o->SetShell(Text(P(r, 0))); });
-    add(p, "SetTime", [o](R r) { return o->SetTime(P(r, 0)); });
-    add(p, "SetUsersAndGroups", [o](R r) { return o->SetUsersAndGroups(P(r, 0)); });
-    add(p, "Shutdown", [o](R) { return o->Shutdown(); });
-    add(p, "UnmountFileSystems", [o](R r) { return o->UnmountFileSystems(Mounts(P(r, 0)), P(r, 1)); });
-    add(p, "UnmountISO", [o](R r) { return o->UnmountISO(Text(P(r, 0))); });
-    add(p, "UpdateGuestInfo", [o](R) { return o->UpdateGuestInfo(); });
-    add(p, "WaitHostUnreachable", [o](R r) { return o->WaitHostUnreachable(P(r, 0), Seconds(P(r, 1))); });
+        [](A a, M, R r) { return a.Appliance->DeleteFirewallRulesIfPresent(Text(P(r, 0)), Rules(P(r, 1))); });
+    add(p, "GetFileSystems",
+        [](A a, M, R r) { return a.Appliance->GetFileSystems(Mounts(P(r, 0)), P(r, 1), From(r, 2)); });
+    add(p, "GetFirewall", [](A a, M, R r) { return a.Appliance->GetFirewall(P(r, 0)); });
+    add(p, "GetProcessNO_PROXY", [](A a, M, R) { return a.Appliance->GetProcessNO_PROXY(); });
+    add(p, "GetShadowFileRecord", [](A a, M, R r) { return a.Appliance->GetShadowFileRecord(P(r, 0)); });
+    add(p, "GetShell", [](A a, M, R r) { return a.Appliance->GetShell(Text(P(r, 0))); });
+    add(p, "GetTime", [](A a, M, R r) { return a.Appliance->GetTime(P(r, 0)); });
+    add(p, "GetUsersAndGroups", [](A a, M, R r) { return a.Appliance->GetUsersAndGroups(P(r, 0)); });
+    add(p, "Init", [](A a, M, R) { return a.Appliance->Init(); });
+    add(p, "MountFileSystems", [](A a, M, R r) { return a.Appliance->MountFileSystems(Mounts(P(r, 0))); });
+    add(p, "MountISO", [](A a, M, R r) { return a.Appliance->MountISO(FileVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "ReloadFirewall", [](A a, M, R) { return a.Appliance->ReloadFirewall(); });
+    add(p, "RemovePath", [](A a, M, R r) { return a.Appliance->RemovePath(Text(P(r, 0))); });
+    add(p, "SetFirewall", [](A a, M, R r) { return a.Appliance->SetFirewall(P(r, 0) == "block" ? "" : P(r, 0)); });
+    add(p, "SetProcessNO_PROXY", [](A a, M, R) { return a.Appliance->SetProcessNO_PROXY(); });
+    add(p, "SetShadowFileRecord", [](A a, M, R r) { return a.Appliance->SetShadowFileRecord(P(r, 0)); });
+    add(p, "SetShell", [](A a, M, R r) { return a.Appliance->SetShell(Text(P(r, 0))); });
+    add(p, "SetTime", [](A a, M, R r) { return a.Appliance->SetTime(P(r, 0)); });
+    add(p, "SetUsersAndGroups", [](A a, M, R r) { return a.Appliance->SetUsersAndGroups(P(r, 0)); });
+    add(p, "Shutdown", [](A a, M, R) { return a.Appliance->Shutdown(); });
+    add(p, "UnmountFileSystems", [](A a, M, R r) { return a.Appliance->UnmountFileSystems(Mounts(P(r, 0)), P(r, 1)); });
+    add(p, "UnmountISO", [](A a, M, R r) { return a.Appliance->UnmountISO(Text(P(r, 0))); });
+    add(p, "UpdateGuestInfo", [](A a, M, R) { return a.Appliance->UpdateGuestInfo(); });
+    add(p, "WaitHostUnreachable",
+        [](A a, M, R r) { return a.Appliance->WaitHostUnreachable(P(r, 0), Seconds(P(r, 1))); });
   }
-  if (auto m = a.PlomVar) {
+  if (a.PlomVar) {
     const auto p = adapter::PlomVar::kPrefix;
-    add(p, "RecordUpgradeHistory", [m](R r) { return m->RecordUpgradeHistory(In<Provider>(r, 0)); });
-    add(p, "SetUpgradeCompleted", [m](R) { return m->SetUpgradeCompleted(); });
-    add(p, "SetUpgradeInProgress", [m](R) { return m->SetUpgradeInProgress(); });
+    add(p, "RecordUpgradeHistory", [](A a, M, R r) { return a.PlomVar->RecordUpgradeHistory(In<Provider>(r, 0)); });
+    add(p, "SetUpgradeCompleted", [](A a, M, R) { return a.PlomVar->SetUpgradeCompleted(); });
+    add(p, "SetUpgradeInProgress", [](A a, M, R) { return a.PlomVar->SetUpgradeInProgress(); });
   }
-  if (auto s = a.Service) {
+  if (a.Service) {
     const auto p = adapter::Service::kPrefix;
-    add(p, "AlignStartType", [s](R r) { return s->AlignStartType(P(r, 0), P(r, 1)); });
-    add(p, "DisableAll", [s](R r) { return s->DisableAll(P(r, 0), Excluded(r)); });
-    add(p, "Enable", [s](R r) { return s->Enable(P(r, 0), P(r, 1)); });
-    add(p, "EnableAll", [s](R r) { return s->EnableAll(P(r, 0), Excluded(r)); });
-    add(p, "Get", [s](R r) { return s->Get(P(r, 0), P(r, 1)); });
-    add(p, "GetZELCVersion", [s](R) { return s->GetZELCVersion(); });
-    add(p, "List", [s](R r) { return s->List(P(r, 0)); });
-    add(p, "PreStart", [s](R r) { return s->PreStart(P(r, 0)); });
-    add(p, "SendSIGHUP", [s](R r) { return s->SendSIGHUP(P(r, 0)); });
-    add(p, "Set", [s](R r) { return s->Set(P(r, 0), P(r, 1)); });
-    add(p, "Start", [s](R r) { return s->Start(P(r, 0), P(r, 1)); });
-    add(p, "StartAll", [s](R r) { return s->StartAll(P(r, 0), Excluded(r)); });
-    add(p, "Stop", [s](R r) { return s->Stop(P(r, 0), P(r, 1)); });
-    add(p, "StopAll", [s](R r) { return s->StopAll(P(r, 0), Excluded(r)); });
-    add(p, "ValidateHealth",
-        [s](R r) { return s->ValidateHealth(In<std::shared_ptr<internal::status::Notifications>>(r, 0), r.Params); });
-    add(adapter::Service::kPrefixSshd, "AllowRunning", [s](R r) { return s->SshdAllowRunning(Flag(r, 0)); });
+    add(p, "AlignStartType", [](A a, M, R r) { return a.Service->AlignStartType(P(r, 0), P(r, 1)); });
+    add(p, "DisableAll", [](A a, M, R r) { return a.Service->DisableAll(P(r, 0), Excluded(r)); });
+    add(p, "Enable", [](A a, M, R r) { return a.Service->Enable(P(r, 0), P(r, 1)); });
+    add(p, "EnableAll", [](A a, M, R r) { return a.Service->EnableAll(P(r, 0), Excluded(r)); });
+    add(p, "Get", [](A a, M, R r) { return a.Service->Get(P(r, 0), P(r, 1)); });
+    add(p, "GetZELCVersion", [](A a, M, R) { return a.Service->GetZELCVersion(); });
+    add(p, "List", [](A a, M, R r) { return a.Service->List(P(r, 0)); });
+    add(p, "PreStart", [](A a, M, R r) { return a.Service->PreStart(P(r, 0)); });
+    add(p, "SendSIGHUP", [](A a, M, R r) { return a.Service->SendSIGHUP(P(r, 0)); });
+    add(p, "Set", [](A a, M, R r) { return a.Service->Set(P(r, 0), P(r, 1)); });
+    add(p, "Start", [](A a, M, R r) { return a.Service->Start(P(r, 0), P(r, 1)); });
+    add(p, "StartAll", [](A a, M, R r) { return a.Service->StartAll(P(r, 0), Excluded(r)); });
+    add(p, "Stop", [](A a, M, R r) { return a.Service->Stop(P(r, 0), P(r, 1)); });
+    add(p, "StopAll", [](A a, M, R r) { return a.Service->StopAll(P(r, 0), Excluded(r)); });
+    add(p, "ValidateHealth", [](A a, M, R r) {
+      return a.Service->ValidateHealth(In<std::shared_ptr<internal::status::Notifications>>(r, 0), r.Params);
+    });
+    add(adapter::Service::kPrefixSshd, "AllowRunning",
+        [](A a, M, R r) { return a.Service->SshdAllowRunning(Flag(r, 0)); });
     add(adapter::Service::kPrefixSshd, "WaitDisabledPostFirstBoot",
-        [s](R) { return s->SshdWaitDisabledPostFirstBoot(); });
-    add(adapter::Service::kPrefixKtafd, "UpdateFilesOwnership", [s](R) { return s->KtafdUpdateFilesOwnership(); });
-    add(adapter::Service::kPrefixJwh, "CleanupCache", [s](R) { return s->CleanDXQCache(); });
+        [](A a, M, R) { return a.Service->SshdWaitDisabledPostFirstBoot(); });
+    add(adapter::Service::kPrefixKtafd, "UpdateFilesOwnership",
+        [](A a, M, R) { return a.Service->KtafdUpdateFilesOwnership(); });
+    add(adapter::Service::kPrefixJwh, "CleanupCache", [](A a, M, R) { return a.Service->CleanDXQCache(); });
   }
-  if (auto s = a.SSH) {
+  if (a.SSH) {
     const auto p = adapter::SSH::kPrefix;
-    add(p, "AddAuthorizedKeys", [s](R r) { return s->AddAuthorizedKeys(r.Params); });
-    add(p, "DisableDoSPenalties", [s](R) { return s->DisableDoSPenalties(); });
-    add(p, "EnableSSHRC", [s](R r) { return s->EnableSSHRC(Flag(r, 0)); });
-    add(p, "GenerateUpgradeKey", [s](R r) { return s->GenerateUpgradeKey(P(r, 0)); });
-    add(p, "GetAuthorizedKeys", [s](R r) { return s->GetAuthorizedKeys(P(r, 0)); });
-    add(p, "GetHostKeys", [s](R r) { return s->GetHostKeys(P(r, 0)); });
-    add(p, "PreserveSSHDConfig", [s](R) { return s->PreserveSSHDConfig(); });
-    add(p, "RemoveAuthorizedKeys", [s](R r) { return s->RemoveAuthorizedKeys(r.Params); });
-    add(p, "RestoreSSHDConfig", [s](R) { return s->RestoreSSHDConfig(); });
-    add(p, "SetAuthorizedKeys", [s](R r) { return s->SetAuthorizedKeys(P(r, 0)); });
-    add(p, "SetHostKeys", [s](R r) { return s->SetHostKeys(P(r, 0)); });
-    add(p, "SetKnownHosts", [s](R r) { return s->SetKnownHosts(P(r, 0)); });
+    add(p, "AddAuthorizedKeys", [](A a, M, R r) { return a.SSH->AddAuthorizedKeys(r.Params); });
+    add(p, "DisableDoSPenalties", [](A a, M, R) { return a.SSH->DisableDoSPenalties(); });
+    add(p, "EnableSSHRC", [](A a, M, R r) { return a.SSH->EnableSSHRC(Flag(r, 0)); });
+    add(p, "GenerateUpgradeKey", [](A a, M, R r) { return a.SSH->GenerateUpgradeKey(P(r, 0)); });
+    add(p, "GetAuthorizedKeys", [](A a, M, R r) { return a.SSH->GetAuthorizedKeys(P(r, 0)); });
+    add(p, "GetHostKeys", [](A a, M, R r) { return a.SSH->GetHostKeys(P(r, 0)); });
+    add(p, "PreserveSSHDConfig", [](A a, M, R) { return a.SSH->PreserveSSHDConfig(); });
+    add(p, "RemoveAuthorizedKeys", [](A a, M, R r) { return a.SSH->RemoveAuthorizedKeys(r.Params); });
+    add(p, "RestoreSSHDConfig", [](A a, M, R) { return a.SSH->RestoreSSHDConfig(); });
+    add(p, "SetAuthorizedKeys", [](A a, M, R r) { return a.SSH->SetAuthorizedKeys(P(r, 0)); });
+    add(p, "SetHostKeys", [](A a, M, R r) { return a.SSH->SetHostKeys(P(r, 0)); });
+    add(p, "SetKnownHosts", [](A a, M, R r) { return a.SSH->SetKnownHosts(P(r, 0)); });
   }
-  if (auto e = a.EnvoyProxy) {
+  if (a.EnvoyProxy) {
     const auto p = adapter::EnvoyProxy::kPrefix;
-    add(p, "DisableFailover", [e](R) { return e->DisableFailover(); });
-    add(p, "DisableOverride", [e](R) { return e->DisableOverride(); });
-    add(p, "EnableFailover", [e](R) { return e->EnableFailover(); });
-    add(p, "EnableOverride", [e](R) { return e->EnableOverride(); });
-    add(p, "MaintenanceAvailable", [e](R r) { return e->MaintenanceAvailable(P(r, 0)); });
+    add(p, "DisableFailover", [](A a, M, R) { return a.EnvoyProxy->DisableFailover(); });
+    add(p, "DisableOverride", [](A a, M, R) { return a.EnvoyProxy->DisableOverride(); });
+    add(p, "EnableFailover", [](A a, M, R) { return a.EnvoyProxy->EnableFailover(); });
+    add(p, "EnableOverride", [](A a, M, R) { return a.EnvoyProxy->EnableOverride(); });
+    add(p, "MaintenanceAvailable", [](A a, M, R r) { return a.EnvoyProxy->MaintenanceAvailable(P(r, 0)); });
   }
-  if (auto f = a.FSS) {
+  if (a.FSS) {
     const auto p = adapter::FSS::kPrefix;
-    add(p, "ApplyOverrides", [f](R) { return f->ApplyOverrides(); });
-    add(p, "Enabled", [f](R r) { return f->Enabled(P(r, 0)); });
-    add(p, "GetOverrides", [f](R) { return f->GetOverrides(); });
-    add(p, "SetOverrides", [f](R) { return f->SetOverrides(); });
+    add(p, "ApplyOverrides", [](A a, M, R) { return a.FSS->ApplyOverrides(); });
+    add(p, "Enabled", [](A a, M, R r) { return a.FSS->Enabled(P(r, 0)); });
+    add(p, "GetOverrides", [](A a, M, R) { return a.FSS->GetOverrides(); });
+    add(p, "SetOverrides", [](A a, M, R) { return a.FSS->SetOverrides(); });
   }
-  if (auto t = a.NTP) {
-    add(adapter::NTP::kPrefix, "GetNTP", [t](R r) { return t->GetNTP(P(r, 0)); });
-    add(adapter::NTP::kPrefix, "SetNTP", [t](R r) { return t->SetNTP(P(r, 0)); });
+  if (a.NTP) {
+    add(adapter::NTP::kPrefix, "GetNTP", [](A a, M, R r) { return a.NTP->GetNTP(P(r, 0)); });
+    add(adapter::NTP::kPrefix, "SetNTP", [](A a, M, R r) { return a.NTP->SetNTP(P(r, 0)); });
   }
-  if (auto d = a.NDC) {
+  if (a.NDC) {
     const auto p = adapter::NDC::kPrefix;
-    add(p, "Enable", [d](R r) { return d->Enable(Flag(r, 0)); });
-    add(p, "Refresh", [d](R) { return d->Refresh(); });
-    add(p, "ReloadCertificates", [d](R) { return d->ReloadCertificates(); });
+    add(p, "Enable", [](A a, M, R r) { return a.NDC->Enable(Flag(r, 0)); });
+    add(p, "Refresh", [](A a, M, R) { return a.NDC->Refresh(); });
+    add(p, "ReloadCertificates", [](A a, M, R) { return a.NDC->ReloadCertificates(); });
   }
-  if (auto s = a.ServiceAccount) {
+  if (a.ServiceAccount) {
     const auto p = adapter::ServiceAccount::kPrefix;
-    add(p, "ClearFiles", [s](R) { return s->ClearFiles(); });
-    add(p, "RecreateIfNeeded", [s](R) { return s->RecreateIfNeeded(); });
-    add(p, "Reload", [s](R) { return s->Reload(); });
-    add(p, "Supported", [s](R) { return s->Supported(); });
+    add(p, "ClearFiles", [](A a, M, R) { return a.ServiceAccount->ClearFiles(); });
+    add(p, "RecreateIfNeeded", [](A a, M, R) { return a.ServiceAccount->RecreateIfNeeded(); });
+    add(p, "Reload", [](A a, M, R) { return a.ServiceAccount->Reload(); });
+    add(p, "Supported", [](A a, M, R) { return a.ServiceAccount->Supported(); });
   }
-  if (auto m = a.Mirvo) add(adapter::Mirvo::kPrefix, "ResetMode", [m](R) { return m->ResetMode(); });
-  if (auto q = a.QUARNAuth) {
+  if (a.Mirvo) add(adapter::Mirvo::kPrefix, "ResetMode", [](A a, M, R) { return a.Mirvo->ResetMode(); });
+  if (a.QUARNAuth) {
     const auto p = adapter::QUARNAuth::kPrefix;
-    add(p, "DisableAuthorization", [q](R) { return q->DisableAuthorization(); });
-    add(p, "EnableAuthorization", [q](R) { return q->EnableAuthorization(); });
-    add(p, "SetZELCSessions", [q](R r) { return q->SetSessions(P(r, 0), Flag(r, 1)); });
-    add(p, "GetZELCSessions", [q](R r) { return q->StoreSessions(P(r, 0)); });
+    add(p, "DisableAuthorization", [](A a, M, R) { return a.QUARNAuth->DisableAuthorization(); });
+    add(p, "EnableAuthorization", [](A a, M, R) { return a.QUARNAuth->EnableAuthorization(); });
+    add(p, "SetZELCSessions", [](A a, M, R r) { return a.QUARNAuth->SetSessions(P(r, 0), Flag(r, 1)); });
+    add(p, "GetZELCSessions", [](A a, M, R r) { return a.QUARNAuth->StoreSessions(P(r, 0)); });
   }
-  if (auto g = a.Plugin) {
-    add(adapter::Plugin::kPrefix, "Register", [g](R) { return g->Register(); });
-    add(adapter::Plugin::kPrefix, "SessionReadFromFile", [g](R r) { return g->SessionReadFromFile(P(r, 0)); });
+  if (a.Plugin) {
+    add(adapter::Plugin::kPrefix, "Register", [](A a, M, R) { return a.Plugin->Register(); });
+    add(adapter::Plugin::kPrefix, "SessionReadFromFile",
+        [](A a, M, R r) { return a.Plugin->SessionReadFromFile(P(r, 0)); });
   }
-  if (auto o = a.Operator) {
-    add(adapter::Operator::kPrefix, "IsOperatorStaged", [o](R) { return o->IsOperatorStaged(); });
+  if (a.Operator) {
+    add(adapter::Operator::kPrefix, "IsOperatorStaged", [](A a, M, R) { return a.Operator->IsOperatorStaged(); });
     add(adapter::Operator::kPrefix, "CopyManifestToStageDir",
-        [o](R r) { return o->CopyManifestToStageDir(Text(P(r, 0))); });
+        [](A a, M, R r) { return a.Operator->CopyManifestToStageDir(Text(P(r, 0))); });
   }
-  if (auto t = a.Telemetry) {
+  if (a.Telemetry) {
     add(adapter::Telemetry::kPrefix, "Send",
-        [t](R r) { return t->Send(In<Provider>(r, 0), In<adapter::Telemetry::Build>(r, 1)); });
+        [](A a, M, R r) { return a.Telemetry->Send(In<Provider>(r, 0), In<adapter::Telemetry::Build>(r, 1)); });
   }
   // Steps that need the upgrade context or a collector are asked of the
   // next maker when the pool gives none.
-  if (auto d = a.Deployment) {
+  if (a.Deployment) {
     const auto p = adapter::Deployment::kPrefix;
-    auto& next = next_;
-    add(p, "CreateDeploySpec", [d, &next](R r) {
+    add(p, "CreateDeploySpec", [](A a, M next, R r) {
       auto n = In<Collector>(r, 0);
       auto ucp = In<Provider>(r, 1);
-      return n && ucp ? d->CreateDeploySpec(P(r, 0), n, ucp) : next.Make(r);
+      return n && ucp ? a.Deployment->CreateDeploySpec(P(r, 0), n, ucp) : next.Make(r);
     });
-    add(p, "GetOvaVersion", [d](R r) { return d->GetOvaVersion(VersionVar(P(r, 0)), Text(P(r, 1))); });
-    add(p, "SetCustomFileLocation", [d, &next](R r) {
+    add(p, "GetOvaVersion",
+        [](A a, M, R r) { return a.Deployment->GetOvaVersion(VersionVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "SetCustomFileLocation", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? d->SetCustomFileLocation(ucp) : next.Make(r);
+      return ucp ? a.Deployment->SetCustomFileLocation(ucp) : next.Make(r);
     });
-    add(p, "SetDeploymentDir", [d](R r) { return d->SetDeploymentDir(P(r, 0)); });
-    add(p, "SetOvaFromIso", [d](R r) { return d->SetOvaFromIso(Text(P(r, 0))); });
-    add(p, "UpdateDeploySpec", [d, &next](R r) {
+    add(p, "SetDeploymentDir", [](A a, M, R r) { return a.Deployment->SetDeploymentDir(P(r, 0)); });
+    add(p, "SetOvaFromIso", [](A a, M, R r) { return a.Deployment->SetOvaFromIso(Text(P(r, 0))); });
+    add(p, "UpdateDeploySpec", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? d->UpdateDeploySpec(P(r, 0), ucp) : next.Make(r);
+      return ucp ? a.Deployment->UpdateDeploySpec(P(r, 0), ucp) : next.Make(r);
     });
-    add(p, "UpdateOvaSpec", [d, &next](R r) {
+    add(p, "UpdateOvaSpec", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? d->UpdateOvaSpec(ucp) : next.Make(r);
+      return ucp ? a.Deployment->UpdateOvaSpec(ucp) : next.Make(r);
     });
-    add(p, "ValidateOvaVersion", [d, &next](R r) {
+    add(p, "ValidateOvaVersion", [](A a, M next, R r) {
       auto n = In<Collector>(r, 0);
-      return n ? d->ValidateOvaVersion(n, VersionVar(P(r, 0)), VersionVar(P(r, 1))) : next.Make(r);
+      return n ? a.Deployment->ValidateOvaVersion(n, VersionVar(P(r, 0)), VersionVar(P(r, 1))) : next.Make(r);
     });
-    add(p, "ValidateSameNetwork", [d, &next](R r) {
+    add(p, "ValidateSameNetwork", [](A a, M next, R r) {
       auto n = In<Collector>(r, 0);
       auto ucp = In<Provider>(r, 1);
-      return n && ucp ? d->ValidateSameNetwork(n, ucp) : next.Make(r);
+      return n && ucp ? a.Deployment->ValidateSameNetwork(n, ucp) : next.Make(r);
     });
-    add(p, "VerifyOvaSignature", [d](R r) { return d->VerifyOvaSignature(Text(P(r, 0))); });
+    add(p, "VerifyOvaSignature", [](A a, M, R r) { return a.Deployment->VerifyOvaSignature(Text(P(r, 0))); });
   }
-  if (auto v = a.VM) {
+  if (a.VM) {
     const auto p = adapter::VM::kPrefix;
-    auto& next = next_;
-    add(p, "ConfigResourceAllocation", [v, &next](R r) {
+    add(p, "ConfigResourceAllocation", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? v->ConfigResourceAllocation(P(r, 0), ucp) : next.Make(r);
+      return ucp ? a.VM->ConfigResourceAllocation(P(r, 0), ucp) : next.Make(r);
     });
-    add(p, "CopyNetworkAdapters", [v](R r) { return v->CopyNetworkAdapters(P(r, 0), P(r, 1)); });
-    add(p, "Deploy", [v](R r) { return v->Deploy(P(r, 0)); });
-    add(p, "Destroy", [v](R r) { return v->Destroy(P(r, 0)); });
-    add(p, "DownloadFile", [v](R r) { return v->DownloadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
-    add(p, "Exists", [v](R r) { return v->Exists(P(r, 0)); });
-    add(p, "PowerOn", [v](R r) { return v->PowerOn(P(r, 0)); });
-    add(p, "Rename", [v](R r) { return v->Rename(P(r, 0), Text(P(r, 1))); });
-    add(p, "SaveKorvaneNames", [v, &next](R r) {
+    add(p, "CopyNetworkAdapters", [](A a, M, R r) { return a.VM->CopyNetworkAdapters(P(r, 0), P(r, 1)); });
+    add(p, "Deploy", [](A a, M, R r) { return a.VM->Deploy(P(r, 0)); });
+    add(p, "Destroy", [](A a, M, R r) { return a.VM->Destroy(P(r, 0)); });
+    add(p, "DownloadFile", [](A a, M, R r) { return a.VM->DownloadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
+    add(p, "Exists", [](A a, M, R r) { return a.VM->Exists(P(r, 0)); });
+    add(p, "PowerOn", [](A a, M, R r) { return a.VM->PowerOn(P(r, 0)); });
+    add(p, "Rename", [](A a, M, R r) { return a.VM->Rename(P(r, 0), Text(P(r, 1))); });
+    add(p, "SaveKorvaneNames", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? v->SaveKorvaneNames(ucp) : next.Make(r);
+      return ucp ? a.VM->SaveKorvaneNames(ucp) : next.Make(r);
     });
-    add(p, "SetUpgradeSpec", [v, &next](R r) {
+    add(p, "SetUpgradeSpec", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? v->SetUpgradeSpec(ucp, InterfacesVar(P(r, 0))) : next.Make(r);
+      return ucp ? a.VM->SetUpgradeSpec(ucp, InterfacesVar(P(r, 0))) : next.Make(r);
     });
-    add(p, "ShouldUpdateVMHostRules", [v](R) { return v->ShouldUpdateVMHostRules(); });
-    add(p, "StartProgram", [v](R r) { return v->StartProgram(P(r, 0), CommandVar(P(r, 1))); });
-    add(p, "UpdateResourceAllocation", [v](R r) { return v->UpdateResourceAllocation(P(r, 0), P(r, 1)); });
-    add(p, "UpdateVMHostRules", [v](R) { return v->UpdateVMHostRules(); });
-    add(p, "UploadFile", [v](R r) { return v->UploadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
+    add(p, "ShouldUpdateVMHostRules", [](A a, M, R) { return a.VM->ShouldUpdateVMHostRules(); });
+    add(p, "StartProgram", [](A a, M, R r) { return a.VM->StartProgram(P(r, 0), CommandVar(P(r, 1))); });
+    add(p, "UpdateResourceAllocation", [](A a, M, R r) { return a.VM->UpdateResourceAllocation(P(r, 0), P(r, 1)); });
+    add(p, "UpdateVMHostRules", [](A a, M, R) { return a.VM->UpdateVMHostRules(); });
+    add(p, "UploadFile", [](A a, M, R r) { return a.VM->UploadFile(P(r, 0), Text(P(r, 1)), Text(P(r, 2))); });
   }
-  if (auto h = a.HA) {
+  if (a.HA) {
     const auto p = adapter::HA::kPrefix;
-    auto& next = next_;
-    add(p, "AddPreemptible", [h, &next](R r) {
+    add(p, "AddPreemptible", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? h->AddPreemptible(P(r, 0), ucp) : next.Make(r);
+      return ucp ? a.HA->AddPreemptible(P(r, 0), ucp) : next.Make(r);
     });
-    add(p, "RemovePreemptible", [h](R r) { return h->RemovePreemptible(P(r, 0)); });
-    add(p, "SetUpgradeSpec", [h, &next](R r) {
+    add(p, "RemovePreemptible", [](A a, M, R r) { return a.HA->RemovePreemptible(P(r, 0)); });
+    add(p, "SetUpgradeSpec", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? h->SetUpgradeSpec(ucp) : next.Make(r);
+      return ucp ? a.HA->SetUpgradeSpec(ucp) : next.Make(r);
     });
-    add(p, "UpdateClusterConfig", [h, &next](R r) {
+    add(p, "UpdateClusterConfig", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? h->UpdateClusterConfig(Flag(r, 0), ucp) : next.Make(r);
+      return ucp ? a.HA->UpdateClusterConfig(Flag(r, 0), ucp) : next.Make(r);
     });
   }
-  if (auto c = a.CADRIX) {
-    auto& next = next_;
-    add(adapter::CADRIX::kPrefix, "WaitForCADRIXUpgrade", [c, &next](R r) {
+  if (a.CADRIX) {
+    add(adapter::CADRIX::kPrefix, "WaitForCADRIXUpgrade", [](A a, M next, R r) {
       auto n = In<Collector>(r, 0);
       auto ucp = In<Provider>(r, 1);
-      return n && ucp ? c->WaitForCADRIXUpgrade(n, ucp) : next.Make(r);
+      return n && ucp ? a.CADRIX->WaitForCADRIXUpgrade(n, ucp) : next.Make(r);
     });
   }
-  if (auto x = a.PatchRunner) {
+  if (a.PatchRunner) {
     const auto p = adapter::PatchRunner::kPrefix;
-    auto& next = next_;
-    add(p, "Discovery", [x, &next](R r) {
+    add(p, "Discovery", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? x->Discovery(ucp, In<std::vector<std::string>>(r, 1)) : next.Make(r);
+      return ucp ? a.PatchRunner->Discovery(ucp, In<std::vector<std::string>>(r, 1)) : next.Make(r);
     });
-    add(p, "Run", [x, &next](R r) {
+    add(p, "Run", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? x->Run(P(r, 0), ucp) : next.Make(r);
+      return ucp ? a.PatchRunner->Run(P(r, 0), ucp) : next.Make(r);
     });
-    add(p, "SetUpgradeSpec", [x, &next](R r) {
+    add(p, "SetUpgradeSpec", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? x->SetUpgradeSpec(ucp) : next.Make(r);
+      return ucp ? a.PatchRunner->SetUpgradeSpec(ucp) : next.Make(r);
     });
   }
-  if (auto f = a.AutoPopulation) {
+  if (a.AutoPopulation) {
     const auto p = adapter::AutoPopulation::kPrefix;
-    auto& next = next_;
-    using Method = wf::ObjectPtr (adapter::AutoPopulation::*)(Provider) const;
-    for (auto [name, m] : std::initializer_list<std::pair<const char*, Method>>{
-             {"Init", &adapter::AutoPopulation::Init},
-             {"PopulateCEIP", &adapter::AutoPopulation::PopulateCEIP},
-             {"PopulateDeploymentViaNODR", &adapter::AutoPopulation::PopulateDeploymentViaNODR},
-             {"PopulateDeploymentViaKR", &adapter::AutoPopulation::PopulateDeploymentViaKR},
-             {"PopulateTargetApplianceSize", &adapter::AutoPopulation::PopulateTargetApplianceSize},
-             {"PopulateTargetName", &adapter::AutoPopulation::PopulateTargetName},
-             {"PopulateThinDiskMode", &adapter::AutoPopulation::PopulateThinDiskMode}}) {
-      add(p, name, [f, m, &next](R r) {
-        auto ucp = In<Provider>(r, 0);
-        return ucp ? ((*f).*m)(ucp) : next.Make(r);
-      });
-    }
-    add(p, "PopulateReservations", [f, &next](R r) {
+    using F = adapter::AutoPopulation;
+    add(p, "Init", [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::Init, next, r); });
+    add(p, "PopulateCEIP", [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateCEIP, next, r); });
+    add(p, "PopulateDeploymentViaNODR",
+        [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateDeploymentViaNODR, next, r); });
+    add(p, "PopulateDeploymentViaKR",
+        [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateDeploymentViaKR, next, r); });
+    add(p, "PopulateTargetApplianceSize",
+        [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateTargetApplianceSize, next, r); });
+    add(p, "PopulateTargetName",
+        [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateTargetName, next, r); });
+    add(p, "PopulateThinDiskMode",
+        [](A a, M next, R r) { return WithProvider(a.AutoPopulation, &F::PopulateThinDiskMode, next, r); });
+    add(p, "PopulateReservations", [](A a, M next, R r) {
       auto n = In<Collector>(r, 0);
       auto ucp = In<Provider>(r, 1);
-      return n && ucp ? f->PopulateReservations(n, ucp) : next.Make(r);
+      return n && ucp ? a.AutoPopulation->PopulateReservations(n, ucp) : next.Make(r);
     });
   }
-  if (auto k = a.KR) {
+  if (a.KR) {
     const auto p = adapter::KR::kPrefix;
-    auto& next = next_;
-    add(p, "CollectPublicCertificate", [k](R) { return k->CollectPublicCertificate(); });
-    add(p, "FindVirtualMachine", [k](R r) { return k->FindVirtualMachine(P(r, 0)); });
-    add(p, "GetYiq", [k](R) { return k->GetYiq(); });
-    add(p, "GetHVFOLD", [k](R r) { return k->GetHVFOLD(P(r, 0)); });
-    add(p, "GetKRHA", [k, &next](R r) {
+    add(p, "CollectPublicCertificate", [](A a, M, R) { return a.KR->CollectPublicCertificate(); });
+    add(p, "FindVirtualMachine", [](A a, M, R r) { return a.KR->FindVirtualMachine(P(r, 0)); });
+    add(p, "GetYiq", [](A a, M, R) { return a.KR->GetYiq(); });
+    add(p, "GetHVFOLD", [](A a, M, R r) { return a.KR->GetHVFOLD(P(r, 0)); });
+    add(p, "GetKRHA", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? k->GetKRHA(ucp) : next.Make(r);
+      return ucp ? a.KR->GetKRHA(ucp) : next.Make(r);
     });
-    add(p, "GetVersion", [k](R r) { return k->GetVersion(P(r, 0)); });
-    add(p, "RemoveSensitiveConfig", [k](R r) { return k->RemoveSensitiveConfig(P(r, 0)); });
-    add(p, "SetCeip", [k, &next](R r) {
+    add(p, "GetVersion", [](A a, M, R r) { return a.KR->GetVersion(P(r, 0)); });
+    add(p, "RemoveSensitiveConfig", [](A a, M, R r) { return a.KR->RemoveSensitiveConfig(P(r, 0)); });
+    add(p, "SetCeip", [](A a, M next, R r) {
       auto ucp = In<Provider>(r, 0);
-      return ucp ? k->SetCeip(ucp) : next.Make(r);
+      return ucp ? a.KR->SetCeip(ucp) : next.Make(r);
     });
-    add(p, "WaitConfigured", [k](R r) { return k->WaitConfigured(P(r, 0)); });
+    add(p, "WaitConfigured", [](A a, M, R r) { return a.KR->WaitConfigured(P(r, 0)); });
   }
-  if (auto u = a.UpgradeRepo) {
+  if (a.UpgradeRepo) {
     const auto p = adapter::UpgradeRepo::kPrefix;
-    auto& next = next_;
-    add(p, "CalculateChecksum", [u](R r) { return u->CalculateChecksum(FileVar(P(r, 0))); });
-    add(p, "DownloadFile", [u](R r) { return u->DownloadFile(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
+    add(p, "CalculateChecksum", [](A a, M, R r) { return a.UpgradeRepo->CalculateChecksum(FileVar(P(r, 0))); });
+    add(p, "DownloadFile",
+        [](A a, M, R r) { return a.UpgradeRepo->DownloadFile(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
     add(p, "DownloadManifest",
-        [u](R r) { return u->DownloadManifest(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
-    add(p, "FindPackage", [u](R r) { return u->FindPackage(FileVar(P(r, 0)), Text(P(r, 1))); });
-    add(p, "GetDepot", [u](R) { return u->GetDepot(); });
-    add(p, "GetVersion", [u](R r) { return u->GetVersion(Text(P(r, 0))); });
-    for (auto [name, m] : std::initializer_list<std::pair<const char*, wf::ObjectPtr (adapter::UpgradeRepo::*)(Provider) const>>{
-             {"IsCustomScriptRepoSet", &adapter::UpgradeRepo::IsCustomScriptRepoSet},
-             {"SetCustomScriptRepo", &adapter::UpgradeRepo::SetCustomScriptRepo},
-             {"SetStageDir", &adapter::UpgradeRepo::SetStageDir}}) {
-      add(p, name, [u, m, &next](R r) {
-        auto ucp = In<Provider>(r, 0);
-        return ucp ? ((*u).*m)(ucp) : next.Make(r);
-      });
-    }
-    add(p, "SetDepotFileLocation", [u](R r) {
-      return u->SetDepotFileLocation(FileVar(P(r, 0)), RepoVar(P(r, 1)), Text(P(r, 2)), Text(P(r, 3)),
-                                     VersionVar(P(r, 4)));
+        [](A a, M, R r) { return a.UpgradeRepo->DownloadManifest(FileVar(P(r, 0)), Text(P(r, 1)), RepoVar(P(r, 2))); });
+    add(p, "FindPackage", [](A a, M, R r) { return a.UpgradeRepo->FindPackage(FileVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "GetDepot", [](A a, M, R) { return a.UpgradeRepo->GetDepot(); });
+    add(p, "GetVersion", [](A a, M, R r) { return a.UpgradeRepo->GetVersion(Text(P(r, 0))); });
+    using U = adapter::UpgradeRepo;
+    add(p, "IsCustomScriptRepoSet",
+        [](A a, M next, R r) { return WithProvider(a.UpgradeRepo, &U::IsCustomScriptRepoSet, next, r); });
+    add(p, "SetCustomScriptRepo",
+        [](A a, M next, R r) { return WithProvider(a.UpgradeRepo, &U::SetCustomScriptRepo, next, r); });
+    add(p, "SetStageDir", [](A a, M next, R r) { return WithProvider(a.UpgradeRepo, &U::SetStageDir, next, r); });
+    add(p, "SetDepotFileLocation", [](A a, M, R r) {
+      return a.UpgradeRepo->SetDepotFileLocation(FileVar(P(r, 0)), RepoVar(P(r, 1)), Text(P(r, 2)), Text(P(r, 3)),
+                                                 VersionVar(P(r, 4)));
     });
-    add(p, "SetDepotScriptRepo", [u](R r) { return u->SetDepotScriptRepo(VersionVar(P(r, 0))); });
-    add(p, "Unzip", [u](R r) { return u->Unzip(FileVar(P(r, 0)), Text(P(r, 1))); });
+    add(p, "SetDepotScriptRepo", [](A a, M, R r) { return a.UpgradeRepo->SetDepotScriptRepo(VersionVar(P(r, 0))); });
+    add(p, "Unzip", [](A a, M, R r) { return a.UpgradeRepo->Unzip(FileVar(P(r, 0)), Text(P(r, 1))); });
   }
 }
 
 wf::ObjectPtr ApplianceSteps::Make(const StepRequest& r) {
   auto it = builders_.find(r.Step());
   if (it == builders_.end()) return next_.Make(r);
-  return it->second(r);
+  return it->second(a_, next_, r);
 }
 
 }  // namespace zelc::zor::upgrade::process

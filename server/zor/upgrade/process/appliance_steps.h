@@ -13,7 +13,6 @@
 // does not hold reads as a plain stored value.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 
@@ -30,7 +29,11 @@ class ApplianceSteps final : public StepMaker {
   bool Makes(const std::string& step) const { return builders_.count(step) != 0; }
 
  private:
-  std::map<std::string, StepBuilder, std::less<>> builders_;
+  // Plain functions over the adapters rather than a std::function per
+  // step: their instances were half of the functions this file compiled.
+  using Builder = wf::ObjectPtr (*)(const Adapters& a, StepMaker& next, const StepRequest& r);
+  std::map<std::string, Builder, std::less<>> builders_;
+  Adapters a_;
   StepMaker& next_;
 };
 

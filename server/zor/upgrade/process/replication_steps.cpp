@@ -53,128 +53,149 @@ std::chrono::nanoseconds Interval(const std::string& text) {
 
 }  // namespace replication_steps
 
-ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& next) : next_(next) {
+ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& next)
+    : a_(a), ucp_(std::move(ucp)), next_(next) {
   namespace rs = replication_steps;
   namespace cfg = internal::cfg;
   namespace adapter = internal::adapter;
-  auto add = [this](std::string_view prefix, const char* method, StepBuilder b) {
-    builders_[std::string(prefix) + method] = std::move(b);
+  auto add = [this](std::string_view prefix, const char* method, Builder b) {
+    builders_[std::string(prefix) + method] = b;
   };
+  using A = const Adapters&;
+  using U = const Provider&;
+  using M = StepMaker&;
   using R = const StepRequest&;
 
-  if (auto d = a.DBReplication) {
+  if (a.DBReplication) {
     const auto p = adapter::DBReplication::kPrefix;
-    auto provider = [ucp](R r, std::size_t i) { return rs::In<Provider>(r, i, ucp); };
-    add(p, "Backup", [d](R r) { return d->Backup(rs::P(r, 0)); });
-    add(p, "Checkpoint", [d](R r) { return d->Checkpoint(rs::P(r, 0)); });
-    add(p, "DisableRemoteConnection", [d](R) { return d->DisableRemoteConnection(); });
-    add(p, "EnableRemoteConnection", [d](R r) { return d->EnableRemoteConnection(rs::P(r, 0), rs::Addresses(rs::P(r, 1))); });
-    add(p, "GetDatabaseSize", [d, provider](R r) { return d->GetDatabaseSize(provider(r, 0)); });
-    add(p, "GetPgPassEntry", [d](R r) { return d->GetPgPassEntry(rs::P(r, 0), rs::P(r, 1)); });
-    add(p, "IsBackupRunning", [d](R) { return d->IsBackupRunning(); });
-    add(p, "MonitorBackup", [d, provider](R r) {
-      return d->MonitorBackup(rs::Interval(rs::P(r, 0)), rs::In<wf::ObjectPtr>(r, 0), provider(r, 1));
+    add(p, "Backup", [](A a, U, M, R r) { return a.DBReplication->Backup(rs::P(r, 0)); });
+    add(p, "Checkpoint", [](A a, U, M, R r) { return a.DBReplication->Checkpoint(rs::P(r, 0)); });
+    add(p, "DisableRemoteConnection", [](A a, U, M, R) { return a.DBReplication->DisableRemoteConnection(); });
+    add(p, "EnableRemoteConnection", [](A a, U, M, R r) {
+      return a.DBReplication->EnableRemoteConnection(rs::P(r, 0), rs::Addresses(rs::P(r, 1)));
     });
-    add(p, "PromoteStandby", [d](R r) { return d->PromoteStandby(rs::P(r, 0)); });
-    add(p, "ResetMonitor", [d](R r) { return d->ResetMonitor(rs::Addresses(rs::P(r, 0))); });
-    add(p, "StopMonitor", [d](R) { return d->StopMonitor(); });
-    add(p, "TrackProgress", [d, provider](R r) { return d->TrackProgress(provider(r, 0)); });
-    add(p, "WaitBackup", [d](R) { return d->WaitBackup(); });
-    add(p, "WaitInSync", [d](R) { return d->WaitInSync(); });
-    add(p, "CreatePublication", [d](R r) { return d->CreatePublication(rs::P(r, 0)); });
-    add(p, "CreateReplicationSlot", [d](R r) { return d->CreateReplicationSlot(rs::P(r, 0)); });
-    add(p, "CreateSubscription", [d](R r) { return d->CreateSubscription(rs::P(r, 0), rs::P(r, 1)); });
-    add(p, "DeletePublication", [d](R r) { return d->DeletePublication(rs::P(r, 0)); });
-    add(p, "DeleteReplicationSlot", [d](R r) { return d->DeleteReplicationSlot(rs::P(r, 0)); });
-    add(p, "DeleteSubscription", [d](R r) { return d->DeleteSubscription(rs::P(r, 0)); });
-    add(p, "GetLastReplayedLSN", [d](R) { return d->GetLastReplayedLSN(); });
-    add(p, "GetSequences", [d](R) { return d->GetSequences(); });
-    add(p, "IsLogical", [d](R) { return d->IsLogical(); });
-    add(p, "SetReplicationSlotAdvance", [d](R r) { return d->SetReplicationSlotAdvance(rs::P(r, 0), rs::Text(rs::P(r, 1))); });
-    add(p, "SetSequences", [d](R) { return d->SetSequences(); });
-    add(p, "WaitLSNIsReplicated", [d](R r) { return d->WaitLSNIsReplicated(rs::Text(rs::P(r, 0))); });
-    add(p, "WaitLogical", [d](R r) { return d->WaitLogical(rs::In<wf::ObjectPtr>(r, 0)); });
+    add(p, "GetDatabaseSize",
+        [](A a, U ucp, M, R r) { return a.DBReplication->GetDatabaseSize(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "GetPgPassEntry", [](A a, U, M, R r) { return a.DBReplication->GetPgPassEntry(rs::P(r, 0), rs::P(r, 1)); });
+    add(p, "IsBackupRunning", [](A a, U, M, R) { return a.DBReplication->IsBackupRunning(); });
+    add(p, "MonitorBackup", [](A a, U ucp, M, R r) {
+      return a.DBReplication->MonitorBackup(rs::Interval(rs::P(r, 0)), rs::In<wf::ObjectPtr>(r, 0),
+                                            rs::In<Provider>(r, 1, ucp));
+    });
+    add(p, "PromoteStandby", [](A a, U, M, R r) { return a.DBReplication->PromoteStandby(rs::P(r, 0)); });
+    add(p, "ResetMonitor", [](A a, U, M, R r) { return a.DBReplication->ResetMonitor(rs::Addresses(rs::P(r, 0))); });
+    add(p, "StopMonitor", [](A a, U, M, R) { return a.DBReplication->StopMonitor(); });
+    add(p, "TrackProgress",
+        [](A a, U ucp, M, R r) { return a.DBReplication->TrackProgress(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "WaitBackup", [](A a, U, M, R) { return a.DBReplication->WaitBackup(); });
+    add(p, "WaitInSync", [](A a, U, M, R) { return a.DBReplication->WaitInSync(); });
+    add(p, "CreatePublication", [](A a, U, M, R r) { return a.DBReplication->CreatePublication(rs::P(r, 0)); });
+    add(p, "CreateReplicationSlot", [](A a, U, M, R r) { return a.DBReplication->CreateReplicationSlot(rs::P(r, 0)); });
+    add(p, "CreateSubscription",
+        [](A a, U, M, R r) { return a.DBReplication->CreateSubscription(rs::P(r, 0), rs::P(r, 1)); });
+    add(p, "DeletePublication", [](A a, U, M, R r) { return a.DBReplication->DeletePublication(rs::P(r, 0)); });
+    add(p, "DeleteReplicationSlot", [](A a, U, M, R r) { return a.DBReplication->DeleteReplicationSlot(rs::P(r, 0)); });
+    add(p, "DeleteSubscription", [](A a, U, M, R r) { return a.DBReplication->DeleteSubscription(rs::P(r, 0)); });
+    add(p, "GetLastReplayedLSN", [](A a, U, M, R) { return a.DBReplication->GetLastReplayedLSN(); });
+    add(p, "GetSequences", [](A a, U, M, R) { return a.DBReplication->GetSequences(); });
+    add(p, "IsLogical", [](A a, U, M, R) { return a.DBReplication->IsLogical(); });
+    add(p, "SetReplicationSlotAdvance",
+        [](A a, U, M, R r) { return a.DBReplication->SetReplicationSlotAdvance(rs::P(r, 0), rs::Text(rs::P(r, 1))); });
+    add(p, "SetSequences", [](A a, U, M, R) { return a.DBReplication->SetSequences(); });
+    add(p, "WaitLSNIsReplicated",
+        [](A a, U, M, R r) { return a.DBReplication->WaitLSNIsReplicated(rs::Text(rs::P(r, 0))); });
+    add(p, "WaitLogical", [](A a, U, M, R r) { return a.DBReplication->WaitLogical(rs::In<wf::ObjectPtr>(r, 0)); });
   }
-  if (auto f = a.FileReplication) {
+  if (a.FileReplication) {
     const auto p = adapter::FileReplication::kPrefix;
-    add(p, "Complete", [f](R) { return f->Complete(); });
-    add(p, "Copy", [f](R r) { return f->Copy(rs::P(r, 0), rs::Text(rs::P(r, 1))); });
-    add(p, "GetDefaultConfig", [f](R) { return f->GetDefaultConfig(); });
-    add(p, "Init", [f](R) { return f->Init(); });
-    add(p, "Run", [f](R) { return f->Run(); });
-    add(p, "TrackProgress", [f, ucp](R r) { return f->TrackProgress(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "WaitInitialReplicationComplete", [f](R) { return f->WaitInitialReplicationComplete(); });
+    add(p, "Complete", [](A a, U, M, R) { return a.FileReplication->Complete(); });
+    add(p, "Copy", [](A a, U, M, R r) { return a.FileReplication->Copy(rs::P(r, 0), rs::Text(rs::P(r, 1))); });
+    add(p, "GetDefaultConfig", [](A a, U, M, R) { return a.FileReplication->GetDefaultConfig(); });
+    add(p, "Init", [](A a, U, M, R) { return a.FileReplication->Init(); });
+    add(p, "Run", [](A a, U, M, R) { return a.FileReplication->Run(); });
+    add(p, "TrackProgress",
+        [](A a, U ucp, M, R r) { return a.FileReplication->TrackProgress(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "WaitInitialReplicationComplete",
+        [](A a, U, M, R) { return a.FileReplication->WaitInitialReplicationComplete(); });
   }
-  if (auto u = a.DBUpgrade) {
+  if (a.DBUpgrade) {
     const auto p = adapter::DBUpgrade::kPrefix;
-    add(p, "BackupConfigFiles", [u](R) { return u->BackupConfigFiles(); });
-    add(p, "GetPackageName", [u](R r) { return u->GetPackageName(rs::P(r, 0), rs::P(r, 1)); });
-    add(p, "GetVersion", [u](R r) { return u->GetVersion(rs::P(r, 0)); });
-    add(p, "InstallUpgradeBinary",
-        [u](R) { return u->InstallUpgradeBinary(cfg::DbUpgradePackagePath, cfg::DbUpgradePackageRPM); });
-    add(p, "RemoveUpgradeBinary", [u](R) { return u->RemoveUpgradeBinary(cfg::DbUpgradePackageRPM); });
-    add(p, "RestoreConfigFiles", [u](R) { return u->RestoreConfigFiles(); });
-    add(p, "StartDatabase", [u](R r) { return u->StartDatabase(rs::P(r, 0)); });
-    add(p, "StopDatabase", [u](R r) { return u->StopDatabase(rs::P(r, 0)); });
-    add(p, "Upgrade", [u](R) { return u->Upgrade(); });
+    add(p, "BackupConfigFiles", [](A a, U, M, R) { return a.DBUpgrade->BackupConfigFiles(); });
+    add(p, "GetPackageName", [](A a, U, M, R r) { return a.DBUpgrade->GetPackageName(rs::P(r, 0), rs::P(r, 1)); });
+    add(p, "GetVersion", [](A a, U, M, R r) { return a.DBUpgrade->GetVersion(rs::P(r, 0)); });
+    add(p, "InstallUpgradeBinary", [](A a, U, M, R) {
+      return a.DBUpgrade->InstallUpgradeBinary(cfg::DbUpgradePackagePath, cfg::DbUpgradePackageRPM);
+    });
+    add(p, "RemoveUpgradeBinary",
+        [](A a, U, M, R) { return a.DBUpgrade->RemoveUpgradeBinary(cfg::DbUpgradePackageRPM); });
+    add(p, "RestoreConfigFiles", [](A a, U, M, R) { return a.DBUpgrade->RestoreConfigFiles(); });
+    add(p, "StartDatabase", [](A a, U, M, R r) { return a.DBUpgrade->StartDatabase(rs::P(r, 0)); });
+    add(p, "StopDatabase", [](A a, U, M, R r) { return a.DBUpgrade->StopDatabase(rs::P(r, 0)); });
+    add(p, "Upgrade", [](A a, U, M, R) { return a.DBUpgrade->Upgrade(); });
   }
-  if (auto z = a.ZOR) {
+  if (a.ZOR) {
     const auto p = adapter::ZOR::kPrefix;
     // The parameter steps share one name; the variable's key picks the one.
-    add(p, "InitParam", [z, ucp, &next = next_](R r) -> wf::ObjectPtr {
+    add(p, "InitParam", [](A a, U ucp, M next, R r) -> wf::ObjectPtr {
       const std::string key = rs::P(r, 0);
       auto provider = rs::In<Provider>(r, 0, ucp);
-      if (key == cfg::ParamAutoCancel.String()) return z->InitParamAutoCancel(provider, cfg::ParamAutoCancel);
-      if (key == cfg::ParamNetSwap.String()) return z->InitParamNetSwap(provider, cfg::ParamNetSwap);
-      if (key == cfg::ParamSourceShutdown.String()) return z->InitParamSourceShutdown(provider, cfg::ParamSourceShutdown);
-      if (key == cfg::ParamWorkDir.String()) return z->InitParamWorkDir(rs::P(r, 1), cfg::ParamWorkDir);
+      if (key == cfg::ParamAutoCancel.String()) return a.ZOR->InitParamAutoCancel(provider, cfg::ParamAutoCancel);
+      if (key == cfg::ParamNetSwap.String()) return a.ZOR->InitParamNetSwap(provider, cfg::ParamNetSwap);
+      if (key == cfg::ParamSourceShutdown.String())
+        return a.ZOR->InitParamSourceShutdown(provider, cfg::ParamSourceShutdown);
+      if (key == cfg::ParamWorkDir.String()) return a.ZOR->InitParamWorkDir(rs::P(r, 1), cfg::ParamWorkDir);
       return next.Make(r);
     });
-    add(p, "InitParamCancelMethod",
-        [z, ucp](R r) { return z->InitParamCancelMethod(rs::In<Provider>(r, 0, ucp), cfg::ParamCancelMethod); });
+    add(p, "InitParamCancelMethod", [](A a, U ucp, M, R r) {
+      return a.ZOR->InitParamCancelMethod(rs::In<Provider>(r, 0, ucp), cfg::ParamCancelMethod);
+    });
     // A request without its collector is left to the next maker.
-    add(p, "ClearNotifications", [z, &next = next_](R r) {
+    add(p, "ClearNotifications", [](A a, U, M next, R r) {
       auto n = rs::In<rs::Collector>(r, 0);
-      return n ? z->ClearNotifications(n) : next.Make(r);
+      return n ? a.ZOR->ClearNotifications(n) : next.Make(r);
     });
-    add(p, "FailOnErrors", [z, &next = next_](R r) {
+    add(p, "FailOnErrors", [](A a, U, M next, R r) {
       auto n = rs::In<rs::Collector>(r, 0);
-      return n ? z->FailOnErrors(n) : next.Make(r);
+      return n ? a.ZOR->FailOnErrors(n) : next.Make(r);
     });
-    add(p, "PublishNotifications", [z, &next = next_](R r) {
+    add(p, "PublishNotifications", [](A a, U, M next, R r) {
       auto n = rs::In<rs::Collector>(r, 0);
       bool drop = rs::In<bool>(r, 1, true);
-      return n ? z->PublishNotifications(n, drop, rs::In<bool>(r, 2, true)) : next.Make(r);
+      return n ? a.ZOR->PublishNotifications(n, drop, rs::In<bool>(r, 2, true)) : next.Make(r);
     });
-    add(p, "Validate", [z, ucp, &next = next_](R r) {
+    add(p, "Validate", [](A a, U ucp, M next, R r) {
       auto n = rs::In<rs::Collector>(r, 0);
-      return n ? z->Validate(n, rs::In<Provider>(r, 1, ucp)) : next.Make(r);
+      return n ? a.ZOR->Validate(n, rs::In<Provider>(r, 1, ucp)) : next.Make(r);
     });
-    add(p, "ValidateTargetHealth", [z, ucp](R r) { return z->ValidateTargetHealth(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "SetTargetVersion", [z, ucp](R r) { return z->SetTargetVersion(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "GetTargetTopology", [z](R) { return z->GetTargetTopology(); });
-    add(p, "SetTargetDeployment", [z, ucp](R r) {
-      return z->SetTargetDeployment(rs::In<Provider>(r, 0, ucp), rs::P(r, 0), rs::P(r, 1));
+    add(p, "ValidateTargetHealth",
+        [](A a, U ucp, M, R r) { return a.ZOR->ValidateTargetHealth(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "SetTargetVersion", [](A a, U ucp, M, R r) { return a.ZOR->SetTargetVersion(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "GetTargetTopology", [](A a, U, M, R) { return a.ZOR->GetTargetTopology(); });
+    add(p, "SetTargetDeployment", [](A a, U ucp, M, R r) {
+      return a.ZOR->SetTargetDeployment(rs::In<Provider>(r, 0, ucp), rs::P(r, 0), rs::P(r, 1));
     });
-    add(p, "PreserveTargetError", [z, ucp](R r) { return z->PreserveTargetError(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "UpdateTargetError", [z, ucp](R r) { return z->UpdateTargetError(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "PreserveTargetError",
+        [](A a, U ucp, M, R r) { return a.ZOR->PreserveTargetError(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "UpdateTargetError",
+        [](A a, U ucp, M, R r) { return a.ZOR->UpdateTargetError(rs::In<Provider>(r, 0, ucp)); });
     add(p, "WaitScheduledSwitchover",
-        [z, ucp](R r) { return z->WaitScheduledSwitchover(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "ReloadUpgradeContext", [z, ucp](R r) { return z->ReloadUpgradeContext(rs::In<Provider>(r, 0, ucp)); });
-    add(p, "InitializeService", [z](R) { return z->InitializeService(); });
-    add(p, "RefreshServiceConfig", [z](R) { return z->RefreshServiceConfig(); });
-    add(p, "UpdateServicesPrestarted", [z, ucp](R r) {
-      return z->UpdateServicesPrestarted(rs::In<Provider>(r, 0, ucp), rs::P(r, 0) == "true");
+        [](A a, U ucp, M, R r) { return a.ZOR->WaitScheduledSwitchover(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "ReloadUpgradeContext",
+        [](A a, U ucp, M, R r) { return a.ZOR->ReloadUpgradeContext(rs::In<Provider>(r, 0, ucp)); });
+    add(p, "InitializeService", [](A a, U, M, R) { return a.ZOR->InitializeService(); });
+    add(p, "RefreshServiceConfig", [](A a, U, M, R) { return a.ZOR->RefreshServiceConfig(); });
+    add(p, "UpdateServicesPrestarted", [](A a, U ucp, M, R r) {
+      return a.ZOR->UpdateServicesPrestarted(rs::In<Provider>(r, 0, ucp), rs::P(r, 0) == "true");
     });
-    add(p, "GetVersion", [z](R r) { return z->GetVersion(rs::P(r, 0)); });
-    add(p, "CheckVersion", [z](R) { return z->CheckVersion(); });
+    add(p, "GetVersion", [](A a, U, M, R r) { return a.ZOR->GetVersion(rs::P(r, 0)); });
+    add(p, "CheckVersion", [](A a, U, M, R) { return a.ZOR->CheckVersion(); });
   }
 }
 
 wf::ObjectPtr ReplicationSteps::Make(const StepRequest& r) {
   auto it = builders_.find(r.Step());
   if (it == builders_.end()) return next_.Make(r);
-  return it->second(r);
+  return it->second(a_, ucp_, next_, r);
 }
 
 }  // namespace zelc::zor::upgrade::process

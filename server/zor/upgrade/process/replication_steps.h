@@ -24,7 +24,12 @@ class ReplicationSteps final : public StepMaker {
   bool Makes(const std::string& step) const { return builders_.count(step) != 0; }
 
  private:
-  std::map<std::string, StepBuilder, std::less<>> builders_;
+  // Plain functions over the adapters rather than a std::function per
+  // step, as in ApplianceSteps.
+  using Builder = wf::ObjectPtr (*)(const Adapters& a, const Provider& ucp, StepMaker& next, const StepRequest& r);
+  std::map<std::string, Builder, std::less<>> builders_;
+  Adapters a_;
+  Provider ucp_;
   StepMaker& next_;
 };
 
