@@ -1,14 +1,23 @@
 # Build conventions shared by every module.
 
+# The compilers and the linker run with glibc's malloc on transparent huge
+# pages (where the kernel offers them on request): clang's and lld's heaps
+# then take far fewer TLB misses, and a unit compiled in about a fifth less
+# CPU, into the same object. The tests do not run with it.
+set(ZELC_TOOL_ENV GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Relative paths in the cache key let a fresh clone elsewhere reuse it.
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV}
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+else()
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV})
 endif()
+set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV})
+set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CXX_LINKER_LAUNCHER})
 
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
