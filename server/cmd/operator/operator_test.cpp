@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "http/http.h"
+#include "quarnrt/security/base64.h"
 #include "server/cmd/operator/ondemand/library.h"
 #include "server/cmd/operator/service.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
@@ -52,20 +53,9 @@ std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() 
 
 // 32 random bytes in base64, as `head -c 32 /dev/urandom | base64` writes them.
 std::string RandomKey() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string raw(32, '\0');
   std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  std::string out;
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-    if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    if (i + 2 < raw.size()) v |= static_cast<unsigned char>(raw[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < raw.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < raw.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out + "\n";
+  return quarn::security::Base64Encode(raw) + "\n";
 }
 
 class Zelc : public ::testing::Test {
