@@ -268,9 +268,19 @@ const DataValuePtr& FieldTable::at(std::string_view name) const {
   return it->second;
 }
 
+namespace {
+// a < b, mostly decided by the first byte without a call.
+bool Before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+}  // namespace
+
 std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
   // Fields mostly arrive in name order: then the new one goes last.
-  if (v_.empty() || std::string_view(v_.back().first) < name) return {v_.end(), false};
+  if (v_.empty() || Before(v_.back().first, name)) return {v_.end(), false};
   auto it = lower_bound(name);
   return {it, it != v_.end() && it->first == name};
 }

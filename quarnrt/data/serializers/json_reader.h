@@ -99,6 +99,8 @@ zelc::Status ReadJson(std::string_view text, JsonHandler& handler, std::size_t& 
 // The same through nlohmann's parser, the reference whose events and error
 // texts ReadJson keeps; for checking the two against each other.
 zelc::Status ReadJsonReference(std::string_view text, JsonHandler& handler);
+// The failure the reference parser words for a text it refuses.
+zelc::Status SyntaxError(std::string_view text);
 zelc::Result<JsonValue> ParseJson(std::string_view text);
 // Walks a tree in document order (members in their kept order).
 zelc::Status ReplayJson(const JsonValue& value, JsonHandler& handler);

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "quarnrt/data/nesting.h"
+#include "quarnrt/data/serializers/json_fast_reader.h"
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/data/serializers/json_writer.h"
 #include "quarnrt/l10n/error.h"
@@ -350,7 +352,8 @@ const DataValuePtr& SharedBool(bool b) {
 // The children of the open containers wait in two lists, innermost last,
 // and a container is filled at its end with room for exactly its own: a
 // structure's fields and a list's items take one block each instead of
-// growing by doubling.
+// growing by doubling. The member names wait in one text, so that a name
+// is copied once, into its structure's field.
 class CleanBuilder final : public JsonHandler {
  public:
   bool Null() override { return Skip(false) || Put(SharedNull()); }
@@ -364,16 +367,22 @@ class CleanBuilder final : public JsonHandler {
     return Put(NewDoubleValue(*d));
   }
   bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
+  // From the text reader: the value's string made once, from the text.
+  bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(std::string(s))); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), {}, {}});
+    stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), keys_.size(), {}, {}});
     return true;
   }
-  bool Key(std::string&& name) override {
+  bool Key(std::string&& name) override { return KeyView(name); }
+  bool KeyView(std::string_view name) {
     if (skip_ > 0) return true;
     Frame& f = stack_.back();
-    if (!f.pending.empty()) f.pending.erase(name);
-    f.key = std::move(name);
+    if (f.pending) {
+      if (auto it = f.pending->find(name); it != f.pending->end()) f.pending->erase(it);
+    }
+    f.key = {keys_.size(), name.size()};
+    keys_.append(name);
     return true;
   }
   bool EndObject() override {
@@ -384,19 +393,23 @@ class CleanBuilder final : public JsonHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     const auto first = fields_.begin() + static_cast<std::ptrdiff_t>(f.fieldsFirst);
-    if (!f.pending.empty()) {
+    if (f.pending && !f.pending->empty()) {
       fields_.erase(first, fields_.end());
-      return Fail(std::move(f.pending.begin()->second));
+      keys_.resize(f.keysFirst);
+      return Fail(std::move(f.pending->begin()->second));
     }
     auto* s = static_cast<StructValue*>(f.node.get());
     s->ReserveFields(static_cast<std::size_t>(fields_.end() - first));
-    for (auto it = first; it != fields_.end(); ++it) s->SetField(std::move(it->first), std::move(it->second));
+    for (auto it = first; it != fields_.end(); ++it) {
+      s->SetField(std::string(Name(it->first)), std::move(it->second));
+    }
     fields_.erase(first, fields_.end());
+    keys_.resize(f.keysFirst);
     return Put(std::move(f.node));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{NewListValue(), false, items_.size(), fields_.size(), {}, {}});
+    stack_.push_back(Frame{NewListValue(), false, items_.size(), fields_.size(), keys_.size(), {}, {}});
     return true;
   }
   bool EndArray() override {
@@ -417,6 +430,10 @@ class CleanBuilder final : public JsonHandler {
   DataValuePtr root;
 
  private:
+  struct KeyRef {
+    std::size_t at = 0;  // in keys_
+    std::size_t size = 0;
+  };
   struct Frame {
     // Made when the container opens, so that nodes lie in the order a
     // writer walks them; filled and placed at its end.
@@ -424,9 +441,13 @@ class CleanBuilder final : public JsonHandler {
     bool object;
     std::size_t itemsFirst;   // its first item in items_ (a list's)
     std::size_t fieldsFirst;  // its first field in fields_ (a structure's)
-    std::string key;          // the member being read; moved out once it is placed
-    std::map<std::string, zelc::Error, std::less<>> pending;  // members that failed
+    std::size_t keysFirst;    // its members' names in keys_
+    KeyRef key;               // the member being read
+    // Members that failed; made on the first failure.
+    std::unique_ptr<std::map<std::string, zelc::Error, std::less<>>> pending;
   };
+
+  std::string_view Name(KeyRef k) const { return std::string_view(keys_).substr(k.at, k.size); }
 
   bool Skip(bool opening) {
     if (skip_ == 0) return false;
@@ -444,9 +465,12 @@ class CleanBuilder final : public JsonHandler {
         // The lists the failing member had open are dropped with what they held.
         items_.resize(stack_[k + 1].itemsFirst);
         fields_.resize(stack_[k + 1].fieldsFirst);
+        keys_.resize(stack_[k + 1].keysFirst);
       }
       stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
-      stack_[k].pending.insert_or_assign(stack_[k].key, std::move(e));
+      Frame& f = stack_[k];
+      if (!f.pending) f.pending = std::make_unique<std::map<std::string, zelc::Error, std::less<>>>();
+      f.pending->insert_or_assign(std::string(Name(f.key)), std::move(e));
       return true;
     }
     return Stop(std::move(e));
@@ -460,14 +484,15 @@ class CleanBuilder final : public JsonHandler {
     } else if (Frame& f = stack_.back(); !f.object) {
       items_.push_back(std::move(v));
     } else {
-      fields_.emplace_back(std::move(f.key), std::move(v));
+      fields_.emplace_back(f.key, std::move(v));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
   std::vector<DataValuePtr> items_;
-  std::vector<std::pair<std::string, DataValuePtr>> fields_;
+  std::vector<std::pair<KeyRef, DataValuePtr>> fields_;
+  std::string keys_;
   int skip_ = 0;
 };
 
@@ -515,7 +540,8 @@ zelc::Result<DataValuePtr> JsonToDataValueDecoder::Decode(const JsonValue& value
 zelc::Result<DataValuePtr> JsonToDataValueDecoder::DecodeText(std::string_view text) const {
   ValueArena arena;  // one arena per decoded tree
   CleanBuilder b;
-  if (auto st = ReadJson(text, b); !st) return zelc::Fail(st.error());
+  std::size_t used = 0;
+  if (auto st = fast_reader::Read(text, b, used); !st) return zelc::Fail(st.error());
   return std::move(b.root);
 }
 

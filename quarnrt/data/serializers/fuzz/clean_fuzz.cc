@@ -1,4 +1,5 @@
-// Clean JSON: the text and tree paths agree, and what decodes encodes.
+// Clean JSON: the text and tree paths agree on the values they build, and
+// what decodes encodes.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     (void)quarn::data::serializers::ToJsonText(*tree);
     auto viaTree = dec.Decode(*tree);
     if (direct.has_value() != viaTree.has_value()) std::abort();
+    // Both paths build the same values: their texts match.
+    if (direct && viaTree) {
+      auto a = cj::DataValueToJsonEncoder().Encode(*direct);
+      auto b = cj::DataValueToJsonEncoder().Encode(*viaTree);
+      if (a.has_value() != b.has_value() || (a && *a != *b)) std::abort();
+    }
     (void)dec.DeserializeMethodResult(*tree);
   } else if (direct) {
     std::abort();

@@ -1,0 +1,457 @@
+// The JSON reader proper, as a template over its handler, so that a decoder
+// whose handler is a final class gets its events as direct calls. A handler
+// may also take a string's or key's text as a view (StringView, KeyView):
+// valid only during the call, and then no std::string is made for it.
+// Include only from .cpp files; ReadJson in json_reader.h is this reader
+// over a JsonHandler.
+//
+//   class Builder final : public quarn::data::serializers::JsonHandler { ... };
+//   Builder b;  std::size_t used = 0;
+//   zelc::Status st = quarn::data::serializers::fast_reader::Read(text, b, used);
+#pragma once
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "quarnrt/data/serializers/json_reader.h"
+
+namespace quarn::data::serializers::fast_reader {
+
+// Whether each open container is an object; the first levels without the
+// heap.
+class OpenContainers {
+ public:
+  bool empty() const { return n_ == 0; }
+  bool back() const {
+    std::size_t i = n_ - 1;
+    return i < kInline ? (bits_[i / 64] >> (i % 64)) & 1 : more_.back();
+  }
+  void push_back(bool object) {
+    if (n_ < kInline) {
+      std::uint64_t bit = std::uint64_t{1} << (n_ % 64);
+      bits_[n_ / 64] = object ? bits_[n_ / 64] | bit : bits_[n_ / 64] & ~bit;
+    } else {
+      more_.push_back(object);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    if (--n_ >= kInline) more_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+  std::uint64_t bits_[kInline / 64] = {};
+  std::vector<bool> more_;
+  std::size_t n_ = 0;
+};
+
+// The reader proper. It accepts exactly the language of the reference
+// parser (RFC 8259 with a leading UTF-8 byte order mark skipped, the first
+// complete value taken and the rest ignored) and hands the handler the same
+// events at the same points, so that up to a syntax error both are alike;
+// the error's text is then taken from the reference parser.
+template <class H>
+class FastReader {
+ public:
+  enum class Outcome { kDone, kStopped, kSyntax };
+
+  FastReader(std::string_view text, H& h)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(p_ + text.size()), h_(h) {}
+
+  std::size_t Used() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  Outcome Run() {
+    if (p_ < end_ && *p_ == 0xEF) {
+      if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return Outcome::kSyntax;
+      p_ += 3;
+    }
+    OpenContainers inObject;
+  value:
+    SkipSpace();
+    if (p_ == end_) return Outcome::kSyntax;
+    switch (*p_) {
+      case '{':
+        ++p_;
+        if (!Enter() || !h_.StartObject()) return Outcome::kStopped;
+        SkipSpace();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          --depth_;
+          if (!h_.EndObject()) return Outcome::kStopped;
+          goto after;
+        }
+        inObject.push_back(true);
+        goto key;
+      case '[':
+        ++p_;
+        if (!Enter() || !h_.StartArray()) return Outcome::kStopped;
+        SkipSpace();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          --depth_;
+          if (!h_.EndArray()) return Outcome::kStopped;
+          goto after;
+        }
+        inObject.push_back(false);
+        goto value;
+      case '"':
+        if constexpr (requires(std::string_view v) { h_.StringView(v); }) {
+          std::string_view v;
+          if (!ReadStringView(v)) return Outcome::kSyntax;
+          if (!h_.StringView(v)) return Outcome::kStopped;
+        } else {
+          std::string s;
+          if (!ReadString(s)) return Outcome::kSyntax;
+          if (!h_.String(std::move(s))) return Outcome::kStopped;
+        }
+        goto after;
+      case 't':
+        if (!Literal("true")) return Outcome::kSyntax;
+        if (!h_.Bool(true)) return Outcome::kStopped;
+        goto after;
+      case 'f':
+        if (!Literal("false")) return Outcome::kSyntax;
+        if (!h_.Bool(false)) return Outcome::kStopped;
+        goto after;
+      case 'n':
+        if (!Literal("null")) return Outcome::kSyntax;
+        if (!h_.Null()) return Outcome::kStopped;
+        goto after;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          Outcome o = ReadNumber();
+          if (o != Outcome::kDone) return o;
+          goto after;
+        }
+        return Outcome::kSyntax;
+    }
+  key:
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return Outcome::kSyntax;
+    if constexpr (requires(std::string_view v) { h_.KeyView(v); }) {
+      std::string_view k;
+      if (!ReadStringView(k)) return Outcome::kSyntax;
+      if (!h_.KeyView(k)) return Outcome::kStopped;
+    } else {
+      std::string k;
+      if (!ReadString(k)) return Outcome::kSyntax;
+      if (!h_.Key(std::move(k))) return Outcome::kStopped;
+    }
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return Outcome::kSyntax;
+    ++p_;
+    goto value;
+  after:
+    if (inObject.empty()) return Outcome::kDone;
+    SkipSpace();
+    if (p_ == end_) return Outcome::kSyntax;
+    if (*p_ == ',') {
+      ++p_;
+      if (inObject.back()) goto key;
+      goto value;
+    }
+    if (*p_ == (inObject.back() ? '}' : ']')) {
+      ++p_;
+      --depth_;
+      bool obj = inObject.back();
+      inObject.pop_back();
+      if (!(obj ? h_.EndObject() : h_.EndArray())) return Outcome::kStopped;
+      goto after;
+    }
+    return Outcome::kSyntax;
+  }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      h_.failure = JsonTooDeepError();
+      return false;
+    }
+    return true;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  static bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  Outcome ReadNumber() {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return Outcome::kSyntax;
+    std::size_t intDigits = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (Digit(*p_)) {
+      while (p_ < end_ && Digit(*p_)) ++p_, ++intDigits;
+    } else {
+      return Outcome::kSyntax;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return Outcome::kSyntax;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+      integral = false;
+    }
+    std::int64_t exp = 0;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool expNegative = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) expNegative = *p_++ == '-';
+      if (p_ == end_ || !Digit(*p_)) return Outcome::kSyntax;
+      for (; p_ < end_ && Digit(*p_); ++p_) {
+        if (exp < 1'000'000) exp = exp * 10 + (*p_ - '0');
+      }
+      if (expNegative) exp = -exp;
+      integral = false;
+    }
+    std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (integral) {
+      if (negative) {
+        std::int64_t n = 0;
+        auto [q, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && q == last) return h_.Int(n) ? Outcome::kDone : Outcome::kStopped;
+      } else {
+        std::uint64_t n = 0;
+        auto [q, ec] = std::from_chars(first, last, n);
+        if (ec == std::errc() && q == last) {
+          bool ok = n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                        ? h_.Int(static_cast<std::int64_t>(n))
+                        : h_.Uint(n);
+          return ok ? Outcome::kDone : Outcome::kStopped;
+        }
+      }
+    }
+    // The reference parser reads other numbers as long double and refuses
+    // one beyond its range; only a number with a large decimal exponent can
+    // be.
+    if (static_cast<std::int64_t>(intDigits) + exp > 4900) {
+      std::string copy(text);
+      errno = 0;
+      long double v = std::strtold(copy.c_str(), nullptr);
+      if (!std::isfinite(v)) return Outcome::kSyntax;
+    }
+    return h_.Float(text) ? Outcome::kDone : Outcome::kStopped;
+  }
+
+  static int Hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int CodeUnit() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = Hex(p_[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void PutUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The bytes up to the first quote, backslash, control or non-ASCII byte.
+  const unsigned char* PlainRun(const unsigned char* q) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - q >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // Bytes of 0x80 and above are negative as signed: below 0x20 too.
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmpgt_epi8(space, v));
+      int mask = _mm_movemask_epi8(special);
+      if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
+      q += 16;
+    }
+#endif
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20 && *q < 0x80) ++q;
+    return q;
+  }
+
+  // A well-formed UTF-8 sequence at p_ (its lead byte 0x80 or above) is
+  // appended; false for any other byte sequence.
+  bool Utf8(std::string& out) {
+    unsigned char c = *p_;
+    int more;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c == 0xE0) {
+      more = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      more = 2;
+    } else if (c == 0xED) {
+      more = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      more = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      more = 3;
+    } else if (c == 0xF4) {
+      more = 3, hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= more) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= more; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(more + 1));
+    p_ += more + 1;
+    return true;
+  }
+
+  // A string at p_ (on its opening quote) into out, escapes decoded.
+  bool ReadString(std::string& out) {
+    ++p_;
+    const unsigned char* run = PlainRun(p_);
+    if (run < end_ && *run == '"') {
+      out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+      p_ = run + 1;
+      return true;
+    }
+    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+    p_ = run;
+    while (p_ < end_) {
+      unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!Utf8(out)) return false;
+        continue;
+      }
+      if (c != '\\') {
+        run = PlainRun(p_);
+        out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
+        p_ = run;
+        continue;
+      }
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int u = CodeUnit();
+          if (u < 0) return false;
+          std::uint32_t cp = static_cast<std::uint32_t>(u);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            int low = CodeUnit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          PutUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // A string at p_ as a view: of the text itself when it holds no escape
+  // and is plain ASCII up to its closing quote, else of its decoded form in
+  // scratch_, valid until the next string.
+  bool ReadStringView(std::string_view& out) {
+    const unsigned char* run = PlainRun(p_ + 1);
+    if (run < end_ && *run == '"') {
+      out = std::string_view(reinterpret_cast<const char*>(p_ + 1), static_cast<std::size_t>(run - p_ - 1));
+      p_ = run + 1;
+      return true;
+    }
+    if (!ReadString(scratch_)) return false;
+    out = scratch_;
+    return true;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  H& h_;
+  std::string scratch_;
+  int depth_ = 0;
+};
+
+// ReadJson over a handler of type H (see json_reader.h).
+template <class H>
+zelc::Status Read(std::string_view text, H& handler, std::size_t& used) {
+  FastReader<H> reader(text, handler);
+  switch (reader.Run()) {
+    case FastReader<H>::Outcome::kDone:
+      used = reader.Used();
+      return zelc::Ok();
+    case FastReader<H>::Outcome::kStopped:
+      if (handler.failure) return zelc::Fail(*handler.failure);
+      return zelc::Fail("error reading JSON");
+    case FastReader<H>::Outcome::kSyntax:
+      break;
+  }
+  // The events so far were those the reference parser gives; its run over
+  // the same text finds the same error and words it.
+  return SyntaxError(text);
+}
+
+}  // namespace quarn::data::serializers::fast_reader
