@@ -123,7 +123,7 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 }
 
 
-void InitializeComponents(const Context& root, const std::string& logFile) {
+void InitializeComponents(const Context& root) {
   auto log = logger::Process();
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
@@ -139,6 +139,10 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
   }
+}
+
+void InitializeUpgrade(const Context& root, const Context& apiCtx, const std::string& logFile) {
+  auto log = logger::Process();
   log.Info("Starting ZOR Public Orchestrator.");
   // Empty until the orchestrator's Init loads the file.
   auto store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
@@ -177,6 +181,11 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
     log.Fatalf("Unable to start ZOR Public Orchestrator {}", s.error().Text());
   }
   log.Info("Starting ZOR Private Orchestrator.");
+  // An upgrade an earlier instance left unfinished resumes or is cancelled
+  // before the service answers requests.
+  if (auto s = upgrade::zor::ProcessUpgrade(apiCtx, store); !s) {
+    log.Fatalf("Unable to process upgrade further: {}", s.error().Text());
+  }
 }
 
 zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
@@ -288,13 +297,6 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
 
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
   InitializeQuarnEndpoints(apiCtx, mux);
-  // An upgrade an earlier instance left unfinished resumes or is cancelled
-  // before the service takes requests.
-  if (Upgrade().store) {
-    if (auto s = upgrade::zor::ProcessUpgrade(apiCtx, Upgrade().store); !s) {
-      logger::Process().Fatalf("Unable to process upgrade further: {}", s.error().Text());
-    }
-  }
   mux.Handle("/lcm-reports/", report::DownloadHandler);
 }
 

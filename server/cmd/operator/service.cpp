@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -138,7 +139,7 @@ void InitializeService(const Context& root, const std::string& logFile) {
     log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
   }
   quarn::log::SetLogger(quarnLogger);
-  InitializeComponents(root, logFile);
+  InitializeComponents(root);
 }
 
 RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
@@ -149,8 +150,10 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
   server->SetErrorLog([](const std::string& text) { logger::Process().Error(text); });
   rs.servers.push_back(server);
   const std::string path = SocketPath();
+  auto bound = std::make_shared<std::promise<void>>();
+  std::future<void> listening = bound->get_future();
 
-  std::thread([server, serverErrors, path] {
+  std::thread([server, serverErrors, path, bound] {
     auto log = logger::Process();
     log.Infof("Listening for requests on socket {}...", path);
     // The listener replaces a socket file left by an earlier instance in one
@@ -159,10 +162,11 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
     auto ln = zelc::http::ListenUnix(path);
     ::umask(old);
     Status served = ln ? Status() : Status(Fail(ln.error()));
+    if (ln && ::chmod(path.c_str(), 0600) != 0) {
+      log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
+    }
+    bound->set_value();
     if (ln) {
-      if (::chmod(path.c_str(), 0600) != 0) {
-        log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
-      }
       served = server->Serve(*ln);
       ln->Close();
       // A newer instance may own the path by now (hand-over).
@@ -186,11 +190,30 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
     (void)failures->TrySend(Error(FormatList(texts)));
   }).detach();
 
+  // Start-up goes on once the socket accepts (or cannot).
+  listening.wait();
+  return rs;
+}
+
+void NotifyServersUp() {
   if (zor::operatorctl::UpgradeFlagExists()) {
     logger::Process().Info("Notifying controller servers are up");
     ::unlink(zor::operatorctl::UpgradeFlagPath().c_str());
   }
-  return rs;
+}
+
+void StartGate::Open() {
+  {
+    std::lock_guard l(mu_);
+    open_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void StartGate::Wait() {
+  if (open_.load(std::memory_order_acquire)) return;
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return open_.load(std::memory_order_relaxed); });
 }
 
 zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner) {
@@ -269,10 +292,16 @@ int Main(int argc, char** argv) {
   auto mux = std::make_shared<zelc::http::ServeMux>();
   ApiSteps(apiCtx, *mux);
 
-  // 7. The server.
-  RunningServers rs = StartOperatorServer([mux](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+  // 7. The server. A request that comes before the start-up has ended
+  // waits for it, so it is answered as it would have been after it.
+  auto started = std::make_shared<StartGate>();
+  RunningServers rs = StartOperatorServer([mux, started](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+    started->Wait();
     mux->Serve(w, r);
   });
+  InitializeUpgrade(root, apiCtx, opts.logfile);
+  started->Open();
+  NotifyServersUp();
 
   // 8. PLUG-IN REGISTRATION: the web-client plug-in is registered here.
 

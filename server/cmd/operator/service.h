@@ -2,7 +2,10 @@
 // the API server on the unix socket, the wait and the shutdown.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,23 @@ struct RunningServers {
   std::vector<std::shared_ptr<zelc::http::Server>> servers;
   std::shared_ptr<Channel<Error>> failures;
 };
+// Returns once the socket accepts, or once listening on it failed.
 RunningServers StartOperatorServer(const zelc::http::Handler& handler);
+// Removes the hand-over flag, which tells the previous instance that this
+// one serves.
+void NotifyServersUp();
+
+// Holds requests until the start-up has ended.
+class StartGate {
+ public:
+  void Open();
+  void Wait();
+
+ private:
+  std::atomic<bool> open_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
 
 // Wraps a handler: a request that throws is logged with the stack and
 // the process ends through SIGABRT.
