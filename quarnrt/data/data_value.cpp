@@ -95,6 +95,17 @@ thread_local Arena* openArena = nullptr;
 
 }  // namespace
 
+namespace node_alloc {
+// Held by a dying container: the blocks released meanwhile are dropped
+// from their arena together (see Deallocate).
+struct ReleaseBatch {
+  ReleaseBatch() noexcept;
+  ~ReleaseBatch();
+  ReleaseBatch(const ReleaseBatch&) = delete;
+  ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+};
+}  // namespace node_alloc
+
 ValueArena::ValueArena() : arena_(nullptr), saved_(nullptr) {
   if (openArena != nullptr) return;
   auto* a = new Arena();
@@ -123,7 +134,42 @@ namespace node_alloc {
 
 void* Allocate(std::size_t bytes) { return bump::Allocate(openArena, bytes); }
 
-void Deallocate(void* p) noexcept { bump::Deallocate<Arena>(p); }
+// Blocks released while containers die are counted here and dropped from
+// their arena together when the outermost dying container is done, instead
+// of one atomic count each. The arena outlives the batch: the dying
+// container's own block is still counted.
+namespace {
+thread_local Arena* batchArena = nullptr;
+thread_local std::int64_t batchCount = 0;
+thread_local int batchDepth = 0;
+
+void FlushBatch() {
+  if (batchCount > 0) batchArena->Drop(batchCount);
+  batchArena = nullptr;
+  batchCount = 0;
+}
+}  // namespace
+
+void Deallocate(void* p) noexcept {
+  if (batchDepth > 0 && p != nullptr) {
+    auto* h = static_cast<bump::BlockHeader*>(p) - 1;
+    if (auto* a = static_cast<Arena*>(h->arena); a != nullptr) {
+      QUARN_POISON(h, h->bytes);
+      if (a != batchArena) {
+        FlushBatch();
+        batchArena = a;
+      }
+      ++batchCount;
+      return;
+    }
+  }
+  bump::Deallocate<Arena>(p);
+}
+
+ReleaseBatch::ReleaseBatch() noexcept { ++batchDepth; }
+ReleaseBatch::~ReleaseBatch() {
+  if (--batchDepth == 0) FlushBatch();
+}
 
 }  // namespace node_alloc
 
@@ -214,16 +260,19 @@ std::string FormatDouble(double v) {
 std::string DoubleValue::String() const { return FormatDouble(value_); }
 
 OptionalValue::~OptionalValue() {
+  node_alloc::ReleaseBatch batch;
   ReleaseChildren([this](std::vector<DataValuePtr>& into) { Defer(value_, into); }, [this] { value_.reset(); });
 }
 
 ListValue::~ListValue() {
+  node_alloc::ReleaseBatch batch;
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& c : list_) Defer(c, into);
   }, [this] { list_.clear(); });
 }
 
 StructValue::~StructValue() {
+  node_alloc::ReleaseBatch batch;
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& [_, c] : fields_) Defer(c, into);
   }, [this] { fields_.clear(); });
