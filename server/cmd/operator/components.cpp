@@ -133,16 +133,17 @@ void InitializeComponents(const Context& root) {
   // The authentication package's start (token-signing certificates) belongs
   // to a later component.
   LoadHandedOverSessions(root, std::chrono::seconds(60));
-  if (auto s = localization::Initialize(root, util::file::Name(cfg.LocalesFolder)); !s) {
-    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
-  }
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
   }
 }
 
-void InitializeUpgrade(const Context& root, const Context& apiCtx, const std::string& logFile) {
+void InitializeBeforeServing(const Context& root, const Context& apiCtx, const std::string& logFile) {
   auto log = logger::Process();
+  // The messages are read by the upgrade's steps and by requests only.
+  if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
+    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
+  }
   log.Info("Starting ZOR Public Orchestrator.");
   // Empty until the orchestrator's Init loads the file.
   auto store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());

@@ -3,8 +3,8 @@
 //
 // Each later subsystem adds itself by one entry: a served interface to
 // ServedInterfaces() (in the order of registration), a start-up step in
-// InitializeComponents (or InitializeUpgrade, for what requests only need
-// once they are served), a stop step in FirstStopSteps/LastStopSteps.
+// InitializeComponents (or InitializeBeforeServing, for what only the
+// requests themselves need), a stop step in FirstStopSteps/LastStopSteps.
 // docs/startup.md lists what is still missing.
 #pragma once
 
@@ -45,11 +45,12 @@ std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
 // Component steps of the start-up, after the configuration is loaded.
 void InitializeComponents(const Context& root);
-// The upgrade's steps of the start-up (controller, orchestrator, the upgrade
-// an earlier instance left), once the socket listens and before it serves
-// a request: nothing the API's wiring builds depends on them. The log
-// file's folder becomes the folder of the upgrade's reports.
-void InitializeUpgrade(const Context& root, const Context& apiCtx, const std::string& logFile);
+// The start-up steps that run once the socket accepts and before it serves
+// a request, since nothing the API's wiring builds depends on them: the
+// message bundles, then the upgrade's (controller, orchestrator, the
+// upgrade an earlier instance left). The log file's folder becomes the
+// folder of the upgrade's reports.
+void InitializeBeforeServing(const Context& root, const Context& apiCtx, const std::string& logFile);
 // Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux);
 // The API steps of the process start: the wiring, then "/lcm-reports/".

@@ -299,7 +299,7 @@ int Main(int argc, char** argv) {
     started->Wait();
     mux->Serve(w, r);
   });
-  InitializeUpgrade(root, apiCtx, opts.logfile);
+  InitializeBeforeServing(root, apiCtx, opts.logfile);
   started->Open();
   NotifyServersUp();
 
