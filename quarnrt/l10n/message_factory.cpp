@@ -201,23 +201,63 @@ std::string_view Catalog::Texts::Keep(std::string_view s) {
   return {at, s.size()};
 }
 
+namespace {
+
+bool KeyLess(const Catalog::Entry& a, const Catalog::Entry& b) { return a.first < b.first; }
+
+}  // namespace
+
 void Catalog::Set(std::string_view lang, std::string_view key, std::string_view text) {
   auto l = texts_.find(lang);
   if (l == texts_.end()) l = texts_.emplace(std::string(lang), Texts{}).first;
   Texts& t = l->second;
-  auto it = t.index.find(key);
-  if (it == t.index.end()) {
-    t.index.emplace(t.Keep(key), t.Keep(text));
-  } else {
+  auto it = std::lower_bound(t.index.begin(), t.index.end(), Entry{key, {}}, KeyLess);
+  if (it != t.index.end() && it->first == key) {
     it->second = t.Keep(text);
+  } else {
+    std::string_view k = t.Keep(key);
+    t.index.insert(it, Entry{k, t.Keep(text)});
   }
+}
+
+void Catalog::SetAll(std::string_view lang, std::unique_ptr<char[]> block, std::vector<Entry> entries) {
+  auto l = texts_.find(lang);
+  if (l == texts_.end()) l = texts_.emplace(std::string(lang), Texts{}).first;
+  Texts& t = l->second;
+  if (block) t.blocks.push_back(std::move(block));
+  // Of the entries of one key the last counts.
+  std::stable_sort(entries.begin(), entries.end(), KeyLess);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+  if (t.index.empty()) {
+    t.index = std::move(entries);
+    return;
+  }
+  std::vector<Entry> merged;
+  merged.reserve(t.index.size() + entries.size());
+  auto a = t.index.begin();
+  auto b = entries.begin();
+  while (a != t.index.end() || b != entries.end()) {
+    if (b == entries.end() || (a != t.index.end() && a->first < b->first)) {
+      merged.push_back(*a++);
+    } else {
+      if (a != t.index.end() && a->first == b->first) ++a;  // replaced
+      merged.push_back(*b++);
+    }
+  }
+  t.index = std::move(merged);
 }
 
 std::optional<std::string_view> Catalog::Find(std::string_view lang, std::string_view key) const {
   auto l = texts_.find(lang);
   if (l == texts_.end()) return std::nullopt;
-  auto t = l->second.index.find(key);
-  if (t == l->second.index.end()) return std::nullopt;
+  const auto& index = l->second.index;
+  auto t = std::lower_bound(index.begin(), index.end(), Entry{key, {}}, KeyLess);
+  if (t == index.end() || t->first != key) return std::nullopt;
   return t->second;
 }
 
@@ -362,39 +402,69 @@ zelc::Status MessageFactory::AddBundle(std::string_view locale, std::istream& so
     log::Error(tag.error().Text());
     return zelc::Fail(tag.error());
   }
-  // A line at a time into one buffer of the longest allowed: the service
-  // reads four bundles at start, and a character at a time cost
-  // milliseconds there.
-  const std::size_t room = kMaxLineLength + 1;
-  std::unique_ptr<char[]> line(new char[room]);
+  // The whole text in one block that the catalog keeps, its entries
+  // pointing into it.
+  // A file is read straight into a block of its size; another stream a
+  // piece at a time.
+  std::unique_ptr<char[]> block;
+  std::size_t size = 0;
+  std::streambuf* buf = source.rdbuf();
+  const auto here = buf ? buf->pubseekoff(0, std::ios_base::cur, std::ios_base::in) : std::streampos(-1);
+  const auto last = here != std::streampos(-1) ? buf->pubseekoff(0, std::ios_base::end, std::ios_base::in) : here;
+  if (last != std::streampos(-1) && buf->pubseekpos(here, std::ios_base::in) == here) {
+    const auto want = static_cast<std::size_t>(last - here);
+    block = std::make_unique_for_overwrite<char[]>(want + 1);
+    source.read(block.get(), static_cast<std::streamsize>(want));
+    size = static_cast<std::size_t>(source.gcount());
+  } else {
+    std::string data;
+    char chunk[16 * 1024];
+    while (source.read(chunk, sizeof chunk) || source.gcount() > 0) {
+      data.append(chunk, static_cast<std::size_t>(source.gcount()));
+      if (!source) break;
+    }
+    block = std::make_unique_for_overwrite<char[]>(data.size() + 1);
+    std::memcpy(block.get(), data.data(), data.size());
+    size = data.size();
+  }
+  const bool readFailed = source.bad();
+  const std::string_view all(block.get(), size);
+  std::vector<Catalog::Entry> entries;
+  entries.reserve(std::count(all.begin(), all.end(), '\n') + 2);
+  // Entries read before a failure stay.
+  auto fail = [&](zelc::Error err) -> zelc::Status {
+    if (!entries.empty()) catalog_->SetAll(*tag, std::move(block), std::move(entries));
+    return zelc::Fail(std::move(err));
+  };
+  std::size_t at = 0;
   while (true) {
-    source.getline(line.get(), static_cast<std::streamsize>(room));
-    const auto got = static_cast<std::size_t>(source.gcount());
-    if (source.bad() || (source.fail() && !source.eof() && got + 1 != room)) {
+    const std::size_t end = all.find('\n', at);
+    // A read failure leaves the last, unfinished line unread.
+    if (readFailed && end == std::string_view::npos) {
       zelc::Error err(fmt::format("reading bundle {}: read failure", *tag));
       log::Error(err.Text());
-      return zelc::Fail(err);
+      return fail(std::move(err));
     }
-    // Full without its line feed: more than the longest line.
-    if (source.fail() && !source.eof() && got + 1 == room) {
+    const std::string_view raw = all.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (raw.size() > kMaxLineLength) {
       zelc::Error err(fmt::format("reading bundle {}: line longer than {} bytes", *tag, kMaxLineLength));
       log::Error(err.Text());
-      return zelc::Fail(err);
+      return fail(std::move(err));
     }
-    // The count holds the line feed unless the input ended first.
-    const std::size_t len = source.eof() ? got : got - 1;
-    std::string_view l = Trim(std::string_view(line.get(), len));
+    std::string_view l = Trim(raw);
     if (!l.empty() && l.front() != '#') {
       auto eq = l.find('=');
       std::string_view key = Trim(l.substr(0, eq));
       std::string_view text = eq == std::string_view::npos ? std::string_view{} : Trim(l.substr(eq + 1));
-      if (text.empty()) return zelc::Fail(fmt::format("No value for key: {} in catalog file", key));
-      if (key.empty()) return zelc::Fail(fmt::format("No key for value: {} in catalog file", text));
-      catalog_->Set(*tag, key, text);
+      if (text.empty()) return fail(zelc::Error(fmt::format("No value for key: {} in catalog file", key)));
+      if (key.empty()) return fail(zelc::Error(fmt::format("No key for value: {} in catalog file", text)));
+      entries.emplace_back(key, text);
     }
-    if (source.eof()) break;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
   }
-  catalog_->Set(*tag, kInvalidIdKey, kInvalidIdText);
+  entries.emplace_back(kInvalidIdKey, kInvalidIdText);
+  catalog_->SetAll(*tag, std::move(block), std::move(entries));
   return zelc::Ok();
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,8 +44,12 @@ inline constexpr std::int64_t kDefaultPrecision = 2;
 // language: Languages() lists it first and the others in sorted order.
 class Catalog {
  public:
+  using Entry = std::pair<std::string_view, std::string_view>;
   // A later text of the same key replaces the earlier one.
   void Set(std::string_view lang, std::string_view key, std::string_view text);
+  // Set for each entry in order; the keys and texts lie in block, which the
+  // catalog keeps.
+  void SetAll(std::string_view lang, std::unique_ptr<char[]> block, std::vector<Entry> entries);
   // The text of key in lang itself, or nothing.
   std::optional<std::string_view> Find(std::string_view lang, std::string_view key) const;
   std::vector<std::string> Languages() const;
@@ -52,14 +57,14 @@ class Catalog {
 
  private:
   // One language's texts. Keys and texts are kept in a few large blocks
-  // rather than two heap strings each: the service reads four bundles of
-  // some five hundred messages at start, and every page it touches there
-  // costs a fault.
+  // (a bundle's whole text is one) and found in one sorted array, rather
+  // than two heap strings and a tree node each: the service reads four
+  // bundles of some five hundred messages at start.
   struct Texts {
     std::vector<std::unique_ptr<char[]>> blocks;
     char* next = nullptr;  // the free room of the current block
     std::size_t free = 0;
-    std::map<std::string_view, std::string_view, std::less<>> index;
+    std::vector<Entry> index;  // by key, each key once
     std::string_view Keep(std::string_view s);
   };
   std::map<std::string, Texts, std::less<>> texts_;
