@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "quarnrt/bindings/error_values.h"
@@ -28,41 +30,62 @@ struct DeclaredError {
   const char* shortName;  // "not_found"
   const char* typeName;   // "NotFound", as logs name it
   int status;             // REST status
+  // The standard error's binding type, the one StandardErrorBindings() holds
+  // under its name; asked of the type itself, so that the start does not
+  // build all the standard errors' types for the few the tasks declare.
+  BindingTypePtr (*type)();
 };
 
 const std::vector<DeclaredError>& GetErrors() {
   static const std::vector<DeclaredError> e = {
-      {"error", "Error", 500},
-      {"not_found", "NotFound", 404},
-      {"resource_inaccessible", "ResourceInaccessible", 500},
-      {"service_unavailable", "ServiceUnavailable", 503},
-      {"unauthenticated", "Unauthenticated", 401},
-      {"unauthorized", "Unauthorized", 403},
+      {"error", "Error", 500, &common::Error::Type__},
+      {"not_found", "NotFound", 404, &common::NotFound::Type__},
+      {"resource_inaccessible", "ResourceInaccessible", 500, &common::ResourceInaccessible::Type__},
+      {"service_unavailable", "ServiceUnavailable", 503, &common::ServiceUnavailable::Type__},
+      {"unauthenticated", "Unauthenticated", 401, &common::Unauthenticated::Type__},
+      {"unauthorized", "Unauthorized", 403, &common::Unauthorized::Type__},
   };
   return e;
 }
 const std::vector<DeclaredError>& ListErrors() {
   static const std::vector<DeclaredError> e = {
-      {"invalid_argument", "InvalidArgument", 400},
-      {"resource_inaccessible", "ResourceInaccessible", 500},
-      {"service_unavailable", "ServiceUnavailable", 503},
-      {"unauthenticated", "Unauthenticated", 401},
-      {"unauthorized", "Unauthorized", 403},
+      {"invalid_argument", "InvalidArgument", 400, &common::InvalidArgument::Type__},
+      {"resource_inaccessible", "ResourceInaccessible", 500, &common::ResourceInaccessible::Type__},
+      {"service_unavailable", "ServiceUnavailable", 503, &common::ServiceUnavailable::Type__},
+      {"unauthenticated", "Unauthenticated", 401, &common::Unauthenticated::Type__},
+      {"unauthorized", "Unauthorized", 403, &common::Unauthorized::Type__},
   };
   return e;
 }
 const std::vector<DeclaredError>& CancelErrors() {
   static const std::vector<DeclaredError> e = {
-      {"error", "Error", 500},
-      {"not_allowed_in_current_state", "NotAllowedInCurrentState", 400},
-      {"not_found", "NotFound", 404},
-      {"resource_inaccessible", "ResourceInaccessible", 500},
-      {"service_unavailable", "ServiceUnavailable", 503},
-      {"unauthenticated", "Unauthenticated", 401},
-      {"unauthorized", "Unauthorized", 403},
-      {"unsupported", "Unsupported", 400},
+      {"error", "Error", 500, &common::Error::Type__},
+      {"not_allowed_in_current_state", "NotAllowedInCurrentState", 400, &common::NotAllowedInCurrentState::Type__},
+      {"not_found", "NotFound", 404, &common::NotFound::Type__},
+      {"resource_inaccessible", "ResourceInaccessible", 500, &common::ResourceInaccessible::Type__},
+      {"service_unavailable", "ServiceUnavailable", 503, &common::ServiceUnavailable::Type__},
+      {"unauthenticated", "Unauthenticated", 401, &common::Unauthenticated::Type__},
+      {"unauthorized", "Unauthorized", 403, &common::Unauthorized::Type__},
+      {"unsupported", "Unsupported", 400, &common::Unsupported::Type__},
   };
   return e;
+}
+
+// The data definition of a declared error, converted once per process: the
+// three operations share most of their errors, and the types never change.
+MessagesOr<data::DataDefinitionPtr> ErrorDefinitionOf(const DeclaredError& e) {
+  static std::mutex mu;
+  static std::map<std::string, data::DataDefinitionPtr, std::less<>> done;
+  {
+    std::lock_guard l(mu);
+    if (auto it = done.find(e.shortName); it != done.end()) return it->second;
+  }
+  auto d = ConvertToDataDefinition(e.type());
+  if (d) {
+    std::lock_guard l(mu);
+    done.emplace(e.shortName, *d);
+  }
+  return d;
 }
 
 BindingTypePtr TaskIdType() { return NewIdType({std::string(task::kTaskResourceType)}); }
@@ -100,8 +123,7 @@ core::MethodDefinitionPtr BuildDefinition(const std::string& iface, const std::s
   }
   std::vector<data::ErrorDefinitionPtr> defs;
   for (const auto& e : errs) {
-    auto bt = common::StandardErrorBindings().at(StdName(e.shortName));
-    auto d = ConvertToDataDefinition(bt);
+    auto d = ErrorDefinitionOf(e);
     auto ed = d ? std::dynamic_pointer_cast<const data::ErrorDefinition>(*d) : nullptr;
     if (!ed) {
       log::Errorf("Error in ConvertToDataDefinition for TasksApiInterface.{} method's quarnStdErrors_.{} error - {}", op,
@@ -121,7 +143,7 @@ OperationMetadata BuildMetadata(const std::string& iface, const std::string& op,
   if (*def) md.methodDefinition = **def;
   md.inputType = std::move(input);
   md.outputType = std::move(output);
-  for (const auto& e : errs) md.errorBindingMap[StdName(e.shortName)] = common::StandardErrorBindings().at(StdName(e.shortName));
+  for (const auto& e : errs) md.errorBindingMap[StdName(e.shortName)] = e.type();
   md.restMetadata = std::move(rest);
   return md;
 }
