@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -150,27 +149,28 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
   server->SetErrorLog([](const std::string& text) { logger::Process().Error(text); });
   rs.servers.push_back(server);
   const std::string path = SocketPath();
-  auto bound = std::make_shared<std::promise<void>>();
-  std::future<void> listening = bound->get_future();
 
-  std::thread([server, serverErrors, path, bound] {
+  // Bound here, so that start-up goes on once the socket accepts (or
+  // cannot) without waiting for a thread to start.
+  auto log = logger::Process();
+  log.Infof("Listening for requests on socket {}...", path);
+  // The listener replaces a socket file left by an earlier instance in one
+  // rename, once it accepts.
+  mode_t old = ::umask(0177);
+  auto ln = std::make_shared<Result<zelc::http::Listener>>(zelc::http::ListenUnix(path));
+  ::umask(old);
+  if (*ln && ::chmod(path.c_str(), 0600) != 0) {
+    log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
+  }
+
+  std::thread([server, serverErrors, path, ln] {
     auto log = logger::Process();
-    log.Infof("Listening for requests on socket {}...", path);
-    // The listener replaces a socket file left by an earlier instance in one
-    // rename, once it accepts.
-    mode_t old = ::umask(0177);
-    auto ln = zelc::http::ListenUnix(path);
-    ::umask(old);
-    Status served = ln ? Status() : Status(Fail(ln.error()));
-    if (ln && ::chmod(path.c_str(), 0600) != 0) {
-      log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
-    }
-    bound->set_value();
-    if (ln) {
-      served = server->Serve(*ln);
-      ln->Close();
+    Status served = *ln ? Status() : Status(Fail(ln->error()));
+    if (*ln) {
+      served = server->Serve(**ln);
+      (*ln)->Close();
       // A newer instance may own the path by now (hand-over).
-      ln->RemoveSocketFile();
+      (*ln)->RemoveSocketFile();
     }
     if (!served && served.error().Is(zelc::http::ErrServerClosed)) return;
     Error err = served ? Error("http: Server stopped") : served.error();
@@ -190,8 +190,6 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
     (void)failures->TrySend(Error(FormatList(texts)));
   }).detach();
 
-  // Start-up goes on once the socket accepts (or cannot).
-  listening.wait();
   return rs;
 }
 
@@ -257,14 +255,15 @@ int Main(int argc, char** argv) {
   }
 
   // 1. The signal queue, before any other thread exists so every thread
-  // inherits the blocked mask.
+  // inherits the blocked mask. Its watcher starts once the socket accepts:
+  // a signal that comes before stays pending until then, and start-up
+  // reads the queue only after it has ended.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto signals = std::make_shared<Channel<int>>(1);
-  StartSignalWatcher(signals);
 
   // 2. The command line.
   Options opts;
@@ -299,6 +298,7 @@ int Main(int argc, char** argv) {
     started->Wait();
     mux->Serve(w, r);
   });
+  StartSignalWatcher(signals);
   InitializeBeforeServing(root, apiCtx, opts.logfile);
   started->Open();
   NotifyServersUp();
