@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,8 @@ class BlobValue final : public DataValue {
 class StringValue final : public DataValue {
  public:
   explicit StringValue(std::string v) : value_(std::move(v)) {}
+  // The text made in place, for a reader that has it as a view.
+  explicit StringValue(std::string_view v) : value_(v) {}
   DataType Type() const override { return DataType::STRING; }
   const std::string& Value() const { return value_; }
 
@@ -257,6 +260,11 @@ class FieldTable {
   bool empty() const noexcept { return v_.empty(); }
   void reserve(size_type n) { v_.reserve(n); }
   void clear() noexcept { v_.clear(); }
+  // Adds a field without a search, its name made in place.
+  // REQUIRES: name sorts after every field present.
+  void append(std::string_view name, DataValuePtr value) {
+    v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
+  }
 
   iterator lower_bound(std::string_view name);
   const_iterator lower_bound(std::string_view name) const;
@@ -315,6 +323,9 @@ class StructValue : public DataValue {
   void SetField(std::string name, DataValuePtr value);
   // Room for n fields, for a builder that knows how many come.
   void ReserveFields(std::size_t n) { fields_.reserve(n); }
+  // For a builder whose fields come in name order.
+  // REQUIRES: name sorts after every field present.
+  void AppendField(std::string_view name, DataValuePtr value) { fields_.append(name, std::move(value)); }
   void SetStringField(std::string name, std::string text);
   // The text of a StringValue field, or a plain error for a missing field or
   // one of another kind.
@@ -347,6 +358,7 @@ inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return node_alloc::Mak
 inline std::shared_ptr<StringValue> NewStringValue(std::string v) {
   return node_alloc::Make<StringValue>(std::move(v));
 }
+inline std::shared_ptr<StringValue> NewStringValueOf(std::string_view v) { return node_alloc::Make<StringValue>(v); }
 inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
   return node_alloc::Make<SecretValue>(std::move(v));
 }

@@ -368,7 +368,7 @@ class CleanBuilder final : public JsonHandler {
   }
   bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
   // From the text reader: the value's string made once, from the text.
-  bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(std::string(s))); }
+  bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValueOf(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
     stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), keys_.size(), {}, {}});
@@ -400,8 +400,19 @@ class CleanBuilder final : public JsonHandler {
     }
     auto* s = static_cast<StructValue*>(f.node.get());
     s->ReserveFields(static_cast<std::size_t>(fields_.end() - first));
+    // Members mostly come in name order (the encoder writes them so): while
+    // they do, each goes last without a search.
+    bool inOrder = true;
+    std::string_view last;
     for (auto it = first; it != fields_.end(); ++it) {
-      s->SetField(std::string(Name(it->first)), std::move(it->second));
+      std::string_view name = Name(it->first);
+      inOrder = inOrder && (it == first || Before(last, name));
+      if (inOrder) {
+        s->AppendField(name, std::move(it->second));
+      } else {
+        s->SetField(std::string(name), std::move(it->second));
+      }
+      last = name;
     }
     fields_.erase(first, fields_.end());
     keys_.resize(f.keysFirst);
@@ -446,6 +457,14 @@ class CleanBuilder final : public JsonHandler {
     // Members that failed; made on the first failure.
     std::unique_ptr<std::map<std::string, zelc::Error, std::less<>>> pending;
   };
+
+  // a < b, mostly decided by the first byte without a call.
+  static bool Before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
 
   std::string_view Name(KeyRef k) const { return std::string_view(keys_).substr(k.at, k.size); }
 
