@@ -240,10 +240,11 @@ void Controller::storeTargetError(const Context& ctx, const Error& err) {
 Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config) {
   auto store = config.Store ? config.Store
                             : workflow::state::db::NewFileStore({.Dir = kStateDir, .KeepLast = 3, .SingleInstance = true});
-  // A first start's open waits for the state file's two syncs; the process
-  // definition, which needs nothing from the store, is built meanwhile. The
-  // store is waited for before anything uses it (the future's end waits too);
-  // without a thread to spare it opens there instead.
+  // The store opens (reads or lays out its files; a first start leaves its
+  // syncs to a thread of the store) while the process definition, which
+  // needs nothing from it, is built. It is waited for before anything uses
+  // it (the future's end waits too); without a thread to spare it opens
+  // there instead.
   auto opening = std::async(std::launch::async | std::launch::deferred, [&] { return store->Open(ctx, ""); });
 
   auto base = std::make_shared<wc::Controller>();
