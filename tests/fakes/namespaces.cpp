@@ -1,5 +1,6 @@
 #include "tests/fakes/namespaces.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 
 namespace zelc::fakes {
 
@@ -77,6 +80,37 @@ std::string NetNamespace::Path() const { return "/proc/" + std::to_string(holder
 int NetNamespace::Run(const std::string& shellCommand) const {
   std::string cmd = "nsenter --net=" + Path() + " sh -c " + Quote(shellCommand);
   return Status(std::system(cmd.c_str()));
+}
+
+bool NetNamespace::Listens(int port, const std::string& ipv4) const {
+  // Lines of "sl local_address rem_address st ...": the local address as
+  // hex digits and the port, state 0A a listening socket. IPv4 addresses
+  // are printed as the 32-bit word in this machine's byte order.
+  char want[16] = "";
+  if (!ipv4.empty()) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return false;
+    std::snprintf(want, sizeof want, "%08X", a.s_addr);
+  }
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", port);
+  const std::string base = "/proc/" + std::to_string(holder_) + "/net/";
+  for (const char* table : {"tcp", "tcp6"}) {
+    if (*want != '\0' && std::string_view(table) == "tcp6") break;
+    std::ifstream in(base + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      char local[64], remote[64], state[8];
+      if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s", local, remote, state) != 3) continue;
+      std::string_view l(local);
+      const auto colon = l.rfind(':');
+      if (colon == std::string_view::npos || std::string_view(state) != "0A") continue;
+      if (l.substr(colon + 1) != portHex) continue;
+      if (*want == '\0' || l.substr(0, colon) == want) return true;
+    }
+  }
+  return false;
 }
 
 std::string NetNamespace::Output(const std::string& shellCommand) const {

@@ -35,6 +35,10 @@ class NetNamespace {
   int Run(const std::string& shellCommand) const;
   // Runs it and returns standard output (standard error discarded).
   std::string Output(const std::string& shellCommand) const;
+  // Whether a TCP socket listens inside on the port (on that IPv4 address
+  // when one is given), read from the kernel's socket tables without
+  // starting a program: a wait for a server polls it.
+  bool Listens(int port, const std::string& ipv4 = "") const;
   // Starts a program inside in the background, output to the file; returns
   // its pid, killed (SIGTERM, then waited for) by StopSpawned or at the end.
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile);

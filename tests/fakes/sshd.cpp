@@ -77,11 +77,14 @@ std::unique_ptr<SshTarget> SshTarget::Start(NetNamespace& ns, const std::string&
   };
   std::ofstream(b + "/known_hosts") << address << " " << pub("host_ecdsa") << "\n";
   std::ofstream(b + "/wrong_known_hosts") << address << " " << pub("other_host") << "\n";
+  // One key exchange only: OpenSSH 9's first choice, the hybrid with
+  // sntrup761, cost each connection about a third more CPU than
+  // curve25519 alone, and the tests open dozens of connections each.
   std::ofstream(b + "/sshd_config") << "Port 22\nListenAddress " << address
                                     << "\nHostKey /hostkeys/host_ecdsa\nPermitRootLogin prohibit-password\n"
                                        "AuthorizedKeysFile /root/.ssh/authorized_keys\nPasswordAuthentication no\n"
                                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n"
-                                       "MaxStartups 100\nMaxSessions 100\n";
+                                       "MaxStartups 100\nMaxSessions 100\nKexAlgorithms curve25519-sha256\n";
   const std::string prefix = address.find(':') != std::string::npos ? "/128 nodad" : "/32";
   if (ns.Run("ip address add " + address + prefix + " dev lo") != 0) {
     return nullptr;
@@ -90,7 +93,7 @@ std::unique_ptr<SshTarget> SshTarget::Start(NetNamespace& ns, const std::string&
                      b + "/sshd.log");
   if (t->pid_ <= 0) return nullptr;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ns.Output("ss -Hltn 'sport = :22'").empty()) {
+  while (!ns.Listens(22)) {
     if (std::chrono::steady_clock::now() > end || ::waitpid(t->pid_, nullptr, WNOHANG) == t->pid_) {
       std::fprintf(stderr, "sshd did not come up:\n%s\n", t->Log().c_str());
       return nullptr;

@@ -719,7 +719,7 @@ bool Lab::Await(Appliance& a, std::string* error) {
   };
   std::string r = a.root;
   pid_t sshdPid = a.sshd_;
-  auto listening = [&] { return a.ns_->Output("ss -Hltn 'sport = :22'").find(a.ipv4 + ":22") != std::string::npos; };
+  auto listening = [&] { return a.ns_->Listens(22, a.ipv4); };
   if (a.sshd_ < 0 || !WaitFor(d_.startTimeoutMs, listening, [&] { return !Alive(sshdPid) || ::waitpid(sshdPid, nullptr, WNOHANG) == sshdPid; })) {
     return fail("sshd did not start; see " + a.home + "/sshd.log");
   }

@@ -279,7 +279,7 @@ TEST_F(SshTest, MovedHostKeysAndGeneratedKeyLogIn) {
   pid_t pid = ns->Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", Real("/sshd_config")}, Real("/sshd.log"));
   ASSERT_GT(pid, 0);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ns->Output("ss -Hltn 'sport = :22'").empty()) {
+  while (!ns->Listens(22)) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << testutil::ReadFile(Real("/sshd.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
