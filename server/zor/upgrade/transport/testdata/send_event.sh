@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # The peer script of the tests, keeping the contract of the installed one:
 #   send_event.sh EVENT   writes EVENT as the request
 #   send_event.sh file    uses the request already in place
@@ -19,12 +19,15 @@ if [ "$1" != file ]; then
 fi
 read -r pid </var/run/tarvik-zelc/zelc.pid || exit 1
 kill -USR1 "$pid" || exit 1
-n=0
+n=0 pause=
 while [ ! -e "$dir/event.response" ]; do
   n=$((n + 1))
   if [ "$n" -gt 200 ]; then
     kill -0 "$pid" 2>/dev/null || { echo "send_event.sh: the service ended" >&2; exit 1; }
-    sleep 0.002
+    # The pause is read's time-out on a pipe that no one writes to: a sleep
+    # program every 2 ms cost about 12 ms of CPU each on a loaded machine.
+    [ -n "$pause" ] || exec {pause}<> <(:) || exit 1
+    read -r -t 0.002 -u "$pause" _ || true
   fi
 done
 IFS= read -r answer <"$dir/event.response" || true
