@@ -48,6 +48,10 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 find_program(ZELC_LLD ld.lld)
 if(ZELC_LLD AND NOT ZELC_FUZZ)
   add_link_options(-fuse-ld=lld)
+  # One thread per link: a parallel build already runs a job per core, and
+  # lld's own threads only added CPU (all programs linked at -j2 on two cores
+  # took about a fifth less CPU so, into the same files).
+  add_link_options(-Wl,--threads=1)
 endif()
 
 # Thin archives: a static library only names its object files instead of
