@@ -5,18 +5,26 @@
 # then take far fewer TLB misses, and a unit compiled in about a fifth less
 # CPU, into the same object. The tests do not run with it.
 set(ZELC_TOOL_ENV GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+# The environment is set by env(1), not `cmake -E env`: cmake took 32-71 ms
+# of CPU to start, env 6-9 ms, at each of the build's 900-odd compiles and links.
+find_program(ZELC_ENV env)
+if(ZELC_ENV)
+  set(zelc_env ${ZELC_ENV})
+else()
+  set(zelc_env ${CMAKE_COMMAND} -E env)
+endif()
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Relative paths in the cache key let a fresh clone elsewhere reuse it.
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV}
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${zelc_env} ${ZELC_TOOL_ENV}
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
 else()
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${zelc_env} ${ZELC_TOOL_ENV})
 endif()
 set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
-set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env ${ZELC_TOOL_ENV})
+set(CMAKE_CXX_LINKER_LAUNCHER ${zelc_env} ${ZELC_TOOL_ENV})
 set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CXX_LINKER_LAUNCHER})
 
 if(NOT CMAKE_BUILD_TYPE)
