@@ -43,7 +43,8 @@ const std::vector<ServedInterface>& ServedInterfaces();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
-// Component steps of the start-up, after the configuration is loaded.
+// Component steps of the start-up, after the configuration is loaded (once
+// the socket accepts; requests wait for them).
 void InitializeComponents(const Context& root);
 // The start-up steps that run once the socket accepts and before it serves
 // a request, since nothing the API's wiring builds depends on them: the
@@ -54,6 +55,8 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
 // Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux);
 // The API steps of the process start: the wiring, then "/lcm-reports/".
+// They run once the socket accepts, after the components and before
+// InitializeBeforeServing; a request waits until all have ended.
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux);
 void FirstStopSteps(const Context& root);
 void LastStopSteps(const Context& root);

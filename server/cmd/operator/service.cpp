@@ -1,6 +1,7 @@
 #include "server/cmd/operator/service.h"
 
 #include <execinfo.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -86,6 +87,25 @@ void PrepareHeap() {
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
+// What is left of the start runs code spread over the program's whole text,
+// and each first touch of a page is a fault of some 30 us on this kind of VM:
+// the text in one call, once the socket accepts (before it, the call cost
+// more than the faults it saved).
+void MapProgramText() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+          std::uintptr_t from = (info->dlpi_addr + ph.p_vaddr) & ~std::uintptr_t{4095};
+          std::uintptr_t to = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+          (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+        }
+        return 1;  // the program itself comes first
+      },
+      nullptr);
+}
+
 std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }
 
 std::string Usage() { return "Usage of zelc:\n  -logfile string\n    \tPath to log file\n"; }
@@ -127,13 +147,16 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* out) {
   return -1;
 }
 
-void InitializeService(const Context& root, const std::string& logFile) {
+void InitializeLogging(const std::string& logFile) {
   logger::InitGlobalLogging(logFile);
   quarnLogger = pkg::logger::NewTeeLogger("quarn");
   quarnLogger->Add(logger::Process());
-  auto log = logger::Process();
-  log.Infof("Initializing Zelc Operator. pid={}", ::getpid());
+  logger::Process().Infof("Initializing Zelc Operator. pid={}", ::getpid());
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+}
+
+void InitializeService(const Context& root) {
+  auto log = logger::Process();
   if (auto s = serviceconfig::Initialize(root); !s) {
     log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
   }
@@ -282,23 +305,28 @@ int Main(int argc, char** argv) {
   zor::operatorctl::Controller controller;
   controller.WatchController(root, signals);
 
-  // 5. Start-up.
-  InitializeService(root, opts.logfile);
+  // 5. The log file, before the socket: the server's errors go there.
+  InitializeLogging(opts.logfile);
   auto log = logger::Process();
 
-  // 6. The API context and multiplexer.
+  // 6. The API context and multiplexer, and the server. A request that
+  // comes before the start-up has ended waits for it, so it is answered as
+  // it would have been after it: the configuration, the components and the
+  // API's wiring come only once the socket accepts.
   auto [apiCtx, cancelApi] = WithCancel(root);
   auto mux = std::make_shared<zelc::http::ServeMux>();
-  ApiSteps(apiCtx, *mux);
-
-  // 7. The server. A request that comes before the start-up has ended
-  // waits for it, so it is answered as it would have been after it.
   auto started = std::make_shared<StartGate>();
   RunningServers rs = StartOperatorServer([mux, started](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     started->Wait();
     mux->Serve(w, r);
   });
   StartSignalWatcher(signals);
+  MapProgramText();
+
+  // 7. Start-up: the configuration and the components, the API's wiring,
+  // then the steps only the requests need.
+  InitializeService(root);
+  ApiSteps(apiCtx, *mux);
   InitializeBeforeServing(root, apiCtx, opts.logfile);
   started->Open();
   NotifyServersUp();

@@ -27,8 +27,11 @@ struct Options {
 int ParseCommandLine(const std::vector<std::string>& args, Options* out);
 std::string Usage();
 
-// Fatal failures end the process inside it.
-void InitializeService(const Context& root, const std::string& logFile);
+// The process logger on the log file; an unknown LOG_LEVEL ends the process.
+void InitializeLogging(const std::string& logFile);
+// The configuration and the component start-up. Fatal failures end the
+// process inside it.
+void InitializeService(const Context& root);
 
 struct RunningServers {
   std::vector<std::shared_ptr<zelc::http::Server>> servers;
@@ -60,5 +63,8 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner);
 int Main(int argc, char** argv);
 // Puts the heap that start-up fills on huge pages; first thing in the process.
 void PrepareHeap();
+// Maps the program's whole text in one call (Linux 5.14 and later; else
+// nothing changes).
+void MapProgramText();
 
 }  // namespace zelc::cmd
