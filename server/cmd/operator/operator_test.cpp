@@ -509,7 +509,11 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
                          Named{ondemand::Archive(), "archive_read_new"}, Named{ondemand::XmlSec(), "xmlSecInit"},
                          Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}, Named{ondemand::Ssl(), "SSL_CTX_ctrl"},
                          Named{ondemand::Ssl(), "EVP_CipherInit_ex"}, Named{ondemand::Xml(), "xmlReadMemory"},
-                         Named{ondemand::Xml(), "xmlFree"}, Named{ondemand::Icu(), "u_charType_" U_ICU_VERSION_SHORT}}) {
+                         Named{ondemand::Xml(), "xmlFree"}, Named{ondemand::Icu(), "u_charType_" U_ICU_VERSION_SHORT},
+                         Named{ondemand::DateTz(), "_ZN4date11locate_zoneESt17basic_string_viewIcSt11char_traitsIcEE"},
+                         Named{ondemand::DateTz(),
+                               "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_"
+                               "8durationIlSt5ratioILl1ELl1EEEEEE"}}) {
     EXPECT_NE(n.lib.Symbol(n.function), nullptr) << n.lib.Name() << " " << n.function;
     EXPECT_EQ(n.lib.Failure(), "") << n.lib.Name();
   }
@@ -648,6 +652,40 @@ class ZelcServer : public Zelc {
     return answer.find("200 OK") != std::string::npos && answer.find("com.tarvik.pqy.tasks") != std::string::npos;
   }
 };
+
+// The configuration, the components and the API's wiring come once the
+// socket accepts: a request sent meanwhile waits for them and gets the wired
+// answer. The task API's metadata file is a pipe here, so the wiring stays
+// in its read until the request has been sent.
+TEST_F(ZelcServer, ARequestBeforeTheApiIsWiredWaitsForIt) {
+  const fs::path metadata = root.path() / "var/lib/tarvik-zelc/operator/current/quarn/metadata/com.tarvik.pqy_metadata.json";
+  const std::string text = ReadFile(metadata);
+  ASSERT_FALSE(text.empty());
+  fs::remove(metadata);
+  ASSERT_EQ(::mkfifo(metadata.c_str(), 0600), 0);
+  Start({"-logfile", log}, true);
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    if ((fd = Dial(sock)) < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(fd, 0) << ReadFile(log);
+  ASSERT_TRUE(SendAll(fd, PostText(kIntrospect)));
+  // Opens once the wiring has opened the pipe to read it.
+  int w = -1;
+  for (int i = 0; i < 2000 && w < 0; ++i) {
+    if ((w = ::open(metadata.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(w, 0) << ReadFile(log);
+  EXPECT_EQ(::write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(w);
+  std::string answer = ReadUntil(fd, "com.tarvik.quarn.std.introspection.operation");
+  ::close(fd);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("com.tarvik.pqy.tasks"), std::string::npos) << answer;
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
 
 TEST_F(ZelcServer, HostileRequestsLeaveItServing) {
   fs::path webapp = root.path() / "var/lib/tarvik-zelc/operator/current/htdocs/webapp";

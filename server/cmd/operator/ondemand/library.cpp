@@ -78,6 +78,11 @@ Library& Xml() {
   return lib;
 }
 
+Library& DateTz() {
+  static Library lib("libdate-tz.so.3");
+  return lib;
+}
+
 Library& Icu() {
   static Library lib("libicuuc.so." U_ICU_VERSION_SHORT);
   return lib;
