@@ -1,7 +1,6 @@
 #include "server/cmd/operator/service.h"
 
 #include <execinfo.h>
-#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -85,25 +84,6 @@ void PrepareHeap() {
     (void)filler;
   }
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
-}
-
-// What is left of the start runs code spread over the program's whole text,
-// and each first touch of a page is a fault of some 30 us on this kind of VM:
-// the text in one call, once the socket accepts (before it, the call cost
-// more than the faults it saved).
-void MapProgramText() {
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void*) {
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-          std::uintptr_t from = (info->dlpi_addr + ph.p_vaddr) & ~std::uintptr_t{4095};
-          std::uintptr_t to = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
-          (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
-        }
-        return 1;  // the program itself comes first
-      },
-      nullptr);
 }
 
 std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }
@@ -321,7 +301,6 @@ int Main(int argc, char** argv) {
     mux->Serve(w, r);
   });
   StartSignalWatcher(signals);
-  MapProgramText();
 
   // 7. Start-up: the configuration and the components, the API's wiring,
   // then the steps only the requests need.

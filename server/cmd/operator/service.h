@@ -63,8 +63,5 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner);
 int Main(int argc, char** argv);
 // Puts the heap that start-up fills on huge pages; first thing in the process.
 void PrepareHeap();
-// Maps the program's whole text in one call (Linux 5.14 and later; else
-// nothing changes).
-void MapProgramText();
 
 }  // namespace zelc::cmd
