@@ -69,7 +69,7 @@ TEST(ErrorValues, FromMessages) {
   const auto& args = static_cast<const data::ListValue&>(**first.Field("args"));
   ASSERT_EQ(args.List().size(), 2u);
   std::set<std::string> argTexts;
-  for (const auto& a : args.List()) argTexts.insert(static_cast<const data::StringValue&>(*a).Value());
+  for (const auto& a : args.List()) argTexts.emplace(static_cast<const data::StringValue&>(*a).Value());
   EXPECT_EQ(argTexts, (std::set<std::string>{"s", "f"}));
   EXPECT_FALSE(static_cast<const data::OptionalValue&>(**first.Field("localized")).IsSet());
   EXPECT_FALSE(static_cast<const data::OptionalValue&>(**first.Field("params")).IsSet());

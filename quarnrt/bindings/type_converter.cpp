@@ -625,7 +625,7 @@ class NativeVisitor {
         auto t = ParseDateTime(StringOf(dv));
         if (!t) {
           return Fail(NewRuntimeError("quarn.bindings.typeconverter.datetime.invalid",
-                                      {{"dateTime", StringOf(dv)},
+                                      {{"dateTime", std::string(StringOf(dv))},
                                        {"quarnFormat", std::string(kDateTimePattern)},
                                        {"errorMessage", t.error().Text()}}));
         }
@@ -636,7 +636,7 @@ class NativeVisitor {
         auto u = Uri::Parse(StringOf(dv));
         if (!u) {
           return Fail(NewRuntimeError("quarn.bindings.typeconverter.uri.invalid",
-                                      {{"uriValue", StringOf(dv)}, {"errorMessage", u.error().Text()}}));
+                                      {{"uriValue", std::string(StringOf(dv))}, {"errorMessage", u.error().Text()}}));
         }
         return Put<Uri>(out, NativeKind::kUri, k, std::move(*u));
       }
@@ -644,7 +644,7 @@ class NativeVisitor {
         if (dv->Type() != DataType::STRING) return Fail(Unexpected("STRING", data::TypeName(dv)));
         NativeOut o = Target(out, NativeKind::kEnum, k);
         if (!o.ptr) return false;
-        o.type->setEnumText(o.ptr, StringOf(dv));
+        o.type->setEnumText(o.ptr, std::string(StringOf(dv)));
         return true;
       }
       case BindingKind::kDynamicStruct: {
@@ -699,7 +699,7 @@ class NativeVisitor {
     return Fail(NewRuntimeError("quarn.bindings.typeconverter.invalid.type",
                                 {{"bindingType", std::string(KindName(t.Kind()))}}));
   }
-  static const std::string& StringOf(const DataValue* v) { return static_cast<const data::StringValue*>(v)->Value(); }
+  static std::string_view StringOf(const DataValue* v) { return static_cast<const data::StringValue*>(v)->Value(); }
 
   static void Clear(NativeOut out) {
     if (out.type->clear) out.type->clear(out.ptr);

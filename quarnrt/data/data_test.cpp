@@ -14,6 +14,17 @@
 #include "quarnrt/data/data_value.h"
 #include "quarnrt/data/nesting.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_TEST_ASAN 1
+#endif
+#endif
+#if defined(QUARN_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quarn::data {
 namespace {
 
@@ -410,6 +421,49 @@ TEST(ValueArena, BlocksAsLargeAsAChunkAndChunksUsedAgain) {
     std::thread([x = std::move(a)]() mutable { x.reset(); }).join();
     const auto& other = static_cast<const StructValue&>(*b->List()[123]);
     EXPECT_EQ(static_cast<const IntegerValue*>(other.FindField("n"))->Value(), round * 100000 + 50123);
+  }
+}
+
+TEST(ValueArena, TextsAndListItemsLiveAndDieWithTheirNodes) {
+  // A string's text lies in its node's block and a list's items in a block
+  // of the same arena (or of the heap, past the largest arena block).
+  for (const std::string& text : {std::string(), std::string("short"), std::string(200, 'x'), std::string(5000, 'y')}) {
+    SCOPED_TRACE(text.size());
+    std::shared_ptr<StringValue> kept;
+    ListValuePtr list;
+    ValueList copy;
+    {
+      ValueArena arena;
+      for (int i = 0; i < 40; ++i) NewIntegerValue(i);  // past the arena's first blocks, which the heap serves
+      list = NewListValue();
+      for (int i = 0; i < 300; ++i) list->Add(NewStringValue(text + std::to_string(i)));
+      kept = std::static_pointer_cast<StringValue>(list->List()[1]);
+      copy = list->List();
+    }
+    // The tree dies on another thread; the kept string and the copied list
+    // keep their texts, and so the arena.
+    std::thread([l = std::move(list)]() mutable { l.reset(); }).join();
+    EXPECT_EQ(kept->Value(), text + "1");
+    ASSERT_EQ(copy.size(), 300u);
+    EXPECT_EQ(static_cast<const StringValue&>(*copy[299]).Value(), text + "299");
+    std::thread([&] { kept.reset(); }).join();
+    copy.clear();
+
+#if defined(QUARN_TEST_ASAN)
+    // Once released, every byte of a text is poisoned with its node's block
+    // while the arena lives on.
+    ValueArena arena;
+    for (int i = 0; i < 40; ++i) NewIntegerValue(i);
+    auto other = NewIntegerValue(0);  // keeps the arena
+    auto s = NewStringValue(text + "!");
+    const char* first = s->Value().data();
+    const char* last = first + s->Value().size() - 1;
+    EXPECT_EQ(__asan_address_is_poisoned(first), 0);
+    EXPECT_EQ(__asan_address_is_poisoned(last), 0);
+    s.reset();
+    EXPECT_NE(__asan_address_is_poisoned(first), 0);
+    EXPECT_NE(__asan_address_is_poisoned(last), 0);
+#endif
   }
 }
 

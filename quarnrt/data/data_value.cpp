@@ -379,7 +379,7 @@ void StructValue::SetField(std::string name, DataValuePtr value) {
 }
 
 void StructValue::SetStringField(std::string name, std::string text) {
-  SetField(std::move(name), NewStringValue(std::move(text)));
+  SetField(std::move(name), NewStringValue(text));
 }
 
 zelc::Result<std::string> StructValue::StringField(std::string_view name) const {
@@ -390,7 +390,7 @@ zelc::Result<std::string> StructValue::StringField(std::string_view name) const 
     return zelc::Fail("quarn.data.structure.getfield.mismatch. Expected string but got " +
                       std::string(TypeName(v)));
   }
-  return static_cast<const StringValue*>(v)->Value();
+  return std::string(static_cast<const StringValue*>(v)->Value());
 }
 
 // --- nesting

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -113,6 +114,32 @@ template <class T, class... A>
 std::shared_ptr<T> Make(A&&... args) {
   return std::allocate_shared<T>(Allocator<T>(), std::forward<A>(args)...);
 }
+
+// Room for tail.bytes more after each node, so that a node keeps its text
+// in its own block; allocate notes in tail.at where that room starts, for
+// the node's constructor, which allocate_shared runs right after.
+struct Tail {
+  std::size_t bytes = 0;
+  char* at = nullptr;
+};
+inline thread_local Tail tail;
+
+template <class T>
+struct TailAllocator : Allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = TailAllocator<U>;
+  };
+  TailAllocator() noexcept = default;
+  template <class U>
+  TailAllocator(const TailAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    char* p = static_cast<char*>(Allocate(n * sizeof(T) + tail.bytes));
+    tail.at = p + n * sizeof(T);
+    return reinterpret_cast<T*>(p);
+  }
+};
 }  // namespace node_alloc
 
 class DataValue {
@@ -180,16 +207,23 @@ class BlobValue final : public DataValue {
   Bytes value_;
 };
 
+// The text lies in the value's own block, right after the node: from the
+// value's arena when one is open, with no block of its own to make or free.
+// Made only by NewStringValue and NewStringValueOf.
 class StringValue final : public DataValue {
+  struct InTail {};
+
  public:
-  explicit StringValue(std::string v) : value_(std::move(v)) {}
-  // The text made in place, for a reader that has it as a view.
-  explicit StringValue(std::string_view v) : value_(v) {}
+  StringValue(InTail, std::string_view v) : data_(node_alloc::tail.at), size_(v.size()) {
+    if (size_ != 0) std::memcpy(node_alloc::tail.at, v.data(), size_);
+  }
   DataType Type() const override { return DataType::STRING; }
-  const std::string& Value() const { return value_; }
+  std::string_view Value() const { return {data_, size_}; }
 
  private:
-  std::string value_;
+  friend std::shared_ptr<StringValue> NewStringValueOf(std::string_view v);
+  const char* data_;
+  std::size_t size_;
 };
 
 class SecretValue final : public DataValue {
@@ -214,6 +248,9 @@ class OptionalValue final : public DataValue {
   DataValuePtr value_;
 };
 
+// A list's items, from the value arena like its node.
+using ValueList = std::vector<DataValuePtr, node_alloc::Allocator<DataValuePtr>>;
+
 // A list; a map travels as a list of "map-entry" structures with the fields
 // "key" and "value", marked with MarkAsMap.
 class ListValue final : public DataValue {
@@ -223,12 +260,12 @@ class ListValue final : public DataValue {
   DataType Type() const override { return DataType::LIST; }
   void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
   void Reserve(std::size_t n) { list_.reserve(n); }
-  const std::vector<DataValuePtr>& List() const { return list_; }
+  const ValueList& List() const { return list_; }
   void MarkAsMap() { isMap_ = true; }
   bool IsMap() const { return isMap_; }
 
  private:
-  std::vector<DataValuePtr> list_;
+  ValueList list_;
   bool isMap_ = false;
 };
 
@@ -355,10 +392,11 @@ inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return no
 inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return node_alloc::Make<DoubleValue>(v); }
 inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return node_alloc::Make<BooleanValue>(v); }
 inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return node_alloc::Make<BlobValue>(std::move(v)); }
-inline std::shared_ptr<StringValue> NewStringValue(std::string v) {
-  return node_alloc::Make<StringValue>(std::move(v));
+inline std::shared_ptr<StringValue> NewStringValueOf(std::string_view v) {
+  node_alloc::tail.bytes = v.size();
+  return std::allocate_shared<StringValue>(node_alloc::TailAllocator<StringValue>(), StringValue::InTail{}, v);
 }
-inline std::shared_ptr<StringValue> NewStringValueOf(std::string_view v) { return node_alloc::Make<StringValue>(v); }
+inline std::shared_ptr<StringValue> NewStringValue(std::string_view v) { return NewStringValueOf(v); }
 inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
   return node_alloc::Make<SecretValue>(std::move(v));
 }

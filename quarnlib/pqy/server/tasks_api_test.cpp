@@ -244,7 +244,7 @@ void Dump(const data::DataValue* v, std::string& out) {
   out += data::String(v->Type());
   switch (v->Type()) {
     case data::DataType::STRING:
-      out += "'" + static_cast<const data::StringValue*>(v)->Value() + "'";
+      out += "'" + std::string(static_cast<const data::StringValue*>(v)->Value()) + "'";
       break;
     case data::DataType::INTEGER:
       out += std::to_string(static_cast<const data::IntegerValue*>(v)->Value());

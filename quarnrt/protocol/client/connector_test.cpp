@@ -172,7 +172,7 @@ TEST_F(JsonRpcClient, StreamOfTwoThenEnd) {
     auto m = ch->Receive(zelc::Context::Background());
     if (!m) break;
     ASSERT_TRUE((*m)->IsSuccess());
-    got.push_back(static_cast<data::StringValue*>((*m)->Output().get())->Value());
+    got.emplace_back(static_cast<data::StringValue*>((*m)->Output().get())->Value());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }

@@ -43,7 +43,7 @@ std::string TextField(const data::DataValuePtr& input, std::string_view name) {
   if (!input || input->Type() != DataType::STRUCTURE) return {};
   const data::DataValue* v = static_cast<const data::StructValue&>(*input).FindField(name);
   if (!v || v->Type() != DataType::STRING) return {};
-  return static_cast<const data::StringValue*>(v)->Value();
+  return std::string(static_cast<const data::StringValue*>(v)->Value());
 }
 
 data::ListValuePtr StringList(const std::vector<std::string>& texts) {

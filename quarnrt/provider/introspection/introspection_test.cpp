@@ -89,7 +89,7 @@ class Introspection : public ::testing::Test {
   static std::set<std::string> Strings(const data::DataValuePtr& v) {
     std::set<std::string> out;
     for (const auto& e : std::static_pointer_cast<data::ListValue>(v)->List()) {
-      out.insert(std::static_pointer_cast<data::StringValue>(e)->Value());
+      out.emplace(std::static_pointer_cast<data::StringValue>(e)->Value());
     }
     return out;
   }
@@ -104,7 +104,7 @@ class Introspection : public ::testing::Test {
     auto m = std::static_pointer_cast<data::StructValue>(list->List().at(0));
     std::vector<std::string> args;
     for (const auto& a : static_cast<const data::ListValue*>(m->FindField("args"))->List()) {
-      args.push_back(std::static_pointer_cast<data::StringValue>(a)->Value());
+      args.emplace_back(std::static_pointer_cast<data::StringValue>(a)->Value());
     }
     std::sort(args.begin(), args.end());
     return {*m->StringField("id"), args};
@@ -172,7 +172,7 @@ TEST_F(Introspection, OperationInfoOfATaskOperation) {
   std::vector<std::string> errors;
   for (const auto& e : std::static_pointer_cast<data::ListValue>(*info->Field("error_definitions"))->List()) {
     auto n = std::static_pointer_cast<data::OptionalValue>(*std::static_pointer_cast<data::StructValue>(e)->Field("name"));
-    errors.push_back(std::static_pointer_cast<data::StringValue>(n->Value())->Value());
+    errors.emplace_back(std::static_pointer_cast<data::StringValue>(n->Value())->Value());
   }
   const std::string p = "com.tarvik.quarn.std.errors.";
   EXPECT_EQ(errors, (std::vector<std::string>{p + "internal_server_error", p + "invalid_argument",

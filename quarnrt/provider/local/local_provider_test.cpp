@@ -155,7 +155,7 @@ std::vector<Msg> Messages(const data::ErrorValuePtr& ev) {
     auto s = std::static_pointer_cast<data::StructValue>(m);
     Msg msg{*s->StringField("id"), {}};
     for (const auto& a : static_cast<const data::ListValue*>(s->FindField("args"))->List()) {
-      msg.args.insert(std::static_pointer_cast<data::StringValue>(a)->Value());
+      msg.args.emplace(std::static_pointer_cast<data::StringValue>(a)->Value());
     }
     out.push_back(msg);
   }
@@ -291,7 +291,7 @@ TEST_F(LocalProviderCalls, IntrospectionThroughTheProvider) {
   ASSERT_TRUE(list->IsSuccess());
   std::set<std::string> names;
   for (const auto& v : std::static_pointer_cast<data::ListValue>(list->Output())->List()) {
-    names.insert(std::static_pointer_cast<data::StringValue>(v)->Value());
+    names.emplace(std::static_pointer_cast<data::StringValue>(v)->Value());
   }
   EXPECT_EQ(names, (std::set<std::string>{introspection::kProviderInterface, introspection::kServiceInterface,
                                           introspection::kOperationInterface, kGreeter}));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -356,6 +357,8 @@ const DataValuePtr& SharedBool(bool b) {
 // is copied once, into its structure's field.
 class CleanBuilder final : public JsonHandler {
  public:
+  // text: what the reader reads, if any, whose views outlive their events.
+  explicit CleanBuilder(std::string_view text = {}) : text_(text) {}
   bool Null() override { return Skip(false) || Put(SharedNull()); }
   bool Bool(bool b) override { return Skip(false) || Put(SharedBool(b)); }
   bool Int(std::int64_t n) override { return Skip(false) || Put(NewIntegerValue(n)); }
@@ -381,8 +384,16 @@ class CleanBuilder final : public JsonHandler {
     if (f.pending) {
       if (auto it = f.pending->find(name); it != f.pending->end()) f.pending->erase(it);
     }
-    f.key = {keys_.size(), name.size()};
-    keys_.append(name);
+    // A name seen where it lies in the text stays valid to the end; only
+    // one the reader unescaped is copied.
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    const auto text = reinterpret_cast<std::uintptr_t>(text_.data());
+    if (at >= text && at - text <= text_.size() && name.size() <= text_.size() - (at - text)) {
+      f.key = {name.data(), name.size(), 0};
+    } else {
+      f.key = {nullptr, name.size(), keys_.size()};
+      keys_.append(name);
+    }
     return true;
   }
   bool EndObject() override {
@@ -442,8 +453,9 @@ class CleanBuilder final : public JsonHandler {
 
  private:
   struct KeyRef {
-    std::size_t at = 0;  // in keys_
+    const char* at = nullptr;  // in the text, or null: at offset in keys_
     std::size_t size = 0;
+    std::size_t offset = 0;
   };
   struct Frame {
     // Made when the container opens, so that nodes lie in the order a
@@ -466,7 +478,9 @@ class CleanBuilder final : public JsonHandler {
     return a < b;
   }
 
-  std::string_view Name(KeyRef k) const { return std::string_view(keys_).substr(k.at, k.size); }
+  std::string_view Name(KeyRef k) const {
+    return k.at != nullptr ? std::string_view(k.at, k.size) : std::string_view(keys_).substr(k.offset, k.size);
+  }
 
   bool Skip(bool opening) {
     if (skip_ == 0) return false;
@@ -497,7 +511,7 @@ class CleanBuilder final : public JsonHandler {
 
   // A finished value goes to its container's children (a member's name
   // with it: no failure can name that member any more) or becomes the root.
-  bool Put(DataValuePtr v) {
+  [[gnu::always_inline]] bool Put(DataValuePtr v) {
     if (stack_.empty()) {
       root = std::move(v);
     } else if (Frame& f = stack_.back(); !f.object) {
@@ -512,6 +526,7 @@ class CleanBuilder final : public JsonHandler {
   std::vector<DataValuePtr> items_;
   std::vector<std::pair<KeyRef, DataValuePtr>> fields_;
   std::string keys_;
+  std::string_view text_;
   int skip_ = 0;
 };
 
@@ -531,7 +546,7 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
   if (value == nullptr) return zelc::Fail(LookupFailure(nullptr));
   std::string out;
   if (value->Type() == DataType::STRING) {
-    const std::string& text = static_cast<const StringValue*>(value)->Value();
+    std::string_view text = static_cast<const StringValue*>(value)->Value();
     out.reserve(StringSize(text, false));
     AppendString(out, text, false);
     return out;
@@ -558,7 +573,7 @@ zelc::Result<DataValuePtr> JsonToDataValueDecoder::Decode(const JsonValue& value
 
 zelc::Result<DataValuePtr> JsonToDataValueDecoder::DecodeText(std::string_view text) const {
   ValueArena arena;  // one arena per decoded tree
-  CleanBuilder b;
+  CleanBuilder b(text);
   std::size_t used = 0;
   if (auto st = fast_reader::Read(text, b, used); !st) return zelc::Fail(st.error());
   return std::move(b.root);

@@ -231,9 +231,9 @@ TEST(CleanDecode, NumbersBeyondDoubleFail) {
   EXPECT_EQ(static_cast<const DoubleValue&>(**tiny).Value(), 0.0);
 }
 
-// Each list is made at its end with room for exactly its items, and what a
+// Each list is made at its end with room for exactly its items, what a
 // failing member had open is dropped without disturbing the members and
-// containers around it.
+// containers around it, and every member keeps its own name.
 TEST(CleanDecode, ContainersMadeWholeAtTheirEnd) {
   struct Case {
     const char* text;
@@ -245,6 +245,10 @@ TEST(CleanDecode, ContainersMadeWholeAtTheirEnd) {
       {R"({"a":[1,{"x":[1e999],"y":[5,6]},7],"b":[8],"a":{"c":[9]}})", R"({"a":{"c":[9]},"b":[8]})"},
       {R"([{"k":[1,[2,1e999,3],4],"z":1},{"k":[5]}])", nullptr},
       {R"([{"k":[1,[2,1e999,3],4],"k":[0]},{"k":[5]}])", R"([{"k":[0]},{"k":[5]}])"},
+      // Names taken where they lie in the text beside unescaped ones, which
+      // the strings after them overwrite in the reader.
+      {R"({"a\u0062":1,"c":{"\u0064":[2],"e":"\u0078y"},"f\n":"x","ab":[1e999],"ab":4})",
+       R"({"ab":4,"c":{"d":[2],"e":"xy"},"f\n":"x"})"},
   };
   JsonToDataValueDecoder d;
   for (const auto& c : cases) {

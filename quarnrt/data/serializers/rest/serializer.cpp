@@ -62,7 +62,7 @@ zelc::Result<std::string> ValueText(const DataValue& v) {
       return out;
     }
     case DataType::STRING:
-      return static_cast<const StringValue&>(v).Value();
+      return std::string(static_cast<const StringValue&>(v).Value());
     case DataType::BLOB:
       return Base64Encode(static_cast<const BlobValue&>(v).Value());
     case DataType::SECRET:

@@ -34,7 +34,7 @@ Messages ToHeader(const data::DataValue& v, const std::string& header, zelc::htt
       h.Add(name, data::serializers::Base64Encode(static_cast<const data::BlobValue&>(v).Value()));
       return {};
     case DataType::STRING:
-      h.Add(name, static_cast<const data::StringValue&>(v).Value());
+      h.Add(name, std::string(static_cast<const data::StringValue&>(v).Value()));
       return {};
     case DataType::SECRET:
       h.Add(name, static_cast<const data::SecretValue&>(v).Value());
