@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
-#include "quarnrt/data/serializers/json_fast_reader.h"
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
 
@@ -166,25 +165,6 @@ class Count final : public quarn::data::serializers::JsonHandler {
   std::size_t n = 0;
 };
 
-// The same, taking texts as views, as the clean decoder's reader runs.
-class CountViews final : public quarn::data::serializers::JsonHandler {
- public:
-  bool Null() override { return ++n; }
-  bool Bool(bool) override { return ++n; }
-  bool Int(std::int64_t) override { return ++n; }
-  bool Uint(std::uint64_t) override { return ++n; }
-  bool Float(std::string_view t) override { return n += t.size(); }
-  bool String(std::string&& s) override { return n += s.size() + 1; }
-  bool StringView(std::string_view s) { return n += s.size() + 1; }
-  bool StartObject() override { return ++n; }
-  bool Key(std::string&& k) override { return n += k.size() + 1; }
-  bool KeyView(std::string_view k) { return n += k.size() + 1; }
-  bool EndObject() override { return true; }
-  bool StartArray() override { return ++n; }
-  bool EndArray() override { return true; }
-  std::size_t n = 0;
-};
-
 struct Side {
   const char* name;
   std::function<void()> run;
@@ -298,18 +278,6 @@ int main(int argc, char** argv) {
          {{"zelc ReadJson", [&] {
              Count c;
              if (!quarn::data::serializers::ReadJson(text, c)) std::abort();
-           }},
-          {"simdjson on-demand", [&] {
-             simdjson::ondemand::document d;
-             simdjson::ondemand::value v;
-             std::size_t n = 0;
-             if (od.iterate(padded).get(d) || d.get_value().get(v) || !Walk(v, n)) std::abort();
-           }}});
-    Case("clean reading as views, no values built", text.size(), rounds,
-         {{"zelc fast reader", [&] {
-             CountViews c;
-             std::size_t used = 0;
-             if (!quarn::data::serializers::fast_reader::Read(text, c, used)) std::abort();
            }},
           {"simdjson on-demand", [&] {
              simdjson::ondemand::document d;
