@@ -217,6 +217,9 @@ class StringValue final : public DataValue {
   StringValue(InTail, std::string_view v) : data_(node_alloc::tail.at), size_(v.size()) {
     if (size_ != 0) std::memcpy(node_alloc::tail.at, v.data(), size_);
   }
+  // A copy would point at the other node's text, which may die first.
+  StringValue(const StringValue&) = delete;
+  StringValue& operator=(const StringValue&) = delete;
   DataType Type() const override { return DataType::STRING; }
   std::string_view Value() const { return {data_, size_}; }
 
