@@ -692,7 +692,10 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   std::string r = a.root;
   const testpg::ServerOptions& po = a.pg_->options();
   if (!a.pg_->Start()) {
-    *error = a.name + ": PostgreSQL did not start; see " + po.socketDir + "/server.log";
+    // The folder goes with the lab: the log's end goes into the error.
+    std::string log = ReadFile(po.socketDir + "/server.log");
+    if (log.size() > 2000) log = log.substr(log.size() - 2000);
+    *error = a.name + ": PostgreSQL did not start; its log ends:\n" + log;
     return false;
   }
   if (!a.pg_->Exec("postgres", "ALTER ROLE postgres PASSWORD '" + password_ + "'")) {
@@ -870,10 +873,12 @@ bool Lab::StartManagedServer(std::string* error) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   linkFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Only root (the simulator runs as the lab's user) may connect.
-  mode_t old = ::umask(0177);
-  bool bound = linkFd_ >= 0 && ::bind(linkFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::umask(old);
+  // Only root (the simulator runs as the lab's user) may connect. The mode
+  // is set between bind and listen, as nobody can connect before listen: a
+  // umask would be the whole process's, and the appliances' folders are
+  // made on other threads meanwhile (postgres then could not enter them).
+  bool bound = linkFd_ >= 0 && ::bind(linkFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::chmod(path.c_str(), 0600) == 0;
   if (!bound || ::listen(linkFd_, 16) != 0 || ::pipe2(linkStop_, O_CLOEXEC) != 0) {
     *error = std::string("cannot make the lab's socket: ") + std::strerror(errno);
     return false;
