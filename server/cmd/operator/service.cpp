@@ -307,8 +307,10 @@ int Main(int argc, char** argv) {
   InitializeService(root);
   ApiSteps(apiCtx, *mux);
   InitializeBeforeServing(root, apiCtx, opts.logfile);
-  started->Open();
+  // The hand-over flag goes before the first answer, so that a flag made
+  // once zelc has answered is the next hand-over's and stays.
   NotifyServersUp();
+  started->Open();
 
   // 8. PLUG-IN REGISTRATION: the web-client plug-in is registered here.
 
