@@ -148,9 +148,12 @@ TEST_F(HaDatabase, HostSecretsFromTheTable) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Failed to get host secret");
 
-  // Another key file: the padding check refuses the value.
+  // Another key file: the padding check refuses the value, except when the
+  // wrongly decrypted bytes happen to end in valid padding (about 1 in 256
+  // encryptions, the IV being random); the secret never comes out.
   Put(std::string(util::crypto::kSymKeyFile), std::string(64, 'f'));
-  EXPECT_FALSE(hosts->GetSecret(ctx, "127.0.0.11"));
+  auto wrong = hosts->GetSecret(ctx, "127.0.0.11");
+  EXPECT_TRUE(!wrong || wrong->password != "s3cret|x");
 }
 
 TEST_F(HaDatabase, NoHostRowsIsAParseError) {
