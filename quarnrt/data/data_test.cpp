@@ -10,20 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quarnrt/data/bump_arena.h"  // QUARN_ARENA_ASAN, with ASan's interface
 #include "quarnrt/data/data_definition.h"
 #include "quarnrt/data/data_value.h"
 #include "quarnrt/data/nesting.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_TEST_ASAN 1
-#endif
-#endif
-#if defined(QUARN_TEST_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace quarn::data {
 namespace {
@@ -449,7 +439,7 @@ TEST(ValueArena, TextsAndListItemsLiveAndDieWithTheirNodes) {
     std::thread([&] { kept.reset(); }).join();
     copy.clear();
 
-#if defined(QUARN_TEST_ASAN)
+#if defined(QUARN_ARENA_ASAN)
     // Once released, every byte of a text is poisoned with its node's block
     // while the arena lives on.
     ValueArena arena;

@@ -378,7 +378,7 @@ void StructValue::SetField(std::string name, DataValuePtr value) {
   fields_.insert_or_assign(std::move(name), std::move(value));
 }
 
-void StructValue::SetStringField(std::string name, std::string text) {
+void StructValue::SetStringField(std::string name, std::string_view text) {
   SetField(std::move(name), NewStringValue(text));
 }
 

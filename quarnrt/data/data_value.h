@@ -209,7 +209,7 @@ class BlobValue final : public DataValue {
 
 // The text lies in the value's own block, right after the node: from the
 // value's arena when one is open, with no block of its own to make or free.
-// Made only by NewStringValue and NewStringValueOf.
+// Made only by NewStringValue.
 class StringValue final : public DataValue {
   struct InTail {};
 
@@ -224,7 +224,7 @@ class StringValue final : public DataValue {
   std::string_view Value() const { return {data_, size_}; }
 
  private:
-  friend std::shared_ptr<StringValue> NewStringValueOf(std::string_view v);
+  friend std::shared_ptr<StringValue> NewStringValue(std::string_view v);
   const char* data_;
   std::size_t size_;
 };
@@ -366,7 +366,7 @@ class StructValue : public DataValue {
   // For a builder whose fields come in name order.
   // REQUIRES: name sorts after every field present.
   void AppendField(std::string_view name, DataValuePtr value) { fields_.append(name, std::move(value)); }
-  void SetStringField(std::string name, std::string text);
+  void SetStringField(std::string name, std::string_view text);
   // The text of a StringValue field, or a plain error for a missing field or
   // one of another kind.
   zelc::Result<std::string> StringField(std::string_view name) const;
@@ -395,11 +395,10 @@ inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return no
 inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return node_alloc::Make<DoubleValue>(v); }
 inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return node_alloc::Make<BooleanValue>(v); }
 inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return node_alloc::Make<BlobValue>(std::move(v)); }
-inline std::shared_ptr<StringValue> NewStringValueOf(std::string_view v) {
+inline std::shared_ptr<StringValue> NewStringValue(std::string_view v) {
   node_alloc::tail.bytes = v.size();
   return std::allocate_shared<StringValue>(node_alloc::TailAllocator<StringValue>(), StringValue::InTail{}, v);
 }
-inline std::shared_ptr<StringValue> NewStringValue(std::string_view v) { return NewStringValueOf(v); }
 inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
   return node_alloc::Make<SecretValue>(std::move(v));
 }

@@ -371,7 +371,7 @@ class CleanBuilder final : public JsonHandler {
   }
   bool String(std::string&& s) override { return Skip(false) || Put(NewStringValue(std::move(s))); }
   // From the text reader: the value's string made once, from the text.
-  bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValueOf(s)); }
+  bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
     stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), keys_.size(), {}, {}});
