@@ -263,6 +263,10 @@ class ListValue final : public DataValue {
   DataType Type() const override { return DataType::LIST; }
   void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
   void Reserve(std::size_t n) { list_.reserve(n); }
+  // Gives back room beyond the items.
+  void Shrink() {
+    if (list_.capacity() != list_.size()) list_.shrink_to_fit();
+  }
   const ValueList& List() const { return list_; }
   void MarkAsMap() { isMap_ = true; }
   bool IsMap() const { return isMap_; }
@@ -299,6 +303,9 @@ class FieldTable {
   size_type size() const noexcept { return v_.size(); }
   bool empty() const noexcept { return v_.empty(); }
   void reserve(size_type n) { v_.reserve(n); }
+  void shrink_to_fit() {
+    if (v_.capacity() != v_.size()) v_.shrink_to_fit();
+  }
   void clear() noexcept { v_.clear(); }
   // Adds a field without a search, its name made in place.
   // REQUIRES: name sorts after every field present.
@@ -363,6 +370,7 @@ class StructValue : public DataValue {
   void SetField(std::string name, DataValuePtr value);
   // Room for n fields, for a builder that knows how many come.
   void ReserveFields(std::size_t n) { fields_.reserve(n); }
+  void ShrinkFields() { fields_.shrink_to_fit(); }
   // For a builder whose fields come in name order.
   // REQUIRES: name sorts after every field present.
   void AppendField(std::string_view name, DataValuePtr value) { fields_.append(name, std::move(value)); }

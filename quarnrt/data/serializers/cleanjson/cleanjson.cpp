@@ -350,11 +350,13 @@ const DataValuePtr& SharedBool(bool b) {
 // Builds clean data values from JSON events. A member whose value fails
 // to decode fails its object only if no later member of the same name
 // replaces it, as a parsed tree keeps only the last of equal names.
-// The children of the open containers wait in two lists, innermost last,
-// and a container is filled at its end with room for exactly its own: a
-// structure's fields and a list's items take one block each instead of
-// growing by doubling. The member names wait in one text, so that a name
-// is copied once, into its structure's field.
+// A finished value goes straight into its container, which is made when it
+// opens with room for as many children as the last container of its kind
+// closed at the same depth had: records of one list mostly have the same
+// shape, so a structure's fields and a list's items mostly take one block
+// each instead of growing by doubling, and no value is moved twice. A
+// container whose guess was wrong is cut to its size at its end, so that a
+// tree kept long holds no empty room.
 class CleanBuilder final : public JsonHandler {
  public:
   // text: what the reader reads, if any, whose views outlive their events.
@@ -374,7 +376,10 @@ class CleanBuilder final : public JsonHandler {
   bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{NewStructValue(""), true, items_.size(), fields_.size(), keys_.size(), {}, {}});
+    auto s = NewStructValue("");
+    s->ReserveFields(Predicted(objectSizes_));
+    StructValue* raw = s.get();
+    stack_.push_back(Frame{std::move(s), raw, nullptr, keys_.size(), {}, {}});
     return true;
   }
   bool Key(std::string&& name) override { return KeyView(name); }
@@ -385,9 +390,10 @@ class CleanBuilder final : public JsonHandler {
       if (auto it = f.pending->find(name); it != f.pending->end()) f.pending->erase(it);
     }
     // A name seen where it lies in the text stays valid to the end; only
-    // one the reader unescaped is copied.
+    // one the reader unescaped is copied, as its value may be read first.
     const auto at = reinterpret_cast<std::uintptr_t>(name.data());
     const auto text = reinterpret_cast<std::uintptr_t>(text_.data());
+    keys_.resize(f.keysFirst);
     if (at >= text && at - text <= text_.size() && name.size() <= text_.size() - (at - text)) {
       f.key = {name.data(), name.size(), 0};
     } else {
@@ -403,35 +409,18 @@ class CleanBuilder final : public JsonHandler {
     }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    const auto first = fields_.begin() + static_cast<std::ptrdiff_t>(f.fieldsFirst);
-    if (f.pending && !f.pending->empty()) {
-      fields_.erase(first, fields_.end());
-      keys_.resize(f.keysFirst);
-      return Fail(std::move(f.pending->begin()->second));
-    }
-    auto* s = static_cast<StructValue*>(f.node.get());
-    s->ReserveFields(static_cast<std::size_t>(fields_.end() - first));
-    // Members mostly come in name order (the encoder writes them so): while
-    // they do, each goes last without a search.
-    bool inOrder = true;
-    std::string_view last;
-    for (auto it = first; it != fields_.end(); ++it) {
-      std::string_view name = Name(it->first);
-      inOrder = inOrder && (it == first || Before(last, name));
-      if (inOrder) {
-        s->AppendField(name, std::move(it->second));
-      } else {
-        s->SetField(std::string(name), std::move(it->second));
-      }
-      last = name;
-    }
-    fields_.erase(first, fields_.end());
     keys_.resize(f.keysFirst);
+    if (f.pending && !f.pending->empty()) return Fail(std::move(f.pending->begin()->second));
+    Note(objectSizes_, f.object->Fields().size());
+    f.object->ShrinkFields();
     return Put(std::move(f.node));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    stack_.push_back(Frame{NewListValue(), false, items_.size(), fields_.size(), keys_.size(), {}, {}});
+    auto l = NewListValue();
+    l->Reserve(Predicted(listSizes_));
+    ListValue* raw = l.get();
+    stack_.push_back(Frame{std::move(l), nullptr, raw, keys_.size(), {}, {}});
     return true;
   }
   bool EndArray() override {
@@ -439,13 +428,11 @@ class CleanBuilder final : public JsonHandler {
       --skip_;
       return true;
     }
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(stack_.back().itemsFirst);
     DataValuePtr node = std::move(stack_.back().node);
+    ListValue* l = stack_.back().list;
+    Note(listSizes_, l->List().size());
+    l->Shrink();
     stack_.pop_back();
-    auto* l = static_cast<ListValue*>(node.get());
-    l->Reserve(static_cast<std::size_t>(items_.end() - first));
-    for (auto it = first; it != items_.end(); ++it) l->Add(std::move(*it));
-    items_.erase(first, items_.end());
     return Put(std::move(node));
   }
 
@@ -459,16 +446,28 @@ class CleanBuilder final : public JsonHandler {
   };
   struct Frame {
     // Made when the container opens, so that nodes lie in the order a
-    // writer walks them; filled and placed at its end.
+    // writer walks them.
     DataValuePtr node;
-    bool object;
-    std::size_t itemsFirst;   // its first item in items_ (a list's)
-    std::size_t fieldsFirst;  // its first field in fields_ (a structure's)
-    std::size_t keysFirst;    // its members' names in keys_
-    KeyRef key;               // the member being read
+    StructValue* object;  // the node, when a structure
+    ListValue* list;      // the node, when a list
+    std::size_t keysFirst;  // its unescaped member name in keys_
+    KeyRef key;             // the member being read
     // Members that failed; made on the first failure.
     std::unique_ptr<std::map<std::string, zelc::Error, std::less<>>> pending;
   };
+
+  // Room made in advance is bounded, so that one large container does not
+  // make every later one at its depth reserve as much.
+  static constexpr std::uint32_t kMaxPredicted = 64;
+
+  std::size_t Predicted(const std::vector<std::uint32_t>& sizes) const {
+    return stack_.size() < sizes.size() ? sizes[stack_.size()] : 0;
+  }
+  // Called with the container's frame already popped: stack_.size() is its depth.
+  void Note(std::vector<std::uint32_t>& sizes, std::size_t n) {
+    if (stack_.size() >= sizes.size()) sizes.resize(stack_.size() + 1, 0);
+    sizes[stack_.size()] = static_cast<std::uint32_t>(std::min<std::size_t>(n, kMaxPredicted));
+  }
 
   // a < b, mostly decided by the first byte without a call.
   static bool Before(std::string_view a, std::string_view b) {
@@ -492,14 +491,10 @@ class CleanBuilder final : public JsonHandler {
   // failing member; outside any object the decoding stops.
   bool Fail(zelc::Error e) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
-      if (!stack_[k].object) continue;
+      if (stack_[k].object == nullptr) continue;
       skip_ = static_cast<int>(stack_.size() - 1 - k);
-      if (k + 1 < stack_.size()) {
-        // The lists the failing member had open are dropped with what they held.
-        items_.resize(stack_[k + 1].itemsFirst);
-        fields_.resize(stack_[k + 1].fieldsFirst);
-        keys_.resize(stack_[k + 1].keysFirst);
-      }
+      // The containers the failing member had open are dropped with what they held.
+      if (k + 1 < stack_.size()) keys_.resize(stack_[k + 1].keysFirst);
       stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k) + 1, stack_.end());
       Frame& f = stack_[k];
       if (!f.pending) f.pending = std::make_unique<std::map<std::string, zelc::Error, std::less<>>>();
@@ -509,22 +504,33 @@ class CleanBuilder final : public JsonHandler {
     return Stop(std::move(e));
   }
 
-  // A finished value goes to its container's children (a member's name
-  // with it: no failure can name that member any more) or becomes the root.
+  // A finished value goes to its container (a member's name with it: no
+  // failure can name that member any more) or becomes the root. Members
+  // mostly come in name order (the encoder writes them so): then each goes
+  // last without a search.
   [[gnu::always_inline]] bool Put(DataValuePtr v) {
     if (stack_.empty()) {
       root = std::move(v);
-    } else if (Frame& f = stack_.back(); !f.object) {
-      items_.push_back(std::move(v));
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.object == nullptr) {
+      f.list->Add(std::move(v));
+      return true;
+    }
+    const std::string_view name = Name(f.key);
+    const FieldTable& fields = f.object->Fields();
+    if (fields.empty() || Before((fields.end() - 1)->first, name)) {
+      f.object->AppendField(name, std::move(v));
     } else {
-      fields_.emplace_back(f.key, std::move(v));
+      f.object->SetField(std::string(name), std::move(v));
     }
     return true;
   }
 
   std::vector<Frame> stack_;
-  std::vector<DataValuePtr> items_;
-  std::vector<std::pair<KeyRef, DataValuePtr>> fields_;
+  std::vector<std::uint32_t> objectSizes_;  // by depth, of the last closed
+  std::vector<std::uint32_t> listSizes_;
   std::string keys_;
   std::string_view text_;
   int skip_ = 0;
