@@ -430,7 +430,7 @@ TEST(Converter, StructureFieldsAndMaps) {
   auto type = Sample::Type__();
   auto dv = c.ToQuarn(Minimal(), type);
   ASSERT_TRUE(dv);
-  auto s = std::static_pointer_cast<data::StructValue>(*dv);
+  auto s = static_pointer_cast<data::StructValue>(*dv);
 
   // A required field missing gives that one message.
   auto missing = data::NewStructValue(s->Name(), s->Fields());

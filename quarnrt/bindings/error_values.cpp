@@ -200,7 +200,7 @@ data::ErrorValuePtr GetQUARNError(const zelc::Error* err) {
   if (err == nullptr) return nullptr;
   if (const StructurePayload* p = err->Payload<StructurePayload>(); p && p->record) {
     auto v = p->record->GetDataValue__();
-    if (v && *v && (*v)->Type() == data::DataType::ERROR) return std::static_pointer_cast<data::ErrorValue>(*v);
+    if (v && *v && (*v)->Type() == data::DataType::ERROR) return static_pointer_cast<data::ErrorValue>(*v);
   }
   return CreateErrorValueFromMessageId(InternalServerErrorDefinition(), "quarn.bindings.error.internal",
                                        {{"err", err->Text()}});

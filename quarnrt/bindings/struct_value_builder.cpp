@@ -20,9 +20,9 @@ MessagesOr<data::StructValuePtr> StructValueBuilder::GetStructValue() const {
 Messages HasFieldsOfValidator::Validate(const data::StructValue* value) const {
   Messages out;
   if (value == nullptr) return out;
-  // The converter takes shared handles; this one does not own the value,
-  // which outlives the check.
-  data::DataValuePtr v(std::shared_ptr<void>(), const_cast<data::StructValue*>(value));
+  // The converter takes counted references; this one shares the value
+  // (or only borrows it, when no New function made it).
+  data::DataValuePtr v(const_cast<data::StructValue*>(value));
   TypeConverter converter;
   for (const auto& ref : types_) {
     auto st = ref ? ref->Resolve() : nullptr;

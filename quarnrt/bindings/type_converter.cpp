@@ -649,7 +649,7 @@ class NativeVisitor {
       }
       case BindingKind::kDynamicStruct: {
         if (dv->Type() != DataType::STRUCTURE) return Fail(Unexpected("DYNAMIC_STRUCTURE", data::TypeName(dv)));
-        auto s = std::static_pointer_cast<data::StructValue>(v);
+        auto s = static_pointer_cast<data::StructValue>(v);
         Messages e = static_cast<const DynamicStructType&>(t).Validate(s.get());
         if (!e.empty()) return Fail(std::move(e));
         return PutHandle(out, s, k);
@@ -657,7 +657,7 @@ class NativeVisitor {
       case BindingKind::kAnyError: {
         data::ErrorValuePtr e;
         if (dv->Type() == DataType::ERROR) {
-          e = std::static_pointer_cast<data::ErrorValue>(v);
+          e = static_pointer_cast<data::ErrorValue>(v);
         } else if (dv->Type() == DataType::STRUCTURE) {
           const auto* s = static_cast<const data::StructValue*>(dv);
           e = data::NewErrorValue(s->Name(), s->Fields());

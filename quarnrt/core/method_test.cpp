@@ -20,7 +20,7 @@ std::vector<std::string> MessageIds(const data::ErrorValuePtr& ev) {
   auto list = ev->FindField("messages");
   if (!list || list->Type() != data::DataType::LIST) return ids;
   for (const auto& m : static_cast<const data::ListValue*>(list)->List()) {
-    auto s = std::static_pointer_cast<data::StructValue>(m)->StringField("id");
+    auto s = static_pointer_cast<data::StructValue>(m)->StringField("id");
     ids.push_back(s ? *s : "?");
   }
   return ids;
@@ -164,7 +164,7 @@ TEST(MethodResult, MonoReadWaitsForTheProducer) {
   });
   auto out = r->Output();
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(out)->Value(), "late");
+  EXPECT_EQ(static_pointer_cast<data::StringValue>(out)->Value(), "late");
   EXPECT_EQ(closes, 1);
 }
 

@@ -58,6 +58,42 @@ TEST(StructValue, FieldAccess) {
   EXPECT_EQ(NewErrorValue("e")->Type(), DataType::ERROR);
 }
 
+TEST(ValuePtr, CountsLiveInTheValue) {
+  // References of every kind share one count; the value dies with the last,
+  // on whichever thread drops it.
+  StructValuePtr s = NewStructValue("x");
+  s->SetField("n", NewIntegerValue(7));
+  DataValuePtr base = s;                             // to the base
+  DataValuePtr again(base.get());                    // from the raw pointer
+  auto back = static_pointer_cast<StructValue>(base);
+  EXPECT_EQ(s.use_count(), 4);
+  EXPECT_EQ(dynamic_pointer_cast<ListValue>(base), nullptr);
+  EXPECT_EQ(dynamic_pointer_cast<StructValue>(base), s);
+  DataValuePtr n = *s->Field("n");
+  s.reset();
+  base.reset();
+  again.reset();
+  EXPECT_EQ(back.use_count(), 1);
+  std::thread([b = std::move(back)]() mutable { b.reset(); }).join();
+  // The field outlives its structure.
+  EXPECT_EQ(n.use_count(), 1);
+  EXPECT_EQ(static_cast<const IntegerValue&>(*n).Value(), 7);
+
+  // A value no New function made is only borrowed: dropping every
+  // reference leaves it to its owner (ASan reports a free of the stack).
+  StructValue local("local");
+  local.SetField("s", NewStringValue("kept"));
+  {
+    DataValuePtr borrowed(&local);
+    DataValuePtr copy = borrowed;
+    std::thread([c = std::move(copy)]() mutable { c.reset(); }).join();
+  }
+  EXPECT_EQ(*local.StringField("s"), "kept");
+  IntegerValue one(1);
+  DataValuePtr(&one).reset();
+  EXPECT_EQ(one.Value(), 1);
+}
+
 TEST(StructValue, FieldTableKeepsByteOrderAndMapRules) {
   // Names arrive in any order, and are kept in ascending byte order.
   FieldTable t{{"b", NewIntegerValue(1)}, {"a\xff", NewIntegerValue(2)}, {"b", NewIntegerValue(3)}};
@@ -419,7 +455,7 @@ TEST(ValueArena, TextsAndListItemsLiveAndDieWithTheirNodes) {
   // of the same arena (or of the heap, past the largest arena block).
   for (const std::string& text : {std::string(), std::string("short"), std::string(200, 'x'), std::string(5000, 'y')}) {
     SCOPED_TRACE(text.size());
-    std::shared_ptr<StringValue> kept;
+    ValuePtr<StringValue> kept;
     ListValuePtr list;
     ValueList copy;
     {
@@ -427,7 +463,7 @@ TEST(ValueArena, TextsAndListItemsLiveAndDieWithTheirNodes) {
       for (int i = 0; i < 40; ++i) NewIntegerValue(i);  // past the arena's first blocks, which the heap serves
       list = NewListValue();
       for (int i = 0; i < 300; ++i) list->Add(NewStringValue(text + std::to_string(i)));
-      kept = std::static_pointer_cast<StringValue>(list->List()[1]);
+      kept = static_pointer_cast<StringValue>(list->List()[1]);
       copy = list->List();
     }
     // The tree dies on another thread; the kept string and the copied list

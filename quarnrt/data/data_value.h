@@ -1,8 +1,9 @@
 // Data values: the framework's dynamic value tree.
 //
 // Every call carries its input, output and errors as a tree of data values.
-// Values are held by shared reference (DataValuePtr) and are not changed once
-// a tree is handed on; a value may sit in more than one tree.
+// Values are held by counted reference (DataValuePtr, the count kept in the
+// value) and are not changed once a tree is handed on; a value may sit in
+// more than one tree.
 //
 //   auto s = quarn::data::NewStructValue("com.example.point");
 //   s->SetField("x", quarn::data::NewIntegerValue(3));
@@ -10,7 +11,11 @@
 //   if (auto label = s->StringField("label")) ...;          // "origin"
 #pragma once
 
+#include <atomic>
+#include <compare>
+#include <concepts>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -110,57 +115,206 @@ struct Allocator {
   }
 };
 
-template <class T, class... A>
-std::shared_ptr<T> Make(A&&... args) {
-  return std::allocate_shared<T>(Allocator<T>(), std::forward<A>(args)...);
+}  // namespace node_alloc
+
+class DataValue;
+
+// A counted reference to a value, as a shared pointer but with the count in
+// the value itself: a reference is one pointer, and taking or dropping one
+// touches only the value. A value made by a New function (or MakeValue) is
+// freed with its last reference. Any other value (on the stack, a member)
+// is never freed by its references, which it must outlive: a reference made
+// from its address only borrows it.
+template <class T>
+class ValuePtr {
+ public:
+  using element_type = T;
+
+  constexpr ValuePtr() noexcept = default;
+  constexpr ValuePtr(std::nullptr_t) noexcept {}
+  explicit ValuePtr(T* p) noexcept : p_(p) {
+    if (p_ != nullptr) Acquire(p_);
+  }
+  ValuePtr(const ValuePtr& o) noexcept : p_(o.p_) {
+    if (p_ != nullptr) Acquire(p_);
+  }
+  ValuePtr(ValuePtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  template <class U>
+    requires std::convertible_to<U*, T*>
+  ValuePtr(const ValuePtr<U>& o) noexcept : p_(o.p_) {
+    if (p_ != nullptr) Acquire(p_);
+  }
+  template <class U>
+    requires std::convertible_to<U*, T*>
+  ValuePtr(ValuePtr<U>&& o) noexcept : p_(o.p_) {
+    o.p_ = nullptr;
+  }
+  ~ValuePtr() {
+    if (p_ != nullptr) Release(p_);
+  }
+
+  ValuePtr& operator=(const ValuePtr& o) noexcept {
+    ValuePtr(o).swap(*this);
+    return *this;
+  }
+  ValuePtr& operator=(ValuePtr&& o) noexcept {
+    ValuePtr(std::move(o)).swap(*this);
+    return *this;
+  }
+  template <class U>
+    requires std::convertible_to<U*, T*>
+  ValuePtr& operator=(const ValuePtr<U>& o) noexcept {
+    ValuePtr(o).swap(*this);
+    return *this;
+  }
+  template <class U>
+    requires std::convertible_to<U*, T*>
+  ValuePtr& operator=(ValuePtr<U>&& o) noexcept {
+    ValuePtr(std::move(o)).swap(*this);
+    return *this;
+  }
+  ValuePtr& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  void reset() noexcept { ValuePtr().swap(*this); }
+  void swap(ValuePtr& o) noexcept { std::swap(p_, o.p_); }
+  T* get() const noexcept { return p_; }
+  T& operator*() const noexcept { return *p_; }
+  T* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // The references to the value: 1 when this is the only one.
+  long use_count() const noexcept;
+
+ private:
+  template <class>
+  friend class ValuePtr;
+  template <class U, class... A>
+  friend ValuePtr<U> MakeValue(A&&... args);
+  template <class U>
+  friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
+  struct Adopt {};
+  ValuePtr(Adopt, T* p) noexcept : p_(p) {}
+  static void Acquire(const DataValue* v) noexcept;
+  static void Release(const DataValue* v) noexcept;
+
+  T* p_ = nullptr;
+};
+
+template <class T, class U>
+bool operator==(const ValuePtr<T>& a, const ValuePtr<U>& b) noexcept {
+  return a.get() == b.get();
+}
+template <class T>
+bool operator==(const ValuePtr<T>& a, std::nullptr_t) noexcept {
+  return a.get() == nullptr;
+}
+template <class T, class U>
+std::strong_ordering operator<=>(const ValuePtr<T>& a, const ValuePtr<U>& b) noexcept {
+  return std::compare_three_way()(a.get(), b.get());
 }
 
-// Room for tail.bytes more after each node, so that a node keeps its text
-// in its own block; allocate notes in tail.at where that room starts, for
-// the node's constructor, which allocate_shared runs right after.
-struct Tail {
-  std::size_t bytes = 0;
-  char* at = nullptr;
-};
-inline thread_local Tail tail;
-
-template <class T>
-struct TailAllocator : Allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = TailAllocator<U>;
-  };
-  TailAllocator() noexcept = default;
-  template <class U>
-  TailAllocator(const TailAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    char* p = static_cast<char*>(Allocate(n * sizeof(T) + tail.bytes));
-    tail.at = p + n * sizeof(T);
-    return reinterpret_cast<T*>(p);
-  }
-};
-}  // namespace node_alloc
+template <class T, class U>
+ValuePtr<T> static_pointer_cast(const ValuePtr<U>& p) noexcept {
+  return ValuePtr<T>(static_cast<T*>(p.get()));
+}
+template <class T, class U>
+ValuePtr<T> dynamic_pointer_cast(const ValuePtr<U>& p) noexcept {
+  return ValuePtr<T>(dynamic_cast<T*>(p.get()));
+}
+template <class T, class U>
+ValuePtr<T> const_pointer_cast(const ValuePtr<U>& p) noexcept {
+  return ValuePtr<T>(const_cast<T*>(p.get()));
+}
 
 class DataValue {
  public:
+  DataValue() noexcept = default;
+  // A copy is a new value with references of its own.
+  DataValue(const DataValue& o) noexcept : plain_(o.plain_) {}
+  DataValue& operator=(const DataValue&) noexcept { return *this; }
   virtual ~DataValue() = default;
   virtual DataType Type() const = 0;
+
+  // Nodes come from the open value arena, else the heap.
+  static void* operator new(std::size_t bytes) { return node_alloc::Allocate(bytes); }
+  static void operator delete(void* p) noexcept { node_alloc::Deallocate(p); }
+
+ protected:
+  // plain: nothing to destroy, so the last reference frees the block
+  // without calling the destructor.
+  explicit DataValue(bool plain) noexcept : plain_(plain) {}
+
+ private:
+  template <class>
+  friend class ValuePtr;
+  template <class U, class... A>
+  friend ValuePtr<U> MakeValue(A&&... args);
+  template <class U>
+  friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
+
+  // Of a value no New function made: never reaches zero.
+  static constexpr std::uint32_t kUnowned = std::uint32_t{1} << 30;
+  mutable std::atomic<std::uint32_t> refs_{kUnowned};
+  bool plain_ = false;
 };
 
-using DataValuePtr = std::shared_ptr<DataValue>;
+template <class T>
+void ValuePtr<T>::Acquire(const DataValue* v) noexcept {
+  v->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class T>
+void ValuePtr<T>::Release(const DataValue* v) noexcept {
+  // The only reference: no other thread can take or drop one, so the
+  // count needs no atomic write.
+  if (v->refs_.load(std::memory_order_acquire) != 1 && v->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  if (v->plain_) {
+    node_alloc::Deallocate(const_cast<DataValue*>(v));
+  } else {
+    delete v;
+  }
+}
+
+template <class T>
+long ValuePtr<T>::use_count() const noexcept {
+  return p_ == nullptr ? 0 : static_cast<long>(p_->refs_.load(std::memory_order_relaxed));
+}
+
+// A value made with new (from the value arena) and counted from here.
+template <class T, class... A>
+ValuePtr<T> MakeValue(A&&... args) {
+  T* p = new T(std::forward<A>(args)...);
+  p->refs_.store(1, std::memory_order_relaxed);
+  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, p);
+}
+
+// The first reference to a value just made with new, no reference to it
+// taken yet.
+template <class T>
+ValuePtr<T> AdoptValue(T* fresh) noexcept {
+  fresh->refs_.store(1, std::memory_order_relaxed);
+  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, fresh);
+}
+
+using DataValuePtr = ValuePtr<DataValue>;
+
 
 // The type name of a value, "nil" when there is none.
 std::string_view TypeName(const DataValue* v);
 
 class VoidValue final : public DataValue {
  public:
+  VoidValue() noexcept : DataValue(true) {}
   DataType Type() const override { return DataType::VOID; }
 };
 
 class IntegerValue final : public DataValue {
  public:
-  explicit IntegerValue(std::int64_t v) : value_(v) {}
+  explicit IntegerValue(std::int64_t v) noexcept : DataValue(true), value_(v) {}
   DataType Type() const override { return DataType::INTEGER; }
   std::int64_t Value() const { return value_; }
   std::string String() const { return std::to_string(value_); }
@@ -171,7 +325,7 @@ class IntegerValue final : public DataValue {
 
 class DoubleValue final : public DataValue {
  public:
-  explicit DoubleValue(double v) : value_(v) {}
+  explicit DoubleValue(double v) noexcept : DataValue(true), value_(v) {}
   DataType Type() const override { return DataType::DOUBLE; }
   double Value() const { return value_; }
   // Shortest digits that read back the same number: plain notation for
@@ -187,7 +341,7 @@ std::string FormatDouble(double v);
 
 class BooleanValue final : public DataValue {
  public:
-  explicit BooleanValue(bool v) : value_(v) {}
+  explicit BooleanValue(bool v) noexcept : DataValue(true), value_(v) {}
   DataType Type() const override { return DataType::BOOLEAN; }
   bool Value() const { return value_; }
 
@@ -211,21 +365,18 @@ class BlobValue final : public DataValue {
 // value's arena when one is open, with no block of its own to make or free.
 // Made only by NewStringValue.
 class StringValue final : public DataValue {
-  struct InTail {};
-
  public:
-  StringValue(InTail, std::string_view v) : data_(node_alloc::tail.at), size_(v.size()) {
-    if (size_ != 0) std::memcpy(node_alloc::tail.at, v.data(), size_);
-  }
   // A copy would point at the other node's text, which may die first.
   StringValue(const StringValue&) = delete;
   StringValue& operator=(const StringValue&) = delete;
   DataType Type() const override { return DataType::STRING; }
-  std::string_view Value() const { return {data_, size_}; }
+  std::string_view Value() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
 
  private:
-  friend std::shared_ptr<StringValue> NewStringValue(std::string_view v);
-  const char* data_;
+  friend ValuePtr<StringValue> NewStringValue(std::string_view v);
+  explicit StringValue(std::string_view v) noexcept : DataValue(true), size_(v.size()) {
+    if (size_ != 0) std::memcpy(reinterpret_cast<char*>(this + 1), v.data(), size_);
+  }
   std::size_t size_;
 };
 
@@ -393,38 +544,34 @@ class ErrorValue final : public StructValue {
   DataType Type() const override { return DataType::ERROR; }
 };
 
-using StructValuePtr = std::shared_ptr<StructValue>;
-using ErrorValuePtr = std::shared_ptr<ErrorValue>;
-using ListValuePtr = std::shared_ptr<ListValue>;
-using OptionalValuePtr = std::shared_ptr<OptionalValue>;
+using StructValuePtr = ValuePtr<StructValue>;
+using ErrorValuePtr = ValuePtr<ErrorValue>;
+using ListValuePtr = ValuePtr<ListValue>;
+using OptionalValuePtr = ValuePtr<OptionalValue>;
 
-inline std::shared_ptr<VoidValue> NewVoidValue() { return node_alloc::Make<VoidValue>(); }
-inline std::shared_ptr<IntegerValue> NewIntegerValue(std::int64_t v) { return node_alloc::Make<IntegerValue>(v); }
-inline std::shared_ptr<DoubleValue> NewDoubleValue(double v) { return node_alloc::Make<DoubleValue>(v); }
-inline std::shared_ptr<BooleanValue> NewBooleanValue(bool v) { return node_alloc::Make<BooleanValue>(v); }
-inline std::shared_ptr<BlobValue> NewBlobValue(Bytes v) { return node_alloc::Make<BlobValue>(std::move(v)); }
-inline std::shared_ptr<StringValue> NewStringValue(std::string_view v) {
-  node_alloc::tail.bytes = v.size();
-  return std::allocate_shared<StringValue>(node_alloc::TailAllocator<StringValue>(), StringValue::InTail{}, v);
+inline ValuePtr<VoidValue> NewVoidValue() { return MakeValue<VoidValue>(); }
+inline ValuePtr<IntegerValue> NewIntegerValue(std::int64_t v) { return MakeValue<IntegerValue>(v); }
+inline ValuePtr<DoubleValue> NewDoubleValue(double v) { return MakeValue<DoubleValue>(v); }
+inline ValuePtr<BooleanValue> NewBooleanValue(bool v) { return MakeValue<BooleanValue>(v); }
+inline ValuePtr<BlobValue> NewBlobValue(Bytes v) { return MakeValue<BlobValue>(std::move(v)); }
+inline ValuePtr<StringValue> NewStringValue(std::string_view v) {
+  void* block = node_alloc::Allocate(sizeof(StringValue) + v.size());
+  return AdoptValue(::new (block) StringValue(v));
 }
-inline std::shared_ptr<SecretValue> NewSecretValue(std::string v) {
-  return node_alloc::Make<SecretValue>(std::move(v));
-}
-inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) {
-  return node_alloc::Make<OptionalValue>(std::move(v));
-}
-inline ListValuePtr NewListValue() { return node_alloc::Make<ListValue>(); }
+inline ValuePtr<SecretValue> NewSecretValue(std::string v) { return MakeValue<SecretValue>(std::move(v)); }
+inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) { return MakeValue<OptionalValue>(std::move(v)); }
+inline ListValuePtr NewListValue() { return MakeValue<ListValue>(); }
 inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
-  return node_alloc::Make<StructValue>(std::move(name), std::move(fields));
+  return MakeValue<StructValue>(std::move(name), std::move(fields));
 }
 inline ErrorValuePtr NewErrorValue(std::string name, FieldTable fields = {}) {
-  return node_alloc::Make<ErrorValue>(std::move(name), std::move(fields));
+  return MakeValue<ErrorValue>(std::move(name), std::move(fields));
 }
 inline StructValuePtr NewStructValue(SharedName name, FieldTable fields = {}) {
-  return node_alloc::Make<StructValue>(std::move(name), std::move(fields));
+  return MakeValue<StructValue>(std::move(name), std::move(fields));
 }
 inline ErrorValuePtr NewErrorValue(SharedName name, FieldTable fields = {}) {
-  return node_alloc::Make<ErrorValue>(std::move(name), std::move(fields));
+  return MakeValue<ErrorValue>(std::move(name), std::move(fields));
 }
 
 // Structure names that structure validation treats specially.
@@ -433,3 +580,8 @@ inline constexpr std::string_view kMapStruct = "map-struct";
 inline constexpr std::string_view kOperationInput = "operation-input";
 
 }  // namespace quarn::data
+
+template <class T>
+struct std::hash<quarn::data::ValuePtr<T>> {
+  std::size_t operator()(const quarn::data::ValuePtr<T>& p) const noexcept { return std::hash<T*>()(p.get()); }
+};

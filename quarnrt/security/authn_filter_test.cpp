@@ -19,7 +19,7 @@ class Next : public core::APIProvider {
                                const core::ExecutionContextPtr& ec) override {
     calls.push_back(s + "." + o);
     last = ec;
-    return core::NewDataResult(std::make_shared<data::VoidValue>());
+    return core::NewDataResult(data::MakeValue<data::VoidValue>());
   }
   std::vector<std::string> calls;
   core::ExecutionContextPtr last;
@@ -65,9 +65,9 @@ class FilterTest : public ::testing::Test {
     auto e = r->Error();
     if (!e) return "";
     auto field = e->Field("messages");
-    auto msgs = field ? std::dynamic_pointer_cast<data::ListValue>(*field) : nullptr;
+    auto msgs = field ? dynamic_pointer_cast<data::ListValue>(*field) : nullptr;
     if (!msgs || msgs->List().empty()) return e->Name();
-    auto m = std::dynamic_pointer_cast<data::StructValue>(msgs->List()[0]);
+    auto m = dynamic_pointer_cast<data::StructValue>(msgs->List()[0]);
     auto id = m ? m->StringField("id") : zelc::Result<std::string>(zelc::Fail("none"));
     return e->Name() + " " + (id ? *id : "?");
   }

@@ -184,7 +184,7 @@ TEST_F(LocalizationTest, ReLocalizeError) {
   };
   auto make = [&](auto rec) {
     rec.Messages = {msg, res};
-    rec.Data = std::make_shared<quarn::data::StructValue>("x");  // dropped by the re-rendering
+    rec.Data = quarn::data::MakeValue<quarn::data::StructValue>("x");  // dropped by the re-rendering
     return rec.ToError();
   };
   check(make(common::Error{}), static_cast<common::Error*>(nullptr), "ERROR");

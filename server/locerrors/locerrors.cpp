@@ -324,7 +324,7 @@ ErrorValuePtr ConvertQuarnErrorToErrorValueWithMessageTransformation(const std::
     out = TypeConverter().ToQuarn(generic, common::InternalServerError::Type__());
   }
   if (!out || !*out || (*out)->Type() != quarn::data::DataType::ERROR) return nullptr;
-  return std::static_pointer_cast<quarn::data::ErrorValue>(*out);
+  return static_pointer_cast<quarn::data::ErrorValue>(*out);
 }
 
 ErrorValuePtr ConvertQuarnErrorToErrorValue(const std::optional<zelc::Error>& err) {

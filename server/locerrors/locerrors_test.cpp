@@ -201,7 +201,7 @@ TEST_F(LocErrorsTest, ConversionKeepsDataAndDropsChallenge) {
   common::Unauthenticated u;
   u.ErrorType = common::ErrorTypeEnum("UNAUTHENTICATED");
   u.Challenge = "Bearer";
-  u.Data = std::make_shared<quarn::data::StructValue>("com.example.detail");
+  u.Data = quarn::data::MakeValue<quarn::data::StructValue>("com.example.detail");
   u.Data->SetStringField("reason", "expired");
   auto ev = ConvertQuarnErrorToErrorValue(u.ToError());
   ASSERT_NE(ev, nullptr);
@@ -232,7 +232,7 @@ TEST_F(LocErrorsTest, ErrorValueBackToStandardError) {
   ASSERT_EQ(e->Messages.size(), 1u);
   EXPECT_EQ(e->Messages[0], nf.Messages[0]);
 
-  auto bad = std::make_shared<quarn::data::ErrorValue>(std::string(common::NotFound::kWireName));
+  auto bad = quarn::data::MakeValue<quarn::data::ErrorValue>(std::string(common::NotFound::kWireName));
   bad->SetStringField("messages", "not a list");
   Error failed = ConvertErrorValueToQuarnError(Context::Background(), bad);
   EXPECT_EQ(failed.Payload<quarn::bindings::StructurePayload>(), nullptr);

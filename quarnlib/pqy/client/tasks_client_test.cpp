@@ -23,7 +23,7 @@ class Fixed : public core::APIProvider {
                                const core::ExecutionContextPtr&) override {
     seenService = serviceId;
     seenOp = op;
-    seenInput = std::static_pointer_cast<data::StructValue>(input);
+    seenInput = static_pointer_cast<data::StructValue>(input);
     if (answer == "custom") return core::NewErrorResult(data::NewErrorValue("com.example.custom_error"));
     auto bad = data::NewStructValue("com.tarvik.pqy.task.info");
     bad->SetStringField("status", "NOT_A_STATUS");

@@ -175,7 +175,7 @@ core::MethodResultPtr ProviderError(const OperationMetadata& md, const zelc::Err
     log::Error("Invalid error");
     return core::NewErrorResult(CreateErrorValueFromMessages(InternalServerErrorDefinition(), dv.error()));
   }
-  auto ev = std::dynamic_pointer_cast<data::ErrorValue>(*dv);
+  auto ev = dynamic_pointer_cast<data::ErrorValue>(*dv);
   if (!ev || ev->Name() != it->first) return ErrorResult(InternalServerErrorDefinition(), {}, "Invalid error");
   return core::NewErrorResult(ev);
 }
@@ -295,7 +295,7 @@ core::MethodResultPtr TasksApiInterface::Invoke(const core::ExecutionContextPtr&
   auto check = core::ValidateServerBindings(*ec, core::ServerBindingInfo{op, false, false});
   if (!check.accepted) return check.result;
   const OperationMetadata& md = methodMetadataMap_.at(op);
-  auto in = std::dynamic_pointer_cast<data::StructValue>(input);
+  auto in = dynamic_pointer_cast<data::StructValue>(input);
   if (op == kGetOperation) return RunGet(*ec, md, in);
   if (op == kListOperation) return RunList(*ec, md, in);
   return RunCancel(*ec, md, in);

@@ -10,7 +10,7 @@ zelc::Error NotAResult() { return zelc::Error("error de-serializing method resul
 }  // namespace
 
 zelc::Result<ErrorValuePtr> ToResultError(const DataValuePtr& v) {
-  if (v && v->Type() == DataType::ERROR) return std::static_pointer_cast<ErrorValue>(v);
+  if (v && v->Type() == DataType::ERROR) return static_pointer_cast<ErrorValue>(v);
   if (v && v->Type() == DataType::STRUCTURE) {
     const auto& s = static_cast<const StructValue&>(*v);
     std::string name = s.Name();

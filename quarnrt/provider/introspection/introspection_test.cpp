@@ -88,8 +88,8 @@ class Introspection : public ::testing::Test {
 
   static std::set<std::string> Strings(const data::DataValuePtr& v) {
     std::set<std::string> out;
-    for (const auto& e : std::static_pointer_cast<data::ListValue>(v)->List()) {
-      out.emplace(std::static_pointer_cast<data::StringValue>(e)->Value());
+    for (const auto& e : static_pointer_cast<data::ListValue>(v)->List()) {
+      out.emplace(static_pointer_cast<data::StringValue>(e)->Value());
     }
     return out;
   }
@@ -101,10 +101,10 @@ class Introspection : public ::testing::Test {
   // The first message of an error result: id and parameters.
   static std::pair<std::string, std::vector<std::string>> FirstMessage(const core::MethodResultPtr& r) {
     auto list = static_cast<const data::ListValue*>(r->Error()->FindField("messages"));
-    auto m = std::static_pointer_cast<data::StructValue>(list->List().at(0));
+    auto m = static_pointer_cast<data::StructValue>(list->List().at(0));
     std::vector<std::string> args;
     for (const auto& a : static_cast<const data::ListValue*>(m->FindField("args"))->List()) {
-      args.emplace_back(std::static_pointer_cast<data::StringValue>(a)->Value());
+      args.emplace_back(static_pointer_cast<data::StringValue>(a)->Value());
     }
     std::sort(args.begin(), args.end());
     return {*m->StringField("id"), args};
@@ -119,7 +119,7 @@ TEST_F(Introspection, ServicesAndOperations) {
 
   auto info = Call(kServiceInterface, "get", In({{"id", kOperationInterface}}));
   ASSERT_TRUE(info->IsSuccess());
-  auto s = std::static_pointer_cast<data::StructValue>(info->Output());
+  auto s = static_pointer_cast<data::StructValue>(info->Output());
   EXPECT_EQ(s->Name(), kServiceInfoName);
   EXPECT_EQ(Strings(*s->Field("operations")), (std::set<std::string>{"list", "get"}));
 
@@ -162,17 +162,17 @@ TEST_F(Introspection, OperationInfoOfATaskOperation) {
   Add(Upgrade());
   auto r = Call(kOperationInterface, "get", In({{"service_id", "com.example.upgrade"}, {"operation_id", "check$task"}}));
   ASSERT_TRUE(r->IsSuccess());
-  auto info = std::static_pointer_cast<data::StructValue>(r->Output());
-  auto out = std::static_pointer_cast<data::StructValue>(*info->Field("output_definition"));
+  auto info = static_pointer_cast<data::StructValue>(r->Output());
+  auto out = static_pointer_cast<data::StructValue>(*info->Field("output_definition"));
   EXPECT_EQ(*out->StringField("type"), "STRUCTURE");
-  auto name = std::static_pointer_cast<data::OptionalValue>(*out->Field("name"));
-  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(name->Value())->Value(), "com.example.upgrade.report");
+  auto name = static_pointer_cast<data::OptionalValue>(*out->Field("name"));
+  EXPECT_EQ(static_pointer_cast<data::StringValue>(name->Value())->Value(), "com.example.upgrade.report");
 
   // Four implicit errors sorted by name, then the introspection four.
   std::vector<std::string> errors;
-  for (const auto& e : std::static_pointer_cast<data::ListValue>(*info->Field("error_definitions"))->List()) {
-    auto n = std::static_pointer_cast<data::OptionalValue>(*std::static_pointer_cast<data::StructValue>(e)->Field("name"));
-    errors.emplace_back(std::static_pointer_cast<data::StringValue>(n->Value())->Value());
+  for (const auto& e : static_pointer_cast<data::ListValue>(*info->Field("error_definitions"))->List()) {
+    auto n = static_pointer_cast<data::OptionalValue>(*static_pointer_cast<data::StructValue>(e)->Field("name"));
+    errors.emplace_back(static_pointer_cast<data::StringValue>(n->Value())->Value());
   }
   const std::string p = "com.tarvik.quarn.std.errors.";
   EXPECT_EQ(errors, (std::vector<std::string>{p + "internal_server_error", p + "invalid_argument",
@@ -191,19 +191,19 @@ TEST(DataDefinitionToStruct, KindsAndReferences) {
   EXPECT_TRUE(DataDefinitionStructDefinition()->Validate(s.get()).empty());
 
   auto field = [&](const data::StructValuePtr& st, const std::string& key) -> data::StructValuePtr {
-    auto opt = std::static_pointer_cast<data::OptionalValue>(*st->Field("fields"));
-    for (const auto& e : std::static_pointer_cast<data::ListValue>(opt->Value())->List()) {
-      auto entry = std::static_pointer_cast<data::StructValue>(e);
-      if (*entry->StringField("key") == key) return std::static_pointer_cast<data::StructValue>(*entry->Field("value"));
+    auto opt = static_pointer_cast<data::OptionalValue>(*st->Field("fields"));
+    for (const auto& e : static_pointer_cast<data::ListValue>(opt->Value())->List()) {
+      auto entry = static_pointer_cast<data::StructValue>(e);
+      if (*entry->StringField("key") == key) return static_pointer_cast<data::StructValue>(*entry->Field("value"));
     }
     return nullptr;
   };
   auto element = [](const data::StructValuePtr& st) {
-    auto opt = std::static_pointer_cast<data::OptionalValue>(*st->Field("element_definition"));
-    return std::static_pointer_cast<data::StructValue>(opt->Value());
+    auto opt = static_pointer_cast<data::OptionalValue>(*st->Field("element_definition"));
+    return static_pointer_cast<data::StructValue>(opt->Value());
   };
   auto isEmpty = [](const data::StructValuePtr& st, const char* f) {
-    return !std::static_pointer_cast<data::OptionalValue>(*st->Field(f))->IsSet();
+    return !static_pointer_cast<data::OptionalValue>(*st->Field(f))->IsSet();
   };
   EXPECT_EQ(*field(s, "size")->StringField("type"), "LONG");
   EXPECT_EQ(*element(field(s, "raw"))->StringField("type"), "BINARY");
@@ -223,7 +223,7 @@ TEST(DataDefinitionToStruct, KindsAndReferences) {
 TEST_F(Introspection, ChecksumFollowsTheOutlineOnly) {
   auto provider = [&] {
     auto r = Call(kProviderInterface, "get", nullptr);
-    auto s = std::static_pointer_cast<data::StructValue>(r->Output());
+    auto s = static_pointer_cast<data::StructValue>(r->Output());
     EXPECT_EQ(*s->StringField("id"), kProviderInfoName);
     return *s->StringField("checksum");
   };

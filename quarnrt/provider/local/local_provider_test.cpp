@@ -152,10 +152,10 @@ std::vector<Msg> Messages(const data::ErrorValuePtr& ev) {
   auto list = ev->FindField("messages");
   if (!list || list->Type() != data::DataType::LIST) return out;
   for (const auto& m : static_cast<const data::ListValue*>(list)->List()) {
-    auto s = std::static_pointer_cast<data::StructValue>(m);
+    auto s = static_pointer_cast<data::StructValue>(m);
     Msg msg{*s->StringField("id"), {}};
     for (const auto& a : static_cast<const data::ListValue*>(s->FindField("args"))->List()) {
-      msg.args.emplace(std::static_pointer_cast<data::StringValue>(a)->Value());
+      msg.args.emplace(static_pointer_cast<data::StringValue>(a)->Value());
     }
     out.push_back(msg);
   }
@@ -184,12 +184,12 @@ class LocalProviderCalls : public ::testing::Test {
 TEST_F(LocalProviderCalls, SampleInterfaceAnswers) {
   auto r = Call(kGreeter, "greet", In({{"name", Str("Ann")}}));
   ASSERT_TRUE(r->IsSuccess());
-  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(r->Output())->Value(), "Hello Ann");
+  EXPECT_EQ(static_pointer_cast<data::StringValue>(r->Output())->Value(), "Hello Ann");
 
   // A task call answers with the task's identifier, checked as a string.
   auto t = Call(kGreeter, "reset$task", In({}));
   ASSERT_TRUE(t->IsSuccess());
-  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(t->Output())->Value(), "task-1234");
+  EXPECT_EQ(static_pointer_cast<data::StringValue>(t->Output())->Value(), "task-1234");
   EXPECT_EQ(greeter_->calls, 2);
 
   // A caller without an execution context gets an empty one.
@@ -290,8 +290,8 @@ TEST_F(LocalProviderCalls, IntrospectionThroughTheProvider) {
   auto list = Call(introspection::kServiceInterface, "list", In({}));
   ASSERT_TRUE(list->IsSuccess());
   std::set<std::string> names;
-  for (const auto& v : std::static_pointer_cast<data::ListValue>(list->Output())->List()) {
-    names.emplace(std::static_pointer_cast<data::StringValue>(v)->Value());
+  for (const auto& v : static_pointer_cast<data::ListValue>(list->Output())->List()) {
+    names.emplace(static_pointer_cast<data::StringValue>(v)->Value());
   }
   EXPECT_EQ(names, (std::set<std::string>{introspection::kProviderInterface, introspection::kServiceInterface,
                                           introspection::kOperationInterface, kGreeter}));
@@ -299,15 +299,15 @@ TEST_F(LocalProviderCalls, IntrospectionThroughTheProvider) {
   auto info = Call(introspection::kOperationInterface, "get",
                    In({{"service_id", Str(kGreeter)}, {"operation_id", Str("reset$task")}}));
   ASSERT_TRUE(info->IsSuccess());
-  auto out = std::static_pointer_cast<data::StructValue>(
-      *std::static_pointer_cast<data::StructValue>(info->Output())->Field("output_definition"));
+  auto out = static_pointer_cast<data::StructValue>(
+      *static_pointer_cast<data::StructValue>(info->Output())->Field("output_definition"));
   EXPECT_EQ(*out->StringField("type"), "STRUCTURE");
 
   // The checksum is the same whatever the order of registration and the
   // provider's name.
   auto checksum = [&](LocalProviderPtr p) {
     auto r = p->Invoke(introspection::kProviderInterface, "get", In({}), core::NewExecutionContext(nullptr, nullptr));
-    auto s = std::static_pointer_cast<data::StructValue>(r->Output());
+    auto s = static_pointer_cast<data::StructValue>(r->Output());
     EXPECT_EQ(*s->StringField("id"), introspection::kProviderInfoName);
     return *s->StringField("checksum");
   };
@@ -402,7 +402,7 @@ class Chain : public ::testing::Test {
 TEST_F(Chain, CallsPassTheFilterToTheSampleInterface) {
   auto r = Call(kGreeter, "greet", In({{"name", Str("Ann")}}), core::NewSessionSecurityContext("good"));
   ASSERT_TRUE(r->IsSuccess()) << r->Error()->Name();
-  EXPECT_EQ(std::static_pointer_cast<data::StringValue>(r->Output())->Value(), "Hello Ann");
+  EXPECT_EQ(static_pointer_cast<data::StringValue>(r->Output())->Value(), "Hello Ann");
   // The implementation sees who called.
   ASSERT_NE(greeter_->lastContext, nullptr);
   const std::any* who = greeter_->lastContext->GetSecurityContext()->Property(core::kAuthnIdentityKey);
@@ -424,7 +424,7 @@ TEST_F(Chain, CallsPassTheFilterToTheSampleInterface) {
   // Anonymous introspection.
   auto sum = Call(introspection::kProviderInterface, "get", In({}), nullptr);
   ASSERT_TRUE(sum->IsSuccess());
-  EXPECT_EQ(std::static_pointer_cast<data::StructValue>(sum->Output())->StringField("checksum")->size(), 128u);
+  EXPECT_EQ(static_pointer_cast<data::StructValue>(sum->Output())->StringField("checksum")->size(), 128u);
   EXPECT_EQ(greeter_->calls, 3);
 }
 

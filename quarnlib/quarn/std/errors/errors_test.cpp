@@ -73,7 +73,7 @@ TEST(StandardErrors, UndeclaredValueConvertsThroughTheStandardTable) {
   busy.ErrorType = ErrorTypeEnum("RESOURCE_BUSY");
   auto v = busy.GetDataValue__();
   ASSERT_TRUE(v);
-  auto back = StandardErrorFromValue(std::static_pointer_cast<ErrorValue>(*v));
+  auto back = StandardErrorFromValue(static_pointer_cast<ErrorValue>(*v));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Text(), "com.tarvik.quarn.std.errors.resource_busy");
   const ResourceBusy* rec = AsStandardError<ResourceBusy>(*back);

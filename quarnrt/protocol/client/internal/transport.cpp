@@ -206,7 +206,7 @@ zelc::Result<core::OutgoingRequest> RESTHttpProtocol::BuildRequest(const std::st
     }
   }
   auto sreq = data::serializers::rest::SerializeRequestsWithSecCtxSerializers(
-      std::static_pointer_cast<data::StructValue>(input), ec, holder, serializer);
+      static_pointer_cast<data::StructValue>(input), ec, holder, serializer);
   if (!sreq) return Fail(sreq.error());
 
   core::OutgoingRequest req;

@@ -83,15 +83,15 @@ std::pair<std::string, Messages> Encode(const data::DataValue* v) {
 
 std::pair<std::string, Messages> BodyOf(const data::StructValue& st, const std::map<std::string, std::string>* drop,
                                         const std::string& responseBodyName, bool isError) {
-  std::shared_ptr<data::StructValue> reduced;
+  data::StructValuePtr reduced;
   const data::StructValue* use = &st;
   if (drop && !drop->empty()) {
     data::FieldTable fields;
     for (const auto& [k, v] : st.Fields()) {
       if (!drop->count(k)) fields.emplace(k, v);
     }
-    reduced = isError ? std::make_shared<data::ErrorValue>(st.Name(), std::move(fields))
-                      : std::make_shared<data::StructValue>(st.Name(), std::move(fields));
+    reduced = isError ? data::MakeValue<data::ErrorValue>(st.Name(), std::move(fields))
+                      : data::MakeValue<data::StructValue>(st.Name(), std::move(fields));
     use = reduced.get();
   }
   if (!responseBodyName.empty()) {
