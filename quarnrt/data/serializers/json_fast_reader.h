@@ -206,10 +206,11 @@ class FastReader {
     if (negative) ++p_;
     if (p_ == end_) return Outcome::kSyntax;
     std::size_t intDigits = 0;
+    std::uint64_t value = 0;  // of the integer part while it has 19 digits or fewer
     if (*p_ == '0') {
       ++p_;
     } else if (Digit(*p_)) {
-      while (p_ < end_ && Digit(*p_)) ++p_, ++intDigits;
+      while (p_ < end_ && Digit(*p_)) value = value * 10 + (*p_++ - '0'), ++intDigits;
     } else {
       return Outcome::kSyntax;
     }
@@ -235,6 +236,18 @@ class FastReader {
     std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     const char* first = text.data();
     const char* last = first + text.size();
+    if (integral && intDigits <= 19) {
+      bool ok;
+      if (!negative) {
+        ok = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? h_.Int(static_cast<std::int64_t>(value))
+                 : h_.Uint(value);
+        return ok ? Outcome::kDone : Outcome::kStopped;
+      }
+      if (value <= std::uint64_t{1} << 63) {
+        return h_.Int(static_cast<std::int64_t>(0 - value)) ? Outcome::kDone : Outcome::kStopped;
+      }
+    }
     if (integral) {
       if (negative) {
         std::int64_t n = 0;
