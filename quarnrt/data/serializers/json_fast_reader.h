@@ -82,6 +82,7 @@ class FastReader {
     }
     LoadWindow(0);
     OpenContainers inObject;
+    bool object = false;  // whether the innermost open container is an object: inObject.back()
   value:
     SkipSpace();
     if (p_ == end_) return Outcome::kSyntax;
@@ -97,6 +98,7 @@ class FastReader {
           goto after;
         }
         inObject.push_back(true);
+        object = true;
         goto key;
       case '[':
         ++p_;
@@ -109,6 +111,7 @@ class FastReader {
           goto after;
         }
         inObject.push_back(false);
+        object = false;
         goto value;
       case '"':
         if constexpr (requires(std::string_view v) { h_.StringView(v); }) {
@@ -163,14 +166,15 @@ class FastReader {
     if (p_ == end_) return Outcome::kSyntax;
     if (*p_ == ',') {
       ++p_;
-      if (inObject.back()) goto key;
+      if (object) goto key;
       goto value;
     }
-    if (*p_ == (inObject.back() ? '}' : ']')) {
+    if (*p_ == (object ? '}' : ']')) {
       ++p_;
       --depth_;
-      bool obj = inObject.back();
+      bool obj = object;
       inObject.pop_back();
+      if (!inObject.empty()) object = inObject.back();
       if (!(obj ? h_.EndObject() : h_.EndArray())) return Outcome::kStopped;
       goto after;
     }
