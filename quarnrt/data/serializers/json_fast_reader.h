@@ -284,7 +284,10 @@ class FastReader {
   static constexpr auto kHex = [] {
     std::array<signed char, 256> t{};
     for (int c = 0; c < 256; ++c) {
-      t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      t[c] = c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     }
     return t;
   }();
@@ -361,7 +364,7 @@ class FastReader {
       return;
     }
     unsigned char tail[64] = {};
-    std::memcpy(tail, w, static_cast<std::size_t>(end_ - w));
+    if (w != end_) std::memcpy(tail, w, static_cast<std::size_t>(end_ - w));
     FindSpecial(tail);
   }
 

@@ -522,6 +522,7 @@ TEST(ReadJson, MatchesTheReferenceAtWindowEdges) {
   for (std::size_t len = 0; len < 150; ++len) row += "\"" + std::string(len, 'b') + (len % 7 ? "" : "\\t") + "\",";
   row += "0]";
   ExpectSameAsReference(row, false);
+  ExpectSameAsReference(std::string_view(), false);  // no buffer at all
 }
 
 TEST(ReadJson, DepthBoundAsTheReference) {
