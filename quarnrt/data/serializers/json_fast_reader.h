@@ -10,6 +10,8 @@
 //   zelc::Status st = quarn::data::serializers::fast_reader::Read(text, b, used);
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -78,7 +80,9 @@ class FastReader {
       if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return Outcome::kSyntax;
       p_ += 3;
     }
+    LoadWindow(0);
     OpenContainers inObject;
+    bool object = false;  // whether the innermost open container is an object: inObject.back()
   value:
     SkipSpace();
     if (p_ == end_) return Outcome::kSyntax;
@@ -94,6 +98,7 @@ class FastReader {
           goto after;
         }
         inObject.push_back(true);
+        object = true;
         goto key;
       case '[':
         ++p_;
@@ -106,6 +111,7 @@ class FastReader {
           goto after;
         }
         inObject.push_back(false);
+        object = false;
         goto value;
       case '"':
         if constexpr (requires(std::string_view v) { h_.StringView(v); }) {
@@ -160,14 +166,15 @@ class FastReader {
     if (p_ == end_) return Outcome::kSyntax;
     if (*p_ == ',') {
       ++p_;
-      if (inObject.back()) goto key;
+      if (object) goto key;
       goto value;
     }
-    if (*p_ == (inObject.back() ? '}' : ']')) {
+    if (*p_ == (object ? '}' : ']')) {
       ++p_;
       --depth_;
-      bool obj = inObject.back();
+      bool obj = object;
       inObject.pop_back();
+      if (!inObject.empty()) object = inObject.back();
       if (!(obj ? h_.EndObject() : h_.EndArray())) return Outcome::kStopped;
       goto after;
     }
@@ -203,10 +210,11 @@ class FastReader {
     if (negative) ++p_;
     if (p_ == end_) return Outcome::kSyntax;
     std::size_t intDigits = 0;
+    std::uint64_t value = 0;  // of the integer part while it has 19 digits or fewer
     if (*p_ == '0') {
       ++p_;
     } else if (Digit(*p_)) {
-      while (p_ < end_ && Digit(*p_)) ++p_, ++intDigits;
+      while (p_ < end_ && Digit(*p_)) value = value * 10 + (*p_++ - '0'), ++intDigits;
     } else {
       return Outcome::kSyntax;
     }
@@ -232,6 +240,18 @@ class FastReader {
     std::string_view text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
     const char* first = text.data();
     const char* last = first + text.size();
+    if (integral && intDigits <= 19) {
+      bool ok;
+      if (!negative) {
+        ok = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? h_.Int(static_cast<std::int64_t>(value))
+                 : h_.Uint(value);
+        return ok ? Outcome::kDone : Outcome::kStopped;
+      }
+      if (value <= std::uint64_t{1} << 63) {
+        return h_.Int(static_cast<std::int64_t>(0 - value)) ? Outcome::kDone : Outcome::kStopped;
+      }
+    }
     if (integral) {
       if (negative) {
         std::int64_t n = 0;
@@ -260,68 +280,122 @@ class FastReader {
     return h_.Float(text) ? Outcome::kDone : Outcome::kStopped;
   }
 
-  static int Hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; -1 when they are not.
-  int CodeUnit() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = Hex(p_[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
+  // The value of each hex digit, -1 for any other byte.
+  static constexpr auto kHex = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     }
-    p_ += 4;
-    return v;
+    return t;
+  }();
+
+  // Four hex digits at q, which then moves past them; -1 when they are not.
+  int CodeUnit(const unsigned char*& q) const {
+    if (end_ - q < 4) return -1;
+    int a = kHex[q[0]], b = kHex[q[1]], c = kHex[q[2]], d = kHex[q[3]];
+    if ((a | b | c | d) < 0) return -1;
+    q += 4;
+    return (a << 12) | (b << 8) | (c << 4) | d;
   }
 
-  static void PutUtf8(std::string& out, std::uint32_t cp) {
+  // Writes cp as UTF-8 at o; how many bytes.
+  static std::size_t PutUtf8(char* o, std::uint32_t cp) {
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      o[0] = static_cast<char>(cp);
+      return 1;
     }
+    if (cp < 0x800) {
+      o[0] = static_cast<char>(0xC0 | (cp >> 6));
+      o[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      o[0] = static_cast<char>(0xE0 | (cp >> 12));
+      o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    o[0] = static_cast<char>(0xF0 | (cp >> 18));
+    o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
   }
 
-  // The bytes up to the first quote, backslash, control or non-ASCII byte.
-  const unsigned char* PlainRun(const unsigned char* q) const {
+  // Sets bit i of special_ when byte i of the 64 at w is a quote,
+  // backslash, control or non-ASCII byte, and of quotes_ when it is a quote.
+  void FindSpecial(const unsigned char* w) {
+    std::uint64_t special = 0, quotes = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - q >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    for (int i = 0; i < 4; ++i) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * i));
+      __m128i q = _mm_cmpeq_epi8(v, quote);
       // Bytes of 0x80 and above are negative as signed: below 0x20 too.
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                     _mm_cmpgt_epi8(space, v));
-      int mask = _mm_movemask_epi8(special);
-      if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
-      q += 16;
+      __m128i any = _mm_or_si128(_mm_or_si128(q, _mm_cmpeq_epi8(v, slash)), _mm_cmpgt_epi8(space, v));
+      special |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(any))) << (16 * i);
+      quotes |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(q))) << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      unsigned char c = w[i];
+      special |= static_cast<std::uint64_t>(c == '"' || c == '\\' || c < 0x20 || c >= 0x80) << i;
+      quotes |= static_cast<std::uint64_t>(c == '"') << i;
     }
 #endif
-    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20 && *q < 0x80) ++q;
-    return q;
+    special_ = special;
+    quotes_ = quotes;
   }
 
-  // A well-formed UTF-8 sequence at p_ (its lead byte 0x80 or above) is
-  // appended; false for any other byte sequence.
-  bool Utf8(std::string& out) {
-    unsigned char c = *p_;
+  // Makes the window the 64 bytes from offset at (a multiple of 64, at most
+  // the text's size). The last one is read from a copy whose bytes past the
+  // text are zero, which count as special: a search never passes end_, and
+  // the window that PlainRun leaves always holds the byte it found.
+  void LoadWindow(std::size_t at) {
+    windowAt_ = at;
+    const unsigned char* w = begin_ + at;
+    if (end_ - w >= 64) {
+      FindSpecial(w);
+      return;
+    }
+    unsigned char tail[64] = {};
+    if (w != end_) std::memcpy(tail, w, static_cast<std::size_t>(end_ - w));
+    FindSpecial(tail);
+  }
+
+  // The bytes up to the first quote, backslash, control or non-ASCII byte,
+  // or end_: a short string's end is one shift of the window's bits, with no
+  // loop whose exit depends on the string's length.
+  const unsigned char* PlainRun(const unsigned char* q) {
+    std::size_t at = static_cast<std::size_t>(q - begin_);
+    std::size_t off = at - windowAt_;
+    if (off < 64) {
+      std::uint64_t m = special_ >> off;
+      if (m != 0) return q + __builtin_ctzll(m);
+      at = windowAt_ + 64;
+    }
+    for (;;) {
+      LoadWindow(at & ~std::size_t{63});
+      std::uint64_t m = special_ >> (at & 63);
+      if (m != 0) return begin_ + at + static_cast<std::size_t>(__builtin_ctzll(m));
+      at = windowAt_ + 64;
+    }
+  }
+
+  // Whether the byte at q, which the window holds, is a quote.
+  bool QuoteAt(const unsigned char* q) const {
+    return (quotes_ >> (static_cast<std::size_t>(q - begin_) - windowAt_)) & 1;
+  }
+
+  // The length of the well-formed UTF-8 sequence at q (its lead byte 0x80
+  // or above); 0 for any other byte sequence.
+  std::size_t Utf8Length(const unsigned char* q) const {
+    unsigned char c = *q;
     int more;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -339,92 +413,118 @@ class FastReader {
     } else if (c == 0xF4) {
       more = 3, hi = 0x8F;
     } else {
-      return false;
+      return 0;
     }
-    if (end_ - p_ <= more) return false;
-    if (p_[1] < lo || p_[1] > hi) return false;
+    if (end_ - q <= more) return 0;
+    if (q[1] < lo || q[1] > hi) return 0;
     for (int i = 2; i <= more; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+      if (q[i] < 0x80 || q[i] > 0xBF) return 0;
     }
-    out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(more + 1));
-    p_ += more + 1;
-    return true;
+    return static_cast<std::size_t>(more + 1);
   }
 
   // A string at p_ (on its opening quote) into out, escapes decoded.
   bool ReadString(std::string& out) {
-    ++p_;
-    const unsigned char* run = PlainRun(p_);
-    if (run < end_ && *run == '"') {
-      out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-      p_ = run + 1;
-      return true;
-    }
-    out.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-    p_ = run;
-    while (p_ < end_) {
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        if (!Utf8(out)) return false;
-        continue;
-      }
-      if (c != '\\') {
-        run = PlainRun(p_);
-        out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(run - p_));
-        p_ = run;
-        continue;
-      }
-      if (++p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          int u = CodeUnit();
-          if (u < 0) return false;
-          std::uint32_t cp = static_cast<std::uint32_t>(u);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            int low = CodeUnit();
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          PutUtf8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    return false;
+    std::string_view v;
+    if (!ReadStringView(v)) return false;
+    out.assign(v);
+    return true;
   }
 
   // A string at p_ as a view: of the text itself when it holds no escape
   // and is plain ASCII up to its closing quote, else of its decoded form in
-  // scratch_, valid until the next string.
+  // scratch_, valid until the next string. Inline for a string that ends in
+  // the current window, the common case.
   bool ReadStringView(std::string_view& out) {
+    std::size_t off = static_cast<std::size_t>(p_ + 1 - begin_) - windowAt_;
+    if (off < 64) {
+      std::uint64_t m = special_ >> off;
+      if (m != 0) {
+        int n = __builtin_ctzll(m);
+        if ((quotes_ >> off >> n) & 1) {
+          out = std::string_view(reinterpret_cast<const char*>(p_ + 1), static_cast<std::size_t>(n));
+          p_ += n + 2;
+          return true;
+        }
+      }
+    }
+    return ReadStringViewSlow(out);
+  }
+
+  // A string that runs past the window or holds more than plain ASCII.
+  [[gnu::noinline]] bool ReadStringViewSlow(std::string_view& out) {
     const unsigned char* run = PlainRun(p_ + 1);
-    if (run < end_ && *run == '"') {
+    if (QuoteAt(run)) {
       out = std::string_view(reinterpret_cast<const char*>(p_ + 1), static_cast<std::size_t>(run - p_ - 1));
       p_ = run + 1;
       return true;
     }
-    if (!ReadString(scratch_)) return false;
-    out = scratch_;
-    return true;
+    return Unescape(run, out);
+  }
+
+  // Decodes the string at p_, whose plain bytes end at run, into scratch_.
+  // The decoded form is never longer than the text it comes from, but
+  // scratch_ grows as it fills, not to the text's size at once.
+  [[gnu::noinline]] bool Unescape(const unsigned char* run, std::string_view& out) {
+    const unsigned char* q = p_ + 1;
+    std::size_t n = 0;
+    for (;;) {
+      std::size_t len = static_cast<std::size_t>(run - q);
+      // The run and what one escape or UTF-8 sequence adds (4 bytes at most).
+      if (n + len + 4 > scratch_.size()) scratch_.resize(std::max(n + len + 4, 2 * scratch_.size()));
+      char* o = scratch_.data();
+      std::memcpy(o + n, q, len);
+      n += len;
+      q = run;
+      if (q == end_) return false;
+      unsigned char c = *q;
+      if (c == '"') {
+        p_ = q + 1;
+        out = std::string_view(o, n);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t k = Utf8Length(q);
+        if (k == 0) return false;
+        std::memcpy(o + n, q, k);
+        n += k;
+        q += k;
+      } else {  // a backslash
+        if (end_ - q < 2) return false;
+        unsigned char e = q[1];
+        q += 2;
+        switch (e) {
+          case '"': o[n++] = '"'; break;
+          case '\\': o[n++] = '\\'; break;
+          case '/': o[n++] = '/'; break;
+          case 'b': o[n++] = '\b'; break;
+          case 'f': o[n++] = '\f'; break;
+          case 'n': o[n++] = '\n'; break;
+          case 'r': o[n++] = '\r'; break;
+          case 't': o[n++] = '\t'; break;
+          case 'u': {
+            int u = CodeUnit(q);
+            if (u < 0) return false;
+            std::uint32_t cp = static_cast<std::uint32_t>(u);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+              q += 2;
+              int low = CodeUnit(q);
+              if (low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return false;
+            }
+            n += PutUtf8(o + n, cp);
+            break;
+          }
+          default:
+            return false;
+        }
+      }
+      run = PlainRun(q);
+    }
   }
 
   const unsigned char* begin_;
@@ -433,6 +533,11 @@ class FastReader {
   H& h_;
   std::string scratch_;
   int depth_ = 0;
+  // The 64-byte window of the text that PlainRun last searched (its offset
+  // from begin_) and its special bytes; Run starts with the first.
+  std::size_t windowAt_ = 0;
+  std::uint64_t special_ = 0;
+  std::uint64_t quotes_ = 0;
 };
 
 // ReadJson over a handler of type H (see json_reader.h).

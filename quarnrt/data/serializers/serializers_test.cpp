@@ -495,6 +495,36 @@ TEST(ReadJson, MatchesTheReferenceParserOnMutatedDocuments) {
   }
 }
 
+// The reader finds a string's end in 64-byte windows of the text, the last
+// one cut short at the text's end: strings, escapes and UTF-8 sequences that
+// end or straddle a window's edge or the text's end, and texts cut there.
+TEST(ReadJson, MatchesTheReferenceAtWindowEdges) {
+  const std::vector<std::string> middles = {
+      "", "\\n", "\\\"", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\ud83d", "\\u12", "\\", "\xC3\xA9",
+      "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\x01", "\x7f", "\xFF",
+  };
+  for (const auto& m : middles) {
+    for (std::size_t k = 0; k < 140; ++k) {
+      if (k > 4 && (k + 2) % 64 > 8 && (k + 2) % 64 < 56) continue;  // near an edge only
+      const std::string pad(k, 'a');
+      for (const std::string& t : {"\"" + pad + m + "\"", "[\"" + pad + m + "\"]", "{\"" + pad + m + "\":1}",
+                                   "\"" + pad + m + "\"" + std::string(70, ' ') + "x"}) {
+        // Whole, and cut within its last bytes.
+        for (std::size_t n = t.size() > 8 ? t.size() - 8 : 0; n <= t.size(); ++n) {
+          ExpectSameAsReference(t.substr(0, n), false);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  // Strings of every length in a row, so that one window serves several.
+  std::string row = "[";
+  for (std::size_t len = 0; len < 150; ++len) row += "\"" + std::string(len, 'b') + (len % 7 ? "" : "\\t") + "\",";
+  row += "0]";
+  ExpectSameAsReference(row, false);
+  ExpectSameAsReference(std::string_view(), false);  // no buffer at all
+}
+
 TEST(ReadJson, DepthBoundAsTheReference) {
   for (int depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
     std::string t = std::string(static_cast<std::size_t>(depth), '[') + "1" + std::string(static_cast<std::size_t>(depth), ']');

@@ -1,5 +1,7 @@
-// Clean JSON: the text and tree paths agree on the values they build, and
-// what decodes encodes.
+// Clean JSON: the reader gives the reference parser's events and outcome,
+// the text and tree paths agree on the values they build, and what decodes
+// encodes.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,6 +14,31 @@
 namespace cj = quarn::data::serializers::cleanjson;
 
 namespace {
+// Writes the events down, so that the reader and the reference parser can be
+// held to the same ones.
+class Events final : public quarn::data::serializers::JsonHandler {
+ public:
+  bool Null() override { return Note("n"); }
+  bool Bool(bool b) override { return Note(b ? "t" : "f"); }
+  bool Int(std::int64_t n) override { return Note("i" + std::to_string(n)); }
+  bool Uint(std::uint64_t n) override { return Note("u" + std::to_string(n)); }
+  bool Float(std::string_view t) override { return Note("d" + std::string(t)); }
+  bool String(std::string&& s) override { return Note("s" + std::to_string(s.size()) + ":" + s); }
+  bool StartObject() override { return Note("{"); }
+  bool Key(std::string&& k) override { return Note("k" + std::to_string(k.size()) + ":" + k); }
+  bool EndObject() override { return Note("}"); }
+  bool StartArray() override { return Note("["); }
+  bool EndArray() override { return Note("]"); }
+  std::string log;
+
+ private:
+  bool Note(const std::string& e) {
+    log += e;
+    log += ' ';
+    return true;
+  }
+};
+
 class Quiet : public quarn::log::Logger {
  public:
   void Debug(std::string_view) override {}
@@ -24,6 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static bool init = (quarn::log::SetLogger(std::make_shared<Quiet>()), true);
   (void)init;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  {
+    Events fast, ref;
+    auto a = quarn::data::serializers::ReadJson(text, fast);
+    auto b = quarn::data::serializers::ReadJsonReference(text, ref);
+    if (a.has_value() != b.has_value() || fast.log != ref.log) std::abort();
+    if (!a && a.error().Text() != b.error().Text()) std::abort();
+  }
   cj::JsonToDataValueDecoder dec;
   auto direct = dec.DecodeText(text);
   auto tree = quarn::data::serializers::ParseJson(text);
