@@ -503,6 +503,8 @@ using SharedName = std::shared_ptr<const std::string>;
 
 class StructValue : public DataValue {
  public:
+  // Unnamed, as the clean form's structures.
+  StructValue() = default;
   explicit StructValue(std::string name, FieldTable fields = {})
       : name_(std::move(name)), fields_(std::move(fields)) {}
   explicit StructValue(SharedName name, FieldTable fields = {})
@@ -561,6 +563,7 @@ inline ValuePtr<StringValue> NewStringValue(std::string_view v) {
 inline ValuePtr<SecretValue> NewSecretValue(std::string v) { return MakeValue<SecretValue>(std::move(v)); }
 inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) { return MakeValue<OptionalValue>(std::move(v)); }
 inline ListValuePtr NewListValue() { return MakeValue<ListValue>(); }
+inline StructValuePtr NewStructValue() { return MakeValue<StructValue>(); }
 inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
   return MakeValue<StructValue>(std::move(name), std::move(fields));
 }

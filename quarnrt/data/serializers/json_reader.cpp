@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -281,7 +282,65 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
   return n;
 }
 
+namespace {
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common short decimal ("0.125", "-3.5e2"): up to 15 significant
+// digits and a small power of ten are both exact doubles, so one multiply
+// or divide rounds once, to the same double from_chars reads. Nothing for
+// any other text.
+std::optional<double> ShortDecimal(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t m = 0;
+  int digits = 0;
+  int scale = 0;  // digits after the point
+  const char* first = p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (m != 0 || *p != '0') ++digits;
+    m = m * 10 + static_cast<unsigned>(*p - '0');
+    if (digits > 15) return std::nullopt;
+  }
+  // Digits on both sides of a point, as JSON writes them; from_chars reads
+  // the other forms.
+  if (p == first) return std::nullopt;
+  if (p < end && *p == '.') {
+    first = ++p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (m != 0 || *p != '0') ++digits;
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++scale;
+      if (digits > 15 || scale > 22) return std::nullopt;
+    }
+    if (p == first) return std::nullopt;
+  }
+  int exp = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool expNegative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (p == end || *p < '0' || *p > '9') return std::nullopt;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+      exp = exp * 10 + (*p - '0');
+      if (exp > 22) return std::nullopt;
+    }
+    if (expNegative) exp = -exp;
+  }
+  if (p != end) return std::nullopt;
+  exp -= scale;
+  if (exp < -22 || exp > 22) return std::nullopt;
+  double d = static_cast<double>(m);
+  d = exp < 0 ? d / kExactPowers[-exp] : d * kExactPowers[exp];
+  return negative ? -d : d;
+}
+}  // namespace
+
 std::optional<double> ParseFloat64(std::string_view text) {
+  if (auto d = ShortDecimal(text)) return d;
   double d = 0;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, d);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -201,6 +203,41 @@ TEST(Numbers, Int64AndFloat64) {
   EXPECT_FALSE(ParseFloat64("1e400"));
   EXPECT_FALSE(ParseFloat64("-1e400"));
   EXPECT_EQ(ParseFloat64("0.1"), 0.1);
+}
+
+TEST(Numbers, Float64ReadsAsFromChars) {
+  // Short decimals take a faster way than from_chars: every text, short or
+  // not, must read as the same double, bit for bit, and forms that are not
+  // JSON's must be left to from_chars.
+  std::vector<std::string> texts = {"0.0",     "-0.0",   "1.5",    "00.5",      "5.",     ".5",     "-.5",
+                                    "1.e5",    "1e",     "1e+",    "-",         "1.5e-22", "1e22",   "1e23",
+                                    "9007199254740993.0", "123456789012345.6", "0.000000000000000000001",
+                                    "1.7976931348623157e308", "4.9e-324", "1e-400", "1x", " 1", "+1"};
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&seed](std::uint64_t n) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed % n;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = next(2) ? "" : "-";
+    const std::uint64_t intDigits = 1 + next(12), fracDigits = next(14);
+    for (std::uint64_t k = 0; k < intDigits; ++k) t += static_cast<char>('0' + next(10));
+    if (fracDigits > 0) t += '.';
+    for (std::uint64_t k = 0; k < fracDigits; ++k) t += static_cast<char>('0' + next(10));
+    if (next(3) == 0) t += "e" + std::to_string(static_cast<int>(next(61)) - 30);
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    double want = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), want);
+    auto got = ParseFloat64(t);
+    if (ec == std::errc() && p == t.data() + t.size()) {
+      ASSERT_TRUE(got) << t;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << t;
+    } else if (ec != std::errc::result_out_of_range) {
+      ASSERT_FALSE(got) << t;
+    }
+  }
 }
 
 TEST(AppendString, Escaping) {

@@ -376,7 +376,7 @@ class CleanBuilder final : public JsonHandler {
   bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    auto s = NewStructValue("");
+    auto s = NewStructValue();
     s->ReserveFields(Predicted(objectSizes_));
     StructValue* raw = s.get();
     stack_.push_back(Frame{std::move(s), raw, nullptr, keys_.size(), {}, {}});
