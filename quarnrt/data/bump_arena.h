@@ -107,12 +107,10 @@ struct Arena {
   }
 };
 
-// A block from the open arena (null: none), or from the heap while the
-// arena's first blocks are taken or when the block is large.
+// The rest of Allocate: the heap, or a new chunk. Out of line, so that the
+// common bump keeps to a few registers.
 template <class A>
-void* Allocate(A* open, std::size_t bytes) {
-  const std::size_t total = (bytes + sizeof(BlockHeader) + 7) & ~std::size_t{7};
-  A* a = open;
+[[gnu::noinline]] void* AllocateSlow(A* a, std::size_t total) {
   if (a != nullptr && a->heapLeft > 0) {
     --a->heapLeft;
     a = nullptr;
@@ -131,8 +129,26 @@ void* Allocate(A* open, std::size_t bytes) {
   return h + 1;
 }
 
+// A block from the open arena (null: none), or from the heap while the
+// arena's first blocks are taken or when the block is large.
 template <class A>
-void Deallocate(void* p) noexcept {
+inline void* Allocate(A* open, std::size_t bytes) {
+  const std::size_t total = (bytes + sizeof(BlockHeader) + 7) & ~std::size_t{7};
+  if (open != nullptr && open->heapLeft <= 0 && total <= A::kMaxBlock &&
+      static_cast<std::size_t>(open->end - open->cur) >= total) {
+    auto* h = reinterpret_cast<BlockHeader*>(open->cur);
+    open->cur += total;
+    ++open->handedOut;
+    QUARN_UNPOISON(h, total);
+    h->arena = open;
+    h->bytes = total;
+    return h + 1;
+  }
+  return AllocateSlow(open, total);
+}
+
+template <class A>
+[[gnu::noinline]] void Deallocate(void* p) noexcept {
   if (p == nullptr) return;
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
   auto* a = static_cast<A*>(h->arena);

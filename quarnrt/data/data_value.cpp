@@ -150,20 +150,35 @@ void FlushBatch() {
 }
 }  // namespace
 
-void Deallocate(void* p) noexcept {
+namespace {
+// A block of another arena than the batch's, of the heap, or released
+// outside a batch. Out of line, so that the common release keeps to a few
+// registers.
+[[gnu::noinline]] void DeallocateSlow(void* p) noexcept {
   if (batchDepth > 0 && p != nullptr) {
     auto* h = static_cast<bump::BlockHeader*>(p) - 1;
     if (auto* a = static_cast<Arena*>(h->arena); a != nullptr) {
       QUARN_POISON(h, h->bytes);
-      if (a != batchArena) {
-        FlushBatch();
-        batchArena = a;
-      }
+      FlushBatch();
+      batchArena = a;
       ++batchCount;
       return;
     }
   }
   bump::Deallocate<Arena>(p);
+}
+}  // namespace
+
+void Deallocate(void* p) noexcept {
+  if (batchDepth > 0 && p != nullptr) {
+    auto* h = static_cast<bump::BlockHeader*>(p) - 1;
+    if (h->arena == batchArena && h->arena != nullptr) {
+      QUARN_POISON(h, h->bytes);
+      ++batchCount;
+      return;
+    }
+  }
+  DeallocateSlow(p);
 }
 
 ReleaseBatch::ReleaseBatch() noexcept { ++batchDepth; }

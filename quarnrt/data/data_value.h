@@ -409,7 +409,8 @@ using ValueList = std::vector<DataValuePtr, node_alloc::Allocator<DataValuePtr>>
 // "key" and "value", marked with MarkAsMap.
 class ListValue final : public DataValue {
  public:
-  ListValue() = default;
+  // User-provided, so that new ListValue() does not first zero the node.
+  ListValue() noexcept {}
   ~ListValue() override;
   DataType Type() const override { return DataType::LIST; }
   void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
@@ -503,8 +504,9 @@ using SharedName = std::shared_ptr<const std::string>;
 
 class StructValue : public DataValue {
  public:
-  // Unnamed, as the clean form's structures.
-  StructValue() = default;
+  // Unnamed, as the clean form's structures; user-provided, so that new
+  // StructValue() does not first zero the node.
+  StructValue() noexcept {}
   explicit StructValue(std::string name, FieldTable fields = {})
       : name_(std::move(name)), fields_(std::move(fields)) {}
   explicit StructValue(SharedName name, FieldTable fields = {})

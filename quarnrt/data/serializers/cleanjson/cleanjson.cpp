@@ -469,12 +469,14 @@ class CleanBuilder final : public JsonHandler {
     sizes[stack_.size()] = static_cast<std::uint32_t>(std::min<std::size_t>(n, kMaxPredicted));
   }
 
-  // a < b, mostly decided by the first byte without a call.
-  static bool Before(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  // a < b in byte order. Names are short and mostly differ early: a loop
+  // here costs less than a call to compare.
+  [[gnu::always_inline]] static bool Before(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
-    return a < b;
+    return a.size() < b.size();
   }
 
   std::string_view Name(KeyRef k) const {
