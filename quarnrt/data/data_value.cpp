@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -134,56 +135,35 @@ namespace node_alloc {
 
 void* Allocate(std::size_t bytes) { return bump::Allocate(openArena, bytes); }
 
-// Blocks released while containers die are counted here and dropped from
-// their arena together when the outermost dying container is done, instead
-// of one atomic count each. The arena outlives the batch: the dying
-// container's own block is still counted.
+// The arena outlives the batch: the dying container's own block is still
+// counted.
 namespace {
-thread_local Arena* batchArena = nullptr;
-thread_local std::int64_t batchCount = 0;
-thread_local int batchDepth = 0;
+static_assert(sizeof(bump::BlockHeader) == kBlockHeaderBytes && offsetof(bump::BlockHeader, arena) == 0);
 
 void FlushBatch() {
-  if (batchCount > 0) batchArena->Drop(batchCount);
-  batchArena = nullptr;
-  batchCount = 0;
+  if (batch.count > 0) static_cast<Arena*>(batch.arena)->Drop(batch.count);
+  batch.arena = nullptr;
+  batch.count = 0;
 }
 }  // namespace
 
-namespace {
-// A block of another arena than the batch's, of the heap, or released
-// outside a batch. Out of line, so that the common release keeps to a few
-// registers.
-[[gnu::noinline]] void DeallocateSlow(void* p) noexcept {
-  if (batchDepth > 0 && p != nullptr) {
+void DeallocateSlow(void* p) noexcept {
+  if (batch.depth > 0 && p != nullptr) {
     auto* h = static_cast<bump::BlockHeader*>(p) - 1;
     if (auto* a = static_cast<Arena*>(h->arena); a != nullptr) {
       QUARN_POISON(h, h->bytes);
       FlushBatch();
-      batchArena = a;
-      ++batchCount;
+      batch.arena = a;
+      ++batch.count;
       return;
     }
   }
   bump::Deallocate<Arena>(p);
 }
-}  // namespace
 
-void Deallocate(void* p) noexcept {
-  if (batchDepth > 0 && p != nullptr) {
-    auto* h = static_cast<bump::BlockHeader*>(p) - 1;
-    if (h->arena == batchArena && h->arena != nullptr) {
-      QUARN_POISON(h, h->bytes);
-      ++batchCount;
-      return;
-    }
-  }
-  DeallocateSlow(p);
-}
-
-ReleaseBatch::ReleaseBatch() noexcept { ++batchDepth; }
+ReleaseBatch::ReleaseBatch() noexcept { ++batch.depth; }
 ReleaseBatch::~ReleaseBatch() {
-  if (--batchDepth == 0) FlushBatch();
+  if (--batch.depth == 0) FlushBatch();
 }
 
 }  // namespace node_alloc

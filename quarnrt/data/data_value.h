@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "quarnrt/data/arena_poison.h"
 
 namespace quarn::data {
 
@@ -97,7 +98,36 @@ class ValueArena {
 
 namespace node_alloc {
 void* Allocate(std::size_t bytes);
-void Deallocate(void* p) noexcept;
+
+// Blocks released while containers die are counted here and dropped from
+// their arena together when the outermost dying container is done,
+// instead of one atomic count each.
+struct ReleaseBatchState {
+  void* arena = nullptr;
+  std::int64_t count = 0;
+  int depth = 0;
+};
+inline thread_local ReleaseBatchState batch;
+// Every block starts with a header of this size whose first word is its
+// arena (null: the heap).
+inline constexpr std::size_t kBlockHeaderBytes = 16;
+
+// The rest of Deallocate: another arena than the batch's, the heap, or
+// no batch.
+void DeallocateSlow(void* p) noexcept;
+
+inline void Deallocate(void* p) noexcept {
+  if (batch.depth > 0 && p != nullptr) {
+    void* h = static_cast<char*>(p) - kBlockHeaderBytes;
+    void* a = *static_cast<void**>(h);
+    if (a == batch.arena && a != nullptr) {
+      QUARN_POISON(h, static_cast<std::size_t*>(h)[1]);
+      ++batch.count;
+      return;
+    }
+  }
+  DeallocateSlow(p);
+}
 
 // The allocator of value nodes and field tables: the open arena, else the heap.
 template <class T>
@@ -375,7 +405,31 @@ class StringValue final : public DataValue {
  private:
   friend ValuePtr<StringValue> NewStringValue(std::string_view v);
   explicit StringValue(std::string_view v) noexcept : DataValue(true), size_(v.size()) {
-    if (size_ != 0) std::memcpy(reinterpret_cast<char*>(this + 1), v.data(), size_);
+    CopyText(reinterpret_cast<char*>(this + 1), v.data(), size_);
+  }
+  // Most texts are short: up to 32 bytes they take a few moves, which
+  // overlap, instead of a call.
+  static void CopyText(char* to, const char* from, std::size_t n) noexcept {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      Move<16>(to, from);
+      Move<16>(to + n - 16, from + n - 16);
+    } else if (n >= 8) {
+      Move<8>(to, from);
+      Move<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      Move<4>(to, from);
+      Move<4>(to + n - 4, from + n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  template <std::size_t N>
+  static void Move(char* to, const char* from) noexcept {
+    char b[N];
+    std::memcpy(b, from, N);
+    std::memcpy(to, b, N);
   }
   std::size_t size_;
 };
