@@ -224,6 +224,8 @@ class ValuePtr {
   friend ValuePtr<U> MakeValue(A&&... args);
   template <class U>
   friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
+  template <class U, class... A>
+  friend ValuePtr<U> MakeUncountedValue(A&&... args);
   struct Adopt {};
   ValuePtr(Adopt, T* p) noexcept : p_(p) {}
   static void Acquire(const DataValue* v) noexcept;
@@ -284,19 +286,24 @@ class DataValue {
   template <class U>
   friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
 
+  template <class U, class... A>
+  friend ValuePtr<U> MakeUncountedValue(A&&... args);
+
   // Of a value no New function made: never reaches zero.
   static constexpr std::uint32_t kUnowned = std::uint32_t{1} << 30;
   mutable std::atomic<std::uint32_t> refs_{kUnowned};
   bool plain_ = false;
+  bool uncounted_ = false;  // lives as long as the process; see MakeUncountedValue
 };
 
 template <class T>
 void ValuePtr<T>::Acquire(const DataValue* v) noexcept {
-  v->refs_.fetch_add(1, std::memory_order_relaxed);
+  if (!v->uncounted_) v->refs_.fetch_add(1, std::memory_order_relaxed);
 }
 
 template <class T>
 void ValuePtr<T>::Release(const DataValue* v) noexcept {
+  if (v->uncounted_) return;
   // The only reference: no other thread can take or drop one, so the
   // count needs no atomic write.
   if (v->refs_.load(std::memory_order_acquire) != 1 && v->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
@@ -319,6 +326,17 @@ template <class T, class... A>
 ValuePtr<T> MakeValue(A&&... args) {
   T* p = new T(std::forward<A>(args)...);
   p->refs_.store(1, std::memory_order_relaxed);
+  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, p);
+}
+
+// A value for the rest of the process (a shared constant), from the heap:
+// its references are not counted, so that the many trees that hold it do
+// not all write to one count.
+template <class T, class... A>
+ValuePtr<T> MakeUncountedValue(A&&... args) {
+  ValueArena::Suspend heap;
+  T* p = new T(std::forward<A>(args)...);
+  p->uncounted_ = true;
   return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, p);
 }
 

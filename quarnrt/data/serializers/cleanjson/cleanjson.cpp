@@ -326,24 +326,14 @@ class Writer {
 };
 
 // Values are never changed once built, so every decoded null and boolean
-// can share one value.
-// They live on the heap, not in the arena of the decoding that made them.
+// can share one value, which lives as long as the process.
 const DataValuePtr& SharedNull() {
-  static const DataValuePtr v = [] {
-    ValueArena::Suspend heap;
-    return DataValuePtr(NewOptionalValue());
-  }();
+  static const DataValuePtr v = MakeUncountedValue<OptionalValue>();
   return v;
 }
 const DataValuePtr& SharedBool(bool b) {
-  static const DataValuePtr t = [] {
-    ValueArena::Suspend heap;
-    return DataValuePtr(NewBooleanValue(true));
-  }();
-  static const DataValuePtr f = [] {
-    ValueArena::Suspend heap;
-    return DataValuePtr(NewBooleanValue(false));
-  }();
+  static const DataValuePtr t = MakeUncountedValue<BooleanValue>(true);
+  static const DataValuePtr f = MakeUncountedValue<BooleanValue>(false);
   return b ? t : f;
 }
 
