@@ -314,11 +314,14 @@ const DataValuePtr& FieldTable::at(std::string_view name) const {
 
 namespace {
 // a < b, mostly decided by the first byte without a call.
+// a < b in byte order. Names are short and mostly differ early: a loop
+// costs less than a call to compare.
 bool Before(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
 }
 }  // namespace
 
@@ -327,6 +330,14 @@ std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
   if (v_.empty() || Before(v_.back().first, name)) return {v_.end(), false};
   auto it = lower_bound(name);
   return {it, it != v_.end() && it->first == name};
+}
+
+void FieldTable::put(std::string_view name, DataValuePtr value) {
+  if (v_.empty() || Before(v_.back().first, name)) {
+    v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
+    return;
+  }
+  insert_or_assign(std::string(name), std::move(value));
 }
 
 std::pair<FieldTable::iterator, bool> FieldTable::insert_or_assign(std::string name, DataValuePtr value) {

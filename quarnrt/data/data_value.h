@@ -219,12 +219,8 @@ class ValuePtr {
  private:
   template <class>
   friend class ValuePtr;
-  template <class U, class... A>
-  friend ValuePtr<U> MakeValue(A&&... args);
   template <class U>
   friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
-  template <class U, class... A>
-  friend ValuePtr<U> MakeUncountedValue(A&&... args);
   struct Adopt {};
   ValuePtr(Adopt, T* p) noexcept : p_(p) {}
   static void Acquire(const DataValue* v) noexcept;
@@ -280,11 +276,8 @@ class DataValue {
  private:
   template <class>
   friend class ValuePtr;
-  template <class U, class... A>
-  friend ValuePtr<U> MakeValue(A&&... args);
   template <class U>
   friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
-
   template <class U, class... A>
   friend ValuePtr<U> MakeUncountedValue(A&&... args);
 
@@ -320,12 +313,18 @@ long ValuePtr<T>::use_count() const noexcept {
   return p_ == nullptr ? 0 : static_cast<long>(p_->refs_.load(std::memory_order_relaxed));
 }
 
+// The first reference to a value just made with new, no reference to it
+// taken yet.
+template <class T>
+ValuePtr<T> AdoptValue(T* fresh) noexcept {
+  fresh->refs_.store(1, std::memory_order_relaxed);
+  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, fresh);
+}
+
 // A value made with new (from the value arena) and counted from here.
 template <class T, class... A>
 ValuePtr<T> MakeValue(A&&... args) {
-  T* p = new T(std::forward<A>(args)...);
-  p->refs_.store(1, std::memory_order_relaxed);
-  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, p);
+  return AdoptValue(new T(std::forward<A>(args)...));
 }
 
 // A value for the rest of the process (a shared constant), from the heap:
@@ -336,19 +335,10 @@ ValuePtr<T> MakeUncountedValue(A&&... args) {
   ValueArena::Suspend heap;
   T* p = new T(std::forward<A>(args)...);
   p->uncounted_ = true;
-  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, p);
-}
-
-// The first reference to a value just made with new, no reference to it
-// taken yet.
-template <class T>
-ValuePtr<T> AdoptValue(T* fresh) noexcept {
-  fresh->refs_.store(1, std::memory_order_relaxed);
-  return ValuePtr<T>(typename ValuePtr<T>::Adopt{}, fresh);
+  return ValuePtr<T>(p);
 }
 
 using DataValuePtr = ValuePtr<DataValue>;
-
 
 // The type name of a value, "nil" when there is none.
 std::string_view TypeName(const DataValue* v);
@@ -530,11 +520,10 @@ class FieldTable {
     if (v_.capacity() != v_.size()) v_.shrink_to_fit();
   }
   void clear() noexcept { v_.clear(); }
-  // Adds a field without a search, its name made in place.
-  // REQUIRES: name sorts after every field present.
-  void append(std::string_view name, DataValuePtr value) {
-    v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
-  }
+  // As insert_or_assign, the name made in place from the view; a name that
+  // sorts after every field present (the order fields mostly come in) goes
+  // last without a search.
+  void put(std::string_view name, DataValuePtr value);
 
   iterator lower_bound(std::string_view name);
   const_iterator lower_bound(std::string_view name) const;
@@ -597,9 +586,8 @@ class StructValue : public DataValue {
   // Room for n fields, for a builder that knows how many come.
   void ReserveFields(std::size_t n) { fields_.reserve(n); }
   void ShrinkFields() { fields_.shrink_to_fit(); }
-  // For a builder whose fields come in name order.
-  // REQUIRES: name sorts after every field present.
-  void AppendField(std::string_view name, DataValuePtr value) { fields_.append(name, std::move(value)); }
+  // As SetField, for a builder that holds the name as a view.
+  void PutField(std::string_view name, DataValuePtr value) { fields_.put(name, std::move(value)); }
   void SetStringField(std::string name, std::string_view text);
   // The text of a StringValue field, or a plain error for a missing field or
   // one of another kind.

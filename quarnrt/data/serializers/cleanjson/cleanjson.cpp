@@ -368,8 +368,7 @@ class CleanBuilder final : public JsonHandler {
     if (Skip(true)) return true;
     auto s = NewStructValue();
     s->ReserveFields(Predicted(objectSizes_));
-    StructValue* raw = s.get();
-    stack_.push_back(Frame{std::move(s), raw, nullptr, keys_.size(), {}, {}});
+    stack_.push_back(Frame{std::move(s), true, keys_.size(), {}, {}});
     return true;
   }
   bool Key(std::string&& name) override { return KeyView(name); }
@@ -401,16 +400,15 @@ class CleanBuilder final : public JsonHandler {
     stack_.pop_back();
     keys_.resize(f.keysFirst);
     if (f.pending && !f.pending->empty()) return Fail(std::move(f.pending->begin()->second));
-    Note(objectSizes_, f.object->Fields().size());
-    f.object->ShrinkFields();
+    Note(objectSizes_, f.Object().Fields().size());
+    f.Object().ShrinkFields();
     return Put(std::move(f.node));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
     auto l = NewListValue();
     l->Reserve(Predicted(listSizes_));
-    ListValue* raw = l.get();
-    stack_.push_back(Frame{std::move(l), nullptr, raw, keys_.size(), {}, {}});
+    stack_.push_back(Frame{std::move(l), false, keys_.size(), {}, {}});
     return true;
   }
   bool EndArray() override {
@@ -419,10 +417,10 @@ class CleanBuilder final : public JsonHandler {
       return true;
     }
     DataValuePtr node = std::move(stack_.back().node);
-    ListValue* l = stack_.back().list;
-    Note(listSizes_, l->List().size());
-    l->Shrink();
     stack_.pop_back();
+    auto& l = static_cast<ListValue&>(*node);
+    Note(listSizes_, l.List().size());
+    l.Shrink();
     return Put(std::move(node));
   }
 
@@ -438,12 +436,14 @@ class CleanBuilder final : public JsonHandler {
     // Made when the container opens, so that nodes lie in the order a
     // writer walks them.
     DataValuePtr node;
-    StructValue* object;  // the node, when a structure
-    ListValue* list;      // the node, when a list
+    bool object;            // a structure, else a list
     std::size_t keysFirst;  // its unescaped member name in keys_
     KeyRef key;             // the member being read
     // Members that failed; made on the first failure.
     std::unique_ptr<std::map<std::string, zelc::Error, std::less<>>> pending;
+
+    StructValue& Object() const { return static_cast<StructValue&>(*node); }
+    ListValue& List() const { return static_cast<ListValue&>(*node); }
   };
 
   // Room made in advance is bounded, so that one large container does not
@@ -457,16 +457,6 @@ class CleanBuilder final : public JsonHandler {
   void Note(std::vector<std::uint32_t>& sizes, std::size_t n) {
     if (stack_.size() >= sizes.size()) sizes.resize(stack_.size() + 1, 0);
     sizes[stack_.size()] = static_cast<std::uint32_t>(std::min<std::size_t>(n, kMaxPredicted));
-  }
-
-  // a < b in byte order. Names are short and mostly differ early: a loop
-  // here costs less than a call to compare.
-  [[gnu::always_inline]] static bool Before(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-    }
-    return a.size() < b.size();
   }
 
   std::string_view Name(KeyRef k) const {
@@ -483,7 +473,7 @@ class CleanBuilder final : public JsonHandler {
   // failing member; outside any object the decoding stops.
   bool Fail(zelc::Error e) {
     for (std::size_t k = stack_.size(); k-- > 0;) {
-      if (stack_[k].object == nullptr) continue;
+      if (!stack_[k].object) continue;
       skip_ = static_cast<int>(stack_.size() - 1 - k);
       // The containers the failing member had open are dropped with what they held.
       if (k + 1 < stack_.size()) keys_.resize(stack_[k + 1].keysFirst);
@@ -506,17 +496,11 @@ class CleanBuilder final : public JsonHandler {
       return true;
     }
     Frame& f = stack_.back();
-    if (f.object == nullptr) {
-      f.list->Add(std::move(v));
+    if (!f.object) {
+      f.List().Add(std::move(v));
       return true;
     }
-    const std::string_view name = Name(f.key);
-    const FieldTable& fields = f.object->Fields();
-    if (fields.empty() || Before((fields.end() - 1)->first, name)) {
-      f.object->AppendField(name, std::move(v));
-    } else {
-      f.object->SetField(std::string(name), std::move(v));
-    }
+    f.Object().PutField(Name(f.key), std::move(v));
     return true;
   }
 
