@@ -312,18 +312,6 @@ const DataValuePtr& FieldTable::at(std::string_view name) const {
   return it->second;
 }
 
-namespace {
-// a < b, mostly decided by the first byte without a call.
-// a < b in byte order. Names are short and mostly differ early: a loop
-// costs less than a call to compare.
-bool Before(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-}  // namespace
 
 std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
   // Fields mostly arrive in name order: then the new one goes last.
@@ -332,7 +320,7 @@ std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
   return {it, it != v_.end() && it->first == name};
 }
 
-void FieldTable::put(std::string_view name, DataValuePtr value) {
+void FieldTable::PutSlow(std::string_view name, DataValuePtr value) {
   if (v_.empty() || Before(v_.back().first, name)) {
     v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
     return;

@@ -398,6 +398,33 @@ class BlobValue final : public DataValue {
   Bytes value_;
 };
 
+namespace detail {
+// Most texts and names are short: up to 32 bytes they take a few moves,
+// which overlap, instead of a call.
+template <std::size_t N>
+inline void MoveBytes(char* to, const char* from) noexcept {
+  char b[N];
+  std::memcpy(b, from, N);
+  std::memcpy(to, b, N);
+}
+inline void CopyText(char* to, const char* from, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    MoveBytes<16>(to, from);
+    MoveBytes<16>(to + n - 16, from + n - 16);
+  } else if (n >= 8) {
+    MoveBytes<8>(to, from);
+    MoveBytes<8>(to + n - 8, from + n - 8);
+  } else if (n >= 4) {
+    MoveBytes<4>(to, from);
+    MoveBytes<4>(to + n - 4, from + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+}  // namespace detail
+
 // The text lies in the value's own block, right after the node: from the
 // value's arena when one is open, with no block of its own to make or free.
 // Made only by NewStringValue.
@@ -412,31 +439,7 @@ class StringValue final : public DataValue {
  private:
   friend ValuePtr<StringValue> NewStringValue(std::string_view v);
   explicit StringValue(std::string_view v) noexcept : DataValue(true), size_(v.size()) {
-    CopyText(reinterpret_cast<char*>(this + 1), v.data(), size_);
-  }
-  // Most texts are short: up to 32 bytes they take a few moves, which
-  // overlap, instead of a call.
-  static void CopyText(char* to, const char* from, std::size_t n) noexcept {
-    if (n > 32) {
-      std::memcpy(to, from, n);
-    } else if (n >= 16) {
-      Move<16>(to, from);
-      Move<16>(to + n - 16, from + n - 16);
-    } else if (n >= 8) {
-      Move<8>(to, from);
-      Move<8>(to + n - 8, from + n - 8);
-    } else if (n >= 4) {
-      Move<4>(to, from);
-      Move<4>(to + n - 4, from + n - 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-  }
-  template <std::size_t N>
-  static void Move(char* to, const char* from) noexcept {
-    char b[N];
-    std::memcpy(b, from, N);
-    std::memcpy(to, b, N);
+    detail::CopyText(reinterpret_cast<char*>(this + 1), v.data(), size_);
   }
   std::size_t size_;
 };
@@ -523,7 +526,17 @@ class FieldTable {
   // As insert_or_assign, the name made in place from the view; a name that
   // sorts after every field present (the order fields mostly come in) goes
   // last without a search.
-  void put(std::string_view name, DataValuePtr value);
+  void put(std::string_view name, DataValuePtr value) {
+    if (v_.size() != v_.capacity() && (v_.empty() || Before(v_.back().first, name))) {
+      v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
+      v_.back().first.resize_and_overwrite(name.size(), [name](char* to, std::size_t n) {
+        detail::CopyText(to, name.data(), n);
+        return n;
+      });
+      return;
+    }
+    PutSlow(name, std::move(value));
+  }
 
   iterator lower_bound(std::string_view name);
   const_iterator lower_bound(std::string_view name) const;
@@ -554,6 +567,16 @@ class FieldTable {
  private:
   // Where name goes, and whether it is there already.
   std::pair<iterator, bool> Slot(std::string_view name);
+  void PutSlow(std::string_view name, DataValuePtr value);
+  // a < b in byte order. Names are short and mostly differ early: a loop
+  // costs less than a call to compare.
+  static bool Before(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
 
   Storage v_;
 };
