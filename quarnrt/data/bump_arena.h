@@ -28,12 +28,31 @@ struct Chunk {
   std::size_t bytes;  // with this header
 };
 
+// Only the sanitizer's marks need a block's size: other builds keep the
+// header to one word, which most blocks (small nodes) feel.
 struct alignas(8) BlockHeader {
-  void* arena;        // null: the heap
+  void* arena;  // null: the heap
+#if defined(QUARN_ARENA_ASAN)
   std::size_t bytes;  // with this header
+#endif
 };
 
-static_assert(sizeof(Chunk) % 8 == 0 && sizeof(BlockHeader) == 16);
+static_assert(sizeof(Chunk) % 8 == 0 && sizeof(BlockHeader) % 8 == 0);
+
+inline void SetBlockBytes(BlockHeader* h, std::size_t total) {
+#if defined(QUARN_ARENA_ASAN)
+  h->bytes = total;
+#else
+  (void)h, (void)total;
+#endif
+}
+inline void PoisonBlock(BlockHeader* h) {
+#if defined(QUARN_ARENA_ASAN)
+  QUARN_POISON(h, h->bytes);
+#else
+  (void)h;
+#endif
+}
 
 // Bump allocation for one thread while open; afterwards only released.
 // refs counts live blocks, plus a bias while the arena is open so that
@@ -112,7 +131,7 @@ template <class A>
     if (h == nullptr) throw std::bad_alloc();
   }
   h->arena = a;
-  h->bytes = total;
+  SetBlockBytes(h, total);
   return h + 1;
 }
 
@@ -128,7 +147,7 @@ inline void* Allocate(A* open, std::size_t bytes) {
     ++open->handedOut;
     QUARN_UNPOISON(h, total);
     h->arena = open;
-    h->bytes = total;
+    SetBlockBytes(h, total);
     return h + 1;
   }
   return AllocateSlow(open, total);
@@ -143,7 +162,7 @@ template <class A>
     std::free(h);
     return;
   }
-  QUARN_POISON(h, h->bytes);
+  PoisonBlock(h);
   a->Drop(1);
 }
 

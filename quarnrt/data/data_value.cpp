@@ -151,7 +151,7 @@ void DeallocateSlow(void* p) noexcept {
   if (batch.depth > 0 && p != nullptr) {
     auto* h = static_cast<bump::BlockHeader*>(p) - 1;
     if (auto* a = static_cast<Arena*>(h->arena); a != nullptr) {
-      QUARN_POISON(h, h->bytes);
+      bump::PoisonBlock(h);
       FlushBatch();
       batch.arena = a;
       ++batch.count;

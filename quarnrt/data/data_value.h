@@ -108,8 +108,12 @@ struct ReleaseBatchState {
 };
 inline thread_local ReleaseBatchState batch;
 // Every block starts with a header of this size whose first word is its
-// arena (null: the heap).
+// arena (null: the heap); under the address sanitizer the second is its size.
+#if defined(QUARN_ARENA_ASAN)
 inline constexpr std::size_t kBlockHeaderBytes = 16;
+#else
+inline constexpr std::size_t kBlockHeaderBytes = 8;
+#endif
 
 // The rest of Deallocate: another arena than the batch's, the heap, or
 // no batch.
@@ -120,7 +124,9 @@ inline void Deallocate(void* p) noexcept {
     void* h = static_cast<char*>(p) - kBlockHeaderBytes;
     void* a = *static_cast<void**>(h);
     if (a == batch.arena && a != nullptr) {
+#if defined(QUARN_ARENA_ASAN)
       QUARN_POISON(h, static_cast<std::size_t*>(h)[1]);
+#endif
       ++batch.count;
       return;
     }
