@@ -493,6 +493,61 @@ TEST(ValueArena, TextsAndListItemsLiveAndDieWithTheirNodes) {
   }
 }
 
+TEST(ValueArena, ChildrenInTheirNodesRoomAndPastIt) {
+  // A node made with room for n children keeps them in its own block up to
+  // n and in a block of their own past it; fields that come out of order,
+  // erasures, copies and moves out of the room keep every child, and a
+  // tree dies with its room, in an arena or on the heap.
+  for (bool inArena : {false, true}) {
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kMaxChildRoom, kMaxChildRoom + 1}) {
+      for (std::size_t count : {std::size_t{0}, std::size_t{1}, room, room + 1, 2 * room + 3}) {
+        SCOPED_TRACE(std::to_string(inArena) + " room " + std::to_string(room) + " count " + std::to_string(count));
+        ListValuePtr list;
+        StructValuePtr rec;
+        {
+          std::optional<ValueArena> arena;
+          if (inArena) arena.emplace();
+          list = NewListValueWithRoom(room);
+          rec = NewStructValueWithRoom(room);
+          for (std::size_t i = 0; i < count; ++i) {
+            list->Add(NewIntegerValue(static_cast<std::int64_t>(i)));
+            // Every other name sorts before those present: a search and an insertion.
+            const std::string name = (i % 2 ? "a" : "b") + std::to_string(1000 + i);
+            rec->PutField(name, NewStringValue(name));
+          }
+        }
+        ASSERT_EQ(list->List().size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(static_cast<const IntegerValue&>(*list->List()[i]).Value(), static_cast<std::int64_t>(i));
+        }
+        ASSERT_EQ(rec->Fields().size(), count);
+        EXPECT_TRUE(std::is_sorted(rec->Fields().begin(), rec->Fields().end(),
+                                   [](const auto& x, const auto& y) { return x.first < y.first; }));
+        for (const auto& [name, v] : rec->Fields()) EXPECT_EQ(static_cast<const StringValue&>(*v).Value(), name);
+
+        FieldTable copy = rec->Fields();
+        if (count > 0) {
+          const std::string first = copy.begin()->first;
+          EXPECT_EQ(copy.erase(first), 1u);
+          EXPECT_FALSE(copy.contains(first));
+          EXPECT_TRUE(rec->HasField(first));
+        }
+        ValueList items = list->List();
+        list->Shrink();
+        EXPECT_EQ(list->List().capacity(), count);
+        list->Add(NewIntegerValue(-1));  // past the cut room
+        EXPECT_EQ(list->List().size(), count + 1);
+        EXPECT_EQ(static_cast<const IntegerValue&>(*list->List().back()).Value(), -1);
+        list.reset();
+        rec.reset();
+        ASSERT_EQ(items.size(), count);
+        if (count > 0) EXPECT_EQ(static_cast<const IntegerValue&>(*items.back()).Value(), static_cast<std::int64_t>(count - 1));
+        EXPECT_EQ(copy.size(), count == 0 ? 0 : count - 1);
+      }
+    }
+  }
+}
+
 TEST(ValueArena, ChunksOfEverySizeServeTheNextArena) {
   // A tree's chunks, small and large, wait for the next arena once it dies,
   // so that repeating a decode neither maps nor faults in fresh pages: each

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -472,8 +473,209 @@ class OptionalValue final : public DataValue {
   DataValuePtr value_;
 };
 
+// The children of a value node (a list's items, a structure's fields) as a
+// vector whose elements lie in a block of the value arena, or in room that
+// the node's own block holds right after the node (see NewListValueWithRoom),
+// so that a node and its few children are one block to make and to free.
+// Growing out of that room moves the elements to a block of their own.
+template <class T>
+class NodeVector {
+ public:
+  using value_type = T;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  NodeVector() noexcept = default;
+  NodeVector(const NodeVector& o) { CopyFrom(o); }
+  NodeVector(NodeVector&& o) { TakeFrom(o); }
+  NodeVector& operator=(const NodeVector& o) {
+    if (this != &o) {
+      clear();
+      CopyFrom(o);
+    }
+    return *this;
+  }
+  NodeVector& operator=(NodeVector&& o) {
+    if (this != &o) {
+      clear();
+      FreeStorage();
+      TakeFrom(o);
+    }
+    return *this;
+  }
+  ~NodeVector() {
+    clear();
+    FreeStorage();
+  }
+
+  iterator begin() noexcept { return p_; }
+  iterator end() noexcept { return p_ + size_; }
+  const_iterator begin() const noexcept { return p_; }
+  const_iterator end() const noexcept { return p_ + size_; }
+  const_iterator cbegin() const noexcept { return p_; }
+  const_iterator cend() const noexcept { return p_ + size_; }
+  size_type size() const noexcept { return size_; }
+  size_type capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return p_; }
+  const T* data() const noexcept { return p_; }
+  T& operator[](size_type i) noexcept { return p_[i]; }
+  const T& operator[](size_type i) const noexcept { return p_[i]; }
+  T& at(size_type i) {
+    if (i >= size_) throw std::out_of_range("NodeVector::at");
+    return p_[i];
+  }
+  const T& at(size_type i) const {
+    if (i >= size_) throw std::out_of_range("NodeVector::at");
+    return p_[i];
+  }
+  T& front() noexcept { return p_[0]; }
+  const T& front() const noexcept { return p_[0]; }
+  T& back() noexcept { return p_[size_ - 1]; }
+  const T& back() const noexcept { return p_[size_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > cap_) MoveTo(n);
+  }
+  // A block of its own is cut to size. Room in the node's block is cut
+  // too, so that more elements go to a block of their own, but its bytes
+  // go back only with the node.
+  void shrink_to_fit() {
+    if (size_ == cap_) return;
+    if (room_) {
+      cap_ = size_;
+      return;
+    }
+    if (size_ == 0) {
+      FreeStorage();
+    } else {
+      MoveTo(size_);
+    }
+  }
+  void clear() noexcept {
+    std::destroy(p_, p_ + size_);
+    size_ = 0;
+  }
+  template <class... A>
+  T& emplace_back(A&&... args) {
+    if (size_ == cap_) return GrowAndAppend(std::forward<A>(args)...);
+    T* at = ::new (static_cast<void*>(p_ + size_)) T(std::forward<A>(args)...);
+    ++size_;
+    return *at;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  template <class... A>
+  iterator emplace(const_iterator pos, A&&... args) {
+    const size_type i = static_cast<size_type>(pos - p_);
+    if (i == size_) {
+      emplace_back(std::forward<A>(args)...);
+      return p_ + i;
+    }
+    T v(std::forward<A>(args)...);  // made first: args may name an element
+    if (size_ == cap_) MoveTo(NextCapacity());
+    ::new (static_cast<void*>(p_ + size_)) T(std::move(p_[size_ - 1]));
+    ++size_;
+    for (size_type k = size_ - 2; k > i; --k) p_[k] = std::move(p_[k - 1]);
+    p_[i] = std::move(v);
+    return p_ + i;
+  }
+  iterator erase(const_iterator pos) {
+    const size_type i = static_cast<size_type>(pos - p_);
+    for (size_type k = i + 1; k < size_; ++k) p_[k - 1] = std::move(p_[k]);
+    --size_;
+    std::destroy_at(p_ + size_);
+    return p_ + i;
+  }
+
+  friend bool operator==(const NodeVector& a, const NodeVector& b) {
+    if (a.size_ != b.size_) return false;
+    for (size_type i = 0; i < a.size_; ++i) {
+      if (!(a.p_[i] == b.p_[i])) return false;
+    }
+    return true;
+  }
+
+  // For a node's maker: n elements of room at p, in the node's block. Only
+  // on a vector that holds nothing yet.
+  void UseRoom(T* p, size_type n) noexcept {
+    p_ = p;
+    cap_ = static_cast<std::uint32_t>(n);
+    room_ = true;
+  }
+
+ private:
+  static constexpr size_type kMax = (std::uint32_t{1} << 31) - 1;
+
+  size_type NextCapacity() const {
+    if (cap_ >= kMax) throw std::length_error("NodeVector: too many elements");
+    const size_type twice = 2 * size_type{cap_};
+    return cap_ == 0 ? 1 : twice < kMax ? twice : kMax;
+  }
+  template <class... A>
+  [[gnu::noinline]] T& GrowAndAppend(A&&... args) {
+    T v(std::forward<A>(args)...);  // made first: args may name an element
+    MoveTo(NextCapacity());
+    T* at = ::new (static_cast<void*>(p_ + size_)) T(std::move(v));
+    ++size_;
+    return *at;
+  }
+  // Elements to a block of their own with room for n (at least size_).
+  void MoveTo(size_type n) {
+    if (n > kMax) throw std::length_error("NodeVector: too many elements");
+    T* q = static_cast<T*>(node_alloc::Allocate(n * sizeof(T)));
+    std::uninitialized_move(p_, p_ + size_, q);
+    std::destroy(p_, p_ + size_);
+    if (!room_ && p_ != nullptr) node_alloc::Deallocate(p_);
+    p_ = q;
+    cap_ = static_cast<std::uint32_t>(n);
+    room_ = false;
+  }
+  void FreeStorage() noexcept {
+    if (!room_ && p_ != nullptr) node_alloc::Deallocate(p_);
+    p_ = nullptr;
+    cap_ = 0;
+    room_ = false;
+  }
+  void CopyFrom(const NodeVector& o) {
+    if (o.size_ == 0) return;
+    if (cap_ < o.size_) MoveTo(o.size_);
+    std::uninitialized_copy(o.begin(), o.end(), p_);
+    size_ = o.size_;
+  }
+  // Steals o's block; elements in o's room are moved, as the room dies
+  // with o's node.
+  void TakeFrom(NodeVector& o) {
+    if (!o.room_) {
+      p_ = o.p_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.p_ = nullptr;
+      o.size_ = o.cap_ = 0;
+      return;
+    }
+    if (o.size_ != 0) {
+      MoveTo(o.size_);
+      std::uninitialized_move(o.begin(), o.end(), p_);
+      size_ = o.size_;
+      o.clear();
+    }
+  }
+
+  T* p_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ : 31 = 0;
+  std::uint32_t room_ : 1 = 0;  // p_ is room in the owner's block
+};
+
 // A list's items, from the value arena like its node.
-using ValueList = std::vector<DataValuePtr, node_alloc::Allocator<DataValuePtr>>;
+using ValueList = NodeVector<DataValuePtr>;
 
 // A list; a map travels as a list of "map-entry" structures with the fields
 // "key" and "value", marked with MarkAsMap.
@@ -494,6 +696,7 @@ class ListValue final : public DataValue {
   bool IsMap() const { return isMap_; }
 
  private:
+  friend ValuePtr<ListValue> NewListValueWithRoom(std::size_t n);
   ValueList list_;
   bool isMap_ = false;
 };
@@ -507,7 +710,7 @@ class FieldTable {
   using key_type = std::string;
   using mapped_type = DataValuePtr;
   using value_type = std::pair<std::string, DataValuePtr>;
-  using Storage = std::vector<value_type, node_alloc::Allocator<value_type>>;
+  using Storage = NodeVector<value_type>;
   using iterator = Storage::iterator;
   using const_iterator = Storage::const_iterator;
   using size_type = std::size_t;
@@ -534,8 +737,9 @@ class FieldTable {
   // last without a search.
   void put(std::string_view name, DataValuePtr value) {
     if (v_.size() != v_.capacity() && (v_.empty() || Before(v_.back().first, name))) {
-      v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
-      v_.back().first.resize_and_overwrite(name.size(), [name](char* to, std::size_t n) {
+      auto& field =
+          v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
+      field.first.resize_and_overwrite(name.size(), [name](char* to, std::size_t n) {
         detail::CopyText(to, name.data(), n);
         return n;
       });
@@ -571,6 +775,7 @@ class FieldTable {
   friend bool operator==(const FieldTable& a, const FieldTable& b) { return a.v_ == b.v_; }
 
  private:
+  friend ValuePtr<class StructValue> NewStructValueWithRoom(std::size_t n);
   // Where name goes, and whether it is there already.
   std::pair<iterator, bool> Slot(std::string_view name);
   void PutSlow(std::string_view name, DataValuePtr value);
@@ -625,6 +830,7 @@ class StructValue : public DataValue {
  private:
   SharedName sharedName_;  // when set, the name
   std::string name_;
+  friend ValuePtr<StructValue> NewStructValueWithRoom(std::size_t n);
   FieldTable fields_;
 };
 
@@ -654,6 +860,28 @@ inline ValuePtr<SecretValue> NewSecretValue(std::string v) { return MakeValue<Se
 inline OptionalValuePtr NewOptionalValue(DataValuePtr v = nullptr) { return MakeValue<OptionalValue>(std::move(v)); }
 inline ListValuePtr NewListValue() { return MakeValue<ListValue>(); }
 inline StructValuePtr NewStructValue() { return MakeValue<StructValue>(); }
+
+// Room for more children than this in a node's block is not worth it.
+inline constexpr std::size_t kMaxChildRoom = 256;
+
+// A list (an unnamed structure) with room for n items (fields) in its own
+// block, for a builder that knows about how many come; more still fit, in a
+// block of their own. Room left over stays with the node (Shrink cuts it
+// off, but its bytes go back only with the node).
+inline ListValuePtr NewListValueWithRoom(std::size_t n) {
+  if (n == 0 || n > kMaxChildRoom) return NewListValue();
+  void* block = node_alloc::Allocate(sizeof(ListValue) + n * sizeof(DataValuePtr));
+  auto* l = ::new (block) ListValue();
+  l->list_.UseRoom(reinterpret_cast<DataValuePtr*>(l + 1), n);
+  return AdoptValue(l);
+}
+inline StructValuePtr NewStructValueWithRoom(std::size_t n) {
+  if (n == 0 || n > kMaxChildRoom) return NewStructValue();
+  void* block = node_alloc::Allocate(sizeof(StructValue) + n * sizeof(FieldTable::value_type));
+  auto* s = ::new (block) StructValue();
+  s->fields_.v_.UseRoom(reinterpret_cast<FieldTable::value_type*>(s + 1), n);
+  return AdoptValue(s);
+}
 inline StructValuePtr NewStructValue(std::string name, FieldTable fields = {}) {
   return MakeValue<StructValue>(std::move(name), std::move(fields));
 }

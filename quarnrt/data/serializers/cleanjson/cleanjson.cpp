@@ -341,12 +341,11 @@ const DataValuePtr& SharedBool(bool b) {
 // to decode fails its object only if no later member of the same name
 // replaces it, as a parsed tree keeps only the last of equal names.
 // A finished value goes straight into its container, which is made when it
-// opens with room for as many children as the last container of its kind
-// closed at the same depth had: records of one list mostly have the same
-// shape, so a structure's fields and a list's items mostly take one block
-// each instead of growing by doubling, and no value is moved twice. A
-// container whose guess was wrong is cut to its size at its end, so that a
-// tree kept long holds no empty room.
+// opens with room in its own block for as many children as the last
+// container of its kind closed at the same depth had: records of one list
+// mostly have the same shape, so a container and its children mostly take
+// one block instead of growing by doubling, and no value is moved twice. A
+// container whose guess was wrong is cut to its size at its end.
 class CleanBuilder final : public JsonHandler {
  public:
   // text: what the reader reads, if any, whose views outlive their events.
@@ -366,8 +365,7 @@ class CleanBuilder final : public JsonHandler {
   bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    auto s = NewStructValue();
-    s->ReserveFields(Predicted(objectSizes_));
+    auto s = NewStructValueWithRoom(Predicted(objectSizes_));
     stack_.push_back(Frame{std::move(s), true, keys_.size(), {}, {}});
     return true;
   }
@@ -406,8 +404,7 @@ class CleanBuilder final : public JsonHandler {
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    auto l = NewListValue();
-    l->Reserve(Predicted(listSizes_));
+    auto l = NewListValueWithRoom(Predicted(listSizes_));
     stack_.push_back(Frame{std::move(l), false, keys_.size(), {}, {}});
     return true;
   }
