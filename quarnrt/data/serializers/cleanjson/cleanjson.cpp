@@ -365,8 +365,7 @@ class CleanBuilder final : public JsonHandler {
   bool StringView(std::string_view s) { return Skip(false) || Put(NewStringValue(s)); }
   bool StartObject() override {
     if (Skip(true)) return true;
-    auto s = NewStructValueWithRoom(Predicted(objectSizes_));
-    stack_.push_back(Frame{std::move(s), true, keys_.size(), {}, {}});
+    stack_.emplace_back(NewStructValueWithRoom(Predicted(objectSizes_)), true, keys_.size());
     return true;
   }
   bool Key(std::string&& name) override { return KeyView(name); }
@@ -394,18 +393,24 @@ class CleanBuilder final : public JsonHandler {
       --skip_;
       return true;
     }
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    // The frame is left in place, not moved out: it is wider than a register.
+    Frame& f = stack_.back();
     keys_.resize(f.keysFirst);
-    if (f.pending && !f.pending->empty()) return Fail(std::move(f.pending->begin()->second));
-    Note(objectSizes_, f.Object().Fields().size());
-    f.Object().ShrinkFields();
-    return Put(std::move(f.node));
+    if (f.pending && !f.pending->empty()) {
+      zelc::Error e = std::move(f.pending->begin()->second);
+      stack_.pop_back();
+      return Fail(std::move(e));
+    }
+    DataValuePtr node = std::move(f.node);
+    stack_.pop_back();
+    auto& s = static_cast<StructValue&>(*node);
+    Note(objectSizes_, s.Fields().size());
+    s.ShrinkFields();
+    return Put(std::move(node));
   }
   bool StartArray() override {
     if (Skip(true)) return true;
-    auto l = NewListValueWithRoom(Predicted(listSizes_));
-    stack_.push_back(Frame{std::move(l), false, keys_.size(), {}, {}});
+    stack_.emplace_back(NewListValueWithRoom(Predicted(listSizes_)), false, keys_.size());
     return true;
   }
   bool EndArray() override {
@@ -430,6 +435,7 @@ class CleanBuilder final : public JsonHandler {
     std::size_t offset = 0;
   };
   struct Frame {
+    Frame(DataValuePtr n, bool o, std::size_t first) noexcept : node(std::move(n)), object(o), keysFirst(first) {}
     // Made when the container opens, so that nodes lie in the order a
     // writer walks them.
     DataValuePtr node;
