@@ -406,7 +406,7 @@ class BlobValue final : public DataValue {
 };
 
 namespace detail {
-// Most texts and names are short: up to 32 bytes they take a few moves,
+// Most texts and names are short: up to 64 bytes they take a few moves,
 // which overlap, instead of a call.
 template <std::size_t N>
 inline void MoveBytes(char* to, const char* from) noexcept {
@@ -415,8 +415,11 @@ inline void MoveBytes(char* to, const char* from) noexcept {
   std::memcpy(to, b, N);
 }
 inline void CopyText(char* to, const char* from, std::size_t n) noexcept {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(to, from, n);
+  } else if (n >= 32) {
+    MoveBytes<32>(to, from);
+    MoveBytes<32>(to + n - 32, from + n - 32);
   } else if (n >= 16) {
     MoveBytes<16>(to, from);
     MoveBytes<16>(to + n - 16, from + n - 16);
