@@ -511,8 +511,9 @@ TEST(ValueArena, ChildrenInTheirNodesRoomAndPastIt) {
           rec = NewStructValueWithRoom(room);
           for (std::size_t i = 0; i < count; ++i) {
             list->Add(NewIntegerValue(static_cast<std::int64_t>(i)));
-            // Every other name sorts before those present: a search and an insertion.
-            const std::string name = (i % 2 ? "a" : "b") + std::to_string(1000 + i);
+            // Every other name sorts before those present: a search and an
+            // insertion. Names of 5 to 44 bytes, short and past a string's own room.
+            const std::string name = (i % 2 ? "a" : "b") + std::to_string(1000 + i) + std::string(i % 40, 'x');
             rec->PutField(name, NewStringValue(name));
           }
         }

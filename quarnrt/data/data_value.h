@@ -742,9 +742,11 @@ class FieldTable {
     if (v_.size() != v_.capacity() && (v_.empty() || Before(v_.back().first, name))) {
       auto& field =
           v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
-      field.first.resize_and_overwrite(name.size(), [name](char* to, std::size_t n) {
-        detail::CopyText(to, name.data(), n);
-        return n;
+      // The count handed to the operation may be the grown capacity (as
+      // libstdc++ 12 does), not the name's size.
+      field.first.resize_and_overwrite(name.size(), [name](char* to, std::size_t) {
+        detail::CopyText(to, name.data(), name.size());
+        return name.size();
       });
       return;
     }

@@ -249,6 +249,10 @@ TEST(CleanDecode, ContainersMadeWholeAtTheirEnd) {
       // the strings after them overwrite in the reader.
       {R"({"a\u0062":1,"c":{"\u0064":[2],"e":"\u0078y"},"f\n":"x","ab":[1e999],"ab":4})",
        R"({"ab":4,"c":{"d":[2],"e":"xy"},"f\n":"x"})"},
+      // Names past a string's own room (16 bytes), out of order: each kept
+      // at its length.
+      {R"({"errorerrerro8or_type":"NOT_D","mess/arerror_type":"NOT_D","mespe":"NOT_D","me>ssager":[]})",
+       R"({"errorerrerro8or_type":"NOT_D","me\u003essager":[],"mespe":"NOT_D","mess/arerror_type":"NOT_D"})"},
   };
   JsonToDataValueDecoder d;
   for (const auto& c : cases) {
