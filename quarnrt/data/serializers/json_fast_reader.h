@@ -119,9 +119,9 @@ class FastReader {
           if (!ReadStringView(v)) return Outcome::kSyntax;
           if (!h_.StringView(v)) return Outcome::kStopped;
         } else {
-          std::string s;
-          if (!ReadString(s)) return Outcome::kSyntax;
-          if (!h_.String(std::move(s))) return Outcome::kStopped;
+          std::string_view v;
+          if (!ReadStringView(v)) return Outcome::kSyntax;
+          if (!h_.String(std::string(v))) return Outcome::kStopped;
         }
         goto after;
       case 't':
@@ -152,9 +152,9 @@ class FastReader {
       if (!ReadStringView(k)) return Outcome::kSyntax;
       if (!h_.KeyView(k)) return Outcome::kStopped;
     } else {
-      std::string k;
-      if (!ReadString(k)) return Outcome::kSyntax;
-      if (!h_.Key(std::move(k))) return Outcome::kStopped;
+      std::string_view k;
+      if (!ReadStringView(k)) return Outcome::kSyntax;
+      if (!h_.Key(std::string(k))) return Outcome::kStopped;
     }
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return Outcome::kSyntax;
@@ -326,9 +326,9 @@ class FastReader {
   }
 
   // Sets bit i of special_ when byte i of the 64 at w is a quote,
-  // backslash, control or non-ASCII byte, and of quotes_ when it is a quote.
+  // backslash, control or non-ASCII byte.
   void FindSpecial(const unsigned char* w) {
-    std::uint64_t special = 0, quotes = 0;
+    std::uint64_t special = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i slash = _mm_set1_epi8('\\');
@@ -339,17 +339,14 @@ class FastReader {
       // Bytes of 0x80 and above are negative as signed: below 0x20 too.
       __m128i any = _mm_or_si128(_mm_or_si128(q, _mm_cmpeq_epi8(v, slash)), _mm_cmpgt_epi8(space, v));
       special |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(any))) << (16 * i);
-      quotes |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(q))) << (16 * i);
     }
 #else
     for (int i = 0; i < 64; ++i) {
       unsigned char c = w[i];
       special |= static_cast<std::uint64_t>(c == '"' || c == '\\' || c < 0x20 || c >= 0x80) << i;
-      quotes |= static_cast<std::uint64_t>(c == '"') << i;
     }
 #endif
     special_ = special;
-    quotes_ = quotes;
   }
 
   // Makes the window the 64 bytes from offset at (a multiple of 64, at most
@@ -359,6 +356,10 @@ class FastReader {
   void LoadWindow(std::size_t at) {
     windowAt_ = at;
     const unsigned char* w = begin_ + at;
+    // Windows are loaded in the text's order, mostly by the first read of
+    // their bytes: asking for the text 1 KB ahead keeps that read from
+    // waiting on memory, which the hardware's own prefetch did not.
+    if (end_ - w >= 64 + 1024) __builtin_prefetch(w + 1024);
     if (end_ - w >= 64) {
       FindSpecial(w);
       return;
@@ -387,10 +388,8 @@ class FastReader {
     }
   }
 
-  // Whether the byte at q, which the window holds, is a quote.
-  bool QuoteAt(const unsigned char* q) const {
-    return (quotes_ >> (static_cast<std::size_t>(q - begin_) - windowAt_)) & 1;
-  }
+  // Whether q, which a search stopped at, is on a quote.
+  bool QuoteAt(const unsigned char* q) const { return q != end_ && *q == '"'; }
 
   // The length of the well-formed UTF-8 sequence at q (its lead byte 0x80
   // or above); 0 for any other byte sequence.
@@ -423,14 +422,6 @@ class FastReader {
     return static_cast<std::size_t>(more + 1);
   }
 
-  // A string at p_ (on its opening quote) into out, escapes decoded.
-  bool ReadString(std::string& out) {
-    std::string_view v;
-    if (!ReadStringView(v)) return false;
-    out.assign(v);
-    return true;
-  }
-
   // A string at p_ as a view: of the text itself when it holds no escape
   // and is plain ASCII up to its closing quote, else of its decoded form in
   // scratch_, valid until the next string. Inline for a string that ends in
@@ -441,7 +432,7 @@ class FastReader {
       std::uint64_t m = special_ >> off;
       if (m != 0) {
         int n = __builtin_ctzll(m);
-        if ((quotes_ >> off >> n) & 1) {
+        if (QuoteAt(p_ + 1 + n)) {
           out = std::string_view(reinterpret_cast<const char*>(p_ + 1), static_cast<std::size_t>(n));
           p_ += n + 2;
           return true;
@@ -462,6 +453,21 @@ class FastReader {
     return Unescape(run, out);
   }
 
+  // Copies the len bytes at q to o, 16 at a time where the text holds the
+  // last block whole (o has room for 15 bytes past len): a run between
+  // escapes is short, and a call to memcpy costs more than the copy.
+  void CopyRun(char* o, const unsigned char* q, std::size_t len) const {
+#if defined(__SSE2__)
+    if (static_cast<std::size_t>(end_ - q) >= len + 15) {
+      for (std::size_t i = 0; i < len; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
+      }
+      return;
+    }
+#endif
+    std::memcpy(o, q, len);
+  }
+
   // Decodes the string at p_, whose plain bytes end at run, into scratch_.
   // The decoded form is never longer than the text it comes from, but
   // scratch_ grows as it fills, not to the text's size at once.
@@ -470,10 +476,11 @@ class FastReader {
     std::size_t n = 0;
     for (;;) {
       std::size_t len = static_cast<std::size_t>(run - q);
-      // The run and what one escape or UTF-8 sequence adds (4 bytes at most).
-      if (n + len + 4 > scratch_.size()) scratch_.resize(std::max(n + len + 4, 2 * scratch_.size()));
+      // The run with CopyRun's overrun, and what one escape or UTF-8
+      // sequence adds (4 bytes at most).
+      if (n + len + 16 > scratch_.size()) scratch_.resize(std::max(n + len + 16, 2 * scratch_.size()));
       char* o = scratch_.data();
-      std::memcpy(o + n, q, len);
+      CopyRun(o + n, q, len);
       n += len;
       q = run;
       if (q == end_) return false;
@@ -490,8 +497,28 @@ class FastReader {
         std::memcpy(o + n, q, k);
         n += k;
         q += k;
-      } else {  // a backslash
-        if (end_ - q < 2) return false;
+      } else if (end_ - q < 2) {  // a backslash
+        return false;
+      } else if (q[1] == 'u') {  // the usual escape in text a JSON writer made
+        q += 2;
+        int u = CodeUnit(q);
+        if (u < 0) return false;
+        std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (cp < 0x80) {
+          o[n++] = static_cast<char>(cp);
+        } else {
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+            q += 2;
+            int low = CodeUnit(q);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          n += PutUtf8(o + n, cp);
+        }
+      } else {
         unsigned char e = q[1];
         q += 2;
         switch (e) {
@@ -503,22 +530,6 @@ class FastReader {
           case 'n': o[n++] = '\n'; break;
           case 'r': o[n++] = '\r'; break;
           case 't': o[n++] = '\t'; break;
-          case 'u': {
-            int u = CodeUnit(q);
-            if (u < 0) return false;
-            std::uint32_t cp = static_cast<std::uint32_t>(u);
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
-              q += 2;
-              int low = CodeUnit(q);
-              if (low < 0xDC00 || low > 0xDFFF) return false;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-              return false;
-            }
-            n += PutUtf8(o + n, cp);
-            break;
-          }
           default:
             return false;
         }
@@ -537,7 +548,6 @@ class FastReader {
   // from begin_) and its special bytes; Run starts with the first.
   std::size_t windowAt_ = 0;
   std::uint64_t special_ = 0;
-  std::uint64_t quotes_ = 0;
 };
 
 // ReadJson over a handler of type H (see json_reader.h).

@@ -539,6 +539,9 @@ TEST(ReadJson, MatchesTheReferenceAtWindowEdges) {
   const std::vector<std::string> middles = {
       "", "\\n", "\\\"", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\ud83d", "\\u12", "\\", "\xC3\xA9",
       "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\x01", "\x7f", "\xFF",
+      // Escapes a byte apart and runs longer than 16 bytes between them;
+      // the code points on each side of the one-byte form.
+      "\\u003c1\\u003e \\u0026 its peers, and then some\\u0022", "\\u007F\\u0080\\u0000\\u07FF\\u0800",
   };
   for (const auto& m : middles) {
     for (std::size_t k = 0; k < 140; ++k) {
