@@ -739,18 +739,7 @@ class FieldTable {
   // sorts after every field present (the order fields mostly come in) goes
   // last without a search.
   void put(std::string_view name, DataValuePtr value) {
-    if (v_.size() != v_.capacity() && (v_.empty() || Before(v_.back().first, name))) {
-      auto& field =
-          v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
-      // The count handed to the operation may be the grown capacity (as
-      // libstdc++ 12 does), not the name's size.
-      field.first.resize_and_overwrite(name.size(), [name](char* to, std::size_t) {
-        detail::CopyText(to, name.data(), name.size());
-        return name.size();
-      });
-      return;
-    }
-    PutSlow(name, std::move(value));
+    if (!AppendShort(name, value)) PutSlow(name, std::move(value));
   }
 
   iterator lower_bound(std::string_view name);
@@ -784,6 +773,24 @@ class FieldTable {
   // Where name goes, and whether it is there already.
   std::pair<iterator, bool> Slot(std::string_view name);
   void PutSlow(std::string_view name, DataValuePtr value);
+  // The usual field: a name that fits a string's own room and sorts after
+  // every field present, with room for it. Calls nothing, so it needs no
+  // frame; anything else is PutSlow's.
+  bool AppendShort(std::string_view name, DataValuePtr& value) noexcept {
+    if (name.size() > kShortName || v_.size() == v_.capacity() || (!v_.empty() && !Before(v_.back().first, name))) {
+      return false;
+    }
+    auto& field =
+        v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(), std::forward_as_tuple(std::move(value)));
+    // The count handed to the operation may be the grown capacity (as
+    // libstdc++ 12 does), not the name's size.
+    field.first.resize_and_overwrite(name.size(), [name](char* to, std::size_t) {
+      detail::CopyText(to, name.data(), name.size());
+      return name.size();
+    });
+    return true;
+  }
+  static constexpr std::size_t kShortName = std::string().capacity();
   // a < b in byte order. Names are short and mostly differ early: a loop
   // costs less than a call to compare.
   static bool Before(std::string_view a, std::string_view b) noexcept {
