@@ -790,7 +790,9 @@ class FieldTable {
     });
     return true;
   }
-  static constexpr std::size_t kShortName = std::string().capacity();
+  // A default string's own room in libstdc++ (libc++'s is larger); were it
+  // smaller, such names would only cost an allocation.
+  static constexpr std::size_t kShortName = 15;
   // a < b in byte order. Names are short and mostly differ early: a loop
   // costs less than a call to compare.
   static bool Before(std::string_view a, std::string_view b) noexcept {
