@@ -163,7 +163,8 @@ TEST_F(OperatorTest, UpgradeSwitchesToTheStagedRelease) {
   EXPECT_EQ(Current(), b);
   EXPECT_FALSE(UpgradeFlagExists());  // removed by the new instance
   EXPECT_FALSE(fs::exists(a));        // the folder "current" no longer names
-  EXPECT_EQ(Runs(b), 1u);
+  // The new instance removes the flag before it records its start.
+  ASSERT_TRUE(Eventually([&] { return Runs(b) == 1; }));
   // The same release again: nothing happens.
   ctl_.ops.IsOperatorAtVersion = [](const Context&, const std::string&) -> Result<bool> { return true; };
   EXPECT_TRUE(ctl_.Upgrade(bg_, "2.0.0.0.2", Spec(), nullptr));
