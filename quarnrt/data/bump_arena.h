@@ -20,7 +20,6 @@
 
 #include "quarnrt/data/arena_poison.h"
 
-
 namespace quarn::data::bump {
 
 struct Chunk {

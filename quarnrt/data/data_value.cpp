@@ -312,7 +312,6 @@ const DataValuePtr& FieldTable::at(std::string_view name) const {
   return it->second;
 }
 
-
 std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
   // Fields mostly arrive in name order: then the new one goes last.
   if (v_.empty() || Before(v_.back().first, name)) return {v_.end(), false};
@@ -321,10 +320,6 @@ std::pair<FieldTable::iterator, bool> FieldTable::Slot(std::string_view name) {
 }
 
 void FieldTable::PutSlow(std::string_view name, DataValuePtr value) {
-  if (v_.empty() || Before(v_.back().first, name)) {
-    v_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
-    return;
-  }
   insert_or_assign(std::string(name), std::move(value));
 }
 

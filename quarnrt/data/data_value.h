@@ -135,22 +135,6 @@ inline void Deallocate(void* p) noexcept {
   DeallocateSlow(p);
 }
 
-// The allocator of value nodes and field tables: the open arena, else the heap.
-template <class T>
-struct Allocator {
-  static_assert(alignof(T) <= alignof(std::max_align_t) / 2, "value nodes are 8-byte aligned");
-  using value_type = T;
-  Allocator() noexcept = default;
-  template <class U>
-  Allocator(const Allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(Allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { Deallocate(p); }
-  template <class U>
-  bool operator==(const Allocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 }  // namespace node_alloc
 
 class DataValue;
@@ -408,27 +392,26 @@ class BlobValue final : public DataValue {
 namespace detail {
 // Most texts and names are short: up to 64 bytes they take a few moves,
 // which overlap, instead of a call.
+// The first and the last N of n bytes, N <= n <= 2N, which overlap.
 template <std::size_t N>
-inline void MoveBytes(char* to, const char* from) noexcept {
-  char b[N];
-  std::memcpy(b, from, N);
-  std::memcpy(to, b, N);
+inline void MoveEnds(char* to, const char* from, std::size_t n) noexcept {
+  char head[N], tail[N];
+  std::memcpy(head, from, N);
+  std::memcpy(tail, from + n - N, N);
+  std::memcpy(to, head, N);
+  std::memcpy(to + n - N, tail, N);
 }
 inline void CopyText(char* to, const char* from, std::size_t n) noexcept {
   if (n > 64) {
     std::memcpy(to, from, n);
   } else if (n >= 32) {
-    MoveBytes<32>(to, from);
-    MoveBytes<32>(to + n - 32, from + n - 32);
+    MoveEnds<32>(to, from, n);
   } else if (n >= 16) {
-    MoveBytes<16>(to, from);
-    MoveBytes<16>(to + n - 16, from + n - 16);
+    MoveEnds<16>(to, from, n);
   } else if (n >= 8) {
-    MoveBytes<8>(to, from);
-    MoveBytes<8>(to + n - 8, from + n - 8);
+    MoveEnds<8>(to, from, n);
   } else if (n >= 4) {
-    MoveBytes<4>(to, from);
-    MoveBytes<4>(to + n - 4, from + n - 4);
+    MoveEnds<4>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }
@@ -483,6 +466,8 @@ class OptionalValue final : public DataValue {
 // Growing out of that room moves the elements to a block of their own.
 template <class T>
 class NodeVector {
+  static_assert(alignof(T) <= 8, "blocks and a node's room are 8-byte aligned");
+
  public:
   using value_type = T;
   using size_type = std::size_t;
@@ -635,10 +620,9 @@ class NodeVector {
     T* q = static_cast<T*>(node_alloc::Allocate(n * sizeof(T)));
     std::uninitialized_move(p_, p_ + size_, q);
     std::destroy(p_, p_ + size_);
-    if (!room_ && p_ != nullptr) node_alloc::Deallocate(p_);
+    FreeStorage();
     p_ = q;
     cap_ = static_cast<std::uint32_t>(n);
-    room_ = false;
   }
   void FreeStorage() noexcept {
     if (!room_ && p_ != nullptr) node_alloc::Deallocate(p_);
@@ -691,9 +675,7 @@ class ListValue final : public DataValue {
   void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
   void Reserve(std::size_t n) { list_.reserve(n); }
   // Gives back room beyond the items.
-  void Shrink() {
-    if (list_.capacity() != list_.size()) list_.shrink_to_fit();
-  }
+  void Shrink() { list_.shrink_to_fit(); }
   const ValueList& List() const { return list_; }
   void MarkAsMap() { isMap_ = true; }
   bool IsMap() const { return isMap_; }
@@ -731,9 +713,7 @@ class FieldTable {
   size_type size() const noexcept { return v_.size(); }
   bool empty() const noexcept { return v_.empty(); }
   void reserve(size_type n) { v_.reserve(n); }
-  void shrink_to_fit() {
-    if (v_.capacity() != v_.size()) v_.shrink_to_fit();
-  }
+  void shrink_to_fit() { v_.shrink_to_fit(); }
   void clear() noexcept { v_.clear(); }
   // As insert_or_assign, the name made in place from the view; a name that
   // sorts after every field present (the order fields mostly come in) goes
