@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds zelc and runs it in a sandbox root under a
-# temporary folder (nothing touches the machine's /etc, /var or /storage).
-# Stop it with Ctrl-C.
+# The service's main job on this machine, as root: installs what is needed,
+# builds zelc and the lab, and runs the lab's whole upgrade (tests/lab/lab
+# upgrade): a source appliance and the managed-server simulator come up in
+# network namespaces of their own, the upgrade is set, checked and applied
+# over the source's API, its progress is printed as it comes, then the
+# checks and the figures, and the lab is taken down again.
+#
+#   ./scripts/demo.sh             the upgrade in the lab
+#   ./scripts/demo.sh --sandbox   zelc alone in a sandbox root, until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT_DIR=$PWD
 BUILD=${ZELC_DEMO_BUILD_DIR:-$ROOT_DIR/build-demo}
 
 ./scripts/deps.sh
+if [[ ${1:-} != --sandbox ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "the lab makes network namespaces: run this as root" >&2; exit 1; }
+  cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_TESTS=ON -DZELC_BENCH=OFF >/dev/null
+  ninja -C "$BUILD" zelc zelc_lab_cmd
+  ZELC_BUILD_DIR=$BUILD exec tests/lab/lab upgrade
+fi
+
 cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_TESTS=OFF >/dev/null
 ninja -C "$BUILD" zelc
 

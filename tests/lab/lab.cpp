@@ -507,6 +507,7 @@ bool Lab::Start(std::string* error) {
   watchdogPipe_ = p[1];
 
   password_ = RandomHex(16);
+  rootPassword_ = "Lab-" + RandomHex(12);
   lan_ = fakes::NetNamespace::New();
   if (!lan_) {
     *error = "no network namespaces here (needs root)";
@@ -623,7 +624,9 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
   testpg::ServerOptions po;
   po.dataDir = r + "/storage/db/zpostgres";
   po.socketDir = r + "/var/run/zpostgres";
-  po.listen = a.ipv4 + "," + a.ipv6;
+  // Every address of the appliance's namespace: after the upgrade moves
+  // the source's address to the target, its cluster answers there too.
+  po.listen = "*";
   po.netns = a.ns_->Path();
   po.settings = {"password_encryption = 'scram-sha-256'"};
   a.pg_ = std::make_unique<testpg::Server>(po);
@@ -639,6 +642,48 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
   return true;
 }
 
+// The appliance's services as the service-control stand-in keeps them,
+// all running; the database service's hook starts and stops its cluster.
+bool Lab::WriteServices(Appliance& a, std::string* error) {
+  static const char* kServices[] = {"zelc",        "tarvik-zpostgres", "envoy", "envoy-sidecar", "envoy-system-proxy",
+                                    "tarvik-kmon", "krha",             "yultd", "mirvod",        "ktafd",
+                                    "sts",         "quall-health",     "lookupsvc"};
+  std::string list;
+  for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
+  const testpg::ServerOptions& po = a.pg_->options();
+  std::string data = Quote(po.dataDir), pgctl = Quote(po.bin + "/pg_ctl");
+  std::string opts = "-c listen_addresses='*' -c unix_socket_directories='" + po.socketDir + "' -c port=5432";
+  std::string hook = "#!/bin/sh\n# The database service of " + a.name +
+                     ": its cluster (the stand-in runs in the appliance's namespace).\ncase \"$1\" in\n"
+                     "  start) [ -f " + data + "/postmaster.pid ] && exit 0\n"
+                     "    exec runuser -u postgres -- " + pgctl + " -D " + data + " -l " + Quote(po.socketDir + "/server.log") +
+                     " -w -t 60 -o " + Quote(opts) + " start >/dev/null ;;\n"
+                     "  stop) [ -f " + data + "/postmaster.pid ] || exit 0\n"
+                     "    exec runuser -u postgres -- " + pgctl + " -D " + data + " -m fast -w -t 60 stop >/dev/null ;;\n"
+                     "  *) echo \"usage: $0 start|stop\" >&2; exit 2 ;;\nesac\n";
+  if (Sh("mkdir -p " + Quote(a.home + "/hooks")) != 0 || !WriteFile(a.home + "/services", list, 0644) ||
+      !WriteFile(a.home + "/hooks/tarvik-zpostgres", hook, 0755) || !WriteFile(a.home + "/features.json", "{}\n", 0644)) {
+    *error = a.name + ": cannot write the services of the stand-ins";
+    return false;
+  }
+  // The appliance's machine certificate in the certificate store the
+  // stand-in keeps (its key 0600), for its addresses and its name.
+  std::string store = a.home + "/lumbo/MACHINE_SSL_CERT";
+  if (Sh("mkdir -p " + Quote(store) + " && chmod 700 " + Quote(a.home + "/lumbo") + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj " +
+         Quote("/CN=" + a.name) + " -addext " + Quote("subjectAltName=DNS:" + a.name + ",IP:" + a.ipv4 + ",IP:" + a.ipv6) +
+         " -keyout " + Quote(store + "/__MACHINE_CERT.key") + " -out " + Quote(store + "/__MACHINE_CERT.crt") +
+         " >/dev/null 2>&1 && chmod 600 " + Quote(store + "/__MACHINE_CERT.key")) != 0) {
+    *error = a.name + ": cannot make its machine certificate";
+    return false;
+  }
+  // The host name the appliance starts with, unless its layout has one.
+  if (::access((a.root + "/etc/hostname").c_str(), F_OK) != 0 && !WriteFile(a.root + "/etc/hostname", a.name + "\n", 0644)) {
+    *error = a.name + ": cannot write its host name";
+    return false;
+  }
+  return true;
+}
+
 bool Lab::Prepare(Appliance& a, std::string* error) {
   auto fail = [&](const std::string& what) {
     *error = a.name + ": " + what;
@@ -649,6 +694,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   // The appliance's own rule, then local trust for the lab, passwords over the lan.
   std::string hba = ReadFile(po.dataDir + "/pg_hba.conf") +
                     "local all all trust\nhost all all 192.0.2.0/24 scram-sha-256\nhost all all 2001:db8::/32 "
+                    "scram-sha-256\nhost replication all 192.0.2.0/24 scram-sha-256\nhost replication all 2001:db8::/32 "
                     "scram-sha-256\n";
   if (!WriteFile(po.dataDir + "/pg_hba.conf", hba, 0600) || Sh("chown postgres: " + Quote(po.dataDir + "/pg_hba.conf")) != 0) {
     return fail("cannot write pg_hba.conf");
@@ -665,10 +711,26 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                  0755)) {
     return fail("cannot write the ssh client files");
   }
+  std::string vm;
+  for (const auto& s : d_.appliances) {
+    if (s.name == a.name) vm = s.vm;
+  }
+  // The stand-ins act on this appliance: its services file and hooks, the
+  // feature-state module, the managed server on the lan, the lab's record
+  // of events.
   a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " PATH=" + a.home + "/bin:" +
            d_.standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGHOST=" + po.socketDir +
-           " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass";
+           " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
+           "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
+           "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
+           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_ROOT_PASSWORD_FILE=" + a.home + "/root-password.sha256 ZELC_SIM_URL=http://" +
+           d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
+  if (Sh("printf %s " + Quote(rootPassword_) + " | sha256sum | cut -d' ' -f1 > " + Quote(a.home + "/root-password.sha256") +
+         " && chmod 600 " + Quote(a.home + "/root-password.sha256")) != 0) {
+    return fail("cannot write the root password's digest");
+  }
+  if (!WriteServices(a, error)) return false;
 
   // Sessions get the appliance's own home: the shell started for a command
   // then reads no start-up files of the machine's root (which may take
@@ -709,9 +771,12 @@ bool Lab::Launch(Appliance& a, std::string* error) {
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
   ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
-  a.launcher_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "ZELC_STANDIN_DIR=" + d_.standins, "bash",
-                              d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"},
-                             a.home + "/launcher.log");
+  // zelc gets the appliance's environment, as a program in the guest does.
+  std::vector<std::string> launch = {"env"};
+  std::istringstream words(a.env_);
+  for (std::string w; words >> w;) launch.push_back(w);
+  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"});
+  a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
 }
 

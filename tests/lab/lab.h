@@ -141,6 +141,9 @@ class Lab {
   const std::string& Dir() const { return dir_; }
   std::string LanNetnsPath() const { return lan_->Path(); }
   double StartSeconds() const { return startSeconds_; }
+  // The appliances' root password (the PAM check's stand-in knows its
+  // SHA-256 only).
+  const std::string& RootPassword() const { return rootPassword_; }
   // One line per appliance: name, addresses, root, process ids.
   std::string Status() const;
 
@@ -150,6 +153,7 @@ class Lab {
   bool Join(Appliance& a, std::string* error);
   bool LayOut(Appliance& a, bool fromTree, std::string* error);
   bool Prepare(Appliance& a, std::string* error);
+  bool WriteServices(Appliance& a, std::string* error);
   bool StartProcesses(Appliance& a, std::string* error);
   bool Launch(Appliance& a, std::string* error);
   bool Await(Appliance& a, std::string* error);
@@ -170,6 +174,7 @@ class Lab {
   int watchdogPipe_ = -1;
   double startSeconds_ = 0;
   std::string password_;
+  std::string rootPassword_;
   std::unique_ptr<testsim::SimServer> sim_;
   std::mutex mu_;  // the appliances, against the link's thread
   std::thread link_;

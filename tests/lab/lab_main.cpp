@@ -1,7 +1,11 @@
-// lab up|down|status|exec NAME CMD...: the lab for people. `up` leaves a
+// lab up|down|status|exec NAME CMD...|upgrade: the lab for people. `up` leaves a
 // keeper process holding the lab until `down` (or its watchdog, should the
 // keeper be killed); the keeper's pid and folder are in the state file
-// (ZELC_LAB_STATE, default /tmp/zelc-lab.state).
+// (ZELC_LAB_STATE, default /tmp/zelc-lab.state). `upgrade` holds a lab of
+// its own in the foreground: up with the target left to the managed
+// server, the whole upgrade over the source's API with its progress, the
+// checks and the figures, and the lab down again; its exit status is 0
+// only when the upgrade completed and every check holds.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "tests/lab/lab.h"
+#include "tests/lab/upgrade.h"
 
 namespace {
 
@@ -59,7 +64,7 @@ std::string Read(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD...\n");
+  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade\n");
   return 2;
 }
 
@@ -228,6 +233,35 @@ int Exec(int argc, char** argv) {
   return 127;
 }
 
+int Upgrade() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string err;
+  std::printf("lab: bringing up the source and the managed server\n");
+  auto lab = zelc::lab::Lab::Up(zelc::lab::Description::Deployment(), &err);
+  if (!lab) {
+    std::fprintf(stderr, "lab up failed: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("lab up in %.2f s (folder %s)\n", lab->StartSeconds(), lab->Dir().c_str());
+  zelc::lab::UpgradeOptions o;
+  o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  zelc::lab::UpgradeReport r = zelc::lab::RunUpgrade(*lab, o);
+  std::printf("%s\n", r.completed ? "COMPLETED" : "NOT COMPLETED");
+  std::printf("%s", r.Figures().c_str());
+  for (const auto& c : r.checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.name.c_str(), c.detail.c_str());
+  std::string dir = lab->Dir();
+  lab.reset();
+  // Nothing of the lab stays: its folder, and no process carries its mark.
+  int left = 0;
+  if (FILE* f = ::popen(("grep -slxzF " + zelc::lab::Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l").c_str(), "r")) {
+    if (std::fscanf(f, "%d", &left) != 1) left = -1;
+    ::pclose(f);
+  }
+  bool clean = ::access(dir.c_str(), F_OK) != 0 && left == 0;
+  std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes").c_str());
+  return r.completed && r.AllChecksPass() && clean ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +271,6 @@ int main(int argc, char** argv) {
   if (verb == "down" && argc == 2) return Down();
   if (verb == "status" && argc == 2) return Status();
   if (verb == "exec" && argc >= 4) return Exec(argc, argv);
+  if (verb == "upgrade" && argc == 2) return Upgrade();
   return Usage();
 }

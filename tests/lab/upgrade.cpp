@@ -1,0 +1,645 @@
+#include "tests/lab/upgrade.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace zelc::lab {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBase = "http://localhost/lcm/rest";
+constexpr const char* kUpgrade = "/korvane/lcm/deployment/migration-upgrade";
+constexpr const char* kSimUser = "administrator@tarvik.local";
+constexpr const char* kSimPassword = "Sim-Admin-1!";
+// The replicated folder the lab's backup manifest names, and the table the
+// writer fills (in the server database, which the upgrade moves).
+constexpr const char* kFiles = "/storage/lab-files";
+constexpr const char* kDatabase = "KRDB";
+constexpr const char* kTable = "lab_writes";
+
+double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string RunOut(const std::string& c, size_t limit = 4u << 20) {
+  std::string out;
+  if (FILE* f = ::popen(c.c_str(), "r")) {
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      if (out.size() < limit) out.append(buf, std::min(n, limit - out.size()));
+    }
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::string ReadText(const std::string& path, size_t limit = 64u << 20) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s;
+  char buf[65536];
+  while (in && s.size() < limit) {
+    in.read(buf, sizeof buf);
+    s.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  return s;
+}
+
+bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+std::string Strip(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  return s.substr(b);
+}
+
+std::string Fixed(double v, int digits = 1) {
+  if (v < 0) return "not seen";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f s", digits, v);
+  return b;
+}
+
+// RFC 3339 ("2026-12-17T10:00:00.123456789Z" or with an offset) to
+// seconds since the epoch; negative for the zero time or no time.
+double ParseTime(const std::string& t) {
+  int y, mo, d, h, mi, s;
+  if (t.size() < 20 || std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6 || y < 1971) {
+    return -1;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  double v = static_cast<double>(::timegm(&tm));
+  size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    double scale = 0.1;
+    for (++at; at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])); ++at, scale /= 10) v += (t[at] - '0') * scale;
+  }
+  if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int oh = 0, om = 0;
+    if (std::sscanf(t.c_str() + at + 1, "%2d:%2d", &oh, &om) == 2) v -= (t[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+  }
+  return v;
+}
+
+// A call of the API over the appliance's socket with curl. The session and
+// the password go through a curl configuration file of mode 0600, never on
+// a command line that any user can read.
+class Api {
+ public:
+  Api(std::string socket, std::string dir) : socket_(std::move(socket)), dir_(std::move(dir)) {}
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
+  void Basic(const std::string& user, const std::string& password) { auth_ = "user = \"" + Escape(user + ":" + password) + "\"\n"; }
+  void Session(const std::string& id) { auth_ = "header = \"tarvik-api-session-id: " + Escape(id) + "\"\n"; }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "", int seconds = 60) const {
+    std::string cfg = dir_ + "/curl.cfg", in = dir_ + "/curl.in", out = dir_ + "/curl.out";
+    std::string text = auth_ + "request = \"" + method + "\"\nurl = \"" + Escape(std::string(kBase) + path) +
+                       "\"\nunix-socket = \"" + Escape(socket_) + "\"\nmax-time = " + std::to_string(seconds) +
+                       "\nsilent\noutput = \"" + Escape(out) + "\"\nwrite-out = \"%{http_code}\"\n";
+    if (!body.empty() || method == "PUT" || method == "POST") {
+      text += "header = \"Content-Type: application/json\"\ndata-binary = \"@" + Escape(in) + "\"\n";
+      if (!WriteText(in, body, 0600)) return {};
+    }
+    Reply r;
+    if (!WriteText(cfg, text, 0600)) return r;
+    ::unlink(out.c_str());
+    std::string code = RunOut("curl -K " + Quote(cfg) + " 2>/dev/null");
+    r.status = std::atoi(code.c_str());
+    r.body = ReadText(out, 8u << 20);
+    ::unlink(in.c_str());
+    ::unlink(out.c_str());
+    ::unlink(cfg.c_str());
+    return r;
+  }
+
+ private:
+  static std::string Escape(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+      if (c == '"' || c == '\\') o += '\\';
+      o += c;
+    }
+    return o;
+  }
+  std::string socket_, dir_, auth_;
+};
+
+std::string Short(const std::string& s) { return s.size() > 600 ? s.substr(0, 600) + "..." : s; }
+
+std::string MessageText(const json& m) {
+  if (!m.is_object()) return "";
+  if (m.contains("default_message") && m["default_message"].is_string()) return m["default_message"].get<std::string>();
+  if (m.contains("id") && m["id"].is_string()) return m["id"].get<std::string>();
+  return "";
+}
+
+// The error texts of a status or a task: every message found below it.
+void Messages(const json& j, std::vector<std::string>* out, int depth = 0) {
+  if (depth > 12 || out->size() > 20) return;
+  if (j.is_object()) {
+    if (j.contains("default_message") && j["default_message"].is_string()) {
+      out->push_back(j["default_message"].get<std::string>());
+      return;
+    }
+    for (const auto& [k, v] : j.items()) Messages(v, out, depth + 1);
+  } else if (j.is_array()) {
+    for (const auto& v : j) Messages(v, out, depth + 1);
+  }
+}
+
+std::string ErrorsOf(const json& j) {
+  std::vector<std::string> m;
+  Messages(j, &m);
+  std::string s;
+  for (const auto& x : m) s += (s.empty() ? "" : "; ") + x;
+  return s;
+}
+
+std::string Sha256(const std::string& path) {
+  std::string out = RunOut("sha256sum " + Quote(path) + " 2>/dev/null");
+  return out.substr(0, std::min<size_t>(64, out.find(' ')));
+}
+
+// The events the stand-ins recorded ("SECONDS APPLIANCE WHAT REST").
+struct Event {
+  double at;
+  std::string appliance, what, rest;
+};
+
+std::vector<Event> Events(const std::string& file) {
+  std::vector<Event> v;
+  std::istringstream in(ReadText(file));
+  for (std::string line; std::getline(in, line) && v.size() < 100000;) {
+    std::istringstream w(line);
+    Event e;
+    if (!(w >> e.at >> e.appliance >> e.what)) continue;
+    std::getline(w >> std::ws, e.rest);
+    v.push_back(e);
+  }
+  return v;
+}
+
+}  // namespace
+
+bool UpgradeReport::AllChecksPass() const {
+  return !checks.empty() && std::all_of(checks.begin(), checks.end(), [](const UpgradeCheck& c) { return c.ok; });
+}
+
+std::string UpgradeReport::Figures() const {
+  auto ratio = [](double a, double b) {
+    if (a < 0 || b <= 0) return std::string();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " (%.2fx, goal <= 1.1x)", a / b);
+    return std::string(buf);
+  };
+  std::string s;
+  s += "switchover downtime: " + Fixed(downtime) + " (goal < 30 s): service stop " + Fixed(serviceStop) +
+       ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
+  s += "database catch-up: " + Fixed(dbCatchUp) + ", pg_basebackup of the same data: " + Fixed(basebackup) +
+       ratio(dbCatchUp, basebackup) + "\n";
+  s += "file catch-up: " + Fixed(fileCatchUp) + ", rsync -a over the same ssh: " + Fixed(rsync) +
+       ratio(fileCatchUp, rsync) + "\n";
+  s += "time per state:";
+  for (const auto& [k, v] : states) s += " " + k + " " + Fixed(v);
+  s += "\ntotal: " + Fixed(totalSeconds) + "\n";
+  return s;
+}
+
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
+                           const std::string& rootPassword) {
+  const testsim::SimInfo& sim = lab.ManagedServer()->Info();
+  std::string lanHost = "192.0.2.100";
+  json server = {{"hostname", lanHost},        {"username", kSimUser},    {"password", kSimPassword},
+                 {"https_port", 443},          {"ssl_verify", true},      {"certificate", sim.certPem}};
+  json spec = {
+      {"deployment",
+       {{"source_container", server},
+        {"appliance",
+         {{"name", "korvane-target"},
+          {"size", "TINY"},
+          {"thin_disk_mode", true},
+          {"root_password", rootPassword},
+          // The target's own address while both run; the source's comes
+          // to it at the switchover.
+          {"network_settings",
+           {{"ip_family", "IPV4"},
+            {"mode", "STATIC"},
+            {"ip", "192.0.2.102"},
+            {"prefix", 24},
+            {"gateway", lanHost},
+            {"dns_servers", json::array({lanHost})},
+            {"hostname", "target"}}},
+          {"ova_info", {{"location", "file://" + ovaPath}, {"ssl_verify", true}}}}},
+        {"location",
+         {{"korvane",
+           {{"connection", server},
+            {"placement_config",
+             {{"vm_folder_path", "/dc1/vm/infra"},
+              {"resource_pool_path", "/dc1/host/cluster1/Resources/rp-mgmt"},
+              {"cluster_path", "/dc1/host/cluster1"},
+              {"datastore_name", "datastore1"},
+              {"network_name", "VM Network"}}}}}}}}},
+      {"version", version},
+      {"source_shutdown_policy", "DURING_UPGRADE"},
+      {"cancellation_policy", {{"automatic", false}, {"method", json::array({"CLEAN_UP"})}}}};
+  return spec.dump();
+}
+
+std::string ProgressLine(const std::string& statusJson) {
+  json j = json::parse(statusJson, nullptr, false);
+  if (!j.is_object() || !j.contains("status")) return "";
+  std::string state = j.value("current_state", std::string("-"));
+  std::string status = j["status"].is_string() ? j["status"].get<std::string>() : "?";
+  std::string percent = "-", message;
+  if (j.contains("progress") && j["progress"].is_object()) {
+    const json& p = j["progress"];
+    int64_t total = p.value("total", int64_t{0}), done = p.value("completed", int64_t{0});
+    if (total > 0) percent = std::to_string(std::clamp<int64_t>(done * 100 / total, 0, 100)) + "%";
+    if (p.contains("message")) message = MessageText(p["message"]);
+  }
+  return state + " " + percent + " " + status + (message.empty() ? "" : " " + message);
+}
+
+std::vector<std::pair<std::string, double>> StateSeconds(const std::string& contextJson) {
+  std::vector<std::tuple<double, std::string, double>> seen;
+  json j = json::parse(contextJson, nullptr, false);
+  const json* subs = nullptr;
+  if (j.is_object() && j.contains("CombinedStatus") && j["CombinedStatus"].is_object() &&
+      j["CombinedStatus"].contains("SubStatus") && j["CombinedStatus"]["SubStatus"].is_array()) {
+    subs = &j["CombinedStatus"]["SubStatus"];
+  }
+  if (!subs) return {};
+  for (const auto& s : *subs) {
+    if (!s.is_object() || !s.contains("Key") || !s["Key"].is_string()) continue;
+    double a = s.contains("StartTime") && s["StartTime"].is_string() ? ParseTime(s["StartTime"].get<std::string>()) : -1;
+    double b = s.contains("EndTime") && s["EndTime"].is_string() ? ParseTime(s["EndTime"].get<std::string>()) : -1;
+    if (a < 0) continue;
+    seen.emplace_back(a, s["Key"].get<std::string>(), b < a ? -1 : b - a);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::pair<std::string, double>> out;
+  for (auto& [a, k, d] : seen) out.emplace_back(k, d);
+  return out;
+}
+
+bool StateSucceeded(const std::string& contextJson, const std::string& key) {
+  json j = json::parse(contextJson, nullptr, false);
+  if (!j.is_object() || !j.contains("CombinedStatus") || !j["CombinedStatus"].is_object()) return false;
+  const json& c = j["CombinedStatus"];
+  if (!c.contains("SubStatus") || !c["SubStatus"].is_array()) return false;
+  for (const auto& s : c["SubStatus"]) {
+    if (!s.is_object() || s.value("Key", std::string()) != key) continue;
+    bool ended = s.contains("EndTime") && s["EndTime"].is_string() && ParseTime(s["EndTime"].get<std::string>()) > 0;
+    bool failed = s.contains("FailureError") && !s["FailureError"].is_null();
+    return ended && !failed && s.value("Progress", 0) == 100;
+  }
+  return false;
+}
+
+UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
+  UpgradeReport r;
+  auto print = [&](const std::string& line) {
+    if (o.print) o.print(line);
+  };
+  auto t0 = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  Appliance* src = lab.Find("source");
+  Appliance* tgt = lab.Find("target");
+  if (!src || !tgt || !src->Running() || !lab.ManagedServer()) {
+    r.error = "the lab has no running source, no target to deploy or no managed server";
+    return r;
+  }
+  auto fail = [&](const std::string& why) {
+    r.error = why;
+    r.totalSeconds = elapsed();
+    print("FAILED: " + why);
+    return r;
+  };
+  const std::string work = lab.Dir() + "/upgrade";
+  if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make " + work);
+  auto sql = [&](const Appliance& a, const std::string& q) {
+    return Strip(a.Output("psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q)));
+  };
+
+  // ---- The source's data: the server database and a replicated folder.
+  print("preparing the source's data");
+  if (src->Run("psql -X -qtA -d postgres -c 'CREATE DATABASE \"" + std::string(kDatabase) + "\"' >/dev/null 2>&1; psql -X -qtA -v ON_ERROR_STOP=1 -d " +
+               kDatabase + " -c " +
+               Quote("CREATE TABLE IF NOT EXISTS lab_bulk AS SELECT i, md5(i::text) || repeat('x', 400) AS v FROM "
+                     "generate_series(1, 100000) i; CREATE TABLE " + std::string(kTable) +
+                     " (id integer PRIMARY KEY, payload text NOT NULL)") +
+               " >/dev/null") != 0) {
+    return fail("cannot make the writer's table on the source");
+  }
+  const std::string files = src->root + kFiles;
+  if (src->Run("mkdir -p " + Quote(files) + " " + Quote(src->root + "/etc/tarvik/backup/manifests") + " && cd " +
+               Quote(files) + " && for i in $(seq 1 " + std::to_string(o.files) +
+               "); do head -c 65536 /dev/urandom > f$i; done") != 0 ||
+      !WriteText(src->root + "/etc/tarvik/backup/manifests/lab.json",
+                 json{{"parts", json::array({{{"locations", json::array({kFiles})}}})}}.dump() + "\n", 0644)) {
+    return fail("cannot make the replicated files on the source");
+  }
+
+  // ---- The plain tools on the same data, same lan and same ssh.
+  {
+    std::string dir = work + "/basebackup";
+    auto a = Clock::now();
+    int rc = src->Run("rm -rf " + Quote(dir) + " && pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
+                      " -X stream -c fast -w >/dev/null 2>" + Quote(work + "/basebackup.log"));
+    r.basebackup = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
+    src->Run("rm -rf " + Quote(dir));
+    print("pg_basebackup of the source's cluster over the lan: " + Fixed(r.basebackup, 2));
+  }
+  {
+    std::string dir = work + "/rsync";
+    auto a = Clock::now();
+    int rc = src->Run("rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
+                      Quote(work + "/rsync.log"));
+    r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
+    src->Run("rm -rf " + Quote(dir));
+    print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
+  }
+
+  // ---- The release to upgrade to.
+  std::string err;
+  std::string ova = lab.Ova(&err);
+  if (ova.empty()) return fail("no OVA: " + err);
+  std::string version = o.version;
+  if (version.empty()) {
+    std::string v = RunOut("tar -xOf " + Quote(ova) + " zelc.ovf 2>/dev/null");
+    size_t a = v.find("<Version>"), b = v.find("</Version>");
+    if (a != std::string::npos && b != std::string::npos && b > a) version = v.substr(a + 9, b - a - 9);
+  }
+  std::string password = o.rootPassword.empty() ? lab.RootPassword() : o.rootPassword;
+
+  // ---- A session on the source's API.
+  auto session = [&](Api& api, std::string* why) {
+    api.Basic("root", password);
+    auto login = api.Call("POST", "/session");
+    json id = json::parse(login.body, nullptr, false);
+    if (login.status != 201 || !id.is_string()) {
+      *why = "POST /lcm/rest/session answered " + std::to_string(login.status) + " " + Short(login.body);
+      return false;
+    }
+    api.Session(id.get<std::string>());
+    return true;
+  };
+  Api api(src->SocketPath(), work);
+  if (std::string why; !session(api, &why)) return fail("no session on the source: " + why);
+  print("session made on the source");
+
+  // ---- The spec: set, checked, applied.
+  std::string spec = LabUpgradeSpec(lab, ova, version, password);
+  auto set = api.Call("PUT", kUpgrade, spec);
+  if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
+  print("upgrade spec set (version " + version + ")");
+  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true", spec);
+  json task = json::parse(check.body, nullptr, false);
+  if (check.status != 202 || !task.is_string()) {
+    return fail("check answered " + std::to_string(check.status) + " " + Short(check.body));
+  }
+  std::string taskStatus;
+  json taskInfo;
+  for (auto end = Clock::now() + std::chrono::minutes(20); Clock::now() < end;) {
+    auto t = api.Call("GET", "/pqy/tasks/" + task.get<std::string>());
+    taskInfo = json::parse(t.body, nullptr, false);
+    if (t.status == 200 && taskInfo.is_object()) taskStatus = taskInfo.value("status", std::string());
+    if (taskStatus == "SUCCEEDED" || taskStatus == "FAILED" || taskStatus == "CANCELED") break;
+    if (t.status != 200 && t.status != 0) return fail("the check task answered " + std::to_string(t.status) + " " + Short(t.body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (taskStatus != "SUCCEEDED") return fail("the check ended " + (taskStatus.empty() ? "not at all" : taskStatus) + ": " + ErrorsOf(taskInfo));
+  {
+    json errors = json::array();
+    if (taskInfo.contains("result") && taskInfo["result"].is_object()) {
+      const json& n = taskInfo["result"].value("notifications", json::object());
+      if (n.is_object() && n.contains("errors")) errors = n["errors"];
+    }
+    if (errors.is_array() && !errors.empty()) return fail("the check reports errors: " + ErrorsOf(errors));
+    print("upgrade checked: no errors");
+  }
+  auto apply = api.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
+  if (apply.status != 204) return fail("apply answered " + std::to_string(apply.status) + " " + Short(apply.body));
+  print("upgrade applied");
+
+  // ---- The writer, once replication runs: rows in batches, files changed.
+  std::atomic<bool> writerDone{false};
+  std::atomic<int> committed{0};
+  std::map<std::string, std::string> changed;  // path below the folder -> sha256
+  std::thread writer;
+  auto startWriter = [&] {
+    writer = std::thread([&] {
+      const int batch = 100;
+      int changedSoFar = 0;
+      for (int first = 1; first <= o.rows; first += batch) {
+        int last = std::min(o.rows, first + batch - 1);
+        std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
+                        std::to_string(first) + ", " + std::to_string(last) + ") i";
+        if (src->Run("psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") != 0) break;
+        committed = last;
+        // A changed file and a new one every few batches.
+        int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
+        for (; changedSoFar < want; ++changedSoFar) {
+          std::string name = changedSoFar % 2 == 0 ? "f" + std::to_string(changedSoFar / 2 + 1) : "new" + std::to_string(changedSoFar);
+          std::string path = files + "/" + name;
+          if (src->Run("head -c 32768 /dev/urandom > " + Quote(path + ".w") + " && mv " + Quote(path + ".w") + " " + Quote(path)) == 0) {
+            changed[name] = Sha256(path);
+          }
+        }
+      }
+      writerDone = true;
+    });
+  };
+
+  // ---- Progress until the upgrade ends; the switchover's downtime.
+  std::string last, state;
+  std::map<std::string, double> firstSeen;
+  std::vector<std::string> order;
+  std::string finalBody;
+  double answeredAt = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
+  std::string events = lab.Dir() + "/events";
+  int failures = 0;
+  std::unique_ptr<Api> onTarget;
+  for (;;) {
+    if (Clock::now() > deadline) {
+      if (writer.joinable()) writer.join();
+      return fail("the upgrade did not end within " + std::to_string(o.timeoutSeconds) + " s (last: " + last + ")");
+    }
+    // The source answers until it is shut down; from then on the target
+    // (on the source's address by then) tells how the upgrade ends.
+    auto s = (onTarget ? *onTarget : api).Call("GET", std::string(kUpgrade) + "/status", "", 20);
+    if (s.status != 200 && !onTarget && !src->Running() && tgt->Present() && tgt->ZelcAnswers()) {
+      onTarget = std::make_unique<Api>(tgt->SocketPath(), work);
+      if (std::string why; !session(*onTarget, &why)) {
+        onTarget.reset();
+        print("no session on the target yet: " + why);
+      } else {
+        print("following the upgrade on the target");
+        continue;
+      }
+    }
+    if (s.status != 200) {
+      if (++failures > 2400) return fail("the status is gone: " + std::to_string(s.status) + " " + Short(s.body));
+    } else {
+      failures = 0;
+      std::string line = ProgressLine(s.body);
+      json j = json::parse(s.body, nullptr, false);
+      state = j.is_object() ? j.value("current_state", std::string()) : "";
+      if (!state.empty() && !firstSeen.count(state)) {
+        firstSeen[state] = elapsed();
+        order.push_back(state);
+      }
+      if (line != last) {
+        char at[32];
+        std::snprintf(at, sizeof at, "[%7.1f s] ", elapsed());
+        print(at + line);
+        last = line;
+      }
+      if (state == "PREPARING" && !writer.joinable()) startWriter();
+      std::string st = j.is_object() ? j.value("status", std::string()) : "";
+      if (st == "SUCCEEDED" || st == "FAILED" || st == "CANCELED") {
+        r.finalStatus = st;
+        finalBody = s.body;
+        break;
+      }
+    }
+    // The downtime ends when the target answers its API and its database
+    // on the source's address.
+    if (answeredAt < 0) {
+      auto ev = Events(events);
+      bool stopped = std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.appliance == "source" && e.what == "service-stop"; });
+      if (stopped && tgt->Present() && tgt->ZelcAnswers() &&
+          tgt->Output("ip -o address show dev eth0").find("inet " + src->ipv4 + "/") != std::string::npos &&
+          tgt->Run("psql -X -qtA -w -h " + src->ipv4 + " -d postgres -c 'SELECT 1' >/dev/null 2>&1") == 0) {
+        answeredAt = WallNow();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (writer.joinable()) writer.join();
+  r.totalSeconds = elapsed();
+  r.completed = r.finalStatus == "SUCCEEDED";
+  if (r.completed) {
+    print("COMPLETED");
+  } else {
+    r.error = "the upgrade ended " + r.finalStatus + ": " + ErrorsOf(json::parse(finalBody, nullptr, false));
+    print("FAILED: " + r.error);
+  }
+
+  // ---- Figures.
+  std::string srcContext = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
+  std::string tgtContext = tgt->Present() ? ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json") : "";
+  r.states = StateSeconds(tgtContext.empty() ? srcContext : tgtContext);
+  if (r.states.empty()) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      double next = i + 1 < order.size() ? firstSeen[order[i + 1]] : r.totalSeconds;
+      r.states.emplace_back(order[i], next - firstSeen[order[i]]);
+    }
+  }
+  for (const auto& [k, v] : StateSeconds(srcContext)) {
+    if (k == "Prepare") r.dbCatchUp = v;
+    if (k == "FileReplicate") r.fileCatchUp = v;
+  }
+  {
+    double stopBegin = -1, stopEnd = -1, moved = -1;
+    for (const auto& e : Events(events)) {
+      // "service-stop" lines carry the start of the stop as their first word.
+      if (e.appliance == "source" && e.what == "service-stop" && stopBegin < 0) {
+        stopEnd = e.at;
+        stopBegin = std::atof(e.rest.c_str()) > 0 ? std::atof(e.rest.c_str()) : e.at;
+      }
+      if (e.appliance == "target" && e.what == "network-apply" && moved < 0 && stopEnd > 0 &&
+          (" " + e.rest).find(" " + src->ipv4 + "/") != std::string::npos) {
+        moved = e.at;
+      }
+    }
+    if (stopBegin > 0 && answeredAt > 0) {
+      r.downtime = answeredAt - stopBegin;
+      r.serviceStop = stopEnd - stopBegin;
+      if (moved > 0) {
+        r.addressMove = moved - stopEnd;
+        r.serviceStart = answeredAt - moved;
+      }
+    }
+  }
+
+  // ---- What done must show.
+  auto add = [&](const std::string& name, bool ok, const std::string& detail) { r.checks.push_back({name, ok, detail}); };
+  add("the upgrade's status", r.completed, r.finalStatus + (r.error.empty() ? "" : ": " + r.error));
+  std::string addr = tgt->Present() ? tgt->Output("ip -o address show dev eth0") : "";
+  add("the target holds the source's address", addr.find("inet " + src->ipv4 + "/") != std::string::npos, Strip(addr));
+  std::string srcName = Strip(ReadText(src->root + "/etc/hostname"));
+  std::string host = tgt->Present() ? tgt->Output("hostnamectl status") : "";
+  add("the target has the source's host name", !srcName.empty() && host.find("Static hostname: " + srcName + "\n") != std::string::npos,
+      "source " + srcName + ", target: " + Strip(host.substr(0, host.find('\n'))));
+  auto power = lab.ManagedServer()->Control("get", R"({"path":"/dc1/vm/infra/korvane-src","name":"runtime.powerState"})");
+  std::string ps = power ? *power : power.error().Text();
+  add("the source VM is powered off", ps.find("poweredOff") != std::string::npos, ps);
+  add("the source's services stopped", !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n",
+      src->Running() ? "the source still runs" : "powered off");
+  std::string want = "SELECT count(*) || ' ' || md5(coalesce(string_agg(id || ':' || payload, ',' ORDER BY id), '')) FROM " + std::string(kTable);
+  std::string rowsOnTarget = tgt->Present() && tgt->Running() ? sql(*tgt, want) : "";
+  // The expected checksum: the same aggregate over the rows the writer
+  // meant to commit, computed by the target's own server so both sides use
+  // the same md5 and collation.
+  std::string reference = tgt->Present() && tgt->Running()
+                              ? sql(*tgt, "SELECT count(*) || ' ' || md5(coalesce(string_agg(i || ':' || ('row ' || i || ' ' || md5(i::text)), ',' ORDER BY i), '')) FROM generate_series(1, " +
+                                             std::to_string(o.rows) + ") i")
+                              : "";
+  add("the writer committed every row during replication", committed == o.rows,
+      std::to_string(committed.load()) + " of " + std::to_string(o.rows));
+  add("the rows are whole on the target", !rowsOnTarget.empty() && rowsOnTarget == reference,
+      "target " + (rowsOnTarget.empty() ? std::string("unreachable") : rowsOnTarget) + ", written " + reference);
+  int same = 0;
+  std::string differ;
+  for (const auto& [name, sum] : changed) {
+    std::string got = tgt->Present() ? Sha256(tgt->root + kFiles + "/" + name) : "";
+    if (!sum.empty() && got == sum) {
+      ++same;
+    } else if (differ.size() < 200) {
+      differ += " " + name;
+    }
+  }
+  add("the files changed during replication are on the target", !changed.empty() && same == static_cast<int>(changed.size()),
+      std::to_string(same) + " of " + std::to_string(changed.size()) + (differ.empty() ? "" : ", differ:" + differ));
+  add("the target's context ends PostUpgrade succeeded", StateSucceeded(tgtContext, "PostUpgrade"),
+      tgtContext.empty() ? "no context on the target" : "StatusState " + json::parse(tgtContext, nullptr, false).value("StatusState", std::string("?")));
+  return r;
+}
+
+}  // namespace zelc::lab

@@ -1,0 +1,87 @@
+// The lab's whole upgrade: the source appliance moved onto a target that
+// the managed server deploys from the lab's OVA, driven over the source's
+// API as a user would (`curl --unix-socket`): a session, the upgrade spec
+// set, checked and applied, the status followed until it ends. While the
+// source replicates, a writer puts rows into a table on the source and
+// changes files; afterwards the checks say whether the target took over
+// (the source's address and host name, the source VM off, the rows and
+// files whole, the target's context at PostUpgrade succeeded), and the
+// figures say how long it took against plain pg_basebackup and rsync.
+//
+//   auto lab = Lab::Up(Description::Deployment(), &err);
+//   UpgradeOptions o;
+//   o.print = [](const std::string& line) { std::puts(line.c_str()); };
+//   UpgradeReport r = RunUpgrade(*lab, o);
+//   std::printf("%s", r.Figures().c_str());
+//   for (const auto& c : r.checks) ...
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/lab/lab.h"
+
+namespace zelc::lab {
+
+struct UpgradeOptions {
+  // Rows the writer puts into the source's table during replication.
+  int rows = 10000;
+  // Files under the replicated folder at the start, and how many of them
+  // the writer changes (and adds) during replication.
+  int files = 200;
+  int changedFiles = 40;
+  // The whole run's bound: the upgrade that has not ended by then fails.
+  int timeoutSeconds = 3600;
+  // The version the spec asks for; empty: the OVA's.
+  std::string version;
+  // The source's root password for the session; empty: the lab's.
+  std::string rootPassword;
+  // Each line of progress as it comes.
+  std::function<void(const std::string&)> print;
+};
+
+struct UpgradeCheck {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+struct UpgradeReport {
+  bool completed = false;  // the status said SUCCEEDED
+  std::string error;       // why not, when not
+  std::string finalStatus;
+  // Seconds in each state, in the order the upgrade went through them.
+  std::vector<std::pair<std::string, double>> states;
+  // Switchover downtime and its parts, seconds; negative: not seen.
+  double downtime = -1, serviceStop = -1, addressMove = -1, serviceStart = -1;
+  // Catch-up of the upgrade and of the plain tools on the same data.
+  double dbCatchUp = -1, basebackup = -1, fileCatchUp = -1, rsync = -1;
+  double totalSeconds = 0;
+  std::vector<UpgradeCheck> checks;
+
+  bool AllChecksPass() const;
+  // The figures as lines for people.
+  std::string Figures() const;
+};
+
+// Runs the upgrade on a lab made with Description::Deployment(); the lab
+// stays up for the caller to look at and take down.
+UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& options);
+
+// The upgrade's init spec for the lab, as the API takes it (JSON).
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
+                           const std::string& rootPassword);
+
+// One line of progress from a status answer (JSON): state, percent and
+// message; empty when the answer is no status.
+std::string ProgressLine(const std::string& statusJson);
+
+// Seconds per state from an upgrade context file's text (its
+// CombinedStatus), in the states' order; and whether the state of that key
+// ended without an error.
+std::vector<std::pair<std::string, double>> StateSeconds(const std::string& contextJson);
+bool StateSucceeded(const std::string& contextJson, const std::string& key);
+
+}  // namespace zelc::lab

@@ -1,0 +1,169 @@
+#include "tests/lab/upgrade.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zelc::lab {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string OutputOf(const std::string& c) {
+  std::string out;
+  if (FILE* f = ::popen(c.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::string TextOf(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int ShellStatus(const std::string& c) {
+  int rc = std::system(c.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Bin() { return Description::Default().standins; }
+
+class Scratch {
+ public:
+  Scratch() {
+    dir_ = fs::temp_directory_path() / ("lab-standins-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/hooks");
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// The lab's services: the hook of a service acts on the appliance, a
+// failing hook fails the call and leaves the state, and the lab records
+// when the services stopped and started.
+TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
+  Scratch s;
+  const std::string d = s.dir();
+  std::ofstream(d + "/services") << "tarvik-zpostgres kmon STARTED AUTOMATIC 0\nenvoy kmon STARTED AUTOMATIC 0\n"
+                                    "sshd os STARTED AUTOMATIC 0\n";
+  std::ofstream(d + "/hooks/tarvik-zpostgres") << "#!/bin/sh\necho \"$1\" >> " + d + "/db\n[ ! -e " + d + "/broken ] \n";
+  fs::permissions(d + "/hooks/tarvik-zpostgres", fs::perms::owner_all);
+  const std::string env = "ZELC_FAKE_SERVICES=" + d + "/services ZELC_FAKE_SERVICE_HOOKS=" + d +
+                          "/hooks ZELC_LAB_EVENTS=" + d + "/events ZELC_LAB_APPLIANCE=source ";
+  ASSERT_EQ(ShellStatus(env + Bin() + "/service-control --stop --all >/dev/null"), 0);
+  EXPECT_EQ(TextOf(d + "/db"), "stop\n");
+  EXPECT_EQ(TextOf(d + "/services"), "tarvik-zpostgres kmon STOPPED AUTOMATIC 0\nenvoy kmon STOPPED AUTOMATIC 0\n"
+                                       "sshd os STARTED AUTOMATIC 0\n");
+  std::string ev = TextOf(d + "/events");
+  double end = 0, begin = 0;
+  char what[64] = {0}, who[64] = {0};
+  ASSERT_EQ(std::sscanf(ev.c_str(), "%lf %63s %63s %lf", &end, who, what, &begin), 4) << ev;
+  EXPECT_STREQ(who, "source");
+  EXPECT_STREQ(what, "service-stop");
+  EXPECT_LE(begin, end);
+  EXPECT_NE(ev.find(" tarvik-zpostgres envoy\n"), std::string::npos) << ev;
+
+  // The database that will not start fails the start and stays stopped.
+  std::ofstream(d + "/broken") << "";
+  EXPECT_NE(ShellStatus(env + Bin() + "/service-control --start tarvik-zpostgres 2>/dev/null >/dev/null"), 0);
+  EXPECT_EQ(TextOf(d + "/db"), "stop\nstart\n");
+  EXPECT_NE(TextOf(d + "/services").find("tarvik-zpostgres kmon STOPPED"), std::string::npos);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), '\n'), 1);
+  EXPECT_EQ(TextOf(d + "/events"), ev);
+}
+
+// The root password check of the appliance: the whole standard input, no
+// line end added or taken away, against the lab's digest only.
+TEST(LabStandIns, RootPasswordCheck) {
+  Scratch s;
+  const std::string file = s.dir() + "/root-password.sha256";
+  ASSERT_EQ(ShellStatus("printf %s 'Lab-pw 1' | sha256sum | cut -d' ' -f1 > " + Quote(file)), 0);
+  struct Case {
+    const char* input;
+    int status;
+  } cases[] = {{"Lab-pw 1", 0}, {"Lab-pw 1\\n", 1}, {"lab-pw 1", 1}, {"", 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellStatus("printf '" + std::string(c.input) + "' | ZELC_FAKE_ROOT_PASSWORD_FILE=" + Quote(file) + " " + Bin() +
+                 "/pam_auth.py"),
+              c.status)
+        << c.input;
+  }
+  EXPECT_EQ(ShellStatus("printf x | ZELC_FAKE_ROOT_PASSWORD_FILE=/nonexistent " + Bin() + "/pam_auth.py"), 2);
+}
+
+TEST(LabUpgradeParts, ProgressAndStateTimes) {
+  EXPECT_EQ(ProgressLine(R"({"status":"RUNNING","current_state":"PREPARING","progress":{"total":200,"completed":50,)"
+                         R"("message":{"id":"m","default_message":"Replicating files","args":[]}}})"),
+            "PREPARING 25% RUNNING Replicating files");
+  EXPECT_EQ(ProgressLine(R"({"status":"PENDING"})"), "- - PENDING");
+  EXPECT_EQ(ProgressLine("<html>"), "");
+  // States in the order they started; one still running has no time yet.
+  std::string ctx = R"({"CombinedStatus":{"SubStatus":[
+    {"Key":"Stage","StartTime":"2026-12-17T10:00:10.5Z","EndTime":"2026-12-17T10:01:00Z","Progress":100,"FailureError":null},
+    {"Key":"Initialize","StartTime":"2026-12-17T11:00:00+01:00","EndTime":"2026-12-17T10:00:10.5Z","Progress":100},
+    {"Key":"PostUpgrade","StartTime":"2026-12-17T10:02:00Z","EndTime":"0001-01-01T00:00:00Z","Progress":40},
+    {"Key":"Cancel","StartTime":"0001-01-01T00:00:00Z"}]}})";
+  auto states = StateSeconds(ctx);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].first, "Initialize");
+  EXPECT_DOUBLE_EQ(states[0].second, 10.5);
+  EXPECT_EQ(states[1].first, "Stage");
+  EXPECT_DOUBLE_EQ(states[1].second, 49.5);
+  EXPECT_LT(states[2].second, 0);
+  EXPECT_TRUE(StateSucceeded(ctx, "Stage"));
+  EXPECT_FALSE(StateSucceeded(ctx, "PostUpgrade"));
+  EXPECT_FALSE(StateSucceeded(R"({"CombinedStatus":{"SubStatus":[{"Key":"PostUpgrade","StartTime":"2026-12-17T10:02:00Z",
+    "EndTime":"2026-12-17T10:03:00Z","Progress":100,"FailureError":{"Message":"x"}}]}})", "PostUpgrade"));
+}
+
+bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
+
+// The lab's run 2: the whole upgrade over the source's API, once, with
+// every check of a completed upgrade and the figures printed.
+TEST(LabUpgrade, HappyPath) {
+  if (!LabAllowed()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  std::string err;
+  auto lab = Lab::Up(Description::Deployment(), &err);
+  ASSERT_TRUE(lab) << err;
+  UpgradeOptions o;
+  o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  UpgradeReport r = RunUpgrade(*lab, o);
+  std::printf("%s", r.Figures().c_str());
+  RecordProperty("downtime_seconds", std::to_string(r.downtime));
+  EXPECT_TRUE(r.completed) << r.error;
+  EXPECT_FALSE(r.checks.empty()) << r.error;
+  for (const auto& c : r.checks) EXPECT_TRUE(c.ok) << c.name << ": " << c.detail;
+  // Secrets the run wrote stay out of other users' reach.
+  for (const auto& a : lab->Appliances()) {
+    if (!a->Present()) continue;
+    for (const char* f : {"/root-password.sha256", "/pgpass"}) {
+      struct stat st {};
+      if (::stat((a->home + f).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << a->home + f;
+    }
+  }
+  std::string dir = lab->Dir();
+  lab.reset();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(OutputOf("grep -slxzF " + Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l"), "0\n");
+}
+
+}  // namespace
+}  // namespace zelc::lab
