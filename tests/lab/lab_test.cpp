@@ -399,9 +399,11 @@ TEST(Lab, TheManagedServerDeploysTheTargetFromItsOva) {
                       "<fileAttributes xsi:type=\"GuestPosixFileAttributes\"/><fileSize>5</fileSize><overwrite>false</overwrite>")
                 .find("already exists"),
             std::string::npos);
-  // Guest paths stay inside the root, through ".." and links alike.
-  fs::create_symlink("/etc/hostname", tgt->root + "/tmp/out");
-  for (const char* path : {"/tmp/out", "/../../../../etc/hostname"}) {
+  // Guest paths stay inside the root, through ".." and links alike (the
+  // machine has /etc/passwd, the root has none).
+  ASSERT_FALSE(fs::exists(tgt->root + "/etc/passwd"));
+  fs::create_symlink("/etc/passwd", tgt->root + "/tmp/out");
+  for (const char* path : {"/tmp/out", "/../../../../etc/passwd"}) {
     std::string answer = soap.Call("InitiateFileTransferFromGuest", FileVm(vm) + "<guestFilePath>" + path + "</guestFilePath>");
     EXPECT_NE(answer.find("fault:"), std::string::npos) << path << ": " << answer;
   }
