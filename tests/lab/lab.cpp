@@ -723,12 +723,12 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_ROOT_PASSWORD_FILE=" + a.home + "/root-password.sha256 ZELC_SIM_URL=http://" +
-           d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm);
+           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
-  if (Sh("printf %s " + Quote(rootPassword_) + " | sha256sum | cut -d' ' -f1 > " + Quote(a.home + "/root-password.sha256") +
-         " && chmod 600 " + Quote(a.home + "/root-password.sha256")) != 0) {
-    return fail("cannot write the root password's digest");
+  // The root password the PAM check's stand-in compares with.
+  if (Sh("mkdir -p " + Quote(r + "/etc/tarvik-zelc/fake")) != 0 ||
+      !WriteFile(r + "/etc/tarvik-zelc/fake/root_password", rootPassword_, 0600)) {
+    return fail("cannot write the root password");
   }
   if (!WriteServices(a, error)) return false;
 

@@ -141,8 +141,8 @@ class Lab {
   const std::string& Dir() const { return dir_; }
   std::string LanNetnsPath() const { return lan_->Path(); }
   double StartSeconds() const { return startSeconds_; }
-  // The appliances' root password (the PAM check's stand-in knows its
-  // SHA-256 only).
+  // The appliances' root password (0600 in each root, where the PAM
+  // check's stand-in reads it).
   const std::string& RootPassword() const { return rootPassword_; }
   // One line per appliance: name, addresses, root, process ids.
   std::string Status() const;

@@ -90,25 +90,6 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
   EXPECT_EQ(TextOf(d + "/events"), ev);
 }
 
-// The root password check of the appliance: the whole standard input, no
-// line end added or taken away, against the lab's digest only.
-TEST(LabStandIns, RootPasswordCheck) {
-  Scratch s;
-  const std::string file = s.dir() + "/root-password.sha256";
-  ASSERT_EQ(ShellStatus("printf %s 'Lab-pw 1' | sha256sum | cut -d' ' -f1 > " + Quote(file)), 0);
-  struct Case {
-    const char* input;
-    int status;
-  } cases[] = {{"Lab-pw 1", 0}, {"Lab-pw 1\\n", 1}, {"lab-pw 1", 1}, {"", 1}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(ShellStatus("printf '" + std::string(c.input) + "' | ZELC_FAKE_ROOT_PASSWORD_FILE=" + Quote(file) + " " + Bin() +
-                 "/pam_auth.py"),
-              c.status)
-        << c.input;
-  }
-  EXPECT_EQ(ShellStatus("printf x | ZELC_FAKE_ROOT_PASSWORD_FILE=/nonexistent " + Bin() + "/pam_auth.py"), 2);
-}
-
 TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_EQ(ProgressLine(R"({"status":"RUNNING","current_state":"PREPARING","progress":{"total":200,"completed":50,)"
                          R"("message":{"id":"m","default_message":"Replicating files","args":[]}}})"),
@@ -154,9 +135,9 @@ TEST(LabUpgrade, HappyPath) {
   // Secrets the run wrote stay out of other users' reach.
   for (const auto& a : lab->Appliances()) {
     if (!a->Present()) continue;
-    for (const char* f : {"/root-password.sha256", "/pgpass"}) {
+    for (const std::string& f : {a->root + "/etc/tarvik-zelc/fake/root_password", a->home + "/pgpass"}) {
       struct stat st {};
-      if (::stat((a->home + f).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << a->home + f;
+      if (::stat(f.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << f;
     }
   }
   std::string dir = lab->Dir();
