@@ -24,7 +24,13 @@
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
 #include "http/serve_file.h"
+#include "server/quarn/auth/authz_filter.h"
+#include "server/quarn/auth/handlers.h"
+#include "server/quarn/auth/identity.h"
 #include "server/quarn/auth/session_manager.h"
+#include "server/quarn/auth/task_filter.h"
+#include "server/quarn/impl/pqy/session.h"
+#include "server/quarn/pqy/session_api.h"
 #include "server/report/report.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
@@ -90,9 +96,15 @@ std::string DirOf(const std::string& path) {
 
 const std::vector<ServedInterface>& ServedInterfaces() {
   static const std::vector<ServedInterface> list = {
-      // "com.tarvik.pqy.session" comes first once it exists.
+      {"com.tarvik.pqy.session", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::pqy::NewSessionApiInterface(std::make_shared<quarnapi::impl::pqy::SessionImpl>());
+       }},
+      // A user's populate-defaults tasks are that user's alone.
       {"com.tarvik.pqy.tasks", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr { return quarn::pqy::server::NewTasksApiInterface(d.taskManager); }},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
+       }},
   };
   return list;
 }
@@ -130,8 +142,7 @@ void InitializeComponents(const Context& root) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
   }
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
-  // The authentication package's start (token-signing certificates) belongs
-  // to a later component.
+  if (auto s = quarnapi::auth::Initialize(root); !s) log.Errorf("Unable to init auth: {}", s.error().Text());
   LoadHandedOverSessions(root, std::chrono::seconds(60));
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
@@ -257,18 +268,19 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   if (auto s = (*local)->RegisterInterfaces(interfaces); !s) {
     log.Errorf("Failed to register interfaces: {}", s.error().Text());
   }
-  // The authorization filter will stand between the
-  // authentication filter and the local provider.
-  quarn::core::APIProviderPtr behindAuthn = *local;
+  // The authorization filter stands between the authentication filter and
+  // the local provider; its switch is the one the upgrade's steps flip.
+  auto authz = quarnapi::auth::NewAuthorizationFilter(*local, quarnapi::auth::AuthorizationTable(),
+                                                      component::quarnauth::AuthorizationEnabled);
+  quarnapi::auth::PublishAuthorizationFilter(authz);
+  component::quarnauth::SetAuthorizationEnabled(true);
+  quarn::core::APIProviderPtr behindAuthn = authz;
 
-  // The framework's JWT handler; the service's own handlers (session, SAML,
-  // user and password, web-client session) join this list with the endpoint authentication component.
-  std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>> handlers;
-  auto cache = quarn::security::NewOidcJwksVerificationKeyCache({});
-  auto jwt = cache ? quarn::security::NewJwtAuthenticationHandler(*cache, {})
-                   : decltype(quarn::security::NewJwtAuthenticationHandler(nullptr, {}))(Fail(cache.error()));
-  if (!jwt) log.Fatalf("Failed to create authentication handlers: {}", jwt.error().Text());
-  handlers.push_back(*jwt);
+  // Session, SAML holder-of-key, SAML bearer, user and password, JWT; the
+  // web-client plug-in's session handler joins as the sixth.
+  auto made = quarnapi::auth::CreateAuthenticationHandlers(apiCtx);
+  if (!made) log.Fatalf("Failed to create authentication handlers: {}", made.error().Text());
+  std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>> handlers = std::move(*made);
 
   auto authn = quarn::security::NewAuthenticationFilter(
       handlers, behindAuthn,

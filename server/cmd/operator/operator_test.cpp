@@ -378,6 +378,51 @@ TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
+// A caller logs in as root with its password (the appliance's PAM check is
+// the stand-in's) and sends the session's identifier after.
+TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto request = [&](const std::string& method, const std::string& headers) {
+    return Send(method + " /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
+                (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
+  };
+  auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+  const std::string basic = "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n";
+  std::string created = request("POST", basic);
+  ASSERT_NE(created.find("201 Created"), std::string::npos) << created << ReadFile(log);
+  std::string id;
+  ASSERT_TRUE(RE2::FullMatch(body(created), R"re("([0-9a-f]{32})")re", &id)) << body(created);
+  std::string second;
+  ASSERT_TRUE(RE2::FullMatch(body(request("POST", basic)), R"re("([0-9a-f]{32})")re", &second));
+  EXPECT_NE(id, second);
+  const std::string session = "tarvik-api-session-id: " + id + "\r\n";
+  std::string got = request("GET", session);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"("user":"root")"), std::string::npos) << got;
+  // The session opens the task API too (any authenticated caller).
+  std::string task = Send("GET /lcm/rest/pqy/tasks/00000000-0000-0000-0000-000000000000:com.example HTTP/1.1\r\n"
+                          "Host: localhost\r\nConnection: close\r\n" + session + "\r\n");
+  EXPECT_EQ(task.find("401"), std::string::npos) << task;
+  EXPECT_NE(request("DELETE", session).find("204 No Content"), std::string::npos);
+  EXPECT_NE(request("GET", session).find("401 Unauthorized"), std::string::npos);
+  // Refused: a wrong password, and "root" in other letters (no script run).
+  const std::string wrong = "Authorization: Basic " + quarn::security::Base64Encode("root:pass") + "\r\n";
+  EXPECT_NE(request("POST", wrong).find("401 Unauthorized"), std::string::npos);
+  const std::string cased = "Authorization: Basic " + quarn::security::Base64Encode("Root:pw") + "\r\n";
+  EXPECT_NE(request("POST", cased).find("401 Unauthorized"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("Cannot authenticate non-root user"));
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+  // No session identifier reaches the log.
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find(id), std::string::npos);
+  EXPECT_EQ(text.find(second), std::string::npos);
+}
+
 TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
   fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
   fs::path sessions = root.path() / "var/lib/tarvik-zelc/sessions";
@@ -390,6 +435,10 @@ TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket());
   EXPECT_TRUE(WaitForLog("Loading sessions from " + sessions.string()));
+  // The handed-over session serves its user.
+  std::string got = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "tarvik-api-session-id: s-live\r\n\r\n");
+  EXPECT_NE(got.find(R"("user":"alice")"), std::string::npos) << got;
   // Stopping while the hand-over flag exists writes them for the next one.
   WriteFile(flag, "");
   ::kill(pid, SIGTERM);

@@ -1,6 +1,7 @@
 #include "server/component/quarnauth/sessions.h"
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/logger/logger.h"
+#include "server/quarn/auth/authz_filter.h"
 #include "server/util/file/file.h"
 
 namespace zelc::component::quarnauth {
@@ -205,5 +207,23 @@ std::atomic<bool>& authorizationSwitch() {
 
 bool SetAuthorizationEnabled(bool on) { return authorizationSwitch().exchange(on); }
 bool AuthorizationEnabled() { return authorizationSwitch().load(); }
+
+std::vector<Session> GetSessions(const Context& ctx) {
+  logger::WithCtxOpID(ctx).Info("Get all sessions");
+  auto* store = quarnapi::auth::GetSessionManager();
+  if (!store) return {};
+  std::map<std::string, std::vector<Session>> byUser;
+  for (auto& s : store->GetAllSessions()) {
+    std::string key = !s.Domain || *s.Domain == "localos" ? s.Username : s.Username + "@" + *s.Domain;
+    byUser[key].push_back(std::move(s));
+  }
+  auto filter = quarnapi::auth::GetAuthorizationFilter();
+  std::vector<Session> kept;
+  for (auto& [user, list] : byUser) {
+    if (!filter || !filter->HasPrivileges(ctx, user, {"KrLifecycle.Upgrade", "KrLifecycle.View"})) continue;
+    for (auto& s : list) kept.push_back(std::move(s));
+  }
+  return kept;
+}
 
 }  // namespace zelc::component::quarnauth

@@ -14,6 +14,10 @@ namespace zelc::component::quarnauth {
 // "/var/lib/tarvik-zelc/sessions" under the root prefix.
 std::string SessionsFilePath();
 
+// The sessions of the users that hold both "KrLifecycle.Upgrade" and
+// "KrLifecycle.View" (asked once per user, of the authorization filter).
+std::vector<quarnapi::auth::Session> GetSessions(const Context& ctx);
+
 // Restores the records into the process-wide store; with reset each gets 30
 // minutes from now. Stops at the first failure.
 Status SetSessions(const Context& ctx, const std::vector<quarnapi::auth::Session>& sessions, bool reset);

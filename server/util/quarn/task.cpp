@@ -102,10 +102,20 @@ Status TaskBuilder::BindToUser(const std::string& taskId) const {
     return Fail(info.error());
   }
   if (!ec_ || !ec_->GetSecurityContext()) return Ok();
-  const std::any* p = ec_->GetSecurityContext()->Property(::quarn::core::kUserKey);
-  const auto* name = p ? std::any_cast<std::string>(p) : nullptr;
-  if (name == nullptr) return Ok();
-  info->User = *name;
+  // The owner is the authenticated identity, so that callers by session or
+  // token own their tasks too; "userName" only without one.
+  const auto& sc = *ec_->GetSecurityContext();
+  const std::any* ip = sc.Property(::quarn::core::kAuthnIdentityKey);
+  const auto* id = ip ? std::any_cast<::quarn::security::UserIdentityPtr>(ip) : nullptr;
+  if (id && *id) {
+    info->User = (*id)->UserName();
+    if ((*id)->Domain() && *(*id)->Domain() != "localos") *info->User += "@" + *(*id)->Domain();
+  } else {
+    const std::any* p = sc.Property(::quarn::core::kUserKey);
+    const auto* name = p ? std::any_cast<std::string>(p) : nullptr;
+    if (name == nullptr) return Ok();
+    info->User = *name;
+  }
   if (auto st = manager_->SetTaskInfo(taskId, *info); !st) {
     log.Errorf("Unable to set task info for [{}]: {}", taskId, st.error().Text());
     return st;

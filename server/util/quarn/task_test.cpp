@@ -127,6 +127,21 @@ TEST_F(TaskBuilderTest, UserBinding) {
   EXPECT_FALSE(Read(Build(Returns({}), false).ID).User);
   ec_ = core::NewExecutionContext(nullptr, core::NewSessionSecurityContext("s-1"));  // no "userName"
   EXPECT_FALSE(Read(Build(Returns({}), true).ID).User);
+  // A session or token caller owns its task through its identity, which
+  // outranks "userName"; a "localos" identity by its bare name.
+  struct Owner {
+    std::shared_ptr<::quarn::security::UserIdentity> identity;
+    const char* want;
+  } owners[] = {
+      {::quarn::security::NewUserIdentity("Operator", "corp.local", std::nullopt), "Operator@corp.local"},
+      {::quarn::security::NewUserIdentity("ops", "localos", std::nullopt), "ops"},
+      {::quarn::security::NewUserIdentity("root", std::nullopt, std::nullopt), "root"},
+  };
+  for (const auto& o : owners) {
+    ec_ = core::NewExecutionContext(nullptr, core::NewUserPasswordSecurityContext("alice", "secret"));
+    ec_->GetSecurityContext()->SetProperty(core::kAuthnIdentityKey, o.identity);
+    EXPECT_EQ(Read(Build(Returns({}), true).ID).User, o.want);
+  }
   ec_ = nullptr;
   EXPECT_FALSE(Read(Build(Returns({}), true).ID).User);
 }

@@ -9,6 +9,7 @@
 #include "server/component/fss/overrides.h"
 #include "server/component/ndc/ndc.h"
 #include "server/component/plomvar/plomvar.h"
+#include "server/component/quarnauth/sessions.h"
 #include "server/component/svcaccount/svcaccount.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
 #include "server/component/upgradeschedule/upgradeschedule.h"
@@ -134,7 +135,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto vm = std::make_shared<adapter::vmImpl>();
   vm->ops = adapter::VMComponentOps();
   a.VM = vm;
-  a.QUARNAuth = std::make_shared<adapter::quarnAuthImpl>();
+  auto quarnAuth = std::make_shared<adapter::quarnAuthImpl>();
+  quarnAuth->getSessions = component::quarnauth::GetSessions;
+  a.QUARNAuth = quarnAuth;
   a.Telemetry = std::make_shared<adapter::telemetryImpl>();
   auto plomvar = std::make_shared<adapter::plomVarImpl>();
   plomvar->setUpgradeInProgress = component::plomvar::SetUpgradeInProgress;

@@ -1,0 +1,359 @@
+#include "server/quarn/auth/handlers.h"
+
+#include <condition_variable>
+
+#include "quarnrt/security/jwt.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/ssolib/ssolib.h"
+#include "server/pkg/tes/tes.h"
+#include "server/quarn/auth/identity.h"
+#include "server/quarn/auth/session_manager.h"
+#include "server/util/exec/exec.h"
+#include "server/util/message/message.h"
+
+namespace zelc::quarnapi::auth {
+
+namespace {
+
+namespace core = quarn::core;
+namespace security = quarn::security;
+using security::UserIdentityPtr;
+
+constexpr util::message::Definition kInvalidCredentials{"korvane.zelc.invalid.credentials",
+                                                        "korvane.zelc.authentication.general.resolution"};
+constexpr util::message::Definition kNoSAMLToken{"korvane.zelc.authentication.noSAMLToken",
+                                                 "korvane.zelc.authentication.general.resolution"};
+
+std::mutex handlerHooksMu;
+std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> stsGetter;
+std::function<Status(const Context&, const std::string&)> rootCheck;
+std::chrono::milliseconds rootPause = kRootFailurePause;
+
+const std::string* Text(const std::any* v) { return v ? std::any_cast<std::string>(v) : nullptr; }
+
+std::string SchemeOf(const core::SecurityContext& sc) {
+  const std::string* s = Text(sc.Property(core::kSchemeID));
+  return s ? *s : std::string();
+}
+
+class RealStsClient : public StsClientIf {
+ public:
+  explicit RealStsClient(std::shared_ptr<kalto::sts::Client> c) : c_(std::move(c)) {}
+  std::optional<kalto::sts::Certificate> Certificate() const override { return std::nullopt; }
+  Result<std::shared_ptr<kalto::sts::Signer>> Issue(const Context& ctx, kalto::sts::TokenRequest req) override {
+    return c_->Issue(ctx, std::move(req));
+  }
+
+ private:
+  std::shared_ptr<kalto::sts::Client> c_;
+};
+
+Result<std::shared_ptr<StsClientIf>> GetStsClient(const Context& ctx) {
+  {
+    std::lock_guard l(handlerHooksMu);
+    if (stsGetter) return stsGetter(ctx);
+  }
+  auto c = ssolib::GetSTSClient(ctx);
+  if (!c) return Fail(c.error());
+  return std::shared_ptr<StsClientIf>(std::make_shared<RealStsClient>(*c));
+}
+
+class TesAdapter : public TesClientIf {
+ public:
+  explicit TesAdapter(std::shared_ptr<tes::Client> c) : c_(std::move(c)) {}
+  Result<std::string> IssueJWT(const Context& ctx, const std::string& saml, const std::string& audience) override {
+    return c_->IssueJWT(ctx, saml, audience);
+  }
+
+ private:
+  std::shared_ptr<tes::Client> c_;
+};
+
+class SessionHandler : public security::AuthenticationHandler {
+ public:
+  std::string SupportedScheme() const override { return core::kSessionSchemeID; }
+  Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+    return Authenticate(Context::Background(), sc);
+  }
+  Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
+    if (SchemeOf(sc) != core::kSessionSchemeID) return UserIdentityPtr();
+    auto log = logger::WithCtxOpID(ctx);
+    const std::any* v = sc.Property(core::kSessionID);
+    if (!v) {
+      log.Error("Session token missing from security context");
+      return Fail(GeneralAuthError());
+    }
+    const std::string* id = Text(v);
+    if (!id) {
+      log.Error("Session token is not a string.");
+      return Fail(GeneralAuthError());
+    }
+    SessionManager* m = GetSessionManager();
+    auto s = m ? m->Get(ctx, *id) : std::nullopt;
+    if (!s) {
+      log.Error("Session not found.");
+      return Fail(GeneralAuthError());
+    }
+    log.Debug("Successfully validated session token.");
+    return security::NewUserIdentity(s->Username, s->Domain, s->Groups);
+  }
+};
+
+class SamlHokHandler : public security::AuthenticationHandler {
+ public:
+  explicit SamlHokHandler(std::shared_ptr<TesClientIf> t) : tes_(std::move(t)) {}
+  std::string SupportedScheme() const override { return core::kSAMLHokSchemeID; }
+  Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+    return Authenticate(Context::Background(), sc);
+  }
+  Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
+    if (SchemeOf(sc) != core::kSAMLHokSchemeID) return UserIdentityPtr();
+    const std::any* v = sc.Property(core::kSAMLTokenKey);
+    if (!Text(v)) {
+      logger::WithCtxOpID(ctx).Error("Key not present in signature map");
+      return Fail("invalid key in map");
+    }
+    return samlAuthenticate(ctx, *tes_, sc, v);
+  }
+
+ private:
+  std::shared_ptr<TesClientIf> tes_;
+};
+
+class SamlBearerHandler : public security::AuthenticationHandler {
+ public:
+  explicit SamlBearerHandler(std::shared_ptr<TesClientIf> t) : tes_(std::move(t)) {}
+  std::string SupportedScheme() const override { return core::kSAMLBearerSchemeID; }
+  Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+    return Authenticate(Context::Background(), sc);
+  }
+  Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
+    if (SchemeOf(sc) != core::kSAMLBearerSchemeID) return UserIdentityPtr();
+    return samlAuthenticate(ctx, *tes_, sc, sc.Property(core::kSAMLTokenKey));
+  }
+
+ private:
+  std::shared_ptr<TesClientIf> tes_;
+};
+
+class UserPasswordHandler : public security::AuthenticationHandler {
+ public:
+  explicit UserPasswordHandler(std::shared_ptr<TesClientIf> t) : tes_(std::move(t)) {}
+  std::string SupportedScheme() const override { return core::kUserPasswordSchemeID; }
+  Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+    return Authenticate(Context::Background(), sc);
+  }
+  Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
+    if (SchemeOf(sc) != core::kUserPasswordSchemeID) return UserIdentityPtr();
+    auto log = logger::WithCtxOpID(ctx);
+    const std::string* user = Text(sc.Property(core::kUserKey));
+    const std::string* password = Text(sc.Property(core::kPasswordKey));
+    if (!user || !password) {
+      log.Debug("Invalid Username or Password");
+      return Fail(kInvalidCredentials.UnauthenticatedErr());
+    }
+    if (user->empty() || password->empty()) {
+      log.Debug("Credentials in security context contain empty values");
+      return Fail(kInvalidCredentials.UnauthenticatedErr());
+    }
+    if (user->find('@') != std::string::npos) {
+      auto id = authenticateSsoUser(ctx, sc, *tes_, *user, *password);
+      if (!id) {
+        log.Infof("Unable to authenticate sso user, {}", id.error().Text());
+        return Fail(id.error());
+      }
+      log.Debug("Successfully validated sso user");
+      return id;
+    }
+    if (*user == "root") {
+      if (auto s = authenticateRootUser(ctx, *password); !s) {
+        log.Infof("Unable to authenticate local user, {}", s.error().Text());
+        return Fail(GeneralAuthError());
+      }
+      log.Debug("Successfully validated local user");
+      return security::NewUserIdentity("root", std::nullopt, std::nullopt);
+    }
+    log.Info("Cannot authenticate non-root user");
+    return Fail(kInvalidCredentials.UnauthenticatedErr());
+  }
+
+ private:
+  std::shared_ptr<TesClientIf> tes_;
+};
+
+// At most kMaxRootChecks scripts run at once.
+struct RootSlots {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int busy = 0;
+};
+RootSlots& Slots() {
+  static RootSlots s;
+  return s;
+}
+
+Status RunPamScript(const Context& ctx, const std::string& password) {
+  util::exec::CmdOptions o;
+  o.UseContext = true;
+  o.Setup = [password](util::exec::Command& c) {
+    c.stdinText = password;
+    c.detachOutput = true;
+  };
+  auto r = util::exec::RunOptions(ctx, std::move(o), util::exec::Program(kPamAuthScript), {});
+  return r.status;
+}
+
+}  // namespace
+
+Result<std::string> ReloadableTesClient::IssueJWT(const Context& ctx, const std::string& saml,
+                                                  const std::string& audience) {
+  std::shared_ptr<TesClientIf> c;
+  {
+    std::lock_guard l(mu_);
+    c = client_;
+  }
+  if (!c) return Fail("a general error occurred while exchanging the token");
+  return c->IssueJWT(ctx, saml, audience);
+}
+
+void ReloadableTesClient::Set(std::shared_ptr<TesClientIf> c) {
+  std::lock_guard l(mu_);
+  client_ = std::move(c);
+}
+
+std::shared_ptr<ReloadableTesClient> SharedTesClient() {
+  static auto holder = std::make_shared<ReloadableTesClient>();
+  return holder;
+}
+
+Result<std::shared_ptr<TesClientIf>> NewTesClient(const Context& ctx) {
+  auto c = tes::NewClient(ctx, [](const Context& cx) { return ssolib::GetHOKSigner(cx); });
+  if (!c) return Fail(c.error());
+  return std::shared_ptr<TesClientIf>(std::make_shared<TesAdapter>(*c));
+}
+
+Result<HandlerList> CreateAuthenticationHandlers(const Context& ctx) {
+  auto tes = NewTesClient(ctx);
+  if (!tes) return Fail(tes.error());
+  SharedTesClient()->Set(*tes);
+  auto cache = security::NewOidcJwksVerificationKeyCache({});
+  if (!cache) return Fail(cache.error());
+  auto jwt = security::NewJwtAuthenticationHandler(*cache, {});
+  if (!jwt) return Fail(jwt.error());
+  std::shared_ptr<TesClientIf> shared = SharedTesClient();
+  return HandlerList{NewSessionAuthenticationHandler(), NewSamlHokAuthenticationHandler(shared),
+                     NewSamlBearerAuthenticationHandler(shared), NewUserPasswordAuthenticationHandler(shared), *jwt};
+}
+
+std::shared_ptr<security::AuthenticationHandler> NewSessionAuthenticationHandler() {
+  return std::make_shared<SessionHandler>();
+}
+std::shared_ptr<security::AuthenticationHandler> NewSamlHokAuthenticationHandler(std::shared_ptr<TesClientIf> tes) {
+  return std::make_shared<SamlHokHandler>(std::move(tes));
+}
+std::shared_ptr<security::AuthenticationHandler> NewSamlBearerAuthenticationHandler(std::shared_ptr<TesClientIf> tes) {
+  return std::make_shared<SamlBearerHandler>(std::move(tes));
+}
+std::shared_ptr<security::AuthenticationHandler> NewUserPasswordAuthenticationHandler(std::shared_ptr<TesClientIf> tes) {
+  return std::make_shared<UserPasswordHandler>(std::move(tes));
+}
+
+Result<UserIdentityPtr> samlAuthenticate(const Context& ctx, TesClientIf& tes, core::SecurityContext& sc,
+                                         const std::any* token) {
+  auto log = logger::WithCtxOpID(ctx);
+  const std::string* text = Text(token);
+  if (!text) {
+    log.Errorf("Got unexpected value of SAML token property; {}", token ? "<non-text value>" : "<nil>");
+    return Fail(kNoSAMLToken.UnauthenticatedErr());
+  }
+  auto jwt = tes.IssueJWT(ctx, *text, kTesAudience);
+  if (!jwt) {
+    log.Errorf("Error during token exchange: {}", jwt.error().Text());
+    return Fail(jwt.error());
+  }
+  auto claims = getClaims(ctx, *jwt);
+  if (!claims) {
+    log.Errorf("Failed to get claims from JWT: {}", claims.error().Text());
+    return Fail(claims.error());
+  }
+  if (!validateTokenAudience(ctx, *claims, kTesAudience)) return Fail(GeneralAuthError());
+  if (auto s = validateTokenIssuer(ctx, *claims); !s) {
+    log.Error("Error while validating token issuer");
+    return Fail(s.error());
+  }
+  sc.SetProperty(kTokenClaimsKey, *claims);
+  auto id = getIdentityFromClaims(ctx, *claims);
+  if (!id) {
+    log.Errorf("Failed to get identity from JWT token with error: {}", id.error().Text());
+    return Fail(id.error());
+  }
+  sc.SetProperty(core::kSessionID, *jwt);
+  return id;
+}
+
+Status authenticateRootUser(const Context& ctx, const std::string& password) {
+  std::function<Status(const Context&, const std::string&)> check;
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard l(handlerHooksMu);
+    check = rootCheck;
+    pause = rootPause;
+  }
+  auto [limited, cancel] = WithTimeout(ctx, kRootCheckTimeLimit);
+  auto& slots = Slots();
+  {
+    std::unique_lock l(slots.mu);
+    bool got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks; });
+    if (!got) {
+      cancel();
+      return Fail("the root password check is busy");
+    }
+    ++slots.busy;
+  }
+  Status s = check ? check(limited, password) : RunPamScript(limited, password);
+  {
+    std::lock_guard l(slots.mu);
+    --slots.busy;
+  }
+  slots.cv.notify_one();
+  cancel();
+  // A wrong password costs the caller a pause, so that guessing is slow.
+  if (!s && pause.count() > 0) (void)ctx.Sleep(pause);
+  return s;
+}
+
+Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityContext& sc, TesClientIf& tes,
+                                            const std::string& user, const std::string& password) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto sts = GetStsClient(ctx);
+  if (!sts) {
+    log.Errorf("Unable to retrieve sts client: {}", sts.error().Text());
+    return Fail(sts.error());
+  }
+  kalto::sts::TokenRequest req;
+  req.Userinfo = kalto::sts::UserInfo{user, password};
+  req.Certificate = (*sts)->Certificate();
+  auto signer = (*sts)->Issue(ctx, std::move(req));
+  if (!signer) {
+    log.Errorf("Unable to get bearer token: {}", signer.error().Text());
+    return Fail(GeneralAuthError());
+  }
+  std::any token = (*signer)->Token;
+  return samlAuthenticate(ctx, tes, sc, &token);
+}
+
+void SetStsClientGetterForTest(std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> f) {
+  std::lock_guard l(handlerHooksMu);
+  stsGetter = std::move(f);
+}
+void SetRootCheckForTest(std::function<Status(const Context&, const std::string&)> f) {
+  std::lock_guard l(handlerHooksMu);
+  rootCheck = std::move(f);
+}
+void SetRootFailurePauseForTest(std::chrono::milliseconds pause) {
+  std::lock_guard l(handlerHooksMu);
+  rootPause = pause;
+}
+
+}  // namespace zelc::quarnapi::auth
