@@ -41,7 +41,7 @@ put $CUR/report_generator.conf <<EOT
 dir_path=$ROOT/storage/lifecycle/zelc/reports
 url_context=/lcm-reports
 EOT
-mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
+mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
 cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"
 cp -r "$SRC"/server/localization/locale "$ROOT$CUR/"
 put $CUR/htdocs/webapp/index.html <<'EOT'

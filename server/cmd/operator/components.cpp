@@ -18,6 +18,7 @@
 #include "quarnrt/security/sso.h"
 #include "server/cmd/operator/service.h"
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/database/database.h"
@@ -162,8 +163,6 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   // The cluster HA operations of the Switchover state; the switchover object
   // opens the server database on first use, not here.
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
-  // The web-client session kept for a switchover is reloaded here once the
-  // web-client session manager exists.
   zor::upgrade::ControllerConfig config;
   // The pools hand the collector to their telemetry steps.
   zor::upgrade::telemetry::Install();
@@ -191,6 +190,13 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   Upgrade().cancelOrchestrator = cancel;
   if (auto s = upgrade::zor::Init(orchestratorCtx, store, std::move(executions)); !s) {
     log.Fatalf("Unable to start ZOR Public Orchestrator {}", s.error().Text());
+  }
+  // Once the store is loaded: the web-client session the source kept for
+  // the switchover.
+  if (const std::string state = store->Get().StatusState; state == "SWITCHOVER" || state == "CANCELING") {
+    if (auto s = component::plugin::Sessions()->ReadFromFile(root, component::plugin::kExtendTarget); !s) {
+      log.Errorf("Error while loading persisted UI session: {}", s.error().Text());
+    }
   }
   log.Info("Starting ZOR Private Orchestrator.");
   // An upgrade an earlier instance left unfinished resumes or is cancelled

@@ -25,6 +25,7 @@
 #include "quarnrt/security/base64.h"
 #include "server/cmd/operator/ondemand/library.h"
 #include "server/cmd/operator/service.h"
+#include "server/component/plugin/session_store.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
@@ -490,6 +491,30 @@ TEST_F(Zelc, ARestartPicksUpTheStoredUpgrade) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
+}
+
+// An upgrade stopped while cancelling: the web-client session the source
+// wrote for the switchover is read back before the upgrade goes on.
+TEST_F(Zelc, ASwitchoverUpgradeReloadsTheWebClientSession) {
+  fs::path file = root.path() / "var/lib/tarvik-zelc/zor.json";
+  {
+    util::file::SetRoot(root.path().string());
+    fs::create_directories(root.path() / "storage/lifecycle/zelc/current");
+    auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
+    auto store = upgrade::dataproviders::NewUpgradeContextProvider(
+        upgrade::dataproviders::NewUpgradeContextFileProvider(file.string()));
+    auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
+    c.StatusState = "CANCELING";
+    auto stored = store->Save(Context(), c);
+    util::file::SetRoot("");
+    ASSERT_TRUE(saved) << saved.error().Text();
+    ASSERT_TRUE(stored) << stored.error().Text();
+  }
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(WaitForLog("Plugin session: read from file completed [" + component::plugin::Mask("ui-7") + "]"))
+      << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("ui-7"), std::string::npos);
 }
 
 // Whether the running service has the shared library mapped.

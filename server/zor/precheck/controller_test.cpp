@@ -59,21 +59,25 @@ TEST(ExecutionIDTest, ColonNotFirstCutsTheSuffix) {
   for (const auto& c : cases) EXPECT_EQ(ExecutionID(c.task), c.id) << c.task;
 }
 
+// Every step the adapters make, the upgrade-control step "zor.SetTargetVersion"
+// among them (asked of the registry, where no adapter registers it, it failed
+// every check, readiness and defaults run), comes from the adapters.
 TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   process::SetSteps(steps_, true);
-  auto def = process::CreateProcess("preCheck", ucp_, process::CreateAdapters());
-  ASSERT_TRUE(def) << def.error().Text();
+  for (const char* name : {"preCheck", "populateSpec", "readiness"}) {
+    SCOPED_TRACE(name);
+    auto def = process::CreateProcess(name, ucp_, process::CreateAdapters());
+    ASSERT_TRUE(def) << def.error().Text();
+    ASSERT_EQ(def->Pools.size(), 1u);
+  }
   std::set<std::string> asked;
   for (const auto& r : steps_->Requests()) asked.insert(r.Step());
-  for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled", "vm.SetUpgradeSpec",
-                            "autoPopulation.Init", "patchRunner.Discovery", "upgradeRepo.Unzip",
-                            "kr.FindVirtualMachine"}) {
+  for (const char* local : {"zor.SetTargetVersion", "net.GetInterfaces", "os.CreateDir", "os.RemovePath",
+                            "fss.Enabled", "vm.SetUpgradeSpec", "autoPopulation.Init", "patchRunner.Discovery",
+                            "upgradeRepo.Unzip", "kr.FindVirtualMachine", "service.GetZELCVersion"}) {
     EXPECT_FALSE(asked.count(local)) << local;
   }
-  for (const char* other : {"zor.SetTargetVersion"}) {
-    EXPECT_TRUE(asked.count(other)) << other;
-  }
-  EXPECT_EQ(def->Name, "ZOR:PreCheck");
+  EXPECT_EQ(process::CreateProcess("preCheck", ucp_, process::CreateAdapters())->Name, "ZOR:PreCheck");
   EXPECT_TRUE(process::CreateProcess("other", ucp_, process::CreateAdapters())->Pools.empty());
 }
 

@@ -9,6 +9,7 @@
 #include "server/zor/upgrade/process/appliance_steps.h"
 #include "server/zor/upgrade/process/pool_kit.h"
 #include "server/zor/upgrade/process/process.h"
+#include "server/zor/upgrade/process/replication_steps.h"
 
 namespace zelc::zor::precheck::process {
 
@@ -212,7 +213,10 @@ Result<wf::Process> CreateProcess(const std::string& name, const Provider& ucp, 
   }
   std::vector<ObjectPtr> objects;
   if (local) {
-    upgrade::process::ApplianceSteps m(adapters.All, *steps);
+    // The upgrade-control steps ("zor.SetTargetVersion") come first, then
+    // the appliance-local ones, as in the upgrade's own pools.
+    upgrade::process::ApplianceSteps appliance(adapters.All, *steps);
+    upgrade::process::ReplicationSteps m(adapters.All, ucp, appliance);
     objects = it->second.second(ucp, adapters, m);
   } else {
     objects = it->second.second(ucp, adapters, *steps);

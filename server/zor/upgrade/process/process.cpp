@@ -9,6 +9,7 @@
 #include "server/component/fss/overrides.h"
 #include "server/component/ndc/ndc.h"
 #include "server/component/plomvar/plomvar.h"
+#include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/svcaccount/svcaccount.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
@@ -117,7 +118,11 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.NTP = adapter::NewNTP();
   a.Appliance = adapter::NewAppliance();
   a.PatchRunner = adapter::NewPatchRunner();
-  a.Plugin = std::make_shared<adapter::pluginImpl>();
+  auto plugin = std::make_shared<adapter::pluginImpl>();
+  plugin->sessionReadFromFile = [](const Context& ctx, const std::string& expiry) {
+    return component::plugin::Sessions()->ReadFromFile(ctx, expiry);
+  };
+  a.Plugin = plugin;
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
   svcaccount->supported = component::svcaccount::Supported;

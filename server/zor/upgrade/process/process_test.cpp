@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "server/component/coordination/wait.h"
+#include "server/component/plugin/session_store.h"
 #include "server/localization/localization_testing.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/file/file.h"
@@ -54,6 +56,23 @@ TEST_F(ProcessTest, AdaptersCarryTheirFixedState) {
   // Copies share the state.
   Adapters copy = a;
   EXPECT_EQ(copy.FileReplication, a.FileReplication);
+}
+
+// The step that reads the switchover session reaches the process's one
+// plug-in session store; unset, it failed every real switchover.
+TEST_F(ProcessTest, SessionReadFromFileStepReadsTheSwitchoverSession) {
+  Put("/etc/tarvik-zelc/zelc_db/encrypt.txt", "0123456789abcdef0123456789abcdef");
+  std::filesystem::create_directories(Real("/storage/lifecycle/zelc/current"));
+  auto store = component::plugin::Sessions();
+  ASSERT_TRUE(store->WriteToFile(Context(), "ui-session-7", component::plugin::kExtendSource));
+  Adapters a = CreateAdapters(nullptr);
+  auto plugin = std::dynamic_pointer_cast<adapter::pluginImpl>(a.Plugin);
+  ASSERT_TRUE(plugin && plugin->sessionReadFromFile);
+  auto r = Body(a.Plugin->SessionReadFromFile(std::string(component::plugin::kExtendSource)), Context());
+  EXPECT_FALSE(r.Err);
+  auto s = store->Get(Context(), "ui-session-7");
+  ASSERT_TRUE(s.Identity.has_value());
+  EXPECT_EQ(s.Identity->UserName(), "switchoverUser");
 }
 
 TEST_F(ProcessTest, PoolsAreBuiltInOrderAndListedInTheirOwn) {
