@@ -17,6 +17,7 @@
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/cmd/operator/service.h"
+#include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -68,22 +69,6 @@ struct UpgradeHost {
 UpgradeHost& Upgrade() {
   static UpgradeHost h;
   return h;
-}
-
-// The step adapters register their steps here; a step none registered
-// keeps its place in its pool and fails when it runs.
-std::shared_ptr<zor::upgrade::process::StepRegistry> UpgradeSteps() {
-  static auto steps = zor::upgrade::process::NewStepRegistry();
-  return steps;
-}
-
-// The four pools of the upgrade process over the step registry.
-zor::upgrade::process::PoolBuilders UpgradePools() { return zor::upgrade::process::UpgradePools(UpgradeSteps()); }
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -153,15 +138,7 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
   // The web-client session kept for a switchover is reloaded here once the
   // web-client session manager exists.
-  zor::upgrade::ControllerConfig config;
-  // The pools hand the collector to their telemetry steps.
-  zor::upgrade::telemetry::Install();
-  config.Pools = UpgradePools();
-  config.LogDir = DirOf(logFile);
-  // The precheck engines' reports go beside the upgrade's; their steps come
-  // from the same registry.
-  zor::precheck::SetReportDir(DirOf(logFile));
-  zor::precheck::process::SetSteps(UpgradeSteps());
+  zor::upgrade::ControllerConfig config = ConfigureUpgrade(logFile);
   if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }

@@ -9,6 +9,7 @@
 #include "server/zor/upgrade/process/appliance_steps.h"
 #include "server/zor/upgrade/process/pool_kit.h"
 #include "server/zor/upgrade/process/process.h"
+#include "server/zor/upgrade/process/replication_steps.h"
 
 namespace zelc::zor::precheck::process {
 
@@ -212,7 +213,12 @@ Result<wf::Process> CreateProcess(const std::string& name, const Provider& ucp, 
   }
   std::vector<ObjectPtr> objects;
   if (local) {
-    upgrade::process::ApplianceSteps m(adapters.All, *steps);
+    // The same chain as the upgrade's pools: the upgrade-control steps
+    // ("zor.SetTargetVersion", "zor.ClearNotifications") come from the
+    // replication maker.
+    if (auto s = upgrade::process::CheckAdapters(adapters.All); !s) return Fail(s.error());
+    upgrade::process::ApplianceSteps appliance(adapters.All, *steps);
+    upgrade::process::ReplicationSteps m(adapters.All, ucp, appliance);
     objects = it->second.second(ucp, adapters, m);
   } else {
     objects = it->second.second(ucp, adapters, *steps);
