@@ -17,6 +17,7 @@
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/cmd/operator/service.h"
+#include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
@@ -75,22 +76,6 @@ struct UpgradeHost {
 UpgradeHost& Upgrade() {
   static UpgradeHost h;
   return h;
-}
-
-// The step adapters register their steps here; a step none registered
-// keeps its place in its pool and fails when it runs.
-std::shared_ptr<zor::upgrade::process::StepRegistry> UpgradeSteps() {
-  static auto steps = zor::upgrade::process::NewStepRegistry();
-  return steps;
-}
-
-// The four pools of the upgrade process over the step registry.
-zor::upgrade::process::PoolBuilders UpgradePools() { return zor::upgrade::process::UpgradePools(UpgradeSteps()); }
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -163,6 +148,7 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   // The cluster HA operations of the Switchover state; the switchover object
   // opens the server database on first use, not here.
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
+<<<<<<< HEAD
   zor::upgrade::ControllerConfig config;
   // The pools hand the collector to their telemetry steps.
   zor::upgrade::telemetry::Install();
@@ -172,6 +158,11 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   // from the same registry.
   zor::precheck::SetReportDir(DirOf(logFile));
   zor::precheck::process::SetSteps(UpgradeSteps());
+=======
+  // The web-client session kept for a switchover is reloaded here once the
+  // web-client session manager exists.
+  zor::upgrade::ControllerConfig config = ConfigureUpgrade(logFile);
+>>>>>>> h76w
   if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }

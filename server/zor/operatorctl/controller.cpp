@@ -21,6 +21,7 @@
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
+#include "server/upgrade/zor/startup.h"
 #include "server/util/appliance/version.h"
 #include "server/util/certificates/certificates.h"
 #include "server/util/exec/exec.h"
@@ -254,16 +255,23 @@ Result<std::string> stageOperatorPackage(const Context& ctx, const StageRequest&
   return folder;
 }
 
+Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const quarn::core::ExecutionContextPtr&) {
+  // The status the migration-upgrade status interface serves, read from
+  // the same orchestrator; until it is published the status is unreadable
+  // and no switch is made.
+  auto o = upgrade::zor::GetUpgradeOrchestrator();
+  if (!o) return Fail(o.error());
+  auto st = (*o)->Status(ctx);
+  if (!st) return std::optional<std::string>();
+  return std::optional<std::string>(st->CurrentState);
+}
+
 Ops DefaultOps() {
   Ops o;
   o.RunOperator = runOperatorImpl;
   o.SignalOperator = signalOperatorImpl;
   o.StageOperatorPackage = stageOperatorPackage;
-  // The migration-upgrade status client is not reachable from here yet: it
-  // refuses, so a switch is never made blind.
-  o.GetRduStatus = [](const Context&, const quarn::core::ExecutionContextPtr&) -> Result<std::optional<std::string>> {
-    return Fail("the migration-upgrade status client is not available");
-  };
+  o.GetRduStatus = getRduStatusImpl;
   o.IsInPlaceUpgradeRunning = [](const Context& ctx) -> Result<bool> {
     auto [running, err] = component::plomvar::IsInPlaceUpgradeRunning(ctx);
     if (err) return Fail(*err);

@@ -84,6 +84,10 @@ struct Ops {
   std::function<Result<bool>(const Context&, const std::string&)> IsOperatorAtVersion;
 };
 Ops DefaultOps();
+// The default status read: the current state of this service's
+// migration-based upgrade; none when there is none; the orchestrator's
+// error while it is not published.
+Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const quarn::core::ExecutionContextPtr& ec);
 
 class Controller {
  public:

@@ -59,6 +59,10 @@ struct ControllerConfig {
   std::shared_ptr<workflow::state::db::Store> Store;
 };
 
+// The service's guest operations for ControllerConfig::Guest: the VM
+// component's, in the VM the upgrade stored for the peer.
+transport::GuestOps VMGuestOps();
+
 class Controller : public std::enable_shared_from_this<Controller> {
  public:
   Controller(std::shared_ptr<workflow::controller::Controller> base, Provider ucp)

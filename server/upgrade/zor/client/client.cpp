@@ -7,7 +7,9 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/logger/logger.h"
+#include "server/component/vm/config/config.h"
 #include "server/quarn/connector/connector.h"
+#include "server/quarn/sdk/korvane/lcm/deployment/zor_upgrade_controller.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/crypto/sensitive.h"
@@ -57,6 +59,25 @@ std::string encodeUserInfo(std::string_view s) {
   return out;
 }
 
+// The generated client of the peer's controller interface behind the
+// upgrade's own client type.
+class generated final : public ZORUpgradeControllerClient {
+ public:
+  explicit generated(quarnsdk::lcm::deployment::ZORUpgradeControllerClientPtr c) : c_(std::move(c)) {}
+  Result<ZORUpgradeControllerInfo> Get(const Context& ctx) override {
+    auto info = c_->GetWithContext(ctx);
+    if (!info) return Fail(info.error());
+    return ZORUpgradeControllerInfo{info->IsHealthy, info->IsTarget};
+  }
+
+ private:
+  quarnsdk::lcm::deployment::ZORUpgradeControllerClientPtr c_;
+};
+
+ZORClientPtr generatedClient(quarn::protocol::client::ConnectorPtr c) {
+  return std::make_shared<generated>(quarnsdk::lcm::deployment::NewZORUpgradeControllerClient(std::move(c)));
+}
+
 }  // namespace
 
 void SetNewZORUpgradeControllerClient(ZORClientConstructor f) {
@@ -96,38 +117,14 @@ Result<ZORClientPtr> NewZorUpgradeProtocolClient(const std::string& host, const 
   auto conn = connector::UserPasswordConnector(bg, *withUser, certificate);
   if (!conn) return Fail(conn.error());
   auto make = load(gNewClient);
-  ZORClientPtr c = make ? make(*conn) : nullptr;
+  ZORClientPtr c = make ? make(*conn) : generatedClient(*conn);
   if (!c) return Fail(bareError());
   return c;
 }
 
 MOConnection DefaultConnectionBuilder(const Context& ctx, const std::optional<datamodels::Connection>& conn,
                                       const std::vector<component::network::Interface>& ifaces) {
-  MOConnection c;
-  bool local = !conn;
-  if (conn) {
-    util::net::InterfaceAddresses addrs;
-    for (const auto& i : ifaces) {
-      auto& list = addrs.emplace_back();
-      for (const auto& a : i.Address) list.push_back(a.Address.String());
-    }
-    auto isLocal = util::net::IsLocalAddressIn(ctx, addrs, conn->Hostname);
-    local = isLocal && *isLocal;
-  }
-  if (local) {
-    c.Auth = "token";
-    c.Host = util::appliance::PNID();
-    c.Port = serviceconfig::Get().KrPort;
-  } else {
-    c.Auth = "password";
-    c.Host = conn->Hostname;
-    c.Port = static_cast<int>(conn->HTTPSPort);
-    c.Username = conn->Username;
-    c.Password = util::crypto::Sensitive(conn->Password);
-    c.InsecureSkipVerify = !conn->SSLVerify;
-    c.Certificate = conn->Certificate;
-  }
-  return c;
+  return component::vm::config::CreateConnection(ctx, conn ? &*conn : nullptr, ifaces);
 }
 
 Created DefaultConnectionCreator(const Context& ctx, const std::optional<datamodels::Connection>& conn) {

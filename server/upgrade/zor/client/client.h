@@ -55,15 +55,17 @@ Result<ZORClientPtr> NewZorUpgradeProtocolClient(const std::string& host, const 
                                                  const std::string& password, const std::string& certificate);
 
 // Replaceable process-wide function values, each swapped whole.
-// The generated upgrade-controller client over a connector; unset: none.
+// The upgrade-controller client over a connector; unset: the generated
+// client of the peer's controller interface.
 using ZORClientConstructor = std::function<ZORClientPtr(quarn::protocol::client::ConnectorPtr)>;
 void SetNewZORUpgradeControllerClient(ZORClientConstructor f);
 // The appliance's interfaces (default: the network component's).
 using InterfacesReader = std::function<Result<std::vector<component::network::Interface>>(const Context&)>;
 void SetInterfacesReader(InterfacesReader f);
 // An upgrade connection and the interfaces -> the managed-object
-// connection (default: token to this appliance's server for none or one of
-// its own addresses, else password with the spec's endpoint).
+// connection (default: the VM component's CreateConnection, token to this
+// appliance's server for none or one of its own addresses, else password
+// with the spec's endpoint).
 using ConnectionBuilder = std::function<MOConnection(const Context&, const std::optional<datamodels::Connection>&,
                                                      const std::vector<component::network::Interface>&)>;
 void SetConnectionBuilder(ConnectionBuilder f);

@@ -4,6 +4,7 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/component/vm/config/config.h"
 #include "server/util/file/file.h"
 #include "tests/sim/login/sim_login.h"
 #include "tests/testutil/testutil.h"
@@ -117,6 +118,26 @@ TEST_F(CreateClientTest, FailuresAreTheLocalizedErrors) {
   }
 }
 
+// The record is the one the VM component makes of the same endpoint, for
+// the appliance's own server as for another.
+TEST_F(CreateClientTest, TheRecordIsTheVmComponentsConnection) {
+  for (const char* host : {"192.0.2.7", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto spec = Spec("wrong");
+    spec.Hostname = host;
+    auto r = CreateClient(bg_, spec);
+    auto want = component::vm::config::CreateConnection(bg_, &spec, Ifaces("192.0.2.7"));
+    EXPECT_EQ(r.Conn.Auth, want.Auth);
+    EXPECT_EQ(r.Conn.Host, want.Host);
+    EXPECT_EQ(r.Conn.Port, want.Port);
+    EXPECT_EQ(r.Conn.Username, want.Username);
+    EXPECT_EQ(r.Conn.Certificate, want.Certificate);
+    EXPECT_EQ(r.Conn.InsecureSkipVerify, want.InsecureSkipVerify);
+    EXPECT_EQ(r.Conn.Username, testsim::kAdminUser);
+    if (r.Client) util::kaltoclient::Release(bg_, r.Client);
+  }
+}
+
 TEST_F(CreateClientTest, CancelledContextIsReturnedItself) {
   auto [ctx, cancel] = WithCancel(bg_);
   cancel();
@@ -163,6 +184,13 @@ TEST_F(ProtocolClientTest, ProxyPortCredentialsAndGeneralErrors) {
   EXPECT_EQ(seen->SecurityContext()->StringProperty("userName"), "root@local");
   EXPECT_EQ(seen->SecurityContext()->StringProperty("password"), "p:w/@evil.example#x");
   EXPECT_TRUE((*c)->Get(Context::Background())->IsTarget);
+
+  // Unset, the constructor is the generated client of the controller
+  // interface.
+  SetNewZORUpgradeControllerClient(nullptr);
+  auto generated = NewZorUpgradeProtocolClient("peer.example", "u", "p", "");
+  ASSERT_TRUE(generated) << generated.error().Text();
+  EXPECT_TRUE(*generated);
 
   // No client from the constructor: the same general error.
   SetNewZORUpgradeControllerClient([](quarn::protocol::client::ConnectorPtr) -> ZORClientPtr { return nullptr; });

@@ -748,6 +748,8 @@ vmOps VMComponentOps();
 
 // The catalogue's records of a connection and a VM and the component's.
 Result<component::vm::config::Connection> LoadConnection(const Context& ctx, const Var<cfg::Connection>& v);
+// The connection record of a stored connection's JSON (empty: the empty record).
+Result<component::vm::config::Connection> DecodeConnection(const cfg::Connection& raw);
 Status StoreConnection(const Context& ctx, const Var<cfg::Connection>& v, const component::vm::config::Connection& c);
 Result<component::vm::config::Reference> LoadReference(const Context& ctx, const Var<cfg::Reference>& v);
 Status StoreReference(const Context& ctx, const Var<cfg::Reference>& v, const component::vm::config::Reference& r);
@@ -987,5 +989,18 @@ struct Adapters {
 
 // The step-name prefixes of Adapters' 28 step adapters, in order.
 std::vector<std::string_view> Prefixes();
+
+// One function or component object the service binds into an adapter of
+// the set: "<prefix><member>" ("vm.getCeip", "kr.getKRHA") and whether it
+// is set. An adapter the set lacks is one slot named by its prefix alone.
+struct Slot {
+  std::string Name;
+  bool Bound = false;
+};
+// Every slot of the set's own implementations, in adapter order; an
+// implementation of another type (a test's recording one) has none. The
+// replication adapters' progress callbacks are the upgrade controller's,
+// not the service's, and are not listed.
+std::vector<Slot> Slots(const Adapters& a);
 
 }  // namespace zelc::zor::internal::adapter

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/component/kr/facts.h"
 #include "server/logger/logger.h"
 #include "server/util/crypto/sensitive_json.h"
 #include "server/workflow/engine/env_access.h"
@@ -54,11 +55,17 @@ std::string vmUnset(const char* what) { return fmt::format("the VM operation {} 
 Result<vmc::Connection> LoadConnection(const Context& ctx, const Var<cfg::Connection>& v) {
   auto raw = v.Load(ctx);
   if (!raw) return Fail(raw.error());
+  auto c = DecodeConnection(*raw);
+  if (!c) return Fail(fmt::format("{}: {}", v.String(), c.error().Text()));
+  return c;
+}
+
+Result<vmc::Connection> DecodeConnection(const cfg::Connection& raw) {
   vmc::Connection c;
-  if (raw->Text.empty()) return c;
+  if (raw.Text.empty()) return c;
   try {
-    json j = json::parse(raw->Text);
-    if (!j.is_object()) return Fail(fmt::format("{}: not a connection", v.String()));
+    json j = json::parse(raw.Text);
+    if (!j.is_object()) return Fail("not a connection");
     c.Name = j.value("name", "");
     c.Auth = j.value("auth", "");
     c.Host = j.value("host", "");
@@ -68,7 +75,7 @@ Result<vmc::Connection> LoadConnection(const Context& ctx, const Var<cfg::Connec
     c.InsecureSkipVerify = j.value("insecureSkipVerify", false);
     c.Certificate = j.value("certificate", "");
   } catch (const std::exception& e) {
-    return Fail(fmt::format("{}: {}", v.String(), e.what()));
+    return Fail(e.what());
   }
   return c;
 }
@@ -125,6 +132,8 @@ vmOps VMComponentOps() {
   o.downloadFile = vm::DownloadFile;
   o.thinDiskMode = vm::ThinkDiskMode;
   o.getResourceAllocation = vm::GetResourceAllocation;
+  // The usage-data programme is the managed server's setting.
+  o.getCeip = component::kr::GetCeip;
   return o;
 }
 

@@ -165,7 +165,7 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   add(k.zor("InitParam", {K(cfg::ParamWorkDir), kWorkDir}));
   add(k.kr("GetYiq")->With(IgnoreError()));
   add(k.kr("GetHVFOLD")->With(IgnoreError()));
-  add(k.kr("GetKRHA")->With(IgnoreError()));
+  add(k.kr("GetKRHA", {}, {ucp})->With(IgnoreError()));
   add(k.upgradeRepo("SetStageDir", {}, {ucp}));
   add(k.deployment("SetDeploymentDir", {kDeploymentDir}));
   add(k.os("CreateDir", {K(cfg::UpgRepoStageDir), kDirMode}));

@@ -1,6 +1,9 @@
 #include "server/zor/upgrade/process/process.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include <fmt/ranges.h>
 
 #include "server/component/certrefresh/certrefresh.h"
 #include "server/component/coordination/wait.h"
@@ -16,6 +19,7 @@
 #include "server/component/upgradeschedule/upgradeschedule.h"
 #include "server/component/filereplication/filereplication.h"
 #include "server/logger/logger.h"
+#include "server/telemetry/telemetry.h"
 #include "server/util/file/file.h"
 #include "server/util/fss/fss.h"
 #include "server/workflow/controller/controller.h"
@@ -60,7 +64,26 @@ Status Call(const std::shared_ptr<const Hook>& h, const Context& ctx, const char
   return (*h)(ctx);
 }
 
+// The upgrade's record as the analytics service takes it: the collector's
+// JSON unchanged.
+class upgradeRecord final : public telemetry::Record {
+ public:
+  explicit upgradeRecord(const internal::cfg::RawJSON& r) : text_(r.Text) {}
+  Result<std::string> MarshalJSON() const override { return text_; }
+  std::string String() const override { return "reduced-downtime upgrade telemetry"; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
+
+Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record) {
+  static const std::unique_ptr<telemetry::AnalyticsService> service = telemetry::NewAnalyticsService();
+  return service->PushTelemetry(ctx, upgradeRecord(record), false);
+}
+
+Status RegisterPluginUnavailable(const Context&) { return Fail("plug-in registration is not available"); }
 
 Adapters CreateAdapters(ReplicationProgressFunc progress) {
   const std::string key = util::file::Name(kSSHDir, kSSHUpgradeKey);
@@ -122,6 +145,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   plugin->sessionReadFromFile = [](const Context& ctx, const std::string& expiry) {
     return component::plugin::Sessions()->ReadFromFile(ctx, expiry);
   };
+  plugin->registerPlugin = RegisterPluginUnavailable;
   a.Plugin = plugin;
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
@@ -143,7 +167,9 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto quarnAuth = std::make_shared<adapter::quarnAuthImpl>();
   quarnAuth->getSessions = component::quarnauth::GetSessions;
   a.QUARNAuth = quarnAuth;
-  a.Telemetry = std::make_shared<adapter::telemetryImpl>();
+  auto telemetry = std::make_shared<adapter::telemetryImpl>();
+  telemetry->send = SendTelemetry;
+  a.Telemetry = telemetry;
   auto plomvar = std::make_shared<adapter::plomVarImpl>();
   plomvar->setUpgradeInProgress = component::plomvar::SetUpgradeInProgress;
   plomvar->setUpgradeCompleted = component::plomvar::SetUpgradeCompleted;
@@ -164,7 +190,28 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   return a;
 }
 
+const std::vector<std::string>& PendingSlots() {
+  static const std::vector<std::string> v{"quarnauth.getSessions", "plugin.sessionReadFromFile"};
+  return v;
+}
+
+Status CheckAdapters(const Adapters& adapters) {
+  std::vector<std::string> unbound, pending;
+  const auto& later = PendingSlots();
+  for (const auto& s : adapter::Slots(adapters)) {
+    if (s.Bound) continue;
+    (std::find(later.begin(), later.end(), s.Name) != later.end() ? pending : unbound).push_back(s.Name);
+  }
+  if (!pending.empty()) {
+    logger::Process().Warnf("Upgrade steps without their component yet (they fail when run): {}",
+                            fmt::join(pending, ", "));
+  }
+  if (!unbound.empty()) return Fail(fmt::format("upgrade adapters left unbound: {}", fmt::join(unbound, ", ")));
+  return Ok();
+}
+
 Result<wf::Process> CreateProcess(const Provider& ucp, const Adapters& adapters, const PoolBuilders& builders) {
+  if (auto s = CheckAdapters(adapters); !s) return Fail(s.error());
   auto build = [&](const char* name, const PoolBuilder& b) -> Result<wf::Pool> {
     std::vector<wf::ObjectPtr> objects;
     if (b) objects = b(adapters, ucp);

@@ -55,6 +55,12 @@ inline constexpr const char* kTempDir = "/storage/lifecycle/zelc/.tmpfiles";
 // The adapter set with its shared state; the workflow adapter's event
 // sender is set later by the upgrade controller.
 Adapters CreateAdapters(ReplicationProgressFunc progress);
+// Bindings of CreateAdapters. The telemetry adapter's send: the record
+// pushed to the local analytics service once, its failure returned.
+Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record);
+// The plugin adapter's registration until the web-client plug-in component
+// exists: fails with "plug-in registration is not available".
+Status RegisterPluginUnavailable(const Context& ctx);
 
 // A pool builder: the objects of one pool, from its own copy of the set.
 using PoolBuilder = std::function<std::vector<wf::ObjectPtr>(Adapters, const Provider&)>;
@@ -62,9 +68,18 @@ struct PoolBuilders {
   PoolBuilder Source, SourceCancel, Target, TargetCancel;
 };
 
+// The assembly check: fails naming every adapter the set lacks and every
+// slot of its adapters (internal::adapter::Slots) left unbound, apart from
+// the pending ones, which are only logged.
+Status CheckAdapters(const Adapters& adapters);
+// The slots whose components are still to come: unbound, their steps fail
+// when run, and the service starts all the same.
+const std::vector<std::string>& PendingSlots();
+
 // Builds source, source cancel, target and target cancel, in this order,
 // and lists them as source, target, sourceCancel, targetCancel. A builder
-// left unset gives an empty pool. Fails when a pool is malformed.
+// left unset gives an empty pool. Fails when the adapter set does not pass
+// CheckAdapters or a pool is malformed.
 Result<wf::Process> CreateProcess(const Provider& ucp, const Adapters& adapters, const PoolBuilders& builders);
 
 // Options of the pool builders.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "server/logger/logger.h"
 #include "server/zor/internal/adapter/adapter.h"
 
@@ -23,7 +25,11 @@ wf::ObjectPtr StepRegistry::Make(const StepRequest& r) {
   {
     std::lock_guard l(mu_);
     auto it = builders_.find(r.Step());
-    if (it != builders_.end()) b = it->second;
+    if (it != builders_.end()) {
+      b = it->second;
+    } else if (std::find(unresolved_.begin(), unresolved_.end(), r.Name()) == unresolved_.end()) {
+      unresolved_.push_back(r.Name());
+    }
   }
   if (b) return b(r);
   std::string step = r.Step();
@@ -32,6 +38,11 @@ wf::ObjectPtr StepRegistry::Make(const StepRequest& r) {
     return {"", internal::adapter::BareError()};
   };
   return internal::adapter::NewStep(r.Prefix, r.Method, r.Params, run);
+}
+
+std::vector<std::string> StepRegistry::Unresolved() const {
+  std::lock_guard l(mu_);
+  return unresolved_;
 }
 
 std::shared_ptr<StepRegistry> NewStepRegistry() { return std::make_shared<StepRegistry>(); }

@@ -55,10 +55,14 @@ class StepRegistry final : public StepMaker {
  public:
   void Add(std::string step, StepBuilder b);
   wf::ObjectPtr Make(const StepRequest& r) override;
+  // The steps made so far without a maker, by full name, each once: the
+  // assembly's own check reads them after building its pools.
+  std::vector<std::string> Unresolved() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, StepBuilder, std::less<>> builders_;
+  std::vector<std::string> unresolved_;
 };
 
 std::shared_ptr<StepRegistry> NewStepRegistry();

@@ -1,0 +1,91 @@
+// The upgrade as the start-up assembles it: the pools built over the
+// service's own step registry and adapter set, each step bound.
+#include "server/cmd/operator/upgrade_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "server/telemetry/telemetry.h"
+#include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/util/quarnurl/quarnurl.h"
+#include "server/zor/precheck/process/process.h"
+#include "server/zor/upgrade/process/process.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::cmd {
+namespace {
+
+namespace up = zor::upgrade::process;
+namespace pp = zor::precheck::process;
+namespace dp = upgrade::dataproviders;
+
+class UpgradeWiring : public testutil::RootedTest {};
+
+// A step that falls through to the registry fails when it runs, hours into
+// an upgrade; an unbound adapter function the same. Both show here, at
+// assembly. The pending slots are exactly those whose components are still
+// to come: binding one means taking it off that list.
+TEST_F(UpgradeWiring, EveryStepOfEveryPoolResolvesToABoundAdapter) {
+  auto config = ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  auto ucp = dp::NewUpgradeContextProvider(dp::NewUpgradeContextFileProvider());
+  auto adapters = up::CreateAdapters(nullptr);
+  auto zor = up::CreateProcess(ucp, adapters, config.Pools);
+  ASSERT_TRUE(zor) << zor.error().Text();
+  ASSERT_EQ(zor->Pools.size(), 4u);
+  for (const auto& p : zor->Pools) EXPECT_NE(p.Head, nullptr) << p.Name;
+  EXPECT_EQ(UpgradeSteps()->Unresolved(), std::vector<std::string>{});
+
+  for (const char* name : {pp::kPreCheck, pp::kReadiness, pp::kPopulateSpec}) {
+    auto p = pp::CreateProcess(name, ucp, pp::CreateAdapters());
+    ASSERT_TRUE(p) << name << ": " << p.error().Text();
+    EXPECT_EQ(p->Pools.size(), 1u) << name;
+  }
+  EXPECT_EQ(UpgradeSteps()->Unresolved(), std::vector<std::string>{});
+
+  std::vector<std::string> unbound;
+  for (const auto& s : zor::internal::adapter::Slots(adapters)) {
+    if (!s.Bound) unbound.push_back(s.Name);
+  }
+  EXPECT_EQ(unbound, up::PendingSlots());
+  EXPECT_TRUE(config.Guest.UploadFile && config.Guest.StartProgram) << "\"connect\" events need guest operations";
+}
+
+// An adapter function left unset stops the assembly with its name.
+TEST_F(UpgradeWiring, AnUnboundAdapterFunctionIsRefusedByName) {
+  auto config = ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  auto ucp = dp::NewUpgradeContextProvider(dp::NewUpgradeContextFileProvider());
+  auto adapters = up::CreateAdapters(nullptr);
+  auto vm = std::make_shared<zor::internal::adapter::vmImpl>(
+      *std::dynamic_pointer_cast<zor::internal::adapter::vmImpl>(adapters.VM));
+  vm->ops.getCeip = nullptr;
+  adapters.VM = vm;
+  adapters.Telemetry = nullptr;
+  auto refused = up::CreateProcess(ucp, adapters, config.Pools);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("vm.getCeip"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("telemetry."), std::string::npos) << refused.error().Text();
+  auto precheck = pp::CreateAdapters();
+  precheck.All = adapters;
+  EXPECT_FALSE(pp::CreateProcess(pp::kPreCheck, ucp, precheck));
+}
+
+// With the sidecar, telemetry goes to its local address, not to plain HTTP
+// on the analytics port.
+TEST_F(UpgradeWiring, TelemetryTakesTheSidecarsAddress) {
+  ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  std::string asked;
+  auto get = [&asked](const Context&, const std::string& url) -> Result<telemetry::HTTPResponse> {
+    asked = url;
+    return telemetry::HTTPResponse{200, R"({"value":{"ceip_enabled":true}})"};
+  };
+  auto service = telemetry::NewAnalyticsServiceWith(1, nullptr, get);
+  util::quarnurl::ResetForTest(true);
+  ASSERT_TRUE(service->IsCEIPEnabled(Context::Background()));
+  EXPECT_EQ(asked, "http://localhost:1080/analytics/ceip/api/state");
+  util::quarnurl::ResetForTest(false);
+  ASSERT_TRUE(service->IsCEIPEnabled(Context::Background()));
+  EXPECT_EQ(asked, "http://localhost:15080/analytics/ceip/api/state");
+  util::quarnurl::ResetForTest();
+}
+
+}  // namespace
+}  // namespace zelc::cmd
