@@ -352,12 +352,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   const std::string work = lab.Dir() + "/upgrade";
   if (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot make " + work);
   auto sql = [&](const Appliance& a, const std::string& q) {
-    return Strip(a.Output("psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q)));
+    return Strip(a.Output("timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q)));
   };
 
   // ---- The source's data: the server database and a replicated folder.
   print("preparing the source's data");
-  if (src->Run("psql -X -qtA -d postgres -c 'CREATE DATABASE \"" + std::string(kDatabase) + "\"' >/dev/null 2>&1; psql -X -qtA -v ON_ERROR_STOP=1 -d " +
+  if (src->Run("timeout 120 psql -X -qtA -d postgres -c 'CREATE DATABASE \"" + std::string(kDatabase) + "\"' >/dev/null 2>&1; timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " +
                kDatabase + " -c " +
                Quote("CREATE TABLE IF NOT EXISTS lab_bulk AS SELECT i, md5(i::text) || repeat('x', 400) AS v FROM "
                      "generate_series(1, 100000) i; CREATE TABLE " + std::string(kTable) +
@@ -378,7 +378,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   {
     std::string dir = work + "/basebackup";
     auto a = Clock::now();
-    int rc = src->Run("rm -rf " + Quote(dir) + " && pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
+    int rc = src->Run("rm -rf " + Quote(dir) + " && timeout 1200 pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
                       " -X stream -c fast -w >/dev/null 2>" + Quote(work + "/basebackup.log"));
     r.basebackup = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
     src->Run("rm -rf " + Quote(dir));
@@ -387,7 +387,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   {
     std::string dir = work + "/rsync";
     auto a = Clock::now();
-    int rc = src->Run("rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
+    int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
                       Quote(work + "/rsync.log"));
     r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
     src->Run("rm -rf " + Quote(dir));
@@ -469,7 +469,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         int last = std::min(o.rows, first + batch - 1);
         std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
                         std::to_string(first) + ", " + std::to_string(last) + ") i";
-        if (src->Run("psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") != 0) break;
+        if (src->Run("timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") != 0) break;
         committed = last;
         // A changed file and a new one every few batches.
         int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
@@ -545,7 +545,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       bool stopped = std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.appliance == "source" && e.what == "service-stop"; });
       if (stopped && tgt->Present() && tgt->ZelcAnswers() &&
           tgt->Output("ip -o address show dev eth0").find("inet " + src->ipv4 + "/") != std::string::npos &&
-          tgt->Run("psql -X -qtA -w -h " + src->ipv4 + " -d postgres -c 'SELECT 1' >/dev/null 2>&1") == 0) {
+          tgt->Run("PGCONNECT_TIMEOUT=5 timeout 10 psql -X -qtA -w -h " + src->ipv4 + " -d postgres -c 'SELECT 1' >/dev/null 2>&1") == 0) {
         answeredAt = WallNow();
       }
     }

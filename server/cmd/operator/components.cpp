@@ -148,21 +148,7 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   // The cluster HA operations of the Switchover state; the switchover object
   // opens the server database on first use, not here.
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
-<<<<<<< HEAD
-  zor::upgrade::ControllerConfig config;
-  // The pools hand the collector to their telemetry steps.
-  zor::upgrade::telemetry::Install();
-  config.Pools = UpgradePools();
-  config.LogDir = DirOf(logFile);
-  // The precheck engines' reports go beside the upgrade's; their steps come
-  // from the same registry.
-  zor::precheck::SetReportDir(DirOf(logFile));
-  zor::precheck::process::SetSteps(UpgradeSteps());
-=======
-  // The web-client session kept for a switchover is reloaded here once the
-  // web-client session manager exists.
   zor::upgrade::ControllerConfig config = ConfigureUpgrade(logFile);
->>>>>>> h76w
   if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }

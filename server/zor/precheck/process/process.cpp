@@ -213,15 +213,10 @@ Result<wf::Process> CreateProcess(const std::string& name, const Provider& ucp, 
   }
   std::vector<ObjectPtr> objects;
   if (local) {
-<<<<<<< HEAD
-    // The upgrade-control steps ("zor.SetTargetVersion") come first, then
-    // the appliance-local ones, as in the upgrade's own pools.
-=======
     // The same chain as the upgrade's pools: the upgrade-control steps
     // ("zor.SetTargetVersion", "zor.ClearNotifications") come from the
     // replication maker.
     if (auto s = upgrade::process::CheckAdapters(adapters.All); !s) return Fail(s.error());
->>>>>>> h76w
     upgrade::process::ApplianceSteps appliance(adapters.All, *steps);
     upgrade::process::ReplicationSteps m(adapters.All, ucp, appliance);
     objects = it->second.second(ucp, adapters, m);
