@@ -231,7 +231,8 @@ def request_security_token(call):
     delegatable = rst.child_bool("Delegatable")
     aid, text = make_assertion(sim, subject, hok, now, now + life, renewable, delegatable, groups)
     with sim.lock:
-        _tokens(sim)[aid] = {"subject": subject, "expires": now + life, "cert": hok, "hok": bool(hok)}
+        _tokens(sim)[aid] = {"subject": subject, "expires": now + life, "cert": hok, "hok": bool(hok),
+                           "groups": list(groups)}
     resp = ('<wst:RequestSecurityTokenResponseCollection xmlns:wst="%s"><wst:RequestSecurityTokenResponse>'
             "<wst:TokenType>%s</wst:TokenType>"
             '<wst:Lifetime><wsu:Created xmlns:wsu="%s">%s</wsu:Created><wsu:Expires xmlns:wsu="%s">%s</wsu:Expires></wst:Lifetime>'
