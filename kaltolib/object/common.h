@@ -200,13 +200,18 @@ class VirtualMachine : public Common {
   // Adds the devices (file operation "create" where a new file is due) and
   // waits for the reconfiguration.
   zelc::Status AddDevice(const zelc::Context& ctx, const VirtualDeviceList& devices) const;
+  // The same, each device change with the storage profiles.
+  zelc::Status AddDeviceWithProfile(const zelc::Context& ctx,
+                                    const std::vector<xml::Poly<types::VirtualMachineProfileSpec>>& profiles,
+                                    const VirtualDeviceList& devices) const;
   // Removes the devices and waits. Only keepFiles true is supported: the
   // files stay.
   zelc::Status RemoveDevice(const zelc::Context& ctx, bool keepFiles, const VirtualDeviceList& devices) const;
 
  private:
   zelc::Status ConfigureDevice(const zelc::Context& ctx, const std::string& op, const std::string& fileOp,
-                               const VirtualDeviceList& devices) const;
+                               const VirtualDeviceList& devices,
+                               const std::vector<xml::Poly<types::VirtualMachineProfileSpec>>& profiles = {}) const;
 };
 
 class ExtensionManager : public Common {

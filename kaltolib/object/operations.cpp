@@ -160,14 +160,16 @@ zelc::Result<VirtualDeviceList> VirtualMachine::Device(const zelc::Context& ctx)
   return VirtualDeviceList(vm.Config->Hardware.Device.begin(), vm.Config->Hardware.Device.end());
 }
 
-zelc::Status VirtualMachine::ConfigureDevice(const zelc::Context& ctx, const std::string& op,
-                                             const std::string& fileOp, const VirtualDeviceList& devices) const {
+zelc::Status VirtualMachine::ConfigureDevice(
+    const zelc::Context& ctx, const std::string& op, const std::string& fileOp, const VirtualDeviceList& devices,
+    const std::vector<xml::Poly<types::VirtualMachineProfileSpec>>& profiles) const {
   types::VirtualMachineConfigSpec spec;
   for (const DevicePtr& d : devices) {
     types::VirtualDeviceConfigSpec ch;
     ch.Operation = op;
     ch.FileOperation = fileOp;
     ch.Device = d;
+    ch.Profile = profiles;
     const xml::Type* diskType = xml::TypeOf<types::VirtualDisk>();
     if (op == "add" && !d.Empty() && xml::Extends(d.ConcreteType(), diskType)) {
       // A disk without a size and without a parent backing is an existing
@@ -186,7 +188,13 @@ zelc::Status VirtualMachine::ConfigureDevice(const zelc::Context& ctx, const std
 }
 
 zelc::Status VirtualMachine::AddDevice(const zelc::Context& ctx, const VirtualDeviceList& devices) const {
-  return ConfigureDevice(ctx, "add", "create", devices);
+  return AddDeviceWithProfile(ctx, {}, devices);
+}
+
+zelc::Status VirtualMachine::AddDeviceWithProfile(
+    const zelc::Context& ctx, const std::vector<xml::Poly<types::VirtualMachineProfileSpec>>& profiles,
+    const VirtualDeviceList& devices) const {
+  return ConfigureDevice(ctx, "add", "create", devices, profiles);
 }
 
 zelc::Status VirtualMachine::RemoveDevice(const zelc::Context& ctx, bool keepFiles,

@@ -225,6 +225,22 @@ TEST_F(OperationsTest, DevicesSelectAddRemove) {
     EXPECT_EQ(Count(bodies[0], "<fileOperation>create</fileOperation>"), tc.create ? 1u : 0u) << bodies[0];
   }
 
+  // With storage profiles each device change carries them, typed.
+  Mark();
+  types::VirtualMachineDefinedProfileSpec gold;
+  gold.ProfileId = "pol-gold";
+  types::VirtualMachineEmptyProfileSpec empty;
+  ASSERT_TRUE(Vm("vm-42").AddDeviceWithProfile(
+      bg_, {xml::Poly<types::VirtualMachineProfileSpec>(gold), xml::Poly<types::VirtualMachineProfileSpec>(empty)},
+      VirtualDeviceList{disk(2048, false), disk(0, false)}));
+  auto withProfile = Requests("ReconfigVM_Task");
+  ASSERT_EQ(withProfile.size(), 1u);
+  EXPECT_EQ(Count(withProfile[0], "<fileOperation>create</fileOperation>"), 1u) << withProfile[0];
+  EXPECT_EQ(Count(withProfile[0], ":type=\"VirtualMachineDefinedProfileSpec\"><profileId>pol-gold</profileId></profile>"),
+            2u)
+      << withProfile[0];
+  EXPECT_EQ(Count(withProfile[0], ":type=\"VirtualMachineEmptyProfileSpec\"></profile>"), 2u) << withProfile[0];
+
   // Removing keeps the files and takes the devices out.
   Mark();
   ASSERT_TRUE(Vm("vm-42").RemoveDevice(bg_, true, cards));

@@ -11,9 +11,12 @@
 #include <uuid/uuid.h>
 #include <zlib.h>
 
+#include <mutex>
+
 #include "base/context_keys.h"
 #include "kaltolib/sts/sts_gen.h"
 #include "kaltolib/zyvo25/methods/methods.h"
+#include "kaltolib/zyvo25/types/types.h"
 #include "kaltolib/zyvo25/xml/decoder.h"
 #include "kaltolib/zyvo25/xml/encoder.h"
 
@@ -181,11 +184,8 @@ std::string RequestSecurityToken::Action() const {
 namespace {
 
 std::string RstText(const RequestSecurityToken& r, bool canonical, bool declareWsu) {
-  auto token = [&](const std::string& t) -> std::string {
-    // Tokens inside are the issued assertions' own text, written by the
-    // service in canonical form.
-    (void)canonical;
-    return t;
+  auto token = [&](const std::string& t, std::string_view what) -> std::string {
+    return canonical ? CanonicalToken(t, what) : t;
   };
   std::string s = fmt::format("<RequestSecurityToken xmlns=\"{}\"{}>", kWST,
                               declareWsu ? fmt::format(" xmlns:wsu=\"{}\"", kWSU) : std::string());
@@ -197,14 +197,14 @@ std::string RstText(const RequestSecurityToken& r, bool canonical, bool declareW
   }
   if (r.RenewTarget) {
     s += "<UseKey Sig=\"" + Escape(r.UseKeySig) + "\"></UseKey>";
-    s += "<RenewTarget>" + token(*r.RenewTarget) + "</RenewTarget>";
+    s += "<RenewTarget>" + token(*r.RenewTarget, "Renew") + "</RenewTarget>";
     return s + "</RequestSecurityToken>";
   }
   bool allow = r.Renewing && r.Renewing->first;
   bool ok = r.Renewing && r.Renewing->second;
   s += fmt::format("<Renewing Allow=\"{}\" OK=\"{}\"></Renewing>", allow, ok);
   s += fmt::format("<Delegatable>{}</Delegatable>", r.Delegatable);
-  if (r.ActAs) s += fmt::format("<wst:ActAs xmlns:wst=\"{}\">{}</wst:ActAs>", kWST14, token(*r.ActAs));
+  if (r.ActAs) s += fmt::format("<wst:ActAs xmlns:wst=\"{}\">{}</wst:ActAs>", kWST14, token(*r.ActAs, "ActAs"));
   s += "<KeyType>" + Escape(r.KeyType) + "</KeyType>";
   s += "<SignatureAlgorithm>" + Escape(r.SignatureAlgorithm) + "</SignatureAlgorithm>";
   if (r.HasUseKey) s += "<UseKey Sig=\"" + Escape(r.UseKeySig) + "\"></UseKey>";
@@ -372,6 +372,221 @@ zelc::Status Signer::SignRequest(soap::HttpRequest& req) const {
   return zelc::Ok();
 }
 
+// --- assertions -------------------------------------------------------------
+
+namespace {
+
+std::mutex gLogMu;
+std::function<void(std::string_view)> gLogOut;
+
+void StdLog(std::string_view msg) {
+  std::function<void(std::string_view)> out;
+  {
+    std::lock_guard l(gLogMu);
+    out = gLogOut;
+  }
+  if (out) {
+    out(msg);
+    return;
+  }
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+  fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The typed conditions of a token, known to the reader by their xsi:type.
+const bool kConditionsRegistered = [] {
+  types::Add("BaseCondition", xml::TypeOf<wire::Condition>());
+  types::Add("del:DelegationRestrictionType", xml::TypeOf<wire::DelegateRestriction>());
+  types::Add("rsa:RenewRestrictionType", xml::TypeOf<wire::RenewRestriction>());
+  return true;
+}();
+
+std::string Attr(std::string_view name, std::string_view value) {
+  return fmt::format(" {}=\"{}\"", name, Escape(value));
+}
+
+// "p:" before a local name that lacks it.
+std::string Prefixed(std::string_view prefix, std::string_view local) {
+  std::string p = std::string(prefix) + ":";
+  return local.starts_with(p) ? std::string(local) : p + std::string(local);
+}
+
+std::string Element(std::string_view name, std::string_view attrs, std::string_view content) {
+  return fmt::format("<{}{}>{}</{}>", name, attrs, content, name);
+}
+
+std::string C14N(const wire::NameID& n) {
+  return Element(Prefixed("saml2", n.XMLName.Local), Attr("Format", n.Format), n.ID);
+}
+
+std::string C14N(const wire::X509Data& x) {
+  return Element(Prefixed("ds", x.XMLName.Local), "", x.X509Certificate);
+}
+
+std::string C14N(const wire::Method& m, std::string_view prefix) {
+  return Element(Prefixed(prefix, m.XMLName.Local), Attr("Algorithm", m.Algorithm), "");
+}
+
+std::string C14N(const wire::Value& v, std::string_view prefix) {
+  return Element(Prefixed(prefix, v.XMLName.Local), "", v.Value);
+}
+
+std::string C14N(const wire::Reference& r) {
+  std::string transforms;
+  for (const auto& t : r.Transforms.Transform) {
+    std::string inner;
+    if (t.InclusiveNamespaces) {
+      const auto& n = *t.InclusiveNamespaces;
+      inner = Element(Prefixed("ec", n.XMLName.Local), Attr("xmlns:ec", t.Algorithm) + Attr("PrefixList", n.PrefixList),
+                      "");
+    }
+    transforms += Element("ds:Transform", Attr("Algorithm", t.Algorithm), inner);
+  }
+  return Element("ds:Reference", Attr("URI", r.URI),
+                 Element(Prefixed("ds", r.Transforms.XMLName.Local), "", transforms) + C14N(r.DigestMethod, "ds") +
+                     C14N(r.DigestValue, "ds"));
+}
+
+std::string C14N(const wire::SignedInfo& si) {
+  std::string refs;
+  for (const auto& r : si.Reference) refs += C14N(r);
+  return Element("ds:SignedInfo", "",
+                 C14N(si.CanonicalizationMethod, "ds") + C14N(si.SignatureMethod, "ds") + refs);
+}
+
+std::string C14N(const wire::Delegate& d) {
+  return Element("del:Delegate", (d.NS.empty() ? "" : Attr("xmlns:del", d.NS)) + Attr("DelegationInstant", d.DelegationInstant),
+                 C14N(d.NameID));
+}
+
+std::string ConditionC14N(const xml::Poly<wire::Condition>& p) {
+  if (p.Empty()) return "";
+  const xml::Type* t = p.ConcreteType();
+  const void* v = p.Ptr();
+  if (t == xml::TypeOf<wire::DelegateRestriction>()) {
+    const auto& d = *static_cast<const wire::DelegateRestriction*>(v);
+    wire::Delegate del = d.Delegate;
+    // The delegate's namespace moves to its own declaration.
+    if (del.NS.empty()) del.NS = d.Delegate.XMLName.Space;
+    return Element(Prefixed("saml2", d.XMLName.Local),
+                   Attr("xmlns:xsi", kXSI) + Attr("xsi:type", "del:DelegationRestrictionType"), C14N(del));
+  }
+  if (t == xml::TypeOf<wire::RenewRestriction>()) {
+    const auto& r = *static_cast<const wire::RenewRestriction*>(v);
+    return Element(Prefixed("saml2", r.XMLName.Local),
+                   Attr("xmlns:xsi", kXSI) + Attr("Count", std::to_string(r.Count)) +
+                       Attr("xsi:type", "rsa:RenewRestrictionType"),
+                   "");
+  }
+  // Any other condition as it stands: its type attribute only.
+  const auto* c = p.Get();
+  return Element("Condition", c != nullptr && !c->Type.empty() ? Attr("xsi:type", c->Type) : "", "");
+}
+
+}  // namespace
+
+void SetStdLogOutput(std::function<void(std::string_view)> out) {
+  std::lock_guard l(gLogMu);
+  gLogOut = std::move(out);
+}
+
+zelc::Status Unmarshal(std::string_view data, wire::Assertion* a) {
+  (void)kConditionsRegistered;
+  xml::Decoder d(data);
+  d.TypeFunc = types::TypeFunc();
+  return d.DecodeElement(a);
+}
+
+std::string C14N(const wire::Issuer& i) {
+  return Element(Prefixed("saml2", i.XMLName.Local), Attr("Format", i.Format), i.Value);
+}
+
+std::string C14N(const wire::KeyInfo& k) {
+  return Element(Prefixed("ds", k.XMLName.Local), k.NS.empty() ? "" : Attr("xmlns:ds", k.NS),
+                 k.X509Data ? C14N(*k.X509Data) : "");
+}
+
+std::string C14N(const wire::Subject& s) {
+  const auto& sc = s.SubjectConfirmation;
+  const auto& data = sc.SubjectConfirmationData;
+  std::string dataAttrs, keyInfo;
+  if (data.KeyInfo) {
+    wire::KeyInfo k = *data.KeyInfo;
+    k.XMLName.Local = "ds:KeyInfo";
+    k.NS = std::string(kDS);
+    if (k.X509Data) k.X509Data->XMLName.Local = "ds:X509Data";
+    dataAttrs = Attr("xmlns:xsi", kXSI) + Attr("xsi:type", "saml2:KeyInfoConfirmationDataType");
+    keyInfo = C14N(k);
+  } else {
+    if (!data.NS.empty()) dataAttrs += Attr("xmlns:xsi", data.NS);
+    if (!data.Type.empty()) dataAttrs += Attr("xsi:type", data.Type);
+  }
+  if (!data.NotOnOrAfter.empty()) dataAttrs += Attr("NotOnOrAfter", data.NotOnOrAfter);
+  std::string conf = (sc.NameID ? C14N(*sc.NameID) : "") +
+                     Element(Prefixed("saml2", data.XMLName.Local), dataAttrs, keyInfo);
+  return Element(Prefixed("saml2", s.XMLName.Local), "",
+                 C14N(s.NameID) + Element(Prefixed("saml2", sc.XMLName.Local), Attr("Method", sc.Method), conf));
+}
+
+std::string C14N(const wire::Conditions& c) {
+  std::string inner;
+  if (c.ProxyRestriction) {
+    inner += Element(Prefixed("saml2", c.ProxyRestriction->XMLName.Local),
+                     Attr("Count", std::to_string(c.ProxyRestriction->Count)), "");
+  }
+  for (const auto& p : c.Condition) inner += ConditionC14N(p);
+  return Element(Prefixed("saml2", c.XMLName.Local), Attr("NotBefore", c.NotBefore) + Attr("NotOnOrAfter", c.NotOnOrAfter),
+                 inner);
+}
+
+std::string C14N(const wire::AuthnStatement& a) {
+  const auto& ctx = a.AuthnContext;
+  return Element(Prefixed("saml2", a.XMLName.Local), Attr("AuthnInstant", a.AuthnInstant),
+                 Element(Prefixed("saml2", ctx.XMLName.Local), "",
+                         Element(Prefixed("saml2", ctx.AuthnContextClassRef.XMLName.Local), "",
+                                 ctx.AuthnContextClassRef.Value)));
+}
+
+std::string C14N(const wire::AttributeValue& v) {
+  return Element("saml2:AttributeValue", Attr("xmlns:xsi", kXSI) + Attr("xsi:type", v.Type), v.Value);
+}
+
+std::string C14N(const wire::Attribute& a) {
+  std::string values;
+  for (const auto& v : a.AttributeValue) values += C14N(v);
+  return Element("saml2:Attribute",
+                 Attr("FriendlyName", a.FriendlyName) + Attr("Name", a.Name) + Attr("NameFormat", a.NameFormat), values);
+}
+
+std::string C14N(const wire::AttributeStatement& a) {
+  std::string attrs;
+  for (const auto& x : a.Attribute) attrs += C14N(x);
+  return Element("saml2:AttributeStatement", "", attrs);
+}
+
+std::string C14N(const wire::Signature& s) {
+  return Element("ds:Signature", Attr("xmlns:ds", kDS),
+                 C14N(s.SignedInfo) + C14N(s.SignatureValue, "ds") + C14N(s.KeyInfo));
+}
+
+std::string C14N(const wire::Assertion& a) {
+  return Element("saml2:Assertion",
+                 Attr("xmlns:saml2", a.XMLName.Space) + Attr("ID", a.ID) + Attr("IssueInstant", a.IssueInstant) +
+                     Attr("Version", a.Version),
+                 C14N(a.Issuer) + C14N(a.Signature) + C14N(a.Subject) + C14N(a.Conditions) + C14N(a.AuthnStatement) +
+                     C14N(a.AttributeStatement));
+}
+
+std::string CanonicalToken(std::string_view token, std::string_view what) {
+  wire::Assertion a;
+  if (auto st = Unmarshal(token, &a); !st) StdLog(fmt::format("decode {}: {}", what, st.error().Text()));
+  return C14N(a);
+}
+
 // --- the client -------------------------------------------------------------
 
 zelc::Status Client::RoundTrip(const zelc::Context& ctx, const soap::HasFault& req, soap::HasFault& res) {
@@ -417,7 +632,7 @@ zelc::Result<std::shared_ptr<Signer>> Client::Issue(const zelc::Context& ctx, To
   const std::string* a = res.Assertion();
   if (a == nullptr || a->empty()) return zelc::Fail("sts: the token service answered without a token");
   s->Token = *a;
-  if (auto st = s->SetLifetime(res.ResponseLifetime()); !st) return zelc::Fail(st.error());
+  if (auto st = s->SetLifetime(res.ResponseLifetime()); !st) return zelc::Fail(st.error().WithPayload(IssuedSigner{s}));
   return s;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/sts/sts_gen.h"
 #include "kaltolib/zyvo25/soap/client.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -39,6 +41,30 @@ inline constexpr std::string_view kSOAPMessageSecurity =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0";
 inline constexpr std::string_view kX509TokenProfile =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0";
+inline constexpr std::string_view kXSI = "http://www.w3.org/2001/XMLSchema-instance";
+
+// SAML 2.0 assertions as read from a token, and their canonical texts (the
+// exclusive canonical form the token has inside a signed request). Typed
+// conditions are read by their xsi:type ("del:DelegationRestrictionType",
+// "rsa:RenewRestrictionType"), registered with the managed-object types.
+using wire::Assertion;
+// Reads XML into a record; what was read before a failure stays.
+zelc::Status Unmarshal(std::string_view data, wire::Assertion* a);
+std::string C14N(const wire::Assertion& a);
+std::string C14N(const wire::Issuer& i);
+std::string C14N(const wire::Subject& s);
+std::string C14N(const wire::Conditions& c);
+std::string C14N(const wire::AuthnStatement& a);
+std::string C14N(const wire::AttributeStatement& a);
+std::string C14N(const wire::Attribute& a);
+std::string C14N(const wire::AttributeValue& v);
+std::string C14N(const wire::Signature& s);
+std::string C14N(const wire::KeyInfo& k);
+// The canonical text of a token, and the standard log's "decode <what>: ..."
+// line when it does not read (the text is then made from what was read).
+std::string CanonicalToken(std::string_view token, std::string_view what);
+// The standard log's lines (default: standard error); for tests.
+void SetStdLogOutput(std::function<void(std::string_view line)> out);
 
 // A certificate chain (DER, leaf first) with its private key.
 struct Certificate {
@@ -124,6 +150,12 @@ struct TokenRequest {
   std::string Token;
   std::string KeyType;
   std::string KeyID;
+};
+
+// The payload of Issue's error when the token came but its lifetime does
+// not parse: the signer, its token set.
+struct IssuedSigner {
+  std::shared_ptr<Signer> signer;
 };
 
 class Client : public soap::RoundTripper {

@@ -77,6 +77,13 @@ class StsTest : public ::testing::Test {
                  "/*[local-name()='Signature']\" " + f);
   }
 
+  // The exclusive canonical form of a standalone document, by xmllint.
+  static std::string ExcC14N(const std::string& doc) {
+    std::string f = *dir_ + "/c14n.xml";
+    std::ofstream(f) << doc;
+    return Shell("xmllint --exc-c14n " + f).second;
+  }
+
   static SimServer* sim_;
   static std::string* dir_;
   soap::ClientPtr sdk_;
@@ -265,6 +272,100 @@ TEST_F(StsTest, SimulatorRefusesBadSignatures) {
     return zelc::Ok();
   }));
   EXPECT_EQ(status, 200);
+}
+
+// Tokens inside a signed request travel as received and are signed in
+// their canonical form: an ActAs request and the renewal of its token both
+// verify, and the tokens read back to their own canonical text.
+TEST_F(StsTest, ActAsAndRenewedTokensVerifyWithXmlsec) {
+  auto first = sts_->Issue(Bg(), TokenRequest{.Certificate = cert_, .Renewable = true, .Delegatable = true});
+  ASSERT_TRUE(first) << first.error().Text();
+  std::vector<std::string> logged;
+  SetStdLogOutput([&](std::string_view l) { logged.emplace_back(l); });
+  auto acting = sts_->Issue(Bg(), TokenRequest{.Certificate = cert_, .Renewable = true, .Delegatable = true,
+                                               .ActAs = true, .Token = (*first)->Token});
+  ASSERT_TRUE(acting) << acting.error().Text();
+  auto rst = Requests("RequestSecurityToken");
+  ASSERT_EQ(rst.size(), 2u);
+  std::string doc = rst[1]["body"];
+  EXPECT_NE(doc.find("<wst:ActAs xmlns:wst=\"http://docs.oasis-open.org/ws-sx/ws-trust/200802\"><saml2:Assertion"),
+            std::string::npos);
+  auto [rc1, out1] = Verify(doc);
+  EXPECT_EQ(rc1, 0) << out1 << doc;
+
+  // The delegated token names its delegate in a typed condition.
+  Assertion a;
+  ASSERT_TRUE(Unmarshal((*acting)->Token, &a));
+  EXPECT_EQ(C14N(a), ExcC14N((*acting)->Token));
+  EXPECT_EQ(a.Subject.NameID.ID, "zelc-ext@tarvik.local");
+  ASSERT_TRUE(a.Conditions.ProxyRestriction);
+  EXPECT_EQ(a.Conditions.ProxyRestriction->Count, 10);
+  ASSERT_EQ(a.Conditions.Condition.size(), 2u);
+  const auto* del = a.Conditions.Condition[0].As<wire::DelegateRestriction>();
+  const auto* ren = a.Conditions.Condition[1].As<wire::RenewRestriction>();
+  ASSERT_NE(del, nullptr);
+  ASSERT_NE(ren, nullptr);
+  EXPECT_EQ(del->Delegate.NameID.ID, "zelc-ext@tarvik.local");
+  EXPECT_EQ(ren->Count, 10);
+
+  // Its renewal: the renew target is the token, signed by the same key.
+  TokenRequestBody body;
+  body.Req.TokenType = sts_->SoapClient->Namespace;
+  body.Req.RequestType = std::string(kWST) + "/Renew";
+  auto now = std::chrono::system_clock::now();
+  body.Req.LifetimeTexts = std::make_pair(FormatTime(now), FormatTime(now + std::chrono::minutes(5)));
+  body.Req.UseKeySig = (*acting)->KeyID;
+  body.Req.RenewTarget = (*acting)->Token;
+  soap::ContextHeader h;
+  h.header.Action = "\"" + body.Req.Action() + "\"";
+  h.signer = *acting;
+  TokenRequestBody res;
+  ASSERT_TRUE(sts_->RoundTrip(soap::WithHeader(Bg(), h), body, res));
+  ASSERT_NE(res.Assertion(), nullptr);
+  Assertion renewed;
+  ASSERT_TRUE(Unmarshal(*res.Assertion(), &renewed));
+  EXPECT_EQ(C14N(renewed), ExcC14N(*res.Assertion()));
+  std::string renewDoc = Requests("RequestSecurityToken")[2]["body"];
+  EXPECT_NE(renewDoc.find("<RenewTarget><saml2:Assertion"), std::string::npos);
+  auto [rc2, out2] = Verify(renewDoc);
+  EXPECT_EQ(rc2, 0) << out2 << renewDoc;
+  EXPECT_TRUE(logged.empty());
+
+  // A token that does not read is logged and canonicalised as far as read.
+  RequestSecurityToken broken = body.Req;
+  broken.RenewTarget.reset();
+  broken.ActAs = "<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"_1\"><saml2:Issuer";
+  std::string canonical = broken.C14N();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("decode ActAs: ")) << logged[0];
+  EXPECT_NE(canonical.find("<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"_1\""),
+            std::string::npos);
+  EXPECT_NE(broken.String().find(*broken.ActAs), std::string::npos);
+  SetStdLogOutput(nullptr);
+}
+
+// A token whose lifetime does not parse comes back with the error.
+TEST_F(StsTest, UnreadableLifetimeReturnsTheSignerWithTheError) {
+  std::string token = "<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"_x\"></saml2:Assertion>";
+  std::string answer =
+      "<?xml version=\"1.0\"?><S:Envelope xmlns:S=\"http://schemas.xmlsoap.org/soap/envelope/\"><S:Body>"
+      "<wst:RequestSecurityTokenResponseCollection xmlns:wst=\"http://docs.oasis-open.org/ws-sx/ws-trust/200512\">"
+      "<wst:RequestSecurityTokenResponse><wst:Lifetime>"
+      "<wsu:Created xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+      "yesterday</wsu:Created>"
+      "<wsu:Expires xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+      "2030-01-01T00:00:00.000Z</wsu:Expires></wst:Lifetime>"
+      "<wst:RequestedSecurityToken>" + token + "</wst:RequestedSecurityToken>"
+      "</wst:RequestSecurityTokenResponse></wst:RequestSecurityTokenResponseCollection></S:Body></S:Envelope>";
+  ASSERT_TRUE(sim_->Control("http_status", json{{"path", "/sts/STSService/tarvik.local"}, {"status", 200},
+                                                {"body", answer}}.dump()));
+  auto s = sts_->Issue(Bg(), TokenRequest{.Certificate = cert_});
+  ASSERT_FALSE(s);
+  const auto* issued = s.error().Payload<IssuedSigner>();
+  ASSERT_NE(issued, nullptr) << s.error().Text();
+  ASSERT_NE(issued->signer, nullptr);
+  EXPECT_EQ(issued->signer->Token, token);
+  EXPECT_FALSE(issued->signer->KeyID.empty());
 }
 
 TEST(StsTextTest, RequestTextsAndTimes) {

@@ -33,12 +33,13 @@ def main():
     ap.add_argument("--lan-netns", help="network namespace (path) of the lab's lan, for --lan-host")
     ap.add_argument("--lan-host", action="append", default=[],
                     help="also listen on this documentation address (ports 443 and 80) inside --lan-netns")
+    ap.add_argument("--sidecar-socket", help="also serve a sidecar proxy stand-in on this unix socket")
     ap.add_argument("--verbose", action="store_true", help="log every HTTP request to stderr")
     a = ap.parse_args()
     return run({"fixture": a.fixture, "host": a.host, "https_port": a.https_port, "http_port": a.http_port,
                 "info_file": a.info_file, "stdin_watch": not a.no_stdin_watch, "lifetime": a.lifetime,
                 "secure_cookies": a.secure_cookies, "verbose": a.verbose,
-                "lan_netns": a.lan_netns, "lan_hosts": a.lan_host})
+                "lan_netns": a.lan_netns, "lan_hosts": a.lan_host, "sidecar_socket": a.sidecar_socket})
 
 
 if __name__ == "__main__":

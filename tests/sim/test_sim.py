@@ -754,6 +754,10 @@ class TokenService(SimCase):
         r = c.call("RequestSecurityToken", body, header=self.user_header("svc-zelc@tarvik.local", "Sim-Svc-1!"))
         a = find(r, "RequestSecurityTokenResponse", "RequestedSecurityToken", "Assertion")
         self.assertEqual(find(a, "Subject", "NameID").text, ADMIN[0])
+        # The requester is named as the delegate in a typed condition.
+        conds = [c for c in find(a, "Conditions") if local(c.tag) == "Condition"]
+        self.assertEqual([xsi_type(c) for c in conds], ["del:DelegationRestrictionType"])
+        self.assertEqual(find(conds[0], "Delegate", "NameID").text, "svc-zelc@tarvik.local")
         forged = assertion.replace('ID="_', 'ID="_forged')
         with self.assertRaises(Fault) as e:
             c.call("RequestSecurityToken", body.replace(assertion, forged),
@@ -799,6 +803,81 @@ class TokenService(SimCase):
 
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+
+
+class Sidecar(unittest.TestCase):
+    """The sidecar stand-in on its unix socket: trust rules against the
+    simulator's certificate, the request handed on with the remote path."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="simsidecar-")
+        cls.sock = os.path.join(cls.dir, "https_proxy")
+        cls.sim = SimProcess(extra_args=["--sidecar-socket", cls.sock]).__enter__()
+        der = ssl.PEM_cert_to_DER_cert(cls.sim.info["cert_pem"])
+        cls.der_b64 = base64.b64encode(der).decode()
+        cls.tp = hashlib.sha256(der).hexdigest()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        import shutil
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def get(self, path, headers=None):
+        import http.client
+        import socket
+
+        sock_path = self.sock
+
+        class Conn(http.client.HTTPConnection):
+            def connect(self):
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.settimeout(30)
+                self.sock.connect(sock_path)
+
+        c = Conn("localhost", 1080)
+        try:
+            c.request("GET", path, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def test_trust_rules(self):
+        port = self.sim.info["https_port"]
+        doc = "/sdk/zyvoServiceVersions.xml"
+        cases = [
+            ("/external-cert/http1/127.0.0.1/%d%s" % (port, doc), {"x-tarvik-server-tls-cert": self.der_b64}, 200),
+            ("/external-cert/http1/127.0.0.1/%d%s" % (port, doc), {"x-tarvik-server-tls-cert": "AAAA"}, 526),
+            ("/external-cert/http1/127.0.0.1/%d%s" % (port, doc), {}, 526),
+            ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, self.tp, doc), {}, 200),
+            ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, "0" * 64, doc), {}, 526),
+            ("/external-ca/http1/127.0.0.1/%d%s" % (port, doc), {}, 200),
+            ("/sdk", {}, 400),
+        ]
+        for path, headers, want in cases:
+            with self.subTest(path=path, headers=headers):
+                status, body = self.get(path, headers)
+                self.assertEqual(status, want, body)
+                if want == 200:
+                    self.assertIn(b"urn:zyvo25", body)
+                if want == 526:
+                    self.assertEqual(body.decode(), self.sim.info["cert_pem"])
+        seen = self.sim.control("sidecar", {"clear": True})
+        self.assertEqual(len(seen), len(cases) - 1)
+        self.assertEqual(seen[0]["path"], doc)
+        self.assertEqual(seen[0]["cert_header"], self.der_b64)
+        self.assertEqual(seen[3]["thumbprint"], self.tp)
+
+    def test_ca_rule_follows_the_control(self):
+        port = self.sim.info["https_port"]
+        self.sim.control("sidecar", {"ca_trusted": False})
+        try:
+            status, _ = self.get("/external-ca/http1/127.0.0.1/%d/sdk/zyvoServiceVersions.xml" % port)
+            self.assertEqual(status, 526)
+        finally:
+            self.sim.control("sidecar", {"ca_trusted": True, "clear": True})
 
 
 class OtherEndpoints(SimCase):

@@ -642,6 +642,9 @@ int Exchange::OnVerify(X509_STORE_CTX* sctx, void* self) {
 }  // namespace
 
 zelc::Result<std::unique_ptr<HttpResponse>> Transport::RoundTrip(const zelc::Context& ctx, HttpRequest req) {
+  for (const auto& [k, v] : Headers.Items()) {
+    if (req.Headers.Get(k).empty()) req.Headers.Add(k, v);
+  }
   auto x = std::make_unique<Exchange>(impl_, *this, ctx, std::move(req));
   if (auto st = x->Start(); !st) return zelc::Fail(st.error());
   return std::unique_ptr<HttpResponse>(std::move(x));

@@ -116,6 +116,7 @@ class Transport {
   TLSSettings TLS;
   ProxyFunc Proxy;          // unset: direct
   std::string UnixSocket;   // non-empty: every connection goes to this socket
+  HeaderList Headers;       // added to every request that lacks them
   std::chrono::milliseconds ConnectTimeout{30000};
   bool DisableKeepAlives = false;
   bool HTTP2 = false;

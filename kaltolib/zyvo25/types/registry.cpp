@@ -1,3 +1,5 @@
+#include <map>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -18,15 +20,36 @@ const std::unordered_map<std::string_view, const xml::Type*>& Registry() {
   return *m;
 }
 
-}  // namespace
+struct Added {
+  std::shared_mutex mu;
+  std::map<std::string, const xml::Type*, std::less<>> names;
+};
+Added& Extra() {
+  static auto* a = new Added();
+  return *a;
+}
 
-std::pair<const xml::Type*, bool> Lookup(std::string_view name) {
+std::pair<const xml::Type*, bool> Find(std::string_view name) {
   const auto& r = Registry();
   if (auto it = r.find(name); it != r.end()) return {it->second, true};
+  Added& a = Extra();
+  std::shared_lock l(a.mu);
+  if (auto it = a.names.find(name); it != a.names.end()) return {it->second, true};
+  return {nullptr, false};
+}
+
+}  // namespace
+
+void Add(std::string_view name, const xml::Type* t) {
+  Added& a = Extra();
+  std::unique_lock l(a.mu);
+  a.names[std::string(name)] = t;
+}
+
+std::pair<const xml::Type*, bool> Lookup(std::string_view name) {
+  if (auto f = Find(name); f.second) return f;
   constexpr std::string_view kPrefix = "zyvo25:";
-  if (name.substr(0, kPrefix.size()) == kPrefix) {
-    if (auto it = r.find(name.substr(kPrefix.size())); it != r.end()) return {it->second, true};
-  }
+  if (name.substr(0, kPrefix.size()) == kPrefix) return Find(name.substr(kPrefix.size()));
   return {nullptr, false};
 }
 

@@ -20,6 +20,9 @@ namespace kalto::types {
 using Func = xml::TypeLookup;
 Func TypeFunc();
 std::pair<const xml::Type*, bool> Lookup(std::string_view name);
+// One more name for a record type of another package (such as the token
+// service's typed conditions); the generated names come first.
+void Add(std::string_view name, const xml::Type* t);
 
 }  // namespace kalto::types
 

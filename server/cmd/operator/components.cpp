@@ -24,6 +24,7 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
+#include "server/pkg/ssolib/ssolib.h"
 #include "server/logger/logger.h"
 #include "http/serve_file.h"
 #include "server/quarn/auth/authz_filter.h"
@@ -42,6 +43,7 @@
 #include "server/upgrade/zor/startup.h"
 #include "server/upgrade/zor/stateexecutors/stateexecutors.h"
 #include "server/util/file/file.h"
+#include "server/util/kaltoclient/kaltoclient.h"
 #include "server/zor/operatorctl/controller.h"
 #include "server/zor/precheck/controller.h"
 #include "server/zor/precheck/process/process.h"
@@ -120,6 +122,12 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
   }
 }
 
+void ConfigureManagedObjectSessions(const Context& ctx) {
+  // The SSO domain names the token service; without it the default one is
+  // used, which the library logs.
+  IgnoreError(ssolib::Initialize(ctx));
+  util::kaltoclient::ConfigurePool({.hokSigner = ssolib::GetHOKSigner});
+}
 
 void InitializeComponents(const Context& root) {
   auto log = logger::Process();
@@ -127,6 +135,7 @@ void InitializeComponents(const Context& root) {
   if (auto s = util::appliance::ReadPNID(root); !s) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
   }
+  ConfigureManagedObjectSessions(root);
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
   if (auto s = quarnapi::auth::Initialize(root); !s) log.Errorf("Unable to init auth: {}", s.error().Text());
   LoadHandedOverSessions(root, std::chrono::seconds(60));

@@ -61,6 +61,10 @@ void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux);
 void FirstStopSteps(const Context& root);
 void LastStopSteps(const Context& root);
 
+// The pooled managed-object sessions: token connections log in with the
+// service's holder-of-key token (service account, else solution user).
+void ConfigureManagedObjectSessions(const Context& ctx);
+
 // Reloads the sessions a previous instance handed over and removes the
 // sessions file after the delay (60 s in the service).
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);

@@ -12,7 +12,10 @@
 #include "server/helper/verify.h"
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "server/util/crypto/crypto.h"
+#include "server/util/file/file.h"
 #include "server/util/http/http.h"
+#include "server/util/quarnurl/quarnurl.h"
 #include "server/util/tls/tls.h"
 
 namespace zelc::util::kaltoclient {
@@ -45,7 +48,7 @@ struct Entry {
 
 struct Pool {
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   std::list<std::shared_ptr<Entry>> entries;
   bool reaperRunning = false;
   PoolSettings settings;
@@ -55,6 +58,9 @@ Pool& P() {
   static Pool* p = new Pool();
   return *p;
 }
+
+// The longest a Get waits for another caller's creation of the same client.
+constexpr std::chrono::minutes kCreationWait{5};
 
 // A thread-local mark: calls made by a login do not log in again.
 thread_local bool tInLogin = false;
@@ -70,16 +76,25 @@ bool IsLoopback(const std::string& host) {
   return false;
 }
 
-std::string HostPart(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-std::string ClientURL(const Connection& c, const PoolSettings& s) {
+// The endpoint of a connection: the local server for token connections,
+// else the remote one, through the sidecar when the appliance has it. No
+// URL: the sidecar could not give the remote's thumbprint.
+Result<std::optional<std::string>> ClientURL(const Context& ctx, const Connection& c, const PoolSettings& s) {
   if (c.Auth == "token") {
-    if (c.Host == "localhost" && c.Port == 1080) return "http://localhost:1080/sdk";
-    return s.localURL.empty() ? std::string("https://localhost/sdk") : s.localURL;
+    if (c.Host == "localhost" && c.Port == 1080) return std::optional<std::string>("http://localhost:1080/sdk");
+    if (!s.localURL.empty()) return std::optional<std::string>(s.localURL);
+    auto u = quarnurl::Local(ctx, "/sdk");
+    if (!u) return Fail(u.error());
+    return std::optional<std::string>(u->String());
   }
-  return "https://" + HostPart(c.Host) + (c.Port != 0 ? ":" + std::to_string(c.Port) : std::string()) + "/sdk";
+  auto direct = quarnurl::URL(c.Host, c.Port, "/sdk");
+  if (!direct) return Fail(direct.error());
+  auto u = c.Auth == "password" && quarnurl::EnvoyServicesAvailable(ctx)
+               ? quarnurl::ExternalProxyAutoSelect(ctx, *direct, c.InsecureSkipVerify, c.Certificate, "")
+               : quarnurl::ExternalAutoSelect(ctx, *direct, c.InsecureSkipVerify, c.Certificate);
+  if (!u) return Fail(u.error());
+  if (!*u) return std::optional<std::string>();
+  return std::optional<std::string>((*u)->String());
 }
 
 bool IsNotAuthenticated(const Error& e) {
@@ -138,26 +153,58 @@ class HostThumbprints : public helper::ThumbprintTrust {
   std::string host_;
 };
 
+// With the sidecar, every request names the certificate the remote must
+// present; without it, or without a certificate, nothing changes.
+void CertHeader(const Context& ctx, kalto::soap::Transport& t, const std::string& pem) {
+  if (pem.empty() || !quarnurl::EnvoyServicesAvailable(ctx)) return;
+  auto der = quarnurl::CertificateDER(pem);
+  if (!der) {
+    logger::WithCtxOpID(ctx).Errorf("Unable to parse the provided certificate when modifying the RoundTripper: {}",
+                                    der.error().Text());
+    return;
+  }
+  logger::WithCtxOpID(ctx).Infof("RoundTripper adapted to inject the certificate header");
+  t.Headers.Set(std::string(quarnurl::kCertHeader), crypto::Base64Encode(*der));
+}
+
 Result<kalto::soap::ClientPtr> CreateSoapClient(const Context& ctx, const std::string& url, const Connection& conn) {
   auto sc = kalto::soap::NewClient(url, conn.InsecureSkipVerify);
   if (!sc) return Fail(sc.error());
   kalto::soap::Transport& t = (*sc)->HttpTransport();
   t.Proxy = [](const std::string& u) { return util::http::Proxy(u); };
-  // The appliance's protocol limits and suites; the peer check stays ours.
-  auto cfg = std::make_shared<tls::Config>(tls::ClientConfig(ctx));
-  t.TLS.Configure = [cfg](ssl_ctx_st* c) { return tls::Apply(*cfg, c); };
-  if (conn.Auth != "token" && !conn.InsecureSkipVerify) {
-    logger::WithCtxOpID(ctx).Infof("Using a secure connection to verify kaltolib client endpoints");
-    if (!conn.Certificate.empty()) {
-      t.TLS.InsecureSkipVerify = true;
-      auto trust = std::make_shared<HostThumbprints>(*sc, (*sc)->URL().HostPort());
-      std::string pem = conn.Certificate;
-      t.TLS.VerifyConnection = [ctx, trust, pem](const kalto::soap::ConnectionState& st) {
-        helper::ConnectionState hs{st.PeerCertificates, st.ServerName};
-        return helper::VerifyKaltolibConnection(ctx, trust.get(), pem, hs);
-      };
-    }
+  auto apply = [&t](tls::Config c) {
+    auto cfg = std::make_shared<tls::Config>(std::move(c));
+    t.TLS.Configure = [cfg](ssl_ctx_st* x) { return tls::Apply(*cfg, x); };
+  };
+  if (conn.Auth == "token") {
+    apply(tls::ClientConfig(ctx));
+    return sc;
   }
+  if (quarnurl::EnvoyServicesAvailable(ctx)) {
+    // The sidecar checks the remote; it is reached on its socket whatever
+    // the URL's host.
+    t.UnixSocket = util::file::Name(std::string(quarnurl::kSidecarSocket));
+    apply(tls::ClientConfig(ctx));
+    CertHeader(ctx, t, conn.Certificate);
+    return sc;
+  }
+  if (!conn.InsecureSkipVerify) {
+    logger::WithCtxOpID(ctx).Infof("Using a secure connection to verify kaltolib client endpoints");
+  }
+  // A given certificate is pinned, also on a connection marked insecure:
+  // the password never goes to a peer that nothing checked.
+  if (!conn.Certificate.empty()) {
+    t.TLS.InsecureSkipVerify = true;
+    auto trust = std::make_shared<HostThumbprints>(*sc, (*sc)->URL().HostPort());
+    std::string pem = conn.Certificate;
+    t.TLS.VerifyConnection = [ctx, trust, pem](const kalto::soap::ConnectionState& st) {
+      helper::ConnectionState hs{st.PeerCertificates, st.ServerName};
+      return helper::VerifyKaltolibConnection(ctx, trust.get(), pem, hs);
+    };
+    CertHeader(ctx, t, conn.Certificate);
+  }
+  // The profile's limits and suites; the peer check stays the transport's.
+  apply(tls::ClientConfig(ctx));
   return sc;
 }
 
@@ -360,13 +407,18 @@ Result<ClientPtr> Get(const Context& ctx, Connection conn) {
     std::lock_guard l(p.lock);
     settings = p.settings;
   }
-  std::string url = ClientURL(conn, settings);
+  auto made = ClientURL(ctx, conn, settings);
+  if (!made) return Fail(ConnectError(made.error(), conn));
+  if (!*made) return Fail(ConnectError(Error("no endpoint URL for the connection"), conn));
+  std::string url = **made;
   auto parts = kalto::soap::ParseURLParts(url);
   if (!parts) return Fail(ConnectError(parts.error(), conn));
   if (conn.Auth == "token") conn.InsecureSkipVerify = parts->Scheme == "http";
-  // A password must not travel to a peer nobody checked: an unverified
-  // connection is kept to this machine.
-  if (conn.Auth != "token" && conn.InsecureSkipVerify && conn.Certificate.empty() && !IsLoopback(conn.Host)) {
+  // A password must not travel to a peer nobody checked: without the
+  // sidecar and without a certificate to pin, an unverified connection is
+  // kept to this machine.
+  if (conn.Auth != "token" && parts->Scheme == "https" && conn.InsecureSkipVerify && conn.Certificate.empty() &&
+      !IsLoopback(conn.Host)) {
     return Fail(ConnectError(
         Error("an insecure connection is refused for a host other than this machine; give its certificate"), conn));
   }
@@ -375,6 +427,9 @@ Result<ClientPtr> Get(const Context& ctx, Connection conn) {
   std::shared_ptr<Entry> mine;
   {
     std::unique_lock l(p.lock);
+    // Waiting for another Get's creation ends with the caller's context, and
+    // at the latest after the bound.
+    const auto until = SteadyClock::now() + kCreationWait;
     while (true) {
       std::shared_ptr<Entry> found;
       for (const auto& e : p.entries) {
@@ -385,7 +440,12 @@ Result<ClientPtr> Get(const Context& ctx, Connection conn) {
       }
       if (!found) break;
       if (found->creating) {
-        p.changed.wait(l);  // another Get makes this client; use it when it is there
+        // Another Get makes this client; use it when it is there.
+        ctx.WaitUntil(p.changed, l, until, [&] { return !found->creating; });
+        if (found->creating) {
+          if (auto err = ctx.Err()) return Fail(ConnectError(*err, conn));
+          return Fail(ConnectError(Error("timed out waiting for another caller's login"), conn));
+        }
         continue;
       }
       ++found->count;
@@ -402,6 +462,7 @@ Result<ClientPtr> Get(const Context& ctx, Connection conn) {
   auto c = CreateClient(ctx, url, conn, settings);
   std::unique_lock l(p.lock);
   if (!c) {
+    mine->creating = false;
     p.entries.remove(mine);
     p.changed.notify_all();
     return Fail(ConnectError(c.error(), conn));

@@ -64,7 +64,8 @@ struct PoolSettings {
   std::chrono::milliseconds reaperInterval{60000};
   // The service's holder-of-key token signer (token connections).
   std::function<Result<std::shared_ptr<kalto::sts::Signer>>(const Context&)> hokSigner;
-  // The local server's API URL (token connections); empty: "https://localhost/sdk".
+  // The local server's API URL (token connections); empty: the appliance's
+  // own endpoint, through the sidecar where it exists.
   std::string localURL;
 };
 void ConfigurePool(PoolSettings s);

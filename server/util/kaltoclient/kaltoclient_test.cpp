@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
+#include "server/util/crypto/crypto.h"
+#include "server/util/file/file.h"
+#include "server/util/kaltoclient/kaltolib/lookup/lookup.h"
+#include "server/util/quarnurl/quarnurl.h"
 #include "tests/sim/sim_server.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::util::kaltoclient {
 namespace {
@@ -32,6 +38,7 @@ class PoolTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_->Control("reset"));
     ConfigurePool(PoolSettings{});
+    quarnurl::ResetForTest(false);
   }
   void TearDown() override { ReleaseAll(Bg()); }
   static Connection Conn(std::string name, std::string user = "administrator@tarvik.local",
@@ -132,6 +139,62 @@ TEST_F(PoolTest, FailuresAreConnectErrors) {
   }
 }
 
+// A connection marked insecure that names a certificate is pinned to it:
+// another server's certificate ends the handshake before any password is
+// sent.
+TEST_F(PoolTest, InsecureConnectionIsPinnedToItsCertificate) {
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool ok;
+  } cases[] = {
+      {"the server's certificate", sim_->Info().certPem, true},
+      {"another certificate", sim_->Info().stsCertPem, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(sim_->Control("reset"));
+    Connection conn = Conn("pin");
+    conn.InsecureSkipVerify = true;
+    conn.Certificate = tc.cert;
+    auto c = Get(Bg(), conn);
+    EXPECT_EQ(bool(c), tc.ok) << (c ? "" : c.error().Text());
+    EXPECT_EQ(Count("Login"), tc.ok ? 1u : 0u);
+    if (c) {
+      Release(Bg(), *c);
+    } else {
+      EXPECT_NE(c.error().Text().find("unknown certificate"), std::string::npos) << c.error().Text();
+    }
+    ReleaseAll(Bg());
+  }
+}
+
+// A Get that waits for another caller's login of the same connection ends
+// with its own context.
+TEST_F(PoolTest, WaitingForAnotherLoginEndsWithTheContext) {
+  ASSERT_TRUE(sim_->Control("delay", R"({"method":"Login","ms":3000})"));
+  Result<ClientPtr> first = Fail("not run");
+  std::atomic<bool> firstDone{false};
+  std::thread t([&] {
+    first = Get(Bg(), Conn("first"));
+    firstDone = true;
+  });
+  // The first Get's entry is in the pool while its login runs.
+  while (PoolSize() == 0) std::this_thread::yield();
+  auto [ctx, cancel] = WithCancel(Bg());
+  cancel();
+  auto second = Get(ctx, Conn("second"));
+  bool firstDoneThen = firstDone;
+  t.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrCanceled)) << second.error().Text();
+  EXPECT_TRUE(second.error().Is(ErrConnect().Kind()));
+  EXPECT_FALSE(firstDoneThen);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(UseCount(*first), 1);
+  Release(Bg(), *first);
+}
+
 TEST_F(PoolTest, ReaperLogsOutIdleSessions) {
   ConfigurePool(PoolSettings{.overrideIdleTime = std::chrono::milliseconds(150),
                              .reaperInterval = std::chrono::milliseconds(50)});
@@ -154,6 +217,111 @@ TEST(ServiceURLTest, SiblingPaths) {
   kalto::zyvo25::Client c;
   c.SoapClient = *kalto::soap::NewClient("http://localhost:1080/external-tp/http1/kr.example/443/AB12/sdk", false);
   EXPECT_EQ(ServiceURL(&c, "/lookupservice/sdk"), "http://localhost:1080/external-tp/http1/kr.example/443/AB12/lookupservice/sdk");
+}
+
+// The sidecar stand-in of the simulator on a unix socket under the file
+// root, where the service looks for the sidecar's socket.
+class SidecarPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new testutil::TempDir();
+    std::string sock = *root_ / "var/run/envoy-system-proxy/https_proxy";
+    auto s = SimServer::Start({.args = {"--sidecar-socket", sock}});
+    ASSERT_TRUE(s) << s.error().Text();
+    sim_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete root_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sim_->Control("reset"));
+    ConfigurePool(PoolSettings{});
+    util::file::SetRoot(root_->path().string());
+    quarnurl::ResetForTest(true);
+  }
+  void TearDown() override {
+    ReleaseAll(Bg());
+    quarnurl::ResetForTest();
+    util::file::SetRoot("");
+  }
+  static Connection Conn(std::string cert, bool insecure) {
+    Connection c;
+    c.Name = "sidecar";
+    c.Auth = "password";
+    c.Host = sim_->Info().host;
+    c.Port = sim_->Info().httpsPort;
+    c.Username = "administrator@tarvik.local";
+    c.Password = crypto::Sensitive("Sim-Admin-1!");
+    c.InsecureSkipVerify = insecure;
+    c.Certificate = std::move(cert);
+    return c;
+  }
+  static json Seen() { return json::parse(*sim_->Control("sidecar", R"({"clear":true})")); }
+
+  static testutil::TempDir* root_;
+  static SimServer* sim_;
+};
+testutil::TempDir* SidecarPoolTest::root_ = nullptr;
+SimServer* SidecarPoolTest::sim_ = nullptr;
+
+// With the sidecar a password connection dials its socket, the remote and
+// its trust rule in the path and the expected certificate in the header;
+// without it the connection goes straight to the server.
+TEST_F(SidecarPoolTest, PasswordConnectionsTravelThroughTheSidecar) {
+  struct Case {
+    const char* name;
+    bool sidecar;
+    std::string cert;
+    bool insecure;
+    std::string mode;  // empty: straight to the server
+    bool ok;
+  } cases[] = {
+      {"certificate", true, sim_->Info().certPem, false, "external-cert", true},
+      {"system authorities", true, "", false, "external-ca", true},
+      {"insecure, trusted by the sidecar", true, "", true, "external-ca", true},
+      {"another certificate", true, sim_->Info().stsCertPem, false, "external-cert", false},
+      {"no sidecar", false, sim_->Info().certPem, false, "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quarnurl::ResetForTest(tc.sidecar);
+    Seen();
+    auto c = Get(Bg(), Conn(tc.cert, tc.insecure));
+    ASSERT_EQ(bool(c), tc.ok) << (c ? "" : c.error().Text());
+    json seen = Seen();
+    if (tc.mode.empty()) {
+      EXPECT_TRUE(seen.empty()) << seen.dump();
+    } else {
+      ASSERT_FALSE(seen.empty());
+      for (const auto& r : seen) {
+        if (r["method"] == "HEAD") continue;  // the sidecar's trust check
+        EXPECT_EQ(r["mode"], tc.mode);
+        EXPECT_EQ(r["host"], sim_->Info().host);
+        EXPECT_EQ(r["port"], std::to_string(sim_->Info().httpsPort));
+        if (tc.cert.empty()) {
+          EXPECT_TRUE(r["cert_header"].is_null());
+        } else {
+          EXPECT_EQ(r["cert_header"], crypto::Base64Encode(*quarnurl::CertificateDER(tc.cert)));
+        }
+      }
+      EXPECT_EQ(seen.back()["path"], "/sdk") << seen.dump();
+    }
+    if (!c) continue;
+    // The lookup client beside it travels the same way.
+    auto lc = kaltolib::lookup::NewClient(Bg(), *(*c)->API());
+    ASSERT_TRUE(lc) << lc.error().Text();
+    json more = Seen();
+    if (tc.mode.empty()) {
+      EXPECT_TRUE(more.empty());
+    } else {
+      ASSERT_EQ(more.size(), 1u) << more.dump();
+      EXPECT_EQ(more[0]["path"], "/lookupservice/sdk");
+      EXPECT_EQ(more[0]["mode"], tc.mode);
+    }
+    Release(Bg(), *c);
+    ReleaseAll(Bg());
+  }
 }
 
 }  // namespace

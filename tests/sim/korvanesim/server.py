@@ -678,7 +678,17 @@ def run(opts):
     }
     if lan_urls:
         sim.info["lan_urls"] = lan_urls
+    if opts.get("sidecar_socket"):
+        from . import sidecar
+        try:
+            sim.servers.append(sidecar.start(sim, opts["sidecar_socket"], Handler, Server))
+        except OSError as e:
+            sim.stop()
+            raise SystemExit("sim: cannot listen on the sidecar socket: %s" % e)
+        sim.info["sidecar_socket"] = opts["sidecar_socket"]
     for s in sim.servers:
+        if getattr(s, "address_family", None) == socket.AF_UNIX:
+            continue  # the sidecar serves already
         threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
     line = json.dumps(sim.info)
     if opts.get("info_file"):

@@ -12,6 +12,10 @@
   absent answers 500; a malformed request 400. The JWT is RS256, signed by the
   token service's key.
 - POST /rest/_sim/whoami: any session-protected call: {"value": {"user", "session"}}.
+- GET /openidconnect/jwks/<domain>: the key set (the token service's
+  certificate under "sim-sts" unless the "oidc" control set another, with
+  the status it set); GET /openidconnect/<domain lowered>/.well-known/
+  openid-configuration: {"issuer": ...}, the issuer the exchanged JWTs name.
 - POST /api: JSON-RPC 2.0 "invoke" of "com.tarvik.korvane.svcaccountmgmt.password":
   "change" (the old password must be the account's; a new one is made, set
   and returned, and the account's password no longer counts as expired),
@@ -22,7 +26,7 @@
   appliance management, "com.tarvik.appliance.update.policy" "get" and "set"
   of an in-memory update policy.
 
-Controls: `appliance_policy` (the stored update policy, password included),
+Controls: `oidc` (key set, its status and the issuer), `appliance_policy` (the stored update policy, password included),
 `rest_sessions` ({"expire": true} ends every API session, or a
 session id), `rest_requests` (recorded calls of these services: path, query,
 auth scheme, session header, body; {"clear": true} empties the record).
@@ -128,8 +132,24 @@ def _b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
+ISSUER = "https://localhost/sim/tes"
+KID = "sim-sts"
+
+
+def _oidc(sim):
+    """What the domain publishes: the key set (None: the token service's own
+    certificate under KID), the key set's HTTP status and the issuer."""
+    return sim.ext("oidc", lambda: {"keys": None, "status": 200, "issuer": ISSUER})
+
+
+def _sts_cert_b64(sim):
+    with open(sim.sts_cert) as f:
+        pem = f.read()
+    return "".join(l for l in pem.splitlines() if l and not l.startswith("-----"))
+
+
 def _jwt(sim, claims):
-    head = _b64url(json.dumps({"alg": "RS256", "typ": "JWT"}).encode())
+    head = _b64url(json.dumps({"alg": "RS256", "typ": "JWT", "kid": KID}).encode())
     payload = _b64url(json.dumps(claims).encode())
     signing = ("%s.%s" % (head, payload)).encode()
     p = subprocess.run(["openssl", "dgst", "-sha256", "-sign", sim.sts_key], input=signing,
@@ -166,8 +186,11 @@ def token_exchange(sim, handler, path, body):
         handler._send(500, b'{"error_type":"ERROR","messages":["invalid subject token"]}', "application/json")
         return
     now = int(time.time())
-    jwt = _jwt(sim, {"sub": t["subject"], "aud": spec["audience"], "iss": "https://localhost/sim/tes",
-                     "iat": now, "exp": now + 600, "jti": secrets.token_hex(8)})
+    with sim.lock:
+        issuer = _oidc(sim)["issuer"]
+    jwt = _jwt(sim, {"sub": t["subject"], "aud": spec["audience"], "iss": issuer,
+                     "iat": now, "exp": now + 600, "jti": secrets.token_hex(8),
+                     "group_names": t.get("groups", [])})
     handler._json(200, {"value": {"access_token": jwt, "token_type": "Bearer", "expires_in": 600,
                                   "issued_token_type": ID_TOKEN}})
 
@@ -363,4 +386,41 @@ def rest_requests(sim, args):
         out = list(st["requests"])
         if args.get("clear"):
             st["requests"] = []
+    return out
+
+
+@http_route("GET", "/openidconnect/")
+def openid_connect(sim, handler, path, body):
+    """GET /openidconnect/jwks/<domain> (the domain as the fixture names it):
+    the key set; GET /openidconnect/<domain in lower case>/.well-known/
+    openid-configuration: the discovery document with the issuer."""
+    _record(sim, handler, path, body)
+    domain = sim.fixture.get("ssoDomain", "tarvik.local")
+    with sim.lock:
+        o = dict(_oidc(sim))
+    if path == "/openidconnect/jwks/" + domain:
+        keys = o["keys"] if o["keys"] is not None else [{"kid": KID, "kty": "RSA", "use": "sig",
+                                                         "x5c": [_sts_cert_b64(sim)]}]
+        handler._json(o["status"], {"keys": keys})
+        return
+    if path == "/openidconnect/%s/.well-known/openid-configuration" % domain.lower():
+        handler._json(200, {"issuer": o["issuer"], "jwks_uri": "https://localhost/openidconnect/jwks/" + domain})
+        return
+    handler._send(404, b'{"error_type":"NOT_FOUND"}', "application/json")
+
+
+@control("oidc")
+def oidc(sim, args):
+    """The published key set and issuer: {"keys": [JWKS keys] or null (the
+    token service's own certificate), "status": HTTP status of the key set,
+    "issuer": text, "kid_cert": true (answer the token service's certificate
+    in Base64, for building key sets)}; returns the settings."""
+    with sim.lock:
+        o = _oidc(sim)
+        for k in ("keys", "status", "issuer"):
+            if k in args:
+                o[k] = args[k]
+        out = dict(o)
+    if args.get("kid_cert"):
+        out["cert"] = _sts_cert_b64(sim)
     return out

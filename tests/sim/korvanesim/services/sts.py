@@ -87,7 +87,7 @@ def _ds_keyinfo_cert(b64, declare):
     return "<ds:KeyInfo%s><ds:X509Data><ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data></ds:KeyInfo>" % (ns, b64)
 
 
-def make_assertion(sim, subject, hok_cert_b64, created, expires, renewable, delegatable, groups):
+def make_assertion(sim, subject, hok_cert_b64, created, expires, renewable, delegatable, groups, delegate=None):
     aid = "_" + str(uuid.uuid4())
     domain = sim.fixture.get("ssoDomain", "tarvik.local")
     issuer = ('<saml2:Issuer Format="urn:oasis:names:tc:SAML:2.0:nameid-format:entity">'
@@ -104,6 +104,12 @@ def make_assertion(sim, subject, hok_cert_b64, created, expires, renewable, dele
     cond = ['<saml2:Conditions NotBefore="%s" NotOnOrAfter="%s">' % (fmt_time(created), fmt_time(expires))]
     if delegatable:
         cond.append('<saml2:ProxyRestriction Count="10"></saml2:ProxyRestriction>')
+    if delegate:
+        # Exclusive canonical form: xmlns:del where the prefix is first used.
+        cond.append('<saml2:Condition xmlns:xsi="%s" xsi:type="del:DelegationRestrictionType">'
+                    '<del:Delegate xmlns:del="%s" DelegationInstant="%s">'
+                    '<saml2:NameID Format="http://schemas.xmlsoap.org/claims/UPN">%s</saml2:NameID>'
+                    "</del:Delegate></saml2:Condition>" % (XSI, DEL, fmt_time(created), esc(delegate)))
     if renewable:
         cond.append('<saml2:Condition xmlns:rsa="%s" xmlns:xsi="%s" Count="10" xsi:type="rsa:RenewRestrictionType">'
                     "</saml2:Condition>" % (RSAEXT, XSI))
@@ -206,12 +212,14 @@ def request_security_token(call):
     if subject is None:
         raise _failed("The request carries no credentials.")
     act = rst.child("ActAs")
+    delegate = None
     if act is not None:
         a = act.child("Assertion")
         if a is None:
             raise _failed("ActAs without a token.")
         _, t = _token_of(sim, a)
-        subject = t["subject"]  # the token acts for the delegated subject
+        delegate = subject  # the requester acts for the token's subject
+        subject = t["subject"]
     keytype = rst.child_text("KeyType", "").strip()
     if keytype.endswith("/PublicKey") and not hok:
         raise SoapFault(None, "a holder-of-key token needs the requester's certificate", code="ns0:InvalidRequest")
@@ -229,9 +237,10 @@ def request_security_token(call):
     renewing = rst.child("Renewing")
     renewable = renewing is not None and renewing.attr("Allow") == "true"
     delegatable = rst.child_bool("Delegatable")
-    aid, text = make_assertion(sim, subject, hok, now, now + life, renewable, delegatable, groups)
+    aid, text = make_assertion(sim, subject, hok, now, now + life, renewable, delegatable, groups, delegate)
     with sim.lock:
-        _tokens(sim)[aid] = {"subject": subject, "expires": now + life, "cert": hok, "hok": bool(hok)}
+        _tokens(sim)[aid] = {"subject": subject, "expires": now + life, "cert": hok, "hok": bool(hok),
+                           "groups": list(groups)}
     resp = ('<wst:RequestSecurityTokenResponseCollection xmlns:wst="%s"><wst:RequestSecurityTokenResponse>'
             "<wst:TokenType>%s</wst:TokenType>"
             '<wst:Lifetime><wsu:Created xmlns:wsu="%s">%s</wsu:Created><wsu:Expires xmlns:wsu="%s">%s</wsu:Expires></wst:Lifetime>'

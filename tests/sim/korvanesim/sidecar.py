@@ -1,0 +1,126 @@
+"""A stand-in of the appliance's sidecar proxy on a unix socket.
+
+Requests name the remote in their path: "/<mode>/http1/<host>/<port>[/<sha256
+thumbprint>]/<path>". The stand-in checks the trust rule against the
+simulator's own certificate (it is the only remote there is), records what it
+saw, and hands the request to the simulator with the remote path. A rule that
+fails is answered 526 with the certificate as PEM, as the sidecar does.
+
+- "external-cert": the header "x-tarvik-server-tls-cert" must hold the
+  certificate's DER in standard Base64;
+- "external-tp": the thumbprint segment must be the certificate's SHA-256
+  (lower-case hex, colons ignored);
+- "external-ca", "external-os": the simulator's certificate counts as trusted
+  unless the "sidecar" control says otherwise.
+"""
+
+import base64
+import hashlib
+import os
+import socket
+import socketserver
+import ssl
+import threading
+
+from .registry import control
+
+CERT_HEADER = "x-tarvik-server-tls-cert"
+MAX_SEEN = 10000
+
+
+def _state(sim):
+    return sim.ext("sidecar", lambda: {"seen": [], "ca_trusted": True})
+
+
+def start(sim, path, handler_base, server_base):
+    """Listens on the unix socket at path (made afresh, mode 0600)."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(sim.tls_cert) as f:
+        pem = f.read()
+    der = ssl.PEM_cert_to_DER_cert(pem)
+    tp = hashlib.sha256(der).hexdigest()
+    der_b64 = base64.b64encode(der).decode()
+
+    class SidecarHandler(handler_base):
+        disable_nagle_algorithm = False  # no TCP on a unix socket
+
+        def _dispatch(self):
+            seg = self.path.split("?", 1)[0].split("/")
+            # "", mode, "http1", host, port, [thumbprint], rest...
+            if len(seg) < 5 or seg[2] != "http1":
+                self._send(400, b"not a sidecar URL", "text/plain")
+                return
+            mode, host, port = seg[1], seg[3], seg[4]
+            rest = seg[5:]
+            given_tp = None
+            if mode == "external-tp":
+                if not rest:
+                    self._send(400, b"no thumbprint", "text/plain")
+                    return
+                given_tp, rest = rest[0].replace(":", "").lower(), rest[1:]
+            header = self.headers.get(CERT_HEADER)
+            st = _state(self.sim)
+            entry = {"method": self.command, "mode": mode, "host": host, "port": port,
+                     "path": "/" + "/".join(rest), "thumbprint": given_tp, "cert_header": header}
+            with self.sim.lock:
+                st["seen"].append(entry)
+                del st["seen"][:-MAX_SEEN]
+                ca = st["ca_trusted"]
+            if mode == "external-cert":
+                ok = header == der_b64
+            elif mode == "external-tp":
+                ok = given_tp == tp
+            elif mode in ("external-ca", "external-os"):
+                ok = ca
+            else:
+                self._send(400, b"unknown sidecar mode", "text/plain")
+                return
+            if not ok:
+                # The body goes unread: the connection ends with the answer.
+                self.close_connection = True
+                self._send(526, pem.encode(), "text/plain")
+                return
+            query = self.path.split("?", 1)[1] if "?" in self.path else ""
+            self.path = "/" + "/".join(rest) + ("?" + query if query else "")
+            handler_base._dispatch(self)
+
+        do_POST = _dispatch
+        do_GET = _dispatch
+        do_PUT = _dispatch
+        do_DELETE = _dispatch
+        do_HEAD = _dispatch
+
+    class UnixServer(server_base):
+        address_family = socket.AF_UNIX
+
+        def server_bind(self):
+            socketserver.TCPServer.server_bind(self)
+            os.chmod(path, 0o600)
+
+        def get_request(self):
+            req, _ = self.socket.accept()
+            return req, ("sidecar", 0)
+
+    srv = UnixServer(path, SidecarHandler, sim)
+    srv.scheme = "http"
+    threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+    return srv
+
+
+@control("sidecar")
+def sidecar(sim, args):
+    """The requests the sidecar stand-in saw ({"clear": true} forgets them);
+    {"ca_trusted": false} makes the "external-ca" and "external-os" rules
+    fail."""
+    st = _state(sim)
+    with sim.lock:
+        if "ca_trusted" in args:
+            st["ca_trusted"] = bool(args["ca_trusted"])
+        seen = list(st["seen"])
+        if args.get("clear"):
+            st["seen"].clear()
+    return seen
