@@ -1,0 +1,15 @@
+// The upgrade tasks' result records as the served interface's wire
+// records, which the task manager stores under the task's output binding.
+#pragma once
+
+#include "server/quarn/korvane/lcm/deployment/types.h"
+#include "server/upgrade/zor/tasks/tasks.h"
+
+namespace zelc::quarnimpl::korvane::lcm::deployment {
+
+quarnapi::korvane::lcm::deployment::MigrationUpgradeValidationResult ToWireValidationResult(
+    const upgrade::zor::tasks::MigrationUpgradeValidationResult& r);
+quarnapi::korvane::lcm::deployment::MigrationUpgradeUpgradeDefaultsResult ToWireDefaultsResult(
+    const upgrade::zor::tasks::MigrationUpgradeUpgradeDefaultsResult& r);
+
+}  // namespace zelc::quarnimpl::korvane::lcm::deployment
