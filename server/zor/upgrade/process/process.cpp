@@ -184,7 +184,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
 }
 
 const std::vector<std::string>& PendingSlots() {
-  static const std::vector<std::string> v{"quarnauth.getSessions", "plugin.sessionReadFromFile"};
+  static const std::vector<std::string> v{"plugin.sessionReadFromFile", "quarnauth.getSessions"};
   return v;
 }
 
