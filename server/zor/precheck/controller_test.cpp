@@ -67,12 +67,11 @@ TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   for (const auto& r : steps_->Requests()) asked.insert(r.Step());
   for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled", "vm.SetUpgradeSpec",
                             "autoPopulation.Init", "patchRunner.Discovery", "upgradeRepo.Unzip",
-                            "kr.FindVirtualMachine"}) {
+                            "kr.FindVirtualMachine", "zor.SetTargetVersion"}) {
     EXPECT_FALSE(asked.count(local)) << local;
   }
-  for (const char* other : {"zor.SetTargetVersion"}) {
-    EXPECT_TRUE(asked.count(other)) << other;
-  }
+  // The upgrade-control steps too: nothing is left to the registry.
+  EXPECT_TRUE(asked.empty()) << *asked.begin();
   EXPECT_EQ(def->Name, "ZOR:PreCheck");
   EXPECT_TRUE(process::CreateProcess("other", ucp_, process::CreateAdapters())->Pools.empty());
 }
