@@ -138,8 +138,9 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
   // The web-client session kept for a switchover is reloaded here once the
   // web-client session manager exists.
-  zor::upgrade::ControllerConfig config = ConfigureUpgrade(logFile);
-  if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
+  auto config = ConfigureUpgrade(logFile);
+  if (!config) log.Fatalf("Failed to initialize service map: {}", config.error().Text());
+  if (auto s = zor::upgrade::CreateController(root, store, std::move(*config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }
   upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));
