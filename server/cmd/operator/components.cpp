@@ -157,8 +157,9 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   // The cluster HA operations of the Switchover state; the switchover object
   // opens the server database on first use, not here.
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
-  zor::upgrade::ControllerConfig config = ConfigureUpgrade(logFile);
-  if (auto s = zor::upgrade::CreateController(root, store, std::move(config)); !s) {
+  auto config = ConfigureUpgrade(logFile);
+  if (!config) log.Fatalf("Failed to initialize service map: {}", config.error().Text());
+  if (auto s = zor::upgrade::CreateController(root, store, std::move(*config)); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }
   upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));

@@ -1,5 +1,13 @@
 #include "server/cmd/operator/upgrade_wiring.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "server/logger/logger.h"
+#include "server/util/kaltoclient/kaltoclient.h"
+
 #include "server/telemetry/telemetry.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/zor/precheck/controller.h"
@@ -31,7 +39,25 @@ std::optional<std::string> LocalTelemetryURL(const Context& ctx, std::string_vie
   return url->String();
 }
 
-zor::upgrade::ControllerConfig ConfigureUpgrade(const std::string& logFile) {
+const std::vector<std::string>& PendingServiceSlots() {
+  static const std::vector<std::string> v{"kaltoclient.hokSigner"};
+  return v;
+}
+
+std::vector<zor::internal::adapter::Slot> ServiceSlots(const zor::upgrade::ControllerConfig& c) {
+  return {
+      {"guest.UploadFile", static_cast<bool>(c.Guest.UploadFile)},
+      {"guest.StartProgram", static_cast<bool>(c.Guest.StartProgram)},
+      {"pools.Source", static_cast<bool>(c.Pools.Source)},
+      {"pools.SourceCancel", static_cast<bool>(c.Pools.SourceCancel)},
+      {"pools.Target", static_cast<bool>(c.Pools.Target)},
+      {"pools.TargetCancel", static_cast<bool>(c.Pools.TargetCancel)},
+      {"process.telemetryCollector", static_cast<bool>(zor::upgrade::process::GetTelemetryCollector())},
+      {"kaltoclient.hokSigner", util::kaltoclient::HasTokenSigner()},
+  };
+}
+
+Result<zor::upgrade::ControllerConfig> ConfigureUpgrade(const std::string& logFile) {
   // The pools hand the collector to their telemetry steps.
   zor::upgrade::telemetry::Install();
   telemetry::SetLocalURLResolver(LocalTelemetryURL);
@@ -43,6 +69,17 @@ zor::upgrade::ControllerConfig ConfigureUpgrade(const std::string& logFile) {
   config.Pools = zor::upgrade::process::UpgradePools(UpgradeSteps());
   config.Guest = zor::upgrade::VMGuestOps();
   config.LogDir = LogFolder(logFile);
+  std::vector<std::string> unbound, pending;
+  const auto& later = PendingServiceSlots();
+  for (const auto& slot : ServiceSlots(config)) {
+    if (slot.Bound) continue;
+    (std::find(later.begin(), later.end(), slot.Name) != later.end() ? pending : unbound).push_back(slot.Name);
+  }
+  if (!pending.empty()) {
+    logger::Process().Warnf("Upgrade wiring without its component yet (steps needing it fail): {}",
+                            fmt::join(pending, ", "));
+  }
+  if (!unbound.empty()) return Fail(fmt::format("upgrade wiring left unbound: {}", fmt::join(unbound, ", ")));
   return config;
 }
 

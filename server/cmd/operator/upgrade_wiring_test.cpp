@@ -26,9 +26,10 @@ class UpgradeWiring : public testutil::RootedTest {};
 // to come: binding one means taking it off that list.
 TEST_F(UpgradeWiring, EveryStepOfEveryPoolResolvesToABoundAdapter) {
   auto config = ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  ASSERT_TRUE(config) << config.error().Text();
   auto ucp = dp::NewUpgradeContextProvider(dp::NewUpgradeContextFileProvider());
   auto adapters = up::CreateAdapters(nullptr);
-  auto zor = up::CreateProcess(ucp, adapters, config.Pools);
+  auto zor = up::CreateProcess(ucp, adapters, config->Pools);
   ASSERT_TRUE(zor) << zor.error().Text();
   ASSERT_EQ(zor->Pools.size(), 4u);
   for (const auto& p : zor->Pools) EXPECT_NE(p.Head, nullptr) << p.Name;
@@ -46,12 +47,20 @@ TEST_F(UpgradeWiring, EveryStepOfEveryPoolResolvesToABoundAdapter) {
     if (!s.Bound) unbound.push_back(s.Name);
   }
   EXPECT_EQ(unbound, up::PendingSlots());
-  EXPECT_TRUE(config.Guest.UploadFile && config.Guest.StartProgram) << "\"connect\" events need guest operations";
+  EXPECT_TRUE(config->Guest.UploadFile && config->Guest.StartProgram) << "\"connect\" events need guest operations";
+  // The pooled sessions' token signer is bound by the start-up's own step
+  // once it exists; this test runs without it.
+  unbound.clear();
+  for (const auto& s : ServiceSlots(*config)) {
+    if (!s.Bound) unbound.push_back(s.Name);
+  }
+  EXPECT_EQ(unbound, PendingServiceSlots());
 }
 
 // An adapter function left unset stops the assembly with its name.
 TEST_F(UpgradeWiring, AnUnboundAdapterFunctionIsRefusedByName) {
   auto config = ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  ASSERT_TRUE(config) << config.error().Text();
   auto ucp = dp::NewUpgradeContextProvider(dp::NewUpgradeContextFileProvider());
   auto adapters = up::CreateAdapters(nullptr);
   auto vm = std::make_shared<zor::internal::adapter::vmImpl>(
@@ -59,13 +68,25 @@ TEST_F(UpgradeWiring, AnUnboundAdapterFunctionIsRefusedByName) {
   vm->ops.getCeip = nullptr;
   adapters.VM = vm;
   adapters.Telemetry = nullptr;
-  auto refused = up::CreateProcess(ucp, adapters, config.Pools);
+  auto refused = up::CreateProcess(ucp, adapters, config->Pools);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("vm.getCeip"), std::string::npos) << refused.error().Text();
   EXPECT_NE(refused.error().Text().find("telemetry."), std::string::npos) << refused.error().Text();
   auto precheck = pp::CreateAdapters();
   precheck.All = adapters;
   EXPECT_FALSE(pp::CreateProcess(pp::kPreCheck, ucp, precheck));
+
+  // The same for the service's own bindings: no collector, no start.
+  zor::upgrade::process::SetTelemetryCollector(nullptr);
+  zor::upgrade::ControllerConfig bare;
+  std::vector<std::string> unbound;
+  for (const auto& s : ServiceSlots(bare)) {
+    if (!s.Bound) unbound.push_back(s.Name);
+  }
+  EXPECT_EQ(unbound, (std::vector<std::string>{"guest.UploadFile", "guest.StartProgram", "pools.Source",
+                                               "pools.SourceCancel", "pools.Target", "pools.TargetCancel",
+                                               "process.telemetryCollector", "kaltoclient.hokSigner"}));
+  ASSERT_TRUE(ConfigureUpgrade(Real("/var/log/zelc/zelc.log"))) << "binds the collector again";
 }
 
 // With the sidecar, telemetry goes to its local address, not to plain HTTP

@@ -398,6 +398,11 @@ void ConfigurePool(PoolSettings s) {
   P().settings = std::move(s);
 }
 
+bool HasTokenSigner() {
+  std::lock_guard l(P().lock);
+  return static_cast<bool>(P().settings.hokSigner);
+}
+
 Result<ClientPtr> Get(const Context& ctx, Connection conn) {
   Pool& p = P();
   auto log = logger::WithCtxOpID(ctx);

@@ -69,6 +69,9 @@ struct PoolSettings {
   std::string localURL;
 };
 void ConfigurePool(PoolSettings s);
+// Whether the pool holds a holder-of-key signer, without which no token
+// connection logs in.
+bool HasTokenSigner();
 
 // For tests: the number of unreleased Gets of the client's entry, or -1.
 int UseCount(const ClientPtr& c);

@@ -390,6 +390,7 @@ class StatusOnly : public upgrade::zor::UpgradeOrchestrator {
 // The default status read is the running service's own upgrade state, so
 // a release switch is refused exactly while an upgrade is under way.
 TEST(RduStatus, TheDefaultReadIsTheOrchestratorsCurrentState) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
   upgrade::zor::ResetOrchestratorForTest();
   auto read = DefaultOps().GetRduStatus;
   EXPECT_FALSE(read(Context::Background(), nullptr)) << "no orchestrator yet: unreadable";

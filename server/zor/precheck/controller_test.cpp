@@ -72,12 +72,14 @@ TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   }
   std::set<std::string> asked;
   for (const auto& r : steps_->Requests()) asked.insert(r.Step());
-  for (const char* local : {"zor.SetTargetVersion", "net.GetInterfaces", "os.CreateDir", "os.RemovePath",
-                            "fss.Enabled", "vm.SetUpgradeSpec", "autoPopulation.Init", "patchRunner.Discovery",
-                            "upgradeRepo.Unzip", "kr.FindVirtualMachine", "service.GetZELCVersion"}) {
+  for (const char* local : {"net.GetInterfaces", "os.CreateDir", "os.RemovePath", "fss.Enabled", "vm.SetUpgradeSpec",
+                            "autoPopulation.Init", "patchRunner.Discovery", "upgradeRepo.Unzip",
+                            "kr.FindVirtualMachine", "zor.SetTargetVersion", "service.GetZELCVersion"}) {
     EXPECT_FALSE(asked.count(local)) << local;
   }
-  EXPECT_EQ(process::CreateProcess("preCheck", ucp_, process::CreateAdapters())->Name, "ZOR:PreCheck");
+  // The upgrade-control steps too: nothing is left to the registry.
+  EXPECT_TRUE(asked.empty()) << *asked.begin();
+  EXPECT_EQ(def->Name, "ZOR:PreCheck");
   EXPECT_TRUE(process::CreateProcess("other", ucp_, process::CreateAdapters())->Pools.empty());
 }
 
