@@ -36,9 +36,9 @@ constexpr const char* kPath = "/lcm/rest/korvane/lcm/deployment/migration-upgrad
 // Records the framework log's lines.
 class ApiLog : public ::quarn::log::Logger {
  public:
-  void Debug(std::string_view) override {}
+  void Debug(std::string_view m) override { Add(m); }
   void Error(std::string_view m) override { Add(m); }
-  void Info(std::string_view) override {}
+  void Info(std::string_view m) override { Add(m); }
   bool Has(std::string_view text) {
     std::lock_guard l(mu_);
     return all_.find(text) != std::string::npos;
@@ -411,6 +411,18 @@ TEST_F(DeploymentApiTest, ProviderErrors) {
   r = Curl("PUT", kPath, SpecJson());
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"zelc\"");
+}
+
+// A password of the wrong kind is refused without its value in the answer
+// or in the log.
+TEST_F(DeploymentApiTest, WrongKindPasswordStaysOutOfTheLog) {
+  json spec = json::parse(SpecJson());
+  spec["deployment"]["source_container"] = {{"hostname", "kr.example"}, {"username", "admin"}, {"password", 987654321}};
+  Reply r = Curl("PUT", kPath, spec.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.find("987654321"), std::string::npos) << r.body;
+  EXPECT_FALSE(log_->Has("987654321"));
+  EXPECT_TRUE(seen_.Calls().empty());
 }
 
 TEST_F(DeploymentApiTest, StatusUnionGuardsTheAnswer) {
