@@ -87,6 +87,11 @@ class stagedTask final : public util::quarn::TaskImplementation {
   Wire (*toWire_)(const Native&);
 };
 
+// The task builder reads the caller's security context while it builds.
+quarn::core::ExecutionContextPtr Borrowed(quarn::core::ExecutionContext& ec) {
+  return quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
+}
+
 void StartTask(util::quarn::Task task) {
   std::thread([t = std::move(task)]() mutable { t.Run(); }).detach();
 }
@@ -206,7 +211,7 @@ quarn::tasks::ManagerPtr MigrationUpgrade::TaskResultsProvider() { return taskMa
 
 Status MigrationUpgrade::UpgradeOperator(const std::optional<std::string>&,
                                          const std::optional<api::MigrationUpgradeUpgradeOperatorSpec>&, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   // The process that supervises the service switches its release; inside
   // the service the operation would answer success and change nothing.
   log.Info("Upgrading zelc operator is not possible from within the operator process.");
@@ -246,7 +251,7 @@ Result<dm::UpgradeParameters> MigrationUpgrade::createUpgradeParams(const Contex
 }
 
 Status MigrationUpgrade::Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Initializing the migration upgrade.");
   auto params = createUpgradeParams(ctx, spec);
   if (!params) return Fail(params.error());
@@ -258,7 +263,7 @@ Status MigrationUpgrade::Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx 
 }
 
 Result<api::MigrationUpgradeInitSpec> MigrationUpgrade::Get(ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Getting the migration upgrade initialization parameters.");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());
@@ -271,7 +276,7 @@ Result<api::MigrationUpgradeInitSpec> MigrationUpgrade::Get(ExecCtx ec) {
 }
 
 Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUpgradeInitSpec>& spec, ExecCtx ec) {
-  auto rc = logger::MakeTaskRequestContext(*ec);
+  auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
     logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
     return Fail(rc.error());
@@ -288,7 +293,7 @@ Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUp
   auto work = std::make_shared<stagedTask<tasks::ZORCheckTask, tasks::MigrationUpgradeValidationResult, api::MigrationUpgradeValidationResult>>(
       tasks::NewZORPrecheckTask(params, precheckPartition_, component::upgradeprecheck::TaskPrecheck), stageDir,
       downloadPartition_, &ToWireValidationResult);
-  auto task = util::quarn::NewTaskBuilder(ec, taskManager_)
+  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
                   .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
                   .Build(ctx, work);
   if (!task) {
@@ -302,7 +307,7 @@ Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUp
 
 Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::MigrationUpgradeUpgradeDefaultsRequest& request,
                                                               ExecCtx ec) {
-  auto rc = logger::MakeTaskRequestContext(*ec);
+  auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
     logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
     return Fail(rc.error());
@@ -325,7 +330,7 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
   auto work = std::make_shared<stagedTask<tasks::PopulateUpgradeDefaultsTask, tasks::MigrationUpgradeUpgradeDefaultsResult,
                                            api::MigrationUpgradeUpgradeDefaultsResult>>(
       tasks::NewPopulateUpgradeDefaultsTask(*params), stageDir, downloadPartition_, &ToWireDefaultsResult);
-  auto task = util::quarn::NewTaskBuilder(ec, taskManager_)
+  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
                   .WithDescription(localization::NewMessage(
                       "korvane.deployment.migration_upgrade.populate_upgrade_defaults.create_task"))
                   .UserBound()
@@ -336,10 +341,10 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
   return id;
 }
 
-Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, const ExecCtx& ec) {
+Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, quarn::core::ExecutionContext& ec) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Reading UI plugin session details");
-  auto sc = ec ? ec->GetSecurityContext() : nullptr;
+  const auto& sc = ec.GetSecurityContext();
   if (!sc) {
     log.Info("Security context is not set. Proceeding without UI session preservation.");
     return Ok();
@@ -363,7 +368,7 @@ Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, const E
 }
 
 Status MigrationUpgrade::Apply(const std::optional<api::MigrationUpgradeApplySpec>& spec, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Applying the desired migration upgrade spec");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());
@@ -374,7 +379,7 @@ Status MigrationUpgrade::Apply(const std::optional<api::MigrationUpgradeApplySpe
 }
 
 Status MigrationUpgrade::Cancel(ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Cancelling the migration upgrade");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());

@@ -30,7 +30,7 @@
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace api = quarnapi::korvane::lcm::deployment;
-using ExecCtx = quarn::core::ExecutionContextPtr;
+using ExecCtx = quarn::core::ExecutionContext&;
 
 inline constexpr std::string_view kDownloadPartition = "/storage/lifecycle/zelc/current";
 inline constexpr std::string_view kPrecheckPartition = "/storage/lifecycle/zelc/zor-precheck";
@@ -69,7 +69,7 @@ class MigrationUpgrade {
 
  private:
   Result<std::shared_ptr<upgrade::zor::UpgradeOrchestrator>> getOrchestrator(const Context& ctx);
-  Status handleUISessionPreservation(const Context& ctx, const ExecCtx& ec);
+  Status handleUISessionPreservation(const Context& ctx, quarn::core::ExecutionContext& ec);
 
   quarn::tasks::ManagerPtr taskManager_;
   upgrade::repository::ManagerPtr repositoryManager_;
