@@ -14,6 +14,7 @@
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
 #include "server/logger/request_context.h"
+#include "server/quarn/impl/korvane/lcm/deployment/staged_task.h"
 #include "server/quarn/impl/korvane/lcm/deployment/task_results.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
 #include "server/upgrade/zor/startup.h"
@@ -64,36 +65,6 @@ bool ValidationParamsEmpty(const dm::ValidationParams& v) {
   return static_cast<const dm::UpgradeParameters&>(v) == dm::UpgradeParameters{} && !v.SourceDeployment &&
          !v.TargetDeployment && u.StageStatus == none && u.ExpandStatus == none && u.PrepareStatus == none &&
          u.ScheduleWaitStatus == none && u.SwitchoverStatus == none;
-}
-
-// A task's work, its stage folder removed once it ends.
-template <class Work, class Native, class Wire>
-class stagedTask final : public util::quarn::TaskImplementation {
- public:
-  stagedTask(Work work, std::string stageDir, std::string partition, Wire (*toWire)(const Native&))
-      : work_(std::move(work)), stageDir_(std::move(stageDir)), partition_(std::move(partition)), toWire_(toWire) {}
-  util::quarn::TaskOutcome Run(const Context& ctx) override {
-    auto out = work_.Run(ctx);
-    removeStageDir(ctx, stageDir_, partition_);
-    util::quarn::TaskOutcome r;
-    r.Result = util::quarn::TaskResult::Of(toWire_(out.Result));
-    r.Err = std::move(out.Err);
-    return r;
-  }
-
- private:
-  Work work_;
-  std::string stageDir_, partition_;
-  Wire (*toWire_)(const Native&);
-};
-
-// The task builder reads the caller's security context while it builds.
-quarn::core::ExecutionContextPtr Borrowed(quarn::core::ExecutionContext& ec) {
-  return quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
-}
-
-void StartTask(util::quarn::Task task) {
-  std::thread([t = std::move(task)]() mutable { t.Run(); }).detach();
 }
 
 }  // namespace
