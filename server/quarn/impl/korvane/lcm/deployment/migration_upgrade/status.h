@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "quarnrt/core/execution_context.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade.h"
+#include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "server/upgrade/zor/orchestrator.h"
 
 namespace zelc::quarnimpl::korvane::lcm::deployment::migration_upgrade {
@@ -18,19 +19,19 @@ namespace zelc::quarnimpl::korvane::lcm::deployment::migration_upgrade {
 namespace api = quarnapi::korvane::lcm::deployment::migration_upgrade;
 using OrchestratorAccessor = std::function<Result<std::shared_ptr<upgrade::zor::UpgradeOrchestrator>>()>;
 
-class Status {
+class Status final : public api::StatusProvider {
  public:
   explicit Status(OrchestratorAccessor orchestrator);
-  Result<api::StatusInfo> Get(quarn::core::ExecutionContext& ec);
+  Result<api::StatusInfo> Get(quarn::core::ExecutionContext& ec) override;
 
  private:
   OrchestratorAccessor orchestrator_;
 };
 
-class PlannedDowntime {
+class PlannedDowntime final : public api::PlannedDowntimeProvider {
  public:
   explicit PlannedDowntime(OrchestratorAccessor orchestrator);
-  Result<api::PlannedDowntimeInfo> Get(std::int64_t duration, quarn::core::ExecutionContext& ec);
+  Result<api::PlannedDowntimeInfo> Get(std::int64_t duration, quarn::core::ExecutionContext& ec) override;
 
  private:
   OrchestratorAccessor orchestrator_;
