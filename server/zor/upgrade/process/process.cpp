@@ -81,8 +81,6 @@ Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record) {
   return service->PushTelemetry(ctx, upgradeRecord(record), false);
 }
 
-Status RegisterPluginUnavailable(const Context&) { return Fail("plug-in registration is not available"); }
-
 Adapters CreateAdapters(ReplicationProgressFunc progress) {
   const std::string key = util::file::Name(kSSHDir, kSSHUpgradeKey);
   const std::string knownHosts = util::file::Name(kSSHDir, kSSHKnownHosts);
@@ -140,7 +138,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   a.Appliance = adapter::NewAppliance();
   a.PatchRunner = adapter::NewPatchRunner();
   auto plugin = std::make_shared<adapter::pluginImpl>();
-  plugin->registerPlugin = RegisterPluginUnavailable;
+  plugin->registerPlugin = RegisterPlugin;
   a.Plugin = plugin;
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();
