@@ -90,6 +90,8 @@ class Network : public ::testing::Test {
     lan_ = fakes::NetNamespace::New();
     if (!lan_ || !target_.Make(*lan_, "02:00:00:00:02:0", "t")) GTEST_SKIP() << "no network namespaces";
     tools_.emplace(target_.root.path().string());
+    // Announcements and probes pass the namespace guard of the stand-ins.
+    ASSERT_EQ(ArpingPath(), fakes::BinDir() + "/arping");
     ::setenv("ZELC_FAKE_DHCP_LEASES", target_.Real("/leases").c_str(), 1);
     util::file::SetRoot(target_.root.path().string());
     oldSchedule_ = SetVerifySchedule({{25, std::chrono::milliseconds(40)}});
@@ -388,7 +390,10 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   // Stop before Notify: one or two rounds, then it returns and is idle again.
   n->Stop();
   log.Clear();
-  n->Notify(ctx_, list);
+  {
+    fakes::ThreadIn in(*target_.ns);
+    n->Notify(ctx_, list);
+  }
   ended = log.Containing("Neighbors notified on eth0 for 192.0.2.10 (count: ");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_THAT(ended[0].msg, ::testing::AnyOf(HasSubstr("(count: 1)"), HasSubstr("(count: 2)")));
