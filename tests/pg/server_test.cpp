@@ -1,5 +1,6 @@
 #include "tests/pg/server.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -103,6 +104,45 @@ TEST(TestPgTemplate, ClustersMadeAtOnceLeaveOneCompleteTemplate) {
     EXPECT_TRUE(later.Stop());
   }
   fs::remove_all(root);
+}
+
+// A template folder without its completion mark (a copy cut short, or a
+// publisher killed) is never copied, however much of initdb's output it
+// holds: the cluster is made afresh and starts.
+TEST(TestPgTemplate, AHalfMadeTemplateIsNeverCopied) {
+  std::string root = (fs::temp_directory_path() / "zelc-pgtemplate-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::string name;
+  {
+    Server first(In(root, "first"));
+    ASSERT_TRUE(first.Init());
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(root + "/templates")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    name = kept[0].filename().string();
+  }
+  // The same template's name in another folder, with everything but the
+  // control file and the mark.
+  const fs::path half = root + "/other/" + name;
+  fs::create_directories(half);
+  ASSERT_EQ(Server::Sh("cp -a " + Server::Quote(root + "/first/data") + " " + Server::Quote(half.string() + "/data")), 0);
+  fs::remove(half / "data/global/pg_control");
+  ServerOptions o = In(root, "second");
+  o.templateDir = root + "/other";
+  Server second(o);
+  ASSERT_TRUE(second.Init());
+  EXPECT_TRUE(fs::exists(root + "/second/data/global/pg_control"));
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.Query("postgres", "SELECT 1"), "1");
+  EXPECT_TRUE(second.Stop());
+  fs::remove_all(root);
+}
+
+// A server listening beyond loopback runs in a namespace the test made.
+TEST(TestPgServer, RefusesANonLoopbackListenerOutsideANamespace) {
+  Server s({.dataDir = "/nonexistent/data", .socketDir = "/nonexistent/sock", .listen = "192.0.2.1"});
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(s.Start()), "refused a PostgreSQL server listening on 192.0.2.1");
 }
 
 }  // namespace

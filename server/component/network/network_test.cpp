@@ -471,14 +471,16 @@ class NetworkFiles : public testutil::RootedTest {
 
 TEST_F(NetworkFiles, MigrationFollowsTheRelease) {
   const std::string resolved = "[Resolve]\nDNS=127.0.0.53 192.0.2.53\n";
-  const std::pair<const char*, bool> releases[] = {{"4.2", true}, {"4", true}, {"5.0", true}, {"", false}, {"x.1", false}};
-  for (const auto& [release, ok] : releases) {
+  // release, ok, moved: from 5 on, the servers move to the interfaces.
+  const std::tuple<const char*, bool, bool> releases[] = {{"4.2", true, false}, {"4", true, false}, {"4.99", true, false},
+                                                          {"5.0", true, true},  {"5", true, true},   {"6.1", true, true},
+                                                          {"", false, false},   {"x.1", false, false}};
+  for (const auto& [release, ok, moved] : releases) {
     SCOPED_TRACE(release);
     Put("/etc/systemd/resolved.conf", resolved);
     Put("/etc/systemd/network/10-eth0.network", "[Match]\nName=eth0\n");
     ::setenv("ZELC_FAKE_LSB_RELEASE", release, 1);
     EXPECT_EQ(static_cast<bool>(MigrateDNSConfiguration(ctx_)), ok);
-    bool moved = std::string(release) == "5.0";
     EXPECT_EQ(testutil::ReadFile(Real("/etc/systemd/resolved.conf")), moved ? "[Resolve]\nDNS=127.0.0.53\n" : resolved);
     EXPECT_EQ(testutil::ReadFile(Real("/etc/systemd/network/10-eth0.network")),
               moved ? "[Match]\nName=eth0\n\n[Network]\nDNS=192.0.2.53\n" : "[Match]\nName=eth0\n");
