@@ -377,15 +377,17 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   EXPECT_TRUE(log.Containing("fe80::1").empty());       // not static or DHCP
   EXPECT_THAT(tools_->Calls("ndsend"), ::testing::Contains("2001:db8::10 eth0"));
 
-  // Twice at once, then at the interval: the third request comes at least
-  // most of an interval after the second.
+  // Twice at once, then at the interval. A round's two arping runs take
+  // about a second each (their own waits for answers), so the interval
+  // shows as how much longer the second gap is than the first.
   std::vector<double> times;
   std::istringstream lines(cap.Text());
   for (std::string l; std::getline(lines, l);) {
     if (l.find(req) != std::string::npos) times.push_back(std::stod(l));
   }
   ASSERT_GE(times.size(), 3u);
-  EXPECT_GE(times[2] - times[1], 0.4);
+  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 0.25)
+      << "gaps " << times[1] - times[0] << " s and " << times[2] - times[1] << " s";
 
   // Stop before Notify: one or two rounds, then it returns and is idle again.
   n->Stop();
