@@ -238,8 +238,9 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {
     ASSERT_TRUE(SendAll(fd, req));
   }
   for (int round = 0; round < 2; ++round) {
-    if (round > 0)
+    if (round > 0) {
       for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
+    }
     for (int fd : fds) ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
   }
   auto stats = server->Stats();
