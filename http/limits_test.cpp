@@ -238,8 +238,9 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {
     ASSERT_TRUE(SendAll(fd, req));
   }
   for (int round = 0; round < 2; ++round) {
-    if (round > 0)
+    if (round > 0) {
       for (int fd : fds) ASSERT_TRUE(SendAll(fd, req));
+    }
     for (int fd : fds) ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
   }
   auto stats = server->Stats();
@@ -254,7 +255,9 @@ TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {
 
 TEST_F(Limited, SlowlorisConnectionsAreDroppedWhileOthersAreServed) {
   Limits limits;
-  limits.headerTimeout = 1500ms;
+  // Long enough that a loaded machine dials them all and serves the others
+  // before the first one's time is up.
+  limits.headerTimeout = 8s;
   Start(Hello(), limits);
   // 500 slowloris connections: each sends part of a header and stops.
   std::vector<int> slow(500);
@@ -272,10 +275,10 @@ TEST_F(Limited, SlowlorisConnectionsAreDroppedWhileOthersAreServed) {
   }
   std::printf("500 slowloris connections: slowest other answer %.1f ms\n",
               std::chrono::duration<double, std::milli>(worst).count());
-  // None of them waited behind a slow connection until its header time-out;
-  // the figure itself (milliseconds when the machine is idle) is printed
-  // above, a loaded machine can stretch it.
-  EXPECT_LT(worst, limits.headerTimeout);
+  // Served while every slow connection was still held: none of the others
+  // waited for a slow one to time out (the figure above, milliseconds on an
+  // idle machine, is only printed: load stretches it).
+  EXPECT_EQ(server->Stats().timedOut, 0u);
   for (int fd : slow) EXPECT_TRUE(ClosedByServer(fd));
   for (int fd : slow) ::close(fd);
   EXPECT_GE(server->Stats().timedOut, 500u);

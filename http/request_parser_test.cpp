@@ -36,6 +36,17 @@ TEST(RequestParser, AcceptsAndRefuses) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "A: 1\r\n";
   const std::string longTrailer = "X-T: " + std::string(2000, 'a') + "\r\n";
+  // Exactly at each bound, and one over: the head and the trailer count
+  // every byte up to and including the empty line that ends them.
+  std::string eight, eightTrailers, nineTrailers;
+  for (int i = 0; i < 8; ++i) eight += "A: 1\r\n";
+  for (int i = 0; i < 8; ++i) eightTrailers += "T: 1\r\n";
+  nineTrailers = eightTrailers + "T: 1\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto headOf = [](std::size_t bytes) {  // "GET / HTTP/1.1\r\nX: aaa\r\n\r\n", that long
+    return "GET / HTTP/1.1\r\nX: " + std::string(bytes - 23, 'a') + "\r\n\r\n";
+  };
+  auto trailerOf = [](std::size_t bytes) { return "X-T: " + std::string(bytes - 9, 'a') + "\r\n\r\n"; };
   struct Case {
     const char* name;
     std::string text;
@@ -52,6 +63,17 @@ TEST(RequestParser, AcceptsAndRefuses) {
       {"body not finished", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", -1, "hel"},
       {"header over the limit", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431, ""},
       {"too many fields", "GET / HTTP/1.1\r\n" + nine + "\r\n", 431, ""},
+      {"fields at the limit", "GET / HTTP/1.1\r\n" + eight + "\r\n", 0, ""},
+      {"header at the limit", headOf(1024), 0, ""},
+      {"header one byte over", headOf(1025), 431, ""},
+      {"declared body at the limit", "POST / HTTP/1.1\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'), 0,
+       std::string(64, 'b')},
+      {"chunks at the limit", chunked + "20\r\n" + std::string(32, 'a') + "\r\n20\r\n" + std::string(32, 'a') + "\r\n0\r\n\r\n",
+       0, std::string(64, 'a')},
+      {"trailer at the limit", chunked + "0\r\n" + trailerOf(1024), 0, ""},
+      {"trailer one byte over", chunked + "0\r\n" + trailerOf(1025), 431, ""},
+      {"trailer fields at the limit", chunked + "0\r\n" + eightTrailers + "\r\n", 0, ""},
+      {"too many trailer fields", chunked + "0\r\n" + nineTrailers + "\r\n", 431, ""},
       {"trailer over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + longTrailer + "\r\n", 431, ""},
       {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413, ""},
       {"huge declared body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, ""},

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +168,8 @@ ThreadIn::ThreadIn(const NetNamespace& ns) {
   int fd = ::open(ns.Path().c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = saved_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
   if (fd >= 0) ::close(fd);
+  // What the thread does next would reach the machine's own network.
+  if (!ok_) ADD_FAILURE() << "could not enter the network namespace " << ns.Path();
 }
 
 ThreadIn::~ThreadIn() {

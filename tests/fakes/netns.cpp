@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +16,43 @@
 extern char** environ;
 
 namespace zelc::fakes {
+
+namespace {
+
+std::string NamespaceOf(const char* link) {
+  char buf[64];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Before main, so before any test moved a thread elsewhere. A test process
+// started by another keeps the first one's record.
+const std::string kMachine = [] {
+  std::string own = NamespaceOf("/proc/self/ns/net");
+  if (!own.empty()) ::setenv("ZELC_TEST_MACHINE_NETNS", own.c_str(), 0);
+  return own;
+}();
+
+}  // namespace
+
+std::string MachineNetNamespace() {
+  const char* v = std::getenv("ZELC_TEST_MACHINE_NETNS");
+  return v && *v ? std::string(v) : kMachine;
+}
+
+bool InMachineNetNamespace() {
+  std::string here = NamespaceOf("/proc/thread-self/ns/net");
+  // Unreadable counts as inside: the guard errs towards refusing.
+  return here.empty() || here == MachineNetNamespace();
+}
+
+bool RefuseMachineNetNamespace(const std::string& what) {
+  if (!InMachineNetNamespace()) return true;
+  ADD_FAILURE() << "refused " << what << " in the machine's own network namespace "
+                << NamespaceOf("/proc/thread-self/ns/net")
+                << ": run it in a namespace the test made (fakes::NetNamespace, ThreadIn, EnterNetNamespace)";
+  return false;
+}
 
 bool EnterNetNamespace() {
   thread_local bool inside = false;
@@ -25,6 +64,7 @@ bool EnterNetNamespace() {
 }
 
 Dnsmasq::Dnsmasq(std::string address, std::vector<std::string> options) {
+  if (!RefuseMachineNetNamespace("dnsmasq on " + address)) return;
   std::vector<std::string> args = {"dnsmasq",        "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
                                    "--no-hosts",     "--bind-interfaces", "--listen-address=" + address,
                                    "--port=53",      "--pid-file=", "--user=root", "--log-facility=/dev/null"};

@@ -7,6 +7,12 @@
 // After EnterNetNamespace the calling thread (and every thread and process
 // it starts afterwards) sees only its own loopback interface: nothing it
 // sends can leave the machine.
+//
+// The guard: a helper about to send, change addresses or listen beyond
+// loopback first asks RefuseMachineNetNamespace, which fails the test when
+// the calling thread is still in the namespace the process started in. The
+// stand-ins of arping, ip, tcpdump, dnsmasq and the firewall tools
+// (tests/fakes/bin/netns-guard) do the same for the code under test.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +22,16 @@
 
 namespace zelc::fakes {
 
+// The name of the network namespace this process started in (the machine's
+// own, "net:[...]"), as recorded before any test ran; exported to children
+// as ZELC_TEST_MACHINE_NETNS.
+std::string MachineNetNamespace();
+// Whether the calling thread is in it.
+bool InMachineNetNamespace();
+// False, after failing the running test with a message naming what, when
+// the calling thread is in the machine's own network namespace.
+bool RefuseMachineNetNamespace(const std::string& what);
+
 // Moves the calling thread into a new network namespace with lo up; false
 // when that is not permitted. Idempotent within a thread.
 bool EnterNetNamespace();
@@ -23,7 +39,7 @@ bool EnterNetNamespace();
 class Dnsmasq {
  public:
   // Serves only the given records (dnsmasq options) on address:53; waits
-  // until it answers.
+  // until it answers. Refused in the machine's own network namespace.
   Dnsmasq(std::string address, std::vector<std::string> options);
   ~Dnsmasq();
   Dnsmasq(const Dnsmasq&) = delete;

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/netns.h"
 
 namespace zelc::fakes {
 
@@ -22,9 +25,14 @@ StandIns::StandIns(const std::string& root) : argv_(root + "/standin-argv.log") 
   Set(&saved_, "ZELC_STANDIN_DIR", BinDir());
   Set(&saved_, "ZELC_ROOT", root);
   Set(&saved_, "ZELC_FAKE_ARGV", argv_);
+  // What the network stand-ins compare the caller's namespace with.
+  Set(&saved_, "ZELC_TEST_MACHINE_NETNS", MachineNetNamespace());
 }
 
 StandIns::~StandIns() {
+  for (const auto& l : Lines()) {
+    if (l.starts_with("netns-guard: ")) ADD_FAILURE() << l;
+  }
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second == "\x01") {
       ::unsetenv(it->first.c_str());

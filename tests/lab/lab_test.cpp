@@ -1,5 +1,6 @@
 #include "tests/lab/lab.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,6 +60,24 @@ std::string Trim(std::string s) {
 }
 
 bool Alive(pid_t p) { return p > 0 && ::kill(p, 0) == 0; }
+
+// Gone, or a zombie nobody reaped yet (a killed keeper's children are
+// inherited by whichever process reaps orphans here).
+bool Ended(pid_t p) {
+  if (!Alive(p)) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The keeper's watchdog: its child running the clean-up script.
+pid_t WatchdogOf(pid_t keeper) {
+  std::istringstream children(ReadFile("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children"));
+  for (pid_t c; children >> c;) {
+    if (ReadFile("/proc/" + std::to_string(c) + "/cmdline").find("cat >/dev/null; d=") != std::string::npos) return c;
+  }
+  return -1;
+}
 
 using testsim::HttpReply;
 
@@ -448,6 +467,48 @@ TEST(Lab, PayloadListings) {
   }
 }
 
+// Started under nohup, the launcher begins with HUP ignored, which its trap
+// cannot take over: a restart request must still restart the instance.
+TEST(LabLauncher, RestartsOnHupWhenStartedWithHupIgnored) {
+  char tmpl[] = "/tmp/zelc-launcher-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, zelc = dir + "/zelc", run = dir + "/root/run/lab";
+  {
+    std::ofstream(zelc) << "#!/bin/sh\ncat >/dev/null\n";  // ends when its input closes
+  }
+  ASSERT_EQ(::chmod(zelc.c_str(), 0755), 0);
+  const std::string script = Description::Default().sourceDir + "/tests/lab/launcher.sh";
+  const std::string root = "ZELC_ROOT=" + dir + "/root", path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  const std::string log = dir + "/zelc.log", out = dir + "/launcher.out";
+  char* env[] = {const_cast<char*>(root.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execle("/bin/bash", "bash", script.c_str(), zelc.c_str(), log.c_str(), static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  auto pidIn = [](const std::string& file) { return std::atoi(ReadFile(file).c_str()); };
+  ASSERT_TRUE(Eventually(30000, [&] { return pidIn(run + "/launcher.pid") == launcher; })) << ReadFile(out);
+  const int first = pidIn(run + "/zelc.pid");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(launcher, SIGHUP), 0);
+  EXPECT_TRUE(Eventually(30000, [&] {
+    int now = pidIn(run + "/zelc.pid");
+    return now > 0 && now != first;
+  })) << "the restart request was lost: " << ReadFile(out);
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(launcher, &st, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  fs::remove_all(dir);
+}
+
 // The command: up, status, exec, and a killed keeper's lab removed by the
 // watchdog; then a second up and down.
 TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
@@ -477,10 +538,15 @@ TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   }
   ASSERT_GT(keeper, 0);
   ASSERT_TRUE(fs::exists(dir));
+  pid_t watchdog = WatchdogOf(static_cast<pid_t>(keeper));
+  ASSERT_GT(watchdog, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper), SIGKILL), 0);
-  // The watchdog reads every process's environment and stops two clusters
-  // (up to 10 s each): on a loaded machine that takes a while.
-  EXPECT_TRUE(Eventually(90000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0 && !Alive(simPid); }))
+  // The watchdog kills the lab's processes, stops the two clusters (pg_ctl
+  // gives up after 10 s each) and removes the folder, then ends: the wait is
+  // for that end, bounded by those two stops and a margin for the kills and
+  // the removal on a loaded machine.
+  EXPECT_TRUE(Eventually(2 * 10000 + 20000, [&] { return Ended(watchdog); })) << "the watchdog still runs";
+  EXPECT_TRUE(Eventually(5000, [&] { return !fs::exists(dir) && LabProcesses(dir) == 0 && Ended(simPid); }))
       << "left behind: " << LabProcesses(dir) << " processes, folder " << fs::exists(dir) << ", simulator "
       << Alive(simPid);
   EXPECT_NE(Capture(env + lab + " status").find("no lab is up"), std::string::npos);

@@ -6,6 +6,22 @@
 # upgrade of the service does.
 # Usage: launcher.sh ZELC LOGFILE   (ZELC_ROOT set by the caller)
 set -u
+# A signal ignored when bash starts cannot be trapped (nohup ignores HUP),
+# and a restart request would be lost: start again with HUP at its default,
+# or refuse.
+hup_ignored() {
+  local ign
+  ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
+  [ -n "$ign" ] && (( 0x$ign & 1 ))
+}
+if hup_ignored; then
+  if [ -z "${ZELC_LAUNCHER_HUP_RESET:-}" ]; then
+    ZELC_LAUNCHER_HUP_RESET=1 exec env --default-signal=HUP "$BASH" "$0" "$@"
+  fi
+  echo "launcher: SIGHUP is ignored (started under nohup?): restarts would be lost" >&2
+  exit 1
+fi
+unset ZELC_LAUNCHER_HUP_RESET
 ZELC=${1:?usage: launcher.sh ZELC LOGFILE}
 LOG=${2:?usage: launcher.sh ZELC LOGFILE}
 RUN=$ZELC_ROOT/run/lab

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -45,6 +46,11 @@ std::string Server::As(const std::string& command, bool inNamespace) const {
   return net + "runuser -u postgres -- sh -c " + Quote(command);
 }
 
+namespace {
+// Written last into a template folder: one without it is never copied.
+constexpr const char* kTemplateDone = "complete";
+}  // namespace
+
 // initdb's output depends only on the binaries and its options, and it is
 // the slow part of a test's cluster: the first cluster of a build is kept
 // (by root, beside the run-wide clusters' state) and later ones are copies
@@ -55,9 +61,29 @@ std::string Server::InitdbTemplate() const {
   if (::stat((o_.bin + "/postgres").c_str(), &st) != 0) return "";
   std::string key = o_.bin + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
                     std::to_string(st.st_mtim.tv_nsec);
-  char name[32];
-  std::snprintf(name, sizeof name, "initdb-%016zx", std::hash<std::string>{}(key));
-  return std::string(ZELC_PG_STATE_DIR) + "/" + name;
+  char name[40];
+  std::snprintf(name, sizeof name, "initdb-template-%016zx", std::hash<std::string>{}(key));
+  return (o_.templateDir.empty() ? std::string(ZELC_PG_STATE_DIR) : o_.templateDir) + "/" + name;
+}
+
+void Server::PublishTemplate(const std::string& tmpl) const {
+  std::error_code ec;
+  if (std::filesystem::exists(tmpl + "/" + kTemplateDone, ec)) return;
+  std::filesystem::create_directories(std::filesystem::path(tmpl).parent_path(), ec);
+  // Every copy in a folder of its own (two threads of one process make
+  // clusters at once), made whole, marked, then published by one rename:
+  // a concurrent test sees no template or a complete one.
+  std::string part = tmpl + ".part-XXXXXX";
+  if (::mkdtemp(part.data()) == nullptr) return;
+  bool ok = Sh("cp -a " + Quote(o_.dataDir) + " " + Quote(part + "/data")) == 0;
+  if (ok) {
+    std::ofstream done(part + "/" + kTemplateDone);
+    done << "initdb output in data/\n";
+    done.close();
+    ok = done.good();
+  }
+  // A template published meanwhile stays: the rename onto it fails.
+  if (!ok || ::rename(part.c_str(), tmpl.c_str()) != 0) std::filesystem::remove_all(part, ec);
 }
 
 bool Server::Init() {
@@ -70,23 +96,14 @@ bool Server::Init() {
   // initdb wants an empty data folder; so does the copy.
   bool empty = std::filesystem::is_empty(o_.dataDir, ec) && !ec;
   std::string tmpl = InitdbTemplate();
-  if (empty && !tmpl.empty() && ::access((tmpl + "/PG_VERSION").c_str(), F_OK) == 0) {
-    if (Sh("cp -a " + Quote(tmpl + "/.") + " " + q) != 0) return false;
+  if (empty && !tmpl.empty() && ::access((tmpl + "/" + kTemplateDone).c_str(), F_OK) == 0) {
+    if (Sh("cp -a " + Quote(tmpl + "/data/.") + " " + q) != 0) return false;
   } else {
     if (Sh(As(o_.bin + "/initdb -D " + q + " -U postgres --auth=trust -E UTF8 --locale=C --no-sync") + " >/dev/null") !=
         0) {
       return false;
     }
-    if (empty && !tmpl.empty()) {
-      // Made whole under a name of its own, then renamed: a concurrent
-      // test sees no template or a complete one.
-      std::string part = tmpl + ".part-" + std::to_string(::getpid());
-      std::filesystem::create_directories(ZELC_PG_STATE_DIR, ec);
-      if (Sh("rm -rf " + Quote(part) + " && cp -a " + q + " " + Quote(part)) == 0) {
-        std::filesystem::rename(part, tmpl, ec);
-      }
-      std::filesystem::remove_all(part, ec);
-    }
+    if (empty && !tmpl.empty()) PublishTemplate(tmpl);
   }
   std::ofstream conf(o_.dataDir + "/postgresql.conf", std::ios::app);
   conf << "fsync = off\nmax_connections = 50\nshared_buffers = 16MB\nlog_min_messages = warning\n";
@@ -102,7 +119,29 @@ std::string Server::StartOptions() const {
   return "-c listen_addresses='" + o_.listen + "' -c unix_socket_directories='" + o_.socketDir + "' -c port=5432";
 }
 
+namespace {
+
+bool Loopback(const std::string& listen) {
+  for (size_t from = 0; from <= listen.size();) {
+    size_t comma = listen.find(',', from);
+    if (comma == std::string::npos) comma = listen.size();
+    std::string a = listen.substr(from, comma - from);
+    while (!a.empty() && a.front() == ' ') a.erase(0, 1);
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    if (!a.starts_with("127.") && a != "::1" && a != "localhost") return false;
+    from = comma + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Server::Start() {
+  if (!o_.listen.empty() && o_.netns.empty() && !Loopback(o_.listen)) {
+    ADD_FAILURE() << "refused a PostgreSQL server listening on " << o_.listen
+                  << " in the machine's own network namespace: give it a namespace the test made";
+    return false;
+  }
   std::string log = o_.socketDir + "/server.log";
   bool ok = Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -l " + Quote(log) + " -w -t 60 -o " +
                   Quote(StartOptions()) + " start") + " >/dev/null") == 0;

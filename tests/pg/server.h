@@ -25,6 +25,9 @@ struct ServerOptions {
   std::vector<std::string> settings;  // lines appended to postgresql.conf by Init
   std::vector<std::string> hba;       // pg_hba.conf lines written by Init after "local all all trust"
   std::string bin = "/usr/lib/postgresql/15/bin";
+  // Where Init keeps the first initdb's output for later clusters; empty:
+  // the build's folder of run-wide cluster state.
+  std::string templateDir;
 };
 
 class Server {
@@ -61,6 +64,9 @@ class Server {
   // Where the first initdb's output is kept for later clusters; empty when
   // the binaries cannot be found.
   std::string InitdbTemplate() const;
+  // Keeps a copy of the freshly made data directory as the template, if
+  // none is there yet.
+  void PublishTemplate(const std::string& tmpl) const;
   ServerOptions o_;
   int watchdog_ = -1;
 };

@@ -275,13 +275,14 @@ TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
                        std::lock_guard l(mu);
                        seen.push_back(b);
                      },
-                     "192.0.2.1", 5432, "repl", "pw'1", "/ca.pem"));
+                     "192.0.2.1", 5432, "repl", "Kq8'vXm3Tz7Rb2Wn", "/ca.pem"));
   auto calls = tools_->Calls("pg_basebackup");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0], ::testing::EndsWith("--password --progress --verbose"));
   EXPECT_THAT(calls[0], HasSubstr("--checkpoint fast"));  // "SPREAD" is no mode
-  EXPECT_THAT(calls[0], ::testing::Not(HasSubstr("pw")));
-  EXPECT_THAT(tools_->Lines(), ::testing::Contains("password pw'1"));
+  // A marker no random folder name in the command line holds by chance.
+  EXPECT_THAT(calls[0], ::testing::Not(HasSubstr("Kq8'vXm3Tz7Rb2Wn")));
+  EXPECT_THAT(tools_->Lines(), ::testing::Contains("password Kq8'vXm3Tz7Rb2Wn"));
   EXPECT_EQ(log.Containing("unsupported checkpoint type of SPREAD").size(), 1u);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 0u);  // the last measurement after the end

@@ -139,6 +139,16 @@ TEST(Tree, StandardizeRefusesRelativeRootAndDotDot) {
       EXPECT_EQ(def, (ReplicationConfig{{"/etc/x", ""}}));
     }
   }
+  // A path as long as the bound is kept, on either side; one byte longer
+  // is refused.
+  for (const auto& [length, ok] : {std::pair{kMaxPathLength, true}, std::pair{kMaxPathLength + 1, false}}) {
+    const std::string p = "/" + std::string(length - 1, 'a');
+    for (bool asTarget : {false, true}) {
+      ReplicationConfig def{{asTarget ? std::string("/etc/x") : p, asTarget ? p : std::string("/")}}, over;
+      EXPECT_EQ(static_cast<bool>(standardizeConfig(ctx, {&def, &over})), ok)
+          << length << (asTarget ? " as the target" : " as the source");
+    }
+  }
 }
 
 TEST(Tree, DefaultConfigFromManifests) {
@@ -166,6 +176,19 @@ TEST(Tree, DefaultConfigFromManifests) {
   for (const char* bad : {"{", R"({"parts":{"locations":[]}})", R"({"parts":[{"locations":[1]}]})"}) {
     write("c.json", bad);
     EXPECT_FALSE(GetDefaultConfig(ctx, {})) << bad;
+  }
+  // A manifest of 4 MiB is read, one byte more is refused unread.
+  for (const auto& [size, ok] : {std::pair{std::size_t{4} << 20, true}, std::pair{(std::size_t{4} << 20) + 1, false}}) {
+    std::string text = R"({"parts":[{"locations":["/big"]}]})";
+    text.resize(size, ' ');
+    write("c.json", text.c_str());
+    cfg = GetDefaultConfig(ctx, {});
+    ASSERT_EQ(static_cast<bool>(cfg), ok) << size;
+    if (ok) {
+      EXPECT_EQ(cfg->count("/big"), 1u);
+    } else {
+      EXPECT_NE(cfg.error().Text().find("larger than 4194304 bytes"), std::string::npos) << cfg.error().Text();
+    }
   }
   util::file::SetRoot("");
 }

@@ -90,6 +90,8 @@ class Network : public ::testing::Test {
     lan_ = fakes::NetNamespace::New();
     if (!lan_ || !target_.Make(*lan_, "02:00:00:00:02:0", "t")) GTEST_SKIP() << "no network namespaces";
     tools_.emplace(target_.root.path().string());
+    // Announcements and probes pass the namespace guard of the stand-ins.
+    ASSERT_EQ(ArpingPath(), fakes::BinDir() + "/arping");
     ::setenv("ZELC_FAKE_DHCP_LEASES", target_.Real("/leases").c_str(), 1);
     util::file::SetRoot(target_.root.path().string());
     oldSchedule_ = SetVerifySchedule({{25, std::chrono::milliseconds(40)}});
@@ -375,20 +377,25 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   EXPECT_TRUE(log.Containing("fe80::1").empty());       // not static or DHCP
   EXPECT_THAT(tools_->Calls("ndsend"), ::testing::Contains("2001:db8::10 eth0"));
 
-  // Twice at once, then at the interval: the third request comes at least
-  // most of an interval after the second.
+  // Twice at once, then at the interval. A round's two arping runs take
+  // about a second each (their own waits for answers), so the interval
+  // shows as how much longer the second gap is than the first.
   std::vector<double> times;
   std::istringstream lines(cap.Text());
   for (std::string l; std::getline(lines, l);) {
     if (l.find(req) != std::string::npos) times.push_back(std::stod(l));
   }
   ASSERT_GE(times.size(), 3u);
-  EXPECT_GE(times[2] - times[1], 0.4);
+  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 0.25)
+      << "gaps " << times[1] - times[0] << " s and " << times[2] - times[1] << " s";
 
   // Stop before Notify: one or two rounds, then it returns and is idle again.
   n->Stop();
   log.Clear();
-  n->Notify(ctx_, list);
+  {
+    fakes::ThreadIn in(*target_.ns);
+    n->Notify(ctx_, list);
+  }
   ended = log.Containing("Neighbors notified on eth0 for 192.0.2.10 (count: ");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_THAT(ended[0].msg, ::testing::AnyOf(HasSubstr("(count: 1)"), HasSubstr("(count: 2)")));
@@ -466,14 +473,16 @@ class NetworkFiles : public testutil::RootedTest {
 
 TEST_F(NetworkFiles, MigrationFollowsTheRelease) {
   const std::string resolved = "[Resolve]\nDNS=127.0.0.53 192.0.2.53\n";
-  const std::pair<const char*, bool> releases[] = {{"4.2", true}, {"4", true}, {"5.0", true}, {"", false}, {"x.1", false}};
-  for (const auto& [release, ok] : releases) {
+  // release, ok, moved: from 5 on, the servers move to the interfaces.
+  const std::tuple<const char*, bool, bool> releases[] = {{"4.2", true, false}, {"4", true, false}, {"4.99", true, false},
+                                                          {"5.0", true, true},  {"5", true, true},   {"6.1", true, true},
+                                                          {"", false, false},   {"x.1", false, false}};
+  for (const auto& [release, ok, moved] : releases) {
     SCOPED_TRACE(release);
     Put("/etc/systemd/resolved.conf", resolved);
     Put("/etc/systemd/network/10-eth0.network", "[Match]\nName=eth0\n");
     ::setenv("ZELC_FAKE_LSB_RELEASE", release, 1);
     EXPECT_EQ(static_cast<bool>(MigrateDNSConfiguration(ctx_)), ok);
-    bool moved = std::string(release) == "5.0";
     EXPECT_EQ(testutil::ReadFile(Real("/etc/systemd/resolved.conf")), moved ? "[Resolve]\nDNS=127.0.0.53\n" : resolved);
     EXPECT_EQ(testutil::ReadFile(Real("/etc/systemd/network/10-eth0.network")),
               moved ? "[Match]\nName=eth0\n\n[Network]\nDNS=192.0.2.53\n" : "[Match]\nName=eth0\n");

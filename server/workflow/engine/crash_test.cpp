@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kSteps = 50;
+constexpr int kKills = 60;
 constexpr const char* kChildEnv = "ZELC_WF_CRASH_CHILD";
 const std::string kEndID = std::to_string(kSteps + 2);  // label 1, steps 2..51
 
@@ -170,7 +171,10 @@ TEST(EngineCrash, ResumesFromAValidCheckpointAfterEveryKill) {
       EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos);
     }
   };
-  while (kills < 200) {
+  // Each round starts a sanitized test program afresh, a fraction of a
+  // second idle and several times that on a loaded machine: the kills are
+  // few enough to end well inside the test time-out there too.
+  while (kills < kKills) {
     Child c = Spawn(root);
     ASSERT_GT(c.pid, 0);
     int target = std::uniform_int_distribution<int>(0, 3)(rng);

@@ -280,6 +280,20 @@ TEST_F(ControllerTest, ReplicationProgressRecordsTheEndOfThePreparationOnce) {
   ASSERT_TRUE(cfg::ParamPreparationTimeEnd.Store(ctx, cfg::Time{}));
   c_->ReplicationProgress(ctx, cfg::DbReplDBRemainingReplicationSize, {12 * MiB});
   EXPECT_EQ(*cfg::ParamPreparationTimeEnd.Load(ctx), cfg::Time{});
+
+  // 10 MiB left together is not yet prepared, a byte less is; the files
+  // count as much as the database.
+  const struct {
+    std::uint64_t files, db;
+    bool prepared;
+  } atTheBound[] = {{3 * MiB, 7 * MiB, false}, {3 * MiB, 7 * MiB - 1, true}, {10 * MiB, 0, false},
+                    {10 * MiB - 1, 0, true},   {0, 10 * MiB, false}};
+  for (const auto& c : atTheBound) {
+    ASSERT_TRUE(cfg::ParamPreparationTimeEnd.Store(ctx, cfg::Time{}));
+    ASSERT_TRUE(cfg::DbReplFileRemainingReplicationSize.Store(ctx, {c.files}));
+    c_->ReplicationProgress(ctx, cfg::DbReplDBRemainingReplicationSize, {c.db});
+    EXPECT_EQ(*cfg::ParamPreparationTimeEnd.Load(ctx) != cfg::Time{}, c.prepared) << c.files << " + " << c.db;
+  }
 }
 
 class Reports : public ProgressReporter {

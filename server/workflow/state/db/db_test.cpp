@@ -450,6 +450,14 @@ TEST_F(JournalTest, ATornOrDamagedJournalGivesAnEarlierWrittenState) {
   damaged[written[9].first - 5] ^= 0x20;
   testutil::WriteFile(copy + "/" + kJournalFile, damaged);
   EXPECT_EQ(Resumed(copy), written[8].second);
+  // The tenth record's text intact, its checksum off by one digit: only the
+  // checksum tells, and the state is again the ninth's.
+  ASSERT_NE(written[9].second, written[8].second);
+  damaged = journal;
+  const std::size_t sum = damaged.find(' ', written[8].first) + 1;
+  damaged[sum] = damaged[sum] == '0' ? '1' : '0';
+  testutil::WriteFile(copy + "/" + kJournalFile, damaged);
+  EXPECT_EQ(Resumed(copy), written[8].second);
 
   // The state file was replaced but the crash came before the journal was
   // started anew: its records extend the older file and are left out.

@@ -46,12 +46,14 @@ class DeploymentStepsTest : public testing::ContextStepTest {
 };
 
 TEST_F(DeploymentStepsTest, CustomLocationIsAnOvaOrAnIsoImageAroundIt) {
+  // Long and random-looking: no cipher text holds it by chance.
+  const std::string secret = "Vq7hZ2mXk9Tr4bWs";
   struct Case {
     const char* location;
     bool iso;
     std::string outcomeEnd;  // empty: the step fails
   } cases[] = {
-      {"https://user:pw@depot.example/rel/target.ova", false, ",file:https://depot.example/rel/target.ova"},
+      {"https://user:Vq7hZ2mXk9Tr4bWs@depot.example/rel/target.ova", false, ",file:https://depot.example/rel/target.ova"},
       {"https://depot.example/rel/target.iso", true, ",file:https://depot.example/rel/target.iso"},
       // Only the exact extension marks an image.
       {"https://depot.example/rel/target.ISO", false, ",file:https://depot.example/rel/target.ISO"},
@@ -83,7 +85,8 @@ TEST_F(DeploymentStepsTest, CustomLocationIsAnOvaOrAnIsoImageAroundIt) {
     cfg::Repository repo = Get(cfg::DeploymentRepository);
     EXPECT_EQ(repo.URL, "https://depot.example/rel") << c.location;
     EXPECT_EQ(repo.Username, c.iso || std::string(c.location).find('@') == std::string::npos ? "" : "user");
-    EXPECT_EQ(e->Env()->Get("deployment.Repository")->find("pw"), std::string::npos);
+    EXPECT_EQ(repo.Password.Value(), repo.Username.empty() ? "" : secret) << c.location;
+    EXPECT_EQ(e->Env()->Get("deployment.Repository")->find(secret), std::string::npos) << c.location;
     EXPECT_EQ(Get(cfg::DeploymentFile).Path == "untouched", c.iso) << c.location;
     EXPECT_EQ(Get(cfg::DeploymentIsoFile).Path == "untouched", !c.iso) << c.location;
     EXPECT_EQ(Get(cfg::DeploymentIsoWrappingOva), c.iso ? "yes" : "no") << c.location;

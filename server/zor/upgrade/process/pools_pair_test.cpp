@@ -385,6 +385,9 @@ class TargetProcess {
   bool Started() const { return pid_ > 0; }
   // The next line it answers ("" when it is gone or silent too long).
   std::string Answer() {
+    // Silent once, lost: every later question would wait the whole bound
+    // again, and a few of them outlast the test's time-out.
+    if (lost_) return "(silent)";
     const auto until = std::chrono::steady_clock::now() + testing::kEventTimeout;
     for (;;) {
       if (auto nl = buffered_.find('\n'); nl != std::string::npos) {

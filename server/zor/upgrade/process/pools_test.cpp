@@ -639,8 +639,9 @@ TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
     ASSERT_TRUE(mine && fake);
     auto m = Outline(*mine), f = Outline(*fake);
     ASSERT_EQ(m.size(), f.size());
-    // The adapters name their steps as their Parts do (a variable's key,
-    // not the mode or the kind), so only the parameters may differ.
+    // The adapters name their steps as the recording maker does (a
+    // variable's key, not the mode or the kind), so only the parameters
+    // may differ.
     auto bare = [](const std::string& line) { return line.substr(0, line.find('(')); };
     for (std::size_t i = 0; i < m.size(); ++i) EXPECT_EQ(bare(m[i]), bare(f[i])) << i;
   }
