@@ -205,9 +205,12 @@ TEST_F(DbFiles, LogicalStatementsRefusePeerText) {
   EXPECT_FALSE(SetSequences(ctx_, {{"public", "s1"}}));                // short row
   EXPECT_FALSE(SetSequences(ctx_, {{"public", "s1", "1); drop table t; --"}}));  // no integer
   EXPECT_TRUE(Psql().empty());
+  ::setenv("ZELC_FAKE_PSQL_OUTPUT", " zelc-sequence 0:42\n\n zelc-sequence 1:-7\n\n", 1);
   ASSERT_TRUE(SetSequences(ctx_, {{"public", "s1", "42"}, {"app", "we'ird\"s", "-7"}}));
-  EXPECT_THAT(Psql(), ElementsAre("-U postgres -d KRDB -t -c select setval('\"public\".\"s1\"',42) -c "
-                                  "select setval('\"app\".\"we''ird\"\"s\"',-7)"));
+  ::unsetenv("ZELC_FAKE_PSQL_OUTPUT");
+  EXPECT_THAT(Psql(), ElementsAre("-U postgres -d KRDB -t -v ON_ERROR_STOP=1 -c select 'zelc-sequence 0:' || "
+                                  "setval('\"public\".\"s1\"',42) -c "
+                                  "select 'zelc-sequence 1:' || setval('\"app\".\"we''ird\"\"s\"',-7)"));
   ASSERT_TRUE(SetReplicationSlotAdvance(ctx_, "rdu_subscription", "0/16B3748"));
   EXPECT_EQ(Psql().back(), "-U postgres -d KRDB -t -c SELECT pg_replication_slot_advance('rdu_subscription','0/16B3748')");
   ::setenv("ZELC_FAKE_PSQL_OUTPUT", "\"public\",\"s1\",\"5\"\n", 1);
