@@ -253,6 +253,35 @@ TEST_F(DbFiles, BackupChecksBeforeDeleting) {
   EXPECT_TRUE(fs::exists(Real("/storage/db/zpostgres/PG_VERSION")));
 }
 
+TEST_F(DbFiles, BackupEmptiesOnlyFoldersBelowTheRoot) {
+  struct Case {
+    const char* data;
+    const char* seat;  // nullptr: unset
+  };
+  const Case cases[] = {
+      {"/storage/db/zpostgres", nullptr}, {"/storage/db/zpostgres", ""},     {"/storage/db/zpostgres", "/"},
+      {"/storage/db/zpostgres", "//"},    {"/storage/db/zpostgres", "tbs"},  {"/storage/db/zpostgres", "/storage/db/.."},
+      {"/storage/../", "/storage/db/tbs"}, {"/storage/db/./zpostgres", "/storage/db/tbs"},
+  };
+  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
+  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  Put("/storage/db/zpostgres/PG_VERSION", "13");
+  Put("/other/sub/file", "x");
+  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
+  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  for (const auto& c : cases) {
+    ::setenv("TARVIK_POSTGRES_DATA", c.data, 1);
+    if (c.seat) ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", c.seat, 1);
+    else ::unsetenv("TARVIK_POSTGRES_TBSPACE_SEAT");
+    auto s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+    ASSERT_FALSE(s) << c.data << " " << (c.seat ? c.seat : "unset");
+    EXPECT_TRUE(s.error().Is(ErrPostgresEnvironment)) << s.error().Text();
+    EXPECT_TRUE(fs::exists(Real("/other/sub/file"))) << c.data << " " << (c.seat ? c.seat : "unset");
+    EXPECT_TRUE(fs::exists(Real("/storage/db/zpostgres/PG_VERSION")));
+    EXPECT_TRUE(tools_->Calls("pg_basebackup").empty());
+  }
+}
+
 TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
   for (const char* v : {"12", "13"}) {
     fs::create_directories(Real(std::string("/opt/tarvik/zpostgres/") + v + "/bin"));
