@@ -200,9 +200,10 @@ bool Packable(const VdbTableDef::Column& col, const std::string& serverType, boo
 
 // One row of a small query of the loader's own, unrecorded.
 std::vector<std::pair<std::string, std::string>> AskServer(VdbConnectionBase& conn, const std::string& sql,
-                                                           int columns) {
+                                                           int columns, const std::vector<std::string>& params = {}) {
   VdbStatement q(conn, sql);
   q.SetRecorded(false);
+  for (size_t i = 0; i < params.size(); ++i) q.GetParam(i).SetString(params[i]);
   q.Execute();
   std::vector<std::pair<std::string, std::string>> rows;
   while (q.Fetch()) rows.emplace_back(q.GetResult(0).GetString(), columns > 1 ? q.GetResult(1).GetString() : "");
@@ -289,13 +290,12 @@ void VdbBulkLoadRec::ChoosePacked(VdbConnectionBase& conn) {
     if (!def_->GetServerTypes()) {
       // No rows for a table the server does not know: its statement then
       // fails as it always did.
-      std::string quoted;
-      for (char ch : def_->GetQualifiedName()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+      // The name is a parameter: no text of the definition becomes SQL.
       for (auto& [column, type] :
            AskServer(conn,
                      "SELECT upper(a.attname), t.typname FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-                     "WHERE a.attrelid = to_regclass('" + quoted + "') AND a.attnum > 0 AND NOT a.attisdropped",
-                     2))
+                     "WHERE a.attrelid = to_regclass(?) AND a.attnum > 0 AND NOT a.attisdropped",
+                     2, {def_->GetQualifiedName()}))
         types[column] = type;
       def_->SetServerTypes(types);
     } else {

@@ -470,6 +470,38 @@ TEST_F(VdbTableTest, BulkLoadInBlocksKeepsEveryRowWhole) {
   EXPECT_FALSE(q.Fetch());
 }
 
+// The column types of a table read in blocks come from the catalogue with
+// the table's name bound as a parameter, never pasted into the SQL text.
+TEST_F(VdbTableTest, BulkLoadAsksTheCatalogueWithTheNameAsAParameter) {
+  ASSERT_TRUE(pg->Exec(
+      "CREATE TABLE BP (ID bigint PRIMARY KEY, NAME varchar(20));"
+      "INSERT INTO BP SELECT g, 'n-' || g FROM generate_series(1, 5) g;"
+      "INSERT INTO YULT_TABLE VALUES ('BP','id',-5,8,1),('BP','name',12,20,0);"));
+  VdbTableDef* t = db->CreateTableDef(9, "BP");
+  t->AddKeyColumn("ID");
+  t->AddColumn("NAME");
+  VdbReadConnection r(db.get());
+  db->SetTrace(true);
+  VdbBulkLoadRecBuf buf(t);
+  VdbBulkLoadRec rec(t);
+  rec.Query(r);
+  rec.BindCols(buf);
+  int rows = 0;
+  while (rec.Fetch()) {
+    EXPECT_EQ(buf.GetColumn("NAME").GetString(), "n-" + std::to_string(buf.GetColumn("ID").GetLong()));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 5);
+  bool asked = false;
+  for (const auto& sql : Executed()) {
+    if (sql.find("pg_attribute") == std::string::npos) continue;
+    asked = true;
+    EXPECT_NE(sql.find("to_regclass(?)"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("BP"), std::string::npos) << sql;
+  }
+  EXPECT_TRUE(asked) << "the catalogue was not asked";
+}
+
 // Texts of no declared length take the widest arrays: a wide row gets fewer
 // rows per block, and every row still arrives.
 TEST_F(VdbTableTest, BulkLoadOfWideRowsKeepsBlocksSmall) {

@@ -63,7 +63,11 @@ struct BackupSettings {
   bool verbose = false;        // pgbasebackup-verbose
   // Between reads of the backup's progress output (the service's 5 s).
   std::chrono::nanoseconds watchInterval = std::chrono::seconds(5);
+  // The longest a pg_basebackup run may take; zero: the time-out setting
+  // "db-basebackup" (default kBackupLimit).
+  std::chrono::nanoseconds limit{0};
 };
+inline constexpr std::chrono::hours kBackupLimit{8};
 using BackupSettingsFunc = std::function<BackupSettings()>;
 BackupSettingsFunc SetBackupSettings(BackupSettingsFunc f);
 

@@ -205,9 +205,12 @@ TEST_F(DbFiles, LogicalStatementsRefusePeerText) {
   EXPECT_FALSE(SetSequences(ctx_, {{"public", "s1"}}));                // short row
   EXPECT_FALSE(SetSequences(ctx_, {{"public", "s1", "1); drop table t; --"}}));  // no integer
   EXPECT_TRUE(Psql().empty());
+  ::setenv("ZELC_FAKE_PSQL_OUTPUT", " zelc-sequence 0:42\n\n zelc-sequence 1:-7\n\n", 1);
   ASSERT_TRUE(SetSequences(ctx_, {{"public", "s1", "42"}, {"app", "we'ird\"s", "-7"}}));
-  EXPECT_THAT(Psql(), ElementsAre("-U postgres -d KRDB -t -c select setval('\"public\".\"s1\"',42) -c "
-                                  "select setval('\"app\".\"we''ird\"\"s\"',-7)"));
+  ::unsetenv("ZELC_FAKE_PSQL_OUTPUT");
+  EXPECT_THAT(Psql(), ElementsAre("-U postgres -d KRDB -t -v ON_ERROR_STOP=1 -c select 'zelc-sequence 0:' || "
+                                  "setval('\"public\".\"s1\"',42) -c "
+                                  "select 'zelc-sequence 1:' || setval('\"app\".\"we''ird\"\"s\"',-7)"));
   ASSERT_TRUE(SetReplicationSlotAdvance(ctx_, "rdu_subscription", "0/16B3748"));
   EXPECT_EQ(Psql().back(), "-U postgres -d KRDB -t -c SELECT pg_replication_slot_advance('rdu_subscription','0/16B3748')");
   ::setenv("ZELC_FAKE_PSQL_OUTPUT", "\"public\",\"s1\",\"5\"\n", 1);
@@ -248,6 +251,35 @@ TEST_F(DbFiles, BackupChecksBeforeDeleting) {
   EXPECT_FALSE(Backup(ctx_, Version{1500, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem"))
       << "no pg_basebackup for 15";
   EXPECT_TRUE(fs::exists(Real("/storage/db/zpostgres/PG_VERSION")));
+}
+
+TEST_F(DbFiles, BackupEmptiesOnlyFoldersBelowTheRoot) {
+  struct Case {
+    const char* data;
+    const char* seat;  // nullptr: unset
+  };
+  const Case cases[] = {
+      {"/storage/db/zpostgres", nullptr}, {"/storage/db/zpostgres", ""},     {"/storage/db/zpostgres", "/"},
+      {"/storage/db/zpostgres", "//"},    {"/storage/db/zpostgres", "tbs"},  {"/storage/db/zpostgres", "/storage/db/.."},
+      {"/storage/../", "/storage/db/tbs"}, {"/storage/db/./zpostgres", "/storage/db/tbs"},
+  };
+  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
+  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  Put("/storage/db/zpostgres/PG_VERSION", "13");
+  Put("/other/sub/file", "x");
+  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
+  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  for (const auto& c : cases) {
+    ::setenv("TARVIK_POSTGRES_DATA", c.data, 1);
+    if (c.seat) ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", c.seat, 1);
+    else ::unsetenv("TARVIK_POSTGRES_TBSPACE_SEAT");
+    auto s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+    ASSERT_FALSE(s) << c.data << " " << (c.seat ? c.seat : "unset");
+    EXPECT_TRUE(s.error().Is(ErrPostgresEnvironment)) << s.error().Text();
+    EXPECT_TRUE(fs::exists(Real("/other/sub/file"))) << c.data << " " << (c.seat ? c.seat : "unset");
+    EXPECT_TRUE(fs::exists(Real("/storage/db/zpostgres/PG_VERSION")));
+    EXPECT_TRUE(tools_->Calls("pg_basebackup").empty());
+  }
 }
 
 TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/dbreplication/internal/internal.h"
 #include "server/database/database.h"
@@ -27,6 +29,13 @@ Status Refuse(std::string_view what, std::string_view value) {
 Status CheckName(std::string_view what, std::string_view name) {
   if (!ValidIdentifier(name)) return Refuse(what, name);
   return {};
+}
+
+constexpr std::string_view kSequenceTag = "zelc-sequence ";
+
+bool ParseInteger(std::string_view v, long long* out) {
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *out);
+  return ec == std::errc() && p == v.data() + v.size();
 }
 
 bool ValidInteger(std::string_view v) {
@@ -319,22 +328,53 @@ Status SetSequences(const Context& ctx, const std::vector<SequenceRow>& rows) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Setting sequences");
   std::vector<exec::Arg> stmts;
+  std::vector<std::string> names;
+  std::vector<long long> values;
   for (const auto& row : rows) {
     if (row.size() < 3) return Refuse("sequence row with fields", std::to_string(row.size()));
-    if (!ValidInteger(row[2])) return Refuse("sequence value", row[2]);
+    long long value = 0;
+    if (!ValidInteger(row[2]) || !ParseInteger(row[2], &value)) return Refuse("sequence value", row[2]);
     // The name goes into a text literal that nextval/setval parse as an
     // identifier: quoted as identifier, then as literal.
     std::string qualified = QuoteIdentifier(row[0]) + "." + QuoteIdentifier(row[1]);
     std::string lit;
     for (char c : qualified) lit += c == '\'' ? std::string("''") : std::string(1, c);
     if (qualified.find('\\') != std::string::npos) return Refuse("sequence name", qualified);
-    stmts.emplace_back(fmt::format("select setval('{}',{})", lit, row[2]));
+    // psql's status tells only whether the run stopped; the tagged result
+    // line of each statement tells which ones took effect.
+    stmts.emplace_back(fmt::format("select '{}{}:' || setval('{}',{})", kSequenceTag, stmts.size(), lit, value));
+    names.push_back(std::move(qualified));
+    values.push_back(value);
   }
   if (stmts.empty()) {
     log.Info("Successfully set sequences");
     return {};
   }
-  auto r = internal::Psql(ctx, stmts);
+  auto r = internal::PsqlStopOnError(ctx, stmts);
+  std::vector<bool> done(stmts.size(), false);
+  std::string_view out = r.output;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = Trim(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    if (!line.starts_with(kSequenceTag)) continue;
+    line.remove_prefix(kSequenceTag.size());
+    size_t colon = line.find(':');
+    long long index = 0, set = 0;
+    if (colon == std::string_view::npos || !ParseInteger(line.substr(0, colon), &index) ||
+        !ParseInteger(line.substr(colon + 1), &set) || index < 0 || static_cast<size_t>(index) >= done.size()) {
+      continue;
+    }
+    done[index] = set == values[index];
+  }
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (done[i]) continue;
+    std::string msg = fmt::format("Failed to set sequence {} to {}", names[i], values[i]);
+    Error cause = r.status ? Error("no result for the statement") : r.status.error();
+    Error e = Error::WithCause(fmt::format("{}: {}", msg, cause.Text()), cause);
+    logger::LogOutputAndError(log, Level::Error, r.output, &e, "Failed to set sequences");
+    return Fail(e);
+  }
   if (!r.status) return Failed(ctx, r, "Failed to set sequences");
   log.Info("Successfully set sequences");
   return {};

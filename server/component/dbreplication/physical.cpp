@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/gotext.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/dbreplication/internal/internal.h"
 #include "server/database/database.h"
@@ -78,6 +79,33 @@ Status deleteDirContent(const Context& ctx, const std::string& dir) {
   return {};
 }
 
+// An absolute path with at least one component and none that is "." or
+// "..": what it names lies below the root.
+bool ConfinedDir(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  bool any = false;
+  while (!p.empty()) {
+    size_t s = p.find('/');
+    std::string_view part = p.substr(0, s);
+    p = s == std::string_view::npos ? std::string_view() : p.substr(s + 1);
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return false;
+    any = true;
+  }
+  return any;
+}
+
+// fsync of a file or folder by path.
+Status SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("fsync", path, e));
+  return {};
+}
+
 struct Dirs {
   std::string data, xlog, seat;
 };
@@ -134,6 +162,14 @@ Status addReplicationConfig(const Context& ctx, const std::string& connStr, cons
     ::close(fd);
     return Fail(e);
   }
+  // The standby settings and the marker must be on disk before the backup
+  // reports success: without them the copy starts as a primary.
+  if (::fsync(fd) != 0) {
+    Error e = Error::FromErrno("fsync", confPath, errno);
+    log.Errorf("Unable to append replication properties to {}: {}", confPath, e.Text());
+    ::close(fd);
+    return Fail(e);
+  }
   if (::close(fd) != 0) {
     Error e = Error::FromErrno("close", confPath, errno);
     log.Errorf("Failed to close replication properties file {} with error: {}", confPath, e.Text());
@@ -151,8 +187,20 @@ Status addReplicationConfig(const Context& ctx, const std::string& connStr, cons
     ::close(sfd);
     return Fail(e);
   }
+  if (::fsync(sfd) != 0) {
+    Error e = Error::FromErrno("fsync", signalPath, errno);
+    log.Errorf("Unable to create standby signal file: {}", e.Text());
+    ::close(sfd);
+    return Fail(e);
+  }
   if (::close(sfd) != 0) {
     log.Errorf("Failed to close signal file {} with error: {}", signalPath, Error::FromErrno("close", signalPath, errno).Text());
+  }
+  for (const auto& dir : {fs::path(signalPath).parent_path(), fs::path(confPath).parent_path()}) {
+    if (auto s = SyncPath(dir.string()); !s) {
+      log.Errorf("Unable to create standby signal file: {}", s.error().Text());
+      return s;
+    }
   }
   return {};
 }
@@ -268,7 +316,18 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
     log.Errorf("TARVIK_POSTGRES_XLOG: {}", xlog);
     return Fail(Error(ErrPostgresEnvironment));
   }
-  Dirs dirs{util::file::Name(data), util::file::Name(xlog), util::file::Name(Env("TARVIK_POSTGRES_TBSPACE_SEAT"))};
+  std::string seat = Env("TARVIK_POSTGRES_TBSPACE_SEAT");
+  // Each folder's content is deleted: an unset seat or a path that names
+  // the root or climbs out of its folder would empty far more.
+  for (const auto& [name, value] : {std::pair{"TARVIK_POSTGRES_DATA", &data}, std::pair{"TARVIK_POSTGRES_XLOG", &xlog},
+                                    std::pair{"TARVIK_POSTGRES_TBSPACE_SEAT", &seat}}) {
+    if (!ConfinedDir(*value)) {
+      log.Errorf("Refusing to empty the folder {}=\"{}\": not an absolute path below the root", name, *value);
+      return Fail(Error(ErrPostgresEnvironment, fmt::format("{}: {} \"{}\" is no folder that may be emptied",
+                                                            ErrPostgresEnvironment.name, name, *value)));
+    }
+  }
+  Dirs dirs{util::file::Name(data), util::file::Name(xlog), util::file::Name(seat)};
   // Everything that can be checked is checked before the old data goes.
   auto conn = getConnectionStr(ctx, false, host, port, user, password, certPath);
   if (!conn) return Fail(conn.error());
@@ -351,14 +410,31 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
     c.env = std::move(env);
     c.stdinText = password;
   };
-  auto r = exec::RunOptions(ctx, opts, internal::GetPrograms().sh, std::move(shArgs));
+  // A source that vanishes mid-copy leaves the program waiting on a socket
+  // for ever: it is bound to the caller's context and to its own limit.
+  auto limit = settings.limit > std::chrono::nanoseconds::zero()
+                   ? settings.limit
+                   : std::chrono::nanoseconds(serviceconfig::GetTimeout(ctx, "db-basebackup", kBackupLimit));
+  auto [rctx, endRun] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(limit));
+  opts.UseContext = true;
+  auto r = exec::RunOptions(rctx, opts, internal::GetPrograms().sh, std::move(shArgs));
+  const bool overTime = rctx.Done() && !ctx.Done();
+  endRun();
   cancel();
   watcher.join();
   if (!r.ok()) {
     auto text = util::file::ReadBytes(out);
     std::string output = text ? *text : "Failed to read output: " + text.error().Text();
-    logger::LogOutputAndError(log, Level::Error, output, &r.status.error(), "pg_basebackup failed");
-    return r.status;
+    Error err = r.status.error();
+    if (overTime) {
+      err = Error::WithCause(fmt::format("pg_basebackup did not finish within {}: {}", FormatDuration(limit), err.Text()),
+                             Error(ErrDeadlineExceeded));
+    } else if (ctx.Done()) {
+      Error why = ctx.Err().value_or(Error(ErrCanceled));
+      err = Error::WithCause(fmt::format("pg_basebackup ended: {}", why.Text()), why);
+    }
+    logger::LogOutputAndError(log, Level::Error, output, &err, "pg_basebackup failed");
+    return Fail(err);
   }
   if (auto s = addReplicationConfig(ctx, *connWithPassword, util::file::Name(kPostgresConf),
                                     (fs::path(dirs.data) / "standby.signal").string(), *owner);

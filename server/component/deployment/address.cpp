@@ -36,19 +36,44 @@ std::string ChooseArping() {
   return "/usr/sbin/arping";
 }
 
-// A run that never reached an exit: the program is missing or could not
-// start. Reading that as an answer would pass or fail every address alike.
-bool DidNotRun(const exec::RunResult& r) { return !r.ok() && exec::GetExitStatus(r.status.error()) == nullptr; }
+// What a probe's run tells. arping -D and ping6 both exit 2 when they
+// could not probe at all (no such interface, no route, a bad argument);
+// a run that never reached an exit could not either. Reading either as an
+// answer or as silence would pass or fail every address alike.
+enum class Probe { Answered, Silent, CouldNot };
+
+Probe ReadArping(const exec::RunResult& r) {
+  if (r.ok()) return Probe::Silent;  // no reply to duplicate-address detection
+  const exec::ExitStatus* st = exec::GetExitStatus(r.status.error());
+  return st != nullptr && st->code == 1 ? Probe::Answered : Probe::CouldNot;
+}
+
+Probe ReadPing6(const exec::RunResult& r) {
+  if (r.ok()) return Probe::Answered;
+  const exec::ExitStatus* st = exec::GetExitStatus(r.status.error());
+  return st != nullptr && st->code == 1 ? Probe::Silent : Probe::CouldNot;
+}
+
+Error CouldNotProbe(const logger::Logger& log, const std::string& address, const std::string& program,
+                    const exec::RunResult& r) {
+  log.Errorf("Could not probe IP address '{}' with {}: {}, output:\n{}", address, program, r.status.error().Text(),
+             r.output);
+  std::string name = program.substr(program.find_last_of('/') + 1);
+  return Error::Wrap(r.status.error(), name + " could not be run");
+}
 
 Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Verifying requested target IPv4 address '{}' is available on the network.", address);
   auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().arping, {"-D", "-c", Probes().count, "-I", "eth0", address});
   if (auto e = ctx.Err()) return Fail(r.ok() ? *e : r.status.error());
-  if (r.ok()) return true;
-  if (DidNotRun(r)) {
-    log.Errorf("Could not probe IP address '{}' with {}: {}", address, Probes().arping, r.status.error().Text());
-    return Fail(Error::Wrap(r.status.error(), "arping could not be run"));
+  switch (ReadArping(r)) {
+    case Probe::Silent:
+      return true;
+    case Probe::CouldNot:
+      return Fail(CouldNotProbe(log, address, Probes().arping, r));
+    case Probe::Answered:
+      break;
   }
   log.Errorf("IP address '{}' is already in use, arping output:\n{}", address, r.output);
   return false;
@@ -59,14 +84,15 @@ Result<bool> checkIPv6Available(const Context& ctx, const std::string& address) 
   log.Infof("Verifying requested target static IPv6 address '{}' is available on the network.", address);
   auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().ping6, {"-c", Probes().count, "-q", address});
   if (auto e = ctx.Err()) return Fail(*e);
-  if (DidNotRun(r)) {
-    log.Errorf("Could not probe IP address '{}' with {}: {}", address, Probes().ping6, r.status.error().Text());
-    return Fail(Error::Wrap(r.status.error(), "ping6 could not be run"));
-  }
-  if (!r.ok()) {
-    log.Infof("IP address '{}' is assumed to be available, ping6 err: {}, output:\n{}", address,
-              r.status.error().Text(), r.output);
-    return true;
+  switch (ReadPing6(r)) {
+    case Probe::CouldNot:
+      return Fail(CouldNotProbe(log, address, Probes().ping6, r));
+    case Probe::Silent:
+      log.Infof("IP address '{}' is assumed to be available, ping6 err: {}, output:\n{}", address,
+                r.status.error().Text(), r.output);
+      return true;
+    case Probe::Answered:
+      break;
   }
   log.Errorf("IP address '{}' already in use, ping6 output:\n{}", address, r.output);
   return false;

@@ -130,6 +130,30 @@ TEST_F(AddressChecksTest, MissingProbeProgramIsAnError) {
   Probes() = saved;
 }
 
+// A probe that runs but cannot probe (here: a namespace with no "eth0"
+// and no route) is an error, neither "in use" nor "free".
+TEST_F(AddressChecksTest, ProbeThatCannotProbeIsAnError) {
+  if (access(Probes().arping.c_str(), X_OK) != 0 || access(Probes().ping6.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "arping or ping6 missing";
+  }
+  auto bare = fakes::NetNamespace::New();
+  if (!bare) GTEST_SKIP() << "no network namespaces";
+  struct Restore {
+    ProbePrograms saved = Probes();
+    ~Restore() { Probes() = saved; }
+  } restore;
+  Probes().count = 1;
+  fakes::ThreadIn in(*bare);
+  ASSERT_TRUE(in.ok());
+  Context ctx;
+  for (const char* a : {"192.0.2.30", "2001:db8::30"}) {
+    auto [w, err] = ValidateIPAvailability(ctx, IP(a), Holding("192.0.2.10/24"));
+    EXPECT_FALSE(w) << a;
+    ASSERT_TRUE(err) << a;
+    EXPECT_THAT(err->Text(), ::testing::HasSubstr("could not be run")) << a;
+  }
+}
+
 // The source appliance's "eth0" and a peer joined by a veth pair; the peer
 // holds one address of each family, the other is free.
 class ProbeTest : public AddressChecksTest {

@@ -76,6 +76,8 @@ class rsyncImpl {
     filter_ = std::move(f);
   }
   void Subscribe(std::function<void(const Context&, const NodePtr&)> l) { listener_ = std::move(l); }
+  // Before the end marker is pushed: the loop then syncs the target.
+  void SyncAtEnd() { syncAtEnd_ = true; }
   void Unsubscribe() { listener_ = nullptr; }
 
   zelc::Status Run(const Context& ctx) {
@@ -93,6 +95,9 @@ class rsyncImpl {
         if (listener_) listener_(ctx, n);
         if (n->Name() == kEnd) {
           log.Info("Completion requested");
+          // The final pass counts only once its copies would survive a
+          // power loss on the target.
+          if (syncAtEnd_ && copied_) result = withClients(ctx, [&] { return syncTarget(ctx); });
           break;
         }
         log.Info("Initial replication is complete.");
@@ -104,30 +109,12 @@ class rsyncImpl {
         f = filter_;
       }
       if (f && !f(n)) continue;
-      zelc::Status s = util::retry::Do(ctx, o_.tryInterval, o_.tries, [&]() -> zelc::Status {
-        if (!rsync_ || !ssh_) {
-          CreateClientsFunc make;
-          {
-            std::lock_guard l(clientsMu);
-            make = ClientsFn();
-          }
-          auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
-          if (!c) return Fail(c.error());
-          rsync_ = c->rsync;
-          ssh_ = c->ssh;
-        }
-        zelc::Status r = replicateImpl(ctx, n);
-        if (!r) {
-          if (ssh_) (void)ssh_->CloseSSHConnection(ctx);
-          rsync_.reset();
-          ssh_.reset();
-        }
-        return r;
-      });
+      zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); });
       if (!s) {
         result = s;
         break;
       }
+      copied_ = true;
     }
     if (ssh_) {
       if (zelc::Status c = ssh_->CloseSSHConnection(ctx); !c) {
@@ -138,6 +125,42 @@ class rsyncImpl {
   }
 
  private:
+  // One step with the clients, made anew after a failure, under the
+  // run's retry schedule.
+  zelc::Status withClients(const Context& ctx, const std::function<zelc::Status()>& step) {
+    return util::retry::Do(ctx, o_.tryInterval, o_.tries, [&]() -> zelc::Status {
+      if (!rsync_ || !ssh_) {
+        CreateClientsFunc make;
+        {
+          std::lock_guard l(clientsMu);
+          make = ClientsFn();
+        }
+        auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
+        if (!c) return Fail(c.error());
+        rsync_ = c->rsync;
+        ssh_ = c->ssh;
+      }
+      zelc::Status r = step();
+      if (!r) {
+        if (ssh_) (void)ssh_->CloseSSHConnection(ctx);
+        rsync_.reset();
+        ssh_.reset();
+      }
+      return r;
+    });
+  }
+
+  zelc::Status syncTarget(const Context& ctx) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Syncing the replicated files on the target");
+    auto r = ssh_->ExecuteSSHCommand(ctx, "sync", {});
+    if (!r) {
+      log.Errorf("Failed to sync the target, err: {}", r.error().Text());
+      return Fail(r.error());
+    }
+    return Ok();
+  }
+
   zelc::Status replicateImpl(const Context& ctx, const NodePtr& n) {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Received node({}) for replication", n->Path());
@@ -148,7 +171,9 @@ class rsyncImpl {
         log.Errorf("Failed to delete node({}); err: {}", n->TargetPath(), r.error().Text());
         return Fail(r.error());
       }
-      if (auto p = n->Parent()) p->RemoveChild(n->Name());
+      // The path may have been created again meanwhile under a new node,
+      // which must stay to carry its own changes.
+      if (auto p = n->Parent()) p->RemoveChild(n.get());
       return Ok();
     }
     if (n->IsSet(NodeDir)) return replicateNodeRecursively(ctx, n);
@@ -205,6 +230,8 @@ class rsyncImpl {
   std::function<void(const Context&, const NodePtr&)> listener_;
   std::mutex mu_;
   std::function<bool(const NodePtr&)> filter_;
+  std::atomic<bool> syncAtEnd_ = false;
+  bool copied_ = false;  // loop task only
 };
 
 // Everything of one run.
@@ -308,6 +335,7 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
       return s;
     }
     r->queue->FlushSchedule(ctx);
+    r->rsync->SyncAtEnd();
     log.Info("Request file rsyncClient to complete its work");
     r->queue->Push(Marker(kEnd));
     if (zelc::Status s = r->rsyncState->WaitCompleted(ctx); !s) {

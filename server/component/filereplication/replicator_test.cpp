@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "server/component/filereplication/filereplication.h"
 #include "server/util/file/file.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/sshd.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::component::filereplication {
 namespace {
@@ -174,6 +177,111 @@ TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
   EXPECT_FALSE(fs::exists(T(a + "/f")));
   auto tracked = r->TrackProgress(ctx, [](const Context&, uint64_t) {});
   EXPECT_FALSE(tracked);
+}
+
+// Clients that copy nothing: each copy records the source's text at that
+// moment, each remote command its words; the first "rm" waits until the
+// test lets it go.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> copies;  // path, text
+  std::vector<std::string> commands;
+  bool rmStarted = false, rmReleased = false;
+  void Release() {
+    std::lock_guard l(mu);
+    rmReleased = true;
+    cv.notify_all();
+  }
+  template <class P>
+  bool WaitFor(P p) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), p);
+  }
+};
+
+class RecordingRsync : public internal::RsyncClient {
+ public:
+  explicit RecordingRsync(Recorder* r) : RsyncClient({}), r_(r) {}
+  Result<std::vector<std::string>> Copy(const Context&, const std::string& source, const std::string&, bool,
+                                        bool) override {
+    std::lock_guard l(r_->mu);
+    r_->copies.emplace_back(source, Read(source));
+    r_->commands.push_back("copy " + source);
+    r_->cv.notify_all();
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> CopyRecursively(const Context& ctx, const std::string& source,
+                                                   const std::string& target, const std::vector<std::string>&) override {
+    return Copy(ctx, source, target, true, false);
+  }
+
+ private:
+  Recorder* r_;
+};
+
+class RecordingSSH : public internal::SSHClient {
+ public:
+  explicit RecordingSSH(Recorder* r) : SSHClient({}), r_(r) {}
+  Status CloseSSHConnection(const Context&) override { return {}; }
+  Result<std::string> ExecuteSSHCommand(const Context&, const std::string& command,
+                                        const std::vector<std::string>& args) override {
+    std::unique_lock l(r_->mu);
+    std::string line = command;
+    for (const auto& a : args) line += " " + a;
+    r_->commands.push_back(line);
+    if (command == "rm" && !r_->rmStarted) {
+      r_->rmStarted = true;
+      r_->cv.notify_all();
+      r_->cv.wait(l, [&] { return r_->rmReleased; });
+    }
+    return std::string();
+  }
+
+ private:
+  Recorder* r_;
+};
+
+struct RecordedRun : ::testing::Test {
+  void SetUp() override {
+    old = SetCreateClients([this](const Context&, const std::string&, const std::string&, const std::string&) {
+      return Result<Clients>(Clients{std::make_shared<RecordingRsync>(&rec), std::make_shared<RecordingSSH>(&rec)});
+    });
+  }
+  void TearDown() override { SetCreateClients(old); }
+  Recorder rec;
+  CreateClientsFunc old;
+  testutil::TempDir dir;
+  ReplicatorOptions fast{.tryInterval = 20ms, .progressInterval = 20ms, .quietDelay = 20ms, .busyDelay = 50ms};
+};
+
+TEST_F(RecordedRun, FileCreatedAgainWhileItsDeletionRunsKeepsReplicating) {
+  const std::string a = dir / "a", f = a + "/f";
+  fs::create_directories(a);
+  std::ofstream(f) << "one";
+  Context ctx;
+  auto r = NewReplicator(fast);
+  Status ran;
+  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  fs::remove(f);
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.rmStarted; }));
+  // Created again while the loop still runs the deletion: the new node waits in the queue.
+  std::ofstream(f) << "two";
+  EXPECT_TRUE(Eventually([&] { return r->RemainingData(ctx).value_or(0) > 0; }));
+  rec.Release();
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.copies.empty() && rec.copies.back() == std::pair(f, std::string("two")); }));
+  // A later change of the new file is still seen and copied.
+  std::ofstream(f) << "three";
+  EXPECT_TRUE(rec.WaitFor([&] { return rec.copies.back() == std::pair(f, std::string("three")); }));
+  ASSERT_TRUE(r->Complete(ctx));
+  run.join();
+  EXPECT_TRUE(ran);
+  std::lock_guard l(rec.mu);
+  // Acknowledged only after the target was synced, once, after the last copy.
+  ASSERT_FALSE(rec.commands.empty());
+  EXPECT_EQ(rec.commands.back(), "sync");
 }
 
 }  // namespace

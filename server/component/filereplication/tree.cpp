@@ -102,6 +102,12 @@ void fsNode::RemoveChild(const std::string& name) {
   children_.erase(name);
 }
 
+void fsNode::RemoveChild(const fsNode* child) {
+  std::unique_lock l(mutex);
+  auto it = children_.find(child->Name());
+  if (it != children_.end() && it->second.get() == child) children_.erase(it);
+}
+
 NodePtr fsNode::AddChild(const std::string& name) {
   auto c = std::make_shared<fsNode>(name, 0);
   c->parent_ = weak_from_this();

@@ -56,6 +56,8 @@ class fsNode : public std::enable_shared_from_this<fsNode> {
   std::vector<NodePtr> Children() const;
   NodePtr Child(const std::string& name) const;
   void RemoveChild(const std::string& name);
+  // Removes this very child; a newer node under the same name stays.
+  void RemoveChild(const fsNode* child);
   std::vector<std::string> ConfiguredChildrenRelativePaths() const;
   std::vector<NodePtr> AllChildren() const;
   std::vector<NodePtr> AllChildrenWithFlag(flags f) const;

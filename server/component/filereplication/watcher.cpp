@@ -236,7 +236,7 @@ class watcherImpl : public watcher {
       d->SetFlags(NodeDeleted);
       if (d->IsSet(NodeFile)) {
         if (!d->Configured()) {
-          if (auto p = d->Parent()) p->RemoveChild(d->Name());
+          if (auto p = d->Parent()) p->RemoveChild(d.get());
         }
         queue_->Push(d);
         continue;

@@ -254,7 +254,8 @@ std::optional<zelc::Error> Controller::executeProcessEventDomain(
   if (!ok) {
     // Refused: retire the domain so that a later event for the label runs.
     unregister(d);
-    d->done->Set(zelc::Error(ErrCanceled));
+    auto failed = Engine->CheckpointError();
+    d->done->Set(failed ? zelc::Error::Wrap(*failed, "workflow checkpoint failed") : zelc::Error(ErrCanceled));
   }
   std::optional<zelc::Error> result;
   if (!d->done->Wait(ctx, &result)) {
@@ -322,6 +323,17 @@ void Controller::processEventCompleteImpl(const Completion& c) {
   }
   if (!results.empty() && !bp.empty()) Engine->Wait(c.pool, o->ID, c.state.Code, false);
   for (auto& [done, r] : results) done->Set(std::move(r));
+}
+
+void Controller::CheckpointFailed(const zelc::Error& err) {
+  std::vector<std::shared_ptr<Result>> waiting;
+  {
+    std::lock_guard l(execDomainsLock_);
+    for (auto& [id, d] : execDomains_) waiting.push_back(d->done);
+    execDomains_.clear();
+  }
+  zelc::Error e = zelc::Error::Wrap(err, "workflow checkpoint failed");
+  for (auto& done : waiting) done->Set(e);
 }
 
 void Controller::ProcessEventError(const process::Object& o, const zelc::Error& err) {

@@ -6,6 +6,7 @@
 //   auto c = std::make_shared<Controller>();
 //   c->Process = def; c->Engine = e; c->ReportDirectory = {...};
 //   e->Listeners().Add(".processEvent", [c](const Context& ctx) { c->ProcessEventComplete(ctx); });
+//   e->SetCheckpointFailureHandler([c](const Context&, const Error& err) { c->CheckpointFailed(err); });
 //   e->SetOptions(false, [c](const Context&, const process::Object& o, const std::string& out,
 //                            const Error& err) { c->ProcessEventError(o, err); return process::ExecResult{out, err}; });
 //   c->ResetEngine(ctx, upgradeID);
@@ -67,6 +68,9 @@ class Controller : public EventSender, public EventProcessor {
   // once.
   void ProcessEventComplete(const Context& ctx);
   void ProcessEventError(const process::Object& o, const zelc::Error& err);
+  // The engine's checkpoint failure handler: every event waiting for the
+  // engine ends with the failure (the engine has stopped the execution).
+  void CheckpointFailed(const zelc::Error& err);
   void SetActiveBreakpoints(const std::vector<std::string>& names);
   Status StartSocketListener(const Context& ctx, const std::string& path);
   socket::Listener* Control() const { return control_.get(); }

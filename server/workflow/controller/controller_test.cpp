@@ -321,6 +321,43 @@ TEST_F(TwoEngines, ResetEnginePreservesOrArchives) {
   EXPECT_EQ(s.PoolName, "");
 }
 
+// A checkpoint that fails stops the execution: the event that waits for
+// the run ends with that failure instead of waiting for good.
+TEST(ControllerCheckpoint, AFailedCheckpointEndsTheWaitingEvent) {
+  Adapter a;
+  auto c = std::make_shared<Controller>();
+  a.EventSender = c.get();
+  auto pool = process::CreatePool("p", {a.Entry("Go"), Store("step", {{"k", "v"}}), process::End()});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  process::Process def{"proc", {*pool}};
+  auto store = std::make_shared<engine::testing::MemStore>();
+  auto e = engine::CreateEngine(def, store, state::db::Fresh("u-1"));
+  c->Process = def;
+  c->Engine = e;
+  Controller* ctl = c.get();
+  e->Listeners().Add(".processEvent", [ctl](const Context& ctx) { ctl->ProcessEventComplete(ctx); });
+  e->SetCheckpointFailureHandler([ctl](const Context&, const Error& err) { ctl->CheckpointFailed(err); });
+  const std::string step = ID(def, "p", "step");
+  store->FailWhen([step](const state::Process& st) {
+    auto p = st.Pools->find("p");
+    return p != st.Pools->end() && p->second->Events->count(step) != 0;
+  });
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  // The deadline only keeps a wait for good from hanging the test.
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(60));
+  auto r = c->ProcessEvent(ctx, {"execute", "", "", "Go", "", {}});
+  cancel();
+  ASSERT_TRUE(r.Err);
+  EXPECT_FALSE(r.Err->Is(ErrDeadlineExceeded)) << r.Err->Text();
+  EXPECT_EQ(r.Err->Text(), "workflow checkpoint failed: disk full");
+  // Later events are refused with the same reason until a new run.
+  auto again = c->ProcessEvent(Context(), {"execute", "", "", "Go", "", {}});
+  ASSERT_TRUE(again.Err);
+  EXPECT_EQ(again.Err->Text(), "workflow checkpoint failed: disk full");
+  e->Listeners().Remove(".processEvent");
+  engine::testing::Stop(e);
+}
+
 TEST(Adapter, StepNamesAndProbes) {
   Adapter a;
   EXPECT_EQ(a.Connect("target", "target", "PHASE:Stage(ConnectTarget)")->Name,

@@ -367,6 +367,12 @@ void Engine::handleActivity(const state::Event& e) {
           logger::LogOutputAndError(log, pkg::logger::Level::Error, StackTrace(), &err,
                                     fmt::format("wfengine: execute [{}] panic", process::String(obj)));
           throw;
+        } catch (...) {
+          // Not a standard exception: still logged before it ends the service.
+          zelc::Error err("exception of a type other than std::exception");
+          logger::LogOutputAndError(log, pkg::logger::Level::Error, StackTrace(), &err,
+                                    fmt::format("wfengine: execute [{}] panic", process::String(obj)));
+          throw;
         }
         if (r.Err && r.Err->Payload<env::Error>() != nullptr) r.Outcome.clear();
         if (r.Err) {
@@ -531,14 +537,41 @@ void Engine::checkpoint(const Context& ctx) {
   // work. Stop the execution; Resume tries again.
   logger::WithCtxOpID(ctx).Errorf("wfengine: checkpoint of {} failed, the execution stops: {}",
                                   state_.ExecutionID, s.error().Text());
-  {
-    std::lock_guard l(snapLock_);
-    checkpointErr_ = s.error();
-  }
+  checkpointFailed(ctx, s.error());
   if (suspend_ == nullptr) {
     suspend_ = std::make_shared<Signal>();
     stopActivities();
   }
+}
+
+void Engine::checkpointFailed(const Context& ctx, const zelc::Error& err) {
+  CheckpointFailureHandler h;
+  {
+    // The first failure of a run counts: the ones after it follow from it.
+    std::lock_guard l(snapLock_);
+    if (checkpointErr_) return;
+    checkpointErr_ = err;
+    h = checkpointHandler_;
+  }
+  // Whoever waits for this execution's events would otherwise wait for good.
+  if (h) h(ctx, err);
+}
+
+void Engine::flush() {
+  if (state_.ExecutionID.empty() || statedb_ == nullptr) return;
+  const Context ctx = ctx_ ? *ctx_ : Context::Background();
+  state::Process copy = state_;
+  if (copy.Env) copy.Env = copy.Env->Clone();
+  Status s = statedb_->Flush(ctx, copy);
+  if (s) return;
+  logger::WithCtxOpID(ctx).Errorf("wfengine: checkpoint of {} failed, the execution stops: {}", state_.ExecutionID,
+                                  s.error().Text());
+  checkpointFailed(ctx, s.error());
+}
+
+void Engine::SetCheckpointFailureHandler(CheckpointFailureHandler h) {
+  std::lock_guard l(snapLock_);
+  checkpointHandler_ = std::move(h);
 }
 
 void Engine::notifyListeners(const state::Event& e) {
@@ -559,7 +592,10 @@ void Engine::completeSuspend() {
     auto it = state_.Pools->find(state_.PoolName);
     if (it != state_.Pools->end() && it->second) code = it->second->ExecCode();
   }
-  if (code != state::ExecCode::RUN) suspend_->Fire();
+  if (code == state::ExecCode::RUN) return;
+  // Suspended or about to stop: the state file alone is whole and current.
+  flush();
+  suspend_->Fire();
 }
 
 // ---- Control operations ----
@@ -698,6 +734,11 @@ bool Engine::Resume(const Context& ctx, const std::string& pool, const WaitPoint
                  if (!isSuspended()) return;
                  if (!resumePool(pool, waits)) return;
                  suspend_.reset();
+                 {
+                   // A new run: the next failed checkpoint is recorded anew.
+                   std::lock_guard l(snapLock_);
+                   checkpointErr_.reset();
+                 }
                  ctx_ = WithoutCancel(ctx);
                  const process::Pool& def = Pool();
                  std::vector<state::Event> evs;

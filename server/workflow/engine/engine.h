@@ -123,8 +123,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string PoolName() const;
   const process::Process& Process() const { return process_; }
   const std::shared_ptr<state::db::Store>& Store() const { return statedb_; }
-  // The last failed checkpoint; the engine suspended itself on it.
+  // The failed checkpoint of the current run (cleared by Resume); the
+  // engine suspended itself on it.
   std::optional<zelc::Error> CheckpointError() const;
+  // Called on the loop when a checkpoint fails, after the failure is
+  // recorded and before the engine suspends; like a listener it must not
+  // call the engine's operations.
+  using CheckpointFailureHandler = std::function<void(const Context&, const zelc::Error&)>;
+  void SetCheckpointFailureHandler(CheckpointFailureHandler h);
 
  private:
   friend std::shared_ptr<Engine> CreateEngine(process::Process, std::shared_ptr<state::db::Store>,
@@ -161,6 +167,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void invokeExecuteComplete(const Context& ctx, std::string outcome,
                              std::optional<zelc::Error> err, const state::Event& run);
   void checkpoint(const Context& ctx);
+  void checkpointFailed(const Context& ctx, const zelc::Error& err);
+  // Writes the whole state through the store's Flush.
+  void flush();
   void notifyListeners(const state::Event& e);
   void completeSuspend();
   void stopActivities();
@@ -193,6 +202,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string poolName_;
   std::shared_ptr<env::Env> env_;
   std::optional<zelc::Error> checkpointErr_;
+  CheckpointFailureHandler checkpointHandler_;
 };
 
 // A new, suspended engine; its loop runs until Shutdown. The store is not

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -429,6 +430,77 @@ TEST(Engine, OperationsAfterShutdownReturnRefusedAndTheEngineIsFreed) {
   auto until = std::chrono::steady_clock::now() + testing::kEventTimeout;
   while (!weak.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_TRUE(weak.expired());
+}
+
+// A suspended engine leaves the state file whole and current on its own,
+// not only together with its journal.
+TEST_F(EngineFileTest, SuspendLeavesTheWholeStateInTheStateFile) {
+  std::vector<ObjectPtr> chain{process::Label("L")};
+  for (int i = 0; i < 5; ++i) chain.push_back(Noop("n" + std::to_string(i)));
+  chain.push_back(process::Activity(
+      [](const Context& ctx) {
+        ctx.Sleep(std::chrono::hours(1));  // until the suspension cancels it
+        return ExecResult{"", ctx.Err()};
+      },
+      "hold"));
+  db::OpenResult o = store_->Open(Context(), "exec-1");
+  ASSERT_FALSE(o.Err);
+  auto e = CreateEngine(Def({{"main", std::move(chain)}}), store_, o.State);
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "main", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("7", RUN));
+  e->Suspend();
+  EXPECT_EQ(testutil::ReadFile(StateFile()), state::FileText(e->State()));
+  testing::Stop(e);
+}
+
+// The failure of a checkpoint reaches the handler once, as the engine
+// stops; the next run starts without it.
+TEST(Engine, FailedCheckpointReachesTheHandlerAndResumeClearsIt) {
+  auto store = std::make_shared<testing::MemStore>();
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("first"), Noop("second")}}}), store, db::Fresh("x"));
+  Recorder rec(*e);
+  std::mutex mu;
+  std::vector<std::string> told;
+  e->SetCheckpointFailureHandler([&](const Context&, const Error& err) {
+    std::lock_guard l(mu);
+    told.push_back(err.Text());
+  });
+  store->FailWhen([](const state::Process& st) {
+    auto p = st.Pools->find("p");
+    return p != st.Pools->end() && p->second->Events->count("3") != 0;
+  });
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("3", READY, process::Suspend));
+  e->Suspend();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(told, std::vector<std::string>{"disk full"});
+  }
+  store->FailWhen(nullptr);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  EXPECT_FALSE(e->CheckpointError());
+  ASSERT_TRUE(rec.WaitFor("4", STOP));
+  EXPECT_FALSE(e->CheckpointError());
+  testing::Stop(e);
+}
+
+// A fault of any type that leaves an activity is logged before it ends the
+// service.
+TEST(EngineDeathTest, AnyFaultLeavingAnActivityIsLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto e = CreateEngine(Def({{"p", {process::Label("L"), process::Activity([](const Context&) -> ExecResult {
+                                                             throw 42;
+                                                           }, "odd")}}}),
+                          nullptr, db::Fresh("x"));
+    e->Resume(Context(), "p", nullptr);
+    e->Execute("L");
+    std::promise<void>().get_future().wait();  // the fault ends the process
+  };
+  EXPECT_DEATH(run(), "wfengine: execute \\[.*odd.*\\] panic");
 }
 
 }  // namespace

@@ -278,7 +278,9 @@ std::vector<Span> CreatePerfReport(const process::Process& def, const Process& s
 
 void WriteReportFile(const Context& ctx, const ReportDirectory& rd, const process::Process& def,
                      const Process& st) {
-  if (rd.Dir.empty()) return;
+  // No folder, or no execution yet (events before the first reset): no
+  // report and nothing to say about it.
+  if (rd.Dir.empty() || st.ExecutionID.empty()) return;
   auto log = logger::WithCtxOpID(ctx);
   std::string name = rd.Name ? rd.Name(st.ExecutionID) : st.ExecutionID;
   std::string dir = file::Name(rd.Dir, name);

@@ -1,6 +1,8 @@
 #include "server/workflow/state/report.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
 #include "server/workflow/state/codec.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::workflow::state {
@@ -185,6 +189,24 @@ TEST_F(ReportFileTest, IdentifiersThatLeaveTheFolderAreRefused) {
   WriteReportFile(Context(), ReportDirectory{rd_.Dir, "", rd_.Name}, def_, st_);
   EXPECT_TRUE(fs::exists(logs_ / "u-1/summary.txt"));
   EXPECT_FALSE(fs::exists(logs_ / "report"));
+}
+
+// Events of an engine that no reset has given an execution yet: no report
+// and no log line, however many events there are.
+TEST_F(ReportFileTest, AnExecutionWithoutIDWritesNothingQuietly) {
+  struct Sink : pkg::logger::Output {
+    void Write(const pkg::logger::Entry&) override { ++lines; }
+    std::atomic<int> lines = 0;
+  };
+  auto sink = std::make_shared<Sink>();
+  sink->level = pkg::logger::Level::Trace;
+  logger::SetProcessLoggerForTest(logger::Logger(sink));
+  Process none = st_;
+  none.ExecutionID = "";
+  for (int i = 0; i < 3; ++i) WriteReportFile(Context(), rd_, def_, none);
+  logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+  EXPECT_EQ(sink->lines.load(), 0);
+  EXPECT_TRUE(fs::is_empty(logs_.path()));
 }
 
 }  // namespace

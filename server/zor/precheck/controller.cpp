@@ -100,6 +100,7 @@ Result<std::shared_ptr<Controller>> createPrecheckController(const Context& ctx,
   wc::Controller* ctl = base.get();
   Controller* self = c.get();
   eng->Listeners().Add(".processEvent", [ctl](const Context& ctx) { ctl->ProcessEventComplete(ctx); });
+  eng->SetCheckpointFailureHandler([ctl](const Context&, const Error& err) { ctl->CheckpointFailed(err); });
   eng->SetOptions(true, [self](const Context& ctx, const wf::Object& o, const std::string& out, const Error& err) {
     return self->errorHandler(ctx, o, out, err);
   });

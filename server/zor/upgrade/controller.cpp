@@ -269,6 +269,7 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
 
   auto eng = engine::CreateEngine(std::move(*def), store, std::move(opened.State));
   eng->Listeners().Add(".processEvent", [ctl](const Context& ctx) { ctl->ProcessEventComplete(ctx); });
+  eng->SetCheckpointFailureHandler([ctl](const Context&, const Error& err) { ctl->CheckpointFailed(err); });
   eng->Listeners().Add(".executeListener", [self](const Context& ctx) { self->executeListener(ctx); });
   eng->SetOptions(true, [self](const Context& ctx, const wf::Object& o, const std::string& out, const Error& err) {
     return self->errorHandler(ctx, o, out, err);

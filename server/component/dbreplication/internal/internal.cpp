@@ -38,6 +38,16 @@ PsqlResult Psql(const Context& ctx, const std::vector<exec::Arg>& statements) {
   return {std::move(r.output), std::move(r.status)};
 }
 
+PsqlResult PsqlStopOnError(const Context& ctx, const std::vector<exec::Arg>& statements) {
+  std::vector<exec::Arg> args{"-U", "postgres", "-d", "KRDB", "-t", "-v", "ON_ERROR_STOP=1"};
+  for (const auto& s : statements) {
+    args.emplace_back("-c");
+    args.push_back(s);
+  }
+  auto r = exec::RunOptions(ctx, {}, GetPrograms().psql, std::move(args));
+  return {std::move(r.output), std::move(r.status)};
+}
+
 PsqlResult PsqlSecret(const Context& ctx, const std::string& statement) {
   exec::CmdOptions opts;
   opts.Setup = [statement](exec::Command& c) { c.stdinText = statement; };

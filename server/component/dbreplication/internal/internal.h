@@ -42,6 +42,9 @@ struct PsqlResult {
 // secret statement (LogMask) goes through standard input instead, so it
 // shows neither in the log nor in the process's arguments.
 PsqlResult Psql(const Context& ctx, const std::vector<util::exec::Arg>& statements);
+// The same with ON_ERROR_STOP: the run ends at the first failing statement
+// and its status then says so (without it only the last one counts).
+PsqlResult PsqlStopOnError(const Context& ctx, const std::vector<util::exec::Arg>& statements);
 PsqlResult PsqlSecret(const Context& ctx, const std::string& statement);
 // "-U postgres -c statement" without a database.
 PsqlResult PsqlNoDB(const Context& ctx, const std::string& statement);

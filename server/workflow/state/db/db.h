@@ -19,8 +19,12 @@
 // "<length> <checksum> <JSON>", so a line torn by a crash is recognised and
 // what follows is not used. Once the journal outgrows the state file, the
 // next write replaces the state file and starts the journal anew. Open reads
-// both; Close folds the journal into the state file, so a finished
-// execution's directory holds the whole state in the one file.
+// both; Flush and Close fold the journal into the state file, so a
+// suspended engine's and a finished execution's state file is whole and
+// current on its own. Nothing in the service reads these files but the
+// store (file replication leaves "/storage/lifecycle/zelc/upgrade" out, the
+// support bundle takes only the log folders); they are for people and tools
+// looking at the folder.
 #pragma once
 
 #include <memory>
@@ -50,6 +54,10 @@ class Store {
   virtual OpenResult Open(const Context& ctx, const std::string& id) = 0;
   // Replaces the state file of st's execution atomically.
   virtual Status Write(const Context& ctx, const state::Process& st) = 0;
+  // Writes st so that the state file alone holds it whole, for whoever
+  // reads the folder while nothing runs (the engine calls it when it has
+  // suspended). A store without a journal just writes.
+  virtual Status Flush(const Context& ctx, const state::Process& st) { return Write(ctx, st); }
 };
 
 struct FileStoreConfig {

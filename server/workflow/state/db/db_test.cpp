@@ -1,17 +1,47 @@
 #include "server/workflow/state/db/db.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include "server/workflow/state/codec.h"
 #include "tests/testutil/testutil.h"
+
+// The syncs the store makes, by path, while a test records them: fsync and
+// fdatasync of this executable's code reach these before the C library's.
+namespace {
+std::mutex syncsMu;
+bool recordSyncs = false;
+std::vector<std::string> syncs;
+void NoteSync(int fd) {
+  std::lock_guard l(syncsMu);
+  if (!recordSyncs) return;
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  syncs.push_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  NoteSync(fd);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  NoteSync(fd);
+  return real(fd);
+}
 
 namespace zelc::workflow::state::db {
 namespace {
@@ -143,6 +173,30 @@ TEST_F(FileStoreTest, FailedArchiveKeepsCurrent) {
   fs::remove_all(Real("/storage/db/u1"));
   ASSERT_TRUE(upgrade_->Close(Context(), Fresh("")));
   EXPECT_FALSE(fs::exists(Real("/storage/db/current")));
+}
+
+// The archive is a rename inside the store's folder: only a sync of that
+// folder keeps a power loss from bringing "current" back to be resumed.
+TEST_F(FileStoreTest, CloseSyncsTheFolderOfTheArchive) {
+  OpenResult o = upgrade_->Open(Context(), "u1");
+  ASSERT_FALSE(o.Err);
+  o.State.PoolName = "source";
+  ASSERT_TRUE(upgrade_->Write(Context(), o.State));
+  {
+    std::lock_guard l(syncsMu);
+    syncs.clear();
+    recordSyncs = true;
+  }
+  Status closed = upgrade_->Close(Context(), o.State);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard l(syncsMu);
+    recordSyncs = false;
+    seen = syncs;
+  }
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(fs::exists(Real("/storage/db/u1/workflow_state.json")));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Real("/storage/db")), seen.end()) << ::testing::PrintToString(seen);
 }
 
 TEST_F(FileStoreTest, PurgeKeepsTheNewestFinishedExecutions) {
@@ -304,6 +358,25 @@ TEST_F(JournalTest, EveryWrittenStateIsWhatARestartResumes) {
 // A restart whose state did not change since the last write finds it whole
 // in the files and leaves them as they are; the journal carries on from
 // there. Files that differ from what a write makes are written anew.
+// Flush leaves the state file whole and current on its own: what reads the
+// folder without the journal (or with it) sees the state flushed.
+TEST_F(JournalTest, FlushLeavesTheWholeStateInTheStateFile) {
+  OpenResult o = upgrade_->Open(Context(), "u-journal");
+  ASSERT_FALSE(o.Err);
+  Evolving ev(7);
+  for (int i = 0; i < 5; ++i) {
+    ev.Step();
+    ASSERT_TRUE(upgrade_->Write(Context(), ev.State()));
+  }
+  ASSERT_TRUE(upgrade_->Flush(Context(), ev.State()));
+  EXPECT_EQ(testutil::ReadFile(Current()), FileText(ev.State()));
+  EXPECT_EQ(Resumed(Dir()), JSON(ev.State()));
+  // Writes after it go on in the journal, as before.
+  ev.Step();
+  ASSERT_TRUE(upgrade_->Write(Context(), ev.State()));
+  EXPECT_EQ(Resumed(Dir()), JSON(ev.State()));
+}
+
 TEST_F(JournalTest, AnUnchangedStateIsNotWrittenAgainAtOpen) {
   auto inode = [&] {
     struct stat st {};

@@ -279,6 +279,7 @@ class FileStore final : public Store {
 
   OpenResult Open(const Context& ctx, const std::string& id) override;
   Status Write(const Context& ctx, const state::Process& st) override;
+  Status Flush(const Context& ctx, const state::Process& st) override;
   Status Close(const Context& ctx, const state::Process& st) override;
 
  private:
@@ -454,6 +455,19 @@ Status FileStore::write(const Context& ctx, const state::Process& st, bool sync)
   return Ok();
 }
 
+Status FileStore::Flush(const Context& ctx, const state::Process& st) {
+  const std::string dir = ExecDir(st.ExecutionID);
+  Status s = CheckID(st.ExecutionID);
+  if (s) {
+    std::shared_ptr<Journal> j = journal(dir);
+    std::lock_guard l(j->mu);
+    Settle(dir, j.get());
+    s = snapshot(dir, st, j.get(), true);
+  }
+  if (!s) logger::WithCtxOpID(ctx).Errorf("wfstatedb/file: flush({}) failed: {}", dir, s.error().Text());
+  return s;
+}
+
 Status FileStore::Close(const Context& ctx, const state::Process& st) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string& id = st.ExecutionID;
@@ -482,6 +496,13 @@ Status FileStore::Close(const Context& ctx, const state::Process& st) {
     if (valid) fs::rename(dir, to, ec);
     if (valid && !ec) {
       log.Infof("wfstatedb/file: close({}) renamed to [{}]", dir, to);
+      // Until the folder is synced a power loss can bring "current" back,
+      // and the finished execution would be resumed.
+      if (Status synced = SyncDir(file::Name(config_.Dir)); !synced) {
+        log.Errorf("wfstatedb/file: close({}) failed to sync the archive [{}]: {}", dir, to, synced.error().Text());
+        purge(ctx);
+        return synced;
+      }
     } else {
       std::string why = valid ? FsError("rename", dir, ec).Text() : valid.error().Text();
       log.Warnf("wfstatedb/file: close({}) failed to rename to [{}]: {}", dir, to, why);

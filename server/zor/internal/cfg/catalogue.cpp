@@ -86,11 +86,23 @@ Result<std::vector<RawJSON>> SupportBundleCmdLoad(const Context& ctx, const Cfg<
   auto target = SupportBundleTarget.Load(ctx);
   if (!target) return Fail(target.error());
   // Root writes the bundle under a fixed name in a shared temporary
-  // directory: remove whatever file or link holds that name first.
-  std::string quoted = "'" + *target + "'";
-  std::string cmd = "/bin/rm -f -- " + quoted + "; /usr/bin/tar --warning=no-file-changed --ignore-failed-read -czf " +
-                    quoted + " /storage/log/tarvik/ /var/log/firstboot/";
-  cmd += "; rc=$?; test \"$rc\" = \"1\" && rc=0; exit $rc";
+  // directory, where another user may put a link at that name at any time:
+  // the archive is made in a folder of its own (mktemp: new, 0700) beside
+  // it and renamed over the name, which replaces a link instead of
+  // following it.
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const std::string& t = *target;
+  const size_t slash = t.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : t.substr(0, slash);
+  std::string cmd = "d=$(/usr/bin/mktemp -d " + quote(dir + "/.zor-support-bundle.XXXXXX") + ") || exit 1; " +
+                    "/usr/bin/tar --warning=no-file-changed --ignore-failed-read -czf \"$d/bundle.tgz\"" +
+                    " /storage/log/tarvik/ /var/log/firstboot/";
+  cmd += "; rc=$?; test \"$rc\" = \"1\" && rc=0; test \"$rc\" = \"0\" && { /bin/mv -f -T -- \"$d/bundle.tgz\" " + quote(t) +
+         " || rc=1; }; /bin/rm -rf -- \"$d\"; exit $rc";
   auto text = [](const std::string& s) {
     auto e = workflow::env::Encode(s);
     return RawJSON{e && *e ? **e : std::string("\"\"")};

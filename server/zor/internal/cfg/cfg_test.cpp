@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -413,17 +416,49 @@ TEST_F(CfgTest, SupportBundle) {
   EXPECT_EQ(text((*cmd)[0]), "/bin/bash");
   EXPECT_EQ(text((*cmd)[1]), "-c");
   std::string line = text((*cmd)[2]);
-  EXPECT_TRUE(line.starts_with("/bin/rm -f -- '/tmp/zor-support-bundle.tgz'; /usr/bin/tar --warning=no-file-changed")) << line;
-  // The status handling after the archiver, run by bash after stand-ins
-  // that exit 1 and 2.
-  std::string suffix = line.substr(line.find("; rc=$?"));
+  EXPECT_NE(line.find("/usr/bin/tar --warning=no-file-changed --ignore-failed-read -czf "), std::string::npos) << line;
+  EXPECT_NE(line.find("'/tmp/zor-support-bundle.tgz'"), std::string::npos) << line;
+  // The command as bash runs it, on a folder of the test's own: an archiver
+  // that exits 1 (files changed) still succeeds, 2 fails and leaves nothing.
+  testutil::TempDir tmp;
+  const std::string target = tmp / "zor-support-bundle.tgz";
+  auto run = [&](const std::string& archiver) {
+    std::string script = line;
+    auto swap = [&](const std::string& from, const std::string& to) {
+      size_t at = script.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      script.replace(at, from.size(), to);
+    };
+    swap("/tmp/.zor-support-bundle.XXXXXX", tmp / ".zor-support-bundle.XXXXXX");
+    swap("'/tmp/zor-support-bundle.tgz'", "'" + target + "'");
+    swap("/usr/bin/tar ", archiver + " ");
+    testutil::WriteFile(tmp / "script", script);
+    int st = std::system(("/bin/bash " + (tmp / "script")).c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
   for (auto [code, want] : {std::pair{1, 0}, std::pair{2, 2}, std::pair{0, 0}}) {
-    std::string script = "(exit " + std::to_string(code) + ")" + suffix;
-    ASSERT_EQ(script.find('\''), std::string::npos);
-    int st = std::system(("/bin/bash -c '" + script + "'").c_str());
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), want) << code;
+    std::filesystem::remove(target);
+    testutil::WriteFile(tmp / "archiver", "#!/bin/sh\n"
+                                          "while [ $# -gt 0 ]; do [ \"$1\" = -czf ] && echo bundle > \"$2\"; shift; done\n"
+                                          "exit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(tmp / "archiver", std::filesystem::perms(0755));
+    EXPECT_EQ(run(tmp / "archiver"), want) << code;
+    EXPECT_EQ(std::filesystem::exists(target), want == 0) << code;
   }
+  // Another user's link put at the name while the archiver runs: the
+  // bundle replaces the link, the file it points at keeps its content.
+  testutil::WriteFile(tmp / "victim", "keep");
+  testutil::WriteFile(tmp / "archiver", "#!/bin/sh\nln -sfn '" + (tmp / "victim") + "' '" + target +
+                                            "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -czf ] && echo bundle > \"$2\"; shift; "
+                                            "done\nexit 0\n");
+  EXPECT_EQ(run(tmp / "archiver"), 0);
+  EXPECT_EQ(testutil::ReadFile(tmp / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(testutil::ReadFile(target), "bundle\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"archiver", "script", "victim", "zor-support-bundle.tgz"}));
 }
 
 }  // namespace
