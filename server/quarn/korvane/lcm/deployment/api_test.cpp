@@ -425,6 +425,34 @@ TEST_F(DeploymentApiTest, WrongKindPasswordStaysOutOfTheLog) {
   EXPECT_TRUE(seen_.Calls().empty());
 }
 
+// The declared errors as introspection reports them. It lists a method's
+// errors by name, after them its own, so the declared order is not seen there.
+TEST_F(DeploymentApiTest, IntrospectionListsTheDeclaredErrors) {
+  struct Case {
+    std::string_view service;
+    const char* op;
+    std::vector<const char*> errors;
+  } cases[] = {
+      {mu::kStatusInterface, "get", {"unauthenticated", "unauthorized", "error"}},
+      {mu::kPlannedDowntimeInterface, "get", {"unauthorized", "unauthenticated", "error"}},
+      {kMigrationUpgradeInterface, "check$task", {"unauthorized", "unauthenticated", "invalid_argument",
+                                                  "not_allowed_in_current_state", "error"}},
+  };
+  for (const auto& c : cases) {
+    auto in = Input();
+    in->SetField("service_id", data::NewStringValue(c.service));
+    in->SetField("operation_id", data::NewStringValue(c.op));
+    auto r = Rpc("com.tarvik.quarn.std.introspection.operation", "get", in);
+    ASSERT_TRUE(r->IsSuccess()) << c.service << ": " << ErrorJson(r).dump();
+    auto text = data::serializers::cleanjson::DataValueToJsonEncoder().Encode(r->Output());
+    ASSERT_TRUE(text);
+    for (const char* e : c.errors) {
+      EXPECT_NE(text->find("\"com.tarvik.quarn.std.errors." + std::string(e) + "\""), std::string::npos)
+          << c.service << " " << e << ": " << *text;
+    }
+  }
+}
+
 TEST_F(DeploymentApiTest, StatusUnionGuardsTheAnswer) {
   const std::string svc(mu::kStatusInterface);
   const auto t0 = ::quarn::bindings::TimePoint(1700000000000ms);
