@@ -36,9 +36,9 @@ constexpr const char* kPath = "/lcm/rest/korvane/lcm/deployment/migration-upgrad
 // Records the framework log's lines.
 class ApiLog : public ::quarn::log::Logger {
  public:
-  void Debug(std::string_view) override {}
+  void Debug(std::string_view m) override { Add(m); }
   void Error(std::string_view m) override { Add(m); }
-  void Info(std::string_view) override {}
+  void Info(std::string_view m) override { Add(m); }
   bool Has(std::string_view text) {
     std::lock_guard l(mu_);
     return all_.find(text) != std::string::npos;
@@ -411,6 +411,46 @@ TEST_F(DeploymentApiTest, ProviderErrors) {
   r = Curl("PUT", kPath, SpecJson());
   EXPECT_EQ(r.status, 401) << r.body;
   EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"zelc\"");
+}
+
+// A password of the wrong kind is refused without its value in the answer
+// or in the log.
+TEST_F(DeploymentApiTest, WrongKindPasswordStaysOutOfTheLog) {
+  json spec = json::parse(SpecJson());
+  spec["deployment"]["source_container"] = {{"hostname", "kr.example"}, {"username", "admin"}, {"password", 987654321}};
+  Reply r = Curl("PUT", kPath, spec.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.find("987654321"), std::string::npos) << r.body;
+  EXPECT_FALSE(log_->Has("987654321"));
+  EXPECT_TRUE(seen_.Calls().empty());
+}
+
+// The declared errors as introspection reports them. It lists a method's
+// errors by name, after them its own, so the declared order is not seen there.
+TEST_F(DeploymentApiTest, IntrospectionListsTheDeclaredErrors) {
+  struct Case {
+    std::string_view service;
+    const char* op;
+    std::vector<const char*> errors;
+  } cases[] = {
+      {mu::kStatusInterface, "get", {"unauthenticated", "unauthorized", "error"}},
+      {mu::kPlannedDowntimeInterface, "get", {"unauthorized", "unauthenticated", "error"}},
+      {kMigrationUpgradeInterface, "check$task", {"unauthorized", "unauthenticated", "invalid_argument",
+                                                  "not_allowed_in_current_state", "error"}},
+  };
+  for (const auto& c : cases) {
+    auto in = Input();
+    in->SetField("service_id", data::NewStringValue(c.service));
+    in->SetField("operation_id", data::NewStringValue(c.op));
+    auto r = Rpc("com.tarvik.quarn.std.introspection.operation", "get", in);
+    ASSERT_TRUE(r->IsSuccess()) << c.service << ": " << ErrorJson(r).dump();
+    auto text = data::serializers::cleanjson::DataValueToJsonEncoder().Encode(r->Output());
+    ASSERT_TRUE(text);
+    for (const char* e : c.errors) {
+      EXPECT_NE(text->find("\"com.tarvik.quarn.std.errors." + std::string(e) + "\""), std::string::npos)
+          << c.service << " " << e << ": " << *text;
+    }
+  }
 }
 
 TEST_F(DeploymentApiTest, StatusUnionGuardsTheAnswer) {
