@@ -14,6 +14,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "server/cmd/operator/components.h"
 #include "server/localization/localization_testing.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd::upgrade_rows {
@@ -45,8 +46,12 @@ class UpgradeRows : public testutil::RootedTest {
     // The depot switch is off: no stored repository means none at all.
     Put("/etc/tarvik/velmoraFeatures/b2b_fss_override.json", R"({"KORVANE_PRELD_INTEGRATION": false})");
     std::vector<quarn::core::DualInterfacePtr> interfaces;
+    // The migration-upgrade provider as the wiring makes it; no
+    // orchestrator is published here.
+    ApiDeps deps{GetTaskManager()};
+    deps.migrationUpgrade = quarnimpl::korvane::lcm::deployment::NewMigrationUpgrade(deps.taskManager, true);
     for (const auto& e : ServedInterfaces()) {
-      if (auto i = e.make(ApiDeps{GetTaskManager()})) interfaces.push_back(std::move(i));
+      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
     }
     auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
     ASSERT_TRUE(local);
@@ -104,6 +109,38 @@ TEST_F(UpgradeRows, ReadinessAndRecommendationsOverRest) {
     if (!c.text.empty()) EXPECT_NE(r.find(c.text), std::string::npos) << r;
   }
   // A refused readiness check made no stage folder.
+  for (const auto& e : std::filesystem::directory_iterator(Real("/storage/lifecycle/zelc/current")))
+    ADD_FAILURE() << e.path();
+}
+
+// The init spec as a REST body: its location is checked before anything is
+// made, and a spec the provider accepts goes on to the orchestrator.
+TEST_F(UpgradeRows, InitSpecOverRest) {
+  const std::string put = "PUT /lcm/rest/korvane/lcm/deployment/migration-upgrade";
+  auto spec = [](const std::string& location) {
+    return R"({"version":"9.0.1","repository":{"address":"https://repo.sandbox.local/u","password":"Repo-Pa55"},)"
+           R"("deployment":{"appliance":{"root_password":"Root-Pa55","ova_info":{"location":"https://d/new.ova"}})" +
+           location + "}}";
+  };
+  struct Case {
+    std::string location;
+    std::string status, text;
+  } cases[] = {
+      {R"(,"location":{"nodr":{"connection":{"hostname":"h","username":"u","password":"p"},)"
+       R"("placement_config":{"datastore_name":"ds"}},"korvane":{"placement_config":{}}})",
+       "400", "korvane.deployment.migration_upgrade.deployment_location_error"},
+      {R"(,"location":{"korvane":{"placement_config":{"datastore_name":"ds","datastore_cluster_name":"dc",)"
+       R"("cluster_path":"c","host_path":"h"}}})",
+       "400", "korvane.deployment.migration_upgrade.incorrect_kr_datastore_error"},
+      {"", "500", "com.tarvik.korvane.zelc.undetected.product.general.error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string r = Request(put, spec(c.location));
+    EXPECT_EQ(r.substr(9, 3), c.status) << r;
+    EXPECT_NE(r.find(c.text), std::string::npos) << r;
+    EXPECT_EQ(r.find("Pa55"), std::string::npos) << r;
+  }
   for (const auto& e : std::filesystem::directory_iterator(Real("/storage/lifecycle/zelc/current")))
     ADD_FAILURE() << e.path();
 }
