@@ -1,6 +1,7 @@
 #include "server/component/plugin/session_store.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@ namespace zelc::component::plugin {
 namespace {
 
 constexpr std::chrono::seconds kDefaultValidity{10};
+constexpr off_t kMaxFileSize = 64 * 1024;
 
 std::string TrimSpaces(std::string_view s) {
   size_t b = s.find_first_not_of(' ');
@@ -153,6 +155,12 @@ Status SessionManagerImpl::ReadFromFile(const Context& ctx, std::string_view ext
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Plugin session: read from file");
   switchoverSession rec;
+  // One encrypted identifier: a file far larger is not ours.
+  struct stat st{};
+  if (::stat(SwitchoverSessionPath().c_str(), &st) == 0 && st.st_size > kMaxFileSize) {
+    log.Errorf("Plugin session: read from file failed: {} is larger than {} bytes", SwitchoverSessionPath(), kMaxFileSize);
+    return Fail("switchover session file too large");
+  }
   if (auto s = util::file::ReadJSON(SwitchoverSessionPath(), &rec); !s) {
     if (s.error().Is(ErrNotExist)) {
       log.Info("Plugin session: read from file: file not exists");

@@ -179,12 +179,14 @@ TEST_F(PluginSessionsTest, ReadFromFileMissingEmptyAndBrokenFiles) {
   EXPECT_EQ(store_->Get(ctx_, "").ID, "");
 
   store_->Update(ctx_, "keep", {}, "t", std::nullopt);
-  for (const char* bad : {"{\"session_id\":", "{\"session_id\":\"!!notbase64\"}", "[1]", "{\"session_id\":7}"}) {
+  const std::string big = "{\"session_id\":\"" + std::string(64 * 1024, 'A') + "\"}";
+  for (const std::string& bad : {std::string("{\"session_id\":"), std::string("{\"session_id\":\"!!notbase64\"}"),
+                                 std::string("[1]"), std::string("{\"session_id\":7}"), big}) {
     Put(std::string(kSwitchoverSessionFile), bad);
-    EXPECT_FALSE(store_->ReadFromFile(ctx_, kExtendTarget)) << bad;
+    EXPECT_FALSE(store_->ReadFromFile(ctx_, kExtendTarget)) << bad.substr(0, 40);
     Session s = store_->Get(ctx_, "keep");
-    EXPECT_EQ(s.ID, "keep") << bad;
-    EXPECT_FALSE(s.Identity.has_value()) << bad;
+    EXPECT_EQ(s.ID, "keep") << bad.substr(0, 40);
+    EXPECT_FALSE(s.Identity.has_value()) << bad.substr(0, 40);
   }
 }
 

@@ -153,6 +153,7 @@ TEST_F(OrchestratorTest, PlannedDowntimeByStateAndMinutes) {
   };
   const std::vector<Case> cases = {
       {"STAGING", 0, {}, 1, "NO"},           {"STAGING", 0, {}, 2, "UNKNOWN"},
+      {"STAGING", 0, {}, 10, "UNKNOWN"},
       {"STAGING", 0, {}, 14, "UNKNOWN"},     {"STAGING", 0, {}, 15, "YES"},
       {"STAGED", 0, {}, 2, "NO"},            {"STAGED", 0, {}, 3, "YES"},
       {"PREPARING", 299, {}, 2, "YES"},      {"PREPARING", 300, {}, 2, "UNKNOWN"},
@@ -184,6 +185,10 @@ TEST_F(OrchestratorTest, PlannedDowntimeWithAScheduledStart) {
     EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 30), finished ? "NO" : "YES") << state;
     EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 10), "NO") << state;
   }
+  // A start two hours ahead.
+  Store("STAGING", [&](dm::UpgradeContext& u) { u.ApplySpec.StartSwitchover = std::chrono::system_clock::now() + std::chrono::hours(2); });
+  EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 60), "NO");
+  EXPECT_EQ(orch.CheckPlannedDowntime(ctx, 180), "YES");
 }
 
 TEST_F(OrchestratorTest, StatusRecord) {
