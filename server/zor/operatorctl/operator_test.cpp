@@ -105,7 +105,7 @@ class OperatorTest : public testutil::RootedTest {
   OperatorUpgradeSpec Spec() {
     OperatorUpgradeSpec s;
     s.repository.emplace();
-    s.repository->address = *quarn::bindings::Uri::Parse("https://repo.example/zelc");
+    s.repository->Address = *quarn::bindings::Uri::Parse("https://repo.example/zelc");
     return s;
   }
 
@@ -312,8 +312,8 @@ TEST_F(OperatorTest, RefusalsBeforeStaging) {
   }
   // A certificate that does not parse, with checking on.
   auto spec = Spec();
-  spec.repository->ssl_verify = true;
-  spec.repository->certificate = "not a certificate";
+  spec.repository->SslVerify = true;
+  spec.repository->Certificate = "not a certificate";
   EXPECT_EQ(MsgId(ctl_.Upgrade(bg_, "2.0.0.0.2", spec, nullptr)),
             "korvane.deployment.migration_upgrade.certificate_validations.failed_to_parse.error");
 }
@@ -323,7 +323,7 @@ TEST_F(OperatorTest, FailedStagingLeavesNothingBehind) {
   Point(a);
   ctl_.ops.StageOperatorPackage = stageOperatorPackage;
   auto spec = Spec();
-  spec.repository->address = *quarn::bindings::Uri::Parse("file://" + Real("/missing-repo"));
+  spec.repository->Address = *quarn::bindings::Uri::Parse("file://" + Real("/missing-repo"));
   auto st = ctl_.Upgrade(bg_, "2.0.0.0.2", spec, nullptr);
   EXPECT_EQ(MsgId(st), "korvane.deployment.migration_upgrade.upgrade_operator.configure.error");
   for (const auto& e : fs::directory_iterator(Real("/storage/lifecycle/zelc"))) {

@@ -35,12 +35,29 @@ Std Of(const Error& e) {
 
 quarn::bindings::Uri U(std::string_view s) { return *quarn::bindings::Uri::Parse(s); }
 
-api::Connection Conn(std::string host, std::string password = "") {
-  api::Connection c;
-  c.hostname = std::move(host);
-  c.username = "admin";
-  c.password = std::move(password);
+common::Connection Conn(std::string host, std::string password = "") {
+  common::Connection c;
+  c.Hostname = std::move(host);
+  c.Username = "admin";
+  c.Password = std::move(password);
   return c;
+}
+
+api::RepositorySpec Repo(std::string_view uri, std::optional<std::string> user = std::nullopt,
+                         std::optional<std::string> password = std::nullopt) {
+  api::RepositorySpec r;
+  r.Address = U(uri);
+  r.Username = std::move(user);
+  r.Password = std::move(password);
+  return r;
+}
+
+api::MigrationUpgradeCancellationPolicy Cancel(std::optional<bool> automatic, std::vector<std::string> methods) {
+  api::MigrationUpgradeCancellationPolicy cp;
+  cp.Automatic = automatic;
+  auto& m = cp.Method.emplace();
+  for (auto& s : methods) m.emplace_back(s);
+  return cp;
 }
 
 class ConverterTest : public ::testing::Test {
@@ -73,24 +90,24 @@ TEST_F(ConverterTest, EmptySpecGetsTheDefaultsAndComesBackCensored) {
 
   auto back = Out(*p);
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->deployment.appliance.root_password, "CENSORED");  // nothing stored, still censored
-  EXPECT_EQ(back->deployment.appliance.size, "");
-  EXPECT_FALSE(back->deployment.appliance.ova_info);
-  EXPECT_FALSE(back->deployment.appliance.network_settings);
-  ASSERT_TRUE(back->deployment.location->korvane);
-  EXPECT_FALSE(back->deployment.location->korvane->connection);
-  EXPECT_FALSE(back->deployment.location->korvane->placement_config.cluster_path);
-  EXPECT_FALSE(back->repository);
-  EXPECT_EQ(back->source_shutdown_policy, "DURING_UPGRADE");
+  EXPECT_EQ(back->Deployment.Appliance.RootPassword, "CENSORED");  // nothing stored, still censored
+  EXPECT_EQ(back->Deployment.Appliance.Size, "");
+  EXPECT_FALSE(back->Deployment.Appliance.OvaInfo);
+  EXPECT_FALSE(back->Deployment.Appliance.NetworkSettings);
+  ASSERT_TRUE(back->Deployment.Location->Korvane);
+  EXPECT_FALSE(back->Deployment.Location->Korvane->Connection);
+  EXPECT_FALSE(back->Deployment.Location->Korvane->PlacementConfig.ClusterPath);
+  EXPECT_FALSE(back->Repository);
+  EXPECT_EQ(back->SourceShutdownPolicy, "DURING_UPGRADE");
 }
 
 TEST_F(ConverterTest, SecretsAreCensoredAndStoredValuesKept) {
   api::MigrationUpgradeInitSpec s;
-  s.deployment.source_container = Conn(" src.example ");
-  s.deployment.appliance.root_password = "root-pw";
-  s.answers = {{"Db.PassWord", "db-pw"}, {"user", "alice"}};
-  s.repository = api::RepositorySpec{U("https://repo/x"), "u", "repo-pw", std::nullopt, std::nullopt};
-  s.krha_spec = api::MigrationUpgradeKrhaSpec{Conn("p", "ppw"), Conn("w", "wpw")};
+  s.Deployment.SourceContainer = Conn(" src.example ");
+  s.Deployment.Appliance.RootPassword = "root-pw";
+  s.Answers = {{"Db.PassWord", "db-pw"}, {"user", "alice"}};
+  s.Repository = Repo("https://repo/x", "u", "repo-pw");
+  s.KrhaSpec = api::MigrationUpgradeKrhaSpec{.PassiveNodeContainer = Conn("p", "ppw"), .WitnessNodeContainer = Conn("w", "wpw")};
   auto p = In(s);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->SourceContainer->Hostname, "src.example");
@@ -103,19 +120,19 @@ TEST_F(ConverterTest, SecretsAreCensoredAndStoredValuesKept) {
 
   auto back = Out(*p);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->deployment.source_container->password, "CENSORED");  // empty when stored
-  EXPECT_EQ(back->deployment.appliance.root_password, "CENSORED");
-  EXPECT_EQ(back->answers.at("Db.PassWord"), "CENSORED");
-  EXPECT_EQ(back->answers.at("user"), "CENSORED");  // every answer is secret
-  EXPECT_EQ(back->repository->password, "CENSORED");
-  EXPECT_FALSE(back->repository->certificate);
-  EXPECT_FALSE(back->krha_spec);
+  EXPECT_EQ(back->Deployment.SourceContainer->Password, "CENSORED");  // empty when stored
+  EXPECT_EQ(back->Deployment.Appliance.RootPassword, "CENSORED");
+  EXPECT_EQ(back->Answers->at("Db.PassWord"), "CENSORED");
+  EXPECT_EQ(back->Answers->at("user"), "CENSORED");  // every answer is secret
+  EXPECT_EQ(back->Repository->Password, "CENSORED");
+  EXPECT_FALSE(back->Repository->Certificate);
+  EXPECT_FALSE(back->KrhaSpec);
   EXPECT_EQ(*p, stored);
   EXPECT_EQ(p->Answers.at("Db.PassWord"), "db-pw");
 
   // No stored repository password: absent, not censored.
   p->ScriptsLocation.RepositorySettings.Password = util::crypto::Sensitive();
-  EXPECT_FALSE(Out(*p)->repository->password);
+  EXPECT_FALSE(Out(*p)->Repository->Password);
 }
 
 TEST_F(ConverterTest, Refusals) {
@@ -129,32 +146,32 @@ TEST_F(ConverterTest, Refusals) {
     api::MigrationUpgradeInitSpec spec;
     std::string id;  // empty: accepted
   } cases[] = {
-      {"version with blanks", with([](auto& s) { s.version = "8.0.3 build 100"; }), ""},
-      {"dotted version", with([](auto& s) { s.version = "8.0.3.00100"; }), ""},
-      {"underscore", with([](auto& s) { s.version = "8_0"; }), "korvane.deployment.migration_upgrade.validation_failure_error"},
-      {"plus", with([](auto& s) { s.version = "8+0"; }), "korvane.deployment.migration_upgrade.validation_failure_error"},
+      {"version with blanks", with([](auto& s) { s.Version = "8.0.3 build 100"; }), ""},
+      {"dotted version", with([](auto& s) { s.Version = "8.0.3.00100"; }), ""},
+      {"underscore", with([](auto& s) { s.Version = "8_0"; }), "korvane.deployment.migration_upgrade.validation_failure_error"},
+      {"plus", with([](auto& s) { s.Version = "8+0"; }), "korvane.deployment.migration_upgrade.validation_failure_error"},
       {"korvane with nodr", with([](auto& s) {
-         s.deployment.location = api::Location{api::Nodr{}, api::Korvane{}};
+         s.Deployment.Location = common::Location{.Nodr = common::Nodr{}, .Korvane = common::Korvane{}};
        }), "korvane.deployment.migration_upgrade.spec.kr_or_host_needed"},
-      {"neither", with([](auto& s) { s.deployment.location = api::Location{}; }),
+      {"neither", with([](auto& s) { s.Deployment.Location = common::Location{}; }),
        "korvane.deployment.migration_upgrade.spec.kr_or_host_needed"},
-      {"size outside the table", with([](auto& s) { s.deployment.appliance.size = "HUGE"; }),
+      {"size outside the table", with([](auto& s) { s.Deployment.Appliance.Size = common::ApplianceSizeEnum("HUGE"); }),
        "korvane.deployment.migration_upgrade.spec.unknown_appliance_size"},
-      {"storage outside the table", with([](auto& s) { s.deployment.appliance.disk_size = "small"; }),
+      {"storage outside the table", with([](auto& s) { s.Deployment.Appliance.DiskSize = common::StorageSizeEnum("small"); }),
        "korvane.deployment.migration_upgrade.spec.unknown_storage_size"},
-      {"blank name", with([](auto& s) { s.deployment.appliance.name = "   "; }),
+      {"blank name", with([](auto& s) { s.Deployment.Appliance.Name = "   "; }),
        "korvane.deployment.migration_upgrade.desired_state.invalid_target_appliance_name_error"},
       {"CLEAN_UP twice", with([](auto& s) {
-         s.cancellation_policy = api::MigrationUpgradeCancellationPolicy{true, {"CLEAN_UP", "CLEAN_UP"}, std::nullopt};
+         s.CancellationPolicy = Cancel(true, {"CLEAN_UP", "CLEAN_UP"});
        }), ""},
       {"other method", with([](auto& s) {
-         s.cancellation_policy = api::MigrationUpgradeCancellationPolicy{true, {"CLEAN_UP", "KEEP"}, std::nullopt};
+         s.CancellationPolicy = Cancel(true, {"CLEAN_UP", "KEEP"});
        }), "korvane.deployment.migration_upgrade.spec.cancellation_policy.invalid_method"},
       {"empty repository address is dropped unchecked", with([](auto& s) {
-         s.repository = api::RepositorySpec{U(""), "u", "pw", std::nullopt, std::nullopt};
+         s.Repository = Repo("", "u", "pw");
        }), ""},
       {"http repository", with([](auto& s) {
-         s.repository = api::RepositorySpec{U("http://repo/x"), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+         s.Repository = Repo("http://repo/x");
        }), "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_scheme_error"},
   };
   for (const auto& c : cases) {
@@ -201,7 +218,7 @@ TEST_F(ConverterTest, RepositoryURIRules) {
   // The check is replaceable, and its error passes through unchanged.
   ValidateRepositoryURI = [](const Context&, std::string_view) -> zelc::Status { return Fail("stand-in refused"); };
   api::MigrationUpgradeInitSpec s;
-  s.repository = api::RepositorySpec{U("https://repo"), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  s.Repository = Repo("https://repo");
   auto r = In(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "stand-in refused");
@@ -209,21 +226,22 @@ TEST_F(ConverterTest, RepositoryURIRules) {
 
 TEST_F(ConverterTest, NetworkPlacementAndPolicies) {
   api::MigrationUpgradeInitSpec s;
-  api::Network dhcp;
-  dhcp.mode = "DHCP";
-  dhcp.ip = "10.0.0.5";
-  dhcp.prefix = 24;
-  dhcp.hostname = " host.example ";
-  s.deployment.appliance.network_settings = dhcp;
-  s.deployment.appliance.name = "  vm  ";
-  api::Nodr nodr;
-  nodr.connection = Conn("esx");
-  nodr.connection.https_port = 8443;
-  nodr.placement_config.datastore_name = "ds1";
-  s.deployment.location = api::Location{nodr, std::nullopt};
-  s.cancellation_policy = api::MigrationUpgradeCancellationPolicy{std::nullopt, {}, api::MigrationUpgradeSourceConnection{"DIRECT"}};
-  s.post_upgrade_configuration_policy =
-      api::MigrationUpgradePostUpgradeConfigurationPolicy{api::MigrationUpgradeRenameVmPolicy{true, std::nullopt}, std::nullopt};
+  common::Network dhcp;
+  dhcp.Mode = common::NetworkNetworkModeEnum("DHCP");
+  dhcp.Ip = "10.0.0.5";
+  dhcp.Prefix = 24;
+  dhcp.Hostname = " host.example ";
+  s.Deployment.Appliance.NetworkSettings = dhcp;
+  s.Deployment.Appliance.Name = "  vm  ";
+  common::Nodr nodr;
+  nodr.Connection = Conn("esx");
+  nodr.Connection.HttpsPort = 8443;
+  nodr.PlacementConfig.DatastoreName = "ds1";
+  s.Deployment.Location = common::Location{.Nodr = nodr};
+  s.CancellationPolicy = Cancel(std::nullopt, {});
+  s.CancellationPolicy->SourceConnection.emplace().ConnectionType = api::MigrationUpgradeConnectionTypeEnum("DIRECT");
+  s.PostUpgradeConfigurationPolicy =
+      api::MigrationUpgradePostUpgradeConfigurationPolicy{.RenameVmPolicy = api::MigrationUpgradeRenameVmPolicy{.PreserveOriginalVmName = true}};
   auto p = In(s);
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Deployment.Name, "  vm  ");  // kept untrimmed
@@ -236,28 +254,28 @@ TEST_F(ConverterTest, NetworkPlacementAndPolicies) {
 
   auto back = Out(*p);
   ASSERT_TRUE(back);
-  const auto& ns = *back->deployment.appliance.network_settings;
-  EXPECT_EQ(ns.mode, "DHCP");
-  EXPECT_EQ(ns.ip_family, "IPV4");
-  EXPECT_FALSE(ns.ip);
-  EXPECT_FALSE(ns.prefix);
-  ASSERT_TRUE(back->deployment.location->nodr);
-  EXPECT_EQ(back->deployment.location->nodr->connection.password, "CENSORED");
-  EXPECT_FALSE(back->deployment.location->nodr->placement_config.network_name);
-  EXPECT_EQ(back->cancellation_policy->source_connection->connection_type, "DIRECT");
-  EXPECT_FALSE(back->post_upgrade_configuration_policy->rename_vm_policy->old_korvane_name);
+  const auto& ns = *back->Deployment.Appliance.NetworkSettings;
+  EXPECT_EQ(ns.Mode, "DHCP");
+  EXPECT_EQ(ns.IpFamily, "IPV4");
+  EXPECT_FALSE(ns.Ip);
+  EXPECT_FALSE(ns.Prefix);
+  ASSERT_TRUE(back->Deployment.Location->Nodr);
+  EXPECT_EQ(back->Deployment.Location->Nodr->Connection.Password, "CENSORED");
+  EXPECT_FALSE(back->Deployment.Location->Nodr->PlacementConfig.NetworkName);
+  EXPECT_EQ(back->CancellationPolicy->SourceConnection->ConnectionType, "DIRECT");
+  EXPECT_FALSE(back->PostUpgradeConfigurationPolicy->RenameVmPolicy->OldKorvaneName);
 
   // Another connection type is dropped; a static network without a prefix
   // fails with the parse error itself.
   p->CancellationPolicy->SourceConnection->ConnectionType = "PROXY";
-  EXPECT_FALSE(Out(*p)->cancellation_policy->source_connection);
+  EXPECT_FALSE(Out(*p)->CancellationPolicy->SourceConnection);
   p->Deployment.NetworkInfo.Mode = "STATIC";
   p->Deployment.NetworkInfo.IPPrefix = "";
   auto noPrefix = Out(*p);
   ASSERT_FALSE(noPrefix);
   EXPECT_EQ(noPrefix.error().Text(), "strconv.Atoi: parsing \"\": invalid syntax");
   p->Deployment.NetworkInfo.IPPrefix = "24";
-  EXPECT_EQ(Out(*p)->deployment.appliance.network_settings->prefix, 24);
+  EXPECT_EQ(Out(*p)->Deployment.Appliance.NetworkSettings->Prefix, 24);
 }
 
 TEST_F(ConverterTest, OutboundSizesAndOva) {
@@ -272,7 +290,7 @@ TEST_F(ConverterTest, OutboundSizesAndOva) {
   EXPECT_EQ(Of(r.error()).ids.at(0), "korvane.deployment.migration_upgrade.spec.ova_uri_structure");
   p.Deployment.Ova.Location = "https://host/x.ova";
   ASSERT_TRUE(Out(p));
-  EXPECT_EQ(Out(p)->deployment.appliance.ova_info->location.String(), "https://host/x.ova");
+  EXPECT_EQ(Out(p)->Deployment.Appliance.OvaInfo->Location.String(), "https://host/x.ova");
 
   p.Deployment.Size = "Small";
   r = Out(p);
@@ -288,14 +306,14 @@ TEST_F(ConverterTest, SmallCompanions) {
   EXPECT_FALSE(ToRepository(ctx, "https://repo/%zz", "u", "p", true, ""));
   auto r = ToRepository(ctx, "https://repo", "", "", false, "CERT");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->username);
-  EXPECT_FALSE(r->password);
-  EXPECT_EQ(r->ssl_verify, false);
-  EXPECT_EQ(r->certificate, "CERT");
+  EXPECT_FALSE(r->Username);
+  EXPECT_FALSE(r->Password);
+  EXPECT_EQ(r->SslVerify, false);
+  EXPECT_EQ(r->Certificate, "CERT");
 
   EXPECT_EQ(ApplySpecToInternalModel(std::nullopt), dm::ApplySpec{});
   api::MigrationUpgradeApplySpec a;
-  a.pause = "BEFORE_SWITCHOVER";
+  a.Pause = api::MigrationUpgradePausePolicyEnum("BEFORE_SWITCHOVER");
   EXPECT_EQ(ApplySpecToInternalModel(a).Pause, "BEFORE_SWITCHOVER");
   EXPECT_FALSE(CreateInternalDesiredStateModel(std::nullopt).HaSlotDeployment);
   EXPECT_TRUE(CreateInternalDesiredStateModel(true).HaSlotDeployment);

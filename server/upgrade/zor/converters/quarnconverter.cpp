@@ -40,6 +40,23 @@ Result<quarn::bindings::Uri> ParseRequestURI(std::string_view text) {
   return u;
 }
 
+// Enumeration texts, an absent list being empty.
+template <class E>
+std::vector<std::string> Texts(const std::optional<std::vector<E>>& v) {
+  std::vector<std::string> out;
+  if (v)
+    for (const auto& e : *v) out.push_back(e.Text());
+  return out;
+}
+// An empty list is sent as absent.
+template <class E>
+std::optional<std::vector<E>> Enums(const std::vector<std::string>& v) {
+  if (v.empty()) return std::nullopt;
+  std::vector<E> out;
+  for (const auto& s : v) out.emplace_back(s);
+  return out;
+}
+
 struct Sizes {
   std::string_view api, internal;
 };
@@ -59,117 +76,117 @@ const Sizes* ByInternal(const Sizes (&t)[N], std::string_view v) {
   return nullptr;
 }
 
-dm::Connection ConnectionInfo(const api::Connection& c) {
+dm::Connection ConnectionInfo(const common::Connection& c) {
   dm::Connection out;
-  out.Hostname = Trim(c.hostname);
-  out.Username = c.username;
-  out.Password = c.password;
-  out.HTTPSPort = c.https_port.value_or(443);
-  out.SSLVerify = c.ssl_verify.value_or(true);
-  out.Certificate = c.certificate ? Trim(*c.certificate) : std::string();
+  out.Hostname = Trim(c.Hostname);
+  out.Username = c.Username;
+  out.Password = c.Password;
+  out.HTTPSPort = c.HttpsPort.value_or(443);
+  out.SSLVerify = c.SslVerify.value_or(true);
+  out.Certificate = c.Certificate ? Trim(*c.Certificate) : std::string();
   return out;
 }
 
-dm::Connection ConnectionModel(const logger::Logger& log, const api::Connection& c) {
-  if (c.https_port) log.Infof("Using custom port: {}", *c.https_port);
+dm::Connection ConnectionModel(const logger::Logger& log, const common::Connection& c) {
+  if (c.HttpsPort) log.Infof("Using custom port: {}", *c.HttpsPort);
   return ConnectionInfo(c);
 }
 
-api::Connection ToConnectionSpec(const dm::Connection& c) {
-  api::Connection out;
-  out.hostname = c.Hostname;
-  out.username = c.Username;
-  out.password = std::string(kCensored);
-  out.https_port = c.HTTPSPort;
-  out.ssl_verify = c.SSLVerify;
-  if (!c.Certificate.empty()) out.certificate = Trim(c.Certificate);
+common::Connection ToConnectionSpec(const dm::Connection& c) {
+  common::Connection out;
+  out.Hostname = c.Hostname;
+  out.Username = c.Username;
+  out.Password = std::string(kCensored);
+  out.HttpsPort = c.HTTPSPort;
+  out.SslVerify = c.SSLVerify;
+  if (!c.Certificate.empty()) out.Certificate = Trim(c.Certificate);
   return out;
 }
 
 std::optional<dm::ResourceAllocationInfo> AllocationIn(const logger::Logger& log,
-                                                       const std::optional<api::ResourceAllocationInfo>& a) {
+                                                       const std::optional<common::ResourceAllocationInfo>& a) {
   if (!a) {
     log.Info("No resource allocation spec provided");
     return std::nullopt;
   }
   dm::ResourceAllocationInfo out;
-  out.Reservation = a->reservation;
-  out.Allocate = a->allocate == "ON_SUCCESSFUL_UPGRADE" ? "ON_SUCCESSFUL_UPGRADE" : "ON_DEPLOYMENT";
+  out.Reservation = a->Reservation;
+  out.Allocate = a->Allocate == "ON_SUCCESSFUL_UPGRADE" ? "ON_SUCCESSFUL_UPGRADE" : "ON_DEPLOYMENT";
   return out;
 }
 
-Result<dm::ApplianceDeployment> ApplianceIn(const logger::Logger& log, const api::ApplianceDeployment& a) {
+Result<dm::ApplianceDeployment> ApplianceIn(const logger::Logger& log, const common::ApplianceDeployment& a) {
   dm::ApplianceDeployment d;
   log.Info("Ensuring that the ova is present for the upgrade.");
-  if (!a.ova_info) {
+  if (!a.OvaInfo) {
     log.Info("OVA spec is nil.. Assuming PRELD");
-  } else if (a.ova_info->location.String().empty()) {
+  } else if (a.OvaInfo->Location.String().empty()) {
     log.Info("OVA location string is empty.. Assuming PRELD");
   } else {
-    d.Ova.Location = a.ova_info->location.String();
-    d.Ova.SSLVerify = a.ova_info->ssl_verify.value_or(true);
-    d.Ova.Certificate = a.ova_info->certificate ? Trim(*a.ova_info->certificate) : std::string();
+    d.Ova.Location = a.OvaInfo->Location.String();
+    d.Ova.SSLVerify = a.OvaInfo->SslVerify.value_or(true);
+    d.Ova.Certificate = a.OvaInfo->Certificate ? Trim(*a.OvaInfo->Certificate) : std::string();
   }
   log.Info("Ova is present.");
 
   auto& n = d.NetworkInfo;
-  if (!a.network_settings) {
+  if (!a.NetworkSettings) {
     log.Info("Using auto target network (link-local networking)");
     n.AutoTargetNetwork = true;
     n.IPFamily = "IPv4";
   } else {
-    const auto& s = *a.network_settings;
-    n.Mode = s.mode == "STATIC" ? "STATIC" : "DHCP";
-    n.IPFamily = s.ip_family == "IPV6" ? "IPv6" : "IPv4";
-    n.IPAddress = s.ip.value_or("");
-    n.IPPrefix = s.prefix ? std::to_string(*s.prefix) : std::string();
-    n.IPGateway = s.gateway.value_or("");
-    n.DNSServers = s.dns_servers;
-    n.Hostname = Trim(s.hostname.value_or(""));
+    const auto& s = *a.NetworkSettings;
+    n.Mode = s.Mode == "STATIC" ? "STATIC" : "DHCP";
+    n.IPFamily = s.IpFamily == "IPV6" ? "IPv6" : "IPv4";
+    n.IPAddress = s.Ip.value_or("");
+    n.IPPrefix = s.Prefix ? std::to_string(*s.Prefix) : std::string();
+    n.IPGateway = s.Gateway.value_or("");
+    n.DNSServers = s.DnsServers.value_or(std::vector<std::string>{});
+    n.Hostname = Trim(s.Hostname.value_or(""));
   }
-  d.CPUAllocation = AllocationIn(log, a.cpu_allocation);
-  d.MemoryAllocation = AllocationIn(log, a.memory_allocation);
+  d.CPUAllocation = AllocationIn(log, a.CpuAllocation);
+  d.MemoryAllocation = AllocationIn(log, a.MemoryAllocation);
 
-  if (!a.size) {
+  if (!a.Size) {
     log.Debug("No ApplianceSize, setting is as Unknown.");
     d.Size = "unknown";
-  } else if (const Sizes* s = ByAPI(kApplianceSizes, *a.size)) {
+  } else if (const Sizes* s = ByAPI(kApplianceSizes, a.Size->Text())) {
     d.Size = std::string(s->internal);
   } else {
-    log.Debugf("Invalid appliance size passed: {}", *a.size);
-    return Fail(kUnknownApplianceSize.MsgArgs(*a.size).InvalidArgumentErr());
+    log.Debugf("Invalid appliance size passed: {}", a.Size->Text());
+    return Fail(kUnknownApplianceSize.MsgArgs(a.Size->Text()).InvalidArgumentErr());
   }
   log.Infof("The appliance size is {}", d.Size);
-  if (!a.disk_size) {
+  if (!a.DiskSize) {
     log.Debug("No StorageSize, setting is as Unknown.");
     d.DiskSize = "unknown";
-  } else if (const Sizes* s = ByAPI(kStorageSizes, *a.disk_size)) {
+  } else if (const Sizes* s = ByAPI(kStorageSizes, a.DiskSize->Text())) {
     d.DiskSize = std::string(s->internal);
   } else {
-    log.Debugf("Invalid storage size passed: {}", *a.disk_size);
-    return Fail(kUnknownStorageSize.MsgArgs(*a.disk_size).InvalidArgumentErr());
+    log.Debugf("Invalid storage size passed: {}", a.DiskSize->Text());
+    return Fail(kUnknownStorageSize.MsgArgs(a.DiskSize->Text()).InvalidArgumentErr());
   }
   log.Infof("The appliance storage size is {}", d.DiskSize);
-  if (a.name && Trim(*a.name).empty()) return Fail(kInvalidTargetName.InvalidArgumentErr());
-  d.Name = a.name;
-  d.ThinDiskMode = a.thin_disk_mode;
-  d.RootPassword = a.root_password;
-  d.CEIP = a.ceip_enabled;
+  if (a.Name && Trim(*a.Name).empty()) return Fail(kInvalidTargetName.InvalidArgumentErr());
+  d.Name = a.Name;
+  d.ThinDiskMode = a.ThinDiskMode;
+  d.RootPassword = a.RootPassword;
+  d.CEIP = a.CeipEnabled;
   return d;
 }
 
-Result<dm::Location> LocationIn(const logger::Logger& log, const std::optional<api::Location>& l) {
+Result<dm::Location> LocationIn(const logger::Logger& log, const std::optional<common::Location>& l) {
   dm::Location out;
   if (!l) {
     log.Info("Location spec has not been set. Assuming it is a deployment against KR.");
     out.KRDeployment = dm::KorvaneInventory{};
     return out;
   }
-  if (l->korvane && l->nodr) {
+  if (l->Korvane && l->Nodr) {
     log.Error("Deployment is set to happen both on KR and Nodri. Either KR or Nodri should be specified.");
     return Fail(kKrOrHostNeeded.InvalidArgumentErr());
   }
-  if (!l->korvane && !l->nodr) {
+  if (!l->Korvane && !l->Nodr) {
     log.Error("Deployment is neither happening against KR nor Nodri.");
     return Fail(kKrOrHostNeeded.InvalidArgumentErr());
   }
@@ -177,30 +194,30 @@ Result<dm::Location> LocationIn(const logger::Logger& log, const std::optional<a
     dst = v.value_or("");
     if (v) log.Debug(fmt::format(fmt::runtime(line), *v));
   };
-  if (l->korvane) {
-    if (l->korvane->connection) {
-      log.Infof("Deployment will happen against KR: {}", l->korvane->connection->hostname);
-      out.Connection = ConnectionModel(log, *l->korvane->connection);
+  if (l->Korvane) {
+    if (l->Korvane->Connection) {
+      log.Infof("Deployment will happen against KR: {}", l->Korvane->Connection->Hostname);
+      out.Connection = ConnectionModel(log, *l->Korvane->Connection);
     }
-    const auto& p = l->korvane->placement_config;
+    const auto& p = l->Korvane->PlacementConfig;
     dm::KorvaneInventory k;
-    take(p.cluster_path, k.ClusterPath, "Deploying to cluster: {}");
-    take(p.datastore_cluster_name, k.DatastoreClusterName, "Deploying to cluster datastore: {}");
-    take(p.datastore_name, k.DatastoreName, "Deploying to datastore: {}");
-    take(p.host_path, k.HostPath, "Deploying to host: {}");
-    take(p.resource_pool_path, k.ResourcePoolPath, "Deploying to resource pool: {}");
-    take(p.vm_folder_path, k.VMFolderPath, "Deploying to VM folder: {}");
-    take(p.network_name, k.NetworkName, "Deploying to network: {}");
+    take(p.ClusterPath, k.ClusterPath, "Deploying to cluster: {}");
+    take(p.DatastoreClusterName, k.DatastoreClusterName, "Deploying to cluster datastore: {}");
+    take(p.DatastoreName, k.DatastoreName, "Deploying to datastore: {}");
+    take(p.HostPath, k.HostPath, "Deploying to host: {}");
+    take(p.ResourcePoolPath, k.ResourcePoolPath, "Deploying to resource pool: {}");
+    take(p.VmFolderPath, k.VMFolderPath, "Deploying to VM folder: {}");
+    take(p.NetworkName, k.NetworkName, "Deploying to network: {}");
     out.KRDeployment = std::move(k);
     return out;
   }
-  log.Infof("Deployment will happen against Nodr: {}", l->nodr->connection.hostname);
-  out.Connection = ConnectionModel(log, l->nodr->connection);
-  const auto& p = l->nodr->placement_config;
+  log.Infof("Deployment will happen against Nodr: {}", l->Nodr->Connection.Hostname);
+  out.Connection = ConnectionModel(log, l->Nodr->Connection);
+  const auto& p = l->Nodr->PlacementConfig;
   dm::NodrInventory n;
-  take(std::optional(p.datastore_name), n.DatastoreName, "Deploying to datastore: {}");
-  take(p.resource_pool_path, n.ResourcePoolPath, "Deploying to resource pool: {}");
-  take(p.network_name, n.NetworkName, "Deploying to network: {}");
+  take(std::optional(p.DatastoreName), n.DatastoreName, "Deploying to datastore: {}");
+  take(p.ResourcePoolPath, n.ResourcePoolPath, "Deploying to resource pool: {}");
+  take(p.NetworkName, n.NetworkName, "Deploying to network: {}");
   out.NODRDeployment = std::move(n);
   return out;
 }
@@ -211,15 +228,15 @@ bool VersionMatches(std::string_view v) {
   });
 }
 
-std::optional<api::ResourceAllocationInfo> AllocationOut(const logger::Logger& log,
+std::optional<common::ResourceAllocationInfo> AllocationOut(const logger::Logger& log,
                                                          const std::optional<dm::ResourceAllocationInfo>& a) {
   if (!a) {
     log.Info("Resource Allocation Info not set.");
     return std::nullopt;
   }
-  api::ResourceAllocationInfo out;
-  out.reservation = a->Reservation;
-  out.allocate = a->Allocate == "ON_SUCCESSFUL_UPGRADE" ? "ON_SUCCESSFUL_UPGRADE" : "ON_DEPLOYMENT";
+  common::ResourceAllocationInfo out;
+  out.Reservation = a->Reservation;
+  out.Allocate = common::AllocateResourceEnum(a->Allocate == "ON_SUCCESSFUL_UPGRADE" ? "ON_SUCCESSFUL_UPGRADE" : "ON_DEPLOYMENT");
   return out;
 }
 
@@ -236,60 +253,61 @@ Result<dm::UpgradeParameters> migrationInitSpecConverter::GetInternalModel(const
   auto log = logger::WithCtxOpID(ctx);
   dm::UpgradeParameters p;
   log.Info("Preparing appliance VM information.");
-  auto appliance = ApplianceIn(log, spec.deployment.appliance);
+  auto appliance = ApplianceIn(log, spec.Deployment.Appliance);
   if (!appliance) return Fail(appliance.error());
   p.Deployment = std::move(*appliance);
   log.Info("Information about appliance VM is ready.");
   log.Info("Preparing information how to deploy appliance VM.");
-  auto location = LocationIn(log, spec.deployment.location);
+  auto location = LocationIn(log, spec.Deployment.Location);
   if (!location) return Fail(location.error());
   p.Location = std::move(*location);
   log.Info("Information about deployment of appliance VM is ready.");
 
-  if (spec.deployment.source_container) {
-    p.SourceContainer = ConnectionInfo(*spec.deployment.source_container);
+  if (spec.Deployment.SourceContainer) {
+    p.SourceContainer = ConnectionInfo(*spec.Deployment.SourceContainer);
   } else {
     log.Info("Source container spec has not been set");
   }
-  if (!VersionMatches(spec.version)) {
-    log.Errorf("Failed to validate version :{} {}", spec.version, "<nil>");
+  if (!VersionMatches(spec.Version)) {
+    log.Errorf("Failed to validate version :{} {}", spec.Version, "<nil>");
     return Fail(kValidationFailure.InvalidArgumentErr());
   }
   log.Debug("Converting CancellationPolicy");
-  if (spec.cancellation_policy) {
-    const auto& cp = *spec.cancellation_policy;
-    for (const auto& m : cp.method) {
+  if (spec.CancellationPolicy) {
+    const auto& cp = *spec.CancellationPolicy;
+    const auto methods = Texts(cp.Method);
+    for (const auto& m : methods) {
       if (m != "CLEAN_UP") {
         log.Warnf("Unsupported cancellation method found: {}", m);
         return Fail(kInvalidCancelMethod.ResArgs("CLEAN_UP").InvalidArgumentErr());
       }
     }
     dm::CancellationPolicy out;
-    out.AutoCancel = cp.automatic.value_or(false);
-    out.Methods = cp.method;
-    if (cp.source_connection) out.SourceConnection = dm::SourceConnection{cp.source_connection->connection_type};
+    out.AutoCancel = cp.Automatic.value_or(false);
+    out.Methods = methods;
+    if (cp.SourceConnection) out.SourceConnection = dm::SourceConnection{cp.SourceConnection->ConnectionType.Text()};
     p.CancellationPolicy = std::move(out);
   }
-  p.SourceShutdownPolicy = spec.source_shutdown_policy.value_or("DURING_UPGRADE");
-  if (spec.repository && !spec.repository->address.String().empty()) {
-    if (auto s = ValidateRepositoryURI(ctx, spec.repository->address.String()); !s) return Fail(s.error());
-    p.ScriptsLocation.RepositorySettings = ToRepositorySettings(*spec.repository);
+  p.SourceShutdownPolicy = spec.SourceShutdownPolicy ? spec.SourceShutdownPolicy->Text() : std::string("DURING_UPGRADE");
+  if (spec.Repository && !spec.Repository->Address.String().empty()) {
+    if (auto s = ValidateRepositoryURI(ctx, spec.Repository->Address.String()); !s) return Fail(s.error());
+    p.ScriptsLocation.RepositorySettings = ToRepositorySettings(*spec.Repository);
   }
-  if (spec.post_upgrade_configuration_policy) {
-    const auto& pu = *spec.post_upgrade_configuration_policy;
-    if (pu.rename_vm_policy) {
+  if (spec.PostUpgradeConfigurationPolicy) {
+    const auto& pu = *spec.PostUpgradeConfigurationPolicy;
+    if (pu.RenameVmPolicy) {
       p.PostUpgradeConfiguration.RenameVMPolicy =
-          dm::RenameVMPolicy{pu.rename_vm_policy->preserve_original_vm_name, pu.rename_vm_policy->old_korvane_name.value_or("")};
+          dm::RenameVMPolicy{pu.RenameVmPolicy->PreserveOriginalVmName, pu.RenameVmPolicy->OldKorvaneName.value_or("")};
     }
-    if (pu.delete_vm_policy) p.PostUpgradeConfiguration.DeleteVMPolicy = dm::DeleteVMPolicy{pu.delete_vm_policy->source_kr};
+    if (pu.DeleteVmPolicy) p.PostUpgradeConfiguration.DeleteVMPolicy = dm::DeleteVMPolicy{pu.DeleteVmPolicy->SourceKr};
   }
-  if (spec.krha_spec) {
-    p.KrhaConfiguration = dm::KrhaConfiguration{ConnectionInfo(spec.krha_spec->passive_node_container),
-                                                ConnectionInfo(spec.krha_spec->witness_node_container)};
+  if (spec.KrhaSpec) {
+    p.KrhaConfiguration = dm::KrhaConfiguration{ConnectionInfo(spec.KrhaSpec->PassiveNodeContainer),
+                                                ConnectionInfo(spec.KrhaSpec->WitnessNodeContainer)};
   }
-  p.Version = spec.version;
-  p.Answers = spec.answers;
-  p.BreakPoints = spec.break_points;
+  p.Version = spec.Version;
+  p.Answers = spec.Answers.value_or(std::map<std::string, std::string>{});
+  p.BreakPoints = Texts(spec.BreakPoints);
   return p;
 }
 
@@ -302,7 +320,7 @@ Result<api::MigrationUpgradeInitSpec> migrationInitSpecConverter::GetQuarnModel(
   auto disk = ToStorageSizeSpec(ctx, p.Deployment.DiskSize);
   if (!disk) return Fail(disk.error());
 
-  auto& a = spec.deployment.appliance;
+  auto& a = spec.Deployment.Appliance;
   const auto& ova = p.Deployment.Ova;
   if (ova != dm::OvaInformation{}) {
     auto u = ParseRequestURI(ova.Location);
@@ -310,21 +328,21 @@ Result<api::MigrationUpgradeInitSpec> migrationInitSpecConverter::GetQuarnModel(
       log.Debugf("Failed to parse OVA URL: {}", ova.Location);
       return Fail(kOvaUriStructure.InvalidArgumentErr());
     }
-    api::OvaInfo o;
-    o.location = *u;
-    o.ssl_verify = ova.SSLVerify;
-    a.ova_info = std::move(o);
+    common::OvaInfo o;
+    o.Location = *u;
+    o.SslVerify = ova.SSLVerify;
+    a.OvaInfo = std::move(o);
   }
   const auto& n = p.Deployment.NetworkInfo;
   if (!n.AutoTargetNetwork) {
-    api::Network s;
-    s.ip_family = n.IPFamily == "IPv4" ? "IPV4" : "IPV6";
-    s.mode = n.Mode == "DHCP" ? "DHCP" : "STATIC";
-    if (s.mode == "STATIC") {
-      s.ip = n.IPAddress;
-      s.hostname = n.Hostname;
-      s.dns_servers = n.DNSServers;
-      s.gateway = n.IPGateway;
+    common::Network s;
+    s.IpFamily = common::NetworkIpTypeEnum(n.IPFamily == "IPv4" ? "IPV4" : "IPV6");
+    s.Mode = common::NetworkNetworkModeEnum(n.Mode == "DHCP" ? "DHCP" : "STATIC");
+    if (s.Mode == "STATIC") {
+      s.Ip = n.IPAddress;
+      s.Hostname = n.Hostname;
+      s.DnsServers = n.DNSServers;
+      s.Gateway = n.IPGateway;
       std::int64_t prefix = 0;
       auto [ptr, ec] = std::from_chars(n.IPPrefix.data(), n.IPPrefix.data() + n.IPPrefix.size(), prefix);
       if (ec != std::errc() || ptr != n.IPPrefix.data() + n.IPPrefix.size() || n.IPPrefix.empty()) {
@@ -333,91 +351,94 @@ Result<api::MigrationUpgradeInitSpec> migrationInitSpecConverter::GetQuarnModel(
         log.Errorf("Failed to parse network prefix: {}", e.Text());
         return Fail(e);
       }
-      s.prefix = prefix;
+      s.Prefix = prefix;
     }
-    a.network_settings = std::move(s);
+    a.NetworkSettings = std::move(s);
   }
-  a.cpu_allocation = AllocationOut(log, p.Deployment.CPUAllocation);
-  a.memory_allocation = AllocationOut(log, p.Deployment.MemoryAllocation);
-  a.name = p.Deployment.Name;
-  a.size = *size;
-  a.thin_disk_mode = p.Deployment.ThinDiskMode;
-  a.disk_size = *disk;
-  a.root_password = std::string(kCensored);
-  a.ceip_enabled = p.Deployment.CEIP;
+  a.CpuAllocation = AllocationOut(log, p.Deployment.CPUAllocation);
+  a.MemoryAllocation = AllocationOut(log, p.Deployment.MemoryAllocation);
+  a.Name = p.Deployment.Name;
+  a.Size = common::ApplianceSizeEnum(*size);
+  a.ThinDiskMode = p.Deployment.ThinDiskMode;
+  a.DiskSize = common::StorageSizeEnum(*disk);
+  a.RootPassword = std::string(kCensored);
+  a.CeipEnabled = p.Deployment.CEIP;
 
   if (p.SourceContainer) {
-    spec.deployment.source_container = ToConnectionSpec(*p.SourceContainer);
+    spec.Deployment.SourceContainer = ToConnectionSpec(*p.SourceContainer);
     // Printed without the password, which is censored anyway.
     log.Infof("Source container: {{hostname: {}, username: {}, https_port: {}, ssl_verify: {}}}", p.SourceContainer->Hostname,
               p.SourceContainer->Username, p.SourceContainer->HTTPSPort, p.SourceContainer->SSLVerify);
   }
 
-  api::Location loc;
+  common::Location loc;
   if (p.Location.KRDeployment) {
-    api::Korvane k;
-    if (p.Location.Connection) k.connection = ToConnectionSpec(*p.Location.Connection);
+    common::Korvane k;
+    if (p.Location.Connection) k.Connection = ToConnectionSpec(*p.Location.Connection);
     auto put = [](const std::string& v, std::optional<std::string>& dst) {
       if (!v.empty()) dst = v;
     };
     const auto& inv = *p.Location.KRDeployment;
-    put(inv.VMFolderPath, k.placement_config.vm_folder_path);
-    put(inv.ResourcePoolPath, k.placement_config.resource_pool_path);
-    put(inv.ClusterPath, k.placement_config.cluster_path);
-    put(inv.HostPath, k.placement_config.host_path);
-    put(inv.DatastoreName, k.placement_config.datastore_name);
-    put(inv.DatastoreClusterName, k.placement_config.datastore_cluster_name);
-    put(inv.NetworkName, k.placement_config.network_name);
-    loc.korvane = std::move(k);
+    put(inv.VMFolderPath, k.PlacementConfig.VmFolderPath);
+    put(inv.ResourcePoolPath, k.PlacementConfig.ResourcePoolPath);
+    put(inv.ClusterPath, k.PlacementConfig.ClusterPath);
+    put(inv.HostPath, k.PlacementConfig.HostPath);
+    put(inv.DatastoreName, k.PlacementConfig.DatastoreName);
+    put(inv.DatastoreClusterName, k.PlacementConfig.DatastoreClusterName);
+    put(inv.NetworkName, k.PlacementConfig.NetworkName);
+    loc.Korvane = std::move(k);
   } else {
-    api::Nodr nd;
-    if (p.Location.Connection) nd.connection = ToConnectionSpec(*p.Location.Connection);
+    common::Nodr nd;
+    if (p.Location.Connection) nd.Connection = ToConnectionSpec(*p.Location.Connection);
     const dm::NodrInventory inv = p.Location.NODRDeployment.value_or(dm::NodrInventory{});
-    nd.placement_config.datastore_name = inv.DatastoreName;
-    if (!inv.NetworkName.empty()) nd.placement_config.network_name = inv.NetworkName;
-    if (!inv.ResourcePoolPath.empty()) nd.placement_config.resource_pool_path = inv.ResourcePoolPath;
-    loc.nodr = std::move(nd);
+    nd.PlacementConfig.DatastoreName = inv.DatastoreName;
+    if (!inv.NetworkName.empty()) nd.PlacementConfig.NetworkName = inv.NetworkName;
+    if (!inv.ResourcePoolPath.empty()) nd.PlacementConfig.ResourcePoolPath = inv.ResourcePoolPath;
+    loc.Nodr = std::move(nd);
   }
-  spec.deployment.location = std::move(loc);
-  spec.source_shutdown_policy = p.SourceShutdownPolicy;
+  spec.Deployment.Location = std::move(loc);
+  spec.SourceShutdownPolicy = api::MigrationUpgradeSourceShutdownPolicyEnum(p.SourceShutdownPolicy);
   const auto& rs = p.ScriptsLocation.RepositorySettings;
-  spec.repository = ToRepository(ctx, rs.URL, rs.Username, rs.Password.Value(), rs.SSLVerify, rs.Certificate);
+  spec.Repository = ToRepository(ctx, rs.URL, rs.Username, rs.Password.Value(), rs.SSLVerify, rs.Certificate);
 
   const auto& pu = p.PostUpgradeConfiguration;
   if (pu.RenameVMPolicy || pu.DeleteVMPolicy) {
     api::MigrationUpgradePostUpgradeConfigurationPolicy out;
     if (pu.RenameVMPolicy) {
       api::MigrationUpgradeRenameVmPolicy r;
-      r.preserve_original_vm_name = pu.RenameVMPolicy->PreserveOriginalVMName;
-      if (!pu.RenameVMPolicy->OldKorvaneVMName.empty()) r.old_korvane_name = pu.RenameVMPolicy->OldKorvaneVMName;
-      out.rename_vm_policy = std::move(r);
+      r.PreserveOriginalVmName = pu.RenameVMPolicy->PreserveOriginalVMName;
+      if (!pu.RenameVMPolicy->OldKorvaneVMName.empty()) r.OldKorvaneName = pu.RenameVMPolicy->OldKorvaneVMName;
+      out.RenameVmPolicy = std::move(r);
     }
-    if (pu.DeleteVMPolicy) out.delete_vm_policy = api::MigrationUpgradeDeleteVmPolicy{pu.DeleteVMPolicy->SourceKR};
-    spec.post_upgrade_configuration_policy = std::move(out);
+    if (pu.DeleteVMPolicy) out.DeleteVmPolicy = api::MigrationUpgradeDeleteVmPolicy{.SourceKr = pu.DeleteVMPolicy->SourceKR};
+    spec.PostUpgradeConfigurationPolicy = std::move(out);
   }
   // Every answer is secret, whatever its key says.
-  for (const auto& [k, _] : p.Answers) spec.answers[k] = std::string(kCensored);
+  if (!p.Answers.empty()) {
+    auto& answers = spec.Answers.emplace();
+    for (const auto& [k, _] : p.Answers) answers[k] = std::string(kCensored);
+  }
   if (p.CancellationPolicy) {
     api::MigrationUpgradeCancellationPolicy cp;
-    cp.automatic = p.CancellationPolicy->AutoCancel;
-    cp.method = p.CancellationPolicy->Methods;
+    cp.Automatic = p.CancellationPolicy->AutoCancel;
+    cp.Method = Enums<api::MigrationUpgradeCancelTypeEnum>(p.CancellationPolicy->Methods);
     if (p.CancellationPolicy->SourceConnection && p.CancellationPolicy->SourceConnection->ConnectionType == "DIRECT") {
-      cp.source_connection = api::MigrationUpgradeSourceConnection{"DIRECT"};
+      cp.SourceConnection.emplace().ConnectionType = api::MigrationUpgradeConnectionTypeEnum("DIRECT");
     }
-    spec.cancellation_policy = std::move(cp);
+    spec.CancellationPolicy = std::move(cp);
   }
-  spec.version = p.Version;
-  spec.break_points = p.BreakPoints;
+  spec.Version = p.Version;
+  spec.BreakPoints = Enums<api::MigrationUpgradeBreakPointEnum>(p.BreakPoints);
   return spec;
 }
 
 dm::RepositorySettings ToRepositorySettings(const api::RepositorySpec& spec) {
   dm::RepositorySettings rs;
-  rs.URL = spec.address.String();
-  rs.Username = spec.username.value_or("");
-  rs.Password = util::crypto::Sensitive(spec.password.value_or(""));
-  rs.SSLVerify = spec.ssl_verify.value_or(true);
-  rs.Certificate = spec.certificate ? Trim(*spec.certificate) : std::string();
+  rs.URL = spec.Address.String();
+  rs.Username = spec.Username.value_or("");
+  rs.Password = util::crypto::Sensitive(spec.Password.value_or(""));
+  rs.SSLVerify = spec.SslVerify.value_or(true);
+  rs.Certificate = spec.Certificate ? Trim(*spec.Certificate) : std::string();
   return rs;
 }
 
@@ -435,14 +456,14 @@ std::optional<api::RepositorySpec> ToRepository(const Context& ctx, const std::s
     return std::nullopt;
   }
   api::RepositorySpec spec;
-  spec.address = *u;
-  if (!user.empty()) spec.username = user;
+  spec.Address = *u;
+  if (!user.empty()) spec.Username = user;
   if (!password.empty()) {
     log.Debug("Censoring password in quarn return call.");
-    spec.password = std::string(kCensored);
+    spec.Password = std::string(kCensored);
   }
-  spec.ssl_verify = sslVerify;
-  if (!certificate.empty()) spec.certificate = certificate;
+  spec.SslVerify = sslVerify;
+  if (!certificate.empty()) spec.Certificate = certificate;
   return spec;
 }
 
@@ -463,9 +484,9 @@ Result<std::string> ToStorageSizeSpec(const Context& ctx, std::string_view size)
 dm::ApplySpec ApplySpecToInternalModel(const std::optional<api::MigrationUpgradeApplySpec>& spec) {
   dm::ApplySpec out;
   if (!spec) return out;
-  out.Pause = spec->pause;
-  out.StartSwitchover = spec->start_switchover;
-  out.EndSwitchover = spec->end_switchover;
+  if (spec->Pause) out.Pause = spec->Pause->Text();
+  out.StartSwitchover = spec->StartSwitchover;
+  out.EndSwitchover = spec->EndSwitchover;
   return out;
 }
 

@@ -23,6 +23,7 @@
 namespace zelc::upgrade::zor::converters {
 
 namespace api = quarnapi::korvane::lcm::deployment;
+namespace common = quarnapi::korvane::lcm::deployment::common;
 
 inline constexpr std::string_view kCensored = "CENSORED";
 

@@ -265,7 +265,7 @@ TEST_F(TasksTest, PopulateDefaultsKeepsTheCensoredSpecWhenItFails) {
   auto out = NewPopulateUpgradeDefaultsTask(params).Run(ctx_);
   EXPECT_EQ(MsgId(out.Err), "korvane.deployment.migration_upgrade.populate_upgrade_defaults.error");
   ASSERT_TRUE(out.Result.spec);
-  EXPECT_EQ(out.Result.spec->deployment.appliance.root_password, "CENSORED");
+  EXPECT_EQ(out.Result.spec->Deployment.Appliance.RootPassword, "CENSORED");
   EXPECT_EQ(Count(out.Result.notifications.Errors), 1u);
 }
 
