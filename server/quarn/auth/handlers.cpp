@@ -101,24 +101,24 @@ class SessionHandler : public security::AuthenticationHandler {
   }
   Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
     if (SchemeOf(sc) != core::kSessionSchemeID) return UserIdentityPtr();
-    auto log = logger::WithCtxOpID(ctx);
+    // Every call with a session comes here: the logger is made only to log.
+    auto log = [&ctx] { return logger::WithCtxOpID(ctx); };
     const std::any* v = sc.Property(core::kSessionID);
     if (!v) {
-      log.Error("Session token missing from security context");
+      log().Error("Session token missing from security context");
       return Fail(GeneralAuthError());
     }
     const std::string* id = Text(v);
     if (!id) {
-      log.Error("Session token is not a string.");
+      log().Error("Session token is not a string.");
       return Fail(GeneralAuthError());
     }
     SessionManager* m = GetSessionManager();
     auto s = m ? m->Get(ctx, *id) : std::nullopt;
     if (!s) {
-      log.Error("Session not found.");
+      log().Error("Session not found.");
       return Fail(GeneralAuthError());
     }
-    log.Debug("Successfully validated session token.");
     return security::NewUserIdentity(s->Username, s->Domain, s->Groups);
   }
 };
