@@ -413,7 +413,8 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_NE(request("GET", session).find("401 Unauthorized"), std::string::npos);
   // Refused: a wrong password, and "root" in other letters (no script run).
   const std::string wrong = "Authorization: Basic " + quarn::security::Base64Encode("root:pass") + "\r\n";
-  EXPECT_NE(request("POST", wrong).find("401 Unauthorized"), std::string::npos);
+  std::string refused = request("POST", wrong);
+  EXPECT_NE(refused.find("401 Unauthorized"), std::string::npos) << refused << ReadFile(log) << Err();
   const std::string cased = "Authorization: Basic " + quarn::security::Base64Encode("Root:pw") + "\r\n";
   EXPECT_NE(request("POST", cased).find("401 Unauthorized"), std::string::npos);
   EXPECT_TRUE(WaitForLog("Cannot authenticate non-root user"));
@@ -466,6 +467,34 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   stdinFd = -1;
   EXPECT_EQ(Wait(), 0);
   EXPECT_EQ(ReadFile(log).find(id), std::string::npos);
+}
+
+// With the store full (1000 sessions handed over by the previous
+// instance), a login is refused with 503 and the store's message.
+TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
+  const std::string recent = RecentTime();
+  std::string list = "[";
+  for (int i = 0; i < 1000; ++i) {
+    list += std::string(i ? "," : "") + R"({"ID":"s-)" + std::to_string(i) + R"(","Username":"alice","Domain":null,)"
+            R"("Groups":[],"CreatedAt":")" + recent + R"(","LastAccessAt":")" + recent +
+            R"(","Expiration":"2200-01-01T00:00:00Z"})";
+  }
+  WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
+                          "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");
+  EXPECT_NE(full.find("503 Service Unavailable"), std::string::npos) << full;
+  EXPECT_NE(full.find("korvane.zelc.session.max_num_exceeded"), std::string::npos) << full;
+  // The sessions there are unaffected.
+  std::string got = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "tarvik-api-session-id: s-999\r\n\r\n");
+  EXPECT_NE(got.find(R"("user":"alice")"), std::string::npos) << got;
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
 }
 
 TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
@@ -568,14 +597,15 @@ bool Mapped(pid_t pid, const std::string& soname) {
 
 // libpq, libcurl, libarchive, xmlsec, OpenSSL, libxml2 and ICU are opened
 // when first used, not at exec: a service that serves without an upgrade has
-// none of them; one that resumes an upgrade decrypts it through libcrypto and
-// reads the database size through libpq at start.
+// none of them but libcurl and OpenSSL, which the authentication start's
+// fetch of the token-signing keys opens beside the serving; one that resumes
+// an upgrade decrypts it through libcrypto and reads the database size
+// through libpq at start.
 TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  for (const char* soname : {"libpq.so.5", "libcurl.so.4", "libarchive.so.13", "libxmlsec1.so.1",
-                             "libxmlsec1-openssl.so.1", "libxslt.so.1", "libssl.so.3", "libcrypto.so.3",
-                             "libxml2.so.2", "libicuuc.so." U_ICU_VERSION_SHORT})
+  for (const char* soname : {"libpq.so.5", "libarchive.so.13", "libxmlsec1.so.1", "libxmlsec1-openssl.so.1",
+                             "libxslt.so.1", "libxml2.so.2", "libicuuc.so." U_ICU_VERSION_SHORT})
     EXPECT_FALSE(Mapped(pid, soname)) << soname;
   ::close(stdinFd);
   stdinFd = -1;

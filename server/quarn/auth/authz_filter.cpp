@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <mutex>
 
 #include "kaltolib/object/common.h"
@@ -192,18 +193,25 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
                                                   const quarn::data::DataValuePtr& input,
                                                   const core::ExecutionContextPtr& ec) {
   const Context& ctx = ec->GetContext();
-  auto log = logger::WithCtxOpID(ctx);
-  const std::string op = serviceId + "." + operationId;
-  log.Debugf("Got authz request for {}", op);
+  // Made only when there is something to log: most calls log nothing.
+  std::optional<logger::Logger> logged;
+  auto log = [&]() -> logger::Logger& {
+    if (!logged) logged = logger::WithCtxOpID(ctx);
+    return *logged;
+  };
+  std::string op;
+  op.reserve(serviceId.size() + 1 + operationId.size());
+  op.append(serviceId).append(".").append(operationId);
+  if (logger::GetLogger(ctx).Enabled(pkg::logger::Level::Debug)) log().Debugf("Got authz request for {}", op);
   auto privilege = privilegeForOperation(op);
   if (!privilege) {
-    log.Errorf("Privilege not found for {}", op);
+    log().Errorf("Privilege not found for {}", op);
     return Unauthorized();
   }
   if (!privilege->empty()) {
     auto id = GetIdentity(ctx, *ec);
     if (!id) {
-      log.Errorf("Identity missing from ExecutionContext for {}", op);
+      log().Errorf("Identity missing from ExecutionContext for {}", op);
       return Unauthenticated();
     }
     if (*privilege != kAuthenticatedOnly && *privilege != kDeferred) {
@@ -213,7 +221,7 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
                                                                                    SwitchoverAllowList().end(),
                                                                                    op) != SwitchoverAllowList().end());
       if (allowed) {
-        log.Debugf("User {} authorized for {}", user, op);
+        if (logger::GetLogger(ctx).Enabled(pkg::logger::Level::Debug)) log().Debugf("User {} authorized for {}", user, op);
       } else if (auto s = checkPrivilege(ctx, user, *privilege); !s) {
         // While the server is being moved the switch is off: a check that
         // could not be made lets the lifecycle operations through, never
@@ -231,7 +239,7 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
     const std::any* v = sc ? sc->Property(kRequestAuthorized) : nullptr;
     const std::string* t = v ? std::any_cast<std::string>(v) : nullptr;
     if (!t || *t != kRequestAuthorized) {
-      log.Errorf("Function {}.{} did not mark result as authorized", serviceId, operationId);
+      log().Errorf("Function {}.{} did not mark result as authorized", serviceId, operationId);
       return Unauthorized();
     }
   }

@@ -70,6 +70,29 @@ class TesAdapter : public TesClientIf {
   std::shared_ptr<tes::Client> c_;
 };
 
+// Made at the first exchange: making it opens the HTTP and TLS libraries,
+// which a service that exchanges no token never needs.
+class LazyTesClient : public TesClientIf {
+ public:
+  Result<std::string> IssueJWT(const Context& ctx, const std::string& saml, const std::string& audience) override {
+    std::shared_ptr<TesClientIf> c;
+    {
+      std::lock_guard l(mu_);
+      if (!made_) {
+        auto m = NewTesClient(ctx);
+        if (!m) return Fail(m.error());
+        made_ = *m;
+      }
+      c = made_;
+    }
+    return c->IssueJWT(ctx, saml, audience);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<TesClientIf> made_;
+};
+
 class SessionHandler : public security::AuthenticationHandler {
  public:
   std::string SupportedScheme() const override { return core::kSessionSchemeID; }
@@ -78,24 +101,24 @@ class SessionHandler : public security::AuthenticationHandler {
   }
   Result<UserIdentityPtr> Authenticate(const Context& ctx, core::SecurityContext& sc) override {
     if (SchemeOf(sc) != core::kSessionSchemeID) return UserIdentityPtr();
-    auto log = logger::WithCtxOpID(ctx);
+    // Every call with a session comes here: the logger is made only to log.
+    auto log = [&ctx] { return logger::WithCtxOpID(ctx); };
     const std::any* v = sc.Property(core::kSessionID);
     if (!v) {
-      log.Error("Session token missing from security context");
+      log().Error("Session token missing from security context");
       return Fail(GeneralAuthError());
     }
     const std::string* id = Text(v);
     if (!id) {
-      log.Error("Session token is not a string.");
+      log().Error("Session token is not a string.");
       return Fail(GeneralAuthError());
     }
     SessionManager* m = GetSessionManager();
     auto s = m ? m->Get(ctx, *id) : std::nullopt;
     if (!s) {
-      log.Error("Session not found.");
+      log().Error("Session not found.");
       return Fail(GeneralAuthError());
     }
-    log.Debug("Successfully validated session token.");
     return security::NewUserIdentity(s->Username, s->Domain, s->Groups);
   }
 };
@@ -233,10 +256,8 @@ Result<std::shared_ptr<TesClientIf>> NewTesClient(const Context& ctx) {
   return std::shared_ptr<TesClientIf>(std::make_shared<TesAdapter>(*c));
 }
 
-Result<HandlerList> CreateAuthenticationHandlers(const Context& ctx) {
-  auto tes = NewTesClient(ctx);
-  if (!tes) return Fail(tes.error());
-  SharedTesClient()->Set(*tes);
+Result<HandlerList> CreateAuthenticationHandlers(const Context&) {
+  SharedTesClient()->Set(std::make_shared<LazyTesClient>());
   auto cache = security::NewOidcJwksVerificationKeyCache({});
   if (!cache) return Fail(cache.error());
   auto jwt = security::NewJwtAuthenticationHandler(*cache, {});

@@ -205,17 +205,16 @@ Result<Claims> ParseAndVerify(const Context& ctx, const std::string& jwt) {
 Error GeneralAuthError() { return kGeneral.UnauthenticatedErr(); }
 
 UserIdentityPtr GetIdentity(const Context& ctx, const quarn::core::ExecutionContext& ec) {
-  auto log = logger::WithCtxOpID(ctx);
   auto sc = ec.GetSecurityContext();
   if (!sc) {
-    log.Error("Received empty security context.");
+    logger::WithCtxOpID(ctx).Error("Received empty security context.");
     return nullptr;
   }
   const std::any* v = sc->Property(quarn::core::kAuthnIdentityKey);
   if (v) {
     if (const auto* id = std::any_cast<UserIdentityPtr>(v); id && *id) return *id;
   }
-  log.Error("Unexpected object stored as identity.");
+  logger::WithCtxOpID(ctx).Error("Unexpected object stored as identity.");
   return nullptr;
 }
 

@@ -106,10 +106,15 @@ void SessionManager::Remove(Record* r) {
 
 void SessionManager::ResetCleanupTimerLocked() {
   if (queue_.empty()) return;
-  fireAt_ = queue_.front()->s.Expiration;
+  const TimePoint next = queue_.front()->s.Expiration;
+  // A later time needs no wake-up: the timer wakes at the earlier one, finds
+  // nothing due and waits again. Waking it at every lookup cost the lookups
+  // most of their time.
+  const bool sooner = !fireAt_ || next < *fireAt_;
+  fireAt_ = next;
   // The timer's thread starts with the first session to expire.
   if (!timer_.joinable()) timer_ = std::thread([this] { TimerLoop(); });
-  timerCv_.notify_all();
+  if (sooner) timerCv_.notify_all();
 }
 
 void SessionManager::TimerLoop() {
@@ -220,7 +225,9 @@ std::optional<Session> SessionManager::Get(const Context& ctx, const SessionID& 
   }
   r->s.LastAccessAt = now;
   r->s.Expiration = std::min(now + kIdleLifetime, r->s.CreatedAt + kAbsoluteLifetime);
-  log.Debugf("Changing expiry time for session's user {} to {}", r->s.Username, TimeText(r->s.Expiration));
+  if (log.Enabled(pkg::logger::Level::Debug)) {
+    log.Debugf("Changing expiry time for session's user {} to {}", r->s.Username, TimeText(r->s.Expiration));
+  }
   Fix(r->index);
   ResetCleanupTimerLocked();
   log.Infof("Got session for {}", UserOf(r->s));
