@@ -162,33 +162,56 @@ TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
 }
 
 TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
+  // Each phase its own limit, seconds apart: a phase held to another's
+  // limit closes too early, or out of turn with the others.
   Limits limits;
   limits.headerTimeout = 300ms;
-  limits.bodyTimeout = 300ms;
-  limits.idleTimeout = 300ms;
+  limits.bodyTimeout = 2000ms;
+  limits.idleTimeout = 4000ms;
   Start(Hello(), limits);
   struct Case {
     const char* name;
     std::string sent;
     std::string answer;  // expected before the close, if any
+    std::chrono::milliseconds limit;
+    int fd = -1;
+    Clock::duration closedAfter{};
   } cases[] = {
-      {"silent", "", ""},
-      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
-      {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
-      {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0"},
+      {"silent", "", "", limits.headerTimeout},
+      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", "", limits.headerTimeout},
+      {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", limits.bodyTimeout},
+      {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0", limits.idleTimeout},
   };
-  for (const auto& c : cases) {
-    int fd = Dial(sock);
-    ASSERT_GE(fd, 0);
-    auto start = Clock::now();
-    SendAll(fd, c.sent);
-    if (!c.answer.empty()) {
-      EXPECT_NE(ReadUntil(fd, c.answer).find(c.answer), std::string::npos) << c.name;
-    }
-    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
-    EXPECT_GE(Clock::now() - start, 250ms) << c.name;
-    ::close(fd);
+  const auto start = Clock::now();
+  for (auto& c : cases) {
+    c.fd = Dial(sock);
+    ASSERT_GE(c.fd, 0);
+    SendAll(c.fd, c.sent);
   }
+  for (auto& c : cases) {
+    if (!c.answer.empty()) {
+      EXPECT_NE(ReadUntil(c.fd, c.answer).find(c.answer), std::string::npos) << c.name;
+    }
+  }
+  // All at once: each close is timed as it comes.
+  for (std::size_t open = std::size(cases); open > 0;) {
+    std::vector<pollfd> fds;
+    for (const auto& c : cases) fds.push_back({c.closedAfter == Clock::duration{} ? c.fd : -1, POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "a connection was never closed";
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      if (::read(fds[i].fd, buf, sizeof buf) > 0) continue;
+      cases[i].closedAfter = Clock::now() - start;
+      --open;
+    }
+  }
+  for (const auto& c : cases) {
+    EXPECT_GE(c.closedAfter, c.limit - 50ms) << c.name;
+    ::close(c.fd);
+  }
+  EXPECT_LT(std::max(cases[0].closedAfter, cases[1].closedAfter), cases[2].closedAfter);
+  EXPECT_LT(cases[2].closedAfter, cases[3].closedAfter);
   EXPECT_GE(server->Stats().timedOut, 4u);
 }
 

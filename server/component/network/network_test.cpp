@@ -332,7 +332,8 @@ struct Capture {
   std::string file;
   pid_t pid = -1;
   Capture(fakes::NetNamespace& n, const std::string& dev, const std::string& out) : ns(n), file(out) {
-    pid = ns.Spawn({"tcpdump", "-l", "-n", "-tt", "-i", dev, "arp"}, file);
+    // Stays root: the capture needs no "tcpdump" account on this machine.
+    pid = ns.Spawn({"tcpdump", "-Z", "root", "-l", "-n", "-tt", "-i", dev, "arp"}, file);
   }
   std::string Text() const { return testutil::ReadFile(file); }
   int Count(const std::string& what) const {

@@ -171,10 +171,11 @@ TEST(EngineCrash, ResumesFromAValidCheckpointAfterEveryKill) {
       EXPECT_EQ(e.path().filename().string().find(".corrupt-"), std::string::npos);
     }
   };
-  // Each round starts a sanitized test program afresh, a fraction of a
-  // second idle and several times that on a loaded machine: the kills are
-  // few enough to end well inside the test time-out there too.
-  while (kills < kKills) {
+  // Each start is a sanitized test program, a fraction of a second idle
+  // and several times that on a loaded machine: the kills are few enough
+  // to end well inside the test time-out there too, and go on until at
+  // least one killed round has reached its end.
+  while (kills < kKills || rounds == 0) {
     Child c = Spawn(root);
     ASSERT_GT(c.pid, 0);
     int target = std::uniform_int_distribution<int>(0, 3)(rng);

@@ -60,6 +60,12 @@ TEST(CfgFile, LongLineFailsWholeParse) {
   ASSERT_TRUE(f.Parse("[A]\nB=1\n"));
   EXPECT_FALSE(f.Parse("[S]\nK=" + std::string(kMaxLine, 'x') + "\n"));
   EXPECT_EQ(f.Count(), 0u);
+  // A line of exactly the bound is read, its carriage return aside; one
+  // byte more fails.
+  const std::string full = "K=" + std::string(kMaxLine - 2, 'x');
+  ASSERT_TRUE(f.Parse("[S]\n" + full + "\r\n"));
+  EXPECT_EQ(f.FindSection("S")->Value("K").first, std::string(kMaxLine - 2, 'x'));
+  EXPECT_FALSE(f.Parse("[S]\n" + full + "x\n"));
   // Endless continuations are bounded too.
   std::string cont = "[S]\n";
   for (int i = 0; i < 40; ++i) cont += "K=" + std::string(60000, 'y') + "\\\n";
