@@ -124,6 +124,13 @@ class Limited : public ::testing::Test {
   std::vector<std::string> logged;
 };
 
+// Bytes of no text protocol (a TLS hello would do): a fixed sequence.
+std::string BinaryBytes(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<char>((i * 167 + 22) % 256);
+  return s;
+}
+
 TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
   Limits limits;
   limits.maxBodyBytes = 1 << 20;
@@ -135,10 +142,10 @@ TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
     std::string status;  // answered before anything more is sent
   } cases[] = {
       {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 209715200\r\n\r\n", "413 Payload Too Large"},
-      {"chunked total over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "1\r\n",
+      {"chunked total over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "1\r\n",
        "413 Payload Too Large"},
       {"trailer field of 70,000 bytes",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
       {"header field of 70,000 bytes", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
@@ -146,6 +153,9 @@ TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
       {"NUL in the path", "GET /index.html%00.png HTTP/1.1\r\n\r\n", "400 Bad Request"},
       {"other protocol version", "GET / HTTP/3.0\r\n\r\n", "505 HTTP Version Not Supported"},
       {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "400 Bad Request"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+      {"4 KB of binary bytes", BinaryBytes(4096), "400 Bad Request"},
   };
   for (const auto& c : cases) {
     int fd = Dial(sock);
@@ -179,7 +189,7 @@ TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
   } cases[] = {
       {"silent", "", "", limits.headerTimeout},
       {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", "", limits.headerTimeout},
-      {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", limits.bodyTimeout},
+      {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", limits.bodyTimeout},
       {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0", limits.idleTimeout},
   };
   const auto start = Clock::now();
@@ -517,11 +527,11 @@ TEST_F(Limited, PipelinedContinuedHeadAndOldClients) {
       Limits{});
   int fd = Dial(sock);
   // Two requests in one write come back in order.
-  SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
   std::string two = ReadUntil(fd, "POST /b ok");
   EXPECT_LT(two.find("GET /a"), two.find("POST /b ok")) << two;
   // A client that waits for "100 Continue" gets it before sending its body.
-  SendAll(fd, "PUT /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  SendAll(fd, "PUT /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_NE(ReadUntil(fd, "100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
   SendAll(fd, "abc");
   EXPECT_NE(ReadUntil(fd, "PUT /c abc").find("PUT /c abc"), std::string::npos);

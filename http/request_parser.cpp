@@ -149,6 +149,17 @@ std::size_t RequestParser::FeedHead(std::string_view data) {
       Fail(431, "request header fields too large");
       return used;
     }
+    // Bytes no request head holds fail at once: a client sending binary
+    // gets its 400 without the header time limit running out.
+    bool requestLine = line_.find('\n') == std::string::npos;
+    for (std::size_t i = used; i < used + take; ++i) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7f || (requestLine && b >= 0x80)) {
+        Fail(400, "malformed request head");
+        return i + 1;
+      }
+      if (b == '\n') requestLine = false;
+    }
     line_.append(data.data() + used, take);
     used += take;
     if (nl == std::string_view::npos) return used;
@@ -259,6 +270,11 @@ bool RequestParser::ParseHead(std::string_view head) {
       return Fail(417, "unsupported expectation");
     }
   }
+  // HTTP/1.1 asks every request for one Host field; two are never taken
+  // (RFC 9112, 3.2).
+  const auto hosts = req_.header.Values("Host");
+  if (hosts.size() > 1) return Fail(400, "more than one Host header field");
+  if (hosts.empty() && minor_ == 1) return Fail(400, "missing Host header field");
   if (chunked_) {
     state_ = State::kChunkSize;
   } else if (contentLength_ > 0) {

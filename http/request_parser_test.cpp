@@ -39,12 +39,13 @@ TEST(RequestParser, AcceptsAndRefuses) {
   // Exactly at each bound, and one over: the head and the trailer count
   // every byte up to and including the empty line that ends them.
   std::string eight, eightTrailers, nineTrailers;
-  for (int i = 0; i < 8; ++i) eight += "A: 1\r\n";
+  eight = "Host: x\r\n";  // an HTTP/1.1 request must name its host
+  for (int i = 0; i < 7; ++i) eight += "A: 1\r\n";
   for (int i = 0; i < 8; ++i) eightTrailers += "T: 1\r\n";
   nineTrailers = eightTrailers + "T: 1\r\n";
-  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  auto headOf = [](std::size_t bytes) {  // "GET / HTTP/1.1\r\nX: aaa\r\n\r\n", that long
-    return "GET / HTTP/1.1\r\nX: " + std::string(bytes - 23, 'a') + "\r\n\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto headOf = [](std::size_t bytes) {  // "GET / HTTP/1.0\r\nX: aaa\r\n\r\n", that long (1.0 needs no host)
+    return "GET / HTTP/1.0\r\nX: " + std::string(bytes - 23, 'a') + "\r\n\r\n";
   };
   auto trailerOf = [](std::size_t bytes) { return "X-T: " + std::string(bytes - 9, 'a') + "\r\n\r\n"; };
   struct Case {
@@ -56,17 +57,17 @@ TEST(RequestParser, AcceptsAndRefuses) {
       {"simple", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, ""},
       {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 0, ""},
       {"leading empty line", "\r\nGET / HTTP/1.0\r\n\r\n", 0, ""},
-      {"fixed body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 0, "hello"},
-      {"chunked with trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n", 0,
+      {"fixed body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 0, "hello"},
+      {"chunked with trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n", 0,
        "abcde"},
       {"head not finished", "GET / HTTP/1.1\r\nHost: x\r\n", -1, ""},
-      {"body not finished", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", -1, "hel"},
+      {"body not finished", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhel", -1, "hel"},
       {"header over the limit", "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431, ""},
       {"too many fields", "GET / HTTP/1.1\r\n" + nine + "\r\n", 431, ""},
       {"fields at the limit", "GET / HTTP/1.1\r\n" + eight + "\r\n", 0, ""},
       {"header at the limit", headOf(1024), 0, ""},
       {"header one byte over", headOf(1025), 431, ""},
-      {"declared body at the limit", "POST / HTTP/1.1\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'), 0,
+      {"declared body at the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'), 0,
        std::string(64, 'b')},
       {"chunks at the limit", chunked + "20\r\n" + std::string(32, 'a') + "\r\n20\r\n" + std::string(32, 'a') + "\r\n0\r\n\r\n",
        0, std::string(64, 'a')},
@@ -74,17 +75,17 @@ TEST(RequestParser, AcceptsAndRefuses) {
       {"trailer one byte over", chunked + "0\r\n" + trailerOf(1025), 431, ""},
       {"trailer fields at the limit", chunked + "0\r\n" + eightTrailers + "\r\n", 0, ""},
       {"too many trailer fields", chunked + "0\r\n" + nineTrailers + "\r\n", 431, ""},
-      {"trailer over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + longTrailer + "\r\n", 431, ""},
-      {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413, ""},
-      {"huge declared body", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, ""},
-      {"chunks over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n21\r\n", 413, ""},
-      {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", 400, ""},
-      {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
-      {"chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, ""},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, ""},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400, ""},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, ""},
-      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
+      {"trailer over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + longTrailer + "\r\n", 431, ""},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", 413, ""},
+      {"huge declared body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, ""},
+      {"chunks over the limit", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'a') + "\r\n21\r\n", 413, ""},
+      {"chunk size overflow", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", 400, ""},
+      {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"chunk without its line end", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, ""},
+      {"both framings", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, ""},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400, ""},
+      {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, ""},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
       {"folded field", "GET / HTTP/1.1\r\nA: 1\r\n 2\r\n\r\n", 400, ""},
       {"space before colon", "GET / HTTP/1.1\r\nA : 1\r\n\r\n", 400, ""},
       {"control byte in a value", std::string("GET / HTTP/1.1\r\nA: 1\0 2\r\n\r\n", 28), 400, ""},
@@ -93,6 +94,12 @@ TEST(RequestParser, AcceptsAndRefuses) {
       {"space in target", "GET /a b HTTP/1.1\r\n\r\n", 400, ""},
       {"NUL in the path", "GET /index.html%00.png HTTP/1.1\r\n\r\n", 400, ""},
       {"unknown expectation", "POST / HTTP/1.1\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417, ""},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nA: 1\r\n\r\n", 400, ""},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+      {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0, ""},
+      {"binary bytes, no line end yet", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400, ""},
+      {"high bytes in the request line", "GET /\xe9 HTTP/1.1", 400, ""},
   };
   for (const auto& c : cases) {
     for (bool byteWise : {false, true}) {
@@ -107,7 +114,7 @@ TEST(RequestParser, AcceptsAndRefuses) {
 
 TEST(RequestParser, StopsAtTheEndOfItsRequest) {
   Limits limits;
-  const std::string two = "POST /a?x=1%262 HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nokGET /b HTTP/1.1\r\n\r\n";
+  const std::string two = "POST /a?x=1%262 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nokGET /b HTTP/1.1\r\n\r\n";
   RequestParser p(limits);
   std::size_t used = p.Feed(two);
   ASSERT_TRUE(p.Done());
@@ -117,7 +124,7 @@ TEST(RequestParser, StopsAtTheEndOfItsRequest) {
   EXPECT_FALSE(p.KeepAlive());
 
   RequestParser q(limits);
-  q.Feed("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
+  q.Feed("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
   EXPECT_TRUE(q.HeadDone());
   EXPECT_TRUE(q.ExpectContinue());
   RequestParser old(limits);

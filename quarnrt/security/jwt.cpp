@@ -130,6 +130,13 @@ const EVP_MD* DigestFor(std::string_view alg) {
   return nullptr;
 }
 
+bool SupportedAlgorithm(std::string_view alg) {
+  for (std::string_view a : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512"}) {
+    if (alg == a) return true;
+  }
+  return false;
+}
+
 // Verifies with the algorithm the header names, but only when it is an
 // asymmetric one that fits the key.
 bool VerifySignature(std::string_view alg, const std::string& input, const std::string& sig, EVP_PKEY* key) {
@@ -297,6 +304,10 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(const zelc:
     json h = json::parse(*header);
     if (!h.is_object() || !h.contains("alg") || !h["alg"].is_string()) return Fail("JWT header names no algorithm");
     alg = h["alg"].get<std::string>();
+    // An unsigned token, or one of an algorithm no key here verifies, is
+    // refused before anything is fetched for it: anonymous callers must not
+    // make the service ask the identity provider on every call.
+    if (!SupportedAlgorithm(alg) || sig->empty()) return Fail("JWT is not signed with a supported algorithm");
     claims = json::parse(*payload);
     if (!claims.is_object()) return Fail("invalid JWT claims: not an object");
   } catch (const json::exception& e) {
@@ -513,9 +524,22 @@ zelc::Status OidcJwksVerificationKeyCache::Init(const zelc::Context& ctx) {
   std::unique_lock l(lock_);
   if (keys_.load()) return zelc::Ok();
   // A refresh cannot run before the keys exist, so a flight here is a
-  // discovery; a failed one is shared by its waiters and the next caller
-  // starts afresh.
-  return Fly(ctx, l, [this] { return Discover(); });
+  // discovery; a failed one is shared by its waiters and given back to the
+  // callers after them for discoveryFailureMemory without a new fetch.
+  if (discoveryErr_ && std::chrono::steady_clock::now() - discoveryFailedAt_ < discoveryFailureMemory) {
+    return Fail(*discoveryErr_);
+  }
+  return Fly(ctx, l, [this] {
+    zelc::Status s = Discover();
+    std::lock_guard g(lock_);
+    if (s) {
+      discoveryErr_.reset();
+    } else {
+      discoveryErr_ = s.error();
+      discoveryFailedAt_ = std::chrono::steady_clock::now();
+    }
+    return s;
+  });
 }
 
 zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::Get(const zelc::Context& ctx, const std::string& issuer) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +90,9 @@ class OidcJwksVerificationKeyCache : public VerificationKeyCache {
   std::chrono::milliseconds minTimeBetweenRefreshCalls{1000};
   // A hung identity provider must not stall every call.
   std::chrono::milliseconds fetchTimeout{5000};
+  // A failed discovery is given back as it was, without a new fetch, for
+  // this long.
+  std::chrono::milliseconds discoveryFailureMemory{10000};
   std::atomic<int> fetches{0};  // for tests
   std::atomic<int> waiters{0};  // for tests: callers that joined a fetch under way
 
@@ -112,6 +116,8 @@ class OidcJwksVerificationKeyCache : public VerificationKeyCache {
   std::string jwksUri_;
   std::string issuer_;
   std::chrono::steady_clock::time_point lastRefreshTime_{};
+  std::optional<zelc::Error> discoveryErr_;
+  std::chrono::steady_clock::time_point discoveryFailedAt_{};
   std::atomic<std::shared_ptr<const std::vector<PublicKey>>> keys_;
   std::atomic<int> generationCounter_{0};
   std::stop_source stop_;

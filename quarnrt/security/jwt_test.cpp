@@ -233,8 +233,8 @@ TEST_F(JwtTest, RefusedTokens) {
       {deepInput + ".", "malformed JWT: nested too deeply"},
       {deepHeader, "malformed JWT: nested too deeply"},
       {tampered, ""},
-      {hs, "JWT signature validation failed"},
-      {none, "JWT signature validation failed"},
+      {hs, "JWT is not signed with a supported algorithm"},
+      {none, "JWT is not signed with a supported algorithm"},
       {"", "token contains an invalid number of segments"},
       {"a.b", "token contains an invalid number of segments"},
       {"!!.??.##", "illegal base64 data in JWT"},
@@ -399,7 +399,45 @@ TEST_F(JwtTest, CallersShareOneDiscoveryAndItsFailureEachWithinItsOwnContext) {
     EXPECT_NE(e.find("failed to instantiate OidcJwksVerificationKeyCache - HTTP GET to "
                      "/openidconnect/.well-known/openid-configuration failed with 503"), std::string::npos) << e;
   }
-  // No failure is kept: the next caller fetches again and succeeds.
+  // Once its memory has passed, the next caller fetches again and succeeds.
+  cache->discoveryFailureMemory = 0ms;
+  idp.Release(200);
+  auto ok = Auth(token);
+  ASSERT_TRUE(ok) << ok.error().Text();
+}
+
+// Anonymous callers cannot make the service fetch: an unsigned token is
+// refused before any fetch, and a failed discovery is remembered.
+TEST_F(JwtTest, UnsignedTokensFetchNothingAndAFailedDiscoveryIsRemembered) {
+  json other = Claims();
+  other["iss"] = "https://attacker.example/issuer";
+  for (const json& claims : {Claims(), other}) {
+    for (const char* alg : {"none", "None", "HS256"}) {
+      std::string unsigned_ = B64(json{{"alg", alg}}.dump(), true) + "." + B64(claims.dump(), true) + ".";
+      auto r = Auth(unsigned_);
+      ASSERT_FALSE(r) << alg;
+      EXPECT_NE(r.error().Text().find("not signed with a supported algorithm"), std::string::npos) << r.error().Text();
+    }
+  }
+  {
+    std::lock_guard l(idp.gateMu);
+    EXPECT_EQ(idp.discoveries, 0);
+  }
+  EXPECT_EQ(cache->fetches.load(), 0);
+
+  cache->discoveryFailureMemory = 1h;
+  idp.Release(503);
+  const std::string token = MakeToken(key, Claims());
+  for (int i = 0; i < 64; ++i) {
+    auto r = Auth(token);
+    ASSERT_FALSE(r) << i;
+    EXPECT_NE(r.error().Text().find("failed with 503"), std::string::npos) << r.error().Text();
+  }
+  {
+    std::lock_guard l(idp.gateMu);
+    EXPECT_EQ(idp.discoveries, 1);
+  }
+  cache->discoveryFailureMemory = 0ms;
   idp.Release(200);
   auto ok = Auth(token);
   ASSERT_TRUE(ok) << ok.error().Text();

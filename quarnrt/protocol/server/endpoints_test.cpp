@@ -376,7 +376,7 @@ TEST_F(EndpointsTest, BodyLimitAndDroppedClients) {
   // A thousand clients connected at once, half of them halfway through a
   // request, all going away together, break nothing.
   std::vector<int> fds;
-  const std::string half = "POST /lcm/api HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"id\"";
+  const std::string half = "POST /lcm/api HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"id\"";
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};

@@ -196,8 +196,15 @@ void StartAuthentication(const Context& root) {
 
 }  // namespace
 
+// The folders of the files the service persists: a write killed before
+// its rename (kill -9, power loss) left its temporary there.
+constexpr const char* kStateFolders[] = {
+    "/var/lib/tarvik-zelc", "/etc/tarvik-zelc", "/var/tarvik-zelc", "/storage/lifecycle/zelc/current",
+    "/storage/lifecycle/zelc/upgrade/db/current", "/storage/lifecycle/zelc/interop"};
+
 void InitializeComponents(const Context& root) {
   auto log = logger::Process();
+  for (const char* dir : kStateFolders) util::file::RemoveStaleTemporariesIn(util::file::Name(dir));
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());

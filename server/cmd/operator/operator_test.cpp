@@ -278,6 +278,30 @@ TEST_F(Zelc, HandOverFlagIsRemovedOnceTheServerStarts) {
   EXPECT_EQ(Wait(), 0);
 }
 
+// The service's own wiring: at start the temporaries that killed writers
+// left beside its files go; the clean stop takes the control socket's file
+// with it.
+TEST_F(Zelc, StartSweepsStaleTemporariesAndTheCleanStopRemovesTheControlSocket) {
+  const fs::path torn = root.path() / "var/lib/tarvik-zelc/zor.json.tmp-12345";
+  const fs::path tornDraft = root.path() / "etc/tarvik-zelc/draft.json.tmp-7";
+  const fs::path alike = root.path() / "var/lib/tarvik-zelc/notes.tmp";
+  WriteFile(torn, "{\"torn");
+  WriteFile(tornDraft, "{\"torn");
+  WriteFile(alike, "keep");
+  const fs::path control = root.path() / "var/run/tarvik-zelc/zor/upgrade/zelc.sock";
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  EXPECT_FALSE(fs::exists(torn));
+  EXPECT_FALSE(fs::exists(tornDraft));
+  EXPECT_TRUE(fs::exists(alike));
+  ASSERT_TRUE(WaitForLog("Controller.StartSocketListener(" + control.string() + ") completed")) << ReadFile(log);
+  EXPECT_TRUE(fs::exists(control));
+  ::close(stdinFd);  // end of input: the clean stop
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(control)));
+}
+
 TEST_F(Zelc, BadConfigurationIsFatal) {
   WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  small: {}\n");
   Start({"-logfile", log}, true);

@@ -51,7 +51,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Status ExtractFile(archive* a, archive_entry* e, const std::string& target) {
+Status ExtractFile(archive* a, archive_entry* e, const std::string& target, uint64_t* left) {
   mode_t perm = archive_entry_perm(e) & kPermBits;
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
   if (fd < 0) return Fail(Errno("open", target));
@@ -59,7 +59,12 @@ Status ExtractFile(archive* a, archive_entry* e, const std::string& target) {
   // A link entry's content is the link's target text.
   if (const char* link = archive_entry_symlink(e); link && archive_entry_filetype(e) == AE_IFLNK) {
     std::string_view l(link);
-    if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) copyErr = Errno("write", target);
+    if (l.size() > *left) {
+      copyErr = Error("zip: the unpacked content exceeds its limit");
+    } else if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+      copyErr = Errno("write", target);
+    }
+    if (!copyErr) *left -= l.size();
   } else {
     char buf[64 * 1024];
     for (;;) {
@@ -69,6 +74,12 @@ Status ExtractFile(archive* a, archive_entry* e, const std::string& target) {
         copyErr = Error(archive_error_string(a) ? archive_error_string(a) : "zip: read error");
         break;
       }
+      // Counted as it is unpacked: the sizes an archive declares are its own word.
+      if (static_cast<uint64_t>(n) > *left) {
+        copyErr = Error("zip: the unpacked content exceeds its limit");
+        break;
+      }
+      *left -= static_cast<uint64_t>(n);
       for (la_ssize_t off = 0; off < n;) {
         ssize_t w = write(fd, buf + off, static_cast<size_t>(n - off));
         if (w < 0) {
@@ -90,7 +101,7 @@ Status ExtractFile(archive* a, archive_entry* e, const std::string& target) {
 
 }  // namespace
 
-Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest) {
+Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest, uint64_t maxBytes) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Unzip {} into {}", zip, dest);
   archive* a = archive_read_new();
@@ -110,6 +121,7 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
   }
   const std::string root = util::file::Clean(dest);
   size_t count = 0;
+  uint64_t left = maxBytes;
   for (;;) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -122,7 +134,13 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
     if (++count > kMaxEntries) return Fail(fmt::format("zip: {}: more than {} entries", zip, kMaxEntries));
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
-    std::string target = util::file::Clean(root + util::file::Clean("/" + name));
+    // A name that leads out of the destination is a hostile archive, not a
+    // path to be bent back inside.
+    std::string target = util::file::Clean(root + "/" + name);
+    if (target != root && !target.starts_with(root == "/" ? root : root + "/")) {
+      log.Errorf("Failed to extract {}: the entry leads out of {}", name, root);
+      return Fail(fmt::format("zip: entry {:?} leads out of the destination", name));
+    }
     if (target == root) continue;  // an entry that names the destination itself
     if (auto s = NoLinkBelow(root, target); !s) {
       log.Errorf("Failed to extract {}: {}", name, s.error().Text());
@@ -140,7 +158,7 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
       log.Errorf("Failed to create parent directory for {}: {}", target, s.error().Text());
       return s;
     }
-    if (auto s = ExtractFile(a, e, target); !s) {
+    if (auto s = ExtractFile(a, e, target, &left); !s) {
       log.Errorf("Failed to extract {}: {}", name, s.error().Text());
       return s;
     }

@@ -7,6 +7,7 @@
 //   if (auto s = upgraderepo::ValidateRepositoryURI(ctx, uri); !s) ...
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +42,14 @@ std::pair<File, Status> LocateFile(const Context& ctx, const std::string& catalo
                                    const util::appliance::Version& v);
 std::pair<File, Status> FindPackage(const Context& ctx, const std::string& dir, const std::string& name);
 
-// Entries never land outside dest; special mode bits are dropped and no
-// link is followed or made.
-Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest);
+// Entries never land outside dest: one whose name leads out of it fails the
+// unpacking. Special mode bits are dropped and no link is followed or made.
+// More than maxBytes of unpacked content fails it too.
+inline constexpr uint64_t kMaxUnzipBytes = uint64_t{4} << 30;
+Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest, uint64_t maxBytes);
+inline Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest) {
+  return Unzip(ctx, zip, dest, kMaxUnzipBytes);
+}
 
 // ---- validation
 Status ValidateRepositoryURI(const Context& ctx, std::string_view uri);

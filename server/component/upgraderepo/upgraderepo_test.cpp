@@ -1,5 +1,6 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -305,7 +306,7 @@ import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1], 'w')
 def add(name, data, mode):
     i = zipfile.ZipInfo(name); i.external_attr = mode << 16; z.writestr(i, data)
-add('../../x', 'up', 0o100644)
+add('x', 'up', 0o100644)
 add('d/', '', 0o040755)
 add('d/suid', 'run me', 0o104755)
 add('link', '/etc/passwd', 0o120777)
@@ -315,7 +316,6 @@ EOF)"),
   const std::string dest = dir_ / "out";
   ASSERT_TRUE(Unzip(Context::Background(), zip, dest));
   EXPECT_EQ(testutil::ReadFile(dest + "/x"), "up");
-  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x"));
   struct stat st{};
   ASSERT_EQ(stat((dest + "/d/suid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -334,6 +334,43 @@ EOF)"),
   EXPECT_FALSE(fs::exists(repo_ / "victim"));
 
   EXPECT_FALSE(Unzip(Context::Background(), repo_ / "missing.zip", dest));
+}
+
+// An entry whose name leads out of the destination fails the whole
+// unpacking and writes nothing outside; the unpacked bytes are bounded,
+// the bound itself still allowed.
+TEST_F(LocalRepoTest, UnzipRefusesEscapingEntriesAndBoundsItsSize) {
+  auto make = [&](const std::string& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string adds;
+    for (const auto& [name, data] : entries) adds += "add('" + name + "', '" + data + "')\n";
+    return Sh("'" + fakes::BinDir() + "/python' - '" + zip + "' <<'EOF'\n"
+              "import sys, zipfile\n"
+              "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+              "def add(name, data):\n"
+              "    i = zipfile.ZipInfo(name); i.external_attr = 0o100644 << 16; z.writestr(i, data)\n" +
+              adds + "z.close()\nEOF");
+  };
+  const std::string dest = dir_ / "deep/out";
+  for (const char* name : {"../x", "../../x", "a/../../x", "/../x", "a/b/../../../x"}) {
+    const std::string zip = repo_ / "escape.zip";
+    ASSERT_EQ(make(zip, {{"first", "1"}, {name, "up"}}), 0) << name;
+    auto s = Unzip(Context::Background(), zip, dest);
+    ASSERT_FALSE(s) << name;
+    EXPECT_THAT(s.error().Text(), ::testing::HasSubstr("leads out of the destination")) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "deep/x")) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << name;
+    EXPECT_FALSE(fs::exists(dest + "/x")) << name << ": bent back inside";
+  }
+  // Inside after all: taken.
+  ASSERT_EQ(make(repo_ / "inside.zip", {{"a/../x", "in"}}), 0);
+  ASSERT_TRUE(Unzip(Context::Background(), repo_ / "inside.zip", dest));
+  EXPECT_EQ(testutil::ReadFile(dest + "/x"), "in");
+
+  ASSERT_EQ(make(repo_ / "ten.zip", {{"a", "12345"}, {"b", "67890"}}), 0);
+  EXPECT_TRUE(Unzip(Context::Background(), repo_ / "ten.zip", dir_ / "at", 10));
+  auto over = Unzip(Context::Background(), repo_ / "ten.zip", dir_ / "over", 9);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error().Text(), ::testing::HasSubstr("exceeds its limit"));
 }
 
 // ---- nginx in a namespace of the test's own

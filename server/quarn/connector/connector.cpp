@@ -80,7 +80,9 @@ tls::Settings VerifyingSettings(const Context& ctx, std::string certPEM) {
 http::ClientPtr GetHTTPClient(const Context& ctx, std::string_view certPEM) {
   http::ClientOptions o;
   o.TLS = VerifyingSettings(ctx, std::string(certPEM));
-  o.Timeout = http::Duration(0);
+  // A caller without a deadline still gets one: a peer that stops
+  // answering must not hold the call for good.
+  o.Timeout = kCallTimeout;
   o.NoProxy = true;
   return http::NewClient(ctx, o);
 }
@@ -183,7 +185,9 @@ Result<http::ClientPtr> PrepareHttpClient(const Context& ctx, const Connection& 
   }
   http::ClientOptions o;
   o.TLS = s;
-  o.Timeout = http::Duration(0);
+  // A caller without a deadline still gets one: a peer that stops
+  // answering must not hold the call for good.
+  o.Timeout = kCallTimeout;
   auto c = http::NewClient(ctx, o);
   if (sidecar) c->transport.UnixSocket = util::file::Name(std::string(qurl::kSidecarSocket));
   return c;

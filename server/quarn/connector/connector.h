@@ -33,6 +33,10 @@ using util::quarnurl::Uri;
 inline constexpr std::string_view kSessionPath = "/rest/com/tarvik/pqy/session";
 inline constexpr std::string_view kOperatorSocket = "/var/lib/tarvik-zelc/operator/current/zelc.socket";
 inline constexpr std::string_view kOperatorAddress = "http://localhost/lcm/rest";
+// The longest one outbound call of these connectors may take when the
+// caller's context sets no earlier deadline (a caller's cancellation ends it
+// at any time).
+inline constexpr util::http::Duration kCallTimeout = util::http::kDefaultRequestTimeout;
 
 Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url);
 // The user information of url becomes the security context and is removed

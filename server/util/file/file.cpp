@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -255,9 +256,15 @@ int LockEx(int fd, int flags) {
 
 }  // namespace
 
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::string dir = DirOf(path);
-  const std::string base = BaseOf(path);
+namespace {
+
+// "<name>.tmp-<digits>" with a name of at least one byte.
+bool IsAnyTemporary(std::string_view name) {
+  size_t at = name.rfind(".tmp-");
+  return at != std::string_view::npos && at > 0 && IsTemporaryOf(name, name.substr(0, at));
+}
+
+void RemoveUnheld(const std::string& dir, const std::function<bool(std::string_view)>& match) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> found;
@@ -265,7 +272,7 @@ void RemoveStaleTemporaries(const std::string& path) {
   for (size_t seen = 0; seen < 100000; ++seen) {
     dirent* e = ::readdir(d);
     if (!e) break;
-    if (IsTemporaryOf(e->d_name, base)) found.push_back(dir + "/" + e->d_name);
+    if (match(e->d_name)) found.push_back(dir + "/" + e->d_name);
   }
   ::closedir(d);
   for (const auto& tmp : found) {
@@ -277,6 +284,15 @@ void RemoveStaleTemporaries(const std::string& path) {
     ::close(fd);
   }
 }
+
+}  // namespace
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string base = BaseOf(path);
+  RemoveUnheld(DirOf(path), [&](std::string_view name) { return IsTemporaryOf(name, base); });
+}
+
+void RemoveStaleTemporariesIn(const std::string& dir) { RemoveUnheld(dir, IsAnyTemporary); }
 
 namespace {
 

@@ -100,5 +100,9 @@ Result<bool> Remove(const std::string& path);
 Status WriteAtomic(const std::string& path, Mode mode, uid_t uid, gid_t gid, const WriteCallback& cb);
 // Removes the temporary files of path that no writer holds; for start-up.
 void RemoveStaleTemporaries(const std::string& path);
+// The same for every file of the folder (not below it): what writers
+// killed before their rename left there, removed at start instead of
+// waiting for the next write of each file.
+void RemoveStaleTemporariesIn(const std::string& dir);
 
 }  // namespace zelc::util::file

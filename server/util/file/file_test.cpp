@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -187,6 +188,27 @@ TEST(AtomicWrite, StaleTemporariesGoLiveOnesStay) {
   EXPECT_FALSE(fs::exists(d / "sessions.tmp-1"));
   EXPECT_TRUE(fs::exists(d / "sessions.tmp-x1"));
   EXPECT_TRUE(fs::exists(d / "other.tmp-2"));
+}
+
+// At start every folder of the service's files is swept: what writers
+// killed before their rename left goes, whatever file it was for; held
+// temporaries and look-alikes stay.
+TEST(AtomicWrite, StartSweepRemovesEveryUnheldTemporaryOfTheFolder) {
+  TempDir d;
+  WriteFile(d / "zor.json.tmp-123", "torn");
+  WriteFile(d / "draft.json.tmp-9", "torn");
+  WriteFile(d / "held.tmp-7", "being written");
+  int live = ::open((d / "held.tmp-7").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  for (const char* keep : {"zor.json", "a.tmp-", "a.tmp-1x", ".tmp-5", "notes.tmp"}) WriteFile(d / keep, "keep");
+  WriteFile(d / "sub/inner.tmp-4", "below: not this folder's");
+  RemoveStaleTemporariesIn(d.path().string());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp-5", "a.tmp-", "a.tmp-1x", "held.tmp-7", "notes.tmp", "sub", "zor.json"}));
+  EXPECT_TRUE(fs::exists(d / "sub/inner.tmp-4"));
+  ::close(live);
 }
 
 TEST(Copy, TakesTheSourceModeAndFailsCleanly) {

@@ -131,7 +131,8 @@ Status ChangePassword(const Context& ctx) {
     svcaccountmgmt::PasswordChangeSpec spec;
     spec.AccountName = acct->UserName;
     spec.OldPassword = acct->Password;
-    out = (*client)->ChangeWithContext(Context::Background(), spec);
+    // The caller's context: its cancellation and deadline end the call.
+    out = (*client)->ChangeWithContext(ctx, spec);
   } else
     out = Fail(client.error());
   if (!out) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "server/util/crypto/crypto.h"
@@ -129,6 +133,64 @@ TEST_F(SvcAccountTest, ChangePasswordAtTheSimulator) {
   ASSERT_FALSE(st);
   EXPECT_EQ(Get(ctx_)->Password, fresh);
   EXPECT_EQ(FileText(), crypto::Base64Encode(fresh, true));
+}
+
+// The change runs on the caller's context: cancelling it ends the call,
+// and nothing is stored.
+TEST_F(SvcAccountTest, CancelledCallerEndsThePasswordChange) {
+  PutPassword(crypto::Base64Encode("Old-1!", true));
+  struct Hanging : svcaccountmgmt::PasswordClient {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool entered = false, released = false;
+    Result<svcaccountmgmt::PasswordOutputSpec> ChangeWithContext(const Context& ctx,
+                                                                 const svcaccountmgmt::PasswordChangeSpec&) override {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      // Answers only when its context ends (or the test gives up on it).
+      ctx.Wait(cv, l, [&] { return released; });
+      if (auto e = ctx.Err()) return Fail(*e);
+      svcaccountmgmt::PasswordOutputSpec out;
+      out.NewPassword = "New-1!";
+      return out;
+    }
+    Result<svcaccountmgmt::PasswordOutputSpec> Change(const svcaccountmgmt::PasswordChangeSpec& s) override {
+      return ChangeWithContext(Context(), s);
+    }
+    Result<svcaccountmgmt::PasswordOutputSpec> Reset(const svcaccountmgmt::PasswordResetSpec&) override { return Fail("no"); }
+    Result<svcaccountmgmt::PasswordOutputSpec> ResetWithContext(const Context&,
+                                                                const svcaccountmgmt::PasswordResetSpec&) override {
+      return Fail("no");
+    }
+    Result<svcaccountmgmt::PasswordResultSpec> Status(const svcaccountmgmt::PasswordStatusSpec&) override { return Fail("no"); }
+    Result<svcaccountmgmt::PasswordResultSpec> StatusWithContext(const Context&,
+                                                                 const svcaccountmgmt::PasswordStatusSpec&) override {
+      return Fail("no");
+    }
+    zelc::Status Expire(const svcaccountmgmt::PasswordExpireSpec&) override { return Fail("no"); }
+    zelc::Status ExpireWithContext(const Context&, const svcaccountmgmt::PasswordExpireSpec&) override { return Fail("no"); }
+  };
+  auto client = std::make_shared<Hanging>();
+  SetPasswordClientFactory([client](const Context&) -> Result<svcaccountmgmt::PasswordClientPtr> { return client; });
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto change = std::async(std::launch::async, [&, c = ctx] { return ChangePassword(c); });
+  {
+    std::unique_lock l(client->mu);
+    ASSERT_TRUE(client->cv.wait_for(l, std::chrono::seconds(60), [&] { return client->entered; }));
+  }
+  cancel();
+  if (change.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the change did not end with its caller's context";
+    std::lock_guard l(client->mu);
+    client->released = true;
+    client->cv.notify_all();
+  }
+  auto st = change.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().Text();
+  EXPECT_EQ(Get(ctx_)->Password, "Old-1!");
+  EXPECT_EQ(FileText(), crypto::Base64Encode("Old-1!", true));
 }
 
 }  // namespace

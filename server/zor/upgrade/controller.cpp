@@ -129,7 +129,12 @@ Status Controller::ResetEngine(const Context& ctx, const std::string& upgradeID)
   return base_->ResetEngine(ctx, upgradeID);
 }
 
-void Controller::ShutdownEngine() { base_->Engine->Suspend(); }
+void Controller::ShutdownEngine() {
+  base_->Engine->Suspend();
+  // A clean stop ends the control socket with the engine it serves; the
+  // controller itself lives until the process ends.
+  if (auto* l = base_->Control()) l->Stop();
+}
 
 void Controller::ReplicationProgress(const Context& ctx, const cfg::Cfg<cfg::Bytes>& variable, cfg::Bytes bytes) {
   auto log = logger::WithCtxOpID(ctx);

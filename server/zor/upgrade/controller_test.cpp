@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -139,6 +141,17 @@ TEST_F(ControllerTest, CreationListsPoolsAndResumesOnlyAKnownStoredPool) {
     }
     c_.reset();
   }
+}
+
+// The service's clean stop shuts the engine down: the control socket goes
+// with it, its file too, though the controller itself is never destroyed.
+TEST_F(ControllerTest, CleanStopRemovesTheControlSocketFile) {
+  c_ = Create(Pools());
+  ASSERT_TRUE(c_);
+  const std::string sock = Real(kControlSocket);
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  c_->ShutdownEngine();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
 }
 
 TEST_F(ControllerTest, CreationFailsWhenTheRuntimeFolderCannotBeMade) {

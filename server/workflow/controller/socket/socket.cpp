@@ -61,6 +61,8 @@ struct Listener::Impl {
   };
 
   std::string path;
+  dev_t boundDev = 0;
+  ino_t boundIno = 0;
   Limits limits;
   int listenFd = -1;
   int wakeFd = -1;
@@ -93,9 +95,26 @@ struct Listener::Impl {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;  // EAGAIN, or a failure: nothing more now
       std::lock_guard l(mu);
-      if (!Allowed(fd) || sessions.size() >= limits.maxSessions) {
+      if (!Allowed(fd)) {
         ::close(fd);
         continue;
+      }
+      // Full: the session idle the longest makes room, so sessions left
+      // open do not lock everyone out until their idle time runs out.
+      if (sessions.size() >= limits.maxSessions) {
+        auto oldest = sessions.end();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+          const Session& o = *it->second;
+          if (o.busy || !o.lines.empty() || !o.out.empty()) continue;
+          if (oldest == sessions.end() || o.lastInput < oldest->second->lastInput) oldest = it;
+        }
+        if (oldest == sessions.end()) {
+          ::close(fd);
+          continue;
+        }
+        ::close(oldest->second->fd);
+        oldest->second->fd = -1;
+        sessions.erase(oldest);
       }
       auto s = std::make_shared<Session>();
       s->fd = fd;
@@ -217,8 +236,19 @@ struct Listener::Impl {
       {
         std::lock_guard l(mu);
         s->busy = false;
+        // Answers quote what was sent: its control bytes go back escaped,
+        // never raw to the sender's terminal.
         for (const auto& a : answer) {
-          s->out += a;
+          for (unsigned char c : a) {
+            if (c < 0x20 || c == 0x7f) {
+              static constexpr char kHex[] = "0123456789abcdef";
+              s->out += "\\x";
+              s->out += kHex[c >> 4];
+              s->out += kHex[c & 15];
+            } else {
+              s->out += static_cast<char>(c);
+            }
+          }
           s->out += '\n';
         }
         if (s->out.size() > limits.maxOutput) s->dead = true;
@@ -300,7 +330,10 @@ struct Listener::Impl {
       if (w.joinable()) w.join();
     }
     ::close(listenFd);
-    ::unlink(path.c_str());
+    // Only while the name is still this listener's: a later instance may
+    // have bound its own socket there.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == boundDev && st.st_ino == boundIno) ::unlink(path.c_str());
     ::close(wakeFd);
   }
 };
@@ -350,6 +383,10 @@ Result<std::unique_ptr<Listener>> NewListener(const std::string& path, Limits li
   }
   auto impl = std::make_unique<Listener::Impl>();
   impl->path = path;
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0) {
+    impl->boundDev = st.st_dev;
+    impl->boundIno = st.st_ino;
+  }
   impl->limits = limits;
   impl->listenFd = fd;
   impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

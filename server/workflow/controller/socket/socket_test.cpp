@@ -204,6 +204,37 @@ TEST_F(SocketTest, OtherUsersAreRefused) {
   ::close(fd);
 }
 
+// A full house of idle sessions does not lock out the next one: the one
+// idle the longest is closed to make room. Answers carry no raw control
+// bytes of what was sent.
+TEST_F(SocketTest, NewSessionDisplacesTheLongestIdleAndControlBytesAreEscaped) {
+  listener_->SetEngine(engine_);
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    int fd = Connect(path_);
+    ASSERT_GE(fd, 0);
+    // Each answered once, in order: the first is idle the longest.
+    ASSERT_EQ(::send(fd, "\n", 1, MSG_NOSIGNAL), 1);
+    char c;
+    struct pollfd p {fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1);
+    ASSERT_EQ(::read(fd, &c, 1), 1);
+    idle.push_back(fd);
+  }
+  int fd = Connect(path_);
+  ASSERT_GE(fd, 0);
+  const std::string sent = "x\x1b[2J\x07\nq\n";
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  EXPECT_EQ(ReadAll(fd), "ERR unknown command: x\\x1b[2J\\x07\n\n" + Lines(Usage()));
+  ::close(fd);
+  // Closed before the new session was taken, so already at its end now.
+  struct pollfd p {idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 1) << "the longest idle session is still open";
+  char c;
+  EXPECT_EQ(::read(idle.front(), &c, 1), 0);
+  for (int f : idle) ::close(f);
+}
+
 TEST_F(SocketTest, StopEndsSessionsAndRemovesTheFile) {
   int fd = Connect(path_);
   ASSERT_GE(fd, 0);

@@ -1,6 +1,8 @@
 // The operating-system adapter: firewall lockdown and rules, reachability,
 // power, proxy exclusions, accounts, clock, folders, copies and mounts.
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fmt/ranges.h>
 
 #include "server/component/appliance/accounts.h"
@@ -82,6 +84,43 @@ Status CheckWorkFolder(const std::string& path) {
     start = slash + 1;
   }
   if (depth < 2) return Fail(fmt::format("the folder {:?} is the root or a top-level folder", path));
+  return Ok();
+}
+
+// What the upgrade empties or removes lies in its work area (work and
+// deployment folders, stage folders, the mounted ISO): a path that reaches
+// anywhere else, by its text or through a link, is refused.
+constexpr std::string_view kRemovableArea = "/storage/lifecycle/zelc";
+
+// The path with every link resolved: of a path that does not exist (yet),
+// its longest existing beginning resolved and the rest as written.
+std::string Canonical(const std::string& p) {
+  char buf[PATH_MAX];
+  std::string head = p, tail;
+  while (!head.empty()) {
+    if (::realpath(head.c_str(), buf) != nullptr) return std::string(buf) + tail;
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    tail = head.substr(slash) + tail;
+    head.resize(slash);
+  }
+  return p;
+}
+
+// lastFollowed: the operation follows a link at the path's end (emptying a
+// folder); otherwise only the path's folder is resolved (removing removes
+// a link, never what it points at).
+Status CheckRemovable(const std::string& path, bool lastFollowed) {
+  if (auto ok = CheckWorkFolder(path); !ok) return ok;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+  const std::string resolved = lastFollowed ? Canonical(p) : Canonical(parent) + "/" + p.substr(slash + 1);
+  const std::string area = Canonical(util::file::Name(kRemovableArea));
+  if (!resolved.starts_with(area + "/") || resolved.size() == area.size() + 1) {
+    return Fail(fmt::format("the path {:?} ({:?}) is not inside {}", path, resolved, area));
+  }
   return Ok();
 }
 
@@ -302,22 +341,26 @@ struct applianceImpl final : Appliance {
     });
   }
   static Step onPath(const char* method, const char* msg, Var<std::string> path,
-                     Status (*op)(const Context&, const std::string&)) {
+                     Status (*op)(const Context&, const std::string&), bool lastFollowed) {
     return NewStep(kPrefix, method, {path.String()}, [=](const Context& ctx) -> steps::ExecResult {
       auto p = path.Load(ctx);
       if (!p) return Failed(p.error());
       if (p->empty()) return Done("not set");
+      if (auto ok = CheckRemovable(*p, lastFollowed); !ok) {
+        logger::WithCtxOpID(ctx).Errorf("Refusing {} of {}: {}", method, path.String(), ok.error().Text());
+        return Failed(Msg(msg, {*p}));
+      }
       if (op(ctx, *p)) return Done(*p);
       return Failed(Msg(msg, {*p}));
     });
   }
   Step ClearDir(Var<std::string> path) const override {
     return onPath("ClearDir", "korvane.deployment.migration_upgrade.unable_to_clear_directory.error", std::move(path),
-                  &app::ClearDir);
+                  &app::ClearDir, true);
   }
   Step RemovePath(Var<std::string> path) const override {
     return onPath("RemovePath", "korvane.deployment.migration_upgrade.unable_to_remove_path.error", std::move(path),
-                  &app::RemovePath);
+                  &app::RemovePath, false);
   }
   Step CopyFiles(Var<cfg::TextMap> copies) const override {
     return NewStep(kPrefix, "CopyFiles", {}, [copies](const Context& ctx) -> steps::ExecResult {

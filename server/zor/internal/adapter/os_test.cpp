@@ -152,6 +152,53 @@ TEST_F(FirewallStepsTest, WaitHostUnreachableEndsSoonAfterTheListener) {
   EXPECT_THAT(testing::IDs(none.Err), Contains(std::string(kP) + "host_unreachable.error"));
 }
 
+// Emptying and removing as root reach only into the upgrade's work area:
+// not by the path's text, not through a link on the way.
+TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
+  const std::string area = Real("/storage/lifecycle/zelc");
+  testutil::WriteFile(Real("/storage/db/PG_VERSION"), "15");
+  testutil::WriteFile(Real("/etc/keep"), "x");
+  fs::create_directories(area);
+  fs::create_directory_symlink(Real("/storage/db"), area + "/db-link");
+  struct Case {
+    std::string path;
+    bool clearAllowed, removeAllowed;
+  };
+  const Case cases[] = {
+      {"/", false, false},
+      {"/etc", false, false},
+      {Real("/etc"), false, false},
+      {Real("/storage/db"), false, false},
+      {area, false, false},
+      {area + "/", false, false},
+      {area + "/../../db", false, false},
+      {Real("/storage/lifecycle/zelcx"), false, false},
+      {area + "/db-link/sub", false, false},
+      {area + "/db-link/missing/deeper", false, false},
+      {area + "/db-link", false, true},  // removing takes the link only
+  };
+  for (const auto& c : cases) {
+    Set(path, c.path);
+    auto cleared = Run(a->ClearDir(path));
+    EXPECT_EQ(!cleared.Err, c.clearAllowed) << "clear " << c.path;
+    if (!c.clearAllowed) {
+      EXPECT_THAT(testing::IDs(cleared.Err), Contains(std::string(kP) + "unable_to_clear_directory.error")) << c.path;
+    }
+    EXPECT_TRUE(fs::exists(Real("/storage/db/PG_VERSION"))) << c.path;
+    auto removed = Run(a->RemovePath(path));
+    EXPECT_EQ(!removed.Err, c.removeAllowed) << "remove " << c.path;
+    EXPECT_TRUE(fs::exists(Real("/storage/db/PG_VERSION"))) << c.path;
+    EXPECT_TRUE(fs::exists(Real("/etc/keep"))) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(area + "/db-link")));
+  testutil::WriteFile(area + "/current/f", "x");
+  Set(path, area + "/current");
+  EXPECT_FALSE(Run(a->ClearDir(path)).Err);
+  EXPECT_TRUE(fs::is_empty(area + "/current"));
+  EXPECT_FALSE(Run(a->RemovePath(path)).Err);
+  EXPECT_FALSE(fs::exists(area + "/current"));
+}
+
 TEST_F(OsStepsTest, FoldersAndCopies) {
   // An unset path: nothing is called.
   for (const auto& step : {a->ClearDir(path), a->RemovePath(path)}) {
@@ -160,7 +207,7 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
     EXPECT_FALSE(r.Err);
   }
   EXPECT_EQ(a->ClearDir(path)->Name, "os.ClearDir(test.Path)");
-  const std::string dir = Real("/storage/stage");
+  const std::string dir = Real("/storage/lifecycle/zelc/stage");
   testutil::WriteFile(dir + "/old", "x");
   Set(path, dir);
   auto cleared = Run(a->ClearDir(path));

@@ -101,7 +101,7 @@ upgradeRepoOps UpgradeRepoComponentOps() {
   o.findPackage = repo::FindPackage;
   o.calculateChecksum = repo::CalculateChecksum;
   o.getVersion = repo::GetVersion;
-  o.unzip = repo::Unzip;
+  o.unzip = [](const Context& c, const std::string& z, const std::string& d) { return repo::Unzip(c, z, d); };
   return o;
 }
 
