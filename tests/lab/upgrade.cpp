@@ -269,7 +269,6 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
            {{"connection", server},
             {"placement_config",
              {{"vm_folder_path", "/dc1/vm/infra"},
-              {"resource_pool_path", "/dc1/host/cluster1/Resources/rp-mgmt"},
               {"cluster_path", "/dc1/host/cluster1"},
               {"datastore_name", "datastore1"},
               {"network_name", "VM Network"}}}}}}}}},

@@ -79,7 +79,7 @@ TEST_F(PrecheckControllerTest, ApplianceStepsComeFromTheAdapters) {
   }
   // The upgrade-control steps too: nothing is left to the registry.
   EXPECT_TRUE(asked.empty()) << *asked.begin();
-  EXPECT_EQ(def->Name, "ZOR:PreCheck");
+  EXPECT_EQ(process::CreateProcess("preCheck", ucp_, process::CreateAdapters())->Name, "ZOR:PreCheck");
   EXPECT_TRUE(process::CreateProcess("other", ucp_, process::CreateAdapters())->Pools.empty());
 }
 
