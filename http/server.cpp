@@ -673,7 +673,11 @@ void Server::Impl::Close(Conn* c) {
   {
     std::lock_guard l(mu);
     if (c->fd >= 0) {
-      ::close(c->fd);  // also leaves the epoll set
+      // Closing leaves the epoll set only when no other descriptor refers
+      // to the socket; a child between fork and exec still holds one, and
+      // its events would point at the freed connection.
+      if (c->loop) ::epoll_ctl(c->loop->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+      ::close(c->fd);
       c->fd = -1;
     }
     if (auto it = conns.find(c->id); it != conns.end()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +106,55 @@ TEST_F(ServerTest, BodiesOfNoContentAnswersAndThrowingHandlersDoNotEndTheServer)
   EXPECT_EQ(a.find("null"), std::string::npos);
   EXPECT_NE(get("/throw").find("500"), std::string::npos);
   EXPECT_NE(get("/204").find("204"), std::string::npos);  // still serving
+}
+
+// A child between fork and exec holds a copy of every descriptor: a closed
+// connection's socket then stays in the epoll set, and what its client sends
+// must not reach the connection the server has freed (seen under the
+// address sanitizer).
+TEST_F(ServerTest, ClosedConnectionHeldByAChildGetsNoMoreEvents) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t child = -1;
+  ServeMux mux;
+  mux.Handle("/fork", [&](ResponseWriter& w, const Request&) {
+    child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char b;
+      [[maybe_unused]] ssize_t n = ::read(gate[0], &b, 1);
+      ::_exit(0);
+    }
+    w.Write("forked");
+  });
+  mux.Handle("/ping", [](ResponseWriter& w, const Request&) { w.Write("pong"); });
+  Start(mux.AsHandler());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /fork HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);  // the server closed its side
+  EXPECT_NE(out.find("forked"), std::string::npos) << out;
+  ASSERT_GT(child, 0);
+  // A request served after the close: the loop has waited for events since,
+  // so it has freed the closed connection.
+  auto ping = [&] { return RoundTrip(sock, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); };
+  EXPECT_NE(ping().find("pong"), std::string::npos);
+  // Bytes for, then the hang-up of, a socket only the child still holds.
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  EXPECT_NE(ping().find("pong"), std::string::npos);
+  ::close(gate[1]);
+  ::close(gate[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

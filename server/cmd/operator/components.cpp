@@ -22,6 +22,8 @@
 #include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
+#include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
@@ -92,6 +94,21 @@ const std::vector<ServedInterface>& ServedInterfaces() {
       {"com.tarvik.pqy.tasks", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.migrationUpgrade) return nullptr;
+         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeApiInterface(d.migrationUpgrade);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.status", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.status) return nullptr;
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewStatusApiInterface(d.status);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.planned_downtime", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.plannedDowntime) return nullptr;
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
        }},
   };
   return list;
@@ -253,7 +270,12 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;
-    interfaces.push_back(entry.make(deps));
+    auto iface = entry.make(deps);
+    if (!iface) {
+      log.Warnf("{} is not served: its provider is missing", entry.name);
+      continue;
+    }
+    interfaces.push_back(std::move(iface));
   }
 
   auto local = quarn::provider::local::NewLocalProvider("localprovider", true);

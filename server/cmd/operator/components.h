@@ -21,12 +21,24 @@
 namespace quarn::tasks {
 class InMemoryManager;
 }
+namespace zelc::quarnapi::korvane::lcm::deployment {
+class MigrationUpgradeProvider;
+namespace migration_upgrade {
+class StatusProvider;
+class PlannedDowntimeProvider;
+}  // namespace migration_upgrade
+}  // namespace zelc::quarnapi::korvane::lcm::deployment
 
 namespace zelc::cmd {
 
 // What the interfaces are built from.
 struct ApiDeps {
   std::shared_ptr<quarn::tasks::InMemoryManager> taskManager;
+  // The providers of the upgrade's interfaces; an interface whose provider
+  // is not set is not served.
+  std::shared_ptr<quarnapi::korvane::lcm::deployment::MigrationUpgradeProvider> migrationUpgrade;
+  std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::StatusProvider> status;
+  std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::PlannedDowntimeProvider> plannedDowntime;
 };
 
 struct ServedInterface {
@@ -34,6 +46,7 @@ struct ServedInterface {
   // Empty: always registered. Otherwise the interface is registered only
   // while this answers true.
   std::function<bool(const Context&)> condition;
+  // Null: not served (what it needs is missing).
   std::function<quarn::core::DualInterfacePtr(const ApiDeps&)> make;
 };
 

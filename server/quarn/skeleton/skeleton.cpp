@@ -6,6 +6,7 @@
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/common/std_errors.h"
 #include "quarnrt/log/logger.h"
+#include "quarnrt/protocol/server/rest/utils.h"
 
 namespace zelc::quarnapi::skeleton {
 
@@ -204,16 +205,50 @@ void ApiInterface::RegisterRoutesHandlers(rest::Router& router, const core::APIP
                                           const rest::AppCtxBuilders& appCtxBuilders,
                                           const rest::SecCtxBuilders& secCtxBuilders,
                                           const rest::RequestHandlerOptions& options) {
+  std::vector<rest::RequestHandlerOption> opts = options.options;
+  opts.push_back(rest::WithApplicationContextBuilders(appCtxBuilders));
+  opts.push_back(rest::WithSecurityContextBuilders(secCtxBuilders));
   // The router takes the first route that matches: the routes with a
   // dispatch word go before the plain ones on the same method and path.
-  std::vector<rest::RestOperation> routes;
   for (bool dispatched : {true, false}) {
     for (const auto& op : operations_) {
       if (op.dispatch.empty() == dispatched) continue;
-      routes.push_back({methodMetadataMap_.at(op.Key()), op.dispatch, op.task});
+      const OperationMetadata& md = methodMetadataMap_.at(op.Key());
+      rest::Route& route = router.AddRoute();
+      route.Methods({md.restMetadata.httpMethod}).Path(md.restMetadata.urlTemplate);
+      const std::string action = op.dispatch;
+      const bool task = op.task;
+      // "action" exactly once and exactly the word; "tvk-task=true" only on
+      // a task operation's route, so that a plain operation asked for as a
+      // task finds no route.
+      route.Matcher([action, task](const rest::Request& r, const rest::RouteMatch&) {
+        auto q = rest::ParseQUARNQuery(r.rawQuery);
+        if (!action.empty()) {
+          auto it = q.values.find("action");
+          if (it == q.values.end() || it->second.size() != 1 || !it->second.front() || *it->second.front() != action) {
+            return false;
+          }
+        }
+        if (!task) {
+          auto it = q.values.find("tvk-task");
+          if (it != q.values.end()) {
+            for (const auto& v : it->second)
+              if (v && *v == "true") return false;
+          }
+        }
+        return true;
+      });
+      if (task) route.Queries({"tvk-task", "true"});
+      auto h = std::make_shared<rest::RequestHandler>();
+      h->nextApiProvider = provider;
+      h->opMetadata = md;
+      for (const auto& o : opts) o(*h);
+      route.Handler(rest::RouteHandler(
+          [h](rest::ResponseWriter& w, const rest::Request& r, const rest::RouteMatch& m) { h->ServeHTTP(w, r, m); }));
     }
   }
-  rest::RegisterRestOperations(router, provider, routes, appCtxBuilders, secCtxBuilders, options);
+  router.AddNotFoundHandler(rest::NotFoundHandler);
+  router.AddMethodNotAllowedHandler(rest::NotFoundHandler);
 }
 
 }  // namespace zelc::quarnapi::skeleton

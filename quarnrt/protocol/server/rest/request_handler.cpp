@@ -181,6 +181,12 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
   auto [code, reason, serrs] = CreateResponseStatus(view, rest);
   if (!serrs.empty()) {
     log::Debugf(" Failure :: statusCode, status: {}, {}", code, reason);
+    // The caller only learns that the error is not supported; keep what it was.
+    if (view.error) {
+      auto text = data::serializers::cleanjson::DataValueToJsonEncoder().Encode(view.error);
+      log::Errorf("{}.{} answered the error {} that it does not declare: {}", serviceId, operationId,
+                  view.error->Name(), text ? *text : text.error().Text());
+    }
     return returnError(ToErrors(serrs), w);
   }
   auto [body, berrs] = CreateResponseBody(view, rest);

@@ -1,0 +1,140 @@
+// The rows of the served-interface list that the service's API wiring
+// mounts: built from the API dependencies, registered and served as the
+// wiring does it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/provider/local/local_provider.h"
+#include "server/cmd/operator/components.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
+#include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "http/http.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = ::quarn::core;
+namespace dep = quarnapi::korvane::lcm::deployment;
+
+struct Migration : dep::MigrationUpgradeProvider {
+  zelc::Status Apply(const std::optional<dep::MigrationUpgradeApplySpec>&, core::ExecutionContext&) override { return Ok(); }
+  zelc::Status Cancel(core::ExecutionContext&) override { return Ok(); }
+  zelc::Result<std::string> Check(const std::optional<dep::MigrationUpgradeInitSpec>&, core::ExecutionContext&) override {
+    return std::string("t");
+  }
+  zelc::Result<dep::MigrationUpgradeInitSpec> Get(core::ExecutionContext&) override { return dep::MigrationUpgradeInitSpec{}; }
+  zelc::Result<std::string> PopulateUpgradeDefaults(const dep::MigrationUpgradeUpgradeDefaultsRequest&,
+                                                    core::ExecutionContext&) override {
+    return std::string("t");
+  }
+  zelc::Status Set(const dep::MigrationUpgradeInitSpec&, core::ExecutionContext&) override { return Ok(); }
+  std::shared_ptr<::quarn::tasks::Manager> TaskResultsProvider() override { return nullptr; }
+  zelc::Status UpgradeOperator(const std::optional<std::string>&, const std::optional<dep::MigrationUpgradeUpgradeOperatorSpec>&,
+                               core::ExecutionContext&) override {
+    return Ok();
+  }
+};
+struct Status : dep::migration_upgrade::StatusProvider {
+  zelc::Result<dep::migration_upgrade::StatusInfo> Get(core::ExecutionContext&) override {
+    dep::migration_upgrade::StatusInfo s;
+    s.Status = dep::common::StatusEnum("PENDING");
+    return s;
+  }
+};
+struct Downtime : dep::migration_upgrade::PlannedDowntimeProvider {
+  std::atomic<std::int64_t> asked{0};
+  zelc::Result<dep::migration_upgrade::PlannedDowntimeInfo> Get(std::int64_t d, core::ExecutionContext&) override {
+    asked = d;
+    dep::migration_upgrade::PlannedDowntimeInfo i;
+    i.Expected = dep::migration_upgrade::PlannedDowntimeExpectedEnum("UNKNOWN");
+    return i;
+  }
+};
+
+std::string RoundTrip(const std::string& path, const std::string& raw) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+std::vector<core::DualInterfacePtr> Build(const ApiDeps& deps, std::vector<std::string>* names) {
+  std::vector<core::DualInterfacePtr> out;
+  for (const auto& e : ServedInterfaces()) {
+    auto i = e.make(deps);
+    if (!i) continue;
+    EXPECT_EQ(i->Identifier().Name(), e.name);
+    names->push_back(e.name);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
+  const std::vector<std::string> upgrade = {"com.tarvik.korvane.lcm.deployment.migration_upgrade",
+                                            "com.tarvik.korvane.lcm.deployment.migration_upgrade.status",
+                                            "com.tarvik.korvane.lcm.deployment.migration_upgrade.planned_downtime"};
+  std::vector<std::string> without;
+  Build(ApiDeps{GetTaskManager()}, &without);
+  for (const auto& n : upgrade) EXPECT_EQ(std::count(without.begin(), without.end(), n), 0) << n;
+
+  auto downtime = std::make_shared<Downtime>();
+  ApiDeps deps{GetTaskManager(), std::make_shared<Migration>(), std::make_shared<Status>(), downtime};
+  std::vector<std::string> names;
+  auto interfaces = Build(deps, &names);
+  for (const auto& n : upgrade) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+
+  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
+  ASSERT_TRUE(local);
+  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
+  zelc::http::ServeMux mux;
+  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+  testutil::TempDir dir;
+  const std::string sock = dir / "zelc.socket";
+  zelc::http::Server server(mux.AsHandler());
+  auto ln = zelc::http::ListenUnix(sock);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  zelc::http::Listener listener = std::move(*ln);
+  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
+
+  auto request = [&](const std::string& line) {
+    return RoundTrip(sock, line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string r = request("GET /lcm/rest/korvane/lcm/deployment/migration-upgrade/planned-downtime?duration=15");
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"UNKNOWN\""), std::string::npos) << r;
+  EXPECT_EQ(downtime->asked, 15);
+  r = request("GET /lcm/rest/korvane/lcm/deployment/migration-upgrade/status");
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  r = request("POST /lcm/rest/korvane/lcm/deployment/migration-upgrade?action=check");
+  EXPECT_NE(r.find("404"), std::string::npos) << r;
+  r = request("POST /lcm/rest/korvane/lcm/deployment/migration-upgrade?action=check&tvk-task=true");
+  EXPECT_NE(r.find("202"), std::string::npos) << r;
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  IgnoreError(server.Shutdown(ctx));
+  cancel();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace zelc::cmd
