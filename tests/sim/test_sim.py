@@ -6,6 +6,7 @@ Run one group: python3 test_sim.py Sessions
 
 import base64
 import hashlib
+import json
 import os
 import re
 import ssl
@@ -897,6 +898,27 @@ class OtherEndpoints(SimCase):
         self.assertEqual([find(x, "serviceId").text for x in regs], ["sso-sts"])
         r = c.call("List", this + "<filterCriteria><endpointType><protocol>nothing</protocol></endpointType></filterCriteria>")
         self.assertEqual(find_all(r, "returnval"), [])
+
+    def test_openid_connect_key_set_and_issuer(self):
+        c = self.sim.client(tls=False)
+        st, data = c.request("GET", "/openidconnect/jwks/tarvik.local")
+        self.assertEqual(st, 200)
+        keys = json.loads(data)["keys"]
+        self.assertEqual([k["kid"] for k in keys], ["sim-sts"])
+        der = base64.b64decode(keys[0]["x5c"][0])
+        pem = self.sim.info["sts_cert_pem"]
+        self.assertEqual(der, ssl.PEM_cert_to_DER_cert(pem))
+        st, data = c.request("GET", "/openidconnect/tarvik.local/.well-known/openid-configuration")
+        self.assertEqual((st, json.loads(data)["issuer"]), (200, "https://localhost/sim/tes"))
+        # The key set's path keeps the domain's case; the discovery path is lower case only.
+        self.assertEqual(c.request("GET", "/openidconnect/jwks/TARVIK.LOCAL")[0], 404)
+        self.assertEqual(c.request("GET", "/openidconnect/TARVIK.LOCAL/.well-known/openid-configuration")[0], 404)
+        self.sim.control("oidc", {"keys": [], "status": 404, "issuer": "x"})
+        st, data = c.request("GET", "/openidconnect/jwks/tarvik.local")
+        self.assertEqual((st, json.loads(data)["keys"]), (404, []))
+        self.sim.control("reset")
+        self.assertEqual(json.loads(c.request("GET", "/openidconnect/tarvik.local/.well-known/openid-configuration")[1])["issuer"],
+                         "https://localhost/sim/tes")
 
     def test_storage_policy_and_health(self):
         v = self.sim.client(path="/vexo", ns="urn:vexo")

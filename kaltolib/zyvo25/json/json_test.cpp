@@ -223,6 +223,58 @@ TEST(JSONReadTest, Discriminated) {
   }
 }
 
+// Composite names beyond lists and maps of basic types: fixed arrays,
+// references, records and nested composites. What is read is written back
+// under its printed name, and a name the reader knows reads back alike.
+TEST(JSONReadTest, CompositeDiscriminators) {
+  struct Case {
+    const char* in;
+    std::string out;  // written back, or the error
+    bool readsBack;
+  } cases[] = {
+      {R"({"_typeName":"[3]int","_value":[1,2]})", R"({"_typeName":"[3]int32","_value":[1,2,0]})", true},
+      {R"({"_typeName":"[2]string","_value":["a","b","c"]})", R"({"_typeName":"[2]string","_value":["a","b"]})", true},
+      {R"({"_typeName":"*[1]boolean","_value":[true]})", R"({"_typeName":"[1]bool","_value":[true]})", true},
+      {R"({"_typeName":"[]*string","_value":["a",null]})", R"({"_typeName":"[]*string","_value":["a",null]})", true},
+      {R"({"_typeName":"[][]string","_value":[["a"],["b","c"]]})",
+       R"({"_typeName":"[][]string","_value":[["a"],["b","c"]]})", true},
+      {R"({"_typeName":"map[string]*int","b":2,"a":1})", R"({"_typeName":"map[string]*int32","a":1,"b":2})", true},
+      {R"({"_typeName":"[]ManagedObjectReference","_value":[{"type":"VirtualMachine","value":"vm-1"}]})",
+       R"({"_typeName":"[]types.ManagedObjectReference","_value":[{"_typeName":"ManagedObjectReference","type":"VirtualMachine","value":"vm-1"}]})",
+       false},
+      {R"({"_typeName":"map[string]ManagedObjectReference","a":{"type":"Folder","value":"group-d1"}})",
+       R"({"_typeName":"map[string]types.ManagedObjectReference","a":{"_typeName":"ManagedObjectReference","type":"Folder","value":"group-d1"}})",
+       false},
+      {R"({"_typeName":"*[]*ManagedObjectReference","_value":[null]})",
+       R"({"_typeName":"[]*types.ManagedObjectReference","_value":[null]})", false},
+      {R"({"_typeName":"*map[string][]string","a":["x"]})", R"({"_typeName":"map[string][]string","a":["x"]})", true},
+      {R"({"_typeName":"[0]int","_value":[1]})", R"({"_typeName":"[0]int32","_value":[]})", true},
+      {R"({"_typeName":"[65537]int","_value":[]})", "json: invalid discriminator type: [65537]int", false},
+      {R"({"_typeName":"[-1]int","_value":[]})", "json: invalid discriminator type: [-1]int", false},
+      {R"({"_typeName":"[2]Nope","_value":[]})", "json: invalid array/slice element type: Nope", false},
+      {R"({"_typeName":"[]*Nope","_value":[]})", "json: invalid array/slice element type: *Nope", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    xml::Any a;
+    auto st = Read(c.in, &a);
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), c.out);
+      continue;
+    }
+    std::string text = Write(a);
+    EXPECT_EQ(text, c.out + "\n");
+    if (!c.readsBack) continue;
+    xml::Any again;
+    ASSERT_TRUE(Read(text, &again));
+    EXPECT_EQ(Write(again), text);
+  }
+  // The exact bound of a fixed array's count still reads.
+  xml::Any big;
+  ASSERT_TRUE(Read(R"({"_typeName":"[65536]byte","_value":[7]})", &big));
+  EXPECT_EQ(big.ConcreteType()->arrayLen, 65536u);
+}
+
 TEST(JSONReadTest, RoundTrips) {
   types::DynamicProperty in{"x", xml::Any::Of(int32_t{5})};
   std::string text = Write(in);

@@ -1,8 +1,13 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "kaltolib/zyvo25/json/internal.h"
 
@@ -56,6 +61,279 @@ const Tables& T() {
   return t;
 }
 
+// Composites of other element types are described at run time: a fixed
+// number of description slots, each with its own functions, whose element,
+// key and length are set when the slot is taken. Values hold their parts on
+// the heap.
+struct DynSeq {
+  std::vector<void*> items;
+};
+struct DynMap {
+  std::vector<std::pair<void*, void*>> kv;  // sorted by the keys' text
+};
+struct DynRef {
+  void* p = nullptr;
+};
+
+struct SlotState {
+  const xml::Type* elem = nullptr;
+  const xml::Type* key = nullptr;
+  size_t n = 0;
+  std::string printed;
+  xml::Type type;
+};
+
+constexpr size_t kSlots = 256;
+constexpr int64_t kMaxArrayLen = 1 << 16;
+
+template <size_t I>
+struct Slot {
+  static SlotState s;
+  static const xml::Type* Elem() { return s.elem; }
+  static const xml::Type* Key() { return s.key; }
+
+  static void FreeItems(DynSeq* d) {
+    for (void* p : d->items) s.elem->destroy(p);
+    d->items.clear();
+  }
+  static void* MakeList() { return new DynSeq(); }
+  static void* MakeArray() {
+    auto* d = new DynSeq();
+    d->items.reserve(s.n);
+    for (size_t i = 0; i < s.n; ++i) d->items.push_back(s.elem->make());
+    return d;
+  }
+  static void DestroySeq(void* v) {
+    auto* d = static_cast<DynSeq*>(v);
+    FreeItems(d);
+    delete d;
+  }
+  static void AssignSeq(void* dst, const void* src) {
+    auto* d = static_cast<DynSeq*>(dst);
+    const auto* o = static_cast<const DynSeq*>(src);
+    if (d == o) return;
+    FreeItems(d);
+    for (void* p : o->items) d->items.push_back(s.elem->clone(p));
+  }
+  static void* CloneSeq(const void* v) {
+    auto* d = new DynSeq();
+    AssignSeq(d, v);
+    return d;
+  }
+  static void MoveAssignSeq(void* dst, void* src) {
+    auto* d = static_cast<DynSeq*>(dst);
+    auto* o = static_cast<DynSeq*>(src);
+    if (d == o) return;
+    FreeItems(d);
+    d->items.swap(o->items);
+  }
+  static size_t Len(const void* v) { return static_cast<const DynSeq*>(v)->items.size(); }
+  static void* Index(void* v, size_t i) { return static_cast<DynSeq*>(v)->items[i]; }
+  static void* Append(void* v) {
+    auto* d = static_cast<DynSeq*>(v);
+    d->items.push_back(s.elem->make());
+    return d->items.back();
+  }
+  static void PopBack(void* v) {
+    auto* d = static_cast<DynSeq*>(v);
+    if (d->items.empty()) return;
+    s.elem->destroy(d->items.back());
+    d->items.pop_back();
+  }
+  static void Reserve(void* v, size_t n) { static_cast<DynSeq*>(v)->items.reserve(n); }
+
+  static void FreeMap(DynMap* m) {
+    for (auto& [k, x] : m->kv) {
+      s.key->destroy(k);
+      s.elem->destroy(x);
+    }
+    m->kv.clear();
+  }
+  static void* MakeMap() { return new DynMap(); }
+  static void DestroyMap(void* v) {
+    auto* m = static_cast<DynMap*>(v);
+    FreeMap(m);
+    delete m;
+  }
+  static void AssignMap(void* dst, const void* src) {
+    auto* d = static_cast<DynMap*>(dst);
+    const auto* o = static_cast<const DynMap*>(src);
+    if (d == o) return;
+    FreeMap(d);
+    for (const auto& [k, x] : o->kv) d->kv.emplace_back(s.key->clone(k), s.elem->clone(x));
+  }
+  static void* CloneMap(const void* v) {
+    auto* d = new DynMap();
+    AssignMap(d, v);
+    return d;
+  }
+  static void MoveAssignMap(void* dst, void* src) {
+    auto* d = static_cast<DynMap*>(dst);
+    auto* o = static_cast<DynMap*>(src);
+    if (d == o) return;
+    FreeMap(d);
+    d->kv.swap(o->kv);
+  }
+  static size_t MapLen(const void* v) { return static_cast<const DynMap*>(v)->kv.size(); }
+  static void MapEach(const void* v, void* arg, void (*fn)(void*, const void*, const void*)) {
+    for (const auto& [k, x] : static_cast<const DynMap*>(v)->kv) fn(arg, k, x);
+  }
+  static const std::string& Text(const void* k) { return *s.key->str(const_cast<void*>(k)); }
+  static void* MapSlot(void* v, const void* k) {
+    auto* m = static_cast<DynMap*>(v);
+    const std::string& want = Text(k);
+    auto it = std::lower_bound(m->kv.begin(), m->kv.end(), want,
+                               [](const std::pair<void*, void*>& e, const std::string& w) { return Text(e.first) < w; });
+    if (it != m->kv.end() && Text(it->first) == want) return it->second;
+    it = m->kv.insert(it, {s.key->clone(k), s.elem->make()});
+    return it->second;
+  }
+
+  static void* MakeRef() { return new DynRef(); }
+  static void DestroyRef(void* v) {
+    auto* r = static_cast<DynRef*>(v);
+    if (r->p != nullptr) s.elem->destroy(r->p);
+    delete r;
+  }
+  static void AssignRef(void* dst, const void* src) {
+    auto* d = static_cast<DynRef*>(dst);
+    const auto* o = static_cast<const DynRef*>(src);
+    if (d == o) return;
+    if (d->p != nullptr) s.elem->destroy(d->p);
+    d->p = o->p != nullptr ? s.elem->clone(o->p) : nullptr;
+  }
+  static void* CloneRef(const void* v) {
+    auto* d = new DynRef();
+    AssignRef(d, v);
+    return d;
+  }
+  static void MoveAssignRef(void* dst, void* src) {
+    auto* d = static_cast<DynRef*>(dst);
+    auto* o = static_cast<DynRef*>(src);
+    if (d == o) return;
+    if (d->p != nullptr) s.elem->destroy(d->p);
+    d->p = o->p;
+    o->p = nullptr;
+  }
+  static void* Get(void* v) { return static_cast<DynRef*>(v)->p; }
+  static void* Ensure(void* v) {
+    auto* r = static_cast<DynRef*>(v);
+    if (r->p == nullptr) r->p = s.elem->make();
+    return r->p;
+  }
+
+  static xml::Type* Take(xml::Kind kind, const xml::Type* elem, const xml::Type* key, size_t n, std::string printed) {
+    s.elem = elem;
+    s.key = key;
+    s.n = n;
+    s.printed = std::move(printed);
+    xml::Type& t = s.type;
+    t.kind = kind;
+    t.printed = s.printed;
+    t.elem = &Elem;
+    switch (kind) {
+      case xml::Kind::List:
+      case xml::Kind::Array:
+        t.arrayLen = n;
+        t.make = kind == xml::Kind::List ? &MakeList : &MakeArray;
+        t.destroy = &DestroySeq;
+        t.clone = &CloneSeq;
+        t.assign = &AssignSeq;
+        t.moveAssign = &MoveAssignSeq;
+        t.len = &Len;
+        t.index = &Index;
+        if (kind == xml::Kind::List) {
+          t.append = &Append;
+          t.popBack = &PopBack;
+          t.reserve = &Reserve;
+        }
+        break;
+      case xml::Kind::Map:
+        t.key = &Key;
+        t.make = &MakeMap;
+        t.destroy = &DestroyMap;
+        t.clone = &CloneMap;
+        t.assign = &AssignMap;
+        t.moveAssign = &MoveAssignMap;
+        t.len = &MapLen;
+        t.mapEach = &MapEach;
+        t.mapSlot = &MapSlot;
+        break;
+      default:  // a reference
+        t.make = &MakeRef;
+        t.destroy = &DestroyRef;
+        t.clone = &CloneRef;
+        t.assign = &AssignRef;
+        t.moveAssign = &MoveAssignRef;
+        t.get = &Get;
+        t.ensure = &Ensure;
+        break;
+    }
+    return &t;
+  }
+};
+template <size_t I>
+SlotState Slot<I>::s;
+
+using TakeFn = xml::Type* (*)(xml::Kind, const xml::Type*, const xml::Type*, size_t, std::string);
+template <size_t... I>
+constexpr std::array<TakeFn, sizeof...(I)> MakeTakers(std::index_sequence<I...>) {
+  return {&Slot<I>::Take...};
+}
+constexpr auto kTakers = MakeTakers(std::make_index_sequence<kSlots>());
+
+struct Made {
+  std::mutex mu;
+  std::map<std::tuple<int, const xml::Type*, const xml::Type*, size_t>, const xml::Type*> types;
+  size_t used = 0;
+};
+Made& M() {
+  static auto* m = new Made();
+  return *m;
+}
+
+// The description of a composite, made once; nullptr when the slots are
+// used up.
+const xml::Type* Composite(xml::Kind kind, const xml::Type* elem, const xml::Type* key, size_t n) {
+  Made& m = M();
+  std::lock_guard l(m.mu);
+  auto k = std::make_tuple(static_cast<int>(kind), elem, key, n);
+  if (auto it = m.types.find(k); it != m.types.end()) return it->second;
+  if (m.used == kSlots) return nullptr;
+  std::string printed;
+  switch (kind) {
+    case xml::Kind::List: printed = "[]" + std::string(elem->printed); break;
+    case xml::Kind::Array: printed = fmt::format("[{}]{}", n, elem->printed); break;
+    case xml::Kind::Map: printed = fmt::format("map[{}]{}", key->printed, elem->printed); break;
+    default: printed = "*" + std::string(elem->printed); break;
+  }
+  const xml::Type* t = kTakers[m.used++](kind, elem, key, n, std::move(printed));
+  m.types.emplace(k, t);
+  return t;
+}
+
+// A resolved part as a type of its own: a reference part is described.
+const xml::Type* Concrete(const ResolvedType& r) {
+  if (!r.ref) return r.type;
+  return Composite(xml::Kind::Optional, r.type, nullptr, 0);
+}
+
+const xml::Type* ListOf(const ResolvedType& e) {
+  if (!e.ref) {
+    if (auto it = T().lists.find(e.type); it != T().lists.end()) return it->second;
+  }
+  const xml::Type* et = Concrete(e);
+  return et == nullptr ? nullptr : Composite(xml::Kind::List, et, nullptr, 0);
+}
+
+const xml::Type* MapOf(const xml::Type* key, const ResolvedType& e) {
+  if (!e.ref && key == TypeOf<std::string>()) {
+    if (auto it = T().maps.find(e.type); it != T().maps.end()) return it->second;
+  }
+  const xml::Type* et = Concrete(e);
+  return et == nullptr ? nullptr : Composite(xml::Kind::Map, et, key, 0);
+}
+
 zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorToTypeFunc& f, int depth);
 
 zelc::Result<ResolvedType> ResolvePart(std::string_view part, const DiscriminatorToTypeFunc& f, int depth) {
@@ -104,10 +382,10 @@ zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorT
   if (n.starts_with("[]")) {
     std::string_view e = n.substr(2);
     auto et = ResolvePart(e, f, depth);
-    if (!et || et->ref) return elemErr(e);
-    auto it = T().lists.find(et->type);
-    if (it == T().lists.end()) return elemErr(e);
-    return ResolvedType{it->second, false};
+    if (!et) return elemErr(e);
+    const xml::Type* lt = ListOf(*et);
+    if (lt == nullptr) return elemErr(e);
+    return ResolvedType{lt, false};
   }
   if (n.starts_with("[")) {
     size_t close = n.find(']');
@@ -120,9 +398,13 @@ zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorT
                                       ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
       }
       std::string_view e = n.substr(close + 1);
-      if (!ResolvePart(e, f, depth)) return elemErr(e);
-      // Fixed arrays cannot be made from a name at run time.
-      return zelc::Fail(fmt::format("json: invalid discriminator type: {}", name));
+      auto et = ResolvePart(e, f, depth);
+      if (!et) return elemErr(e);
+      // A count beyond what any JSON text of a bounded size can fill.
+      const xml::Type* at = c < 0 || c > kMaxArrayLen ? nullptr : Concrete(*et);
+      if (at != nullptr) at = Composite(xml::Kind::Array, at, nullptr, static_cast<size_t>(c));
+      if (at == nullptr) return zelc::Fail(fmt::format("json: invalid discriminator type: {}", name));
+      return ResolvedType{at, false};
     }
   }
   if (n.starts_with("map[")) {
@@ -135,9 +417,9 @@ zelc::Result<ResolvedType> ParseName(std::string_view name, const DiscriminatorT
         return zelc::Fail(fmt::format("json: invalid map key type: {}", k));
       }
       auto et = ResolvePart(e, f, depth);
-      auto it = et && !et->ref ? T().maps.find(et->type) : T().maps.end();
-      if (it == T().maps.end()) return zelc::Fail(fmt::format("json: invalid map element type: {}", e));
-      return ResolvedType{it->second, false};
+      const xml::Type* mt = et ? MapOf(kt->type, *et) : nullptr;
+      if (mt == nullptr) return zelc::Fail(fmt::format("json: invalid map element type: {}", e));
+      return ResolvedType{mt, false};
     }
   }
   auto r = ResolvePart(name, f, depth);

@@ -29,6 +29,8 @@
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
+#include "tests/fakes/netns.h"
+#include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
@@ -422,6 +424,48 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find(id), std::string::npos);
   EXPECT_EQ(text.find(second), std::string::npos);
+}
+
+// An SSO user logs in by password: the token service, the token exchange,
+// the key set and the discovery document are the simulator's, as the local
+// server on localhost:1080 inside a network namespace of the test's own.
+class ZelcSso : public Zelc {};
+
+TEST_F(ZelcSso, SsoUserLogsInByPassword) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& sim = **started;
+  const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+  ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+  // An appliance with the sidecar (9.0.0), its service account and domain.
+  WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
+  WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
+  WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  Start({"-logfile", log}, true,
+        {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
+         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto login = [&](const std::string& user, const std::string& password) {
+    return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
+                "Authorization: Basic " + quarn::security::Base64Encode(user + ":" + password) + "\r\n\r\n");
+  };
+  std::string created = login("administrator@tarvik.local", "Sim-Admin-1!");
+  ASSERT_NE(created.find("201 Created"), std::string::npos) << created << ReadFile(log);
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(created, R"re("([0-9a-f]{32})")re", &id));
+  std::string got = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "tarvik-api-session-id: " + id + "\r\n\r\n");
+  EXPECT_NE(got.find(R"("user":"administrator@tarvik.local")"), std::string::npos) << got;
+  EXPECT_NE(login("administrator@tarvik.local", "guess").find("401 Unauthorized"), std::string::npos);
+  // "root" with a domain is an SSO user: the token service refuses it.
+  EXPECT_NE(login("root@x", "pw").find("401 Unauthorized"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("Unable to authenticate sso user"));
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(ReadFile(log).find(id), std::string::npos);
 }
 
 TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {

@@ -13,6 +13,7 @@
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/util/svcaccount/svcaccount.h"
+#include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
 
@@ -74,6 +75,7 @@ class ManagedSessions : public testutil::RootedTest {
   }
 
   static testsim::SimServer* sim_;
+  fakes::FakePath path_;  // the machine ID and domain tools
   Context ctx_;
 };
 testsim::SimServer* ManagedSessions::sim_ = nullptr;

@@ -53,6 +53,11 @@ TEST_F(ProcessTest, AdaptersCarryTheirFixedState) {
   ASSERT_TRUE(ssh);
   EXPECT_EQ(ssh->sshDir, "/storage/lifecycle/zelc/.ssh");
   EXPECT_EQ(ssh->sshUpgradeKey, "id_ecdsa");
+  // The hand-over takes the sessions of the users who may upgrade; with
+  // no authorization filter to confirm any, none.
+  auto auth = std::dynamic_pointer_cast<adapter::quarnAuthImpl>(a.QUARNAuth);
+  ASSERT_TRUE(auth && auth->getSessions);
+  EXPECT_TRUE(auth->getSessions(Context::Background()).empty());
   // Copies share the state.
   Adapters copy = a;
   EXPECT_EQ(copy.FileReplication, a.FileReplication);
