@@ -24,6 +24,12 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade_internal/migration_upgrade_internal.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_internal_provider.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
@@ -104,6 +110,23 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.status) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewStatusApiInterface(d.status);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade_internal", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeInternalApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::MigrationUpgradeInternal>(
+                 d.taskManager, upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile)),
+                 util::file::Name(quarnimpl::korvane::lcm::deployment::kDownloadPartition)));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.capacity", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewCapacityApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::Capacity>());
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.time_estimates", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewTimeEstimatesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::TimeEstimates>());
        }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade.planned_downtime", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
@@ -267,6 +290,11 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
   ApiDeps deps{GetTaskManager()};
+  // The API is wired before the orchestrator starts: these providers ask
+  // the orchestrator's accessor at every call.
+  deps.migrationUpgrade = quarnimpl::korvane::lcm::deployment::NewMigrationUpgrade(deps.taskManager, true);
+  deps.status = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus();
+  deps.plannedDowntime = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntime();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

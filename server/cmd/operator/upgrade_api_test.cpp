@@ -244,5 +244,17 @@ TEST_F(UpgradeApi, TheSignedInCallerPassesAuthentication) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(UpgradeApi, Probe) {
+  Start();
+  const std::string mu = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
+  ADD_FAILURE() << "get: " << Rpc(mu, "get").dump();
+  ADD_FAILURE() << "status: " << Rpc(mu + ".status", "get").dump();
+  ADD_FAILURE() << "downtime: " << Rpc(mu + ".planned_downtime", "get", {{"duration", 10}}).dump();
+  ADD_FAILURE() << "estimates: " << Rpc(mu + ".recommendation.time_estimates", "get").dump();
+  ADD_FAILURE() << "check: " << Rpc(mu, "check$task").dump();
+  ADD_FAILURE() << "readiness: " << Rpc("com.tarvik.korvane.lcm.deployment.migration_upgrade_internal", "upgrade_readiness_check$task").dump();
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
 }  // namespace zelc::cmd::upgrade_api

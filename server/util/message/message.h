@@ -37,7 +37,7 @@ struct Definition {
   Builder MsgArgs(A&&... args) const;
   template <class... A>
   Builder ResArgs(A&&... args) const;
-  Builder WithExecutionContext(quarn::core::ExecutionContextPtr ec) const;
+  Builder WithExecutionContext(::quarn::core::ExecutionContextPtr ec) const;
   Builder WithLocale(std::string locale) const;
   Error Err() const;
   Error InvalidArgumentErr() const;
@@ -76,7 +76,7 @@ class Builder {
   }
   // The caller's execution context; the messages write its accept-language
   // entry (sanitised).
-  Builder& WithExecutionContext(quarn::core::ExecutionContextPtr ec) {
+  Builder& WithExecutionContext(::quarn::core::ExecutionContextPtr ec) {
     ectx_ = std::move(ec);
     return *this;
   }
@@ -97,17 +97,17 @@ class Builder {
   const Definition& GetDefinition() const { return def_; }
   const std::vector<std::string>& GetMsgArgs() const { return msgArgs_; }
   const std::vector<std::string>& GetResArgs() const { return resArgs_; }
-  const quarn::core::ExecutionContextPtr& GetExecutionContext() const { return ectx_; }
+  const ::quarn::core::ExecutionContextPtr& GetExecutionContext() const { return ectx_; }
 
  private:
-  std::vector<quarn::standard::LocalizableMessage> createMessages() const;
+  std::vector<::quarn::standard::LocalizableMessage> createMessages() const;
   template <class E>
   Error make(std::string_view errorType) const;
 
   Definition def_;
   std::vector<std::string> msgArgs_;
   std::vector<std::string> resArgs_;
-  quarn::core::ExecutionContextPtr ectx_;
+  ::quarn::core::ExecutionContextPtr ectx_;
 };
 
 inline Builder Definition::create() const { return Builder(*this); }

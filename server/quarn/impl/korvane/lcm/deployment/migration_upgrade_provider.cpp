@@ -14,6 +14,7 @@
 #include "server/localization/localization.h"
 #include "server/logger/logger.h"
 #include "server/logger/request_context.h"
+#include "server/quarn/impl/korvane/lcm/deployment/staged_task.h"
 #include "server/quarn/impl/korvane/lcm/deployment/task_results.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
 #include "server/upgrade/zor/startup.h"
@@ -64,31 +65,6 @@ bool ValidationParamsEmpty(const dm::ValidationParams& v) {
   return static_cast<const dm::UpgradeParameters&>(v) == dm::UpgradeParameters{} && !v.SourceDeployment &&
          !v.TargetDeployment && u.StageStatus == none && u.ExpandStatus == none && u.PrepareStatus == none &&
          u.ScheduleWaitStatus == none && u.SwitchoverStatus == none;
-}
-
-// A task's work, its stage folder removed once it ends.
-template <class Work, class Native, class Wire>
-class stagedTask final : public util::quarn::TaskImplementation {
- public:
-  stagedTask(Work work, std::string stageDir, std::string partition, Wire (*toWire)(const Native&))
-      : work_(std::move(work)), stageDir_(std::move(stageDir)), partition_(std::move(partition)), toWire_(toWire) {}
-  util::quarn::TaskOutcome Run(const Context& ctx) override {
-    auto out = work_.Run(ctx);
-    removeStageDir(ctx, stageDir_, partition_);
-    util::quarn::TaskOutcome r;
-    r.Result = util::quarn::TaskResult::Of(toWire_(out.Result));
-    r.Err = std::move(out.Err);
-    return r;
-  }
-
- private:
-  Work work_;
-  std::string stageDir_, partition_;
-  Wire (*toWire_)(const Native&);
-};
-
-void StartTask(util::quarn::Task task) {
-  std::thread([t = std::move(task)]() mutable { t.Run(); }).detach();
 }
 
 }  // namespace
@@ -206,7 +182,7 @@ quarn::tasks::ManagerPtr MigrationUpgrade::TaskResultsProvider() { return taskMa
 
 Status MigrationUpgrade::UpgradeOperator(const std::optional<std::string>&,
                                          const std::optional<api::MigrationUpgradeUpgradeOperatorSpec>&, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   // The process that supervises the service switches its release; inside
   // the service the operation would answer success and change nothing.
   log.Info("Upgrading zelc operator is not possible from within the operator process.");
@@ -246,7 +222,7 @@ Result<dm::UpgradeParameters> MigrationUpgrade::createUpgradeParams(const Contex
 }
 
 Status MigrationUpgrade::Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Initializing the migration upgrade.");
   auto params = createUpgradeParams(ctx, spec);
   if (!params) return Fail(params.error());
@@ -258,7 +234,7 @@ Status MigrationUpgrade::Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx 
 }
 
 Result<api::MigrationUpgradeInitSpec> MigrationUpgrade::Get(ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Getting the migration upgrade initialization parameters.");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());
@@ -271,7 +247,7 @@ Result<api::MigrationUpgradeInitSpec> MigrationUpgrade::Get(ExecCtx ec) {
 }
 
 Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUpgradeInitSpec>& spec, ExecCtx ec) {
-  auto rc = logger::MakeTaskRequestContext(*ec);
+  auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
     logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
     return Fail(rc.error());
@@ -288,7 +264,7 @@ Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUp
   auto work = std::make_shared<stagedTask<tasks::ZORCheckTask, tasks::MigrationUpgradeValidationResult, api::MigrationUpgradeValidationResult>>(
       tasks::NewZORPrecheckTask(params, precheckPartition_, component::upgradeprecheck::TaskPrecheck), stageDir,
       downloadPartition_, &ToWireValidationResult);
-  auto task = util::quarn::NewTaskBuilder(ec, taskManager_)
+  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
                   .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
                   .Build(ctx, work);
   if (!task) {
@@ -302,7 +278,7 @@ Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUp
 
 Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::MigrationUpgradeUpgradeDefaultsRequest& request,
                                                               ExecCtx ec) {
-  auto rc = logger::MakeTaskRequestContext(*ec);
+  auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
     logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
     return Fail(rc.error());
@@ -325,7 +301,7 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
   auto work = std::make_shared<stagedTask<tasks::PopulateUpgradeDefaultsTask, tasks::MigrationUpgradeUpgradeDefaultsResult,
                                            api::MigrationUpgradeUpgradeDefaultsResult>>(
       tasks::NewPopulateUpgradeDefaultsTask(*params), stageDir, downloadPartition_, &ToWireDefaultsResult);
-  auto task = util::quarn::NewTaskBuilder(ec, taskManager_)
+  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
                   .WithDescription(localization::NewMessage(
                       "korvane.deployment.migration_upgrade.populate_upgrade_defaults.create_task"))
                   .UserBound()
@@ -336,10 +312,10 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
   return id;
 }
 
-Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, const ExecCtx& ec) {
+Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, quarn::core::ExecutionContext& ec) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Reading UI plugin session details");
-  auto sc = ec ? ec->GetSecurityContext() : nullptr;
+  const auto& sc = ec.GetSecurityContext();
   if (!sc) {
     log.Info("Security context is not set. Proceeding without UI session preservation.");
     return Ok();
@@ -363,7 +339,7 @@ Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, const E
 }
 
 Status MigrationUpgrade::Apply(const std::optional<api::MigrationUpgradeApplySpec>& spec, ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Applying the desired migration upgrade spec");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());
@@ -374,7 +350,7 @@ Status MigrationUpgrade::Apply(const std::optional<api::MigrationUpgradeApplySpe
 }
 
 Status MigrationUpgrade::Cancel(ExecCtx ec) {
-  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), *ec);
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Cancelling the migration upgrade");
   auto o = getOrchestrator(ctx);
   if (!o) return Fail(o.error());

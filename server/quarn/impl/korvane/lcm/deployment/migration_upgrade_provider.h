@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "quarnlib/tasks/manager.h"
 #include "quarnrt/core/execution_context.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/types.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
 #include "server/upgrade/desiredstate/desiredstate.h"
@@ -30,7 +31,7 @@
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace api = quarnapi::korvane::lcm::deployment;
-using ExecCtx = quarn::core::ExecutionContextPtr;
+using ExecCtx = quarn::core::ExecutionContext&;
 
 inline constexpr std::string_view kDownloadPartition = "/storage/lifecycle/zelc/current";
 inline constexpr std::string_view kPrecheckPartition = "/storage/lifecycle/zelc/zor-precheck";
@@ -47,20 +48,20 @@ struct MigrationUpgradeEnv {
   std::string PrecheckPartition;
 };
 
-class MigrationUpgrade {
+class MigrationUpgrade final : public api::MigrationUpgradeProvider {
  public:
   MigrationUpgrade(quarn::tasks::ManagerPtr taskManager, bool isOperatorProcess, MigrationUpgradeEnv env = {});
 
-  Status Apply(const std::optional<api::MigrationUpgradeApplySpec>& spec, ExecCtx ec);
-  Status Cancel(ExecCtx ec);
-  Result<std::string> Check(const std::optional<api::MigrationUpgradeInitSpec>& spec, ExecCtx ec);
-  Result<api::MigrationUpgradeInitSpec> Get(ExecCtx ec);
+  Status Apply(const std::optional<api::MigrationUpgradeApplySpec>& spec, ExecCtx ec) override;
+  Status Cancel(ExecCtx ec) override;
+  Result<std::string> Check(const std::optional<api::MigrationUpgradeInitSpec>& spec, ExecCtx ec) override;
+  Result<api::MigrationUpgradeInitSpec> Get(ExecCtx ec) override;
   Result<std::string> PopulateUpgradeDefaults(const api::MigrationUpgradeUpgradeDefaultsRequest& request,
-                                              ExecCtx ec);
-  Status Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx ec);
-  quarn::tasks::ManagerPtr TaskResultsProvider();
+                                              ExecCtx ec) override;
+  Status Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx ec) override;
+  quarn::tasks::ManagerPtr TaskResultsProvider() override;
   Status UpgradeOperator(const std::optional<std::string>& version,
-                         const std::optional<api::MigrationUpgradeUpgradeOperatorSpec>& spec, ExecCtx ec);
+                         const std::optional<api::MigrationUpgradeUpgradeOperatorSpec>& spec, ExecCtx ec) override;
 
   // The spec validated and converted, its scripts location completed; the
   // stage folder made for it is removed again when a later step fails.
@@ -69,7 +70,7 @@ class MigrationUpgrade {
 
  private:
   Result<std::shared_ptr<upgrade::zor::UpgradeOrchestrator>> getOrchestrator(const Context& ctx);
-  Status handleUISessionPreservation(const Context& ctx, const ExecCtx& ec);
+  Status handleUISessionPreservation(const Context& ctx, quarn::core::ExecutionContext& ec);
 
   quarn::tasks::ManagerPtr taskManager_;
   upgrade::repository::ManagerPtr repositoryManager_;

@@ -21,6 +21,25 @@ api::MigrationUpgradeValidationResult ToWireValidationResult(const upgrade::zor:
   return out;
 }
 
+// The same fields under the internal interface's names.
+api::MigrationUpgradeInternalValidationResult ToWireInternalValidationResult(
+    const upgrade::zor::tasks::MigrationUpgradeValidationResult& r) {
+  api::MigrationUpgradeInternalValidationResult out;
+  out.Notifications = r.notifications;
+  std::vector<api::MigrationUpgradeInternalPrecheckResult> details;
+  details.reserve(r.details.size());
+  for (const auto& d : r.details) {
+    api::MigrationUpgradeInternalPrecheckResult p;
+    p.Id = d.id;
+    p.State = api::common::PrecheckStateEnum(d.state);
+    p.Notifications = d.notifications;
+    p.Error_ = d.error;
+    details.push_back(std::move(p));
+  }
+  out.Details = std::move(details);
+  return out;
+}
+
 api::MigrationUpgradeUpgradeDefaultsResult ToWireDefaultsResult(
     const upgrade::zor::tasks::MigrationUpgradeUpgradeDefaultsResult& r) {
   api::MigrationUpgradeUpgradeDefaultsResult out;
