@@ -92,7 +92,7 @@ TEST_F(UpgradeWiring, AnUnboundAdapterFunctionIsRefusedByName) {
 // With the sidecar, telemetry goes to its local address, not to plain HTTP
 // on the analytics port.
 TEST_F(UpgradeWiring, TelemetryTakesTheSidecarsAddress) {
-  ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  ASSERT_TRUE(ConfigureUpgrade(Real("/var/log/zelc/zelc.log")));
   std::string asked;
   auto get = [&asked](const Context&, const std::string& url) -> Result<telemetry::HTTPResponse> {
     asked = url;

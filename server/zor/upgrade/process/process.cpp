@@ -83,8 +83,6 @@ Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record) {
   return service->PushTelemetry(ctx, upgradeRecord(record), false);
 }
 
-Status RegisterPluginUnavailable(const Context&) { return Fail("plug-in registration is not available"); }
-
 Adapters CreateAdapters(ReplicationProgressFunc progress) {
   const std::string key = util::file::Name(kSSHDir, kSSHUpgradeKey);
   const std::string knownHosts = util::file::Name(kSSHDir, kSSHKnownHosts);
@@ -145,7 +143,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   plugin->sessionReadFromFile = [](const Context& ctx, const std::string& expiry) {
     return component::plugin::Sessions()->ReadFromFile(ctx, expiry);
   };
-  plugin->registerPlugin = RegisterPluginUnavailable;
+  plugin->registerPlugin = RegisterPlugin;
   a.Plugin = plugin;
   a.Service = adapter::NewService();
   auto svcaccount = std::make_shared<adapter::svcaccountImpl>();

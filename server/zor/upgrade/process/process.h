@@ -59,8 +59,11 @@ Adapters CreateAdapters(ReplicationProgressFunc progress);
 // pushed to the local analytics service once, its failure returned.
 Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record);
 // The plugin adapter's registration until the web-client plug-in component
-// exists: fails with "plug-in registration is not available".
-Status RegisterPluginUnavailable(const Context& ctx);
+// exists: the plug-in's extension record ("com.tarvik.lcm.client") on this
+// appliance's server over a pooled token session, registered, or updated
+// when one is there (a failed update is logged and ignored). The record
+// carries no certificate thumbprint.
+Status RegisterPlugin(const Context& ctx);
 
 // A pool builder: the objects of one pool, from its own copy of the set.
 using PoolBuilder = std::function<std::vector<wf::ObjectPtr>(Adapters, const Provider&)>;

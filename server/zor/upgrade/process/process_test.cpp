@@ -182,3 +182,38 @@ TEST_F(ProcessTest, PresenceTests) {
 
 }  // namespace
 }  // namespace zelc::zor::upgrade::process
+
+#include "server/zor/internal/adapter/adapter_testing.h"
+#include "server/zor/upgrade/process/pools.h"
+
+namespace zelc::zor::upgrade::process {
+namespace {
+
+class SourcePoolStep : public internal::adapter::testing::ContextStepTest {
+ protected:
+  // The top-level step of "source" named name, built as the service builds
+  // the pool (adapter makers, then the registry).
+  wf::ObjectPtr Find(const std::string& name) {
+    auto objects = SourcePools(NewStepRegistry()).Source(CreateAdapters(nullptr), ucp);
+    for (const auto& o : objects) {
+      if (o->Name == name) return o;
+    }
+    return nullptr;
+  }
+};
+
+// The KRHA lookup reads the upgrade context and stores its answer: empty
+// without the marker, "automatic" with it and no KRHA nodes in the spec.
+TEST_F(SourcePoolStep, TheKRHALookupStoresTheKindOfThisUpgrade) {
+  auto krha = Find("kr.GetKRHA");
+  ASSERT_TRUE(krha);
+  Set(internal::cfg::KrKRHA, std::string("stale"));
+  ASSERT_FALSE(Run(krha).Err);
+  EXPECT_EQ(Get(internal::cfg::KrKRHA), "");
+  Put("/etc/tarvik-krha/krha.aware", "");
+  ASSERT_FALSE(Run(krha).Err);
+  EXPECT_EQ(Get(internal::cfg::KrKRHA), "automatic");
+}
+
+}  // namespace
+}  // namespace zelc::zor::upgrade::process
