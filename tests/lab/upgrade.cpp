@@ -213,6 +213,59 @@ std::vector<Event> Events(const std::string& file) {
   return v;
 }
 
+// The upgrade repository of the lab's release, a local folder: its RPM
+// manifest and manifest (each proved by a ".sha256" beside it, which the
+// signature check's stand-in reads as the file's SHA-256), and the
+// upgrade-scripts package with the patch-script stand-in and what its
+// phases report ("plan.json").
+bool MakeRepository(const std::string& dir, const std::string& version, const std::string& standInScripts,
+                    std::string* error) {
+  const std::string pkg = dir + "/package-pool", man = dir + "/manifest", build = dir + "/build";
+  json plan = {{"discovery", {{"output", {{"requirements", {{"questions", json::array()}}},
+                                          {"mismatches", json::array()},
+                                          {"replicationConfig", json::object()}}},
+                              {"marker", true}}}};
+  if (::system(("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(pkg) + " " + Quote(man) + " " +
+                Quote(build + "/scripts/patches") + " && cp " + Quote(standInScripts + "/PatchRunner.py") + " " +
+                Quote(build + "/scripts/patches/"))
+                   .c_str()) != 0 ||
+      !WriteText(build + "/scripts/patches/plan.json", plan.dump() + "\n", 0644) ||
+      ::system(("cd " + Quote(build) + " && python3 -c " +
+                Quote("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                      "for f in ('scripts/patches/PatchRunner.py', 'scripts/patches/plan.json'): z.write(f)\nz.close()\n") +
+                " " + Quote(pkg + "/patch-metadata-scripts.zip"))
+                   .c_str()) != 0) {
+    *error = "cannot pack the upgrade-scripts package";
+    return false;
+  }
+  json rpm = {{"files", json::object()},
+              {"header",
+               {{"buildnumber", "1"},
+                {"changesetnumber", "1"},
+                {"name", "zelc"},
+                {"releasedate", "December 01, 2026"},
+                {"version", version},
+                {"version_upgrade_supported", json::array({version})},
+                {"supported_major_versions", json::array({version.substr(0, version.find('.'))})},
+                {"productname", "zelc lab appliance"},
+                {"vendor", "lab"},
+                {"type", "upgrade"}}}};
+  std::string zipSum = Sha256(pkg + "/patch-metadata-scripts.zip");
+  std::string xml = "<update><version>" + version + "</version><product>zelc</product><fullVersion>" + version +
+                    "</fullVersion><buildNumber>1</buildNumber><releaseDate>December 01, 2026</releaseDate>"
+                    "<packageGroups><group><package name=\"patch-metadata-scripts\" version=\"" + version +
+                    "\"><location>package-pool/patch-metadata-scripts.zip</location><checksum256>" + zipSum +
+                    "</checksum256></package></group></packageGroups></update>\n";
+  if (zipSum.size() != 64 || !WriteText(pkg + "/rpm-manifest.json", rpm.dump(2) + "\n", 0644) ||
+      !WriteText(man + "/manifest-latest.xml", xml, 0644) ||
+      !WriteText(pkg + "/rpm-manifest.json.sha256", Sha256(pkg + "/rpm-manifest.json") + "\n", 0644) ||
+      !WriteText(man + "/manifest-latest.xml.sha256", Sha256(man + "/manifest-latest.xml") + "\n", 0644)) {
+    *error = "cannot write the repository's manifests";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool UpgradeReport::AllChecksPass() const {
@@ -239,8 +292,8 @@ std::string UpgradeReport::Figures() const {
   return s;
 }
 
-std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
-                           const std::string& rootPassword) {
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& repository,
+                           const std::string& version, const std::string& rootPassword) {
   const testsim::SimInfo& sim = lab.ManagedServer()->Info();
   std::string lanHost = "192.0.2.100";
   json server = {{"hostname", lanHost},        {"username", kSimUser},    {"password", kSimPassword},
@@ -273,6 +326,7 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
               {"datastore_name", "datastore1"},
               {"network_name", "VM Network"}}}}}}}}},
       {"version", version},
+      {"repository", {{"address", "file://" + repository}}},
       {"source_shutdown_policy", "DURING_UPGRADE"},
       {"cancellation_policy", {{"automatic", false}, {"method", json::array({"CLEAN_UP"})}}}};
   return spec.dump();
@@ -404,6 +458,10 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     if (a != std::string::npos && b != std::string::npos && b > a) version = v.substr(a + 9, b - a - 9);
   }
   std::string password = o.rootPassword.empty() ? lab.RootPassword() : o.rootPassword;
+  const std::string repository = work + "/repository";
+  if (!MakeRepository(repository, version, Description::Default().sourceDir + "/tests/fakes/python", &err)) {
+    return fail(err);
+  }
 
   // ---- A session on the source's API.
   auto session = [&](Api& api, std::string* why) {
@@ -422,7 +480,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   print("session made on the source");
 
   // ---- The spec: set, checked, applied.
-  std::string spec = LabUpgradeSpec(lab, ova, version, password);
+  std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");

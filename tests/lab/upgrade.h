@@ -71,8 +71,8 @@ struct UpgradeReport {
 UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& options);
 
 // The upgrade's init spec for the lab, as the API takes it (JSON).
-std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
-                           const std::string& rootPassword);
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& repository,
+                           const std::string& version, const std::string& rootPassword);
 
 // One line of progress from a status answer (JSON): state, percent and
 // message; empty when the answer is no status.
