@@ -213,13 +213,15 @@ std::vector<Event> Events(const std::string& file) {
   return v;
 }
 
+}  // namespace
+
 // The upgrade repository of the lab's release, a local folder: its RPM
 // manifest and manifest (each proved by a ".sha256" beside it, which the
 // signature check's stand-in reads as the file's SHA-256), and the
 // upgrade-scripts package with the patch-script stand-in and what its
 // phases report ("plan.json").
-bool MakeRepository(const std::string& dir, const std::string& version, const std::string& standInScripts,
-                    std::string* error) {
+bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error) {
+  const std::string standInScripts = Description::Default().sourceDir + "/tests/fakes/python";
   const std::string pkg = dir + "/package-pool", man = dir + "/manifest", build = dir + "/build";
   json plan = {{"discovery", {{"output", {{"requirements", {{"questions", json::array()}}},
                                           {"mismatches", json::array()},
@@ -265,8 +267,6 @@ bool MakeRepository(const std::string& dir, const std::string& version, const st
   }
   return true;
 }
-
-}  // namespace
 
 bool UpgradeReport::AllChecksPass() const {
   return !checks.empty() && std::all_of(checks.begin(), checks.end(), [](const UpgradeCheck& c) { return c.ok; });
@@ -459,7 +459,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   }
   std::string password = o.rootPassword.empty() ? lab.RootPassword() : o.rootPassword;
   const std::string repository = work + "/repository";
-  if (!MakeRepository(repository, version, Description::Default().sourceDir + "/tests/fakes/python", &err)) {
+  if (!MakeLabRepository(repository, version, &err)) {
     return fail(err);
   }
 
@@ -696,6 +696,20 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::to_string(same) + " of " + std::to_string(changed.size()) + (differ.empty() ? "" : ", differ:" + differ));
   add("the target's context ends PostUpgrade succeeded", StateSucceeded(tgtContext, "PostUpgrade"),
       tgtContext.empty() ? "no context on the target" : "StatusState " + json::parse(tgtContext, nullptr, false).value("StatusState", std::string("?")));
+  // The spec's secrets (the root password, the managed server's password)
+  // in no log of either appliance and in no file other users can read.
+  std::string leaks;
+  for (const Appliance* a : {src, tgt}) {
+    if (!a->Present()) continue;
+    for (const std::string& secret : {password, std::string(kSimPassword)}) {
+      std::string found = RunOut("grep -rlsF -- " + Quote(secret) + " " + Quote(a->root) + " " + Quote(a->home) +
+                                 " 2>/dev/null | while read -r f; do case \"$f\" in */etc/tarvik-zelc/fake/root_password) ;; "
+                                 "*) if [ -n \"$(find \"$f\" -maxdepth 0 -perm -o=r)\" ] || case \"$f\" in *.log|*log*) true;; *) false;; esac; "
+                                 "then echo \"$f\"; fi ;; esac; done | head -5");
+      if (!found.empty()) leaks += (leaks.empty() ? "" : "; ") + Strip(found);
+    }
+  }
+  add("no secret of the spec in a log or a world-readable file", leaks.empty(), leaks.empty() ? "none found" : leaks);
   return r;
 }
 

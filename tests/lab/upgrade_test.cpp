@@ -1,5 +1,8 @@
 #include "tests/lab/upgrade.h"
 
+#include "server/component/upgraderepo/upgraderepo.h"
+#include "server/util/checksum/checksum.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +116,60 @@ TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_FALSE(StateSucceeded(ctx, "PostUpgrade"));
   EXPECT_FALSE(StateSucceeded(R"({"CombinedStatus":{"SubStatus":[{"Key":"PostUpgrade","StartTime":"2026-12-17T10:02:00Z",
     "EndTime":"2026-12-17T10:03:00Z","Progress":100,"FailureError":{"Message":"x"}}]}})", "PostUpgrade"));
+}
+
+// The lab's repository is one the service's own readers take: both
+// manifests proved by the signature check's stand-in, the version from the
+// RPM manifest matching, the scripts package named with its checksum and
+// unpacking to the patch script.
+TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
+  namespace ur = component::upgraderepo;
+  Scratch s;
+  const std::string repo = s.dir() + "/repo";
+  std::string err;
+  ASSERT_TRUE(MakeLabRepository(repo, "9.0.1", &err)) << err;
+  const char* saved = std::getenv("ZELC_STANDIN_DIR");
+  std::string keep = saved ? saved : "";
+  ::setenv("ZELC_STANDIN_DIR", Bin().c_str(), 1);
+  const Context& ctx = Context::Background();
+  for (const char* m : {"/package-pool/rpm-manifest.json", "/manifest/manifest-latest.xml"}) {
+    auto v = util::checksum::Signature(ctx, repo + m, "sha256");
+    EXPECT_TRUE(v) << m << ": " << (v ? "" : v.error().Text());
+  }
+  // A manifest changed after it was proved is refused.
+  ASSERT_EQ(ShellStatus("cp -r " + Quote(repo) + " " + Quote(s.dir() + "/forged") + " && echo ' ' >> " +
+                        Quote(s.dir() + "/forged/manifest/manifest-latest.xml")),
+            0);
+  EXPECT_FALSE(util::checksum::Signature(ctx, s.dir() + "/forged/manifest/manifest-latest.xml", "sha256"));
+  if (saved) {
+    ::setenv("ZELC_STANDIN_DIR", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ZELC_STANDIN_DIR");
+  }
+
+  auto v = ur::GetVersion(ctx, repo + "/package-pool");
+  ASSERT_TRUE(v) << v.error().Text();
+  util::appliance::Version installed;
+  installed.Version = "9.0.1";
+  EXPECT_FALSE(ur::ValidateZelcVersionWithSpecVersion(ctx, v->Version, installed).HasErrors());
+  auto m = ur::config::ReadManifest(repo + "/manifest");
+  ASSERT_TRUE(m) << m.error().Text();
+  std::string location, sum;
+  for (const auto& pg : m->PackageGroups) {
+    for (const auto& g : pg.Groups) {
+      for (const auto& p : g.Packages) {
+        if (p.Name == "patch-metadata-scripts") {
+          location = p.Location;
+          sum = p.Sha256;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(location, "package-pool/patch-metadata-scripts.zip");
+  EXPECT_EQ(sum, OutputOf("sha256sum " + Quote(repo + "/" + location) + " | cut -c1-64").substr(0, 64));
+  ASSERT_TRUE(ur::Unzip(ctx, repo + "/" + location, s.dir() + "/stage"));
+  EXPECT_TRUE(fs::exists(s.dir() + "/stage/scripts/patches/PatchRunner.py"));
+  EXPECT_TRUE(fs::exists(s.dir() + "/stage/scripts/patches/plan.json"));
 }
 
 bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
