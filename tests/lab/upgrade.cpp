@@ -223,10 +223,12 @@ std::vector<Event> Events(const std::string& file) {
 bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error) {
   const std::string standInScripts = Description::Default().sourceDir + "/tests/fakes/python";
   const std::string pkg = dir + "/package-pool", man = dir + "/manifest", build = dir + "/build";
-  json plan = {{"discovery", {{"output", {{"requirements", {{"questions", json::array()}}},
-                                          {"mismatches", json::array()},
-                                          {"replicationConfig", json::object()}}},
-                              {"marker", true}}}};
+  // Discovery and validation report no question and no mismatch; the
+  // other phases succeed with nothing to report.
+  const json nothing = {{"requirements", {{"questions", json::array()}}},
+                        {"mismatches", json::array()},
+                        {"replicationConfig", json::object()}};
+  json plan = {{"discovery", {{"output", nothing}, {"marker", true}}}, {"validate", {{"output", nothing}}}};
   if (::system(("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(pkg) + " " + Quote(man) + " " +
                 Quote(build + "/scripts/patches") + " && cp " + Quote(standInScripts + "/PatchRunner.py") + " " +
                 Quote(build + "/scripts/patches/"))

@@ -1,5 +1,6 @@
 #include "tests/lab/upgrade.h"
 
+#include "server/component/patchrunner/config/config.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/util/checksum/checksum.h"
 
@@ -169,7 +170,16 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
   EXPECT_EQ(sum, OutputOf("sha256sum " + Quote(repo + "/" + location) + " | cut -c1-64").substr(0, 64));
   ASSERT_TRUE(ur::Unzip(ctx, repo + "/" + location, s.dir() + "/stage"));
   EXPECT_TRUE(fs::exists(s.dir() + "/stage/scripts/patches/PatchRunner.py"));
-  EXPECT_TRUE(fs::exists(s.dir() + "/stage/scripts/patches/plan.json"));
+  // What discovery and validation report is what the service parses.
+  for (const char* phase : {"discovery", "validate"}) {
+    const std::string out = s.dir() + "/" + phase + ".json";
+    ASSERT_EQ(ShellStatus("python3 " + Quote(s.dir() + "/stage/scripts/patches/PatchRunner.py") + " " + phase +
+                          " --disableStdoutLogging --outputFile " + Quote(out)),
+              0);
+    auto d = component::patchrunner::config::ReadDiscovery(out);
+    ASSERT_TRUE(d) << phase << ": " << d.error().Text();
+    EXPECT_TRUE(d->GetErrorMismatches().empty()) << phase;
+  }
 }
 
 bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
