@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -169,6 +170,32 @@ void ConfigureManagedObjectSessions(const Context& ctx) {
   util::kaltoclient::ConfigurePool({.hokSigner = ssolib::GetHOKSigner});
 }
 
+namespace {
+
+// The authentication start fetches the token-signing keys, up to five times
+// with pauses; requests do not wait for it, since every token check fetches
+// the keys itself. The first stop step ends it.
+struct AuthStart {
+  std::thread thread;
+  std::function<void()> cancel;
+};
+AuthStart& Auth() {
+  static AuthStart a;
+  return a;
+}
+
+void StartAuthentication(const Context& root) {
+  auto [ctx, cancel] = WithCancel(root);
+  Auth().cancel = cancel;
+  Auth().thread = std::thread([ctx = ctx] {
+    if (auto s = quarnapi::auth::Initialize(ctx); !s) {
+      logger::WithCtxOpID(ctx).Errorf("Unable to init auth: {}", s.error().Text());
+    }
+  });
+}
+
+}  // namespace
+
 void InitializeComponents(const Context& root) {
   auto log = logger::Process();
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
@@ -177,7 +204,7 @@ void InitializeComponents(const Context& root) {
   }
   ConfigureManagedObjectSessions(root);
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
-  if (auto s = quarnapi::auth::Initialize(root); !s) log.Errorf("Unable to init auth: {}", s.error().Text());
+  StartAuthentication(root);
   LoadHandedOverSessions(root, std::chrono::seconds(60));
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
@@ -357,6 +384,8 @@ void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
 }
 
 void FirstStopSteps(const Context&) {
+  if (Auth().cancel) Auth().cancel();
+  if (Auth().thread.joinable()) Auth().thread.join();
   if (Upgrade().cancelOrchestrator) Upgrade().cancelOrchestrator();
   // Returns once the running activities have ended; no time limit.
   if (auto c = zor::upgrade::GetController()) c->ShutdownEngine();

@@ -413,7 +413,8 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_NE(request("GET", session).find("401 Unauthorized"), std::string::npos);
   // Refused: a wrong password, and "root" in other letters (no script run).
   const std::string wrong = "Authorization: Basic " + quarn::security::Base64Encode("root:pass") + "\r\n";
-  EXPECT_NE(request("POST", wrong).find("401 Unauthorized"), std::string::npos);
+  std::string refused = request("POST", wrong);
+  EXPECT_NE(refused.find("401 Unauthorized"), std::string::npos) << refused << ReadFile(log) << Err();
   const std::string cased = "Authorization: Basic " + quarn::security::Base64Encode("Root:pw") + "\r\n";
   EXPECT_NE(request("POST", cased).find("401 Unauthorized"), std::string::npos);
   EXPECT_TRUE(WaitForLog("Cannot authenticate non-root user"));
@@ -568,14 +569,15 @@ bool Mapped(pid_t pid, const std::string& soname) {
 
 // libpq, libcurl, libarchive, xmlsec, OpenSSL, libxml2 and ICU are opened
 // when first used, not at exec: a service that serves without an upgrade has
-// none of them; one that resumes an upgrade decrypts it through libcrypto and
-// reads the database size through libpq at start.
+// none of them but libcurl and OpenSSL, which the authentication start's
+// fetch of the token-signing keys opens beside the serving; one that resumes
+// an upgrade decrypts it through libcrypto and reads the database size
+// through libpq at start.
 TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  for (const char* soname : {"libpq.so.5", "libcurl.so.4", "libarchive.so.13", "libxmlsec1.so.1",
-                             "libxmlsec1-openssl.so.1", "libxslt.so.1", "libssl.so.3", "libcrypto.so.3",
-                             "libxml2.so.2", "libicuuc.so." U_ICU_VERSION_SHORT})
+  for (const char* soname : {"libpq.so.5", "libarchive.so.13", "libxmlsec1.so.1", "libxmlsec1-openssl.so.1",
+                             "libxslt.so.1", "libxml2.so.2", "libicuuc.so." U_ICU_VERSION_SHORT})
     EXPECT_FALSE(Mapped(pid, soname)) << soname;
   ::close(stdinFd);
   stdinFd = -1;

@@ -70,6 +70,29 @@ class TesAdapter : public TesClientIf {
   std::shared_ptr<tes::Client> c_;
 };
 
+// Made at the first exchange: making it opens the HTTP and TLS libraries,
+// which a service that exchanges no token never needs.
+class LazyTesClient : public TesClientIf {
+ public:
+  Result<std::string> IssueJWT(const Context& ctx, const std::string& saml, const std::string& audience) override {
+    std::shared_ptr<TesClientIf> c;
+    {
+      std::lock_guard l(mu_);
+      if (!made_) {
+        auto m = NewTesClient(ctx);
+        if (!m) return Fail(m.error());
+        made_ = *m;
+      }
+      c = made_;
+    }
+    return c->IssueJWT(ctx, saml, audience);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<TesClientIf> made_;
+};
+
 class SessionHandler : public security::AuthenticationHandler {
  public:
   std::string SupportedScheme() const override { return core::kSessionSchemeID; }
@@ -233,10 +256,8 @@ Result<std::shared_ptr<TesClientIf>> NewTesClient(const Context& ctx) {
   return std::shared_ptr<TesClientIf>(std::make_shared<TesAdapter>(*c));
 }
 
-Result<HandlerList> CreateAuthenticationHandlers(const Context& ctx) {
-  auto tes = NewTesClient(ctx);
-  if (!tes) return Fail(tes.error());
-  SharedTesClient()->Set(*tes);
+Result<HandlerList> CreateAuthenticationHandlers(const Context&) {
+  SharedTesClient()->Set(std::make_shared<LazyTesClient>());
   auto cache = security::NewOidcJwksVerificationKeyCache({});
   if (!cache) return Fail(cache.error());
   auto jwt = security::NewJwtAuthenticationHandler(*cache, {});

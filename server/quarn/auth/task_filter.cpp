@@ -1,6 +1,10 @@
 #include "server/quarn/auth/task_filter.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "quarnrt/common/std_errors.h"
 #include "quarnrt/security/identity.h"
@@ -11,9 +15,36 @@ namespace zelc::quarnapi::auth {
 
 namespace {
 
-std::string Fold(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+// Letters of any script in one case (towlower's single-character
+// mapping), so that names differing only in case compare equal. Bytes
+// that are no UTF-8 stay as they are.
+std::u32string Fold(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (n > 1 && i + n <= s.size()) {
+      cp = c & (0x7f >> n);
+      for (size_t k = 1; k < n; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d >> 6) != 2) {
+          cp = c;
+          n = 1;
+          break;
+        }
+        cp = (cp << 6) | (d & 0x3f);
+      }
+    } else {
+      n = 1;
+    }
+    if (n == 1 && c >= 0x80) cp = 0x110000 + c;  // a stray byte: kept, never a letter
+    out += cp < 0x110000 && utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+    i += n;
+  }
+  return out;
 }
 
 Error NotYours(const std::string& owner, const std::string& task) {

@@ -62,6 +62,7 @@ TEST_F(TaskFilterTest, PopulateDefaultsTasksAreTheirOwnersAlone) {
   } cases[] = {
       {"same name, other case", ByName("operator"), true, false},
       {"another user", ByName("admin"), false, false},
+      {"another user who differs in one letter", ByName("operatr"), false, false},
       {"localos identity by its bare name", ByIdentity("OPERATOR", "localos"), true, false},
       {"identity with its domain", ByIdentity("operator", "corp.local"), false, true},
       // The identity outranks a "userName" that says otherwise.
@@ -75,6 +76,14 @@ TEST_F(TaskFilterTest, PopulateDefaultsTasksAreTheirOwnersAlone) {
     EXPECT_FALSE(Sees(orphan, c.ec)) << c.name;
     EXPECT_TRUE(Sees(check, c.ec)) << c.name;
   }
+}
+
+TEST_F(TaskFilterTest, NamesCompareWithoutRegardToCaseInAnyScript) {
+  const std::string task = Task("populate_upgrade_defaults", "\u00c4rger\u0130X");  // "ÄrgerİX"
+  EXPECT_TRUE(Sees(task, ByName("\u00e4RGERiX")));
+  EXPECT_FALSE(Sees(task, ByName("argerix")));
+  const std::string cyrillic = Task("populate_upgrade_defaults", "\u0418\u0432\u0430\u043d");  // "Иван"
+  EXPECT_TRUE(Sees(cyrillic, ByName("\u0438\u0412\u0410\u041d")));
 }
 
 TEST_F(TaskFilterTest, CancelOfAnotherUsersTaskIsRefused) {
