@@ -244,15 +244,148 @@ TEST_F(UpgradeApi, TheSignedInCallerPassesAuthentication) {
   EXPECT_EQ(Stop(), 0);
 }
 
-TEST_F(UpgradeApi, Probe) {
+const std::string kMu = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
+
+json S(const std::string& name, json fields) { return {{"STRUCTURE", {{name, std::move(fields)}}}}; }
+
+// An init spec in the JSON-RPC form: the new appliance's OVA, the
+// repository, and an optional location.
+json InitSpec(std::optional<json> location = std::nullopt) {
+  const std::string c = "com.tarvik.korvane.lcm.deployment.common.";
+  json appliance = {{"root_password", {{"SECRET", "Root-Pa55"}}},
+                    {"ova_info", S(c + "ova_info", {{"location", "https://depot.sandbox.local/new.ova"}})}};
+  json deployment = {{"appliance", S(c + "appliance_deployment", appliance)}};
+  if (location) deployment["location"] = S(c + "location", *location);
+  return S(kMu + ".init_spec",
+           {{"deployment", S(c + "appliance_deployment_config", deployment)},
+            {"version", "9.0.1"},
+            {"repository", S("com.tarvik.korvane.lcm.deployment.repository.spec",
+                             {{"address", "https://repo.sandbox.local/upgrade"}, {"password", {{"SECRET", "Repo-Pa55"}}}})}});
+}
+
+// The first message of an answered error value, or "" for an answer.
+std::string ErrorId(const json& answer) {
+  if (!answer.contains("error")) return "";
+  const json& e = answer["error"]["ERROR"];
+  if (!e.is_object() || e.empty()) return "<" + answer.dump() + ">";
+  const json& fields = e.begin().value();
+  return fields["messages"][0]["STRUCTURE"]["com.tarvik.quarn.std.localizable_message"]["id"].get<std::string>();
+}
+std::string ErrorKind(const json& answer) {
+  return answer.contains("error") ? answer["error"]["ERROR"].begin().key() : "";
+}
+// The fields of an answered structure.
+json Fields(const json& answer) { return answer["output"]["STRUCTURE"].begin().value(); }
+
+class UpgradeApiFlow : public UpgradeApi {
+ protected:
+  std::vector<fs::path> StageDirs() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(Path("/storage/lifecycle/zelc/current")))
+      if (e.path().filename().string().starts_with("stageDir")) out.push_back(e.path());
+    return out;
+  }
+  json Status() { return Fields(Rpc(kMu + ".status", "get")); }
+  // Polls until pred holds for the answer; the bound only guards against a
+  // broken service.
+  template <class F>
+  json WaitFor(const std::function<json()>& read, F pred) {
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      last = read();
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "never reached: " << last.dump().substr(0, 2000);
+    return last;
+  }
+  json Task(const std::string& id) {
+    return WaitFor([&] { return Fields(Rpc("com.tarvik.pqy.tasks", "get", {{"task", id}})); },
+                   [](const json& t) { return t["status"] == "SUCCEEDED" || t["status"] == "FAILED"; });
+  }
+};
+
+// Set, read back, apply, follow and cancel one upgrade through the whole
+// chain of the service; refused specs leave nothing behind.
+TEST_F(UpgradeApiFlow, SetApplyStatusCancel) {
   Start();
-  const std::string mu = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
-  ADD_FAILURE() << "get: " << Rpc(mu, "get").dump();
-  ADD_FAILURE() << "status: " << Rpc(mu + ".status", "get").dump();
-  ADD_FAILURE() << "downtime: " << Rpc(mu + ".planned_downtime", "get", {{"duration", 10}}).dump();
-  ADD_FAILURE() << "estimates: " << Rpc(mu + ".recommendation.time_estimates", "get").dump();
-  ADD_FAILURE() << "check: " << Rpc(mu, "check$task").dump();
-  ADD_FAILURE() << "readiness: " << Rpc("com.tarvik.korvane.lcm.deployment.migration_upgrade_internal", "upgrade_readiness_check$task").dump();
+  EXPECT_EQ(ErrorId(Rpc(kMu, "get")), "korvane.deployment.migration_upgrade.no_upgrade_error");
+  json st = Status();
+  EXPECT_EQ(st["status"], "PENDING");
+  EXPECT_EQ(st["subtask_order"], json({"precheck", "preparation", "switchover", "post_upgrade_tasks"}));
+  EXPECT_EQ(Fields(Rpc(kMu + ".planned_downtime", "get", {{"duration", 10}}))["expected"], "NO");
+  json est = Fields(Rpc(kMu + ".recommendation.time_estimates", "get"));
+  EXPECT_EQ(est["preparation_time"], 14400);
+  EXPECT_EQ(est["switchover_time"], 600);
+  EXPECT_EQ(est["total_time"], 15090);
+
+  const std::string c = "com.tarvik.korvane.lcm.deployment.common.";
+  json nodr = S(c + "nodr", {{"connection", S(c + "connection", {{"hostname", "h"}, {"username", "u"}, {"password", {{"SECRET", "p"}}}})},
+                             {"placement_config", S(c + "nodr_placement_config", {{"datastore_name", "ds"}})}});
+  json both = {{"nodr", nodr}, {"korvane", S(c + "K_orvane", {{"placement_config", S(c + "kr_placement_config", json::object())}})}};
+  json twoStores = {{"korvane", S(c + "K_orvane", {{"placement_config", S(c + "kr_placement_config",
+                                                                            {{"datastore_name", "ds"}, {"datastore_cluster_name", "dc"},
+                                                                             {"cluster_path", "c"}, {"host_path", "h"}})}})}};
+  for (const auto& [loc, id] : {std::pair{both, "korvane.deployment.migration_upgrade.deployment_location_error"},
+                                std::pair{twoStores, "korvane.deployment.migration_upgrade.incorrect_kr_datastore_error"}}) {
+    json r = Rpc(kMu, "set", {{"spec", InitSpec(loc)}});
+    EXPECT_EQ(ErrorKind(r), "com.tarvik.quarn.std.errors.invalid_argument") << r.dump().substr(0, 500);
+    EXPECT_EQ(ErrorId(r), id);
+  }
+  EXPECT_TRUE(StageDirs().empty());
+
+  // The sandbox has no network stack to read, so the upgrade's first state
+  // may fail; the upgrade exists all the same.
+  json set = Rpc(kMu, "set", {{"spec", InitSpec()}});
+  EXPECT_TRUE(ErrorId(set).empty() || ErrorId(set) == "korvane.deployment.migration_upgrade.set.failure") << set.dump();
+  auto dirs = StageDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(fs::status(dirs[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  json spec = Fields(Rpc(kMu, "get"));
+  const json& appliance = spec["deployment"]["STRUCTURE"].begin().value()["appliance"]["STRUCTURE"].begin().value();
+  EXPECT_EQ(appliance["root_password"]["SECRET"], "CENSORED");
+  EXPECT_EQ(spec["repository"]["OPTIONAL"]["STRUCTURE"].begin().value()["password"]["OPTIONAL"]["SECRET"], "CENSORED");
+  EXPECT_EQ(Status()["upgrade_info"]["STRUCTURE"].begin().value()["upgrade_to"]["OPTIONAL"], "9.0.1");
+
+  EXPECT_EQ(ErrorId(Rpc(kMu, "apply")), "");
+  EXPECT_EQ(Status()["desired_state"]["OPTIONAL"], "UPGRADED");
+  EXPECT_EQ(ErrorId(Rpc(kMu, "cancel")), "");
+  json done = WaitFor([&] { return Status(); }, [](const json& s) { return s["current_state"]["OPTIONAL"] == "CANCELED"; });
+  EXPECT_EQ(done["subtask_order"].size(), 5u);
+  EXPECT_EQ(Stop(), 0);
+  const std::string text = ReadFile(log_);
+  EXPECT_EQ(text.find("Root-Pa55"), std::string::npos);
+  EXPECT_EQ(text.find("Repo-Pa55"), std::string::npos);
+}
+
+// Checks and readiness checks answer a task at once; a refused spec makes
+// none and leaves no stage folder, and a task's folder goes when it ends.
+TEST_F(UpgradeApiFlow, ChecksAndReadinessRunAsTasks) {
+  Start();
+  json check = Rpc(kMu, "check$task");
+  ASSERT_TRUE(check["output"].is_string()) << check.dump();
+  json t = Task(check["output"]);
+  EXPECT_EQ(t["status"], "FAILED");
+  EXPECT_NE(t["error"].dump().find("korvane.deployment.migration_upgrade.no_upgrade_error"), std::string::npos);
+
+  const std::string c = "com.tarvik.korvane.lcm.deployment.common.";
+  json both = {{"nodr", S(c + "nodr", json::object())}, {"korvane", S(c + "K_orvane", json::object())}};
+  json bad = Rpc(kMu, "check$task", {{"spec", InitSpec(both)}});
+  EXPECT_EQ(ErrorKind(bad), "com.tarvik.quarn.std.errors.invalid_argument") << bad.dump().substr(0, 500);
+  EXPECT_TRUE(StageDirs().empty());
+
+  const std::string internal = "com.tarvik.korvane.lcm.deployment.migration_upgrade_internal";
+  json none = Rpc(internal, "upgrade_readiness_check$task");
+  EXPECT_EQ(ErrorKind(none), "com.tarvik.quarn.std.errors.error");
+  EXPECT_EQ(ErrorId(none), "korvane.deployment.migration_upgrade.repository.not_set_error");
+  json r = Rpc(internal, "upgrade_readiness_check$task",
+               {{"spec", S(internal + ".upgrade_readiness_spec",
+                           {{"repository", S("com.tarvik.korvane.lcm.deployment.repository.spec",
+                                             {{"address", "https://repo.sandbox.local/upgrade"}})}})}});
+  ASSERT_TRUE(r["output"].is_string()) << r.dump();
+  json rt = Task(r["output"]);
+  EXPECT_EQ(rt["operation"], "upgrade_readiness_check");
+  EXPECT_TRUE(StageDirs().empty());
   EXPECT_EQ(Stop(), 0);
 }
 

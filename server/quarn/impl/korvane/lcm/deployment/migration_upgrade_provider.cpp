@@ -228,8 +228,11 @@ Status MigrationUpgrade::Set(const api::MigrationUpgradeInitSpec& spec, ExecCtx 
   if (!params) return Fail(params.error());
   auto o = getOrchestrator(ctx);
   Status s = o ? (*o)->Initialize(ctx, *params) : Status(Fail(o.error()));
-  // The stage folder stays with the upgrade it was made for.
-  if (!s) removeStageDir(ctx, params->ScriptsLocation.LocalPath, downloadPartition_);
+  // The stage folder stays with the upgrade it was made for, also when the
+  // upgrade's first state failed after the upgrade was stored.
+  if (!s && !(o && (*o)->GetValidationParams().ScriptsLocation.LocalPath == params->ScriptsLocation.LocalPath)) {
+    removeStageDir(ctx, params->ScriptsLocation.LocalPath, downloadPartition_);
+  }
   return s;
 }
 
