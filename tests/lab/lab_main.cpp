@@ -250,15 +250,23 @@ int Upgrade() {
   std::printf("%s", r.Figures().c_str());
   for (const auto& c : r.checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.name.c_str(), c.detail.c_str());
   std::string dir = lab->Dir();
+  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  for (const auto& a : lab->Appliances()) {
+    if (a->Present()) namespaces.push_back(a->NetnsPath());
+  }
   lab.reset();
-  // Nothing of the lab stays: its folder, and no process carries its mark.
+  // Nothing of the lab stays: its folder, its namespaces, and no process
+  // carries its mark.
   int left = 0;
   if (FILE* f = ::popen(("grep -slxzF " + zelc::lab::Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l").c_str(), "r")) {
     if (std::fscanf(f, "%d", &left) != 1) left = -1;
     ::pclose(f);
   }
+  for (const auto& n : namespaces) {
+    if (::access(n.c_str(), F_OK) == 0) left = left < 0 ? left : left + 1;
+  }
   bool clean = ::access(dir.c_str(), F_OK) != 0 && left == 0;
-  std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes").c_str());
+  std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes and namespaces").c_str());
   return r.completed && r.AllChecksPass() && clean ? 0 : 1;
 }
 
