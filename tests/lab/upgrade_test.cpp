@@ -208,8 +208,13 @@ TEST(LabUpgrade, HappyPath) {
     }
   }
   std::string dir = lab->Dir();
+  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  for (const auto& a : lab->Appliances()) {
+    if (a->Present()) namespaces.push_back(a->NetnsPath());
+  }
   lab.reset();
   EXPECT_FALSE(fs::exists(dir));
+  for (const auto& n : namespaces) EXPECT_FALSE(fs::exists(n)) << n;
   EXPECT_EQ(OutputOf("grep -slxzF " + Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l"), "0\n");
 }
 
