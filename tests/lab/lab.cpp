@@ -584,6 +584,16 @@ bool Lab::Start(std::string* error) {
     *error = simError;
     return false;
   }
+  // An appliance finds its own VM by the VM's BIOS UUID (dmidecode).
+  for (auto* a : now) {
+    for (const auto& s : d_.appliances) {
+      if (s.name != a->name || s.vm.empty() || !sim_) continue;
+      nlohmann::json q = {{"path", s.vm}, {"name", "config.uuid"}};
+      auto r = sim_->Control("get", q.dump());
+      nlohmann::json v = r ? nlohmann::json::parse(*r, nullptr, false) : nlohmann::json();
+      if (v.is_string()) a->biosUuid = v.get<std::string>();
+    }
+  }
   for (auto* a : now) {
     if (!Prepare(*a, error) || !Launch(*a, error)) return false;
   }
@@ -723,7 +733,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm);
+           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The root password the PAM check's stand-in compares with.
   if (Sh("mkdir -p " + Quote(r + "/etc/tarvik-zelc/fake")) != 0 ||
@@ -1002,7 +1013,7 @@ void Lab::Serve() {
   }
 }
 
-bool Lab::Deploy(const std::string& payload, Appliance** made, std::string* error) {
+bool Lab::Deploy(const std::string& payload, const std::string& biosUuid, Appliance** made, std::string* error) {
   Appliance* a = nullptr;
   for (auto& x : apps_) {
     if (x->deployable_ && !x->Present()) {
@@ -1023,6 +1034,7 @@ bool Lab::Deploy(const std::string& payload, Appliance** made, std::string* erro
     *error = bad;
     return false;
   }
+  a->biosUuid = biosUuid;
   if (!Join(*a, error) || !LayOut(*a, false, error)) {
     a->ns_.reset();
     a->pg_.reset();
@@ -1073,7 +1085,11 @@ std::string Lab::Handle(const std::string& request) {
   if (op == "deploy") {
     std::string err;
     Appliance* a = nullptr;
-    if (!Deploy(str("payload"), &a, &err)) return fault("SystemError", err);
+    std::string uuid = str("uuid");
+    if (uuid.size() > 64 || uuid.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+      return fault("InvalidArgument", "the VM's BIOS UUID is not one");
+    }
+    if (!Deploy(str("payload"), uuid, &a, &err)) return fault("SystemError", err);
     return ok({{"name", a->name}, {"ipv4", a->ipv4}, {"ipv6", a->ipv6}, {"hostName", a->name}, {"mac", a->mac}});
   }
   Appliance* a = nullptr;

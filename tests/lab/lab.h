@@ -80,6 +80,7 @@ class Appliance {
   std::string root;  // ZELC_ROOT
   std::string home;  // the lab's files of this appliance (keys, logs)
   std::string mac;   // of its eth0
+  std::string biosUuid;  // of the simulator's VM that plays it, when known
 
   // Runs a shell command inside the appliance (its namespace, ZELC_ROOT,
   // stand-ins and the lab's ssh and psql settings); the exit status.
@@ -164,7 +165,7 @@ class Lab {
   bool StartManagedServer(std::string* error);
   void Serve();
   std::string Handle(const std::string& request);
-  bool Deploy(const std::string& payload, Appliance** made, std::string* error);
+  bool Deploy(const std::string& payload, const std::string& biosUuid, Appliance** made, std::string* error);
 
   Description d_;
   std::string dir_;
