@@ -589,7 +589,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         print(at + line);
         last = line;
       }
-      if (state == "PREPARING" && !writer.joinable()) startWriter();
+      // Replication runs from the preparation to the switchover.
+      if ((state == "PREPARING" || state == "PREPARED") && !writer.joinable()) startWriter();
       std::string st = j.is_object() ? j.value("status", std::string()) : "";
       if (st == "SUCCEEDED" || st == "FAILED" || st == "CANCELED") {
         r.finalStatus = st;
