@@ -469,6 +469,34 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   EXPECT_EQ(ReadFile(log).find(id), std::string::npos);
 }
 
+// With the store full (1000 sessions handed over by the previous
+// instance), a login is refused with 503 and the store's message.
+TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
+  const std::string recent = RecentTime();
+  std::string list = "[";
+  for (int i = 0; i < 1000; ++i) {
+    list += std::string(i ? "," : "") + R"({"ID":"s-)" + std::to_string(i) + R"(","Username":"alice","Domain":null,)"
+            R"("Groups":[],"CreatedAt":")" + recent + R"(","LastAccessAt":")" + recent +
+            R"(","Expiration":"2200-01-01T00:00:00Z"})";
+  }
+  WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
+                          "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");
+  EXPECT_NE(full.find("503 Service Unavailable"), std::string::npos) << full;
+  EXPECT_NE(full.find("korvane.zelc.session.max_num_exceeded"), std::string::npos) << full;
+  // The sessions there are unaffected.
+  std::string got = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "tarvik-api-session-id: s-999\r\n\r\n");
+  EXPECT_NE(got.find(R"("user":"alice")"), std::string::npos) << got;
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
 TEST_F(Zelc, SessionsAreHandedOverToTheNextInstance) {
   fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
   fs::path sessions = root.path() / "var/lib/tarvik-zelc/sessions";

@@ -140,25 +140,42 @@ TEST(SessionID, SixteenBytesHighHalfFirst) {
 }
 
 TEST(SessionApiSkeleton, RoutesAndDeclaredErrors) {
+  auto api = quarnapi::pqy::NewSessionApiInterface(std::make_shared<SessionImpl>());
   struct Case {
-    quarn::protocol::OperationRestMetadata md;
+    const char* op;
     const char* method;
     int code;
-  } cases[] = {{quarnapi::pqy::sessionCreateRestMetadata(), "POST", 201},
-               {quarnapi::pqy::sessionDeleteRestMetadata(), "DELETE", 204},
-               {quarnapi::pqy::sessionGetRestMetadata(), "GET", 200}};
+  } cases[] = {{"create", "POST", 201}, {"delete", "DELETE", 204}, {"get", "GET", 200}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.md.httpMethod, c.method);
-    EXPECT_EQ(c.md.urlTemplate, "/session");
-    EXPECT_EQ(c.md.successCode, c.code);
-    EXPECT_EQ(c.md.errorCodeMap, (std::map<std::string, int>{{"com.tarvik.quarn.std.errors.service_unavailable", 503},
-                                                              {"com.tarvik.quarn.std.errors.unauthenticated", 401}}));
-  }
-  auto api = quarnapi::pqy::NewSessionApiInterface(std::make_shared<SessionImpl>());
-  for (const char* op : {"create", "delete", "get"}) {
-    EXPECT_NE(api->GetMethodDefinition(core::NewMethodIdentifier("com.tarvik.pqy.session", op)), nullptr) << op;
+    const auto* md = api->Metadata(c.op);
+    ASSERT_NE(md, nullptr) << c.op;
+    EXPECT_EQ(md->restMetadata.httpMethod, c.method);
+    EXPECT_EQ(md->restMetadata.urlTemplate, "/session");
+    EXPECT_EQ(md->restMetadata.successCode, c.code);
+    EXPECT_EQ(md->restMetadata.errorCodeMap,
+              (std::map<std::string, int>{{"com.tarvik.quarn.std.errors.service_unavailable", 503},
+                                          {"com.tarvik.quarn.std.errors.unauthenticated", 401}}));
+    EXPECT_NE(api->GetMethodDefinition(core::NewMethodIdentifier("com.tarvik.pqy.session", c.op)), nullptr) << c.op;
   }
   EXPECT_EQ(api->GetMethodDefinition(core::NewMethodIdentifier("com.tarvik.pqy.session", "list")), nullptr);
+}
+
+// Through the skeleton: the identifier is a secret value, the error the
+// provider's own.
+TEST_F(SessionApiTest, SkeletonAnswers) {
+  auto api = quarnapi::pqy::NewSessionApiInterface(std::make_shared<SessionImpl>());
+  auto empty = quarn::data::NewStructValue("operation-input");
+  auto created = api->Invoke(Created("erin", std::nullopt, std::nullopt),
+                             core::NewMethodIdentifier("com.tarvik.pqy.session", "create"), empty);
+  auto out = created->Output();
+  ASSERT_NE(out, nullptr);
+  auto secret = quarn::data::dynamic_pointer_cast<quarn::data::SecretValue>(out);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_TRUE(std::regex_match(secret->Value(), std::regex("[0-9a-f]{32}")));
+  auto refused = api->Invoke(Created("erin", std::nullopt, std::nullopt),
+                             core::NewMethodIdentifier("com.tarvik.pqy.session", "get"), empty);
+  ASSERT_NE(refused->Error(), nullptr);
+  EXPECT_EQ(refused->Error()->Name(), unauthenticated);
 }
 
 }  // namespace

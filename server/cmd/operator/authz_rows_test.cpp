@@ -1,0 +1,185 @@
+// The upgrade's served rows behind the service's two filters, as the wiring
+// chains them (authentication with its metadata files and handlers, then
+// the authorization table), called over a unix socket with API sessions;
+// privileges come from the simulator.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http.h"
+#include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/provider/local/local_provider.h"
+#include "quarnrt/security/authn_filter.h"
+#include "server/cmd/operator/components.h"
+#include "server/component/quarnauth/sessions.h"
+#include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
+#include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/auth/authz_filter.h"
+#include "server/quarn/auth/handlers.h"
+#include "server/quarn/auth/session_manager.h"
+#include "server/util/kaltoclient/kaltoclient.h"
+#include "tests/sim/sim_server.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = ::quarn::core;
+namespace dep = quarnapi::korvane::lcm::deployment;
+using nlohmann::json;
+
+struct RowStatus : dep::migration_upgrade::StatusProvider {
+  zelc::Result<dep::migration_upgrade::StatusInfo> Get(core::ExecutionContext&) override {
+    dep::migration_upgrade::StatusInfo s;
+    s.Status = dep::common::StatusEnum("PENDING");
+    return s;
+  }
+};
+struct RowDowntime : dep::migration_upgrade::PlannedDowntimeProvider {
+  zelc::Result<dep::migration_upgrade::PlannedDowntimeInfo> Get(std::int64_t, core::ExecutionContext&) override {
+    dep::migration_upgrade::PlannedDowntimeInfo i;
+    i.Expected = dep::migration_upgrade::PlannedDowntimeExpectedEnum("UNKNOWN");
+    return i;
+  }
+};
+
+std::string RowTrip(const std::string& path, const std::string& raw) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+class AuthorizedRows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testsim::SimServer::Start();
+    ASSERT_TRUE(s) << s.error().Text();
+    sim_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    quarnapi::auth::SetKaltoClientConnectionForTest(nullptr);
+    delete sim_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sim_->Control("reset"));
+    Reachable(true);
+    quarnapi::auth::InitializeSessionManager(1000);
+    const auto exp = std::chrono::system_clock::now() + 30min;
+    const Context bg = Context::Background();
+    ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "root-session", exp, "root", std::nullopt, {}));
+    ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "bob-session", exp, "bob", std::string("corp.local"), {}));
+
+    ApiDeps deps{GetTaskManager(), nullptr, std::make_shared<RowStatus>(), std::make_shared<RowDowntime>()};
+    std::vector<core::DualInterfacePtr> interfaces;
+    for (const auto& e : ServedInterfaces()) {
+      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
+    }
+    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
+    ASSERT_TRUE(local);
+    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
+    auto authz = quarnapi::auth::NewAuthorizationFilter(*local, quarnapi::auth::AuthorizationTable(),
+                                                        component::quarnauth::AuthorizationEnabled);
+    component::quarnauth::SetAuthorizationEnabled(true);
+    auto handlers = quarnapi::auth::CreateAuthenticationHandlers(Context::Background());
+    ASSERT_TRUE(handlers);
+    const char* src = std::getenv("ZELC_SOURCE_DIR");
+    const std::string metadata = std::string(src ? src : ".") + "/server/cmd/operator/metadata/";
+    auto authn = ::quarn::security::NewAuthenticationFilter(
+        *handlers, authz, {metadata + "com.tarvik.korvane.lcm_metadata.json", metadata + "com.tarvik.pqy_metadata.json"});
+    ASSERT_TRUE(authn) << authn.error().Text();
+    endpoints = ::quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {});
+    sock = dir / "zelc.socket";
+    server = std::make_unique<zelc::http::Server>(mux.AsHandler());
+    auto ln = zelc::http::ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::thread([this] { IgnoreError(server->Serve(listener)); });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    if (server) IgnoreError(server->Shutdown(ctx));
+    cancel();
+    if (serving.joinable()) serving.join();
+    component::quarnauth::SetAuthorizationEnabled(true);
+    util::kaltoclient::ReleaseAll(Context::Background());
+  }
+  // The server as the privilege check reaches it, or a closed port.
+  void Reachable(bool up) {
+    quarnapi::auth::SetKaltoClientConnectionForTest([up](const Context&) {
+      util::kaltoclient::Connection c;
+      c.Name = "authz";
+      c.Auth = "password";
+      c.Host = sim_->Info().host;
+      c.Port = up ? sim_->Info().httpsPort : 1;
+      c.Username = "administrator@tarvik.local";
+      c.Password = util::crypto::Sensitive(std::string("Sim-Admin-1!"));
+      c.Certificate = sim_->Info().certPem;
+      return c;
+    });
+  }
+  void Deny(const std::string& user, const std::string& priv) {
+    ASSERT_TRUE(sim_->Control("privileges", json{{"user", user}, {"deny", {priv}}}.dump()));
+  }
+  // The status line of a GET, by session (empty: none).
+  std::string Get(const std::string& path, const std::string& session) {
+    std::string r = RowTrip(sock, "GET /lcm/rest" + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                                        (session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n") + "\r\n");
+    return r.substr(0, r.find("\r\n"));
+  }
+
+  static testsim::SimServer* sim_;
+  zelc::http::ServeMux mux;
+  ::quarn::protocol::server::Endpoints endpoints;
+  testutil::TempDir dir;
+  std::string sock;
+  std::unique_ptr<zelc::http::Server> server;
+  zelc::http::Listener listener;
+  std::thread serving;
+};
+testsim::SimServer* AuthorizedRows::sim_ = nullptr;
+
+constexpr const char* kStatus = "/korvane/lcm/deployment/migration-upgrade/status";
+constexpr const char* kDowntime = "/korvane/lcm/deployment/migration-upgrade/planned-downtime?duration=15";
+
+TEST_F(AuthorizedRows, StatusNeedsViewAndPlannedDowntimeNoCaller) {
+  EXPECT_EQ(Get(kDowntime, ""), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Get(kStatus, ""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(Get(kStatus, "root-session"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 200 OK");
+  // Upgrade alone does not open the status: View does.
+  Deny("bob@corp.local", "KrLifecycle.Upgrade");
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 200 OK");
+  Deny("bob@corp.local", "KrLifecycle.View");
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(Get(kStatus, "root-session"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(AuthorizedRows, TheSwitchDecidesWhileTheServerIsDown) {
+  Reachable(false);
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 403 Forbidden");
+  component::quarnauth::SetAuthorizationEnabled(false);
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 200 OK");
+  Reachable(true);
+  Deny("bob@corp.local", "KrLifecycle.View");
+  EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace zelc::cmd
