@@ -686,6 +686,15 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
     *error = a.name + ": cannot make its machine certificate";
     return false;
   }
+  // The appliance's own release (a deployed one's comes with its OVA): the
+  // source runs the release before the lab's.
+  std::string update = a.root + "/etc/plomvar/appliance/update.conf";
+  if (::access(update.c_str(), F_OK) != 0 &&
+      (Sh("mkdir -p " + Quote(a.root + "/etc/plomvar/appliance")) != 0 ||
+       !WriteFile(update, "{\"version\":\"9.0.0\",\"build\":\"1000\",\"releasedate\":\"November 02, 2026\"}\n", 0644))) {
+    *error = a.name + ": cannot write its release";
+    return false;
+  }
   // The host name the appliance starts with, unless its layout has one.
   if (::access((a.root + "/etc/hostname").c_str(), F_OK) != 0 && !WriteFile(a.root + "/etc/hostname", a.name + "\n", 0644)) {
     *error = a.name + ": cannot write its host name";
@@ -754,6 +763,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  // The kernel's network settings and state under the root are those of
+  // the namespace the reader runs in (zelc, the stand-ins): only the
+  // network parts of /proc, never the machine-wide ones.
+  if (Sh("mkdir -p " + Quote(r + "/proc/sys") + " && ln -sfn /proc/sys/net " + Quote(r + "/proc/sys/net") +
+         " && ln -sfn /proc/self/net " + Quote(r + "/proc/net")) != 0) {
+    return fail("cannot link the namespace's network settings");
+  }
   return true;
 }
 
@@ -786,7 +802,10 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   std::vector<std::string> launch = {"env"};
   std::istringstream words(a.env_);
   for (std::string w; words >> w;) launch.push_back(w);
-  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"});
+  // Its log where the appliance keeps it; the upgrade's reports go beside.
+  ::mkdir((r + "/var/log").c_str(), 0755);
+  ::mkdir((r + "/var/log/zelc").c_str(), 0755);
+  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
   a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
 }
@@ -816,7 +835,7 @@ bool Lab::Await(Appliance& a, std::string* error) {
   // gone once reaped.
   if (a.launcher_ < 0 || !WaitFor(d_.startTimeoutMs, [&] { return a.ZelcAnswers(); }, ended)) {
     std::string why = exited ? " (it ended)" : " within " + std::to_string(d_.startTimeoutMs / 1000) + " s";
-    return fail("zelc did not start" + why + "; see " + a.home + "/zelc.log and " + r + "/run/lab/zelc.out");
+    return fail("zelc did not start" + why + "; see " + a.ZelcLog() + " and " + r + "/run/lab/zelc.out");
   }
   a.running_ = true;
   return true;
@@ -904,6 +923,13 @@ std::string Lab::Ova(std::string* error) {
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("VERSION:", 0) == 0) version = Trim(line.substr(8).substr(line.substr(8).find_first_not_of(' ')));
     }
+  }
+  // The new appliance's release.
+  if (Sh("mkdir -p " + Quote(stage + "/etc/plomvar/appliance")) != 0 ||
+      !WriteFile(stage + "/etc/plomvar/appliance/update.conf",
+                 "{\"version\":\"" + version + "\",\"build\":\"2000\",\"releasedate\":\"December 01, 2026\"}\n", 0644)) {
+    *error = "cannot write the release of the OVA";
+    return "";
   }
   std::string disk = o + "/" + kOvaDisk;
   if (Sh("tar --format=ustar --owner=0 --group=0 -cf " + Quote(disk) + " -C " + Quote(stage) + " . && rm -rf " +

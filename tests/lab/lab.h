@@ -91,6 +91,8 @@ class Appliance {
   std::string NetnsPath() const { return ns_->Path(); }
   pid_t LauncherPid() const { return launcher_; }
   std::string SocketPath() const;
+  // zelc's log, under the root as on an appliance.
+  std::string ZelcLog() const { return root + "/var/log/zelc/zelc.log"; }
   // Requests the service manager's restart of zelc, and its stop.
   bool RestartZelc() const;
   bool ZelcAnswers() const;

@@ -250,6 +250,19 @@ int Upgrade() {
   std::printf("%s", r.Figures().c_str());
   for (const auto& c : r.checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.name.c_str(), c.detail.c_str());
   std::string dir = lab->Dir();
+  // The appliances' logs outlive the lab when ZELC_LAB_LOGS names a folder.
+  if (const char* keep = std::getenv("ZELC_LAB_LOGS"); keep && *keep) {
+    for (const auto& a : lab->Appliances()) {
+      if (!a->Present()) continue;
+      std::string to = std::string(keep) + "/" + a->name;
+      std::string c = "mkdir -p " + zelc::lab::Quote(to) + " && cp " + zelc::lab::Quote(a->home) + "/*.log " +
+                      zelc::lab::Quote(to) + "/ 2>/dev/null; cp -r " + zelc::lab::Quote(a->root + "/var/log") + " " +
+                      zelc::lab::Quote(a->root + "/storage/log") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null; cp " +
+                      zelc::lab::Quote(a->root + "/var/lib/tarvik-zelc/zor.json") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null";
+      if (std::system(c.c_str()) != 0) std::fprintf(stderr, "some logs of %s were not kept\n", a->name.c_str());
+    }
+    std::printf("logs kept in %s\n", keep);
+  }
   std::vector<std::string> namespaces = {lab->LanNetnsPath()};
   for (const auto& a : lab->Appliances()) {
     if (a->Present()) namespaces.push_back(a->NetnsPath());
