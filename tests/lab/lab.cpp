@@ -718,6 +718,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   if (!WriteFile(po.dataDir + "/pg_hba.conf", hba, 0600) || Sh("chown postgres: " + Quote(po.dataDir + "/pg_hba.conf")) != 0) {
     return fail("cannot write pg_hba.conf");
   }
+  // zelc, run as root, is the database's "zelcuser" through the
+  // appliance's peer rule.
+  std::string ident = ReadFile(po.dataDir + "/pg_ident.conf");
+  if (ident.find("\nzelc root zelcuser\n") == std::string::npos) ident += "\nzelc root zelcuser\n";
+  if (!WriteFile(po.dataDir + "/pg_ident.conf", ident, 0600) || Sh("chown postgres: " + Quote(po.dataDir + "/pg_ident.conf")) != 0) {
+    return fail("cannot write pg_ident.conf");
+  }
   std::string pgpass = "*:5432:*:postgres:" + password_ + "\n";
   // ssh and psql in the appliance use the lab's files.
   std::string sshConfig = "IdentityFile " + r + "/root/.ssh/id_ed25519\nUserKnownHostsFile " + r +
@@ -791,6 +798,14 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     *error = a.name + ": cannot set the password";
     return false;
   }
+  // The server database and zelc's role in it, as the appliance has them
+  // (a cluster that has them already keeps them).
+  if (!a.pg_->Exec("postgres", "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'zelcuser') THEN "
+                               "CREATE ROLE zelcuser LOGIN; END IF; END$$")) {
+    *error = a.name + ": cannot make the role zelcuser";
+    return false;
+  }
+  a.pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser");
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
   // mount namespace of its own so the machine's /run is left alone.
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
