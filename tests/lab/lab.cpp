@@ -770,6 +770,11 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  // The appliance's sidecar proxy is the managed server's stand-in.
+  if (Sh("mkdir -p " + Quote(r + "/var/run/envoy-system-proxy") + " && ln -sfn " + Quote(dir_ + "/sidecar.sock") + " " +
+         Quote(r + "/var/run/envoy-system-proxy/https_proxy")) != 0) {
+    return fail("cannot link the sidecar proxy");
+  }
   // The kernel's network settings and state under the root are those of
   // the namespace the reader runs in (zelc, the stand-ins): only the
   // network parts of /proc, never the machine-wide ones.
@@ -1003,7 +1008,10 @@ bool Lab::StartManagedServer(std::string* error) {
   // Reached by the tests on loopback and by the appliances at the lan's
   // own address, as an appliance reaches its managed server.
   testsim::SimOptions so;
-  so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6};
+  // Its sidecar-proxy stand-in is every appliance's sidecar: the managed
+  // server is the one remote the appliances call through it.
+  so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6,
+             "--sidecar-socket", dir_ + "/sidecar.sock"};
   auto s = testsim::SimServer::Start(so);
   if (!s) {
     *error = "the managed server did not start: " + s.error().Text();

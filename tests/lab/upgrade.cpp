@@ -130,7 +130,7 @@ class Api {
     std::string text = auth_ + "request = \"" + method + "\"\nurl = \"" + Escape(std::string(kBase) + path) +
                        "\"\nunix-socket = \"" + Escape(socket_) + "\"\nmax-time = " + std::to_string(seconds) +
                        "\nsilent\noutput = \"" + Escape(out) + "\"\nwrite-out = \"%{http_code}\"\n";
-    if (!body.empty() || method == "PUT" || method == "POST") {
+    if (!body.empty()) {
       text += "header = \"Content-Type: application/json\"\ndata-binary = \"@" + Escape(in) + "\"\n";
       if (!WriteText(in, body, 0600)) return {};
     }
@@ -306,6 +306,7 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
         {"appliance",
          {{"name", "korvane-target"},
           {"size", "TINY"},
+          {"disk_size", "REGULAR"},
           {"thin_disk_mode", true},
           {"root_password", rootPassword},
           // The target's own address while both run; the source's comes
@@ -486,7 +487,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");
-  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true", spec);
+  // The check of the upgrade that was set: no spec of its own.
+  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true");
   json task = json::parse(check.body, nullptr, false);
   if (check.status != 202 || !task.is_string()) {
     return fail("check answered " + std::to_string(check.status) + " " + Short(check.body));
