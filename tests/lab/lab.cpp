@@ -142,6 +142,14 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
+// Base64 with "-" and "_" for "+" and "/", as the service account's file
+// holds its password.
+std::string UrlBase64(const std::string& in) {
+  std::string s = Base64(in);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
 bool Unbase64(const std::string& in, std::string* out) {
   if (in.size() % 4 != 0) return false;
   out->clear();
@@ -508,6 +516,7 @@ bool Lab::Start(std::string* error) {
 
   password_ = RandomHex(16);
   rootPassword_ = "Lab-" + RandomHex(12);
+  serviceAccountPassword_ = "Svc-" + RandomHex(12);
   lan_ = fakes::NetNamespace::New();
   if (!lan_) {
     *error = "no network namespaces here (needs root)";
@@ -583,6 +592,15 @@ bool Lab::Start(std::string* error) {
   if (!simOk) {
     *error = simError;
     return false;
+  }
+  // The appliances' service account (the machine ID is the ktaf-cli
+  // stand-in's) is a user of the managed server.
+  if (sim_) {
+    nlohmann::json u = {{"name", "zelc-5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60@tarvik.local"}, {"password", serviceAccountPassword_}};
+    if (auto r = sim_->Control("users", u.dump()); !r) {
+      *error = "the managed server did not take the service account: " + r.error().Text();
+      return false;
+    }
   }
   // An appliance finds its own VM by the VM's BIOS UUID (dmidecode).
   for (auto* a : now) {
@@ -749,7 +767,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "/features.json ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The root password the PAM check's stand-in compares with.
@@ -770,6 +788,20 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  // The installed release of the service is the operator's baseline, and
+  // "current" links to it, as on an appliance with nothing staged.
+  std::string op = Quote(r + "/var/lib/tarvik-zelc/operator");
+  if (Sh("cd " + op + " && if [ -d current ] && [ ! -L current ]; then mv current baseline && ln -s baseline current; fi") != 0) {
+    return fail("cannot lay out the operator's releases");
+  }
+  // The service account the appliance's token sessions log in with (the
+  // managed server knows it), and the install parameters the SSO library
+  // reads.
+  if (Sh("mkdir -p " + Quote(r + "/var/cache/svcaccounts/zelc") + " && chmod 700 " + Quote(r + "/var/cache/svcaccounts")) != 0 ||
+      !WriteFile(r + "/var/cache/svcaccounts/zelc/.zelc", UrlBase64(serviceAccountPassword_), 0600) ||
+      !WriteFile(a.home + "/install-params", "mirvo.domain-name=tarvik.local\n", 0644)) {
+    return fail("cannot write the service account");
+  }
   // The appliance's sidecar proxy is the managed server's stand-in.
   if (Sh("mkdir -p " + Quote(r + "/var/run/envoy-system-proxy") + " && ln -sfn " + Quote(dir_ + "/sidecar.sock") + " " +
          Quote(r + "/var/run/envoy-system-proxy/https_proxy")) != 0) {

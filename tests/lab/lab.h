@@ -178,6 +178,7 @@ class Lab {
   double startSeconds_ = 0;
   std::string password_;
   std::string rootPassword_;
+  std::string serviceAccountPassword_;
   std::unique_ptr<testsim::SimServer> sim_;
   std::mutex mu_;  // the appliances, against the link's thread
   std::thread link_;

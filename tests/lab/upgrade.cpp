@@ -308,6 +308,7 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
           {"size", "TINY"},
           {"disk_size", "REGULAR"},
           {"thin_disk_mode", true},
+          {"ceip_enabled", false},
           {"root_password", rootPassword},
           // The target's own address while both run; the source's comes
           // to it at the switchover.

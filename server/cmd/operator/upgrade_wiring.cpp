@@ -27,14 +27,7 @@ namespace {
 std::string LogFolder(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  const std::string& root = util::file::Root();
-  if (!root.empty() && root != "/" && dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
-      dir[root.size()] == '/') {
-    return dir.substr(root.size());
-  }
-  if (!root.empty() && dir == root) return "/";
-  return dir;
+  return util::file::Unrooted(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace
