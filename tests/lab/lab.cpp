@@ -515,7 +515,9 @@ bool Lab::Start(std::string* error) {
   watchdogPipe_ = p[1];
 
   password_ = RandomHex(16);
-  rootPassword_ = "Lab-" + RandomHex(12);
+  // 8 to 20 characters with a digit, both cases and a special character,
+  // as the appliance's password rules ask.
+  rootPassword_ = "Lab#9" + RandomHex(5) + "Z";
   serviceAccountPassword_ = "Svc-" + RandomHex(12);
   lan_ = fakes::NetNamespace::New();
   if (!lan_) {
@@ -528,6 +530,21 @@ bool Lab::Start(std::string* error) {
     return false;
   }
 
+  // The lan's name server at the bridge's address: every appliance's name
+  // and addresses, both ways, and nothing else.
+  {
+    std::string hosts;
+    for (const auto& s : d_.appliances) hosts += s.ipv4 + " " + s.name + "\n" + s.ipv6 + " " + s.name + "\n";
+    if (!WriteFile(dir_ + "/hosts", hosts, 0644)) {
+      *error = "cannot write the lan's names";
+      return false;
+    }
+    dns_ = lan_->Spawn({"env", "ZELC_LAB=" + dir_, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                        "--no-hosts", "--addn-hosts=" + dir_ + "/hosts", "--listen-address=" + d_.lanIPv4,
+                        "--listen-address=" + d_.lanIPv6, "--bind-interfaces", "--user=root", "--pid-file=",
+                        "--log-facility=-"},
+                       dir_ + "/dns.log");
+  }
   // Keys first, for every appliance the lab may hold: each trusts every
   // other's client key and knows every host key (pinned by address and
   // name). A deployed appliance's root is laid out around its keys.
@@ -599,6 +616,16 @@ bool Lab::Start(std::string* error) {
     nlohmann::json u = {{"name", "zelc-5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60@tarvik.local"}, {"password", serviceAccountPassword_}};
     if (auto r = sim_->Control("users", u.dump()); !r) {
       *error = "the managed server did not take the service account: " + r.error().Text();
+      return false;
+    }
+  }
+  // The appliances' system name is a node of the managed server's topology.
+  if (sim_) {
+    nlohmann::json nodes = {{"nodes", {{"appliance.sandbox.local", {{"replication_partners", nlohmann::json::array()},
+                                                                    {"domain", "tarvik.local"},
+                                                                    {"type", "EMBEDDED"}}}}}};
+    if (auto r = sim_->Control("server_facts", nodes.dump()); !r) {
+      *error = "the managed server did not take the topology: " + r.error().Text();
       return false;
     }
   }
@@ -696,9 +723,16 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
   }
   // The appliance's machine certificate in the certificate store the
   // stand-in keeps (its key 0600), for its addresses and its name.
+  // The certificate names the appliance's system name too.
+  std::string pnid;
+  {
+    nlohmann::json j = nlohmann::json::parse(ReadFile(a.root + "/etc/tarvik/systemname_info.json"), nullptr, false);
+    if (j.is_object() && j.contains("PNID") && j["PNID"].is_string()) pnid = j["PNID"].get<std::string>();
+    if (pnid.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos) pnid.clear();
+  }
   std::string store = a.home + "/lumbo/MACHINE_SSL_CERT";
   if (Sh("mkdir -p " + Quote(store) + " && chmod 700 " + Quote(a.home + "/lumbo") + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj " +
-         Quote("/CN=" + a.name) + " -addext " + Quote("subjectAltName=DNS:" + a.name + ",IP:" + a.ipv4 + ",IP:" + a.ipv6) +
+         Quote("/CN=" + a.name) + " -addext " + Quote("subjectAltName=DNS:" + a.name + (pnid.empty() ? "" : ",DNS:" + pnid) + ",IP:" + a.ipv4 + ",IP:" + a.ipv6) +
          " -keyout " + Quote(store + "/__MACHINE_CERT.key") + " -out " + Quote(store + "/__MACHINE_CERT.crt") +
          " >/dev/null 2>&1 && chmod 600 " + Quote(store + "/__MACHINE_CERT.key")) != 0) {
     *error = a.name + ": cannot make its machine certificate";
@@ -849,6 +883,15 @@ bool Lab::Launch(Appliance& a, std::string* error) {
                           "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
+  // The sidecar's port on the appliance's loopback, to the managed
+  // server's sidecar stand-in.
+  a.sidecar_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:1080,bind=127.0.0.1,reuseaddr,fork",
+                             "UNIX-CONNECT:" + dir_ + "/sidecar.sock"},
+                            a.home + "/sidecar.log");
+  // The appliance management's port, to the managed server, which plays it.
+  a.management_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:8201,bind=127.0.0.1,reuseaddr,fork",
+                                "TCP:" + d_.lanIPv4 + ":80"},
+                               a.home + "/management.log");
   ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
   // zelc gets the appliance's environment, as a program in the guest does.
   std::vector<std::string> launch = {"env"};
@@ -905,7 +948,9 @@ void Lab::StopProcesses(Appliance& a) {
   }
   if (a.ns_ && a.launcher_ > 0) a.ns_->StopSpawned(a.launcher_);
   if (a.ns_ && a.sshd_ > 0) a.ns_->StopSpawned(a.sshd_);
-  a.launcher_ = a.sshd_ = -1;
+  if (a.ns_ && a.sidecar_ > 0) a.ns_->StopSpawned(a.sidecar_);
+  if (a.ns_ && a.management_ > 0) a.ns_->StopSpawned(a.management_);
+  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = -1;
   if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
   a.running_ = false;
 }
@@ -946,6 +991,8 @@ void Lab::Stop() {
     a->pg_.reset();
     a->ns_.reset();
   }
+  if (lan_ && dns_ > 0) lan_->StopSpawned(dns_);
+  dns_ = -1;
   lan_.reset();
 }
 

@@ -113,6 +113,8 @@ class Appliance {
   std::unique_ptr<testpg::Server> pg_;
   pid_t sshd_ = -1;
   pid_t launcher_ = -1;
+  pid_t sidecar_ = -1;
+  pid_t management_ = -1;
   bool deployable_ = false;
   bool running_ = false;
   std::string zelc_;  // the binary the launcher runs
@@ -172,6 +174,7 @@ class Lab {
   Description d_;
   std::string dir_;
   std::unique_ptr<fakes::NetNamespace> lan_;
+  pid_t dns_ = -1;
   std::vector<std::unique_ptr<Appliance>> apps_;
   pid_t watchdog_ = -1;
   int watchdogPipe_ = -1;
