@@ -455,13 +455,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::string err;
   std::string ova = lab.Ova(&err);
   if (ova.empty()) return fail("no OVA: " + err);
-  // The OVA lies on the source as the user would put it there; its file URL
-  // names it as the appliance does.
-  const std::string ovaOnSource = "/storage/updates/zelc.ova";
-  if (src->Run("mkdir -p " + Quote(src->root + "/storage/updates") + " && ln -f " + Quote(ova) + " " +
-               Quote(src->root + ovaOnSource) + " 2>/dev/null || cp " + Quote(ova) + " " + Quote(src->root + ovaOnSource)) != 0) {
-    return fail("cannot put the OVA on the source");
-  }
   std::string version = o.version;
   if (version.empty()) {
     std::string v = RunOut("tar -xOf " + Quote(ova) + " zelc.ovf 2>/dev/null");
@@ -491,7 +484,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   print("session made on the source");
 
   // ---- The spec: set, checked, applied.
-  std::string spec = LabUpgradeSpec(lab, ovaOnSource, repository, version, password);
+  std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");
