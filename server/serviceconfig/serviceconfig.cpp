@@ -22,6 +22,7 @@ constexpr const char* kVersionFile = "/var/lib/tarvik-zelc/operator/current/zelc
 constexpr const char* kConfigFile = "/var/lib/tarvik-zelc/operator/current/zelc_config.yaml";
 constexpr const char* kPgHbaFile = "/storage/db/zpostgres/pg_hba.conf";
 constexpr const char* kUpdateFile = "/etc/plomvar/appliance/update.conf";
+constexpr const char* kSocketDir = "/var/run/zpostgres";
 constexpr const char* kPolicyFile = "/etc/plomvar/appliance/software_update_policy.conf";
 constexpr const char* kProxyFile = "/etc/sysconfig/proxy";
 constexpr const char* kLocalesFolder = "/var/lib/tarvik-zelc/operator/current/locale/";
@@ -191,7 +192,9 @@ std::string PgValue(const std::string& v) {
 std::string FormConnectionStr(const Context& ctx, const std::string& user, const std::string& password,
                               const std::string& host, int port, const std::string& db) {
   if (SupportsUDS(ctx)) {
-    return "user=" + PgValue(user) + " dbname=" + PgValue(db) + " host=/var/run/zpostgres sslmode=disable";
+    // The socket's folder is the appliance's, under the file root.
+    return "user=" + PgValue(user) + " dbname=" + PgValue(db) + " host=" + PgValue(util::file::Name(kSocketDir)) +
+           " sslmode=disable";
   }
   logger::WithCtxOpID(ctx).Warn("Zelc DB user is still reliant on pw based connections");
   return "user=" + PgValue(user) + " dbname=" + PgValue(db) + " host=" + PgValue(host) +
@@ -226,7 +229,7 @@ Result<DbConfig> GetDbConfig(const Context& ctx, const std::string& path) {
   db.DbName = "KRDB";
   db.Host = "localhost";
   db.Port = 5432;
-  db.UDSHost = "/var/run/zpostgres";
+  db.UDSHost = kSocketDir;
   db.Username = user->second;
   db.ConnectionString = FormConnectionStr(ctx, db.Username, password, "localhost", 5432, "KRDB");
   return db;

@@ -221,7 +221,8 @@ TEST_F(ServiceConfigTest, UnixSocketConnectionWhenPeerAuthenticationIsAllowed) {
     ResetForTest();
     Put(kProps, props);
     ASSERT_TRUE(Initialize(ctx)) << props;
-    EXPECT_EQ(Get().Db.ConnectionString, "user=zelcuser dbname=KRDB host=/var/run/zpostgres sslmode=disable");
+    // The appliance's socket folder, under the file root.
+    EXPECT_EQ(Get().Db.ConnectionString, "user=zelcuser dbname=KRDB host=" + Real("/var/run/zpostgres") + " sslmode=disable");
   }
   // A value may hold "=".
   Put(kProps, "username=a=b\n");

@@ -142,6 +142,14 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
+// Base64 with "-" and "_" for "+" and "/", as the service account's file
+// holds its password.
+std::string UrlBase64(const std::string& in) {
+  std::string s = Base64(in);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
 bool Unbase64(const std::string& in, std::string* out) {
   if (in.size() % 4 != 0) return false;
   out->clear();
@@ -507,7 +515,10 @@ bool Lab::Start(std::string* error) {
   watchdogPipe_ = p[1];
 
   password_ = RandomHex(16);
-  rootPassword_ = "Lab-" + RandomHex(12);
+  // 8 to 20 characters with a digit, both cases and a special character,
+  // as the appliance's password rules ask.
+  rootPassword_ = "Lab#9" + RandomHex(5) + "Z";
+  serviceAccountPassword_ = "Svc-" + RandomHex(12);
   lan_ = fakes::NetNamespace::New();
   if (!lan_) {
     *error = "no network namespaces here (needs root)";
@@ -519,6 +530,21 @@ bool Lab::Start(std::string* error) {
     return false;
   }
 
+  // The lan's name server at the bridge's address: every appliance's name
+  // and addresses, both ways, and nothing else.
+  {
+    std::string hosts;
+    for (const auto& s : d_.appliances) hosts += s.ipv4 + " " + s.name + "\n" + s.ipv6 + " " + s.name + "\n";
+    if (!WriteFile(dir_ + "/hosts", hosts, 0644)) {
+      *error = "cannot write the lan's names";
+      return false;
+    }
+    dns_ = lan_->Spawn({"env", "ZELC_LAB=" + dir_, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                        "--no-hosts", "--addn-hosts=" + dir_ + "/hosts", "--listen-address=" + d_.lanIPv4,
+                        "--listen-address=" + d_.lanIPv6, "--bind-interfaces", "--user=root", "--pid-file=",
+                        "--log-facility=-"},
+                       dir_ + "/dns.log");
+  }
   // Keys first, for every appliance the lab may hold: each trusts every
   // other's client key and knows every host key (pinned by address and
   // name). A deployed appliance's root is laid out around its keys.
@@ -583,6 +609,35 @@ bool Lab::Start(std::string* error) {
   if (!simOk) {
     *error = simError;
     return false;
+  }
+  // The appliances' service account (the machine ID is the ktaf-cli
+  // stand-in's) is a user of the managed server.
+  if (sim_) {
+    nlohmann::json u = {{"name", "zelc-5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60@tarvik.local"}, {"password", serviceAccountPassword_}};
+    if (auto r = sim_->Control("users", u.dump()); !r) {
+      *error = "the managed server did not take the service account: " + r.error().Text();
+      return false;
+    }
+  }
+  // The appliances' system name is a node of the managed server's topology.
+  if (sim_) {
+    nlohmann::json nodes = {{"nodes", {{"appliance.sandbox.local", {{"replication_partners", nlohmann::json::array()},
+                                                                    {"domain", "tarvik.local"},
+                                                                    {"type", "EMBEDDED"}}}}}};
+    if (auto r = sim_->Control("server_facts", nodes.dump()); !r) {
+      *error = "the managed server did not take the topology: " + r.error().Text();
+      return false;
+    }
+  }
+  // An appliance finds its own VM by the VM's BIOS UUID (dmidecode).
+  for (auto* a : now) {
+    for (const auto& s : d_.appliances) {
+      if (s.name != a->name || s.vm.empty() || !sim_) continue;
+      nlohmann::json q = {{"path", s.vm}, {"name", "config.uuid"}};
+      auto r = sim_->Control("get", q.dump());
+      nlohmann::json v = r ? nlohmann::json::parse(*r, nullptr, false) : nlohmann::json();
+      if (v.is_string()) a->biosUuid = v.get<std::string>();
+    }
   }
   for (auto* a : now) {
     if (!Prepare(*a, error) || !Launch(*a, error)) return false;
@@ -668,12 +723,28 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
   }
   // The appliance's machine certificate in the certificate store the
   // stand-in keeps (its key 0600), for its addresses and its name.
+  // The certificate names the appliance's system name too.
+  std::string pnid;
+  {
+    nlohmann::json j = nlohmann::json::parse(ReadFile(a.root + "/etc/tarvik/systemname_info.json"), nullptr, false);
+    if (j.is_object() && j.contains("PNID") && j["PNID"].is_string()) pnid = j["PNID"].get<std::string>();
+    if (pnid.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos) pnid.clear();
+  }
   std::string store = a.home + "/lumbo/MACHINE_SSL_CERT";
   if (Sh("mkdir -p " + Quote(store) + " && chmod 700 " + Quote(a.home + "/lumbo") + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj " +
-         Quote("/CN=" + a.name) + " -addext " + Quote("subjectAltName=DNS:" + a.name + ",IP:" + a.ipv4 + ",IP:" + a.ipv6) +
+         Quote("/CN=" + a.name) + " -addext " + Quote("subjectAltName=DNS:" + a.name + (pnid.empty() ? "" : ",DNS:" + pnid) + ",IP:" + a.ipv4 + ",IP:" + a.ipv6) +
          " -keyout " + Quote(store + "/__MACHINE_CERT.key") + " -out " + Quote(store + "/__MACHINE_CERT.crt") +
          " >/dev/null 2>&1 && chmod 600 " + Quote(store + "/__MACHINE_CERT.key")) != 0) {
     *error = a.name + ": cannot make its machine certificate";
+    return false;
+  }
+  // The appliance's own release (a deployed one's comes with its OVA): the
+  // source runs the release before the lab's.
+  std::string update = a.root + "/etc/plomvar/appliance/update.conf";
+  if (::access(update.c_str(), F_OK) != 0 &&
+      (Sh("mkdir -p " + Quote(a.root + "/etc/plomvar/appliance")) != 0 ||
+       !WriteFile(update, "{\"version\":\"9.0.0\",\"build\":\"1000\",\"releasedate\":\"November 02, 2026\"}\n", 0644))) {
+    *error = a.name + ": cannot write its release";
     return false;
   }
   // The host name the appliance starts with, unless its layout has one.
@@ -699,6 +770,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   if (!WriteFile(po.dataDir + "/pg_hba.conf", hba, 0600) || Sh("chown postgres: " + Quote(po.dataDir + "/pg_hba.conf")) != 0) {
     return fail("cannot write pg_hba.conf");
   }
+  // zelc, run as root, is the database's "zelcuser" through the
+  // appliance's peer rule.
+  std::string ident = ReadFile(po.dataDir + "/pg_ident.conf");
+  if (ident.find("\nzelc root zelcuser\n") == std::string::npos) ident += "\nzelc root zelcuser\n";
+  if (!WriteFile(po.dataDir + "/pg_ident.conf", ident, 0600) || Sh("chown postgres: " + Quote(po.dataDir + "/pg_ident.conf")) != 0) {
+    return fail("cannot write pg_ident.conf");
+  }
   std::string pgpass = "*:5432:*:postgres:" + password_ + "\n";
   // ssh and psql in the appliance use the lab's files.
   std::string sshConfig = "IdentityFile " + r + "/root/.ssh/id_ed25519\nUserKnownHostsFile " + r +
@@ -723,7 +801,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm);
+           "/features.json ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The root password the PAM check's stand-in compares with.
   if (Sh("mkdir -p " + Quote(r + "/etc/tarvik-zelc/fake")) != 0 ||
@@ -743,6 +822,32 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  // The installed release of the service is the operator's baseline, and
+  // "current" links to it, as on an appliance with nothing staged.
+  std::string op = Quote(r + "/var/lib/tarvik-zelc/operator");
+  if (Sh("cd " + op + " && if [ -d current ] && [ ! -L current ]; then mv current baseline && ln -s baseline current; fi") != 0) {
+    return fail("cannot lay out the operator's releases");
+  }
+  // The service account the appliance's token sessions log in with (the
+  // managed server knows it), and the install parameters the SSO library
+  // reads.
+  if (Sh("mkdir -p " + Quote(r + "/var/cache/svcaccounts/zelc") + " && chmod 700 " + Quote(r + "/var/cache/svcaccounts")) != 0 ||
+      !WriteFile(r + "/var/cache/svcaccounts/zelc/.zelc", UrlBase64(serviceAccountPassword_), 0600) ||
+      !WriteFile(a.home + "/install-params", "mirvo.domain-name=tarvik.local\n", 0644)) {
+    return fail("cannot write the service account");
+  }
+  // The appliance's sidecar proxy is the managed server's stand-in.
+  if (Sh("mkdir -p " + Quote(r + "/var/run/envoy-system-proxy") + " && ln -sfn " + Quote(dir_ + "/sidecar.sock") + " " +
+         Quote(r + "/var/run/envoy-system-proxy/https_proxy")) != 0) {
+    return fail("cannot link the sidecar proxy");
+  }
+  // The kernel's network settings and state under the root are those of
+  // the namespace the reader runs in (zelc, the stand-ins): only the
+  // network parts of /proc, never the machine-wide ones.
+  if (Sh("mkdir -p " + Quote(r + "/proc/sys") + " && ln -sfn /proc/sys/net " + Quote(r + "/proc/sys/net") +
+         " && ln -sfn /proc/self/net " + Quote(r + "/proc/net")) != 0) {
+    return fail("cannot link the namespace's network settings");
+  }
   return true;
 }
 
@@ -764,18 +869,38 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     *error = a.name + ": cannot set the password";
     return false;
   }
+  // The server database and zelc's role in it, as the appliance has them
+  // (a cluster that has them already keeps them).
+  if (!a.pg_->Exec("postgres", "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'zelcuser') THEN "
+                               "CREATE ROLE zelcuser LOGIN; END IF; END$$")) {
+    *error = a.name + ": cannot make the role zelcuser";
+    return false;
+  }
+  a.pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser");
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
   // mount namespace of its own so the machine's /run is left alone.
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
                           "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
+  // The sidecar's port on the appliance's loopback, to the managed
+  // server's sidecar stand-in.
+  a.sidecar_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:1080,bind=127.0.0.1,reuseaddr,fork",
+                             "UNIX-CONNECT:" + dir_ + "/sidecar.sock"},
+                            a.home + "/sidecar.log");
+  // The appliance management's port, to the managed server, which plays it.
+  a.management_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:8201,bind=127.0.0.1,reuseaddr,fork",
+                                "TCP:" + d_.lanIPv4 + ":80"},
+                               a.home + "/management.log");
   ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
   // zelc gets the appliance's environment, as a program in the guest does.
   std::vector<std::string> launch = {"env"};
   std::istringstream words(a.env_);
   for (std::string w; words >> w;) launch.push_back(w);
-  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.home + "/zelc.log"});
+  // Its log where the appliance keeps it; the upgrade's reports go beside.
+  ::mkdir((r + "/var/log").c_str(), 0755);
+  ::mkdir((r + "/var/log/zelc").c_str(), 0755);
+  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
   a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
 }
@@ -805,7 +930,7 @@ bool Lab::Await(Appliance& a, std::string* error) {
   // gone once reaped.
   if (a.launcher_ < 0 || !WaitFor(d_.startTimeoutMs, [&] { return a.ZelcAnswers(); }, ended)) {
     std::string why = exited ? " (it ended)" : " within " + std::to_string(d_.startTimeoutMs / 1000) + " s";
-    return fail("zelc did not start" + why + "; see " + a.home + "/zelc.log and " + r + "/run/lab/zelc.out");
+    return fail("zelc did not start" + why + "; see " + a.ZelcLog() + " and " + r + "/run/lab/zelc.out");
   }
   a.running_ = true;
   return true;
@@ -823,7 +948,9 @@ void Lab::StopProcesses(Appliance& a) {
   }
   if (a.ns_ && a.launcher_ > 0) a.ns_->StopSpawned(a.launcher_);
   if (a.ns_ && a.sshd_ > 0) a.ns_->StopSpawned(a.sshd_);
-  a.launcher_ = a.sshd_ = -1;
+  if (a.ns_ && a.sidecar_ > 0) a.ns_->StopSpawned(a.sidecar_);
+  if (a.ns_ && a.management_ > 0) a.ns_->StopSpawned(a.management_);
+  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = -1;
   if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
   a.running_ = false;
 }
@@ -864,6 +991,8 @@ void Lab::Stop() {
     a->pg_.reset();
     a->ns_.reset();
   }
+  if (lan_ && dns_ > 0) lan_->StopSpawned(dns_);
+  dns_ = -1;
   lan_.reset();
 }
 
@@ -893,6 +1022,13 @@ std::string Lab::Ova(std::string* error) {
     for (std::string line; std::getline(in, line);) {
       if (line.rfind("VERSION:", 0) == 0) version = Trim(line.substr(8).substr(line.substr(8).find_first_not_of(' ')));
     }
+  }
+  // The new appliance's release.
+  if (Sh("mkdir -p " + Quote(stage + "/etc/plomvar/appliance")) != 0 ||
+      !WriteFile(stage + "/etc/plomvar/appliance/update.conf",
+                 "{\"version\":\"" + version + "\",\"build\":\"2000\",\"releasedate\":\"December 01, 2026\"}\n", 0644)) {
+    *error = "cannot write the release of the OVA";
+    return "";
   }
   std::string disk = o + "/" + kOvaDisk;
   if (Sh("tar --format=ustar --owner=0 --group=0 -cf " + Quote(disk) + " -C " + Quote(stage) + " . && rm -rf " +
@@ -951,7 +1087,10 @@ bool Lab::StartManagedServer(std::string* error) {
   // Reached by the tests on loopback and by the appliances at the lan's
   // own address, as an appliance reaches its managed server.
   testsim::SimOptions so;
-  so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6};
+  // Its sidecar-proxy stand-in is every appliance's sidecar: the managed
+  // server is the one remote the appliances call through it.
+  so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6,
+             "--sidecar-socket", dir_ + "/sidecar.sock"};
   auto s = testsim::SimServer::Start(so);
   if (!s) {
     *error = "the managed server did not start: " + s.error().Text();
@@ -1002,7 +1141,7 @@ void Lab::Serve() {
   }
 }
 
-bool Lab::Deploy(const std::string& payload, Appliance** made, std::string* error) {
+bool Lab::Deploy(const std::string& payload, const std::string& biosUuid, Appliance** made, std::string* error) {
   Appliance* a = nullptr;
   for (auto& x : apps_) {
     if (x->deployable_ && !x->Present()) {
@@ -1023,6 +1162,7 @@ bool Lab::Deploy(const std::string& payload, Appliance** made, std::string* erro
     *error = bad;
     return false;
   }
+  a->biosUuid = biosUuid;
   if (!Join(*a, error) || !LayOut(*a, false, error)) {
     a->ns_.reset();
     a->pg_.reset();
@@ -1073,7 +1213,11 @@ std::string Lab::Handle(const std::string& request) {
   if (op == "deploy") {
     std::string err;
     Appliance* a = nullptr;
-    if (!Deploy(str("payload"), &a, &err)) return fault("SystemError", err);
+    std::string uuid = str("uuid");
+    if (uuid.size() > 64 || uuid.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) {
+      return fault("InvalidArgument", "the VM's BIOS UUID is not one");
+    }
+    if (!Deploy(str("payload"), uuid, &a, &err)) return fault("SystemError", err);
     return ok({{"name", a->name}, {"ipv4", a->ipv4}, {"ipv6", a->ipv6}, {"hostName", a->name}, {"mac", a->mac}});
   }
   Appliance* a = nullptr;

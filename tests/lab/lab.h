@@ -80,6 +80,7 @@ class Appliance {
   std::string root;  // ZELC_ROOT
   std::string home;  // the lab's files of this appliance (keys, logs)
   std::string mac;   // of its eth0
+  std::string biosUuid;  // of the simulator's VM that plays it, when known
 
   // Runs a shell command inside the appliance (its namespace, ZELC_ROOT,
   // stand-ins and the lab's ssh and psql settings); the exit status.
@@ -90,6 +91,8 @@ class Appliance {
   std::string NetnsPath() const { return ns_->Path(); }
   pid_t LauncherPid() const { return launcher_; }
   std::string SocketPath() const;
+  // zelc's log, under the root as on an appliance.
+  std::string ZelcLog() const { return root + "/var/log/zelc/zelc.log"; }
   // Requests the service manager's restart of zelc, and its stop.
   bool RestartZelc() const;
   bool ZelcAnswers() const;
@@ -110,6 +113,8 @@ class Appliance {
   std::unique_ptr<testpg::Server> pg_;
   pid_t sshd_ = -1;
   pid_t launcher_ = -1;
+  pid_t sidecar_ = -1;
+  pid_t management_ = -1;
   bool deployable_ = false;
   bool running_ = false;
   std::string zelc_;  // the binary the launcher runs
@@ -164,17 +169,19 @@ class Lab {
   bool StartManagedServer(std::string* error);
   void Serve();
   std::string Handle(const std::string& request);
-  bool Deploy(const std::string& payload, Appliance** made, std::string* error);
+  bool Deploy(const std::string& payload, const std::string& biosUuid, Appliance** made, std::string* error);
 
   Description d_;
   std::string dir_;
   std::unique_ptr<fakes::NetNamespace> lan_;
+  pid_t dns_ = -1;
   std::vector<std::unique_ptr<Appliance>> apps_;
   pid_t watchdog_ = -1;
   int watchdogPipe_ = -1;
   double startSeconds_ = 0;
   std::string password_;
   std::string rootPassword_;
+  std::string serviceAccountPassword_;
   std::unique_ptr<testsim::SimServer> sim_;
   std::mutex mu_;  // the appliances, against the link's thread
   std::thread link_;

@@ -250,15 +250,36 @@ int Upgrade() {
   std::printf("%s", r.Figures().c_str());
   for (const auto& c : r.checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.name.c_str(), c.detail.c_str());
   std::string dir = lab->Dir();
+  // The appliances' logs outlive the lab when ZELC_LAB_LOGS names a folder.
+  if (const char* keep = std::getenv("ZELC_LAB_LOGS"); keep && *keep) {
+    for (const auto& a : lab->Appliances()) {
+      if (!a->Present()) continue;
+      std::string to = std::string(keep) + "/" + a->name;
+      std::string c = "mkdir -p " + zelc::lab::Quote(to) + " && cp " + zelc::lab::Quote(a->home) + "/*.log " +
+                      zelc::lab::Quote(to) + "/ 2>/dev/null; cp -r " + zelc::lab::Quote(a->root + "/var/log") + " " +
+                      zelc::lab::Quote(a->root + "/storage/log") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null; cp " +
+                      zelc::lab::Quote(a->root + "/var/lib/tarvik-zelc/zor.json") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null";
+      if (std::system(c.c_str()) != 0) std::fprintf(stderr, "some logs of %s were not kept\n", a->name.c_str());
+    }
+    std::printf("logs kept in %s\n", keep);
+  }
+  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  for (const auto& a : lab->Appliances()) {
+    if (a->Present()) namespaces.push_back(a->NetnsPath());
+  }
   lab.reset();
-  // Nothing of the lab stays: its folder, and no process carries its mark.
+  // Nothing of the lab stays: its folder, its namespaces, and no process
+  // carries its mark.
   int left = 0;
   if (FILE* f = ::popen(("grep -slxzF " + zelc::lab::Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l").c_str(), "r")) {
     if (std::fscanf(f, "%d", &left) != 1) left = -1;
     ::pclose(f);
   }
+  for (const auto& n : namespaces) {
+    if (::access(n.c_str(), F_OK) == 0) left = left < 0 ? left : left + 1;
+  }
   bool clean = ::access(dir.c_str(), F_OK) != 0 && left == 0;
-  std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes").c_str());
+  std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes and namespaces").c_str());
   return r.completed && r.AllChecksPass() && clean ? 0 : 1;
 }
 

@@ -130,7 +130,7 @@ class Api {
     std::string text = auth_ + "request = \"" + method + "\"\nurl = \"" + Escape(std::string(kBase) + path) +
                        "\"\nunix-socket = \"" + Escape(socket_) + "\"\nmax-time = " + std::to_string(seconds) +
                        "\nsilent\noutput = \"" + Escape(out) + "\"\nwrite-out = \"%{http_code}\"\n";
-    if (!body.empty() || method == "PUT" || method == "POST") {
+    if (!body.empty()) {
       text += "header = \"Content-Type: application/json\"\ndata-binary = \"@" + Escape(in) + "\"\n";
       if (!WriteText(in, body, 0600)) return {};
     }
@@ -215,6 +215,61 @@ std::vector<Event> Events(const std::string& file) {
 
 }  // namespace
 
+// The upgrade repository of the lab's release, a local folder: its RPM
+// manifest and manifest (each proved by a ".sha256" beside it, which the
+// signature check's stand-in reads as the file's SHA-256), and the
+// upgrade-scripts package with the patch-script stand-in and what its
+// phases report ("plan.json").
+bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error) {
+  const std::string standInScripts = Description::Default().sourceDir + "/tests/fakes/python";
+  const std::string pkg = dir + "/package-pool", man = dir + "/manifest", build = dir + "/build";
+  // Discovery and validation report no question and no mismatch; the
+  // other phases succeed with nothing to report.
+  const json nothing = {{"requirements", {{"questions", json::array()}}},
+                        {"mismatches", json::array()},
+                        {"replicationConfig", json::object()}};
+  json plan = {{"discovery", {{"output", nothing}, {"marker", true}}}, {"validate", {{"output", nothing}}}};
+  if (::system(("rm -rf " + Quote(dir) + " && mkdir -p " + Quote(pkg) + " " + Quote(man) + " " +
+                Quote(build + "/scripts/patches") + " && cp " + Quote(standInScripts + "/PatchRunner.py") + " " +
+                Quote(build + "/scripts/patches/"))
+                   .c_str()) != 0 ||
+      !WriteText(build + "/scripts/patches/plan.json", plan.dump() + "\n", 0644) ||
+      ::system(("cd " + Quote(build) + " && python3 -c " +
+                Quote("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                      "for f in ('scripts/patches/PatchRunner.py', 'scripts/patches/plan.json'): z.write(f)\nz.close()\n") +
+                " " + Quote(pkg + "/patch-metadata-scripts.zip"))
+                   .c_str()) != 0) {
+    *error = "cannot pack the upgrade-scripts package";
+    return false;
+  }
+  json rpm = {{"files", json::object()},
+              {"header",
+               {{"buildnumber", "1"},
+                {"changesetnumber", "1"},
+                {"name", "zelc"},
+                {"releasedate", "December 01, 2026"},
+                {"version", version},
+                {"version_upgrade_supported", json::array({version})},
+                {"supported_major_versions", json::array({version.substr(0, version.find('.'))})},
+                {"productname", "zelc lab appliance"},
+                {"vendor", "lab"},
+                {"type", "upgrade"}}}};
+  std::string zipSum = Sha256(pkg + "/patch-metadata-scripts.zip");
+  std::string xml = "<update><version>" + version + "</version><product>zelc</product><fullVersion>" + version +
+                    "</fullVersion><buildNumber>1</buildNumber><releaseDate>December 01, 2026</releaseDate>"
+                    "<packageGroups><group><package name=\"patch-metadata-scripts\" version=\"" + version +
+                    "\"><location>package-pool/patch-metadata-scripts.zip</location><checksum256>" + zipSum +
+                    "</checksum256></package></group></packageGroups></update>\n";
+  if (zipSum.size() != 64 || !WriteText(pkg + "/rpm-manifest.json", rpm.dump(2) + "\n", 0644) ||
+      !WriteText(man + "/manifest-latest.xml", xml, 0644) ||
+      !WriteText(pkg + "/rpm-manifest.json.sha256", Sha256(pkg + "/rpm-manifest.json") + "\n", 0644) ||
+      !WriteText(man + "/manifest-latest.xml.sha256", Sha256(man + "/manifest-latest.xml") + "\n", 0644)) {
+    *error = "cannot write the repository's manifests";
+    return false;
+  }
+  return true;
+}
+
 bool UpgradeReport::AllChecksPass() const {
   return !checks.empty() && std::all_of(checks.begin(), checks.end(), [](const UpgradeCheck& c) { return c.ok; });
 }
@@ -239,8 +294,8 @@ std::string UpgradeReport::Figures() const {
   return s;
 }
 
-std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
-                           const std::string& rootPassword) {
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& repository,
+                           const std::string& version, const std::string& rootPassword) {
   const testsim::SimInfo& sim = lab.ManagedServer()->Info();
   std::string lanHost = "192.0.2.100";
   json server = {{"hostname", lanHost},        {"username", kSimUser},    {"password", kSimPassword},
@@ -251,7 +306,9 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
         {"appliance",
          {{"name", "korvane-target"},
           {"size", "TINY"},
+          {"disk_size", "REGULAR"},
           {"thin_disk_mode", true},
+          {"ceip_enabled", false},
           {"root_password", rootPassword},
           // The target's own address while both run; the source's comes
           // to it at the switchover.
@@ -269,11 +326,11 @@ std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std
            {{"connection", server},
             {"placement_config",
              {{"vm_folder_path", "/dc1/vm/infra"},
-              {"resource_pool_path", "/dc1/host/cluster1/Resources/rp-mgmt"},
               {"cluster_path", "/dc1/host/cluster1"},
               {"datastore_name", "datastore1"},
               {"network_name", "VM Network"}}}}}}}}},
       {"version", version},
+      {"repository", {{"address", "file://" + repository}}},
       {"source_shutdown_policy", "DURING_UPGRADE"},
       {"cancellation_policy", {{"automatic", false}, {"method", json::array({"CLEAN_UP"})}}}};
   return spec.dump();
@@ -405,6 +462,10 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     if (a != std::string::npos && b != std::string::npos && b > a) version = v.substr(a + 9, b - a - 9);
   }
   std::string password = o.rootPassword.empty() ? lab.RootPassword() : o.rootPassword;
+  const std::string repository = work + "/repository";
+  if (!MakeLabRepository(repository, version, &err)) {
+    return fail(err);
+  }
 
   // ---- A session on the source's API.
   auto session = [&](Api& api, std::string* why) {
@@ -423,11 +484,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   print("session made on the source");
 
   // ---- The spec: set, checked, applied.
-  std::string spec = LabUpgradeSpec(lab, ova, version, password);
+  std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");
-  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true", spec);
+  // The check of the upgrade that was set: no spec of its own.
+  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true");
   json task = json::parse(check.body, nullptr, false);
   if (check.status != 202 || !task.is_string()) {
     return fail("check answered " + std::to_string(check.status) + " " + Short(check.body));
@@ -530,7 +592,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         print(at + line);
         last = line;
       }
-      if (state == "PREPARING" && !writer.joinable()) startWriter();
+      // Replication runs from the preparation to the switchover.
+      if ((state == "PREPARING" || state == "PREPARED") && !writer.joinable()) startWriter();
       std::string st = j.is_object() ? j.value("status", std::string()) : "";
       if (st == "SUCCEEDED" || st == "FAILED" || st == "CANCELED") {
         r.finalStatus = st;
@@ -639,6 +702,20 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::to_string(same) + " of " + std::to_string(changed.size()) + (differ.empty() ? "" : ", differ:" + differ));
   add("the target's context ends PostUpgrade succeeded", StateSucceeded(tgtContext, "PostUpgrade"),
       tgtContext.empty() ? "no context on the target" : "StatusState " + json::parse(tgtContext, nullptr, false).value("StatusState", std::string("?")));
+  // The spec's secrets (the root password, the managed server's password)
+  // in no log of either appliance and in no file other users can read.
+  std::string leaks;
+  for (const Appliance* a : {src, tgt}) {
+    if (!a->Present()) continue;
+    for (const std::string& secret : {password, std::string(kSimPassword)}) {
+      std::string found = RunOut("grep -rlsF -- " + Quote(secret) + " " + Quote(a->root) + " " + Quote(a->home) +
+                                 " 2>/dev/null | while read -r f; do case \"$f\" in */etc/tarvik-zelc/fake/root_password) ;; "
+                                 "*) if [ -n \"$(find \"$f\" -maxdepth 0 -perm -o=r)\" ] || case \"$f\" in *.log|*log*) true;; *) false;; esac; "
+                                 "then echo \"$f\"; fi ;; esac; done | head -5");
+      if (!found.empty()) leaks += (leaks.empty() ? "" : "; ") + Strip(found);
+    }
+  }
+  add("no secret of the spec in a log or a world-readable file", leaks.empty(), leaks.empty() ? "none found" : leaks);
   return r;
 }
 

@@ -71,8 +71,15 @@ struct UpgradeReport {
 UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& options);
 
 // The upgrade's init spec for the lab, as the API takes it (JSON).
-std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& version,
-                           const std::string& rootPassword);
+std::string LabUpgradeSpec(const Lab& lab, const std::string& ovaPath, const std::string& repository,
+                           const std::string& version, const std::string& rootPassword);
+
+// The upgrade repository of the lab's release in the folder dir (made
+// anew): "package-pool/rpm-manifest.json" and "manifest/manifest-latest.xml",
+// each with a ".sha256" beside it, and the upgrade-scripts package
+// "patch-metadata-scripts" with the patch-script stand-in and what its
+// phases report.
+bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error);
 
 // One line of progress from a status answer (JSON): state, percent and
 // message; empty when the answer is no status.

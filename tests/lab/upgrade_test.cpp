@@ -1,5 +1,9 @@
 #include "tests/lab/upgrade.h"
 
+#include "server/component/patchrunner/config/config.h"
+#include "server/component/upgraderepo/upgraderepo.h"
+#include "server/util/checksum/checksum.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +119,69 @@ TEST(LabUpgradeParts, ProgressAndStateTimes) {
     "EndTime":"2026-12-17T10:03:00Z","Progress":100,"FailureError":{"Message":"x"}}]}})", "PostUpgrade"));
 }
 
+// The lab's repository is one the service's own readers take: both
+// manifests proved by the signature check's stand-in, the version from the
+// RPM manifest matching, the scripts package named with its checksum and
+// unpacking to the patch script.
+TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
+  namespace ur = component::upgraderepo;
+  Scratch s;
+  const std::string repo = s.dir() + "/repo";
+  std::string err;
+  ASSERT_TRUE(MakeLabRepository(repo, "9.0.1", &err)) << err;
+  const char* saved = std::getenv("ZELC_STANDIN_DIR");
+  std::string keep = saved ? saved : "";
+  ::setenv("ZELC_STANDIN_DIR", Bin().c_str(), 1);
+  const Context& ctx = Context::Background();
+  for (const char* m : {"/package-pool/rpm-manifest.json", "/manifest/manifest-latest.xml"}) {
+    auto v = util::checksum::Signature(ctx, repo + m, "sha256");
+    EXPECT_TRUE(v) << m << ": " << (v ? "" : v.error().Text());
+  }
+  // A manifest changed after it was proved is refused.
+  ASSERT_EQ(ShellStatus("cp -r " + Quote(repo) + " " + Quote(s.dir() + "/forged") + " && echo ' ' >> " +
+                        Quote(s.dir() + "/forged/manifest/manifest-latest.xml")),
+            0);
+  EXPECT_FALSE(util::checksum::Signature(ctx, s.dir() + "/forged/manifest/manifest-latest.xml", "sha256"));
+  if (saved) {
+    ::setenv("ZELC_STANDIN_DIR", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ZELC_STANDIN_DIR");
+  }
+
+  auto v = ur::GetVersion(ctx, repo + "/package-pool");
+  ASSERT_TRUE(v) << v.error().Text();
+  util::appliance::Version installed;
+  installed.Version = "9.0.1";
+  EXPECT_FALSE(ur::ValidateZelcVersionWithSpecVersion(ctx, v->Version, installed).HasErrors());
+  auto m = ur::config::ReadManifest(repo + "/manifest");
+  ASSERT_TRUE(m) << m.error().Text();
+  std::string location, sum;
+  for (const auto& pg : m->PackageGroups) {
+    for (const auto& g : pg.Groups) {
+      for (const auto& p : g.Packages) {
+        if (p.Name == "patch-metadata-scripts") {
+          location = p.Location;
+          sum = p.Sha256;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(location, "package-pool/patch-metadata-scripts.zip");
+  EXPECT_EQ(sum, OutputOf("sha256sum " + Quote(repo + "/" + location) + " | cut -c1-64").substr(0, 64));
+  ASSERT_TRUE(ur::Unzip(ctx, repo + "/" + location, s.dir() + "/stage"));
+  EXPECT_TRUE(fs::exists(s.dir() + "/stage/scripts/patches/PatchRunner.py"));
+  // What discovery and validation report is what the service parses.
+  for (const char* phase : {"discovery", "validate"}) {
+    const std::string out = s.dir() + "/" + phase + ".json";
+    ASSERT_EQ(ShellStatus("python3 " + Quote(s.dir() + "/stage/scripts/patches/PatchRunner.py") + " " + phase +
+                          " --disableStdoutLogging --outputFile " + Quote(out)),
+              0);
+    auto d = component::patchrunner::config::ReadDiscovery(out);
+    ASSERT_TRUE(d) << phase << ": " << d.error().Text();
+    EXPECT_TRUE(d->GetErrorMismatches().empty()) << phase;
+  }
+}
+
 bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
 
 // The lab's run 2: the whole upgrade over the source's API, once, with
@@ -141,8 +208,13 @@ TEST(LabUpgrade, HappyPath) {
     }
   }
   std::string dir = lab->Dir();
+  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  for (const auto& a : lab->Appliances()) {
+    if (a->Present()) namespaces.push_back(a->NetnsPath());
+  }
   lab.reset();
   EXPECT_FALSE(fs::exists(dir));
+  for (const auto& n : namespaces) EXPECT_FALSE(fs::exists(n)) << n;
   EXPECT_EQ(OutputOf("grep -slxzF " + Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l"), "0\n");
 }
 

@@ -855,7 +855,9 @@ class Sidecar(unittest.TestCase):
             ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, self.tp, doc), {}, 200),
             ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, "0" * 64, doc), {}, 526),
             ("/external-ca/http1/127.0.0.1/%d%s" % (port, doc), {}, 200),
-            ("/sdk", {}, 400),
+            # The appliance's own endpoint: the simulator itself.
+            (doc, {}, 200),
+            ("/external-cert/http9/127.0.0.1", {}, 400),
         ]
         for path, headers, want in cases:
             with self.subTest(path=path, headers=headers):
@@ -870,6 +872,7 @@ class Sidecar(unittest.TestCase):
         self.assertEqual(seen[0]["path"], doc)
         self.assertEqual(seen[0]["cert_header"], self.der_b64)
         self.assertEqual(seen[3]["thumbprint"], self.tp)
+        self.assertEqual((seen[6]["mode"], seen[6]["path"]), ("local", doc))
 
     def test_ca_rule_follows_the_control(self):
         port = self.sim.info["https_port"]

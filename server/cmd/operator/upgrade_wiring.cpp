@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 
 #include "server/telemetry/telemetry.h"
@@ -19,10 +20,14 @@ namespace zelc::cmd {
 
 namespace {
 
+// The log file's folder as the appliance names it: the command line gives
+// the file's real path, while the report writers take appliance paths and
+// put the file root in front (a folder under the root loses that prefix;
+// one outside it stays as it is).
 std::string LogFolder(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return util::file::Unrooted(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace

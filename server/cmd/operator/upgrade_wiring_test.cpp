@@ -6,6 +6,7 @@
 
 #include "server/telemetry/telemetry.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
+#include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/zor/precheck/process/process.h"
 #include "server/zor/upgrade/process/process.h"
@@ -55,6 +56,19 @@ TEST_F(UpgradeWiring, EveryStepOfEveryPoolResolvesToABoundAdapter) {
     if (!s.Bound) unbound.push_back(s.Name);
   }
   EXPECT_EQ(unbound, PendingServiceSlots());
+}
+
+// The upgrade's and the prechecks' reports go beside the log: the log's
+// real path under the file root is named without the root, which the
+// report writers put in front again.
+TEST_F(UpgradeWiring, TheReportsGoBesideTheLog) {
+  auto config = ConfigureUpgrade(Real("/var/log/zelc/zelc.log"));
+  ASSERT_TRUE(config) << config.error().Text();
+  EXPECT_EQ(config->LogDir, "/var/log/zelc");
+  EXPECT_EQ(util::file::Name(config->LogDir), Real("/var/log/zelc"));
+  auto outside = ConfigureUpgrade("/nonexistent-logs/zelc.log");
+  ASSERT_TRUE(outside) << outside.error().Text();
+  EXPECT_EQ(outside->LogDir, "/nonexistent-logs");
 }
 
 // An adapter function left unset stops the assembly with its name.

@@ -78,7 +78,9 @@ std::optional<util::notifications::Notification> validateOvaVersion(const Contex
 Result<Version> GetOvaVersion(const Context& ctx, const std::string& path) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Get OVA [{}] version", path);
-  auto pv = util::ova::ReadOvf<ProductVersion>(ctx, util::file::Name(path), DecodeDescriptor);
+  // The file record's local path, real already (as the OVA's checksum and
+  // signature readers take it).
+  auto pv = util::ova::ReadOvf<ProductVersion>(ctx, path, DecodeDescriptor);
   if (!pv) {
     log.Errorf("Get OVA [{}] version failed: {}", path, pv.error().Text());
     return Fail(pv.error());

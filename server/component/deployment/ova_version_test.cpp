@@ -5,6 +5,7 @@
 
 #include "server/component/deployment/ova.h"
 #include "server/localization/localization_testing.h"
+#include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::deployment {
@@ -60,6 +61,22 @@ TEST(GetOvaVersion, FirstProductSectionOfTheVirtualSystem) {
   auto none = GetOvaVersion(ctx, MakeOva(dir, "none.ova", {{"disk1.vmdk", "d"}}));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNotExist)) << none.error().Text();
+}
+
+// The OVA's local path is a real path, as its checksum and signature
+// readers take it: under a file root it is read where it is.
+TEST(GetOvaVersion, TheLocalPathIsRealUnderAFileRoot) {
+  Context ctx = Context::Background();
+  testutil::TempDir dir;
+  std::string ova = MakeOva(dir, "r.ova",
+                            {{"t.ovf", Ovf("<VirtualSystem><ProductSection><Version>9.0.1</Version></ProductSection>"
+                                           "</VirtualSystem>")},
+                             {"disk1.vmdk", "d"}});
+  util::file::SetRoot(dir.path().string());
+  auto v = GetOvaVersion(ctx, ova);
+  util::file::SetRoot("");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Version, "9.0.1");
 }
 
 TEST(ValidateOvaVersion, ReleaseMustMatchTheRepository) {

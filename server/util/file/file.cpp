@@ -86,6 +86,16 @@ Result<std::string> File::ReadAll() {
 void SetRoot(std::string root) { SetRootPrefix(std::move(root)); }
 const std::string& Root() { return RootPrefix(); }
 
+std::string Unrooted(std::string_view realPath) {
+  const std::string& root = Root();
+  std::string p = Clean(realPath);
+  std::string r = root.empty() ? "" : Clean(root);
+  if (r.empty() || r == "/" || r == ".") return p;
+  if (p == r) return "/";
+  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/') return p.substr(r.size());
+  return p;
+}
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -60,6 +60,11 @@ using LineFilter = std::function<void(std::string_view line, bool* keep, bool* s
 void SetRoot(std::string root);
 const std::string& Root();
 
+// A real path as the appliance names it: without the root prefix when it
+// lies under the root (the root itself is "/"), else unchanged. Name()
+// of the result is the real path again.
+std::string Unrooted(std::string_view realPath);
+
 // Lexical clean: doubled separators, "." and resolvable ".." removed.
 std::string Clean(std::string_view path);
 std::string JoinElements(std::initializer_list<std::string_view> elems);

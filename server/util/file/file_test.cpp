@@ -51,6 +51,31 @@ TEST(Name, JoinsUnderTheRootAndCleans) {
   EXPECT_EQ(Clean(""), ".");
 }
 
+// A real path under the root back to the appliance's name; a path beside
+// the root (a common prefix only) or outside it stays as it is.
+TEST(Name, UnrootedUndoesTheRoot) {
+  struct Case {
+    const char* root;
+    const char* real;
+    const char* name;
+  } cases[] = {
+      {"/tmp/root", "/tmp/root/var/log/zelc", "/var/log/zelc"},
+      {"/tmp/root/", "/tmp/root//var/log/", "/var/log"},
+      {"/tmp/root", "/tmp/root", "/"},
+      {"/tmp/root", "/tmp/rootless/x", "/tmp/rootless/x"},
+      {"/tmp/root", "/var/log", "/var/log"},
+      {"", "/var/log/zelc", "/var/log/zelc"},
+  };
+  for (const auto& c : cases) {
+    SetRoot(c.root);
+    EXPECT_EQ(Unrooted(c.real), c.name) << c.root << " " << c.real;
+    if (std::string(c.real).rfind("/tmp/root/", 0) == 0 || std::string(c.real) == "/tmp/root") {
+      EXPECT_EQ(Name(Unrooted(c.real)), Clean(c.real)) << c.real;
+    }
+  }
+  SetRoot("");
+}
+
 TEST(AtomicWrite, NewTargetModesAndOwners) {
   TempDir d;
   std::string p = d / "new.txt";

@@ -1,7 +1,8 @@
 """A stand-in of the appliance's sidecar proxy on a unix socket.
 
 Requests name the remote in their path: "/<mode>/http1/<host>/<port>[/<sha256
-thumbprint>]/<path>". The stand-in checks the trust rule against the
+thumbprint>]/<path>"; a path without an "external-" mode is one of the
+appliance's own endpoint and goes to the simulator as it is. The stand-in checks the trust rule against the
 simulator's own certificate (it is the only remote there is), records what it
 saw, and hands the request to the simulator with the remote path. A rule that
 fails is answered 526 with the certificate as PEM, as the sidecar does.
@@ -50,6 +51,17 @@ def start(sim, path, handler_base, server_base):
 
         def _dispatch(self):
             seg = self.path.split("?", 1)[0].split("/")
+            # A path of no remote is the appliance's own endpoint, which the
+            # simulator plays in the lab ("/sts/...", "/sdk").
+            if len(seg) < 2 or not seg[1].startswith("external-"):
+                with self.sim.lock:
+                    st = _state(self.sim)
+                    st["seen"].append({"method": self.command, "mode": "local", "host": "", "port": "",
+                                       "path": self.path.split("?", 1)[0], "thumbprint": None,
+                                       "cert_header": self.headers.get(CERT_HEADER)})
+                    del st["seen"][:-MAX_SEEN]
+                handler_base._dispatch(self)
+                return
             # "", mode, "http1", host, port, [thumbprint], rest...
             if len(seg) < 5 or seg[2] != "http1":
                 self._send(400, b"not a sidecar URL", "text/plain")

@@ -10,6 +10,7 @@
 #include "server/component/patchrunner/config/config.h"
 #include "server/locerrors/locerrors.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/datamodels/context_json.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
@@ -274,7 +275,8 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
       return out;
     }
     stage.dir = dir;
-    vp.ScriptsLocation.LocalPath = dir;
+    // The steps name the stage folder under the file root themselves.
+    vp.ScriptsLocation.LocalPath = util::file::Unrooted(dir);
     datamodels::UpgradeContext holder;
     holder.UpgradeParameters = vp;
     auto text = datamodels::MarshalUpgradeContext(holder);

@@ -225,10 +225,12 @@ TEST_F(TasksTest, PrecheckOfTheRunningUpgradeUsesAStageFolderOfItsOwn) {
   ASSERT_FALSE(out.Err) << MsgId(out.Err);
   EXPECT_EQ(seenParams_.Version, "9.1.0.0.300");
   EXPECT_EQ(seenStatus_, "Running");
+  // The steps are given the folder as the appliance names it: they put the
+  // file root in front themselves.
   const std::string stage = seenParams_.ScriptsLocation.LocalPath;
-  EXPECT_TRUE(stage.starts_with(partition + "/stageDir")) << stage;
+  EXPECT_TRUE(stage.starts_with("/storage/lifecycle/zelc/zor-precheck/stageDir")) << stage;
   // Removed when the task ends; the partition stays, private.
-  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_FALSE(fs::exists(Real(stage)));
   EXPECT_EQ(fs::status(partition).permissions() & fs::perms::all, fs::perms::owner_all);
   // The live parameters are only read.
   EXPECT_TRUE(orch_->running.ScriptsLocation.LocalPath.empty());

@@ -111,7 +111,11 @@ def bind(sim, vm, app, running):
 def deploy(sim, vm, payload_path):
     """Asks the lab to lay out a new appliance from an imported payload and
     makes the VM its stand-in (powered off)."""
-    app = call(sim, {"op": "deploy", "vm": vm.ref.value, "payload": payload_path})
+    # The VM's BIOS UUID goes with it: the appliance finds its own VM by it.
+    with sim.lock:
+        config = vm.props.get("config")
+        uuid = config.get("uuid") if isinstance(config, Obj) else None
+    app = call(sim, {"op": "deploy", "vm": vm.ref.value, "uuid": uuid or "", "payload": payload_path})
     if not isinstance(app, dict) or not all(isinstance(app.get(k), str) for k in ("name", "ipv4", "ipv6")):
         raise SoapFault("SystemError", "the lab's deploy answer lacks the appliance")
     app.setdefault("hostName", app["name"])

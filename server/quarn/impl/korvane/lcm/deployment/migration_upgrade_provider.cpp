@@ -73,7 +73,8 @@ void removeStageDir(const Context& ctx, const std::string& dir, const std::strin
   if (dir.empty() || partition.empty()) return;
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path d = fs::path(dir).lexically_normal();
+  // The stage folder is kept as the appliance names it.
+  fs::path d = fs::path(util::file::Name(dir)).lexically_normal();
   fs::path parent = fs::path(partition).lexically_normal();
   // Only a stage folder directly inside the partition is ever removed.
   if (d.parent_path() != parent || !d.filename().string().starts_with(kStageDirPrefix)) return;
@@ -132,7 +133,8 @@ Status generateScriptLocation(const Context& ctx, dm::ScriptsLocation& loc, upgr
     log.Errorf("Creating stage directory failed with: {}", Error::FromErrno("mkdtemp", tmpl, errno).Text());
     return Fail(kGeneral.Err());
   }
-  loc.LocalPath = tmpl;
+  // The steps name it under the file root themselves.
+  loc.LocalPath = util::file::Unrooted(tmpl);
   log.Infof("Stage directory: {} created", tmpl);
   return Ok();
 }

@@ -181,12 +181,15 @@ TEST_F(MigrationUpgradeTest, DeliverablesTable) {
     auto p = p_->createUpgradeParams(ctx_, Spec(c.ova, c.repo));
     if (c.id.empty()) {
       ASSERT_TRUE(p) << p.error().Text();
-      EXPECT_TRUE(fs::is_directory(p->ScriptsLocation.LocalPath));
+      // Named as the appliance names it; the steps put the file root in front.
+      EXPECT_EQ(p->ScriptsLocation.LocalPath.rfind(std::string(kDownloadPartition) + "/stageDir", 0), 0u)
+          << p->ScriptsLocation.LocalPath;
+      EXPECT_TRUE(fs::is_directory(Real(p->ScriptsLocation.LocalPath)));
       if (c.stored) {
         EXPECT_EQ(p->ScriptsLocation.RepositorySettings.URL, "https://stored/repo");
         EXPECT_EQ(p->ScriptsLocation.RepositorySettings.Password.Value(), "stored-pw");
       }
-      fs::remove_all(p->ScriptsLocation.LocalPath);
+      fs::remove_all(Real(p->ScriptsLocation.LocalPath));
       continue;
     }
     ASSERT_FALSE(p);
@@ -205,7 +208,7 @@ TEST_F(MigrationUpgradeTest, DeliverablesTable) {
 TEST_F(MigrationUpgradeTest, StageFoldersAreKeptOnlyForASetUpgrade) {
   ASSERT_TRUE(p_->Set(Spec(true, true), *Ec()));
   ASSERT_EQ(orch_->initialized.size(), 1u);
-  const std::string dir = orch_->initialized[0].ScriptsLocation.LocalPath;
+  const std::string dir = Real(orch_->initialized[0].ScriptsLocation.LocalPath);
   EXPECT_EQ(StageDirs(), std::vector<std::string>{dir});
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
