@@ -158,6 +158,10 @@ TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
   const std::string area = Real("/storage/lifecycle/zelc");
   testutil::WriteFile(Real("/storage/db/PG_VERSION"), "15");
   testutil::WriteFile(Real("/etc/keep"), "x");
+  // Never the machine's own "/" or "/etc": if the guard broke, the test
+  // would empty them. A folder outside the test's root stands in.
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.path() / "etc/keep", "x");
   fs::create_directories(area);
   fs::create_directory_symlink(Real("/storage/db"), area + "/db-link");
   struct Case {
@@ -165,8 +169,8 @@ TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
     bool clearAllowed, removeAllowed;
   };
   const Case cases[] = {
-      {"/", false, false},
-      {"/etc", false, false},
+      {outside.path().string(), false, false},
+      {outside / "etc", false, false},
       {Real("/etc"), false, false},
       {Real("/storage/db"), false, false},
       {area, false, false},
@@ -189,6 +193,7 @@ TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
     EXPECT_EQ(!removed.Err, c.removeAllowed) << "remove " << c.path;
     EXPECT_TRUE(fs::exists(Real("/storage/db/PG_VERSION"))) << c.path;
     EXPECT_TRUE(fs::exists(Real("/etc/keep"))) << c.path;
+    EXPECT_TRUE(fs::exists(outside.path() / "etc/keep")) << c.path;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(area + "/db-link")));
   testutil::WriteFile(area + "/current/f", "x");
@@ -215,8 +220,10 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
   EXPECT_TRUE(fs::is_empty(dir));
 
   // Emptying a folder as root: only one below a top-level folder, absolute
-  // and without "." or "..".
-  for (const std::string bad : {"", "relative/dir", "/", "/etc", "/etc/", "/storage/../etc", "/storage/./x/.."}) {
+  // and without "." or "..". The top-level folder is one the machine does
+  // not have: a broken check must not empty the machine's own.
+  for (const std::string bad : {"", "relative/dir", "/zelc-test-no-such-top", "/zelc-test-no-such-top/",
+                                "/storage/../zelc-test-no-such-top", "/storage/./x/.."}) {
     Set(path, bad);
     auto r = Run(a->CreateDir(path, 0755));
     EXPECT_THAT(testing::IDs(r.Err), Contains(std::string(kP) + "unable_to_create_directory.error")) << bad;
