@@ -138,6 +138,8 @@ class UpgradeApi : public ::testing::Test {
     sock_ = (root_.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
     log_ = (root_.path() / "zelc.log").string();
     token_ = idp_->Token("root@localos");
+    // Root logs in with its password (the appliance's check is the stand-in's).
+    WriteFile(root_.path() / "etc/tarvik-zelc/fake/root_password", "pw");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -160,6 +162,8 @@ class UpgradeApi : public ::testing::Test {
       ::dup2(err, 1);
       ::dup2(err, 2);
       ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
+      const char* src = std::getenv("ZELC_SOURCE_DIR");
+      ::setenv("ZELC_STANDIN_DIR", (std::string(src ? src : ".") + "/tests/fakes/bin").c_str(), 1);
       ::unsetenv("LOG_LEVEL");
       std::string logArg = log_;
       char* argv[] = {const_cast<char*>("zelc"), const_cast<char*>("-logfile"), logArg.data(), nullptr};
@@ -170,7 +174,12 @@ class UpgradeApi : public ::testing::Test {
     stdin_ = p[1];
     for (int i = 0; i < 3000 && Send("GET / HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n").empty(); ++i) {
       std::this_thread::sleep_for(10ms);
-    }
+    }    // Calls go as root's API session: the authorization filter lets root
+    // through where a token caller needs the server's privileges.
+    std::string created = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                               "Authorization: Basic cm9vdDpwdw==\r\nContent-Length: 0\r\n\r\n");
+    auto q = created.find("\r\n\r\n\"");
+    if (created.find("201 Created") != std::string::npos && q != std::string::npos) session_ = created.substr(q + 5, 32);
   }
   // Closes the service's input and waits for its end.
   int Stop() {
@@ -216,8 +225,10 @@ class UpgradeApi : public ::testing::Test {
                    {"ctx",
                     {{"appCtx", json::object()},
                      {"securityCtx", {{"schemeId", "com.tarvik.quarn.std.security.oauth"}, {"accessToken", token_}}}}}}}};
+    if (!session_.empty()) body["params"]["ctx"].erase("securityCtx");
     const std::string text = body.dump();
-    std::string answer = Send("POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+    const std::string sessionHeader = session_.empty() ? "" : "tarvik-api-session-id: " + session_ + "\r\n";
+    std::string answer = Send("POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + sessionHeader +
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(text.size()) + "\r\n\r\n" + text);
     auto at = answer.find("\r\n\r\n");
@@ -230,7 +241,7 @@ class UpgradeApi : public ::testing::Test {
 
   testutil::TempDir root_;
   std::unique_ptr<Idp> idp_;
-  std::string sock_, log_, token_;
+  std::string sock_, log_, token_, session_;
   pid_t pid_ = -1;
   int stdin_ = -1;
 };
