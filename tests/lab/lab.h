@@ -58,8 +58,9 @@ struct Description {
   std::string standins;   // the stand-in folder tried before fixed paths
   // The folder the lab's temporary folder is made in.
   std::string tmp = "/tmp";
-  // Whole-lab wait for any one process to answer.
-  int startTimeoutMs = 30000;
+  // Whole-lab wait for any one process to answer: a bound for a loaded
+  // two-core machine running sanitizer builds, not an expected time.
+  int startTimeoutMs = 120000;
   // Runs the managed-server simulator linked to the lab.
   bool managedServer = true;
 
