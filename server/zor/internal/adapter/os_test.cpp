@@ -160,11 +160,13 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
     EXPECT_FALSE(r.Err);
   }
   EXPECT_EQ(a->ClearDir(path)->Name, "os.ClearDir(test.Path)");
+  // The folders are the appliance's: named as the appliance names them,
+  // acted on under the file root, never beside it.
   const std::string dir = Real("/storage/stage");
   testutil::WriteFile(dir + "/old", "x");
-  Set(path, dir);
+  Set(path, std::string("/storage/stage"));
   auto cleared = Run(a->ClearDir(path));
-  EXPECT_EQ(cleared.Outcome, dir);
+  EXPECT_EQ(cleared.Outcome, "/storage/stage");
   EXPECT_TRUE(fs::is_empty(dir));
 
   // Emptying a folder as root: only one below a top-level folder, absolute
@@ -176,28 +178,32 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
     EXPECT_THAT(testing::Args(r.Err, 0), ElementsAre(bad));
   }
   testutil::WriteFile(dir + "/again", "x");
-  Set(path, dir + "/");
-  EXPECT_EQ(Run(a->CreateDir(path, 0755)).Outcome, dir + "/");
+  Set(path, std::string("/storage/stage/"));
+  EXPECT_EQ(Run(a->CreateDir(path, 0755)).Outcome, "/storage/stage/");
   EXPECT_TRUE(fs::is_empty(dir));
+  Set(path, std::string("/storage/made"));
+  ASSERT_FALSE(Run(a->CreateDir(path, 0755)).Err);
+  EXPECT_TRUE(fs::is_directory(Real("/storage/made")));
+  ASSERT_FALSE(Run(a->RemovePath(path)).Err);
+  EXPECT_FALSE(fs::exists(Real("/storage/made")));
 
   // A missing source is skipped; an unwritable target stops the walk (in
   // path order) before later entries.
-  const std::string src = Real("/src");
-  testutil::WriteFile(src + "/b", "bee\n");
-  testutil::WriteFile(src + "/d", "dee\n");
+  testutil::WriteFile(Real("/src/b"), "bee\n");
+  testutil::WriteFile(Real("/src/d"), "dee\n");
   testutil::WriteFile(Real("/dst/file"), "a file, not a folder");
   const cfg::Cfg<cfg::TextMap> copies{"", "test", "Copies", ""};
-  Set(copies, cfg::TextMap{{src + "/a-missing", Real("/dst/a")}, {src + "/b", Real("/dst/b")}, {"", Real("/dst/x")}});
+  Set(copies, cfg::TextMap{{"/src/a-missing", "/dst/a"}, {"/src/b", "/dst/b"}, {"", "/dst/x"}});
   ASSERT_FALSE(Run(a->CopyFiles(copies)).Err);
   EXPECT_EQ(testutil::ReadFile(Real("/dst/b")), "bee\n");
   EXPECT_FALSE(fs::exists(Real("/dst/a")));
-  Set(copies, cfg::TextMap{{src + "/b", Real("/dst/file/b")}, {src + "/d", Real("/dst/d")}});
+  Set(copies, cfg::TextMap{{"/src/b", "/dst/file/b"}, {"/src/d", "/dst/d"}});
   auto stopped = Run(a->CopyFiles(copies));
   EXPECT_THAT(testing::IDs(stopped.Err), ElementsAre("com.tarvik.korvane.zelc.undetected.product.general.error",
                                                      "korvane.deployment.migration_upgrade.general_resolution"));
   EXPECT_FALSE(fs::exists(Real("/dst/d")));
   // A missing destination folder is skipped too.
-  Set(copies, cfg::TextMap{{src + "/b", Real("/nowhere/b")}, {src + "/d", Real("/dst/d")}});
+  Set(copies, cfg::TextMap{{"/src/b", "/nowhere/b"}, {"/src/d", "/dst/d"}});
   EXPECT_FALSE(Run(a->CopyFiles(copies)).Err);
   EXPECT_EQ(testutil::ReadFile(Real("/dst/d")), "dee\n");
 }
