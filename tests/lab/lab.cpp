@@ -514,6 +514,18 @@ bool Lab::Start(std::string* error) {
   watchdog_ = w;
   watchdogPipe_ = p[1];
 
+  // The lab's release CA and signing key (the OVA's), and the trust bundle
+  // of the appliances: the machine's roots and the lab's CA.
+  std::string pki = Quote(dir_ + "/pki");
+  if (Sh("mkdir -m 700 " + pki + " && cd " + pki +
+         " && openssl req -x509 -days 2 -subj /CN=zelc-lab-release-ca -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+         ">/dev/null 2>&1 && openssl req -subj /CN=zelc-lab-release -newkey rsa:2048 -nodes -keyout release.key -out "
+         "release.csr >/dev/null 2>&1 && openssl x509 -req -days 2 -in release.csr -CA ca.pem -CAkey ca.key "
+         "-CAcreateserial -out release.pem >/dev/null 2>&1 && { cat /etc/ssl/certs/ca-certificates.crt 2>/dev/null; "
+         "cat ca.pem; } > roots.pem && chmod 644 roots.pem") != 0) {
+    *error = "cannot make the lab's release keys";
+    return false;
+  }
   password_ = RandomHex(16);
   // 8 to 20 characters with a digit, both cases and a special character,
   // as the appliance's password rules ask.
@@ -801,7 +813,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "/features.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The root password the PAM check's stand-in compares with.
@@ -821,7 +833,10 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " HOME=" +
                      r + "/root\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
-  if (Sh("mkdir -p " + Quote(r + "/tmp") + " && chmod 1777 " + Quote(r + "/tmp")) != 0) return fail("cannot make /tmp");
+  if (Sh("mkdir -p " + Quote(r + "/tmp") + " " + Quote(r + "/var/tmp") + " && chmod 1777 " + Quote(r + "/tmp") + " " +
+         Quote(r + "/var/tmp")) != 0) {
+    return fail("cannot make /tmp");
+  }
   // The installed release of the service is the operator's baseline, and
   // "current" links to it, as on an appliance with nothing staged.
   std::string op = Quote(r + "/var/lib/tarvik-zelc/operator");
@@ -1051,10 +1066,17 @@ std::string Lab::Ova(std::string* error) {
       "</Version></ProductSection>\n"
       "  </VirtualSystem>\n"
       "</Envelope>\n";
+  // Signed by the lab's release key, whose CA the appliances trust: the
+  // certificate file holds the manifest's RSA/SHA-256 signature and the
+  // signer's certificate.
+  std::string pki = Quote(dir_ + "/pki");
   if (!WriteFile(o + "/zelc.ovf", ovf, 0644) ||
       Sh("cd " + Quote(o) + " && for f in zelc.ovf " + kOvaDisk +
-         "; do echo \"SHA256($f)= $(sha256sum \"$f\" | cut -d' ' -f1)\"; done > zelc.mf && tar --format=ustar "
-         "--owner=0 --group=0 -cf zelc.ova zelc.ovf zelc.mf " + kOvaDisk + " && rm -f zelc.ovf zelc.mf " + kOvaDisk) != 0) {
+         "; do echo \"SHA256($f)= $(sha256sum \"$f\" | cut -d' ' -f1)\"; done > zelc.mf && "
+         "{ printf 'SHA256(zelc.mf)= '; openssl dgst -sha256 -sign " + pki + "/release.key zelc.mf | od -An -v -tx1 | "
+         "tr -d ' \\n'; echo; cat " + pki + "/release.pem; } > zelc.cert && tar --format=ustar "
+         "--owner=0 --group=0 -cf zelc.ova zelc.ovf zelc.mf zelc.cert " + kOvaDisk + " && rm -f zelc.ovf zelc.mf zelc.cert " +
+         kOvaDisk) != 0) {
     *error = "cannot pack the OVA";
     return "";
   }

@@ -192,6 +192,8 @@ TEST(LabUpgrade, HappyPath) {
   auto lab = Lab::Up(Description::Deployment(), &err);
   ASSERT_TRUE(lab) << err;
   UpgradeOptions o;
+  // Ends by itself before the suite's own limit.
+  o.timeoutSeconds = 480;
   o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   UpgradeReport r = RunUpgrade(*lab, o);
   std::printf("%s", r.Figures().c_str());

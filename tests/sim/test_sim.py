@@ -818,6 +818,7 @@ class Sidecar(unittest.TestCase):
         der = ssl.PEM_cert_to_DER_cert(cls.sim.info["cert_pem"])
         cls.der_b64 = base64.b64encode(der).decode()
         cls.tp = hashlib.sha256(der).hexdigest()
+        cls.tp1 = hashlib.sha1(der).hexdigest().upper()
 
     @classmethod
     def tearDownClass(cls):
@@ -854,6 +855,7 @@ class Sidecar(unittest.TestCase):
             ("/external-cert/http1/127.0.0.1/%d%s" % (port, doc), {}, 526),
             ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, self.tp, doc), {}, 200),
             ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, "0" * 64, doc), {}, 526),
+            ("/external-tp/http1/127.0.0.1/%d/%s%s" % (port, self.tp1, doc), {}, 200),
             ("/external-ca/http1/127.0.0.1/%d%s" % (port, doc), {}, 200),
             # The appliance's own endpoint: the simulator itself.
             (doc, {}, 200),
@@ -872,7 +874,7 @@ class Sidecar(unittest.TestCase):
         self.assertEqual(seen[0]["path"], doc)
         self.assertEqual(seen[0]["cert_header"], self.der_b64)
         self.assertEqual(seen[3]["thumbprint"], self.tp)
-        self.assertEqual((seen[6]["mode"], seen[6]["path"]), ("local", doc))
+        self.assertEqual((seen[7]["mode"], seen[7]["path"]), ("local", doc))
 
     def test_ca_rule_follows_the_control(self):
         port = self.sim.info["https_port"]

@@ -182,7 +182,8 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
 
 Status VerifyOvaSignature(const Context& ctx, const std::string& ovaPath) {
   auto log = logger::WithCtxOpID(ctx);
-  const std::string ova = util::file::Name(ovaPath);
+  // The file record's local path, real already (as the checksum reads it).
+  const std::string ova = ovaPath;
   log.Infof("Verify OVA signature [{}]", ova);
   std::string tmp = util::file::Name("/var/tmp", "ova-sign-check-XXXXXX");
   if (!::mkdtemp(tmp.data())) {  // mode 0700

@@ -79,7 +79,7 @@ class OvaSignatureTest : public testutil::RootedTest {
     change(d);
     fs::create_directories(Real("/storage/ova"));
     EXPECT_EQ(Sh("cd " + d.string() + " && tar -cf " + Real("/storage/ova/" + name) + " $(find . -type f | sort)"), 0);
-    return "/storage/ova/" + name;  // the fixed path, under the test root
+    return Real("/storage/ova/" + name);  // a file record's local path: real
   }
   bool TmpEmpty() { return fs::is_empty(Real("/var/tmp")); }
 

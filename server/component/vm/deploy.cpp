@@ -118,6 +118,12 @@ Result<kalto::nuvk::LeaseInfo> UploadOVA(const Context& ctx, const kalto::zyvo25
     return Fail(ErrLease().Wrap(info.error()).Msg("wait() failed"));
   }
   log.Infof("NUVK lease: wait() completed");
+  // A disk of the OVA that no device of the lease takes would not be
+  // uploaded at all: the import would complete without its disks.
+  if (!items.empty() && info->Items.empty()) {
+    AbortLease(ctx, lease);
+    return Fail(ErrLease().Wrap().Msg("wait() failed: no device of the lease takes a file of the OVA"));
+  }
   if (auto st = AdaptURLs(ctx, api, *info); !st) return Fail(st.error());
   auto updater = lease.StartUpdater(*info);
   struct Stop {

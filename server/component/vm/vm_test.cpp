@@ -123,6 +123,19 @@ class DeployTest : public VmTest {
   std::string ova_, disk1_, disk2_;
 };
 
+// Devices keyed for another VM take no file of the OVA: the deployment
+// fails before the lease is completed without its disks.
+TEST_F(DeployTest, ALeaseThatTakesNoFileOfTheOvaFails) {
+  Devices("another-vm");
+  Reference ref{.Name = "target"};
+  auto out = Deploy(ctx_, Conn(), ref, Record());
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().Text().find("no device of the lease takes a file of the OVA"), std::string::npos)
+      << out.error().Text();
+  auto requests = Control("requests", {{"method", "HttpNuvkLeaseComplete"}});
+  EXPECT_TRUE(requests.empty()) << requests.dump();
+}
+
 TEST_F(DeployTest, ImportsUploadsEveryDiskAndReturnsTheInstanceUuid) {
   Reference ref{.Name = "target"};
   auto out = Deploy(ctx_, Conn(), ref, Record());

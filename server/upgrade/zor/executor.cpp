@@ -13,6 +13,7 @@
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/tracing/tracing.h"
 #include "server/upgrade/zor/engine/engine.h"
@@ -244,7 +245,7 @@ zelc::Status DefaultExecutor::Deinitialize(const Context& ctx) {
     std::error_code ec;
     if (!p.is_absolute() || p.lexically_normal() != p || p == p.root_path() || path.find("..") != std::string::npos) {
       log.Warnf("Could not clean downloaded B2B Code({}): not a plain absolute folder", path);
-    } else if (std::filesystem::remove_all(p, ec); ec) {
+    } else if (std::filesystem::remove_all(util::file::Name(path), ec); ec) {
       log.Warnf("Could not clean downloaded B2B Code({}): {}", path, ec.message());
     }
   }

@@ -11,6 +11,7 @@
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::upgrade::zor {
@@ -586,6 +587,27 @@ TEST_F(ExecutorTest, DeinitializeRemovesTheScriptsAndAsksForCancel) {
     EXPECT_EQ(std::filesystem::exists(dir.path() / "scripts" / "hook.sh"), !c.removed);
     ex.reset();
   }
+}
+
+// The scripts folder is the appliance's: under a file root it is removed
+// there, and a folder of that name outside the root stays.
+TEST_F(ExecutorTest, DeinitializeRemovesTheScriptsUnderTheFileRoot) {
+  testutil::TempDir root, outside;
+  testutil::WriteFile(root.path() / "stage" / "hook.sh", "#!/bin/sh\n");
+  testutil::WriteFile(outside.path() / "hook.sh", "#!/bin/sh\n");
+  util::file::SetRoot(root.path().string());
+  dm::UpgradeParameters p;
+  p.ScriptsLocation.LocalPath = "/stage";
+  ASSERT_TRUE(store->Save(ctx, dm::NewUpgradeContext("uuid-1", p, kVersion)));
+  ASSERT_TRUE(store->SetStatus(ctx, Done("Initialize")));
+  Build();
+  ex->Shutdown(ctx);
+  auto s = ex->Deinitialize(ctx);
+  util::file::SetRoot("");
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "stage" / "hook.sh"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "hook.sh"));
+  ex.reset();
 }
 
 TEST(ExecutorConstruction, DuplicateExecutionsAreRefused) {

@@ -10,7 +10,7 @@ fails is answered 526 with the certificate as PEM, as the sidecar does.
 - "external-cert": the header "x-tarvik-server-tls-cert" must hold the
   certificate's DER in standard Base64;
 - "external-tp": the thumbprint segment must be the certificate's SHA-256
-  (lower-case hex, colons ignored);
+  or SHA-1 thumbprint (hex in either case, colons ignored);
 - "external-ca", "external-os": the simulator's certificate counts as trusted
   unless the "sidecar" control says otherwise.
 """
@@ -44,6 +44,8 @@ def start(sim, path, handler_base, server_base):
         pem = f.read()
     der = ssl.PEM_cert_to_DER_cert(pem)
     tp = hashlib.sha256(der).hexdigest()
+    # Leases hand out the SHA-1 thumbprint, which a client passes on.
+    tp1 = hashlib.sha1(der).hexdigest()
     der_b64 = base64.b64encode(der).decode()
 
     class SidecarHandler(handler_base):
@@ -85,7 +87,7 @@ def start(sim, path, handler_base, server_base):
             if mode == "external-cert":
                 ok = header == der_b64
             elif mode == "external-tp":
-                ok = given_tp == tp
+                ok = given_tp in (tp, tp1)
             elif mode in ("external-ca", "external-os"):
                 ok = ca
             else:

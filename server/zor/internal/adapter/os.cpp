@@ -336,7 +336,8 @@ struct applianceImpl final : Appliance {
         logger::WithCtxOpID(ctx).Errorf("Refusing to create the folder of {}: {}", path.String(), ok.error().Text());
         return Failed(Msg("korvane.deployment.migration_upgrade.unable_to_create_directory.error", {*p}));
       }
-      if (app::CreateDir(ctx, *p, mode)) return Done(*p);
+      // The appliance's folder, under the file root (as its files are).
+      if (app::CreateDir(ctx, util::file::Name(*p), mode)) return Done(*p);
       return Failed(Msg("korvane.deployment.migration_upgrade.unable_to_create_directory.error", {*p}));
     });
   }
@@ -346,11 +347,11 @@ struct applianceImpl final : Appliance {
       auto p = path.Load(ctx);
       if (!p) return Failed(p.error());
       if (p->empty()) return Done("not set");
-      if (auto ok = CheckRemovable(*p, lastFollowed); !ok) {
+      if (auto ok = CheckRemovable(util::file::Name(*p), lastFollowed); !ok) {
         logger::WithCtxOpID(ctx).Errorf("Refusing {} of {}: {}", method, path.String(), ok.error().Text());
         return Failed(Msg(msg, {*p}));
       }
-      if (op(ctx, *p)) return Done(*p);
+      if (op(ctx, util::file::Name(*p))) return Done(*p);
       return Failed(Msg(msg, {*p}));
     });
   }
@@ -369,7 +370,7 @@ struct applianceImpl final : Appliance {
       auto log = logger::WithCtxOpID(ctx);
       for (const auto& [src, dst] : *m) {
         if (src.empty() || dst.empty()) continue;
-        auto s = util::file::Copy(src, dst);
+        auto s = util::file::Copy(util::file::Name(src), util::file::Name(dst));
         if (s) continue;
         if (s.error().Is(ErrNotExist)) {
           log.Warnf("Skipping the copy of {} to {}: {}", src, dst, s.error().Text());

@@ -155,28 +155,24 @@ TEST_F(FirewallStepsTest, WaitHostUnreachableEndsSoonAfterTheListener) {
 // Emptying and removing as root reach only into the upgrade's work area:
 // not by the path's text, not through a link on the way.
 TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
-  const std::string area = Real("/storage/lifecycle/zelc");
+  const std::string area = "/storage/lifecycle/zelc";  // as the appliance names it
   testutil::WriteFile(Real("/storage/db/PG_VERSION"), "15");
   testutil::WriteFile(Real("/etc/keep"), "x");
-  // Never the machine's own "/" or "/etc": if the guard broke, the test
-  // would empty them. A folder outside the test's root stands in.
-  testutil::TempDir outside;
-  testutil::WriteFile(outside.path() / "etc/keep", "x");
-  fs::create_directories(area);
-  fs::create_directory_symlink(Real("/storage/db"), area + "/db-link");
+  fs::create_directories(Real(area));
+  fs::create_directory_symlink(Real("/storage/db"), Real(area + "/db-link"));
   struct Case {
     std::string path;
     bool clearAllowed, removeAllowed;
   };
+  // Never "/" or "/etc": if the guard and the root both broke, the test
+  // would empty the machine's own. A top-level name no machine has stands in.
   const Case cases[] = {
-      {outside.path().string(), false, false},
-      {outside / "etc", false, false},
-      {Real("/etc"), false, false},
-      {Real("/storage/db"), false, false},
+      {"/zelc-test-no-such-top", false, false},
+      {"/storage/db", false, false},
       {area, false, false},
       {area + "/", false, false},
       {area + "/../../db", false, false},
-      {Real("/storage/lifecycle/zelcx"), false, false},
+      {"/storage/lifecycle/zelcx", false, false},
       {area + "/db-link/sub", false, false},
       {area + "/db-link/missing/deeper", false, false},
       {area + "/db-link", false, true},  // removing takes the link only
@@ -193,15 +189,14 @@ TEST_F(OsStepsTest, ClearAndRemoveStayInsideTheWorkArea) {
     EXPECT_EQ(!removed.Err, c.removeAllowed) << "remove " << c.path;
     EXPECT_TRUE(fs::exists(Real("/storage/db/PG_VERSION"))) << c.path;
     EXPECT_TRUE(fs::exists(Real("/etc/keep"))) << c.path;
-    EXPECT_TRUE(fs::exists(outside.path() / "etc/keep")) << c.path;
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(area + "/db-link")));
-  testutil::WriteFile(area + "/current/f", "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Real(area + "/db-link"))));
+  testutil::WriteFile(Real(area + "/current/f"), "x");
   Set(path, area + "/current");
   EXPECT_FALSE(Run(a->ClearDir(path)).Err);
-  EXPECT_TRUE(fs::is_empty(area + "/current"));
+  EXPECT_TRUE(fs::is_empty(Real(area + "/current")));
   EXPECT_FALSE(Run(a->RemovePath(path)).Err);
-  EXPECT_FALSE(fs::exists(area + "/current"));
+  EXPECT_FALSE(fs::exists(Real(area + "/current")));
 }
 
 TEST_F(OsStepsTest, FoldersAndCopies) {
@@ -212,11 +207,13 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
     EXPECT_FALSE(r.Err);
   }
   EXPECT_EQ(a->ClearDir(path)->Name, "os.ClearDir(test.Path)");
+  // The folders are the appliance's: named as the appliance names them,
+  // acted on under the file root, never beside it.
   const std::string dir = Real("/storage/lifecycle/zelc/stage");
   testutil::WriteFile(dir + "/old", "x");
-  Set(path, dir);
+  Set(path, std::string("/storage/lifecycle/zelc/stage"));
   auto cleared = Run(a->ClearDir(path));
-  EXPECT_EQ(cleared.Outcome, dir);
+  EXPECT_EQ(cleared.Outcome, "/storage/lifecycle/zelc/stage");
   EXPECT_TRUE(fs::is_empty(dir));
 
   // Emptying a folder as root: only one below a top-level folder, absolute
@@ -230,28 +227,32 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
     EXPECT_THAT(testing::Args(r.Err, 0), ElementsAre(bad));
   }
   testutil::WriteFile(dir + "/again", "x");
-  Set(path, dir + "/");
-  EXPECT_EQ(Run(a->CreateDir(path, 0755)).Outcome, dir + "/");
+  Set(path, std::string("/storage/lifecycle/zelc/stage/"));
+  EXPECT_EQ(Run(a->CreateDir(path, 0755)).Outcome, "/storage/lifecycle/zelc/stage/");
   EXPECT_TRUE(fs::is_empty(dir));
+  Set(path, std::string("/storage/made"));
+  ASSERT_FALSE(Run(a->CreateDir(path, 0755)).Err);
+  EXPECT_TRUE(fs::is_directory(Real("/storage/made")));
+  ASSERT_FALSE(Run(a->RemovePath(path)).Err);
+  EXPECT_FALSE(fs::exists(Real("/storage/made")));
 
   // A missing source is skipped; an unwritable target stops the walk (in
   // path order) before later entries.
-  const std::string src = Real("/src");
-  testutil::WriteFile(src + "/b", "bee\n");
-  testutil::WriteFile(src + "/d", "dee\n");
+  testutil::WriteFile(Real("/src/b"), "bee\n");
+  testutil::WriteFile(Real("/src/d"), "dee\n");
   testutil::WriteFile(Real("/dst/file"), "a file, not a folder");
   const cfg::Cfg<cfg::TextMap> copies{"", "test", "Copies", ""};
-  Set(copies, cfg::TextMap{{src + "/a-missing", Real("/dst/a")}, {src + "/b", Real("/dst/b")}, {"", Real("/dst/x")}});
+  Set(copies, cfg::TextMap{{"/src/a-missing", "/dst/a"}, {"/src/b", "/dst/b"}, {"", "/dst/x"}});
   ASSERT_FALSE(Run(a->CopyFiles(copies)).Err);
   EXPECT_EQ(testutil::ReadFile(Real("/dst/b")), "bee\n");
   EXPECT_FALSE(fs::exists(Real("/dst/a")));
-  Set(copies, cfg::TextMap{{src + "/b", Real("/dst/file/b")}, {src + "/d", Real("/dst/d")}});
+  Set(copies, cfg::TextMap{{"/src/b", "/dst/file/b"}, {"/src/d", "/dst/d"}});
   auto stopped = Run(a->CopyFiles(copies));
   EXPECT_THAT(testing::IDs(stopped.Err), ElementsAre("com.tarvik.korvane.zelc.undetected.product.general.error",
                                                      "korvane.deployment.migration_upgrade.general_resolution"));
   EXPECT_FALSE(fs::exists(Real("/dst/d")));
   // A missing destination folder is skipped too.
-  Set(copies, cfg::TextMap{{src + "/b", Real("/nowhere/b")}, {src + "/d", Real("/dst/d")}});
+  Set(copies, cfg::TextMap{{"/src/b", "/nowhere/b"}, {"/src/d", "/dst/d"}});
   EXPECT_FALSE(Run(a->CopyFiles(copies)).Err);
   EXPECT_EQ(testutil::ReadFile(Real("/dst/d")), "dee\n");
 }

@@ -68,10 +68,11 @@ patchRunnerOps PatchRunnerComponentOps() {
   o.disabledPrecheckIDs = component::upgradeprecheck::GetDisabledPrecheckIDs;
   o.discovery = [](const Context& ctx, const std::string& dir, const patchRunnerOps::Answers& answers,
                    const std::vector<std::string>& skip) {
-    return pr::Discovery(ctx, dir, answers, "nondisruptive", "en", {}, skip);
+    // The stage folder is the appliance's: the scripts run under the file root.
+    return pr::Discovery(ctx, util::file::Name(dir), answers, "nondisruptive", "en", {}, skip);
   };
   o.run = [](const Context& ctx, const std::string& phase, const std::string& dir,
-             const patchRunnerOps::Answers& answers) { return pr::Run(ctx, phase, dir, answers, {}).status; };
+             const patchRunnerOps::Answers& answers) { return pr::Run(ctx, phase, util::file::Name(dir), answers, {}).status; };
   return o;
 }
 

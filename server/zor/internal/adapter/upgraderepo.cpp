@@ -8,6 +8,7 @@
 
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/util/certificates/certificates.h"
 #include "server/util/preld/preld.h"
 #include "server/zor/internal/adapter/infra.h"
@@ -101,7 +102,10 @@ upgradeRepoOps UpgradeRepoComponentOps() {
   o.findPackage = repo::FindPackage;
   o.calculateChecksum = repo::CalculateChecksum;
   o.getVersion = repo::GetVersion;
-  o.unzip = [](const Context& c, const std::string& z, const std::string& d) { return repo::Unzip(c, z, d); };
+  // The folder is the appliance's: unpacked under the file root.
+  o.unzip = [](const Context& ctx, const std::string& zip, const std::string& dest) {
+    return repo::Unzip(ctx, zip, util::file::Name(dest));
+  };
   return o;
 }
 

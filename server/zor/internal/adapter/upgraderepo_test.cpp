@@ -300,8 +300,9 @@ TEST_F(RepoDepotTest, ScriptsPackageFromTheSignedManifestDownloadedOnceAndUnpack
   ASSERT_FALSE(Run(Fetch(cfg::PatchRunnerPackage, cfg::PatchRunnerDir)).Err);
   EXPECT_EQ(gRepoDepot->Requests("/depot/pkg/scripts.zip"), before + 1);
 
-  // The unpacking takes its folder as given (no test root).
-  Set(cfg::PatchRunnerDir, Real(kScripts));
+  // The unpacking takes the appliance's folder, under the file root, as the
+  // downloads do.
+  Set(cfg::PatchRunnerDir, std::string(kScripts));
   ASSERT_FALSE(Run(u.Unzip(cfg::PatchRunnerPackage, cfg::PatchRunnerDir)).Err);
   EXPECT_EQ(testutil::ReadFile(Real(std::string(kScripts) + "/scripts/patches/PatchRunner.py")), "print(1)\n");
 

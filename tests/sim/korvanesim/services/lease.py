@@ -57,12 +57,16 @@ def import_vapp(call):
         lease.props["_vm"] = None
         inv.add(lease)
         devices = plan.get("devices", conf["devices"])
+        # The default disk is the imported VM's own, keyed as its import spec
+        # names the file item ("/<VM name>/VirtualLsiLogicController0:N").
+        default = devices is conf["devices"] and conf["devices"] == DEFAULT_DEVICES
         base = "https://%s/nuvk/%s/" % (plan.get("host", "*"), ref.value)
         urls = []
         total_kb = 0
         for i, d in enumerate(devices):
             total_kb += int(d.get("capacityKB", 0))
-            urls.append(Obj("HttpNuvkLeaseDeviceUrl", key="/%s/%d" % (name, i), importKey=d["importKey"],
+            key = "/%s/VirtualLsiLogicController0:%d" % (name, i) if default else d["importKey"]
+            urls.append(Obj("HttpNuvkLeaseDeviceUrl", key="/%s/%d" % (name, i), importKey=key,
                             url=base + d.get("targetId", "disk-%d.kvd" % i), sslThumbprint=sim.info.get("thumbprint_sha1"),
                             disk=True, targetId=d.get("targetId"), datastoreKey="datastore-11",
                             fileSize=Long(d["fileSize"]) if d.get("fileSize") else None))
