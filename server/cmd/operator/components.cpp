@@ -20,6 +20,7 @@
 #include "server/cmd/operator/service.h"
 #include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/component/plugin/registration.h"
 #include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -383,6 +384,24 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
                webClient->Serve(w, r);
              }));
   // "/lcm-ui/rest/saml-hook" is mounted here once it exists.
+}
+
+Status RegisterPluginAtStart(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  util::kaltoclient::Connection conn;
+  conn.Auth = "token";
+  auto c = util::kaltoclient::Get(ctx, conn);
+  if (!c) {
+    log.Warnf("Skip plugin registration: KALTO client failed (yultd might be down): {}", c.error().Text());
+    return Ok();
+  }
+  Status s = component::plugin::RegisterZyvo(ctx, serviceconfig::Get(), (*c)->API());
+  util::kaltoclient::Release(ctx, *c);
+  if (!s && s.error().Is(component::plugin::ErrUpdateFailed)) {
+    log.Warnf("Plugin registration: the registered record stays as it was: {}", s.error().Text());
+    return Ok();
+  }
+  return s;
 }
 
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
