@@ -21,6 +21,7 @@
 #include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/plugin/registration.h"
+#include "server/component/plugin/saml_hook.h"
 #include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -383,7 +384,12 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
                webClient->Serve(w, r);
              }));
-  // "/lcm-ui/rest/saml-hook" is mounted here once it exists.
+  // The web client's pushes: the handler restores the path it strips.
+  mux.Handle(component::plugin::kHookPath, ZelcPanicHandler([](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+               zelc::http::Request stripped = r;
+               stripped.path = r.path.substr(std::string("/lcm-ui/").size());
+               component::plugin::SAMLSessionHandler(w, stripped);
+             }));
 }
 
 Status RegisterPluginAtStart(const Context& ctx) {

@@ -1,6 +1,13 @@
 #include "server/component/plugin/saml_hook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include <cctype>
 #include <mutex>
@@ -14,6 +21,8 @@
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/crypto.h"
+#include "server/util/exec/exec.h"
+#include "server/util/file/file.h"
 #include "server/util/svcaccount/svcaccount.h"
 
 namespace zelc::component::plugin {
@@ -26,6 +35,8 @@ constexpr const char* kSolutionUser = "yultd-extension";
 
 std::mutex gExchangeMu;
 std::function<Result<std::string>(const Context&, const std::string&)> gExchange;
+std::function<Result<std::string>(const Context&, const kalto::sts::TokenRequest&)> gSolutionUserIssue;
+std::chrono::milliseconds gScriptTimeLimit = kScriptTimeLimit;
 
 struct Payload {
   std::string token;
@@ -96,25 +107,26 @@ Inflate gunzip(const std::string& in, std::string* out, std::string* why) {
     *why = "gzip: cannot start";
     return Inflate::badHeader;
   }
+  gz_header head{};
+  inflateGetHeader(&z, &head);
   out->assign(kMaxDecompressedToken + 1, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out->data());
   z.avail_out = static_cast<uInt>(out->size());
   int rc = Z_OK;
-  bool headerDone = false;
   while (rc == Z_OK) {
     rc = inflate(&z, Z_NO_FLUSH);
-    if (z.total_out > 0 || rc == Z_STREAM_END) headerDone = true;
     if (z.avail_out == 0) break;
   }
+  const bool headerDone = head.done == 1;
   size_t produced = z.total_out;
   bool ended = rc == Z_STREAM_END;
   bool trailing = ended && z.avail_in != 0;
   inflateEnd(&z);
   out->resize(produced);
   if (produced > kMaxDecompressedToken) return Inflate::tooLarge;
-  if (rc == Z_DATA_ERROR && !headerDone) {
+  if (!headerDone) {
     *why = "gzip: invalid header";
     return Inflate::badHeader;
   }
@@ -130,6 +142,110 @@ Inflate gunzip(const std::string& in, std::string* out, std::string* why) {
 }
 
 void handleError(zelc::http::ResponseWriter& w) { w.WriteHeader(500); }
+
+// The token-service client's exchange.
+Result<std::string> getTokenSolutionUser(const Context& ctx, const kalto::sts::TokenRequest& req) {
+  std::function<Result<std::string>(const Context&, const kalto::sts::TokenRequest&)> replaced;
+  {
+    std::lock_guard l(gExchangeMu);
+    replaced = gSolutionUserIssue;
+  }
+  if (replaced) return replaced(ctx, req);
+  auto client = ssolib::GetSTSClient(ctx);
+  if (!client) {
+    logger::WithCtxOpID(ctx).Errorf("Error while getting STS Client: {}", client.error().Text());
+    return Fail(client.error());
+  }
+  auto signer = (*client)->Issue(ctx, req);
+  if (!signer) return Fail(signer.error());
+  return (*signer)->Token;
+}
+
+Status WritePrivate(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write", path, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close", path, errno));
+  return Ok();
+}
+
+// The script gets the solution user's key and the user's token in files of
+// a folder only the service's user can enter, removed on every way out;
+// the run is bounded.
+Result<std::string> exchangeWithScript(const Context& ctx, const std::string& cert, const std::string& key,
+                                       const std::string& assertion) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Error("kaltolib failed to exchanged the HOK token, trying to exchange it with pykalto");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelc-pykalto-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    auto err = Error::FromErrno("mkdtemp", pattern, errno);
+    log.Errorf("Unable to dump the yultd-extension certificate in temporary file: {}", err.Text());
+    return Fail(err);
+  }
+  struct Remover {
+    std::string dir;
+    ~Remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remover{pattern};
+  const std::string certFile = pattern + "/certFile", keyFile = pattern + "/keyFile",
+                    tokenFile = pattern + "/tokenFile", outputFile = pattern + "/outputFile";
+  struct Item {
+    const std::string& path;
+    const std::string& text;
+    const char* failure;
+  };
+  const std::string empty;
+  for (const Item& it : {Item{certFile, cert, "Unable to dump the yultd-extension certificate in temporary file"},
+                         Item{keyFile, key, "Unable to dump the yultd-extension private key in temporary file"},
+                         Item{tokenFile, assertion, "Unable to dump the H5 HOK token in temporary file"},
+                         Item{outputFile, empty, "Unable to create temporary output file"}}) {
+    if (auto s = WritePrivate(it.path, it.text); !s) {
+      log.Errorf("{}: {}", it.failure, s.error().Text());
+      return Fail(s.error());
+    }
+  }
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard l(gExchangeMu);
+    limit = gScriptTimeLimit;
+  }
+  auto [bounded, cancel] = WithTimeout(ctx, limit);
+  util::exec::CmdOptions opts;
+  opts.UseContext = true;
+  auto r = util::exec::RunOptions(bounded, opts, util::exec::Program(kPythonProgram),
+                                  {util::file::Name(kFallbackScript), certFile, keyFile, tokenFile, outputFile});
+  cancel();
+  if (!r.ok()) {
+    log.Errorf("pykalto failed to exchange the token: output: {}, err: {}", r.output, r.status.error().Text());
+    return Fail(r.status.error());
+  }
+  log.Info("pykalto successfully exchanged the token");
+  struct stat st{};
+  if (::stat(outputFile.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) > kMaxScriptToken) {
+    auto err = Error("the token file is missing or larger than " + std::to_string(kMaxScriptToken) + " bytes");
+    log.Errorf("Failed to read the pykalto token file: {}", err.Text());
+    return Fail(err);
+  }
+  auto text = util::file::ReadBytes(outputFile);
+  if (!text) {
+    log.Errorf("Failed to read the pykalto token file: {}", text.error().Text());
+    return Fail(text.error());
+  }
+  return std::move(*text);
+}
 
 Result<std::string> exchangeTokenServiceAccount(const Context& ctx, const std::string& assertion) {
   auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -156,11 +272,6 @@ Result<std::string> exchangeTokenSolutionUser(const Context& ctx, const std::str
     log.Errorf("Error while retrieving certificate and key from LUMBO: {}", pair.error().Text());
     return Fail(pair.error());
   }
-  auto client = ssolib::GetSTSClient(ctx);
-  if (!client) {
-    log.Errorf("Error while getting STS Client: {}", client.error().Text());
-    return Fail(client.error());
-  }
   auto cert = kalto::sts::Certificate::FromPEM(pair->first, pair->second);
   if (!cert) {
     log.Errorf("Error in X509KeyPair while parsing public/private key: {}", cert.error().Text());
@@ -172,15 +283,20 @@ Result<std::string> exchangeTokenSolutionUser(const Context& ctx, const std::str
       serviceconfig::GetTimeout(ctx, "token-lifetime", std::chrono::seconds(600)));
   req.ActAs = true;
   req.Token = assertion;
-  auto signer = (*client)->Issue(ctx, std::move(req));
-  if (!signer) {
-    log.Errorf("Error while requesting a new security token: {}", signer.error().Text());
-    return Fail(signer.error());
-  }
-  return (*signer)->Token;
+  auto issued = getTokenSolutionUser(ctx, req);
+  if (issued) return issued;
+  log.Errorf("Error while requesting a new security token: {}", issued.error().Text());
+  return exchangeWithScript(ctx, pair->first, pair->second, assertion);
 }
 
 }  // namespace
+
+void SetSolutionUserIssueForTest(std::function<Result<std::string>(const Context&, const kalto::sts::TokenRequest&)> f,
+                                 std::chrono::milliseconds scriptTimeLimit) {
+  std::lock_guard l(gExchangeMu);
+  gSolutionUserIssue = std::move(f);
+  gScriptTimeLimit = scriptTimeLimit;
+}
 
 void SetExchangeForTest(std::function<Result<std::string>(const Context&, const std::string&)> f) {
   std::lock_guard l(gExchangeMu);
@@ -188,10 +304,12 @@ void SetExchangeForTest(std::function<Result<std::string>(const Context&, const 
 }
 
 Result<std::string> exchangeToken(const Context& ctx, const std::string& assertion) {
+  std::function<Result<std::string>(const Context&, const std::string&)> replaced;
   {
     std::lock_guard l(gExchangeMu);
-    if (gExchange) return gExchange(ctx, assertion);
+    replaced = gExchange;
   }
+  if (replaced) return replaced(ctx, assertion);
   auto log = logger::WithCtxOpID(ctx);
   auto supported = util::svcaccount::Supported(ctx);
   if (!supported) {

@@ -7,6 +7,7 @@
 //   mux.Handle("/lcm-ui/rest/saml-hook", plugin::SAMLSessionHandler);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "http/http.h"
+#include "kaltolib/sts/sts.h"
 
 namespace zelc::component::plugin {
 
@@ -24,6 +26,14 @@ inline constexpr size_t kMaxDecompressedToken = 1'048'576;
 inline constexpr size_t kMaxGzipToken = kMaxDecompressedToken + kMaxDecompressedToken / 16'000 * 5 + 1024;
 inline constexpr size_t kMaxHookBody = (kMaxGzipToken + 2) / 3 * 4 + 64 * 1024;
 
+// The fall-back exchange of the solution user when the token service
+// refuses: a script run by Python with the certificate, key, token and
+// output files.
+inline constexpr const char* kPythonProgram = "/usr/bin/python";
+inline constexpr const char* kFallbackScript = "/usr/lib/tarvik-zelc/scripts/pykalto_get_hok_saml_assertion.py";
+inline constexpr std::chrono::milliseconds kScriptTimeLimit{120'000};
+inline constexpr size_t kMaxScriptToken = 4u << 20;
+
 void SAMLSessionHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r);
 
 // The act-as token of the service for the user's assertion.
@@ -31,5 +41,9 @@ Result<std::string> exchangeToken(const Context& ctx, const std::string& asserti
 
 // The exchange, replaceable as a whole (empty: the real one).
 void SetExchangeForTest(std::function<Result<std::string>(const Context&, const std::string&)> f);
+// The token service's answer to the solution user (empty: the real one) and
+// the script's time limit.
+void SetSolutionUserIssueForTest(std::function<Result<std::string>(const Context&, const kalto::sts::TokenRequest&)> f,
+                                 std::chrono::milliseconds scriptTimeLimit = kScriptTimeLimit);
 
 }  // namespace zelc::component::plugin

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "kaltolib/sts/sts.h"
 #include "server/component/plugin/session_store.h"
 #include "server/pkg/krrestlib/verify.h"
 #include "server/util/crypto/crypto.h"
+#include "server/util/svcaccount/svcaccount.h"
 #include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -230,6 +233,87 @@ TEST_F(SamlHook, AFailedExchangeIsA500) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(exchanges_, 1);
   EXPECT_TRUE(Sessions()->Get(Context(), "ui-9").ID.empty());
+}
+
+// Without service accounts a refused exchange at the token service goes to
+// the script, whose files live in a private folder that is gone afterwards.
+class SolutionUserFallBack : public testutil::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    util::svcaccount::ResetForTest();
+    Put("/etc/plomvar/appliance/update.conf", R"({"version":"8.0.3"})");
+    std::string store = Real("/lumbo/yultd-extension");
+    std::filesystem::create_directories(store);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=yultd-extension -keyout " + store +
+                      "/yultd-extension.key -out " + store + "/yultd-extension.crt 2>/dev/null";
+    ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    ::setenv("ZELC_FAKE_LUMBO_DIR", Real("/lumbo").c_str(), 1);
+    ::setenv("TMPDIR", Real("/tmp").c_str(), 1);
+    std::filesystem::create_directories(Real("/tmp"));
+    ::setenv("PYKALTO_RECORD", Real("/record.json").c_str(), 1);
+    Put(kFallbackScript, R"(import json, os, stat, sys, time
+paths = sys.argv[1:]
+mode = lambda p: oct(stat.S_IMODE(os.stat(p).st_mode))
+rec = {"paths": paths, "folder": mode(os.path.dirname(paths[0])), "modes": [mode(p) for p in paths],
+       "texts": [open(p).read() for p in paths]}
+json.dump(rec, open(os.environ["PYKALTO_RECORD"], "w"))
+how = os.environ.get("PYKALTO_MODE", "ok")
+if how == "fail":
+    sys.exit(3)
+if how == "hang":
+    time.sleep(600)
+open(paths[3], "w").write("exchanged-by-script")
+)");
+    SetSolutionUserIssueForTest(
+        [this](const Context&, const kalto::sts::TokenRequest& req) -> Result<std::string> {
+          issued_.push_back(req);
+          return Fail("token service: ActAs refused");
+        },
+        std::chrono::milliseconds(5000));
+  }
+  void TearDown() override {
+    SetSolutionUserIssueForTest(nullptr);
+    util::svcaccount::ResetForTest();
+    for (const char* v : {"ZELC_FAKE_LUMBO_DIR", "TMPDIR", "PYKALTO_RECORD", "PYKALTO_MODE"}) ::unsetenv(v);
+    RootedTest::TearDown();
+  }
+  nlohmann::json Record() { return nlohmann::json::parse(testutil::ReadFile(Real("/record.json"))); }
+
+  fakes::FakePath path_;
+  std::vector<kalto::sts::TokenRequest> issued_;
+};
+
+TEST_F(SolutionUserFallBack, TheScriptGetsFourPrivateFilesThatAreGoneAfterwards) {
+  struct Case {
+    std::string mode;
+    bool ok;
+  } cases[] = {{"ok", true}, {"fail", false}, {"hang", false}};
+  for (const auto& c : cases) {
+    ::setenv("PYKALTO_MODE", c.mode.c_str(), 1);
+    std::filesystem::remove(Real("/record.json"));
+    auto r = exchangeToken(Context(), "<assertion/>");
+    EXPECT_EQ(bool(r), c.ok) << c.mode << ": " << (r ? *r : r.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(*r, "exchanged-by-script");
+    }
+    auto rec = Record();
+    ASSERT_EQ(rec["paths"].size(), 4u) << c.mode;
+    EXPECT_EQ(rec["folder"], "0o700") << c.mode;
+    EXPECT_EQ(rec["modes"], nlohmann::json::array({"0o600", "0o600", "0o600", "0o600"})) << c.mode;
+    EXPECT_EQ(rec["texts"][0], testutil::ReadFile(Real("/lumbo/yultd-extension/yultd-extension.crt"))) << c.mode;
+    EXPECT_EQ(rec["texts"][2], "<assertion/>") << c.mode;
+    for (const auto& p : rec["paths"]) EXPECT_FALSE(std::filesystem::exists(p.get<std::string>())) << p;
+    EXPECT_TRUE(std::filesystem::is_empty(Real("/tmp"))) << c.mode;
+  }
+  ASSERT_EQ(issued_.size(), 3u);
+  EXPECT_TRUE(issued_[0].ActAs);
+  EXPECT_FALSE(issued_[0].Renewable);
+  EXPECT_FALSE(issued_[0].Delegatable);
+  EXPECT_EQ(issued_[0].Token, "<assertion/>");
+  EXPECT_EQ(issued_[0].Lifetime, std::chrono::seconds(600));
+  EXPECT_TRUE(issued_[0].Certificate.has_value());
+  EXPECT_FALSE(issued_[0].Userinfo.has_value());
 }
 
 }  // namespace
