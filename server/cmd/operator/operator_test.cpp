@@ -474,7 +474,20 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
-class ZelcSso : public Zelc {};
+class ZelcSso : public Zelc {
+ protected:
+  // The machine certificate the start-up's plug-in registration reads
+  // from the stand-in certificate store: the environment entry naming it.
+  std::string MachineCertStore() {
+    fs::path store = root.path() / "lumbo/MACHINE_SSL_CERT";
+    fs::create_directories(store);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
+                      (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
+                      " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    return "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "lumbo").string();
+  }
+};
 
 TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
@@ -490,7 +503,8 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   const char* src = std::getenv("ZELC_SOURCE_DIR");
   Start({"-logfile", log}, true,
         {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine});
+         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+         MachineCertStore()});
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto login = [&](const std::string& user, const std::string& password) {
     return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
@@ -529,9 +543,13 @@ TEST_F(ZelcSso, APluginSessionCallRunsAsThePushedUser) {
   const char* src = std::getenv("ZELC_SOURCE_DIR");
   Start({"-logfile", log}, true,
         {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine});
+         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+         MachineCertStore()});
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   ASSERT_TRUE(sim.Control("webclient", R"({"socket":")" + sock + R"("})"));
+  // Start-up registered the plug-in's extension with the managed server.
+  ASSERT_TRUE(WaitForLog("Register plugin extension completed")) << ReadFile(log);
+  EXPECT_EQ(nlohmann::json::parse(*sim.Control("requests", R"({"method":"RegisterExtension"})")).size(), 1u);
   auto status = [&](const std::string& session) {
     return Post("/lcm/api",
                 R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":)"
@@ -543,8 +561,9 @@ TEST_F(ZelcSso, APluginSessionCallRunsAsThePushedUser) {
   const std::string id = "ui-session-s1";
   std::string first = status(id);
   EXPECT_EQ(first.find("unauthenticated"), std::string::npos) << first << ReadFile(log);
+  EXPECT_NE(first.find(R"("result":{"output")"), std::string::npos) << first;
   auto seen = pushes();
-  ASSERT_EQ(seen.size(), 1u) << seen.dump();
+  ASSERT_EQ(seen.size(), 1u) << seen.dump() << first << ReadFile(log);
   EXPECT_EQ(seen[0]["hook_status"], 204) << seen.dump() << ReadFile(log);
   EXPECT_TRUE(WaitForLog("UI Plugin Authentication Successful"));
   std::string second = status(id);
