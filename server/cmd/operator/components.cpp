@@ -20,6 +20,8 @@
 #include "server/cmd/operator/service.h"
 #include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
+#include "server/component/plugin/registration.h"
+#include "server/component/plugin/saml_hook.h"
 #include "server/component/plugin/session_store.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -382,7 +384,30 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
                webClient->Serve(w, r);
              }));
-  // "/lcm-ui/rest/saml-hook" is mounted here once it exists.
+  // The web client's pushes: the handler restores the path it strips.
+  mux.Handle(component::plugin::kHookPath, ZelcPanicHandler([](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+               zelc::http::Request stripped = r;
+               stripped.path = r.path.substr(std::string("/lcm-ui/").size());
+               component::plugin::SAMLSessionHandler(w, stripped);
+             }));
+}
+
+Status RegisterPluginAtStart(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  util::kaltoclient::Connection conn;
+  conn.Auth = "token";
+  auto c = util::kaltoclient::Get(ctx, conn);
+  if (!c) {
+    log.Warnf("Skip plugin registration: KALTO client failed (yultd might be down): {}", c.error().Text());
+    return Ok();
+  }
+  Status s = component::plugin::RegisterZyvo(ctx, serviceconfig::Get(), (*c)->API());
+  util::kaltoclient::Release(ctx, *c);
+  if (!s && s.error().Is(component::plugin::ErrUpdateFailed)) {
+    log.Warnf("Plugin registration: the registered record stays as it was: {}", s.error().Text());
+    return Ok();
+  }
+  return s;
 }
 
 void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {

@@ -82,6 +82,12 @@ void ConfigureManagedObjectSessions(const Context& ctx);
 // sessions file after the delay (60 s in the service).
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);
 
+// PLUG-IN REGISTRATION, once the server runs: the web-client plug-in's
+// extension record over a pooled token session. Without a session, and
+// when only the update of an existing record failed, it warns and the
+// service serves on; an error here stops the service.
+Status RegisterPluginAtStart(const Context& ctx);
+
 // The web-client files under dir, without listings and without following
 // links out of dir (apart from the allowed old file-server folders).
 zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);

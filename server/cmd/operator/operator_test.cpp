@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 #include <unicode/uvernum.h>
 #include <signal.h>
@@ -357,6 +358,25 @@ TEST_F(Zelc, ServesTheWiredApi) {
   EXPECT_EQ(Wait(), 0);
 }
 
+// Without a managed server the plug-in registration is skipped and the
+// service serves on; the session hook answers its faults over the socket.
+TEST_F(Zelc, SkipsThePluginRegistrationWithoutASessionAndServesTheHook) {
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  EXPECT_TRUE(WaitForLog("Skip plugin registration: KALTO client failed (yultd might be down): ")) << ReadFile(log);
+  const std::string hook = "/lcm-ui/rest/saml-hook";
+  EXPECT_NE(Get(hook).find("HTTP/1.1 500 "), std::string::npos);
+  EXPECT_NE(Post(hook, "{").find("HTTP/1.1 500 "), std::string::npos);
+  EXPECT_NE(Post(hook, std::string(1'500'000, ' ')).find("HTTP/1.1 413 "), std::string::npos);
+  // A bearer-less push of no token: not gzip, refused before any check.
+  EXPECT_NE(Post(hook, R"({"token":"AAAA","tarvik_api_session_id":"s"})").find("HTTP/1.1 500 "), std::string::npos);
+  EXPECT_TRUE(WaitForLog("Decompression of gzip failed: "));
+  EXPECT_EQ(ReadFile(log).find("Plugin registration failed"), std::string::npos);
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
 std::string Base64URL(const std::string& in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -454,7 +474,20 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
-class ZelcSso : public Zelc {};
+class ZelcSso : public Zelc {
+ protected:
+  // The machine certificate the start-up's plug-in registration reads
+  // from the stand-in certificate store: the environment entry naming it.
+  std::string MachineCertStore() {
+    fs::path store = root.path() / "lumbo/MACHINE_SSL_CERT";
+    fs::create_directories(store);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
+                      (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
+                      " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    return "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "lumbo").string();
+  }
+};
 
 TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
@@ -470,7 +503,8 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   const char* src = std::getenv("ZELC_SOURCE_DIR");
   Start({"-logfile", log}, true,
         {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine});
+         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+         MachineCertStore()});
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto login = [&](const std::string& user, const std::string& password) {
     return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
@@ -491,6 +525,60 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   stdinFd = -1;
   EXPECT_EQ(Wait(), 0);
   EXPECT_EQ(ReadFile(log).find(id), std::string::npos);
+}
+
+// A call with only a web-client session: the service asks the simulated
+// web client to push, the web client pushes a signed holder-of-key token
+// to the hook on the service's socket, and the call runs as its user.
+TEST_F(ZelcSso, APluginSessionCallRunsAsThePushedUser) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& sim = **started;
+  const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+  ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+  WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
+  WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
+  WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  Start({"-logfile", log}, true,
+        {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
+         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+         MachineCertStore()});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  ASSERT_TRUE(sim.Control("webclient", R"({"socket":")" + sock + R"("})"));
+  // Start-up registered the plug-in's extension with the managed server.
+  ASSERT_TRUE(WaitForLog("Register plugin extension completed")) << ReadFile(log);
+  EXPECT_EQ(nlohmann::json::parse(*sim.Control("requests", R"({"method":"RegisterExtension"})")).size(), 1u);
+  auto status = [&](const std::string& session) {
+    return Post("/lcm/api",
+                R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":)"
+                R"("com.tarvik.korvane.lcm.deployment.migration_upgrade.status","operationId":"get",)"
+                R"("input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{},"securityCtx":{)"
+                R"("schemeId":"com.tarvik.korvane.lcm.plugin.session","plugin_session":")" + session + R"("}}}})");
+  };
+  auto pushes = [&] { return nlohmann::json::parse(*sim.Control("webclient", "{}")); };
+  const std::string id = "ui-session-s1";
+  std::string first = status(id);
+  EXPECT_EQ(first.find("unauthenticated"), std::string::npos) << first << ReadFile(log);
+  EXPECT_NE(first.find(R"("result":{"output")"), std::string::npos) << first;
+  auto seen = pushes();
+  ASSERT_EQ(seen.size(), 1u) << seen.dump() << first << ReadFile(log);
+  EXPECT_EQ(seen[0]["hook_status"], 204) << seen.dump() << ReadFile(log);
+  EXPECT_TRUE(WaitForLog("UI Plugin Authentication Successful"));
+  std::string second = status(id);
+  EXPECT_EQ(second.find("unauthenticated"), std::string::npos) << second;
+  EXPECT_EQ(pushes().size(), 1u);
+  // A web client that answers 200 without pushing fails the call.
+  ASSERT_TRUE(sim.Control("webclient", R"({"push":false,"answer":200})"));
+  EXPECT_NE(status("ui-session-s2").find("unauthenticated"), std::string::npos);
+  EXPECT_TRUE(WaitForLog("failed to authenticate with plugin session"));
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find(id), std::string::npos);
+  EXPECT_NE(text.find(component::plugin::Mask(id)), std::string::npos);
 }
 
 // With the store full (1000 sessions handed over by the previous

@@ -312,7 +312,8 @@ int Main(int argc, char** argv) {
   NotifyServersUp();
   started->Open();
 
-  // 8. PLUG-IN REGISTRATION: the web-client plug-in is registered here.
+  // 8. PLUG-IN REGISTRATION.
+  if (auto s = RegisterPluginAtStart(root); !s) log.Fatalf("Plugin registration failed: {}", s.error().Text());
 
   // 9. Wait for a signal or a server failure.
   std::optional<int> sig;

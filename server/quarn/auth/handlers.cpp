@@ -8,6 +8,7 @@
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/pkg/tes/tes.h"
 #include "server/quarn/auth/identity.h"
+#include "server/quarn/auth/plugin_session.h"
 #include "server/quarn/auth/session_manager.h"
 #include "server/util/exec/exec.h"
 #include "server/util/message/message.h"
@@ -256,7 +257,7 @@ Result<std::shared_ptr<TesClientIf>> NewTesClient(const Context& ctx) {
   return std::shared_ptr<TesClientIf>(std::make_shared<TesAdapter>(*c));
 }
 
-Result<HandlerList> CreateAuthenticationHandlers(const Context&) {
+Result<HandlerList> CreateAuthenticationHandlers(const Context& ctx) {
   SharedTesClient()->Set(std::make_shared<LazyTesClient>());
   auto cache = security::NewOidcJwksVerificationKeyCache({});
   if (!cache) return Fail(cache.error());
@@ -264,7 +265,8 @@ Result<HandlerList> CreateAuthenticationHandlers(const Context&) {
   if (!jwt) return Fail(jwt.error());
   std::shared_ptr<TesClientIf> shared = SharedTesClient();
   return HandlerList{NewSessionAuthenticationHandler(), NewSamlHokAuthenticationHandler(shared),
-                     NewSamlBearerAuthenticationHandler(shared), NewUserPasswordAuthenticationHandler(shared), *jwt};
+                     NewSamlBearerAuthenticationHandler(shared), NewUserPasswordAuthenticationHandler(shared), *jwt,
+                     NewPluginSessionAuthenticationHandler(ctx, shared)};
 }
 
 std::shared_ptr<security::AuthenticationHandler> NewSessionAuthenticationHandler() {

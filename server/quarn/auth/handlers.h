@@ -68,7 +68,8 @@ std::shared_ptr<ReloadableTesClient> SharedTesClient();
 Result<std::shared_ptr<TesClientIf>> NewTesClient(const Context& ctx);
 
 using HandlerList = std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>>;
-// Handlers 1 to 5; the web-client plug-in's handler joins as the sixth. The
+// Handlers 1 to 5, then the web-client plug-in's session handler of the
+// appliance version's variant. The
 // shared token-exchange client is made at its first exchange.
 Result<HandlerList> CreateAuthenticationHandlers(const Context& ctx);
 

@@ -10,6 +10,8 @@
 #include "server/pkg/tes/tes.h"
 #include "server/quarn/auth/handlers.h"
 #include "server/quarn/auth/identity.h"
+#include "server/quarn/auth/plugin_session.h"
+#include "server/component/plugin/session_store.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/crypto/crypto.h"
@@ -146,6 +148,114 @@ TEST_F(TokenFlowTest, KeySetAndIssuerDecide) {
   ASSERT_TRUE(sim_->Control("oidc", R"({"issuer": "https://localhost/sim/tes/"})"));
   core::SecurityContextImpl c;
   EXPECT_FALSE(Login(c, "administrator@tarvik.local", "Sim-Admin-1!"));
+}
+
+// The web-client plug-in's session: the push to the local server's web
+// client (the simulator's, here without pushing: the test stores what the
+// hook would), the exchange, then the identity from the store.
+class PluginSessionFlow : public TokenFlowTest {
+ protected:
+  void SetUp() override {
+    TokenFlowTest::SetUp();
+    auto sts = ssolib::GetSTSClient(ctx_);
+    ASSERT_TRUE(sts) << sts.error().Text();
+    kalto::sts::TokenRequest req;
+    req.Userinfo = kalto::sts::UserInfo{"administrator@tarvik.local", std::string("Sim-Admin-1!")};
+    auto signer = (*sts)->Issue(ctx_, req);
+    ASSERT_TRUE(signer) << signer.error().Text();
+    saml_ = (*signer)->Token;
+    // The web client of the local server over the simulator's plain port.
+    SetLocalURLForTest([](const Context&, const std::string& p) -> Result<std::string> {
+      return "http://" + sim_->Info().host + ":" + std::to_string(sim_->Info().httpPort) + p;
+    });
+    auto tes = NewTesClient(ctx_);
+    ASSERT_TRUE(tes) << tes.error().Text();
+    plugin_ = NewDefaultPluginSessionAuthenticationHandler(*tes);
+  }
+  void TearDown() override {
+    SetLocalURLForTest(nullptr);
+    TokenFlowTest::TearDown();
+  }
+  void WebClient(const json& args) { ASSERT_TRUE(sim_->Control("webclient", args.dump())); }
+  size_t Pushes() { return json::parse(*sim_->Control("webclient", "{}")).size(); }
+  Result<UserIdentityPtr> Call(const std::optional<std::any>& session) {
+    core::SecurityContextImpl sc;
+    sc.SetProperty(core::kSchemeID, std::string(kPluginSessionSchemeID));
+    if (session) sc.SetProperty(kPluginSessionKey, *session);
+    return plugin_->Authenticate(ctx_, sc);
+  }
+
+  static std::string Captured(const fakes::LogCapture& log) {
+    std::string out;
+    for (const auto& m : log.Messages()) out += "\n" + m;
+    return out;
+  }
+
+  std::string saml_;
+  std::shared_ptr<quarn::security::AuthenticationHandler> plugin_;
+};
+
+TEST_F(PluginSessionFlow, OnePushThenTheStoreAnswers) {
+  fakes::LogCapture log;
+  const std::string id = "ui-7f3a9c-session";
+  WebClient({{"push", false}, {"answer", 204}, {"clear", true}});
+  component::plugin::Sessions()->Update(ctx_, id, {}, saml_, std::nullopt);
+  auto first = Call(std::any(id));
+  ASSERT_TRUE(first && *first) << (first ? "none" : first.error().Text()) << Captured(log);
+  EXPECT_EQ((*first)->UserName(), "administrator");
+  EXPECT_EQ(Pushes(), 1u);
+  EXPECT_TRUE(log.Has("Hashed session ID [" + component::plugin::Mask(id) + "] is already authenticated"));
+  auto second = Call(std::any(id));
+  ASSERT_TRUE(second && *second) << (second ? "none" : second.error().Text());
+  EXPECT_EQ((*second)->UserName(), "administrator");
+  EXPECT_EQ(Pushes(), 1u);
+  for (const auto& m : log.Messages()) EXPECT_EQ(m.find(id), std::string::npos) << m;
+}
+
+TEST_F(PluginSessionFlow, FailuresEndTheChainWithTheirError) {
+  component::plugin::Sessions()->Update(ctx_, "stored", {}, saml_, std::nullopt);
+  struct Case {
+    std::string name;
+    json webClient;
+    std::optional<std::any> session;
+    std::string error;
+  } cases[] = {
+      {"no session property", {{"push", false}, {"answer", 204}}, std::nullopt, "empty plugin session id received"},
+      {"a session that is no text", {{"push", false}, {"answer", 204}}, std::any(int64_t{5}),
+       "invalid plugin session id format"},
+      {"the push answered 200", {{"push", false}, {"answer", 200}}, std::any(std::string("stored")),
+       "failed to authenticate with plugin session"},
+      {"nothing stored by the push", {{"push", false}, {"answer", 204}}, std::any(std::string("")), "No session found"},
+  };
+  for (const auto& c : cases) {
+    WebClient(c.webClient);
+    auto r = Call(c.session);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+  }
+  // Another scheme is not the handler's.
+  core::SecurityContextImpl other;
+  other.SetProperty(core::kSchemeID, std::string(core::kSessionSchemeID));
+  auto none = plugin_->Authenticate(ctx_, other);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(PluginSessionVariant, TheApplianceVersionPicksIt) {
+  struct Case {
+    const char* version;
+    bool isDefault;
+  } cases[] = {{"7.0.1.00200", true}, {"7.0.1.00300", true}, {"8.0.0", true},      {"9.0.1.00000", true},
+               {"7.0.1.00100", false}, {"7.0.0.99999", false}, {"6.7.0", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsDefaultPluginSessionVersion(c.version), c.isDefault) << c.version;
+}
+
+TEST(PluginSessionHosts, MatchIgnoringCase) {
+  std::vector<std::string> hosts{"h5.example", "Other.Example"};
+  EXPECT_TRUE(contains(hosts, "H5.EXAMPLE"));
+  EXPECT_TRUE(contains(hosts, "other.example"));
+  EXPECT_FALSE(contains(hosts, "h5"));
+  EXPECT_FALSE(contains(hosts, ""));
 }
 
 }  // namespace

@@ -468,13 +468,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if path == p or (p.endswith("/") and path.startswith(p)):
                     self._soap(ep, path, data)
                     return
+        # The longest matching prefix serves ("/api/ui/..." is not "/api").
+        best = None
         for m, prefix, fn in registry.ROUTES:
-            if m == self.command and path.startswith(prefix):
-                try:
-                    fn(self.sim, self, path, data)
-                except Exception as e:
-                    self._send(500, ("simulator error: %s" % e).encode(), "text/plain")
-                return
+            if m == self.command and path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+                best = (prefix, fn)
+        if best is not None:
+            try:
+                best[1](self.sim, self, path, data)
+            except Exception as e:
+                self._send(500, ("simulator error: %s" % e).encode(), "text/plain")
+            return
         self._send(404, b"not found", "text/plain")
 
     def _soap(self, endpoint, path, data):

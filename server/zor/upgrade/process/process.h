@@ -58,11 +58,8 @@ Adapters CreateAdapters(ReplicationProgressFunc progress);
 // Bindings of CreateAdapters. The telemetry adapter's send: the record
 // pushed to the local analytics service once, its failure returned.
 Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record);
-// The plugin adapter's registration until the web-client plug-in component
-// exists: the plug-in's extension record ("com.tarvik.lcm.client") on this
-// appliance's server over a pooled token session, registered, or updated
-// when one is there (a failed update is logged and ignored). The record
-// carries no certificate thumbprint.
+// The plugin adapter's registration: the web-client plug-in's extension
+// record over a pooled token session; a failed update is an error.
 Status RegisterPlugin(const Context& ctx);
 
 // A pool builder: the objects of one pool, from its own copy of the set.
