@@ -1,8 +1,8 @@
-// The validators the catalogue builds. Those whose checks exist in the
-// service call them through function fields (replaceable as a whole); the
-// others are stand-ins that answer their identifier and perspectives and
-// never apply, so that selection, the stored selection and the runner
-// treat every precheck of the catalogue alike.
+// The validators the catalogue builds, each in a file of its own. Those
+// whose checks exist in the service call them through function fields
+// (replaceable as a whole); the others are stand-ins that answer their
+// identifier and perspectives and never apply, so that selection, the
+// stored selection and the runner treat every precheck alike.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,9 @@
 
 #include "server/component/kr/facts.h"
 #include "server/component/network/config/interface.h"
+#include "server/component/upgradeprecheck/config/config.h"
 #include "server/component/upgraderepo/config/config.h"
 #include "server/util/appliance/version.h"
-#include "server/component/upgradeprecheck/config/config.h"
 
 namespace zelc::component::upgradeprecheck::config {
 
