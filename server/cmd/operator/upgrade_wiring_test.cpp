@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server/telemetry/telemetry.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/zor/precheck/process/process.h"
 #include "server/zor/upgrade/process/process.h"
+#include "server/localization/localization_testing.h"
+#include "server/zor/internal/adapter/infra.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
@@ -120,6 +126,45 @@ TEST_F(UpgradeWiring, TelemetryTakesTheSidecarsAddress) {
   ASSERT_TRUE(service->IsCEIPEnabled(Context::Background()));
   EXPECT_EQ(asked, "http://localhost:15080/analytics/ceip/api/state");
   util::quarnurl::ResetForTest();
+}
+
+// The assembled adapters reach the real prechecks: "zor.Validate" runs the
+// list by identifier, and the deployment's same-network step runs its
+// precheck over the interfaces read inside a namespace of the test.
+TEST_F(UpgradeWiring, ThePrecheckAdaptersRunTheRealPrechecks) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  namespace ad = zor::internal::adapter;
+  auto adapters = up::CreateAdapters(nullptr);
+  auto zorAdapter = std::dynamic_pointer_cast<ad::zorImpl>(adapters.ZOR);
+  auto deployment = std::dynamic_pointer_cast<ad::deploymentImpl>(adapters.Deployment);
+  ASSERT_TRUE(zorAdapter && zorAdapter->validate && deployment && deployment->ops.validateSameNetwork);
+
+  upgrade::datamodels::ValidationParams p;
+  p.SourceShutdownPolicy = "NO_SHUTDOWN";
+  p.PostUpgradeConfiguration.DeleteVMPolicy = upgrade::datamodels::DeleteVMPolicy{.SourceKR = true};
+  auto found = zorAdapter->validate(Context::Background(), p,
+                                    {.IDs = {"migration_upgrade.precheck.spec.shutdown_policy"}, .ForcePrechecks = true});
+  ASSERT_FALSE(found.Err) << found.Err->Text();
+  ASSERT_EQ(found.Executions.size(), 1u);
+  ASSERT_TRUE(found.Executions[0].Errors);
+  ASSERT_EQ(found.Executions[0].Errors->size(), 1u);
+  EXPECT_EQ((*found.Executions[0].Errors)[0].Id, "korvane.deployment.migration_upgrade.contradicting_source_parameters");
+
+  auto ns = fakes::NetNamespace::New(), lan = fakes::NetNamespace::New();
+  if (!ns || !lan) GTEST_SKIP() << "no network namespaces";
+  ASSERT_TRUE(fakes::AddVeth(*ns, "eth0", *lan, "p0", "02:00:00:00:78:03"));
+  ASSERT_EQ(ns->Run("ip address add 192.168.1.10/24 dev eth0"), 0);
+  std::filesystem::create_directories(Real("/proc"));
+  std::filesystem::create_directory_symlink("/proc/sys", Real("/proc/sys"));
+  std::filesystem::create_directories(Real("/etc/systemd/network"));
+  fakes::StandIns tools(root_.path().string());
+  fakes::ThreadIn in(*ns);
+  p.Deployment.NetworkInfo = {.Mode = "STATIC", .IPAddress = "10.0.0.5"};
+  auto w = deployment->ops.validateSameNetwork(Context::Background(), p);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE(w->Errors);
+  ASSERT_EQ(w->Errors->size(), 1u);
+  EXPECT_EQ((*w->Errors)[0].Id, "korvane.deployment.migration_upgrade.network.different_subnets.error");
 }
 
 }  // namespace

@@ -50,8 +50,23 @@ bool SecretKey(std::string key) {
 std::string MaskSecrets(std::string text, const std::optional<Answers>& userData) {
   if (!userData) return text;
   std::vector<std::string> secrets;
-  for (const auto& [k, v] : *userData)
+  for (const auto& [k, v] : *userData) {
     if (!v.empty() && (v.size() >= 4 || SecretKey(k))) secrets.push_back(v);
+    // An answer holding a JSON object (the endpoints' "optional" entry)
+    // carries passwords of its own: each is masked, also in JSON-escaped form.
+    if (v.empty() || v.front() != '{') continue;
+    auto obj = nlohmann::json::parse(v, nullptr, false);
+    if (!obj.is_object()) continue;
+    for (const auto& [mk, mv] : obj.items()) {
+      if (!mv.is_string() || !SecretKey(mk)) continue;
+      const auto& text = mv.get_ref<const std::string&>();
+      if (text.empty()) continue;
+      secrets.push_back(text);
+      std::string escaped = nlohmann::json(text).dump();
+      escaped = escaped.substr(1, escaped.size() - 2);
+      if (escaped != text) secrets.push_back(escaped);
+    }
+  }
   // Longest first, so a secret that contains another is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& s : secrets) {

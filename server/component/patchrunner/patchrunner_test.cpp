@@ -125,6 +125,15 @@ TEST_F(PatchRunnerTest, FailuresKeepTheOutputPathAndMaskSecrets) {
   EXPECT_TRUE(log.Containing("Sekr3t!").empty());
   EXPECT_FALSE(log.Containing("connecting with *** as vc.pass, token ***, host ***").empty());
   EXPECT_TRUE(TmpEmpty());
+
+  // The passwords inside a JSON answer are masked one by one.
+  Plan({{"switchover", {{"exit", 3}, {"print", "login p\\w\"1 then p\\\\w\\\"1 at kr.example"}}}});
+  const std::string optional = nlohmann::json{{"targetManagementPassword", "p\\w\"1"},
+                                              {"targetManagementHostname", "kr.example"}}.dump();
+  out = patchrunner::Run(ctx, "switchover", stage.path().string(), Answers{{"optional", optional}}, {});
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(log.Containing("p\\w").empty());
+  EXPECT_FALSE(log.Containing("login *** then *** at kr.example").empty());
 }
 
 TEST_F(PatchRunnerTest, TimeOutAndCancelKillTheScript) {

@@ -15,6 +15,8 @@
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/namespaces.h"
+#include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::upgradeprecheck {
@@ -128,10 +130,24 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   EXPECT_THAT(ps(15), ElementsAre(0, 1, 2, 3));
   EXPECT_THAT(ps(29), ElementsAre(0, 1));
   EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
-  EXPECT_EQ(a[22]->Name(), "SystemHealthValidator");
-  // Eight have their checks in this service; the rest are stand-ins.
+  EXPECT_EQ(a[22]->Name(), "*validator.SystemHealthValidator");
+  EXPECT_EQ(a[27]->Name(), "*validator.SameNetworkValidator");
+  // Fifteen have their checks in this service; the rest are stand-ins.
   EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
-            29);
+            22);
+  auto offered = [&](Perspective p) {
+    std::vector<std::string> out;
+    for (const auto& c : a) {
+      auto list = c->Perspectives();
+      if (std::find(list.begin(), list.end(), p) != list.end()) out.push_back(c->ID().substr(27));
+    }
+    return out;
+  };
+  EXPECT_EQ(offered(config::kGeneralReadiness).size(), 11u);
+  EXPECT_THAT(offered(config::kReadinessCheck),
+              ElementsAre("answers", "source.root_account", "source.file_system", "source.version", "yiq",
+                          "service_health", "health.storage", "health.system", "upgrader.version", "defer_import", "ssh",
+                          "database.inventory", "health.memory", "spec.source_certificate"));
 }
 
 // Before the stage only; a state that does not read is a warning, a
@@ -139,7 +155,7 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
 TEST_F(PrecheckTest, RunningUpgradeBeforeTheStage) {
   localization::testing::Localized loc{localization::testing::FourLocales()};
   auto all = config::GetPrechecks();
-  auto it = std::find_if(all.begin(), all.end(), [](const auto& p) { return p->Name() == "RunningUpgrade"; });
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& p) { return p->Name() == "*validator.RunningUpgrade"; });
   ASSERT_NE(it, all.end());
   auto* v = dynamic_cast<config::RunningUpgrade*>(it->get());
   ASSERT_NE(v, nullptr);
@@ -459,55 +475,37 @@ TEST_F(PrecheckTest, CheckTasksGetTheRunnersExecutions) {
   EXPECT_EQ(failed.Err->Text(), "validator crashed");
 }
 
-// The static network precheck stops at the first step that found an error
-// and hands the parsed address on.
-TEST_F(PrecheckTest, StaticNetworkStepsStopAtTheFirstError) {
-  std::vector<std::string> calls;
-  auto step = [&](const std::string& name, bool fails) {
-    calls.push_back(name);
-    Wrapper w = util::notifications::NewWrapper();
-    if (fails) w.WithError(Note(name));
-    return w;
-  };
+// The same-network precheck as the upgrade's step asks for it: by
+// identifier, forced, from the real list, over the interfaces that the
+// network component reads with ip inside a namespace of the test.
+TEST_F(PrecheckTest, SameNetworkThroughTheListOverRealInterfaces) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  auto ns = fakes::NetNamespace::New(), lan = fakes::NetNamespace::New();
+  if (!ns || !lan) GTEST_SKIP() << "no network namespaces";
+  ASSERT_TRUE(fakes::AddVeth(*ns, "eth0", *lan, "p0", "02:00:00:00:78:02"));
+  ASSERT_EQ(ns->Run("ip address add 192.168.1.10/24 dev eth0"), 0);
+  fs::create_directories(Real("/proc"));
+  fs::create_directory_symlink("/proc/sys", Real("/proc/sys"));
+  fs::create_directories(Real("/etc/systemd/network"));
+  fakes::StandIns tools(root_.path().string());
+  fakes::ThreadIn in(*ns);
   struct Case {
-    std::string failing;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"", {"address", "dns", "interfaces", "availability 192.0.2.10", "hostname 192.0.2.10 target.example"}},
-      {"address", {"address"}},
-      {"dns", {"address", "dns"}},
-      {"availability", {"address", "dns", "interfaces", "availability 192.0.2.10"}},
-  };
+    std::string address;
+    std::vector<std::string> errors;
+  } cases[] = {{"192.168.1.50", {}},
+               {"10.0.0.5", {"korvane.deployment.migration_upgrade.network.different_subnets.error"}}};
   for (const auto& c : cases) {
-    calls.clear();
-    config::TargetStaticNetworkValidator v;
-    v.validateIPAddress = [&](const Context&, std::string_view, std::string_view) {
-      return step("address", c.failing == "address");
-    };
-    v.validateDNSCount = [&](const Context&, const std::vector<std::string>&) { return step("dns", c.failing == "dns"); };
-    v.getInterfaces = [&](const Context&) -> Result<config::TargetStaticNetworkValidator::Interfaces> {
-      calls.push_back("interfaces");
-      return config::TargetStaticNetworkValidator::Interfaces{};
-    };
-    v.validateIPAvailability = [&](const Context&, const network::config::IP& ip, const auto&) {
-      return std::pair{std::optional(step("availability " + ip.String(), c.failing == "availability")),
-                       std::optional<Error>()};
-    };
-    v.validateTargetHostname = [&](const Context&, const std::string& a, const std::string& name, const auto&) {
-      return std::pair{step("hostname " + a + " " + name, false), Status(Ok())};
-    };
+    SCOPED_TRACE(c.address);
     Params p;
-    p.Deployment.NetworkInfo = {.IPFamily = "IPv4", .Mode = "STATIC", .IPAddress = "192.0.2.10/24",
-                                .DNSServers = {"192.0.2.53"}, .Hostname = "target.example"};
-    ASSERT_TRUE(*v.IsApplicable(ctx, p));
-    auto o = v.Validate(ctx, p);
-    EXPECT_FALSE(o.Err);
-    EXPECT_EQ(calls, c.want) << c.failing;
-    ASSERT_TRUE(o.Notifications);
-    EXPECT_EQ(o.Notifications->HasErrors(), !c.failing.empty());
-    p.Deployment.NetworkInfo.Mode = "DHCP";
-    EXPECT_FALSE(*v.IsApplicable(ctx, p));
+    p.Deployment.NetworkInfo = {.Mode = "STATIC", .IPAddress = c.address};
+    auto [r, err] = Validate(ctx, {.IDs = {"migration_upgrade.precheck.same_network"}, .ForcePrechecks = true}, p);
+    ASSERT_FALSE(err) << err->Text();
+    ASSERT_EQ(r.Prechecks.size(), 1u);
+    EXPECT_TRUE(r.Prechecks[0].Performed);
+    std::vector<std::string> got;
+    for (const auto& n : r.Notifications().Errors.value_or(std::vector<util::notifications::Notification>{}))
+      got.push_back(n.Id);
+    EXPECT_EQ(got, c.errors);
   }
 }
 

@@ -6,6 +6,8 @@
 #include "server/component/kr/validation.h"
 #include "server/component/network/network.h"
 #include "server/component/plomvar/plomvar.h"
+#include "server/component/service/service.h"
+#include "server/component/upgraderepo/upgraderepo.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -71,10 +73,10 @@ PrecheckPtr makePrecheck(const Entry& e) {
   auto check = [&](ApplianceCheck::Applies applies, ApplianceCheck::Check fn) {
     return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, applies, fn);
   };
-  if (type == "StorageHealthValidator") return check(BeforeStage, kr::ValidateStorageHealth);
-  if (type == "SystemHealthValidator") return check(BeforeStage, kr::ValidateSystemHealth);
-  if (type == "MemoryHealthValidator") return check(BeforeStage, kr::ValidateMemoryHealth);
-  if (type == "SourceCertificateValidator") return check(BeforeSwitchover, kr::ValidatePublicCertificate);
+  if (type == "StorageHealthValidator") return check(IsBeforeStage, kr::ValidateStorageHealth);
+  if (type == "SystemHealthValidator") return check(IsBeforeStage, kr::ValidateSystemHealth);
+  if (type == "MemoryHealthValidator") return check(IsBeforeStage, kr::ValidateMemoryHealth);
+  if (type == "SourceCertificateValidator") return check(IsBeforeSwitchover, kr::ValidatePublicCertificate);
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;
@@ -97,6 +99,32 @@ PrecheckPtr makePrecheck(const Entry& e) {
   if (type == "TargetPasswordValidator") {
     auto v = std::make_shared<TargetPasswordValidator>();
     v->validatePassword = appliance::ValidatePassword;
+    return v;
+  }
+  if (type == "AnswersValidator") return std::make_shared<AnswersValidator>();
+  if (type == "CertificateValidator") return std::make_shared<CertificateValidator>();
+  if (type == "SourceShutdownPolicyValidator") return std::make_shared<SourceShutdownPolicyValidator>();
+  if (type == "CancellationPolicyValidator") {
+    auto v = std::make_shared<CancellationPolicyValidator>();
+    v->getInterfaces = network::GetInterfaces;
+    return v;
+  }
+  if (type == "SameNetworkValidator") {
+    auto v = std::make_shared<SameNetworkValidator>();
+    v->getInterfaces = network::GetInterfaces;
+    return v;
+  }
+  if (type == "DeferImportValidator") {
+    auto v = std::make_shared<DeferImportValidator>();
+    v->getDeferImportStatus = kr::GetDeferImportStatus;
+    return v;
+  }
+  if (type == "ZELCVersionValidator") {
+    auto v = std::make_shared<ZELCVersionValidator>();
+    v->getRPMManifest = upgraderepo::config::ReadRPMManifest;
+    v->getZELCVersion = service::GetZELCVersion;
+    v->validateZELCVersion = upgraderepo::ValidateZELCVersion;
+    v->validateZelcVersionWithSpecVersion = upgraderepo::ValidateZelcVersionWithSpecVersion;
     return v;
   }
   if (type == "TargetStaticNetworkValidator") {
