@@ -230,11 +230,17 @@ TEST_F(OsStepsTest, FoldersAndCopies) {
   Set(path, std::string("/storage/lifecycle/zelc/stage/"));
   EXPECT_EQ(Run(a->CreateDir(path, 0755)).Outcome, "/storage/lifecycle/zelc/stage/");
   EXPECT_TRUE(fs::is_empty(dir));
+  // Made anywhere below a top-level folder; removed only in the work area.
   Set(path, std::string("/storage/made"));
   ASSERT_FALSE(Run(a->CreateDir(path, 0755)).Err);
   EXPECT_TRUE(fs::is_directory(Real("/storage/made")));
+  EXPECT_TRUE(Run(a->RemovePath(path)).Err);
+  EXPECT_TRUE(fs::is_directory(Real("/storage/made")));
+  Set(path, std::string("/storage/lifecycle/zelc/made"));
+  ASSERT_FALSE(Run(a->CreateDir(path, 0755)).Err);
+  EXPECT_TRUE(fs::is_directory(Real("/storage/lifecycle/zelc/made")));
   ASSERT_FALSE(Run(a->RemovePath(path)).Err);
-  EXPECT_FALSE(fs::exists(Real("/storage/made")));
+  EXPECT_FALSE(fs::exists(Real("/storage/lifecycle/zelc/made")));
 
   // A missing source is skipped; an unwritable target stops the walk (in
   // path order) before later entries.
