@@ -177,6 +177,7 @@ TEST_F(SamlHook, AnswersEachFaultWithItsStatusAndStoresNothing) {
       {"a bearer token", Request(Body(Pushed(*bearer_), "s")), 401},
       {"a signature over another body, with Authorization", Request(good, Body(hok, "other")), 403},
       {"no Authorization", Request(good, "", false), 401},
+      {"a body at the bound", Request(std::string(kMaxHookBody, ' ')), 500},
       {"a body over the bound", Request(std::string(kMaxHookBody + 1, ' ')), 413},
   };
   for (const auto& c : cases) {
