@@ -7,6 +7,8 @@
 #include "server/cmd/operator/components.h"
 #include "server/component/vm/config/config.h"
 #include "server/pkg/ssolib/ssolib.h"
+#include "server/quarn/auth/plugin_session.h"
+#include "server/quarn/auth/handlers.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/crypto/crypto.h"
@@ -97,6 +99,55 @@ TEST_F(ManagedSessions, TokenConnectionLogsInWithTheServiceAccountsToken) {
   auto st = (*c)->RetrieveOne(ctx_, (*c)->API()->ServiceContent.RootFolder, {"name"}, &root);
   EXPECT_TRUE(st) << st.error().Text();
   util::kaltoclient::Release(ctx_, *c);
+}
+
+// The legacy plug-in session handler asks the lookup service (over a pooled
+// token session) for the web-client hosts and pushes only to a listed one.
+TEST_F(ManagedSessions, LegacyPluginSessionsPushOnlyToAListedWebClient) {
+  ConfigureManagedObjectSessions(ctx_);
+  json regs = json::array(
+      {{{"serviceId", "5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b"}, {"product", "com.tarvik.pqy"}, {"type", "duduvodivirov"},
+        {"nodeId", "n1"}},
+       {{"serviceId", "h5"}, {"product", "com.tarvik.pqy"}, {"type", "velmoraui"}, {"nodeId", "n1"},
+        {"endpoints", json::array({{{"url", "https://localhost:9443/ui"}, {"protocol", "http"},
+                                    {"type", "com.tarvik.pqy.client"}}})}}});
+  ASSERT_TRUE(sim_->Control("lookup_registrations", json{{"registrations", regs}}.dump()));
+  auto handler = quarnapi::auth::NewLegacyPluginSessionAuthenticationHandler(quarnapi::auth::SharedTesClient());
+  auto push = [&](const std::string& host) {
+    return fmt::format("Pushing plugin session ID to https://{}:{}/api/ui/session/sso/local-domain/saml-token", host,
+                       sim_->Info().httpsPort);
+  };
+  // The push itself fails here: the simulator's certificate is not trusted.
+  struct Case {
+    std::string name, host, error, pushedTo;  // pushedTo empty: no push
+  } cases[] = {
+      {"a listed host in other letter case, another port", "https://LOCALHOST:1234/x",
+       "failed to authenticate with plugin session", "LOCALHOST"},
+      {"a bare name", "h5", "h5 host is not registered in LS", ""},
+      {"a name not listed", "https://other.invalid/", "h5 host is not registered in LS", ""},
+      {"an address whose name is listed", "https://127.0.0.1/", "failed to authenticate with plugin session",
+       "localhost"},
+  };
+  for (const auto& c : cases) {
+    fakes::LogCapture log;
+    quarn::core::SecurityContextImpl sc;
+    sc.SetProperty(quarn::core::kSchemeID, std::string(quarnapi::auth::kPluginSessionSchemeID));
+    sc.SetProperty(quarnapi::auth::kPluginSessionKey, std::string("legacy-1"));
+    sc.SetProperty(quarnapi::auth::kPluginHostKey, c.host);
+    auto r = handler->Authenticate(ctx_, sc);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    std::string lines;
+    for (const auto& m : log.Messages()) lines += "\n" + m;
+    EXPECT_EQ(log.Containing("Pushing plugin session ID").size(), c.pushedTo.empty() ? 0u : 1u) << c.name << lines;
+    if (!c.pushedTo.empty()) EXPECT_TRUE(log.Has(push(c.pushedTo))) << c.name << lines;
+  }
+  quarn::core::SecurityContextImpl noHost;
+  noHost.SetProperty(quarn::core::kSchemeID, std::string(quarnapi::auth::kPluginSessionSchemeID));
+  noHost.SetProperty(quarnapi::auth::kPluginSessionKey, std::string("legacy-1"));
+  auto r = handler->Authenticate(ctx_, noHost);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "host/ip is required for plugin session authentication");
 }
 
 }  // namespace

@@ -167,8 +167,10 @@ TEST_F(SamlHook, AnswersEachFaultWithItsStatusAndStoresNothing) {
       {"a JSON list", Request("[1]"), 500},
       {"a token that is no text", Request(R"({"token":5,"tarvik_api_session_id":"s"})"), 500},
       {"data after the object", Request(good + " {}", good), 500},
-      {"a key given twice", Request(R"({"token":"x","Token":")" + hok + R"(","tarvik_api_session_id":"s"})",
+      {"a key given twice", Request(R"({"token":"x","token":")" + hok + R"(","tarvik_api_session_id":"s"})",
                                     Body(hok, "s")), 500},
+      {"a key given twice in other letter case", Request(R"({"token":")" + hok + R"(","tarvik_api_session_id":"s",)"
+                                                         R"("TARVIK_API_SESSION_ID":"s"})", Body(hok, "s")), 500},
       {"not Base64", Request(Body("*not base64*", "s")), 500},
       {"Base64 but not gzip", Request(Body(util::crypto::Base64Encode("plain text"), "s")), 500},
       {"gzip cut short", Request(Body(util::crypto::Base64Encode(Gzip((*hok_)->Token).substr(0, 40)), "s")), 500},
@@ -177,6 +179,7 @@ TEST_F(SamlHook, AnswersEachFaultWithItsStatusAndStoresNothing) {
       {"a bearer token", Request(Body(Pushed(*bearer_), "s")), 401},
       {"a signature over another body, with Authorization", Request(good, Body(hok, "other")), 403},
       {"no Authorization", Request(good, "", false), 401},
+      {"a body at the bound", Request(std::string(kMaxHookBody, ' ')), 500},
       {"a body over the bound", Request(std::string(kMaxHookBody + 1, ' ')), 413},
   };
   for (const auto& c : cases) {
