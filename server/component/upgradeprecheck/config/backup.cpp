@@ -36,52 +36,57 @@ bool BackupValidator::checkForBackupInTimePeriod(const Context& ctx, const Jobs&
 }
 
 Outcome BackupValidator::Validate(const Context& ctx, const Params&) {
-  static const util::message::Definition kListFailed{
-      "korvane.deployment.migration_upgrade.failed_to_list_backups",
-      "korvane.deployment.migration_upgrade.failed_to_list_backups.resolution"};
-  static const util::message::Definition kNone{"korvane.deployment.migration_upgrade.no_korvane_backups.warning",
-                                               "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
-  static const util::message::Definition kOld{"korvane.deployment.migration_upgrade.no_recent_korvane_backup.warning",
-                                              "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
-  static const util::message::Definition kTooOld{
-      "korvane.deployment.migration_upgrade.no_recent_korvane_backup.error",
-      "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
-  auto log = logger::WithCtxOpID(ctx);
-  log.Info("Validating if Korvane has been backed up in the last 24 hours.");
-  Wrapper w = util::notifications::NewWrapper();
-  auto linked = getYiq(ctx);
-  if (!linked) {
-    log.Warnf("Got error while determining if the KR is part of an YIQ environment. Skipping the backup validation: {}",
-              linked.error().Text());
+  return Guarded(ctx, TypeName(), [&]() -> Outcome {
+    static const util::message::Definition kListFailed{
+        "korvane.deployment.migration_upgrade.failed_to_list_backups",
+        "korvane.deployment.migration_upgrade.failed_to_list_backups.resolution"};
+    static const util::message::Definition kNone{
+        "korvane.deployment.migration_upgrade.no_korvane_backups.warning",
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
+    static const util::message::Definition kOld{
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.warning",
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
+    static const util::message::Definition kTooOld{
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.error",
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
+    auto log = logger::WithCtxOpID(ctx);
+    log.Info("Validating if Korvane has been backed up in the last 24 hours.");
+    Wrapper w = util::notifications::NewWrapper();
+    auto linked = getYiq(ctx);
+    if (!linked) {
+      log.Warnf(
+          "Got error while determining if the KR is part of an YIQ environment. Skipping the backup validation: {}",
+          linked.error().Text());
+      return {std::move(w), std::nullopt};
+    }
+    if (*linked) {
+      log.Info("KR is part of an YIQ setup. Skipping file-based backup check.");
+      return {std::move(w), std::nullopt};
+    }
+    auto jobs = listSucceededBackups(ctx);
+    if (!jobs) {
+      log.Error("Failed to get Korvane's backups.");
+      w.WithError(kListFailed.create().Notification());
+      return {std::move(w), std::nullopt};
+    }
+    if (jobs->empty()) {
+      log.Warn("There are no successful backups of the Korvane at all.");
+      w.WithWarning(kNone.create().Notification());
+      return {std::move(w), std::nullopt};
+    }
+    const auto& cfg = serviceconfig::Get().Upgrade;
+    const std::chrono::nanoseconds warnAge = cfg.BackupAgeWarning, errorAge = cfg.BackupAgeError;
+    if (checkForBackupInTimePeriod(ctx, *jobs, std::nullopt, warnAge)) {
+      log.Infof("Found a successful backup completed in the last {:f} hours.", Hours(warnAge));
+    } else if (checkForBackupInTimePeriod(ctx, *jobs, warnAge, errorAge)) {
+      log.Warnf("The last successful backup is more than {:f} hours old.", Hours(warnAge));
+      w.WithWarning(kOld.create().Notification());
+    } else {
+      log.Errorf("The last successful backup of the Korvane is more than {:f} hours old.", Hours(errorAge));
+      w.WithError(kTooOld.create().Notification());
+    }
     return {std::move(w), std::nullopt};
-  }
-  if (*linked) {
-    log.Info("KR is part of an YIQ setup. Skipping file-based backup check.");
-    return {std::move(w), std::nullopt};
-  }
-  auto jobs = listSucceededBackups(ctx);
-  if (!jobs) {
-    log.Error("Failed to get Korvane's backups.");
-    w.WithError(kListFailed.create().Notification());
-    return {std::move(w), std::nullopt};
-  }
-  if (jobs->empty()) {
-    log.Warn("There are no successful backups of the Korvane at all.");
-    w.WithWarning(kNone.create().Notification());
-    return {std::move(w), std::nullopt};
-  }
-  const auto& cfg = serviceconfig::Get().Upgrade;
-  const std::chrono::nanoseconds warnAge = cfg.BackupAgeWarning, errorAge = cfg.BackupAgeError;
-  if (checkForBackupInTimePeriod(ctx, *jobs, std::nullopt, warnAge)) {
-    log.Infof("Found a successful backup completed in the last {:f} hours.", Hours(warnAge));
-  } else if (checkForBackupInTimePeriod(ctx, *jobs, warnAge, errorAge)) {
-    log.Warnf("The last successful backup is more than {:f} hours old.", Hours(warnAge));
-    w.WithWarning(kOld.create().Notification());
-  } else {
-    log.Errorf("The last successful backup of the Korvane is more than {:f} hours old.", Hours(errorAge));
-    w.WithError(kTooOld.create().Notification());
-  }
-  return {std::move(w), std::nullopt};
+  });
 }
 
 }  // namespace zelc::component::upgradeprecheck::config

@@ -8,15 +8,17 @@ namespace {
 
 using network::config::IP;
 
-constexpr util::message::Definition kNoTempIP{"korvane.deployment.migration_upgrade.network.unable_to_find_temp_ip.error",
-                                              "korvane.deployment.migration_upgrade.general_resolution"};
+constexpr util::message::Definition kNoTempIP{
+    "korvane.deployment.migration_upgrade.network.unable_to_find_temp_ip.error",
+    "korvane.deployment.migration_upgrade.general_resolution"};
 constexpr util::message::Definition kNoNetworks{
     "korvane.deployment.migration_upgrade.network.unable_to_find_eth0_networks.error",
     "korvane.deployment.migration_upgrade.general_resolution"};
 constexpr util::message::Definition kNoEth0{"korvane.deployment.migration_upgrade.network.missing_eth0.error",
                                             "korvane.deployment.migration_upgrade.network.missing_eth0.resolution"};
-constexpr util::message::Definition kDifferent{"korvane.deployment.migration_upgrade.network.different_subnets.error",
-                                               "korvane.deployment.migration_upgrade.network.different_subnets.resolution"};
+constexpr util::message::Definition kDifferent{
+    "korvane.deployment.migration_upgrade.network.different_subnets.error",
+    "korvane.deployment.migration_upgrade.network.different_subnets.resolution"};
 constexpr util::message::Definition kSkipping{
     "korvane.deployment.migration_upgrade.network.skipping_subnet_precheck",
     "korvane.deployment.migration_upgrade.network.skipping_subnet_precheck.resolution"};

@@ -5,8 +5,9 @@
 namespace zelc::component::upgradeprecheck::config {
 
 namespace {
-constexpr util::message::Definition kConfigCollection{"korvane.deployment.migration_upgrade.network.config_collection_error",
-                                                      "korvane.deployment.migration_upgrade.general_resolution"};
+constexpr util::message::Definition kConfigCollection{
+    "korvane.deployment.migration_upgrade.network.config_collection_error",
+    "korvane.deployment.migration_upgrade.general_resolution"};
 }  // namespace
 
 std::vector<std::string> toIPs(const std::vector<std::string>& texts) {

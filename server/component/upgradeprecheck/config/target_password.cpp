@@ -9,9 +9,11 @@ Result<bool> TargetPasswordValidator::IsApplicable(const Context&, const Params&
 }
 
 Outcome TargetPasswordValidator::Validate(const Context& ctx, const Params& params) {
-  auto [w, s] = validatePassword(ctx, params.Deployment.RootPassword);
-  if (!s) return {std::nullopt, s.error()};
-  return {std::move(w), std::nullopt};
+  return Guarded(ctx, TypeName(), [&]() -> Outcome {
+    auto [w, s] = validatePassword(ctx, params.Deployment.RootPassword);
+    if (!s) return {std::nullopt, s.error()};
+    return {std::move(w), std::nullopt};
+  });
 }
 
 }  // namespace zelc::component::upgradeprecheck::config

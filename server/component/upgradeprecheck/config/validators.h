@@ -72,7 +72,9 @@ class ApplianceCheck : public Precheck {
   std::string Name() const override { return DisplayName(name_); }
   std::vector<Perspective> Perspectives() const override { return perspectives_; }
   Result<bool> IsApplicable(const Context&, const Params& params) override { return applies_(params); }
-  Outcome Validate(const Context& ctx, const Params&) override { return {check_(ctx), std::nullopt}; }
+  Outcome Validate(const Context& ctx, const Params&) override {
+    return Guarded(ctx, name_, [&]() -> Outcome { return {check_(ctx), std::nullopt}; });
+  }
 
  private:
   std::string id_, name_;

@@ -339,7 +339,8 @@ TEST_F(ValidatorTest, ServiceVersionAgainstSpecAndManifest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(scripts / "rpm-manifest.json");
-    if (c.manifest) testutil::WriteFile(scripts / "rpm-manifest.json", R"({"header":{"version":")" + *c.manifest + "\"}}");
+    if (c.manifest)
+      testutil::WriteFile(scripts / "rpm-manifest.json", R"({"header":{"version":")" + *c.manifest + "\"}}");
     ZELCVersionValidator v;
     v.getRPMManifest = upgraderepo::config::ReadRPMManifest;
     v.getZELCVersion = [&](const Context&) { return c.own; };
