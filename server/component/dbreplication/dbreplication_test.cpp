@@ -2,16 +2,46 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "server/component/dbreplication/internal/internal.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
+
+// The syncs this executable's code makes, by path, while a test records
+// them: fsync and fdatasync reach these before the C library's.
+namespace {
+std::mutex syncsMu;
+bool recordSyncs = false;
+std::vector<std::string> syncs;
+void NoteSync(int fd) {
+  std::lock_guard l(syncsMu);
+  if (!recordSyncs) return;
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  syncs.push_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  NoteSync(fd);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  NoteSync(fd);
+  return real(fd);
+}
 
 namespace zelc::component::dbreplication {
 namespace {
@@ -343,6 +373,39 @@ TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
   EXPECT_FALSE(Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem"));
   EXPECT_EQ(log.Containing("pg_basebackup failed").size(), 1u);
   SetBackupSettings(oldSettings);
+}
+
+// The standby settings and the marker decide whether the copy starts as a
+// standby: they are on disk, with the folder that names them, before the
+// backup reports success.
+TEST_F(DbFiles, BackupSyncsTheStandbySettingsBeforeSuccess) {
+  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
+  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  fs::create_directories(Real("/storage/db/xlog"));
+  fs::create_directories(Real("/storage/db/tbs"));
+  Put("/storage/db/zpostgres/postgresql.conf", "port = 5432\n");
+  ::setenv("TARVIK_POSTGRES_DATA", "/storage/db/zpostgres", 1);
+  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
+  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
+  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
+  {
+    std::lock_guard l(syncsMu);
+    syncs.clear();
+    recordSyncs = true;
+  }
+  Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+  std::vector<std::string> seen;
+  {
+    std::lock_guard l(syncsMu);
+    recordSyncs = false;
+    seen = syncs;
+  }
+  SetBackupSettings(oldSettings);
+  ASSERT_TRUE(s) << s.error().Text();
+  for (const char* p : {"/storage/db/zpostgres/postgresql.conf", "/storage/db/zpostgres/standby.signal", "/storage/db/zpostgres"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Real(p)), seen.end()) << p << ": " << ::testing::PrintToString(seen);
+  }
 }
 
 TEST_F(DbFiles, BackupProgressLine) {

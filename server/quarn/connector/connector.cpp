@@ -1,5 +1,7 @@
 #include "server/quarn/connector/connector.h"
 
+#include <atomic>
+
 #include <cctype>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -77,12 +79,16 @@ tls::Settings VerifyingSettings(const Context& ctx, std::string certPEM) {
   return s;
 }
 
+std::atomic<int64_t> gCallTimeoutMs{kCallTimeout.count()};
+
+http::Duration CallTimeout() { return http::Duration(gCallTimeoutMs.load()); }
+
 http::ClientPtr GetHTTPClient(const Context& ctx, std::string_view certPEM) {
   http::ClientOptions o;
   o.TLS = VerifyingSettings(ctx, std::string(certPEM));
   // A caller without a deadline still gets one: a peer that stops
   // answering must not hold the call for good.
-  o.Timeout = kCallTimeout;
+  o.Timeout = CallTimeout();
   o.NoProxy = true;
   return http::NewClient(ctx, o);
 }
@@ -187,13 +193,17 @@ Result<http::ClientPtr> PrepareHttpClient(const Context& ctx, const Connection& 
   o.TLS = s;
   // A caller without a deadline still gets one: a peer that stops
   // answering must not hold the call for good.
-  o.Timeout = kCallTimeout;
+  o.Timeout = CallTimeout();
   auto c = http::NewClient(ctx, o);
   if (sidecar) c->transport.UnixSocket = util::file::Name(std::string(qurl::kSidecarSocket));
   return c;
 }
 
 }  // namespace
+
+void SetCallTimeoutForTest(std::optional<util::http::Duration> d) {
+  gCallTimeoutMs.store(d ? d->count() : kCallTimeout.count());
+}
 
 void SetLocalAddressCheck(std::function<Result<bool>(const Context&, std::string_view)> f) {
   std::lock_guard l(gLocalMu);

@@ -37,6 +37,8 @@ inline constexpr std::string_view kOperatorAddress = "http://localhost/lcm/rest"
 // caller's context sets no earlier deadline (a caller's cancellation ends it
 // at any time).
 inline constexpr util::http::Duration kCallTimeout = util::http::kDefaultRequestTimeout;
+// For tests: another bound in its place (nullopt: kCallTimeout again).
+void SetCallTimeoutForTest(std::optional<util::http::Duration> d);
 
 Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url);
 // The user information of url becomes the security context and is removed

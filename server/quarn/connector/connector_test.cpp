@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +19,7 @@
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
+#include "server/util/certificates/certificates.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/file/file.h"
 #include "server/util/svcaccount/svcaccount.h"
@@ -260,6 +270,83 @@ TEST_F(ConnectorTest, TokenAndPasswordConnectors) {
   EXPECT_TRUE(hc->transport.DisableKeepAlives);
   EXPECT_FALSE(hc->transport.Proxy);
   EXPECT_EQ(hc->transport.UnixSocket, util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"));
+}
+
+// A TLS server on a loopback port of its own that completes the handshake
+// and then never answers: a peer that stopped mid-call.
+class SilentTLSServer {
+ public:
+  SilentTLSServer() {
+    auto now = std::chrono::system_clock::now();
+    auto made = util::certificates::GenerateSelfSigned("127.0.0.1", now - std::chrono::hours(1), now + std::chrono::hours(1));
+    if (!made) return;
+    certPEM = made->first;
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(made->first.data(), static_cast<int>(made->first.size()));
+    BIO* kb = BIO_new_mem_buf(made->second.data(), static_cast<int>(made->second.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      char buf[4096];
+      if (SSL_accept(ssl) == 1) {
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }  // takes the request, answers nothing, until the client goes
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~SilentTLSServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int port = 0;
+  std::string certPEM;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  std::thread thread_;
+};
+
+// A caller without a deadline still gets the connector's bound: a peer that
+// accepted the connection and then went quiet ends the call with a time-out.
+TEST_F(ConnectorTest, ACallToAPeerThatStopsAnsweringEndsWithinTheBound) {
+  SilentTLSServer quiet;
+  ASSERT_NE(quiet.port, 0);
+  SetCallTimeoutForTest(std::chrono::seconds(2));
+  Connection c = Remote();
+  c.Port = quiet.port;
+  c.Certificate = quiet.certPEM;
+  auto call = std::async(std::launch::async, [&] { return GetSessionID(Context::Background(), c); });
+  const bool ended = call.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  SetCallTimeoutForTest(std::nullopt);
+  ASSERT_TRUE(ended) << "the call still waits for a peer that stopped answering";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(util::http::IsTimeout(r.error())) << r.error().Text();
 }
 
 }  // namespace
