@@ -11,6 +11,7 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "quarnrt/security/base64.h"
+#include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/logger/logger.h"
 #include "server/pkg/krrestlib/verify.h"

@@ -135,7 +135,9 @@ TEST_F(TokenIdentityTest, SignatureAndTimeChecks) {
   for (const auto& c : cases) {
     auto claims = getClaims(bg, c.token);
     EXPECT_EQ(claims.has_value(), c.ok) << c.name << (claims ? "" : ": " + claims.error().Text());
-    if (!c.ok && !claims) EXPECT_EQ(claims.error().Text(), "com.tarvik.quarn.std.errors.unauthenticated") << c.name;
+    if (!c.ok && !claims) {
+      EXPECT_EQ(claims.error().Text(), "com.tarvik.quarn.std.errors.unauthenticated") << c.name;
+    }
   }
 }
 

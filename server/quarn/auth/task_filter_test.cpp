@@ -39,7 +39,9 @@ class TaskFilterTest : public ::testing::Test {
     auto listed = filter.List(std::nullopt, std::nullopt, *ec);
     EXPECT_TRUE(listed);
     EXPECT_EQ(got.has_value(), listed->count(id) == 1) << id;
-    if (!got) EXPECT_EQ(got.error().Text(), "com.tarvik.quarn.std.errors.unauthorized");
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "com.tarvik.quarn.std.errors.unauthorized");
+    }
     return got.has_value();
   }
 
