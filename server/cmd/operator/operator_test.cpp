@@ -480,6 +480,21 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
 // server on localhost:1080 inside a network namespace of the test's own.
 class ZelcSso : public Zelc {
  protected:
+  // An appliance with the sidecar (9.0.0), its service account (known to the
+  // simulator) and domain; the service started on it, answering.
+  void StartWithServiceAccount(testsim::SimServer& sim) {
+    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+    WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
+    WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
+    WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    const char* src = std::getenv("ZELC_SOURCE_DIR");
+    Start({"-logfile", log}, true,
+          {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
+           "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+           MachineCertStore()});
+    ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  }
   // The machine certificate the start-up's plug-in registration reads
   // from the stand-in certificate store: the environment entry naming it.
   std::string MachineCertStore() {
@@ -498,18 +513,7 @@ TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
   ASSERT_TRUE(started) << started.error().Text();
   auto& sim = **started;
-  const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-  ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-  // An appliance with the sidecar (9.0.0), its service account and domain.
-  WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
-  WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
-  WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true,
-        {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-         MachineCertStore()});
-  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  ASSERT_NO_FATAL_FAILURE(StartWithServiceAccount(sim));
   auto login = [&](const std::string& user, const std::string& password) {
     return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
                 "Authorization: Basic " + quarn::security::Base64Encode(user + ":" + password) + "\r\n\r\n");
@@ -539,17 +543,7 @@ TEST_F(ZelcSso, APluginSessionCallRunsAsThePushedUser) {
   auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
   ASSERT_TRUE(started) << started.error().Text();
   auto& sim = **started;
-  const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-  ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-  WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
-  WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
-  WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true,
-        {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-         "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-         MachineCertStore()});
-  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  ASSERT_NO_FATAL_FAILURE(StartWithServiceAccount(sim));
   ASSERT_TRUE(sim.Control("webclient", R"({"socket":")" + sock + R"("})"));
   // Start-up registered the plug-in's extension with the managed server.
   ASSERT_TRUE(WaitForLog("Register plugin extension completed")) << ReadFile(log);
