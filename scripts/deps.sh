@@ -15,7 +15,7 @@ PACKAGES=(
   postgresql postgresql-client curl openssl rsync openssh-client openssh-server
   iproute2 iptables tinyproxy procps util-linux passwd e2fsprogs
   rpm bind9-dnsutils dnsmasq-base socat
-  nginx-light xmlsec1
+  nginx-light xmlsec1 libxml2-utils  # xmllint: the token tests compare with its canonical form
   iputils-arping iputils-ping tcpdump ntpdate
   clang-19 libclang-rt-19-dev  # the sanitizer build (scripts/test.sh) and scripts/fuzz.sh
   lld-19  # clang 19 links with its own lld: faster than lld 14 on two cores
