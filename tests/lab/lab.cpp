@@ -268,6 +268,20 @@ bool ValidEnv(const std::string& kv) {
   return kv.find('\0') == std::string::npos;
 }
 
+// The release an appliance of the lab runs, in the appliance's own form
+// (major.minor.patch.update); the build number is the release's own.
+constexpr const char* kLabRelease = "9.0.1.00100";
+
+// scripts/sandbox.sh lays out a development release; the lab's appliances
+// carry the release form the upgrade checks compare, and the peer script
+// the appliance installs with the service (the tests' own).
+bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
+  const std::string current = root + "/var/lib/tarvik-zelc/operator/current";
+  return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
+            "/zelc_version_info.yaml' && mkdir -p '" + current + "/public' && install -m 0755 '" + sourceDir +
+            "/server/zor/upgrade/transport/testdata/send_event.sh' '" + current + "/public/send_event.sh'") == 0;
+}
+
 }  // namespace
 
 std::string Quote(const std::string& s) {
@@ -288,7 +302,13 @@ Description Description::Default() {
 #endif
   if (const char* s = std::getenv("ZELC_SOURCE_DIR"); s && *s) d.sourceDir = s;
   if (const char* z = std::getenv("ZELC_LAB_ZELC"); z && *z) d.zelc = z;
-  if (const char* t = std::getenv("TMPDIR"); t && *t) d.tmp = t;
+  // Not under /tmp: a program run in a guest has the appliance's own /tmp
+  // there, which would hide the lab's folder (its root, its stand-ins' state).
+  if (const char* t = std::getenv("TMPDIR"); t && *t) {
+    std::string v = t;
+    while (v.size() > 1 && v.back() == '/') v.pop_back();
+    if (v != "/tmp" && !v.starts_with("/tmp/")) d.tmp = v;
+  }
   d.standins = d.sourceDir + "/tests/fakes/bin";
   return d;
 }
@@ -641,6 +661,30 @@ bool Lab::Start(std::string* error) {
       return false;
     }
   }
+  // The hosts' management address is the managed server's on the lan: guest
+  // file transfers go to a VM's host, which the simulator plays.
+  if (sim_) {
+    nlohmann::json ip = {{"_type", "HostIpConfig"}, {"dhcp", false}, {"ipAddress", d_.lanIPv4}};
+    nlohmann::json nics = {{"_type", "HostVirtualNicManagerInfo"},
+                           {"netConfig",
+                            {{{"_type", "VirtualNicManagerNetConfig"},
+                              {"nicType", "management"},
+                              {"multiSelectAllowed", true},
+                              {"candidateVnic",
+                               {{{"_type", "HostVirtualNic"},
+                                 {"device", "vmk0"},
+                                 {"key", "management.vmk0"},
+                                 {"portgroup", "Management Network"},
+                                 {"spec", {{"_type", "HostVirtualNicSpec"}, {"ip", ip}}}}}},
+                              {"selectedVnic", {"management.vmk0"}}}}}};
+    for (const char* host : {"HostSystem:host-21", "HostSystem:host-22", "HostSystem:host-31"}) {
+      nlohmann::json q = {{"obj", host}, {"name", "config.virtualNicManagerInfo"}, {"value", nics}};
+      if (auto r = sim_->Control("property", q.dump()); !r) {
+        *error = "the managed server did not take the hosts' addresses: " + r.error().Text();
+        return false;
+      }
+    }
+  }
   // An appliance finds its own VM by the VM's BIOS UUID (dmidecode).
   for (auto* a : now) {
     for (const auto& s : d_.appliances) {
@@ -702,7 +746,8 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
     *error = a.name + ": initdb failed";
     return false;
   }
-  if (fromTree && Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0) {
+  if (fromTree && (Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0 ||
+                   !SetLabRelease(r, d_.sourceDir))) {
     *error = a.name + ": scripts/sandbox.sh failed";
     return false;
   }
@@ -717,6 +762,8 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
                                     "sts",         "quall-health",     "lookupsvc"};
   std::string list;
   for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
+  // The system's own units the upgrade reads (the lab runs sshd itself).
+  list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\n";
   const testpg::ServerOptions& po = a.pg_->options();
   std::string data = Quote(po.dataDir), pgctl = Quote(po.bin + "/pg_ctl");
   std::string opts = "-c listen_addresses='*' -c unix_socket_directories='" + po.socketDir + "' -c port=5432";
@@ -758,6 +805,37 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
        !WriteFile(update, "{\"version\":\"9.0.0\",\"build\":\"1000\",\"releasedate\":\"November 02, 2026\"}\n", 0644))) {
     *error = a.name + ": cannot write its release";
     return false;
+  }
+  // The system's files the appliance starts with, unless its layout has
+  // them: host names, time and name servers (the lan's bridge).
+  const std::pair<const char*, std::string> system[] = {
+      {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n" + a.ipv4 + " " + a.name + "\n" + a.ipv6 + " " + a.name + "\n"},
+      {"/etc/ntp.conf", "driftfile /var/lib/ntp/drift\nserver " + d_.lanIPv4 + "\n"},
+      {"/etc/systemd/resolved.conf", "[Resolve]\nDNS=" + d_.lanIPv4 + "\n"},
+      // The addresses the lab gave its link, as the network daemon keeps them.
+      {"/etc/systemd/network/10-eth0.network", "[Match]\nName=eth0\n\n[Network]\nAddress=" + a.ipv4 + "/24\nAddress=" +
+                                                   a.ipv6 + "/64\nGateway=" + d_.lanIPv4 + "\nDNS=" + d_.lanIPv4 + "\n"},
+  };
+  for (const auto& [path, text] : system) {
+    std::string f = a.root + path;
+    if (::access(f.c_str(), F_OK) == 0) continue;
+    if (Sh("mkdir -p " + Quote(f.substr(0, f.rfind('/')))) != 0 || !WriteFile(f, text, 0644)) {
+      *error = a.name + ": cannot write " + path;
+      return false;
+    }
+  }
+  // The accounts: root, whose password is the lab's, changed today.
+  if (::access((a.root + "/etc/shadow").c_str(), F_OK) != 0) {
+    std::string hash = Trim(Capture("openssl passwd -6 -stdin <<'EOT'\n" + rootPassword_ + "\nEOT\n"));
+    long today = static_cast<long>(::time(nullptr) / 86400);
+    if (!hash.starts_with("$6$") ||
+        !WriteFile(a.root + "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", 0644) ||
+        !WriteFile(a.root + "/etc/group", "root:x:0:\n", 0644) ||
+        !WriteFile(a.root + "/etc/shadow", "root:" + hash + ":" + std::to_string(today) + ":0:99999:7:::\n", 0600) ||
+        !WriteFile(a.root + "/etc/gshadow", "root:*::\n", 0600)) {
+      *error = a.name + ": cannot write its accounts";
+      return false;
+    }
   }
   // The host name the appliance starts with, unless its layout has one.
   if (::access((a.root + "/etc/hostname").c_str(), F_OK) != 0 && !WriteFile(a.root + "/etc/hostname", a.name + "\n", 0644)) {
@@ -813,9 +891,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "/features.json ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
+  // No deferred history import on a fresh appliance.
+  if (!WriteFile(a.home + "/import-history.json", R"({"status":"PENDING","in_transition_state":false,"cancelable":false})", 0644)) {
+    return fail("cannot write the history import's state");
+  }
   // The root password the PAM check's stand-in compares with.
   if (Sh("mkdir -p " + Quote(r + "/etc/tarvik-zelc/fake")) != 0 ||
       !WriteFile(r + "/etc/tarvik-zelc/fake/root_password", rootPassword_, 0600)) {
@@ -907,6 +989,11 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   a.management_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:8201,bind=127.0.0.1,reuseaddr,fork",
                                 "TCP:" + d_.lanIPv4 + ":80"},
                                a.home + "/management.log");
+  // The appliance management interface (its HTTPS port), which the managed
+  // server plays too.
+  a.welvi_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:5480,bind=127.0.0.1,reuseaddr,fork",
+                           "TCP:" + d_.lanIPv4 + ":443"},
+                          a.home + "/welvi.log");
   ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
   // zelc gets the appliance's environment, as a program in the guest does.
   std::vector<std::string> launch = {"env"};
@@ -965,7 +1052,8 @@ void Lab::StopProcesses(Appliance& a) {
   if (a.ns_ && a.sshd_ > 0) a.ns_->StopSpawned(a.sshd_);
   if (a.ns_ && a.sidecar_ > 0) a.ns_->StopSpawned(a.sidecar_);
   if (a.ns_ && a.management_ > 0) a.ns_->StopSpawned(a.management_);
-  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = -1;
+  if (a.ns_ && a.welvi_ > 0) a.ns_->StopSpawned(a.welvi_);
+  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = a.welvi_ = -1;
   if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
   a.running_ = false;
 }
@@ -1027,11 +1115,12 @@ std::string Lab::Ova(std::string* error) {
   // The release's files as an appliance holds them; the binary without its
   // debugging sections, which the appliance does not need.
   if (Sh("mkdir -p " + Quote(bin) + " && bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(stage) +
-         " >/dev/null && objcopy --strip-debug " + Quote(d_.zelc) + " " + Quote(bin + "/zelc")) != 0) {
+         " >/dev/null && objcopy --strip-debug " + Quote(d_.zelc) + " " + Quote(bin + "/zelc")) != 0 ||
+      !SetLabRelease(stage, d_.sourceDir)) {
     *error = "cannot stage the release for the OVA";
     return "";
   }
-  std::string version = "9.0.1";
+  std::string version = kLabRelease;
   {
     std::istringstream in(ReadFile(stage + "/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml"));
     for (std::string line; std::getline(in, line);) {

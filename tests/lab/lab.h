@@ -57,7 +57,7 @@ struct Description {
   std::string zelc;       // the built zelc binary
   std::string standins;   // the stand-in folder tried before fixed paths
   // The folder the lab's temporary folder is made in.
-  std::string tmp = "/tmp";
+  std::string tmp = "/var/tmp";
   // Whole-lab wait for any one process to answer: a bound for a loaded
   // two-core machine running sanitizer builds, not an expected time.
   int startTimeoutMs = 120000;
@@ -116,6 +116,7 @@ class Appliance {
   pid_t launcher_ = -1;
   pid_t sidecar_ = -1;
   pid_t management_ = -1;
+  pid_t welvi_ = -1;
   bool deployable_ = false;
   bool running_ = false;
   std::string zelc_;  // the binary the launcher runs

@@ -348,7 +348,7 @@ TEST(Lab, TheManagedServerDeploysTheTargetFromItsOva) {
   std::string unpack = lab->Dir() + "/unpack";
   ASSERT_EQ(std::system(("mkdir -p " + Quote(unpack) + " && tar -xf " + Quote(ova) + " -C " + Quote(unpack)).c_str()), 0);
   EXPECT_NE(ReadFile(unpack + "/zelc.mf").find("SHA256(zelc.ovf)= "), std::string::npos);
-  EXPECT_NE(ReadFile(unpack + "/zelc.ovf").find("<Version>9.0.1</Version>"), std::string::npos);
+  EXPECT_NE(ReadFile(unpack + "/zelc.ovf").find("<Version>9.0.1.00100</Version>"), std::string::npos);
   std::string disk = ReadFile(unpack + "/" + Lab::kOvaDisk);
   ASSERT_GT(disk.size(), 1u << 20);
 

@@ -38,6 +38,9 @@ start() {
   exec {feed}> "$fifo"
   rm -f "$fifo"
   echo "$pid" > "$RUN/zelc.pid"
+  # The service's pid file as the service manager keeps it: the peer script
+  # signals the running instance through it.
+  mkdir -p "$ZELC_ROOT/var/run/tarvik-zelc" && echo "$pid" > "$ZELC_ROOT/var/run/tarvik-zelc/zelc.pid"
 }
 
 # Closes the instance's input, waits up to 30 s, then kills it.
@@ -62,7 +65,7 @@ restart() {
   fi
 }
 
-quit() { stop "$pid" "$feed"; rm -f "$RUN/zelc.pid"; exit 0; }
+quit() { stop "$pid" "$feed"; rm -f "$RUN/zelc.pid" "$ZELC_ROOT/var/run/tarvik-zelc/zelc.pid"; exit 0; }
 
 trap restart HUP
 trap quit TERM INT

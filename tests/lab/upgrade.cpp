@@ -491,6 +491,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   if (std::string why; !session(api, &why)) return fail("no session on the source: " + why);
   print("session made on the source");
 
+  // The target's management interface, which the simulator plays behind the
+  // target's port 5480: configured at once, for the target's root.
+  {
+    json states = {{"states", json::array({"CONFIGURED"})}, {"user", "root"}, {"password", password}};
+    if (auto r = lab.ManagedServer()->Control("deployment_states", states.dump()); !r) {
+      return fail("the managed server did not take the target's management states: " + r.error().Text());
+    }
+  }
+
   // ---- The spec: set, checked, applied.
   std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
   auto set = api.Call("PUT", kUpgrade, spec);

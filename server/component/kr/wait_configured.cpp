@@ -142,6 +142,10 @@ class ApplianceDeployment {
     };
     o.TLS = std::move(s);
     http_ = util::http::NewClient(ctx, o);
+    // Through the sidecar the request itself names the certificate the
+    // appliance must present.
+    roundTrip_ = util::quarnurl::CertRoundTripper(
+        ctx, [c = http_](const Context& rc, util::http::Request r) { return c->Do(rc, std::move(r)); }, pem);
     return Ok();
   }
 
@@ -175,7 +179,7 @@ class ApplianceDeployment {
     req.Headers.Set("Content-Type", "application/json");
     std::string user = ref_.Username + ":" + ref_.Password.Value();
     req.Headers.Set("Authorization", "Basic " + util::crypto::Base64Encode(user));
-    auto resp = http_->Do(ctx, std::move(req));
+    auto resp = roundTrip_(ctx, std::move(req));
     if (!resp) return Fail(ErrUnreachable().Wrap(resp.error()).Msg("failed to send request to " + shown));
     if (resp->StatusCode < 200 || resp->StatusCode > 299)
       return Fail(ErrWaitConfigured().Wrap().Msg(fmt::format("unexpected status code '{}'", resp->Status)));
@@ -200,6 +204,7 @@ class ApplianceDeployment {
   std::optional<kalto::object::VirtualMachine> vm_;
   std::string cert_;
   util::http::ClientPtr http_;
+  util::quarnurl::RoundTripFunc roundTrip_;
   std::optional<netcfg::IP> learnt_;
   util::retry::Duration interval_{30s};
 };

@@ -145,6 +145,20 @@ TEST(Versions, InstalledAgainstTarget) {
   EXPECT_EQ((*w.Errors)[0].Id, "korvane.deployment.migration_upgrade.operator_validation.version_mismatch");
 }
 
+// Both messages name the versions; no placeholder is left for the user.
+TEST(Versions, MismatchNamesTheVersionToUse) {
+  const std::string id = "korvane.deployment.migration_upgrade.operator_validation.version_mismatch";
+  localization::testing::Localized loc{
+      localization::testing::Bundles{{"en", id + " = repo {1} service {0}\n" + id + "_resolution = use {0}\n"}}};
+  config::RPMManifest m;
+  m.Header.Version = "9.0.3";
+  auto w = ValidateZELCVersion(Context::Background(), m, {.Version = "9.0.2", .Build = 7});
+  ASSERT_TRUE(w.Errors && w.Errors->size() == 1u);
+  EXPECT_EQ((*w.Errors)[0].Message.DefaultMessage, "repo 9.0.3 service 9.0.2.7");
+  ASSERT_TRUE((*w.Errors)[0].Resolution);
+  EXPECT_EQ((*w.Errors)[0].Resolution->DefaultMessage, "use 9.0.2.7");
+}
+
 TEST(CurlArgs, WhatTheProgramGets) {
   Context ctx;
   util::quarnurl::ResetForTest(false);

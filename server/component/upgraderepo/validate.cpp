@@ -70,7 +70,8 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
   if (!*eq) {
     log.Errorf("Current ZELC version '{}' does not match the target ZELC version'{}'", installedText, target);
     std::string targetText = t->Build != 0 ? fmt::format("{}.{}", t->Version, t->Build) : t->Version;
-    w.WithError(mismatch.MsgArgs(installedText, targetText).Notification());
+    // The resolution names the version to use.
+    w.WithError(mismatch.MsgArgs(installedText, targetText).ResArgs(installedText).Notification());
   }
   return w;
 }

@@ -94,11 +94,13 @@ Result<GuestContext> NewGuestContext(const Context& ctx, const kalto::object::Vi
   return g;
 }
 
-std::vector<kalto::soap::URLParts> TransferURLs(const Context& ctx, GuestContext& g, const std::string& text) {
+// The URL the server gave, then the same by the host's name. The first
+// one's failure is the caller's error: without it there is nothing to try.
+Result<std::vector<kalto::soap::URLParts>> TransferURLs(const Context& ctx, GuestContext& g, const std::string& text) {
   auto log = logger::WithCtxOpID(ctx);
   std::vector<kalto::soap::URLParts> out;
   auto first = g.fm->TransferURL(ctx, text);
-  if (!first) return out;
+  if (!first) return Fail(first.error());
   out.push_back(*first);
   std::string host = first->Hostname();
   sockaddr_storage ss{};
@@ -161,8 +163,9 @@ Status DownloadGuest(const Context& ctx, GuestContext& g, const std::string& loc
   auto info = g.fm->InitiateFileTransferFromGuest(ctx, g.auth, guest);
   if (!info) return Fail(info.error());
   log.Infof("Download file [{}] from {}: initiate file transfer via [{}]", guest, g.Ref(), info->Url);
-  auto urls = TransferURLs(ctx, g, info->Url);
-  if (urls.empty()) return Fail(ErrDownloadGuestFile().Wrap().Msg("no transfer URL").Param("file", guest));
+  auto found = TransferURLs(ctx, g, info->Url);
+  if (!found) return Fail(ErrDownloadGuestFile().Wrap(found.error()).Msg("no transfer URL").Param("file", guest));
+  const auto& urls = *found;
   std::optional<Error> last;
   for (const auto& u : urls) {
     log.Infof("Download file [{}] from {} via [{}]", guest, g.Ref(), Masked(u));
@@ -199,8 +202,9 @@ Status UploadGuest(const Context& ctx, GuestContext& g, const std::string& local
                                                static_cast<int64_t>(sb.st_size), true);
   if (!url) return Fail(url.error());
   log.Infof("Upload file [{}] to {}: initiate file transfer via [{}]", local, g.Ref(), *url);
-  auto urls = TransferURLs(ctx, g, *url);
-  if (urls.empty()) return Fail(ErrUploadGuestFile().Wrap().Msg("no transfer URL").Param("file", local));
+  auto found = TransferURLs(ctx, g, *url);
+  if (!found) return Fail(ErrUploadGuestFile().Wrap(found.error()).Msg("no transfer URL").Param("file", local));
+  const auto& urls = *found;
   std::optional<Error> last;
   for (const auto& u : urls) {
     log.Infof("Upload file [{}] to {} via [{}]", local, g.Ref(), Masked(u));

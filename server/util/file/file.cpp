@@ -422,7 +422,11 @@ Status WriteBytes(const std::string& path, std::string_view bytes, Mode mode) {
 
 std::pair<std::string, Status> WriteBytesToTmp(std::string_view pattern, std::string_view bytes, Mode mode) {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+  return WriteBytesToTmpIn((tmpdir && *tmpdir) ? tmpdir : "/tmp", pattern, bytes, mode);
+}
+
+std::pair<std::string, Status> WriteBytesToTmpIn(const std::string& dir, std::string_view pattern,
+                                                 std::string_view bytes, Mode mode) {
   std::string pat(pattern);
   std::string path;
   int fd = -1;

@@ -92,6 +92,9 @@ Status WriteBytes(const std::string& path, std::string_view bytes, Mode mode);
 // write failed (then with the error beside it); empty when no name could be
 // reserved.
 std::pair<std::string, Status> WriteBytesToTmp(std::string_view pattern, std::string_view bytes, Mode mode);
+// The same in the given folder (a real path).
+std::pair<std::string, Status> WriteBytesToTmpIn(const std::string& dir, std::string_view pattern,
+                                                 std::string_view bytes, Mode mode);
 // Copies with the source's owner and mode.
 Status Copy(const std::string& src, const std::string& dst);
 // True when removed; false without error when the path did not exist.

@@ -54,7 +54,9 @@ if "print" in plan:
     print(plan["print"], flush=True)
 
 # The record goes last, so a test that sees it knows the run got this far.
-with open(os.path.join(here, "calls.jsonl"), "a") as f:
+# It holds the answers, secrets among them: readable by the owner only.
+fd = os.open(os.path.join(here, "calls.jsonl"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+with os.fdopen(fd, "a") as f:
     f.write(json.dumps(record) + "\n")
 
 if plan.get("hang"):

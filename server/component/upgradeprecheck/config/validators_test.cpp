@@ -467,11 +467,12 @@ TEST_F(ToolsTest, OnlyARunningImportStopsTheUpgrade) {
 
 // Through the PatchRunner.py stand-in of a staged scripts folder.
 TEST_F(ToolsTest, AnswersGoThroughTheScriptsValidatePhase) {
-  testutil::TempDir stage;
+  // The stage as the steps name it, an appliance path under the root.
+  const fs::path stage = root_.path() / "storage/lifecycle/stage";
   fs::create_directories(stage / "scripts/patches");
   fs::copy_file(fakes::PythonDir() + "/PatchRunner.py", stage / "scripts/patches/PatchRunner.py");
   Params p;
-  p.ScriptsLocation.LocalPath = stage.path().string();
+  p.ScriptsLocation.LocalPath = "/storage/lifecycle/stage";
   p.Answers = {{"q", "yes"}};
   p.Location.Connection = upgrade::datamodels::Connection{.Hostname = "kr.example", .Password = "Pw-1"};
   AnswersValidator v;

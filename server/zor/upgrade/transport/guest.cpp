@@ -22,7 +22,9 @@ Result<std::string> guestHandler::SendRequest(const Context& rctx, const std::st
 
   std::lock_guard l(sendLock_);
   // The event carries the whole environment: only the service may read it.
-  auto [tmp, written] = file::WriteBytesToTmp("localFile", payload, 0600);
+  // It goes to the appliance's own temporary folder, since the upload names
+  // its file as the appliance does.
+  auto [tmp, written] = file::WriteBytesToTmpIn(file::Name("/tmp"), "localFile", payload, 0600);
   auto remove = [&tmp] {
     if (!tmp.empty()) IgnoreError(file::Remove(tmp));
   };
@@ -31,7 +33,7 @@ Result<std::string> guestHandler::SendRequest(const Context& rctx, const std::st
     remove();
     return Fail(written.error());
   }
-  if (auto s = ops_.UploadFile(ctx, tmp, kGuestRequest, *conn, *vm); !s) {
+  if (auto s = ops_.UploadFile(ctx, file::Unrooted(tmp), kGuestRequest, *conn, *vm); !s) {
     remove();
     return Fail(s.error());
   }

@@ -248,7 +248,6 @@ class GuestTransport : public testutil::RootedTest {
     RootedTest::SetUp();
     tmp_ = Real("/tmp");
     fs::create_directories(tmp_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
     store_ = workflow::state::db::NewFileStore({.Dir = "/db", .KeepLast = 1, .SingleInstance = true});
     e_ = engine::CreateEngine({}, store_, store_->Open(Context(), "").State);
     bind_ = [e = e_](const Context& ctx) {
@@ -260,7 +259,6 @@ class GuestTransport : public testutil::RootedTest {
   }
   void TearDown() override {
     engine::testing::Stop(e_);
-    unsetenv("TMPDIR");
     RootedTest::TearDown();
   }
   std::size_t TmpFiles() const {
@@ -279,12 +277,13 @@ TEST_F(GuestTransport, UploadsThenRunsThePeerScript) {
   std::string uploaded;
   std::vector<std::string> calls;
   GuestOps ops;
+  // The VM component names the local file as the appliance does.
   ops.UploadFile = [&](const Context&, const std::string& local, const std::string& guest,
                        const cfg::Connection& conn, const cfg::Reference& vm) -> Status {
     struct stat st {};
-    ::stat(local.c_str(), &st);
+    ::stat(Real(local).c_str(), &st);
     calls.push_back(fmt::format("upload {} {:o} {} {}", guest, st.st_mode & 0777, conn.Text, vm.UUID));
-    uploaded = testutil::ReadFile(local);
+    uploaded = testutil::ReadFile(Real(local));
     return Ok();
   };
   ops.StartProgram = [&](const Context& ctx, const std::string& program, const std::vector<std::string>& args,

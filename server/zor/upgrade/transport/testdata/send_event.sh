@@ -5,9 +5,11 @@
 # then signals the service, waits for the response and prints it. The lock
 # is held from the request to the answer, so two senders never cross, and a
 # response left by a sender that gave up is removed first. The service's pid
-# is read from /var/run/tarvik-zelc/zelc.pid.
+# is read from /var/run/tarvik-zelc/zelc.pid. Under ZELC_ROOT (the lab's
+# appliances) both lie below that root.
 set -u
-dir=/var/run/tarvik-zelc/zor/upgrade
+root=${ZELC_ROOT:-}
+dir=$root/var/run/tarvik-zelc/zor/upgrade
 [ "$#" -eq 1 ] || { echo "usage: send_event.sh EVENT|file" >&2; exit 2; }
 umask 077
 exec 9>>"$dir/event.lock" || exit 1
@@ -17,7 +19,7 @@ flock 9 || exit 1
 if [ "$1" != file ]; then
   printf '%s' "$1" >"$dir/event.request" || exit 1
 fi
-read -r pid </var/run/tarvik-zelc/zelc.pid || exit 1
+read -r pid <"$root/var/run/tarvik-zelc/zelc.pid" || exit 1
 kill -USR1 "$pid" || exit 1
 n=0 pause=
 while [ ! -e "$dir/event.response" ]; do
