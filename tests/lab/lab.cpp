@@ -273,10 +273,22 @@ bool ValidEnv(const std::string& kv) {
 constexpr const char* kLabRelease = "9.0.1.00100";
 
 // scripts/sandbox.sh lays out a development release; the lab's appliances
-// carry the release form the upgrade checks compare, and the peer script
-// the appliance installs with the service (the tests' own).
+// carry the release form the upgrade checks compare, the peer script the
+// appliance installs with the service (the tests' own) and the backup
+// manifest of the lab's replicated folder.
 bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
   const std::string current = root + "/var/lib/tarvik-zelc/operator/current";
+  const std::string manifests = root + "/etc/tarvik/backup/manifests";
+  if (Sh("mkdir -p '" + manifests + "'") != 0 ||
+      !WriteFile(manifests + "/lab.json", R"({"parts":[{"locations":["/storage/lab-files"]}]})" "\n", 0644)) {
+    return false;
+  }
+  // The server's tools the upgrade runs, as the appliance has them.
+  const std::string tools = root + "/usr/lib/tarvik/site-packages/jhw/db_tool";
+  if (Sh("mkdir -p '" + tools + "' && install -m 0644 '" + sourceDir + "/tests/fakes/python/dxq_sync_registry.py' '" +
+         tools + "/dxq_sync_registry.py'") != 0) {
+    return false;
+  }
   return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
             "/zelc_version_info.yaml' && mkdir -p '" + current + "/public' && install -m 0755 '" + sourceDir +
             "/server/zor/upgrade/transport/testdata/send_event.sh' '" + current + "/public/send_event.sh'") == 0;
@@ -489,7 +501,7 @@ std::unique_ptr<Lab> Lab::Up(const Description& d, std::string* error) {
 }
 
 bool Lab::Start(std::string* error) {
-  std::string tmpl = d_.tmp + "/zelc-lab-XXXXXX";
+  std::string tmpl = d_.tmp + "/zl-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     *error = "cannot make a folder in " + d_.tmp;
     return false;
@@ -588,7 +600,9 @@ bool Lab::Start(std::string* error) {
     a->ipv6 = s.ipv6;
     a->mac = MacFor(s.ipv4);
     a->home = dir_ + "/" + s.name;
-    a->root = a->home + "/root";
+    // Short: the service's ssh control sockets lie under the root, and their
+    // names (hash and temporary suffix included) must fit a socket address.
+    a->root = dir_ + "/r" + std::to_string(made_++);
     a->deployable_ = s.deployed;
     a->zelc_ = s.deployed ? a->root + "/usr/lib/tarvik-zelc/bin/zelc" : d_.zelc;
     std::string h = Quote(a->home), r = Quote(a->root);
@@ -762,6 +776,20 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
                                     "sts",         "quall-health",     "lookupsvc"};
   std::string list;
   for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
+  // The service monitor's configuration of each of its services.
+  const std::string kmon = a.root + "/etc/tarvik/tarvik-kmon/svcCfgfiles";
+  if (Sh("mkdir -p " + Quote(kmon)) != 0) {
+    *error = a.name + ": cannot make the service monitor's configuration";
+    return false;
+  }
+  for (const char* n : kServices) {
+    std::string f = kmon + "/" + n + ".json";
+    if (::access(f.c_str(), F_OK) != 0 &&
+        !WriteFile(f, "{\"Name\": \"" + std::string(n) + "\", \"StartupType\": \"AUTOMATIC\"}\n", 0644)) {
+      *error = a.name + ": cannot write " + f;
+      return false;
+    }
+  }
   // The system's own units the upgrade reads (the lab runs sshd itself).
   list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\n";
   const testpg::ServerOptions& po = a.pg_->options();
@@ -812,6 +840,8 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
       {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n" + a.ipv4 + " " + a.name + "\n" + a.ipv6 + " " + a.name + "\n"},
       {"/etc/ntp.conf", "driftfile /var/lib/ntp/drift\nserver " + d_.lanIPv4 + "\n"},
       {"/etc/systemd/resolved.conf", "[Resolve]\nDNS=" + d_.lanIPv4 + "\n"},
+      // No in-place update staged or running.
+      {"/etc/plomvar/appliance/software_update_state.conf", "{\"state\": \"UP_TO_DATE\"}\n"},
       // The addresses the lab gave its link, as the network daemon keeps them.
       {"/etc/systemd/network/10-eth0.network", "[Match]\nName=eth0\n\n[Network]\nAddress=" + a.ipv4 + "/24\nAddress=" +
                                                    a.ipv6 + "/64\nGateway=" + d_.lanIPv4 + "\nDNS=" + d_.lanIPv4 + "\n"},
@@ -894,6 +924,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            "/features.json ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
+  // The appliance's own: the entries its database replication looks up.
+  if (!WriteFile(r + "/root/.pgpass",
+                 "localhost:5432:replication:postgres:" + password_ + "\nlocalhost:5432:KRDB:postgres:" + password_ + "\n" +
+                     pgpass,
+                 0600)) {
+    return fail("cannot write the appliance's password file");
+  }
   // No deferred history import on a fresh appliance.
   if (!WriteFile(a.home + "/import-history.json", R"({"status":"PENDING","in_transition_state":false,"cancelable":false})", 0644)) {
     return fail("cannot write the history import's state");
@@ -913,7 +950,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      "/root/.ssh/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                      "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " HOME=" +
-                     r + "/root\n";
+                     r + "/root\nForceCommand /usr/bin/env bash " + Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") + "\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " " + Quote(r + "/var/tmp") + " && chmod 1777 " + Quote(r + "/tmp") + " " +
          Quote(r + "/var/tmp")) != 0) {

@@ -175,6 +175,7 @@ class Lab {
 
   Description d_;
   std::string dir_;
+  int made_ = 0;  // appliances laid out so far (their root folders are numbered)
   std::unique_ptr<fakes::NetNamespace> lan_;
   pid_t dns_ = -1;
   std::vector<std::unique_ptr<Appliance>> apps_;

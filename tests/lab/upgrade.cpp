@@ -431,11 +431,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     return fail("cannot make the writer's table on the source");
   }
   const std::string files = src->root + kFiles;
-  if (src->Run("mkdir -p " + Quote(files) + " " + Quote(src->root + "/etc/tarvik/backup/manifests") + " && cd " +
-               Quote(files) + " && for i in $(seq 1 " + std::to_string(o.files) +
-               "); do head -c 65536 /dev/urandom > f$i; done") != 0 ||
-      !WriteText(src->root + "/etc/tarvik/backup/manifests/lab.json",
-                 json{{"parts", json::array({{{"locations", json::array({kFiles})}}})}}.dump() + "\n", 0644)) {
+  // The folder is the one the release's backup manifest names.
+  if (src->Run("mkdir -p " + Quote(files) + " && cd " + Quote(files) + " && for i in $(seq 1 " +
+               std::to_string(o.files) + "); do head -c 65536 /dev/urandom > f$i; done") != 0) {
     return fail("cannot make the replicated files on the source");
   }
 
