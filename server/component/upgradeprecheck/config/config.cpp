@@ -12,6 +12,7 @@
 #include "server/component/upgradeprecheck/config/network_validator.h"
 #include "server/component/upgradeprecheck/config/ova_validator.h"
 #include "server/local/local.h"
+#include "server/util/file/file.h"
 
 namespace zelc::component::upgradeprecheck::config {
 
@@ -141,7 +142,9 @@ PrecheckPtr makePrecheck(const Entry& e) {
   }
   if (type == "OVAValidator") {
     auto v = std::make_shared<OVAValidator>("/storage/lifecycle/zelc");
-    v->getFreeSpace = local::GetFreeSpace;
+    v->getFreeSpace = [](const Context& ctx, const std::string& dir) {
+      return local::GetFreeSpace(ctx, util::file::Name(dir));
+    };
     v->getFileSize = upgraderepo::GetFileSize;
     return v;
   }
