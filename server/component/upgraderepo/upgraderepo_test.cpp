@@ -281,6 +281,18 @@ TEST_F(LocalRepoTest, FileRepositoryIsNeverTouched) {
   EXPECT_EQ(calc.Checksum, sum);
 }
 
+// A location that begins with "-" reaches curl as a URL, never as an
+// option: "-K" would read the named file as curl's configuration, which
+// here would write the file it names.
+TEST_F(LocalRepoTest, ADashLocationIsNoCurlOption) {
+  const std::string leaked = dir_ / "leaked", cfg = repo_ / "cfg";
+  testutil::WriteFile(cfg, "proto = \"=file\"\nurl = \"file://" + cfg + "\"\noutput = \"" + leaked + "\"\n");
+  auto [size, s] = GetFileSize(Context::Background(), {.URL = "-K" + repo_.path().string()}, {.Path = "cfg"});
+  EXPECT_FALSE(s);
+  EXPECT_EQ(size, -1);
+  EXPECT_FALSE(fs::exists(leaked));
+}
+
 TEST_F(LocalRepoTest, DepotLookupsAndPackages) {
   Context ctx;
   util::appliance::Version v{.Version = "9.0.2.00100"};

@@ -266,8 +266,10 @@ def defaults(inv, type_, ref, name, spec):
                                                      defaultVmBehavior=Enum("DrsBehavior", "fullyAutomated")))
     elif type_ == "HostSystem":
         hw_uuid = spec.get("uuid") or str(uuidlib.uuid5(uuidlib.NAMESPACE_URL, "host:" + ref.value))
-        runtime = Obj("HostRuntimeInfo", connectionState=Enum("HostSystemConnectionState", "connected"),
-                      powerState=Enum("HostSystemPowerState", "poweredOn"), inMaintenanceMode=False)
+        runtime = Obj("HostRuntimeInfo",
+                      connectionState=Enum("HostSystemConnectionState", spec.get("connectionState", "connected")),
+                      powerState=Enum("HostSystemPowerState", spec.get("powerState", "poweredOn")),
+                      inMaintenanceMode=False)
         p["runtime"] = runtime
         p["summary"] = Obj("HostListSummary", host=ref,
                            hardware=Obj("HostHardwareSummary", vendor="Sim", model="Sim Host", uuid=hw_uuid,
@@ -284,6 +286,11 @@ def defaults(inv, type_, ref, name, spec):
                           product=Obj("AboutInfo", name="Nodri", version=spec.get("version", "9.1.0"), build="1",
                                       apiType="HostAgent", apiVersion="9.1.0.0"),
                           lockdownMode=Enum("HostLockdownMode", spec.get("lockdownMode", "lockdownDisabled")))
+        # Its standard port groups: "portgroups" as given, else one per
+        # standard network the host is attached to (attach_host).
+        if "portgroups" in spec:
+            p["config"]["network"] = Obj("HostNetworkInfo",
+                                         portgroup=[host_portgroup(**pg) for pg in spec["portgroups"]])
         p["vm"] = ArrayOf("ManagedObjectReference")
         p["datastore"] = ArrayOf("ManagedObjectReference")
         p["network"] = ArrayOf("ManagedObjectReference")
@@ -325,9 +332,14 @@ def defaults(inv, type_, ref, name, spec):
         p["vm"] = ArrayOf("ManagedObjectReference")
         if type_ == "DistributedVirtualPortgroup":
             p["key"] = ref.value
+            # The default port setting's MAC management policy: "macChanges"
+            # and "forgedTransmits" (true unless given; null leaves one out).
+            mac = Obj("DVSMacManagementPolicy", inherited=False, allowPromiscuous=False,
+                      macChanges=spec.get("macChanges", True), forgedTransmits=spec.get("forgedTransmits", True))
             p["config"] = Obj("DVPortgroupConfigInfo", key=ref.value, name=name, numPorts=8,
-                              type="earlyBinding", logicalSwitchUuid=spec.get("logicalSwitchUuid"),
-                              segmentId=spec.get("segmentId"))
+                              defaultPortConfig=Obj("TarvikDVSPortSetting", macManagementPolicy=mac),
+                              type="earlyBinding", backingType=spec.get("backingType", "standard"),
+                              logicalSwitchUuid=spec.get("logicalSwitchUuid"), segmentId=spec.get("segmentId"))
     elif is_a(type_, "DistributedVirtualSwitch"):
         p["uuid"] = spec.get("uuid") or str(uuidlib.uuid5(uuidlib.NAMESPACE_URL, "dvs:" + ref.value))
         p["portgroup"] = ArrayOf("ManagedObjectReference")
@@ -449,9 +461,24 @@ def place_vm(inv, vm, pool=None, host=None, datastores=(), networks=()):
         inv.touch()
 
 
+def host_portgroup(name, macChanges=True, forgedTransmits=True):
+    """A standard port group of a host; its computed security policy leaves
+    out a value given as None."""
+    sec = Obj("HostNetworkSecurityPolicy", allowPromiscuous=False, macChanges=macChanges,
+              forgedTransmits=forgedTransmits)
+    return Obj("HostPortGroup", key="key-vim.host.PortGroup-" + name,
+               spec=Obj("HostPortGroupSpec", name=name, vlanId=0, vswitchName="vSwitch0",
+                        policy=Obj("HostNetworkPolicy")),
+               computedPolicy=Obj("HostNetworkPolicy", security=sec))
+
+
 def attach_host(inv, host, datastores=(), networks=()):
     with inv.lock:
         owner = inv.find(host.props.get("parent"))
+        cfg = host.props.get("config")
+        if isinstance(cfg, Obj) and cfg.get("network") is None:
+            cfg["network"] = Obj("HostNetworkInfo", portgroup=[
+                host_portgroup(n.props.get("name")) for n in networks if n.type == "Network"])
         for ds in datastores:
             _arr(host, "datastore").items.append(ds.ref)
             if not isinstance(ds.props.get("host"), ArrayOf):

@@ -9,6 +9,10 @@
 #include "server/component/service/service.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/component/upgradeprecheck/config/validators.h"
+#include "server/component/upgradeprecheck/config/network_validator.h"
+#include "server/component/upgradeprecheck/config/ova_validator.h"
+#include "server/local/local.h"
+#include "server/util/file/file.h"
 
 namespace zelc::component::upgradeprecheck::config {
 
@@ -134,6 +138,21 @@ PrecheckPtr makePrecheck(const Entry& e) {
     v->validateIPAvailability = deployment::ValidateIPAvailability;
     v->validateIPAddress = deployment::ValidateIPAddress;
     v->validateDNSCount = deployment::ValidateDNSCount;
+    return v;
+  }
+  if (type == "OVAValidator") {
+    auto v = std::make_shared<OVAValidator>("/storage/lifecycle/zelc");
+    v->getFreeSpace = [](const Context& ctx, const std::string& dir) {
+      return local::GetFreeSpace(ctx, util::file::Name(dir));
+    };
+    v->getFileSize = upgraderepo::GetFileSize;
+    return v;
+  }
+  if (type == "NetworkValidator") {
+    auto v = std::make_shared<NetworkValidator>();
+    v->datacenterGetter = std::make_shared<upgrade::deployment::datacenterInfo>();
+    v->vmClientFactory = krlib::NewVMClient;
+    v->getInterfaces = network::GetInterfaces;
     return v;
   }
   return std::make_shared<StandIn>(id, e.type, e.perspectives);

@@ -188,9 +188,12 @@ Result<std::string> Follow(const Context& ctx, Params p, std::vector<Arg> tail, 
   quarn::bindings::Uri url = *p.File.RemotePath;
   for (int run = 0; run <= kMaxRedirects; ++run) {
     std::vector<Arg> args = built.argv;
+    // After "--": a URL that begins with "-" is never taken for an option.
+    args.emplace_back("--");
     args.emplace_back(URLArg(ctx, p, url));
     auto r = RunCurl(ctx, args, config, limit);
     // Keep a dropped resume option for the later runs.
+    args.pop_back();
     args.pop_back();
     built.argv = std::move(args);
     if (!r.status) return Fail(AsCurl(r.status.error()));
