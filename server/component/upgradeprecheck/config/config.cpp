@@ -8,6 +8,9 @@
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/service/service.h"
 #include "server/component/upgraderepo/upgraderepo.h"
+#include "server/component/appliance/filesystem.h"
+#include "server/component/kr/version_validation.h"
+#include "server/component/upgradeprecheck/config/source_validators.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -77,6 +80,11 @@ PrecheckPtr makePrecheck(const Entry& e) {
   if (type == "SystemHealthValidator") return check(IsBeforeStage, kr::ValidateSystemHealth);
   if (type == "MemoryHealthValidator") return check(IsBeforeStage, kr::ValidateMemoryHealth);
   if (type == "SourceCertificateValidator") return check(IsBeforeSwitchover, kr::ValidatePublicCertificate);
+  if (type == "KRDBValidator") {
+    auto v = std::make_shared<KRDBValidator>();
+    v->getMinHostVersion = kr::GetMinimumInventoryContainerVersion;
+    return v;
+  }
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;
