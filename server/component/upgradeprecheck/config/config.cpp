@@ -85,6 +85,7 @@ PrecheckPtr makePrecheck(const Entry& e) {
     v->getMinHostVersion = kr::GetMinimumInventoryContainerVersion;
     return v;
   }
+  if (type == "RootPasswordValidator") return std::make_shared<RootPasswordValidator>();
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;
