@@ -86,6 +86,7 @@ PrecheckPtr makePrecheck(const Entry& e) {
     return v;
   }
   if (type == "RootPasswordValidator") return std::make_shared<RootPasswordValidator>();
+  if (type == "ThirdPartyProductsValidator") return NewThirdPartyProductsValidator();
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;

@@ -254,5 +254,98 @@ TEST(ChageDate, TheFormChagePrints) {
     EXPECT_FALSE(ParseChageDate(bad)) << bad;
 }
 
+// Allowed and ignored lists of the current operator directory against the
+// names the package query prints.
+TEST_F(SourceTest, UnexpectedPackages) {
+  const std::string dir = "/var/lib/tarvik-zelc/operator/current/";
+  struct Case {
+    std::string name;
+    std::optional<std::string> allowed, ignored;  // none: no file
+    std::string installed;
+    int exit = 0;
+    V warnings;
+  } cases[] = {
+      {"one unknown", R"(["a","b"])", std::nullopt, "a\nb\nc\n", 0, {"third_party_products.found_unknown_products_warning [c]"}},
+      {"ignored", R"(["a","b"])", R"(["c"])", "a\nb\nc\n", 0, {}},
+      {"printed twice, listed twice", R"(["a"])", std::nullopt, "x\na\nx", 0,
+       {"third_party_products.found_unknown_products_warning [x, x]"}},
+      {"exact names only", R"(["Foo","foo"])", std::nullopt, "foo\nfoo-libs\nFOO", 0,
+       {"third_party_products.found_unknown_products_warning [foo-libs, FOO]"}},
+      {"empty list reports all", "[]", std::nullopt, "\n\na\nb\n\n", 0,
+       {"third_party_products.found_unknown_products_warning [a, b]"}},
+      {"null reports all", "null", std::nullopt, "a", 0, {"third_party_products.found_unknown_products_warning [a]"}},
+      {"text after the first value", R"(["a"] trailing)", std::nullopt, "a", 0, {}},
+      {"no package at all", "[]", std::nullopt, "", 0, {}},
+      {"ignore list unreadable", R"(["a"])", "{", "a\nb", 0, {"third_party_products.found_unknown_products_warning [b]"}},
+      {"allowed list missing", std::nullopt, R"(["a"])", "a", 0, {"third_party_products.failed_discovery_warning"}},
+      {"allowed list empty", "", std::nullopt, "a", 0, {"third_party_products.failed_discovery_warning"}},
+      {"allowed list not of strings", R"(["a",1])", std::nullopt, "a", 0,
+       {"third_party_products.failed_discovery_warning"}},
+      {"allowed list an object", R"({"a":1})", std::nullopt, "a", 0, {"third_party_products.failed_discovery_warning"}},
+      {"the query fails", R"(["a"])", std::nullopt, "b", 1, {"third_party_products.failed_discovery_warning"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Real(dir + "rpm-validation-allowed-list.json"));
+    fs::remove(Real(dir + "rpm-validation-ignored-list.json"));
+    if (c.allowed) Put(dir + "rpm-validation-allowed-list.json", *c.allowed);
+    if (c.ignored) Put(dir + "rpm-validation-ignored-list.json", *c.ignored);
+    auto v = FromCatalogue<ThirdPartyProductsValidator>();
+    ASSERT_TRUE(v);
+    v->rpm = Program("rpm", c.installed, c.exit);
+    auto o = v->Validate(ctx, Params{});
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
+    EXPECT_FALSE(o.Notifications->HasErrors());
+    EXPECT_EQ(Calls(), (V{"-qa --qf %{NAME}", " LC_ALL="}));  // the format ends in a line feed
+  }
+}
+
+// The real rpm over an empty package database of the test: no names.
+TEST_F(SourceTest, RealRpmWithNoPackages) {
+  if (access("/usr/bin/rpm", X_OK) != 0) GTEST_SKIP() << "rpm missing";
+  testutil::TempDir db;
+  const std::string wrapper = bin_ / "rpm";
+  testutil::WriteFile(wrapper, "#!/bin/sh\nexec /usr/bin/rpm --dbpath '" + db.path().string() + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  Put("/var/lib/tarvik-zelc/operator/current/rpm-validation-allowed-list.json", "[]");
+  auto v = FromCatalogue<ThirdPartyProductsValidator>();
+  ASSERT_TRUE(v);
+  v->rpm = wrapper;
+  auto o = v->Validate(ctx, Params{});
+  ASSERT_TRUE(o.Notifications);
+  EXPECT_TRUE(o.Notifications->Empty()) << ::testing::PrintToString(Notes(o.Notifications->Warnings));
+}
+
+TEST_F(SourceTest, UnexpectedPackagesFromRelease8BeforeTheStage) {
+  struct Case {
+    std::optional<std::string> version;  // none: update.conf missing
+    PStatus stage;
+    bool applies;
+  } cases[] = {
+      {"7.0.3", {}, false},
+      {"8.0.0", {}, true},
+      {"8.0.1", {}, true},
+      {"8.0.1", {.StartTime = std::chrono::system_clock::now()}, false},
+      {"eight", {}, false},
+      {std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.value_or("none"));
+    fs::remove(Real(std::string(util::appliance::kUpdateFile)));
+    if (c.version)
+      Put(std::string(util::appliance::kUpdateFile),
+          R"({"version":")" + *c.version + R"(","build":"100","changeset":"1"})");
+    auto v = FromCatalogue<ThirdPartyProductsValidator>();
+    ASSERT_TRUE(v);
+    Params p;
+    p.UpgradeState.StageStatus = c.stage;
+    auto got = v->IsApplicable(ctx, p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.applies);
+  }
+}
+
 }  // namespace
 }  // namespace zelc::component::upgradeprecheck::config
