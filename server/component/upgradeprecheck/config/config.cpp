@@ -44,7 +44,7 @@ const std::vector<Entry>& Catalogue() {
       {"ova", "OVAValidator", {C}},
       {"source.network", "SourceNetworkValidator", {C}},
       {"spec.shutdown_policy", "SourceShutdownPolicyValidator", {C}},
-      {"source.file_system", "SourceFileSystemValidator", {C, D, G, R}},
+      {"source.file_system", "SourceFileSystemValidator", {C, G, D, R}},
       {"source.version", "SourceVersionValidator", {C, D, R}},
       {"yiq", "YIQValidator", {C, D, G, R}},
       {"target.health", "TargetHealthValidator", {C}},
@@ -54,7 +54,7 @@ const std::vector<Entry>& Catalogue() {
       {"health.system", "SystemHealthValidator", {C, D, G, R}},
       {"upgrader.version", "ZELCVersionValidator", {C, D, R}},
       {"defer_import", "DeferImportValidator", {C, D, G, R}},
-      {"ssh", "SSHValidator", {C, D, G, R}},
+      {"ssh", "SSHValidator", {C, G, D, R}},
       {"spec.source_container", "SourceContainerValidator", {C}},
       {"same_network", "SameNetworkValidator", {C}},
       {"database.inventory", "KRDBValidator", {C, D, R}},
@@ -87,6 +87,16 @@ PrecheckPtr makePrecheck(const Entry& e) {
   }
   if (type == "RootPasswordValidator") return std::make_shared<RootPasswordValidator>();
   if (type == "ThirdPartyProductsValidator") return NewThirdPartyProductsValidator();
+  if (type == "SSHValidator") {
+    auto v = std::make_shared<SSHValidator>();
+    v->getService = service::Get;
+    return v;
+  }
+  if (type == "SourceFileSystemValidator") {
+    auto v = std::make_shared<SourceFileSystemValidator>();
+    v->getFileSystems = appliance::GetFileSystems;
+    return v;
+  }
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;

@@ -347,5 +347,87 @@ TEST_F(SourceTest, UnexpectedPackagesFromRelease8BeforeTheStage) {
   }
 }
 
+// Through the lifecycle monitor's and systemctl's stand-ins, as the
+// catalogue's service query reads them.
+TEST_F(SourceTest, SSHDeactivatedOrStopped) {
+  fakes::StandIns tools(root_.path().string());
+  ::setenv("ZELC_FAKE_SERVICES", Real("/services").c_str(), 1);
+  struct Case {
+    std::string line;  // "name kind runstate starttype pid"
+    V info, errors;
+  } cases[] = {
+      {"sshd kmon STARTED DISABLED 12", {"ssh.deactivated.info"}, {}},
+      {"sshd kmon STOPPED MANUAL 0", {"ssh.stopped.info"}, {}},
+      {"sshd kmon STARTED AUTOMATIC 12", {}, {}},
+      {"sshd os STOPPED MANUAL 0", {"ssh.stopped.info"}, {}},
+      {"sshd os STOPPED DISABLED 0", {"ssh.deactivated.info"}, {}},
+      {"sshd os STARTED AUTOMATIC 0", {}, {}},
+      {"sshd os STARTED unknown/1 0", {}, {"service.failed_to_read_config.error sshd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Put("/services", c.line + "\n");
+    auto v = FromCatalogue<SSHValidator>();
+    ASSERT_TRUE(v);
+    auto o = v->Validate(ctx, Params{});
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Notes(o.Notifications->Info), c.info);
+    EXPECT_EQ(Notes(o.Notifications->Errors), c.errors);
+    EXPECT_FALSE(o.Notifications->HasWarnings());
+  }
+  ::unsetenv("ZELC_FAKE_SERVICES");
+}
+
+// A start type in lower case is no "DISABLED": the running flag decides.
+TEST_F(SourceTest, SSHStartTypeComparedExactly) {
+  for (const auto& [running, info] : std::vector<std::pair<bool, V>>{{true, {}}, {false, {"ssh.stopped.info"}}}) {
+    SSHValidator v;
+    v.getService = [&](const Context&, const std::string& name) -> Result<service::config::Service> {
+      EXPECT_EQ(name, "sshd");
+      service::config::Service s;
+      s.StartType = "disabled";
+      s.Running = running;
+      return s;
+    };
+    auto o = v.Validate(ctx, Params{});
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Notes(o.Notifications->Info), info);
+  }
+}
+
+// The real findmnt over a mount table of the test.
+TEST_F(SourceTest, NetworkFileSystemsInTheirOrder) {
+  if (access("/usr/bin/findmnt", X_OK) != 0) GTEST_SKIP() << "findmnt missing";
+  struct Case {
+    std::string name, table;
+    V warnings, errors;
+  } cases[] = {
+      {"two mounted", "nas:/a /mnt/a nfs rw,vers=3 0 0\nproc /proc proc rw 0 0\nnas:/b /mnt/b nfs4 ro 0 0\n",
+       {"filesystem.validate nfs /mnt/a", "filesystem.validate nfs4 /mnt/b"}, {}},
+      {"none", "proc /proc proc rw 0 0\n", {}, {}},
+      {"listing unreadable", "", {}, {"filesystem.get"}},
+  };
+  testutil::TempDir standins;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(standins / "tab", c.table);
+    testutil::WriteFile(standins / "findmnt",
+                        c.table.empty() ? "#!/bin/sh\necho '{\"filesystems\": 3}'\n"
+                                        : "#!/bin/sh\nexec /usr/bin/findmnt --tab-file '" + (standins / "tab") +
+                                              "' \"$@\"\n");
+    fs::permissions(standins / "findmnt", fs::perms::owner_all);
+    ::setenv("ZELC_STANDIN_DIR", standins.path().c_str(), 1);
+    auto v = FromCatalogue<SourceFileSystemValidator>();
+    ASSERT_TRUE(v);
+    auto o = v->Validate(ctx, Params{});
+    ::unsetenv("ZELC_STANDIN_DIR");
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
+    EXPECT_EQ(Notes(o.Notifications->Errors), c.errors);
+  }
+}
+
 }  // namespace
 }  // namespace zelc::component::upgradeprecheck::config
