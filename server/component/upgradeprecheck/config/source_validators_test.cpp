@@ -13,6 +13,7 @@
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
+#include "server/util/certificates/certificates.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
@@ -426,6 +427,84 @@ TEST_F(SourceTest, NetworkFileSystemsInTheirOrder) {
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
     EXPECT_EQ(Notes(o.Notifications->Errors), c.errors);
+  }
+}
+
+// The machine certificate through the certificate store's stand-in, as
+// the catalogue's check reads it; the certificates are made by OpenSSL.
+TEST_F(SourceTest, SourceCertificateOfTheCatalogue) {
+  fakes::FakePath path;
+  const fs::path store = root_.path() / "store";
+  fs::create_directories(store / "MACHINE_SSL_CERT");
+  ::setenv("ZELC_FAKE_LUMBO_DIR", store.c_str(), 1);
+  Put("/etc/tarvik/systemname_info.json", R"({"PNID": "KR.Test.Local"})");
+  ASSERT_TRUE(util::appliance::ReadPNID(ctx));
+  Setting("  certificate-min-expiry-days: 30\n");
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name, cn;
+    std::optional<std::pair<SysTime, SysTime>> validity;  // none: no certificate in the store
+    V errors, warnings;
+  } cases[] = {
+      {"valid, the system name in other letters", "kr.test.LOCAL", std::pair{now - 1h, now + 400 * 24h}, {}, {}},
+      {"expired with another name", "other.test", std::pair{now - 30 * 24h, now - 24h}, {"certificate_invalid"},
+       {"certificate_sans_invalid"}},
+      {"ten days left of thirty", "kr.test.local", std::pair{now - 1h, now + 10 * 24h}, {}, {"certificate_expiry 30"}},
+      {"store without the entry", "", std::nullopt, {"certificate_not_found"}, {}},
+  };
+  PrecheckPtr v;
+  for (const auto& p : GetPrechecks())
+    if (p->ID() == std::string(kIDPrefix) + "spec.source_certificate") v = p;
+  ASSERT_TRUE(v);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = store / "MACHINE_SSL_CERT" / "__MACHINE_CERT.crt";
+    fs::remove(entry);
+    if (c.validity) {
+      auto made = util::certificates::GenerateSelfSigned(c.cn, c.validity->first, c.validity->second);
+      ASSERT_TRUE(made);
+      testutil::WriteFile(entry, made->first);
+    }
+    ASSERT_TRUE(*v->IsApplicable(ctx, Params{}));
+    auto o = v->Validate(ctx, Params{});
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Notes(o.Notifications->Errors), c.errors);
+    EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
+  }
+  ::unsetenv("ZELC_FAKE_LUMBO_DIR");
+}
+
+// Identifiers, perspectives and the before-switchover rule of the five
+// checks of the source as the catalogue builds them.
+TEST_F(SourceTest, CatalogueBuildsTheRealChecks) {
+  struct Case {
+    std::string id, name;
+    std::vector<Perspective> perspectives;
+  } cases[] = {
+      {"source.root_account", "*validator.RootPasswordValidator", {kCheck, kGeneralReadiness, kReadinessCheck}},
+      {"source.file_system", "*validator.SourceFileSystemValidator",
+       {kCheck, kGeneralReadiness, kDeclared, kReadinessCheck}},
+      {"ssh", "*validator.SSHValidator", {kCheck, kGeneralReadiness, kDeclared, kReadinessCheck}},
+      {"database.inventory", "*validator.KRDBValidator", {kCheck, kDeclared, kReadinessCheck}},
+      {"source.unknown_packages", "*validator.ThirdPartyProductsValidator", {kCheck, kDeclared}},
+      {"spec.source_certificate", "*validator.SourceCertificateValidator",
+       {kCheck, kDeclared, kGeneralReadiness, kReadinessCheck}},
+  };
+  auto all = GetPrechecks();
+  Params switching;
+  switching.UpgradeState.SwitchoverStatus = {.StartTime = std::chrono::system_clock::now(), .Progress = 10};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p->ID() == std::string(kIDPrefix) + c.id; });
+    ASSERT_NE(it, all.end());
+    EXPECT_FALSE(dynamic_cast<StandIn*>(it->get()));
+    EXPECT_EQ((*it)->Name(), c.name);
+    EXPECT_EQ((*it)->Perspectives(), c.perspectives);
+    if (c.id != "source.unknown_packages") {
+      EXPECT_TRUE(*(*it)->IsApplicable(ctx, Params{}));
+      EXPECT_FALSE(*(*it)->IsApplicable(ctx, switching));
+    }
   }
 }
 
