@@ -244,6 +244,17 @@ TEST_F(KRDBTest, QueriesRunReadOnly) {
   EXPECT_EQ(pg_->Query("KRDB", "SELECT count(*) FROM YULT_HOST"), "0");
 }
 
+// What the server says on standard error beside a result is no row.
+TEST_F(KRDBTest, OnlyStandardOutputIsParsed) {
+  ASSERT_TRUE(pg_->Exec("KRDB",
+                        "CREATE OR REPLACE FUNCTION noisy() RETURNS int AS $$ BEGIN RAISE WARNING 'careful, a, b'; "
+                        "RETURN 1; END $$ LANGUAGE plpgsql"));
+  KRDBValidator v;
+  auto rows = v.executeSQLQuery(Context::Background(), "SELECT noisy(), 'a'");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows, (KRDBValidator::Rows{{"1", "a"}}));
+}
+
 TEST_F(KRDBTest, InputFilesMissing) {
   struct Case {
     std::string name;

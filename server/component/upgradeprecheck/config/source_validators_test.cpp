@@ -247,6 +247,28 @@ TEST_F(SourceTest, RealChageAndFaillock) {
   }
 }
 
+// The programs are bound to the request: once it has ended none starts.
+TEST_F(SourceTest, AnEndedRequestStartsNoProgram) {
+  Put("/etc/security/faillock.conf", "deny = 1\n");
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  RootPasswordValidator root;
+  root.chage = Program("chage", Chage("never", "never"));
+  root.faillock = Program("faillock", "");
+  auto o = root.Validate(ended, Params{});
+  ASSERT_TRUE(o.Notifications);
+  EXPECT_EQ(Notes(o.Notifications->Errors),
+            (V{"get_root_password_expiration.error", "get_root_account_expiration.error"}));
+  Put("/var/lib/tarvik-zelc/operator/current/rpm-validation-allowed-list.json", "[]");
+  auto packages = FromCatalogue<ThirdPartyProductsValidator>();
+  ASSERT_TRUE(packages);
+  packages->rpm = Program("rpm", "a");
+  auto p = packages->Validate(ended, Params{});
+  ASSERT_TRUE(p.Notifications);
+  EXPECT_EQ(Notes(p.Notifications->Warnings), V{"third_party_products.failed_discovery_warning"});
+  EXPECT_EQ(Calls(), V{});
+}
+
 TEST(ChageDate, TheFormChagePrints) {
   EXPECT_EQ(ParseChageDate("Mar 05, 2025"), At(2025, 3, 5));
   EXPECT_EQ(ParseChageDate("Feb 29, 2024"), At(2024, 2, 29));
