@@ -7,7 +7,6 @@
 
 #include "server/component/kr/version_validation.h"
 #include "server/component/upgradeprecheck/config/source_validators.h"
-#include "server/helper/helper.h"
 #include "server/logger/logger.h"
 #include "server/util/exec/exec.h"
 #include "server/util/file/file.h"
@@ -140,7 +139,6 @@ Wrapper emptyWrapper() { return util::notifications::NewWrapper(); }
 // time-out included, is the query-failed error.
 KRDBValidator::Found queryFailure(const Context& ctx, const Error& err, std::string_view what) {
   if (auto ended = ctx.Err()) return {emptyWrapper(), *ended};
-  if (helper::IsContextError(err)) return {emptyWrapper(), err};
   logger::WithCtxOpID(ctx).Errorf("Failed to query {}: {}", what, err.Text());
   Wrapper w = emptyWrapper();
   w.WithError(kQueryFailed.Notification());
