@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "server/component/kr/version_validation.h"
@@ -145,12 +146,14 @@ KRDBValidator::Found queryFailure(const Context& ctx, const Error& err, std::str
   return {std::move(w), std::nullopt};
 }
 
-// The text of root/applyProfile/profileVersion, root of any name.
+// The text of root/applyProfile/profileVersion, root of any name. Only the
+// libxml2 functions the service defines itself are called (it opens the
+// library on first use).
 Status extractHostProfileVersion(const std::string& xml, std::string* version) {
   return util::file::DecodeXML(xml, "host profile", [&](const _xmlNode* root) -> Status {
     auto child = [](const _xmlNode* n, const char* name) -> const _xmlNode* {
       for (const _xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) return c;
+        if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0) return c;
       return nullptr;
     };
     if (const _xmlNode* v = child(child(root, "applyProfile"), "profileVersion")) {
