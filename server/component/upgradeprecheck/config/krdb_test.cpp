@@ -209,6 +209,8 @@ TEST_F(KRDBTest, Findings) {
   }
 }
 
+// The version error and the returned parse error; the switch found below
+// the minimum before the bad row is reported too.
 TEST_F(KRDBTest, ABadSwitchVersionIsTwoErrors) {
   ASSERT_TRUE(pg_->Exec("KRDB", "INSERT INTO YULT_DVS VALUES (1, 'd0', '5.0.0'), (2, 'dbad', 'seven'), (3, 'd9', '5')"));
   auto errors = Errors(Run());
