@@ -29,7 +29,7 @@ class SourcePrechecksWiring : public testutil::RootedTest {};
 // SSH through the service tools' stand-ins, network file systems through
 // the real findmnt over a mount table of the test, the server database
 // check without its minimum host version, the machine certificate without
-// a certificate store.
+// a certificate store, the packages check without the release's lists.
 TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealSourceChecks) {
   localization::testing::Localized loc{localization::testing::FourLocales()};
   fakes::StandIns tools(root_.path().string());
@@ -58,7 +58,10 @@ TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealSourceChecks) {
       {"source.file_system", {}, {M + "filesystem.validate", M + "filesystem.validate"}, {}},
       {"database.inventory", {}, {}, {M + "krdb_validations.failed_to_parse_min_host_version.error"}},
       {"spec.source_certificate", {}, {}, {M + "certificate_not_found"}},
+      {"source.unknown_packages", {}, {M + "third_party_products.failed_discovery_warning"}, {}},
   };
+  // A source of 8.0.0 without the release's package lists.
+  Put("/etc/plomvar/appliance/update.conf", R"({"version":"8.0.0","build":"100","changeset":"1"})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto found = zorAdapter->validate(Context::Background(), upgrade::datamodels::ValidationParams{},
