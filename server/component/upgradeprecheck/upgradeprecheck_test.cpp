@@ -127,14 +127,14 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   auto ps = [&](size_t i) { return a[i]->Perspectives(); };
   EXPECT_THAT(ps(0), ElementsAre(0, 3));
   EXPECT_THAT(ps(8), ElementsAre(0, 2, 3));
-  EXPECT_THAT(ps(15), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(ps(15), ElementsAre(0, 2, 1, 3));
   EXPECT_THAT(ps(29), ElementsAre(0, 1));
   EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
   EXPECT_EQ(a[22]->Name(), "*validator.SystemHealthValidator");
   EXPECT_EQ(a[27]->Name(), "*validator.SameNetworkValidator");
-  // Seventeen have their checks in this service; the rest are stand-ins.
+  // Twenty-two have their checks in this service; the rest are stand-ins.
   EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
-            20);
+            15);
   auto offered = [&](Perspective p) {
     std::vector<std::string> out;
     for (const auto& c : a) {

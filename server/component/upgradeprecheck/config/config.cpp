@@ -8,6 +8,9 @@
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/service/service.h"
 #include "server/component/upgraderepo/upgraderepo.h"
+#include "server/component/appliance/filesystem.h"
+#include "server/component/kr/version_validation.h"
+#include "server/component/upgradeprecheck/config/source_validators.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/component/upgradeprecheck/config/network_validator.h"
 #include "server/component/upgradeprecheck/config/ova_validator.h"
@@ -45,7 +48,7 @@ const std::vector<Entry>& Catalogue() {
       {"ova", "OVAValidator", {C}},
       {"source.network", "SourceNetworkValidator", {C}},
       {"spec.shutdown_policy", "SourceShutdownPolicyValidator", {C}},
-      {"source.file_system", "SourceFileSystemValidator", {C, D, G, R}},
+      {"source.file_system", "SourceFileSystemValidator", {C, G, D, R}},
       {"source.version", "SourceVersionValidator", {C, D, R}},
       {"yiq", "YIQValidator", {C, D, G, R}},
       {"target.health", "TargetHealthValidator", {C}},
@@ -55,7 +58,7 @@ const std::vector<Entry>& Catalogue() {
       {"health.system", "SystemHealthValidator", {C, D, G, R}},
       {"upgrader.version", "ZELCVersionValidator", {C, D, R}},
       {"defer_import", "DeferImportValidator", {C, D, G, R}},
-      {"ssh", "SSHValidator", {C, D, G, R}},
+      {"ssh", "SSHValidator", {C, G, D, R}},
       {"spec.source_container", "SourceContainerValidator", {C}},
       {"same_network", "SameNetworkValidator", {C}},
       {"database.inventory", "KRDBValidator", {C, D, R}},
@@ -81,6 +84,23 @@ PrecheckPtr makePrecheck(const Entry& e) {
   if (type == "SystemHealthValidator") return check(IsBeforeStage, kr::ValidateSystemHealth);
   if (type == "MemoryHealthValidator") return check(IsBeforeStage, kr::ValidateMemoryHealth);
   if (type == "SourceCertificateValidator") return check(IsBeforeSwitchover, kr::ValidatePublicCertificate);
+  if (type == "KRDBValidator") {
+    auto v = std::make_shared<KRDBValidator>();
+    v->getMinHostVersion = kr::GetMinimumInventoryContainerVersion;
+    return v;
+  }
+  if (type == "RootPasswordValidator") return std::make_shared<RootPasswordValidator>();
+  if (type == "ThirdPartyProductsValidator") return NewThirdPartyProductsValidator();
+  if (type == "SSHValidator") {
+    auto v = std::make_shared<SSHValidator>();
+    v->getService = service::Get;
+    return v;
+  }
+  if (type == "SourceFileSystemValidator") {
+    auto v = std::make_shared<SourceFileSystemValidator>();
+    v->getFileSystems = appliance::GetFileSystems;
+    return v;
+  }
   if (type == "BackupValidator") {
     auto v = std::make_shared<BackupValidator>();
     v->getYiq = kr::GetYiq;

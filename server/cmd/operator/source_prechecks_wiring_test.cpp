@@ -1,0 +1,79 @@
+// The source appliance's prechecks as the running service reaches them:
+// "zor.Validate" of the assembled adapters runs each by its identifier.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/localization/localization_testing.h"
+#include "server/zor/internal/adapter/adapter.h"
+#include "server/zor/upgrade/process/process.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/standins.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ad = zor::internal::adapter;
+using Ids = std::vector<std::string>;
+
+Ids IdsOf(const std::optional<std::vector<util::notifications::Notification>>& list) {
+  Ids out;
+  for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) out.push_back(n.Id);
+  return out;
+}
+
+class SourcePrechecksWiring : public testutil::RootedTest {};
+
+// SSH through the service tools' stand-ins, network file systems through
+// the real findmnt over a mount table of the test, the server database
+// check without its minimum host version, the machine certificate without
+// a certificate store, the packages check without the release's lists.
+TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealSourceChecks) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  fakes::StandIns tools(root_.path().string());
+  Put("/services", "sshd os STOPPED MANUAL 0\n");
+  ::setenv("ZELC_FAKE_SERVICES", Real("/services").c_str(), 1);
+  // The stand-ins beside a findmnt that reads the test's mount table.
+  testutil::TempDir standins;
+  for (const auto& e : fs::directory_iterator(fakes::BinDir()))
+    if (e.path().filename() != "findmnt") fs::create_symlink(e.path(), standins.path() / e.path().filename());
+  testutil::WriteFile(standins / "tab", "nas:/a /mnt/a nfs rw 0 0\nnas:/b /mnt/b nfs4 ro 0 0\n");
+  testutil::WriteFile(standins / "findmnt",
+                      "#!/bin/sh\nexec /usr/bin/findmnt --tab-file '" + (standins / "tab") + "' \"$@\"\n");
+  fs::permissions(standins / "findmnt", fs::perms::owner_all);
+  // Restored by the stand-ins' own end.
+  ::setenv("ZELC_STANDIN_DIR", standins.path().c_str(), 1);
+
+  auto adapters = zor::upgrade::process::CreateAdapters(nullptr);
+  auto zorAdapter = std::dynamic_pointer_cast<ad::zorImpl>(adapters.ZOR);
+  ASSERT_TRUE(zorAdapter && zorAdapter->validate);
+  const std::string M = "korvane.deployment.migration_upgrade.";
+  struct Case {
+    std::string id;
+    Ids info, warnings, errors;
+  } cases[] = {
+      {"ssh", {M + "ssh.stopped.info"}, {}, {}},
+      {"source.file_system", {}, {M + "filesystem.validate", M + "filesystem.validate"}, {}},
+      {"database.inventory", {}, {}, {M + "krdb_validations.failed_to_parse_min_host_version.error"}},
+      {"spec.source_certificate", {}, {}, {M + "certificate_not_found"}},
+      {"source.unknown_packages", {}, {M + "third_party_products.failed_discovery_warning"}, {}},
+  };
+  // A source of 8.0.0 without the release's package lists.
+  Put("/etc/plomvar/appliance/update.conf", R"({"version":"8.0.0","build":"100","changeset":"1"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = zorAdapter->validate(Context::Background(), upgrade::datamodels::ValidationParams{},
+                                      {.IDs = {"migration_upgrade.precheck." + c.id}, .ForcePrechecks = true});
+    ASSERT_FALSE(found.Err) << found.Err->Text();
+    ASSERT_EQ(found.Executions.size(), 1u);
+    EXPECT_EQ(IdsOf(found.Executions[0].Info), c.info);
+    EXPECT_EQ(IdsOf(found.Executions[0].Warnings), c.warnings);
+    EXPECT_EQ(IdsOf(found.Executions[0].Errors), c.errors);
+  }
+  ::unsetenv("ZELC_FAKE_SERVICES");
+}
+
+}  // namespace
+}  // namespace zelc::cmd
