@@ -317,7 +317,7 @@ TEST_F(DraftTest, PasswordsAreStoredEncryptedAndFetchedPlain) {
   const std::string log = AllLog();
   EXPECT_NE(log.find("Spec Param for draft update is"), std::string::npos);
   EXPECT_NE(log.find("Draft: "), std::string::npos);
-  for (const std::string secret : {"R00t-Secret!", "Witness-Secret!", "MIIBsourcecert",
+  for (const std::string& secret : std::vector<std::string>{"R00t-Secret!", "Witness-Secret!", "MIIBsourcecert",
                                    a["Appliance"]["RootPassword"].get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
@@ -326,7 +326,7 @@ TEST_F(DraftTest, PasswordsAreStoredEncryptedAndFetchedPlain) {
 // A cipher that is no Base64, or decodes to fewer than 16 bytes, fails
 // every read with the fetch error; delete still removes the draft.
 TEST_F(DraftTest, UndecryptablePasswordFailsReadsButNotDelete) {
-  for (const std::string cipher : {"not base64!", util::crypto::Base64Encode("short-8b", true)}) {
+  for (const std::string& cipher : std::vector<std::string>{"not base64!", util::crypto::Base64Encode("short-8b", true)}) {
     SCOPED_TRACE(cipher);
     std::filesystem::remove(Real(std::string(kDraftFile)));
     const std::string v = Created();
@@ -439,7 +439,7 @@ TEST_F(DraftTest, TelemetryRecordOfTheMergedDraft) {
     d.TargetKorvaneBuildNumber = "24000";
     d.ResourcePathMoidType = "Folder/ClusterComputeResource/ResourcePool";
     d.ApplianceDeploymentConfig.Location = c.location;
-    if (c.networkSettings) d.ApplianceDeploymentConfig.Appliance.NetworkSettings.emplace().Mode = {"STATIC"};
+    if (c.networkSettings) d.ApplianceDeploymentConfig.Appliance.NetworkSettings.emplace().Mode = dep::common::NetworkNetworkModeEnum{"STATIC"};
     if (c.draftNetworkConfig) d.NetworkConfig = UpgradeDraftNetworkConfigEnum{*c.draftNetworkConfig};
     UpgradeDraftAppliancePlacementValidation v;
     v.Folder.emplace().Notifications.Errors.emplace().push_back(Note("f", "Folder error."));
