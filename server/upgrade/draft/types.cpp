@@ -179,6 +179,176 @@ BindingTypePtr UpgradeDraftCeipBindingType() {
       .Struct();
 }
 
+BindingTypePtr UpgradeDraftSelectedDeploymentConfigBindingType() {
+  using R = UpgradeDraftSelectedDeploymentConfig;
+  return RecordBuilder<R>(Name("selected_deployment_config"))
+      .Field("config", QUARN_MEMBER(R, Config), EnumOf<UpgradeDraftDeploymentConfigEnum>(kDeploymentConfigEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftSourceDeploymentConfigBindingType() {
+  using R = UpgradeDraftSourceDeploymentConfig;
+  return RecordBuilder<R>(Name("source_deployment_config"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection),
+             Opt(Ref(&UpgradeDraftSelectedDeploymentConfigBindingType)))
+      .Field("folder", QUARN_MEMBER(R, Folder), Ref(&UpgradeDraftInventoryResourceInfoBindingType))
+      .Field("resource", QUARN_MEMBER(R, Resource), Ref(&UpgradeDraftInventoryResourceInfoBindingType))
+      .Field("appliance", QUARN_MEMBER(R, Appliance), NewStringType())
+      .Field("appliance_size", QUARN_MEMBER(R, ApplianceSize),
+             EnumOf<dep::common::ApplianceSizeEnum>(dep::common::kApplianceSizeEnumName))
+      .Field("storage_size", QUARN_MEMBER(R, StorageSize),
+             EnumOf<dep::common::StorageSizeEnum>(dep::common::kStorageSizeEnumName))
+      .Field("data_store", QUARN_MEMBER(R, DataStore), Ref(&UpgradeDraftInventoryResourceInfoBindingType))
+      .Field("network", QUARN_MEMBER(R, Network), Ref(&UpgradeDraftNetworkInventoryInfoBindingType))
+      .Field("notifications", QUARN_MEMBER(R, Notifications), NotificationsRef())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftFolderInfoBindingType() {
+  using R = UpgradeDraftFolderInfo;
+  return RecordBuilder<R>(Name("folder_info"))
+      .Field("id", QUARN_MEMBER(R, Id), NewStringType())
+      .Field("name", QUARN_MEMBER(R, Name), NewStringType())
+      .Field("path", QUARN_MEMBER(R, Path), NewStringType())
+      .Field("type", QUARN_MEMBER(R, Type_), EnumOf<UpgradeDraftFolderTypeEnum>(kFolderTypeEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftFolderSelectionBindingType() {
+  using R = UpgradeDraftFolderSelection;
+  return RecordBuilder<R>(Name("folder_selection"))
+      .Field("vm_folder_path", QUARN_MEMBER(R, VmFolderPath), NewStringType())
+      .Field("vm_folder_path_moid", QUARN_MEMBER(R, VmFolderPathMoid), NewStringType())
+      .Field("vm_folder_path_moid_type", QUARN_MEMBER(R, VmFolderPathMoidType), NewStringType())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftFolderBindingType() {
+  using R = UpgradeDraftFolder;
+  return RecordBuilder<R>(Name("folder"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection), Opt(Ref(&UpgradeDraftFolderSelectionBindingType)))
+      .Field("folders", QUARN_MEMBER(R, Folders), NewListType(Ref(&UpgradeDraftFolderInfoBindingType)))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftFolderMoRefBindingType() {
+  using R = UpgradeDraftFolderMoRef;
+  return RecordBuilder<R>(Name("folder_mo_ref"))
+      .Field("id", QUARN_MEMBER(R, Id), NewStringType())
+      .Field("type", QUARN_MEMBER(R, Type_), EnumOf<UpgradeDraftFolderTypeEnum>(kFolderTypeEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftResourceInfoBindingType() {
+  using R = UpgradeDraftResourceInfo;
+  return RecordBuilder<R>(Name("resource_info"))
+      .Field("id", QUARN_MEMBER(R, Id), NewStringType())
+      .Field("name", QUARN_MEMBER(R, Name), NewStringType())
+      .Field("path", QUARN_MEMBER(R, Path), NewStringType())
+      .Field("type", QUARN_MEMBER(R, Type_), EnumOf<UpgradeDraftResourceTypeEnum>(kResourceTypeEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftComputeResourceBindingType() {
+  using R = UpgradeDraftComputeResource;
+  return RecordBuilder<R>(Name("compute_resource"))
+      .Field("resource_path", QUARN_MEMBER(R, ResourcePath), NewStringType())
+      .Field("resource_path_moid", QUARN_MEMBER(R, ResourcePathMoid), NewStringType())
+      .Field("resource_path_moid_type", QUARN_MEMBER(R, ResourcePathMoidType), NewStringType())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftResourceBindingType() {
+  using R = UpgradeDraftResource;
+  return RecordBuilder<R>(Name("resource"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection), Opt(Ref(&UpgradeDraftComputeResourceBindingType)))
+      .Field("resources", QUARN_MEMBER(R, Resources), NewListType(Ref(&UpgradeDraftResourceInfoBindingType)))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftResourceMoRefBindingType() {
+  using R = UpgradeDraftResourceMoRef;
+  return RecordBuilder<R>(Name("resource_mo_ref"))
+      .Field("id", QUARN_MEMBER(R, Id), NewStringType())
+      .Field("type", QUARN_MEMBER(R, Type_), EnumOf<UpgradeDraftResourceTypeEnum>(kResourceTypeEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftDeploymentSizeDetailsBindingType() {
+  using R = UpgradeDraftDeploymentSizeDetails;
+  return RecordBuilder<R>(Name("deployment_size_details"))
+      .Field("cpu", QUARN_MEMBER(R, Cpu), NewIntegerType())
+      .Field("memory", QUARN_MEMBER(R, Memory), NewIntegerType())
+      .Field("storage", QUARN_MEMBER(R, Storage), NewIntegerType())
+      .Field("host_count", QUARN_MEMBER(R, HostCount), NewIntegerType())
+      .Field("vm_count", QUARN_MEMBER(R, VmCount), NewIntegerType())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftSelectedDeploymentSizeBindingType() {
+  using R = UpgradeDraftSelectedDeploymentSize;
+  return RecordBuilder<R>(Name("selected_deployment_size"))
+      .Field("appliance_size", QUARN_MEMBER(R, ApplianceSize),
+             EnumOf<dep::common::ApplianceSizeEnum>(dep::common::kApplianceSizeEnumName))
+      .Field("storage_size", QUARN_MEMBER(R, StorageSize),
+             EnumOf<dep::common::StorageSizeEnum>(dep::common::kStorageSizeEnumName))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftDeploymentSizeSummaryBindingType() {
+  using R = UpgradeDraftDeploymentSizeSummary;
+  using Inner = std::map<dep::common::StorageSizeEnum, UpgradeDraftDeploymentSizeDetails>;
+  using Outer = std::map<dep::common::ApplianceSizeEnum, Inner>;
+  auto inner = NewMapType(EnumOf<dep::common::StorageSizeEnum>(dep::common::kStorageSizeEnumName),
+                          Ref(&UpgradeDraftDeploymentSizeDetailsBindingType), &NativeTypeOf<Inner>());
+  auto outer = NewMapType(EnumOf<dep::common::ApplianceSizeEnum>(dep::common::kApplianceSizeEnumName), inner,
+                          &NativeTypeOf<Outer>());
+  return RecordBuilder<R>(Name("deployment_size_summary"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection),
+             Opt(Ref(&UpgradeDraftSelectedDeploymentSizeBindingType)))
+      .Field("available_sizes", QUARN_MEMBER(R, AvailableSizes), outer)
+      .Field("source_size", QUARN_MEMBER(R, SourceSize), Ref(&UpgradeDraftDeploymentSizeDetailsBindingType))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftDatastoreInfoBindingType() {
+  using R = UpgradeDraftDatastoreInfo;
+  return RecordBuilder<R>(Name("datastore_info"))
+      .Field("name", QUARN_MEMBER(R, Name), NewStringType())
+      .Field("type", QUARN_MEMBER(R, Type_), EnumOf<UpgradeDraftDatastoreTypeEnum>(kDatastoreTypeEnumName))
+      .Field("accessible", QUARN_MEMBER(R, Accessible), NewBooleanType())
+      .Field("free_space", QUARN_MEMBER(R, FreeSpace), NewStringType())
+      .Field("capacity", QUARN_MEMBER(R, Capacity), NewStringType())
+      .Field("provisioned", QUARN_MEMBER(R, Provisioned), NewStringType())
+      .Field("multiple_host_access", QUARN_MEMBER(R, MultipleHostAccess), NewBooleanType())
+      .Field("thin_provisioning_supported", QUARN_MEMBER(R, ThinProvisioningSupported), NewBooleanType())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftSelectedDatastoreBindingType() {
+  using R = UpgradeDraftSelectedDatastore;
+  return RecordBuilder<R>(Name("selected_datastore"))
+      .Field("name", QUARN_MEMBER(R, Name), NewStringType())
+      .Field("thin_disk_mode", QUARN_MEMBER(R, ThinDiskMode), NewBooleanType())
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftDatastoreBindingType() {
+  using R = UpgradeDraftDatastore;
+  return RecordBuilder<R>(Name("datastore"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection), Opt(Ref(&UpgradeDraftSelectedDatastoreBindingType)))
+      .Field("datastore", QUARN_MEMBER(R, Datastore), NewListType(Ref(&UpgradeDraftDatastoreInfoBindingType)))
+      .Struct();
+}
+
+BindingTypePtr UpgradeDraftNetworkInfoBindingType() {
+  using R = UpgradeDraftNetworkInfo;
+  return RecordBuilder<R>(Name("network_info"))
+      .Field("previous_selection", QUARN_MEMBER(R, PreviousSelection), Opt(Ref(&dep::common::NetworkBindingType)))
+      .Field("networks", QUARN_MEMBER(R, Networks), NewListType(NewStringType()))
+      .Struct();
+}
+
 #define ZELC_KEPT_TYPE(R)                               \
   BindingTypePtr R::Type__() {                          \
     static const BindingTypePtr t = R##BindingType();   \
@@ -194,6 +364,23 @@ ZELC_KEPT_TYPE(UpgradeDraftEulaSelection)
 ZELC_KEPT_TYPE(UpgradeDraftEula)
 ZELC_KEPT_TYPE(UpgradeDraftCeipSelection)
 ZELC_KEPT_TYPE(UpgradeDraftCeip)
+ZELC_KEPT_TYPE(UpgradeDraftSelectedDeploymentConfig)
+ZELC_KEPT_TYPE(UpgradeDraftSourceDeploymentConfig)
+ZELC_KEPT_TYPE(UpgradeDraftFolderInfo)
+ZELC_KEPT_TYPE(UpgradeDraftFolderSelection)
+ZELC_KEPT_TYPE(UpgradeDraftFolder)
+ZELC_KEPT_TYPE(UpgradeDraftFolderMoRef)
+ZELC_KEPT_TYPE(UpgradeDraftResourceInfo)
+ZELC_KEPT_TYPE(UpgradeDraftComputeResource)
+ZELC_KEPT_TYPE(UpgradeDraftResource)
+ZELC_KEPT_TYPE(UpgradeDraftResourceMoRef)
+ZELC_KEPT_TYPE(UpgradeDraftDeploymentSizeDetails)
+ZELC_KEPT_TYPE(UpgradeDraftSelectedDeploymentSize)
+ZELC_KEPT_TYPE(UpgradeDraftDeploymentSizeSummary)
+ZELC_KEPT_TYPE(UpgradeDraftDatastoreInfo)
+ZELC_KEPT_TYPE(UpgradeDraftSelectedDatastore)
+ZELC_KEPT_TYPE(UpgradeDraftDatastore)
+ZELC_KEPT_TYPE(UpgradeDraftNetworkInfo)
 #undef ZELC_KEPT_TYPE
 
 namespace {

@@ -12,9 +12,12 @@
 // R::Type__(), the one the converter keeps. Enumerations carry any text.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/quarn/korvane/lcm/deployment/common.h"
 #include "server/quarn/korvane/lcm/deployment/types.h"
@@ -190,6 +193,165 @@ BindingTypePtr UpgradeDraftEulaSelectionBindingType();
 BindingTypePtr UpgradeDraftEulaBindingType();
 BindingTypePtr UpgradeDraftCeipSelectionBindingType();
 BindingTypePtr UpgradeDraftCeipBindingType();
+
+// Inventory browsing (get_source_config, get_folder, get_compute_resource,
+// get_deployment_size, get_datastore, get_network).
+#define ZELC_DRAFT_ENUM(Name)           \
+  struct Name : dep::common::TextEnum { \
+    using TextEnum::TextEnum;           \
+  }
+ZELC_DRAFT_ENUM(UpgradeDraftFolderTypeEnum);     // "DATACENTER", "FOLDER"
+ZELC_DRAFT_ENUM(UpgradeDraftResourceTypeEnum);   // "FOLDER", "COMPUTE_RESOURCE", "CLUSTER_COMPUTE_RESOURCE", ...
+ZELC_DRAFT_ENUM(UpgradeDraftDatastoreTypeEnum);  // "ZOLT", "NFS", "NFS41", "CIFS", "QUALL", "DZNQ", "PIRN", "PMEM"
+#undef ZELC_DRAFT_ENUM
+
+inline constexpr std::string_view kFolderTypeEnumName = "com.tarvik.korvane.lcm.deployment.upgrade_draft.folder_type";
+inline constexpr std::string_view kResourceTypeEnumName = "com.tarvik.korvane.lcm.deployment.upgrade_draft.resource_type";
+inline constexpr std::string_view kDatastoreTypeEnumName =
+    "com.tarvik.korvane.lcm.deployment.upgrade_draft.datastore_type";
+
+struct UpgradeDraftSelectedDeploymentConfig : dep::common::Record<UpgradeDraftSelectedDeploymentConfig> {
+  UpgradeDraftDeploymentConfigEnum Config;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftSourceDeploymentConfig : dep::common::Record<UpgradeDraftSourceDeploymentConfig> {
+  std::optional<UpgradeDraftSelectedDeploymentConfig> PreviousSelection;
+  UpgradeDraftInventoryResourceInfo Folder;
+  UpgradeDraftInventoryResourceInfo Resource;
+  std::string Appliance;
+  dep::common::ApplianceSizeEnum ApplianceSize;
+  dep::common::StorageSizeEnum StorageSize;
+  UpgradeDraftInventoryResourceInfo DataStore;
+  UpgradeDraftNetworkInventoryInfo Network;
+  quarnapi::notifications::Notifications Notifications;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftFolderInfo : dep::common::Record<UpgradeDraftFolderInfo> {
+  std::string Id;
+  std::string Name;
+  std::string Path;
+  UpgradeDraftFolderTypeEnum Type_;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftFolderSelection : dep::common::Record<UpgradeDraftFolderSelection> {
+  std::string VmFolderPath;
+  std::string VmFolderPathMoid;
+  std::string VmFolderPathMoidType;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftFolder : dep::common::Record<UpgradeDraftFolder> {
+  std::optional<UpgradeDraftFolderSelection> PreviousSelection;
+  std::vector<UpgradeDraftFolderInfo> Folders;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftFolderMoRef : dep::common::Record<UpgradeDraftFolderMoRef> {
+  std::string Id;
+  UpgradeDraftFolderTypeEnum Type_;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftResourceInfo : dep::common::Record<UpgradeDraftResourceInfo> {
+  std::string Id;
+  std::string Name;
+  std::string Path;
+  UpgradeDraftResourceTypeEnum Type_;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftComputeResource : dep::common::Record<UpgradeDraftComputeResource> {
+  std::string ResourcePath;
+  std::string ResourcePathMoid;
+  std::string ResourcePathMoidType;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftResource : dep::common::Record<UpgradeDraftResource> {
+  std::optional<UpgradeDraftComputeResource> PreviousSelection;
+  std::vector<UpgradeDraftResourceInfo> Resources;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftResourceMoRef : dep::common::Record<UpgradeDraftResourceMoRef> {
+  std::string Id;
+  UpgradeDraftResourceTypeEnum Type_;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftDeploymentSizeDetails : dep::common::Record<UpgradeDraftDeploymentSizeDetails> {
+  std::int64_t Cpu = 0;
+  std::int64_t Memory = 0;
+  std::int64_t Storage = 0;
+  std::int64_t HostCount = 0;
+  std::int64_t VmCount = 0;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftSelectedDeploymentSize : dep::common::Record<UpgradeDraftSelectedDeploymentSize> {
+  dep::common::ApplianceSizeEnum ApplianceSize;
+  dep::common::StorageSizeEnum StorageSize;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftDeploymentSizeSummary : dep::common::Record<UpgradeDraftDeploymentSizeSummary> {
+  std::optional<UpgradeDraftSelectedDeploymentSize> PreviousSelection;
+  std::map<dep::common::ApplianceSizeEnum, std::map<dep::common::StorageSizeEnum, UpgradeDraftDeploymentSizeDetails>>
+      AvailableSizes;
+  UpgradeDraftDeploymentSizeDetails SourceSize;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftDatastoreInfo : dep::common::Record<UpgradeDraftDatastoreInfo> {
+  std::string Name;
+  UpgradeDraftDatastoreTypeEnum Type_;
+  bool Accessible = false;
+  std::string FreeSpace;
+  std::string Capacity;
+  std::string Provisioned;
+  bool MultipleHostAccess = false;
+  bool ThinProvisioningSupported = false;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftSelectedDatastore : dep::common::Record<UpgradeDraftSelectedDatastore> {
+  std::string Name;
+  bool ThinDiskMode = false;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftDatastore : dep::common::Record<UpgradeDraftDatastore> {
+  std::optional<UpgradeDraftSelectedDatastore> PreviousSelection;
+  std::vector<UpgradeDraftDatastoreInfo> Datastore;
+  static BindingTypePtr Type__();
+};
+
+struct UpgradeDraftNetworkInfo : dep::common::Record<UpgradeDraftNetworkInfo> {
+  std::optional<dep::common::Network> PreviousSelection;
+  std::vector<std::string> Networks;
+  static BindingTypePtr Type__();
+};
+
+BindingTypePtr UpgradeDraftSelectedDeploymentConfigBindingType();
+BindingTypePtr UpgradeDraftSourceDeploymentConfigBindingType();
+BindingTypePtr UpgradeDraftFolderInfoBindingType();
+BindingTypePtr UpgradeDraftFolderSelectionBindingType();
+BindingTypePtr UpgradeDraftFolderBindingType();
+BindingTypePtr UpgradeDraftFolderMoRefBindingType();
+BindingTypePtr UpgradeDraftResourceInfoBindingType();
+BindingTypePtr UpgradeDraftComputeResourceBindingType();
+BindingTypePtr UpgradeDraftResourceBindingType();
+BindingTypePtr UpgradeDraftResourceMoRefBindingType();
+BindingTypePtr UpgradeDraftDeploymentSizeDetailsBindingType();
+BindingTypePtr UpgradeDraftSelectedDeploymentSizeBindingType();
+BindingTypePtr UpgradeDraftDeploymentSizeSummaryBindingType();
+BindingTypePtr UpgradeDraftDatastoreInfoBindingType();
+BindingTypePtr UpgradeDraftSelectedDatastoreBindingType();
+BindingTypePtr UpgradeDraftDatastoreBindingType();
+BindingTypePtr UpgradeDraftNetworkInfoBindingType();
 
 // Whether a section or the result's own notifications hold an error.
 bool HasError(const UpgradeDraftAppliancePlacementValidation& v);
