@@ -91,13 +91,15 @@ class draftUpgrade final : public UpgradeDraft {
     auto stored = ReadDraftFile(DraftFilePath());
     if (!stored) {
       log.Errorf("Failed to retrieve Draft Information : {}", stored.error().Text());
-      log.Errorf("Couldn't retrieve the draft from system : {} ", "draft not found");
-      return Fail(ErrFor(kNotFound, ec));
+      Error e = ErrFor(kNotFound, ec);
+      log.Errorf("Couldn't retrieve the draft from system : {} ", e.Text());
+      return Fail(std::move(e));
     }
     if (!version.empty() && version != stored->Version) {
       log.Errorf("Draft Info not found for draft version {} ", version);
-      log.Errorf("Couldn't retrieve the draft from system : {} ", "draft not found");
-      return Fail(ErrFor(kNotFound, ec));
+      Error e = ErrFor(kNotFound, ec);
+      log.Errorf("Couldn't retrieve the draft from system : {} ", e.Text());
+      return Fail(std::move(e));
     }
     if (version == stored->Version) {
       if (auto r = d_.removeDraft(DraftFilePath()); !r) {

@@ -7,6 +7,7 @@
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/data/data_value.h"
 #include "server/upgrade/draft/draft_file.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::upgrade::draft {
 namespace {
@@ -87,6 +88,21 @@ TEST(DraftTypes, FileTimes) {
       {TimePoint(std::chrono::milliseconds(1700000000120)), "2023-11-14T22:13:20.12Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFileTime(c.t), c.text);
+}
+
+// A draft file of exactly the limit is read; one byte more is refused.
+TEST(DraftTypes, DraftFileIsReadUpToItsLimit) {
+  testutil::TempDir dir;
+  const std::string head = R"({"Version":"1","SourceVmName":")";
+  const std::string tail = "\"}\n";
+  std::string at = head + std::string(kMaxDraftFileBytes - head.size() - tail.size(), 'v') + tail;
+  ASSERT_EQ(at.size(), kMaxDraftFileBytes);
+  testutil::WriteFile(dir / "at.json", at);
+  testutil::WriteFile(dir / "over.json", head + "v" + at.substr(head.size()));
+  auto d = ReadDraftFile(dir / "at.json");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->SourceVmName->size(), kMaxDraftFileBytes - head.size() - tail.size());
+  EXPECT_FALSE(ReadDraftFile(dir / "over.json"));
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 // and an update's read-merge-write atomic against every other operation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "quarnrt/core/execution_context.h"
