@@ -474,10 +474,9 @@ TEST_F(DraftTest, CompleteDraftIsReportedOnlyOnceStored) {
   EXPECT_TRUE(sent_[0].IsDraftComplete);
   EXPECT_EQ(sent_[0].SwitchoverType, "MANUAL");
   EXPECT_EQ(sent_[0].SourceVersion, "8.0.3.00100");
-  // A valid update of an incomplete draft sends nothing.
-  auto q = Patch(Stored().Version);
-  ASSERT_TRUE(Engine()->UpdateDraft(q, *ec_));
-  EXPECT_EQ(sent_.size(), 2u);  // the stored Switchover keeps it complete
+  // The stored switchover keeps the draft complete: the next update reports too.
+  ASSERT_TRUE(Engine()->UpdateDraft(Patch(Stored().Version), *ec_));
+  EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(DraftTest, UnreadableUpdateConfigSendsNothingAndTheUpdateStores) {
