@@ -33,6 +33,7 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
+#include "server/quarn/impl/korvane/lcm/draft/draft.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
@@ -138,6 +139,11 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        }},
   };
   return list;
+}
+
+std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService() {
+  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl();
+  return draft;
 }
 
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager() {
@@ -331,6 +337,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.migrationUpgrade = quarnimpl::korvane::lcm::deployment::NewMigrationUpgrade(deps.taskManager, true);
   deps.status = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus();
   deps.plannedDowntime = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntime();
+  deps.draft = DraftService();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

@@ -28,6 +28,9 @@ class StatusProvider;
 class PlannedDowntimeProvider;
 }  // namespace migration_upgrade
 }  // namespace zelc::quarnapi::korvane::lcm::deployment
+namespace zelc::quarnimpl::korvane::lcm::draft {
+class DraftImpl;
+}  // namespace zelc::quarnimpl::korvane::lcm::draft
 
 namespace zelc::cmd {
 
@@ -39,6 +42,8 @@ struct ApiDeps {
   std::shared_ptr<quarnapi::korvane::lcm::deployment::MigrationUpgradeProvider> migrationUpgrade;
   std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::StatusProvider> status;
   std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::PlannedDowntimeProvider> plannedDowntime;
+  // The one draft service, for the upgrade-draft interface.
+  std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> draft;
 };
 
 struct ServedInterface {
@@ -53,6 +58,8 @@ struct ServedInterface {
 // The served interfaces in the order of registration.
 const std::vector<ServedInterface>& ServedInterfaces();
 
+// The process's one draft service, built on first use (by the API wiring).
+std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
