@@ -8,6 +8,7 @@
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/service/service.h"
 #include "server/component/upgraderepo/upgraderepo.h"
+#include "server/component/upgradeprecheck/config/target.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -73,6 +74,7 @@ PrecheckPtr makePrecheck(const Entry& e) {
   auto check = [&](ApplianceCheck::Applies applies, ApplianceCheck::Check fn) {
     return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, applies, fn);
   };
+  if (auto p = makeTargetPrecheck(type)) return p;
   if (type == "StorageHealthValidator") return check(IsBeforeStage, kr::ValidateStorageHealth);
   if (type == "SystemHealthValidator") return check(IsBeforeStage, kr::ValidateSystemHealth);
   if (type == "MemoryHealthValidator") return check(IsBeforeStage, kr::ValidateMemoryHealth);
