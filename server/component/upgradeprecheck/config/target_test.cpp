@@ -15,6 +15,8 @@
 #include "server/krlib/vm_client.h"
 #include "server/util/message/message.h"
 #include "server/localization/localization_testing.h"
+#include "server/util/certificates/certificates.h"
+#include "server/util/file/file.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "tests/sim/login/sim_login.h"
 #include "tests/testutil/testutil.h"
@@ -700,6 +702,64 @@ TEST_F(TargetTest, AlarmsOfThePlacement) {
   EXPECT_FALSE(o.Err);
   EXPECT_TRUE(o.Notifications->Empty());
   ExpectReleased();
+}
+
+// The target's own controller over the wire: the service's client through
+// this appliance's proxy port, the target's certificate pinned.
+class TargetWireTest : public TargetTest {
+ public:
+  void SetUp() override {
+    TargetTest::SetUp();
+    util::file::SetRoot(root_.path().string());
+    testutil::WriteFile(root_.path() / "etc/tarvik-edgeproxy/config.xml",
+                        fmt::format("<config><proxy><httpsPort>{}</httpsPort></proxy></config>",
+                                    sim_->Info().httpsPort));
+  }
+  void TearDown() override {
+    util::file::SetRoot("");
+    TargetTest::TearDown();
+  }
+  testutil::TempDir root_;
+};
+
+TEST_F(TargetWireTest, TargetControllerAnswersLate) {
+  auto cert = util::certificates::Parse(sim_->Info().certPem);
+  ASSERT_TRUE(cert) << cert.error().Text();
+  Params p;
+  p.UpgradeState.StageStatus = Succeeded();
+  p.TargetDeployment = dm::TargetDeployment{
+      .Address = sim_->Info().host, .Username = "root", .Password = kSpecPassword, .PublicCert = *cert};
+  auto all = GetPrechecks();
+  auto it = std::find_if(all.begin(), all.end(), [](const auto& c) { return c->ID() == std::string(kIDPrefix) + "target.health"; });
+  ASSERT_NE(it, all.end());
+  ASSERT_TRUE(*(*it)->IsApplicable(bg_, p));
+  const V unhealthy = {M + "target_health_error(|" + sim_->Info().host + ")"};
+  struct Case {
+    const char* what;
+    int failures;
+    bool healthy;
+    V errors;
+    size_t calls;
+  } cases[] = {
+      {"answers on the third try", 2, true, {}, 3},
+      {"never answers", 5, true, unhealthy, 3},
+      {"answers not healthy", 0, false, unhealthy, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Control("target_controller", {{"failures", c.failures}, {"healthy", c.healthy}, {"user", "root"}, {"clear", true}});
+    auto o = (*it)->Validate(bg_, p);
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
+    json calls = Control("target_controller", json::object());
+    ASSERT_EQ(calls.size(), c.calls);
+    for (size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i]["time"].get<double>() - calls[i - 1]["time"].get<double>(), 0.99);
+    }
+    for (const auto& call : calls) EXPECT_TRUE(call["named_user"].get<bool>());
+  }
+  for (const auto& l : loc_.log->lines) EXPECT_EQ(l.msg.find(kSpecPassword), std::string::npos) << l.msg;
 }
 }  // namespace target_test
 }  // namespace zelc::component::upgradeprecheck::config
