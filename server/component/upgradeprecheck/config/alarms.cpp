@@ -229,4 +229,161 @@ Outcome Alarms::Validate(const Context& ctx, const Params& params) {
   });
 }
 
+
+namespace alarms_impl {
+
+constexpr Definition kPoolNotInCluster{
+    "com.tarvik.korvane.zelc.validation.host_config.resource_pool_not_in_cluster_error", util::mob::kWrongPlacement};
+constexpr Definition kNoClusterHosts{"korvane.deployment.migration_upgrade.cluster.not_found_hosts.error",
+                                     "korvane.deployment.migration_upgrade.cluster.not_found_hosts.error.resolution"};
+constexpr Definition kHostNotFound{"korvane.deployment.migration_upgrade.deployer.cannot_find_host_error",
+                                   util::mob::kWrongPlacement};
+
+// One object read by itself: its display name, empty when its states
+// cannot be read; none when an alarm of it cannot be read.
+std::optional<Named> readOne(const Context& ctx, const Api& api, const Ref& ref) {
+  auto log = logger::WithCtxOpID(ctx);
+  const std::vector<std::string> props = {"triggeredAlarmState", "name"};
+  Named n;
+  std::vector<k::types::AlarmState> states;
+  if (ref.Type == "ResourcePool") {
+    auto m = util::mob::GetResourcePoolMO(ctx, api, ref, props);
+    if (!m) {
+      log.Errorf("Failed to retrieve alarm information for resource pool managed object {}", ref.Value);
+      return n;
+    }
+    n.display = fmt::format("resource pool ({})", m->Name);
+    states = m->TriggeredAlarmState;
+  } else if (ref.Type == "ClusterComputeResource") {
+    auto m = util::mob::GetClusterMO(ctx, api, ref, props);
+    if (!m) {
+      log.Errorf("Failed to retrieve alarm information for cluster managed object {}", ref.Value);
+      return n;
+    }
+    n.display = fmt::format("cluster ({})", m->Name);
+    states = m->TriggeredAlarmState;
+  } else if (ref.Type == "HostSystem") {
+    auto m = util::mob::GetHostMoObjects(ctx, api, {k::object::HostSystem(api, ref)}, props);
+    if (!m || m->empty()) {
+      log.Errorf("Failed to retrieve alarm information for host managed object {}", ref.Value);
+      return n;
+    }
+    n.display = fmt::format("host ({})", m->front().Name);
+    states = m->front().TriggeredAlarmState;
+  }
+  for (const auto& s : states) {
+    auto a = util::mob::GetAlarmMoObjects(ctx, api, {s}, {"info"});
+    if (!a || a->empty()) {
+      log.Errorf("Failed to retrieve alarm managed object for {}", n.display);
+      return std::nullopt;
+    }
+    n.alarms.emplace_back(a->front().Info.Name, s.OverallStatus);
+  }
+  return n;
+}
+
+void evaluateEach(const Context& ctx, const Api& api, const std::vector<Ref>& refs, Lists& lists) {
+  for (const auto& r : refs) {
+    if (auto n = readOne(ctx, api, r)) evaluate(ctx, *n, lists);
+  }
+}
+
+std::vector<Ref> refsOf(const std::vector<k::object::HostSystem>& hosts) {
+  std::vector<Ref> out;
+  for (const auto& h : hosts) out.push_back(h.Reference());
+  return out;
+}
+
+void getHostAlarms(const Context& ctx, const Api& api, const std::vector<Ref>& hosts, Lists& lists) {
+  logger::WithCtxOpID(ctx).Infof("Validating if hosts have any triggered alarms");
+  evaluateEach(ctx, api, hosts, lists);
+}
+
+// The cluster and its hosts; false, with the notification, when the hosts
+// cannot be read.
+bool getClusterAlarms(const Context& ctx, const Api& api, const k::object::ClusterComputeResource& cluster,
+                      Lists& lists, Wrapper& w) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Validating if cluster has any triggered alarms");
+  Lists own;
+  evaluateEach(ctx, api, {cluster.Reference()}, own);
+  auto hosts = cluster.Hosts(ctx);
+  if (!hosts) {
+    w.WithError(kNoClusterHosts.create().Notification());
+    log.Errorf("Fetching cluster details for: {} failed with error: {}", cluster.Name(), hosts.error().Text());
+    return false;
+  }
+  getHostAlarms(ctx, api, refsOf(*hosts), own);
+  append(lists, own);
+  return true;
+}
+
+}  // namespace alarms_impl
+
+Wrapper DeploymentValidator::validateAlarms(const Context& ctx, Finder& f, const upgrade::datamodels::Location& loc,
+                                            const Api& api) const {
+  auto log = logger::WithCtxOpID(ctx);
+  Wrapper w = util::notifications::NewWrapper();
+  Lists lists;
+  if (loc.KRDeployment) {
+    const auto& inv = *loc.KRDeployment;
+    if (!inv.ResourcePoolPath.empty()) {
+      auto pool = f.ResourcePool(ctx, inv.ResourcePoolPath);
+      if (!pool) {
+        w.WithError(kPoolNotInCluster.MsgArgs(inv.ResourcePoolPath).Notification());
+        log.Errorf("Fetching resource pool details for: {} failed with error: {}", inv.ResourcePoolPath,
+                   pool.error().Text());
+        return w;
+      }
+      log.Infof("Validating if resource pool has any triggered alarms");
+      auto own = readOne(ctx, api, pool->Reference());
+      Lists poolLists;
+      if (own) evaluate(ctx, *own, poolLists);
+      const std::string display = own ? own->display : "";
+      auto owner = util::mob::GetResourcePoolOwner(ctx, *pool);
+      if (!owner || !*owner) {
+        const std::string why = owner ? "no owner" : owner.error().Text();
+        w.WithError(util::mob::kResourcePoolOwnerNotFound.MsgArgs(display).Notification());
+        log.Errorf("Fetching resource pool owner for: {} failed with error: {}", display, why);
+        return w;
+      }
+      const Ref ownerRef = (*owner)->Reference();
+      if (ownerRef.Type == "ClusterComputeResource") {
+        if (!getClusterAlarms(ctx, api, k::object::ClusterComputeResource(api, ownerRef), poolLists, w)) return w;
+      } else {
+        auto hosts = k::object::ComputeResource(api, ownerRef).Hosts(ctx);
+        if (!hosts) {
+          log.Errorf("Failed to retrieve host owners for resource pool {}", ownerRef.Value);
+          return w;
+        }
+        getHostAlarms(ctx, api, refsOf(*hosts), poolLists);
+      }
+      append(lists, poolLists);
+    } else if (!inv.ClusterPath.empty()) {
+      auto cluster = f.ClusterComputeResource(ctx, inv.ClusterPath);
+      if (!cluster) {
+        w.WithError(util::mob::kClusterNotFound.MsgArgs(inv.ClusterPath).Notification());
+        log.Errorf("Fetching cluster details for: {} failed with error: {}", inv.ClusterPath,
+                   cluster.error().Text());
+        return w;
+      }
+      if (!getClusterAlarms(ctx, api, *cluster, lists, w)) return w;
+    } else if (!inv.HostPath.empty()) {
+      auto host = f.HostSystem(ctx, inv.HostPath);
+      if (!host) {
+        log.Errorf("Fetching host details for: {} failed with error: {}", inv.HostPath, host.error().Text());
+        w.WithError(kHostNotFound.MsgArgs(inv.HostPath).Notification());
+        return w;
+      }
+      getHostAlarms(ctx, api, {host->Reference()}, lists);
+    }
+  } else {
+    auto found = util::mob::GetHostsAndResourcePoolFromInventory(ctx, f, api, loc);
+    w.Append(found.Notifications);
+    if (!w.HasErrors()) getHostAlarms(ctx, api, refsOf(found.Hosts), lists);
+  }
+  wrapAlarmResults(lists, w);
+  return w;
+}
+
 }  // namespace zelc::component::upgradeprecheck::config

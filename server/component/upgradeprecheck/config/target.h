@@ -19,6 +19,9 @@
 #include "kaltolib/object/common.h"
 #include "server/component/deployment/config/config.h"
 #include "server/component/upgradeprecheck/config/validators.h"
+#include "server/krlib/vm_client.h"
+#include "server/upgrade/deployment/datacenter.h"
+#include "server/upgrade/deployment/finder.h"
 #include "server/upgrade/zor/client/client.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -166,6 +169,49 @@ class Alarms : public Precheck {
   Result<bool> IsApplicable(const Context&, const Params& params) override { return !IsTargetDeployed(params); }
   Outcome Validate(const Context& ctx, const Params& params) override;
 };
+
+// The placement the user chose for the target, checked before the target
+// is deployed: the container's version, the pool and datacenter, the named
+// network, datastore, folder and pool, the host's state, the alarms and,
+// while the stage is pending, the VM name. Not in the catalogue: the
+// upgrade draft builds it and calls the operations below.
+class DeploymentValidator : public Precheck {
+ public:
+  using Api = kalto::zyvo25::ClientPtr;
+  using Finder = kalto::find::Finder;
+  using Inventory = upgrade::datamodels::KorvaneInventory;
+  std::shared_ptr<upgrade::deployment::ResourceDeploymentFinder> resourceFinder;
+  std::function<Finder(const Api&, std::optional<bool>)> finderFactory;
+  CreateClientFunc createClient = upgrade::zor::client::CreateClient;
+  std::shared_ptr<upgrade::deployment::DatacenterInfo> datacenterGetter;
+  std::shared_ptr<krlib::VMFinder> vmFinder;
+
+  static constexpr std::string_view TypeName() { return "DeploymentValidator"; }
+  std::string ID() const override { return "<dropped_precheck>"; }
+  std::string Name() const override { return DisplayName(TypeName()); }
+  std::vector<Perspective> Perspectives() const override { return {kCheck}; }
+  Result<bool> IsApplicable(const Context&, const Params& params) override { return !IsTargetDeployed(params); }
+  Outcome Validate(const Context& ctx, const Params& params) override;
+
+  struct Found {
+    std::optional<Wrapper> Notifications;
+    std::optional<Error> Err;
+  };
+  // None and a pool on success; a record means a wrong placement.
+  std::pair<Found, std::optional<kalto::object::ResourcePool>> GetValidKrResourcePool(const Context& ctx, Finder& f,
+                                                                                     const Inventory& inv) const;
+  std::pair<Found, std::optional<kalto::object::Datacenter>> GetValidDatacenter(
+      const Context& ctx, const Api& api, const kalto::object::ResourcePool& pool) const;
+  Found ValidateDatastore(const Context& ctx, Finder& f, const Inventory& inv) const;
+  Found ValidateVM(const Context& ctx, Finder& f, const upgrade::datamodels::ApplianceDeployment& d) const;
+  Found ValidateContainerTargetVersion(const Context& ctx, const Api& api) const;
+  std::pair<Wrapper, std::optional<Error>> validateImpl(const Context& ctx, const Params& params) const;
+  Wrapper validateAlarms(const Context& ctx, Finder& f, const upgrade::datamodels::Location& loc,
+                         const Api& api) const;
+};
+
+// The upgrade draft's placement validator, with the service's own parts.
+std::shared_ptr<DeploymentValidator> NewDeploymentValidator();
 
 // The placement's precheck of these types, built with the service's own
 // functions; none for another type.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "quarnrt/common/std_errors.h"
 #include "server/component/appliance/validation.h"
 #include "server/helper/helper.h"
 #include "server/krlib/vm_client.h"
@@ -70,6 +71,16 @@ V Show(const std::optional<std::vector<Notification>>& list) {
   for (const auto& n : list.value_or(std::vector<Notification>{})) {
     out.push_back(n.Id + "(" + Args(n.Message) + "|" + (n.Resolution ? Args(*n.Resolution) : "") + ")");
   }
+  return out;
+}
+
+// The message IDs of a standard error, in order.
+V MessageIds(const Error& e) {
+  V out;
+  const auto* p = e.Payload<quarn::bindings::StructurePayload>();
+  const auto* q = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+  if (q != nullptr)
+    for (const auto& m : q->Messages) out.push_back(m.Id);
   return out;
 }
 
@@ -730,7 +741,8 @@ TEST_F(TargetWireTest, TargetControllerAnswersLate) {
   p.TargetDeployment = dm::TargetDeployment{
       .Address = sim_->Info().host, .Username = "root", .Password = kSpecPassword, .PublicCert = *cert};
   auto all = GetPrechecks();
-  auto it = std::find_if(all.begin(), all.end(), [](const auto& c) { return c->ID() == std::string(kIDPrefix) + "target.health"; });
+  auto it = std::find_if(all.begin(), all.end(),
+                         [](const auto& c) { return c->ID() == std::string(kIDPrefix) + "target.health"; });
   ASSERT_NE(it, all.end());
   ASSERT_TRUE(*(*it)->IsApplicable(bg_, p));
   const V unhealthy = {M + "target_health_error(|" + sim_->Info().host + ")"};
@@ -760,6 +772,147 @@ TEST_F(TargetWireTest, TargetControllerAnswersLate) {
     for (const auto& call : calls) EXPECT_TRUE(call["named_user"].get<bool>());
   }
   for (const auto& l : loc_.log->lines) EXPECT_EQ(l.msg.find(kSpecPassword), std::string::npos) << l.msg;
+}
+
+// The placement validation of the upgrade draft over the simulated server,
+// the container's minimum version in the operator's folder.
+json Red(const char* alarm) { return {{"alarm", alarm}, {"status", "red"}}; }
+
+class PlacementTest : public TargetTest {
+ public:
+  void SetUp() override {
+    TargetTest::SetUp();
+    SetUpUser();
+    util::file::SetRoot(root_.path().string());
+    Minimum("9.1.0");  // the simulator's own version
+    Control("entities", {{"entities", json::array({json{{"type", "ResourcePool"},
+                                                        {"name", "rp-web"},
+                                                        {"parent", "/dc1/host/cluster1/Resources"},
+                                                        {"id", "resgroup-24"}}})}});
+  }
+  void TearDown() override {
+    util::file::SetRoot("");
+    TargetTest::TearDown();
+  }
+  void Minimum(const std::string& v) {
+    testutil::WriteFile(root_.path() / "var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml",
+                        "MIN_HOST_VERSION: " + v + "\n");
+  }
+  testutil::TempDir root_;
+};
+
+TEST_F(PlacementTest, ServerPlacement) {
+  auto v = NewDeploymentValidator();
+  v->createClient = Tracked();
+  EXPECT_EQ(v->ID(), "<dropped_precheck>");
+  EXPECT_EQ(v->ID().size(), 18u);
+  const dm::KorvaneInventory good{.ClusterPath = "/dc1/host/cluster1", .DatastoreName = "datastore1",
+                                  .NetworkName = "VM Network"};
+  const std::string h3 = "/dc1/host/host03.sim.local/host03.sim.local";
+  struct Case {
+    const char* what;
+    dm::KorvaneInventory inv;
+    std::optional<std::string> name;
+    PStatus stage;
+    json property;  // one property set before the case, then unset
+    V errors;
+  } cases[] = {
+      {"a good cluster placement", good, "korvane-new", Pending(), nullptr, {}},
+      {"unknown datastore with a host path",
+       {.HostPath = "/dc1/host/cluster1/host01.sim.local", .DatastoreName = "nope", .NetworkName = "VM Network"},
+       "korvane-new", Pending(), nullptr,
+       {M + "invalid_datastore_name(nope|)", M + "datastore_not_on_host(nope,/dc1/host/cluster1/host01.sim.local|)"}},
+      {"a pool path with two matches", {.ResourcePoolPath = "/dc1/host/cluster1/Resources/rp-*"}, "korvane-new",
+       Pending(), nullptr, {M + "deployer.multiple_resource_pool_error(/dc1/host/cluster1/Resources/rp-*|)"}},
+      {"an unknown network does not stop the other checks",
+       {.VMFolderPath = "nofolder", .ClusterPath = "/dc1/host/cluster1", .NetworkName = "nope"}, "korvane-new",
+       Pending(), nullptr, {M + "invalid_network_name(nope|)", M + "invalid_vm_folder_path(nofolder|)"}},
+      {"a host in maintenance passes", {.HostPath = h3, .DatastoreName = "datastore2", .NetworkName = "VM Network"},
+       "korvane-new", Pending(),
+       {{"obj", "HostSystem:host-31"}, {"name", "runtime.inMaintenanceMode"}, {"value", true}}, {}},
+      {"a host powered off", {.HostPath = h3, .DatastoreName = "datastore2", .NetworkName = "VM Network"},
+       "korvane-new", Pending(),
+       {{"obj", "HostSystem:host-31"},
+        {"name", "runtime.powerState"},
+        {"value", {{"_type", "HostSystemPowerState"}, {"_value", "poweredOff"}}}},
+       // A host powered off holds no datastore either.
+       {M + "datastore_not_on_host(datastore2," + h3 + "|)",
+        "com.tarvik.korvane.zelc.disconnected_host.error(host03.sim.local|)"}},
+      {"a taken name while the stage is pending", good, "web01", Pending(), nullptr,
+       {M + "appliance_name_taken_error(web01|)"}},
+      {"a taken name once the stage runs", good, "web01", Running(), nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json undo;
+    if (!c.property.is_null()) {
+      undo = c.property;
+      undo["value"] = Control("get", {{"obj", c.property["obj"]}, {"name", c.property["name"]}});
+      Control("property", c.property);
+    }
+    Params p = KrSpec(*sim_);
+    p.Location.KRDeployment = c.inv;
+    p.Deployment.Name = c.name;
+    p.UpgradeState.StageStatus = c.stage;
+    auto o = v->Validate(bg_, p);
+    EXPECT_FALSE(o.Err) << o.Err->Text();
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
+    ExpectReleased();
+    if (!undo.is_null()) Control("property", undo);
+  }
+
+  // No pool, cluster or host path: the general error, no notification.
+  Params p = KrSpec(*sim_);
+  p.Location.KRDeployment = dm::KorvaneInventory{.DatastoreName = "datastore1"};
+  auto o = v->Validate(bg_, p);
+  ASSERT_TRUE(o.Err);
+  EXPECT_TRUE(Show(o.Notifications->Errors).empty());
+  EXPECT_EQ(MessageIds(*o.Err),
+            (V{"com.tarvik.korvane.zelc.undetected.product.general.error",
+               "com.tarvik.korvane.zelc.general_resolution"}));
+  ExpectReleased();
+
+  // The container one version below the minimum: that error and nothing
+  // more.
+  Minimum("9.1.1");
+  p.Location.KRDeployment = dm::KorvaneInventory{.ClusterPath = "/dc1/host/cluster1", .NetworkName = "nope"};
+  o = v->Validate(bg_, p);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(Show(o.Notifications->Errors), V{M + "incompatible_kr_container_version.error(9.1.0|9.1.1)"});
+  ExpectReleased();
+  for (const auto& l : loc_.log->lines) EXPECT_EQ(l.msg.find(kSpecPassword), std::string::npos) << l.msg;
+}
+
+// The alarm step of the placement: the cluster, then its hosts in order.
+TEST_F(PlacementTest, PlacementAlarms) {
+  auto v = NewDeploymentValidator();
+  v->createClient = Tracked();
+  Control("alarms", {{"alarms", json::array({json{{"id", "alarm-1"}, {"name", "Velmora HA host status"}},
+                                              json{{"id", "alarm-2"}, {"name", "Host memory usage"}}})},
+                     {"triggered", json::array({json{{"obj", "ClusterComputeResource:domain-c20"},
+                                                     {"states", json::array({Red("alarm-1")})}},
+                                                json{{"obj", "HostSystem:host-22"},
+                                                     {"states", json::array({Red("alarm-2")})}}})}});
+  Params p = KrSpec(*sim_);
+  p.Location.KRDeployment = dm::KorvaneInventory{.ClusterPath = "/dc1/host/cluster1", .NetworkName = "VM Network"};
+  p.Deployment.Name = "korvane-new";
+  auto o = v->Validate(bg_, p);
+  EXPECT_FALSE(o.Err);
+  EXPECT_EQ(Show(o.Notifications->Errors),
+            V{M + "deployer.has_critical_alarms.error([cluster (cluster1)]|[cluster (cluster1)])"});
+  EXPECT_EQ(Show(o.Notifications->Warnings),
+            V{M + "deployer.has_critical_alarms.warning([host (host02.sim.local)]|[host (host02.sim.local)])"});
+  // The pool decides: itself, its owner cluster and that cluster's hosts.
+  Control("alarms", {{"triggered", json::array({json{{"obj", "ResourcePool:resgroup-23"},
+                                                     {"states", json::array({Red("alarm-2")})}}})}});
+  p.Location.KRDeployment->ResourcePoolPath = "/dc1/host/cluster1/Resources/rp-mgmt";
+  o = v->Validate(bg_, p);
+  EXPECT_EQ(Show(o.Notifications->Errors),
+            V{M + "deployer.has_critical_alarms.error([cluster (cluster1)]|[cluster (cluster1)])"});
+  const std::string both = "[resource pool (rp-mgmt), host (host02.sim.local)]";
+  EXPECT_EQ(Show(o.Notifications->Warnings), V{M + "deployer.has_critical_alarms.warning(" + both + "|" + both + ")"});
+  ExpectReleased();
 }
 }  // namespace target_test
 }  // namespace zelc::component::upgradeprecheck::config
