@@ -36,22 +36,11 @@ using namespace std::chrono_literals;
 const std::string M = "korvane.deployment.migration_upgrade.";
 constexpr const char* kSpecPassword = "Fixture-Pass-77!";
 
-// The shipped English texts and those of the IDs they lack, so that every
-// message keeps its arguments.
+// The shipped English texts, so that every message keeps its arguments.
 localization::testing::Bundles Texts() {
   const char* src = std::getenv("ZELC_SOURCE_DIR");
   std::ifstream in(std::string(src != nullptr ? src : ".") + "/server/localization/locale/en/zelc.kelmsg");
   std::string text(std::istreambuf_iterator<char>(in), {});
-  for (const char* line : {"target_host_is_managed_by_kr.warning = Host {0} is managed by {1}.",
-                           "target_host_is_managed_by_kr.resolution = Remove it.",
-                           "appliance_name_taken_error = {0} is taken.", "appliance_name_taken_resolution = Rename it.",
-                           "deployer.has_critical_alarms.error = Blocked: {0}.",
-                           "deployer.has_critical_alarms.error.resolution = Clear {0}.",
-                           "deployer.has_critical_alarms.warning = Red: {0}.",
-                           "deployer.has_critical_alarms.warning.resolution = Look at {0}."}) {
-    text += "\n" + M + line;
-  }
-  text += "\n";
   return {{"en", text}};
 }
 
