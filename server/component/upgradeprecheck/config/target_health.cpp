@@ -31,10 +31,11 @@ Outcome TargetHealthValidator::Validate(const Context& ctx, const Params& params
     log.Infof("Validating the target {} health", target.Address);
     const std::string cert = target.PublicCert ? util::certificates::EncodePEM(target.PublicCert.get()) : "";
     auto client = zorUpgradeProtocolClientFactory(target.Address, target.Username, target.Password, cert);
-    if (!client) {
+    if (!client || !*client) {
       unhealthy();
       // The error's own text: the factory's errors never carry the credentials.
-      log.Errorf("Could not connect to the target machine to check its health: {}", client.error().Text());
+      log.Errorf("Could not connect to the target machine to check its health: {}",
+                 client ? "no client" : client.error().Text());
       return {std::move(w), std::nullopt};
     }
     if (auto s = helper::CheckContextCanceled(ctx); !s) return {std::move(w), s.error()};
