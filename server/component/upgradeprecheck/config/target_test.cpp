@@ -146,6 +146,10 @@ class HypervisorTest : public TargetTest {
                   {"name", "ds1"},
                   {"parent", "/ha-datacenter/datastore"},
                   {"id", "datastore-81"}},
+                 {{"type", "Network"},
+                  {"name", "VM Network"},
+                  {"parent", "/ha-datacenter/network"},
+                  {"id", "network-84"}},
                  {{"type", "ComputeResource"},
                   {"name", "esx"},
                   {"parent", "/ha-datacenter/host"},
@@ -902,6 +906,49 @@ TEST_F(PlacementTest, PlacementAlarms) {
   const std::string both = "[resource pool (rp-mgmt), host (host02.sim.local)]";
   EXPECT_EQ(Show(o.Notifications->Warnings), V{M + "deployer.has_critical_alarms.warning(" + both + "|" + both + ")"});
   ExpectReleased();
+}
+
+// The placement on a hypervisor host: its one host and pool, the named
+// network, datastore and pool; an unknown network ends it before the
+// alarms.
+TEST_F(HypervisorTest, HostPlacement) {
+  testutil::TempDir root;
+  util::file::SetRoot(root.path().string());
+  testutil::WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml",
+                      "MIN_HOST_VERSION: 9.0\n");
+  auto v = NewDeploymentValidator();
+  v->createClient = Tracked();
+  Control("alarms", {{"alarms", json::array({json{{"id", "alarm-1"}, {"name", "Host memory usage"}}})},
+                     {"triggered", json::array({json{{"obj", "HostSystem:host-83"},
+                                                     {"states", json::array({json{{"alarm", "alarm-1"},
+                                                                                  {"status", "red"}}})}}})}});
+  struct Case {
+    const char* what;
+    dm::NodrInventory inv;
+    V errors, warnings;
+  } cases[] = {
+      {"a good placement", {.DatastoreName = "ds1", .NetworkName = "VM Network"}, {},
+       {M + "deployer.has_critical_alarms.warning([host (esx)]|[host (esx)])"}},
+      {"unknown network, datastore and pool",
+       {.ResourcePoolPath = "/ha-datacenter/host/esx/Resources/nope", .DatastoreName = "nope", .NetworkName = "nope"},
+       {M + "invalid_network_name(nope|)", M + "invalid_datastore_name(nope|)",
+        M + "invalid_resource_pool_name(/ha-datacenter/host/esx/Resources/nope|)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p;
+    p.Location.Connection = Conn(*sim_);
+    p.Location.NODRDeployment = c.inv;
+    p.Deployment.Name = "korvane-new";
+    auto o = v->Validate(bg_, p);
+    EXPECT_FALSE(o.Err) << o.Err->Text();
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
+    EXPECT_EQ(Show(o.Notifications->Warnings), c.warnings);
+    ExpectReleased();
+  }
+  util::file::SetRoot("");
 }
 }  // namespace target_test
 }  // namespace zelc::component::upgradeprecheck::config
