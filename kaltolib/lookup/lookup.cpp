@@ -113,6 +113,19 @@ zelc::Result<types::QuallClusterHealthSummary> Client::QueryClusterHealthSummary
   return std::move(*r->Returnval);
 }
 
+zelc::Result<types::QuallClusterHealthSummary> Client::QueryKrClusterHealthSummary(
+    const zelc::Context& ctx, const types::ManagedObjectReference& cluster, const std::string& perspective) {
+  types::QuallQueryKrClusterHealthSummary req;
+  req.This = {"QuallKrClusterHealthSystem", "quall-cluster-health-system", ""};
+  req.Cluster = cluster;
+  req.IncludeObjUuids = true;
+  req.Perspective = perspective;
+  auto r = soap::Call<QuallSummary>(ctx, *this, std::move(req));
+  if (!r) return zelc::Fail(r.error());
+  if (!r->Returnval) return types::QuallClusterHealthSummary{};
+  return std::move(*r->Returnval);
+}
+
 }  // namespace quall
 
 }  // namespace kalto

@@ -73,6 +73,10 @@ class Client : public soap::RoundTripper {
   }
   zelc::Result<types::QuallClusterHealthSummary> QueryClusterHealthSummary(
       const zelc::Context& ctx, const std::optional<types::ManagedObjectReference>& cluster);
+  // The summary of one cluster as a health view names it: object UUIDs
+  // included, the given perspective.
+  zelc::Result<types::QuallClusterHealthSummary> QueryKrClusterHealthSummary(
+      const zelc::Context& ctx, const types::ManagedObjectReference& cluster, const std::string& perspective);
 };
 
 // A storage-health client at "/quallHealth"; sends nothing, never fails.

@@ -167,5 +167,32 @@ TEST_F(UpgradeWiring, ThePrecheckAdaptersRunTheRealPrechecks) {
   EXPECT_EQ((*w->Errors)[0].Id, "korvane.deployment.migration_upgrade.network.different_subnets.error");
 }
 
+// The target prechecks are real in the service's runner: the health check
+// that "zor.ValidateTargetHealth" forces (no proxy port here, so the target
+// cannot be asked), and the password check of "zor.Validate".
+TEST_F(UpgradeWiring, TheTargetPrechecksAreRealInTheServicesRunner) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  auto zorAdapter = std::dynamic_pointer_cast<zor::internal::adapter::zorImpl>(up::CreateAdapters(nullptr).ZOR);
+  ASSERT_TRUE(zorAdapter && zorAdapter->validate);
+  upgrade::datamodels::ValidationParams p;
+  p.UpgradeState.StageStatus = {.StartTime = std::chrono::system_clock::now(), .Progress = 100};
+  p.TargetDeployment = upgrade::datamodels::TargetDeployment{.Address = "192.0.2.20"};
+  auto found = zorAdapter->validate(Context::Background(), p,
+                                    {.IDs = {"migration_upgrade.precheck.target.health"}, .ForcePrechecks = true});
+  ASSERT_FALSE(found.Err) << found.Err->Text();
+  ASSERT_EQ(found.Executions.size(), 1u);
+  ASSERT_TRUE(found.Executions[0].Errors);
+  EXPECT_EQ((*found.Executions[0].Errors)[0].Id, "korvane.deployment.migration_upgrade.target_health_error");
+
+  upgrade::datamodels::ValidationParams spec;
+  spec.Deployment.RootPassword = "Abcdefg1!Abcdefg1!Abc";  // 21 bytes
+  found = zorAdapter->validate(Context::Background(), spec,
+                               {.IDs = {"migration_upgrade.precheck.spec.deployment.password"}, .ForcePrechecks = true});
+  ASSERT_FALSE(found.Err) << found.Err->Text();
+  ASSERT_EQ(found.Executions.size(), 1u);
+  ASSERT_TRUE(found.Executions[0].Errors);
+  EXPECT_EQ((*found.Executions[0].Errors)[0].Id, "korvane.deployment.migration_upgrade.long_password_error");
+}
+
 }  // namespace
 }  // namespace zelc::cmd

@@ -132,9 +132,9 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
   EXPECT_EQ(a[22]->Name(), "*validator.SystemHealthValidator");
   EXPECT_EQ(a[27]->Name(), "*validator.SameNetworkValidator");
-  // Twenty-two have their checks in this service; the rest are stand-ins.
+  // Thirty have their checks in this service; the rest are stand-ins.
   EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
-            15);
+            7);
   auto offered = [&](Perspective p) {
     std::vector<std::string> out;
     for (const auto& c : a) {

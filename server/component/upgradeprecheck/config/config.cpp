@@ -11,6 +11,7 @@
 #include "server/component/appliance/filesystem.h"
 #include "server/component/kr/version_validation.h"
 #include "server/component/upgradeprecheck/config/source_validators.h"
+#include "server/component/upgradeprecheck/config/target.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/component/upgradeprecheck/config/network_validator.h"
 #include "server/component/upgradeprecheck/config/ova_validator.h"
@@ -80,6 +81,7 @@ PrecheckPtr makePrecheck(const Entry& e) {
   auto check = [&](ApplianceCheck::Applies applies, ApplianceCheck::Check fn) {
     return std::make_shared<ApplianceCheck>(id, e.type, e.perspectives, applies, fn);
   };
+  if (auto p = makeTargetPrecheck(type)) return p;
   if (type == "StorageHealthValidator") return check(IsBeforeStage, kr::ValidateStorageHealth);
   if (type == "SystemHealthValidator") return check(IsBeforeStage, kr::ValidateSystemHealth);
   if (type == "MemoryHealthValidator") return check(IsBeforeStage, kr::ValidateMemoryHealth);

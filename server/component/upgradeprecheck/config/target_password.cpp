@@ -5,14 +5,14 @@
 namespace zelc::component::upgradeprecheck::config {
 
 Result<bool> TargetPasswordValidator::IsApplicable(const Context&, const Params& params) {
-  return !params.Deployment.RootPassword.empty();
+  return !IsTargetDeployed(params);
 }
 
 Outcome TargetPasswordValidator::Validate(const Context& ctx, const Params& params) {
   return Guarded(ctx, TypeName(), [&]() -> Outcome {
     auto [w, s] = validatePassword(ctx, params.Deployment.RootPassword);
-    if (!s) return {std::nullopt, s.error()};
-    return {std::move(w), std::nullopt};
+    util::notifications::Log(ctx, Name(), &w);
+    return {std::move(w), s ? std::nullopt : std::optional<Error>(s.error())};
   });
 }
 

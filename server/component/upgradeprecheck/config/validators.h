@@ -121,7 +121,7 @@ class BackupValidator : public Precheck {
 };
 
 // The root password given for the target appliance against the appliance's
-// password rules; applies when one is given.
+// password rules; applies before the target is deployed.
 class TargetPasswordValidator : public Precheck {
  public:
   std::function<std::pair<Wrapper, Status>(const Context&, std::string_view)> validatePassword;

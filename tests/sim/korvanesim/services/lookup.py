@@ -126,11 +126,13 @@ def vexo_retrieve_content(call):
 
 @soap_method("QuallQueryKrClusterHealthSummary", endpoint="quall")
 def quall_summary(call):
-    q = call.sim.fixture.get("quall", {})
+    q = call.sim.state.get("quall_health") or call.sim.fixture.get("quall", {})
     cluster = call.body.child_moref("cluster")
     if cluster is not None:
         with call.sim.lock:
             call.inv.must(cluster)
+    if q.get("empty"):
+        return Obj("QuallClusterHealthSummary")
     return Obj("QuallClusterHealthSummary", overallHealth=q.get("overallHealth", "green"),
                overallHealthDescription=q.get("description", "Storage cluster is healthy"),
                timestamp=None)

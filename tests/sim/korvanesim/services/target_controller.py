@@ -1,0 +1,48 @@
+"""A staged target's upgrade controller: JSON-RPC "get" of
+"com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller" at "/lcm/api" on
+the simulator's HTTPS port. The `target_controller` control sets how many
+calls fail first (HTTP 503) and the `is_healthy` flag of the answers
+({"failures": N, "healthy": bool}); it returns the calls seen so far, each
+with its time (seconds) and whether the request named the given `user`."""
+
+import json
+import time
+
+from ..registry import control, http_route
+
+IFACE = "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller"
+
+
+def _state(sim):
+    return sim.ext("target_controller", lambda: {"failures": 0, "healthy": True, "user": "", "calls": []})
+
+
+@http_route("POST", "/lcm/api")
+def controller(sim, handler, path, body):
+    with sim.lock:
+        st = _state(sim)
+        text = body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body)
+        st["calls"].append({"time": time.time(), "named_user": bool(st["user"]) and st["user"] in text})
+        failing = len(st["calls"]) <= st["failures"]
+        healthy = st["healthy"]
+    try:
+        req = json.loads(text)
+    except ValueError:
+        req = {}
+    if failing:
+        handler._send(503, b"not yet", "text/plain")
+        return
+    info = {"STRUCTURE": {IFACE + ".info": {"is_healthy": healthy, "is_target": True}}}
+    handler._json(200, {"jsonrpc": "2.0", "id": req.get("id"), "result": {"output": info}})
+
+
+@control("target_controller")
+def set_target_controller(sim, args):
+    with sim.lock:
+        st = _state(sim)
+        for k in ("failures", "healthy", "user"):
+            if k in args:
+                st[k] = args[k]
+        if args.get("clear"):
+            st["calls"] = []
+        return list(st["calls"])
