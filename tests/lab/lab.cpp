@@ -776,6 +776,19 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
                                     "sts",         "quall-health",     "lookupsvc"};
   std::string list;
   for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
+  // The database engine as the appliance installs it: its release's folder
+  // with the cluster's programs (the machine's), the start and stop scripts
+  // and the configuration tool (stand-ins), and "current" linking to it.
+  {
+    std::string engine = a.root + "/opt/tarvik/zpostgres", rel = engine + "/15";
+    std::string standins = d_.sourceDir + "/tests/fakes/zpostgres";
+    if (Sh("mkdir -p " + Quote(rel + "/bin") + " && for p in " + Quote(a.pg_->options().bin) + "/*; do ln -sfn \"$p\" " +
+           Quote(rel + "/bin") + "/; done && cp -r " + Quote(standins + "/scripts") + " " + Quote(standins + "/bin") +
+           " " + Quote(rel) + "/ && ln -sfn 15 " + Quote(engine + "/current")) != 0) {
+      *error = a.name + ": cannot lay out the database engine";
+      return false;
+    }
+  }
   // The service monitor's configuration of each of its services.
   const std::string kmon = a.root + "/etc/tarvik/tarvik-kmon/svcCfgfiles";
   if (Sh("mkdir -p " + Quote(kmon)) != 0) {
