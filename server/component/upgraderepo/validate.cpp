@@ -80,27 +80,28 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
 Status ValidateRepositoryURI(const Context& ctx, std::string_view uri) {
   auto log = logger::WithCtxOpID(ctx);
   std::string text(uri);
+  const std::string shown = RedactURL(text);
   auto u = quarn::bindings::Uri::Parse(uri);
   if (u && u->Scheme().empty() && !text.starts_with('/'))
     u = Fail(fmt::format("parse \"{}\": invalid URI for request", text));
   if (!u) {
-    log.Errorf("Repository URI '{}' is invalid, err: {}", text, u.error().Text());
+    log.Errorf("Repository URI '{}' is invalid, err: {}", shown, RedactURL(u.error().Text()));
     return Fail(kInvalidURI.MsgArgs(text).InvalidArgumentErr());
   }
   std::string scheme = Lower(u->Scheme());
   if (scheme == "https" || scheme.empty()) return Ok();
   if (scheme == "file") {
     if (u->Host().empty() || Lower(u->Host()) == "localhost") return Ok();
-    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", text);
+    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", shown);
     return Fail(kRemoteFile.MsgArgs(text).InvalidArgumentErr());
   }
-  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", text, scheme);
+  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", shown, scheme);
   return Fail(kBadScheme.MsgArgs(text, scheme).InvalidArgumentErr());
 }
 
 Status ValidateRepository(const Context& ctx, const Repository& r) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Validate upgrade repo [{}]", r.URL);
+  log.Infof("Validate upgrade repo [{}]", RedactURL(r.URL));
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp.string()) + "/manifestFiledirXXXXXX";

@@ -52,6 +52,13 @@ OperationRestMetadata RestMetadata(const BoundOperation& op) {
   for (const auto& in : op.inputs) {
     r.fields[in.wire] = in.type;
     r.fieldNameMap[in.wire] = in.native;
+    if (in.placement == Placement::kBodyField) {
+      // A field of the body object: the request handler reads it through
+      // the fields, not as a parameter of its own.
+      r.bodyFieldsMap[in.wire] = in.wire;
+      r.operationConsumes = "application/json";
+      continue;
+    }
     r.paramsTypeMap[in.wire] = in.type;
     if (in.placement == Placement::kQuery) r.queryParamsNameMap[in.wire] = in.wire;
     if (in.placement == Placement::kBody) {
