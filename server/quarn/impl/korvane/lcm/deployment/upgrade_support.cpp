@@ -12,19 +12,19 @@ namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace {
 
-constexpr util::message::Definition kGeneral{localization::kGeneralErrorMessageID, localization::kGeneralResolutionID};
-constexpr util::message::Definition kRepositoryNotSet{
+constexpr util::message::Definition kSupportGeneralError{localization::kGeneralErrorMessageID, localization::kGeneralResolutionID};
+constexpr util::message::Definition kSupportRepositoryNotSet{
     "korvane.deployment.migration_upgrade.repository.not_set_error",
     "korvane.deployment.migration_upgrade.repository.not_set_resolution"};
 
-std::pair<Context, logger::Logger> RequestContext(const ExecutionContext& ec) {
+std::pair<Context, logger::Logger> SupportRequestContext(const ExecutionContext& ec) {
   return logger::MakeRequestContext(Context::Background(), ec);
 }
 
 // The earlier protocol's operations that are gone: logged, and answered
 // with the operation-not-found error.
 Error deprecated(const ExecutionContext& ec, std::string_view name) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Errorf("{} is deprecated", name);
   quarn::common::OperationNotFound e;
   e.ErrorType = quarn::common::ErrorTypeEnum(std::string("OPERATION_NOT_FOUND"));
@@ -52,13 +52,13 @@ std::map<std::string, bool> getStatus(const Context& ctx, const std::vector<std:
 }
 
 Result<api::PrecheckListInfo> PrecheckList::Get(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Getting Precheck Info.");
   auto all = allIDsFn_(ctx);
   auto disabled = disabledIDsFn_(ctx);
   if (!disabled) {
     log.Errorf("Got error while reading disabled prechecks: {}", disabled.error().Text());
-    return Fail(kGeneral.Err());
+    return Fail(kSupportGeneralError.Err());
   }
   api::PrecheckListInfo info;
   for (const auto& [id, enabled] : getStatus(ctx, all, *disabled)) {
@@ -71,11 +71,11 @@ Result<api::PrecheckListInfo> PrecheckList::Get(ExecutionContext& ec) {
 }
 
 Status PrecheckList::Update(const api::PrecheckListUpdateSpec& spec, ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Setting PrecheckInformation for disabled services.");
   if (auto s = updatePrecheckStatusFn_(ctx, spec.Enabled, spec.Disabled); !s) {
     log.Errorf("Got error while setting precheck state: {}", s.error().Text());
-    return Fail(kGeneral.Err());
+    return Fail(kSupportGeneralError.Err());
   }
   return Ok();
 }
@@ -83,7 +83,7 @@ Status PrecheckList::Update(const api::PrecheckListUpdateSpec& spec, ExecutionCo
 // ---- repository
 
 Status Repository::Set(const api::RepositorySpec& spec, ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Configuring repository.");
   if (auto s = manager_->Set(ctx, upgrade::zor::converters::ToRepositorySettings(spec)); !s) {
     log.Errorf("Error while setting configuration {}", s.error().Text());
@@ -93,14 +93,14 @@ Status Repository::Set(const api::RepositorySpec& spec, ExecutionContext& ec) {
 }
 
 Result<api::RepositoryInfo> Repository::Get(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Getting repository information.");
   auto stored = manager_->Get(ctx);
   if (!stored) {
     log.Errorf("Error while retrieving repository configuration {}", stored.error().Text());
     return Fail(stored.error());
   }
-  if (!*stored) return Fail(kRepositoryNotSet.Err());
+  if (!*stored) return Fail(kSupportRepositoryNotSet.Err());
   const auto& rs = **stored;
   auto spec = upgrade::zor::converters::ToRepository(ctx, rs.URL, rs.Username, rs.Password.Value(), rs.SSLVerify,
                                                      rs.Certificate);
@@ -118,7 +118,7 @@ Result<api::RepositoryInfo> Repository::Get(ExecutionContext& ec) {
 }
 
 Status Repository::Delete(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Deleting repository information (if any)");
   if (auto s = manager_->Delete(ctx); !s) {
     log.Errorf("Error while deleting repository: {}", s.error().Text());
@@ -131,7 +131,7 @@ Status Repository::Delete(ExecutionContext& ec) {
 // ---- desired state
 
 Status DesiredStateProvider::Update(const api::DesiredStateUpdateSpec& spec, ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Configuring target desired state");
   // The whole state is written: a missing flag is false.
   upgrade::datamodels::DesiredState state{spec.HaResourceOptimisedDeploymentEnabled.value_or(false)};
@@ -143,7 +143,7 @@ Status DesiredStateProvider::Update(const api::DesiredStateUpdateSpec& spec, Exe
 }
 
 Result<api::DesiredStateInfo> DesiredStateProvider::Get(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Fetching the target desired state info");
   auto state = manager_->Get(ctx);
   if (!state) {
@@ -163,7 +163,7 @@ std::shared_ptr<CapabilitiesProvider> NewCapabilitiesProvider() {
 }
 
 Result<api::CapabilitiesInfo> CapabilitiesProvider::Get(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   auto got = store_->Get(ctx);
   if (!got) {
     log.Error("Received error checking for capabilities");
@@ -178,7 +178,7 @@ Result<api::CapabilitiesInfo> CapabilitiesProvider::Get(ExecutionContext& ec) {
 }
 
 Status CapabilitiesProvider::Set(const api::CapabilitiesSetInfo& spec, ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   if (auto s = store_->Set(ctx, {.HAResourceOptimisedDeploymentEnabled = spec.HAResourceOptimisedDeploymentEnabled});
       !s) {
     log.Error("Received error setting capabilities");
@@ -191,7 +191,7 @@ Status CapabilitiesProvider::Set(const api::CapabilitiesSetInfo& spec, Execution
 // ---- upgrade controller of the earlier protocol
 
 Result<api::ZORUpgradeControllerInfo> ZORUpgradeController::Get(ExecutionContext& ec) {
-  auto [ctx, log] = RequestContext(ec);
+  auto [ctx, log] = SupportRequestContext(ec);
   log.Debug("Getting information about the Upgrade");
   auto got = upgrade::zor::target::GetInfo(ctx);
   api::ZORUpgradeControllerInfo info;
