@@ -75,6 +75,8 @@ class UpgradeSupport : public ::testing::Test {
              R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"})";
     };
     WriteFile(Path("/var/lib/tarvik-zelc/sessions"), "[" + session("s-root", "root") + "," + session("s-alice", "alice") + "]");
+    // The system's temporary folder below the root prefix.
+    fs::create_directories(root_.path() / "tmp");
     sock_ = Path("/var/lib/tarvik-zelc/operator/current/zelc.socket").string();
     log_ = (root_.path() / "zelc.log").string();
   }

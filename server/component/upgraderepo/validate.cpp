@@ -5,6 +5,7 @@
 
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/util/message/message.h"
 #include "quarnrt/bindings/uri.h"
 
@@ -104,13 +105,17 @@ Status ValidateRepository(const Context& ctx, const Repository& r) {
   log.Infof("Validate upgrade repo [{}]", RedactURL(r.URL));
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
-  std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp.string()) + "/manifestFiledirXXXXXX";
+  // The download takes the folder as a path below the root prefix, as
+  // every fixed path; the folder itself is made there.
+  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : tmp.string();
+  std::string pattern = util::file::Name(fixedTmp) + "/manifestFiledirXXXXXX";
   if (!mkdtemp(pattern.data())) {
     Error e = Error::FromErrno("mkdtemp", pattern, errno);
     log.Errorf("Validate upgrade repo failed to create temporary directory: {}", e.Text());
     return Fail(e);
   }
-  auto [m, s] = DownloadManifest(ctx, pattern, r, File{.Path = "manifest/manifest-latest.xml"});
+  const std::string dir = fixedTmp + "/" + std::filesystem::path(pattern).filename().string();
+  auto [m, s] = DownloadManifest(ctx, dir, r, File{.Path = "manifest/manifest-latest.xml"});
   std::filesystem::remove_all(pattern, ec);
   if (ec) log.Warnf("Validate upgrade repo failed to delete temporary directory: {}", ec.message());
   if (!s) {
