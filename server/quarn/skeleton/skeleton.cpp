@@ -129,6 +129,14 @@ ApiInterface::ApiInterface(std::string name, std::string identifier, std::vector
     md.outputType = op.output;
     for (const auto& e : op.errors) md.errorBindingMap[e.Identifier()] = e.type ? e.type() : nullptr;
     md.restMetadata = RestMetadata(op);
+    // A plain operation takes the requests on its method and path that no
+    // "action" route of a sibling took: the key is then no parameter of it.
+    for (const auto& other : operations_) {
+      if (op.dispatch.empty() && !other.dispatch.empty() && other.httpMethod == op.httpMethod &&
+          other.urlTemplate == op.urlTemplate) {
+        md.restMetadata.dispatchParam = "action";
+      }
+    }
     methodMetadataMap_[op.Key()] = std::move(md);
   }
 }
