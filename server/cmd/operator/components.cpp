@@ -140,6 +140,11 @@ const std::vector<ServedInterface>& ServedInterfaces() {
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
        }},
       // The upgrade-support interfaces, each over its store.
+      {"com.tarvik.korvane.lcm.deployment.prechecks", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.prechecks) return nullptr;
+         return quarnapi::korvane::lcm::deployment::NewPrechecksApiInterface(d.prechecks);
+       }},
       {"com.tarvik.korvane.lcm.deployment.precheck_list", {},
        [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
          return quarnapi::korvane::lcm::deployment::NewPrecheckListApiInterface(

@@ -23,6 +23,7 @@ class InMemoryManager;
 }
 namespace zelc::quarnapi::korvane::lcm::deployment {
 class MigrationUpgradeProvider;
+class PrechecksProvider;
 namespace migration_upgrade {
 class StatusProvider;
 class PlannedDowntimeProvider;
@@ -39,6 +40,8 @@ struct ApiDeps {
   std::shared_ptr<quarnapi::korvane::lcm::deployment::MigrationUpgradeProvider> migrationUpgrade;
   std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::StatusProvider> status;
   std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::PlannedDowntimeProvider> plannedDowntime;
+  // The unified prechecks' task provider.
+  std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
 };
 
 struct ServedInterface {

@@ -19,6 +19,55 @@ sk::Input Body(std::string wire, std::string native, BindingTypeFunction type) {
 
 }  // namespace
 
+BindingTypePtr PrechecksInPlaceUpgradeSpecBindingType() {
+  using R = PrechecksInPlaceUpgradeSpec;
+  return RecordBuilder<R>(kDeployment + "prechecks.in_place_upgrade_spec")
+      .Field("version", QUARN_MEMBER(R, Version), NewStringType())
+      .Field("repository_url", QUARN_MEMBER(R, RepositoryUrl), Optional(NewUriType()))
+      .Struct();
+}
+
+BindingTypePtr PrechecksPrecheckSpecBindingType() {
+  using R = PrechecksPrecheckSpec;
+  return RecordBuilder<R>(kDeployment + "prechecks.precheck_spec")
+      .Field("perspective", QUARN_MEMBER(R, Perspective),
+             NewEnumType<common::PerspectiveEnum>(std::string(common::kPerspectiveEnumName)))
+      .Field("upgrade_mechanism", QUARN_MEMBER(R, UpgradeMechanism),
+             Optional(NewEnumType<PrechecksUpgradeMechanismEnum>(std::string(kPrechecksUpgradeMechanismEnumName))))
+      .Field("migration_upgrade_spec", QUARN_MEMBER(R, MigrationUpgradeSpec),
+             Optional(NewReferenceType(&MigrationUpgradeInitSpecBindingType)))
+      .Field("in_place_upgrade_spec", QUARN_MEMBER(R, InPlaceUpgradeSpec),
+             Optional(NewReferenceType(&PrechecksInPlaceUpgradeSpecBindingType)))
+      .Validator(NewUnionValidator("perspective", {{"UPGRADE_COMMIT", {{"upgrade_mechanism", true}}},
+                                                   {"GENERAL_UPGRADE_READINESS", {}},
+                                                   {"UPGRADE_PLANNING", {}},
+                                                   {"UPGRADE_REALIZE_PRE_FLIGHT", {}},
+                                                   {"UPGRADE_REALIZE_POST_FLIGHT", {}}}))
+      .Validator(NewUnionValidator("upgrade_mechanism", {{"MIGRATION_UPGRADE", {{"migration_upgrade_spec", true}}},
+                                                         {"IN_PLACE_UPGRADE", {{"in_place_upgrade_spec", true}}}}))
+      .Struct();
+}
+
+BindingTypePtr PrechecksPrecheckResultBindingType() {
+  using R = PrechecksPrecheckResult;
+  return RecordBuilder<R>(kDeployment + "prechecks.precheck_result")
+      .Field("id", QUARN_MEMBER(R, Id), NewStringType())
+      .Field("state", QUARN_MEMBER(R, State),
+             NewEnumType<common::PrecheckStateEnum>(std::string(common::kPrecheckStateEnumName)))
+      .Field("notifications", QUARN_MEMBER(R, Notifications),
+             Optional(NewReferenceType(&notifications::NotificationsBindingType)))
+      .Field("error", QUARN_MEMBER(R, Error_), Optional(NewAnyErrorType()))
+      .Struct();
+}
+
+BindingTypePtr PrechecksValidationResultBindingType() {
+  using R = PrechecksValidationResult;
+  return RecordBuilder<R>(kDeployment + "prechecks.validation_result")
+      .Field("prechecks_results", QUARN_MEMBER(R, PrechecksResults),
+             Optional(NewListType(NewReferenceType(&PrechecksPrecheckResultBindingType))))
+      .Struct();
+}
+
 BindingTypePtr PrecheckListPrecheckBindingType() {
   using R = PrecheckListPrecheck;
   return RecordBuilder<R>(kDeployment + "precheck_list.precheck")
@@ -156,6 +205,10 @@ BindingTypePtr ZORUpgradeControllerNetworkInterfaceBindingType() {
     static const BindingTypePtr t = R##BindingType(); \
     return t;                                         \
   }
+ZELC_KEPT_TYPE(PrechecksInPlaceUpgradeSpec)
+ZELC_KEPT_TYPE(PrechecksPrecheckSpec)
+ZELC_KEPT_TYPE(PrechecksPrecheckResult)
+ZELC_KEPT_TYPE(PrechecksValidationResult)
 ZELC_KEPT_TYPE(PrecheckListPrecheck)
 ZELC_KEPT_TYPE(PrecheckListInfo)
 ZELC_KEPT_TYPE(PrecheckListUpdateSpec)
@@ -171,6 +224,23 @@ ZELC_KEPT_TYPE(ZORUpgradeControllerInfo)
 ZELC_KEPT_TYPE(ZORUpgradeControllerIPStack)
 ZELC_KEPT_TYPE(ZORUpgradeControllerNetworkInterface)
 #undef ZELC_KEPT_TYPE
+
+sk::ApiInterfacePtr NewPrechecksApiInterface(std::shared_ptr<PrechecksProvider> provider) {
+  using P = PrechecksProvider;
+  sk::Table<P> t{"Prechecks", std::string(kPrechecksInterface), {}};
+  t.operations = {{.wire = "validate",
+                   .invokeName = "validate",
+                   .task = true,
+                   .inputs = {Body("spec", "Spec", &PrechecksPrecheckSpecBindingType)},
+                   .output = NewStringType(),
+                   .taskResult = NewReferenceType(&PrechecksValidationResultBindingType),
+                   .errors = {sk::ErrorKind(), sk::Unauthenticated(), sk::Unauthorized(), sk::NotAllowedInCurrentState()},
+                   .httpMethod = "POST",
+                   .urlTemplate = "/korvane/lcm/deployment/prechecks",
+                   .successCode = 202,
+                   .call = sk::Call(&P::Validate)}};
+  return sk::NewApiInterface(std::move(t), std::move(provider));
+}
 
 sk::ApiInterfacePtr NewPrecheckListApiInterface(std::shared_ptr<PrecheckListProvider> provider) {
   using P = PrecheckListProvider;

@@ -6,6 +6,7 @@
 //   auto api = NewPrecheckListApiInterface(provider);   // a DualInterface
 //
 // REST, below the router's prefix:
+//   "/korvane/lcm/deployment/prechecks"              POST ?tvk-task=true 202 (the task identifier)
 //   "/korvane/lcm/deployment/precheck-list"          GET 200, PATCH 204
 //   "/korvane/lcm/deployment/repository"             PUT 204, GET 200, DELETE 204
 //   "/korvane/lcm/deployment/desired-state"          PATCH 204, GET 200
@@ -32,12 +33,64 @@
 
 namespace zelc::quarnapi::korvane::lcm::deployment {
 
+inline constexpr std::string_view kPrechecksInterface = "com.tarvik.korvane.lcm.deployment.prechecks";
 inline constexpr std::string_view kPrecheckListInterface = "com.tarvik.korvane.lcm.deployment.precheck_list";
 inline constexpr std::string_view kRepositoryInterface = "com.tarvik.korvane.lcm.deployment.repository";
 inline constexpr std::string_view kDesiredStateInterface = "com.tarvik.korvane.lcm.deployment.desired_state";
 inline constexpr std::string_view kCapabilitiesInterface = "com.tarvik.korvane.lcm.deployment.capabilities";
 inline constexpr std::string_view kZORUpgradeControllerInterface =
     "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller";
+
+// ---- unified prechecks
+
+// "com.tarvik.korvane.lcm.deployment.prechecks.upgrade_mechanism"
+struct PrechecksUpgradeMechanismEnum : common::TextEnum {
+  using TextEnum::TextEnum;
+};
+inline constexpr std::string_view kPrechecksUpgradeMechanismEnumName =
+    "com.tarvik.korvane.lcm.deployment.prechecks.upgrade_mechanism";
+
+// "com.tarvik.korvane.lcm.deployment.prechecks.in_place_upgrade_spec"
+struct PrechecksInPlaceUpgradeSpec : common::Record<PrechecksInPlaceUpgradeSpec> {
+  std::string Version;
+  std::optional<Uri> RepositoryUrl;
+  static BindingTypePtr Type__();
+};
+
+// "com.tarvik.korvane.lcm.deployment.prechecks.precheck_spec". Its unions:
+// "upgrade_mechanism" only with "UPGRADE_COMMIT" (and then required), and
+// the spec that the mechanism names, alone.
+struct PrechecksPrecheckSpec : common::Record<PrechecksPrecheckSpec> {
+  common::PerspectiveEnum Perspective;
+  std::optional<PrechecksUpgradeMechanismEnum> UpgradeMechanism;
+  std::optional<MigrationUpgradeInitSpec> MigrationUpgradeSpec;
+  std::optional<PrechecksInPlaceUpgradeSpec> InPlaceUpgradeSpec;
+  static BindingTypePtr Type__();
+};
+
+// "com.tarvik.korvane.lcm.deployment.prechecks.precheck_result"
+struct PrechecksPrecheckResult : common::Record<PrechecksPrecheckResult> {
+  std::string Id;
+  common::PrecheckStateEnum State;
+  std::optional<notifications::Notifications> Notifications;
+  quarn::data::ErrorValuePtr Error_;  // null is absent
+  static BindingTypePtr Type__();
+};
+
+// "com.tarvik.korvane.lcm.deployment.prechecks.validation_result"
+struct PrechecksValidationResult : common::Record<PrechecksValidationResult> {
+  std::optional<std::vector<PrechecksPrecheckResult>> PrechecksResults;
+  static BindingTypePtr Type__();
+};
+
+class PrechecksProvider {
+ public:
+  virtual ~PrechecksProvider() = default;
+  // The identifier of the task started; the execution context carries the
+  // task invocation context.
+  virtual zelc::Result<std::string> Validate(const PrechecksPrecheckSpec& spec, quarn::core::ExecutionContext& ec) = 0;
+  virtual std::shared_ptr<quarn::tasks::Manager> TaskResultsProvider() = 0;
+};
 
 // ---- precheck list
 
@@ -211,6 +264,10 @@ class ZORUpgradeControllerProvider {
   virtual std::shared_ptr<quarn::tasks::Manager> TaskResultsProvider() = 0;
 };
 
+BindingTypePtr PrechecksInPlaceUpgradeSpecBindingType();
+BindingTypePtr PrechecksPrecheckSpecBindingType();
+BindingTypePtr PrechecksPrecheckResultBindingType();
+BindingTypePtr PrechecksValidationResultBindingType();
 BindingTypePtr PrecheckListPrecheckBindingType();
 BindingTypePtr PrecheckListInfoBindingType();
 BindingTypePtr PrecheckListUpdateSpecBindingType();
@@ -226,6 +283,7 @@ BindingTypePtr ZORUpgradeControllerInfoBindingType();
 BindingTypePtr ZORUpgradeControllerIPStackBindingType();
 BindingTypePtr ZORUpgradeControllerNetworkInterfaceBindingType();
 
+skeleton::ApiInterfacePtr NewPrechecksApiInterface(std::shared_ptr<PrechecksProvider> provider);
 skeleton::ApiInterfacePtr NewPrecheckListApiInterface(std::shared_ptr<PrecheckListProvider> provider);
 skeleton::ApiInterfacePtr NewRepositoryApiInterface(std::shared_ptr<RepositoryProvider> provider);
 skeleton::ApiInterfacePtr NewDesiredStateApiInterface(std::shared_ptr<DesiredStateProvider> provider);
