@@ -141,14 +141,18 @@ class UpgradeSupport : public ::testing::Test {
     ::close(fd);
     return out;
   }
-  // One REST request as the session's user; "" sends no body.
+  // One REST request as the session's user, through curl on the socket;
+  // "" sends no body.
   Answer Rest(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& session = "s-root") {
-    std::string req = method + " " + kBase + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                      "tarvik-api-session-id: " + session + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string raw = Send(req);
+    const fs::path in = root_.path() / "request.json", out = root_.path() / "response";
+    WriteFile(in, body);
+    std::string cmd = "curl -sS -i --max-time 60 --unix-socket '" + sock_ + "' -X " + method +
+                      " -H 'tarvik-api-session-id: " + session + "'";
+    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '@" + in.string() + "'";
+    cmd += " 'http://localhost" + std::string(kBase) + target + "' > '" + out.string() + "'";
+    EXPECT_EQ(Sh(cmd), 0) << cmd;
+    const std::string raw = ReadFile(out);
     Answer a;
     if (raw.size() > 12) a.status = std::atoi(raw.substr(9, 3).c_str());
     auto at = raw.find("\r\n\r\n");
