@@ -27,6 +27,9 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
+#include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_internal/migration_upgrade_internal.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_internal_provider.h"
@@ -136,6 +139,41 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      // The upgrade-support interfaces, each over its store.
+      {"com.tarvik.korvane.lcm.deployment.prechecks", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.prechecks) return nullptr;
+         return quarnapi::korvane::lcm::deployment::NewPrechecksApiInterface(d.prechecks);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.precheck_list", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewPrecheckListApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::PrecheckList>(
+                 component::upgradeprecheck::GetAllPrecheckIDs, component::upgradeprecheck::GetDisabledPrecheckIDs,
+                 component::upgradeprecheck::UpdatePrecheckStatus));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.repository", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewRepositoryApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::Repository>(
+                 upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile))));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.desired_state", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewDesiredStateApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::DesiredStateProvider>(
+                 upgrade::desiredstate::NewManager(util::file::Name(upgrade::desiredstate::kDesiredStateFile))));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.capabilities", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewCapabilitiesApiInterface(
+             quarnimpl::korvane::lcm::deployment::NewCapabilitiesProvider());
+       }},
+      {"com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewZORUpgradeControllerApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::ZORUpgradeController>(d.taskManager));
        }},
   };
   return list;
@@ -332,6 +370,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
   ApiDeps deps{GetTaskManager()};
+  // The repository store's trial download before it stores a repository.
+  upgrade::repository::ValidateRepository = component::upgraderepo::ValidateRepository;
   // The API is wired before the orchestrator starts: these providers ask
   // the orchestrator's accessor at every call.
   deps.migrationUpgrade = quarnimpl::korvane::lcm::deployment::NewMigrationUpgrade(deps.taskManager, true);

@@ -23,6 +23,7 @@ class InMemoryManager;
 }
 namespace zelc::quarnapi::korvane::lcm::deployment {
 class MigrationUpgradeProvider;
+class PrechecksProvider;
 namespace migration_upgrade {
 class StatusProvider;
 class PlannedDowntimeProvider;
@@ -44,6 +45,8 @@ struct ApiDeps {
   std::shared_ptr<quarnapi::korvane::lcm::deployment::migration_upgrade::PlannedDowntimeProvider> plannedDowntime;
   // The one draft service, for the upgrade-draft interface.
   std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> draft;
+  // The unified prechecks' task provider.
+  std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
 };
 
 struct ServedInterface {

@@ -43,7 +43,8 @@ bool TimedOut(const Error& e) {
   return st && st->code == 28;
 }
 
-std::string RemoteText(const File& f) { return f.RemotePath ? f.RemotePath->String() : std::string(); }
+// Without user info: the text goes to logs and error texts.
+std::string RemoteText(const File& f) { return f.RemotePath ? RedactURL(f.RemotePath->String()) : std::string(); }
 
 bool IsLoopbackHost(std::string h) {
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -83,7 +84,7 @@ std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir,
   auto [done, ps] = r.SetPaths(std::move(f), dir);
   f = std::move(done);
   if (!ps) {
-    log.Errorf("Download file failed: invalid URL ({}, {}): {}", r.URL, f.Path, ps.error().Text());
+    log.Errorf("Download file failed: invalid URL ({}, {}): {}", RedactURL(r.URL), f.Path, RedactURL(ps.error().Text()));
     return {std::move(f), Fail(MakeError(config::ErrDownload, ps.error().Text()))};
   }
   const std::string remote = RemoteText(f);
@@ -205,7 +206,7 @@ std::pair<int64_t, Status> GetFileSize(const Context& ctx, const Repository& r, 
   auto log = logger::WithCtxOpID(ctx);
   auto [done, ps] = r.SetPaths(std::move(f), "");
   if (!ps) {
-    log.Errorf("GetFileSize failed: invalid URL ({}, {}): {}", r.URL, done.Path, ps.error().Text());
+    log.Errorf("GetFileSize failed: invalid URL ({}, {}): {}", RedactURL(r.URL), done.Path, RedactURL(ps.error().Text()));
     return {-1, ps};
   }
   auto [size, s] = curl::RunHead(ctx, "content-length:", curl::Params{r, std::move(done)});

@@ -52,6 +52,7 @@ inline Status Unzip(const Context& ctx, const std::string& zip, const std::strin
 }
 
 // ---- validation
+using config::RedactURL;
 Status ValidateRepositoryURI(const Context& ctx, std::string_view uri);
 Status ValidateRepository(const Context& ctx, const Repository& r);
 Result<util::appliance::Version> GetVersion(const Context& ctx, const std::string& dir);

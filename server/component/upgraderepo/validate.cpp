@@ -5,6 +5,7 @@
 
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 #include "server/util/message/message.h"
 #include "quarnrt/bindings/uri.h"
 
@@ -81,36 +82,41 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
 Status ValidateRepositoryURI(const Context& ctx, std::string_view uri) {
   auto log = logger::WithCtxOpID(ctx);
   std::string text(uri);
+  const std::string shown = RedactURL(text);
   auto u = quarn::bindings::Uri::Parse(uri);
   if (u && u->Scheme().empty() && !text.starts_with('/'))
     u = Fail(fmt::format("parse \"{}\": invalid URI for request", text));
   if (!u) {
-    log.Errorf("Repository URI '{}' is invalid, err: {}", text, u.error().Text());
+    log.Errorf("Repository URI '{}' is invalid, err: {}", shown, RedactURL(u.error().Text()));
     return Fail(kInvalidURI.MsgArgs(text).InvalidArgumentErr());
   }
   std::string scheme = Lower(u->Scheme());
   if (scheme == "https" || scheme.empty()) return Ok();
   if (scheme == "file") {
     if (u->Host().empty() || Lower(u->Host()) == "localhost") return Ok();
-    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", text);
+    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", shown);
     return Fail(kRemoteFile.MsgArgs(text).InvalidArgumentErr());
   }
-  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", text, scheme);
+  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", shown, scheme);
   return Fail(kBadScheme.MsgArgs(text, scheme).InvalidArgumentErr());
 }
 
 Status ValidateRepository(const Context& ctx, const Repository& r) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Validate upgrade repo [{}]", r.URL);
+  log.Infof("Validate upgrade repo [{}]", RedactURL(r.URL));
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
-  std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp.string()) + "/manifestFiledirXXXXXX";
+  // The download takes the folder as a path below the root prefix, as
+  // every fixed path; the folder itself is made there.
+  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : tmp.string();
+  std::string pattern = util::file::Name(fixedTmp) + "/manifestFiledirXXXXXX";
   if (!mkdtemp(pattern.data())) {
     Error e = Error::FromErrno("mkdtemp", pattern, errno);
     log.Errorf("Validate upgrade repo failed to create temporary directory: {}", e.Text());
     return Fail(e);
   }
-  auto [m, s] = DownloadManifest(ctx, pattern, r, File{.Path = "manifest/manifest-latest.xml"});
+  const std::string dir = fixedTmp + "/" + std::filesystem::path(pattern).filename().string();
+  auto [m, s] = DownloadManifest(ctx, dir, r, File{.Path = "manifest/manifest-latest.xml"});
   std::filesystem::remove_all(pattern, ec);
   if (ec) log.Warnf("Validate upgrade repo failed to delete temporary directory: {}", ec.message());
   if (!s) {

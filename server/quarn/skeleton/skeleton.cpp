@@ -52,6 +52,13 @@ OperationRestMetadata RestMetadata(const BoundOperation& op) {
   for (const auto& in : op.inputs) {
     r.fields[in.wire] = in.type;
     r.fieldNameMap[in.wire] = in.native;
+    if (in.placement == Placement::kBodyField) {
+      // A field of the body object: the request handler reads it through
+      // the fields, not as a parameter of its own.
+      r.bodyFieldsMap[in.wire] = in.wire;
+      r.operationConsumes = "application/json";
+      continue;
+    }
     r.paramsTypeMap[in.wire] = in.type;
     if (in.placement == Placement::kQuery) r.queryParamsNameMap[in.wire] = in.wire;
     if (in.placement == Placement::kBody) {
@@ -122,6 +129,14 @@ ApiInterface::ApiInterface(std::string name, std::string identifier, std::vector
     md.outputType = op.output;
     for (const auto& e : op.errors) md.errorBindingMap[e.Identifier()] = e.type ? e.type() : nullptr;
     md.restMetadata = RestMetadata(op);
+    // A plain operation takes the requests on its method and path that no
+    // "action" route of a sibling took: the key is then no parameter of it.
+    for (const auto& other : operations_) {
+      if (op.dispatch.empty() && !other.dispatch.empty() && other.httpMethod == op.httpMethod &&
+          other.urlTemplate == op.urlTemplate) {
+        md.restMetadata.dispatchParam = "action";
+      }
+    }
     methodMetadataMap_[op.Key()] = std::move(md);
   }
 }

@@ -62,6 +62,7 @@ DeclaredError ServiceUnavailable();        // 503
 enum class Placement {
   kBody,   // the whole request body
   kQuery,  // the query parameter of the input's wire name
+  kBodyField,  // the body object's field of the input's wire name
 };
 
 struct Input {

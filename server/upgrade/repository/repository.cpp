@@ -5,15 +5,22 @@
 
 #include <cerrno>
 
+#include "quarnrt/bindings/uri.h"
+#include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
-#include "server/util/crypto/sensitive_yaml.h"
+#include "server/upgrade/datamodels/repository_yaml.h"
+#include "server/util/certificates/certificates.h"
 #include "server/util/file/file.h"
 #include "server/util/fss/fss.h"
 #include "server/util/message/message.h"
 
 namespace zelc::upgrade::repository {
 
+RepositoryCheck ValidateRepository;
+
 namespace {
+
+namespace upgraderepo = component::upgraderepo;
 
 using datamodels::RepositorySettings;
 
@@ -27,16 +34,53 @@ constexpr util::message::Definition kUnableToDelete{
     "korvane.deployment.migration_upgrade.general_resolution"};
 constexpr util::message::Definition kNotSet{"korvane.deployment.migration_upgrade.repository.not_set_error",
                                             "korvane.deployment.migration_upgrade.repository.not_set_resolution"};
+constexpr util::message::Definition kDownloadFail{"korvane.deployment.migration_upgrade.repository.download_fail_error",
+                                                  "korvane.deployment.migration_upgrade.repository.download_fail_resolution"};
+constexpr util::message::Definition kCertificateParse{
+    "korvane.deployment.migration_upgrade.certificate_validations.failed_to_parse.error",
+    "korvane.deployment.migration_upgrade.certificate_validations.failed_to_parse.resolution"};
+constexpr util::message::Definition kInvalidURI{
+    "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_error",
+    "korvane.deployment.migration_upgrade.repository.invalid_repository_uri_resolution"};
 constexpr std::string_view kPreld = "KORVANE_PRELD_INTEGRATION";
+
+// A "file" or plain-path repository is copied from as root: its path must
+// lie below the appliance's storage folder and climb nowhere.
+Status ConfineLocal(const Context& ctx, const std::string& url) {
+  auto u = quarn::bindings::Uri::Parse(url);
+  if (!u) return Ok();  // the address check has refused it already
+  std::string scheme = u->Scheme();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!scheme.empty() && scheme != "file") return Ok();
+  const std::string path = u->Path();
+  bool climbs = false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    climbs = climbs || path.substr(at, next - at) == "..";
+    at = next + 1;
+  }
+  const std::string root = std::string(kLocalRepositoryRoot) + "/";
+  if (!climbs && path.starts_with(root) && path.size() > root.size()) return Ok();
+  logger::WithCtxOpID(ctx).Errorf("Repository URI '{}' names a local path outside {}", upgraderepo::RedactURL(url),
+                                  root);
+  return Fail(kInvalidURI.MsgArgs(url).InvalidArgumentErr());
+}
+
+// The parsed certificate in DER form, none for an empty text.
+Result<std::optional<std::string>> getCertificate(const Context& ctx, const std::string& pem) {
+  if (pem.empty()) return std::optional<std::string>();
+  auto cert = util::certificates::Parse(pem);
+  if (!cert) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to parse certificate: {}", cert.error().Text());
+    return Fail(kCertificateParse.MsgArgs(pem).Err());
+  }
+  return std::optional<std::string>(util::certificates::EncodeDER(cert->get()));
+}
 
 bool Missing(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::string Str(const YAML::Node& n, const char* key) {
-  auto v = n[key];
-  return v && !v.IsNull() ? v.as<std::string>() : std::string();
 }
 
 class manager final : public Manager {
@@ -54,12 +98,7 @@ class manager final : public Manager {
     Status s = util::file::ReadYAML(policyFile_, &n);
     if (s) {
       try {
-        if (!n.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "settings are not a mapping");
-        r.URL = Str(n, "url");
-        r.Username = Str(n, "username");
-        if (auto p = n["password"]; p && !p.IsNull()) r.Password = p.as<util::crypto::Sensitive>();
-        if (auto v = n["sslverify"]; v && !v.IsNull()) r.SSLVerify = v.as<bool>();
-        r.Certificate = Str(n, "certificate");
+        if (!YAML::convert<RepositorySettings>::decode(n, r)) s = Fail("yaml: settings are not a mapping");
       } catch (const std::exception& e) {
         s = Fail(std::string("yaml: ") + e.what());
       }
@@ -68,23 +107,31 @@ class manager final : public Manager {
       log.Errorf("Unable to retrieve the configuration details. Error:{}", s.error().Text());
       return Fail(kNotReadable.Err());
     }
-    log.Infof("Successfully retrieved the configuration details. URL: {} and Username: {}", r.URL, r.Username);
+    log.Infof("Successfully retrieved the configuration details. URL: {} and Username: {}", upgraderepo::RedactURL(r.URL),
+              r.Username);
     return std::optional<RepositorySettings>(std::move(r));
   }
 
-  // Writes the record as given; the address and the trial download are
-  // checked by the repository API before it calls this.
   Status Set(const Context& ctx, RepositorySettings settings) override {
     auto log = logger::WithCtxOpID(ctx);
+    const std::string shown = upgraderepo::RedactURL(settings.URL);
+    if (auto s = upgraderepo::ValidateRepositoryURI(ctx, settings.URL); !s) return s;
+    if (auto s = ConfineLocal(ctx, settings.URL); !s) return s;
+    auto cert = getCertificate(ctx, settings.Certificate);
+    if (!cert) return Fail(cert.error());
+    upgraderepo::Repository trial{.URL = settings.URL,
+                                  .Username = settings.Username,
+                                  .Password = settings.Password,
+                                  .InsecureSkipVerify = !settings.SSLVerify,
+                                  .Certificate = *cert};
+    Status checked = ValidateRepository ? ValidateRepository(ctx, trial) : Fail("no repository check is configured");
+    if (!checked) {
+      log.Errorf("Set Repo failed with :{}", upgraderepo::RedactURL(checked.error().Text()));
+      return Fail(kDownloadFail.MsgArgs(settings.URL).Err());
+    }
     Status s = Ok();
     try {
-      YAML::Node n;
-      n["url"] = settings.URL;
-      n["username"] = settings.Username;
-      n["password"] = settings.Password;
-      n["sslverify"] = settings.SSLVerify;
-      n["certificate"] = settings.Certificate;
-      s = util::file::WriteYAML(policyFile_, n, 0644);
+      s = util::file::WriteYAML(policyFile_, YAML::convert<RepositorySettings>::encode(settings), 0644);
     } catch (const std::exception& e) {
       s = Fail(std::string("yaml: ") + e.what());
     }
@@ -92,8 +139,7 @@ class manager final : public Manager {
       log.Errorf("Error while persisting the repository settings {}", s.error().Text());
       return Fail(kNotPersisted.Err());
     }
-    log.Infof("Successfully configured repository information. URL: {} and Username: {}", settings.URL,
-              settings.Username);
+    log.Infof("Successfully configured repository information. URL: {} and Username: {}", shown, settings.Username);
     return Ok();
   }
 

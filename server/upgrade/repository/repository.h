@@ -6,6 +6,7 @@
 //   auto r = repository::GetDefaultRepo(ctx, *m);   // stored, none (depot), or not_set_error
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,21 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/component/upgraderepo/config/config.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
 
 namespace zelc::upgrade::repository {
 
 inline constexpr std::string_view kPolicyFile = "/etc/tarvik-zelc/conf.yaml";
+// A "file" or plain-path repository lies below this folder: the trial
+// download copies from it as root.
+inline constexpr std::string_view kLocalRepositoryRoot = "/storage";
+
+// The trial download of Set: the repository's manifest, fetched and
+// verified. The service sets it to the repository component's
+// ValidateRepository; unset, Set refuses every repository.
+using RepositoryCheck = std::function<Status(const Context&, const component::upgraderepo::config::Repository&)>;
+extern RepositoryCheck ValidateRepository;
 
 class Manager {
  public:
@@ -25,6 +36,8 @@ class Manager {
   virtual Status Delete(const Context& ctx) = 0;
   // None (and no error) when nothing is stored.
   virtual Result<std::optional<datamodels::RepositorySettings>> Get(const Context& ctx) = 0;
+  // The address check, the certificate, the trial download, then the
+  // write; the record replaces the stored one whole.
   virtual Status Set(const Context& ctx, datamodels::RepositorySettings settings) = 0;
 };
 using ManagerPtr = std::shared_ptr<Manager>;

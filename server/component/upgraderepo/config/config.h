@@ -37,6 +37,10 @@ Error MakeError(const ErrorKind& cls, std::string_view msg);
 
 struct Repository;
 
+// The address as log lines show it: without the user info of its
+// authority ("https://u:pw@host/x" -> "https://host/x").
+std::string RedactURL(std::string_view url);
+
 struct File {
   std::string PackageName;        // "packageName"
   std::string Path;               // "path"

@@ -102,7 +102,7 @@ std::string URLArg(const Context& ctx, const Params& p, const quarn::bindings::U
     cert = Base64(reinterpret_cast<const unsigned char*>(p.Repository.Certificate->data()), p.Repository.Certificate->size());
   auto r = util::quarnurl::ExternalProxyAutoSelect(ctx, url, p.Repository.InsecureSkipVerify, cert, "");
   if (!r || !*r) {
-    log.Errorf("Empty envoy proxy url returned for [{}]", url.String());
+    log.Errorf("Empty envoy proxy url returned for [{}]", config::RedactURL(url.String()));
     return "";
   }
   return (*r)->String();
@@ -201,7 +201,7 @@ Result<std::string> Follow(const Context& ctx, Params p, std::vector<Arg> tail, 
       if (run > 0) log.Infof("curl {}redirect done after {} redirect(s)", what, run);
       return r.output;
     }
-    log.Infof("curl {}was requested to redirect to [{}]", what, r.redirect);
+    log.Infof("curl {}was requested to redirect to [{}]", what, config::RedactURL(r.redirect));
     auto next = quarn::bindings::Uri::Parse(r.redirect);
     if (!next) return Fail(AsCurl(next.error()));
     std::string scheme = Lower(next->Scheme());

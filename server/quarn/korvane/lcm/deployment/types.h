@@ -169,11 +169,6 @@ struct MigrationUpgradeUpgradeDefaultsResult : common::Record<MigrationUpgradeUp
   static BindingTypePtr Type__();
 };
 
-// "com.tarvik.korvane.lcm.deployment.desired_state.update_spec"
-struct DesiredStateUpdateSpec {
-  std::optional<bool> ha_resource_optimised_deployment_enabled;
-};
-
 BindingTypePtr RepositorySpecBindingType();
 BindingTypePtr MigrationUpgradeInitSpecBindingType();
 BindingTypePtr MigrationUpgradeKrhaSpecBindingType();

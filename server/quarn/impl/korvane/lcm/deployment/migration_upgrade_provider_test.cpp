@@ -82,7 +82,13 @@ class MigrationUpgradeTest : public testutil::RootedTest {
   }
   void StoreRepository() {
     auto m = upgrade::repository::NewManager(Real(std::string(upgrade::repository::kPolicyFile)));
-    ASSERT_TRUE(m->Set(ctx_, {"https://stored/repo", "su", util::crypto::Sensitive("stored-pw"), true, ""}));
+    // The stored record is the fixture; its trial download is not.
+    upgrade::repository::ValidateRepository = [](const Context&, const component::upgraderepo::config::Repository&) -> Status {
+      return Ok();
+    };
+    Status stored = m->Set(ctx_, {"https://stored/repo", "su", util::crypto::Sensitive("stored-pw"), true, ""});
+    upgrade::repository::ValidateRepository = nullptr;
+    ASSERT_TRUE(stored);
   }
   static api::MigrationUpgradeInitSpec Spec(bool ova, bool repo) {
     api::MigrationUpgradeInitSpec s;
