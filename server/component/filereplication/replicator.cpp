@@ -118,7 +118,9 @@ class rsyncImpl {
       }
       if (f && !f(n)) continue;
       std::vector<NodePtr> batch{n};
+      std::vector<batchPlace> places;
       if (auto key = batchKey(n)) {
+        places.push_back(*key);
         size_t bytes = key->targetLen;
         // The plain files right behind it with the same bases go in the
         // same `rsync`; a marker, a deletion or a directory ends the batch.
@@ -132,6 +134,7 @@ class rsyncImpl {
               return false;
             }
             bytes += k->targetLen;
+            places.push_back(*k);
             return true;
           });
           if (!more) break;
@@ -139,7 +142,7 @@ class rsyncImpl {
           batch.push_back(m);
         }
       }
-      zelc::Status s = batch.size() > 1 ? replicateBatch(ctx, batch)
+      zelc::Status s = batch.size() > 1 ? replicateBatch(ctx, batch, places)
                                         : withClients(ctx, [&] { return replicateImpl(ctx, n); });
       if (!s) {
         result = s;
@@ -209,7 +212,10 @@ class rsyncImpl {
   // Copies consecutive plain file nodes with one `rsync`. Files whose target
   // directory is missing, and every file of a batch that fails, take the
   // path of one node at a time, with its own tries and its own outcome.
-  zelc::Status replicateBatch(const Context& ctx, const std::vector<NodePtr>& batch) {
+  // places: where each node was when it was taken (its flags may change
+  // meanwhile; the one-node path reads them anew).
+  zelc::Status replicateBatch(const Context& ctx, const std::vector<NodePtr>& batch,
+                              const std::vector<batchPlace>& places) {
     auto log = logger::WithCtxOpID(ctx);
     std::vector<NodePtr> alone;
     auto oneByOne = [&](const std::vector<NodePtr>& nodes) -> zelc::Status {
@@ -229,13 +235,9 @@ class rsyncImpl {
       rsync_ = c->rsync;
       ssh_ = c->ssh;
     }
-    const auto key = *batchKey(batch.front());
-    std::vector<batchPlace> places;
+    const batchPlace& key = places.front();
     std::set<std::string> dirs;
-    for (const auto& n : batch) {
-      places.push_back(*batchKey(n));
-      dirs.insert(DirOf(n->TargetPath()));
-    }
+    for (const auto& n : batch) dirs.insert(DirOf(n->TargetPath()));
     auto missing = missingDirs(ctx, dirs);
     if (!missing) {
       log.Infof("Copying {} files one by one, err: {}", batch.size(), missing.error().Text());
