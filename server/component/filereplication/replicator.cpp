@@ -74,6 +74,27 @@ std::string DirOf(const std::string& p) {
   return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
 }
 
+// The leading directories ("a/b/") that all the relative names share.
+std::string SharedDirs(const std::vector<std::string>& rels) {
+  if (rels.empty()) return {};
+  auto slash = rels.front().rfind('/');
+  std::string prefix = slash == std::string::npos ? std::string() : rels.front().substr(0, slash + 1);
+  for (const auto& r : rels) {
+    while (!prefix.empty() && !r.starts_with(prefix)) {
+      auto up = prefix.rfind('/', prefix.size() - 2);
+      prefix = up == std::string::npos ? std::string() : prefix.substr(0, up + 1);
+    }
+  }
+  return prefix;
+}
+
+// base joined with the relative directories dirs ("a/b/" or empty).
+std::string JoinDir(const std::string& base, const std::string& dirs) {
+  if (dirs.empty()) return base;
+  std::string d = dirs.substr(0, dirs.size() - 1);
+  return base.ends_with('/') ? base + d : base + "/" + d;
+}
+
 class rsyncImpl {
  public:
   rsyncImpl(std::shared_ptr<replicationQueue> q, FileReplicationTarget t, ReplicatorOptions o)
@@ -256,7 +277,12 @@ class rsyncImpl {
     }
     if (together.size() > 1) {
       log.Debugf("Replicating {} files in one batch", together.size());
-      auto r = rsync_->CopyFiles(ctx, key.sourceBase, key.targetBase, rels, key.copyLinks);
+      // The directories every name shares move into both bases: the target
+      // side of rsync opens each component of each name on its own.
+      const std::string shared = SharedDirs(rels);
+      for (auto& rel : rels) rel.erase(0, shared.size());
+      auto r = rsync_->CopyFiles(ctx, JoinDir(key.sourceBase, shared), JoinDir(key.targetBase, shared), rels,
+                                 key.copyLinks);
       if (!r) {
         log.Infof("Batch of {} files failed, copying them one by one, err: {}", together.size(), r.error().Text());
         if (zelc::Status s = oneByOne(together); !s) return s;
@@ -269,7 +295,7 @@ class rsyncImpl {
           const std::string path = batch[i]->Path(), tpath = batch[i]->TargetPath();
           log.Infof("Received node({}) for replication", path);
           log.Infof("Replicating {}:{}", path, tpath);
-          if (copied.erase(places[i].rel) > 0) log.Infof("Successfully replicated {} to target location {}", path, tpath);
+          if (copied.erase(places[i].rel.substr(shared.size())) > 0) log.Infof("Successfully replicated {} to target location {}", path, tpath);
           log.Debugf("Replicated {}:{}", path, tpath);
         }
       }
