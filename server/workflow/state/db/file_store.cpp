@@ -706,11 +706,21 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
         now.parts[i] = state::JSON(*p, state::kPoolParts[i]);
         if (now.parts[i] != old->second.parts[i]) c.Maps.emplace_back(state::kPoolParts[i], now.parts[i]);
       }
+      // Both maps are ordered by ID: one walk finds the lists that grew and
+      // brings the counts up to date where they are, instead of building a
+      // new map per write.
+      auto& counts = old->second.counts;
+      auto at = counts.begin();
       if (p->Events) {
         for (const auto& [id, list] : *p->Events) {
-          auto was = old->second.counts.find(id);
-          size_t from = was == old->second.counts.end() ? 0 : was->second;
-          now.counts[id] = list.size();
+          while (at != counts.end() && at->first < id) {
+            whole = true;  // an object's events are gone: not this pool's history
+            at = counts.erase(at);
+          }
+          if (at == counts.end() || at->first != id) at = counts.emplace_hint(at, id, 0);
+          const size_t from = at->second;
+          at->second = list.size();
+          ++at;
           // Events are only ever appended; a shorter list is not this pool's history.
           if (list.size() < from) whole = true;
           if (list.size() <= from) continue;
@@ -719,7 +729,11 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
           c.Added.emplace_back(id, std::move(added));
         }
       }
-      if (old->second.counts.size() > now.counts.size()) whole = true;
+      if (at != counts.end()) {
+        whole = true;
+        counts.erase(at, counts.end());
+      }
+      now.counts = std::move(counts);
     }
     if (whole) {
       c.Whole = true;
@@ -736,6 +750,7 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
   }
   changed = changed || !d.Pools.empty() || !d.Dropped.empty();
   if (!changed) {  // the files already hold this state
+    j->pools = std::move(seen);  // the same as before; its counts were moved into it
     if (!durable || !j->unsynced) return Ok();
     if (::fdatasync(j->fd) != 0) {
       Status s = Fail(zelc::Error::FromErrno("sync", dir + "/" + kJournalFile, errno));
