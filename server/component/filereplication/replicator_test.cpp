@@ -255,6 +255,35 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
   }
 }
 
+// Changes of a directory replicated to another path go out in one batch at
+// the final pass, each to its own mapped path, and nothing to the source
+// path on the target.
+TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
+  const std::string a = src + "/a", b = src + "/b";
+  fs::create_directories(a + "/sub");
+  const std::vector<std::string> names{"/f1", "/f2", "/sub/f3"};
+  for (const auto& n : names) std::ofstream(a + n) << "one";
+  ReplicatorOptions slow = fast;
+  slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
+  fakes::LogCapture log;
+  Context ctx;
+  auto r = NewReplicator(slow);
+  Status ran;
+  std::thread t([&] { ran = r->Run(ctx, {{a, b}}, {}, target); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  for (const auto& n : names) std::ofstream(a + n) << "two, longer";
+  ASSERT_TRUE(r->Complete(ctx));
+  t.join();
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_FALSE(log.Containing("Replicating 3 files in one batch").empty());
+  for (const auto& n : names) {
+    EXPECT_EQ(Read(T(b + n)), "two, longer") << n;
+    EXPECT_TRUE(log.Has("Successfully replicated " + a + n + " to target location " + b + n)) << n;
+  }
+  EXPECT_FALSE(fs::exists(T(a)));
+}
+
 // Clients that copy nothing: each copy records the source's text at that
 // moment, each remote command its words; the first "rm" waits until the
 // test lets it go.
