@@ -295,7 +295,9 @@ class rsyncImpl {
           const std::string path = batch[i]->Path(), tpath = batch[i]->TargetPath();
           log.Infof("Received node({}) for replication", path);
           log.Infof("Replicating {}:{}", path, tpath);
-          if (copied.erase(places[i].rel.substr(shared.size())) > 0) log.Infof("Successfully replicated {} to target location {}", path, tpath);
+          if (copied.erase(places[i].rel.substr(shared.size())) > 0) {
+            log.Infof("Successfully replicated {} to target location {}", path, tpath);
+          }
           log.Debugf("Replicated {}:{}", path, tpath);
         }
       }
