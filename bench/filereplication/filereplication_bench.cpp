@@ -1,6 +1,8 @@
 // Run to the initial wait against `rsync -a` over the same ssh options:
 // N files of a total size to an empty target, rounds interleaved (the order
-// alternating), min/median/max of each and of the ratio.
+// alternating), min/median/max of each and of the ratio; then `Complete`
+// after 1,000 changes against `rsync -a` of the same changed files.
+//   filereplication_bench [files] [MiB] [rounds] [initial|final|both]
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,8 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  // "initial", "final" or both (the default).
+  const std::string mode = argc > 4 ? argv[4] : "both";
   if (files <= 0 || mib <= 0) return 2;
   auto ns = zelc::fakes::NetNamespace::New();
   if (!ns) return std::puts("no network namespaces"), 1;
@@ -89,44 +93,87 @@ int main(int argc, char** argv) {
     if (std::system(rsyncCmd.c_str()) != 0) std::printf("rsync -a failed\n");
     return Secs(Clock::now() - t0);
   };
-  for (int i = 0; i < rounds; ++i) {
-    double a, b;
-    if (i % 2 == 0) {
-      a = runOurs();
-      b = runRsync();
-    } else {
-      b = runRsync();
-      a = runOurs();
+  if (mode != "final") {
+    for (int i = 0; i < rounds; ++i) {
+      double a, b;
+      if (i % 2 == 0) {
+        a = runOurs();
+        b = runRsync();
+      } else {
+        b = runRsync();
+        a = runOurs();
+      }
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratio.push_back(a / b);
+      std::printf("round %d: Run to initial wait %.3f s, rsync -a %.3f s, ratio %.3f\n", i + 1, a, b, a / b);
     }
-    ours.push_back(a);
-    theirs.push_back(b);
-    ratio.push_back(a / b);
-    std::printf("round %d: Run to initial wait %.3f s, rsync -a %.3f s, ratio %.3f\n", i + 1, a, b, a / b);
+    std::printf("%d files, %ld MiB, %d rounds\n", files, mib, rounds);
+    Print("Run to initial wait", ours);
+    Print("rsync -a", theirs);
+    Print("ratio", ratio);
   }
-  std::printf("%d files, %ld MiB, %d rounds\n", files, mib, rounds);
-  Print("Run to initial wait", ours);
-  Print("rsync -a", theirs);
-  Print("ratio", ratio);
+  if (mode == "initial") return 0;
 
-  // The final pass after 1,000 changes still in their quiet period.
+  // The final pass after 1,000 changes still in their quiet period, beside
+  // one `rsync -a` of the same changed files (--files-from) after the same
+  // change, rounds interleaved.
+  const int changes = std::min(files, 1000);
+  const std::string list = sshd->Base() + "/changed.list";
   {
+    std::ofstream l(list);
+    for (int i = 0; i < changes; ++i) l << "d" << i / 200 << "/f" << i << "\n";
+  }
+  auto change = [&] {
+    for (int i = 0; i < changes; ++i) {
+      std::ofstream(src + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
+    }
+  };
+  auto finalOurs = [&]() -> double {
     clean();
     auto r = fr::NewReplicator(opts);
     zelc::Status ran;
     std::thread t([&] { ran = r->Run(ctx, {{src, src}}, {}, target); });
     while (r->Status() == "NotStarted") std::this_thread::yield();
     (void)r->WaitInitialReplicationComplete(ctx);
-    const int changes = std::min(files, 1000);
-    for (int i = 0; i < changes; ++i) {
-      std::ofstream(src + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
-    }
+    change();
     // Let the watcher see the writes, as a running service would have.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t0 = Clock::now();
     auto c = r->Complete(ctx);
     double s = Secs(Clock::now() - t0);
     t.join();
-    std::printf("Complete after %d changes: %.3f s%s\n", changes, s, c ? "" : " (failed)");
+    if (!c || !ran) std::printf("final pass failed\n");
+    return s;
+  };
+  const std::string rsyncChanged = "rsync -a -e " + Q(rsh) + " --files-from=" + Q(list) + " " + Q(src + "/") + " " +
+                                   Q("root@192.0.2.5:" + src);
+  auto finalRsync = [&]() -> double {
+    change();
+    auto t0 = Clock::now();
+    if (std::system(rsyncChanged.c_str()) != 0) std::printf("rsync -a failed\n");
+    return Secs(Clock::now() - t0);
+  };
+  ours.clear();
+  theirs.clear();
+  ratio.clear();
+  for (int i = 0; i < rounds; ++i) {
+    double a, b;
+    if (i % 2 == 0) {
+      a = finalOurs();
+      b = finalRsync();
+    } else {
+      b = finalRsync();
+      a = finalOurs();
+    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratio.push_back(a / b);
+    std::printf("round %d: Complete after %d changes %.3f s, rsync -a of them %.3f s, ratio %.3f\n", i + 1, changes, a,
+                b, a / b);
   }
+  Print("Complete", ours);
+  Print("rsync -a changed", theirs);
+  Print("ratio", ratio);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The clean and typed JSON codecs beside nlohmann (and, for decoding,
-// simdjson's on-demand walk) on the same texts, at 0.1, 1 and 10 MB.
+// simdjson's on-demand walk) on the same texts, at 0.1, 1 and 10 MB; the clean
+// encoder also on a number-heavy text (records of doubles).
 // Every round runs each side once per case, in an order that turns with the
 // round; prints per case min/median/max of the rounds, the ratio of the
 // medians (peer time ÷ ours: above 1 is faster than the peer), MB/s and
@@ -91,6 +92,24 @@ DataValuePtr Document(std::size_t bytes, std::size_t (*sizeOf)(const DataValuePt
   std::size_t n = std::max<std::size_t>(1, bytes / per);
   auto list = NewListValue();
   for (std::size_t i = 0; i < n; ++i) list->Add(Record(static_cast<int>(i)));
+  return list;
+}
+
+// A list of records of eight doubles each (measurements), the clean text
+// about `bytes` long: the number-heavy text.
+DataValuePtr Numbers(std::size_t bytes) {
+  auto one = [](int i) {
+    auto r = NewStructValue("com.tarvik.bench.sample");
+    for (int k = 0; k < 8; ++k) {
+      r->SetField("v" + std::to_string(k), NewDoubleValue((i * 7919 % 100003 + 0.5) / (k + 3) * (k % 2 ? 1e-3 : 1e5)));
+    }
+    return r;
+  };
+  auto probe = NewListValue();
+  for (int i = 0; i < 64; ++i) probe->Add(one(i));
+  std::size_t per = cj::DataValueToJsonEncoder().Encode(probe)->size() / 64;
+  auto list = NewListValue();
+  for (std::size_t i = 0, n = std::max<std::size_t>(1, bytes / per); i < n; ++i) list->Add(one(static_cast<int>(i)));
   return list;
 }
 
@@ -303,6 +322,22 @@ int main(int argc, char** argv) {
              auto t = theirTree.dump();
              if (t.empty()) std::abort();
            }}});
+
+    // Number-heavy: both trees from the same text, as above.
+    {
+      const std::string numText = *cj::DataValueToJsonEncoder().Encode(Numbers(target));
+      DataValuePtr ourNums = *dec.DecodeText(numText);
+      nlohmann::json theirNums = nlohmann::json::parse(numText);
+      Case("clean encode, number-heavy", numText.size(), rounds,
+           {{"zelc Encode", [&] {
+               auto t = cj::DataValueToJsonEncoder().Encode(ourNums);
+               if (!t || t->empty()) std::abort();
+             }},
+            {"nlohmann dump", [&] {
+               auto t = theirNums.dump();
+               if (t.empty()) std::abort();
+             }}});
+    }
 
     // Typed: the server's request path, a parsed tree checked and decoded.
     const DataValuePtr typedDoc = Document(target, TypedSize);

@@ -1,11 +1,15 @@
 // A bare Boost.Beast HTTP server on a unix socket, a thread per
-// connection, answering every request with the same small JSON body. It
-// stops when its standard input closes, as zelc does.
-//   zelc_startup_bare SOCKET
+// connection, answering every request with the same JSON body (a small
+// one, or the bytes of BODY_FILE). It stops when its standard input
+// closes, as zelc does.
+//   zelc_startup_bare SOCKET [BODY_FILE]
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 // Boost 1.74 Asio needs <utility> first in C++23 mode.
@@ -20,9 +24,16 @@ int main(int argc, char** argv) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   using asio::local::stream_protocol;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SOCKET\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s SOCKET [BODY_FILE]\n", argv[0]);
     return 2;
+  }
+  auto body = std::make_shared<std::string>(R"({"id":1,"jsonrpc":"2.0","result":{"output":"pong"}})");
+  if (argc == 3) {
+    std::ifstream in(argv[2], std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *body = ss.str();
   }
   ::unlink(argv[1]);
   asio::io_context io;
@@ -45,7 +56,7 @@ int main(int argc, char** argv) {
     auto sock = std::make_shared<stream_protocol::socket>(io);
     acc.accept(*sock, ec);
     if (ec) continue;
-    std::thread([sock] {
+    std::thread([sock, body] {
       boost::beast::flat_buffer buf;
       boost::system::error_code ec;
       for (;;) {
@@ -55,7 +66,7 @@ int main(int argc, char** argv) {
         bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
         res.set(bhttp::field::content_type, "application/json");
         res.keep_alive(req.keep_alive());
-        res.body() = R"({"id":1,"jsonrpc":"2.0","result":{"output":"pong"}})";
+        res.body() = *body;
         res.prepare_payload();
         bhttp::write(*sock, res, ec);
         if (ec || !req.keep_alive()) return;

@@ -1,6 +1,7 @@
 // One pool of N activities run from its label to its end; the figure is
-// events through the loop per second. Every batch of events is one Write of
-// the store, and the file store's Write is one fsync.
+// events through the loop per second. Every batch of events is one write of
+// the store; the batches before an activity's body starts are made durable
+// together, with one sync (count them with `strace -f -c -e trace=fdatasync`).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,9 +32,18 @@ class CountingStore : public state::db::Store {
   }
   Status Write(const Context& c, const state::Process& s) override {
     ++writes;
+    ++syncs;
     return inner_ ? inner_->Write(c, s) : Ok();
   }
-  std::atomic<long> writes{0};
+  Status Stage(const Context& c, const state::Process& s) override {
+    ++writes;
+    return inner_ ? inner_->Stage(c, s) : Ok();
+  }
+  Status Sync(const Context& c) override {
+    ++syncs;
+    return inner_ ? inner_->Sync(c) : Ok();
+  }
+  std::atomic<long> writes{0}, syncs{0};
 
  private:
   std::shared_ptr<state::db::Store> inner_;
@@ -59,7 +69,7 @@ void RunPool(benchmark::State& bs, const std::string& where) {
   const std::string endID = std::to_string(n + 2);
   std::string dir = where.empty() ? std::string() : MakeDir(where);
   util::file::SetRoot(dir);
-  long events = 0, batches = 0;
+  long events = 0, batches = 0, syncs = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
     auto inner = where.empty() ? nullptr : state::db::NewFileStore({"/db", 3, true});
@@ -67,6 +77,7 @@ void RunPool(benchmark::State& bs, const std::string& where) {
     state::db::OpenResult o = store->Open(Context(), "bench");
     if (o.Err) std::abort();
     store->writes = 0;
+    store->syncs = 0;
     auto e = engine::CreateEngine(def, store, o.State);
     std::mutex mu;
     std::condition_variable cv;
@@ -89,6 +100,7 @@ void RunPool(benchmark::State& bs, const std::string& where) {
     e->Suspend();
     events += e->State().Pools->at("main")->EventID;
     batches += store->writes;
+    syncs += store->syncs;
     e->Shutdown();
     if (inner) IgnoreError(inner->Close(Context(), state::db::Fresh("")));
     bs.ResumeTiming();
@@ -96,6 +108,9 @@ void RunPool(benchmark::State& bs, const std::string& where) {
   bs.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   bs.counters["writes"] = benchmark::Counter(static_cast<double>(batches), benchmark::Counter::kAvgIterations);
   bs.counters["events/write"] = batches ? static_cast<double>(events) / static_cast<double>(batches) : 0;
+  // Durable points: Write, or Sync after staged writes (a Sync with nothing
+  // staged costs no disk flush).
+  bs.counters["syncs"] = benchmark::Counter(static_cast<double>(syncs), benchmark::Counter::kAvgIterations);
   util::file::SetRoot("");
   if (!dir.empty()) std::filesystem::remove_all(dir);
 }

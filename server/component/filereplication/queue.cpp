@@ -105,6 +105,16 @@ void replicationQueue::push(const NodePtr& node) {
 
 std::pair<NodePtr, bool> replicationQueue::Pop() {
   std::lock_guard l(mutex_);
+  return popLocked();
+}
+
+std::pair<NodePtr, bool> replicationQueue::PopIf(const std::function<bool(const NodePtr&)>& take) {
+  std::lock_guard l(mutex_);
+  if (nodes_.empty() || !take(nodes_.begin()->second)) return {nullptr, false};
+  return popLocked();
+}
+
+std::pair<NodePtr, bool> replicationQueue::popLocked() {
   if (nodes_.empty()) return {nullptr, false};
   auto first = nodes_.begin();
   NodePtr n = std::move(first->second);

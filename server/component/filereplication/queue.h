@@ -54,6 +54,9 @@ class replicationQueue {
   void PushWithDelay(const Context& ctx, const NodePtr& node);
   void Push(const NodePtr& node);
   std::pair<NodePtr, bool> Pop();
+  // Pops the first node only when it satisfies `take` (called with the
+  // queue's lock held); false when the queue is empty or it does not.
+  std::pair<NodePtr, bool> PopIf(const std::function<bool(const NodePtr&)>& take);
   void FlushSchedule(const Context& ctx);
   void Clear(const Context& ctx);
   std::vector<NodePtr> PeekAll();
@@ -64,6 +67,7 @@ class replicationQueue {
   void pushWithDelay0(const Context& ctx, const NodePtr& node, int64_t generation);
   bool removeFromQueue(const Context& ctx, const NodePtr& node);
   void push(const NodePtr& node);
+  std::pair<NodePtr, bool> popLocked();
 
   std::mutex mutex_;
   std::condition_variable_any cv_;

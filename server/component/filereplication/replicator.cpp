@@ -1,5 +1,7 @@
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,12 @@ constexpr const char* kInitialEnd = "initial_replication_end";
 constexpr const char* kEnd = "replication_end";
 // Parent directories created on the target for one copy, at most.
 constexpr int kMaxParentDepth = 512;
+// Files copied by one `rsync`, at most (also bounds the remote directory
+// check's command line).
+constexpr size_t kMaxBatch = 1000;
+// Bytes of target paths in one batch, at most: the directory check sends
+// them as one remote command line.
+constexpr size_t kMaxBatchBytes = 64 * 1024;
 
 std::mutex clientsMu;
 CreateClientsFunc& ClientsFn() {
@@ -66,6 +74,27 @@ std::string DirOf(const std::string& p) {
   return s == 0 || s == std::string::npos ? "/" : p.substr(0, s);
 }
 
+// The leading directories ("a/b/") that all the relative names share.
+std::string SharedDirs(const std::vector<std::string>& rels) {
+  if (rels.empty()) return {};
+  auto slash = rels.front().rfind('/');
+  std::string prefix = slash == std::string::npos ? std::string() : rels.front().substr(0, slash + 1);
+  for (const auto& r : rels) {
+    while (!prefix.empty() && !r.starts_with(prefix)) {
+      auto up = prefix.rfind('/', prefix.size() - 2);
+      prefix = up == std::string::npos ? std::string() : prefix.substr(0, up + 1);
+    }
+  }
+  return prefix;
+}
+
+// base joined with the relative directories dirs ("a/b/" or empty).
+std::string JoinDir(const std::string& base, const std::string& dirs) {
+  if (dirs.empty()) return base;
+  std::string d = dirs.substr(0, dirs.size() - 1);
+  return base.ends_with('/') ? base + d : base + "/" + d;
+}
+
 class rsyncImpl {
  public:
   rsyncImpl(std::shared_ptr<replicationQueue> q, FileReplicationTarget t, ReplicatorOptions o)
@@ -109,7 +138,33 @@ class rsyncImpl {
         f = filter_;
       }
       if (f && !f(n)) continue;
-      zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); });
+      std::vector<NodePtr> batch{n};
+      std::vector<batchPlace> places;
+      if (auto key = batchKey(n)) {
+        places.push_back(*key);
+        size_t bytes = key->targetLen;
+        // The plain files right behind it with the same bases go in the
+        // same `rsync`; a marker, a deletion or a directory ends the batch.
+        while (batch.size() < kMaxBatch) {
+          auto [m, more] = queue_->PopIf([&](const NodePtr& c) {
+            if (!c) return false;
+            if (f && !f(c)) return !c->IsSet(NodeMarker);
+            auto k = batchKey(c);
+            if (!k || k->sourceBase != key->sourceBase || k->targetBase != key->targetBase ||
+                k->copyLinks != key->copyLinks || bytes + k->targetLen > kMaxBatchBytes) {
+              return false;
+            }
+            bytes += k->targetLen;
+            places.push_back(*k);
+            return true;
+          });
+          if (!more) break;
+          if (f && !f(m)) continue;
+          batch.push_back(m);
+        }
+      }
+      zelc::Status s = batch.size() > 1 ? replicateBatch(ctx, batch, places)
+                                        : withClients(ctx, [&] { return replicateImpl(ctx, n); });
       if (!s) {
         result = s;
         break;
@@ -148,6 +203,126 @@ class rsyncImpl {
       }
       return r;
     });
+  }
+
+  // Where a plain file node can join a batch: its source and target paths
+  // share their last components (rel), below one base on each side.
+  struct batchPlace {
+    std::string sourceBase, targetBase, rel;
+    bool copyLinks;
+    size_t targetLen;
+  };
+  static std::optional<batchPlace> batchKey(const NodePtr& n) {
+    const flags fl = n->Flags();
+    if ((fl & (NodeMarker | NodeDeleted | NodeDir)) != 0) return std::nullopt;
+    const std::string p = n->Path(), t = n->TargetPath();
+    if (!p.starts_with('/') || !t.starts_with('/') || p.size() < 2) return std::nullopt;
+    // The longest common tail made of whole components.
+    size_t i = p.size(), j = t.size(), cut = 0;
+    while (i > 0 && j > 0 && p[i - 1] == t[j - 1]) {
+      --i;
+      --j;
+      if (p[i] == '/') cut = p.size() - i;
+    }
+    if (cut < 2) return std::nullopt;
+    std::string sb = p.substr(0, p.size() - cut), tb = t.substr(0, t.size() - cut);
+    return batchPlace{sb.empty() ? "/" : sb, tb.empty() ? "/" : tb, p.substr(p.size() - cut + 1),
+                      (fl & NodeCopyLinks) != 0, t.size() + 1};
+  }
+
+  // Copies consecutive plain file nodes with one `rsync`. Files whose target
+  // directory is missing, and every file of a batch that fails, take the
+  // path of one node at a time, with its own tries and its own outcome.
+  // places: where each node was when it was taken (its flags may change
+  // meanwhile; the one-node path reads them anew).
+  zelc::Status replicateBatch(const Context& ctx, const std::vector<NodePtr>& batch,
+                              const std::vector<batchPlace>& places) {
+    auto log = logger::WithCtxOpID(ctx);
+    std::vector<NodePtr> alone;
+    auto oneByOne = [&](const std::vector<NodePtr>& nodes) -> zelc::Status {
+      for (const auto& n : nodes) {
+        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
+      }
+      return Ok();
+    };
+    if (!rsync_ || !ssh_) {
+      CreateClientsFunc make;
+      {
+        std::lock_guard l(clientsMu);
+        make = ClientsFn();
+      }
+      auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
+      if (!c) return oneByOne(batch);
+      rsync_ = c->rsync;
+      ssh_ = c->ssh;
+    }
+    const batchPlace& key = places.front();
+    std::set<std::string> dirs;
+    for (const auto& n : batch) dirs.insert(DirOf(n->TargetPath()));
+    auto missing = missingDirs(ctx, dirs);
+    if (!missing) {
+      log.Infof("Copying {} files one by one, err: {}", batch.size(), missing.error().Text());
+      return oneByOne(batch);
+    }
+    std::vector<NodePtr> together;
+    std::vector<std::string> rels;
+    std::set<std::string> listed;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (missing->contains(DirOf(batch[i]->TargetPath()))) {
+        alone.push_back(batch[i]);
+        continue;
+      }
+      together.push_back(batch[i]);
+      if (listed.insert(places[i].rel).second) rels.push_back(places[i].rel);
+    }
+    if (together.size() > 1) {
+      log.Debugf("Replicating {} files in one batch", together.size());
+      // The directories every name shares move into both bases: the target
+      // side of rsync opens each component of each name on its own.
+      const std::string shared = SharedDirs(rels);
+      for (auto& rel : rels) rel.erase(0, shared.size());
+      auto r = rsync_->CopyFiles(ctx, JoinDir(key.sourceBase, shared), JoinDir(key.targetBase, shared), rels,
+                                 key.copyLinks);
+      if (!r) {
+        log.Infof("Batch of {} files failed, copying them one by one, err: {}", together.size(), r.error().Text());
+        if (zelc::Status s = oneByOne(together); !s) return s;
+      } else {
+        std::set<std::string> copied;
+        for (const auto& name : *r) copied.insert(name.starts_with('/') ? name.substr(1) : name);
+        for (size_t i = 0, k = 0; i < batch.size(); ++i) {
+          if (k >= together.size() || batch[i] != together[k]) continue;
+          ++k;
+          const std::string path = batch[i]->Path(), tpath = batch[i]->TargetPath();
+          log.Infof("Received node({}) for replication", path);
+          log.Infof("Replicating {}:{}", path, tpath);
+          if (copied.erase(places[i].rel.substr(shared.size())) > 0) {
+            log.Infof("Successfully replicated {} to target location {}", path, tpath);
+          }
+          log.Debugf("Replicated {}:{}", path, tpath);
+        }
+      }
+    } else {
+      return oneByOne(batch);
+    }
+    return oneByOne(alone);
+  }
+
+  // The directories of `dirs` that do not exist on the target.
+  Result<std::set<std::string>> missingDirs(const Context& ctx, const std::set<std::string>& dirs) {
+    std::vector<std::string> args{"-c", "for d do [ -d \"$d\" ] || printf '%s\\0' \"$d\"; done", "sh"};
+    args.insert(args.end(), dirs.begin(), dirs.end());
+    auto out = ssh_->ExecuteSSHCommand(ctx, "sh", args);
+    if (!out) return Fail(out.error());
+    std::set<std::string> missing;
+    std::string_view rest = *out;
+    while (!rest.empty()) {
+      auto z = rest.find('\0');
+      std::string d(rest.substr(0, z));
+      rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
+      if (!dirs.contains(d)) return Fail(fmt::format("unexpected answer of the directory check: {:?}", d));
+      missing.insert(std::move(d));
+    }
+    return missing;
   }
 
   zelc::Status syncTarget(const Context& ctx) {

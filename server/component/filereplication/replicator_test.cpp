@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 #include "server/component/filereplication/filereplication.h"
 #include "server/util/file/file.h"
+#include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/sshd.h"
 #include "tests/testutil/testutil.h"
@@ -177,6 +180,108 @@ TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
   EXPECT_FALSE(fs::exists(T(a + "/f")));
   auto tracked = r->TrackProgress(ctx, [](const Context&, uint64_t) {});
   EXPECT_FALSE(tracked);
+}
+
+// Consecutive changed files go to the target in one rsync; when that fails
+// (here made to fail, or failing on a file deleted after it was listed),
+// every file takes the copy of one node at a time, and a file that was not
+// copied is never reported as replicated.
+TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
+  struct Case {
+    const char* name;
+    bool failBatch;     // the batch's rsync fails before it runs
+    bool deleteMiddle;  // f2 vanishes between listing and copy
+  };
+  int round = 0;
+  for (const Case& c : {Case{"batch copies", false, false}, Case{"batch fails", true, false},
+                        Case{"file deleted before the copy", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = src + "/case" + std::to_string(round++);
+    fs::create_directories(a);
+    fs::create_directories(T(a));
+    const std::vector<std::string> files{a + "/f1", a + "/f2", a + "/f3"};
+    ReplicationConfig config;
+    for (const auto& f : files) {
+      std::ofstream(f) << "text of " << f;
+      config[f] = f;
+    }
+    std::atomic<int> batches = 0;
+    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
+                                    const std::string& known) -> Result<Clients> {
+      auto ssh = std::make_shared<internal::SSHClient>(
+          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known});
+      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
+      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
+      internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                 std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        bool batch = std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; });
+        if (batch) {
+          ++batches;
+          if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+          if (c.deleteMiddle) fs::remove(files[1]);
+        }
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      auto rs = std::make_shared<internal::RsyncClient>(
+          internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1, .run = run});
+      return Clients{rs, ssh};
+    });
+    fakes::LogCapture log;
+    Context ctx;
+    auto r = NewReplicator(fast);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, config, {}, target); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    ASSERT_TRUE(r->Complete(ctx));
+    t.join();
+    SetCreateClients(old);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(batches.load(), 1);
+    const bool fallback = c.failBatch || c.deleteMiddle;
+    EXPECT_EQ(log.Containing("Batch of 3 files failed, copying them one by one").empty(), !fallback);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const bool gone = c.deleteMiddle && i == 1;
+      EXPECT_EQ(fs::exists(T(files[i])), !gone) << files[i];
+      if (!gone) EXPECT_EQ(Read(T(files[i])), "text of " + files[i]);
+      // Files the batch did copy are up to date for the fallback, which
+      // then reports nothing new for them.
+      if (!fallback) EXPECT_TRUE(log.Has("Successfully replicated " + files[i] + " to target location " + files[i]));
+      if (!gone) continue;
+      for (const auto& l : log.Containing("Successfully replicated")) {
+        EXPECT_EQ(l.msg.find(files[i]), std::string::npos) << l.msg;
+      }
+    }
+  }
+}
+
+// Changes of a directory replicated to another path go out in one batch at
+// the final pass, each to its own mapped path, and nothing to the source
+// path on the target.
+TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
+  const std::string a = src + "/a", b = src + "/b";
+  fs::create_directories(a + "/sub");
+  const std::vector<std::string> names{"/f1", "/f2", "/sub/f3"};
+  for (const auto& n : names) std::ofstream(a + n) << "one";
+  ReplicatorOptions slow = fast;
+  slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
+  fakes::LogCapture log;
+  Context ctx;
+  auto r = NewReplicator(slow);
+  Status ran;
+  std::thread t([&] { ran = r->Run(ctx, {{a, b}}, {}, target); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  for (const auto& n : names) std::ofstream(a + n) << "two, longer";
+  ASSERT_TRUE(r->Complete(ctx));
+  t.join();
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_FALSE(log.Containing("Replicating 3 files in one batch").empty());
+  for (const auto& n : names) {
+    EXPECT_EQ(Read(T(b + n)), "two, longer") << n;
+    EXPECT_TRUE(log.Has("Successfully replicated " + a + n + " to target location " + b + n)) << n;
+  }
+  EXPECT_FALSE(fs::exists(T(a)));
 }
 
 // Clients that copy nothing: each copy records the source's text at that

@@ -185,6 +185,12 @@ void Engine::eventLoop() {
       queue_.pop_front();
     }
     m->run();
+    bool dry;
+    {
+      std::lock_guard l(queueLock_);
+      dry = queue_.empty();
+    }
+    if (dry || m->done) syncStaged();
     completeSuspend();
     if (m->done) {
       m->done->ran = true;
@@ -308,7 +314,13 @@ void Engine::sendEvents(std::vector<state::Event> events) {
     }
     if ((s.Flags & process::Ignore) == 0) toPost.push_back(std::move(rec));
   }
-  checkpoint(ctx_ ? *ctx_ : Context::Background());
+  // Batches of bookkeeping are taken together into one sync, made before
+  // an activity's body can act on them.
+  bool startsBody = false;
+  for (const state::Event& e : toPost) {
+    if (e.State.Code == RUN && e.Object->SpecAs<process::ActivitySpec>() != nullptr) startsBody = true;
+  }
+  checkpoint(ctx_ ? *ctx_ : Context::Background(), startsBody);
   for (const state::Event& e : toPost) postEvent(e);
 }
 
@@ -527,14 +539,33 @@ void Engine::stopActivities() {
 
 // ---- Checkpoint, listeners, suspension ----
 
-void Engine::checkpoint(const Context& ctx) {
+void Engine::checkpoint(const Context& ctx, bool durable) {
   if (state_.ExecutionID.empty() || statedb_ == nullptr) return;
   state::Process copy = state_;
   if (copy.Env) copy.Env = copy.Env->Clone();
-  Status s = statedb_->Write(ctx, copy);
-  if (s) return;
+  Status s = durable ? statedb_->Write(ctx, copy) : statedb_->Stage(ctx, copy);
+  if (s) {
+    staged_ = !durable;
+    return;
+  }
   // The file now lags behind what runs: a restart would repeat or lose
   // work. Stop the execution; Resume tries again.
+  logger::WithCtxOpID(ctx).Errorf("wfengine: checkpoint of {} failed, the execution stops: {}",
+                                  state_.ExecutionID, s.error().Text());
+  checkpointFailed(ctx, s.error());
+  if (suspend_ == nullptr) {
+    suspend_ = std::make_shared<Signal>();
+    stopActivities();
+  }
+}
+
+void Engine::syncStaged() {
+  if (!staged_) return;
+  staged_ = false;
+  if (statedb_ == nullptr) return;
+  const Context ctx = ctx_ ? *ctx_ : Context::Background();
+  Status s = statedb_->Sync(ctx);
+  if (s) return;
   logger::WithCtxOpID(ctx).Errorf("wfengine: checkpoint of {} failed, the execution stops: {}",
                                   state_.ExecutionID, s.error().Text());
   checkpointFailed(ctx, s.error());

@@ -166,7 +166,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Context createExecCtx(const state::Event& e);
   void invokeExecuteComplete(const Context& ctx, std::string outcome,
                              std::optional<zelc::Error> err, const state::Event& run);
-  void checkpoint(const Context& ctx);
+  // durable false: the write may wait in the store for syncStaged.
+  void checkpoint(const Context& ctx, bool durable = true);
+  // Makes the staged checkpoints durable: before an activity's body starts,
+  // before a waiting caller is released, and when the loop runs dry.
+  void syncStaged();
   void checkpointFailed(const Context& ctx, const zelc::Error& err);
   // Writes the whole state through the store's Flush.
   void flush();
@@ -187,6 +191,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable queueTrigger_;
   std::deque<std::shared_ptr<Message>> queue_;
   bool exitLoop_ = false;
+  bool staged_ = false;  // a checkpoint is not durable yet (loop only)
   // The loop has ended (guarded by queueLock_): messages are refused.
   bool ended_ = false;
 

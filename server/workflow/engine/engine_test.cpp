@@ -187,6 +187,79 @@ TEST_F(EngineFileTest, RunsAPoolAndCheckpointsEveryBatchBeforePosting) {
   testing::Stop(e);
 }
 
+// The file store beneath, counting what is written and what is durable.
+class SyncCountingStore : public db::Store {
+ public:
+  explicit SyncCountingStore(std::shared_ptr<db::Store> inner) : inner_(std::move(inner)) {}
+  Status Close(const Context& c, const state::Process& s) override { return inner_->Close(c, s); }
+  db::OpenResult Open(const Context& c, const std::string& id) override { return inner_->Open(c, id); }
+  Status Write(const Context& c, const state::Process& s) override {
+    std::lock_guard l(mu);
+    ++writes;
+    ++durablePoints;
+    pending = 0;
+    return inner_->Write(c, s);
+  }
+  Status Stage(const Context& c, const state::Process& s) override {
+    std::lock_guard l(mu);
+    ++writes;
+    ++pending;
+    return inner_->Stage(c, s);
+  }
+  Status Sync(const Context& c) override {
+    std::lock_guard l(mu);
+    if (pending > 0) ++durablePoints;
+    pending = 0;
+    return inner_->Sync(c);
+  }
+  std::mutex mu;
+  int writes = 0, pending = 0, durablePoints = 0;
+
+ private:
+  std::shared_ptr<db::Store> inner_;
+};
+
+// The batches of bookkeeping between two activity bodies become durable
+// together: no body starts before every write so far is on disk, one
+// durable point per body, and the end is durable once the loop runs dry.
+TEST_F(EngineFileTest, BatchesAreDurableTogetherBeforeEachActivityBody) {
+  constexpr int kSteps = 5;
+  auto store = std::make_shared<SyncCountingStore>(store_);
+  std::vector<int> pendingAtStart;
+  std::vector<ObjectPtr> objs{process::Label("start")};
+  for (int i = 0; i < kSteps; ++i) {
+    objs.push_back(process::Activity(
+        [&](const Context&) {
+          std::lock_guard l(store->mu);
+          pendingAtStart.push_back(store->pending);
+          return ExecResult{};
+        },
+        "step"));
+  }
+  db::OpenResult o = store->Open(Context(), "exec-1");
+  ASSERT_FALSE(o.Err);
+  auto e = CreateEngine(Def({{"main", objs}}), store, o.State);
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "main", nullptr));
+  ASSERT_TRUE(e->Execute("start"));
+  const std::string endID = std::to_string(kSteps + 2);
+  ASSERT_TRUE(rec.WaitFor(endID, STOP));
+  // The loop syncs when it runs dry; State is answered by the loop after that.
+  state::Process st = e->State();
+  {
+    std::lock_guard l(store->mu);
+    EXPECT_EQ(pendingAtStart, std::vector<int>(kSteps, 0));
+    EXPECT_GE(store->writes, 3 * kSteps);
+    // Besides one per body: the start's, the caller's release, the end.
+    EXPECT_LE(store->durablePoints, kSteps + 3) << store->writes << " writes";
+    EXPECT_EQ(store->pending, 0);
+  }
+  auto onDisk = db::Load(std::filesystem::path(StateFile()).parent_path());
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(state::JSON(*onDisk), state::JSON(st));
+  testing::Stop(e);
+}
+
 // An activity that keeps failing holds at READY with Wait after its retries;
 // a notification runs it again with a fresh retry budget.
 TEST(Engine, FailingActivityHoldsAfterItsRetriesUntilNotified) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -47,6 +48,22 @@ bool Exists(const std::string& path) {
 
 std::string FormatSeconds(std::chrono::nanoseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
+}
+
+// The names of the "file-info:" lines of rsync's output, in order.
+std::vector<std::string> FileInfoNames(std::string_view out) {
+  std::vector<std::string> files;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!line.starts_with("file-info:")) continue;
+    line.remove_prefix(10);
+    files.emplace_back(line);
+  }
+  return files;
 }
 
 }  // namespace
@@ -187,20 +204,40 @@ Result<std::vector<std::string>> RsyncClient::rsync(const Context& ctx, const st
                               fmt::format("Rsync failed: target directory {} not found", target));
     return Fail(TargetDirNotExist(target));
   }
-  std::vector<std::string> files;
-  std::string_view out = r.output;
-  while (!out.empty()) {
-    auto nl = out.find('\n');
-    std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    if (!line.starts_with("file-info:")) continue;
-    line.remove_prefix(10);
-    log.Infof("Successfully replicated {} to target location {}", line, target);
-    files.emplace_back(line);
-  }
+  std::vector<std::string> files = FileInfoNames(r.output);
+  for (const auto& f : files) log.Infof("Successfully replicated {} to target location {}", f, target);
   return files;
+}
+
+Result<std::vector<std::string>> RsyncClient::CopyFiles(const Context& ctx, const std::string& sourceBase,
+                                                        const std::string& targetBase,
+                                                        const std::vector<std::string>& files, bool copyLinks) {
+  auto log = logger::WithCtxOpID(ctx);
+  if (Status a = CheckAddress(o_.targetIP); !a) return Fail(a.error());
+  std::string list;
+  for (const auto& f : files) {
+    if (f.empty() || f.starts_with('/') || f.find('\0') != std::string::npos) {
+      return Fail(fmt::format("invalid relative path for a batch copy: {:?}", f));
+    }
+    list += f;
+    list += '\0';
+  }
+  auto dirOf = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
+  auto args = rsyncArgs(ctx, dirOf(sourceBase), dirOf(targetBase), copyLinks, nullptr);
+  // The names come on standard input, NUL-separated; the target's
+  // directories are left as they are and never made here.
+  auto at = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--out-format="); });
+  args.insert(at, {"--files-from=-", "--from0", "--no-implied-dirs"});
+  log.Debugf("Executing rsync of {} files with parameters: [{}]", files.size(), fmt::join(args, " "));
+  exec::CmdOptions opts{.UseContext = true};
+  opts.Setup = [list = std::move(list)](exec::Command& c) { c.stdinText = list; };
+  auto r = Start(o_.run, ctx, std::move(opts), kRsync, args);
+  if (!r.ok()) {
+    logger::LogOutputAndError(log, Level::Info, r.output, &r.status.error(),
+                              fmt::format("Rsync of {} files failed:", files.size()));
+    return Fail(r.status.error());
+  }
+  return FileInfoNames(r.output);
 }
 
 SSHClient::SSHClient(SSHOptions o) : o_(std::move(o)) {}

@@ -53,6 +53,13 @@ class RsyncClient {
   virtual Result<std::vector<std::string>> CopyRecursively(const Context& ctx, const std::string& source,
                                                            const std::string& target,
                                                            const std::vector<std::string>& excludes);
+  // One `rsync` for many files: each path of `files`, relative to
+  // sourceBase, goes to the same relative path under targetBase, whose
+  // directories must all exist on the target (none is created). One try;
+  // returns the names rsync reports as copied ("/" and the relative path).
+  virtual Result<std::vector<std::string>> CopyFiles(const Context& ctx, const std::string& sourceBase,
+                                                     const std::string& targetBase,
+                                                     const std::vector<std::string>& files, bool copyLinks);
   // The argument list of "/usr/bin/rsync"; excludes == nullptr: no
   // "--recursive" and no exclude list.
   std::vector<std::string> rsyncArgs(const Context& ctx, const std::string& source, const std::string& target,

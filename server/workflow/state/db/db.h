@@ -54,6 +54,12 @@ class Store {
   virtual OpenResult Open(const Context& ctx, const std::string& id) = 0;
   // Replaces the state file of st's execution atomically.
   virtual Status Write(const Context& ctx, const state::Process& st) = 0;
+  // Like Write, but the change need not be on disk when it returns: it is
+  // in the files (a process that ends keeps it), and Sync makes it
+  // durable. A store without that distinction just writes.
+  virtual Status Stage(const Context& ctx, const state::Process& st) { return Write(ctx, st); }
+  // Makes every Stage before it durable.
+  virtual Status Sync(const Context&) { return Ok(); }
   // Writes st so that the state file alone holds it whole, for whoever
   // reads the folder while nothing runs (the engine calls it when it has
   // suspended). A store without a journal just writes.

@@ -177,6 +177,7 @@ struct Journal {
   bool valid = false;  // the fields below match the files
   int fd = -1;
   size_t bytes = 0, snapshotBytes = 0;
+  bool unsynced = false;  // a staged record is not on disk yet
   std::string id, externalID, pool;
   bool envNull = true, envData = false;
   std::map<std::string, env::Env::Value> env;
@@ -191,6 +192,7 @@ struct Journal {
     if (fd >= 0) ::close(fd);
     fd = -1;
     valid = false;
+    unsynced = false;
     env.clear();
     pools.clear();
   }
@@ -279,6 +281,8 @@ class FileStore final : public Store {
 
   OpenResult Open(const Context& ctx, const std::string& id) override;
   Status Write(const Context& ctx, const state::Process& st) override;
+  Status Stage(const Context& ctx, const state::Process& st) override;
+  Status Sync(const Context& ctx) override;
   Status Flush(const Context& ctx, const state::Process& st) override;
   Status Close(const Context& ctx, const state::Process& st) override;
 
@@ -303,11 +307,12 @@ class FileStore final : public Store {
   // store's own (mode 0600); false if a write is needed instead.
   // sync false: the syncs are left to a thread (SyncLater).
   bool adopt(const std::string& dir, const state::Process& st, const std::string& held, bool sync);
-  Status write(const Context& ctx, const state::Process& st, bool sync);
+  // durable false: a journal record is appended without its sync.
+  Status write(const Context& ctx, const state::Process& st, bool sync, bool durable = true);
   // Writes the whole state and starts its journal anew.
   Status snapshot(const std::string& dir, const state::Process& st, Journal* j, bool sync);
   // Appends what changed since the last write to the journal.
-  Status append(const std::string& dir, const state::Process& st, Journal* j);
+  Status append(const std::string& dir, const state::Process& st, Journal* j, bool durable);
   // Folds the journal of dir into its state file and removes it.
   Status fold(const Context& ctx, const std::string& dir);
 
@@ -430,7 +435,30 @@ OpenResult FileStore::Open(const Context& ctx, const std::string& id) {
 
 Status FileStore::Write(const Context& ctx, const state::Process& st) { return write(ctx, st, true); }
 
-Status FileStore::write(const Context& ctx, const state::Process& st, bool sync) {
+Status FileStore::Stage(const Context& ctx, const state::Process& st) { return write(ctx, st, true, false); }
+
+Status FileStore::Sync(const Context& ctx) {
+  std::vector<std::pair<std::string, std::shared_ptr<Journal>>> all;
+  {
+    std::lock_guard l(journalsLock_);
+    all.assign(journals_.begin(), journals_.end());
+  }
+  for (auto& [dir, j] : all) {
+    std::lock_guard l(j->mu);
+    if (!j->unsynced || j->fd < 0) continue;
+    if (::fdatasync(j->fd) != 0) {
+      Status s = Fail(zelc::Error::FromErrno("sync", dir + "/" + kJournalFile, errno));
+      logger::WithCtxOpID(ctx).Errorf("wfstatedb/file: sync({}) failed: {}", dir, s.error().Text());
+      // What the records hold may not be on disk: start from a new state file.
+      j->Reset();
+      return s;
+    }
+    j->unsynced = false;
+  }
+  return Ok();
+}
+
+Status FileStore::write(const Context& ctx, const state::Process& st, bool sync, bool durable) {
   const std::string dir = ExecDir(st.ExecutionID);
   auto start = std::chrono::steady_clock::now();
   Status s = CheckID(st.ExecutionID);
@@ -441,7 +469,7 @@ Status FileStore::write(const Context& ctx, const state::Process& st, bool sync)
     if (!j->valid || !st.Pools || j->poolsNull || j->bytes > std::max(j->snapshotBytes, kJournalFloor)) {
       s = snapshot(dir, st, j.get(), sync);
     } else {
-      s = append(dir, st, j.get());
+      s = append(dir, st, j.get(), durable);
     }
   }
   if (!s) {
@@ -626,7 +654,7 @@ Status FileStore::snapshot(const std::string& dir, const state::Process& st, Jou
   return Ok();
 }
 
-Status FileStore::append(const std::string& dir, const state::Process& st, Journal* j) {
+Status FileStore::append(const std::string& dir, const state::Process& st, Journal* j, bool durable) {
   state::JournalDelta d;
   d.Of = &st;
   bool changed = st.ExecutionID != j->id || st.ExternalID != j->externalID || st.PoolName != j->pool;
@@ -678,11 +706,21 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
         now.parts[i] = state::JSON(*p, state::kPoolParts[i]);
         if (now.parts[i] != old->second.parts[i]) c.Maps.emplace_back(state::kPoolParts[i], now.parts[i]);
       }
+      // Both maps are ordered by ID: one walk finds the lists that grew and
+      // brings the counts up to date where they are, instead of building a
+      // new map per write.
+      auto& counts = old->second.counts;
+      auto at = counts.begin();
       if (p->Events) {
         for (const auto& [id, list] : *p->Events) {
-          auto was = old->second.counts.find(id);
-          size_t from = was == old->second.counts.end() ? 0 : was->second;
-          now.counts[id] = list.size();
+          while (at != counts.end() && at->first < id) {
+            whole = true;  // an object's events are gone: not this pool's history
+            at = counts.erase(at);
+          }
+          if (at == counts.end() || at->first != id) at = counts.emplace_hint(at, id, 0);
+          const size_t from = at->second;
+          at->second = list.size();
+          ++at;
           // Events are only ever appended; a shorter list is not this pool's history.
           if (list.size() < from) whole = true;
           if (list.size() <= from) continue;
@@ -691,7 +729,11 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
           c.Added.emplace_back(id, std::move(added));
         }
       }
-      if (old->second.counts.size() > now.counts.size()) whole = true;
+      if (at != counts.end()) {
+        whole = true;
+        counts.erase(at, counts.end());
+      }
+      now.counts = std::move(counts);
     }
     if (whole) {
       c.Whole = true;
@@ -707,20 +749,31 @@ Status FileStore::append(const std::string& dir, const state::Process& st, Journ
     if (st.Pools->count(name) == 0) d.Dropped.push_back(name);
   }
   changed = changed || !d.Pools.empty() || !d.Dropped.empty();
-  if (!changed) return Ok();  // the files already hold this state
+  if (!changed) {  // the files already hold this state
+    j->pools = std::move(seen);  // the same as before; its counts were moved into it
+    if (!durable || !j->unsynced) return Ok();
+    if (::fdatasync(j->fd) != 0) {
+      Status s = Fail(zelc::Error::FromErrno("sync", dir + "/" + kJournalFile, errno));
+      j->Reset();
+      return s;
+    }
+    j->unsynced = false;
+    return Ok();
+  }
 
   const std::string rec = state::JournalRecord(d);
   const std::string line = fmt::format("{:x} {:016x} ", rec.size(), Checksum(rec)) + rec + "\n";
   const std::string path = dir + "/" + kJournalFile;
   file::File f(j->fd, path);
   Status s = f.Write(line);
-  if (s && ::fdatasync(j->fd) != 0) s = Fail(zelc::Error::FromErrno("sync", path, errno));
+  if (s && durable && ::fdatasync(j->fd) != 0) s = Fail(zelc::Error::FromErrno("sync", path, errno));
   if (!s) {
     // Part of the line may be on disk: the next write starts from a new state file.
     j->Reset();
     return s;
   }
   j->bytes += line.size();
+  j->unsynced = !durable;
   j->id = st.ExecutionID;
   j->externalID = st.ExternalID;
   j->pool = st.PoolName;
