@@ -37,6 +37,20 @@ timeouts:
     rsync-timeout: 60s
     vm-power-on-timeout: 15m
 EOT
+# What the release supports and expects of the appliance.
+put $CUR/min_supported_host_inventory.yaml <<'EOT'
+MIN_HOST_VERSION: "7.0.3"
+EOT
+put $CUR/min_supported_host_deployment.yaml <<'EOT'
+MIN_HOST_VERSION: "7.0.3"
+EOT
+put $CUR/yult_constants.yaml <<'EOT'
+HOST_LIMIT: 2500
+DATASTORE_LIMIT: 2500
+EOT
+put $CUR/rpm-validation-allowed-list.json <<'EOT'
+[]
+EOT
 put $CUR/report_generator.conf <<EOT
 dir_path=$ROOT/storage/lifecycle/zelc/reports
 url_context=/lcm-reports

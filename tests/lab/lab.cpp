@@ -853,6 +853,11 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
       {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n" + a.ipv4 + " " + a.name + "\n" + a.ipv6 + " " + a.name + "\n"},
       {"/etc/ntp.conf", "driftfile /var/lib/ntp/drift\nserver " + d_.lanIPv4 + "\n"},
       {"/etc/systemd/resolved.conf", "[Resolve]\nDNS=" + d_.lanIPv4 + "\n"},
+      // The appliance's deployment sizes (CPUs, memory in MiB, disks in GiB).
+      {"/usr/lib/tarvik/pqy_upgrade_runner/config/deployment-size-layout.json",
+       R"({"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},)"
+       R"( "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}})"
+       "\n"},
       // No in-place update staged or running.
       {"/etc/plomvar/appliance/software_update_state.conf", "{\"state\": \"UP_TO_DATE\"}\n"},
       // The addresses the lab gave its link, as the network daemon keeps them.

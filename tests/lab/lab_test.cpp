@@ -419,10 +419,11 @@ TEST(Lab, TheManagedServerDeploysTheTargetFromItsOva) {
                 .find("already exists"),
             std::string::npos);
   // Guest paths stay inside the root, through ".." and links alike (the
-  // machine has /etc/passwd, the root has none).
-  ASSERT_FALSE(fs::exists(tgt->root + "/etc/passwd"));
-  fs::create_symlink("/etc/passwd", tgt->root + "/tmp/out");
-  for (const char* path : {"/tmp/out", "/../../../../etc/passwd"}) {
+  // machine has /etc/os-release, the root has none).
+  ASSERT_TRUE(fs::exists("/etc/os-release"));
+  ASSERT_FALSE(fs::exists(tgt->root + "/etc/os-release"));
+  fs::create_symlink("/etc/os-release", tgt->root + "/tmp/out");
+  for (const char* path : {"/tmp/out", "/../../../../etc/os-release"}) {
     std::string answer = soap.Call("InitiateFileTransferFromGuest", FileVm(vm) + "<guestFilePath>" + path + "</guestFilePath>");
     EXPECT_NE(answer.find("fault:"), std::string::npos) << path << ": " << answer;
   }

@@ -116,7 +116,11 @@ Outcome OVAValidator::Validate(const Context& ctx, const Params& params) {
       w.Append(sub);
       if (err) return done(std::move(err));
     }
-    if (ova.Checksum.empty() && !params.TargetDeployment) {
+    if (ova.LocalStorage.empty() && ova.Checksum.empty() && !params.TargetDeployment) {
+      // The version is read from the downloaded file: before the download
+      // there is nothing to compare, which is no finding.
+      log.Info("OVA version is not validated: the OVA is not downloaded yet");
+    } else if (ova.Checksum.empty() && !params.TargetDeployment) {
       w.Append(validateVersion(ctx, params));
     } else {
       log.Infof("OVA version is not validated: checksum given: {}, target deployed: {}", !ova.Checksum.empty(),

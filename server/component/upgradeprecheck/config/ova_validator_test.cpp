@@ -226,6 +226,7 @@ TEST_F(OvaTest, LocalFileStageAndVersion) {
     bool pending = true, manifest = false;
     V errors;
     bool err = false;
+    bool downloaded = true;
   } cases[] = {
       {"local file present, version: repository manifest unreadable, OVA not read", "file://" + (root_ / "x.ova"),
        "", true, false, {"repository.manifest.load.error"}},
@@ -236,6 +237,9 @@ TEST_F(OvaTest, LocalFileStageAndVersion) {
       {"stage not pending: only the version", "https://ova.example/x.ova", "", false, false,
        {"repository.manifest.load.error"}},
       {"checksum given: no version check", "https://ova.example/x.ova", "ab", false, false, {}},
+      // Before the download there is no OVA to read: the check of a new
+      // upgrade must not fail on it.
+      {"not downloaded yet: no version check", "https://ova.example/x.ova", "", false, true, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +249,7 @@ TEST_F(OvaTest, LocalFileStageAndVersion) {
     auto v = Fake(k5G, uint64_t(k5G));
     Params p = Remote(c.location);
     p.Deployment.Ova.Checksum = c.checksum;
-    p.Deployment.Ova.LocalStorage = missingOva;
+    p.Deployment.Ova.LocalStorage = c.downloaded ? missingOva : "";
     if (!c.pending) p.UpgradeState.StageStatus = PStatus{.StartTime = std::chrono::system_clock::now(), .Progress = 40};
     auto o = v.Validate(ctx_, p);
     EXPECT_EQ(o.Err.has_value(), c.err);
@@ -254,6 +258,7 @@ TEST_F(OvaTest, LocalFileStageAndVersion) {
     EXPECT_TRUE(asked_.empty());
     if (!c.checksum.empty() && !c.pending)
       EXPECT_TRUE(log.Has("OVA version is not validated: checksum given: true, target deployed: false"));
+    if (!c.downloaded) EXPECT_TRUE(log.Has("OVA version is not validated: the OVA is not downloaded yet"));
   }
 }
 
