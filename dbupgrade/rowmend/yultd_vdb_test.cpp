@@ -273,10 +273,8 @@ TEST_F(YultdVdbTest, RepositoryCreationRunsTheScriptsInOrder) {
     EXPECT_EQ(got.size(), r.count) << r.odbc;
     for (size_t i = 0; i < r.first.size() && i < got.size(); ++i) EXPECT_EQ(got[i], r.first[i]) << r.odbc;
     for (auto& g : got) EXPECT_EQ(g.find("job_"), std::string::npos) << g;  // PostgreSQL runs no jobs
-    if (r.odbc.find("trigger") != std::string::npos)
-      EXPECT_NE(std::find(got.begin(), got.end(), "KRDB_trigger"), got.end());
-    else
-      EXPECT_EQ(std::find(got.begin(), got.end(), "KRDB_trigger"), got.end());
+    bool trigger = std::find(got.begin(), got.end(), "KRDB_trigger") != got.end();
+    EXPECT_EQ(trigger, r.odbc.find("trigger") != std::string::npos) << r.odbc;
     EXPECT_FALSE(v->IsLocked());  // creation unlocks; Init locks again
     v->GetVdb()->Terminate();
   }

@@ -542,7 +542,9 @@ TEST(ValueArena, ChildrenInTheirNodesRoomAndPastIt) {
         list.reset();
         rec.reset();
         ASSERT_EQ(items.size(), count);
-        if (count > 0) EXPECT_EQ(static_cast<const IntegerValue&>(*items.back()).Value(), static_cast<std::int64_t>(count - 1));
+        if (count > 0) {
+          EXPECT_EQ(static_cast<const IntegerValue&>(*items.back()).Value(), static_cast<std::int64_t>(count - 1));
+        }
         EXPECT_EQ(copy.size(), count == 0 ? 0 : count - 1);
       }
     }

@@ -5,7 +5,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace zelc::fakes {
 
@@ -25,12 +30,27 @@ ThreadMountNamespace::ThreadMountNamespace() {
 }
 
 ThreadMountNamespace::~ThreadMountNamespace() {
-  if (ok_ && ::setns(savedNs_, CLONE_NEWNS) != 0) std::abort();
+  if (ok_) Leave();
   if (savedCwd_ >= 0) {
     if (ok_ && ::fchdir(savedCwd_) != 0) std::abort();
     ::close(savedCwd_);
   }
   if (savedNs_ >= 0) ::close(savedNs_);
+}
+
+void ThreadMountNamespace::Leave() const {
+  // setns refuses (EINVAL) while another thread shares this one's folder
+  // state: a thread started inside keeps it until it is gone, and the
+  // kernel lets go of it only after pthread_join has returned.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::setns(savedNs_, CLONE_NEWNS) != 0) {
+    if (errno != EINVAL || std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "ThreadMountNamespace: cannot leave (%s); does a thread started inside still run?\n",
+                   std::strerror(errno));
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool ThreadMountNamespace::Bind(const std::string& source, const std::string& target) const {

@@ -27,6 +27,8 @@ class ThreadMountNamespace {
   bool Bind(const std::string& source, const std::string& target) const;
 
  private:
+  void Leave() const;
+
   int savedNs_ = -1;
   int savedCwd_ = -1;
   bool ok_ = false;

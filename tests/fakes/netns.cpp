@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -61,6 +63,18 @@ bool EnterNetNamespace() {
   if (std::system("ip link set lo up") != 0) return false;
   inside = true;
   return true;
+}
+
+ThreadHosts::ThreadHosts(const std::string& lines) {
+  if (!EnterNetNamespace() || !mount_.ok()) return;
+  std::string path = (std::filesystem::temp_directory_path() / "zelc-hosts-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+  ::close(fd);
+  // The mount keeps the file for as long as the namespace lives.
+  ok_ = written && mount_.Bind(path, "/etc/hosts");
+  ::unlink(path.c_str());
 }
 
 Dnsmasq::Dnsmasq(std::string address, std::vector<std::string> options) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/mountns.h"
+
 namespace zelc::fakes {
 
 // The name of the network namespace this process started in (the machine's
@@ -35,6 +37,28 @@ bool RefuseMachineNetNamespace(const std::string& what);
 // Moves the calling thread into a new network namespace with lo up; false
 // when that is not permitted. Idempotent within a thread.
 bool EnterNetNamespace();
+
+// Names of the test's own for the calling thread, for code that resolves
+// names: the thread moves into a network namespace of its own (as
+// EnterNetNamespace, where it stays) and, for this object's lifetime, a mount
+// namespace of its own whose /etc/hosts holds only the given lines. Lookups
+// from the thread, and from the programs it starts, find those names; any
+// other name goes to the machine's name server, out of reach from there, so
+// it fails at once and no query leaves the namespace.
+//
+//   zelc::fakes::ThreadHosts hosts("127.0.0.1 peer.zelc.test\n");
+//   ASSERT_TRUE(hosts.ok()) << "no network or mount namespace";
+class ThreadHosts {
+ public:
+  explicit ThreadHosts(const std::string& lines);
+  ThreadHosts(const ThreadHosts&) = delete;
+  ThreadHosts& operator=(const ThreadHosts&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ThreadMountNamespace mount_;
+  bool ok_ = false;
+};
 
 class Dnsmasq {
  public:

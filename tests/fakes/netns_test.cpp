@@ -1,13 +1,19 @@
 #include "tests/fakes/netns.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
@@ -116,6 +122,66 @@ TEST_F(NetnsGuardStandIns, DnsmasqIsRefusedBeforeItStarts) {
     EXPECT_FALSE(dns.Running());
   };
   EXPECT_NONFATAL_FAILURE(start(), "refused dnsmasq on 127.0.0.1");
+}
+
+// The first IPv4 address of a name, or "" when it does not resolve.
+std::string Lookup(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+  ::freeaddrinfo(res);
+  return buf;
+}
+
+std::string Hosts() {
+  std::ifstream in("/etc/hosts");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names are the thread's own: its programs see them, the other threads
+// keep the machine's file, and the thread stays out of the machine's network.
+TEST(ThreadHosts, NamesOfTheThreadAndItsProgramsOnly) {
+  const std::string machineHosts = Hosts();
+  std::promise<void> ready, seen;
+  std::thread worker([&] {
+    {
+      ThreadHosts hosts("192.0.2.7 peer.zelc.test\n");
+      EXPECT_TRUE(hosts.ok()) << "no network or mount namespace";
+      EXPECT_FALSE(InMachineNetNamespace());
+      EXPECT_EQ(Lookup("peer.zelc.test"), "192.0.2.7");
+      EXPECT_EQ(std::system("getent hosts peer.zelc.test | grep -q '^192.0.2.7 '"), 0);
+      EXPECT_EQ(Lookup("localhost"), "");
+      ready.set_value();
+      seen.get_future().wait();
+    }
+    EXPECT_FALSE(InMachineNetNamespace());
+    EXPECT_EQ(Hosts(), machineHosts);
+  });
+  ready.get_future().wait();
+  EXPECT_EQ(Hosts(), machineHosts);
+  seen.set_value();
+  worker.join();
+}
+
+// A thread started inside, as libcurl's resolver thread is, holds the
+// thread's folder state until it is gone, a moment after it has handed over
+// its answer (or been joined); leaving the mount namespace waits for that.
+TEST(ThreadHosts, LeftJustAfterAThreadStartedInsideAnswered) {
+  std::thread([] {
+    for (int i = 0; i < 20; ++i) {
+      ThreadHosts hosts("192.0.2.7 peer.zelc.test\n");
+      ASSERT_TRUE(hosts.ok()) << "no network or mount namespace";
+      std::promise<std::string> answer;
+      auto seen = answer.get_future();
+      std::thread([answer = std::move(answer)]() mutable { answer.set_value(Lookup("peer.zelc.test")); }).detach();
+      ASSERT_EQ(seen.get(), "192.0.2.7");
+    }
+  }).join();
 }
 
 }  // namespace

@@ -210,7 +210,9 @@ TEST(LabUpgrade, DISABLED_HappyPath) {
     if (!a->Present()) continue;
     for (const std::string& f : {a->root + "/etc/tarvik-zelc/fake/root_password", a->home + "/pgpass"}) {
       struct stat st {};
-      if (::stat(f.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 077, 0u) << f;
+      if (::stat(f.c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 077, 0u) << f;
+      }
     }
   }
   std::string dir = lab->Dir();

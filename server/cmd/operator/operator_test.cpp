@@ -82,7 +82,9 @@ class Zelc : public ::testing::Test {
     // The service resolves its own system name at start ("appliance.sandbox.local"
     // in the sandbox): from a namespace of the test's own that query, and
     // anything else it sends, cannot leave the machine.
-    if (fakes::InMachineNetNamespace()) ASSERT_TRUE(fakes::EnterNetNamespace()) << "no network namespace";
+    if (fakes::InMachineNetNamespace()) {
+      ASSERT_TRUE(fakes::EnterNetNamespace()) << "no network namespace";
+    }
     // A case may lay it out again over its root, as the script did: the
     // files come back and the key stays.
     fs::path key = root.path() / "etc/tarvik-zelc/zelc_db/encrypt.txt";

@@ -140,7 +140,9 @@ TEST_F(ManagedSessions, LegacyPluginSessionsPushOnlyToAListedWebClient) {
     std::string lines;
     for (const auto& m : log.Messages()) lines += "\n" + m;
     EXPECT_EQ(log.Containing("Pushing plugin session ID").size(), c.pushedTo.empty() ? 0u : 1u) << c.name << lines;
-    if (!c.pushedTo.empty()) EXPECT_TRUE(log.Has(push(c.pushedTo))) << c.name << lines;
+    if (!c.pushedTo.empty()) {
+      EXPECT_TRUE(log.Has(push(c.pushedTo))) << c.name << lines;
+    }
   }
   quarn::core::SecurityContextImpl noHost;
   noHost.SetProperty(quarn::core::kSchemeID, std::string(quarnapi::auth::kPluginSessionSchemeID));

@@ -106,7 +106,9 @@ TEST_F(UpgradeRows, ReadinessAndRecommendationsOverRest) {
     SCOPED_TRACE(c.line);
     std::string r = Request(c.line, c.body);
     EXPECT_EQ(r.substr(9, 3), c.status) << r;
-    if (!c.text.empty()) EXPECT_NE(r.find(c.text), std::string::npos) << r;
+    if (!c.text.empty()) {
+      EXPECT_NE(r.find(c.text), std::string::npos) << r;
+    }
   }
   // A refused readiness check made no stage folder.
   for (const auto& e : std::filesystem::directory_iterator(Real("/storage/lifecycle/zelc/current")))

@@ -259,7 +259,9 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     EXPECT_THAT(calls, SizeIs(c.calls));
     EXPECT_THAT(calls, Each(Eq("")));
     // A hanging script is killed at its time-out, not waited for.
-    if (c.mode == "hang") EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    if (c.mode == "hang") {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    }
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(RepositoryTest, DefaultRepoTakesTheStoredOneElseAsksTheDepotSwitch) {
     SCOPED_TRACE(c.overrides);
     Put("/etc/tarvik/velmoraFeatures/b2b_fss_override.json", c.overrides);
     ASSERT_TRUE(m_->Delete(ctx_));
-    if (c.stored) ASSERT_TRUE(m_->Set(ctx_, {"https://stored", "u", util::crypto::Sensitive("p"), true, ""}));
+    if (c.stored) {
+      ASSERT_TRUE(m_->Set(ctx_, {"https://stored", "u", util::crypto::Sensitive("p"), true, ""}));
+    }
     auto got = GetDefaultRepo(ctx_, *m_);
     if (c.want == "stored") {
       ASSERT_TRUE(got && got->has_value());

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "server/helper/verify.h"
 #include "http/http.h"
 #include "server/util/certificates/certificates.h"
+#include "tests/fakes/netns.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;
@@ -281,20 +281,6 @@ TEST(ProxyRules, EnvironmentSelection) {
   EXPECT_EQ(*SetQueryParams("http://h/p?b=2&a=1#f", {{"a", "3"}}), "http://h/p?a=3&b=2#f");
 }
 
-// A name of this machine that resolves to loopback but is neither
-// "localhost" nor an address, so the proxy rules send it through a proxy.
-std::string LoopbackName() {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host) != 0) return "";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return "";
-  bool loop = (ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-  freeaddrinfo(res);
-  return loop && std::string(host) != "localhost" ? host : "";
-}
-
 int FreePort() {
   auto ln = zelc::http::ListenTCP("127.0.0.1", 0);
   std::string a = ln->path();
@@ -342,8 +328,13 @@ class Tinyproxy {
 };
 
 TEST(Proxy, RefreshChangesRoutingOfExistingClients) {
-  std::string name = LoopbackName();
-  if (name.empty()) GTEST_SKIP() << "no host name that resolves to loopback";
+  // A name that is neither "localhost" nor an address, so the proxy rules
+  // send it through the proxy, mapped to the peer's own address for this
+  // thread and tinyproxy alone: the machine's host name may map to another
+  // loopback address (127.0.1.1), and looking it up asks its name server.
+  const std::string name = "peer.zelc.test";
+  fakes::ThreadHosts hosts("127.0.0.1 " + name + "\n");
+  ASSERT_TRUE(hosts.ok()) << "no network or mount namespace";
   testutil::TempDir dir;
   Tinyproxy tp(dir.path().string());
   ASSERT_TRUE(tp.ok) << testutil::ReadFile(dir / "tp.out");

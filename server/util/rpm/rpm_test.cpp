@@ -24,8 +24,10 @@ class RpmTest : public ::testing::Test {
     oldHome_ = new std::string(home ? home : "");
     ::setenv("HOME", dir_->path().c_str(), 1);
     std::filesystem::create_directories(*dir_ / "tmp");
+    // A build host of its own: else rpmbuild looks up the machine's name,
+    // a query to its name server.
     testutil::WriteFile(*dir_ / ".rpmmacros", "%_dbpath " + (*dir_ / "db") + "\n%_topdir " + (*dir_ / "top") +
-                                                  "\n%_tmppath " + (*dir_ / "tmp") + "\n");
+                                                  "\n%_tmppath " + (*dir_ / "tmp") + "\n%_buildhost zelc-test\n");
     for (auto [ver, rel] : {std::pair{"1.2", "3"}, std::pair{"1.3", "1"}}) {
       std::string spec = *dir_ / ("zelctiny-" + std::string(ver) + ".spec");
       testutil::WriteFile(spec, std::string("Name: zelctiny\nVersion: ") + ver + "\nRelease: " + rel +

@@ -120,7 +120,9 @@ TEST(RawJSON, ReaderTakesLessThanScan) {
       rawjson::Reader r(c.text);
       bool took = r.Skip(strict) && r.AtEnd();
       EXPECT_EQ(took, strict ? c.strict : c.lenient) << shown << (strict ? " (strict)" : "");
-      if (took) EXPECT_TRUE(rawjson::Validate(c.text)) << shown;
+      if (took) {
+        EXPECT_TRUE(rawjson::Validate(c.text)) << shown;
+      }
     }
   }
 

@@ -213,7 +213,9 @@ TEST(StateCodec, ReadingGivesTheSameStatesAndErrorTexts) {
     const std::string before = JSON(p);
     Status s = Unmarshal(c.text, &p);
     EXPECT_EQ(Outcome(s, p), c.want) << c.name;
-    if (!s) EXPECT_EQ(JSON(p), before) << c.name;
+    if (!s) {
+      EXPECT_EQ(JSON(p), before) << c.name;
+    }
     // The single pass takes only what it reads the same.
     Process q = Prepared();
     if (onepass::Unmarshal(c.text, &q)) {
@@ -318,7 +320,9 @@ TEST(StateCodec, JournalRecordsGiveTheSameStatesAndErrorTexts) {
     const std::string before = JSON(p);
     Status s = ApplyJournalRecord(c.text, &p);
     EXPECT_EQ(Outcome(s, p), c.want) << c.name;
-    if (!s) EXPECT_EQ(JSON(p), before) << c.name;
+    if (!s) {
+      EXPECT_EQ(JSON(p), before) << c.name;
+    }
     Process q = JournalBase();
     Status applied = Ok();
     if (onepass::ApplyJournalRecord(c.text, &q, &applied)) {

@@ -10,6 +10,7 @@ import secrets
 import select
 import shutil
 import socket
+import socketserver
 import ssl
 import subprocess
 import sys
@@ -320,6 +321,13 @@ class Server(http.server.ThreadingHTTPServer):
         self.tls_ctx = tls_ctx
         self.scheme = "https" if tls_ctx else "http"
         super().__init__(addr, handler)
+
+    def server_bind(self):
+        # http.server names the bound address with socket.getfqdn, and an
+        # address missing from /etc/hosts (127.0.0.11, ...) sends that reverse
+        # lookup to the machine's name server: the address is the name here.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         if self.tls_ctx is not None:

@@ -10,6 +10,7 @@
 #include "server/util/crypto/crypto.h"
 #include "server/util/crypto/stored_value.h"
 #include "server/util/file/file.h"
+#include "tests/fakes/netns.h"
 #include "tests/pg/server.h"
 #include "tests/testutil/testutil.h"
 
@@ -187,10 +188,15 @@ TEST(HostRow, Fields) {
   }
 }
 
-TEST(HostAddressKey, Literals) {
+// Names come from a hosts file of the test's own: an unknown one fails
+// without a query reaching the machine's name server.
+TEST(HostAddressKey, LiteralsAndNames) {
+  fakes::ThreadHosts hosts("192.0.2.21 esx1.zelc.test\n");
+  ASSERT_TRUE(hosts.ok()) << "no network or mount namespace";
   Context ctx;
   EXPECT_EQ(*HostAddressKey(ctx, "127.0.0.11"), "127.0.0.11");
   EXPECT_EQ(*HostAddressKey(ctx, "::1"), "::1");
+  EXPECT_EQ(*HostAddressKey(ctx, "esx1.zelc.test"), "192.0.2.21");
   EXPECT_FALSE(HostAddressKey(ctx, ""));
   EXPECT_FALSE(HostAddressKey(ctx, "no-such-host.invalid"));
 }

@@ -277,7 +277,9 @@ TEST_F(MigrationUpgradeTest, ApplyKeepsTheWebClientSession) {
     Status s = p_->Apply(spec, ec);
     EXPECT_EQ(s ? "" : FirstId(s.error()), c.id);
     EXPECT_EQ(orch_->applied.size(), c.id.empty() ? 1u : 0u);
-    if (c.id.empty()) EXPECT_EQ(orch_->applied[0].Pause, std::optional<std::string>("BEFORE_SWITCHOVER"));
+    if (c.id.empty()) {
+      EXPECT_EQ(orch_->applied[0].Pause, std::optional<std::string>("BEFORE_SWITCHOVER"));
+    }
     EXPECT_EQ(fs::exists(file), c.file);
   }
   ASSERT_TRUE(p_->Apply(std::nullopt, *Ec()));
