@@ -51,6 +51,11 @@ EOT
 put $CUR/rpm-validation-allowed-list.json <<'EOT'
 []
 EOT
+# The release's deployment sizes (CPUs, memory in MiB, disks in GiB).
+put $CUR/layout.json <<'EOT'
+{"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},
+ "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}}
+EOT
 put $CUR/report_generator.conf <<EOT
 dir_path=$ROOT/storage/lifecycle/zelc/reports
 url_context=/lcm-reports

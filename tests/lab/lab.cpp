@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
+
 namespace zelc::lab {
 
 namespace {
@@ -776,6 +778,14 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
                                     "sts",         "quall-health",     "lookupsvc"};
   std::string list;
   for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
+  // The database's other folders, as the service's environment names them
+  // (the write-ahead log's and the tablespaces'), the cluster's user's.
+  if (Sh("mkdir -p " + Quote(a.root + "/storage/dblog/zpostgres") + " " + Quote(a.root + "/storage/seat/zpostgres") +
+         " && chown postgres: " + Quote(a.root + "/storage/dblog/zpostgres") + " " + Quote(a.root + "/storage/seat/zpostgres") +
+         " && chmod 700 " + Quote(a.root + "/storage/dblog/zpostgres") + " " + Quote(a.root + "/storage/seat/zpostgres")) != 0) {
+    *error = a.name + ": cannot make the database's folders";
+    return false;
+  }
   // The database engine as the appliance installs it: its release's folder
   // with the cluster's programs (the machine's), the start and stop scripts
   // and the configuration tool (stand-ins), and "current" linking to it.
@@ -858,6 +868,8 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
        R"({"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},)"
        R"( "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}})"
        "\n"},
+      // The appliance VM's memory, as its kernel reports it: a tiny one.
+      {"/proc/meminfo", "MemTotal:       14680064 kB\nMemFree:        8388608 kB\nMemAvailable:   10485760 kB\n"},
       // No in-place update staged or running.
       {"/etc/plomvar/appliance/software_update_state.conf", "{\"state\": \"UP_TO_DATE\"}\n"},
       // The addresses the lab gave its link, as the network daemon keeps them.
@@ -939,7 +951,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
-           "/features.json ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
+           "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The appliance's own: the entries its database replication looks up.
@@ -1029,6 +1042,31 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     return false;
   }
   a.pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser");
+  // The server's inventory tables the upgrade checks read, with the managed
+  // server's hosts.
+  if (!a.pg_->Exec("KRDB",
+                   "CREATE TABLE IF NOT EXISTS YULT_HOST (IP_ADDRESS text, PRODUCT_VERSION text);"
+                   "CREATE TABLE IF NOT EXISTS YULT_PROFILE (PROFILE_NAME text, CONFIG_INFO text, TYPE_CODE int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVS (ID int PRIMARY KEY, NAME text, PRODUCT_VERSION text);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVS_VSPAN_SESSION (DVS_ID int, VSPAN_SESSION_KEY text, NAME text,"
+                   " NORMAL_TRAFFIC_ALLOWED int, ENCAPSULATION_VLANID int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVS_VSPAN_PORTS (DVS_ID int, VSPAN_SESSION_KEY text,"
+                   " PORT_IDENTIFIER_TYPE text, PORT_IDENTIFIER_VALUE text, VLAN_ID int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_UPLINK_TEAMING (DVS_ID int, UPLINK_NAME text, DVPORT_KEY text,"
+                   " DVPORTGROUP_ID int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVPORTGROUP (ID int, DVS_ID int, DVPORTGROUP_NAME text,"
+                   " POLICY_IPFIX_OVERRIDE int, UPLINK_PORTGROUP_FLG int, BACKING_TYPE text);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVPORT_SETTING (DVPORTGROUP_ID int, DVS_ID int, IPFIX_ENABLED int,"
+                   " IPFIX_OBJECT_FLG int, VLAN_ID int, PVLAN_ID int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_DVPORT_VLAN (DVPORTGROUP_ID int, DVS_ID int, RUNTIMEINFO_FLG int,"
+                   " VLAN_ID_START int, VLAN_ID_END int);"
+                   "CREATE TABLE IF NOT EXISTS YULT_ENTITY (ID int PRIMARY KEY, NAME text, PARENT_ID int, TYPE_ID int);"
+                   "INSERT INTO YULT_HOST SELECT * FROM (VALUES ('host01.sim.local', '9.1.0'), ('host02.sim.local',"
+                   " '9.1.0'), ('host03.sim.local', '9.1.0')) v WHERE NOT EXISTS (SELECT FROM YULT_HOST);"
+                   "ALTER TABLE YULT_HOST OWNER TO zelcuser")) {
+    *error = a.name + ": cannot make the server's inventory tables";
+    return false;
+  }
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
   // mount namespace of its own so the machine's /run is left alone.
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -1046,9 +1084,21 @@ bool Lab::Launch(Appliance& a, std::string* error) {
                                a.home + "/management.log");
   // The appliance management interface (its HTTPS port), which the managed
   // server plays too.
-  a.welvi_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:5480,bind=127.0.0.1,reuseaddr,fork",
+  a.welvi_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:5480,pf=ip6,ipv6only=0,reuseaddr,fork",
                            "TCP:" + d_.lanIPv4 + ":443"},
                           a.home + "/welvi.log");
+  // The appliance's reverse proxy: its HTTPS port, with the machine
+  // certificate, to the service's socket (peers call the service's API
+  // there). On every address the appliance holds, the source's too once it
+  // has moved.
+  {
+    std::string store = a.home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT";
+    a.proxy_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat",
+                             "OPENSSL-LISTEN:443,pf=ip6,ipv6only=0,reuseaddr,fork,verify=0,cert=" + store + ".crt,key=" +
+                                 store + ".key",
+                             "UNIX-CONNECT:" + r + "/var/lib/tarvik-zelc/operator/current/zelc.socket"},
+                            a.home + "/proxy.log");
+  }
   ::unlink((r + "/run/lab/zelc.pid").c_str());  // a stopped instance's
   // zelc gets the appliance's environment, as a program in the guest does.
   std::vector<std::string> launch = {"env"};
@@ -1057,6 +1107,20 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // Its log where the appliance keeps it; the upgrade's reports go beside.
   ::mkdir((r + "/var/log").c_str(), 0755);
   ::mkdir((r + "/var/log/zelc").c_str(), 0755);
+  // The appliance VM has two processors (the smallest deployment size): the
+  // service counts the ones it may run on.
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        cpus += (n++ ? "," : "") + std::to_string(c);
+      }
+    }
+    if (!cpus.empty()) launch.insert(launch.end(), {"taskset", "-c", cpus});
+  }
   launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
   a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
@@ -1108,7 +1172,8 @@ void Lab::StopProcesses(Appliance& a) {
   if (a.ns_ && a.sidecar_ > 0) a.ns_->StopSpawned(a.sidecar_);
   if (a.ns_ && a.management_ > 0) a.ns_->StopSpawned(a.management_);
   if (a.ns_ && a.welvi_ > 0) a.ns_->StopSpawned(a.welvi_);
-  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = a.welvi_ = -1;
+  if (a.ns_ && a.proxy_ > 0) a.ns_->StopSpawned(a.proxy_);
+  a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = a.welvi_ = a.proxy_ = -1;
   if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
   a.running_ = false;
 }

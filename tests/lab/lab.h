@@ -117,6 +117,7 @@ class Appliance {
   pid_t sidecar_ = -1;
   pid_t management_ = -1;
   pid_t welvi_ = -1;
+  pid_t proxy_ = -1;
   bool deployable_ = false;
   bool running_ = false;
   std::string zelc_;  // the binary the launcher runs

@@ -3,8 +3,10 @@
 Requests name the remote in their path: "/<mode>/http1/<host>/<port>[/<sha256
 thumbprint>]/<path>"; a path without an "external-" mode is one of the
 appliance's own endpoint and goes to the simulator as it is. The stand-in checks the trust rule against the
-simulator's own certificate (it is the only remote there is), records what it
-saw, and hands the request to the simulator with the remote path. A rule that
+simulator's own certificate, records what it saw, and hands the request to
+the simulator with the remote path. A request to a lab appliance's address
+goes to that appliance over TLS in the lan instead, the rule checked against
+the certificate it presents. A rule that
 fails is answered 526 with the certificate as PEM, as the sidecar does.
 
 - "external-cert": the header "x-tarvik-server-tls-cert" must hold the
@@ -31,6 +33,88 @@ MAX_SEEN = 10000
 
 def _state(sim):
     return sim.ext("sidecar", lambda: {"seen": [], "ca_trusted": True})
+
+
+MAX_ANSWER = 64 << 20
+CLONE_NEWNET = 0x40000000
+
+
+def _lab_addresses(sim):
+    """The lab appliances' addresses: requests to them go to the appliance."""
+    from .services import lab
+    with sim.lock:
+        apps = list(lab._state(sim)["vms"].values())
+    return {a.get(k) for a in apps for k in ("ipv4", "ipv6") if a.get(k)}
+
+
+def _lan_socket(sim, family):
+    """A socket of the lan's network namespace (made there, used from here)."""
+    import ctypes
+    netns = sim.opts.get("lan_netns")
+    if not netns:
+        raise OSError("no lan")
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+    target = os.open(netns, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns %s" % netns)
+        try:
+            return socket.socket(family, socket.SOCK_STREAM)
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                os._exit(70)  # never serve from the wrong namespace
+    finally:
+        os.close(own)
+        os.close(target)
+
+
+def _forward(handler, sim, mode, host, port, given_tp, header, path, ca):
+    """The request to a lab appliance over TLS in the lan; the trust rule is
+    checked against the certificate the appliance presents. Answers with
+    the appliance's own answer, or 526 with its certificate, or 502."""
+    n = int(handler.headers.get("Content-Length") or 0)
+    body = handler.rfile.read(n) if n > 0 else b""
+    handler.close_connection = True
+    try:
+        raw = _lan_socket(sim, socket.AF_INET6 if ":" in host else socket.AF_INET)
+        raw.settimeout(60)
+        raw.connect((host, int(port)))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        conn = ctx.wrap_socket(raw)
+    except (OSError, ValueError) as e:
+        handler._send(502, ("sidecar: %s:%s: %s" % (host, port, e)).encode(), "text/plain")
+        return
+    with conn:
+        der = conn.getpeercert(binary_form=True)
+        if mode == "external-cert":
+            ok = header == base64.b64encode(der).decode()
+        elif mode == "external-tp":
+            ok = given_tp in (hashlib.sha256(der).hexdigest(), hashlib.sha1(der).hexdigest())
+        else:
+            ok = ca
+        if not ok:
+            handler._send(526, ssl.DER_cert_to_PEM_cert(der).encode(), "text/plain")
+            return
+        lines = ["%s %s HTTP/1.1" % (handler.command, path), "Host: %s:%s" % (host, port)]
+        for k, v in handler.headers.items():
+            if k.lower() not in ("host", "connection", "content-length", CERT_HEADER):
+                lines.append("%s: %s" % (k, v))
+        lines += ["Content-Length: %d" % len(body), "Connection: close", "", ""]
+        try:
+            conn.sendall("\r\n".join(lines).encode("latin-1") + body)
+            answer = b""
+            while len(answer) <= MAX_ANSWER:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError as e:
+            handler._send(502, ("sidecar: %s:%s: %s" % (host, port, e)).encode(), "text/plain")
+            return
+    handler.wfile.write(answer[:MAX_ANSWER])
 
 
 def start(sim, path, handler_base, server_base):
@@ -84,6 +168,13 @@ def start(sim, path, handler_base, server_base):
                 st["seen"].append(entry)
                 del st["seen"][:-MAX_SEEN]
                 ca = st["ca_trusted"]
+            if mode in ("external-cert", "external-tp", "external-ca", "external-os") and \
+                    host.strip("[]") in _lab_addresses(self.sim):
+                # A lab appliance answers for itself, with its own certificate.
+                query = self.path.split("?", 1)[1] if "?" in self.path else ""
+                remote = "/" + "/".join(rest) + ("?" + query if query else "")
+                _forward(self, self.sim, mode, host.strip("[]"), port, given_tp, header, remote, ca)
+                return
             if mode == "external-cert":
                 ok = header == der_b64
             elif mode == "external-tp":
