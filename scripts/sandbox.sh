@@ -51,6 +51,10 @@ EOT
 put $CUR/rpm-validation-allowed-list.json <<'EOT'
 []
 EOT
+# The services that start on the new appliance while the replication goes on.
+put $CUR/prestart_services.conf <<'EOT'
+envoy
+EOT
 # The release's deployment sizes (CPUs, memory in MiB, disks in GiB).
 put $CUR/layout.json <<'EOT'
 {"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},

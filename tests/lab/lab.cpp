@@ -952,7 +952,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
-           "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The appliance's own: the entries its database replication looks up.
@@ -1042,6 +1042,31 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     return false;
   }
   a.pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser");
+  // The cluster serves TLS with the appliance's machine certificate, as the
+  // appliance's does: a peer's base backup requires it, and checks the
+  // peer's against the appliance's database roots (each machine certificate
+  // of the lab is its own authority).
+  {
+    std::string roots;
+    for (const auto& o : apps_) roots += ReadFile(o->home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT.crt");
+    if (Sh("mkdir -p " + Quote(a.root + "/storage/db/zpostgres_ssl")) != 0 ||
+        !WriteFile(a.root + "/storage/db/zpostgres_ssl/root_ca.pem", roots, 0644)) {
+      *error = a.name + ": cannot write the database's roots";
+      return false;
+    }
+  }
+  {
+    std::string ssl = a.home + "/pgssl", store = a.home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT";
+    if (Sh("mkdir -p " + Quote(ssl) + " && install -o postgres -m 0600 " + Quote(store + ".crt") + " " +
+           Quote(ssl + "/server.crt") + " && install -o postgres -m 0600 " + Quote(store + ".key") + " " +
+           Quote(ssl + "/server.key") + " && chown postgres " + Quote(ssl) + " && chmod 700 " + Quote(ssl)) != 0 ||
+        !a.pg_->Exec("postgres", "ALTER SYSTEM SET ssl_cert_file = '" + ssl + "/server.crt'") ||
+        !a.pg_->Exec("postgres", "ALTER SYSTEM SET ssl_key_file = '" + ssl + "/server.key'") ||
+        !a.pg_->Exec("postgres", "ALTER SYSTEM SET ssl = on") || !a.pg_->Exec("postgres", "SELECT pg_reload_conf()")) {
+      *error = a.name + ": cannot serve TLS from its cluster";
+      return false;
+    }
+  }
   // The server's inventory tables the upgrade checks read, with the managed
   // server's hosts.
   if (!a.pg_->Exec("KRDB",
@@ -1107,6 +1132,9 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // Its log where the appliance keeps it; the upgrade's reports go beside.
   ::mkdir((r + "/var/log").c_str(), 0755);
   ::mkdir((r + "/var/log/zelc").c_str(), 0755);
+  // The appliance's log folder of the service's tools (the base backup's
+  // progress goes there).
+  Sh("mkdir -p " + Quote(r + "/var/log/tarvik/zelc"));
   // The appliance VM has two processors (the smallest deployment size): the
   // service counts the ones it may run on.
   {

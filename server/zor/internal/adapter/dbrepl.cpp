@@ -173,6 +173,8 @@ Step dbReplicationImpl::Backup(std::string file) const {
     // prefix like every other file the step hands to the engine's tools.
     auto s = dbr::Backup(ctx, *v, file, progress, conn->Hostname, static_cast<int>(conn->Port), conn->User,
                          conn->Password.Value(), util::file::Name(conn->CertPath));
+    // The step's outcome is the bare error: its cause goes to the log.
+    if (!s) logger::WithCtxOpID(ctx).Errorf("The base backup of the source's database failed: {}", s.error().Text());
     return s ? Done() : Failed(BareError());
   });
 }

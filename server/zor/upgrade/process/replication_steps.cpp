@@ -68,7 +68,10 @@ ReplicationSteps::ReplicationSteps(const Adapters& a, Provider ucp, StepMaker& n
 
   if (a.DBReplication) {
     const auto p = adapter::DBReplication::kPrefix;
-    add(p, "Backup", [](A a, U, M, R r) { return a.DBReplication->Backup(rs::P(r, 0)); });
+    // The pool hands the progress file over as the step's input.
+    add(p, "Backup", [](A a, U, M, R r) {
+      return a.DBReplication->Backup(rs::In<std::string>(r, 0, rs::P(r, 0)));
+    });
     add(p, "Checkpoint", [](A a, U, M, R r) { return a.DBReplication->Checkpoint(rs::P(r, 0)); });
     add(p, "DisableRemoteConnection", [](A a, U, M, R) { return a.DBReplication->DisableRemoteConnection(); });
     add(p, "EnableRemoteConnection", [](A a, U, M, R r) {
