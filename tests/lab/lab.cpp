@@ -1041,6 +1041,12 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     *error = a.name + ": cannot make the role zelcuser";
     return false;
   }
+  // The service watches the replication's progress (pg_stat_replication's
+  // client addresses), as its role on the appliance may.
+  if (!a.pg_->Exec("postgres", "GRANT pg_monitor TO zelcuser")) {
+    *error = a.name + ": cannot let zelcuser watch the replication";
+    return false;
+  }
   a.pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser");
   // The cluster serves TLS with the appliance's machine certificate, as the
   // appliance's does: a peer's base backup requires it, and checks the

@@ -258,7 +258,11 @@ int Upgrade() {
       std::string c = "mkdir -p " + zelc::lab::Quote(to) + " && cp " + zelc::lab::Quote(a->home) + "/*.log " +
                       zelc::lab::Quote(to) + "/ 2>/dev/null; cp -r " + zelc::lab::Quote(a->root + "/var/log") + " " +
                       zelc::lab::Quote(a->root + "/storage/log") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null; cp " +
-                      zelc::lab::Quote(a->root + "/var/lib/tarvik-zelc/zor.json") + " " + zelc::lab::Quote(to) + "/ 2>/dev/null";
+                      zelc::lab::Quote(a->root + "/var/lib/tarvik-zelc/zor.json") + " " + zelc::lab::Quote(to) +
+                      "/ 2>/dev/null; cp " + zelc::lab::Quote(a->root + "/var/run/zpostgres/server.log") + " " +
+                      zelc::lab::Quote(to + "/postgresql.log") + " 2>/dev/null; cp -r " +
+                      zelc::lab::Quote(a->root + "/storage/lifecycle/zelc/upgrade/db") + " " + zelc::lab::Quote(to + "/upgrade-db") +
+                      " 2>/dev/null";
       if (std::system(c.c_str()) != 0) std::fprintf(stderr, "some logs of %s were not kept\n", a->name.c_str());
     }
     std::printf("logs kept in %s\n", keep);
