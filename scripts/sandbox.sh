@@ -20,7 +20,10 @@ put /storage/db/zpostgres/pg_hba.conf <<'EOT'
 local   KRDB   zelcuser   peer map=zelc
 EOT
 # The edge proxy's folders: its maintenance answers, its endpoints.
-mkdir -p "$ROOT/etc/tarvik-edgeproxy/maintenance" "$ROOT/etc/tarvik-edgeproxy/endpoints.conf.d"
+mkdir -p "$ROOT/etc/tarvik-edgeproxy/maintenance"
+put /etc/tarvik-edgeproxy/endpoints.conf.d/zelc-proxy.conf <<'EOT'
+{"name": "zelc", "prefix": "/lcm", "socket": "/var/lib/tarvik-zelc/operator/current/zelc.socket"}
+EOT
 put /etc/tarvik-edgeproxy/config.xml <<'EOT'
 <config><proxy><httpPort>80</httpPort><httpsPort>443</httpsPort></proxy></config>
 EOT

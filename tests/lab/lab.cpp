@@ -814,7 +814,7 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
     }
   }
   // The system's own units the upgrade reads (the lab runs sshd itself).
-  list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\n";
+  list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\nedgeproxy os STARTED AUTOMATIC 0\n";
   const testpg::ServerOptions& po = a.pg_->options();
   std::string data = Quote(po.dataDir), pgctl = Quote(po.bin + "/pg_ctl");
   std::string opts = "-c listen_addresses='*' -c unix_socket_directories='" + po.socketDir + "' -c port=5432";
