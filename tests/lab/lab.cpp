@@ -775,7 +775,7 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
 bool Lab::WriteServices(Appliance& a, std::string* error) {
   static const char* kServices[] = {"zelc",        "tarvik-zpostgres", "envoy", "envoy-sidecar", "envoy-system-proxy",
                                     "tarvik-kmon", "krha",             "yultd", "mirvod",        "ktafd",
-                                    "sts",         "quall-health",     "lookupsvc"};
+                                    "sts",         "quall-health",     "lookupsvc",     "edgeproxy"};
   std::string list;
   for (const char* n : kServices) list += std::string(n) + " kmon STARTED AUTOMATIC 0\n";
   // The database's other folders, as the service's environment names them
@@ -814,7 +814,7 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
     }
   }
   // The system's own units the upgrade reads (the lab runs sshd itself).
-  list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\nedgeproxy os STARTED AUTOMATIC 0\n";
+  list += "sshd os STARTED AUTOMATIC 0\nntpd os STARTED AUTOMATIC 0\n";
   const testpg::ServerOptions& po = a.pg_->options();
   std::string data = Quote(po.dataDir), pgctl = Quote(po.bin + "/pg_ctl");
   std::string opts = "-c listen_addresses='*' -c unix_socket_directories='" + po.socketDir + "' -c port=5432";
