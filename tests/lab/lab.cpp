@@ -296,6 +296,10 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
             "/server/zor/upgrade/transport/testdata/send_event.sh' '" + current + "/public/send_event.sh'") == 0;
 }
 
+// The machine certificate the certificate-store stand-in keeps for an
+// appliance: PATH.crt and PATH.key.
+std::string MachineCert(const std::string& home) { return home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT"; }
+
 }  // namespace
 
 std::string Quote(const std::string& s) {
@@ -864,10 +868,7 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
       {"/etc/ntp.conf", "driftfile /var/lib/ntp/drift\nserver " + d_.lanIPv4 + "\n"},
       {"/etc/systemd/resolved.conf", "[Resolve]\nDNS=" + d_.lanIPv4 + "\n"},
       // The appliance's deployment sizes (CPUs, memory in MiB, disks in GiB).
-      {"/usr/lib/tarvik/pqy_upgrade_runner/config/deployment-size-layout.json",
-       R"({"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},)"
-       R"( "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}})"
-       "\n"},
+      {"/usr/lib/tarvik/pqy_upgrade_runner/config/deployment-size-layout.json", kLabLayout},
       // The appliance VM's memory, as its kernel reports it: a tiny one.
       {"/proc/meminfo", "MemTotal:       14680064 kB\nMemFree:        8388608 kB\nMemAvailable:   10485760 kB\n"},
       // No in-place update staged or running.
@@ -1054,7 +1055,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // of the lab is its own authority).
   {
     std::string roots;
-    for (const auto& o : apps_) roots += ReadFile(o->home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT.crt");
+    for (const auto& o : apps_) roots += ReadFile(MachineCert(o->home) + ".crt");
     if (Sh("mkdir -p " + Quote(a.root + "/storage/db/zpostgres_ssl")) != 0 ||
         !WriteFile(a.root + "/storage/db/zpostgres_ssl/root_ca.pem", roots, 0644)) {
       *error = a.name + ": cannot write the database's roots";
@@ -1062,7 +1063,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     }
   }
   {
-    std::string ssl = a.home + "/pgssl", store = a.home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT";
+    std::string ssl = a.home + "/pgssl", store = MachineCert(a.home);
     if (Sh("mkdir -p " + Quote(ssl) + " && install -o postgres -m 0600 " + Quote(store + ".crt") + " " +
            Quote(ssl + "/server.crt") + " && install -o postgres -m 0600 " + Quote(store + ".key") + " " +
            Quote(ssl + "/server.key") + " && chown postgres " + Quote(ssl) + " && chmod 700 " + Quote(ssl)) != 0 ||
@@ -1123,7 +1124,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // there). On every address the appliance holds, the source's too once it
   // has moved.
   {
-    std::string store = a.home + "/lumbo/MACHINE_SSL_CERT/__MACHINE_CERT";
+    std::string store = MachineCert(a.home);
     a.proxy_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat",
                              "OPENSSL-LISTEN:443,pf=ip6,ipv6only=0,reuseaddr,fork,verify=0,cert=" + store + ".crt,key=" +
                                  store + ".key",

@@ -37,6 +37,13 @@
 
 namespace zelc::lab {
 
+// The deployment sizes of the lab's appliances and of its release (CPUs,
+// memory in MiB, disks in GiB).
+inline constexpr const char* kLabLayout =
+    R"({"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},)"
+    R"( "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}})"
+    "\n";
+
 struct ApplianceSpec {
   std::string name;  // [a-z0-9-], at most 15 characters
   std::string ipv4;  // in 192.0.2.0/24

@@ -220,11 +220,6 @@ std::vector<Event> Events(const std::string& file) {
 // signature check's stand-in reads as the file's SHA-256), and the
 // upgrade-scripts package with the patch-script stand-in and what its
 // phases report ("plan.json").
-// The release's deployment sizes (CPUs, memory in MiB, disks in GiB).
-constexpr const char* kLayout =
-    R"({"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},)"
-    R"( "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}})"
-    "\n";
 
 bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error) {
   const std::string standInScripts = Description::Default().sourceDir + "/tests/fakes/python";
@@ -241,7 +236,7 @@ bool MakeLabRepository(const std::string& dir, const std::string& version, std::
                    .c_str()) != 0 ||
       !WriteText(build + "/scripts/patches/plan.json", plan.dump() + "\n", 0644) ||
       ::system(("mkdir -p " + Quote(build + "/scripts/patches/payload/components-script/hardware_component/config")).c_str()) != 0 ||
-      !WriteText(build + "/scripts/patches/payload/components-script/hardware_component/config/layout.json", kLayout, 0644) ||
+      !WriteText(build + "/scripts/patches/payload/components-script/hardware_component/config/layout.json", kLabLayout, 0644) ||
       ::system(("cd " + Quote(build) + " && python3 -c " +
                 Quote("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\n"
                       "import os\nfor d, _, fs in os.walk('scripts'):\n    for f in fs: z.write(os.path.join(d, f))\nz.close()\n") +

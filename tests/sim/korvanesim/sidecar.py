@@ -39,6 +39,18 @@ MAX_ANSWER = 64 << 20
 CLONE_NEWNET = 0x40000000
 
 
+def _trusted(mode, der, header, given_tp, ca):
+    """Whether the rule of the mode admits the certificate (DER); None for a
+    mode the sidecar does not know."""
+    if mode == "external-cert":
+        return header == base64.b64encode(der).decode()
+    if mode == "external-tp":
+        return given_tp in (hashlib.sha256(der).hexdigest(), hashlib.sha1(der).hexdigest())
+    if mode in ("external-ca", "external-os"):
+        return ca
+    return None
+
+
 def _lab_addresses(sim):
     """The lab appliances' addresses: requests to them go to the appliance."""
     from .services import lab
@@ -89,13 +101,7 @@ def _forward(handler, sim, mode, host, port, given_tp, header, path, ca):
         return
     with conn:
         der = conn.getpeercert(binary_form=True)
-        if mode == "external-cert":
-            ok = header == base64.b64encode(der).decode()
-        elif mode == "external-tp":
-            ok = given_tp in (hashlib.sha256(der).hexdigest(), hashlib.sha1(der).hexdigest())
-        else:
-            ok = ca
-        if not ok:
+        if not _trusted(mode, der, header, given_tp, ca):
             handler._send(526, ssl.DER_cert_to_PEM_cert(der).encode(), "text/plain")
             return
         lines = ["%s %s HTTP/1.1" % (handler.command, path), "Host: %s:%s" % (host, port)]
@@ -126,11 +132,9 @@ def start(sim, path, handler_base, server_base):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(sim.tls_cert) as f:
         pem = f.read()
+    # Leases hand out the SHA-1 thumbprint, which a client passes on: both
+    # thumbprints count.
     der = ssl.PEM_cert_to_DER_cert(pem)
-    tp = hashlib.sha256(der).hexdigest()
-    # Leases hand out the SHA-1 thumbprint, which a client passes on.
-    tp1 = hashlib.sha1(der).hexdigest()
-    der_b64 = base64.b64encode(der).decode()
 
     class SidecarHandler(handler_base):
         disable_nagle_algorithm = False  # no TCP on a unix socket
@@ -175,13 +179,8 @@ def start(sim, path, handler_base, server_base):
                 remote = "/" + "/".join(rest) + ("?" + query if query else "")
                 _forward(self, self.sim, mode, host.strip("[]"), port, given_tp, header, remote, ca)
                 return
-            if mode == "external-cert":
-                ok = header == der_b64
-            elif mode == "external-tp":
-                ok = given_tp in (tp, tp1)
-            elif mode in ("external-ca", "external-os"):
-                ok = ca
-            else:
+            ok = _trusted(mode, der, header, given_tp, ca)
+            if ok is None:
                 self._send(400, b"unknown sidecar mode", "text/plain")
                 return
             if not ok:

@@ -9,6 +9,7 @@
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "tests/fakes/standins.h"
 #include "tests/sim/login/sim_login.h"
+#include "server/component/upgradeprecheck/config/notifications_testing.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -24,25 +25,7 @@ namespace client = upgrade::zor::client;
 const std::string M = "korvane.deployment.migration_upgrade.";
 const std::string kSelfUuid = "4210a0b1-1111-4c2d-8e3f-000000000041";  // korvane-src, vm-41
 
-// "ID(arg,arg|resarg)" of each notification, so a case shows what the user reads.
-V Show(const std::optional<std::vector<Notification>>& list) {
-  auto args = [](const auto& params) {
-    std::string out;
-    for (size_t i = 0; params && params->contains(std::to_string(i)); ++i) {
-      if (i) out += ";";
-      out += *params->at(std::to_string(i)).S;
-    }
-    return out;
-  };
-  V out;
-  for (const auto& n : list.value_or(std::vector<Notification>{})) {
-    std::string s = n.Id.starts_with(M) ? n.Id.substr(M.size()) : n.Id;
-    std::string a = args(n.Message.Params), r = n.Resolution ? args(n.Resolution->Params) : "";
-    if (!a.empty() || !r.empty()) s += "(" + a + (r.empty() ? "" : "|" + r) + ")";
-    out.push_back(s);
-  }
-  return out;
-}
+V Show(const std::optional<std::vector<Notification>>& list) { return testing::Show(list, M); }
 
 Interface Iface(std::string name, std::string type, std::string family = "inet", std::string mac = "") {
   Interface i;

@@ -13,6 +13,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/mountns.h"
 #include "tests/fakes/namespaces.h"
+#include "server/component/upgradeprecheck/config/notifications_testing.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::upgradeprecheck::config {
@@ -26,25 +27,7 @@ using PStatus = upgrade::progress::Status;
 const std::string M = "korvane.deployment.migration_upgrade.";
 constexpr int64_t k5G = 5368709120;  // 5120.00 MB
 
-// "ID(arg;arg|resarg)" with the common prefix dropped.
-V Show(const std::optional<std::vector<Notification>>& list) {
-  auto args = [](const auto& params) {
-    std::string out;
-    for (size_t i = 0; params && params->contains(std::to_string(i)); ++i) {
-      if (i) out += ";";
-      out += *params->at(std::to_string(i)).S;
-    }
-    return out;
-  };
-  V out;
-  for (const auto& n : list.value_or(std::vector<Notification>{})) {
-    std::string s = n.Id.starts_with(M) ? n.Id.substr(M.size()) : n.Id;
-    std::string a = args(n.Message.Params), r = n.Resolution ? args(n.Resolution->Params) : "";
-    if (!a.empty() || !r.empty()) s += "(" + a + (r.empty() ? "" : "|" + r) + ")";
-    out.push_back(s);
-  }
-  return out;
-}
+V Show(const std::optional<std::vector<Notification>>& list) { return testing::Show(list, M); }
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
