@@ -11,6 +11,7 @@
 #include "server/component/kr/facts.h"
 #include "server/component/kr/validation.h"
 #include "server/component/plomvar/plomvar.h"
+#include "server/component/upgradeprecheck/config/source_network.h"
 #include "server/component/upgradeprecheck/config/notifications_testing.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/sdk/appliance/recovery/backup/job/details.h"
@@ -486,6 +487,74 @@ TEST_F(SourceStateTest, ApplianceHealthAndTheRunningUpdate) {
   }
   plomvar::plomvarURL = savedURL;
   plomvar::hokSigner = savedSigner;
+}
+
+// The source network precheck's adapter comparison over the appliance's
+// VM: one model passes, any other model is one error, an unreachable
+// container is a warning, a VM that cannot be found skips it. The settings
+// and the name checks are replaced; the source container, the VM search
+// and the adapters are the real ones.
+TEST_F(SourceStateTest, SourceNetworkAdaptersOfTheVM) {
+  auto v = Built<SourceNetworkValidator>();
+  const std::string host = sim_->Info().host;
+  v->getNTP = [](const Context&) -> Result<ntp::config::NTP> { return ntp::config::NTP{}; };
+  v->getInterfaces = [](const Context&) -> Result<SourceNetworkValidator::Interfaces> {
+    return SourceNetworkValidator::Interfaces{{.Name = "all"}, {.Name = "eth0"}, {.Name = "eth1"}};
+  };
+  v->getDNS = [](const Context&, const SourceNetworkValidator::Interfaces&) -> Result<network::DNSConfig> {
+    return network::DNSConfig{};
+  };
+  v->getHostName = [](const Context&) -> Result<network::HostNameConfig> {
+    return network::HostNameConfig{.name = "kr.sim.local"};
+  };
+  v->pnid = [] { return std::string("kr.sim.local"); };
+  v->validateNTP = [](const Context&, const ntp::config::NTP&) -> Result<std::optional<Wrapper>> {
+    return std::optional<Wrapper>{};
+  };
+  v->validateDNS = [](const Context&, const network::config::DNS&, const std::string&)
+      -> Result<std::optional<Wrapper>> { return std::optional<Wrapper>{}; };
+  v->validatePNID = [](const Context&, const std::string&, const V&, const Interface&) {
+    return std::pair<Wrapper, Status>{util::notifications::NewWrapper(), Ok()};
+  };
+  struct Case {
+    std::string name;
+    std::optional<dm::Connection> container;
+    std::string uuid;  // empty: the firmware stand-in fails
+    V classes, errors, warnings;
+  } cases[] = {
+      {"one model", std::nullopt, kSelfUuid, {"VirtualVmxnet3", "VirtualVmxnet3"}, {}, {}},
+      {"one model, given container", Container(), kSelfUuid, {"VirtualE1000", "VirtualE1000"}, {}, {}},
+      {"two models", std::nullopt, kSelfUuid, {"VirtualVmxnet3", "VirtualE1000"},
+       {"network_adapters_validation.error"}, {}},
+      {"three, the last two differ from the first", Container(), kSelfUuid,
+       {"VirtualE1000", "VirtualE1000e", "VirtualVmxnet3"}, {"network_adapters_validation.error"}, {}},
+      {"the related models are not one", std::nullopt, kSelfUuid, {"VirtualE1000", "VirtualE1000e"},
+       {"network_adapters_validation.error"}, {}},
+      {"the VM is not found", std::nullopt, "4210a0b1-0000-0000-0000-000000000000", {"VirtualVmxnet3", "VirtualE1000"},
+       {}, {"check.source.card_compatibility_skipped_warning"}},
+      {"the search fails", Container(), "", {"VirtualVmxnet3", "VirtualE1000"}, {"vm_not_found.source(" + host + ")"},
+       {}},
+      {"the container is unreachable", Container(1), kSelfUuid, {"VirtualVmxnet3", "VirtualE1000"}, {},
+       {"container.remote_sdk_unable_to_connect([" + host + ":1])"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json nics = json::array();
+    for (const auto& k : c.classes) nics.push_back({{"class", k}});
+    Control("vm_nics", {{"vm", "vm-41"}, {"nics", nics}});
+    if (c.uuid.empty()) {
+      ::unsetenv("ZELC_FAKE_BIOS_UUID");
+    } else {
+      ::setenv("ZELC_FAKE_BIOS_UUID", c.uuid.c_str(), 1);
+    }
+    Params p;
+    p.SourceContainer = c.container;
+    auto o = v->Validate(bg_, p);
+    EXPECT_FALSE(o.Err);
+    ASSERT_TRUE(o.Notifications);
+    EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
+    EXPECT_EQ(Show(o.Notifications->Warnings), c.warnings);
+  }
 }
 
 }  // namespace source_state_test
