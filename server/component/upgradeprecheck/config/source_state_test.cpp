@@ -148,6 +148,8 @@ TEST_F(SourceStateTest, LinkedModeAndTheDirectoryService) {
        {"yiq_setup.warning"}, "It is in Maintenance mode."},
       {"the script fails", {"kr2.sim.local"}, {{"ZELC_FAKE_MIRVO_EXIT", "3"}}, {"failed_to_validate_mirvo.error"},
        {"yiq_setup.warning"}, "Failed to run mirvo_state_wrapper.py"},
+      {"a state file beyond its bound", {"kr2.sim.local"}, {{"ZELC_FAKE_MIRVO_STATE", std::string(5000, 'N')}},
+       {"failed_to_validate_mirvo.error"}, {"yiq_setup.warning"}, "larger than 4096 bytes"},
       {"the node is unknown", nullptr, {}, {"unable_to_detect_yiq.error"}, {}},
   };
   for (const auto& c : cases) {
