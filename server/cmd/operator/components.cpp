@@ -30,6 +30,7 @@
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
+#include "server/component/upgradeprecheck/tasks/tasks.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_internal/migration_upgrade_internal.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_internal_provider.h"
@@ -378,6 +379,11 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.status = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus();
   deps.plannedDowntime = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntime();
   deps.draft = DraftService();
+  // Unified prechecks on the one task manager; a task waiting for this
+  // service's own API ends when the API's context is cancelled.
+  deps.prechecks = std::make_shared<quarnimpl::korvane::lcm::deployment::Prechecks>(
+      deps.taskManager,
+      zelctask::DefaultUnifiedPrecheckDependencies(component::upgradeprecheck::TaskPrecheck, apiCtx));
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;
