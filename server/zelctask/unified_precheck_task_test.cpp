@@ -225,5 +225,77 @@ TEST_F(UnifiedTask, InPlaceChecksOneAtATime) {
   EXPECT_EQ(t.RunPrechecks(ctx).Result->PrechecksResults->size(), 3u);  // a later one runs
 }
 
+class FakeMigrationClient final : public quarnsdk::lcm::deployment::MigrationUpgradeClient {
+ public:
+  Result<std::string> Check_TaskWithContext(const Context&, const quarn::data::DataValuePtr& spec) override {
+    sawSpec = spec != nullptr;
+    return std::string("check-1");
+  }
+  bool sawSpec = false;
+};
+
+// The check task's record: a failed task with two details, or (none) a task
+// still running; the wait blocks until its context ends when asked to.
+class FakeTasks final : public util::quarn::remote::TasksClient {
+ public:
+  Status WaitForTaskToFinish(const Context& ctx, const std::string&, util::retry::Duration) override {
+    if (block) {
+      std::mutex mu;
+      std::unique_lock l(mu);
+      std::condition_variable_any cv;
+      cv.wait(l, ctx.StopToken(), [] { return false; });
+      return Fail("canceled");
+    }
+    return Ok();
+  }
+  Result<quarn::pqy::task::Info> GetTaskInfo(const Context&, const std::string&) override {
+    quarn::pqy::task::Info info;
+    if (!withResult) return info;
+    api::MigrationUpgradeValidationResult r;
+    api::MigrationUpgradePrecheckResult a, b;
+    a.Id = "precheck.a";
+    a.State = api::common::PrecheckStateEnum("EXECUTED");
+    b.Id = "precheck.b";
+    b.State = api::common::PrecheckStateEnum("SKIPPED");
+    r.Details = std::vector<api::MigrationUpgradePrecheckResult>{a, b};
+    info.Result = *r.GetDataValue__();
+    Error e = util::message::Definition{"com.tarvik.korvane.zelc.undetected.product.general.error",
+                                        "com.tarvik.korvane.zelc.general_resolution"}.Err();
+    info.Error_ = quarn::bindings::GetQUARNError(&e);
+    return info;
+  }
+  bool block = false, withResult = true;
+};
+
+TEST_F(UnifiedTask, MigrationChecksKeepTheCheckTasksDetailsAndEndAtShutdown) {
+  auto tasks = std::make_shared<FakeTasks>();
+  auto client = std::make_shared<FakeMigrationClient>();
+  auto sub = std::make_shared<up::MigrationUpgradePrecheckSubExecutor>(client, tasks);
+  auto spec = Spec("UPGRADE_COMMIT", "MIGRATION_UPGRADE");
+  spec.MigrationUpgradeSpec = api::MigrationUpgradeInitSpec{};
+  auto failed = sub->Execute(ctx, spec);
+  EXPECT_TRUE(client->sawSpec);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(MsgIDs(*failed.Err)[0], "com.tarvik.korvane.zelc.undetected.product.general.error");
+  ASSERT_EQ(failed.Result.PrechecksResults->size(), 2u);
+  EXPECT_EQ((*failed.Result.PrechecksResults)[1].Id, "precheck.b");
+  EXPECT_EQ((*failed.Result.PrechecksResults)[1].State, "SKIPPED");
+
+  // No result value: the fetch's error and no results.
+  tasks->withResult = false;
+  auto none = sub->Execute(ctx, spec);
+  EXPECT_TRUE(none.Err);
+  EXPECT_FALSE(none.Result.PrechecksResults);
+
+  // A wait in progress ends when the service stops.
+  tasks->block = true;
+  auto [shutdown, stop] = WithCancel(Context::Background());
+  UnifiedPrecheckTask t(spec, inplace, sub, readiness, shutdown);
+  auto run = std::async(std::launch::async, [&] { return t.Run(ctx); });
+  stop();
+  auto out = run.get();
+  EXPECT_TRUE(out.Err);
+}
+
 }  // namespace
 }  // namespace zelc::zelctask

@@ -7,7 +7,8 @@ route to the lifecycle manager.
   "warnings": [...], "info": [...]} lists of {"id", "message",
   "resolution"} (absent lists stay absent; no list at all: no issues), or
   {"precheck_error": text}, which fails the call with that text. Every call
-  is recorded ({"version"} of a precheck).
+  is recorded ({"version"} of a precheck). With {"hold": true} a precheck
+  is recorded and then waits (at most 60 s) until {"hold": false}.
 - POST and GET below /lcm/: handed to the unix socket that the `lcm_proxy`
   control names ({"socket": path}), headers and body as they came, and the
   answer returned as it is; 502 when no socket is set or it does not answer.
@@ -15,6 +16,7 @@ route to the lifecycle manager.
 
 import http.client
 import socket
+import threading
 import time
 
 from . import identity
@@ -26,7 +28,8 @@ MAX_ANSWER = 16 << 20
 
 
 def _state(sim):
-    return sim.ext("appliance_pending", lambda: {"list": [], "precheck": {}, "calls": [], "socket": ""})
+    return sim.ext("appliance_pending", lambda: {"list": [], "precheck": {}, "calls": [], "socket": "",
+                                                 "hold": False, "released": threading.Condition(sim.lock)})
 
 
 def _message(mid, text):
@@ -52,6 +55,8 @@ def _pending(sim, handler, rid, op, inp):
             call["version"] = inp.get("version")
         if len(st["calls"]) < MAX_RECORDED:
             st["calls"].append(call)
+        if op == "precheck":
+            st["released"].wait_for(lambda: not st["hold"], timeout=60)
         listed = list(st["list"])
         pre = dict(st["precheck"])
     if op == "list":
@@ -93,6 +98,9 @@ def appliance_pending(sim, args):
             st["precheck"] = args["precheck"]
         if args.get("clear"):
             st["calls"] = []
+        if isinstance(args.get("hold"), bool):
+            st["hold"] = args["hold"]
+            st["released"].notify_all()
         return list(st["calls"])
 
 
@@ -107,7 +115,12 @@ class _UnixConnection(http.client.HTTPConnection):
         self.sock.connect(self._path)
 
 
-def _forward(sim, handler, path, body):
+def proxied(sim):
+    with sim.lock:
+        return bool(_state(sim)["socket"])
+
+
+def forward(sim, handler, path, body):
     with sim.lock:
         sock = _state(sim)["socket"]
     if not sock:
@@ -129,12 +142,12 @@ def _forward(sim, handler, path, body):
 
 @http_route("POST", "/lcm/")
 def lcm_post(sim, handler, path, body):
-    _forward(sim, handler, path, body)
+    forward(sim, handler, path, body)
 
 
 @http_route("GET", "/lcm/")
 def lcm_get(sim, handler, path, body):
-    _forward(sim, handler, path, body)
+    forward(sim, handler, path, body)
 
 
 @control("lcm_proxy")
