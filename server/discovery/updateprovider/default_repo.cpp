@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 #include "server/component/upgraderepo/upgraderepo.h"
@@ -22,7 +23,9 @@ namespace zelc::discovery::updateprovider {
 namespace {
 
 bool Is(const xmlNode* n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  // Plain byte comparison: zelc opens libxml2 on first use and forwards
+  // only the functions it needs.
+  return n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
 const xmlNode* FirstChild(const xmlNode* n, const char* name) {
