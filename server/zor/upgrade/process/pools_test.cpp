@@ -54,8 +54,8 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   Adapters a = CreateAdapters(nullptr);
   auto source = poolSource(nullptr, a, *steps);
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 199u);
-  EXPECT_EQ(TopLevel(*source), 200u) << "the builder closes the pool with #end";
+  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 200u);
+  EXPECT_EQ(TopLevel(*source), 201u) << "the builder closes the pool with #end";
   ExpectGolden("source_pool.golden", Lines(Outline(*source)));
 
   auto cancel = poolSourceCancel(nullptr, a, *steps);
