@@ -79,6 +79,7 @@ EOT
 mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
 cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"
 cp -r "$SRC"/server/localization/locale "$ROOT$CUR/"
+cp "$SRC"/server/cmd/operator/productWhitelist.json "$ROOT$CUR/"
 put $CUR/htdocs/webapp/index.html <<'EOT'
 <!doctype html><title>zelc</title><p>Lifecycle manager web-client plug-in.</p>
 EOT

@@ -39,6 +39,17 @@ struct ErrorPayload {
 
 // Text: "error_code: <code> error_message: <message>".
 Error NewError(ErrorCode code, const std::string& message);
+// The same, also of the kind.
+Error NewError(const ErrorKind& kind, ErrorCode code, const std::string& message);
+
+// The two fixed values of the compatibility bundle store: callers tell a
+// missing local bundle from an unreadable one by these kinds (or codes).
+inline constexpr ErrorKind ErrLocalBundleMissing{"local bundle file does not exist"};
+inline constexpr ErrorKind ErrLocalBundleUnparsable{"local bundle file cannot be parsed"};
+// Code 13, "local bundle file does not exist".
+const Error& LocalBundleMissingError();
+// Code 12, "local bundle file cannot be parsed".
+const Error& LocalBundleParseError();
 // The code of the discovery error in err's chain, if any.
 std::optional<ErrorCode> CodeOf(const Error& err);
 

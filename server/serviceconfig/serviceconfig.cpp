@@ -140,6 +140,11 @@ ConfigFile Decode(const YAML::Node& root) {
     Val(i, "bundle-download-hostname", &cf.Interoperability.BundleDownloadHostname);
     Val(i, "bundle-name", &cf.Interoperability.BundleName);
     Val(i, "bexim-auth-url", &cf.Interoperability.BeximAuthUrl);
+    std::string secret;
+    Val(i, "bexim-client-secret", &secret);
+    // A secret that cannot be decrypted is left empty: the token request
+    // then fails at the service, which is logged there.
+    IgnoreError(cf.Interoperability.BeximClientSecret.Unmarshal(secret));
   } else if (i && !i.IsNull()) {
     throw YamlError{"interoperability: not a mapping"};
   }

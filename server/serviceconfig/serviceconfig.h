@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/util/crypto/sensitive.h"
 
 namespace zelc::serviceconfig {
 
@@ -70,6 +71,9 @@ struct InteropConfig {
   std::string BundleDownloadHostname;  // "bundle-download-hostname"
   std::string BundleName;              // "bundle-name"
   std::string BeximAuthUrl;            // "bexim-auth-url"
+  // "bexim-client-secret": the versioning service's client secret, stored
+  // encrypted; empty when it cannot be decrypted.
+  util::crypto::Sensitive BeximClientSecret;
 };
 
 // "zelc_config.yaml".

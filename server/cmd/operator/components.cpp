@@ -40,6 +40,7 @@
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
+#include "server/interop/compatibility/store.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/logger/logger.h"
@@ -379,6 +380,11 @@ std::shared_ptr<upgrade::patcher::Zelc> PatcherCheck() {
   return z;
 }
 
+interop::compatibility::CompatibilityBundlePtr InteropBundleStore() {
+  static const auto store = interop::compatibility::NewFileDataStore();
+  return store;
+}
+
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
@@ -398,6 +404,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
       zelctask::DefaultUnifiedPrecheckDependencies(component::upgradeprecheck::TaskPrecheck, apiCtx));
   deps.pendingUpdates = PendingUpdateProvider();
   deps.patcher = PatcherCheck();
+  deps.interopBundle = InteropBundleStore();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

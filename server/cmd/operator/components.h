@@ -38,6 +38,10 @@ class Provider;
 namespace zelc::upgrade::patcher {
 class Zelc;
 }
+namespace zelc::interop::compatibility {
+class CompatibilityBundle;
+using CompatibilityBundlePtr = std::shared_ptr<CompatibilityBundle>;
+}  // namespace zelc::interop::compatibility
 
 namespace zelc::cmd {
 
@@ -57,6 +61,9 @@ struct ApiDeps {
   // yet: the pending update provider and the patcher check.
   std::shared_ptr<discovery::updateprovider::Provider> pendingUpdates;
   std::shared_ptr<upgrade::patcher::Zelc> patcher;
+  // The local copy of the compatibility bundle that the interoperability
+  // checks refresh and read.
+  interop::compatibility::CompatibilityBundlePtr interopBundle;
 };
 
 struct ServedInterface {
@@ -77,6 +84,9 @@ std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService();
 // first use (by the API wiring).
 std::shared_ptr<discovery::updateprovider::Provider> PendingUpdateProvider();
 std::shared_ptr<upgrade::patcher::Zelc> PatcherCheck();
+// The process's one store of the compatibility bundle, built on first use
+// (by the API wiring).
+interop::compatibility::CompatibilityBundlePtr InteropBundleStore();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 

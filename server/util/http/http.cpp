@@ -452,6 +452,9 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
       req.Headers.Del("Cookie");
     }
     req.URL = std::move(next);
+    if (CheckRedirect) {
+      if (auto st = CheckRedirect(ctx, req); !st) return Fail(RequestError(req, st.error(), false));
+    }
     x.reset();
   }
   Response r;

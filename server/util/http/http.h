@@ -99,6 +99,10 @@ class Client {
   // are not sent to another origin.
   Transport transport;
   Duration Timeout{kDefaultRequestTimeout};  // the whole exchange, body included; 0: none
+  // Called with each redirected request before it is sent (its URL the new
+  // target, the checks above done); it may change the request, and an error
+  // stops the exchange with it.
+  std::function<Status(const Context&, Request&)> CheckRedirect;
 
   struct Impl;
 

@@ -4,7 +4,8 @@ datastore default-policy interface "com.tarvik.korvane.datastore.default_policy"
 next placement answers.
 
 Controls:
-- `extensions`: `extensions`: [{`key`, `version`}] replaces the registered extensions.
+- `extensions`: `extensions`: [{`key`, `version`, `server`: [{`url`, `thumbprint`, `certificate`}]}]
+  replaces the registered extensions (their server entries in order).
 - `datastore_policies`: `policies`: {datastore id: policy id or null} replaces the default policies.
 - `vexo_profiles`: `profiles`: [{`uniqueId`, `name`, `subProfiles`: [{`name`, `capabilities`:
   [{`namespace`, `id`, `properties`: [{`id`, `value`}]}]}]}] replaces the storage policies
@@ -27,8 +28,14 @@ def extensions(sim, args):
         items = []
         for e in args.get("extensions", []):
             desc = Obj("Description", label=e["key"], summary=e["key"])
-            items.append(Obj("Extension", description=desc, key=e["key"], version=e.get("version", ""),
-                             lastHeartbeatTime=Typed("xsd:dateTime", now_text())))
+            fields = {"description": desc, "key": e["key"], "version": e.get("version", "")}
+            servers = [Obj("ExtensionServerInfo", url=s.get("url", ""), description=desc, company="", type="",
+                           serverThumbprint=s.get("thumbprint", ""), serverCertificate=s.get("certificate", ""))
+                       for s in e.get("server", [])]
+            if servers:
+                fields["server"] = servers
+            fields["lastHeartbeatTime"] = Typed("xsd:dateTime", now_text())
+            items.append(Obj("Extension", **fields))
         em.props["extensionList"] = ArrayOf("Extension", items)
         sim.inv.touch()
         return len(items)

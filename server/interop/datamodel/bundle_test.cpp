@@ -1,0 +1,101 @@
+#include "server/interop/datamodel/bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelc::interop::datamodel {
+namespace {
+
+// What a source sends: keys the records do not know, keys in other case,
+// omitted keys, nulls, a release with the defaults of every optional key,
+// and text after the document.
+constexpr const char* kSource = R"({
+  "products": [
+    {"productId": 7, "productName": "Korvane <Server> & co", "Extra": {"x": 1},
+     "releases": [
+       {"releaseId": 70, "version": "8.0.3", "major": 8, "medium": 0, "minor": 3, "update": 0,
+        "interops": [{"releaseId": 90, "version": "8.0.2", "productId": 9, "productName": "Nodri", "compatible": true},
+                     {"releaseId": 91, "version": "7.0", "productId": 9, "compatible": false, "interops": []}],
+        "UPGRADES": [{"releaseId": 71, "version": "9.0.1", "compatible": true}]},
+       {"releaseId": 72, "version": "9.0", "productId": 0, "productName": "", "compatible": false}
+     ]},
+    {"productId": 9, "productName": "Nodri", "releases": null}
+  ],
+  "metadata": {"size": 1234, "checksum": "abc", "timestamp": 1700000000000, "signature": "ignored"}
+} trailing text that is never read)";
+
+constexpr const char* kGolden =
+    R"({"products":[{"productId":7,"productName":"Korvane <Server> & co","releases":[)"
+    R"({"releaseId":70,"version":"8.0.3","major":8,"medium":0,"minor":3,"update":0,"interops":[)"
+    R"({"releaseId":90,"version":"8.0.2","major":0,"medium":0,"minor":0,"update":0,"productId":9,"productName":"Nodri","compatible":true},)"
+    R"({"releaseId":91,"version":"7.0","major":0,"medium":0,"minor":0,"update":0,"productId":9}],)"
+    R"("upgrades":[{"releaseId":71,"version":"9.0.1","major":0,"medium":0,"minor":0,"update":0,"compatible":true}]},)"
+    R"({"releaseId":72,"version":"9.0","major":0,"medium":0,"minor":0,"update":0}]},)"
+    R"({"productId":9,"productName":"Nodri"}],)"
+    R"("metadata":{"size":1234,"checksum":"abc","timestamp":1700000000000}})";
+
+TEST(BundleFormat, GoldenRoundTrip) {
+  auto doc = DecodeProductInterop(kSource);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  ASSERT_EQ(doc->ProductInteropInfos.size(), 2u);
+  EXPECT_EQ(doc->ProductInteropInfos[0].Releases[0].Upgrades.size(), 1u);
+  const std::string out = EncodeProductInterop(*doc);
+  EXPECT_EQ(out, kGolden);
+  auto again = DecodeProductInterop(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *doc);
+  EXPECT_EQ(EncodeProductInterop(*again), kGolden);
+}
+
+TEST(BundleFormat, AbsentListAndMetadataAreWrittenAsNull) {
+  for (const char* text : {"{}", R"({"products": null, "metadata": null})", "null", R"({"products": []})"}) {
+    auto doc = DecodeProductInterop(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_TRUE(doc->ProductInteropInfos.empty());
+    EXPECT_FALSE(doc->Metadata.has_value());
+    EXPECT_EQ(EncodeProductInterop(*doc), R"({"products":null,"metadata":null})") << text;
+  }
+}
+
+TEST(BundleFormat, RefusesWhatDoesNotFit) {
+  const std::string deep = [] {
+    std::string s = R"({"products":[{"releases":[)";
+    for (int i = 0; i < kMaxNesting; ++i) s += R"({"interops":[)";
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"", "empty"},
+      {"   \n", "blank"},
+      {"[1]", "not an object"},
+      {R"({"products": {}})", "products not a list"},
+      {R"({"products": [{"productId": "7"}]})", "identifier as text"},
+      {R"({"products": [{"productId": 1.5}]})", "identifier not whole"},
+      {R"({"products": [{"productId": 18446744073709551615}]})", "identifier beyond 64 bits"},
+      {R"({"products": [{"releases": [{"compatible": "yes"}]}]})", "flag as text"},
+      {R"({"metadata": {"timestamp": "1700000000000"}})", "timestamp as text"},
+      {R"({"products": [)", "cut short"},
+      {deep, "nested too deep"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DecodeProductInterop(c.text)) << c.why;
+}
+
+TEST(BundleFormat, NestingUpToTheBoundIsRead) {
+  // The document, its list, its product and the releases list take four
+  // levels, each release two more (the release and its "interops" list):
+  // the last, empty list lies at the deepest level allowed.
+  std::string s = R"({"products":[{"productId":1,"releases":[)";
+  const int releases = (kMaxNesting - 4) / 2;
+  for (int i = 0; i < releases; ++i) s += i + 1 < releases ? R"({"version":"1","interops":[)" : R"({"version":"1","interops":[]})";
+  for (int i = 0; i + 1 < releases; ++i) s += "]}";
+  s += "]}]}";
+  auto doc = DecodeProductInterop(s);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(doc->ProductInteropInfos[0].ProductId, 1);
+}
+
+}  // namespace
+}  // namespace zelc::interop::datamodel

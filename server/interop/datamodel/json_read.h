@@ -1,0 +1,118 @@
+// Lenient JSON reading shared by the interoperability documents: a member
+// matched exactly or else without regard to case, null or missing leaving
+// the field as it is, a value of another type failing the document.
+// Include only where nlohmann's JSON is used anyway.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelc::interop::datamodel::jsonread {
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member of obj named key, or nullptr (null values count as missing).
+template <class J>
+const J* Member(const J& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    for (auto i = obj.begin(); i != obj.end(); ++i) {
+      if (EqualFold(i.key(), key)) {
+        it = i;
+        break;
+      }
+    }
+  }
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <class J>
+void ReadInt(const J& obj, std::string_view key, int64_t* out) {
+  const J* v = Member(obj, key);
+  if (!v) return;
+  if (v->is_number_unsigned()) {
+    auto u = v->template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw DecodeError("json: number out of range for " + std::string(key));
+    }
+    *out = static_cast<int64_t>(u);
+    return;
+  }
+  if (!v->is_number_integer()) throw DecodeError("json: cannot decode " + std::string(v->type_name()) + " into integer " + std::string(key));
+  *out = v->template get<int64_t>();
+}
+
+template <class J>
+void ReadString(const J& obj, std::string_view key, std::string* out) {
+  const J* v = Member(obj, key);
+  if (!v) return;
+  if (!v->is_string()) throw DecodeError("json: cannot decode " + std::string(v->type_name()) + " into string " + std::string(key));
+  *out = v->template get<std::string>();
+}
+
+template <class J>
+void ReadBool(const J& obj, std::string_view key, bool* out) {
+  const J* v = Member(obj, key);
+  if (!v) return;
+  if (!v->is_boolean()) throw DecodeError("json: cannot decode " + std::string(v->type_name()) + " into boolean " + std::string(key));
+  *out = v->template get<bool>();
+}
+
+template <class J>
+void RequireObject(const J& v, std::string_view what) {
+  if (!v.is_object()) throw DecodeError("json: cannot decode " + std::string(v.type_name()) + " into object " + std::string(what));
+}
+
+template <class J>
+void RequireArray(const J& v, std::string_view what) {
+  if (!v.is_array()) throw DecodeError("json: cannot decode " + std::string(v.type_name()) + " into list " + std::string(what));
+}
+
+// Parses the first JSON value of text (what follows is not read) into J,
+// refusing nesting deeper than maxDepth.
+template <class J>
+Result<J> ParseFirst(std::string_view text, int maxDepth) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return Fail(Error(ErrEOF));
+  try {
+    typename J::parser_callback_t cb = [maxDepth](int depth, typename J::parse_event_t ev, J&) {
+      if (ev == J::parse_event_t::object_start || ev == J::parse_event_t::array_start) {
+        if (depth >= maxDepth) throw DecodeError("json: nesting deeper than " + std::to_string(maxDepth));
+      }
+      return true;
+    };
+    // A stream parse reads the first value only.
+    J out;
+    auto adapter = nlohmann::detail::input_adapter(text.data() + start, text.data() + text.size());
+    nlohmann::detail::parser<J, decltype(adapter)>(std::move(adapter), cb, true, false).parse(false, out);
+    return out;
+  } catch (const DecodeError& e) {
+    return Fail(e.what());
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace zelc::interop::datamodel::jsonread
