@@ -278,9 +278,15 @@ def defaults(inv, type_, ref, name, spec):
                                         numCpuThreads=spec.get("numCpuThreads", 24)),
                            runtime=runtime,
                            config=Obj("HostConfigSummary", name=name, port=443,
-                                      product=Obj("AboutInfo", name="Nodri", version="9.1.0", build="1",
-                                                  apiType="HostAgent", apiVersion="9.1.0.0")),
+                                      product=Obj("AboutInfo", name="Nodri", version=spec.get("version", "9.1.0"),
+                                                  **({"patchLevel": spec["patchLevel"]} if "patchLevel" in spec else {}),
+                                                  build="1", apiType="HostAgent", apiVersion="9.1.0.0")),
                            overallStatus=status())
+        # Its advanced settings: an option manager of its own, answering the
+        # spec's "options" ({key: value in the JSON form}).
+        opt_ref = MoRef("OptionManager", "EsxHostAdvSettings-" + ref.value)
+        inv.add(ManagedObject(opt_ref, {"hostOptions": dict(spec.get("options", {}))}))
+        p["configManager"] = Obj("HostConfigManager", advancedOption=opt_ref)
         # The host's configuration: its product version and lockdown mode.
         p["config"] = Obj("HostConfigInfo",
                           product=Obj("AboutInfo", name="Nodri", version=spec.get("version", "9.1.0"), build="1",

@@ -174,6 +174,10 @@ class Sim:
                     continue
                 if f.get("endpoint") not in (None, endpoint):
                     continue
+                if f.get("skip", 0) > 0:
+                    # The first matching calls pass untouched.
+                    f["skip"] -= 1
+                    return None
                 c = f.get("count", 1)
                 if c > 0:
                     f["count"] = c - 1

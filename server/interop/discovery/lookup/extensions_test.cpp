@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/component/network/network.h"
+#include "server/interop/discovery/lookup/lookup_testing.h"
 #include "server/localization/localization_testing.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -14,34 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 namespace lt = localization::testing;
-namespace network = component::network;
 
-// This appliance, as the locality check sees it: one interface with
-// 192.0.2.50, and the name "appliance.example.test" resolving to it.
-class ApplianceAddresses {
- public:
-  ApplianceAddresses() {
-    oldReader_ = network::SetInterfaceReader([](const Context&) -> Result<std::vector<network::Interface>> {
-      network::Interface eth0{.Name = "eth0"};
-      auto a = network::config::ParseCIDR("192.0.2.50/24");
-      if (a) eth0.Address = {*a};
-      return std::vector<network::Interface>{eth0};
-    });
-    oldResolver_ = network::SetResolver([](const Context&, const std::string& h) -> Result<std::vector<std::string>> {
-      if (h == "appliance.example.test") return std::vector<std::string>{"192.0.2.50"};
-      if (h == "localhost") return std::vector<std::string>{"127.0.0.1", "::1"};
-      return Fail(Error("lookup " + h + ": no such host"));
-    });
-  }
-  ~ApplianceAddresses() {
-    network::SetInterfaceReader(oldReader_);
-    network::SetResolver(oldResolver_);
-  }
-
- private:
-  network::InterfaceReader oldReader_;
-  network::Resolver oldResolver_;
-};
+using testing::ApplianceAddresses;
 
 constexpr const char* kWhitelist = R"({"products": {
   "Tarvik CADRIX": {"internal_name": "com.tarvik.cadrix.management.cadrixt", "bexim_product_id": 3},

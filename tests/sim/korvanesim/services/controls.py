@@ -47,7 +47,8 @@ def inject_fault(sim, args):
     """Answers the next `count` calls of `method` ("*": any) with a SOAP fault:
     {"method", "fault": API fault type or null, "message", "fields": {JSON values},
      "code": faultcode (default "ServerFaultCode"), "status": HTTP status (500),
-     "endpoint": "sdk"|"lookup"|..., "count": 1 (0: until cleared)}"""
+     "endpoint": "sdk"|"lookup"|..., "count": 1 (0: until cleared),
+     "skip": matching calls to let pass first (0)}"""
     if "method" not in args:
         raise ValueError("fault needs a method")
     for k, v in (args.get("fields") or {}).items():

@@ -208,8 +208,14 @@ def unregister_extension(call):
 def query_options(call):
     name = call.body.child_text("name", "") or ""
     from .facts import server_options
+    from ..values import from_json
     with call.sim.lock:
-        opts = dict(server_options(call.sim))
+        mo = call.inv.find(call.this) if call.this is not None and call.this.type == "OptionManager" else None
+        if mo is not None and "hostOptions" in mo.props:
+            # A host's advanced settings.
+            opts = {k: from_json(v) for k, v in mo.props["hostOptions"].items()}
+        else:
+            opts = dict(server_options(call.sim))
     out = [Obj("OptionValue", key=k, value=v) for k, v in opts.items()
            if not name or k == name or (name.endswith(".") and k.startswith(name))]
     if name and not out:
