@@ -38,4 +38,21 @@ std::string PreCheckReport::String() const {
          (ProxyEnabled ? "true" : "false") + " " + UpgradeType + " " + Errors + " " + Warning + " " + Status + "}";
 }
 
+Result<std::string> Interop::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["@id"] = ID;
+  j["@type"] = Type;
+  j["target_version"] = TargetVersion;
+  j["registered_prods"] = RegisteredProducts;
+  j["extension_prods"] = Extensions;
+  j["manual_registered_prods"] = ManualProducts;
+  j["inventory_prods"] = InventoryProducts;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string Interop::String() const {
+  return "{" + ID + " " + Type + " " + TargetVersion + " " + RegisteredProducts + " " + Extensions + " " +
+         ManualProducts + " " + InventoryProducts + "}";
+}
+
 }  // namespace zelc::discovery::stats

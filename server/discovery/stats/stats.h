@@ -29,4 +29,20 @@ struct PreCheckReport final : telemetry::Data {
   std::string String() const override;
 };
 
+// The products a planning interoperability run found, each source's as
+// "name:version" items joined with ",".
+struct Interop final : telemetry::Data {
+  std::string ID;  // "@id"
+  std::string Type = "interop";
+  std::string TargetVersion;
+  std::string RegisteredProducts;  // "registered_prods": lookup-service products
+  std::string Extensions;          // "extension_prods"
+  std::string ManualProducts;      // "manual_registered_prods"
+  std::string InventoryProducts;   // "inventory_prods": hypervisor releases
+
+  void SetKrID(const std::string& id) override { ID = id; }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+};
+
 }  // namespace zelc::discovery::stats
