@@ -41,6 +41,7 @@
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
+#include "server/zelctask/report_tasks.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/logger/logger.h"
@@ -385,6 +386,12 @@ interop::compatibility::CompatibilityBundlePtr InteropBundleStore() {
   return store;
 }
 
+std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter() {
+  static const auto tasks = std::make_shared<zelctask::ReportTasks>(zelctask::DefaultReportTaskDependencies(
+      GetTaskManager(), InteropBundleStore(), component::upgradeprecheck::TaskPrecheck));
+  return tasks;
+}
+
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
@@ -405,6 +412,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.pendingUpdates = PendingUpdateProvider();
   deps.patcher = PatcherCheck();
   deps.interopBundle = InteropBundleStore();
+  deps.reportTasks = ReportTaskStarter();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

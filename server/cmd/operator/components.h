@@ -43,6 +43,10 @@ class CompatibilityBundle;
 using CompatibilityBundlePtr = std::shared_ptr<CompatibilityBundle>;
 }  // namespace zelc::interop::compatibility
 
+namespace zelc::zelctask {
+class ReportTasks;
+}
+
 namespace zelc::cmd {
 
 // What the interfaces are built from.
@@ -64,6 +68,10 @@ struct ApiDeps {
   // The local copy of the compatibility bundle that the interoperability
   // checks refresh and read.
   interop::compatibility::CompatibilityBundlePtr interopBundle;
+  // For the report interfaces, which are not served yet: the planning
+  // report tasks (interoperability report and validation, bundle import,
+  // precheck report) on the one task manager.
+  std::shared_ptr<zelctask::ReportTasks> reportTasks;
 };
 
 struct ServedInterface {
@@ -87,6 +95,10 @@ std::shared_ptr<upgrade::patcher::Zelc> PatcherCheck();
 // The process's one store of the compatibility bundle, built on first use
 // (by the API wiring).
 interop::compatibility::CompatibilityBundlePtr InteropBundleStore();
+// The process's one starter of the planning report tasks, over the task
+// manager, the bundle store and the precheck runner, built on first use (by
+// the API wiring).
+std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 

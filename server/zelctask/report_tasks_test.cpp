@@ -1,0 +1,471 @@
+#include "server/zelctask/report_tasks.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "quarnrt/bindings/error_values.h"
+#include "quarnrt/bindings/type_converter.h"
+#include "quarnrt/common/std_errors.h"
+#include "server/discovery/error.h"
+#include "server/interop/compatibility/manager.h"
+#include "server/localization/localization_testing.h"
+
+namespace zelc::zelctask {
+namespace report_tasks_test {
+
+namespace lt = localization::testing;
+namespace dinterop = discovery::interop;
+using quarnapi::notifications::Notification;
+using quarnapi::notifications::Notifications;
+
+std::string Read(const std::string& rel) {
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  std::ifstream in(std::string(src != nullptr ? src : ".") + rel);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+lt::Bundles Shipped() {
+  lt::Bundles b;
+  for (const char* l : {"en", "es", "fr", "ja"}) b[l] = Read("/server/localization/locale/" + std::string(l) + "/zelc.kelmsg");
+  return b;
+}
+
+const quarn::common::StandardErrorFields* Fields(const Error& e) {
+  const auto* p = e.Payload<quarn::bindings::StructurePayload>();
+  return p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+}
+
+std::vector<std::string> MsgIDs(const Error& e) {
+  std::vector<std::string> out;
+  if (const auto* f = Fields(e)) {
+    for (const auto& m : f->Messages) out.push_back(m.Id);
+  }
+  return out;
+}
+
+std::vector<std::string> IDs(const std::optional<std::vector<Notification>>& l) {
+  std::vector<std::string> out;
+  for (const auto& n : l.value_or(std::vector<Notification>{})) out.push_back(n.Id);
+  return out;
+}
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A planning manager that answers what it was given.
+class FixedManager final : public dinterop::Manager {
+ public:
+  explicit FixedManager(Result<std::shared_ptr<dinterop::InteropResult>> r) : r_(std::move(r)) {}
+  Result<std::shared_ptr<dinterop::InteropResult>> Generate(const Context&, const ::kalto::zyvo25::ClientPtr&,
+                                                            const std::string& target) override {
+    asked = target;
+    return r_;
+  }
+  std::string asked;
+
+ private:
+  Result<std::shared_ptr<dinterop::InteropResult>> r_;
+};
+
+// The dependencies of the tasks, every outside part a stand-in.
+struct Stand {
+  std::shared_ptr<FixedManager> manager;
+  int sessions = 0, releases = 0;
+  std::string applianceVersion = "9.0.1.0";
+  ReportTaskDependencies Deps() {
+    ReportTaskDependencies d;
+    d.session = [this](const Context&) -> Result<util::kaltoclient::ClientPtr> {
+      ++sessions;
+      return util::kaltoclient::ClientPtr{};
+    };
+    d.release = [this](const Context&, const util::kaltoclient::ClientPtr&) { ++releases; };
+    d.productCollector = [](const Context&) -> Result<discovery::products::CollectorPtr> { return nullptr; };
+    d.reportConfig = [](const Context&) -> Result<discovery::config::ReportGeneratorConfig> {
+      return discovery::config::ReportGeneratorConfig{};
+    };
+    d.updateConfig = [](const Context&) -> Result<serviceconfig::UpdateConfig> { return serviceconfig::UpdateConfig{}; };
+    d.whitelist = [](const Context&) -> Result<discovery::products::ProductWhitelistPtr> { return nullptr; };
+    d.interopManager = [this](const Context&, auto, auto, auto, auto) -> Result<dinterop::ManagerPtr> {
+      return dinterop::ManagerPtr(manager);
+    };
+    d.applianceVersion = [this](const Context&) -> Result<std::string> {
+      if (applianceVersion.empty()) return Fail(Error("no update.conf"));
+      return applianceVersion;
+    };
+    return d;
+  }
+};
+
+class ReportTasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(loc_.status.has_value()) << loc_.status.error().Text(); }
+  util::quarn::TaskOutcome RunInterop(Result<std::shared_ptr<dinterop::InteropResult>> r, std::string target,
+                                      const std::string& lang = "") {
+    stand_.manager = std::make_shared<FixedManager>(std::move(r));
+    auto deps = std::make_shared<const ReportTaskDependencies>(stand_.Deps());
+    dapi::InteropReportSpec spec;
+    if (!target.empty()) spec.TargetVersion = target;
+    InteropReportTask t(spec, lt::CallerIn(lang), deps);
+    return t.Run(Context::Background());
+  }
+  static const dapi::InteropReportResult& Of(const util::quarn::TaskOutcome& o) {
+    return *static_cast<const dapi::InteropReportResult*>(o.Result.Ref().ptr);
+  }
+  lt::Localized loc_{Shipped()};
+  Stand stand_;
+};
+
+TEST_F(ReportTasksTest, InteropDiscoveryErrorsBecomeOneNotificationOfAnEmptyReport) {
+  struct Case {
+    discovery::ErrorCode code;
+    bool wrapped;
+    std::vector<std::string> errors, warnings;
+  } cases[] = {
+      {discovery::NoProductsError, false, {}, {"com.tarvik.korvane.zelc.interop.no_products.warning"}},
+      {discovery::AnalyticsServiceError, false, {"com.tarvik.korvane.zelc.interop.analytics.connection.error"}, {}},
+      {discovery::AnalyticsConnectionError, false, {"com.tarvik.korvane.zelc.interop.ovix.connection.error"}, {}},
+      {discovery::AnalyticsResultPendingError, false, {"com.tarvik.korvane.zelc.interop.ovix.result.error"}, {}},
+      {discovery::ConsentDisabledError, false, {"com.tarvik.korvane.zelc.interop.ceip.error"}, {}},
+      {discovery::BundleMissingError, true, {"com.tarvik.korvane.zelc.interop.missing.bundle.error"}, {}},
+      {discovery::InvalidTargetVersionError, false, {"com.tarvik.korvane.zelc.interop.invalid_version.error"}, {}},
+      // A code the report has no message for names itself in a general
+      // error instead of passing for a clean report.
+      {discovery::DirectoryError, false, {"com.tarvik.korvane.zelc.interop.general.error"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Error e = discovery::NewError(c.code, "failed");
+    if (c.wrapped) e = Error::Wrap(e, "generating");
+    auto out = RunInterop(Fail(e), "9.0.2");
+    ASSERT_FALSE(out.Err) << out.Err->Text();
+    ASSERT_TRUE(out.Result.Present());
+    const auto& r = Of(out);
+    EXPECT_TRUE(r.Report_.Products.empty());
+    EXPECT_EQ(r.Report_.Summary_.CompatibleCount, 0);
+    ASSERT_TRUE(r.Report_.Issues);
+    EXPECT_EQ(IDs(r.Report_.Issues->Errors), c.errors);
+    EXPECT_EQ(IDs(r.Report_.Issues->Warnings), c.warnings);
+    EXPECT_EQ(r.CsvReport, std::optional<std::string>(""));
+    EXPECT_EQ(stand_.sessions, stand_.releases);
+  }
+  auto general = RunInterop(Fail(discovery::NewError(discovery::DirectoryError, "x")), "9.0.2");
+  EXPECT_EQ(Of(general).Report_.Issues->Errors->at(0).Message.DefaultMessage,
+            "The interoperability report could not be generated (error code 5).");
+}
+
+TEST_F(ReportTasksTest, InvalidVersionNamesTheTargetOrTheAppliancesOwnVersion) {
+  auto named = [&](const std::string& target) {
+    auto out = RunInterop(Fail(discovery::NewError(discovery::InvalidTargetVersionError, "bad")), target);
+    return Of(out).Report_.Issues->Errors->at(0).Message.DefaultMessage;
+  };
+  EXPECT_EQ(named("10.x"), "The target version 10.x is not valid.");
+  EXPECT_EQ(named(""), "The target version 9.0.1.0 is not valid.");
+  stand_.applianceVersion.clear();
+  EXPECT_EQ(named(""), "The target version  is not valid.");
+  bool warned = false;
+  for (const auto& m : loc_.log->Messages(lt::Level::Warning)) warned |= m == "Could not get appliance version: no update.conf.";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ReportTasksTest, OtherInteropFailuresFailTheTaskWithTheUnexpectedPair) {
+  auto out = RunInterop(Fail(Error("analytics client broke")), "9.0.2");
+  ASSERT_TRUE(out.Err);
+  EXPECT_FALSE(out.Result.Present());
+  EXPECT_EQ(MsgIDs(*out.Err), (std::vector<std::string>{"com.tarvik.korvane.zelc.interop.unexpected.error",
+                                                        "com.tarvik.korvane.zelc.general_resolution"}));
+  EXPECT_EQ(stand_.releases, 1);
+
+  // A failure before the manager comes back as it is; the session still goes.
+  stand_.manager = std::make_shared<FixedManager>(Fail(Error("unused")));
+  auto d = stand_.Deps();
+  d.whitelist = [](const Context&) -> Result<discovery::products::ProductWhitelistPtr> {
+    return Fail(Error("catalogue unreadable"));
+  };
+  InteropReportTask t({}, lt::CallerIn(""), std::make_shared<const ReportTaskDependencies>(d));
+  auto before = t.Run(Context::Background());
+  ASSERT_TRUE(before.Err);
+  EXPECT_EQ(before.Err->Text(), "catalogue unreadable");
+  EXPECT_EQ(stand_.releases, 2);
+}
+
+TEST_F(ReportTasksTest, InteropResultInTheWireFormInTheCallersLanguage) {
+  auto r = std::make_shared<dinterop::InteropResult>();
+  r->DateCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  r->CsvReport = "interop_report_x.csv";
+  auto& t = r->Report.TargetProduct;
+  t.product = {"kr-uuid-1", "Korvane Server", "com.tarvik.Korvane", "8.0.3", false, {"kr-uuid-1"}, "KR"};
+  t.TargetVersion = "9.0.2";
+  dinterop::Interop row;
+  row.Product = {"id-n", "Nodri", "com.tarvik.Nodri", "8.0 U2", true, {"host-801", "host-802"}, "NODR"};
+  row.Compatible = false;
+  row.CompatibleReleases = {{"9.0.1", std::string("https://docs.example/rn-9.0.1")},
+                            {"9.0.2", std::string("Fixes 100% of issues")},
+                            {"9.0.3", std::nullopt}};
+  r->Report.Interops = {row};
+  r->Report.Summary = {0, 1};
+  util::notifications::Wrapper w;
+  w.WithWarning(kInteropGeneralError.MsgArgs("3").Notification());
+  r->Issues = w;
+
+  auto out = RunInterop(r, "9.0.2", "fr");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(stand_.manager->asked, "9.0.2");
+  const auto& got = Of(out);
+  EXPECT_EQ(got.Report_.DateCreated, r->DateCreated);
+  EXPECT_EQ(got.Report_.TargetProduct.InstalledProduct, "kr-uuid-1");
+  EXPECT_EQ(got.Report_.TargetProduct.TargetVersion, std::optional<std::string>("9.0.2"));
+  EXPECT_EQ(got.Report_.TargetProduct.Deployments, std::vector<std::string>{"kr-uuid-1"});
+  ASSERT_EQ(got.Report_.Products.size(), 1u);
+  const auto& p = got.Report_.Products[0];
+  EXPECT_EQ(p.Product_.InstalledProduct, "com.tarvik.Nodri");
+  EXPECT_EQ(p.Product_.Name, "Nodri");
+  EXPECT_FALSE(p.Product_.TargetVersion);
+  EXPECT_TRUE(p.Product_.Auto);
+  EXPECT_FALSE(p.Compatible);
+  ASSERT_EQ(p.CompatibleReleases.size(), 3u);
+  // A note that is a URI is carried as it is, other text percent-encoded.
+  ASSERT_TRUE(p.CompatibleReleases[0].Note && p.CompatibleReleases[1].Note);
+  EXPECT_EQ(p.CompatibleReleases[0].Note->String(), "https://docs.example/rn-9.0.1");
+  EXPECT_EQ(p.CompatibleReleases[1].Note->String(), "Fixes%20100%25%20of%20issues");
+  EXPECT_FALSE(p.CompatibleReleases[2].Note);
+  EXPECT_EQ(got.Report_.Summary_.IncompatibleCount, 1);
+  EXPECT_EQ(got.CsvReport, std::optional<std::string>("interop_report_x.csv"));
+  ASSERT_TRUE(got.Report_.Issues && got.Report_.Issues->Warnings);
+  EXPECT_FALSE(got.Report_.Issues->Errors);  // an empty list comes back absent
+  EXPECT_EQ(got.Report_.Issues->Warnings->at(0).Message.Localized,
+            "Le rapport d'interopérabilité n'a pas pu être généré (code d'erreur 3).");
+  // The wire record converts.
+  EXPECT_TRUE(quarn::bindings::TypeConverter().ConvertToQuarn(out.Result.Ref(), dapi::InteropReportResult::Type__()));
+}
+
+// ---- validation
+
+class RecordingValidation final : public interop::Manager {
+ public:
+  Result<interop::InteropValidationResult> Generate(const Context& ctx, const std::vector<interop::ComponentSpec>& c,
+                                                    const std::optional<interop::FilterSpec>& f) override {
+    const std::string* l = ctx.Value(interop::compatibility::kLocaleKey);
+    locale = l ? *l : "-";
+    components = c.size();
+    filtered = f.has_value();
+    interop::InteropValidationResult r;
+    r.Issues = issues;
+    return r;
+  }
+  Notifications issues;
+  std::string locale;
+  size_t components = 0;
+  bool filtered = false;
+};
+
+TEST_F(ReportTasksTest, ValidationRunsInTheCallersLocaleOrEnglish) {
+  auto rec = std::make_shared<RecordingValidation>();
+  util::kaltoclient::Connection seen;
+  ReportTaskDependencies d;
+  d.componentCollector = [&](const Context&, const util::kaltoclient::Connection& c)
+      -> Result<interop::discovery::ComponentCollectorPtr> {
+    seen = c;
+    return interop::discovery::ComponentCollectorPtr{};
+  };
+  d.validationManager = [&](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
+  auto deps = std::make_shared<const ReportTaskDependencies>(d);
+  std::vector<interop::ComponentSpec> spec{{nullptr, "com.tarvik.Korvane", std::nullopt, std::string("9.0")}};
+
+  SDDCInteropReportTask plain(spec, std::nullopt, lt::CallerIn(""), deps);
+  auto out = plain.Run(Context::Background());
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(rec->locale, "en");
+  EXPECT_EQ(rec->components, 1u);
+  EXPECT_FALSE(rec->filtered);
+  EXPECT_EQ(seen.Auth, "token");
+  EXPECT_EQ(seen.Host, "localhost");
+  const auto& r = *static_cast<const interop::InteropValidationResult*>(out.Result.Ref().ptr);
+  EXPECT_FALSE(r.Issues);  // no notifications: absent
+
+  util::notifications::Wrapper w;
+  w.WithWarning(kInteropUnexpectedError.create().Notification());
+  rec->issues = w;
+  SDDCInteropReportTask french(spec, interop::FilterSpec{{"Nodri"}}, lt::CallerIn("fr"), deps);
+  auto fr = french.Run(Context::Background());
+  ASSERT_FALSE(fr.Err);
+  EXPECT_EQ(rec->locale, "fr");
+  EXPECT_TRUE(rec->filtered);
+  const auto& rf = *static_cast<const interop::InteropValidationResult*>(fr.Result.Ref().ptr);
+  ASSERT_TRUE(rf.Issues && rf.Issues->Warnings);
+  EXPECT_EQ(rf.Issues->Warnings->at(0).Message.Localized,
+            "Une erreur inattendue s'est produite lors de la génération du rapport d'interopérabilité.");
+
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return Fail(Error("no inventory")); };
+  SDDCInteropReportTask failing(spec, std::nullopt, lt::CallerIn(""), std::make_shared<const ReportTaskDependencies>(d));
+  auto f = failing.Run(Context::Background());
+  ASSERT_TRUE(f.Err);
+  EXPECT_EQ(f.Err->Text(), "no inventory");
+}
+
+// ---- bundle import
+
+class RecordingStore final : public interop::compatibility::CompatibilityBundle {
+ public:
+  Result<interop::datamodel::ProductInterop> Get(const Context&) override { return Fail(Error("unused")); }
+  Result<std::optional<interop::datamodel::InteropBundleMetadata>> GetMetadata(const Context&) override {
+    return std::optional<interop::datamodel::InteropBundleMetadata>{};
+  }
+  Status Save(const Context&, const interop::datamodel::ProductInterop& doc) override {
+    saved.push_back(doc);
+    return {};
+  }
+  std::vector<interop::datamodel::ProductInterop> saved;
+};
+
+TEST_F(ReportTasksTest, BundleImport) {
+  const std::string doc = R"({"metadata":{"checksum":"abc"},"products":[]})";
+  struct Case {
+    std::string name, data;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {"gzip JSON", Gzip(doc), true, ""},
+      {"trailing data after the first value", Gzip(doc + "\n{\"second\": garbage"), true, ""},
+      {"two gzip members", Gzip(doc.substr(0, 10)) + Gzip(doc.substr(10)), true, ""},
+      {"not gzip", doc, false, "gzip: invalid header"},
+      {"empty", "", false, "gzip: invalid header"},
+      {"cut short", Gzip(doc).substr(0, 20), false, "gzip: unexpected EOF"},
+      {"gzip but not JSON", Gzip("not json"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<RecordingStore>();
+    InteropBundleTask t(c.data, store);
+    auto out = t.Run(Context::Background());
+    EXPECT_FALSE(out.Result.Present());
+    EXPECT_EQ(!out.Err, c.ok) << (out.Err ? out.Err->Text() : "");
+    EXPECT_EQ(store->saved.size(), c.ok ? 1u : 0u);
+    if (c.ok) {
+      ASSERT_TRUE(store->saved[0].Metadata);
+      EXPECT_EQ(store->saved[0].Metadata->Checksum, "abc");
+    }
+    if (!c.err.empty() && out.Err) EXPECT_EQ(out.Err->Text(), c.err);
+  }
+}
+
+TEST(Gunzip, TheInflatedSizeIsCapped) {
+  const std::string zeros(5000, '0');
+  auto gz = Gzip(zeros);
+  EXPECT_LT(gz.size(), 200u);
+  ASSERT_TRUE(Gunzip(gz, 5000));
+  auto over = Gunzip(gz, 4999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "gzip: inflated data larger than 4999 bytes");
+}
+
+// ---- precheck report
+
+class FixedReporter final : public discovery::precheck::Reporter {
+ public:
+  Result<discovery::precheck::Report> Report(const Context&, const discovery::precheck::ExecutionRequest& req,
+                                             const discovery::config::ReportGeneratorConfig&) override {
+    ++calls;
+    version = req.TargetVersion;
+    return out;
+  }
+  Result<discovery::precheck::Report> out = discovery::precheck::Report{};
+  int calls = 0;
+  std::string version;
+};
+
+TEST_F(ReportTasksTest, PrecheckReportFailuresAreOnePairWithAnEmptyPartialResult) {
+  auto reporter = std::make_shared<FixedReporter>();
+  struct Case {
+    std::string name;
+    std::optional<Error> kr, report;
+    std::vector<std::string> ids;
+    int reports;
+  } cases[] = {
+      {"update settings unreadable", Error("update.conf: no such file"), std::nullopt,
+       {"com.tarvik.korvane.zelc.precheck.ur.error", "com.tarvik.korvane.zelc.precheck.ur.resolution"}, 0},
+      {"no such update", std::nullopt, discovery::NewError(discovery::UpdateNotFoundError, "none"),
+       {"com.tarvik.korvane.lcm.precheck.update.notfound.error",
+        "com.tarvik.korvane.lcm.precheck.update.notfound.resolution"},
+       1},
+      {"already running", std::nullopt, discovery::NewError(discovery::PrecheckRunningError, "busy"),
+       {"com.tarvik.korvane.zelc.precheck.running.error", "com.tarvik.korvane.zelc.precheck.running.resolution"}, 1},
+      {"a wrapped code is not looked for", std::nullopt,
+       Error::Wrap(discovery::NewError(discovery::UpdateNotFoundError, "none"), "report"),
+       {"com.tarvik.korvane.zelc.precheck.ur.error", "com.tarvik.korvane.zelc.precheck.ur.resolution"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reporter->calls = 0;
+    reporter->out = c.report ? Result<discovery::precheck::Report>(Fail(*c.report)) : discovery::precheck::Report{};
+    ReportTaskDependencies d;
+    d.reporter = [&](const Context&) { return reporter; };
+    d.krConfig = [&](const Context&) -> Result<discovery::config::KrConfig> {
+      if (c.kr) return Fail(*c.kr);
+      return discovery::config::KrConfig{};
+    };
+    d.reportConfig = [](const Context&) -> Result<discovery::config::ReportGeneratorConfig> {
+      return discovery::config::ReportGeneratorConfig{};
+    };
+    PrecheckReportTask t("9.0.2.0", lt::CallerIn("fr"), std::make_shared<const ReportTaskDependencies>(d));
+    auto out = t.Run(Context::Background());
+    ASSERT_TRUE(out.Err);
+    EXPECT_EQ(MsgIDs(*out.Err), c.ids);
+    EXPECT_EQ(reporter->calls, c.reports);
+    ASSERT_TRUE(out.Result.Present());
+    const auto& r = *static_cast<const uapi::PrecheckReportResult*>(out.Result.Ref().ptr);
+    EXPECT_FALSE(r.CsvReport);
+    EXPECT_FALSE(r.Report_.Issues);
+    EXPECT_FALSE(r.Report_.EstimatedTimeToUpdate);
+    if (c.reports == 1 && c.ids[0] == kPrecheckNotFound.MsgID) {
+      const auto* f = Fields(*out.Err);
+      EXPECT_EQ(f->Messages[0].Localized, "Aucune mise à jour 9.0.2.0 n'a été trouvée dans le référentiel.");
+    }
+  }
+}
+
+TEST_F(ReportTasksTest, PrecheckReportResultCountsTheFindings) {
+  auto reporter = std::make_shared<FixedReporter>();
+  discovery::precheck::Report rep;
+  rep.FilePath = "precheck_report_1.csv";
+  rep.PreCheckResult.ExecutedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  util::notifications::Wrapper w;
+  w.WithError(kPrecheckUR.create().Notification()).WithError(kPrecheckRunning.create().Notification());
+  w.WithWarning(kPrecheckUR.create().Notification());
+  rep.PreCheckResult.Issues = w;
+  reporter->out = rep;
+  ReportTaskDependencies d;
+  d.reporter = [&](const Context&) { return reporter; };
+  d.krConfig = [](const Context&) -> Result<discovery::config::KrConfig> { return discovery::config::KrConfig{}; };
+  d.reportConfig = [](const Context&) -> Result<discovery::config::ReportGeneratorConfig> {
+    return discovery::config::ReportGeneratorConfig{};
+  };
+  PrecheckReportTask t("9.0.2.0", lt::CallerIn(""), std::make_shared<const ReportTaskDependencies>(d));
+  auto out = t.Run(Context::Background());
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(reporter->version, "9.0.2.0");
+  const auto& r = *static_cast<const uapi::PrecheckReportResult*>(out.Result.Ref().ptr);
+  EXPECT_EQ(r.CsvReport, std::optional<std::string>("precheck_report_1.csv"));
+  EXPECT_EQ(r.Report_.DateCreated, rep.PreCheckResult.ExecutedAt);
+  EXPECT_EQ(r.Report_.EstimatedTimeToUpdate, std::optional<std::int64_t>(0));
+  EXPECT_EQ(r.Report_.Summary_.ErrorCount, 2);
+  EXPECT_EQ(r.Report_.Summary_.WarningCount, 1);
+  EXPECT_TRUE(quarn::bindings::TypeConverter().ConvertToQuarn(out.Result.Ref(), uapi::PrecheckReportResult::Type__()));
+}
+
+}  // namespace report_tasks_test
+}  // namespace zelc::zelctask
