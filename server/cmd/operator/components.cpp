@@ -42,6 +42,8 @@
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
 #include "server/zelctask/report_tasks.h"
+#include "server/depot/depot.h"
+#include "server/util/preld/preld.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/logger/logger.h"
@@ -392,6 +394,17 @@ std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter() {
   return tasks;
 }
 
+std::shared_ptr<depot::ServicesManager> DepotServicesManager(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  if (auto on = util::preld::Supported(ctx); on && *on) {
+    log.Info("Adding APIs for configuring PRELD with Korvane");
+    static const auto manager = depot::NewServicesManager();
+    return manager;
+  }
+  log.Info("Skipping Korvane PRELD integration APIs");
+  return nullptr;
+}
+
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
@@ -413,6 +426,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.patcher = PatcherCheck();
   deps.interopBundle = InteropBundleStore();
   deps.reportTasks = ReportTaskStarter();
+  deps.depotServices = DepotServicesManager(apiCtx);
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

@@ -46,6 +46,9 @@ using CompatibilityBundlePtr = std::shared_ptr<CompatibilityBundle>;
 namespace zelc::zelctask {
 class ReportTasks;
 }
+namespace zelc::depot {
+class ServicesManager;
+}
 
 namespace zelc::cmd {
 
@@ -72,6 +75,9 @@ struct ApiDeps {
   // report tasks (interoperability report and validation, bundle import,
   // precheck report) on the one task manager.
   std::shared_ptr<zelctask::ReportTasks> reportTasks;
+  // For the depot services interface, which is not served yet: the one
+  // depot services manager, only while the depot integration is supported.
+  std::shared_ptr<depot::ServicesManager> depotServices;
 };
 
 struct ServedInterface {
@@ -99,6 +105,9 @@ interop::compatibility::CompatibilityBundlePtr InteropBundleStore();
 // manager, the bundle store and the precheck runner, built on first use (by
 // the API wiring).
 std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter();
+// The process's one depot services manager while the depot integration is
+// supported (a failed check counts as unsupported), else null; logs which.
+std::shared_ptr<depot::ServicesManager> DepotServicesManager(const Context& ctx);
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
