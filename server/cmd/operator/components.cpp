@@ -38,6 +38,8 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/upgrade/draft/draft.h"
+#include "server/upgrade/iso/iso.h"
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/localization/localization.h"
@@ -182,8 +184,29 @@ const std::vector<ServedInterface>& ServedInterfaces() {
   return list;
 }
 
+namespace {
+
+// The draft's hand-back of the update policy after an ISO stage, through
+// the stage manager itself, so that it never runs beside a stage.
+class StagePolicyRestorer final : public upgrade::draft::PolicyRestorer {
+ public:
+  explicit StagePolicyRestorer(std::shared_ptr<upgrade::iso::Manager> m) : m_(std::move(m)) {}
+  Status RestoreSoftwarePolicyFile(const Context& ctx) override { return m_->RestoreSoftwarePolicyFile(ctx); }
+
+ private:
+  std::shared_ptr<upgrade::iso::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<upgrade::iso::Manager> PayloadStageManager() {
+  static const auto m = upgrade::iso::NewManager();
+  return m;
+}
+
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService() {
-  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl();
+  static const auto draft =
+      quarnimpl::korvane::lcm::draft::NewDraftImpl(std::make_shared<StagePolicyRestorer>(PayloadStageManager()));
   return draft;
 }
 

@@ -38,6 +38,9 @@ class Provider;
 namespace zelc::upgrade::patcher {
 class Zelc;
 }
+namespace zelc::upgrade::iso {
+class Manager;
+}
 
 namespace zelc::cmd {
 
@@ -71,8 +74,10 @@ struct ServedInterface {
 // The served interfaces in the order of registration.
 const std::vector<ServedInterface>& ServedInterfaces();
 
-// The process's one draft service, built on first use (by the API wiring).
+// The process's one draft service, built on first use (by the API wiring);
+// its policy restore goes through the one payload stage manager.
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService();
+std::shared_ptr<upgrade::iso::Manager> PayloadStageManager();
 // The process's one pending update provider and patcher check, built on
 // first use (by the API wiring).
 std::shared_ptr<discovery::updateprovider::Provider> PendingUpdateProvider();

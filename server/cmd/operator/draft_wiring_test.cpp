@@ -1,7 +1,8 @@
 // The draft service that the API wiring builds: one for the process, on
-// the service's own engine. What payload staging and draft validation will
-// provide is not wired yet: an update or validate that needs it fails with
-// the general error and says what is missing, and never passes.
+// the service's own engine, its policy restore through the one payload
+// stage manager. What draft validation will provide is not wired yet: an
+// update or validate that needs it fails with the general error and says
+// what is missing, and never passes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include "server/localization/localization_testing.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
 #include "server/upgrade/draft/draft_file.h"
+#include "server/upgrade/iso/iso.h"
 #include "server/util/crypto/crypto.h"
+#include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
@@ -58,7 +61,8 @@ TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
     bool validate;
     const char* logged;
   } cases[] = {
-      {"target preparation needs the policy restore", "TargetPreparation", false, false, "software policy restore"},
+      {"target preparation without a stage", "TargetPreparation", false, false,
+       "Error while restoring the software policy file: "},
       {"a patch of the target needs the driver", "Placement", true, false, "validation driver"},
       {"validate needs the driver", "", false, true, "validation driver"},
   };
@@ -76,6 +80,40 @@ TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
     EXPECT_EQ(testutil::ReadFile(Real(std::string(ud::kDraftFile))), before);
   }
   ASSERT_TRUE(svc->Delete(*v, *ec));
+}
+
+// After an ISO stage (its record and the policy backup it made), moving
+// the draft on to target preparation puts the policy back through the
+// wiring's one stage manager, which then has nothing left to revert.
+TEST_F(DraftWiring, TargetPreparationRestoresTheStagedPolicy) {
+  fakes::FakePath path;  // the privilege tool's stand-in
+  namespace iso = upgrade::iso;
+  Put(std::string(iso::kPolicyFile), R"({"custom_url":"https://127.0.0.1:443/lcm-ui/repos/patcher"})");
+  Put(std::string(iso::kPolicyBackupFile), R"({"custom_url":"https://mine.example/repo"})");
+  const iso::StageDetails staged{.Version = "9.0.1.0", .Build = "2", .IsPolicyPresent = true, .RepoType = "ISO"};
+  Put(std::string(iso::kStageDetailsFile), iso::EncodeStageDetails(staged));
+  auto svc = DraftService();
+  auto ec = lt::CallerIn("");
+  auto v = svc->Create({.TargetKorvaneVersion = "9.0.1.0", .TargetKorvaneBuildNumber = "2"}, *ec);
+  ASSERT_TRUE(v) << v.error().Text();
+  ud::UpgradeDraftUpdateSpec p;
+  p.Version = *v;
+  p.SubsectionOnFocus = ud::UpgradeDraftSubsectionEnum{"TargetPreparation"};
+  auto r = svc->Update(p, *ec);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(testutil::ReadFile(Real(std::string(iso::kPolicyFile))), R"({"custom_url":"https://mine.example/repo"})");
+  EXPECT_FALSE(std::filesystem::exists(Real(std::string(iso::kPolicyBackupFile))));
+  auto record = iso::DecodeStageDetails(testutil::ReadFile(Real(std::string(iso::kStageDetailsFile))));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->IsPolicyCleanedUp);
+  // The policy set since then stays through the unstage.
+  Put(std::string(iso::kPolicyFile), R"({"custom_url":"https://users.example/repo"})");
+  ASSERT_TRUE(PayloadStageManager()->Unstage(Context::Background()));
+  EXPECT_EQ(testutil::ReadFile(Real(std::string(iso::kPolicyFile))), R"({"custom_url":"https://users.example/repo"})");
+  EXPECT_FALSE(std::filesystem::exists(Real(std::string(iso::kStageDetailsFile))));
+  auto now = svc->Get(std::nullopt, *ec);  // the update gave the draft a new version
+  ASSERT_TRUE(now) << now.error().Text();
+  ASSERT_TRUE(svc->Delete(now->Version, *ec));
 }
 
 }  // namespace

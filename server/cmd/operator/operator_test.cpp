@@ -770,6 +770,7 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
                          Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}, Named{ondemand::Ssl(), "SSL_CTX_ctrl"},
                          Named{ondemand::Ssl(), "EVP_CipherInit_ex"}, Named{ondemand::Xml(), "xmlReadMemory"},
                          Named{ondemand::Xml(), "xmlFree"}, Named{ondemand::Icu(), "u_charType_" U_ICU_VERSION_SHORT},
+                         Named{ondemand::Ldap(), "ldap_initialize"}, Named{ondemand::Ldap(), "ber_free"},
                          Named{ondemand::DateTz(), "_ZN4date11locate_zoneESt17basic_string_viewIcSt11char_traitsIcEE"},
                          Named{ondemand::DateTz(),
                                "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_"
