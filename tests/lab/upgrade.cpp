@@ -443,12 +443,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     print("pg_basebackup of the source's cluster over the lan: " + Fixed(r.basebackup, 2));
   }
   {
-    std::string dir = work + "/rsync";
+    // The receiving side names the appliance's paths, as the replication's
+    // does: a folder of the source's that nothing replicates.
+    const std::string dir = "/storage/lab-rsync-reference";
     auto a = Clock::now();
     int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
                       Quote(work + "/rsync.log"));
     r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
-    src->Run("rm -rf " + Quote(dir));
+    src->Run("rm -rf " + Quote(src->root + dir));
     print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
   }
 
