@@ -1240,7 +1240,9 @@ void Lab::StopProcesses(Appliance& a) {
   if (a.ns_ && a.welvi_ > 0) a.ns_->StopSpawned(a.welvi_);
   if (a.ns_ && a.proxy_ > 0) a.ns_->StopSpawned(a.proxy_);
   a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = a.welvi_ = a.proxy_ = -1;
-  if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
+  // As the appliance's service manager would, the cluster is given a while
+  // and then killed.
+  if (a.pg_ && a.pg_->Running()) a.pg_->StopWithin(10);
   a.running_ = false;
 }
 
