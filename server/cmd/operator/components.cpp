@@ -27,6 +27,7 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/upgrade_draft/upgrade_draft.h"
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
@@ -139,6 +140,12 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      // The draft wizard over the one draft service.
+      {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.draft) return nullptr;
+         return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
        }},
       // The upgrade-support interfaces, each over its store.
       {"com.tarvik.korvane.lcm.deployment.prechecks", {},

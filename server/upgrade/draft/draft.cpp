@@ -240,10 +240,37 @@ class draftUpgrade final : public UpgradeDraft {
     return out.result;
   }
 
+  // The inventory browsing comes with the target's pooled sessions; until
+  // then each answers the general error.
+  Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>&,
+                                                    ExecutionContext& ec) override {
+    return Fail(NotYet(ec, "compute resource listing"));
+  }
+  Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) override {
+    return Fail(NotYet(ec, "datastore listing"));
+  }
+  Result<UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext& ec) override {
+    return Fail(NotYet(ec, "deployment size listing"));
+  }
+  Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) override { return Fail(NotYet(ec, "network listing")); }
+  Result<UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext& ec) override {
+    return Fail(NotYet(ec, "source deployment configuration"));
+  }
+  Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>&,
+                                                     ExecutionContext& ec) override {
+    return Fail(NotYet(ec, "folder listing"));
+  }
+
  private:
   TimePoint Now() const {
     // The file keeps milliseconds; a time set here reads back equal.
     return std::chrono::floor<std::chrono::milliseconds>(d_.now());
+  }
+
+  Error NotYet(ExecutionContext& ec, std::string_view what) {
+    auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+    log.Errorf("The draft's {} is not available yet", what);
+    return ErrFor(kGeneral, ec);
   }
 
   Result<UpgradeDraftInfo> Fetch(const Context& ctx, const Logger& log, ExecutionContext& ec,

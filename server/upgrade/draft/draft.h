@@ -94,6 +94,15 @@ class UpgradeDraft {
   virtual Result<UpgradeDraftAppliancePlacementValidation> UpdateDraft(const UpgradeDraftUpdateSpec& patch,
                                                                        ExecutionContext& ec) = 0;
   virtual Result<UpgradeDraftAppliancePlacementValidation> Validate(ExecutionContext& ec) = 0;
+  // Browsing of the target inventory and of the source's own configuration.
+  virtual Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>& parent,
+                                                            ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>& parent,
+                                                             ExecutionContext& ec) = 0;
 };
 
 // The engine's collaborators; each empty one takes the real one.
