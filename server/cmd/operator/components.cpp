@@ -38,6 +38,7 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/upgrade/draft/validation.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
@@ -187,7 +188,10 @@ const std::vector<ServedInterface>& ServedInterfaces() {
 }
 
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService() {
-  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl();
+  // The validation reads the running upgrade's status: target checks wait
+  // while it runs.
+  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl(
+      nullptr, upgrade::draft::NewValidationDriver(quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus()));
   return draft;
 }
 

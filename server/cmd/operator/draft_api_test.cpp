@@ -1,9 +1,11 @@
 // The upgrade-draft interface on the real zelc binary in the sandbox, over
 // its own wiring: the draft's lifecycle over REST and JSON-RPC, its routes'
-// refusals, and who may call.
+// refusals, who may call, and patches validated against the simulated
+// managed server.
 #include <gtest/gtest.h>
 
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::draft_api {
 namespace {
@@ -127,6 +129,103 @@ TEST_F(DraftApi, CallersWithoutTheUpgradePrivilegeAreRefused) {
     EXPECT_EQ(ErrorKind(Rpc(kIface, op, json::object(), "s-alice")), "com.tarvik.quarn.std.errors.unauthorized") << op;
   }
   EXPECT_FALSE(fs::exists(Path("/etc/tarvik-zelc/draft.json")));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The simulator as the appliance's own managing server (localhost:1080,
+// reached with the service account's token), the appliance's VM found there
+// by its BIOS UUID ("korvane-src" of the fixture).
+class DraftOnTheServer : public DraftApi {
+ protected:
+  void StartOn(testsim::SimServer& sim) {
+    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0"})");
+    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
+    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    // The interface reader's kernel settings: those of the test's own
+    // network namespace, never the machine's.
+    fs::create_directories(Path("/proc/sys"));
+    fs::create_directory_symlink("/proc/sys/net", Path("/proc/sys/net"));
+    fs::create_directory_symlink("/proc/self/net", Path("/proc/net"));
+    // The machine certificate that the start-up's plug-in registration reads.
+    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
+    fs::create_directories(store);
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
+                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
+                 "' 2>/dev/null"),
+              0);
+    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string(),
+           "ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
+           "ZELC_SIM_SELF_VM=vm-41"});
+  }
+  std::string Patch(const std::string& version, const json& placement, const json& extra = json::object()) {
+    json p = {{"version", version},
+              {"target_version", "9.0.2"},
+              {"subsection_on_focus", "Placement"},
+              {"appliance_deployment_config",
+               {{"appliance", {{"root_password", ""}}}, {"location", {{"korvane", {{"placement_config", placement}}}}}}}};
+    p.update(extra);
+    return p.dump();
+  }
+};
+
+TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_NO_FATAL_FAILURE(StartOn(**started));
+  Answer created = Rest("POST", "draft", kCreate);
+  ASSERT_EQ(created.status, 201) << created.body << testutil::ReadFile(log_);
+  const std::string version = created.Json();
+
+  // The first folder: stored, and the call answers at once with an empty
+  // validation result.
+  Answer folder = Rest("PATCH", "draft", Patch(version, {{"vm_folder_path", "/dc1/vm/infra"}},
+                                               {{"vm_folder_path_moid", "/datacenter-1/group-v4/group-v40"}}));
+  ASSERT_EQ(folder.status, 200) << folder.body << testutil::ReadFile(log_);
+  EXPECT_EQ(folder.Json(), json({{"notifications", json::object()}})) << folder.body;
+  Answer got = Rest("GET", "draft");
+  ASSERT_EQ(got.status, 200) << got.body;
+  json d = got.Json();
+  EXPECT_EQ(d["appliance_deployment_config"]["location"]["korvane"]["placement_config"]["vm_folder_path"],
+            "/dc1/vm/infra")
+      << got.body;
+  EXPECT_EQ(d["vm_folder_path_moid"], "/datacenter-1/group-v4/group-v40");
+  EXPECT_EQ(d["source_vm_name"], "korvane-src") << got.body << testutil::ReadFile(log_);
+  const std::string second = d["version"];
+  EXPECT_NE(second, version);
+
+  // A cluster that the server does not have: the resource's finding, and
+  // nothing stored.
+  const std::string before = Draft();
+  Answer wrong = Rest("PATCH", "draft",
+                      Patch(second, {{"vm_folder_path", "/dc1/vm/infra"}, {"cluster_path", "/dc1/host/no-such-cluster"}},
+                            {{"vm_folder_path_moid", "/datacenter-1/group-v4/group-v40"}, {"resource_path_moid", "domain-c99"}}));
+  ASSERT_EQ(wrong.status, 200) << wrong.body;
+  EXPECT_EQ(wrong.Json()["resource"]["notifications"]["errors"][0]["id"],
+            "korvane.deployment.migration_upgrade.deployer.cannot_find_cluster_error")
+      << wrong.body;
+  EXPECT_EQ(Draft(), before);
+
+  // The server's own cluster passes the lookup and reaches the resources
+  // precheck, which needs the source appliance's size: the sandbox has no
+  // size layout of its own, so that is its finding, and nothing is stored.
+  Answer cluster = Rest("PATCH", "draft",
+                        Patch(second, {{"vm_folder_path", "/dc1/vm/infra"}, {"cluster_path", "/dc1/host/cluster1"}},
+                              {{"vm_folder_path_moid", "/datacenter-1/group-v4/group-v40"},
+                               {"resource_path_moid", "domain-c20"},
+                               {"resource_path_moid_type", "/Datacenter/Folder/ClusterComputeResource"}}));
+  ASSERT_EQ(cluster.status, 200) << cluster.body << testutil::ReadFile(log_);
+  EXPECT_EQ(cluster.Json()["resource"]["notifications"]["errors"][0]["id"],
+            "korvane.deployment.migration_upgrade.failed_to_retrieve_original_kr_deployment.error")
+      << cluster.body;
+  EXPECT_EQ(Draft(), before);
+  EXPECT_EQ(Rest("GET", "draft").Json()["appliance_deployment_config"], d["appliance_deployment_config"]);
+  // No layout folder of the checks is left.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("deploymentSize-validation-")) << e.path();
+  }
   EXPECT_EQ(Stop(), 0);
 }
 
