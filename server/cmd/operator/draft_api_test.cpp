@@ -229,5 +229,73 @@ TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// The wizard's browsing of the appliance's own server (no target location
+// in the draft): folders, compute resources, sizes from the target layout,
+// and the source's own configuration as the "SAME" choice.
+TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  testsim::SimServer& sim = **started;
+  ASSERT_TRUE(sim.Control("about", R"({"set":{"name":"Tarvik Korvane Server"}})"));
+  testutil::WriteFile(Path("/var/lib/tarvik-zelc/operator/current/layout.json"),
+                      R"({"small": {"cpu": 4, "memory": 21504, "required-disk-space": "694GB"}})");
+  ASSERT_NO_FATAL_FAILURE(StartOn(sim));
+  Answer created = Rest("POST", "draft", kCreate);
+  ASSERT_EQ(created.status, 201) << created.body << testutil::ReadFile(log_);
+  const std::string version = created.Json();
+
+  Answer root = Rest("GET", "draft/target/container/folder");
+  ASSERT_EQ(root.status, 200) << root.body << testutil::ReadFile(log_);
+  EXPECT_EQ(root.Json(), json::parse(R"({"folders": [{"id": "datacenter-1", "name": "dc1", "path": "/dc1",
+                                                     "type": "DATACENTER"}]})"))
+      << root.body;
+  Answer dc = Rest("GET", "draft/target/container/folder?id=datacenter-1&type=DATACENTER");
+  ASSERT_EQ(dc.status, 200) << dc.body;
+  EXPECT_EQ(dc.Json()["folders"][0]["path"], "/dc1/vm/infra") << dc.body;
+
+  // Before a folder is chosen the compute resources have no datacenter.
+  Answer early = Rest("GET", "draft/target/container/compute-resource");
+  EXPECT_EQ(early.status, 500) << early.body;
+  EXPECT_EQ(early.FirstMessage(), "korvane.deployment.upgrade_draft.incorrect_folder");
+
+  Answer folder = Rest("PATCH", "draft", Patch(version, {{"vm_folder_path", "/dc1/vm/infra"}},
+                                               {{"vm_folder_path_moid", "/datacenter-1/group-f100/group-v40"},
+                                                {"vm_folder_path_moid_type", "/Datacenter/Folder/Folder"}}));
+  ASSERT_EQ(folder.status, 200) << folder.body << testutil::ReadFile(log_);
+  Answer resources = Rest("GET", "draft/target/container/compute-resource");
+  ASSERT_EQ(resources.status, 200) << resources.body << testutil::ReadFile(log_);
+  json r = resources.Json();
+  EXPECT_EQ(r["previous_selection"]["resource_path"], "#$#dc1#$#") << resources.body;
+  ASSERT_EQ(r["resources"].size(), 2u) << resources.body;
+  EXPECT_EQ(r["resources"][0]["name"], "cluster1");
+  Answer hosts = Rest("GET", "draft/target/container/compute-resource?id=domain-c20&type=CLUSTER_COMPUTE_RESOURCE");
+  ASSERT_EQ(hosts.status, 200) << hosts.body;
+  EXPECT_EQ(hosts.Json()["resources"].size(), 3u) << hosts.body;
+  // No compute resource chosen yet: no networks, no datastores.
+  Answer networks = Rest("GET", "draft/target/container/network");
+  ASSERT_EQ(networks.status, 200) << networks.body;
+  EXPECT_EQ(networks.Json(), json::parse(R"({"networks": []})")) << networks.body;
+  Answer datastores = Rest("GET", "draft/target/container/datastore");
+  ASSERT_EQ(datastores.status, 200) << datastores.body;
+  EXPECT_EQ(datastores.Json(), json::parse(R"({"datastore": []})")) << datastores.body;
+
+  // The target layout's sizes; the sandbox has no source layout, so the
+  // source's own size stays empty.
+  Answer sizes = Rest("GET", "draft/target/size");
+  ASSERT_EQ(sizes.status, 200) << sizes.body << testutil::ReadFile(log_);
+  EXPECT_EQ(sizes.Json()["available_sizes"]["SMALL"]["REGULAR"]["storage"], 694) << sizes.body;
+  EXPECT_EQ(sizes.Json()["source_size"]["cpu"], 0) << sizes.body;
+
+  // The source's own placement, read from the server that holds it.
+  Answer same = Rest("GET", "draft/target/config");
+  ASSERT_EQ(same.status, 200) << same.body << testutil::ReadFile(log_);
+  json c = same.Json();
+  EXPECT_EQ(c["folder"]["path"], "/dc1/vm/infra") << same.body;
+  EXPECT_EQ(c["folder"]["path_moid"], "/datacenter-1/group-f100/group-v40") << same.body;
+  EXPECT_EQ(c["resource"]["path"], "/dc1/host/cluster1/Resources/rp-mgmt") << same.body;
+  EXPECT_EQ(c["data_store"]["id"], "datastore1") << same.body;
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
 }  // namespace zelc::cmd::draft_api

@@ -9,6 +9,8 @@
 #include "server/logger/request_context.h"
 #include "server/pkg/util/locale.h"
 #include "server/quarn/auth/identity.h"
+#include "server/component/deployment/planning.h"
+#include "server/upgrade/draft/browse.h"
 #include "server/upgrade/draft/draft_file.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/fss/fss.h"
@@ -240,25 +242,21 @@ class draftUpgrade final : public UpgradeDraft {
     return out.result;
   }
 
-  // The inventory browsing comes with the target's pooled sessions; until
-  // then each answers the general error.
-  Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>&,
+  Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>& parent,
                                                     ExecutionContext& ec) override {
-    return Fail(NotYet(ec, "compute resource listing"));
+    return FetchResources(Browse(), parent, ec);
   }
-  Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) override {
-    return Fail(NotYet(ec, "datastore listing"));
-  }
+  Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) override { return FetchDatastores(Browse(), ec); }
   Result<UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext& ec) override {
-    return Fail(NotYet(ec, "deployment size listing"));
+    return FetchSizes(Browse(), ec);
   }
-  Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) override { return Fail(NotYet(ec, "network listing")); }
+  Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) override { return FetchNetworks(Browse(), ec); }
   Result<UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext& ec) override {
-    return Fail(NotYet(ec, "source deployment configuration"));
+    return FetchSourceConfig(Browse(), ec);
   }
-  Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>&,
+  Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>& parent,
                                                      ExecutionContext& ec) override {
-    return Fail(NotYet(ec, "folder listing"));
+    return FetchFolder(Browse(), parent, ec);
   }
 
  private:
@@ -267,10 +265,14 @@ class draftUpgrade final : public UpgradeDraft {
     return std::chrono::floor<std::chrono::milliseconds>(d_.now());
   }
 
-  Error NotYet(ExecutionContext& ec, std::string_view what) {
-    auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-    log.Errorf("The draft's {} is not available yet", what);
-    return ErrFor(kGeneral, ec);
+  BrowseDeps Browse() {
+    return BrowseDeps{.access = d_.access,
+                      .datacenters = d_.datacenters,
+                      .fetchDraft = [this](ExecutionContext& ec) { return FetchDraft(ec, std::nullopt); },
+                      .readFile = d_.readFile,
+                      .layoutFile = d_.layoutFile,
+                      .driver = d_.driver,
+                      .deadline = d_.browseDeadline};
   }
 
   Result<UpgradeDraftInfo> Fetch(const Context& ctx, const Logger& log, ExecutionContext& ec,
@@ -437,6 +439,11 @@ std::shared_ptr<UpgradeDraft> NewDraftUpgradeWith(Deps d) {
   }
   if (!d.featureEnabled) d.featureEnabled = &util::fss::Enabled;
   if (!d.sendTelemetry) d.sendTelemetry = &sendTelemetry;
+  d.access = WithDefaults(std::move(d.access));
+  if (!d.datacenters) d.datacenters = std::make_shared<deployment::datacenterInfo>();
+  if (!d.readFile) d.readFile = &util::file::ReadBytes;
+  if (d.layoutFile.empty()) d.layoutFile = component::deployment::TargetLayoutPath();
+  if (d.browseDeadline <= std::chrono::nanoseconds::zero()) d.browseDeadline = kBrowseDeadline;
   return std::make_shared<draftUpgrade>(std::move(d));
 }
 

@@ -22,15 +22,16 @@ ServerAccess WithDefaults(ServerAccess a) {
       return rec.Name;
     };
   }
+  if (!a.vmClient) a.vmClient = krlib::NewVMClient;
   if (!a.getNetwork) {
-    a.getNetwork = [](const Context& ctx, const kalto::object::VirtualMachine& vm,
-                      const ApiClient& api) -> Result<SourceNetwork> {
+    a.getNetwork = [factory = a.vmClient](const Context& ctx, const kalto::object::VirtualMachine& vm,
+                                          const ApiClient& api) -> Result<SourceNetwork> {
       auto list = component::network::GetInterfaces(ctx);
       if (!list) {
         logger::WithCtxOpID(ctx).Errorf("Failed to get nic details for eth0: {}", list.error().Text());
         return Fail(list.error());
       }
-      auto vc = krlib::NewVMClient(api);
+      auto vc = factory(api);
       return GetKRNetwork(ctx, vm, *vc, *list);
     };
   }

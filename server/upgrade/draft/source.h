@@ -50,6 +50,7 @@ struct ServerAccess {
   // The VM's "name" property.
   std::function<Result<std::string>(const Context&, const KaltoClient&, const kalto::object::VirtualMachine&)>
       vmName;
+  krlib::VMClientFactory vmClient;
   std::function<Result<SourceNetwork>(const Context&, const kalto::object::VirtualMachine&, const ApiClient&)>
       getNetwork;
   // The source's deployment size option.
