@@ -27,6 +27,9 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/container.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/source_config.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/target.h"
 #include "server/quarn/korvane/lcm/deployment/upgrade_draft/upgrade_draft.h"
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
@@ -37,7 +40,12 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
+#include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/sourceConfig/source_config.h"
+#include "server/quarn/impl/korvane/lcm/target/target.h"
+#include "server/upgrade/container/container.h"
+#include "server/upgrade/target/target.h"
 #include "server/upgrade/draft/validation.h"
 #include "server/database/database.h"
 #include "server/localization/localization.h"
@@ -147,6 +155,25 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.draft) return nullptr;
          return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
+       }},
+      // The wizard's checks of the source, of a container's certificate and
+      // of a target location (its version check bound here, at start-up).
+      {"com.tarvik.korvane.lcm.deployment.source_config", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::source_config::NewSourceConfigApiInterface(
+             quarnimpl::korvane::lcm::source_config::NewSourceConfigImpl({}));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.container", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::container::NewContainerApiInterface(
+             quarnimpl::korvane::lcm::container::NewManagementContainerImpl(
+                 upgrade::container::NewManagementContainer()));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.target", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
+             quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
+                 {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
        }},
       // The upgrade-support interfaces, each over its store.
       {"com.tarvik.korvane.lcm.deployment.prechecks", {},

@@ -4,8 +4,11 @@
 // managed server.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server/cmd/operator/sandbox_zelc.h"
 #include "tests/sim/sim_server.h"
+#include "tests/tlsservers/tlsservers.h"
 
 namespace zelc::cmd::draft_api {
 namespace {
@@ -112,9 +115,14 @@ TEST_F(DraftApi, CallersWithoutTheUpgradePrivilegeAreRefused) {
       {"GET", "draft/target/size"},
       {"GET", "draft/target/container/datastore"},
       {"GET", "draft/target/container/network"},
+      {"GET", "source-config"},
+      {"POST", "container?action=connect"},
+      {"POST", "target/location"},
   };
   for (const auto& [method, target] : routes) {
-    const std::string body = method == "POST" ? kCreate
+    const std::string body = method == "POST" && target == "draft" ? kCreate
+                             : target == "target/location"         ? "{}"
+                             : method == "POST"                    ? R"({"hostname":"127.0.0.1"})"
                              : method == "PATCH"
                                  ? R"({"version":"1","target_version":"1","subsection_on_focus":"None"})"
                                  : "";
@@ -127,6 +135,12 @@ TEST_F(DraftApi, CallersWithoutTheUpgradePrivilegeAreRefused) {
   }
   for (const char* op : {"create", "get", "validate", "get_eula", "get_network"}) {
     EXPECT_EQ(ErrorKind(Rpc(kIface, op, json::object(), "s-alice")), "com.tarvik.quarn.std.errors.unauthorized") << op;
+  }
+  for (const auto& [iface, op] : std::vector<std::pair<std::string, std::string>>{
+           {"com.tarvik.korvane.lcm.deployment.source_config", "get"},
+           {"com.tarvik.korvane.lcm.deployment.container", "connect"},
+           {"com.tarvik.korvane.lcm.deployment.target", "target_deployment_location"}}) {
+    EXPECT_EQ(ErrorKind(Rpc(iface, op, json::object(), "s-alice")), "com.tarvik.quarn.std.errors.unauthorized") << op;
   }
   EXPECT_FALSE(fs::exists(Path("/etc/tarvik-zelc/draft.json")));
   EXPECT_EQ(Stop(), 0);
@@ -294,6 +308,145 @@ TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
   EXPECT_EQ(c["folder"]["path_moid"], "/datacenter-1/group-f100/group-v40") << same.body;
   EXPECT_EQ(c["resource"]["path"], "/dc1/host/cluster1/Resources/rp-mgmt") << same.body;
   EXPECT_EQ(c["data_store"]["id"], "datastore1") << same.body;
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The wizard's checks on the real binary: the source's own configuration,
+// a container's certificate, a target location (the simulator, logged in to
+// with the location's credentials and certificate).
+TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
+  // The appliance (9.0.0) reaches other servers through its sidecar.
+  const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
+  fs::create_directories(sidecar.parent_path());
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
+  ASSERT_TRUE(started) << started.error().Text();
+  testsim::SimServer& sim = **started;
+  ASSERT_TRUE(sim.Control("about", R"({"set":{"name":"Tarvik Korvane Server","version":"9.1.0"}})"));
+  const fs::path minimum = Path("/var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml");
+  testutil::WriteFile(minimum, "MIN_HOST_VERSION: 8.0.0\n");
+  ASSERT_NO_FATAL_FAILURE(StartOn(sim));
+
+  // The source: self-managed; the switch is on, so the marker decides.
+  struct Marker {
+    std::optional<std::string> text;
+    json want;
+  } markers[] = {
+      {std::nullopt, {{"self_managed", true}}},
+      {"auto\n", {{"self_managed", true}, {"krha_manual", false}}},
+      {"AUTO", {{"self_managed", true}, {"krha_manual", true}}},
+      {"automatic", {{"self_managed", true}, {"krha_manual", true}}},
+      {"", {{"self_managed", true}, {"krha_manual", true}}},
+  };
+  for (const auto& m : markers) {
+    fs::remove(Path("/etc/tarvik-krha/krha.aware"));
+    if (m.text) testutil::WriteFile(Path("/etc/tarvik-krha/krha.aware"), *m.text);
+    Answer a = Rest("GET", "source-config");
+    ASSERT_EQ(a.status, 200) << a.body << testutil::ReadFile(log_);
+    EXPECT_EQ(a.Json(), m.want) << m.text.value_or("no marker");
+  }
+
+  // A container's certificate, also a self-signed or an expired one.
+  const std::regex thumbprint("([0-9A-F]{2}:){19}[0-9A-F]{2}");
+  for (bool expired : {false, true}) {
+    auto s = testtls::SServer::Start((root_.path() / (expired ? "old" : "new")).string(), {.expired = expired});
+    ASSERT_TRUE(s) << s.error().Text();
+    const json loc = {{"hostname", "127.0.0.1"}, {"https_port", (*s)->Port()}};
+    for (const json& body : {loc, json{{"location", loc}}}) {
+      Answer a = Rest("POST", "container?action=connect", body.dump());
+      ASSERT_EQ(a.status, 200) << a.body << testutil::ReadFile(log_);
+      EXPECT_EQ(a.Json()["certificate"], (*s)->CertPEM());
+      const std::string tp = a.Json().value("thumbprint", "");
+      EXPECT_EQ(tp.size(), 59u) << tp;
+      EXPECT_TRUE(std::regex_match(tp, thumbprint)) << tp;
+    }
+  }
+  // Nothing there: the general error naming host and port, the cause only
+  // in the log; no port and port 0 are 443.
+  const int closed = testtls::FreePort();
+  struct Refused {
+    json body;
+    std::string port;
+  } refused[] = {{{{"hostname", "127.0.0.1"}, {"https_port", closed}}, std::to_string(closed)},
+                 {{{"hostname", "127.0.0.1"}, {"https_port", 0}}, "443"},
+                 {{{"hostname", "127.0.0.1"}}, "443"}};
+  for (const auto& r : refused) {
+    Answer a = Rest("POST", "container?action=connect", r.body.dump());
+    EXPECT_EQ(a.status, 500) << a.body;
+    json e = a.Json();
+    EXPECT_EQ(e["error_type"], "ERROR") << a.body;
+    ASSERT_EQ(e["messages"].size(), 2u) << a.body;
+    EXPECT_EQ(e["messages"][0]["id"], "korvane.deployment.upgrade.container.unable_to_connect");
+    EXPECT_EQ(e["messages"][0]["params"], json({{"0", {{"s", "127.0.0.1"}}}, {"1", {{"s", r.port}}}})) << a.body;
+    EXPECT_EQ(e["messages"][1]["id"], "korvane.deployment.upgrade.container.unable_to_connect.resolution");
+    EXPECT_EQ(a.body.find("refused"), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(LogHas("Could not connect to the container. Failed with error:"));
+  // The route takes "action=connect" exactly once; no other query key.
+  const std::string any = json{{"hostname", "127.0.0.1"}}.dump();
+  EXPECT_EQ(Rest("POST", "container", any).status, 404);
+  EXPECT_EQ(Rest("POST", "container?action=connect&action=connect", any).status, 404);
+  Answer extra = Rest("POST", "container?action=connect&x=1", any);
+  EXPECT_EQ(extra.status, 400) << extra.body;
+  EXPECT_EQ(extra.FirstMessage(), "quarn.protocol.server.rest.unsupported_property");
+
+  // A target location at or above the minimum version, then below it.
+  json target = {{"location",
+                  {{"hostname", "127.0.0.1"},
+                   {"https_port", sim.Info().httpsPort},
+                   {"username", "administrator@tarvik.local"},
+                   {"password", "Sim-Admin-1!"},
+                   {"certificate", sim.Info().certPem}}}};
+  Answer ok = Rest("POST", "target/location", target.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body << testutil::ReadFile(log_);
+  json t = ok.Json();
+  EXPECT_EQ(t["host_type"], "KORVANE") << ok.body;
+  EXPECT_EQ(t["is_managed"], false);
+  EXPECT_EQ(t["notifications"], json::object()) << ok.body;
+  EXPECT_EQ(t["thumb_print"], sim.Info().thumbprintSha1);
+  EXPECT_EQ(t["certificate"], sim.Info().certPem);
+  // The login was verified against the certificate the location gave.
+  auto seen = sim.Control("sidecar");
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find(R"("mode":"external-cert")"), std::string::npos) << *seen;
+  testutil::WriteFile(minimum, "MIN_HOST_VERSION: 9.2.0\n");
+  Answer old = Rest("POST", "target/location", target.dump());
+  ASSERT_EQ(old.status, 200) << old.body;
+  t = old.Json();
+  EXPECT_EQ(t["host_type"], "") << old.body;
+  ASSERT_EQ(t["notifications"]["errors"].size(), 1u) << old.body;
+  EXPECT_EQ(t["notifications"]["errors"][0]["id"], "korvane.deployment.upgrade.target.incompatible_version");
+  EXPECT_EQ(t["thumb_print"], "");
+  EXPECT_FALSE(t.contains("certificate")) << old.body;
+  // A wrong password: the login's own error.
+  target["location"]["password"] = "wrong";
+  Answer refusedLogin = Rest("POST", "target/location", target.dump());
+  EXPECT_EQ(refusedLogin.status, 500) << refusedLogin.body;
+  EXPECT_EQ(refusedLogin.FirstMessage(),
+            "korvane.deployment.migration_upgrade.container.remote_sdk_unable_to_connect")
+      << refusedLogin.body;
+  // No location: no session can be had.
+  for (const std::string body : {"{}", ""}) {
+    Answer none = Rest("POST", "target/location", body);
+    EXPECT_EQ(none.status, 500) << body << ": " << none.body;
+    EXPECT_EQ(none.FirstMessage(), "korvane.deployment.migration_upgrade.container.remote_sdk_unable_to_connect")
+        << none.body;
+  }
+
+  // The three over JSON-RPC as well.
+  json rpc = Rpc("com.tarvik.korvane.lcm.deployment.source_config", "get");
+  EXPECT_TRUE(rpc.contains("output")) << rpc.dump();
+  rpc = Rpc("com.tarvik.korvane.lcm.deployment.container", "connect",
+            {{"location", {{"STRUCTURE", {{"com.tarvik.korvane.lcm.deployment.container.connection",
+                                             {{"hostname", "127.0.0.1"}, {"https_port", {{"OPTIONAL", closed}}}}}}}}}});
+  EXPECT_EQ(ErrorKind(rpc), "com.tarvik.quarn.std.errors.error") << rpc.dump();
+  rpc = Rpc("com.tarvik.korvane.lcm.deployment.target", "target_deployment_location");
+  EXPECT_EQ(ErrorKind(rpc), "com.tarvik.quarn.std.errors.error") << rpc.dump();
+
+  // The appliance's VM gone from its own server: not self-managed.
+  ASSERT_TRUE(sim.Control("remove", R"({"obj":"VirtualMachine:vm-41"})"));
+  Answer alone = Rest("GET", "source-config");
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  EXPECT_EQ(alone.Json()["self_managed"], false) << alone.body;
   EXPECT_EQ(Stop(), 0);
 }
 
