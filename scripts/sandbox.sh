@@ -68,6 +68,13 @@ EOT
 put $CUR/report_generator.conf <<EOT
 dir_path=$ROOT/storage/lifecycle/zelc/reports
 url_context=/lcm-reports
+max_report_num=10
+precheck_prefix=precheck_report_
+software_interop_prefix=interop_report_
+csv_extn=csv
+EOT
+put /etc/sysconfig/proxy <<'EOT'
+PROXY_ENABLED="no"
 EOT
 mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
 cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"

@@ -103,6 +103,19 @@ TokenManager& GetTokenManager(const Context&) {
 
 std::string SettingsPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/report_generator.conf"); }
 
+std::string SettingValue(std::string_view raw) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t eq = raw.find('=', start);
+    std::string piece = Trim(raw.substr(start, eq == std::string_view::npos ? std::string_view::npos : eq - start));
+    for (char c : piece)
+      if (c != '"') out += c;
+    if (eq == std::string_view::npos) return out;
+    start = eq + 1;
+  }
+}
+
 bool IsSafeFilename(const std::string& name) {
   return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
 }
@@ -160,7 +173,8 @@ void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r
     return;
   }
   std::string dir;
-  if (auto it = cfg->find("dir_path"); it != cfg->end()) dir = it->second;
+  // Read as the report writers read it, so a quoted folder is one folder.
+  if (auto it = cfg->find("dir_path"); it != cfg->end()) dir = SettingValue(it->second);
   std::string cleanDir = util::file::Clean(dir);
   std::string full = util::file::Clean(dir + "/" + filename);
   if (dir.empty()) full = util::file::Clean(filename);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -53,6 +54,9 @@ TokenManager& GetTokenManager(const Context& ctx);
 // "/var/lib/tarvik-zelc/operator/current/report_generator.conf" under the root.
 std::string SettingsPath();
 Result<ConfigProperties> LoadConfig(const Context& ctx, const std::string& path, char separator);
+// A settings value as the report generator settings mean it: cut at every
+// "=", each piece trimmed and stripped of double quotes, joined.
+std::string SettingValue(std::string_view raw);
 bool IsSafeFilename(const std::string& name);
 std::string MaskID(const std::string& id);
 void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r);

@@ -117,6 +117,16 @@ TEST_F(ReportTest, SettingsFile) {
   EXPECT_TRUE(LoadConfig(ctx, (root_.path() / "bin.conf").string(), '='));
 }
 
+// A quoted folder is the folder the report writers wrote to.
+TEST_F(ReportTest, AQuotedFolderServesItsFiles) {
+  Put("/var/lib/tarvik-zelc/operator/current/report_generator.conf", "dir_path = \"" + reports.string() + "\"\n");
+  Token t = GetTokenManager(ctx).CreateToken(ctx, "precheck.csv");
+  Recorder w = Get("filename=precheck.csv", t.IDString());
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "a,b\n1,2\n");
+  EXPECT_EQ(SettingValue(R"( "a" = b )"), "ab");
+}
+
 TEST(ReportHelpers, MaskAndSafeNames) {
   EXPECT_EQ(MaskID(""), "");
   EXPECT_EQ(MaskID("abcde"), "a****");

@@ -277,12 +277,16 @@ constexpr const char* kLabRelease = "9.0.1.00100";
 // scripts/sandbox.sh lays out a development release; the lab's appliances
 // carry the release form the upgrade checks compare, the peer script the
 // appliance installs with the service (the tests' own) and the backup
-// manifest of the lab's replicated folder.
+// manifests of the lab's replicated folder and of the service's own.
 bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
   const std::string current = root + "/var/lib/tarvik-zelc/operator/current";
   const std::string manifests = root + "/etc/tarvik/backup/manifests";
   if (Sh("mkdir -p '" + manifests + "'") != 0 ||
-      !WriteFile(manifests + "/lab.json", R"({"parts":[{"locations":["/storage/lab-files"]}]})" "\n", 0644)) {
+      !WriteFile(manifests + "/lab.json", R"({"parts":[{"locations":["/storage/lab-files"]}]})" "\n", 0644) ||
+      // This service's own: its current folder holds the upgrade's stage
+      // folder (the patch scripts the target's hooks run) and the web
+      // client's switchover session.
+      !WriteFile(manifests + "/zelc.json", R"({"parts":[{"locations":["/storage/lifecycle/zelc/current"]}]})" "\n", 0644)) {
     return false;
   }
   // The server's tools the upgrade runs, as the appliance has them.
@@ -873,6 +877,8 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
       {"/proc/meminfo", "MemTotal:       14680064 kB\nMemFree:        8388608 kB\nMemAvailable:   10485760 kB\n"},
       // No in-place update staged or running.
       {"/etc/plomvar/appliance/software_update_state.conf", "{\"state\": \"UP_TO_DATE\"}\n"},
+      // The kernel's parameters, which the network settings rewrite.
+      {"/etc/sysctl.d/99-sysctl.conf", "# kernel parameters\n"},
       // The addresses the lab gave its link, as the network daemon keeps them.
       {"/etc/systemd/network/10-eth0.network", "[Match]\nName=eth0\n\n[Network]\nAddress=" + a.ipv4 + "/24\nAddress=" +
                                                    a.ipv6 + "/64\nGateway=" + d_.lanIPv4 + "\nDNS=" + d_.lanIPv4 + "\n"},
@@ -885,13 +891,15 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
       return false;
     }
   }
-  // The accounts: root, whose password is the lab's, changed today.
+  // The accounts: root, whose password is the lab's, changed today, and
+  // the authentication framework's daemon.
   if (::access((a.root + "/etc/shadow").c_str(), F_OK) != 0) {
     std::string hash = Trim(Capture("openssl passwd -6 -stdin <<'EOT'\n" + rootPassword_ + "\nEOT\n"));
     long today = static_cast<long>(::time(nullptr) / 86400);
     if (!hash.starts_with("$6$") ||
-        !WriteFile(a.root + "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", 0644) ||
-        !WriteFile(a.root + "/etc/group", "root:x:0:\n", 0644) ||
+        !WriteFile(a.root + "/etc/passwd",
+                   "root:x:0:0:root:/root:/bin/bash\nktafd-user:x:990:990::/var/lib/ktafd:/sbin/nologin\n", 0644) ||
+        !WriteFile(a.root + "/etc/group", "root:x:0:\nktafd-user:x:990:\n", 0644) ||
         !WriteFile(a.root + "/etc/shadow", "root:" + hash + ":" + std::to_string(today) + ":0:99999:7:::\n", 0600) ||
         !WriteFile(a.root + "/etc/gshadow", "root:*::\n", 0600)) {
       *error = a.name + ": cannot write its accounts";

@@ -566,7 +566,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   std::string events = lab.Dir() + "/events";
   int failures = 0;
-  std::unique_ptr<Api> onTarget;
+  std::unique_ptr<Api> onTarget, watchTarget;
   for (;;) {
     if (Clock::now() > deadline) {
       if (writer.joinable()) writer.join();
@@ -609,6 +609,24 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         r.finalStatus = st;
         finalBody = s.body;
         break;
+      }
+    }
+    // From the switchover on the target's own states run: a failure there
+    // leaves the source's status running, so the target is watched too.
+    if (!onTarget && state == "SWITCHOVER" && tgt->Present() && tgt->ZelcAnswers()) {
+      if (!watchTarget) {
+        watchTarget = std::make_unique<Api>(tgt->SocketPath(), work);
+        if (std::string why; !session(*watchTarget, &why)) watchTarget.reset();
+      }
+      if (watchTarget) {
+        auto t = watchTarget->Call("GET", std::string(kUpgrade) + "/status", "", 20);
+        json j = t.status == 200 ? json::parse(t.body, nullptr, false) : json();
+        if (j.is_object() && j.value("status", std::string()) == "FAILED") {
+          print("the target reports: " + ProgressLine(t.body));
+          r.finalStatus = "FAILED";
+          finalBody = t.body;
+          break;
+        }
       }
     }
     // The downtime ends when the target answers its API and its database

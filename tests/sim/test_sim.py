@@ -657,6 +657,31 @@ class Controls(SimCase):
         finally:
             other.stop()
 
+    def test_vm_nics_replace_the_network_adapters(self):
+        spec = ('<specSet><propSet><type>VirtualMachine</type><pathSet>config.hardware.device</pathSet></propSet>'
+                '<objectSet><obj type="VirtualMachine">vm-41</obj><skip>false</skip></objectSet></specSet>'
+                "<options></options>")
+
+        def adapters():
+            devs = prop(objects(self.c.call("RetrievePropertiesEx", PC + spec))[0], "config.hardware.device")
+            return [(xsi_type(d), find(d, "key").text, find(find(d, "deviceInfo"), "label").text)
+                    for d in find_all(devs, "VirtualDevice") if find(d, "macAddress") is not None]
+
+        before = self.sim.control("vm_nics", {"vm": "vm-41", "nics": [{"class": "VirtualE1000"},
+                                                                      {"class": "VirtualVmxnet3",
+                                                                       "network": "/dc1/network/pg-mgmt"}]})
+        self.assertEqual(before, ["VirtualE1000", "VirtualVmxnet3"])
+        self.assertEqual(adapters(), [("VirtualE1000", "4000", "Network adapter 1"),
+                                      ("VirtualVmxnet3", "4001", "Network adapter 2")])
+        # Replaced, not added to; other devices stay.
+        self.assertEqual(self.sim.control("vm_nics", {"vm": "vm-41", "nics": [{}]}), ["VirtualVmxnet3"])
+        self.assertEqual(adapters(), [("VirtualVmxnet3", "4000", "Network adapter 1")])
+        for args in [{"vm": "vm-41", "nics": [{"class": "Bogus"}]}, {"vm": "vm-nope", "nics": []},
+                     {"vm": "vm-41", "nics": [{"network": "/dc1/network/none"}]}, {"vm": "vm-41"}]:
+            with self.subTest(args=args):
+                with self.assertRaises(RuntimeError):
+                    self.sim.control("vm_nics", args)
+
     def test_bad_control_input_is_refused(self):
         st, data = self.c.request("POST", "/_sim/fault", b"[1, 2]")
         self.assertEqual(st, 400)

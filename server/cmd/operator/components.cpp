@@ -34,6 +34,7 @@
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
+#include "server/component/upgradeprecheck/tasks/tasks.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_internal/migration_upgrade_internal.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_internal_provider.h"
@@ -48,6 +49,7 @@
 #include "server/upgrade/target/target.h"
 #include "server/upgrade/draft/validation.h"
 #include "server/database/database.h"
+#include "server/discovery/updateprovider/updateprovider.h"
 #include "server/localization/localization.h"
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/logger/logger.h"
@@ -64,6 +66,7 @@
 #include "server/util/appliance/pnid.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/upgrade/highavailability/operations.h"
+#include "server/upgrade/patcher/patcher.h"
 #include "server/upgrade/zor/engine/engine.h"
 #include "server/upgrade/zor/startup.h"
 #include "server/upgrade/zor/stateexecutors/stateexecutors.h"
@@ -404,6 +407,16 @@ void CreateFileServerSymlinks(const Context& ctx) {
   }
 }
 
+std::shared_ptr<discovery::updateprovider::Provider> PendingUpdateProvider() {
+  static const auto p = discovery::updateprovider::New();
+  return p;
+}
+
+std::shared_ptr<upgrade::patcher::Zelc> PatcherCheck() {
+  static const auto z = upgrade::patcher::New();
+  return z;
+}
+
 void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
@@ -416,6 +429,13 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.status = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus();
   deps.plannedDowntime = quarnimpl::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntime();
   deps.draft = DraftService();
+  // Unified prechecks on the one task manager; a task waiting for this
+  // service's own API ends when the API's context is cancelled.
+  deps.prechecks = std::make_shared<quarnimpl::korvane::lcm::deployment::Prechecks>(
+      deps.taskManager,
+      zelctask::DefaultUnifiedPrecheckDependencies(component::upgradeprecheck::TaskPrecheck, apiCtx));
+  deps.pendingUpdates = PendingUpdateProvider();
+  deps.patcher = PatcherCheck();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;

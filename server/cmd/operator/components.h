@@ -32,6 +32,12 @@ class PlannedDowntimeProvider;
 namespace zelc::quarnimpl::korvane::lcm::draft {
 class DraftImpl;
 }  // namespace zelc::quarnimpl::korvane::lcm::draft
+namespace zelc::discovery::updateprovider {
+class Provider;
+}
+namespace zelc::upgrade::patcher {
+class Zelc;
+}
 
 namespace zelc::cmd {
 
@@ -47,6 +53,10 @@ struct ApiDeps {
   std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> draft;
   // The unified prechecks' task provider.
   std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
+  // For the pending-updates and patcher interfaces, which are not served
+  // yet: the pending update provider and the patcher check.
+  std::shared_ptr<discovery::updateprovider::Provider> pendingUpdates;
+  std::shared_ptr<upgrade::patcher::Zelc> patcher;
 };
 
 struct ServedInterface {
@@ -63,6 +73,10 @@ const std::vector<ServedInterface>& ServedInterfaces();
 
 // The process's one draft service, built on first use (by the API wiring).
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService();
+// The process's one pending update provider and patcher check, built on
+// first use (by the API wiring).
+std::shared_ptr<discovery::updateprovider::Provider> PendingUpdateProvider();
+std::shared_ptr<upgrade::patcher::Zelc> PatcherCheck();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 

@@ -75,5 +75,52 @@ TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealSourceChecks) {
   ::unsetenv("ZELC_FAKE_SERVICES");
 }
 
+// The state prechecks in a sandbox with no managed server, no appliance
+// management, no interoperability service and no NTP settings: each check
+// runs and says what it could not reach; the core services through the
+// service tools' stand-ins, one of them stopped.
+TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealStateChecks) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  fakes::StandIns tools(root_.path().string());
+  Put("/services",
+      "yultd kmon STARTED AUTOMATIC 1\ntarvik-zpostgres kmon STARTED AUTOMATIC 2\nmirvod kmon STARTED AUTOMATIC 3\n"
+      "ktafd kmon STARTED AUTOMATIC 4\nsts kmon STOPPED AUTOMATIC 0\nquall-health kmon STARTED AUTOMATIC 6\n"
+      "lookupsvc kmon STARTED AUTOMATIC 7\n");
+  ::setenv("ZELC_FAKE_SERVICES", Real("/services").c_str(), 1);
+  Put("/etc/plomvar/appliance/update.conf", R"({"version":"8.0.0","build":"100","changeset":"1"})");
+
+  auto adapters = zor::upgrade::process::CreateAdapters(nullptr);
+  auto zorAdapter = std::dynamic_pointer_cast<ad::zorImpl>(adapters.ZOR);
+  ASSERT_TRUE(zorAdapter && zorAdapter->validate);
+  const std::string M = "korvane.deployment.migration_upgrade.";
+  struct Case {
+    std::string id;
+    Ids warnings, errors;
+  } cases[] = {
+      {"source.network", {}, {M + "network.config_collection_error"}},
+      {"source.interop", {M + "failed_to_run_interop.warn"}, {}},
+      {"yiq", {}, {M + "unable_to_detect_yiq.error"}},
+      {"backup_present", {M + "backup_not_validated.warning"}, {}},
+      {"source.version", {}, {M + "repository.manifest.load.error"}},
+      {"spec.source_container", {}, {M + "container.local_sdk_unable_to_connect"}},
+      {"service_health", {}, {M + "services_are_not_running.error"}},
+      {"cadrix.unsupported", {}, {"unsupported.cadrix.general_error"}},
+      {"health.storage", {}, {M + "appliance_health.connection"}},
+      {"health.system", {}, {M + "appliance_health.connection"}},
+      {"health.memory", {}, {M + "appliance_health.connection"}},
+      {"inplace_upgrade.running", {M + "failed.to.get.state"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = zorAdapter->validate(Context::Background(), upgrade::datamodels::ValidationParams{},
+                                      {.IDs = {"migration_upgrade.precheck." + c.id}, .ForcePrechecks = true});
+    ASSERT_FALSE(found.Err) << found.Err->Text();
+    ASSERT_EQ(found.Executions.size(), 1u);
+    EXPECT_EQ(IdsOf(found.Executions[0].Info), Ids{});
+    EXPECT_EQ(IdsOf(found.Executions[0].Warnings), c.warnings);
+    EXPECT_EQ(IdsOf(found.Executions[0].Errors), c.errors);
+  }
+  ::unsetenv("ZELC_FAKE_SERVICES");
+}
 }  // namespace
 }  // namespace zelc::cmd

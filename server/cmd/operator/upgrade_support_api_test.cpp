@@ -24,10 +24,14 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
+#include <re2/re2.h>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "quarnrt/security/base64.h"
 #include "tests/fakes/netns.h"
+#include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd::upgrade_support_api {
@@ -523,6 +527,220 @@ TEST_F(RepositoryApi, RefusedRepositoriesLeaveNothingAndLogNoCredentials) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_FALSE(LogHas("Url-Secret-1"));
   EXPECT_TRUE(LogHas("Set Repo failed with :"));
+}
+
+// ---- unified prechecks
+
+// The fields of an answered structure, and a structure in the JSON-RPC form.
+json Fields(const json& answer) { return answer["output"]["STRUCTURE"].begin().value(); }
+json S(const std::string& name, json fields) { return {{"STRUCTURE", {{name, std::move(fields)}}}}; }
+json PrecheckSpec(json fields) { return {{"spec", S(kDeployment + "prechecks.precheck_spec", std::move(fields))}}; }
+// The message IDs (and arguments) of an error value.
+std::vector<std::string> Messages(const json& error) {
+  std::vector<std::string> out;
+  if (!error.is_object() || !error.contains("ERROR")) return out;
+  for (const auto& m : error["ERROR"].begin().value()["messages"]) {
+    const json& lm = m["STRUCTURE"]["com.tarvik.quarn.std.localizable_message"];
+    out.push_back(lm["id"]);
+    if (lm.contains("params") && lm["params"].contains("OPTIONAL") && lm["params"]["OPTIONAL"].is_array()) {
+      for (const auto& e : lm["params"]["OPTIONAL"]) {
+        const json& v = e["STRUCTURE"]["map-entry"]["value"]["STRUCTURE"].begin().value();
+        out.push_back(v["s"]["OPTIONAL"]);
+      }
+    }
+  }
+  return out;
+}
+
+// The service with the local server (the simulator on localhost:1080,
+// behind which the reverse proxy's route to this service's socket) and the
+// appliance management (a second simulator on localhost:8201), in the
+// test's own network namespace: an appliance of version 9.0.0 with its
+// service account, whose holder-of-key token the first simulator issues.
+class UnifiedPrechecks : public UpgradeSupport {
+ protected:
+  void SetUp() override {
+    UpgradeSupport::SetUp();
+    if (IsSkipped()) return;
+    auto server = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    auto mgmt = testsim::SimServer::Start({.args = {"--http-port", "8201"}});
+    ASSERT_TRUE(mgmt) << mgmt.error().Text();
+    mgmt_ = std::move(*mgmt);
+  }
+  void StartAppliance() {
+    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+    ASSERT_TRUE(server_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+    WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
+    WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), quarn::security::Base64Encode("Svc-1!"));
+    WriteFile(Path("/params"), "mirvo.domain-name=tarvik.local\n");
+    const fs::path store = Path("/lumbo/MACHINE_SSL_CERT");
+    fs::create_directories(store);
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
+                 (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
+                 " 2>/dev/null"),
+              0);
+    ASSERT_TRUE(server_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
+    Start({"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+           "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()});
+  }
+  // Polls the task API until the task has ended; the bound only guards
+  // against a broken service.
+  json Task(const std::string& id) {
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+      json r = Rpc("com.tarvik.pqy.tasks", "get", {{"task", id}});
+      if (r.contains("output")) {
+        last = Fields(r);
+        if (last["status"] == "SUCCEEDED" || last["status"] == "FAILED") return last;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000) << ReadFile(log_);
+    return last;
+  }
+  // The per-precheck results of a task's result value.
+  static json Results(const json& task) {
+    const json& v = task["result"]["OPTIONAL"];
+    if (v.is_null()) return json();
+    return v["STRUCTURE"].begin().value()["prechecks_results"]["OPTIONAL"];
+  }
+  std::unique_ptr<testsim::SimServer> server_, mgmt_;
+};
+
+// The union rules refuse before any task exists; a planning precheck runs
+// the readiness checks as a task; a perspective that no checks serve fails
+// its task.
+TEST_F(UnifiedPrechecks, SpecsAndTheReadinessTask) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  EXPECT_EQ(Rest("POST", "prechecks", R"({"perspective":"UPGRADE_PLANNING"})").status, 404);
+  // The sandbox has no deferred history import to read: that precheck is
+  // switched off through the precheck list, and shows as disabled.
+  ASSERT_EQ(Rest("PATCH", "precheck-list", R"({"enabled":[],"disabled":["migration_upgrade.precheck.defer_import"]})").status,
+            204);
+  Answer started = Rest("POST", "prechecks?tvk-task=true", R"({"perspective":"UPGRADE_PLANNING"})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  json planning = Task(Body(started).get<std::string>());
+  EXPECT_EQ(planning["status"], "SUCCEEDED") << planning["result"].dump();
+  json results = Results(planning);
+  ASSERT_TRUE(results.is_array()) << planning.dump().substr(0, 2000);
+  std::map<std::string, std::string> states;
+  for (const auto& r : results) states[r["STRUCTURE"].begin().value()["id"]] = r["STRUCTURE"].begin().value()["state"];
+  EXPECT_EQ(states["migration_upgrade.precheck.defer_import"], "DISABLED");
+  EXPECT_EQ(states["migration_upgrade.precheck.ssh"], "EXECUTED");
+
+  Answer extra = Rest("POST", "prechecks?tvk-task=true", R"({"perspective":"UPGRADE_PLANNING","upgrade_mechanism":"IN_PLACE_UPGRADE"})");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(FirstMessage(extra), "quarn.protocol.server.rest.error.not_supported") << extra.body;
+  json rpcExtra = Rpc(kDeployment + "prechecks", "validate$task",
+                      PrecheckSpec({{"perspective", "UPGRADE_PLANNING"}, {"upgrade_mechanism", {{"OPTIONAL", "IN_PLACE_UPGRADE"}}}}));
+  EXPECT_EQ(ErrorKind(rpcExtra), "com.tarvik.quarn.std.errors.invalid_argument") << rpcExtra.dump();
+  EXPECT_NE(rpcExtra.dump().find("quarn.data.structure.union.extra"), std::string::npos) << rpcExtra.dump();
+  json missing = Rpc(kDeployment + "prechecks", "validate$task", PrecheckSpec({{"perspective", "UPGRADE_COMMIT"}}));
+  EXPECT_NE(missing.dump().find("quarn.data.structure.union.missing"), std::string::npos) << missing.dump();
+
+  json preflight = Rpc(kDeployment + "prechecks", "validate$task", PrecheckSpec({{"perspective", "UPGRADE_REALIZE_PRE_FLIGHT"}}));
+  ASSERT_TRUE(preflight["output"].is_string()) << preflight.dump();
+  json failed = Task(preflight["output"]);
+  EXPECT_EQ(failed["status"], "FAILED");
+  EXPECT_EQ(Messages(failed["error"]["OPTIONAL"]),
+            (std::vector<std::string>{"unified_precheck.invalid.perspective.and.mechanism.error", "UPGRADE_REALIZE_PRE_FLIGHT",
+                                      "null", "unified_precheck.invalid.perspective.and.mechanism.resolution"}))
+      << failed.dump().substr(0, 2000);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// In-place checks are the appliance management's verdict, one result per
+// notification, errors first; one in-place run at a time.
+TEST_F(UnifiedPrechecks, InPlaceChecksAskTheApplianceManagement) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  ASSERT_TRUE(mgmt_->Control("appliance_pending", R"({"precheck":{"warnings":[{"id":"w.one","message":"first"},)"
+                                                  R"({"id":"w.two","message":"second","resolution":"do"}],)"
+                                                  R"("errors":[{"id":"e.one","message":"broken"}]}})"));
+  const json inPlace = PrecheckSpec(
+      {{"perspective", "UPGRADE_COMMIT"},
+       {"upgrade_mechanism", {{"OPTIONAL", "IN_PLACE_UPGRADE"}}},
+       {"in_place_upgrade_spec", {{"OPTIONAL", S(kDeployment + "prechecks.in_place_upgrade_spec", {{"version", "9.0.2.0"}})}}}});
+  json started = Rpc(kDeployment + "prechecks", "validate$task", inPlace);
+  ASSERT_TRUE(started["output"].is_string()) << started.dump();
+  json t = Task(started["output"]);
+  EXPECT_EQ(t["status"], "FAILED");
+  EXPECT_EQ(Messages(t["error"]["OPTIONAL"]).at(0), "korvane.deployment.migration_upgrade.precheck_failed");
+  json results = Results(t);
+  ASSERT_EQ(results.size(), 3u) << t.dump().substr(0, 3000) << ReadFile(log_);
+  std::vector<std::string> ids;
+  std::set<std::string> uuids;
+  for (const auto& r : results) {
+    const json& f = r["STRUCTURE"].begin().value();
+    EXPECT_EQ(f["state"], "EXECUTED");
+    EXPECT_TRUE(RE2::FullMatch(f["id"].get<std::string>(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        << f["id"];
+    uuids.insert(f["id"]);
+    const json& n = f["notifications"]["OPTIONAL"]["STRUCTURE"].begin().value();
+    for (const char* list : {"errors", "warnings"}) {
+      if (!n[list]["OPTIONAL"].is_null()) ids.push_back(n[list]["OPTIONAL"][0]["STRUCTURE"].begin().value()["id"]);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"e.one", "w.one", "w.two"}));
+  EXPECT_EQ(uuids.size(), 3u);
+  auto calls = json::parse(*mgmt_->Control("appliance_pending", "{}"));
+  ASSERT_EQ(calls.size(), 2u) << calls.dump();
+  EXPECT_EQ(calls[0]["op"], "list");
+  EXPECT_EQ(calls[1]["version"], "9.0.2.0");
+
+  // A second run while one waits for the appliance fails at once.
+  ASSERT_TRUE(mgmt_->Control("appliance_pending", R"({"hold":true,"clear":true})"));
+  json first = Rpc(kDeployment + "prechecks", "validate$task", inPlace);
+  ASSERT_TRUE(first["output"].is_string());
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       json::parse(*mgmt_->Control("appliance_pending", "{}")).size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  json second = Task(Rpc(kDeployment + "prechecks", "validate$task", inPlace)["output"]);
+  EXPECT_EQ(second["status"], "FAILED");
+  EXPECT_NE(second["error"].dump().find("com.tarvik.quarn.std.errors.not_allowed_in_current_state"), std::string::npos)
+      << second.dump();
+  EXPECT_EQ(Messages(second["error"]["OPTIONAL"]).at(0), "unified_precheck.inplace.already.running.error");
+  ASSERT_TRUE(mgmt_->Control("appliance_pending", R"({"hold":false})"));
+  EXPECT_EQ(Results(Task(first["output"])).size(), 3u);
+  ASSERT_TRUE(mgmt_->Control("appliance_pending", R"({"precheck":{}})"));
+  json later = Task(Rpc(kDeployment + "prechecks", "validate$task", inPlace)["output"]);
+  EXPECT_EQ(later["status"], "SUCCEEDED") << later.dump().substr(0, 2000);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The migration-upgrade checks are this service's own check task, reached
+// through its API with the service account's token.
+TEST_F(UnifiedPrechecks, MigrationChecksRunTheServicesCheckTask) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  const std::string c = "com.tarvik.korvane.lcm.deployment.common.";
+  const std::string mu = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
+  json appliance = {{"root_password", {{"SECRET", "Root-Pa55"}}},
+                    {"ova_info", S(c + "ova_info", {{"location", "https://depot.sandbox.local/new.ova"}})}};
+  json initSpec = S(mu + ".init_spec",
+                    {{"deployment", S(c + "appliance_deployment_config", {{"appliance", S(c + "appliance_deployment", appliance)}})},
+                     {"version", "9.0.1"},
+                     {"repository", S("com.tarvik.korvane.lcm.deployment.repository.spec",
+                                      {{"address", "https://repo.sandbox.local/upgrade"}})}});
+  json started = Rpc(kDeployment + "prechecks", "validate$task",
+                     PrecheckSpec({{"perspective", "UPGRADE_COMMIT"},
+                                   {"upgrade_mechanism", {{"OPTIONAL", "MIGRATION_UPGRADE"}}},
+                                   {"migration_upgrade_spec", {{"OPTIONAL", initSpec}}}}));
+  ASSERT_TRUE(started["output"].is_string()) << started.dump();
+  json t = Task(started["output"]);
+  // The check task ran here, as the service account, and failed in the
+  // sandbox (its network reading has no kernel parameters to read): its
+  // error is the task's, its details (none) the results.
+  EXPECT_EQ(t["status"], "FAILED");
+  EXPECT_TRUE(Results(t).is_array()) << t.dump().substr(0, 3000);
+  EXPECT_TRUE(Results(t).empty());
+  EXPECT_TRUE(LogHas("Running migration upgrade prechecks through unified precheck API"));
+  EXPECT_TRUE(LogHas("Prechecking the migration upgrade."));
+  EXPECT_TRUE(LogHas("Failed to initialize precheck controller"));
+  EXPECT_FALSE(LogHas("Error occurred while invoking pqy task client"));
+  EXPECT_TRUE(t["error"]["OPTIONAL"]["ERROR"].contains("com.tarvik.quarn.std.errors.error")) << t["error"].dump();
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

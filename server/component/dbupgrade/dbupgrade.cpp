@@ -116,7 +116,7 @@ Status Upgrade(const Context& ctx) {
   log.Info("dbupgrade: tvk_dxq_config upgrade");
   auto timeout = serviceconfig::GetTimeout(ctx, "db-upgrade-interval", std::chrono::hours(2));
   auto [tctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
-  auto r = exec::RunOptions(tctx, {.UseContext = true}, internal::GetPrograms().python,
+  auto r = exec::RunOptions(tctx, {.UseContext = true}, exec::Program(internal::GetPrograms().python),
                             {Version{}.CmdPath("bin/tvk_dxq_config/tvk_dxq_config.py"), "--action", "upgrade_inplace",
                              "--PQY-mode"});
   cancel();

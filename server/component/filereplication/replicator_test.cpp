@@ -71,8 +71,10 @@ struct E2E : ::testing::Test {
     ASSERT_TRUE(in->ok());
     util::file::SetRoot(sshd->Base());
     fs::create_directories(sshd->Base() + "/storage/lifecycle/zelc/.ssh");
-    src = sshd->Base() + "/src";
-    fs::create_directories(src);
+    // The replicated paths are the appliance's names; on disk the
+    // source's files lie below the root prefix.
+    src = "/src";
+    fs::create_directories(L(src));
     // The parent of the replicated tree exists on the target, as on an appliance.
     fs::create_directories(T(src));
     target = {"192.0.2.5", sshd->KeyFile(), sshd->KnownHosts()};
@@ -82,6 +84,7 @@ struct E2E : ::testing::Test {
     util::file::SetRoot("");
   }
   std::string T(const std::string& p) const { return sshd->Root() + p; }
+  std::string L(const std::string& p) const { return sshd->Base() + p; }
 
   std::unique_ptr<fakes::NetNamespace> ns;
   std::unique_ptr<fakes::SshTarget> sshd;
@@ -93,14 +96,14 @@ struct E2E : ::testing::Test {
 
 TEST_F(E2E, RunFollowsChangesAndCompletes) {
   const std::string a = src + "/a";
-  fs::create_directories(a + "/sub");
-  fs::create_directories(a + "/x");
-  std::ofstream(a + "/f") << "one";
-  std::ofstream(a + "/sub/g") << "two";
-  std::ofstream(a + "/x/hidden") << "no";
-  ASSERT_EQ(::chmod((a + "/f").c_str(), 0640), 0);
-  ASSERT_EQ(::chown((a + "/f").c_str(), 1234, 2345), 0);
-  fs::create_symlink("f", a + "/ln");
+  fs::create_directories(L(a + "/sub"));
+  fs::create_directories(L(a + "/x"));
+  std::ofstream(L(a + "/f")) << "one";
+  std::ofstream(L(a + "/sub/g")) << "two";
+  std::ofstream(L(a + "/x/hidden")) << "no";
+  ASSERT_EQ(::chmod(L(a + "/f").c_str(), 0640), 0);
+  ASSERT_EQ(::chown(L(a + "/f").c_str(), 1234, 2345), 0);
+  fs::create_symlink("f", L(a + "/ln"));
   Context ctx;
   auto r = NewReplicator(fast);
   Status ran;
@@ -122,14 +125,14 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   EXPECT_EQ(fs::read_symlink(T(a + "/ln")), "f");
 
   // A file in a new directory: its copy first finds no directory there.
-  fs::create_directories(a + "/new/deeper");
-  std::ofstream(a + "/new/deeper/h") << "three";
+  fs::create_directories(L(a + "/new/deeper"));
+  std::ofstream(L(a + "/new/deeper/h")) << "three";
   EXPECT_TRUE(Eventually([&] { return Read(T(a + "/new/deeper/h")) == "three"; }));
   // A deletion runs "rm -f" on the target.
-  fs::remove(a + "/sub/g");
+  fs::remove(L(a + "/sub/g"));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(T(a + "/sub/g")); }));
   // A change still in its quiet period goes out with the final pass.
-  std::ofstream(a + "/f") << "changed";
+  std::ofstream(L(a + "/f")) << "changed";
   ASSERT_TRUE(r->Complete(ctx));
   EXPECT_EQ(Read(T(a + "/f")), "changed");
   run.join();
@@ -151,14 +154,14 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   auto again = s->Run(ctx, {{a, a}}, {}, target);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "file replication is already running");
-  std::ofstream(a + "/f") << "dropped";
+  std::ofstream(L(a + "/f")) << "dropped";
   ASSERT_TRUE(s->Stop(ctx));
   run2.join();
   EXPECT_TRUE(ran);
   EXPECT_EQ(Read(T(a + "/f")), "changed");
 
   // One-off copy with the key, no master connection.
-  std::ofstream(src + "/single") << "s";
+  std::ofstream(L(src + "/single")) << "s";
   ASSERT_TRUE(s->Copy(ctx, target, src + "/single", src + "/single"));
   EXPECT_EQ(Read(T(src + "/single")), "s");
   EXPECT_TRUE(s->Copy(ctx, target, src + "/none", src + "/none"));
@@ -166,8 +169,8 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
 
 TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
   const std::string a = src + "/a";
-  fs::create_directories(a);
-  std::ofstream(a + "/f") << "one";
+  fs::create_directories(L(a));
+  std::ofstream(L(a + "/f")) << "one";
   target.KnownHosts = sshd->WrongKnownHosts();
   Context ctx;
   auto r = NewReplicator(fast);
@@ -197,12 +200,12 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
                         Case{"file deleted before the copy", false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string a = src + "/case" + std::to_string(round++);
-    fs::create_directories(a);
+    fs::create_directories(L(a));
     fs::create_directories(T(a));
     const std::vector<std::string> files{a + "/f1", a + "/f2", a + "/f3"};
     ReplicationConfig config;
     for (const auto& f : files) {
-      std::ofstream(f) << "text of " << f;
+      std::ofstream(L(f)) << "text of " << f;
       config[f] = f;
     }
     std::atomic<int> batches = 0;
@@ -218,7 +221,7 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
         if (batch) {
           ++batches;
           if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-          if (c.deleteMiddle) fs::remove(files[1]);
+          if (c.deleteMiddle) fs::remove(L(files[1]));
         }
         return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
       };
@@ -243,10 +246,14 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
     for (size_t i = 0; i < files.size(); ++i) {
       const bool gone = c.deleteMiddle && i == 1;
       EXPECT_EQ(fs::exists(T(files[i])), !gone) << files[i];
-      if (!gone) EXPECT_EQ(Read(T(files[i])), "text of " + files[i]);
+      if (!gone) {
+        EXPECT_EQ(Read(T(files[i])), "text of " + files[i]);
+      }
       // Files the batch did copy are up to date for the fallback, which
       // then reports nothing new for them.
-      if (!fallback) EXPECT_TRUE(log.Has("Successfully replicated " + files[i] + " to target location " + files[i]));
+      if (!fallback) {
+        EXPECT_TRUE(log.Has("Successfully replicated " + files[i] + " to target location " + files[i]));
+      }
       if (!gone) continue;
       for (const auto& l : log.Containing("Successfully replicated")) {
         EXPECT_EQ(l.msg.find(files[i]), std::string::npos) << l.msg;
@@ -260,9 +267,9 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
 // path on the target.
 TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
   const std::string a = src + "/a", b = src + "/b";
-  fs::create_directories(a + "/sub");
+  fs::create_directories(L(a + "/sub"));
   const std::vector<std::string> names{"/f1", "/f2", "/sub/f3"};
-  for (const auto& n : names) std::ofstream(a + n) << "one";
+  for (const auto& n : names) std::ofstream(L(a + n)) << "one";
   ReplicatorOptions slow = fast;
   slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
   fakes::LogCapture log;
@@ -272,7 +279,7 @@ TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
   std::thread t([&] { ran = r->Run(ctx, {{a, b}}, {}, target); });
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
-  for (const auto& n : names) std::ofstream(a + n) << "two, longer";
+  for (const auto& n : names) std::ofstream(L(a + n)) << "two, longer";
   ASSERT_TRUE(r->Complete(ctx));
   t.join();
   EXPECT_TRUE(ran) << ran.error().Text();

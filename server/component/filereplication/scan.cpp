@@ -9,6 +9,7 @@
 
 #include "server/component/filereplication/watcher.h"
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 
 namespace zelc::component::filereplication {
 
@@ -29,7 +30,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // Directory entries in name order; errno on failure.
 Result<std::vector<std::string>> List(const std::string& path, int* err) {
-  DIR* d = ::opendir(path.c_str());
+  DIR* d = ::opendir(util::file::Name(path).c_str());
   if (d == nullptr) {
     *err = errno;
     return Fail(Error::FromErrno("open", path, errno));
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> List(const std::string& path, int* err) {
 
 bool Exists(const std::string& p) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::lstat(util::file::Name(p).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ Result<NodePtr> createRuntimeNode(const Context& ctx, const std::string& name, c
     }
   }
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::lstat(util::file::Name(path).c_str(), &st) != 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) {
       log.Infof("Source path {} doesn't exist, skipping it", path);
@@ -162,7 +163,8 @@ uint64_t calculateDirSize(const std::string& path) {
   return total;
 }
 
-std::pair<uint64_t, bool> calculatePathSize(const std::string& path) {
+std::pair<uint64_t, bool> calculatePathSize(const std::string& appliancePath) {
+  const std::string path = util::file::Name(appliancePath);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {0, false};
   if (S_ISDIR(st.st_mode)) return {calculateDirSize(path), true};

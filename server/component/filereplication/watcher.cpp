@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "server/logger/logger.h"
+#include "server/util/file/file.h"
 
 namespace zelc::component::filereplication {
 
@@ -62,7 +63,7 @@ class watcherImpl : public watcher {
   zelc::Status Register(const Context& ctx, const NodePtr& dir) override {
     auto log = logger::WithCtxOpID(ctx);
     const std::string path = dir->Path();
-    int wd = ::inotify_add_watch(fd_.load(), path.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_.load(), util::file::Name(path).c_str(), kMask);
     if (wd < 0) {
       int e = errno;
       Error err = e == ENOSPC ? Error(fmt::format("inotify watch limit reached adding {}: raise fs.inotify.max_user_watches", path))

@@ -31,8 +31,10 @@ Result<NodePtr> createRuntimeNode(const Context& ctx, const std::string& name, c
 
 Result<uint64_t> calculateNodesSize(const Context& ctx, const std::vector<NodePtr>& nodes);
 Result<uint64_t> calculateNodeSize(const Context& ctx, const NodePtr& node);
-// Size in bytes and whether the path exists.
-std::pair<uint64_t, bool> calculatePathSize(const std::string& path);
-uint64_t calculateDirSize(const std::string& path);
+// Size in bytes and whether the path exists. Node paths are the
+// appliance's names, below the root prefix on disk; calculateDirSize takes
+// the real path.
+std::pair<uint64_t, bool> calculatePathSize(const std::string& appliancePath);
+uint64_t calculateDirSize(const std::string& realPath);
 
 }  // namespace zelc::component::filereplication

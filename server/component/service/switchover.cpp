@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -84,6 +85,22 @@ Result<std::pair<std::string, std::string>> SystemLookupUser(const std::string& 
   struct passwd pw{};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
+  // Under a root prefix the appliance's accounts are its own passwd file,
+  // not the machine's.
+  if (!file::Root().empty()) {
+    const std::string path = file::Name("/etc/passwd");
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return Fail(Error::FromErrno("open", path, errno));
+    int rc = 0;
+    while ((rc = ::fgetpwent_r(f, &pw, buf.data(), buf.size(), &found)) == 0 && found != nullptr) {
+      if (name == found->pw_name) break;
+      found = nullptr;
+    }
+    std::fclose(f);
+    if (rc != 0 && rc != ENOENT) return Fail(Error::FromErrno("user: lookup username " + name, "", rc));
+    if (found == nullptr) return Fail("user: unknown user " + name);
+    return std::pair{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
+  }
   int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0) return Fail(Error::FromErrno("user: lookup username " + name, "", rc));
   if (found == nullptr) return Fail("user: unknown user " + name);

@@ -141,10 +141,16 @@ TEST_F(SwitchoverTest, KtafdFilesOwnershipNeverFollowsLinks) {
   ASSERT_FALSE(k.UpdateFilesOwnership(ctx_));
   EXPECT_EQ(Lstat(std::string(kKtafdData) + "/machine-ssl.crt").st_uid, 0u);
   EXPECT_TRUE(log_.Has("service(ktafd): update files ownership failed"));
-  // The system's user database.
+  // The appliance's user database: under a root prefix its own passwd
+  // file, never the machine's (which has no such user, but has "daemon").
+  Put("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\nktafd-user:x:4321:5432::/var/lib/ktafd:/sbin/nologin\n");
   auto root = Ktafd().user(ctx_, "root");
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, (std::pair<int, int>{0, 0}));
+  auto own = Ktafd().user(ctx_, "ktafd-user");
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_EQ(*own, (std::pair<int, int>{4321, 5432}));
+  EXPECT_FALSE(Ktafd().user(ctx_, "daemon"));
 }
 
 TEST_F(SwitchoverTest, CleanDxqRegistryCacheRunsTheScript) {

@@ -129,12 +129,13 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   EXPECT_THAT(ps(8), ElementsAre(0, 2, 3));
   EXPECT_THAT(ps(15), ElementsAre(0, 2, 1, 3));
   EXPECT_THAT(ps(29), ElementsAre(0, 1));
-  EXPECT_THAT(ps(31), ElementsAre(0, 1, 2));
+  EXPECT_THAT(ps(31), ElementsAre(0, 2, 1));
+  for (size_t i : {17u, 20u, 21u, 22u, 24u, 32u}) EXPECT_THAT(ps(i), ElementsAre(0, 2, 1, 3)) << a[i]->ID();
   EXPECT_EQ(a[22]->Name(), "*validator.SystemHealthValidator");
   EXPECT_EQ(a[27]->Name(), "*validator.SameNetworkValidator");
-  // Thirty have their checks in this service; the rest are stand-ins.
+  // Every one has its check in this service.
   EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
-            7);
+            0);
   auto offered = [&](Perspective p) {
     std::vector<std::string> out;
     for (const auto& c : a) {
@@ -390,9 +391,10 @@ TEST_F(PrecheckTest, SelectionFileThatDoesNotDecodeIsMovedAsideAndDisablesNothin
   EXPECT_EQ(Selection(), "{\"disabled\":{\"a\":true}}\n");
 }
 
-// A linked server or one whose mode is unknown is skipped; otherwise the
-// youngest successful backup decides: recent, old (a warning), too old (an
-// error), none at all (a warning), no list (an error).
+// A linked server is skipped, one whose mode is unknown gets a warning that
+// nothing was checked; otherwise the youngest successful backup decides:
+// recent, old (a warning), too old (an error), none at all (a warning), no
+// list (an error). Unset ages are a day and a week.
 TEST_F(PrecheckTest, BackupAgeAgainstTheTwoSettings) {
   localization::testing::Localized loc{localization::testing::FourLocales()};
   Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
@@ -410,10 +412,12 @@ TEST_F(PrecheckTest, BackupAgeAgainstTheTwoSettings) {
   const std::string p = "korvane.deployment.migration_upgrade.";
   const Case cases[] = {
       {"linked", true, Jobs{}, {}, {}},
-      {"mode unknown", Fail("topology unreachable"), Jobs{}, {}, {}},
+      {"mode unknown", Fail("topology unreachable"), Jobs{}, {}, {p + "backup_not_validated.warning"}},
       {"list fails", false, Fail("connection refused"), {p + "failed_to_list_backups"}, {}},
       {"no successful job", false, Jobs{}, {}, {p + "no_korvane_backups.warning"}},
       {"one a day old, one older", false, Jobs{{"b-1", now - 24h}, {"b-2", now - 100h}}, {}, {}},
+      {"just over a day", false, Jobs{{"b-1", now - 24h - 1s}}, {}, {p + "no_recent_korvane_backup.warning"}},
+      {"ends in the future", false, Jobs{{"b-1", now + 1h}}, {}, {}},
       {"two days old", false, Jobs{{"b-1", now - 48h}}, {}, {p + "no_recent_korvane_backup.warning"}},
       {"three days old exactly", false, Jobs{{"b-1", now - 72h}}, {}, {p + "no_recent_korvane_backup.warning"}},
       {"older", false, Jobs{{"b-1", now - 73h}, {"b-2", std::nullopt}}, {p + "no_recent_korvane_backup.error"}, {}},
@@ -423,7 +427,7 @@ TEST_F(PrecheckTest, BackupAgeAgainstTheTwoSettings) {
     for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) out.push_back(n.Id);
     return out;
   };
-  for (const auto& c : cases) {
+  auto run = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     config::BackupValidator v;
     v.getYiq = [&](const Context&) { return c.linked; };
@@ -434,7 +438,18 @@ TEST_F(PrecheckTest, BackupAgeAgainstTheTwoSettings) {
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(ids(o.Notifications->Errors), c.errors);
     EXPECT_EQ(ids(o.Notifications->Warnings), c.warnings);
-  }
+  };
+  for (const auto& c : cases) run(c);
+  // Without the settings: a day, then a week.
+  Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  default: {}\n");
+  ASSERT_TRUE(serviceconfig::RefreshConfig(ctx));
+  const Case unset[] = {
+      {"unset: a day old", false, Jobs{{"b-1", now - 24h}}, {}, {}},
+      {"unset: six days old", false, Jobs{{"b-1", now - 144h}}, {}, {p + "no_recent_korvane_backup.warning"}},
+      {"unset: a week old", false, Jobs{{"b-1", now - 168h}}, {}, {p + "no_recent_korvane_backup.warning"}},
+      {"unset: over a week", false, Jobs{{"b-1", now - 168h - 1s}}, {p + "no_recent_korvane_backup.error"}, {}},
+  };
+  for (const auto& c : unset) run(c);
   config::BackupValidator v;
   EXPECT_TRUE(*v.IsApplicable(ctx, params));
   Params switching = params;

@@ -902,7 +902,7 @@ void appendNotifications(const Context& ctx, const Notifications& from, Notifica
 std::shared_ptr<ValidationDriver> NewValidationDriver(std::shared_ptr<StatusReader> status, ValidationDeps d) {
   d.access = WithDefaults(std::move(d.access));
   if (!d.depValidator) d.depValidator = NewDepValidator(precheck::NewDeploymentValidator());
-  if (!d.sourceContainerValidator) d.sourceContainerValidator = validation_impl::Of(precheck::NewSourceContainerValidator());
+  if (!d.sourceContainerValidator) d.sourceContainerValidator = validation_impl::Of(precheck::NewPrecheck("SourceContainerValidator"));
   if (!d.certificateValidator) d.certificateValidator = validation_impl::Of(precheck::NewPrecheck("CertificateValidator"));
   if (!d.computeResourceValidator) d.computeResourceValidator = validation_impl::Of(precheck::NewPrecheck("ResourcesValidator"));
   if (!d.targetNetworkValidator) d.targetNetworkValidator = validation_impl::Of(precheck::NewPrecheck("NetworkValidator"));

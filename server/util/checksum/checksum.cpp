@@ -148,7 +148,8 @@ Status VerifyReader(const Context& ctx, const Reader& reader, const std::string&
 
 Status Signature(const Context& ctx, const std::string& path, const Algorithm& algorithm) {
   if (algorithm != "sha256") return Fail("not supported algorithm [" + algorithm + "]");
-  auto r = exec::RunOptions(ctx, {}, exec::Program(kManifestVerification), {path, "256"});
+  // Bound to the request: a tool that hangs ends at its deadline.
+  auto r = exec::RunOptions(ctx, {.UseContext = true}, exec::Program(kManifestVerification), {path, "256"});
   if (!r.ok()) {
     Error err = r.status.error();
     logger::LogOutputAndError(logger::WithCtxOpID(ctx), pkg::logger::Level::Error, r.output, &err,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
 #include <cstring>
 #include <thread>
 
@@ -149,6 +153,23 @@ TEST_F(ChecksumTest, SignatureThroughTheVerificationTool) {
     EXPECT_EQ(Signature(Context::Background(), path_, alg).error().Text(), "not supported algorithm [" + alg + "]");
   }
   EXPECT_TRUE(log.Containing("Run command").empty());
+}
+
+// A verification tool that never answers ends at the request's deadline.
+TEST_F(ChecksumTest, AHungVerificationEndsAtTheDeadline) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() / "manifest-verification", "#!/bin/sh\nexec sleep 600\n");
+  std::filesystem::permissions(dir.path() / "manifest-verification", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("ZELC_STANDIN_DIR");
+  const std::string kept = old ? old : "";
+  ::setenv("ZELC_STANDIN_DIR", dir.path().c_str(), 1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Status s = Signature(ctx, path_, "sha256");
+  cancel();
+  if (old) ::setenv("ZELC_STANDIN_DIR", kept.c_str(), 1); else ::unsetenv("ZELC_STANDIN_DIR");
+  EXPECT_FALSE(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

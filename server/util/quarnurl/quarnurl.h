@@ -23,7 +23,7 @@
 
 namespace zelc::util::quarnurl {
 
-using Uri = quarn::bindings::Uri;
+using Uri = ::quarn::bindings::Uri;
 
 inline constexpr std::string_view kSidecarHost = "localhost:1080";
 inline constexpr std::string_view kSidecarSocket = "/var/run/envoy-system-proxy/https_proxy";

@@ -4,6 +4,7 @@
 
 #include "kaltolib/session/session.h"
 #include "kaltolib/zyvo25/soap/client.h"
+#include "server/util/certificates/certificates.h"
 
 namespace zelc::testsim {
 
@@ -19,6 +20,25 @@ Result<kalto::zyvo25::ClientPtr> NewApiClient(const Context& ctx, const SimServe
     if (!st) return Fail(st.error());
   }
   return *api;
+}
+
+SignerFunc HolderOfKeySigner(const SimServer& sim) {
+  auto now = std::chrono::system_clock::now();
+  auto made = util::certificates::GenerateSelfSigned("zelc-ext", now - std::chrono::hours(1), now + std::chrono::hours(2));
+  if (!made) {
+    Error e = made.error();
+    return [e](const Context&) -> Result<std::shared_ptr<kalto::sts::Signer>> { return Fail(e); };
+  }
+  return [url = sim.SdkUrl(), pair = *made](const Context& ctx) -> Result<std::shared_ptr<kalto::sts::Signer>> {
+    auto sc = kalto::soap::NewClient(url, true);
+    if (!sc) return Fail(sc.error());
+    kalto::sts::Client sts((*sc)->NewServiceClient("/sts/STSService/tarvik.local", "oasis:names:tc:SAML:2.0:assertion"));
+    auto cert = kalto::sts::Certificate::FromPEM(pair.first, pair.second);
+    if (!cert) return Fail(cert.error());
+    kalto::sts::TokenRequest req;
+    req.Certificate = *cert;
+    return sts.Issue(ctx, req);
+  };
 }
 
 void LoggedInTest::SetUp() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/sts/sts.h"
 #include "kaltolib/zyvo25/client.h"
 #include "tests/sim/sim_server.h"
 
@@ -31,6 +33,12 @@ inline constexpr std::string_view kAdminPassword = "Sim-Admin-1!";
 // A new API client over the simulator's HTTPS endpoint, its certificate
 // pinned; logged in as the administrator when login is set.
 Result<kalto::zyvo25::ClientPtr> NewApiClient(const Context& ctx, const SimServer& sim, bool login = true);
+
+// A holder-of-key signer with a token of the simulator's token service for
+// a certificate made once per call, as the service's pool takes it for
+// token connections.
+using SignerFunc = std::function<Result<std::shared_ptr<kalto::sts::Signer>>(const Context&)>;
+SignerFunc HolderOfKeySigner(const SimServer& sim);
 
 class LoggedInTest : public ::testing::Test {
  protected:

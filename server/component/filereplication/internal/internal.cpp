@@ -10,6 +10,7 @@
 
 #include "server/logger/logger.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "server/util/file/file.h"
 #include "server/util/retry/retry.h"
 
 namespace zelc::component::filereplication::internal {
@@ -41,9 +42,13 @@ Result<std::string> RshWord(const std::string& s) {
   return Fail(fmt::format("path cannot be handed to ssh: {}", s));
 }
 
+// The sending side's paths are the appliance's names; on disk they lie
+// below the root prefix. The receiving side names them as the peer does.
+std::string Local(const std::string& path) { return util::file::Name(path); }
+
 bool Exists(const std::string& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(Local(path).c_str(), &st) == 0;
 }
 
 std::string FormatSeconds(std::chrono::nanoseconds d) {
@@ -153,7 +158,7 @@ Result<std::vector<std::string>> RsyncClient::copyImpl(
 Result<std::vector<std::string>> RsyncClient::Copy(const Context& ctx, const std::string& source,
                                                    const std::string& target, bool isDir, bool copyLinks) {
   return copyImpl(ctx, [&]() -> Result<std::vector<std::string>> {
-    std::string src = source;
+    std::string src = Local(source);
     std::vector<std::string> excl;
     if (isDir) {
       if (!src.ends_with('/')) src += '/';
@@ -169,7 +174,7 @@ Result<std::vector<std::string>> RsyncClient::CopyRecursively(const Context& ctx
   return copyImpl(ctx, [&]() -> Result<std::vector<std::string>> {
     auto log = logger::WithCtxOpID(ctx);
     struct stat st{};
-    if (::lstat(source.c_str(), &st) != 0) {
+    if (::lstat(Local(source).c_str(), &st) != 0) {
       int e = errno;
       if (e == ENOENT || e == ENOTDIR) {
         log.Infof("Source path {} doesn't exist, skipping it", source);
@@ -179,7 +184,7 @@ Result<std::vector<std::string>> RsyncClient::CopyRecursively(const Context& ctx
       log.Errorf("Unable to read source path {}: {}", source, err.Text());
       return Fail(err);
     }
-    std::string src = source;
+    std::string src = Local(source);
     if (S_ISDIR(st.st_mode) && !src.ends_with('/')) src += '/';
     return rsync(ctx, source, target, rsyncArgs(ctx, src, target, false, &excludes));
   });
@@ -223,7 +228,7 @@ Result<std::vector<std::string>> RsyncClient::CopyFiles(const Context& ctx, cons
     list += '\0';
   }
   auto dirOf = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
-  auto args = rsyncArgs(ctx, dirOf(sourceBase), dirOf(targetBase), copyLinks, nullptr);
+  auto args = rsyncArgs(ctx, dirOf(Local(sourceBase)), dirOf(targetBase), copyLinks, nullptr);
   // The names come on standard input, NUL-separated; the target's
   // directories are left as they are and never made here.
   auto at = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--out-format="); });

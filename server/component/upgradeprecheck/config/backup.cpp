@@ -46,6 +46,9 @@ Outcome BackupValidator::Validate(const Context& ctx, const Params&) {
     static const util::message::Definition kOld{
         "korvane.deployment.migration_upgrade.no_recent_korvane_backup.warning",
         "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
+    static const util::message::Definition kNotChecked{
+        "korvane.deployment.migration_upgrade.backup_not_validated.warning",
+        "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
     static const util::message::Definition kTooOld{
         "korvane.deployment.migration_upgrade.no_recent_korvane_backup.error",
         "korvane.deployment.migration_upgrade.no_recent_korvane_backup.resolution"};
@@ -57,6 +60,8 @@ Outcome BackupValidator::Validate(const Context& ctx, const Params&) {
       log.Warnf(
           "Got error while determining if the KR is part of an YIQ environment. Skipping the backup validation: {}",
           linked.error().Text());
+      // The user learns that no backup was looked for.
+      w.WithWarning(kNotChecked.Notification());
       return {std::move(w), std::nullopt};
     }
     if (*linked) {
@@ -75,7 +80,12 @@ Outcome BackupValidator::Validate(const Context& ctx, const Params&) {
       return {std::move(w), std::nullopt};
     }
     const auto& cfg = serviceconfig::Get().Upgrade;
-    const std::chrono::nanoseconds warnAge = cfg.BackupAgeWarning, errorAge = cfg.BackupAgeError;
+    // Unset ages would make every backup too old.
+    const std::chrono::nanoseconds warnAge = cfg.BackupAgeWarning > cfg.BackupAgeWarning.zero()
+                                                 ? cfg.BackupAgeWarning
+                                                 : std::chrono::nanoseconds(kDefaultAgeWarning);
+    const std::chrono::nanoseconds errorAge =
+        cfg.BackupAgeError > cfg.BackupAgeError.zero() ? cfg.BackupAgeError : std::chrono::nanoseconds(kDefaultAgeError);
     if (checkForBackupInTimePeriod(ctx, *jobs, std::nullopt, warnAge)) {
       log.Infof("Found a successful backup completed in the last {:f} hours.", Hours(warnAge));
     } else if (checkForBackupInTimePeriod(ctx, *jobs, warnAge, errorAge)) {

@@ -15,6 +15,13 @@
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/component/upgradeprecheck/config/network_validator.h"
 #include "server/component/upgradeprecheck/config/ova_validator.h"
+#include "server/component/upgradeprecheck/config/interop.h"
+#include "server/component/upgradeprecheck/config/source_network.h"
+#include "server/component/upgradeprecheck/config/source_state.h"
+#include "server/component/ntp/ntp.h"
+#include "server/component/kr/kr.h"
+#include "server/quarn/connector/connector.h"
+#include "server/util/appliance/pnid.h"
 #include "server/local/local.h"
 #include "server/util/file/file.h"
 
@@ -30,8 +37,7 @@ struct Entry {
 
 constexpr Perspective C = kCheck, D = kDeclared, G = kGeneralReadiness, R = kReadinessCheck;
 
-// The catalogue in its order; entries with a check of their own are built
-// in makePrecheck, the others are stand-ins.
+// The catalogue in its order; every entry is built in makePrecheck.
 const std::vector<Entry>& Catalogue() {
   static const std::vector<Entry> entries = {
       {"answers", "AnswersValidator", {C, R}},
@@ -51,22 +57,22 @@ const std::vector<Entry>& Catalogue() {
       {"spec.shutdown_policy", "SourceShutdownPolicyValidator", {C}},
       {"source.file_system", "SourceFileSystemValidator", {C, G, D, R}},
       {"source.version", "SourceVersionValidator", {C, D, R}},
-      {"yiq", "YIQValidator", {C, D, G, R}},
+      {"yiq", "YIQValidator", {C, G, D, R}},
       {"target.health", "TargetHealthValidator", {C}},
       {"spec.location.mac_changes", "NetworkValidator", {C}},
-      {"service_health", "CoreServicesHealthValidator", {C, D, G, R}},
-      {"health.storage", "StorageHealthValidator", {C, D, G, R}},
-      {"health.system", "SystemHealthValidator", {C, D, G, R}},
+      {"service_health", "CoreServicesHealthValidator", {C, G, D, R}},
+      {"health.storage", "StorageHealthValidator", {C, G, D, R}},
+      {"health.system", "SystemHealthValidator", {C, G, D, R}},
       {"upgrader.version", "ZELCVersionValidator", {C, D, R}},
-      {"defer_import", "DeferImportValidator", {C, D, G, R}},
+      {"defer_import", "DeferImportValidator", {C, G, D, R}},
       {"ssh", "SSHValidator", {C, G, D, R}},
       {"spec.source_container", "SourceContainerValidator", {C}},
       {"same_network", "SameNetworkValidator", {C}},
       {"database.inventory", "KRDBValidator", {C, D, R}},
       {"source.unknown_packages", "ThirdPartyProductsValidator", {C, D}},
       {"spec.location.quall_cluster_health", "QuallHealthValidator", {C}},
-      {"cadrix.unsupported", "CADRIXValidator", {C, D, G}},
-      {"health.memory", "MemoryHealthValidator", {C, D, G, R}},
+      {"cadrix.unsupported", "CADRIXValidator", {C, G, D}},
+      {"health.memory", "MemoryHealthValidator", {C, G, D, R}},
       {"spec.source_certificate", "SourceCertificateValidator", {C, D, G, R}},
       {"backup_present", "BackupValidator", {C}},
       {"inplace_upgrade.running", "RunningUpgrade", {C}},
@@ -101,6 +107,46 @@ PrecheckPtr makePrecheck(const Entry& e) {
   if (type == "SourceFileSystemValidator") {
     auto v = std::make_shared<SourceFileSystemValidator>();
     v->getFileSystems = appliance::GetFileSystems;
+    return v;
+  }
+  if (type == "SourceNetworkValidator") {
+    auto v = std::make_shared<SourceNetworkValidator>();
+    v->getNTP = ntp::GetNTP;
+    v->getDNS = network::GetDNS;
+    v->getInterfaces = network::GetInterfaces;
+    v->getHostName = network::GetHostName;
+    v->validateDNS = network::ValidateDNS;
+    v->validateNTP = ntp::ValidateNTP;
+    v->validatePNID = appliance::ValidateNameToAddress;
+    v->findKorvaneVM = kr::FindVirtualMachineZyvo;
+    v->vmClientFactory = krlib::NewVMClient;
+    v->pnid = util::appliance::PNID;
+    return v;
+  }
+  if (type == "InteropValidator") {
+    auto v = std::make_shared<InteropValidator>();
+    v->getTaskClientFn = getTaskClient;
+    v->getConnector = connector::LocalSAMLConnector;
+    v->runInteropTaskFn = runInteropTask;
+    return v;
+  }
+  if (type == "YIQValidator") {
+    auto v = std::make_shared<YIQValidator>();
+    v->nodesYiqClient = nodesYiqClient;
+    v->pnid = util::appliance::PNID;
+    return v;
+  }
+  if (type == "SourceVersionValidator") return std::make_shared<SourceVersionValidator>();
+  if (type == "SourceContainerValidator") {
+    auto v = std::make_shared<SourceContainerValidator>();
+    v->findKorvaneVM = kr::FindVirtualMachineZyvo;
+    return v;
+  }
+  if (type == "CADRIXValidator") return std::make_shared<CADRIXValidator>();
+  if (type == "CoreServicesHealthValidator") {
+    auto v = std::make_shared<CoreServicesHealthValidator>();
+    v->coreServices = CoreServices();
+    v->validateHealth = service::ValidateHealth;
     return v;
   }
   if (type == "BackupValidator") {

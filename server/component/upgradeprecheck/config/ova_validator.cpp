@@ -4,6 +4,7 @@
 
 #include "quarnrt/bindings/uri.h"
 #include "server/component/deployment/ova.h"
+#include "server/component/kr/facts.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/helper/helper.h"
 #include "server/logger/logger.h"
@@ -37,6 +38,7 @@ constexpr Definition kInsecure{"korvane.deployment.migration_upgrade.insecure_ov
                                "korvane.deployment.migration_upgrade.insecure_ova_url_resolution"};
 constexpr Definition kManifestLoad{"korvane.deployment.migration_upgrade.repository.manifest.load.error",
                                    "korvane.deployment.migration_upgrade.repository.manifest.load.resolution"};
+constexpr Definition kSourceVersion{"korvane.deployment.migration_upgrade.version_not_found_error", kGeneral};
 constexpr Definition kOvaVersion{"com.tarvik.korvane.zelc.failed_to_retrieve_ova_version.error",
                                  "korvane.deployment.migration_upgrade.ova_signature_mismatch_resolution"};
 
@@ -95,6 +97,12 @@ VersionOrNotification deploymentGetOvaVersion(const Context& ctx, const Params& 
   auto v = deployment::GetOvaVersion(ctx, params.Deployment.Ova.LocalStorage);
   if (!v) return {{}, One(kOvaVersion)};
   return {*v, std::nullopt};
+}
+
+VersionOrNotification krGetVersion(const Context& ctx, const Params&) {
+  auto [v, st] = kr::GetVersion(ctx);
+  if (!st) return {{}, One(kSourceVersion)};
+  return {v, std::nullopt};
 }
 
 Outcome OVAValidator::Validate(const Context& ctx, const Params& params) {

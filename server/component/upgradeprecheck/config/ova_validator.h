@@ -26,6 +26,8 @@ using VersionOrNotification = std::pair<util::appliance::Version, std::optional<
 VersionOrNotification upgradeRepoGetVersion(const Context& ctx, const Params& params);
 // The version in the descriptor of the OVA at Deployment.Ova.LocalStorage.
 VersionOrNotification deploymentGetOvaVersion(const Context& ctx, const Params& params);
+// The version of the running appliance; the parameters are not read.
+VersionOrNotification krGetVersion(const Context& ctx, const Params& params);
 
 class OVAValidator : public Precheck {
  public:

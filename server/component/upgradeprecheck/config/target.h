@@ -213,25 +213,6 @@ class DeploymentValidator : public Precheck {
 // The upgrade draft's placement validator, with the service's own parts.
 std::shared_ptr<DeploymentValidator> NewDeploymentValidator();
 
-// The source container of the spec holds this appliance's own VM; what
-// the upgrade draft asks before it takes a source container. Not in the
-// catalogue.
-class SourceContainerValidator : public Precheck {
- public:
-  using FindVM = std::function<Result<std::optional<kalto::object::VirtualMachine>>(const Context&,
-                                                                                    const kalto::zyvo25::ClientPtr&)>;
-  CreateClientFunc createClient = upgrade::zor::client::CreateClient;
-  FindVM findVM;
-  static constexpr std::string_view TypeName() { return "SourceContainerValidator"; }
-  std::string ID() const override { return std::string(kIDPrefix) + "spec.source_container"; }
-  std::string Name() const override { return DisplayName(TypeName()); }
-  std::vector<Perspective> Perspectives() const override { return {kCheck}; }
-  Result<bool> IsApplicable(const Context&, const Params& params) override { return IsBeforeStage(params); }
-  // Findings only: a failed connection is error notifications.
-  Outcome Validate(const Context& ctx, const Params& params) override;
-};
-std::shared_ptr<SourceContainerValidator> NewSourceContainerValidator();
-
 // The placement's precheck of these types, built with the service's own
 // functions; none for another type.
 PrecheckPtr makeTargetPrecheck(std::string_view type);

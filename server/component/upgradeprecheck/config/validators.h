@@ -99,10 +99,14 @@ class RunningUpgrade : public Precheck {
 
 // A recent successful file-based backup of the appliance; applies before the
 // switchover. Linked servers are skipped (their whole group needs a
-// backup, which the linked-mode precheck says); a list that cannot be read
-// is an error.
+// backup, which the linked-mode precheck says), and a server whose mode is
+// unknown gets a warning that nothing was checked; a list that cannot be
+// read is an error.
 class BackupValidator : public Precheck {
  public:
+  // The ages when "backup-age-warning" or "backup-age-error" is not set.
+  static constexpr std::chrono::hours kDefaultAgeWarning{24};
+  static constexpr std::chrono::hours kDefaultAgeError{24 * 7};
   using Jobs = std::map<std::string, std::optional<std::chrono::system_clock::time_point>>;  // id -> end of a SUCCEEDED job
   std::function<Result<bool>(const Context&)> getYiq;
   std::function<Result<Jobs>(const Context&)> listSucceededBackups;

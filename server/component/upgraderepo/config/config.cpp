@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/util/crypto/sensitive_json.h"
+#include "server/upgrade/manifest/manifest.h"
 #include "server/util/file/file.h"
 
 namespace zelc::component::upgraderepo::config {
@@ -302,36 +303,29 @@ Result<std::string> PVC::FindBuildnumber(const util::appliance::Version& v) cons
 }
 
 Result<RPMManifest> ReadRPMManifest(const std::string& dir) {
-  auto j = ReadJSONFile(util::file::Name(dir, std::string(kRPMManifestFile)));
-  if (!j) return Fail(j.error());
+  // The one decoder of the file.
+  auto m = upgrade::manifest::DecodeFile(util::file::Name(dir, std::string(kRPMManifestFile)));
+  if (!m) return Fail(m.error());
   RPMManifest out;
-  try {
-    if (auto* files = Member(*j, "files"); files && files->is_object()) {
-      for (const auto& [name, f] : files->items())
-        out.Files.emplace_back(name, RPMFile{Str(f, "release"), Str(f, "version")});
-    }
-    if (auto* h = Member(*j, "header")) {
-      RPMHeader& o = out.Header;
-      o.BuildNumber = Str(*h, "buildnumber");
-      o.ChangesetNumber = Str(*h, "changesetnumber");
-      o.CutoffDays = Str(*h, "cutoff_days");
-      o.Name = Str(*h, "name");
-      o.ReleaseDate = Str(*h, "releasedate");
-      o.Version = Str(*h, "version");
-      if (auto* l = Member(*h, "version_upgrade_supported")) o.VersionUpgradeSupported = l->get<std::vector<std::string>>();
-      if (auto* l = Member(*h, "supported_major_versions")) o.SupportedMajorVersions = l->get<std::vector<std::string>>();
-      if (auto* b = Member(*h, "onPremRduAvailable")) o.OnPremRduAvailable = b->get<bool>();
-      o.Severity = Str(*h, "severity");
-      o.Category = Str(*h, "category");
-      o.Kb = Str(*h, "kb");
-      o.ProductName = Str(*h, "productname");
-      o.Vendor = Str(*h, "vendor");
-      o.Summary = Str(*h, "summary");
-      o.PayloadType = Str(*h, "type");
-    }
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("json: cannot decode {}: {}", kRPMManifestFile, e.what()));
-  }
+  for (const auto& [name, f] : m->Files) out.Files.emplace_back(name, RPMFile{f.Release, f.Version});
+  const auto& h = m->Header;
+  RPMHeader& o = out.Header;
+  o.BuildNumber = h.Build;
+  o.ChangesetNumber = h.ChangesetNumber;
+  o.CutoffDays = h.CutoffDays;
+  o.Name = h.Name;
+  o.ReleaseDate = h.ReleaseDate;
+  o.Version = h.Version;
+  o.VersionUpgradeSupported = h.AllowedUpgradeSourceVersion;
+  o.SupportedMajorVersions = h.SupportedMajorVersions.value_or(std::vector<std::string>{});
+  o.OnPremRduAvailable = h.OnPremRduAvailable;
+  o.Severity = h.Severity;
+  o.Category = h.Category;
+  o.Kb = h.Kb;
+  o.ProductName = h.ProductName;
+  o.Vendor = h.Vendor;
+  o.Summary = h.Description;
+  o.PayloadType = h.PayloadType;
   return out;
 }
 

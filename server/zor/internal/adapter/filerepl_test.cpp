@@ -114,8 +114,9 @@ class FileReplE2E : public FileReplSteps {
     fs::create_directories(Real("/storage/lifecycle/zelc/.ssh"));
     a.sshPrivateKey = sshd->KeyFile();
     a.sshKnownHosts = sshd->KnownHosts();
-    src = sshd->Base() + "/src";
-    fs::create_directories(src);
+    // The appliance's name of the replicated folder; on disk below the root.
+    src = "/src";
+    fs::create_directories(Real(src));
     fs::create_directories(sshd->Root() + src);
     // A copy to an address nobody answers at spends all its rsync attempts;
     // the service waits a second between them, the test a moment.
@@ -141,7 +142,7 @@ class FileReplE2E : public FileReplSteps {
 };
 
 TEST_F(FileReplE2E, CopyReachesTheNamedPeerOnly) {
-  std::ofstream(src + "/pgpass") << "h:5432:KRDB:u:secret\n";
+  std::ofstream(Real(src + "/pgpass")) << "h:5432:KRDB:u:secret\n";
   const cfg::Cfg<std::string> path{"", "test", "Path", "", {}};
   Set(path, src + "/pgpass");
   auto c = Run(a.Copy("target", path));
@@ -158,9 +159,9 @@ TEST_F(FileReplE2E, CopyReachesTheNamedPeerOnly) {
 // reports nothing left and returns, and after the end reports 0 again.
 TEST_F(FileReplE2E, RunFollowedToItsEnd) {
   const std::string tree = src + "/tree";
-  fs::create_directories(tree + "/sub");
-  std::ofstream(tree + "/f") << "one";
-  std::ofstream(tree + "/sub/g") << "two";
+  fs::create_directories(Real(tree + "/sub"));
+  std::ofstream(Real(tree + "/f")) << "one";
+  std::ofstream(Real(tree + "/sub/g")) << "two";
   Set(cfg::FileReplConfigDefault, cfg::TextMap{{tree, tree}});
 
   process::ExecResult ran, tracked;

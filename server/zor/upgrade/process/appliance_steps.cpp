@@ -260,7 +260,11 @@ ApplianceSteps::ApplianceSteps(const Adapters& a, StepMaker& next) : a_(a), next
     add(p, "GetZELCVersion", [](A a, M, R) { return a.Service->GetZELCVersion(); });
     add(p, "List", [](A a, M, R r) { return a.Service->List(P(r, 0)); });
     add(p, "PreStart", [](A a, M, R r) { return a.Service->PreStart(P(r, 0)); });
-    add(p, "SendSIGHUP", [](A a, M, R r) { return a.Service->SendSIGHUP(P(r, 0)); });
+    // The target pool hands the name over as an input, outside the step's
+    // name; the source pools as a parameter.
+    add(p, "SendSIGHUP", [](A a, M, R r) {
+      return a.Service->SendSIGHUP(r.Params.empty() ? In<std::string>(r, 0) : P(r, 0));
+    });
     add(p, "Set", [](A a, M, R r) { return a.Service->Set(P(r, 0), P(r, 1)); });
     add(p, "Start", [](A a, M, R r) { return a.Service->Start(P(r, 0), P(r, 1)); });
     add(p, "StartAll", [](A a, M, R r) { return a.Service->StartAll(P(r, 0), Excluded(r)); });

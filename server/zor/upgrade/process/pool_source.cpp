@@ -427,6 +427,9 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   // and, by its policy, shuts down at once. A failed disable or shutdown
   // does not stop the flow but is shown as a warning.
   add(w.Entry("Transfer"));
+  // The target's orchestrator goes on from this context: the copy made at
+  // staging knows nothing of the states run since.
+  add(k.fileRepl("Copy", {"target", K(cfg::FileReplZorJsonFilePath)}));
   add(w.Execute("target", "", "PHASE:SourceSwitchover(Transfer)"));
   add(Value(cfg::ParamNetSwap)
           ->When("no", SetValue(revert, "yes"),

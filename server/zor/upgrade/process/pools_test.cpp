@@ -54,8 +54,8 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   Adapters a = CreateAdapters(nullptr);
   auto source = poolSource(nullptr, a, *steps);
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 199u);
-  EXPECT_EQ(TopLevel(*source), 200u) << "the builder closes the pool with #end";
+  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 200u);
+  EXPECT_EQ(TopLevel(*source), 201u) << "the builder closes the pool with #end";
   ExpectGolden("source_pool.golden", Lines(Outline(*source)));
 
   auto cancel = poolSourceCancel(nullptr, a, *steps);
@@ -392,16 +392,19 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     std::vector<std::string> want;
     std::string revert;
   };
+  // The upgrade context goes to the target again first: the target's
+  // orchestrator goes on from it.
   const std::string transfer = "target: stub(PHASE:SourceSwitchover(Transfer))";
+  const std::string copy = "fileRepl.Copy(target,fileRepl.ZorJsonFilePath)";
   const std::string unmount = "os.UnmountFileSystems(os.FileSystem.NetShares,netShares)";
   const std::vector<Case> cases{
       {"no swap, shut down during the upgrade", "no", "DURING_UPGRADE", false,
-       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"a failed shutdown is a warning", "no", "DURING_UPGRADE", true,
-       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"no swap, another policy", "no", "AFTER_UPGRADE", false,
-       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, "yes"},
-      {"swap", "yes", "DURING_UPGRADE", false, {transfer, kDisableAll}, "no"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, "yes"},
+      {"swap", "yes", "DURING_UPGRADE", false, {copy, transfer, kDisableAll}, "no"},
   };
   auto warnings = [this] {
     return ucp_->Get().Notifications.value_or(quarnapi::notifications::Notifications{}).Warnings.value_or(
@@ -440,7 +443,8 @@ TEST_F(SourceRun, NetConfigStartedEarlyWaitsForTheServicesThenSwaps) {
   ASSERT_TRUE(rec.WaitFor(ID("source", "SetValue(source:net.Revert,yes)"), wf::COMPLETE));
   const std::vector<std::string> split{"os.UpdateGuestInfo", "net.Notify(target,first)"};
   EXPECT_EQ(Without(log_->Names(), split),
-            (std::vector<std::string>{"target: stub(PHASE:SourceSwitchover(Transfer))", kDisableAll,
+            (std::vector<std::string>{"fileRepl.Copy(target,fileRepl.ZorJsonFilePath)",
+                                      "target: stub(PHASE:SourceSwitchover(Transfer))", kDisableAll,
                                       "os.UnmountFileSystems(os.FileSystem.NetShares,netShares)", "netSwap.Start",
                                       "net.SetInterfaces(target,first)", "net.SetHostName(target)",
                                       "ssh.SetHostKeys(target)", "ssh.SetKnownHosts(source)", "netSwap.Complete",
@@ -649,6 +653,31 @@ TEST(SourcePoolShape, ApplianceStepsComeFromTheAdapters) {
   EXPECT_EQ(s->Name, "service.StopAll(source,EXCLUDE:a,b)");
   auto dir = local.Make({"os.", "CreateDir", {"upgRepo.StageDir", "0755"}, {}});
   EXPECT_EQ(dir->Name, "os.CreateDir(upgRepo.StageDir)");
+}
+
+// The source pools name the service to signal by a parameter, the target
+// pool by an input outside the step's name: both reach the service (the
+// input was dropped, and the target asked the service monitor for "").
+class SignalledService : public testutil::RootedTest {
+ protected:
+  localization::testing::Localized loc_{localization::testing::FourLocales()};
+};
+TEST_F(SignalledService, ComesByParameterOrInput) {
+  auto recording = std::make_shared<testing::RecordingSteps>(std::make_shared<testing::Log>());
+  Adapters a = CreateAdapters(nullptr);
+  ApplianceSteps local(a, *recording);
+  for (const StepRequest& req : {StepRequest{"service.", "SendSIGHUP", {"edgeproxy"}, {}},
+                                 StepRequest{"service.", "SendSIGHUP", {}, {std::string("edgeproxy")}}}) {
+    auto cap = std::make_shared<Capture>();
+    cap->level = pkg::logger::Level::Trace;
+    logger::SetProcessLoggerForTest(logger::Logger(cap));
+    auto step = local.Make(req);
+    ASSERT_TRUE(step);
+    auto r = step->SpecAs<wf::ActivitySpec>()->Execute.Call(Context::Background());
+    logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+    EXPECT_TRUE(r.Err.has_value()) << "no service monitor here";
+    EXPECT_TRUE(cap->Has("Failed to get service configuration for edgeproxy")) << req.Name();
+  }
 }
 
 // The database replication and upgrade-control adapters make their steps

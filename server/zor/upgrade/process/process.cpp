@@ -123,7 +123,8 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   auto files = std::make_shared<adapter::fileReplicationImpl>();
   files->sshPrivateKey = key;
   files->sshKnownHosts = knownHosts;
-  files->tempDir = util::file::Name(kTempDir);
+  // Stored for the target pool, whose directory step roots it itself.
+  files->tempDir = kTempDir;
   files->updateProgress = progress;
   files->replicator = component::filereplication::NewReplicator();
   a.FileReplication = files;

@@ -41,7 +41,10 @@ TEST_F(ProcessTest, AdaptersCarryTheirFixedState) {
   ASSERT_TRUE(files && files->replicator);
   EXPECT_EQ(files->sshPrivateKey, Real("/storage/lifecycle/zelc/.ssh/id_ecdsa"));
   EXPECT_EQ(files->sshKnownHosts, Real("/storage/lifecycle/zelc/.ssh/known_hosts"));
-  EXPECT_EQ(files->tempDir, Real("/storage/lifecycle/zelc/.tmpfiles"));
+  // The temporary folder is the appliance's name: it goes into the
+  // process's state, and the target's directory step roots it (rooted here,
+  // it was rooted twice and rsync found no temporary folder on the target).
+  EXPECT_EQ(files->tempDir, "/storage/lifecycle/zelc/.tmpfiles");
   auto db = std::dynamic_pointer_cast<adapter::dbReplicationImpl>(a.DBReplication);
   ASSERT_TRUE(db && db->monitor);
   auto swap = std::dynamic_pointer_cast<adapter::netSwapAdapter>(a.NetworkSwap);

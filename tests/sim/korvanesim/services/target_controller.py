@@ -3,7 +3,9 @@
 the simulator's HTTPS port. The `target_controller` control sets how many
 calls fail first (HTTP 503) and the `is_healthy` flag of the answers
 ({"failures": N, "healthy": bool}); it returns the calls seen so far, each
-with its time (seconds) and whether the request named the given `user`."""
+with its time (seconds) and whether the request named the given `user`.
+Once the `lcm_proxy` control names a socket, "/lcm/api" is the reverse
+proxy's route to it instead (services/pending_updates.py)."""
 
 import json
 import time
@@ -19,6 +21,10 @@ def _state(sim):
 
 @http_route("POST", "/lcm/api")
 def controller(sim, handler, path, body):
+    from . import pending_updates
+    if pending_updates.proxied(sim):
+        pending_updates.forward(sim, handler, path, body)
+        return
     with sim.lock:
         st = _state(sim)
         text = body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body)

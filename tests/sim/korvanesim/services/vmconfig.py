@@ -181,3 +181,50 @@ def guestinfo(sim, args):
             if isinstance(o, Obj) and o.get("key") == key:
                 return _text(o.get("value"))
     return None
+
+
+_NIC_CLASSES = ("VirtualVmxnet", "VirtualVmxnet2", "VirtualVmxnet3", "VirtualE1000", "VirtualE1000e",
+                "VirtualPCNet32", "VirtualSriovEthernetCard")
+
+
+def _nic(sim, key, spec):
+    cls = spec.get("class", "VirtualVmxnet3")
+    if cls not in _NIC_CLASSES:
+        raise ValueError("unknown network adapter class %s" % cls)
+    backing = None
+    net_path = spec.get("network")
+    if net_path:
+        net = sim.inv.by_path(net_path)
+        if net is None:
+            raise ValueError("no network %s" % net_path)
+        if net.ref.type == "DistributedVirtualPortgroup":
+            backing = Obj("VirtualEthernetCardDistributedVirtualPortBackingInfo",
+                          port=Obj("DistributedVirtualSwitchPortConnection", switchUuid="sim", portgroupKey=net.ref.value))
+        else:
+            backing = Obj("VirtualEthernetCardNetworkBackingInfo", deviceName=net.props.get("name"), network=net.ref)
+    label = "Network adapter %d" % (key - 3999)
+    return Obj(cls, key=key, deviceInfo=Obj("Description", label=label, summary=spec.get("network") or ""),
+               backing=backing, addressType="assigned", macAddress=spec.get("mac", "00:50:56:00:00:%02x" % (key & 255)))
+
+
+@control("vm_nics")
+def vm_nics(sim, args):
+    """{"vm": inventory path or id, "nics": [{"class", "mac", "network"}]}:
+    replaces the VM's network adapters (keys 4000 on, labels "Network
+    adapter N"), each of the device class given ("VirtualVmxnet3" unless
+    given), backed by the network at the path when one is given; the other
+    devices stay. Returns the adapters' classes in order."""
+    ident, nics = args.get("vm"), args.get("nics")
+    if not isinstance(ident, str) or not isinstance(nics, list):
+        raise ValueError("vm must be a text and nics a list")
+    with sim.lock:
+        vm = sim.inv.by_path(ident) if ident.startswith("/") else sim.inv.find(MoRef("VirtualMachine", ident))
+        if vm is None:
+            raise ValueError("no VM %s" % ident)
+        devs = vm.get("config.hardware.device")
+        if not isinstance(devs, ArrayOf):
+            raise ValueError("VM %s has no device list" % ident)
+        made = [_nic(sim, 4000 + i, spec) for i, spec in enumerate(nics)]
+        devs.items = [d for d in devs.items if not _is_nic(d)] + made
+        sim.inv.touch()
+        return [d.type for d in made]

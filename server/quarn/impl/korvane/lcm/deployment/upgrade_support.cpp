@@ -7,6 +7,8 @@
 #include "server/upgrade/zor/target/target.h"
 #include "server/util/file/file.h"
 #include "server/util/message/message.h"
+#include "server/util/quarn/task.h"
+#include "server/quarn/impl/korvane/lcm/deployment/staged_task.h"
 
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
@@ -32,6 +34,29 @@ Error deprecated(const ExecutionContext& ec, std::string_view name) {
 }
 
 }  // namespace
+
+// ---- unified prechecks
+
+Result<std::string> Prechecks::Validate(const api::PrechecksPrecheckSpec& spec, ExecutionContext& ec) {
+  auto rc = logger::MakeTaskRequestContext(ec);
+  if (!rc) {
+    logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
+    return Fail(rc.error());
+  }
+  auto& [ctx, log] = *rc;
+  auto work = zelctask::NewUnifiedPrecheckTask(ctx, spec, deps_);
+  if (!work) {
+    log.Errorf("Unable to create unified precheck task: {}", work.error().Text());
+    return Fail(work.error());
+  }
+  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
+                  .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
+                  .Build(ctx, *work);
+  if (!task) return Fail(task.error());
+  std::string id = task->ID;
+  StartTask(std::move(*task));
+  return id;
+}
 
 // ---- precheck list
 

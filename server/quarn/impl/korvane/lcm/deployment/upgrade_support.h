@@ -19,11 +19,25 @@
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/upgrade/desiredstate/desiredstate.h"
 #include "server/upgrade/repository/repository.h"
+#include "server/zelctask/unified_precheck_task.h"
 
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace api = quarnapi::korvane::lcm::deployment;
 using quarn::core::ExecutionContext;
+
+// Each call starts one unified precheck task beside the caller.
+class Prechecks final : public api::PrechecksProvider {
+ public:
+  Prechecks(std::shared_ptr<quarn::tasks::Manager> taskManager, zelctask::UnifiedPrecheckDependencies deps)
+      : taskManager_(std::move(taskManager)), deps_(std::move(deps)) {}
+  Result<std::string> Validate(const api::PrechecksPrecheckSpec& spec, ExecutionContext& ec) override;
+  std::shared_ptr<quarn::tasks::Manager> TaskResultsProvider() override { return taskManager_; }
+
+ private:
+  std::shared_ptr<quarn::tasks::Manager> taskManager_;
+  zelctask::UnifiedPrecheckDependencies deps_;
+};
 
 class PrecheckList final : public api::PrecheckListProvider {
  public:

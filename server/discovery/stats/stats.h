@@ -1,0 +1,32 @@
+// Telemetry records of the planning side. Keys are written in a fixed order.
+//
+//   stats::PreCheckReport r;
+//   r.SourceVersion = "9.0.1.0";
+//   r.SetNotifications(result.Issues);
+//   telemetry::Publish(ctx, r);
+#pragma once
+
+#include <string>
+
+#include "server/quarn/notifications/notifications.h"
+#include "server/telemetry/telemetry.h"
+
+namespace zelc::discovery::stats {
+
+// "@type" "precheck_report".
+struct PreCheckReport final : telemetry::Data {
+  std::string ID;  // "@id"
+  std::string Type = "precheck_report";
+  std::string SourceVersion, TargetVersion, RepoType;
+  bool ProxyEnabled = false;
+  std::string UpgradeType, Errors, Warning, Status;
+
+  // errors / warning: the IDs of the error / warning notifications joined
+  // with ","; info is ignored.
+  void SetNotifications(const quarnapi::notifications::Notifications& n);
+  void SetKrID(const std::string& id) override { ID = id; }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+};
+
+}  // namespace zelc::discovery::stats

@@ -1,0 +1,41 @@
+#include "server/discovery/updateprovider/common.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "server/logger/logger.h"
+#include "server/util/crypto/sensitive.h"
+#include "server/util/file/file.h"
+
+namespace zelc::discovery::updateprovider::detail {
+
+Result<TempDir> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : tmp.string();
+  std::string pattern = util::file::Name(fixedTmp) + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return Fail(Error::FromErrno("mkdtemp", pattern, errno));
+  return TempDir{.fixed = fixedTmp + "/" + std::filesystem::path(pattern).filename().string(), .real = pattern};
+}
+
+void RemoveTempDir(const Context& ctx, const TempDir& d) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("Cleaning up temp directory: {}", d.fixed);
+  std::error_code ec;
+  std::filesystem::remove_all(d.real, ec);
+  if (ec) log.Warnf("Could not clear temp directory due to error: {}", ec.message());
+}
+
+component::upgraderepo::Repository RepositoryOf(const std::string& url, const config::KrConfig& kr) {
+  const auto& p = kr.PolicyConfig;
+  return component::upgraderepo::Repository{
+      .URL = url,
+      .Username = p.Username,
+      .Password = util::crypto::Sensitive(p.Password),
+      .InsecureSkipVerify = p.CertificateCheck.has_value() && !*p.CertificateCheck,
+  };
+}
+
+}  // namespace zelc::discovery::updateprovider::detail
