@@ -1,7 +1,7 @@
 // The draft service that the API wiring builds: one for the process, on
-// the service's own engine. What payload staging and draft validation will
-// provide is not wired yet: an update or validate that needs it fails with
-// the general error and says what is missing, and never passes.
+// the service's own engine and validation driver. The payload staging's
+// policy restore is not wired yet: an update that needs it fails with the
+// general error and says what is missing, and never passes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,8 +59,6 @@ TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
     const char* logged;
   } cases[] = {
       {"target preparation needs the policy restore", "TargetPreparation", false, false, "software policy restore"},
-      {"a patch of the target needs the driver", "Placement", true, false, "validation driver"},
-      {"validate needs the driver", "", false, true, "validation driver"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +74,38 @@ TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
     EXPECT_EQ(testutil::ReadFile(Real(std::string(ud::kDraftFile))), before);
   }
   ASSERT_TRUE(svc->Delete(*v, *ec));
+}
+
+// The driver is wired: a patch of the appliance deployment is validated
+// (here without a target to look at) and stored, and so is validate.
+TEST_F(DraftWiring, TheValidationDriverIsWired) {
+  auto svc = DraftService();
+  auto ec = lt::CallerIn("");
+  auto v = svc->Create({.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = "1"}, *ec);
+  ASSERT_TRUE(v) << v.error().Text();
+  ud::UpgradeDraftUpdateSpec p;
+  p.Version = *v;
+  p.SubsectionOnFocus = ud::UpgradeDraftSubsectionEnum{"Placement"};
+  p.ApplianceDeploymentConfig.emplace().Location.emplace();
+  auto r = svc->Update(p, *ec);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(ud::HasError(*r));
+  auto d = svc->Get(std::nullopt, *ec);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_NE(d->Version, *v);
+  // Nothing to store of a location that names no target.
+  EXPECT_FALSE(d->ApplianceDeploymentConfig.Location);
+  auto ran = [&] {
+    int n = 0;
+    for (const auto& l : loc_.log->lines) n += l.msg == "Starting validation of draft";
+    return n;
+  };
+  EXPECT_EQ(ran(), 1);
+  auto checked = svc->Validate(*ec);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_FALSE(ud::HasError(*checked));
+  EXPECT_EQ(ran(), 2);
+  ASSERT_TRUE(svc->Delete(d->Version, *ec));
 }
 
 }  // namespace
