@@ -123,6 +123,19 @@ class Sessions(SimCase):
         for m in ("viewManager", "searchIndex", "extensionManager", "ovfManager", "fileManager"):
             self.assertIsNotNone(find(sc, m), m)
 
+    def test_about_control_overrides_fields_until_dropped(self):
+        c = self.sim.client()
+        try:
+            self.assertEqual(self.sim.control("about", {"set": {"name": "Tarvik Korvane Server"}}),
+                             {"name": "Tarvik Korvane Server"})
+            r = c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+            self.assertEqual(find(find(r, "returnval"), "about", "name").text, "Tarvik Korvane Server")
+            self.assertEqual(find(find(r, "returnval"), "about", "apiType").text, "KorvaneHub")
+        finally:
+            self.assertEqual(self.sim.control("about", {"set": {"name": None}}), {})
+        r = c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        self.assertEqual(find(find(r, "returnval"), "about", "name").text, "Korvane Server")
+
     def test_login_sets_cookie_and_session_is_needed(self):
         c = self.sim.client()
         with self.assertRaises(Fault) as e:

@@ -27,6 +27,10 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/container.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/source_config.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/target.h"
+#include "server/quarn/korvane/lcm/deployment/upgrade_draft/upgrade_draft.h"
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
@@ -37,9 +41,15 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
+#include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/sourceConfig/source_config.h"
+#include "server/quarn/impl/korvane/lcm/target/target.h"
+#include "server/upgrade/container/container.h"
 #include "server/upgrade/draft/draft.h"
+#include "server/upgrade/draft/validation.h"
 #include "server/upgrade/iso/iso.h"
+#include "server/upgrade/target/target.h"
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/localization/localization.h"
@@ -145,6 +155,31 @@ const std::vector<ServedInterface>& ServedInterfaces() {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
        }},
+      // The draft wizard over the one draft service.
+      {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.draft) return nullptr;
+         return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
+       }},
+      // The wizard's checks of the source, of a container's certificate and
+      // of a target location (its version check bound here, at start-up).
+      {"com.tarvik.korvane.lcm.deployment.source_config", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::source_config::NewSourceConfigApiInterface(
+             quarnimpl::korvane::lcm::source_config::NewSourceConfigImpl({}));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.container", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::container::NewContainerApiInterface(
+             quarnimpl::korvane::lcm::container::NewManagementContainerImpl(
+                 upgrade::container::NewManagementContainer()));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.target", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
+             quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
+                 {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
+       }},
       // The upgrade-support interfaces, each over its store.
       {"com.tarvik.korvane.lcm.deployment.prechecks", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
@@ -205,8 +240,11 @@ std::shared_ptr<upgrade::iso::Manager> PayloadStageManager() {
 }
 
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService() {
-  static const auto draft =
-      quarnimpl::korvane::lcm::draft::NewDraftImpl(std::make_shared<StagePolicyRestorer>(PayloadStageManager()));
+  // The validation reads the running upgrade's status: target checks wait
+  // while it runs.
+  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl(
+      std::make_shared<StagePolicyRestorer>(PayloadStageManager()),
+      upgrade::draft::NewValidationDriver(quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus()));
   return draft;
 }
 

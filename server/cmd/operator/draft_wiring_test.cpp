@@ -1,8 +1,7 @@
 // The draft service that the API wiring builds: one for the process, on
-// the service's own engine, its policy restore through the one payload
-// stage manager. What draft validation will provide is not wired yet: an
-// update or validate that needs it fails with the general error and says
-// what is missing, and never passes.
+// the service's own engine and validation driver, its policy restore
+// through the one payload stage manager. Target preparation with nothing
+// staged fails with the general error and says why, and never passes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,7 +44,7 @@ class DraftWiring : public testutil::RootedTest {
   lt::Localized loc_{lt::FourLocales()};
 };
 
-TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
+TEST_F(DraftWiring, TargetPreparationWithoutAStageFailsWithTheGeneralError) {
   auto svc = DraftService();
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc, DraftService());
@@ -53,32 +52,15 @@ TEST_F(DraftWiring, MissingCollaboratorsFailWithTheGeneralError) {
   auto v = svc->Create({.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = "1"}, *ec);
   ASSERT_TRUE(v) << v.error().Text();
   const std::string before = testutil::ReadFile(Real(std::string(ud::kDraftFile)));
-
-  struct Case {
-    const char* name;
-    const char* subsection;
-    bool location;
-    bool validate;
-    const char* logged;
-  } cases[] = {
-      {"target preparation without a stage", "TargetPreparation", false, false,
-       "Error while restoring the software policy file: "},
-      {"a patch of the target needs the driver", "Placement", true, false, "validation driver"},
-      {"validate needs the driver", "", false, true, "validation driver"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    loc_.log->lines.clear();
-    ud::UpgradeDraftUpdateSpec p;
-    p.Version = *v;
-    p.SubsectionOnFocus = ud::UpgradeDraftSubsectionEnum{c.subsection};
-    if (c.location) p.ApplianceDeploymentConfig.emplace().Location.emplace();
-    auto r = c.validate ? svc->Validate(*ec) : svc->Update(p, *ec);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(MsgID(r.error()), ud::kGeneral.MsgID);
-    EXPECT_TRUE(ErrorLogged(c.logged));
-    EXPECT_EQ(testutil::ReadFile(Real(std::string(ud::kDraftFile))), before);
-  }
+  loc_.log->lines.clear();
+  ud::UpgradeDraftUpdateSpec p;
+  p.Version = *v;
+  p.SubsectionOnFocus = ud::UpgradeDraftSubsectionEnum{"TargetPreparation"};
+  auto r = svc->Update(p, *ec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(MsgID(r.error()), ud::kGeneral.MsgID);
+  EXPECT_TRUE(ErrorLogged("Error while restoring the software policy file: "));
+  EXPECT_EQ(testutil::ReadFile(Real(std::string(ud::kDraftFile))), before);
   ASSERT_TRUE(svc->Delete(*v, *ec));
 }
 
@@ -114,6 +96,38 @@ TEST_F(DraftWiring, TargetPreparationRestoresTheStagedPolicy) {
   auto now = svc->Get(std::nullopt, *ec);  // the update gave the draft a new version
   ASSERT_TRUE(now) << now.error().Text();
   ASSERT_TRUE(svc->Delete(now->Version, *ec));
+}
+
+// The driver is wired: a patch of the appliance deployment is validated
+// (here without a target to look at) and stored, and so is validate.
+TEST_F(DraftWiring, TheValidationDriverIsWired) {
+  auto svc = DraftService();
+  auto ec = lt::CallerIn("");
+  auto v = svc->Create({.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = "1"}, *ec);
+  ASSERT_TRUE(v) << v.error().Text();
+  ud::UpgradeDraftUpdateSpec p;
+  p.Version = *v;
+  p.SubsectionOnFocus = ud::UpgradeDraftSubsectionEnum{"Placement"};
+  p.ApplianceDeploymentConfig.emplace().Location.emplace();
+  auto r = svc->Update(p, *ec);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(ud::HasError(*r));
+  auto d = svc->Get(std::nullopt, *ec);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_NE(d->Version, *v);
+  // Nothing to store of a location that names no target.
+  EXPECT_FALSE(d->ApplianceDeploymentConfig.Location);
+  auto ran = [&] {
+    int n = 0;
+    for (const auto& l : loc_.log->lines) n += l.msg == "Starting validation of draft";
+    return n;
+  };
+  EXPECT_EQ(ran(), 1);
+  auto checked = svc->Validate(*ec);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_FALSE(ud::HasError(*checked));
+  EXPECT_EQ(ran(), 2);
+  ASSERT_TRUE(svc->Delete(d->Version, *ec));
 }
 
 }  // namespace

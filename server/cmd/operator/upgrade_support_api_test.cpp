@@ -582,6 +582,10 @@ class UnifiedPrechecks : public UpgradeSupport {
                  " 2>/dev/null"),
               0);
     ASSERT_TRUE(server_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
+    // The sandbox's system name is a node of the server's topology, on its
+    // own (the linked-mode precheck asks).
+    ASSERT_TRUE(server_->Control(
+        "server_facts", json{{"nodes", {{"appliance.sandbox.local", {{"replication_partners", json::array()}}}}}}.dump()));
     Start({"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
            "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()});
   }
