@@ -963,6 +963,24 @@ class OtherEndpoints(SimCase):
         self.assertEqual(json.loads(c.request("GET", "/openidconnect/tarvik.local/.well-known/openid-configuration")[1])["issuer"],
                          "https://localhost/sim/tes")
 
+    def test_repository_folders_below_their_prefix(self):
+        c = self.sim.client(tls=False)
+        p = "/kr-rid-9/"
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "repo", "sub"))
+            with open(os.path.join(d, "repo", "sub", "a.txt"), "wb") as f:
+                f.write(b"A")
+            with open(os.path.join(d, "secret"), "wb") as f:
+                f.write(b"S")
+            self.sim.control("repository", {"prefix": p, "root": os.path.join(d, "repo")})
+            self.assertEqual(c.request("GET", p + "sub/a.txt")[:2], (200, b"A"))
+            self.assertEqual(c.request("HEAD", p + "sub/a.txt")[0], 200)
+            for missing in ("sub/b.txt", "sub", "../secret", "sub/../../secret"):
+                self.assertEqual(c.request("GET", p + missing)[0], 404, missing)
+            self.assertEqual(c.request("GET", "/elsewhere/a.txt")[0], 404)
+            self.sim.control("repository", {"prefix": p, "root": None})
+            self.assertEqual(c.request("GET", p + "sub/a.txt")[0], 404)
+
     def test_storage_policy_and_health(self):
         v = self.sim.client(path="/vexo", ns="urn:vexo")
         v.cookie = self.c.cookie

@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "quarnlib/pqy/server/tasks_api.h"
 #include "quarnlib/tasks/manager.h"
@@ -43,6 +49,10 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/update/pending.h"
+#include "server/quarn/impl/korvane/lcm/upgrade_payload/upgrade_payload.h"
+#include "server/quarn/korvane/lcm/update/update.h"
+#include "server/quarn/korvane/lcm/upgrade_payload/upgrade_payload.h"
 #include "server/quarn/impl/korvane/lcm/sourceConfig/source_config.h"
 #include "server/quarn/impl/korvane/lcm/target/target.h"
 #include "server/upgrade/container/container.h"
@@ -123,6 +133,18 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
        }},
+      {"com.tarvik.korvane.lcm.update.pending", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.pendingUpdates) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPendingApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::update::PendingImpl>(
+                 quarnimpl::korvane::lcm::update::PendingDeps{.provider = d.pendingUpdates}));
+       }},
+      {"com.tarvik.korvane.lcm.update.precheck_report", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.precheckReport) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.migrationUpgrade) return nullptr;
@@ -179,6 +201,13 @@ const std::vector<ServedInterface>& ServedInterfaces() {
          return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
              quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
                  {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
+       }},
+      {"com.tarvik.korvane.lcm.upgrade_payload", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.payloadStage) return nullptr;
+         return quarnapi::korvane::lcm::upgrade_payload::NewUpgradePayloadApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadImpl>(
+                 quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadDeps{.manager = d.payloadStage}));
        }},
       // The upgrade-support interfaces, each over its store.
       {"com.tarvik.korvane.lcm.deployment.prechecks", {},
@@ -377,13 +406,71 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   }
 }
 
-zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
-  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets)](zelc::http::ResponseWriter& w,
-                                                                         const zelc::http::Request& r) {
+namespace {
+
+std::string HTMLEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string PathEscaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The entries of a folder by name, folders with a trailing "/".
+void ServeListing(zelc::http::ResponseWriter& w, const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code dirEc;
+    names.push_back(e.path().filename().string() + (e.is_directory(dirEc) ? "/" : ""));
+  }
+  if (ec) {
+    zelc::http::WriteError(w, "Error reading directory", 500);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) {
+    const bool folder = n.back() == '/';
+    body += "<a href=\"" + PathEscaped(folder ? n.substr(0, n.size() - 1) : n) + (folder ? "/" : "") + "\">" +
+            HTMLEscaped(n) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.GetHeader().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+}  // namespace
+
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets,
+                                           std::function<bool(const std::string&)> staged) {
+  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets), staged = std::move(staged)](
+             zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     const std::string root = RealPath(dir);
     std::string rel = util::file::Clean("/" + r.path);
     std::string target = RealPath(dir + rel);
-    bool inside = Under(target, root);
+    const bool inStage = staged && !target.empty() && staged(target);
+    bool inside = Under(target, root) || inStage;
     for (const auto& a : allowed) inside = inside || Under(target, RealPath(a));
     struct stat st{};
     if (root.empty() || target.empty() || !inside || ::stat(target.c_str(), &st) != 0) {
@@ -391,9 +478,14 @@ zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::str
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      // A folder is answered with its index page only; it is never listed.
+      // A folder is answered with its index page only; only a staged
+      // repository's folders are listed.
       std::string index = target + "/index.html";
       if (RealPath(index).empty() || !Under(RealPath(index), RealPath(target))) {
+        if (inStage && (r.method == "GET" || r.method == "HEAD")) {
+          ServeListing(w, target);
+          return;
+        }
         zelc::http::NotFound(w, r);
         return;
       }
@@ -459,6 +551,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
       zelctask::DefaultUnifiedPrecheckDependencies(component::upgradeprecheck::TaskPrecheck, apiCtx));
   deps.pendingUpdates = PendingUpdateProvider();
   deps.patcher = PatcherCheck();
+  deps.payloadStage = PayloadStageManager();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;
@@ -502,7 +595,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   CreateFileServerSymlinks(apiCtx);
   auto webClient = std::make_shared<zelc::http::ServeMux>();
   auto files = NewWebClientFileServer(util::file::Name(kWebAppDir),
-                                      {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")});
+                                      {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")},
+                                      upgrade::iso::IsInStagedPayload);
   webClient->Handle("/lcm-ui/", [files](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     zelc::http::Request stripped = r;
     stripped.path = r.path.substr(std::string("/lcm-ui/").size());

@@ -29,6 +29,9 @@ class StatusProvider;
 class PlannedDowntimeProvider;
 }  // namespace migration_upgrade
 }  // namespace zelc::quarnapi::korvane::lcm::deployment
+namespace zelc::quarnapi::korvane::lcm::update {
+class PrecheckReportProvider;
+}
 namespace zelc::quarnimpl::korvane::lcm::draft {
 class DraftImpl;
 }  // namespace zelc::quarnimpl::korvane::lcm::draft
@@ -56,10 +59,14 @@ struct ApiDeps {
   std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> draft;
   // The unified prechecks' task provider.
   std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
-  // For the pending-updates and patcher interfaces, which are not served
-  // yet: the pending update provider and the patcher check.
+  // The pending updates' provider; the patcher check, for the patcher
+  // interface, which is not served yet.
   std::shared_ptr<discovery::updateprovider::Provider> pendingUpdates;
   std::shared_ptr<upgrade::patcher::Zelc> patcher;
+  // The precheck report's task provider; none is built yet.
+  std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> precheckReport;
+  // The one payload stage manager, for the upgrade-payload interface.
+  std::shared_ptr<upgrade::iso::Manager> payloadStage;
 };
 
 struct ServedInterface {
@@ -118,8 +125,12 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 Status RegisterPluginAtStart(const Context& ctx);
 
 // The web-client files under dir, without listings and without following
-// links out of dir (apart from the allowed old file-server folders).
-zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);
+// links out of dir, apart from the allowed old file-server folders and the
+// resolved paths that staged answers true for: a staged repository's
+// folders are listed by name, since its clients and the stage's own check
+// fetch them.
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets,
+                                           std::function<bool(const std::string&)> staged = {});
 void CreateFileServerSymlinks(const Context& ctx);
 
 }  // namespace zelc::cmd

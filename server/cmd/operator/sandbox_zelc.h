@@ -143,17 +143,18 @@ class SandboxZelc : public ::testing::Test {
     ::close(fd);
     return out;
   }
-  // One REST request below "/lcm/rest/korvane/lcm/deployment/" as the
-  // session's caller (kNoSession: none), through curl on the socket; ""
-  // sends no body.
+  // One REST request below restBase_ as the session's caller (kNoSession:
+  // none), with the extra headers_, through curl on the socket; "" sends no
+  // body.
   Answer Rest(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& session = "s-root", const std::string& type = "application/json") {
     const fs::path in = root_.path() / "request.json", out = root_.path() / "response";
     testutil::WriteFile(in, body);
     std::string cmd = "curl -sS -i --max-time 120 --unix-socket '" + sock_ + "' -X " + method;
     if (!session.empty()) cmd += " -H 'tarvik-api-session-id: " + session + "'";
+    for (const auto& h : headers_) cmd += " -H '" + h + "'";
     if (!body.empty()) cmd += " -H 'Content-Type: " + type + "' --data-binary '@" + in.string() + "'";
-    cmd += " 'http://localhost/lcm/rest/korvane/lcm/deployment/" + target + "' > '" + out.string() + "'";
+    cmd += " 'http://localhost" + restBase_ + target + "' > '" + out.string() + "'";
     EXPECT_EQ(Sh(cmd), 0) << cmd;
     const std::string raw = testutil::ReadFile(out);
     Answer a;
@@ -198,6 +199,8 @@ class SandboxZelc : public ::testing::Test {
   bool LogHas(const std::string& text) { return testutil::ReadFile(log_).find(text) != std::string::npos; }
 
   testutil::TempDir root_;
+  std::string restBase_ = "/lcm/rest/korvane/lcm/deployment/";
+  std::vector<std::string> headers_;
   std::string sock_, log_;
   pid_t pid_ = -1;
   int stdin_ = -1;

@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/upgrade/iso/iso.h"
@@ -130,5 +132,16 @@ bool IsOwnMountPoint(const std::string& path) {
 }
 
 }  // namespace internal
+
+bool IsInStagedPayload(const std::string& realPath) {
+  char buf[PATH_MAX];
+  const char* work = ::realpath(util::file::Name(std::string(kWorkDir)).c_str(), buf);
+  if (work == nullptr) return false;
+  const std::string prefix = std::string(work) + "/" + std::string(kMountPrefix);
+  if (realPath.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t i = prefix.size();
+  while (i < realPath.size() && std::isdigit(static_cast<unsigned char>(realPath[i]))) ++i;
+  return i > prefix.size() && (i == realPath.size() || realPath[i] == '/');
+}
 
 }  // namespace zelc::upgrade::iso

@@ -206,4 +206,8 @@ std::string DropElements(std::string_view url, int n);
 bool IsOwnMountPoint(const std::string& path);
 }  // namespace internal
 
+// Whether a resolved path lies in a mount point folder of the manager's
+// own (the web client serves the staged repositories from there).
+bool IsInStagedPayload(const std::string& realPath);
+
 }  // namespace zelc::upgrade::iso
