@@ -19,6 +19,8 @@ PACKAGES=(
   iputils-arping iputils-ping tcpdump ntpdate
   clang-19 libclang-rt-19-dev  # the sanitizer build (scripts/test.sh) and scripts/fuzz.sh
   lld-19  # clang 19 links with its own lld: faster than lld 14 on two cores
+  xorriso  # the payload staging tests build their ISO images
+  slapd ldap-utils  # the linked node finder's tests: each starts its own directory server
 )
 
 missing=()
@@ -32,6 +34,25 @@ if ((${#missing[@]})); then
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # slapd is only a program for the tests: no directory of its own, and no
+  # daemon started by the installation (a policy that refuses every start,
+  # unless the machine has one already).
+  echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+  policy=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" > /dev/null
+    $SUDO chmod 0755 "$policy"
+  fi
+  status=0
+  $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [[ -n $policy ]]; then $SUDO rm -f "$policy"; fi
+  ((status == 0)) || exit "$status"
+fi
+# Nothing of the directory server runs as a service of the machine.
+if [[ -x /etc/init.d/slapd ]] && command -v update-rc.d > /dev/null; then
+  $([[ $(id -u) -ne 0 ]] && echo sudo) update-rc.d slapd disable > /dev/null 2>&1 || true
+fi
+if command -v systemctl > /dev/null && [[ -d /run/systemd/system ]]; then
+  $([[ $(id -u) -ne 0 ]] && echo sudo) systemctl disable --now slapd.service > /dev/null 2>&1 || true
 fi

@@ -394,11 +394,11 @@ util::quarn::TaskOutcome PrecheckReportTask::Run(const Context& ctx) {
     log.Infof("execution result is: {{{} {}}}", rep->FilePath, rep->PreCheckResult.EstimatedTimeToUpdate);
     uapi::PrecheckReportResult out;
     const auto& res = rep->PreCheckResult;
-    out.Report_.DateCreated = res.ExecutedAt;
-    out.Report_.EstimatedTimeToUpdate = res.EstimatedTimeToUpdate;
-    out.Report_.Issues = res.Issues;
-    out.Report_.Summary_.ErrorCount = ListSize(res.Issues.Errors);
-    out.Report_.Summary_.WarningCount = ListSize(res.Issues.Warnings);
+    out.Report.DateCreated = res.ExecutedAt;
+    out.Report.EstimatedTimeToUpdate = res.EstimatedTimeToUpdate;
+    out.Report.Issues = res.Issues;
+    out.Report.Summary.ErrorCount = ListSize(res.Issues.Errors);
+    out.Report.Summary.WarningCount = ListSize(res.Issues.Warnings);
     out.CsvReport = rep->FilePath;
     return out;
   }();

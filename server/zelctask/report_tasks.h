@@ -32,7 +32,7 @@
 #include "server/interop/discovery/collector.h"
 #include "server/interop/manager.h"
 #include "server/quarn/korvane/lcm/discovery/interop_report.h"
-#include "server/quarn/korvane/lcm/update/precheck_report.h"
+#include "server/quarn/korvane/lcm/update/update.h"
 #include "server/quarn/sdk/korvane/lcm/interop/interop_validation.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/zor/tasks/tasks.h"

@@ -429,8 +429,8 @@ TEST_F(ReportTasksTest, PrecheckReportFailuresAreOnePairWithAnEmptyPartialResult
     ASSERT_TRUE(out.Result.Present());
     const auto& r = *static_cast<const uapi::PrecheckReportResult*>(out.Result.Ref().ptr);
     EXPECT_FALSE(r.CsvReport);
-    EXPECT_FALSE(r.Report_.Issues);
-    EXPECT_FALSE(r.Report_.EstimatedTimeToUpdate);
+    EXPECT_FALSE(r.Report.Issues);
+    EXPECT_FALSE(r.Report.EstimatedTimeToUpdate);
     if (c.reports == 1 && c.ids[0] == kPrecheckNotFound.MsgID) {
       const auto* f = Fields(*out.Err);
       EXPECT_EQ(f->Messages[0].Localized, "Aucune mise à jour 9.0.2.0 n'a été trouvée dans le référentiel.");
@@ -460,10 +460,10 @@ TEST_F(ReportTasksTest, PrecheckReportResultCountsTheFindings) {
   EXPECT_EQ(reporter->version, "9.0.2.0");
   const auto& r = *static_cast<const uapi::PrecheckReportResult*>(out.Result.Ref().ptr);
   EXPECT_EQ(r.CsvReport, std::optional<std::string>("precheck_report_1.csv"));
-  EXPECT_EQ(r.Report_.DateCreated, rep.PreCheckResult.ExecutedAt);
-  EXPECT_EQ(r.Report_.EstimatedTimeToUpdate, std::optional<std::int64_t>(0));
-  EXPECT_EQ(r.Report_.Summary_.ErrorCount, 2);
-  EXPECT_EQ(r.Report_.Summary_.WarningCount, 1);
+  EXPECT_EQ(r.Report.DateCreated, rep.PreCheckResult.ExecutedAt);
+  EXPECT_EQ(r.Report.EstimatedTimeToUpdate, std::optional<std::int64_t>(0));
+  EXPECT_EQ(r.Report.Summary.ErrorCount, 2);
+  EXPECT_EQ(r.Report.Summary.WarningCount, 1);
   EXPECT_TRUE(quarn::bindings::TypeConverter().ConvertToQuarn(out.Result.Ref(), uapi::PrecheckReportResult::Type__()));
 }
 

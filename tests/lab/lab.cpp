@@ -599,6 +599,16 @@ bool Lab::Start(std::string* error) {
                         "--log-facility=-"},
                        dir_ + "/dns.log");
   }
+  // The lan's time server at the bridge's address, which the appliances'
+  // time settings name.
+  {
+    fakes::ThreadIn in(*lan_);
+    if (in.ok()) ntp_ = fakes::SntpResponder::Start(d_.lanIPv4, std::chrono::nanoseconds(0));
+    if (!ntp_) {
+      *error = "cannot start the lan's time server";
+      return false;
+    }
+  }
   // Keys first, for every appliance the lab may hold: each trusts every
   // other's client key and knows every host key (pinned by address and
   // name). A deployed appliance's root is laid out around its keys.
@@ -675,11 +685,14 @@ bool Lab::Start(std::string* error) {
       return false;
     }
   }
-  // The appliances' system name is a node of the managed server's topology.
+  // The appliances' system names (their names on the lan) are nodes of the
+  // managed server's topology, each on its own.
   if (sim_) {
-    nlohmann::json nodes = {{"nodes", {{"appliance.sandbox.local", {{"replication_partners", nlohmann::json::array()},
-                                                                    {"domain", "tarvik.local"},
-                                                                    {"type", "EMBEDDED"}}}}}};
+    nlohmann::json nodes = {{"nodes", nlohmann::json::object()}};
+    for (const auto& s : d_.appliances) {
+      nodes["nodes"][s.name] = {
+          {"replication_partners", nlohmann::json::array()}, {"domain", "tarvik.local"}, {"type", "EMBEDDED"}};
+    }
     if (auto r = sim_->Control("server_facts", nodes.dump()); !r) {
       *error = "the managed server did not take the topology: " + r.error().Text();
       return false;
@@ -842,6 +855,14 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
   // The appliance's machine certificate in the certificate store the
   // stand-in keeps (its key 0600), for its addresses and its name.
   // The certificate names the appliance's system name too.
+  // Its system name is its name on the lan, unless its layout gave it one
+  // of its own (the sandbox's placeholder is none).
+  const std::string systemName = a.root + "/etc/tarvik/systemname_info.json";
+  if (ReadFile(systemName).find("appliance.sandbox.local") != std::string::npos &&
+      !WriteFile(systemName, nlohmann::json{{"PNID", a.name}}.dump() + "\n", 0644)) {
+    *error = a.name + ": cannot write its system name";
+    return false;
+  }
   std::string pnid;
   {
     nlohmann::json j = nlohmann::json::parse(ReadFile(a.root + "/etc/tarvik/systemname_info.json"), nullptr, false);
@@ -961,7 +982,7 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
-           "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
+           "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_SVCACCOUNT=" + a.home + "/svcaccount ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The appliance's own: the entries its database replication looks up.
@@ -1007,6 +1028,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   // reads.
   if (Sh("mkdir -p " + Quote(r + "/var/cache/svcaccounts/zelc") + " && chmod 700 " + Quote(r + "/var/cache/svcaccounts")) != 0 ||
       !WriteFile(r + "/var/cache/svcaccounts/zelc/.zelc", UrlBase64(serviceAccountPassword_), 0600) ||
+      // What the managed server hands out when the account is made again.
+      !WriteFile(a.home + "/svcaccount", UrlBase64(serviceAccountPassword_), 0600) ||
       !WriteFile(a.home + "/install-params", "mirvo.domain-name=tarvik.local\n", 0644)) {
     return fail("cannot write the service account");
   }
@@ -1217,7 +1240,9 @@ void Lab::StopProcesses(Appliance& a) {
   if (a.ns_ && a.welvi_ > 0) a.ns_->StopSpawned(a.welvi_);
   if (a.ns_ && a.proxy_ > 0) a.ns_->StopSpawned(a.proxy_);
   a.launcher_ = a.sshd_ = a.sidecar_ = a.management_ = a.welvi_ = a.proxy_ = -1;
-  if (a.pg_ && a.pg_->Running()) a.pg_->Stop();
+  // As the appliance's service manager would, the cluster is given a while
+  // and then killed.
+  if (a.pg_ && a.pg_->Running()) a.pg_->StopWithin(10);
   a.running_ = false;
 }
 
@@ -1259,6 +1284,7 @@ void Lab::Stop() {
   }
   if (lan_ && dns_ > 0) lan_->StopSpawned(dns_);
   dns_ = -1;
+  ntp_.reset();
   lan_.reset();
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/fakes/namespaces.h"
+#include "tests/fakes/sntp.h"
 #include "tests/pg/server.h"
 #include "tests/sim/sim_server.h"
 
@@ -186,6 +187,7 @@ class Lab {
   int made_ = 0;  // appliances laid out so far (their root folders are numbered)
   std::unique_ptr<fakes::NetNamespace> lan_;
   pid_t dns_ = -1;
+  std::unique_ptr<fakes::SntpResponder> ntp_;  // the lan's time server
   std::vector<std::unique_ptr<Appliance>> apps_;
   pid_t watchdog_ = -1;
   int watchdogPipe_ = -1;

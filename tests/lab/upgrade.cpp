@@ -443,12 +443,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     print("pg_basebackup of the source's cluster over the lan: " + Fixed(r.basebackup, 2));
   }
   {
-    std::string dir = work + "/rsync";
+    // The receiving side names the appliance's paths, as the replication's
+    // does: a folder of the source's that nothing replicates.
+    const std::string dir = "/storage/lab-rsync-reference";
     auto a = Clock::now();
     int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
                       Quote(work + "/rsync.log"));
     r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
-    src->Run("rm -rf " + Quote(dir));
+    src->Run("rm -rf " + Quote(src->root + dir));
     print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
   }
 
@@ -575,13 +577,17 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     // The source answers until it is shut down; from then on the target
     // (on the source's address by then) tells how the upgrade ends.
     auto s = (onTarget ? *onTarget : api).Call("GET", std::string(kUpgrade) + "/status", "", 20);
-    if (s.status != 200 && !onTarget && !src->Running() && tgt->Present() && tgt->ZelcAnswers()) {
+    // A source going down at the switchover stops answering before its
+    // last processes end (its database may wait for a standby that is
+    // gone).
+    const bool sourceGone = !src->Running() || (state == "SWITCHOVER" && !src->ZelcAnswers());
+    if (s.status != 200 && !onTarget && sourceGone && tgt->Present() && tgt->ZelcAnswers()) {
       onTarget = std::make_unique<Api>(tgt->SocketPath(), work);
       if (std::string why; !session(*onTarget, &why)) {
         onTarget.reset();
-        print("no session on the target yet: " + why);
+        print("no session on the target yet (" + Fixed(elapsed(), 1) + "): " + why);
       } else {
-        print("following the upgrade on the target");
+        print("following the upgrade on the target (" + Fixed(elapsed(), 1) + ")");
         continue;
       }
     }
@@ -698,8 +704,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::string host = tgt->Present() ? tgt->Output("hostnamectl status") : "";
   add("the target has the source's host name", !srcName.empty() && host.find("Static hostname: " + srcName + "\n") != std::string::npos,
       "source " + srcName + ", target: " + Strip(host.substr(0, host.find('\n'))));
-  auto power = lab.ManagedServer()->Control("get", R"({"path":"/dc1/vm/infra/korvane-src","name":"runtime.powerState"})");
-  std::string ps = power ? *power : power.error().Text();
+  // The source shuts itself down once it has handed over: the upgrade may
+  // end on the target first.
+  std::string ps;
+  for (auto end = Clock::now() + std::chrono::seconds(120);;) {
+    auto power = lab.ManagedServer()->Control("get", R"({"path":"/dc1/vm/infra/korvane-src","name":"runtime.powerState"})");
+    ps = power ? *power : power.error().Text();
+    if (ps.find("poweredOff") != std::string::npos || !r.completed || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   add("the source VM is powered off", ps.find("poweredOff") != std::string::npos, ps);
   add("the source's services stopped", !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n",
       src->Running() ? "the source still runs" : "powered off");

@@ -185,12 +185,9 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
 bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
 
 // The lab's run 2: the whole upgrade over the source's API, once, with
-// every check of a completed upgrade and the figures printed.
-// The whole upgrade does not reach its end in the lab yet (Stage's guest
-// file download from the target fails and is retried), so the run is off in
-// every test run and driven by hand: `tests/lab/lab upgrade`, or this test
-// with --gtest_also_run_disabled_tests.
-TEST(LabUpgrade, DISABLED_HappyPath) {
+// every check of a completed upgrade and the figures printed (the same run
+// as `tests/lab/lab upgrade`).
+TEST(LabUpgrade, HappyPath) {
   if (!LabAllowed()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string err;
   auto lab = Lab::Up(Description::Deployment(), &err);

@@ -166,6 +166,14 @@ bool Server::Stop() {
   return Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m fast -w -t 60 stop", false) + " >/dev/null") == 0;
 }
 
+bool Server::StopWithin(int seconds) {
+  if (Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m fast -w -t " + std::to_string(seconds) + " stop", false) +
+         " >/dev/null 2>&1") == 0) {
+    return true;
+  }
+  return Sh(As(o_.bin + "/pg_ctl -D " + Quote(o_.dataDir) + " -m immediate -w -t 30 stop", false) + " >/dev/null") == 0;
+}
+
 bool Server::Running() const { return ::access((o_.dataDir + "/postmaster.pid").c_str(), F_OK) == 0; }
 
 namespace {

@@ -43,6 +43,10 @@ class Server {
   // command line (so a data directory copied from elsewhere still works).
   bool Start();
   bool Stop();
+  // A fast stop given `seconds`, then an immediate one: a machine going
+  // down does not wait for ever (a fast stop waits for its standbys, which
+  // may be gone).
+  bool StopWithin(int seconds);
   bool Running() const;
   // The pg_ctl -o options of Start, for scripts that start it themselves.
   std::string StartOptions() const;

@@ -123,6 +123,19 @@ class Sessions(SimCase):
         for m in ("viewManager", "searchIndex", "extensionManager", "ovfManager", "fileManager"):
             self.assertIsNotNone(find(sc, m), m)
 
+    def test_about_control_overrides_fields_until_dropped(self):
+        c = self.sim.client()
+        try:
+            self.assertEqual(self.sim.control("about", {"set": {"name": "Tarvik Korvane Server"}}),
+                             {"name": "Tarvik Korvane Server"})
+            r = c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+            self.assertEqual(find(find(r, "returnval"), "about", "name").text, "Tarvik Korvane Server")
+            self.assertEqual(find(find(r, "returnval"), "about", "apiType").text, "KorvaneHub")
+        finally:
+            self.assertEqual(self.sim.control("about", {"set": {"name": None}}), {})
+        r = c.call("RetrieveServiceContent", ref("ServiceInstance", "ServiceInstance"))
+        self.assertEqual(find(find(r, "returnval"), "about", "name").text, "Korvane Server")
+
     def test_login_sets_cookie_and_session_is_needed(self):
         c = self.sim.client()
         with self.assertRaises(Fault) as e:
@@ -949,6 +962,24 @@ class OtherEndpoints(SimCase):
         self.sim.control("reset")
         self.assertEqual(json.loads(c.request("GET", "/openidconnect/tarvik.local/.well-known/openid-configuration")[1])["issuer"],
                          "https://localhost/sim/tes")
+
+    def test_repository_folders_below_their_prefix(self):
+        c = self.sim.client(tls=False)
+        p = "/kr-rid-9/"
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "repo", "sub"))
+            with open(os.path.join(d, "repo", "sub", "a.txt"), "wb") as f:
+                f.write(b"A")
+            with open(os.path.join(d, "secret"), "wb") as f:
+                f.write(b"S")
+            self.sim.control("repository", {"prefix": p, "root": os.path.join(d, "repo")})
+            self.assertEqual(c.request("GET", p + "sub/a.txt")[:2], (200, b"A"))
+            self.assertEqual(c.request("HEAD", p + "sub/a.txt")[0], 200)
+            for missing in ("sub/b.txt", "sub", "../secret", "sub/../../secret"):
+                self.assertEqual(c.request("GET", p + missing)[0], 404, missing)
+            self.assertEqual(c.request("GET", "/elsewhere/a.txt")[0], 404)
+            self.sim.control("repository", {"prefix": p, "root": None})
+            self.assertEqual(c.request("GET", p + "sub/a.txt")[0], 404)
 
     def test_storage_policy_and_health(self):
         v = self.sim.client(path="/vexo", ns="urn:vexo")

@@ -55,7 +55,7 @@ const char* Nginx() {
 
 }  // namespace
 
-Result<std::unique_ptr<WebDav>> WebDav::Start() {
+Result<std::unique_ptr<WebDav>> WebDav::Start(const WebDavOptions& opts) {
   const char* bin = Nginx();
   if (bin == nullptr) return Fail("nginx is not installed (scripts/deps.sh installs nginx-light)");
   std::unique_ptr<WebDav> w(new WebDav());
@@ -80,7 +80,8 @@ Result<std::unique_ptr<WebDav>> WebDav::Start() {
         << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n"
         << "  scgi_temp_path " << d << "/tmp;\n"
         << "  server {\n    listen 127.0.0.1:" << w->port_ << ";\n    root " << w->root_ << ";\n"
-        << "    location / { dav_methods PUT DELETE; create_full_put_path off; }\n  }\n}\n";
+        << "    location / { dav_methods PUT DELETE; create_full_put_path off; "
+        << (opts.listFolders ? "autoindex on; " : "") << "}\n  }\n}\n";
     }
     pid_t pid = ::fork();
     if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));

@@ -18,10 +18,15 @@
 
 namespace zelc::testsim {
 
+struct WebDavOptions {
+  // A GET of a folder lists it (as a repository folder is checked).
+  bool listFolders = false;
+};
+
 class WebDav {
  public:
   // Fails when nginx is not installed or does not come up.
-  static Result<std::unique_ptr<WebDav>> Start();
+  static Result<std::unique_ptr<WebDav>> Start(const WebDavOptions& opts = {});
   ~WebDav();
   WebDav(const WebDav&) = delete;
   WebDav& operator=(const WebDav&) = delete;

@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "quarnlib/pqy/server/tasks_api.h"
 #include "quarnlib/tasks/manager.h"
@@ -27,6 +33,10 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/container.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/source_config.h"
+#include "server/quarn/korvane/lcm/deployment/draft_checks/target.h"
+#include "server/quarn/korvane/lcm/deployment/upgrade_draft/upgrade_draft.h"
 #include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 #include "server/component/upgradeprecheck/upgradeprecheck.h"
@@ -37,7 +47,20 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/recommendation/recommendation.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
+#include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/update/pending.h"
+#include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
+#include "server/quarn/impl/korvane/lcm/upgrade_payload/upgrade_payload.h"
+#include "server/quarn/korvane/lcm/update/update.h"
+#include "server/quarn/korvane/lcm/upgrade_payload/upgrade_payload.h"
+#include "server/quarn/impl/korvane/lcm/sourceConfig/source_config.h"
+#include "server/quarn/impl/korvane/lcm/target/target.h"
+#include "server/upgrade/container/container.h"
+#include "server/upgrade/draft/draft.h"
+#include "server/upgrade/draft/validation.h"
+#include "server/upgrade/iso/iso.h"
+#include "server/upgrade/target/target.h"
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
@@ -115,6 +138,18 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
        }},
+      {"com.tarvik.korvane.lcm.update.pending", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.pendingUpdates) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPendingApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::update::PendingImpl>(
+                 quarnimpl::korvane::lcm::update::PendingDeps{.provider = d.pendingUpdates}));
+       }},
+      {"com.tarvik.korvane.lcm.update.precheck_report", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.precheckReport) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.migrationUpgrade) return nullptr;
@@ -146,6 +181,38 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      // The draft wizard over the one draft service.
+      {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.draft) return nullptr;
+         return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
+       }},
+      // The wizard's checks of the source, of a container's certificate and
+      // of a target location (its version check bound here, at start-up).
+      {"com.tarvik.korvane.lcm.deployment.source_config", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::source_config::NewSourceConfigApiInterface(
+             quarnimpl::korvane::lcm::source_config::NewSourceConfigImpl({}));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.container", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::container::NewContainerApiInterface(
+             quarnimpl::korvane::lcm::container::NewManagementContainerImpl(
+                 upgrade::container::NewManagementContainer()));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.target", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
+             quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
+                 {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
+       }},
+      {"com.tarvik.korvane.lcm.upgrade_payload", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.payloadStage) return nullptr;
+         return quarnapi::korvane::lcm::upgrade_payload::NewUpgradePayloadApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadImpl>(
+                 quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadDeps{.manager = d.payloadStage}));
        }},
       // The upgrade-support interfaces, each over its store.
       {"com.tarvik.korvane.lcm.deployment.prechecks", {},
@@ -186,8 +253,32 @@ const std::vector<ServedInterface>& ServedInterfaces() {
   return list;
 }
 
+namespace {
+
+// The draft's hand-back of the update policy after an ISO stage, through
+// the stage manager itself, so that it never runs beside a stage.
+class StagePolicyRestorer final : public upgrade::draft::PolicyRestorer {
+ public:
+  explicit StagePolicyRestorer(std::shared_ptr<upgrade::iso::Manager> m) : m_(std::move(m)) {}
+  Status RestoreSoftwarePolicyFile(const Context& ctx) override { return m_->RestoreSoftwarePolicyFile(ctx); }
+
+ private:
+  std::shared_ptr<upgrade::iso::Manager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<upgrade::iso::Manager> PayloadStageManager() {
+  static const auto m = upgrade::iso::NewManager();
+  return m;
+}
+
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService() {
-  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl();
+  // The validation reads the running upgrade's status: target checks wait
+  // while it runs.
+  static const auto draft = quarnimpl::korvane::lcm::draft::NewDraftImpl(
+      std::make_shared<StagePolicyRestorer>(PayloadStageManager()),
+      upgrade::draft::NewValidationDriver(quarnimpl::korvane::lcm::deployment::migration_upgrade::NewStatus()));
   return draft;
 }
 
@@ -320,13 +411,71 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   }
 }
 
-zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets) {
-  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets)](zelc::http::ResponseWriter& w,
-                                                                         const zelc::http::Request& r) {
+namespace {
+
+std::string HTMLEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string PathEscaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The entries of a folder by name, folders with a trailing "/".
+void ServeListing(zelc::http::ResponseWriter& w, const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code dirEc;
+    names.push_back(e.path().filename().string() + (e.is_directory(dirEc) ? "/" : ""));
+  }
+  if (ec) {
+    zelc::http::WriteError(w, "Error reading directory", 500);
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) {
+    const bool folder = n.back() == '/';
+    body += "<a href=\"" + PathEscaped(folder ? n.substr(0, n.size() - 1) : n) + (folder ? "/" : "") + "\">" +
+            HTMLEscaped(n) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.GetHeader().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+}  // namespace
+
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets,
+                                           std::function<bool(const std::string&)> staged) {
+  return [dir = std::move(dir), allowed = std::move(allowedLinkTargets), staged = std::move(staged)](
+             zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     const std::string root = RealPath(dir);
     std::string rel = util::file::Clean("/" + r.path);
     std::string target = RealPath(dir + rel);
-    bool inside = Under(target, root);
+    const bool inStage = staged && !target.empty() && staged(target);
+    bool inside = Under(target, root) || inStage;
     for (const auto& a : allowed) inside = inside || Under(target, RealPath(a));
     struct stat st{};
     if (root.empty() || target.empty() || !inside || ::stat(target.c_str(), &st) != 0) {
@@ -334,9 +483,14 @@ zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::str
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      // A folder is answered with its index page only; it is never listed.
+      // A folder is answered with its index page only; only a staged
+      // repository's folders are listed.
       std::string index = target + "/index.html";
       if (RealPath(index).empty() || !Under(RealPath(index), RealPath(target))) {
+        if (inStage && (r.method == "GET" || r.method == "HEAD")) {
+          ServeListing(w, target);
+          return;
+        }
         zelc::http::NotFound(w, r);
         return;
       }
@@ -394,6 +548,15 @@ std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter() {
   return tasks;
 }
 
+std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> PrecheckReportService() {
+  static const auto p = std::make_shared<quarnimpl::korvane::lcm::update::PrecheckReportImpl>(
+      [](quarn::core::ExecutionContext& ec, const std::string& version) {
+        return ReportTaskStarter()->StartPrecheckReport(ec, version);
+      },
+      GetTaskManager());
+  return p;
+}
+
 std::shared_ptr<depot::ServicesManager> DepotServicesManager(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   if (auto on = util::preld::Supported(ctx); on && *on) {
@@ -427,6 +590,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   deps.interopBundle = InteropBundleStore();
   deps.reportTasks = ReportTaskStarter();
   deps.depotServices = DepotServicesManager(apiCtx);
+  deps.precheckReport = PrecheckReportService();
+  deps.payloadStage = PayloadStageManager();
   std::vector<quarn::core::DualInterfacePtr> interfaces;
   for (const auto& entry : ServedInterfaces()) {
     if (entry.condition && !entry.condition(apiCtx)) continue;
@@ -470,7 +635,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
   CreateFileServerSymlinks(apiCtx);
   auto webClient = std::make_shared<zelc::http::ServeMux>();
   auto files = NewWebClientFileServer(util::file::Name(kWebAppDir),
-                                      {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")});
+                                      {util::file::Name(kOldWebAppDir, "repos"), util::file::Name(kOldWebAppDir, "patcher_repo")},
+                                      upgrade::iso::IsInStagedPayload);
   webClient->Handle("/lcm-ui/", [files](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
     zelc::http::Request stripped = r;
     stripped.path = r.path.substr(std::string("/lcm-ui/").size());

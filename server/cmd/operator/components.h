@@ -29,6 +29,9 @@ class StatusProvider;
 class PlannedDowntimeProvider;
 }  // namespace migration_upgrade
 }  // namespace zelc::quarnapi::korvane::lcm::deployment
+namespace zelc::quarnapi::korvane::lcm::update {
+class PrecheckReportProvider;
+}
 namespace zelc::quarnimpl::korvane::lcm::draft {
 class DraftImpl;
 }  // namespace zelc::quarnimpl::korvane::lcm::draft
@@ -49,6 +52,9 @@ class ReportTasks;
 namespace zelc::depot {
 class ServicesManager;
 }
+namespace zelc::upgrade::iso {
+class Manager;
+}
 
 namespace zelc::cmd {
 
@@ -64,20 +70,24 @@ struct ApiDeps {
   std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> draft;
   // The unified prechecks' task provider.
   std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
-  // For the pending-updates and patcher interfaces, which are not served
-  // yet: the pending update provider and the patcher check.
+  // The pending updates' provider; the patcher check, for the patcher
+  // interface, which is not served yet.
   std::shared_ptr<discovery::updateprovider::Provider> pendingUpdates;
   std::shared_ptr<upgrade::patcher::Zelc> patcher;
   // The local copy of the compatibility bundle that the interoperability
   // checks refresh and read.
   interop::compatibility::CompatibilityBundlePtr interopBundle;
-  // For the report interfaces, which are not served yet: the planning
-  // report tasks (interoperability report and validation, bundle import,
-  // precheck report) on the one task manager.
+  // The planning report tasks (interoperability report and validation,
+  // bundle import, precheck report) on the one task manager; only the
+  // precheck report's interface is served.
   std::shared_ptr<zelctask::ReportTasks> reportTasks;
   // For the depot services interface, which is not served yet: the one
   // depot services manager, only while the depot integration is supported.
   std::shared_ptr<depot::ServicesManager> depotServices;
+  // The precheck report's task provider, over reportTasks.
+  std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> precheckReport;
+  // The one payload stage manager, for the upgrade-payload interface.
+  std::shared_ptr<upgrade::iso::Manager> payloadStage;
 };
 
 struct ServedInterface {
@@ -92,8 +102,10 @@ struct ServedInterface {
 // The served interfaces in the order of registration.
 const std::vector<ServedInterface>& ServedInterfaces();
 
-// The process's one draft service, built on first use (by the API wiring).
+// The process's one draft service, built on first use (by the API wiring);
+// its policy restore goes through the one payload stage manager.
 std::shared_ptr<quarnimpl::korvane::lcm::draft::DraftImpl> DraftService();
+std::shared_ptr<upgrade::iso::Manager> PayloadStageManager();
 // The process's one pending update provider and patcher check, built on
 // first use (by the API wiring).
 std::shared_ptr<discovery::updateprovider::Provider> PendingUpdateProvider();
@@ -108,6 +120,9 @@ std::shared_ptr<zelctask::ReportTasks> ReportTaskStarter();
 // The process's one depot services manager while the depot integration is
 // supported (a failed check counts as unsupported), else null; logs which.
 std::shared_ptr<depot::ServicesManager> DepotServicesManager(const Context& ctx);
+// The process's one provider of the precheck report interface, over the
+// report tasks' precheck report.
+std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> PrecheckReportService();
 // The process's one task manager (finished tasks kept 24 hours).
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
@@ -144,8 +159,12 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 Status RegisterPluginAtStart(const Context& ctx);
 
 // The web-client files under dir, without listings and without following
-// links out of dir (apart from the allowed old file-server folders).
-zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets);
+// links out of dir, apart from the allowed old file-server folders and the
+// resolved paths that staged answers true for: a staged repository's
+// folders are listed by name, since its clients and the stage's own check
+// fetch them.
+zelc::http::Handler NewWebClientFileServer(std::string dir, std::vector<std::string> allowedLinkTargets,
+                                           std::function<bool(const std::string&)> staged = {});
 void CreateFileServerSymlinks(const Context& ctx);
 
 }  // namespace zelc::cmd

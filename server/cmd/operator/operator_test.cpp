@@ -337,6 +337,14 @@ TEST_F(Zelc, ServesTheWiredApi) {
   fs::create_directories(webapp / "sub");
   WriteFile(root.path() / "secret.txt", "outside");
   fs::create_symlink(root.path() / "secret.txt", webapp / "leak.txt");
+  // A staged repository is linked from the payload stage's mount point; a
+  // look-alike folder is not one.
+  fs::path work = root.path() / "storage/lifecycle/zelc";
+  WriteFile(work / "krsa-iso-17/repos/patcher/manifest/manifest-latest.xml", "<manifest/>");
+  WriteFile(work / "krsa-iso-17/repos/patcher/a&b.txt", "x");
+  WriteFile(work / "krsa-iso-x/repos/patcher/manifest.xml", "<manifest/>");
+  fs::create_symlink(work / "krsa-iso-17/repos", webapp / "repos");
+  fs::create_symlink(work / "krsa-iso-x/repos", webapp / "other");
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   // Introspection through the whole chain over JSON-RPC, anonymous.
@@ -356,6 +364,14 @@ TEST_F(Zelc, ServesTheWiredApi) {
   EXPECT_NE(Get("/lcm-ui/sub/").find("404"), std::string::npos);
   EXPECT_NE(Get("/lcm-ui/leak.txt").find("404"), std::string::npos);
   EXPECT_NE(Get("/lcm-ui/../../secret.txt").find("404"), std::string::npos);
+  // The staged repository's folders are listed, its files served.
+  std::string listed = Get("/lcm-ui/repos/patcher");
+  EXPECT_NE(listed.find("200 OK"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("<a href=\"a%26b.txt\">a&amp;b.txt</a>\n<a href=\"manifest/\">manifest/</a>"), std::string::npos)
+      << listed;
+  EXPECT_NE(Get("/lcm-ui/repos/patcher/manifest/manifest-latest.xml").find("<manifest/>"), std::string::npos);
+  EXPECT_NE(Get("/lcm-ui/other/patcher/").find("404"), std::string::npos);
+  EXPECT_NE(Get("/lcm-ui/other/patcher/manifest.xml").find("404"), std::string::npos);
   // Report downloads without a file name or token.
   EXPECT_NE(Get("/lcm-reports/x").find("400 Bad Request"), std::string::npos);
   EXPECT_NE(Get("/lcm-reports/x?filename=a.csv").find("400 Bad Request"), std::string::npos);
@@ -770,6 +786,7 @@ TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
                          Named{ondemand::XmlSec(), "xmlSecOpenSSLAppInit"}, Named{ondemand::Ssl(), "SSL_CTX_ctrl"},
                          Named{ondemand::Ssl(), "EVP_CipherInit_ex"}, Named{ondemand::Xml(), "xmlReadMemory"},
                          Named{ondemand::Xml(), "xmlFree"}, Named{ondemand::Icu(), "u_charType_" U_ICU_VERSION_SHORT},
+                         Named{ondemand::Ldap(), "ldap_initialize"}, Named{ondemand::Ldap(), "ber_free"},
                          Named{ondemand::DateTz(), "_ZN4date11locate_zoneESt17basic_string_viewIcSt11char_traitsIcEE"},
                          Named{ondemand::DateTz(),
                                "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_"

@@ -2,13 +2,22 @@
 // the process's task manager, bundle store and precheck runner; each task
 // runs on that manager and is read back from it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "quarnlib/tasks/manager.h"
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
+#include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/provider/local/local_provider.h"
+#include "http/http.h"
 #include "server/cmd/operator/components.h"
 #include "server/interop/compatibility/store.h"
 #include "server/localization/localization.h"
@@ -16,7 +25,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
-namespace {
+namespace report_tasks_wiring {
 
 using json = nlohmann::json;
 namespace core = ::quarn::core;
@@ -129,5 +138,61 @@ TEST_F(ReportTasksWiring, InteropReportsNeedTheLocalTokenSession) {
   EXPECT_FALSE(info.Result);
 }
 
-}  // namespace
+// The precheck report interface as the wiring builds it: "create" over the
+// socket starts the report task on the one task manager.
+TEST_F(ReportTasksWiring, ThePrecheckReportInterfaceStartsTheTask) {
+  ApiDeps deps{GetTaskManager()};
+  deps.precheckReport = PrecheckReportService();
+  EXPECT_EQ(PrecheckReportService(), deps.precheckReport);
+  EXPECT_EQ(deps.precheckReport->TaskResultsProvider(), GetTaskManager());
+  std::vector<core::DualInterfacePtr> interfaces;
+  for (const auto& e : ServedInterfaces()) {
+    if (e.name != "com.tarvik.korvane.lcm.update.precheck_report") continue;
+    auto i = e.make(deps);
+    ASSERT_TRUE(i);
+    interfaces.push_back(i);
+  }
+  ASSERT_EQ(interfaces.size(), 1u);
+  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
+  ASSERT_TRUE(local);
+  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
+  zelc::http::ServeMux mux;
+  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+  testutil::TempDir dir;
+  const std::string sock = dir / "zelc.socket";
+  zelc::http::Server server(mux.AsHandler());
+  auto ln = zelc::http::ListenUnix(sock);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  zelc::http::Listener listener = std::move(*ln);
+  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string raw =
+      "POST /lcm/rest/korvane/lcm/update/pending/9.0.2.0/precheck-report?tvk-task=true HTTP/1.1\r\nHost: "
+      "localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto [sctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  IgnoreError(server.Shutdown(sctx));
+  cancel();
+  serving.join();
+
+  ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer;
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  json id = json::parse(body, nullptr, false);
+  ASSERT_TRUE(id.is_string()) << body;
+  auto info = Finished(id.get<std::string>());
+  EXPECT_EQ(info.Status, ::quarn::pqy::task::kFailed);
+  EXPECT_EQ(info.Description.Id, "korvane.lcm.update.precheck_report.desc");
+  EXPECT_EQ(ToJson(info.Error_)["messages"][0]["id"], "com.tarvik.korvane.zelc.precheck.ur.error");
+}
+
+}  // namespace report_tasks_wiring
 }  // namespace zelc::cmd

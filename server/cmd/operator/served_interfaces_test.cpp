@@ -1,12 +1,13 @@
 // The rows of the served-interface list that the service's API wiring
 // mounts: built from the API dependencies, registered and served as the
-// wiring does it.
+// wiring does it, in the wiring's order.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "quarnrt/protocol/server/endpoints.h"
@@ -15,6 +16,13 @@
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "http/http.h"
+#include "server/localization/localization_testing.h"
+#include "server/telemetry/telemetry.h"
+#include "server/upgrade/iso/iso.h"
+#include "server/upgrade/iso/stats/stats.h"
+#include "tests/fakes/fakes.h"
+#include "tests/fakes/netns.h"
+#include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
@@ -129,6 +137,115 @@ TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
   EXPECT_NE(r.find("404"), std::string::npos) << r;
   r = request("POST /lcm/rest/korvane/lcm/deployment/migration-upgrade?action=check&tvk-task=true");
   EXPECT_NE(r.find("202"), std::string::npos) << r;
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  IgnoreError(server.Shutdown(ctx));
+  cancel();
+  serving.join();
+}
+
+TEST(ServedInterfaces, TheUpdateAndPayloadRowsStandInTheWiringsOrder) {
+  std::vector<std::string> order;
+  for (const auto& e : ServedInterfaces()) order.push_back(e.name);
+  auto at = [&](const std::string& n) {
+    auto it = std::find(order.begin(), order.end(), "com.tarvik." + n);
+    EXPECT_NE(it, order.end()) << n;
+    return it - order.begin();
+  };
+  const std::vector<std::string> expected = {"pqy.session",
+                                             "pqy.tasks",
+                                             "korvane.lcm.update.pending",
+                                             "korvane.lcm.update.precheck_report",
+                                             "korvane.lcm.deployment.migration_upgrade",
+                                             "korvane.lcm.deployment.upgrade_draft",
+                                             "korvane.lcm.deployment.target",
+                                             "korvane.lcm.upgrade_payload",
+                                             "korvane.lcm.deployment.prechecks"};
+  for (size_t i = 1; i < expected.size(); ++i) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+
+  // Each row is served only over what it needs (the precheck report over
+  // its provider, which the wiring builds from the report tasks).
+  std::vector<std::string> bare;
+  Build(ApiDeps{GetTaskManager()}, &bare);
+  for (const char* n : {"com.tarvik.korvane.lcm.update.pending", "com.tarvik.korvane.lcm.update.precheck_report",
+                        "com.tarvik.korvane.lcm.upgrade_payload"}) {
+    EXPECT_EQ(std::count(bare.begin(), bare.end(), n), 0) << n;
+  }
+}
+
+// A stage manager whose attached image is refused for its dual-stack
+// network.
+struct DualStackManager : upgrade::iso::Manager {
+  zelc::Status RestoreSoftwarePolicyFile(const Context&) override { return Ok(); }
+  upgrade::iso::StageOutcome Stage(const Context&, const std::string&, const std::optional<std::string>&) override {
+    upgrade::iso::stats::StageTelemetryData t;
+    t.SourceVersion = "9.0.1.00200";
+    t.TargetVersion = "9.0.2.00000";
+    return {.Details = std::nullopt,
+            .Telemetry = t,
+            .Err = upgrade::iso::NewError(upgrade::iso::ErrBlockedTopology,
+                                          "targetVersion=9.0.2.00000,sourceTopology=Dual Stack")};
+  }
+  zelc::Status Unstage(const Context&) override { return Ok(); }
+};
+
+class PayloadRow : public testutil::RootedTest {};
+
+TEST_F(PayloadRow, ABlockedTopologyIsOneErrorNotificationAndATelemetryRecord) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  const std::string sink = (*sim)->Info().httpUrl;
+  telemetry::SetLocalURLResolver(
+      [sink](const Context&, std::string_view path) -> std::optional<std::string> { return sink + std::string(path); });
+  struct Unset {
+    ~Unset() { telemetry::SetLocalURLResolver({}); }
+  } unset;
+  fakes::FakePath tools;  // the domain ID's command
+  Put("/etc/tarvik-yult/instance.cfg", "instanceUuid=kr-instance-1\n");
+  localization::testing::Localized loc(localization::testing::Bundles{
+      {"en", "com.tarvik.korvane.zelc.rdu_on_prem.invalid_topology.dual_stack = Dual stack blocks {0}.\n"}});
+
+  ApiDeps deps{GetTaskManager()};
+  deps.payloadStage = std::make_shared<DualStackManager>();
+  std::vector<std::string> names;
+  auto interfaces = Build(deps, &names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "com.tarvik.korvane.lcm.upgrade_payload"), 1);
+  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
+  ASSERT_TRUE(local);
+  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
+  zelc::http::ServeMux mux;
+  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+  testutil::TempDir dir;
+  const std::string sock = dir / "zelc.socket";
+  zelc::http::Server server(mux.AsHandler());
+  auto ln = zelc::http::ListenUnix(sock);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  zelc::http::Listener listener = std::move(*ln);
+  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
+
+  std::string r = RoundTrip(sock, "POST /lcm/rest/korvane/lcm/upgrade-payload?action=stage&type=ISO HTTP/1.1\r\n"
+                                  "Host: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  auto body = nlohmann::json::parse(r.substr(std::min(r.size(), r.find("\r\n\r\n") + 4)), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << r;
+  EXPECT_EQ(body.size(), 1u) << r;
+  const auto& n = body["notifications"]["errors"][0];
+  EXPECT_EQ(n["id"], "com.tarvik.korvane.zelc.rdu_on_prem.invalid_topology.dual_stack") << r;
+  EXPECT_EQ(n["message"]["default_message"], "Dual stack blocks 9.0.2.00000.") << r;
+  EXPECT_EQ(n["message"]["params"]["0"]["s"], "9.0.2.00000") << r;
+
+  auto seen = (*sim)->Control("analytics");
+  ASSERT_TRUE(seen) << seen.error().Text();
+  std::vector<nlohmann::json> records;
+  for (const auto& post : nlohmann::json::parse(*seen)) {
+    auto record = nlohmann::json::parse(post.value("body", ""), nullptr, false);
+    if (record.is_object() && record.value("@type", "") == "stage_upgrade_payload") records.push_back(record);
+  }
+  ASSERT_EQ(records.size(), 1u) << *seen;
+  EXPECT_EQ(records[0]["invalid_source_topology"], "Dual Stack");
+  EXPECT_EQ(records[0]["kr_uuid"], "kr-instance-1");
+  EXPECT_NE(records[0]["error"].get<std::string>().find("invalid_topology.dual_stack"), std::string::npos);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
   IgnoreError(server.Shutdown(ctx));

@@ -282,7 +282,8 @@ TEST_F(UpgradeSupport, PrecheckListShowsAndSwitchesTheSelection) {
     std::map<std::string, bool> out;
     Answer a = Rest("GET", "precheck-list");
     EXPECT_EQ(a.status, 200) << a.body;
-    for (const auto& p : Body(a)["prechecks"]) out[p["id"]] = p["enabled"];
+    const json body = Body(a);  // the loop must not range over a temporary's member
+    for (const auto& p : body["prechecks"]) out[p["id"]] = p["enabled"];
     return out;
   };
   auto all = list();
@@ -582,6 +583,10 @@ class UnifiedPrechecks : public UpgradeSupport {
                  " 2>/dev/null"),
               0);
     ASSERT_TRUE(server_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
+    // The sandbox's system name is a node of the server's topology, on its
+    // own (the linked-mode precheck asks).
+    ASSERT_TRUE(server_->Control(
+        "server_facts", json{{"nodes", {{"appliance.sandbox.local", {{"replication_partners", json::array()}}}}}}.dump()));
     Start({"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
            "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()});
   }

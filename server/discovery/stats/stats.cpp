@@ -55,4 +55,24 @@ std::string Interop::String() const {
          ManualProducts + " " + InventoryProducts + "}";
 }
 
+Result<std::string> DepotManagerTelemetryData::MarshalJSON() const {
+  nlohmann::ordered_json j;
+  j["@id"] = ID;
+  j["@type"] = Type;
+  j["source_version"] = SourceVersion;
+  j["repo_type"] = RepoType;
+  j["error_id"] = ErrorID;
+  j["no_of_updates"] = NoOfUpdates;
+  j["check_time"] = CheckTime;
+  j["status"] = Status;
+  j["proxy_enabled"] = ProxyEnabled;
+  j["patches_available"] = PatchesAvailable;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DepotManagerTelemetryData::String() const {
+  return "{" + ID + " " + Type + " " + SourceVersion + " " + RepoType + " " + ErrorID + " " + std::to_string(NoOfUpdates) +
+         " " + CheckTime + " " + Status + " " + ProxyEnabled + " " + PatchesAvailable + "}";
+}
+
 }  // namespace zelc::discovery::stats

@@ -6,6 +6,7 @@
 //   telemetry::Publish(ctx, r);
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/quarn/notifications/notifications.h"
@@ -39,6 +40,20 @@ struct Interop final : telemetry::Data {
   std::string Extensions;          // "extension_prods"
   std::string ManualProducts;      // "manual_registered_prods"
   std::string InventoryProducts;   // "inventory_prods": hypervisor releases
+
+  void SetKrID(const std::string& id) override { ID = id; }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+};
+
+// "@type" "available_update_list": one listing of the pending updates.
+struct DepotManagerTelemetryData final : telemetry::Data {
+  std::string ID;  // "@id"
+  std::string Type = "available_update_list";
+  std::string SourceVersion, RepoType, ErrorID;
+  std::int64_t NoOfUpdates = 0;
+  std::string CheckTime, Status;
+  std::string ProxyEnabled, PatchesAvailable;  // "true" or "false"
 
   void SetKrID(const std::string& id) override { ID = id; }
   Result<std::string> MarshalJSON() const override;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
+
 namespace zelc::quarnapi::notifications {
 namespace {
 
@@ -42,6 +44,43 @@ TEST(NotificationsTest, RoundTripKeepsAbsentAndEmptyListsApart) {
   EXPECT_FALSE(back->Info.has_value());
   ASSERT_TRUE(back->Warnings.has_value());
   EXPECT_TRUE(back->Warnings->empty());
+}
+
+// The clean JSON of the record as REST bodies carry it.
+std::string Wire(const Notifications& n) {
+  auto dv = GetDataValue__(n);
+  if (!dv) return "conversion failed: " + quarn::l10n::GetErrorsString(dv.error());
+  auto text = quarn::data::serializers::cleanjson::DataValueToJsonEncoder().Encode(*dv);
+  return text ? *text : "encoding failed: " + text.error().Text();
+}
+
+TEST(NotificationsTest, EmptyAndAbsentListsOnTheWire) {
+  Notification bare{.Id = "b.warning", .Time = std::nullopt, .Message = Msg("b.warning"), .Resolution = std::nullopt};
+  Notifications empty;
+  empty.Info.emplace();
+  empty.Warnings.emplace();
+  empty.Errors.emplace();
+  Notifications oneError;
+  oneError.Errors = std::vector<Notification>{bare};
+  struct Case {
+    const char* name;
+    Notifications in;
+    std::string wire;
+  } cases[] = {
+      {"absent", Notifications{}, "{}"},
+      {"empty", empty, R"({"errors":[],"info":[],"warnings":[]})"},
+      {"one error", oneError, R"({"errors":[{"id":"b.warning","message":{"args":[],"default_message":"text of b.warning",)"
+       R"("id":"b.warning","localized":"t"}}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Wire(c.in), c.wire);
+    auto dv = GetDataValue__(c.in);
+    ASSERT_TRUE(dv);
+    auto back = NotificationsFromDataValue(*dv);
+    ASSERT_TRUE(back) << quarn::l10n::GetErrorsString(back.error());
+    EXPECT_EQ(*back, c.in);
+  }
 }
 
 }  // namespace

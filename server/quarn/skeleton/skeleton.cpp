@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <exception>
+
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/common/std_errors.h"
@@ -27,6 +29,9 @@ DeclaredError NotAllowedInCurrentState() {
 }
 DeclaredError InvalidArgument() {
   return {"invalid_argument", "InvalidArgument", 400, &quarn::common::InvalidArgument::Type__};
+}
+DeclaredError AlreadyExists() {
+  return {"already_exists", "AlreadyExists", 400, &quarn::common::AlreadyExists::Type__};
 }
 DeclaredError NotFound() { return {"not_found", "NotFound", 404, &quarn::common::NotFound::Type__}; }
 DeclaredError ErrorKind() { return {"error", "Error", 500, &quarn::common::Error::Type__}; }
@@ -59,8 +64,17 @@ OperationRestMetadata RestMetadata(const BoundOperation& op) {
       r.operationConsumes = "application/json";
       continue;
     }
+    if (in.placement == Placement::kQueryFields) {
+      for (const auto& f : in.queryFields) {
+        const std::string path = in.wire + "." + f.field;
+        r.paramsTypeMap[path] = f.type;
+        r.queryParamsNameMap[path] = f.query;
+      }
+      continue;
+    }
     r.paramsTypeMap[in.wire] = in.type;
     if (in.placement == Placement::kQuery) r.queryParamsNameMap[in.wire] = in.wire;
+    if (in.placement == Placement::kPath) r.pathParamsNameMap[in.wire] = in.wire;
     if (in.placement == Placement::kBody) {
       r.bodyParamActualName = in.wire;
       r.operationConsumes = "application/json";
@@ -132,7 +146,7 @@ ApiInterface::ApiInterface(std::string name, std::string identifier, std::vector
     // A plain operation takes the requests on its method and path that no
     // "action" route of a sibling took: the key is then no parameter of it.
     for (const auto& other : operations_) {
-      if (op.dispatch.empty() && !other.dispatch.empty() && other.httpMethod == op.httpMethod &&
+      if (op.otherActions && op.dispatch.empty() && !other.dispatch.empty() && other.httpMethod == op.httpMethod &&
           other.urlTemplate == op.urlTemplate) {
         md.restMetadata.dispatchParam = "action";
       }
@@ -179,7 +193,19 @@ core::MethodResultPtr ApiInterface::Run(const BoundOperation& op, core::Executio
     ec.WithContext(core::WithTaskInvocationContext(
         ec.GetContext(), core::TaskInvocationContext{methodId.GetInterfaceIdentifier().Name(), op.wire, op.taskResult}));
   };
-  Outcome out = op.call(x, ec, beforeCall);
+  Outcome out;
+  // A provider that throws (a library call it did not guard, an absent
+  // value it read) must not take the process down: the caller gets the
+  // internal-server error, the log the reason.
+  try {
+    out = op.call(x, ec, beforeCall);
+  } catch (const std::exception& e) {
+    quarn::log::Errorf("{}.{}: the provider failed: {}", recordName_, op.invokeName, e.what());
+    return ErrorResult(InternalServerErrorDefinition(), {}, "Invalid error returned by server");
+  } catch (...) {
+    quarn::log::Errorf("{}.{}: the provider failed", recordName_, op.invokeName);
+    return ErrorResult(InternalServerErrorDefinition(), {}, "Invalid error returned by server");
+  }
   if (!out.inputErrors.empty()) {
     quarn::log::Error("Invalid input");
     return core::NewErrorResult(CreateErrorValueFromMessages(InvalidArgumentDefinition(), out.inputErrors));

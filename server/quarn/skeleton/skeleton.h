@@ -55,6 +55,7 @@ DeclaredError Unauthorized();              // 403
 DeclaredError Unauthenticated();           // 401
 DeclaredError NotAllowedInCurrentState();  // 400
 DeclaredError InvalidArgument();           // 400
+DeclaredError AlreadyExists();             // 400, not 409
 DeclaredError NotFound();                  // 404
 DeclaredError ErrorKind();                 // "error", 500
 DeclaredError ServiceUnavailable();        // 503
@@ -63,6 +64,16 @@ enum class Placement {
   kBody,   // the whole request body
   kQuery,  // the query parameter of the input's wire name
   kBodyField,  // the body object's field of the input's wire name
+  kPath,       // the URL template's variable of the input's wire name
+  kQueryFields,  // a structure whose fields are query parameters (Input::queryFields)
+};
+
+// One field of a kQueryFields input: the structure's field and the query
+// parameter that carries it.
+struct QueryField {
+  std::string field;  // "id"
+  std::string query;  // "id"
+  BindingTypePtr type;
 };
 
 struct Input {
@@ -70,6 +81,7 @@ struct Input {
   std::string native;  // "Spec"
   BindingTypePtr type;
   Placement placement = Placement::kBody;
+  std::vector<QueryField> queryFields;
 };
 
 // What a provider call gave: the conversion errors of an input, the
@@ -103,6 +115,10 @@ struct Operation {
   std::string dispatch;     // the "action" word; empty: none
   int successCode = 200;
   Invoker<P> call;
+  // A plain operation that also takes the requests on its method and path
+  // with an "action" no sibling's route took; otherwise "action" is an
+  // unknown query parameter of it.
+  bool otherActions = false;
 };
 
 template <class P>
@@ -190,6 +206,7 @@ struct BoundOperation {
   std::vector<DeclaredError> errors;
   std::string httpMethod, urlTemplate, dispatch;
   int successCode = 200;
+  bool otherActions = false;
   std::function<Outcome(const quarn::bindings::StructValueExtractor&, quarn::core::ExecutionContext&,
                         const std::function<void()>&)>
       call;
@@ -256,6 +273,7 @@ ApiInterfacePtr NewApiInterface(Table<P> table, std::shared_ptr<P> impl) {
                      .urlTemplate = std::move(o.urlTemplate),
                      .dispatch = std::move(o.dispatch),
                      .successCode = o.successCode,
+                     .otherActions = o.otherActions,
                      .call = {}};
     b.call = [impl, call = std::move(o.call), in = b.inputs](const quarn::bindings::StructValueExtractor& x,
                                                                quarn::core::ExecutionContext& ec,

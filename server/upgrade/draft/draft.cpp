@@ -9,6 +9,8 @@
 #include "server/logger/request_context.h"
 #include "server/pkg/util/locale.h"
 #include "server/quarn/auth/identity.h"
+#include "server/component/deployment/planning.h"
+#include "server/upgrade/draft/browse.h"
 #include "server/upgrade/draft/draft_file.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/fss/fss.h"
@@ -240,10 +242,37 @@ class draftUpgrade final : public UpgradeDraft {
     return out.result;
   }
 
+  Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>& parent,
+                                                    ExecutionContext& ec) override {
+    return FetchResources(Browse(), parent, ec);
+  }
+  Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) override { return FetchDatastores(Browse(), ec); }
+  Result<UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext& ec) override {
+    return FetchSizes(Browse(), ec);
+  }
+  Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) override { return FetchNetworks(Browse(), ec); }
+  Result<UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext& ec) override {
+    return FetchSourceConfig(Browse(), ec);
+  }
+  Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>& parent,
+                                                     ExecutionContext& ec) override {
+    return FetchFolder(Browse(), parent, ec);
+  }
+
  private:
   TimePoint Now() const {
     // The file keeps milliseconds; a time set here reads back equal.
     return std::chrono::floor<std::chrono::milliseconds>(d_.now());
+  }
+
+  BrowseDeps Browse() {
+    return BrowseDeps{.access = d_.access,
+                      .datacenters = d_.datacenters,
+                      .fetchDraft = [this](ExecutionContext& ec) { return FetchDraft(ec, std::nullopt); },
+                      .readFile = d_.readFile,
+                      .layoutFile = d_.layoutFile,
+                      .driver = d_.driver,
+                      .deadline = d_.browseDeadline};
   }
 
   Result<UpgradeDraftInfo> Fetch(const Context& ctx, const Logger& log, ExecutionContext& ec,
@@ -410,6 +439,11 @@ std::shared_ptr<UpgradeDraft> NewDraftUpgradeWith(Deps d) {
   }
   if (!d.featureEnabled) d.featureEnabled = &util::fss::Enabled;
   if (!d.sendTelemetry) d.sendTelemetry = &sendTelemetry;
+  d.access = WithDefaults(std::move(d.access));
+  if (!d.datacenters) d.datacenters = std::make_shared<deployment::datacenterInfo>();
+  if (!d.readFile) d.readFile = &util::file::ReadBytes;
+  if (d.layoutFile.empty()) d.layoutFile = component::deployment::TargetLayoutPath();
+  if (d.browseDeadline <= std::chrono::nanoseconds::zero()) d.browseDeadline = kBrowseDeadline;
   return std::make_shared<draftUpgrade>(std::move(d));
 }
 

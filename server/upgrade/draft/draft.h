@@ -14,6 +14,7 @@
 // locale. Passwords and certificates never reach the log.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include "base/result.h"
 #include "quarnrt/core/execution_context.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "server/upgrade/deployment/datacenter.h"
+#include "server/upgrade/draft/source.h"
 #include "server/upgrade/draft/stats.h"
 #include "server/upgrade/draft/types.h"
 #include "server/upgrade/license/license.h"
@@ -94,6 +97,15 @@ class UpgradeDraft {
   virtual Result<UpgradeDraftAppliancePlacementValidation> UpdateDraft(const UpgradeDraftUpdateSpec& patch,
                                                                        ExecutionContext& ec) = 0;
   virtual Result<UpgradeDraftAppliancePlacementValidation> Validate(ExecutionContext& ec) = 0;
+  // Browsing of the target inventory and of the source's own configuration.
+  virtual Result<UpgradeDraftResource> FetchComputeResource(const std::optional<UpgradeDraftResourceMoRef>& parent,
+                                                            ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftDatastore> FetchDatastore(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext& ec) = 0;
+  virtual Result<UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<UpgradeDraftFolderMoRef>& parent,
+                                                             ExecutionContext& ec) = 0;
 };
 
 // The engine's collaborators; each empty one takes the real one.
@@ -110,6 +122,12 @@ struct Deps {
   SourceConfigFunc getSourceConfig;
   std::function<Result<bool>(const Context& ctx, const std::string& name)> featureEnabled;
   std::function<void(const Context& ctx, DraftTelemetryData& rec)> sendTelemetry;
+  // The browsing's servers, datacenter lookup, size layout and bound.
+  ServerAccess access;
+  std::shared_ptr<const deployment::DatacenterInfo> datacenters;
+  std::function<Result<std::string>(const std::string& path)> readFile;
+  std::string layoutFile;
+  std::chrono::nanoseconds browseDeadline{0};
 };
 
 std::shared_ptr<UpgradeDraft> NewDraftUpgrade(std::shared_ptr<license::Reader> eulaReader,

@@ -51,7 +51,7 @@ struct Header : datamodels::Update {
 
 struct Manifest {
   std::map<std::string, RpmFile> Files;  // "files", by package file name
-  Header Header;                          // "header"
+  manifest::Header Header;                // "header"
 
   // Normalises the header in place; only the release date can fail
   // ("error while parsing release date"), leaving the rest as read.

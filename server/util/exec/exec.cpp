@@ -61,14 +61,23 @@ uint32_t RandomNumber() {
   return static_cast<uint32_t>((*gen)());
 }
 
-// Creates "<tmp>/zelc-cmd-out-<n>" exclusively, mode 0600.
-Result<std::pair<int, std::string>> CreateCaptureFile() {
+// A file of mode 0600 in the temporary folder that has no name: what a
+// command prints (a password among it, at times) is never reachable by
+// path. Where the file system cannot make one, "<tmp>/zelc-cmd-out-<n>" is
+// made exclusively and removed at once.
+Result<int> CreateCaptureFile() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t && *t) ? t : "/tmp";
+  int anon = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (anon >= 0) return anon;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Fail(Error::FromErrno("open", dir, errno));
   for (int tries = 0; tries < 10000; ++tries) {
     std::string path = dir + "/zelc-cmd-out-" + std::to_string(RandomNumber());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
+    if (fd >= 0) {
+      ::unlink(path.c_str());
+      return fd;
+    }
     if (errno != EEXIST) return Fail(Error::FromErrno("open", path, errno));
   }
   return Fail("open " + dir + "/zelc-cmd-out-*: too many tries");
@@ -83,9 +92,8 @@ Result<int> InputFile(const std::string& text) {
   if (fd < 0) {
     auto f = CreateCaptureFile();
     if (!f) return Fail(f.error());
-    fd = f->first;
-    path = f->second;
-    ::unlink(path.c_str());
+    fd = *f;
+    path = "a temporary file";
   }
   size_t off = 0;
   while (off < text.size()) {
@@ -403,21 +411,18 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
     res.status = Fail(capture.error());
     return res;
   }
-  auto [fd, capturePath] = *capture;
+  const int fd = *capture;
 
   if (opts.Setup) opts.Setup(cmd);
   int errFd = -1;
-  std::string errPath;
   if (cmd.separateStderr) {
     auto errCapture = CreateCaptureFile();
     if (!errCapture) {
       ::close(fd);
-      ::unlink(capturePath.c_str());
       res.status = Fail(errCapture.error());
       return res;
     }
-    errFd = errCapture->first;
-    errPath = errCapture->second;
+    errFd = *errCapture;
   }
 
   std::string text = cmd.path;
@@ -443,11 +448,9 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
 
   res.output = ReadWhole(fd);
   ::close(fd);
-  ::unlink(capturePath.c_str());
   if (errFd >= 0) {
     res.errOutput = ReadWhole(errFd);
     ::close(errFd);
-    ::unlink(errPath.c_str());
   }
   return res;
 }

@@ -281,6 +281,15 @@ TEST_F(ExecTest, SignalledProcessAndMissingCaptureFolder) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// What a command prints may hold a secret: while it runs, its output file
+// has no name in the temporary folder.
+TEST_F(ExecTest, TheOutputFileHasNoName) {
+  auto r = RunOptions(Context::Background(), {}, "/bin/sh", {"-c", "echo secret; ls -a \"$TMPDIR\""});
+  ASSERT_TRUE(r.ok()) << r.status.error().Text();
+  EXPECT_EQ(r.output.find("zelc-cmd-out"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.substr(0, 7), "secret\n");
+}
+
 TEST_F(ExecTest, ParallelRunsKeepTheirOwnOutput) {
   std::vector<std::thread> ts;
   std::vector<std::string> outs(8);

@@ -53,6 +53,11 @@ Library& PostgreSQL() {
   return lib;
 }
 
+Library& Ldap() {
+  static Library lib("libldap-2.5.so.0");
+  return lib;
+}
+
 Library& Curl() {
   static Library lib("libcurl.so.4");
   return lib;

@@ -1,5 +1,5 @@
 // Shared libraries that zelc uses only on some paths (the server database,
-// outbound HTTP, archives, XML signatures, OpenSSL, XML, Unicode classes, time zones) are opened the first time one of their functions is
+// outbound HTTP, archives, XML signatures, OpenSSL, XML, Unicode classes, time zones, the directory) are opened the first time one of their functions is
 // called instead of at exec: loading them and the libraries they bring
 // costs the start more than everything else it does.
 //
@@ -56,6 +56,7 @@ Library& Ssl();         // libssl.so.3, with the libcrypto.so.3 it brings
 Library& Xml();         // libxml2.so.2
 Library& Icu();         // libicuuc.so.<ICU's major version>
 Library& DateTz();      // libdate-tz.so.3
+Library& Ldap();        // libldap-2.5.so.0, with the liblber it brings
 
 // The return and argument types of a function, taken from its declaration in
 // the library's headers, for the forwarders zelc defines in its place.

@@ -118,6 +118,10 @@ Result<VMResource> EntryFromJSON(const json& j) {
     if (!v) return Fail(v.error());
     *n.dst = *v;
   }
+  if (auto it = j.find("required-disk-space"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("json: \"required-disk-space\" is not a string");
+    r.RequiredDiskSpace = it->get<std::string>();
+  }
   std::string* disks[] = {&r.Root, &r.Swap,         &r.Core,          &r.Log,     &r.DB,        &r.DBLog,
                           &r.Seat, &r.NetDump,      &r.AutoDeploy,    &r.ImageBuilder, &r.UpdateManager,
                           &r.Archive, &r.Lifecycle, &r.LvmSnapshot};
@@ -141,13 +145,14 @@ Result<VMResource> VMResourceFromJSON(std::string_view text) {
 
 Result<std::vector<VMResource>> LayoutFromJSON(std::string_view text) {
   if (text.size() > kMaxJSON) return Fail("json: layout file too large");
-  json j = json::parse(text, nullptr, false);
+  // Ordered: the entries keep the file's key order.
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("json: malformed layout file");
   if (!j.is_object()) return Fail("json: layout file is not an object");
   if (j.size() > kMaxDevices) return Fail("json: too many layout entries");
   std::vector<VMResource> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    auto r = EntryFromJSON(it.value());
+    auto r = EntryFromJSON(json::parse(it.value().dump()));
     if (!r) return Fail(Error::Wrap(r.error(), it.key()));
     r->TypeName = it.key();
     out.push_back(std::move(*r));

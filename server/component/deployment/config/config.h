@@ -68,6 +68,7 @@ struct VMResource : Disk {
   int64_t HostCount = 0;  // "host-count"
   int64_t VMCount = 0;    // "vm-count"
   std::string TypeName;   // the option's name in its layout file
+  std::string RequiredDiskSpace;  // "required-disk-space": "<GB>GB", as written
 };
 
 // A layout file entry; a disk value other than a string, or a number field

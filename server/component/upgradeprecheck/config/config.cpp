@@ -235,6 +235,13 @@ std::vector<PrecheckPtr> GetPrechecks() {
   return out;
 }
 
+PrecheckPtr NewPrecheck(std::string_view type) {
+  for (const auto& e : Catalogue()) {
+    if (e.type == type) return makePrecheck(e);
+  }
+  return nullptr;
+}
+
 Wrapper ValidationResult::Notifications() const {
   Wrapper all = util::notifications::NewWrapper();
   for (const auto& p : Prechecks) {

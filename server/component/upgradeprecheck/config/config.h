@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -87,5 +88,8 @@ struct ValidationResult {
 
 // Fresh instances of the catalogue, in its order, on every call.
 std::vector<PrecheckPtr> GetPrechecks();
+// A fresh instance of the catalogue's precheck of that validator type, as
+// GetPrechecks builds it; none for a type not in the catalogue.
+PrecheckPtr NewPrecheck(std::string_view type);
 
 }  // namespace zelc::component::upgradeprecheck::config

@@ -47,6 +47,7 @@ def about(sim):
              instanceUuid="5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b", licenseProductName="Korvane Server",
              licenseProductVersion="9.0")
     a.update(sim.fixture.get("about", {}))
+    a.update(sim.ext("about_overrides", dict))  # set by the "about" control
     return Obj("AboutInfo", a)
 
 

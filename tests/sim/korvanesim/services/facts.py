@@ -16,6 +16,21 @@ def service_content_omit(sim, args):
         return sorted(omit)
 
 
+@control("about")
+def about_fields(sim, args):
+    """{"set": {field: text or null}}: fields of the service content's
+    "about" over the fixture's (null drops an override, such as "name" for
+    the product name); returns the overrides."""
+    with sim.lock:
+        over = sim.ext("about_overrides", dict)
+        for k, v in (args.get("set") or {}).items():
+            if v is None:
+                over.pop(k, None)
+            else:
+                over[k] = v
+        return dict(over)
+
+
 # ---- the usage-data programme, the topology nodes and the advanced options ----
 
 from . import identity  # noqa: E402

@@ -12,11 +12,12 @@ import json
 import os
 import secrets
 import socket
+import threading
 import time
 
 from ..registry import control, http_route
 from ..soapxml import SoapFault
-from ..values import Enum, Obj
+from ..values import Enum, MoRef, Obj
 
 # Bounds of one answer of the lab and of one guest file moved through it.
 MAX_ANSWER = 96 << 20
@@ -222,6 +223,39 @@ def lab_control(sim, args):
             bind(sim, vm, app, True)
             out.append(vm.ref.value)
     return out
+
+
+@control("guest_shutdown")
+def guest_shutdown(sim, args):
+    """{"vm": inventory path or id of a lab VM}: its guest shuts itself down
+    (what "poweroff" inside the appliance does). Answers at once; the lab
+    then stops the appliance's processes, its caller among them, and the VM
+    is powered off."""
+    ident = args.get("vm")
+    if not isinstance(ident, str):
+        raise ValueError("vm must be a text")
+    with sim.lock:
+        vm = sim.inv.by_path(ident) if ident.startswith("/") else sim.inv.find(MoRef("VirtualMachine", ident))
+        if vm is None or vm.type != "VirtualMachine":
+            raise ValueError("no VM %s" % ident)
+        app = _state(sim)["vms"].get(vm.ref.value)
+    if app is None:
+        raise ValueError("%s is not a lab VM" % ident)
+
+    def down():
+        try:
+            call(sim, {"op": "power", "name": app["name"], "on": False})
+        except SoapFault:
+            return
+        with sim.lock:
+            vm.set("runtime.powerState", Enum("VirtualMachinePowerState", "poweredOff"))
+            summary = vm.props.get("summary")
+            if isinstance(summary, Obj) and isinstance(summary.get("runtime"), Obj):
+                summary["runtime"]["powerState"] = vm.get("runtime.powerState")
+        set_guest(sim, vm, app, False)
+
+    threading.Thread(target=down, name="guest-shutdown", daemon=True).start()
+    return None
 
 
 def guest_process(p):

@@ -430,7 +430,8 @@ sk::ApiInterfacePtr NewZORUpgradeControllerApiInterface(std::shared_ptr<ZORUpgra
        .httpMethod = "GET",
        .urlTemplate = path,
        .successCode = 200,
-       .call = sk::Call(&P::Get)},
+       .call = sk::Call(&P::Get),
+       .otherActions = true},
   };
   return sk::NewApiInterface(std::move(t), std::move(provider));
 }

@@ -43,12 +43,55 @@ void Relocalise(const DraftImpl& self, ExecutionContext& ec, std::optional<S>& s
 
 }  // namespace
 
-DraftImpl::DraftImpl(std::shared_ptr<ud::UpgradeDraft> du, LocalizationFunc localizationFunc)
-    : du(std::move(du)), localizationFunc(std::move(localizationFunc)) {}
+Result<DraftLock::Hold> DraftLock::Acquire(const Context& ctx) {
+  std::unique_lock l(m_);
+  if (!held_) {
+    held_ = true;
+    return Hold(this);
+  }
+  if (waiting_ >= maxWaiting_) return Fail(Error("busy: " + std::to_string(waiting_) + " calls wait already"));
+  ++waiting_;
+  const bool got = ctx.WaitUntil(cv_, l, Clock::now() + wait_, [this] { return !held_; });
+  --waiting_;
+  if (!got) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(Error("busy: the lock was not free within " + std::to_string(wait_.count()) + " ms"));
+  }
+  held_ = true;
+  return Hold(this);
+}
+
+int DraftLock::Waiting() {
+  std::lock_guard l(m_);
+  return waiting_;
+}
+
+void DraftLock::Release() {
+  {
+    std::lock_guard l(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+DraftImpl::DraftImpl(std::shared_ptr<ud::UpgradeDraft> du, LocalizationFunc localizationFunc,
+                     std::chrono::milliseconds lockWait, int maxWaiting)
+    : mutex(lockWait, maxWaiting), du(std::move(du)), localizationFunc(std::move(localizationFunc)) {}
+
+Result<DraftLock::Hold> DraftImpl::Lock(ExecutionContext& ec, std::string_view operation) {
+  auto h = mutex.Acquire(ec.GetContext());
+  if (!h) {
+    logger::WithCtxOpID(ec.GetContext()).Errorf("The draft operation {} did not get the draft lock: {}", operation,
+                                                h.error().Text());
+    return Fail(ErrFor(kBusy, ec));
+  }
+  return h;
+}
 
 Result<std::string> DraftImpl::Create(const ud::UpgradeDraftCreateSpec& spec, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  std::lock_guard lock(mutex);
+  auto hold = Lock(ec, "create");
+  if (!hold) return Fail(hold.error());
   log.Info("Checking if file exists");
   const std::string path = ud::DraftFilePath();
   struct stat st{};
@@ -68,7 +111,8 @@ Result<std::string> DraftImpl::Create(const ud::UpgradeDraftCreateSpec& spec, Ex
 Status DraftImpl::Delete(const std::string& version, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Infof("Deleting the draft with version: {}", version);
-  std::lock_guard lock(mutex);
+  auto hold = Lock(ec, "delete");
+  if (!hold) return Fail(hold.error());
   auto s = du->DeleteDraft(ec, version);
   if (!s) {
     log.Errorf("Failed to delete the draft with version {}: {}", version, s.error().Text());
@@ -81,25 +125,81 @@ Status DraftImpl::Delete(const std::string& version, ExecutionContext& ec) {
 Result<ud::UpgradeDraftInfo> DraftImpl::Get(const std::optional<std::string>& version, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Fetching Draft Version");
-  std::lock_guard lock(mutex);
+  auto hold = Lock(ec, "get");
+  if (!hold) return Fail(hold.error());
   return du->FetchDraft(ec, version);
 }
 
+namespace {
+
+// The frame of the browsing operations: the lock, the start line, the
+// engine's call and its failure line.
+template <class F>
+auto Browse(const logger::Logger& log, Result<DraftLock::Hold> hold, std::string_view start, std::string_view failure,
+            F&& call) -> decltype(call()) {
+  if (!hold) return Fail(hold.error());
+  log.Info(start);
+  auto r = call();
+  if (!r) log.Errorf("{} : {}", failure, r.error().Text());
+  return r;
+}
+
+}  // namespace
+
 Result<ud::UpgradeDraftCeip> DraftImpl::GetCeip(ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  std::lock_guard lock(mutex);
-  log.Info("Fetching CEIP Information");
-  auto r = du->FetchCeip(ec);
-  if (!r) log.Errorf("Failed to fetch the CEIP spec : {}", r.error().Text());
-  return r;
+  return Browse(log, Lock(ec, "get_ceip"), "Fetching CEIP Information", "Failed to fetch the CEIP spec",
+                [&] { return du->FetchCeip(ec); });
 }
 
 Result<ud::UpgradeDraftEula> DraftImpl::GetEula(ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  std::lock_guard lock(mutex);
-  log.Info("Fetching EULA Information");
-  auto r = du->FetchEula(ec);
-  if (!r) log.Errorf("Failed to fetch the Eula spec : {}", r.error().Text());
+  return Browse(log, Lock(ec, "get_eula"), "Fetching EULA Information", "Failed to fetch the Eula spec",
+                [&] { return du->FetchEula(ec); });
+}
+
+Result<ud::UpgradeDraftResource> DraftImpl::GetComputeResource(
+    const std::optional<ud::UpgradeDraftResourceMoRef>& parent, ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  return Browse(log, Lock(ec, "get_compute_resource"), "Fetching Compute Resource",
+                "Failed to fetch the Compute Resource", [&] { return du->FetchComputeResource(parent, ec); });
+}
+
+Result<ud::UpgradeDraftDatastore> DraftImpl::GetDatastore(ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  return Browse(log, Lock(ec, "get_datastore"), "Fetching Datastore Information",
+                "Failed to fetch the Datastore info from target container", [&] { return du->FetchDatastore(ec); });
+}
+
+Result<ud::UpgradeDraftDeploymentSizeSummary> DraftImpl::GetDeploymentSize(ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  return Browse(log, Lock(ec, "get_deployment_size"), "Fetching Deployment Size",
+                "Failed to fetch the Deployment Size", [&] { return du->FetchDeploymentSize(ec); });
+}
+
+Result<ud::UpgradeDraftFolder> DraftImpl::GetFolder(const std::optional<ud::UpgradeDraftFolderMoRef>& parent,
+                                                    ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  return Browse(log, Lock(ec, "get_folder"), "Fetching Folder Information", "Failed to fetch the Folders",
+                [&] { return du->FetchUpgradeDraftFolder(parent, ec); });
+}
+
+Result<ud::UpgradeDraftNetworkInfo> DraftImpl::GetNetwork(ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  return Browse(log, Lock(ec, "get_network"), "Fetching Network Information",
+                "Failed to fetch the Network info from target container", [&] { return du->FetchNetwork(ec); });
+}
+
+Result<ud::UpgradeDraftSourceDeploymentConfig> DraftImpl::GetSourceConfig(ExecutionContext& ec) {
+  auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+  auto r = Browse(log, Lock(ec, "get_source_config"), "Fetching Source Container Inventory Information",
+                  "Failed to fetch the SourceConfig Inventory", [&] { return du->FetchSourceDeploymentConfig(ec); });
+  if (!r) return r;
+  r->Notifications = getLocalisedNotifications(ec, r->Notifications);
+  r->Folder.Notifications = getLocalisedNotifications(ec, r->Folder.Notifications);
+  r->DataStore.Notifications = getLocalisedNotifications(ec, r->DataStore.Notifications);
+  r->Resource.Notifications = getLocalisedNotifications(ec, r->Resource.Notifications);
+  r->Network.Notifications = getLocalisedNotifications(ec, r->Network.Notifications);
   return r;
 }
 
@@ -107,7 +207,8 @@ Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Update(const ud:
                                                                        ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Infof("Updating the draft with version : {}", spec.Version);
-  std::lock_guard lock(mutex);
+  auto hold = Lock(ec, "update");
+  if (!hold) return Fail(hold.error());
   auto r = du->UpdateDraft(spec, ec);
   if (!r) {
     log.Infof("Failed to update the draft with version : {}", spec.Version);
@@ -125,7 +226,8 @@ Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Update(const ud:
 
 Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Validate(ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  std::lock_guard lock(mutex);
+  auto hold = Lock(ec, "validate");
+  if (!hold) return Fail(hold.error());
   log.Info("Validating the draft");
   auto r = du->Validate(ec);
   if (!r) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -43,6 +44,21 @@ struct Findings : ud::UpgradeDraft {
     return result;
   }
   Result<ud::UpgradeDraftAppliancePlacementValidation> Validate(ExecutionContext&) override { return result; }
+  Result<ud::UpgradeDraftResource> FetchComputeResource(const std::optional<ud::UpgradeDraftResourceMoRef>&,
+                                                        ExecutionContext&) override {
+    return Fail("x");
+  }
+  Result<ud::UpgradeDraftDatastore> FetchDatastore(ExecutionContext&) override { return Fail("x"); }
+  Result<ud::UpgradeDraftDeploymentSizeSummary> FetchDeploymentSize(ExecutionContext&) override { return Fail("x"); }
+  Result<ud::UpgradeDraftNetworkInfo> FetchNetwork(ExecutionContext&) override { return Fail("x"); }
+  Result<ud::UpgradeDraftSourceDeploymentConfig> FetchSourceDeploymentConfig(ExecutionContext&) override {
+    return source;
+  }
+  Result<ud::UpgradeDraftFolder> FetchUpgradeDraftFolder(const std::optional<ud::UpgradeDraftFolderMoRef>&,
+                                                         ExecutionContext&) override {
+    return Fail("x");
+  }
+  ud::UpgradeDraftSourceDeploymentConfig source;
 };
 
 struct Call {
@@ -142,6 +158,86 @@ TEST_F(DraftServiceTest, NotificationsAreRebuiltWithoutTimeOrResolution) {
     EXPECT_FALSE(r->Resource->Notifications.Errors);
     EXPECT_FALSE(r->Network);
   }
+}
+
+// A call waits for the lock no longer than its limit and only while it is
+// among the few that may wait; one whose request ends stops waiting.
+TEST(DraftLock, WaitsBoundedAndFew) {
+  using namespace std::chrono_literals;
+  DraftLock shortWait(50ms, 1);
+  {
+    auto held = shortWait.Acquire(Context::Background());
+    ASSERT_TRUE(held);
+    const auto t0 = Clock::now();
+    auto late = shortWait.Acquire(Context::Background());
+    ASSERT_FALSE(late);
+    EXPECT_GE(Clock::now() - t0, 50ms);
+    EXPECT_NE(late.error().Text().find("busy"), std::string::npos);
+  }
+  ASSERT_TRUE(shortWait.Acquire(Context::Background()));  // released with its hold
+
+  DraftLock lock(std::chrono::hours(1), 1);
+  std::optional<Result<DraftLock::Hold>> held(lock.Acquire(Context::Background()));
+  ASSERT_TRUE(*held);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Result<DraftLock::Hold>> waited;
+  std::thread waiter([&, ctx = ctx] { waited.emplace(lock.Acquire(ctx)); });
+  while (lock.Waiting() == 0) std::this_thread::yield();
+  // One waits already: the next is refused at once.
+  auto refused = lock.Acquire(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("busy"), std::string::npos);
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(waited && !*waited);
+  EXPECT_TRUE(waited->error().Is(ErrCanceled));
+  EXPECT_EQ(lock.Waiting(), 0);
+
+  // A waiter gets the lock once the holder lets it go.
+  waited.reset();
+  std::thread next([&] { waited.emplace(lock.Acquire(Context::Background())); });
+  while (lock.Waiting() == 0) std::this_thread::yield();
+  held.reset();
+  next.join();
+  EXPECT_TRUE(waited && *waited);
+}
+
+// An engine call that runs until it is let go.
+struct Blocking : Findings {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  Result<ud::UpgradeDraftDatastore> FetchDatastore(ExecutionContext&) override {
+    std::unique_lock l(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+    return ud::UpgradeDraftDatastore{};
+  }
+};
+
+TEST_F(DraftServiceTest, AQueuedCallEndsWithTheBusyError) {
+  using namespace std::chrono_literals;
+  auto engine = std::make_shared<Blocking>();
+  DraftImpl svc(engine, Recording(), 20ms, 4);
+  std::thread slow([&] {
+    auto ec = lt::CallerIn("");
+    EXPECT_TRUE(svc.GetDatastore(*ec));
+  });
+  {
+    std::unique_lock l(engine->m);
+    engine->cv.wait(l, [&] { return engine->entered; });
+  }
+  auto ec = lt::CallerIn("");
+  auto r = svc.Get(std::nullopt, *ec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(MsgID(r.error()), kBusy.MsgID);
+  {
+    std::lock_guard l(engine->m);
+    engine->go = true;
+  }
+  engine->cv.notify_all();
+  slow.join();
 }
 
 // With the service's own localiser the message is in the caller's locale.
