@@ -312,6 +312,11 @@ class InteropTest : public ::testing::Test {
 // products, compatible supervisors and a clean summary say nothing.
 TEST_F(InteropTest, SupervisorsAgainstTheTarget) {
   auto incompatible = Associated(Supervisor(), "sv-1", "8.0", interop::kIncompatible, {"8.1", "8.2"});
+  // The same component with linked components two deep (read, not used).
+  auto linked = incompatible;
+  auto inner = Associated(Server(), "kr-9", "8.0", interop::kCompatible);
+  inner.LinkedComponents = std::vector{Associated(Supervisor(), "sv-9", std::nullopt, interop::kUnknown)};
+  linked.LinkedComponents = std::vector{inner};
   struct Case {
     std::string name;
     Script script;
@@ -320,6 +325,8 @@ TEST_F(InteropTest, SupervisorsAgainstTheTarget) {
       {"incompatible", Succeeds(Report({Row(Server(), {incompatible}, 1, 0)})),
        {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
       {"incompatible, the fields the precheck does not read", Succeeds(Report({Row(Server(), {incompatible}, 1, 0)}), true),
+       {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
+      {"incompatible, with linked components", Succeeds(Report({Row(Server(), {linked}, 1, 0)})),
        {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
       {"incompatible, no version",
        Succeeds(Report({Row(Server(), {Associated(Supervisor(), "sv-2", std::nullopt, interop::kIncompatible)}, 1, 0)})),
