@@ -72,7 +72,8 @@ TEST_F(OwnApiClients, TheOperatorSwitchAsksTheRunningInstance) {
   struct Case {
     std::optional<std::string> state;
     bool allowed;
-  } cases[] = {{std::nullopt, true}, {"UPGRADED", true}, {"CANCELED", true}, {"STAGED", false}};
+  } cases[] = {{std::nullopt, true}, {"UPGRADED", true}, {"CANCELED", true},
+               {"INITIALIZED", false}, {"STAGING", false}, {"SWITCHOVER", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.state.value_or("none"));
     if (k.state) ASSERT_NO_FATAL_FAILURE(Seed(*k.state));

@@ -171,6 +171,8 @@ TEST_F(ClientsTest, TheNetworksUnionRuleRefusesBeforeAnythingIsSent) {
       {"another mode, lower case static", "static", false, true, false, false, false,
        "quarn.data.structure.union.extra", "dns_servers"},
   };
+  // Neither the joined errors nor any log line shows the root password.
+  ::testing::internal::CaptureStderr();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const size_t before = Calls();
@@ -191,6 +193,9 @@ TEST_F(ClientsTest, TheNetworksUnionRuleRefusesBeforeAnythingIsSent) {
     EXPECT_EQ(id.error().Text().find("Root-Pa55"), std::string::npos);
     EXPECT_EQ(Calls(), before) << "sent despite the rule";
   }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("union"), std::string::npos) << "the refusals are logged";
+  EXPECT_EQ(logged.find("Root-Pa55"), std::string::npos) << logged;
   std::lock_guard l(peer_->mu);
   EXPECT_EQ(peer_->seen.front(), "com.tarvik.korvane.lcm.deployment.migration_upgrade check$task");
 }
