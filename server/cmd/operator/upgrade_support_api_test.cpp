@@ -282,7 +282,8 @@ TEST_F(UpgradeSupport, PrecheckListShowsAndSwitchesTheSelection) {
     std::map<std::string, bool> out;
     Answer a = Rest("GET", "precheck-list");
     EXPECT_EQ(a.status, 200) << a.body;
-    for (const auto& p : Body(a)["prechecks"]) out[p["id"]] = p["enabled"];
+    const json body = Body(a);  // the loop must not range over a temporary's member
+    for (const auto& p : body["prechecks"]) out[p["id"]] = p["enabled"];
     return out;
   };
   auto all = list();

@@ -207,6 +207,8 @@ Step dbReplicationImpl::IsBackupRunning() const {
                              kBackupLabel));
   }));
 }
+constexpr std::chrono::milliseconds kFirstBackupPoll{250};
+
 Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sync, Provider ucp) const {
   // Kept by the step: once run under a test specification it polls
   // without pause from then on.
@@ -215,8 +217,19 @@ Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sy
       kPrefix, "MonitorBackup", {DurationText(interval)},
       [m = monitor, every, sync, ucp](const Context& ctx) -> ExecResult {
         if (HasTestSpec(ctx)) every->store(0);
+        // A small server's backup ends in a second: polls start at a quarter
+        // second and double up to the step's interval, so it is not waited
+        // on for a whole interval, while a long backup is polled as given.
+        auto next = std::min(std::chrono::nanoseconds(kFirstBackupPoll), std::chrono::nanoseconds(every->load()));
         auto s = util::retry::UntilInterval(
-            ctx, [every] { return std::chrono::nanoseconds(every->load()); }, 0, {},
+            ctx,
+            [every, &next] {
+              const std::chrono::nanoseconds full(every->load());
+              const auto wait = std::min(next, full);
+              next = std::min(next * 2, full);
+              return wait;
+            },
+            0, {},
             [&]() -> util::retry::Attempt {
               if (!RunSync(ctx, sync)) {
                 auto t = AddressOf(ctx, "target");

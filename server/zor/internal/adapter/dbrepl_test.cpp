@@ -126,6 +126,19 @@ TEST_F(DbReplSteps, MonitorBackupIgnoresAnEarlierRunAndProvesTheBackupToWaitBack
   EXPECT_FALSE(Run(impl->WaitBackup()).Err);
 }
 
+// Without a test specification the polls start short and grow towards the
+// interval: a backup done by the third poll is seen in under a second of
+// waiting, not after two whole intervals.
+TEST_F(DbReplSteps, MonitorBackupPollsSoonAfterTheStart) {
+  monitor->Reset(ctx, {});
+  auto sync = SyncThrough({[this] { Reach(kB, wp::RUN); }, [] {}, [this] { Reach(kBC, wp::STOP); }});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr));
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(syncs, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST_F(DbReplSteps, AFailedBackupFailsTheMonitorAndTheLaterWait) {
   monitor->Reset(ctx, {});
   auto sync = SyncThrough({[this] { Reach(kB, wp::RUN); }, [this] { Reach(kBF, wp::STOP); }});
