@@ -350,6 +350,17 @@ TEST(Converter, ScalarsReadFromText) {
   auto badUri = c.ToNative<Uri>(str("http://h:x/"), NewUriType());
   ASSERT_FALSE(badUri);
   EXPECT_EQ(badUri.error()[0].ID(), "quarn.bindings.typeconverter.uri.invalid");
+  // The message quotes the URI without its user information.
+  auto withUser = c.ToNative<Uri>(str("https://admin:Pa55w0rd@h:x/path?q=1"), NewUriType());
+  ASSERT_FALSE(withUser);
+  EXPECT_EQ(withUser.error()[0].Args().at("uriValue"), "https://***@h:x/path?q=1");
+  for (const auto& [k, v] : withUser.error()[0].Args()) EXPECT_EQ(v.find("Pa55w0rd"), std::string::npos) << k;
+  auto noPath = c.ToNative<Uri>(str("http://admin:Pa55w0rd@h:x"), NewUriType());
+  ASSERT_FALSE(noPath);
+  EXPECT_EQ(noPath.error()[0].Args().at("uriValue"), "http://***@h:x");
+  auto atInPath = c.ToNative<Uri>(str("http://h:x/a@b"), NewUriType());
+  ASSERT_FALSE(atInPath);
+  EXPECT_EQ(atInPath.error()[0].Args().at("uriValue"), "http://h:x/a@b");
 }
 
 // A record whose field C holds text while its binding says integer.

@@ -221,7 +221,8 @@ zelc::Error QUARNerrorsToError(const l10n::Messages& msgs) {
     text += ' ';
     text += m.Text();
   }
-  return zelc::Error(std::move(text));
+  // The messages stay reachable: a caller tells them apart by identifier.
+  return zelc::Error(std::move(text)).WithPayload(msgs);
 }
 
 }  // namespace quarn::bindings

@@ -77,7 +77,8 @@ data::ErrorValuePtr CreateErrorValueFromErrorValueAndMessages(const data::ErrorD
 // else an internal_server_error carrying the error's text. nullptr for none.
 data::ErrorValuePtr GetQUARNError(const zelc::Error* err);
 
-// One plain error: each text preceded by one blank.
+// One plain error: each text preceded by one blank. Made from framework
+// messages, it carries them as payload (Payload<l10n::Messages>()).
 zelc::Error QUARNerrorsToError(const std::vector<zelc::Error>& errs);
 zelc::Error QUARNerrorsToError(const l10n::Messages& msgs);
 

@@ -215,6 +215,17 @@ NativeRef Follow(NativeRef v) {
   return v;
 }
 
+// A URI's text as a message may quote it: the user information (a password
+// as often as not) replaced by "***".
+std::string WithoutUserInfo(std::string_view text) {
+  const size_t scheme = text.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(text.size(), text.find_first_of("/?#", start));
+  const size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(at));
+}
+
 std::string KeyText(const NativeRef& k) {
   if (k.ptr == nullptr) return "nil";
   switch (k.type->kind) {
@@ -636,7 +647,7 @@ class NativeVisitor {
         auto u = Uri::Parse(StringOf(dv));
         if (!u) {
           return Fail(NewRuntimeError("quarn.bindings.typeconverter.uri.invalid",
-                                      {{"uriValue", std::string(StringOf(dv))}, {"errorMessage", u.error().Text()}}));
+                                      {{"uriValue", WithoutUserInfo(StringOf(dv))}, {"errorMessage", u.error().Text()}}));
         }
         return Put<Uri>(out, NativeKind::kUri, k, std::move(*u));
       }

@@ -1,5 +1,7 @@
 #include "server/interop/manager.h"
 
+#include <chrono>
+
 #include "server/logger/logger.h"
 
 namespace zelc::interop {
@@ -10,8 +12,8 @@ class manager final : public Manager {
  public:
   explicit manager(discovery::ComponentCollectorPtr collector) : collector_(std::move(collector)) {}
 
-  Result<InteropValidationResult> Generate(const Context& ctx, const std::vector<ComponentSpec>& components,
-                                           const std::optional<FilterSpec>&) override {
+  Result<iv::InteropValidationResult> Generate(const Context& ctx, const std::vector<iv::InteropValidationComponentSpec>& components,
+                                           const std::optional<iv::InteropValidationFilterSpec>&) override {
     if (!collector_) return Fail(Error("no component collector"));
     logger::WithCtxOpID(ctx).Infof("Validating {} components against the discovered environment", components.size());
     auto [sddc, issues] = collector_->SDDC()
@@ -24,7 +26,8 @@ class manager final : public Manager {
                               .WithServices()
                               .WithEdgeProviders()
                               .Collect();
-    InteropValidationResult r;
+    iv::InteropValidationResult r;
+    r.Report.DateCreated = std::chrono::system_clock::now();
     r.Issues = issues ? static_cast<quarnapi::notifications::Notifications>(*issues)
                       : quarnapi::notifications::Notifications{};
     return r;

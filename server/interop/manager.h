@@ -16,15 +16,18 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "server/interop/discovery/collector.h"
-#include "server/quarn/sdk/korvane/lcm/interop/interop_validation.h"
+#include "server/quarn/korvane/lcm/interop/interop_validation.h"
 
 namespace zelc::interop {
+
+// The served interface's records.
+namespace iv = quarnapi::korvane::lcm::interop;
 
 class Manager {
  public:
   virtual ~Manager() = default;
-  virtual Result<InteropValidationResult> Generate(const Context& ctx, const std::vector<ComponentSpec>& components,
-                                                   const std::optional<FilterSpec>& filter) = 0;
+  virtual Result<iv::InteropValidationResult> Generate(const Context& ctx, const std::vector<iv::InteropValidationComponentSpec>& components,
+                                                   const std::optional<iv::InteropValidationFilterSpec>& filter) = 0;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

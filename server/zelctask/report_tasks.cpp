@@ -124,7 +124,7 @@ std::int64_t ListSize(const std::optional<std::vector<quarnapi::notifications::N
   return l ? static_cast<std::int64_t>(l->size()) : 0;
 }
 
-std::string ComponentsText(const std::vector<interop::ComponentSpec>& spec) {
+std::string ComponentsText(const std::vector<interop::iv::InteropValidationComponentSpec>& spec) {
   std::string out = "[";
   for (size_t i = 0; i < spec.size(); ++i) {
     if (i) out += " ";
@@ -267,7 +267,7 @@ util::quarn::TaskOutcome SDDCInteropReportTask::Run(const Context& parent) {
     log.Errorf("Error occurred while generating the interop report: {}", result.error().Text());
     return {util::quarn::TaskResult{}, result.error()};
   }
-  log.Infof("Got the interop result: {} rows", result->Report_.Rows.size());
+  log.Infof("Got the interop result: {} rows", result->Report.Rows.size());
   result->Issues = ReLocalized(*ectx_, result->Issues.value_or(Notifications{}));
   log.Info("Interop task finished.");
   return {util::quarn::TaskResult::Of(std::move(*result)), std::nullopt};
@@ -475,8 +475,8 @@ Result<std::string> ReportTasks::StartInteropReport(quarn::core::ExecutionContex
 }
 
 Result<std::string> ReportTasks::StartInteropValidation(quarn::core::ExecutionContext& ec,
-                                                        const std::vector<interop::ComponentSpec>& spec,
-                                                        const std::optional<interop::FilterSpec>& filter) {
+                                                        const std::vector<interop::iv::InteropValidationComponentSpec>& spec,
+                                                        const std::optional<interop::iv::InteropValidationFilterSpec>& filter) {
   return start(ec, "korvane.lcm.discovery.interop_report.desc",
                std::make_shared<SDDCInteropReportTask>(spec, filter, KeptExecutionContext(ec), deps_));
 }

@@ -33,7 +33,6 @@
 #include "server/interop/manager.h"
 #include "server/quarn/korvane/lcm/discovery/interop_report.h"
 #include "server/quarn/korvane/lcm/update/update.h"
-#include "server/quarn/sdk/korvane/lcm/interop/interop_validation.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/zor/tasks/tasks.h"
 #include "server/util/kaltoclient/kaltoclient.h"
@@ -123,14 +122,14 @@ class InteropReportTask final : public util::quarn::TaskImplementation {
 
 class SDDCInteropReportTask final : public util::quarn::TaskImplementation {
  public:
-  SDDCInteropReportTask(std::vector<interop::ComponentSpec> spec, std::optional<interop::FilterSpec> filter,
+  SDDCInteropReportTask(std::vector<interop::iv::InteropValidationComponentSpec> spec, std::optional<interop::iv::InteropValidationFilterSpec> filter,
                         quarn::core::ExecutionContextPtr ectx, std::shared_ptr<const ReportTaskDependencies> deps)
       : spec_(std::move(spec)), filter_(std::move(filter)), ectx_(std::move(ectx)), deps_(std::move(deps)) {}
   util::quarn::TaskOutcome Run(const Context& ctx) override;
 
  private:
-  std::vector<interop::ComponentSpec> spec_;
-  std::optional<interop::FilterSpec> filter_;
+  std::vector<interop::iv::InteropValidationComponentSpec> spec_;
+  std::optional<interop::iv::InteropValidationFilterSpec> filter_;
   quarn::core::ExecutionContextPtr ectx_;
   std::shared_ptr<const ReportTaskDependencies> deps_;
 };
@@ -174,8 +173,8 @@ class ReportTasks {
   explicit ReportTasks(ReportTaskDependencies deps) : deps_(std::make_shared<const ReportTaskDependencies>(std::move(deps))) {}
   Result<std::string> StartInteropReport(quarn::core::ExecutionContext& ec, const dapi::InteropReportSpec& spec);
   Result<std::string> StartInteropValidation(quarn::core::ExecutionContext& ec,
-                                             const std::vector<interop::ComponentSpec>& spec,
-                                             const std::optional<interop::FilterSpec>& filter);
+                                             const std::vector<interop::iv::InteropValidationComponentSpec>& spec,
+                                             const std::optional<interop::iv::InteropValidationFilterSpec>& filter);
   Result<std::string> StartInteropBundle(quarn::core::ExecutionContext& ec, std::string data);
   Result<std::string> StartPrecheckReport(quarn::core::ExecutionContext& ec, const std::string& version);
   const ReportTaskDependencies& Dependencies() const { return *deps_; }

@@ -256,13 +256,13 @@ TEST_F(ReportTasksTest, InteropResultInTheWireFormInTheCallersLanguage) {
 
 class RecordingValidation final : public interop::Manager {
  public:
-  Result<interop::InteropValidationResult> Generate(const Context& ctx, const std::vector<interop::ComponentSpec>& c,
-                                                    const std::optional<interop::FilterSpec>& f) override {
+  Result<interop::iv::InteropValidationResult> Generate(const Context& ctx, const std::vector<interop::iv::InteropValidationComponentSpec>& c,
+                                                    const std::optional<interop::iv::InteropValidationFilterSpec>& f) override {
     const std::string* l = ctx.Value(interop::compatibility::kLocaleKey);
     locale = l ? *l : "-";
     components = c.size();
     filtered = f.has_value();
-    interop::InteropValidationResult r;
+    interop::iv::InteropValidationResult r;
     r.Issues = issues;
     return r;
   }
@@ -283,7 +283,12 @@ TEST_F(ReportTasksTest, ValidationRunsInTheCallersLocaleOrEnglish) {
   };
   d.validationManager = [&](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
   auto deps = std::make_shared<const ReportTaskDependencies>(d);
-  std::vector<interop::ComponentSpec> spec{{nullptr, "com.tarvik.Korvane", std::nullopt, std::string("9.0")}};
+  interop::iv::InteropValidationComponentSpec korvane;
+  korvane.ProductName = "com.tarvik.Korvane";
+  korvane.Version = "9.0";
+  std::vector<interop::iv::InteropValidationComponentSpec> spec{korvane};
+  interop::iv::InteropValidationFilterSpec nodri;
+  nodri.ProductNames = {"Nodri"};
 
   SDDCInteropReportTask plain(spec, std::nullopt, lt::CallerIn(""), deps);
   auto out = plain.Run(Context::Background());
@@ -293,18 +298,18 @@ TEST_F(ReportTasksTest, ValidationRunsInTheCallersLocaleOrEnglish) {
   EXPECT_FALSE(rec->filtered);
   EXPECT_EQ(seen.Auth, "token");
   EXPECT_EQ(seen.Host, "localhost");
-  const auto& r = *static_cast<const interop::InteropValidationResult*>(out.Result.Ref().ptr);
+  const auto& r = *static_cast<const interop::iv::InteropValidationResult*>(out.Result.Ref().ptr);
   EXPECT_FALSE(r.Issues);  // no notifications: absent
 
   util::notifications::Wrapper w;
   w.WithWarning(kInteropUnexpectedError.create().Notification());
   rec->issues = w;
-  SDDCInteropReportTask french(spec, interop::FilterSpec{{"Nodri"}}, lt::CallerIn("fr"), deps);
+  SDDCInteropReportTask french(spec, nodri, lt::CallerIn("fr"), deps);
   auto fr = french.Run(Context::Background());
   ASSERT_FALSE(fr.Err);
   EXPECT_EQ(rec->locale, "fr");
   EXPECT_TRUE(rec->filtered);
-  const auto& rf = *static_cast<const interop::InteropValidationResult*>(fr.Result.Ref().ptr);
+  const auto& rf = *static_cast<const interop::iv::InteropValidationResult*>(fr.Result.Ref().ptr);
   ASSERT_TRUE(rf.Issues && rf.Issues->Warnings);
   EXPECT_EQ(rf.Issues->Warnings->at(0).Message.Localized,
             "Une erreur inattendue s'est produite lors de la génération du rapport d'interopérabilité.");

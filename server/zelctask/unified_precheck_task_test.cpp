@@ -227,8 +227,9 @@ TEST_F(UnifiedTask, InPlaceChecksOneAtATime) {
 
 class FakeMigrationClient final : public quarnsdk::lcm::deployment::MigrationUpgradeClient {
  public:
-  Result<std::string> Check_TaskWithContext(const Context&, const quarn::data::DataValuePtr& spec) override {
-    sawSpec = spec != nullptr;
+  Result<std::string> Check_TaskWithContext(const Context&,
+                                            const std::optional<api::MigrationUpgradeInitSpec>& spec) override {
+    sawSpec = spec.has_value();
     return std::string("check-1");
   }
   bool sawSpec = false;

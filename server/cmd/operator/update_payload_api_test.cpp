@@ -121,7 +121,9 @@ TEST_F(UpdatePayloadApi, PendingUpdatesInTheCallersLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim_->Control("options", json{{"set", {{"config.SDDC.Deployed.Type", c.option}}}}.dump()));
-    if (c.fails) ASSERT_TRUE(sim_->Control("fault", R"({"method":"QueryOptions","fault":"SystemError"})"));
+    if (c.fails) {
+      ASSERT_TRUE(sim_->Control("fault", R"({"method":"QueryOptions","fault":"SystemError"})"));
+    }
     ASSERT_TRUE(sim_->Control("analytics", R"({"clear":true})"));
     Answer list = Rest("GET", "pending");
     ASSERT_EQ(list.status, 200) << list.body << testutil::ReadFile(log_);

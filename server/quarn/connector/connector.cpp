@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -105,19 +106,33 @@ quarn::core::RequestProcessor CertProcessor(const Context& ctx, std::optional<st
   };
 }
 
+// Overwrites a copy of key material before its memory goes back.
+void Wipe(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 // A PKCS #1 PEM of the signer's RSA key under the block type "PRIVATE KEY".
+// The PEM is the one copy left: the DER and the Base64 text are wiped, and
+// every buffer is sized up front, so no growth leaves a copy behind.
 Result<std::string> RSAKeyPEM(const kalto::sts::Signer& s) {
   EVP_PKEY* k = s.Cert && s.Cert->Key ? s.Cert->Key.get() : nullptr;
   if (!k || EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) return Fail("unable to cast the private key to type RSA");
   unsigned char* der = nullptr;
   int n = i2d_PrivateKey(k, &der);  // PKCS #1 for an RSA key
   if (n <= 0) return Fail("unable to cast the private key to type RSA");
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  std::string b64 = util::crypto::Base64Encode(bytes);
-  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
-  pem += "-----END PRIVATE KEY-----\n";
+  std::string b64 = util::crypto::Base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----\n", kEnd = "-----END PRIVATE KEY-----\n";
+  std::string pem;
+  pem.reserve(kBegin.size() + b64.size() + b64.size() / 64 + 1 + kEnd.size());
+  pem += kBegin;
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    pem.append(b64, i, 64);
+    pem += '\n';
+  }
+  pem += kEnd;
+  Wipe(b64);
   return pem;
 }
 
@@ -229,7 +244,8 @@ Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url) {
     log.Errorf("Unable to cast the private key to type RSA");
     return Fail(key.error());
   }
-  auto sc = quarn::core::NewSAMLSecurityContext((*signer)->Token, std::any(*key));
+  // Moved, not copied: the security context holds the one PEM.
+  auto sc = quarn::core::NewSAMLSecurityContext((*signer)->Token, std::any(std::move(*key)));
   sc->SetProperty("signatureAlgorithm", std::string("RS256"));
   auto c = client::NewConnector(url.String(), {client::WithHttpClient(GetHTTPClient(ctx, "")),
                                                client::WithSecurityContext(sc)});

@@ -50,9 +50,7 @@ std::shared_ptr<const StructType> InputType(const std::vector<Input>& inputs) {
                        std::move(names));
 }
 
-namespace {
-
-OperationRestMetadata RestMetadata(const BoundOperation& op) {
+OperationRestMetadata RestMetadataOf(const BoundOperation& op) {
   OperationRestMetadata r;
   for (const auto& in : op.inputs) {
     r.fields[in.wire] = in.type;
@@ -92,6 +90,8 @@ OperationRestMetadata RestMetadata(const BoundOperation& op) {
   }
   return r;
 }
+
+namespace {
 
 // Null, after one logged line, when a part does not convert.
 core::MethodDefinitionPtr BuildDefinition(const std::string& record, const std::string& iface,
@@ -142,7 +142,7 @@ ApiInterface::ApiInterface(std::string name, std::string identifier, std::vector
     }
     md.outputType = op.output;
     for (const auto& e : op.errors) md.errorBindingMap[e.Identifier()] = e.type ? e.type() : nullptr;
-    md.restMetadata = RestMetadata(op);
+    md.restMetadata = RestMetadataOf(op);
     // A plain operation takes the requests on its method and path that no
     // "action" route of a sibling took: the key is then no parameter of it.
     for (const auto& other : operations_) {

@@ -213,6 +213,32 @@ struct BoundOperation {
   std::string Key() const { return task ? wire + std::string(quarn::core::kTaskSuffix) : wire; }
 };
 
+// An operation of a table as its wire alone describes it, without the
+// provider's call: what the served skeleton answers and what a client of
+// the same interface sends and reads, so the two cannot differ.
+template <class P>
+BoundOperation Describe(const Operation<P>& o) {
+  return BoundOperation{.wire = o.wire,
+                        .invokeName = o.invokeName,
+                        .task = o.task,
+                        .inputs = o.inputs,
+                        .output = o.output,
+                        .taskResult = o.taskResult,
+                        .errors = o.errors,
+                        .httpMethod = o.httpMethod,
+                        .urlTemplate = o.urlTemplate,
+                        .dispatch = o.dispatch,
+                        .successCode = o.successCode,
+                        .otherActions = o.otherActions,
+                        .call = {}};
+}
+
+// The REST mapping of one operation: how the skeleton reads its requests
+// and how a REST client writes them. (A table's plain operation that takes
+// other "action" words gets "action" as its dispatch on the served side
+// only.)
+quarn::protocol::OperationRestMetadata RestMetadataOf(const BoundOperation& op);
+
 // The served interface of a table. Built once at start-up; afterwards only
 // read, by any number of requests at once.
 class ApiInterface final : public quarn::core::DualInterface {
@@ -262,19 +288,7 @@ template <class P>
 ApiInterfacePtr NewApiInterface(Table<P> table, std::shared_ptr<P> impl) {
   std::vector<BoundOperation> ops;
   for (auto& o : table.operations) {
-    BoundOperation b{.wire = std::move(o.wire),
-                     .invokeName = std::move(o.invokeName),
-                     .task = o.task,
-                     .inputs = std::move(o.inputs),
-                     .output = std::move(o.output),
-                     .taskResult = std::move(o.taskResult),
-                     .errors = std::move(o.errors),
-                     .httpMethod = std::move(o.httpMethod),
-                     .urlTemplate = std::move(o.urlTemplate),
-                     .dispatch = std::move(o.dispatch),
-                     .successCode = o.successCode,
-                     .otherActions = o.otherActions,
-                     .call = {}};
+    BoundOperation b = Describe(o);
     b.call = [impl, call = std::move(o.call), in = b.inputs](const quarn::bindings::StructValueExtractor& x,
                                                                quarn::core::ExecutionContext& ec,
                                                                const std::function<void()>& before) {

@@ -19,9 +19,10 @@
 #include "server/component/plomvar/plomvar.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/logger/logger.h"
+#include "server/quarn/connector/connector.h"
+#include "server/quarn/sdk/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
-#include "server/upgrade/zor/startup.h"
 #include "server/util/appliance/version.h"
 #include "server/util/certificates/certificates.h"
 #include "server/util/exec/exec.h"
@@ -255,15 +256,19 @@ Result<std::string> stageOperatorPackage(const Context& ctx, const StageRequest&
   return folder;
 }
 
-Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const quarn::core::ExecutionContextPtr&) {
-  // The status the migration-upgrade status interface serves, read from
-  // the same orchestrator; until it is published the status is unreadable
-  // and no switch is made.
-  auto o = upgrade::zor::GetUpgradeOrchestrator();
-  if (!o) return Fail(o.error());
-  auto st = (*o)->Status(ctx);
-  if (!st) return std::optional<std::string>();
-  return std::optional<std::string>(st->CurrentState);
+Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const quarn::core::ExecutionContextPtr& ec) {
+  // The instance on the current operator's socket answers, with the
+  // caller's own credentials: the process that switches releases is not
+  // the one that runs the upgrade.
+  auto conn = connector::GetOperatorConnectorWithContext(ec ? ec->GetSecurityContext() : nullptr,
+                                                          ec ? ec->GetApplicationContext() : nullptr);
+  auto st = quarnsdk::lcm::deployment::migration_upgrade::NewStatusClient(std::move(conn))->Get();
+  if (!st) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to read the upgrade status: {}", st.error().Text());
+    return Fail(st.error());
+  }
+  if (!st->CurrentState) return std::optional<std::string>();
+  return std::optional<std::string>(st->CurrentState->Text());
 }
 
 Ops DefaultOps() {

@@ -84,9 +84,10 @@ struct Ops {
   std::function<Result<bool>(const Context&, const std::string&)> IsOperatorAtVersion;
 };
 Ops DefaultOps();
-// The default status read: the current state of this service's
-// migration-based upgrade; none when there is none; the orchestrator's
-// error while it is not published.
+// The default status read: the current state of the migration-based
+// upgrade as the instance on the current operator's socket reports it,
+// asked with the caller's security and application context; none when
+// there is none; the status client's error when it cannot be read.
 Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const quarn::core::ExecutionContextPtr& ec);
 
 class Controller {

@@ -9,7 +9,6 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
-#include "server/upgrade/zor/startup.h"
 #include "server/zor/operatorctl/controller.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
@@ -348,68 +347,6 @@ TEST_F(OperatorTest, WaitForTheFlagRemoval) {
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   fs::remove(UpgradeFlagPath());
   EXPECT_TRUE(waiter.get());
-}
-
-}  // namespace
-}  // namespace zelc::zor::operatorctl
-
-namespace zelc::zor::operatorctl {
-namespace {
-
-// An orchestrator that answers only its status.
-class StatusOnly : public upgrade::zor::UpgradeOrchestrator {
- public:
-  explicit StatusOnly(std::optional<std::string> state) : state_(std::move(state)) {}
-  zelc::Status Apply(const Context&, const upgrade::datamodels::ApplySpec&) override { return Fail("unused"); }
-  zelc::Status CanRunPrecheck(const Context&, bool) override { return Fail("unused"); }
-  zelc::Status Cancel(const Context&) override { return Fail("unused"); }
-  std::string CheckPlannedDowntime(const Context&, std::int64_t) override { return "UNKNOWN"; }
-  upgrade::datamodels::ValidationParams GetValidationParams() override { return {}; }
-  zelc::Status Initialize(const Context&, const upgrade::datamodels::UpgradeParameters&) override { return Fail("unused"); }
-  std::optional<upgrade::zor::config::Status> Status(const Context&) override {
-    if (!state_) return std::nullopt;
-    upgrade::zor::config::Status s;
-    s.CurrentState = *state_;
-    return s;
-  }
-  zelc::Status Switchover(const Context&, std::optional<upgrade::datamodels::TimePoint>) override {
-    return Fail("unused");
-  }
-  zelc::Status TargetSwitchover(const Context&) override { return Fail("unused"); }
-  zelc::Status ValidateApplySpec(const Context&, const upgrade::datamodels::ApplySpec&) override {
-    return Fail("unused");
-  }
-  zelc::Status ValidateVersionSupport(const Context&, const upgrade::datamodels::UpgradeParameters&) override {
-    return Fail("unused");
-  }
-
- private:
-  std::optional<std::string> state_;
-};
-
-// The default status read is the running service's own upgrade state, so
-// a release switch is refused exactly while an upgrade is under way.
-TEST(RduStatus, TheDefaultReadIsTheOrchestratorsCurrentState) {
-  localization::testing::Localized loc{localization::testing::FourLocales()};
-  upgrade::zor::ResetOrchestratorForTest();
-  auto read = DefaultOps().GetRduStatus;
-  EXPECT_FALSE(read(Context::Background(), nullptr)) << "no orchestrator yet: unreadable";
-  Controller c;
-  EXPECT_FALSE(c.validateOperatorNotRunningRDU(Context::Background(), nullptr));
-
-  struct Case {
-    std::optional<std::string> state;
-    bool switchAllowed;
-  } cases[] = {{std::nullopt, true}, {"UPGRADED", true}, {"CANCELED", true}, {"PREPARING", false}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.state.value_or("none"));
-    upgrade::zor::SetOrchestratorForTest(std::make_shared<StatusOnly>(k.state));
-    auto got = read(Context::Background(), nullptr);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, k.state);
-    EXPECT_EQ(static_cast<bool>(c.validateOperatorNotRunningRDU(Context::Background(), nullptr)), k.switchAllowed);
-  }
-  upgrade::zor::ResetOrchestratorForTest();
 }
 
 }  // namespace

@@ -6,12 +6,12 @@ namespace quarn::standard::errors {
 
 namespace {
 
-using Converter = std::optional<zelc::Error> (*)(const data::ErrorValuePtr&);
+using Converter = l10n::MessagesOr<zelc::Error> (*)(const data::ErrorValuePtr&);
 
 template <class E>
-std::optional<zelc::Error> Convert(const data::ErrorValuePtr& v) {
+l10n::MessagesOr<zelc::Error> Convert(const data::ErrorValuePtr& v) {
   auto r = bindings::TypeConverter().ToNative<E>(v, E::Type__());
-  if (!r) return std::nullopt;
+  if (!r) return l10n::Failed(std::move(r.error()));
   return r->ToError();
 }
 
@@ -34,11 +34,18 @@ const std::map<std::string_view, Converter>& Converters() {
 
 }  // namespace
 
-std::optional<zelc::Error> StandardErrorFromValue(const data::ErrorValuePtr& value) {
-  if (!value) return std::nullopt;
-  auto it = Converters().find(value->Name());
-  if (it == Converters().end()) return std::nullopt;
+l10n::MessagesOr<zelc::Error> ConvertStandardError(const data::ErrorValuePtr& value) {
+  auto it = value ? Converters().find(value->Name()) : Converters().end();
+  // No binding for the name: the converter's own failure for a missing type.
+  if (it == Converters().end()) return l10n::Failed({l10n::NewRuntimeErrorNoParam("quarn.bindings.typeconverter.nil.type")});
   return it->second(value);
+}
+
+std::optional<zelc::Error> StandardErrorFromValue(const data::ErrorValuePtr& value) {
+  if (!value || !Converters().contains(value->Name())) return std::nullopt;
+  auto e = ConvertStandardError(value);
+  if (!e) return std::nullopt;
+  return std::move(*e);
 }
 
 }  // namespace quarn::standard::errors

@@ -57,6 +57,10 @@ QUARN_STD_ERROR_NAME(UnverifiedPeer)
 // (GetQUARNError gives its value again). Nothing for a name that is no
 // standard error or a value that does not convert.
 std::optional<zelc::Error> StandardErrorFromValue(const data::ErrorValuePtr& value);
+// The same, or why not: "quarn.bindings.typeconverter.nil.type" for a name
+// that is no standard error, the converter's messages for a value that
+// does not convert.
+l10n::MessagesOr<zelc::Error> ConvertStandardError(const data::ErrorValuePtr& value);
 
 // The native record inside a service error made by ToError or
 // StandardErrorFromValue, or nullptr.

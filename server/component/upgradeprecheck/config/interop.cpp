@@ -36,9 +36,8 @@ bool HasResult(const remote::task::Info& info) {
   return static_cast<const quarn::data::OptionalValue&>(*info.Result).IsSet();
 }
 
-std::string Describe(const interop::Product& p) {
-  return fmt::format("{{DisplayName:{} Name:{} Category:{}}}", p.DisplayName.value_or(""), p.Name,
-                     p.Category.value_or(""));
+std::string Describe(const interop::InteropValidationProductInfo& p) {
+  return fmt::format("{{DisplayName:{} Name:{} Category:{}}}", p.DisplayName, p.Name, p.Category.Text());
 }
 
 const quarn::common::StandardErrorFields* StandardFields(const Error& e) {
@@ -56,11 +55,15 @@ Result<std::string> runInteropTask(const Context& ctx, InteropValidator::Connect
                                    const std::string& version) {
   auto log = logger::WithCtxOpID(ctx);
   auto client = interop::NewInteropValidationClient(std::move(connector));
-  std::vector<interop::ComponentSpec> spec{
-      {.ProductName = std::string(InteropValidator::kServerProduct), .Version = version}};
-  interop::FilterSpec filter{.ProductNames = {std::string(InteropValidator::kSupervisorProduct)}};
+  interop::InteropValidationComponentSpec korvane;
+  korvane.ProductName = std::string(InteropValidator::kServerProduct);
+  korvane.Version = version;
+  interop::InteropValidationSpec spec;
+  spec.Components = {korvane};
+  interop::InteropValidationFilterSpec filter;
+  filter.ProductNames = {std::string(InteropValidator::kSupervisorProduct)};
   log.Infof("Running interop report for target component [{{ProductName:{} Version:{}}}] and filter spec [{}]",
-            spec[0].ProductName, version, filter.ProductNames[0]);
+            korvane.ProductName, version, filter.ProductNames[0]);
   auto id = client->Create_TaskWithContext(ctx, spec, filter);
   if (!id) {
     log.Errorf("Failed to start interopability validation task: {}", id.error().Text());
@@ -69,9 +72,9 @@ Result<std::string> runInteropTask(const Context& ctx, InteropValidator::Connect
   return id;
 }
 
-Result<const interop::ReportRow*> getKorvaneRow(const interop::InteropValidationResult& result) {
-  for (const auto& row : result.Report_.Rows)
-    if (row.TargetComponent_.Product_.Name == InteropValidator::kServerProduct) return &row;
+Result<const interop::InteropValidationReportRow*> getKorvaneRow(const interop::InteropValidationResult& result) {
+  for (const auto& row : result.Report.Rows)
+    if (row.TargetComponent.Product.Name == InteropValidator::kServerProduct) return &row;
   return Fail("no row for the Korvane target component");
 }
 
@@ -192,24 +195,25 @@ Wrapper InteropValidator::handleComponentCompatibility(const Context& ctx, std::
     return One(kFailed);
   }
   Wrapper w = util::notifications::NewWrapper();
-  const auto& summary = (*row)->Summary_;
+  const auto& summary = (*row)->Summary;
   if (summary.IncompatibleCount == 0 && summary.UnknownCount == 0) {
     log.Info("There are no incompatible components with the target Korvane version");
     return w;
   }
   for (const auto& c : (*row)->AssociatedComponents)
-    if (c.Component_.Product_.Name == product) w.Append(checkComponentCompatibility(ctx, c, **row));
+    if (c.Component.Product.Name == product) w.Append(checkComponentCompatibility(ctx, c, **row));
   return w;
 }
 
-Wrapper InteropValidator::checkComponentCompatibility(const Context& ctx, const interop::AssociatedComponent& component,
-                                                      const interop::ReportRow& row) const {
+Wrapper InteropValidator::checkComponentCompatibility(const Context& ctx,
+                                                      const interop::InteropValidationAssociatedComponent& component,
+                                                      const interop::InteropValidationReportRow& row) const {
   auto log = logger::WithCtxOpID(ctx);
   Wrapper w = util::notifications::NewWrapper();
-  const auto& c = component.Component_;
+  const auto& c = component.Component;
   const std::string version = c.Version.value_or("unknown");
-  const std::string& target = row.TargetComponent_.Version;
-  const std::string type = Describe(c.Product_);
+  const std::string& target = row.TargetComponent.Version;
+  const std::string type = Describe(c.Product);
   if (component.Status == interop::kCompatible) {
     log.Infof("Component type {} with name {} on version {} is compatible with the terget Korvane version.", type,
               c.Name, version);

@@ -49,8 +49,8 @@ class InteropValidator : public Precheck {
   Wrapper handleInteropIssues(const Context& ctx, const interop::InteropValidationResult& result) const;
   Wrapper handleComponentCompatibility(const Context& ctx, std::string_view product,
                                        const interop::InteropValidationResult& result) const;
-  Wrapper checkComponentCompatibility(const Context& ctx, const interop::AssociatedComponent& component,
-                                      const interop::ReportRow& row) const;
+  Wrapper checkComponentCompatibility(const Context& ctx, const interop::InteropValidationAssociatedComponent& component,
+                                      const interop::InteropValidationReportRow& row) const;
 };
 
 // The service's task client over the connector's standard task API.
@@ -60,6 +60,6 @@ util::quarn::remote::TasksClientPtr getTaskClient(InteropValidator::ConnectorPtr
 Result<std::string> runInteropTask(const Context& ctx, InteropValidator::ConnectorPtr connector,
                                    const std::string& version);
 // The first row of the managed server.
-Result<const interop::ReportRow*> getKorvaneRow(const interop::InteropValidationResult& result);
+Result<const interop::InteropValidationReportRow*> getKorvaneRow(const interop::InteropValidationResult& result);
 
 }  // namespace zelc::component::upgradeprecheck::config

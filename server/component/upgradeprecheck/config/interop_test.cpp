@@ -59,89 +59,44 @@ Context TaskCtx() {
                                          {kIface, "create", interop::InteropValidationResultBindingType()});
 }
 
-// What a case does with the task that "create$task" made; nullopt from
-// Start: the operation fails before making one.
+// What a case does with the task that "create$task" made; refuse: the
+// operation fails before making one.
 struct Script {
   std::function<void(quarn::tasks::InMemoryManagerPtr, const std::string&)> end;
   bool refuse = false;
 };
 
-// The served validation: records the components and filter it was given
-// and hands its task to the case's script.
-class ScriptedInterop : public core::ApiInterface {
+// The served validation, through the interface's own skeleton: records the
+// spec and filter it was given and hands its task to the case's script.
+class ScriptedInterop : public interop::api::InteropValidationProvider {
  public:
-  explicit ScriptedInterop(quarn::tasks::InMemoryManagerPtr m)
-      : manager_(std::move(m)),
-        def_(core::NewInterfaceDefinition(core::InterfaceIdentifier(kIface),
-                                          {core::NewMethodIdentifier(kIface, "create$task")})) {
-    auto spec = qb::NewStructType(kIface + ".spec",
-                                  {{"components", qb::NewListType(qb::NewReferenceType<interop::ComponentSpec>())}},
-                                  nullptr, {});
-    auto in = qb::NewStructType(
-        "operation-input",
-        {{"spec", spec}, {"filter", qb::NewOptionalType(qb::NewReferenceType<interop::FilterSpec>())}}, nullptr, {});
-    method_ = std::make_shared<const core::MethodDefinition>(core::NewMethodDefinition(
-        kIface, "create$task", *qb::ConvertToDataDefinition(in),
-        *qb::ConvertToDataDefinition(qb::NewIdType({"com.tarvik.pqy.task"})), {}));
-  }
-  const core::InterfaceDefinition& Definition() const override { return def_; }
-  core::InterfaceIdentifier Identifier() const override { return core::InterfaceIdentifier(kIface); }
-  core::MethodDefinitionPtr GetMethodDefinition(const core::MethodIdentifier& id) const override {
-    return id.Name() == "create$task" ? method_ : nullptr;
-  }
-  core::MethodResultPtr Invoke(const core::ExecutionContextPtr&, const core::MethodIdentifier&,
-                               const data::DataValuePtr& input) override {
-    Record(input);
+  explicit ScriptedInterop(quarn::tasks::InMemoryManagerPtr m) : manager_(std::move(m)) {}
+  Result<std::string> Create(const interop::InteropValidationSpec& spec,
+                             const std::optional<interop::InteropValidationFilterSpec>& filter,
+                             core::ExecutionContext& ec) override {
     Script s;
     {
       std::lock_guard l(mu_);
+      components.push_back(spec.Components);
+      filters.push_back(filter);
       s = script_;
     }
-    if (s.refuse) {
-      Error e = Error("the validation is not available");
-      return core::NewErrorResult(qb::GetQUARNError(&e));
-    }
-    auto id = manager_->CreateTask(TaskCtx(), {.Description = {.Id = "interop.create"}});
-    if (!id) return core::NewErrorResult(qb::GetQUARNError(&id.error()));
+    if (s.refuse) return Fail(Error("the validation is not available"));
+    auto id = manager_->CreateTask(ec.GetContext(), {.Description = {.Id = "interop.create"}});
+    if (!id) return Fail(id.error());
     if (s.end) s.end(manager_, *id);
-    return core::NewDataResult(data::NewStringValue(*id));
+    return *id;
   }
 
   void SetScript(Script s) {
     std::lock_guard l(mu_);
     script_ = std::move(s);
   }
-  std::vector<std::vector<interop::ComponentSpec>> components;
-  std::vector<std::optional<interop::FilterSpec>> filters;
+  std::vector<std::vector<interop::InteropValidationComponentSpec>> components;
+  std::vector<std::optional<interop::InteropValidationFilterSpec>> filters;
 
  private:
-  void Record(const data::DataValuePtr& input) {
-    std::vector<interop::ComponentSpec> got;
-    std::optional<interop::FilterSpec> filter;
-    const auto& in = static_cast<const data::StructValue&>(*input);
-    if (auto spec = in.Field("spec")) {
-      if (auto list = static_cast<const data::StructValue&>(**spec).Field("components")) {
-        for (const auto& c : static_cast<const data::ListValue&>(**list).List()) {
-          auto n = qb::TypeConverter().ToNative<interop::ComponentSpec>(c, interop::ComponentSpec::Type__());
-          EXPECT_TRUE(n);
-          if (n) got.push_back(*n);
-        }
-      }
-    }
-    if (auto f = in.Field("filter")) {
-      auto n = qb::TypeConverter().ToNative<std::optional<interop::FilterSpec>>(
-          *f, qb::NewOptionalType(interop::FilterSpec::Type__()));
-      EXPECT_TRUE(n);
-      if (n) filter = *n;
-    }
-    std::lock_guard l(mu_);
-    components.push_back(std::move(got));
-    filters.push_back(std::move(filter));
-  }
-
   quarn::tasks::InMemoryManagerPtr manager_;
-  core::InterfaceDefinition def_;
-  core::MethodDefinitionPtr method_;
   std::mutex mu_;
   Script script_;
 };
@@ -207,39 +162,62 @@ Script StaysRunning() {
   return {[](quarn::tasks::InMemoryManagerPtr m, const std::string& id) { Start(m, id); }};
 }
 
-interop::Product Supervisor() { return {.DisplayName = "Supervisor", .Name = "com.tarvik.korvane.supervisor"}; }
-interop::Product Server() { return {.DisplayName = "Korvane Server", .Name = "com.tarvik.Korvane"}; }
+interop::InteropValidationProductInfo Product(const std::string& display, const std::string& name) {
+  interop::InteropValidationProductInfo p;
+  p.DisplayName = display;
+  p.Name = name;
+  return p;
+}
+interop::InteropValidationProductInfo Supervisor() { return Product("Supervisor", "com.tarvik.korvane.supervisor"); }
+interop::InteropValidationProductInfo Server() { return Product("Korvane Server", "com.tarvik.Korvane"); }
 
-interop::AssociatedComponent Associated(const interop::Product& p, const std::string& name,
-                                        std::optional<std::string> version, std::string_view status,
-                                        std::vector<std::string> releases = {}) {
-  interop::AssociatedComponent a{.Component_ = {.Product_ = p, .Version = std::move(version), .Name = name},
-                                 .Status = std::string(status)};
-  for (auto& r : releases) a.CompatibleReleases.push_back({.Version = r});
+interop::InteropValidationAssociatedComponent Associated(const interop::InteropValidationProductInfo& p,
+                                                         const std::string& name, std::optional<std::string> version,
+                                                         std::string_view status, std::vector<std::string> releases = {}) {
+  interop::InteropValidationAssociatedComponent a;
+  a.Component.Product = p;
+  a.Component.Version = std::move(version);
+  a.Component.Name = name;
+  a.Status = interop::api::InteropValidationCompatibilityStatusEnum(std::string(status));
+  for (auto& r : releases) {
+    interop::InteropValidationReleaseInfo ri;
+    ri.Version = r;
+    a.CompatibleReleases.push_back(ri);
+  }
   return a;
 }
 
-interop::ReportRow Row(const interop::Product& target, std::vector<interop::AssociatedComponent> components,
-                       int64_t incompatible, int64_t unknown) {
-  return {.TargetComponent_ = {.Product_ = target, .Version = "9.0.1"},
-          .Summary_ = {.CompatibleCount = 1, .IncompatibleCount = incompatible, .UnknownCount = unknown},
-          .AssociatedComponents = std::move(components)};
+interop::InteropValidationReportRow Row(const interop::InteropValidationProductInfo& target,
+                                        std::vector<interop::InteropValidationAssociatedComponent> components,
+                                        int64_t incompatible, int64_t unknown) {
+  interop::InteropValidationReportRow r;
+  r.TargetComponent.Product = target;
+  r.TargetComponent.Version = "9.0.1";
+  r.Summary.CompatibleCount = 1;
+  r.Summary.IncompatibleCount = incompatible;
+  r.Summary.UnknownCount = unknown;
+  r.AssociatedComponents = std::move(components);
+  return r;
 }
 
-interop::InteropValidationResult Report(std::vector<interop::ReportRow> rows,
+interop::InteropValidationResult Report(std::vector<interop::InteropValidationReportRow> rows,
                                         std::optional<quarnapi::notifications::Notifications> issues = {}) {
-  return {.Report_ = {.Rows = std::move(rows)}, .Issues = std::move(issues)};
+  interop::InteropValidationResult r;
+  r.Report.Rows = std::move(rows);
+  r.Issues = std::move(issues);
+  return r;
 }
 
 // The polling loop on a clock of the test's own: no real waiting; records
 // the limit it was given.
 struct VirtualUntil {
-  std::vector<retry::Duration> timeouts;
+  std::vector<retry::Duration> timeouts, intervals;
   std::function<void()> onWait;
   remote::UntilFunc Func() {
     return [this](const Context& ctx, retry::Duration interval, int, retry::Duration timeout,
                   const retry::AttemptFunc& attempt) -> Status {
       timeouts.push_back(timeout);
+      intervals.push_back(interval);
       if (onWait) onWait();
       retry::Duration now{0};
       std::optional<Error> last;
@@ -270,7 +248,7 @@ class InteropTest : public ::testing::Test {
     auto api = ::quarn::pqy::server::NewTasksApiInterface(manager_);
     ASSERT_TRUE(provider_->AddInterface(api).has_value());
     served_ = std::make_shared<ScriptedInterop>(manager_);
-    ASSERT_TRUE(provider_->AddInterface(served_).has_value());
+    ASSERT_TRUE(provider_->AddInterface(interop::api::NewInteropValidationApiInterface(served_)).has_value());
     endpoints_ = ::quarn::protocol::server::MountEndpoints(mux_, provider_, {api}, {});
     server_ = std::make_unique<zelc::http::Server>(mux_.AsHandler());
     auto ln = zelc::http::ListenUnix(sock_);
@@ -334,6 +312,11 @@ class InteropTest : public ::testing::Test {
 // products, compatible supervisors and a clean summary say nothing.
 TEST_F(InteropTest, SupervisorsAgainstTheTarget) {
   auto incompatible = Associated(Supervisor(), "sv-1", "8.0", interop::kIncompatible, {"8.1", "8.2"});
+  // The same component with linked components two deep (read, not used).
+  auto linked = incompatible;
+  auto inner = Associated(Server(), "kr-9", "8.0", interop::kCompatible);
+  inner.LinkedComponents = std::vector{Associated(Supervisor(), "sv-9", std::nullopt, interop::kUnknown)};
+  linked.LinkedComponents = std::vector{inner};
   struct Case {
     std::string name;
     Script script;
@@ -342,6 +325,8 @@ TEST_F(InteropTest, SupervisorsAgainstTheTarget) {
       {"incompatible", Succeeds(Report({Row(Server(), {incompatible}, 1, 0)})),
        {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
       {"incompatible, the fields the precheck does not read", Succeeds(Report({Row(Server(), {incompatible}, 1, 0)}), true),
+       {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
+      {"incompatible, with linked components", Succeeds(Report({Row(Server(), {linked}, 1, 0)})),
        {"incompatible_component_version.err(sv-1;8.0;9.0.1|8.1 8.2 )"}, {}},
       {"incompatible, no version",
        Succeeds(Report({Row(Server(), {Associated(Supervisor(), "sv-2", std::nullopt, interop::kIncompatible)}, 1, 0)})),
@@ -445,7 +430,8 @@ TEST_F(InteropTest, WhatKeepsTheReportAwayIsAWarning) {
   EXPECT_EQ(Show(o.Notifications->Errors), V{});
 }
 
-// The wait's limit: the setting, or ten minutes when it is not set.
+// The wait's limit: the setting, or ten minutes when it is not set; the
+// task is asked every 5 s.
 TEST_F(InteropTest, TheWaitIsBoundedByTheSetting) {
   served_->SetScript(StaysRunning());
   EXPECT_FALSE(v_->Validate(Context::Background(), Target()).Err);
@@ -457,6 +443,7 @@ TEST_F(InteropTest, TheWaitIsBoundedByTheSetting) {
                                  std::chrono::duration_cast<retry::Duration>(InteropValidator::kDefaultTimeout),
                                  std::chrono::duration_cast<retry::Duration>(90s),
                                  std::chrono::duration_cast<retry::Duration>(InteropValidator::kDefaultTimeout)}));
+  EXPECT_EQ(clock_.intervals, std::vector<retry::Duration>(3, std::chrono::duration_cast<retry::Duration>(5s)));
 }
 
 // The switch is on in this build: applies before the switchover.

@@ -41,7 +41,7 @@ Outcome TargetHealthValidator::Validate(const Context& ctx, const Params& params
     if (auto s = helper::CheckContextCanceled(ctx); !s) return {std::move(w), s.error()};
     std::optional<upgrade::zor::client::ZORUpgradeControllerInfo> info;
     Status s = util::retry::Do(ctx, retryDelay, kAttempts, [&]() -> Status {
-      auto got = (*client)->Get(ctx);
+      auto got = (*client)->GetWithContext(ctx);
       if (!got) return Fail(got.error());
       info = *got;
       return {};

@@ -464,10 +464,13 @@ struct Flaky : zc::ZORUpgradeControllerClient {
   int failures = 0;
   bool healthy = true;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  Result<zc::ZORUpgradeControllerInfo> Get(const Context&) override {
+  Result<zc::ZORUpgradeControllerInfo> GetWithContext(const Context&) override {
     calls.push_back(std::chrono::steady_clock::now());
     if (static_cast<int>(calls.size()) <= failures) return Fail(Error("connection refused"));
-    return zc::ZORUpgradeControllerInfo{healthy, true};
+    zc::ZORUpgradeControllerInfo info;
+    info.IsHealthy = healthy;
+    info.IsTarget = true;
+    return info;
   }
 };
 

@@ -9,7 +9,6 @@
 #include "server/logger/logger.h"
 #include "server/component/vm/config/config.h"
 #include "server/quarn/connector/connector.h"
-#include "server/quarn/sdk/korvane/lcm/deployment/zor_upgrade_controller.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/crypto/sensitive.h"
@@ -59,25 +58,6 @@ std::string encodeUserInfo(std::string_view s) {
   return out;
 }
 
-// The generated client of the peer's controller interface behind the
-// upgrade's own client type.
-class generated final : public ZORUpgradeControllerClient {
- public:
-  explicit generated(quarnsdk::lcm::deployment::ZORUpgradeControllerClientPtr c) : c_(std::move(c)) {}
-  Result<ZORUpgradeControllerInfo> Get(const Context& ctx) override {
-    auto info = c_->GetWithContext(ctx);
-    if (!info) return Fail(info.error());
-    return ZORUpgradeControllerInfo{info->IsHealthy, info->IsTarget};
-  }
-
- private:
-  quarnsdk::lcm::deployment::ZORUpgradeControllerClientPtr c_;
-};
-
-ZORClientPtr generatedClient(quarn::protocol::client::ConnectorPtr c) {
-  return std::make_shared<generated>(quarnsdk::lcm::deployment::NewZORUpgradeControllerClient(std::move(c)));
-}
-
 }  // namespace
 
 void SetNewZORUpgradeControllerClient(ZORClientConstructor f) {
@@ -117,7 +97,7 @@ Result<ZORClientPtr> NewZorUpgradeProtocolClient(const std::string& host, const 
   auto conn = connector::UserPasswordConnector(bg, *withUser, certificate);
   if (!conn) return Fail(conn.error());
   auto make = load(gNewClient);
-  ZORClientPtr c = make ? make(*conn) : generatedClient(*conn);
+  ZORClientPtr c = make ? make(*conn) : quarnsdk::lcm::deployment::NewZORUpgradeControllerClient(*conn);
   if (!c) return Fail(bareError());
   return c;
 }

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/sdk/korvane/lcm/deployment/zor_upgrade_controller.h"
 #include "server/component/network/network.h"
 #include "server/upgrade/datamodels/upgrade_context.h"
 #include "server/util/kaltoclient/kaltoclient.h"
@@ -31,17 +32,11 @@ inline constexpr const char* kLocalConnect = "korvane.deployment.migration_upgra
 inline constexpr const char* kRemoteConnect =
     "korvane.deployment.migration_upgrade.container.remote_sdk_unable_to_connect";
 
-// The answer of an upgrade-controller API's "get".
-struct ZORUpgradeControllerInfo {
-  bool IsHealthy = false;
-  bool IsTarget = false;
-};
-class ZORUpgradeControllerClient {
- public:
-  virtual ~ZORUpgradeControllerClient() = default;
-  virtual Result<ZORUpgradeControllerInfo> Get(const Context& ctx) = 0;
-};
-using ZORClientPtr = std::shared_ptr<ZORUpgradeControllerClient>;
+// The peer's controller client and the answer of its "get": the generated
+// client of the controller interface.
+using quarnsdk::lcm::deployment::ZORUpgradeControllerClient;
+using quarnsdk::lcm::deployment::ZORUpgradeControllerInfo;
+using ZORClientPtr = quarnsdk::lcm::deployment::ZORUpgradeControllerClientPtr;
 
 // (host, user, password, certificate PEM or empty) -> client.
 using ZorUpgradeProtocolClientFactory =
@@ -55,8 +50,8 @@ Result<ZORClientPtr> NewZorUpgradeProtocolClient(const std::string& host, const 
                                                  const std::string& password, const std::string& certificate);
 
 // Replaceable process-wide function values, each swapped whole.
-// The upgrade-controller client over a connector; unset: the generated
-// client of the peer's controller interface.
+// The upgrade-controller client over a connector; unset (as the service
+// runs): the generated client, NewZORUpgradeControllerClient.
 using ZORClientConstructor = std::function<ZORClientPtr(quarn::protocol::client::ConnectorPtr)>;
 void SetNewZORUpgradeControllerClient(ZORClientConstructor f);
 // The appliance's interfaces (default: the network component's).

@@ -159,7 +159,11 @@ class ProtocolClientTest : public testutil::RootedTest {
 };
 
 struct FakeClient : ZORUpgradeControllerClient {
-  Result<ZORUpgradeControllerInfo> Get(const Context&) override { return ZORUpgradeControllerInfo{true, true}; }
+  Result<ZORUpgradeControllerInfo> GetWithContext(const Context&) override {
+    ZORUpgradeControllerInfo info;
+    info.IsHealthy = info.IsTarget = true;
+    return info;
+  }
 };
 
 TEST_F(ProtocolClientTest, ProxyPortCredentialsAndGeneralErrors) {
@@ -183,7 +187,7 @@ TEST_F(ProtocolClientTest, ProxyPortCredentialsAndGeneralErrors) {
   EXPECT_EQ(seen->Address(), "https://peer.example:9443/lcm/api");
   EXPECT_EQ(seen->SecurityContext()->StringProperty("userName"), "root@local");
   EXPECT_EQ(seen->SecurityContext()->StringProperty("password"), "p:w/@evil.example#x");
-  EXPECT_TRUE((*c)->Get(Context::Background())->IsTarget);
+  EXPECT_TRUE((*c)->GetWithContext(Context::Background())->IsTarget);
 
   // Unset, the constructor is the generated client of the controller
   // interface.

@@ -8,7 +8,10 @@ namespace zelc::upgrade::zor::target {
 Result<client::ZORUpgradeControllerInfo> GetInfo(const Context& ctx) {
   logger::WithCtxOpID(ctx).Debug("Getting Information about the controller.");
   auto c = zelc::zor::upgrade::GetController();
-  return client::ZORUpgradeControllerInfo{true, c && c->IsTargetPeer()};
+  client::ZORUpgradeControllerInfo info;
+  info.IsHealthy = true;
+  info.IsTarget = c && c->IsTargetPeer();
+  return info;
 }
 
 }  // namespace zelc::upgrade::zor::target

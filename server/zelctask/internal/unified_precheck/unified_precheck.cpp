@@ -101,17 +101,9 @@ Result<api::PrechecksPrecheckResult> convertToUPFResult(const api::MigrationUpgr
 SubOutcome MigrationUpgradePrecheckSubExecutor::Execute(const Context& ctx, const api::PrechecksPrecheckSpec& spec) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Running migration upgrade prechecks through unified precheck API");
-  quarn::data::DataValuePtr specValue;
-  if (spec.MigrationUpgradeSpec) {
-    auto v = quarn::bindings::TypeConverter().ToQuarn(*spec.MigrationUpgradeSpec, api::MigrationUpgradeInitSpecBindingType());
-    if (!v) {
-      Error e = quarn::bindings::QUARNerrorsToError(v.error());
-      log.Errorf("Failed to convert precheck spec to sdk compatible struct: {}", e.Text());
-      return {{}, e};
-    }
-    specValue = *v;
-  }
-  auto id = muClient_->Check_TaskWithContext(ctx, specValue);
+  // The client's init spec is the served record itself: every field the
+  // user set goes out as it came, secrets as secret values.
+  auto id = muClient_->Check_TaskWithContext(ctx, spec.MigrationUpgradeSpec);
   if (!id) {
     log.Errorf("Failed to run RDU precheck task: {}", id.error().Text());
     return {{}, id.error()};

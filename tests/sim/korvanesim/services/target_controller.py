@@ -5,7 +5,13 @@ calls fail first (HTTP 503) and the `is_healthy` flag of the answers
 ({"failures": N, "healthy": bool}); it returns the calls seen so far, each
 with its time (seconds) and whether the request named the given `user`.
 Once the `lcm_proxy` control names a socket, "/lcm/api" is the reverse
-proxy's route to it instead (services/pending_updates.py)."""
+proxy's route to it instead (services/pending_updates.py).
+
+"check$task" of "com.tarvik.korvane.lcm.deployment.migration_upgrade" at the
+same route answers the task identifier that the `migration_check` control
+sets ({"task": id}; default "check-1:com.tarvik...migration_upgrade"), and
+keeps each such request whole as it came (the control returns them, the
+last 20; {"clear": true} forgets them)."""
 
 import json
 import time
@@ -13,10 +19,24 @@ import time
 from ..registry import control, http_route
 
 IFACE = "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller"
+MIGRATION = "com.tarvik.korvane.lcm.deployment.migration_upgrade"
+MAX_KEPT = 20
 
 
 def _state(sim):
     return sim.ext("target_controller", lambda: {"failures": 0, "healthy": True, "user": "", "calls": []})
+
+
+def _checks(sim):
+    return sim.ext("migration_check", lambda: {"task": "check-1:" + MIGRATION, "requests": []})
+
+
+def _check_task(sim, handler, req):
+    with sim.lock:
+        st = _checks(sim)
+        st["requests"] = (st["requests"] + [req])[-MAX_KEPT:]
+        task = st["task"]
+    handler._json(200, {"jsonrpc": "2.0", "id": req.get("id"), "result": {"output": task}})
 
 
 @http_route("POST", "/lcm/api")
@@ -25,16 +45,20 @@ def controller(sim, handler, path, body):
     if pending_updates.proxied(sim):
         pending_updates.forward(sim, handler, path, body)
         return
-    with sim.lock:
-        st = _state(sim)
-        text = body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body)
-        st["calls"].append({"time": time.time(), "named_user": bool(st["user"]) and st["user"] in text})
-        failing = len(st["calls"]) <= st["failures"]
-        healthy = st["healthy"]
+    text = body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body)
     try:
         req = json.loads(text)
     except ValueError:
         req = {}
+    params = req.get("params") if isinstance(req, dict) else None
+    if isinstance(params, dict) and params.get("serviceId") == MIGRATION and params.get("operationId") == "check$task":
+        _check_task(sim, handler, req)
+        return
+    with sim.lock:
+        st = _state(sim)
+        st["calls"].append({"time": time.time(), "named_user": bool(st["user"]) and st["user"] in text})
+        failing = len(st["calls"]) <= st["failures"]
+        healthy = st["healthy"]
     if failing:
         handler._send(503, b"not yet", "text/plain")
         return
@@ -52,3 +76,14 @@ def set_target_controller(sim, args):
         if args.get("clear"):
             st["calls"] = []
         return list(st["calls"])
+
+
+@control("migration_check")
+def set_migration_check(sim, args):
+    with sim.lock:
+        st = _checks(sim)
+        if isinstance(args.get("task"), str):
+            st["task"] = args["task"]
+        if args.get("clear"):
+            st["requests"] = []
+        return list(st["requests"])

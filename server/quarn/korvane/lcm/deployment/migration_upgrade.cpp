@@ -59,6 +59,9 @@ BindingTypePtr StatusUpgradeInfoBindingType() {
       .Field("pause", QUARN_MEMBER(R, Pause),
              Opt(EnumOf<MigrationUpgradePausePolicyEnum>(kMigrationUpgradePausePolicyEnumName)))
       .Field("error", QUARN_MEMBER(R, Error_), Opt(NewAnyErrorType()))
+      .Field("upgrade_state", QUARN_MEMBER(R, UpgradeState), Opt(EnumOf<StatusStateEnum>(kStatusStateEnumName)))
+      .Field("desired_state", QUARN_MEMBER(R, DesiredState), Opt(EnumOf<StatusStateEnum>(kStatusStateEnumName)))
+      .Field("scheduled_downtime", QUARN_MEMBER(R, ScheduledDowntime), Opt(NewDateTimeType()))
       .Field("remaining_replication_data", QUARN_MEMBER(R, RemainingReplicationData), NewIntegerType())
       .Field("paused_at", QUARN_MEMBER(R, PausedAt), Opt(EnumOf<StatusBreakPointEnum>(kStatusBreakPointEnumName)))
       .Field("identifier", QUARN_MEMBER(R, Identifier), Opt(NewStringType()))

@@ -60,6 +60,10 @@ struct StatusUpgradeInfo : common::Record<StatusUpgradeInfo> {
   std::optional<TimePoint> EndSwitchover;
   std::optional<MigrationUpgradePausePolicyEnum> Pause;
   quarn::data::ErrorValuePtr Error_;  // null is absent
+  // Never set by this service; read when a peer sends them.
+  std::optional<StatusStateEnum> UpgradeState;
+  std::optional<StatusStateEnum> DesiredState;
+  std::optional<TimePoint> ScheduledDowntime;
   std::int64_t RemainingReplicationData = 0;  // MiB
   std::optional<StatusBreakPointEnum> PausedAt;
   std::optional<std::string> Identifier;

@@ -16,7 +16,7 @@ sk::Input Spec(BindingTypeFunction type, bool optional) {
 
 }  // namespace
 
-sk::ApiInterfacePtr NewMigrationUpgradeApiInterface(std::shared_ptr<MigrationUpgradeProvider> provider) {
+sk::Table<MigrationUpgradeProvider> MigrationUpgradeTable() {
   using P = MigrationUpgradeProvider;
   using sk::ErrorKind, sk::InvalidArgument, sk::NotAllowedInCurrentState, sk::NotFound, sk::Unauthenticated,
       sk::Unauthorized;
@@ -94,7 +94,11 @@ sk::ApiInterfacePtr NewMigrationUpgradeApiInterface(std::shared_ptr<MigrationUpg
        .successCode = 202,
        .call = sk::Call(&P::PopulateUpgradeDefaults)},
   };
-  return sk::NewApiInterface(std::move(t), std::move(provider));
+  return t;
+}
+
+sk::ApiInterfacePtr NewMigrationUpgradeApiInterface(std::shared_ptr<MigrationUpgradeProvider> provider) {
+  return sk::NewApiInterface(MigrationUpgradeTable(), std::move(provider));
 }
 
 }  // namespace zelc::quarnapi::korvane::lcm::deployment

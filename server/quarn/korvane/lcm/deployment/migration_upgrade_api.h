@@ -47,6 +47,9 @@ class MigrationUpgradeProvider {
                                        quarn::core::ExecutionContext& ec) = 0;
 };
 
+// The interface's one definition: the skeleton serves it, and the client
+// of the interface (server/quarn/sdk) sends and reads by it.
+skeleton::Table<MigrationUpgradeProvider> MigrationUpgradeTable();
 skeleton::ApiInterfacePtr NewMigrationUpgradeApiInterface(std::shared_ptr<MigrationUpgradeProvider> provider);
 
 }  // namespace zelc::quarnapi::korvane::lcm::deployment

@@ -5,7 +5,7 @@ namespace zelc::quarnapi::korvane::lcm::deployment::migration_upgrade {
 using namespace quarn::bindings;
 namespace sk = skeleton;
 
-sk::ApiInterfacePtr NewStatusApiInterface(std::shared_ptr<StatusProvider> provider) {
+sk::Table<StatusProvider> StatusTable() {
   sk::Table<StatusProvider> t{"Status", std::string(kStatusInterface), {}};
   t.operations = {{.wire = "get",
                    .invokeName = "get",
@@ -15,7 +15,11 @@ sk::ApiInterfacePtr NewStatusApiInterface(std::shared_ptr<StatusProvider> provid
                    .urlTemplate = "/korvane/lcm/deployment/migration-upgrade/status",
                    .successCode = 200,
                    .call = sk::Call(&StatusProvider::Get)}};
-  return sk::NewApiInterface(std::move(t), std::move(provider));
+  return t;
+}
+
+sk::ApiInterfacePtr NewStatusApiInterface(std::shared_ptr<StatusProvider> provider) {
+  return sk::NewApiInterface(StatusTable(), std::move(provider));
 }
 
 sk::ApiInterfacePtr NewPlannedDowntimeApiInterface(std::shared_ptr<PlannedDowntimeProvider> provider) {

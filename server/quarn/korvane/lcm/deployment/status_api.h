@@ -34,6 +34,8 @@ class PlannedDowntimeProvider {
   virtual zelc::Result<PlannedDowntimeInfo> Get(std::int64_t duration, quarn::core::ExecutionContext& ec) = 0;
 };
 
+// The status interface's one definition, served and read by its client.
+skeleton::Table<StatusProvider> StatusTable();
 skeleton::ApiInterfacePtr NewStatusApiInterface(std::shared_ptr<StatusProvider> provider);
 skeleton::ApiInterfacePtr NewPlannedDowntimeApiInterface(std::shared_ptr<PlannedDowntimeProvider> provider);
 

@@ -346,7 +346,7 @@ sk::ApiInterfacePtr NewCapabilitiesApiInterface(std::shared_ptr<CapabilitiesProv
   return sk::NewApiInterface(std::move(t), std::move(provider));
 }
 
-sk::ApiInterfacePtr NewZORUpgradeControllerApiInterface(std::shared_ptr<ZORUpgradeControllerProvider> provider) {
+sk::Table<ZORUpgradeControllerProvider> ZORUpgradeControllerTable() {
   using P = ZORUpgradeControllerProvider;
   const std::string path = "/korvane/lcm/deployment/zor-upgrade-controller";
   const std::vector<sk::DeclaredError> three = {sk::Unauthenticated(), sk::NotAllowedInCurrentState(), sk::ErrorKind()};
@@ -433,7 +433,11 @@ sk::ApiInterfacePtr NewZORUpgradeControllerApiInterface(std::shared_ptr<ZORUpgra
        .call = sk::Call(&P::Get),
        .otherActions = true},
   };
-  return sk::NewApiInterface(std::move(t), std::move(provider));
+  return t;
+}
+
+sk::ApiInterfacePtr NewZORUpgradeControllerApiInterface(std::shared_ptr<ZORUpgradeControllerProvider> provider) {
+  return sk::NewApiInterface(ZORUpgradeControllerTable(), std::move(provider));
 }
 
 }  // namespace zelc::quarnapi::korvane::lcm::deployment

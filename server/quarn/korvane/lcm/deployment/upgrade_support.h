@@ -288,6 +288,9 @@ skeleton::ApiInterfacePtr NewPrecheckListApiInterface(std::shared_ptr<PrecheckLi
 skeleton::ApiInterfacePtr NewRepositoryApiInterface(std::shared_ptr<RepositoryProvider> provider);
 skeleton::ApiInterfacePtr NewDesiredStateApiInterface(std::shared_ptr<DesiredStateProvider> provider);
 skeleton::ApiInterfacePtr NewCapabilitiesApiInterface(std::shared_ptr<CapabilitiesProvider> provider);
+// The controller interface's one definition, served and read by the
+// peer's client.
+skeleton::Table<ZORUpgradeControllerProvider> ZORUpgradeControllerTable();
 skeleton::ApiInterfacePtr NewZORUpgradeControllerApiInterface(std::shared_ptr<ZORUpgradeControllerProvider> provider);
 
 }  // namespace zelc::quarnapi::korvane::lcm::deployment

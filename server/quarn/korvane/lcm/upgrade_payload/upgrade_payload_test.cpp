@@ -148,7 +148,9 @@ TEST_F(PayloadSkeleton, ActionRoutes) {
     Reply r = Send(c.method, path + c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(asked_.Take(), c.calls);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 

@@ -55,11 +55,6 @@ Error Localized(const internal::Mapped& m, ExecutionContext& ec) {
 
 Error General(ExecutionContext& ec) { return kPendingGeneralError.create().WithExecutionContext(Borrowed(ec)).Err(); }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Joined(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];

@@ -1,31 +1,40 @@
 // Client of the migration-upgrade interface
-// "com.tarvik.korvane.lcm.deployment.migration_upgrade": start its check as
-// a task. The init spec travels as the data value of the server's record
-// (the same wire structure), so no second copy of that record is kept.
+// "com.tarvik.korvane.lcm.deployment.migration_upgrade" of this service's
+// API (here or on a peer of the same release): its check started as a
+// task. The records and the operation are the served interface's own
+// (MigrationUpgradeTable), so what this client sends is what the skeleton
+// reads.
 //
 //   auto c = deployment::NewMigrationUpgradeClient(connector);   // makes no call
-//   auto id = c->Check_TaskWithContext(ctx, specValue);          // the task identifier
+//   auto id = c->Check_TaskWithContext(ctx, spec);               // sends "check$task"; the task identifier
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quarnrt/data/data_value.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/korvane/lcm/deployment/types.h"
+#include "server/quarn/sdk/korvane/lcm/deployment/common.h"
 
 namespace zelc::quarnsdk::lcm::deployment {
 
 inline constexpr std::string_view kMigrationUpgradeInterface = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
 
+using quarnapi::korvane::lcm::deployment::MigrationUpgradeInitSpec;
+using quarnapi::korvane::lcm::deployment::MigrationUpgradeValidationResult;
+using quarnapi::korvane::lcm::deployment::RepositorySpec;
+
 class MigrationUpgradeClient {
  public:
   virtual ~MigrationUpgradeClient() = default;
-  // spec: a "com.tarvik.korvane.lcm.deployment.migration_upgrade.init_spec"
-  // structure, or null for none.
-  virtual Result<std::string> Check_TaskWithContext(const Context& ctx, const quarn::data::DataValuePtr& spec) = 0;
+  // spec: nullopt sends none. A spec that breaks a record's rules (the
+  // union of a network) fails here, and nothing is sent.
+  virtual Result<std::string> Check_TaskWithContext(const Context& ctx,
+                                                    const std::optional<MigrationUpgradeInitSpec>& spec) = 0;
 };
 using MigrationUpgradeClientPtr = std::shared_ptr<MigrationUpgradeClient>;
 

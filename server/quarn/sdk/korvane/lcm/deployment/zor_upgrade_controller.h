@@ -1,6 +1,9 @@
-// Client of a peer appliance's upgrade-controller interface: of its
-// operations only "get" answers, telling whether the peer's service is up
-// and whether that appliance is the target of a running upgrade.
+// Client of a peer appliance's upgrade-controller interface
+// "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller": of its
+// operations only "get" answers on a peer of this release, telling whether
+// the peer's service is up and whether that appliance is the target of a
+// running upgrade. Record and operation are the served interface's own
+// (ZORUpgradeControllerTable).
 //
 //   auto c = deployment::NewZORUpgradeControllerClient(connector);   // makes no call
 //   auto info = c->GetWithContext(ctx);                             // {IsHealthy, IsTarget}
@@ -11,20 +14,15 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "quarnrt/bindings/native.h"
-#include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/korvane/lcm/deployment/upgrade_support.h"
 
 namespace zelc::quarnsdk::lcm::deployment {
 
 inline constexpr std::string_view kZORUpgradeControllerInterface =
     "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller";
 
-struct ZORUpgradeControllerInfo : quarn::bindings::StructureOf<ZORUpgradeControllerInfo> {
-  bool IsHealthy = false;
-  bool IsTarget = false;
-  static quarn::bindings::BindingTypePtr Type__();
-};
+using quarnapi::korvane::lcm::deployment::ZORUpgradeControllerInfo;
 
 class ZORUpgradeControllerClient {
  public:
