@@ -4,9 +4,10 @@
 # TERM stops it and ends the launcher. A restart while the hand-over flag
 # exists starts the new instance before the old one is asked to stop, as an
 # upgrade of the service does. An instance that dies (a signal, or a
-# failure status) is started again after a second, at most five times a
-# minute, as the service manager's restart on failure does; one that ends
-# with status 0 stays ended until a restart is requested.
+# failure status) is started again after a second, at most five times in
+# ten seconds, as the service manager's restart on failure does by
+# default; one that ends with status 0 stays ended until a restart is
+# requested.
 # Usage: launcher.sh ZELC LOGFILE   (ZELC_ROOT set by the caller)
 set -u
 # A signal ignored when bash starts cannot be trapped (nohup ignores HUP),
@@ -88,7 +89,7 @@ while :; do
   kill -0 "$p" 2>/dev/null && continue
   now=$(date +%s)
   recent=()
-  for t in "${restarts[@]}"; do [ $((now - t)) -lt 60 ] && recent+=("$t"); done
+  for t in "${restarts[@]}"; do [ $((now - t)) -lt 10 ] && recent+=("$t"); done
   restarts=("${recent[@]}")
   if [ "$rc" -ne 0 ] && [ "${#restarts[@]}" -lt 5 ]; then
     echo "launcher: zelc $p ended with status $rc; starting it again" >&2
@@ -99,7 +100,7 @@ while :; do
     pid=
     start || exit 1
   elif [ "$rc" -ne 0 ]; then
-    echo "launcher: zelc $p ended with status $rc; not started again (five restarts within a minute)" >&2
+    echo "launcher: zelc $p ended with status $rc; not started again (five restarts within ten seconds)" >&2
     pid=
   else
     echo "launcher: zelc $p ended with status 0" >&2

@@ -17,6 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A failure's first message (its resolution and the rest are in the log).
+std::string First(const std::string& failure) {
+  size_t at = failure.find("; ");
+  return at == std::string::npos ? failure : failure.substr(0, at);
+}
+
 int Order(const std::string& state) {
   static const std::map<std::string, int> order = {
       {"Initialize", 1}, {"Precheck", 2},     {"OvaDownload", 3}, {"Stage", 4},  {"Expand", 5},
@@ -401,7 +407,7 @@ SoakReport RunSoak(const SoakOptions& o) {
     UpgradeReport r = RunUpgrade(*lab, uo);
     SoakRun sr;
     sr.cases = names;
-    sr.outcome = r.completed ? "COMPLETED" : r.canceled ? "CANCELED" + (r.failure.empty() ? "" : " after: " + r.failure) : "FAILED: " + r.error;
+    sr.outcome = r.completed ? "COMPLETED" : r.canceled ? "CANCELED" + (r.failure.empty() ? "" : " after: " + First(r.failure)) : "FAILED: " + r.error;
     sr.seconds = r.totalSeconds;
     sr.checks = r.checks;
     rep.runs.push_back(sr);
@@ -421,13 +427,13 @@ SoakReport RunSoak(const SoakOptions& o) {
       if (c.family == "crash") {
         row.seconds = h.recovered;
         if (h.failed && h.resumed > 0 && h.recovered >= 0) {
-          row.outcome = "resumed after: " + h.failure;
+          row.outcome = "resumed after: " + First(h.failure);
         } else if (h.recovered >= 0) {
           row.outcome = "went on";
         } else {
-          row.outcome = "did not recover" + (h.failure.empty() ? "" : ": " + h.failure);
+          row.outcome = "did not recover" + (h.failure.empty() ? "" : ": " + First(h.failure));
         }
-        if (!r.completed) row.outcome += "; the run " + endedAs + (r.failure.empty() ? "" : " after: " + r.failure);
+        if (!r.completed) row.outcome += "; the run " + endedAs + (r.failure.empty() ? "" : " after: " + First(r.failure));
         row.ok = h.recovered >= 0 && (r.completed || r.canceled) && checksOk;
       } else if (c.family == "cancel") {
         row.seconds = r.totalSeconds - h.at;
@@ -438,7 +444,7 @@ SoakReport RunSoak(const SoakOptions& o) {
         double toError = h.failedAt >= 0 ? h.failedAt - h.at : -1;
         if (c.ends == "canceled") {
           row.seconds = toError;
-          row.outcome = h.failedAt >= 0 ? "error: " + h.failure + "; " + endedAs : "no error; the run " + endedAs;
+          row.outcome = h.failedAt >= 0 ? "error: " + First(h.failure) + "; " + endedAs : "no error; the run " + endedAs;
           row.ok = h.failedAt >= 0 && !h.failure.empty() && r.canceled && checksOk && (c.bound < 0 || toError <= c.bound);
           if (c.bound >= 0 && toError > c.bound) row.outcome += " (past its bound of " + Seconds(c.bound) + ")";
         } else {

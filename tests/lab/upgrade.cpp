@@ -227,24 +227,32 @@ std::string ErrorsOf(const json& j) {
   return s;
 }
 
-// The failure of a FAILED status: its error messages but the state and
-// progress texts every status carries.
+// The failure of a FAILED status: the messages of its error, else of its
+// subtasks' errors (the notifications' warnings are not the failure).
 std::string FailureOf(const json& status) {
-  json errs = json::array();
-  std::function<void(const json&, int)> walk = [&](const json& j, int depth) {
-    if (depth > 12) return;
-    if (j.is_object()) {
-      for (const auto& [k, v] : j.items()) {
-        if ((k == "error" || k == "FailureError" || k == "errors" || k == "failure") && !v.is_null()) errs.push_back(v);
-        walk(v, depth + 1);
-      }
-    } else if (j.is_array()) {
-      for (const auto& v : j) walk(v, depth + 1);
+  auto messages = [](const json& e) {
+    std::string s;
+    if (!e.is_object() || !e.contains("messages") || !e["messages"].is_array()) return s;
+    for (const auto& m : e["messages"]) {
+      std::string t = MessageText(m);
+      if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
     }
+    return s;
   };
-  walk(status, 0);
-  std::string s = ErrorsOf(errs);
-  return s.empty() ? ErrorsOf(status) : s;
+  if (!status.is_object()) return "no status";
+  std::string s = messages(status.value("error", json()));
+  if (s.empty() && status.contains("subtasks") && status["subtasks"].is_object()) {
+    for (const auto& [k, v] : status["subtasks"].items()) {
+      std::string t = v.is_object() ? messages(v.value("error", json())) : "";
+      if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
+    }
+  }
+  if (status.contains("notifications") && status["notifications"].is_object() &&
+      status["notifications"].contains("errors")) {
+    std::string t = ErrorsOf(status["notifications"]["errors"]);
+    if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
+  }
+  return s.empty() ? "a failure without a message" : s;
 }
 
 std::string Sha256(const std::string& path) {
@@ -752,6 +760,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::mutex hookMu;  // r.hooks and the hooks' API
   for (const auto& h : o.hooks) r.hooks.push_back({h.name, h.state});
   std::atomic<bool> followTarget{false}, stopHooks{false};
+  // A cancel is under way: no later hook fires.
+  std::atomic<bool> canceling{false};
   std::unique_ptr<Api> hookSrc, hookTgt;
   auto hookCall = [&](const std::string& method, const std::string& path) {
     std::unique_ptr<Api>& a = followTarget ? hookTgt : hookSrc;
@@ -799,7 +809,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           healDue(i, false);
           {
             std::lock_guard l(hookMu);
-            if (r.hooks[i].fired || !recoveredAll(i)) continue;
+            if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
           }
           double a = StateStart(sc, h.state), b = StateStart(tc, h.state);
           double start = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
@@ -854,7 +864,10 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   };
   // A FAILED status: resumed (checked and applied again) when a resuming
   // hook explains it, else cancelled or the end. True: the run goes on.
-  int failedSeen = 0;
+  static std::atomic<int> failedSeen{0};
+  // The failed status a resume answered: the status may show it a moment
+  // longer, until the resumed states run.
+  std::string resumedEnd;
   auto onFailed = [&](Api& where, const json& status) {
     // Each failed status is kept beside the run's files for people.
     WriteText(work + "/failed-" + std::to_string(++failedSeen) + ".json", status.dump(2) + "\n", 0600);
@@ -888,6 +901,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     if (cause && resumesDone < o.resumes) {
       ++resumesOf[*cause];
       ++resumesDone;
+      resumedEnd = status.value("end_time", std::string());
       stamp("resuming after " + o.hooks[*cause].name + " (" + why + ")");
       std::string checked;
       // As a user would: check, then apply again. A check the upgrade's
@@ -904,6 +918,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     if (r.failure.empty()) r.failure = why;
     if (o.cancelOnFailure && !cancelDeadline) {
       auto c = where.Call("POST", std::string(kUpgrade) + "?action=cancel", "{}");
+      canceling = true;
       stamp("cancel requested after the failure (" + why + "): " + std::to_string(c.status));
       cancelDeadline = Clock::now() + std::chrono::seconds(o.cancelTimeoutSeconds);
       return c.status == 204;
@@ -956,10 +971,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       // Replication runs from the preparation to the switchover.
       if ((state == "PREPARING" || state == "PREPARED") && !writer.joinable()) startWriter();
       st = j.is_object() ? j.value("status", std::string()) : "";
+      if (state == "CANCELING" || state == "CANCELED") canceling = true;
       if (st == "SUCCEEDED" || st == "CANCELED") {
         r.finalStatus = st;
         finalBody = s.body;
         break;
+      }
+      if (st == "FAILED" && !resumedEnd.empty() && j.value("end_time", std::string()) == resumedEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
       }
       if (st == "FAILED") {
         if (onFailed(active, j)) {
@@ -994,7 +1014,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       if (watchTarget) {
         auto t = watchTarget->Call("GET", std::string(kUpgrade) + "/status", "", 20);
         json j = t.status == 200 ? json::parse(t.body, nullptr, false) : json();
-        if (j.is_object() && j.value("status", std::string()) == "FAILED") {
+        if (j.is_object() && j.value("status", std::string()) == "FAILED" && j.value("end_time", std::string()) != resumedEnd) {
           print("the target reports: " + ProgressLine(t.body));
           if (onFailed(*watchTarget, j)) continue;
           r.finalStatus = "FAILED";
