@@ -376,8 +376,10 @@ SoakReport RunSoak(const SoakOptions& o) {
     }
   };
   auto runs = SoakRuns(cases);
+  // Cases a cancelled run did not reach get one more run of their own group.
+  std::vector<char> requeued(cases.size(), 0);
   for (size_t k = 0; k < runs.size(); ++k) {
-    const auto& run = runs[k];
+    const auto run = runs[k];
     if (!lab) {
       keep();
       Description d = Description::Deployment();
@@ -420,6 +422,14 @@ SoakReport RunSoak(const SoakOptions& o) {
       std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
       if (!h.fired) {
         row.outcome = "not reached (the run " + endedAs + ")";
+        if (r.canceled && c.ends == "completed" && !requeued[run[j]]) {
+          requeued[run[j]] = 1;
+          if (runs.size() == k + 1 || runs.back().empty() || cases[runs.back().front()].group != c.group + ":again") {
+            runs.push_back({});
+          }
+          runs.back().push_back(run[j]);
+          cases[run[j]].group = c.group + ":again";
+        }
         continue;
       }
       if (h.late > 0.5) row.detail = "fired " + Seconds(h.late) + " late, after the previous case recovered";

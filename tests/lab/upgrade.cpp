@@ -852,7 +852,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   std::optional<Clock::time_point> cancelDeadline;
   int failures = 0;
-  std::unique_ptr<Api> onTarget, watchTarget;
+  std::unique_ptr<Api> onTarget;
   // Hooks that resumed the upgrade: each gets at most two resumes.
   std::map<size_t, int> resumesOf;
   int resumesDone = 0;
@@ -903,6 +903,13 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       ++resumesDone;
       resumedEnd = status.value("end_time", std::string());
       stamp("resuming after " + o.hooks[*cause].name + " (" + why + ")");
+      // As a user would, once the appliance the hook struck answers again.
+      const std::string& who = o.hooks[*cause].appliance;
+      Appliance* struck = who == "source" ? src : who == "target" ? tgt : nullptr;
+      for (auto end = Clock::now() + std::chrono::seconds(180); struck && Clock::now() < end;) {
+        if (!struck->Present() || !struck->Running() || struck->ZelcAnswers()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       std::string checked;
       // As a user would: check, then apply again. A check the upgrade's
       // state does not allow (during the switchover) is skipped.
@@ -937,8 +944,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     // (on the source's address by then) tells how the upgrade ends.
     Api& active = onTarget ? *onTarget : api;
     auto s = active.Call("GET", std::string(kUpgrade) + "/status", "", 20);
-    if (s.status != 200 && !onTarget && (!src->Running() || (!src->ZelcAnswers() && handedOver())) && tgt->Present() &&
-        tgt->ZelcAnswers()) {
+    // The run follows the appliance that holds the upgrade, as a user
+    // would: the source until the target has taken over.
+    if (!onTarget && (!src->Running() || handedOver()) && tgt->Present() && tgt->ZelcAnswers()) {
       onTarget = std::make_unique<Api>(tgt->SocketPath(), work);
       if (std::string why; !onTarget->Login("root", password, &why)) {
         onTarget.reset();
@@ -1001,25 +1009,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           Appliance* a = who == "source" ? src : who == "target" ? tgt : nullptr;
           bool back = !a || (a->Present() && a->ZelcAnswers()) || (a == src && !src->Running());
           if (back) h.recovered = elapsed() - h.at;
-        }
-      }
-    }
-    // From the switchover on the target's own states run: a failure there
-    // leaves the source's status running, so the target is watched too.
-    if (!onTarget && state == "SWITCHOVER" && tgt->Present() && tgt->ZelcAnswers()) {
-      if (!watchTarget) {
-        watchTarget = std::make_unique<Api>(tgt->SocketPath(), work);
-        if (std::string why; !watchTarget->Login("root", password, &why)) watchTarget.reset();
-      }
-      if (watchTarget) {
-        auto t = watchTarget->Call("GET", std::string(kUpgrade) + "/status", "", 20);
-        json j = t.status == 200 ? json::parse(t.body, nullptr, false) : json();
-        if (j.is_object() && j.value("status", std::string()) == "FAILED" && j.value("end_time", std::string()) != resumedEnd) {
-          print("the target reports: " + ProgressLine(t.body));
-          if (onFailed(*watchTarget, j)) continue;
-          r.finalStatus = "FAILED";
-          finalBody = t.body;
-          break;
         }
       }
     }
