@@ -38,7 +38,9 @@ class RecordingExecutor : public Executor {
     asked.push_back(s.Name);
     return Ok();
   }
+  std::vector<std::string> RunningStates() const override { return running; }
   std::vector<std::string> asked;
+  std::vector<std::string> running;
 };
 
 // The engine as far as the orchestrator uses it.
@@ -537,31 +539,14 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
 
 // The source asks for the hand-over again when it never got the answer to
 // the first (this service restarted in between): the target's own states
-// have started, and their executor must go on, not be replaced (its shutdown
-// would wait for a state that waits for the hand-over step itself).
-TEST_F(OrchestratorTest, ASecondTargetSwitchoverKeepsTheTargetsExecutor) {
-  for (const char* waited : {"RUNNING", "FAILED"}) {
-    SCOPED_TRACE(waited);
-    executor->asked.clear();
-    made.clear();
-    Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
-      progress::Status sw, wait;
-      sw.Key = "Switchover";
-      sw.StartTime = std::chrono::system_clock::now();
-      sw.Progress = 100;
-      sw.EndTime = sw.StartTime;
-      wait.Key = "WaitForSourceShutdown";
-      wait.StartTime = sw.StartTime;
-      if (std::string(waited) == "FAILED") {
-        wait.EndTime = sw.StartTime;
-        wait.FailureError = Error("interrupted");
-      }
-      u.CombinedStatus.SubStatus = {sw, wait};
-    });
-    ASSERT_TRUE(orch.TargetSwitchover(ctx));
-    EXPECT_EQ(executor->asked, std::vector<std::string>{"PostUpgrade"});
-    EXPECT_TRUE(made.empty());
-  }
+// run, and their executor must go on, not be replaced (its shutdown would
+// wait for a state that waits for the hand-over step itself).
+TEST_F(OrchestratorTest, ASecondTargetSwitchoverKeepsTheTargetsRunningExecutor) {
+  Store("SWITCHOVER");
+  executor->running = {"WaitForSourceShutdown"};
+  ASSERT_TRUE(orch.TargetSwitchover(ctx));
+  EXPECT_EQ(executor->asked, std::vector<std::string>{"PostUpgrade"});
+  EXPECT_TRUE(made.empty());
 }
 
 // Start-up over the stored upgrade, the markers in a private folder.
