@@ -880,7 +880,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::lock_guard l(hookMu);
       for (size_t i = r.hooks.size(); i-- > 0;) {
         if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on") {
-          if (resumesOf[i] < 2 && r.hooks[i].recovered < 0) cause = i;
+          // A failure may surface a while after the struck appliance is
+          // back (a request sent while it was down).
+          if (resumesOf[i] < 2 && (r.hooks[i].recovered < 0 || elapsed() - r.hooks[i].at < 60)) cause = i;
           break;
         }
       }
@@ -919,6 +921,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       {
         std::lock_guard l(hookMu);
         r.hooks[*cause].resumed++;
+        r.hooks[*cause].recovered = -1;  // measured again, to this resume's end
       }
       if (a.status == 204) return true;
     }
@@ -945,8 +948,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     Api& active = onTarget ? *onTarget : api;
     auto s = active.Call("GET", std::string(kUpgrade) + "/status", "", 20);
     // The run follows the appliance that holds the upgrade, as a user
-    // would: the source until the target has taken over.
-    if (!onTarget && (!src->Running() || handedOver()) && tgt->Present() && tgt->ZelcAnswers()) {
+    // would: the source until the target has taken over; the source again
+    // when the target is gone (a cancel removed it).
+    if (onTarget && (!tgt->Present() || !tgt->Running()) && src->Running()) {
+      onTarget.reset();
+      followTarget = false;
+      print("following the upgrade on the source again (" + Fixed(elapsed(), 1) + ")");
+      continue;
+    }
+    if (!onTarget && (!src->Running() || handedOver()) && tgt->Present() && tgt->Running() && tgt->ZelcAnswers()) {
       onTarget = std::make_unique<Api>(tgt->SocketPath(), work);
       if (std::string why; !onTarget->Login("root", password, &why)) {
         onTarget.reset();
