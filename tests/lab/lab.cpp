@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -442,6 +443,30 @@ std::string Appliance::SocketPath() const { return root + "/var/lib/tarvik-zelc/
 
 bool Appliance::RestartZelc() const { return Alive(launcher_) && ::kill(launcher_, SIGHUP) == 0; }
 
+pid_t Appliance::ZelcPid() const {
+  if (!running_ || launcher_ < 0) return -1;
+  long p = std::atol(Trim(ReadFile(root + "/run/lab/zelc.pid")).c_str());
+  if (p <= 0 || p > (1 << 22) || !Alive(static_cast<pid_t>(p))) return -1;
+  // The pid file may name an instance that ended and whose pid came back.
+  std::string env = ReadFile("/proc/" + std::to_string(p) + "/environ");
+  if (env.find("ZELC_ROOT=" + root + std::string(1, '\0')) == std::string::npos) return -1;
+  return static_cast<pid_t>(p);
+}
+
+bool Appliance::FillDisk(int headroomMiB) const {
+  if (!mounted_) return false;
+  struct statvfs v {};
+  if (::statvfs(root.c_str(), &v) != 0) return false;
+  const uint64_t used = (static_cast<uint64_t>(v.f_blocks) - v.f_bfree) * v.f_frsize;
+  const uint64_t size = used + (static_cast<uint64_t>(headroomMiB) << 20);
+  return Sh("mount -o remount,size=" + std::to_string(size / 1024) + "k " + Quote(root)) == 0;
+}
+
+bool Appliance::SignalZelc(int signal) const {
+  pid_t p = ZelcPid();
+  return p > 0 && ::kill(p, signal) == 0;
+}
+
 // The request goes from this process over the socket, as curl sent it: a
 // curl and a shell started every 50 ms while a start was awaited cost about
 // 20 ms of CPU each, taken from the starting zelc on a loaded machine.
@@ -533,8 +558,9 @@ bool Lab::Start(std::string* error) {
       "cat >/dev/null; d=" + Quote(dir_) + "; [ -d \"$d\" ] || exit 0; "
       "for e in $(grep -slxzF \"ZELC_LAB=$d\" /proc/[0-9]*/environ); do q=${e%/environ}; q=${q#/proc/}; "
       "[ \"$q\" = $$ ] || kill -9 $q 2>/dev/null; done; "
-      "for c in \"$d\"/*/root/storage/db/zpostgres; do [ -f \"$c/postmaster.pid\" ] && runuser -u postgres -- " +
-      pgctl + " -D \"$c\" -m immediate -w -t 10 stop >/dev/null 2>&1; done; rm -rf \"$d\"";
+      "for c in \"$d\"/*/storage/db/zpostgres; do [ -f \"$c/postmaster.pid\" ] && runuser -u postgres -- " +
+      pgctl + " -D \"$c\" -m immediate -w -t 10 stop >/dev/null 2>&1; done; "
+      "awk -v p=\"$d/\" 'index($2, p) == 1 {print $2}' /proc/mounts | while read -r m; do umount -l \"$m\"; done; rm -rf \"$d\"";
   pid_t w = ::fork();
   if (w == 0) {
     ::setsid();
@@ -624,6 +650,7 @@ bool Lab::Start(std::string* error) {
     // names (hash and temporary suffix included) must fit a socket address.
     a->root = dir_ + "/r" + std::to_string(made_++);
     a->deployable_ = s.deployed;
+    a->rootTmpfsMiB_ = s.deployed ? s.rootTmpfsMiB : 0;
     a->zelc_ = s.deployed ? a->root + "/usr/lib/tarvik-zelc/bin/zelc" : d_.zelc;
     std::string h = Quote(a->home), r = Quote(a->root);
     if (Sh("mkdir -p " + h + "/bin " + r + "/etc/ssh " + r + "/root/.ssh && chmod 711 " + h + " && chmod 755 " + r +
@@ -1277,10 +1304,12 @@ void Lab::Stop() {
   }
   linkFd_ = linkStop_[0] = linkStop_[1] = -1;
   for (auto& a : apps_) {
-    if (!a->ns_) continue;
-    StopProcesses(*a);
-    a->pg_.reset();
-    a->ns_.reset();
+    if (a->ns_) {
+      StopProcesses(*a);
+      a->pg_.reset();
+      a->ns_.reset();
+    }
+    if (a->mounted_ && Sh("umount " + Quote(a->root) + " || umount -l " + Quote(a->root)) == 0) a->mounted_ = false;
   }
   if (lan_ && dns_ > 0) lan_->StopSpawned(dns_);
   dns_ = -1;
@@ -1463,6 +1492,17 @@ bool Lab::Deploy(const std::string& payload, const std::string& biosUuid, Applia
     return false;
   }
   a->biosUuid = biosUuid;
+  // A root on a tmpfs of its own, laid out around the keys.
+  if (a->rootTmpfsMiB_ > 0 && !a->mounted_) {
+    std::string r = Quote(a->root), keep = Quote(a->root + ".keys");
+    if (Sh("rm -rf " + keep + " && mkdir " + keep + " && mv " + r + "/etc " + r + "/root " + keep + "/ && mount -t tmpfs -o size=" +
+           std::to_string(a->rootTmpfsMiB_) + "m,mode=755 lab-root " + r + " && mv " + keep + "/etc " + keep + "/root " + r +
+           "/ && rmdir " + keep) != 0) {
+      *error = a->name + ": cannot put its root on a tmpfs";
+      return false;
+    }
+    a->mounted_ = true;
+  }
   if (!Join(*a, error) || !LayOut(*a, false, error)) {
     a->ns_.reset();
     a->pg_.reset();
@@ -1525,6 +1565,23 @@ std::string Lab::Handle(const std::string& request) {
     if (x->name == str("name")) a = x.get();
   }
   if (!a || !a->Present()) return fault("InvalidArgument", "no appliance \"" + str("name") + "\" in the lab");
+  if (op == "destroy") {
+    // The VM is gone: its appliance stops and its root goes, but for the
+    // keys it was laid out around, so the managed server can deploy it
+    // again.
+    StopProcesses(*a);
+    a->pg_.reset();
+    a->ns_.reset();
+    a->guest_.clear();
+    std::string r = Quote(a->root), keep = Quote(a->root + ".keys");
+    if (Sh("rm -rf " + keep + " && mkdir -p " + keep + "/etc " + keep + "/root && mv " + r + "/etc/ssh " + keep +
+           "/etc/ && mv " + r + "/root/.ssh " + keep + "/root/" + (a->mounted_ ? " && umount " + r : std::string()) +
+           " && rm -rf " + r + " && mv " + keep + " " + r) != 0) {
+      return fault("SystemError", "cannot remove the root of " + a->name);
+    }
+    a->mounted_ = false;
+    return ok(nullptr);
+  }
   if (op == "power") {
     bool on = q.value("on", false);
     if (on == a->running_) return ok(nullptr);

@@ -54,6 +54,9 @@ struct ApplianceSpec {
   bool deployed = false;
   // Inventory path of the simulator's VM whose guest this appliance is.
   std::string vm;
+  // A deployed appliance's root on a tmpfs of that many MiB (0: on the
+  // lab's folder), so a test can make its disk full (Appliance::FillDisk).
+  int rootTmpfsMiB = 0;
 };
 
 // The one description of the lab, used by the fixture and the command.
@@ -104,6 +107,13 @@ class Appliance {
   std::string ZelcLog() const { return root + "/var/log/zelc/zelc.log"; }
   // Requests the service manager's restart of zelc, and its stop.
   bool RestartZelc() const;
+  // The running zelc's process id (the launcher's pid file), or -1; and a
+  // signal sent to it (false when none runs).
+  pid_t ZelcPid() const;
+  bool SignalZelc(int signal) const;
+  // Shrinks a root on a tmpfs to what it holds and `headroomMiB` more;
+  // false when the root is not on one.
+  bool FillDisk(int headroomMiB) const;
   bool ZelcAnswers() const;
   // Laid out (at Up, or by the managed server's import), and its processes
   // running (at Up, or after the VM's power on).
@@ -128,6 +138,8 @@ class Appliance {
   pid_t proxy_ = -1;
   bool deployable_ = false;
   bool running_ = false;
+  int rootTmpfsMiB_ = 0;
+  bool mounted_ = false;
   std::string zelc_;  // the binary the launcher runs
   std::string env_;
   std::vector<GuestProcess> guest_;

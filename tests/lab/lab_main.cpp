@@ -1,11 +1,16 @@
-// lab up|down|status|exec NAME CMD...|upgrade: the lab for people. `up` leaves a
+// lab up|down|status|exec NAME CMD...|upgrade|soak: the lab for people. `up` leaves a
 // keeper process holding the lab until `down` (or its watchdog, should the
 // keeper be killed); the keeper's pid and folder are in the state file
 // (ZELC_LAB_STATE, default /tmp/zelc-lab.state). `upgrade` holds a lab of
 // its own in the foreground: up with the target left to the managed
 // server, the whole upgrade over the source's API with its progress, the
 // checks and the figures, and the lab down again; its exit status is 0
-// only when the upgrade completed and every check holds.
+// only when the upgrade completed and every check holds. `soak` runs the
+// upgrade killed, cancelled and faulted (tests/lab/soak.h) on labs of its
+// own and prints the table: the whole matrix, or with --sample the
+// rotating sample of the test runs; --seed N chooses the random points and
+// the sample (default: from the clock, printed), --only TEXT the cases
+// whose name holds it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "tests/lab/lab.h"
+#include "tests/lab/soak.h"
 #include "tests/lab/upgrade.h"
 
 namespace {
@@ -64,7 +70,7 @@ std::string Read(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade\n");
+  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade | soak [--sample] [--seed N] [--only TEXT]\n");
   return 2;
 }
 
@@ -287,6 +293,32 @@ int Upgrade() {
   return r.completed && r.AllChecksPass() && clean ? 0 : 1;
 }
 
+int Soak(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  zelc::lab::SoakOptions o;
+  o.seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count() % 1000000);
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sample") {
+      o.sample = true;
+    } else if (a == "--seed" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(argv[++i], &end, 10);
+      if (!end || *end || v > 0xffffffffUL) return Usage();
+      o.seed = static_cast<unsigned>(v);
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (const char* keep = std::getenv("ZELC_LAB_LOGS"); keep && *keep) o.keepLogs = keep;
+  o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  zelc::lab::SoakReport r = zelc::lab::RunSoak(o);
+  std::printf("%s", r.Table().c_str());
+  return r.ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,5 +329,6 @@ int main(int argc, char** argv) {
   if (verb == "status" && argc == 2) return Status();
   if (verb == "exec" && argc >= 4) return Exec(argc, argv);
   if (verb == "upgrade" && argc == 2) return Upgrade();
+  if (verb == "soak") return Soak(argc, argv);
   return Usage();
 }

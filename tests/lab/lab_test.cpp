@@ -510,6 +510,59 @@ TEST(LabLauncher, RestartsOnHupWhenStartedWithHupIgnored) {
   fs::remove_all(dir);
 }
 
+// The service manager's restart on failure: a killed instance is started
+// again; one that ends with status 0 is not.
+TEST(LabLauncher, StartsAKilledInstanceAgainButNotOneThatEndedCleanly) {
+  char tmpl[] = "/tmp/zelc-launcher-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, zelc = dir + "/zelc", run = dir + "/root/run/lab";
+  {
+    std::ofstream(zelc) << "#!/bin/sh\n[ -e " + dir + "/clean ] && exit 0\ncat >/dev/null\n";
+  }
+  ASSERT_EQ(::chmod(zelc.c_str(), 0755), 0);
+  const std::string script = Description::Default().sourceDir + "/tests/lab/launcher.sh";
+  const std::string root = "ZELC_ROOT=" + dir + "/root", path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  const std::string log = dir + "/zelc.log", out = dir + "/launcher.out";
+  char* env[] = {const_cast<char*>(root.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execle("/bin/bash", "bash", script.c_str(), zelc.c_str(), log.c_str(), static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
+  auto pidIn = [](const std::string& file) { return std::atoi(ReadFile(file).c_str()); };
+  ASSERT_TRUE(Eventually(30000, [&] { return pidIn(run + "/launcher.pid") == launcher; })) << ReadFile(out);
+  const int first = pidIn(run + "/zelc.pid");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int second = 0;
+  ASSERT_TRUE(Eventually(30000, [&] {
+    second = pidIn(run + "/zelc.pid");
+    return second > 0 && second != first;
+  })) << "the killed instance was not started again: " << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("zelc " + std::to_string(first) + " ended with status 137; starting it again"), std::string::npos)
+      << ReadFile(out);
+  std::ofstream(dir + "/clean") << "";
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  // The third ends at once with status 0 and stays ended.
+  int third = 0;
+  ASSERT_TRUE(Eventually(30000, [&] {
+    third = pidIn(run + "/zelc.pid");
+    return third > 0 && third != second && ReadFile(out).find("zelc " + std::to_string(third) + " ended with status 0\n") != std::string::npos;
+  })) << ReadFile(out);
+  EXPECT_EQ(pidIn(run + "/zelc.pid"), third);
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(launcher, &st, 0), launcher);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  fs::remove_all(dir);
+}
+
 // The command: up, status, exec, and a killed keeper's lab removed by the
 // watchdog; then a second up and down.
 TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {

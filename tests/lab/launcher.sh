@@ -3,7 +3,11 @@
 # pipe the launcher holds (closing it is the stop request), HUP restarts it,
 # TERM stops it and ends the launcher. A restart while the hand-over flag
 # exists starts the new instance before the old one is asked to stop, as an
-# upgrade of the service does.
+# upgrade of the service does. An instance that dies (a signal, or a
+# failure status) is started again after a second, at most five times in
+# ten seconds, as the service manager's restart on failure does by
+# default; one that ends with status 0 stays ended until a restart is
+# requested.
 # Usage: launcher.sh ZELC LOGFILE   (ZELC_ROOT set by the caller)
 set -u
 # A signal ignored when bash starts cannot be trapped (nohup ignores HUP),
@@ -71,9 +75,35 @@ trap restart HUP
 trap quit TERM INT
 start || exit 1
 echo $$ > "$RUN/launcher.pid"
-# wait returns on each signal; an instance that ended by itself is not
-# started again until a restart is requested.
+# The wait on the instance returns when it ends (with its status) and on
+# each trapped signal (the instance then still runs, or was replaced).
+restarts=()
 while :; do
-  wait
-  sleep 0.2 & wait $!
+  if [ -z "$pid" ]; then
+    sleep 0.2 & wait $!
+    continue
+  fi
+  p=$pid
+  wait "$p"; rc=$?
+  [ "$p" = "$pid" ] || continue
+  kill -0 "$p" 2>/dev/null && continue
+  now=$(date +%s)
+  recent=()
+  for t in "${restarts[@]}"; do [ $((now - t)) -lt 10 ] && recent+=("$t"); done
+  restarts=("${recent[@]}")
+  if [ "$rc" -ne 0 ] && [ "${#restarts[@]}" -lt 5 ]; then
+    echo "launcher: zelc $p ended with status $rc; starting it again" >&2
+    restarts+=("$now")
+    sleep 1 & wait $!
+    [ "$p" = "$pid" ] || continue
+    exec {feed}>&-
+    pid=
+    start || exit 1
+  elif [ "$rc" -ne 0 ]; then
+    echo "launcher: zelc $p ended with status $rc; not started again (five restarts within ten seconds)" >&2
+    pid=
+  else
+    echo "launcher: zelc $p ended with status 0" >&2
+    pid=
+  fi
 done

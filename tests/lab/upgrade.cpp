@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -112,21 +115,52 @@ double ParseTime(const std::string& t) {
 
 // A call of the API over the appliance's socket with curl. The session and
 // the password go through a curl configuration file of mode 0600, never on
-// a command line that any user can read.
+// a command line that any user can read. A session the service no longer
+// knows (it restarted) is made again once, from the credentials.
 class Api {
  public:
-  Api(std::string socket, std::string dir) : socket_(std::move(socket)), dir_(std::move(dir)) {}
+  Api(std::string socket, std::string dir) : socket_(std::move(socket)), dir_(std::move(dir)) {
+    static std::atomic<int> made{0};
+    tag_ = std::to_string(::getpid()) + "." + std::to_string(++made);
+  }
 
   struct Reply {
     int status = 0;
     std::string body;
   };
 
-  void Basic(const std::string& user, const std::string& password) { auth_ = "user = \"" + Escape(user + ":" + password) + "\"\n"; }
-  void Session(const std::string& id) { auth_ = "header = \"tarvik-api-session-id: " + Escape(id) + "\"\n"; }
+  // A session for root with that password; false and why when none is made.
+  bool Login(const std::string& user, const std::string& password, std::string* why) {
+    user_ = user;
+    password_ = password;
+    return Relogin(why);
+  }
 
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "", int seconds = 60) const {
-    std::string cfg = dir_ + "/curl.cfg", in = dir_ + "/curl.in", out = dir_ + "/curl.out";
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "", int seconds = 60) {
+    Reply r = Once(method, path, body, seconds);
+    if (r.status == 401 && !user_.empty()) {
+      std::string why;
+      if (Relogin(&why)) r = Once(method, path, body, seconds);
+    }
+    return r;
+  }
+
+ private:
+  bool Relogin(std::string* why) {
+    auth_ = "user = \"" + Escape(user_ + ":" + password_) + "\"\n";
+    Reply login = Once("POST", "/session", "", 60);
+    auto id = json::parse(login.body, nullptr, false);
+    if (login.status != 201 || !id.is_string()) {
+      *why = "POST /lcm/rest/session answered " + std::to_string(login.status) + " " +
+             (login.body.size() > 300 ? login.body.substr(0, 300) + "..." : login.body);
+      return false;
+    }
+    auth_ = "header = \"tarvik-api-session-id: " + Escape(id.get<std::string>()) + "\"\n";
+    return true;
+  }
+
+  Reply Once(const std::string& method, const std::string& path, const std::string& body, int seconds) const {
+    std::string cfg = dir_ + "/curl." + tag_ + ".cfg", in = dir_ + "/curl." + tag_ + ".in", out = dir_ + "/curl." + tag_ + ".out";
     std::string text = auth_ + "request = \"" + method + "\"\nurl = \"" + Escape(std::string(kBase) + path) +
                        "\"\nunix-socket = \"" + Escape(socket_) + "\"\nmax-time = " + std::to_string(seconds) +
                        "\nsilent\noutput = \"" + Escape(out) + "\"\nwrite-out = \"%{http_code}\"\n";
@@ -146,7 +180,6 @@ class Api {
     return r;
   }
 
- private:
   static std::string Escape(const std::string& s) {
     std::string o;
     for (char c : s) {
@@ -155,7 +188,7 @@ class Api {
     }
     return o;
   }
-  std::string socket_, dir_, auth_;
+  std::string socket_, dir_, auth_, tag_, user_, password_;
 };
 
 std::string Short(const std::string& s) { return s.size() > 600 ? s.substr(0, 600) + "..." : s; }
@@ -185,8 +218,41 @@ std::string ErrorsOf(const json& j) {
   std::vector<std::string> m;
   Messages(j, &m);
   std::string s;
-  for (const auto& x : m) s += (s.empty() ? "" : "; ") + x;
+  std::vector<std::string> seen;
+  for (const auto& x : m) {
+    if (std::find(seen.begin(), seen.end(), x) != seen.end()) continue;
+    seen.push_back(x);
+    s += (s.empty() ? "" : "; ") + x;
+  }
   return s;
+}
+
+// The failure of a FAILED status: the messages of its error, else of its
+// subtasks' errors (the notifications' warnings are not the failure).
+std::string FailureOf(const json& status) {
+  auto messages = [](const json& e) {
+    std::string s;
+    if (!e.is_object() || !e.contains("messages") || !e["messages"].is_array()) return s;
+    for (const auto& m : e["messages"]) {
+      std::string t = MessageText(m);
+      if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
+    }
+    return s;
+  };
+  if (!status.is_object()) return "no status";
+  std::string s = messages(status.value("error", json()));
+  if (s.empty() && status.contains("subtasks") && status["subtasks"].is_object()) {
+    for (const auto& [k, v] : status["subtasks"].items()) {
+      std::string t = v.is_object() ? messages(v.value("error", json())) : "";
+      if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
+    }
+  }
+  if (status.contains("notifications") && status["notifications"].is_object() &&
+      status["notifications"].contains("errors")) {
+    std::string t = ErrorsOf(status["notifications"]["errors"]);
+    if (!t.empty()) s += (s.empty() ? "" : "; ") + t;
+  }
+  return s.empty() ? "a failure without a message" : s;
 }
 
 std::string Sha256(const std::string& path) {
@@ -390,17 +456,90 @@ bool StateSucceeded(const std::string& contextJson, const std::string& key) {
   return false;
 }
 
+namespace {
+
+// The context's record of a state: when it started (seconds since the
+// epoch; negative: not yet).
+double StateStart(const json& ctx, const std::string& key) {
+  if (!ctx.is_object() || !ctx.contains("CombinedStatus") || !ctx["CombinedStatus"].is_object()) return -1;
+  const json& c = ctx["CombinedStatus"];
+  if (!c.contains("SubStatus") || !c["SubStatus"].is_array()) return -1;
+  for (const auto& s : c["SubStatus"]) {
+    if (!s.is_object() || s.value("Key", std::string()) != key) continue;
+    return s.contains("StartTime") && s["StartTime"].is_string() ? ParseTime(s["StartTime"].get<std::string>()) : -1;
+  }
+  return -1;
+}
+
+// The addresses of an appliance's eth0 but its link-local one, sorted.
+std::string Addresses(const Appliance& a) {
+  std::istringstream in(a.Output("ip -o address show dev eth0"));
+  std::vector<std::string> v;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(w), std::istream_iterator<std::string>()};
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if ((words[i] == "inet" || words[i] == "inet6") && words[i + 1].rfind("fe80:", 0) != 0) v.push_back(words[i + 1]);
+    }
+  }
+  std::sort(v.begin(), v.end());
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// Rows acknowledged by the writer: closed ranges of ids, merged.
+class Acked {
+ public:
+  void Add(int64_t a, int64_t b) {
+    std::lock_guard l(mu_);
+    if (!r_.empty() && r_.back().second + 1 == a) {
+      r_.back().second = b;
+    } else {
+      r_.emplace_back(a, b);
+    }
+  }
+  int64_t Count() const {
+    std::lock_guard l(mu_);
+    int64_t n = 0;
+    for (auto& [a, b] : r_) n += b - a + 1;
+    return n;
+  }
+  // The rows of these ranges that a cluster holds whole, as SQL.
+  std::string WholeQuery(const std::string& table) const {
+    std::lock_guard l(mu_);
+    if (r_.empty()) return "SELECT 0";
+    std::string v;
+    for (auto& [a, b] : r_) v += (v.empty() ? "" : ",") + ("(" + std::to_string(a) + "," + std::to_string(b) + ")");
+    return "SELECT count(*) FROM (VALUES " + v + ") r(a, b) JOIN " + table +
+           " w ON w.id BETWEEN r.a AND r.b WHERE w.payload = 'row ' || w.id || ' ' || md5(w.id::text)";
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int64_t, int64_t>> r_;
+};
+
+}  // namespace
+
 UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   UpgradeReport r;
+  std::mutex printMu;
   auto print = [&](const std::string& line) {
+    std::lock_guard l(printMu);
     if (o.print) o.print(line);
   };
   auto t0 = Clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  auto stamp = [&](const std::string& line) {
+    char at[32];
+    std::snprintf(at, sizeof at, "[%7.1f s] ", elapsed());
+    print(at + line);
+  };
   Appliance* src = lab.Find("source");
   Appliance* tgt = lab.Find("target");
-  if (!src || !tgt || !src->Running() || !lab.ManagedServer()) {
-    r.error = "the lab has no running source, no target to deploy or no managed server";
+  if (!src || !tgt || !src->Running() || !lab.ManagedServer() || tgt->Present()) {
+    r.error = "the lab has no running source, no target left to deploy or no managed server";
     return r;
   }
   auto fail = [&](const std::string& why) {
@@ -415,16 +554,19 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     return Strip(a.Output("timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q)));
   };
 
-  // ---- The source's data: the server database and a replicated folder.
+  // ---- The source's data: the server database and a replicated folder
+  // (kept from an earlier run on the same lab).
   print("preparing the source's data");
   if (src->Run("timeout 120 psql -X -qtA -d postgres -c 'CREATE DATABASE \"" + std::string(kDatabase) + "\"' >/dev/null 2>&1; timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " +
                kDatabase + " -c " +
                Quote("CREATE TABLE IF NOT EXISTS lab_bulk AS SELECT i, md5(i::text) || repeat('x', 400) AS v FROM "
-                     "generate_series(1, 100000) i; CREATE TABLE " + std::string(kTable) +
+                     "generate_series(1, 100000) i; CREATE TABLE IF NOT EXISTS " + std::string(kTable) +
                      " (id integer PRIMARY KEY, payload text NOT NULL)") +
                " >/dev/null") != 0) {
     return fail("cannot make the writer's table on the source");
   }
+  const int64_t firstId = std::atoll(sql(*src, "SELECT coalesce(max(id), 0) + 1 FROM " + std::string(kTable)).c_str());
+  if (firstId <= 0) return fail("cannot read the writer's table on the source");
   const std::string files = src->root + kFiles;
   // The folder is the one the release's backup manifest names.
   if (src->Run("mkdir -p " + Quote(files) + " && cd " + Quote(files) + " && for i in $(seq 1 " +
@@ -470,20 +612,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     return fail(err);
   }
 
+  // ---- The source as it is before the upgrade, for a cancel's checks.
+  const std::string baseAddresses = Addresses(*src);
+  const std::string baseHost = Strip(src->Output("hostnamectl status | head -1"));
+  const std::string servicesOf = "awk '{print $1, $3}' \"$ZELC_FAKE_SERVICES\"";
+  const std::string baseServices = src->Output(servicesOf);
+
   // ---- A session on the source's API.
-  auto session = [&](Api& api, std::string* why) {
-    api.Basic("root", password);
-    auto login = api.Call("POST", "/session");
-    json id = json::parse(login.body, nullptr, false);
-    if (login.status != 201 || !id.is_string()) {
-      *why = "POST /lcm/rest/session answered " + std::to_string(login.status) + " " + Short(login.body);
-      return false;
-    }
-    api.Session(id.get<std::string>());
-    return true;
-  };
   Api api(src->SocketPath(), work);
-  if (std::string why; !session(api, &why)) return fail("no session on the source: " + why);
+  if (std::string why; !api.Login("root", password, &why)) return fail("no session on the source: " + why);
   print("session made on the source");
 
   // The target's management interface, which the simulator plays behind the
@@ -495,68 +632,215 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
   }
 
-  // ---- The spec: set, checked, applied.
-  std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
-  auto set = api.Call("PUT", kUpgrade, spec);
-  if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
-  print("upgrade spec set (version " + version + ")");
-  // The check of the upgrade that was set: no spec of its own.
-  auto check = api.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true");
-  json task = json::parse(check.body, nullptr, false);
-  if (check.status != 202 || !task.is_string()) {
-    return fail("check answered " + std::to_string(check.status) + " " + Short(check.body));
-  }
-  std::string taskStatus;
-  json taskInfo;
-  for (auto end = Clock::now() + std::chrono::minutes(20); Clock::now() < end;) {
-    auto t = api.Call("GET", "/pqy/tasks/" + task.get<std::string>());
-    taskInfo = json::parse(t.body, nullptr, false);
-    if (t.status == 200 && taskInfo.is_object()) taskStatus = taskInfo.value("status", std::string());
-    if (taskStatus == "SUCCEEDED" || taskStatus == "FAILED" || taskStatus == "CANCELED") break;
-    if (t.status != 200 && t.status != 0) return fail("the check task answered " + std::to_string(t.status) + " " + Short(t.body));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  if (taskStatus != "SUCCEEDED") return fail("the check ended " + (taskStatus.empty() ? "not at all" : taskStatus) + ": " + ErrorsOf(taskInfo));
-  {
+  // The check of the upgrade that was set (no spec of its own): false and
+  // why when it does not succeed or reports errors.
+  auto check = [&](Api& on, std::string* why) {
+    auto c = on.Call("POST", std::string(kUpgrade) + "?action=check&tvk-task=true");
+    json task = json::parse(c.body, nullptr, false);
+    if (c.status != 202 || !task.is_string()) {
+      *why = "check answered " + std::to_string(c.status) + " " + Short(c.body);
+      return false;
+    }
+    std::string taskStatus;
+    json taskInfo;
+    for (auto end = Clock::now() + std::chrono::minutes(20); Clock::now() < end;) {
+      auto t = on.Call("GET", "/pqy/tasks/" + task.get<std::string>());
+      taskInfo = json::parse(t.body, nullptr, false);
+      if (t.status == 200 && taskInfo.is_object()) taskStatus = taskInfo.value("status", std::string());
+      if (taskStatus == "SUCCEEDED" || taskStatus == "FAILED" || taskStatus == "CANCELED") break;
+      if (t.status != 200 && t.status != 0) {
+        *why = "the check task answered " + std::to_string(t.status) + " " + Short(t.body);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (taskStatus != "SUCCEEDED") {
+      *why = "the check ended " + (taskStatus.empty() ? "not at all" : taskStatus) + ": " + ErrorsOf(taskInfo);
+      return false;
+    }
     json errors = json::array();
     if (taskInfo.contains("result") && taskInfo["result"].is_object()) {
       const json& n = taskInfo["result"].value("notifications", json::object());
       if (n.is_object() && n.contains("errors")) errors = n["errors"];
     }
-    if (errors.is_array() && !errors.empty()) return fail("the check reports errors: " + ErrorsOf(errors));
-    print("upgrade checked: no errors");
-  }
+    if (errors.is_array() && !errors.empty()) {
+      *why = "the check reports errors: " + ErrorsOf(errors);
+      return false;
+    }
+    return true;
+  };
+
+  // ---- The spec: set, checked, applied.
+  std::string spec = LabUpgradeSpec(lab, ova, repository, version, password);
+  auto set = api.Call("PUT", kUpgrade, spec);
+  if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
+  print("upgrade spec set (version " + version + ")");
+  if (std::string why; !check(api, &why)) return fail(why);
+  print("upgrade checked: no errors");
   auto apply = api.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
   if (apply.status != 204) return fail("apply answered " + std::to_string(apply.status) + " " + Short(apply.body));
   print("upgrade applied");
 
-  // ---- The writer, once replication runs: rows in batches, files changed.
-  std::atomic<bool> writerDone{false};
+  // ---- The writer: rows in batches, files changed. During replication
+  // only (o.rows rows), or from now to the end of the run.
+  const std::string events = lab.Dir() + "/events";
+  std::atomic<bool> stopWriter{false};
   std::atomic<int> committed{0};
+  Acked acked;
+  std::atomic<int64_t> ambiguous{0};
+  std::mutex changedMu;
   std::map<std::string, std::string> changed;  // path below the folder -> sha256
   std::thread writer;
+  auto changeFile = [&](int index) {
+    std::string name = index % 2 == 0 ? "f" + std::to_string(index / 2 + 1) : "new" + std::to_string(index);
+    std::string path = files + "/" + name;
+    if (src->Run("head -c 32768 /dev/urandom > " + Quote(path + ".w") + " && mv " + Quote(path + ".w") + " " + Quote(path)) == 0) {
+      std::lock_guard l(changedMu);
+      changed[name] = Sha256(path);
+    }
+  };
+  auto insert = [&](int64_t first, int64_t last) {
+    std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
+                    std::to_string(first) + ", " + std::to_string(last) + ") i";
+    return src->Run("timeout 20 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") == 0;
+  };
   auto startWriter = [&] {
     writer = std::thread([&] {
-      const int batch = 100;
-      int changedSoFar = 0;
-      for (int first = 1; first <= o.rows; first += batch) {
-        int last = std::min(o.rows, first + batch - 1);
-        std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
-                        std::to_string(first) + ", " + std::to_string(last) + ") i";
-        if (src->Run("timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") != 0) break;
-        committed = last;
-        // A changed file and a new one every few batches.
-        int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
-        for (; changedSoFar < want; ++changedSoFar) {
-          std::string name = changedSoFar % 2 == 0 ? "f" + std::to_string(changedSoFar / 2 + 1) : "new" + std::to_string(changedSoFar);
-          std::string path = files + "/" + name;
-          if (src->Run("head -c 32768 /dev/urandom > " + Quote(path + ".w") + " && mv " + Quote(path + ".w") + " " + Quote(path)) == 0) {
-            changed[name] = Sha256(path);
-          }
+      if (!o.writeThroughout) {
+        const int batch = 100;
+        int changedSoFar = 0;
+        for (int first = 1; first <= o.rows; first += batch) {
+          int last = std::min(o.rows, first + batch - 1);
+          if (!insert(firstId + first - 1, firstId + last - 1)) break;
+          acked.Add(firstId + first - 1, firstId + last - 1);
+          committed = last;
+          // A changed file and a new one every few batches.
+          int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
+          for (; changedSoFar < want; ++changedSoFar) changeFile(changedSoFar);
         }
+        return;
       }
-      writerDone = true;
+      // Throughout: a batch of 50 every 100 ms while the source's services
+      // run (the writer stands for them: the switchover stops them before
+      // its last replication, and a cancel starts them again); a failed
+      // batch (the database stopped, or the insert's fate unknown) is not
+      // counted and its ids are not used again.
+      int64_t next = firstId;
+      int batches = 0, changedSoFar = 0;
+      bool servicesStopped = false;
+      size_t seenEvents = 0;
+      while (!stopWriter) {
+        auto ev = Events(events);
+        for (; seenEvents < ev.size(); ++seenEvents) {
+          const Event& e = ev[seenEvents];
+          if (e.appliance == "source" && e.what == "service-stop") servicesStopped = true;
+          if (e.appliance == "source" && e.what == "service-start") servicesStopped = false;
+        }
+        if (servicesStopped) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        const int64_t first = next, last = next + 49;
+        next += 50;
+        if (insert(first, last)) {
+          acked.Add(first, last);
+          committed += 50;
+        } else {
+          ++ambiguous;
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        if (++batches % 5 == 0 && changedSoFar < o.changedFiles) changeFile(changedSoFar++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     });
+  };
+  if (o.writeThroughout) startWriter();
+
+  // ---- The hooks, on a watcher thread of their own.
+  std::mutex hookMu;  // r.hooks and the hooks' API
+  for (const auto& h : o.hooks) r.hooks.push_back({h.name, h.state});
+  std::atomic<bool> followTarget{false}, stopHooks{false};
+  // A cancel is under way: no later hook fires.
+  std::atomic<bool> canceling{false};
+  std::unique_ptr<Api> hookSrc, hookTgt;
+  auto hookCall = [&](const std::string& method, const std::string& path) {
+    std::unique_ptr<Api>& a = followTarget ? hookTgt : hookSrc;
+    Appliance* on = followTarget ? tgt : src;
+    if (!a) {
+      a = std::make_unique<Api>(on->SocketPath(), work);
+      std::string why;
+      if (!a->Login("root", password, &why)) {
+        a.reset();
+        return 0;
+      }
+    }
+    return a->Call(method, std::string(kUpgrade) + path, method == "POST" ? "{}" : "").status;
+  };
+  auto recoveredAll = [&](size_t before) {
+    for (size_t j = 0; j < before; ++j) {
+      if (o.hooks[j].resumes && r.hooks[j].fired && r.hooks[j].recovered < 0) return false;
+    }
+    return true;
+  };
+  // Heals a fired fault once its time is up (or at the end).
+  std::vector<char> healed(o.hooks.size(), 0);
+  auto healDue = [&](size_t i, bool end) {
+    const UpgradeHook& h = o.hooks[i];
+    double at;
+    {
+      std::lock_guard l(hookMu);
+      if (!h.heal || healed[i] || !r.hooks[i].fired || r.hooks[i].note == "nothing to act on" || r.hooks[i].note.empty()) return;
+      at = r.hooks[i].at;
+    }
+    if (!end && elapsed() < at + h.lasting) return;
+    healed[i] = 1;
+    HookContext ctx{lab, elapsed(), hookCall};
+    std::string note = h.heal(ctx);
+    stamp("hook " + h.name + " heals: " + (note.empty() ? "nothing to heal" : note));
+  };
+  std::thread watcher;
+  if (!o.hooks.empty()) {
+    watcher = std::thread([&] {
+      while (!stopHooks) {
+        json sc = json::parse(ReadText(src->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false);
+        json tc = tgt->Present() ? json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false) : json();
+        for (size_t i = 0; i < o.hooks.size(); ++i) {
+          const UpgradeHook& h = o.hooks[i];
+          healDue(i, false);
+          {
+            std::lock_guard l(hookMu);
+            if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
+          }
+          double a = StateStart(sc, h.state), b = StateStart(tc, h.state);
+          double start = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+          if (start <= 0 || WallNow() < start + h.after) continue;
+          HookContext ctx{lab, elapsed(), hookCall};
+          std::string note;
+          {
+            std::lock_guard l(hookMu);
+            r.hooks[i].fired = true;
+            r.hooks[i].at = elapsed();
+            r.hooks[i].late = std::max(0.0, WallNow() - (start + h.after));
+          }
+          note = h.act ? h.act(ctx) : "";
+          {
+            std::lock_guard l(hookMu);
+            r.hooks[i].note = note.empty() ? "nothing to act on" : note;
+            // A hook that found nothing to act on waits for nothing.
+            if (note.empty()) r.hooks[i].recovered = 0;
+          }
+          stamp("hook " + h.name + ": " + (note.empty() ? "nothing to act on" : note));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  auto endThreads = [&] {
+    stopHooks = true;
+    if (watcher.joinable()) watcher.join();
+    for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, true);
+    stopWriter = true;
+    if (writer.joinable()) writer.join();
   };
 
   // ---- Progress until the upgrade ends; the switchover's downtime.
@@ -566,33 +850,129 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::string finalBody;
   double answeredAt = -1;
   auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
-  std::string events = lab.Dir() + "/events";
+  std::optional<Clock::time_point> cancelDeadline;
   int failures = 0;
-  std::unique_ptr<Api> onTarget, watchTarget;
+  std::unique_ptr<Api> onTarget;
+  // Hooks that resumed the upgrade: each gets at most two resumes.
+  std::map<size_t, int> resumesOf;
+  int resumesDone = 0;
+  // The target holds the upgrade from WaitForSourceShutdown on.
+  auto handedOver = [&] {
+    if (!tgt->Present()) return false;
+    json tc = json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false);
+    return StateStart(tc, "WaitForSourceShutdown") > 0;
+  };
+  // A FAILED status: resumed (checked and applied again) when a resuming
+  // hook explains it, else cancelled or the end. True: the run goes on.
+  static std::atomic<int> failedSeen{0};
+  // The failed status a resume answered: the status may show it a moment
+  // longer, until the resumed states run.
+  std::string resumedEnd;
+  auto onFailed = [&](Api& where, const json& status) {
+    // Each failed status is kept beside the run's files for people.
+    WriteText(work + "/failed-" + std::to_string(++failedSeen) + ".json", status.dump(2) + "\n", 0600);
+    std::string why = FailureOf(status);
+    if (why.size() > 300) why = why.substr(0, 300) + "...";
+    std::string cs = status.value("current_state", std::string());
+    if (cs == "CANCELING" || cs == "CANCELED") return false;  // the cancel itself failed
+    std::optional<size_t> cause;
+    {
+      std::lock_guard l(hookMu);
+      for (size_t i = r.hooks.size(); i-- > 0;) {
+        if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on") {
+          // A failure may surface a while after the struck appliance is
+          // back (a request sent while it was down).
+          if (resumesOf[i] < 2 && (r.hooks[i].recovered < 0 || elapsed() - r.hooks[i].at < 60)) cause = i;
+          break;
+        }
+      }
+      // The latest hook that fired is the failure's time, whatever
+      // caused it (a fault's hook resumes nothing).
+      for (size_t i = r.hooks.size(); i-- > 0;) {
+        if (r.hooks[i].fired) {
+          if (r.hooks[i].failedAt < 0) r.hooks[i].failedAt = elapsed();
+          if (r.hooks[i].failure.empty()) r.hooks[i].failure = why;
+          break;
+        }
+      }
+      if (cause) {
+        r.hooks[*cause].failed = true;
+        if (r.hooks[*cause].failure.empty()) r.hooks[*cause].failure = why;
+      }
+    }
+    if (cause && resumesDone < o.resumes) {
+      ++resumesOf[*cause];
+      ++resumesDone;
+      resumedEnd = status.value("end_time", std::string());
+      stamp("resuming after " + o.hooks[*cause].name + " (" + why + ")");
+      // As a user would, once the appliance the hook struck answers again.
+      const std::string& who = o.hooks[*cause].appliance;
+      Appliance* struck = who == "source" ? src : who == "target" ? tgt : nullptr;
+      for (auto end = Clock::now() + std::chrono::seconds(180); struck && Clock::now() < end;) {
+        if (!struck->Present() || !struck->Running() || struck->ZelcAnswers()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::string checked;
+      // As a user would: check, then apply again. A check the upgrade's
+      // state does not allow (during the switchover) is skipped.
+      if (!check(where, &checked)) stamp("the check before the resume: " + checked);
+      auto a = where.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
+      stamp("apply again answered " + std::to_string(a.status) + (a.status == 204 ? "" : " " + Short(a.body)));
+      {
+        std::lock_guard l(hookMu);
+        r.hooks[*cause].resumed++;
+        r.hooks[*cause].recovered = -1;  // measured again, to this resume's end
+      }
+      if (a.status == 204) return true;
+    }
+    if (r.failure.empty()) r.failure = why;
+    if (o.cancelOnFailure && !cancelDeadline) {
+      auto c = where.Call("POST", std::string(kUpgrade) + "?action=cancel", "{}");
+      canceling = true;
+      stamp("cancel requested after the failure (" + why + "): " + std::to_string(c.status));
+      cancelDeadline = Clock::now() + std::chrono::seconds(o.cancelTimeoutSeconds);
+      return c.status == 204;
+    }
+    return false;
+  };
   for (;;) {
-    if (Clock::now() > deadline) {
-      if (writer.joinable()) writer.join();
-      return fail("the upgrade did not end within " + std::to_string(o.timeoutSeconds) + " s (last: " + last + ")");
+    if (Clock::now() > deadline || (cancelDeadline && Clock::now() > *cancelDeadline)) {
+      endThreads();
+      return fail("the upgrade did not end within " +
+                  (cancelDeadline && Clock::now() > *cancelDeadline ? std::to_string(o.cancelTimeoutSeconds) + " s of its cancel"
+                                                                    : std::to_string(o.timeoutSeconds) + " s") +
+                  " (last: " + last + ")");
     }
     // The source answers until it is shut down; from then on the target
     // (on the source's address by then) tells how the upgrade ends.
-    auto s = (onTarget ? *onTarget : api).Call("GET", std::string(kUpgrade) + "/status", "", 20);
-    // A source going down at the switchover stops answering before its
-    // last processes end (its database may wait for a standby that is
-    // gone).
-    const bool sourceGone = !src->Running() || (state == "SWITCHOVER" && !src->ZelcAnswers());
-    if (s.status != 200 && !onTarget && sourceGone && tgt->Present() && tgt->ZelcAnswers()) {
+    Api& active = onTarget ? *onTarget : api;
+    auto s = active.Call("GET", std::string(kUpgrade) + "/status", "", 20);
+    // The run follows the appliance that holds the upgrade, as a user
+    // would: the source until the target has taken over; the source again
+    // when the target is gone (a cancel removed it).
+    if (onTarget && (!tgt->Present() || !tgt->Running()) && src->Running()) {
+      onTarget.reset();
+      followTarget = false;
+      print("following the upgrade on the source again (" + Fixed(elapsed(), 1) + ")");
+      continue;
+    }
+    if (!onTarget && (!src->Running() || handedOver()) && tgt->Present() && tgt->Running() && tgt->ZelcAnswers()) {
       onTarget = std::make_unique<Api>(tgt->SocketPath(), work);
-      if (std::string why; !session(*onTarget, &why)) {
+      if (std::string why; !onTarget->Login("root", password, &why)) {
         onTarget.reset();
         print("no session on the target yet (" + Fixed(elapsed(), 1) + "): " + why);
       } else {
+        followTarget = true;
         print("following the upgrade on the target (" + Fixed(elapsed(), 1) + ")");
         continue;
       }
     }
+    std::string st;
     if (s.status != 200) {
-      if (++failures > 2400) return fail("the status is gone: " + std::to_string(s.status) + " " + Short(s.body));
+      if (++failures > 2400) {
+        endThreads();
+        return fail("the status is gone: " + std::to_string(s.status) + " " + Short(s.body));
+      }
     } else {
       failures = 0;
       std::string line = ProgressLine(s.body);
@@ -603,35 +983,42 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         order.push_back(state);
       }
       if (line != last) {
-        char at[32];
-        std::snprintf(at, sizeof at, "[%7.1f s] ", elapsed());
-        print(at + line);
+        stamp(line);
         last = line;
       }
       // Replication runs from the preparation to the switchover.
       if ((state == "PREPARING" || state == "PREPARED") && !writer.joinable()) startWriter();
-      std::string st = j.is_object() ? j.value("status", std::string()) : "";
-      if (st == "SUCCEEDED" || st == "FAILED" || st == "CANCELED") {
+      st = j.is_object() ? j.value("status", std::string()) : "";
+      if (state == "CANCELING" || state == "CANCELED") canceling = true;
+      if (st == "SUCCEEDED" || st == "CANCELED") {
         r.finalStatus = st;
         finalBody = s.body;
         break;
       }
-    }
-    // From the switchover on the target's own states run: a failure there
-    // leaves the source's status running, so the target is watched too.
-    if (!onTarget && state == "SWITCHOVER" && tgt->Present() && tgt->ZelcAnswers()) {
-      if (!watchTarget) {
-        watchTarget = std::make_unique<Api>(tgt->SocketPath(), work);
-        if (std::string why; !session(*watchTarget, &why)) watchTarget.reset();
+      if (st == "FAILED" && !resumedEnd.empty() && j.value("end_time", std::string()) == resumedEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        continue;
       }
-      if (watchTarget) {
-        auto t = watchTarget->Call("GET", std::string(kUpgrade) + "/status", "", 20);
-        json j = t.status == 200 ? json::parse(t.body, nullptr, false) : json();
-        if (j.is_object() && j.value("status", std::string()) == "FAILED") {
-          print("the target reports: " + ProgressLine(t.body));
-          r.finalStatus = "FAILED";
-          finalBody = t.body;
-          break;
+      if (st == "FAILED") {
+        if (onFailed(active, j)) {
+          last.clear();
+          continue;
+        }
+        r.finalStatus = st;
+        finalBody = s.body;
+        break;
+      }
+      // Hooks whose effect has passed: the upgrade runs and their
+      // appliance answers again.
+      if (st == "RUNNING") {
+        std::lock_guard l(hookMu);
+        for (size_t i = 0; i < r.hooks.size(); ++i) {
+          HookRecord& h = r.hooks[i];
+          if (!h.fired || h.recovered >= 0 || !o.hooks[i].resumes) continue;
+          const std::string& who = o.hooks[i].appliance;
+          Appliance* a = who == "source" ? src : who == "target" ? tgt : nullptr;
+          bool back = !a || (a->Present() && a->ZelcAnswers()) || (a == src && !src->Running());
+          if (back) h.recovered = elapsed() - h.at;
         }
       }
     }
@@ -648,11 +1035,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  if (writer.joinable()) writer.join();
+  endThreads();
   r.totalSeconds = elapsed();
   r.completed = r.finalStatus == "SUCCEEDED";
+  r.canceled = r.finalStatus == "CANCELED";
   if (r.completed) {
     print("COMPLETED");
+  } else if (r.canceled) {
+    print("CANCELED" + (r.failure.empty() ? std::string() : " after: " + r.failure));
   } else {
     r.error = "the upgrade ended " + r.finalStatus + ": " + ErrorsOf(json::parse(finalBody, nullptr, false));
     print("FAILED: " + r.error);
@@ -661,7 +1051,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // ---- Figures.
   std::string srcContext = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
   std::string tgtContext = tgt->Present() ? ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json") : "";
-  r.states = StateSeconds(tgtContext.empty() ? srcContext : tgtContext);
+  r.states = StateSeconds(tgtContext.empty() || r.canceled ? srcContext : tgtContext);
   if (r.states.empty()) {
     for (size_t i = 0; i < order.size(); ++i) {
       double next = i + 1 < order.size() ? firstSeen[order[i + 1]] : r.totalSeconds;
@@ -697,52 +1087,86 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
 
   // ---- What done must show.
   auto add = [&](const std::string& name, bool ok, const std::string& detail) { r.checks.push_back({name, ok, detail}); };
-  add("the upgrade's status", r.completed, r.finalStatus + (r.error.empty() ? "" : ": " + r.error));
-  std::string addr = tgt->Present() ? tgt->Output("ip -o address show dev eth0") : "";
-  add("the target holds the source's address", addr.find("inet " + src->ipv4 + "/") != std::string::npos, Strip(addr));
-  std::string srcName = Strip(ReadText(src->root + "/etc/hostname"));
-  std::string host = tgt->Present() ? tgt->Output("hostnamectl status") : "";
-  add("the target has the source's host name", !srcName.empty() && host.find("Static hostname: " + srcName + "\n") != std::string::npos,
-      "source " + srcName + ", target: " + Strip(host.substr(0, host.find('\n'))));
-  // The source shuts itself down once it has handed over: the upgrade may
-  // end on the target first.
-  std::string ps;
-  for (auto end = Clock::now() + std::chrono::seconds(120);;) {
-    auto power = lab.ManagedServer()->Control("get", R"({"path":"/dc1/vm/infra/korvane-src","name":"runtime.powerState"})");
-    ps = power ? *power : power.error().Text();
-    if (ps.find("poweredOff") != std::string::npos || !r.completed || Clock::now() > end) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  add("the source VM is powered off", ps.find("poweredOff") != std::string::npos, ps);
-  add("the source's services stopped", !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n",
-      src->Running() ? "the source still runs" : "powered off");
-  std::string want = "SELECT count(*) || ' ' || md5(coalesce(string_agg(id || ':' || payload, ',' ORDER BY id), '')) FROM " + std::string(kTable);
-  std::string rowsOnTarget = tgt->Present() && tgt->Running() ? sql(*tgt, want) : "";
-  // The expected checksum: the same aggregate over the rows the writer
-  // meant to commit, computed by the target's own server so both sides use
-  // the same md5 and collation.
-  std::string reference = tgt->Present() && tgt->Running()
-                              ? sql(*tgt, "SELECT count(*) || ' ' || md5(coalesce(string_agg(i || ':' || ('row ' || i || ' ' || md5(i::text)), ',' ORDER BY i), '')) FROM generate_series(1, " +
-                                             std::to_string(o.rows) + ") i")
-                              : "";
-  add("the writer committed every row during replication", committed == o.rows,
-      std::to_string(committed.load()) + " of " + std::to_string(o.rows));
-  add("the rows are whole on the target", !rowsOnTarget.empty() && rowsOnTarget == reference,
-      "target " + (rowsOnTarget.empty() ? std::string("unreachable") : rowsOnTarget) + ", written " + reference);
-  int same = 0;
-  std::string differ;
-  for (const auto& [name, sum] : changed) {
-    std::string got = tgt->Present() ? Sha256(tgt->root + kFiles + "/" + name) : "";
-    if (!sum.empty() && got == sum) {
-      ++same;
-    } else if (differ.size() < 200) {
-      differ += " " + name;
+  const Appliance* serving = r.canceled ? src : tgt;
+  r.acknowledged = acked.Count();
+  if (r.canceled) {
+    // The source is as before the upgrade.
+    add("the upgrade's status", true, "CANCELED" + (r.failure.empty() ? std::string() : " after: " + r.failure));
+    std::string addresses = Addresses(*src);
+    add("the source holds its addresses", addresses == baseAddresses, addresses + (addresses == baseAddresses ? "" : ", before: " + baseAddresses));
+    std::string host = Strip(src->Output("hostnamectl status | head -1"));
+    add("the source keeps its host name", !host.empty() && host == baseHost, host);
+    std::string services = src->Output(servicesOf);
+    add("the source's services run as before", services == baseServices, Strip(services == baseServices ? "all as before" : services));
+    std::string probe = sql(*src, "CREATE TABLE IF NOT EXISTS lab_probe (at timestamptz); INSERT INTO lab_probe VALUES (now()); SELECT 'written'");
+    add("the source's database is writable", probe == "written", probe.empty() ? "the insert failed" : probe);
+    std::string left = sql(*src, "SELECT (SELECT count(*) FROM pg_replication_slots) || ' slots, ' || (SELECT count(*) FROM pg_publication) || ' publications'");
+    add("no replication slot or publication is left on the source", left == "0 slots, 0 publications", left.empty() ? "unreadable" : left);
+    auto vm = lab.ManagedServer()->Control("lookup", R"({"path":"/dc1/vm/infra/korvane-target"})");
+    add("the target VM is gone from the managed server", vm && Strip(*vm) == "null" && !tgt->Present(),
+        (vm ? Strip(*vm) : vm.error().Text()) + (tgt->Present() ? ", its appliance is still laid out" : ""));
+    auto self = lab.ManagedServer()->Control("lookup", R"({"path":"/dc1/vm/infra/korvane-src"})");
+    add("the source VM keeps its name", self && Strip(*self) != "null", self ? Strip(*self) : self.error().Text());
+    add("the source answers its API", src->Running() && src->ZelcAnswers(), src->Running() ? "" : "powered off");
+  } else {
+    add("the upgrade's status", r.completed, r.finalStatus + (r.error.empty() ? "" : ": " + r.error));
+    std::string addr = tgt->Present() ? tgt->Output("ip -o address show dev eth0") : "";
+    add("the target holds the source's address", addr.find("inet " + src->ipv4 + "/") != std::string::npos, Strip(addr));
+    std::string srcName = Strip(ReadText(src->root + "/etc/hostname"));
+    std::string host = tgt->Present() ? tgt->Output("hostnamectl status") : "";
+    add("the target has the source's host name", !srcName.empty() && host.find("Static hostname: " + srcName + "\n") != std::string::npos,
+        "source " + srcName + ", target: " + Strip(host.substr(0, host.find('\n'))));
+    // The source shuts itself down once it has handed over: the upgrade may
+    // end on the target first.
+    std::string ps;
+    for (auto end = Clock::now() + std::chrono::seconds(120);;) {
+      auto power = lab.ManagedServer()->Control("get", R"({"path":"/dc1/vm/infra/korvane-src","name":"runtime.powerState"})");
+      ps = power ? *power : power.error().Text();
+      if (ps.find("poweredOff") != std::string::npos || !r.completed || Clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    add("the source VM is powered off", ps.find("poweredOff") != std::string::npos, ps);
+    add("the source's services stopped", !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n",
+        src->Running() ? "the source still runs" : "powered off");
+    if (!o.writeThroughout) {
+      std::string want = "SELECT count(*) || ' ' || md5(coalesce(string_agg(id || ':' || payload, ',' ORDER BY id), '')) FROM " +
+                         std::string(kTable) + " WHERE id >= " + std::to_string(firstId);
+      std::string rowsOnTarget = tgt->Present() && tgt->Running() ? sql(*tgt, want) : "";
+      // The expected checksum: the same aggregate over the rows the writer
+      // meant to commit, computed by the target's own server so both sides
+      // use the same md5 and collation.
+      std::string reference = tgt->Present() && tgt->Running()
+                                  ? sql(*tgt, "SELECT count(*) || ' ' || md5(coalesce(string_agg(i || ':' || ('row ' || i || ' ' || md5(i::text)), ',' ORDER BY i), '')) FROM generate_series(" +
+                                                  std::to_string(firstId) + ", " + std::to_string(firstId + o.rows - 1) + ") i")
+                                  : "";
+      add("the writer committed every row during replication", committed == o.rows,
+          std::to_string(committed.load()) + " of " + std::to_string(o.rows));
+      add("the rows are whole on the target", !rowsOnTarget.empty() && rowsOnTarget == reference,
+          "target " + (rowsOnTarget.empty() ? std::string("unreachable") : rowsOnTarget) + ", written " + reference);
+    }
+    int same = 0;
+    std::string differ;
+    for (const auto& [name, sum] : changed) {
+      std::string got = tgt->Present() ? Sha256(tgt->root + kFiles + "/" + name) : "";
+      if (!sum.empty() && got == sum) {
+        ++same;
+      } else if (differ.size() < 200) {
+        differ += " " + name;
+      }
+    }
+    add("the files changed during replication are on the target", !changed.empty() && same == static_cast<int>(changed.size()),
+        std::to_string(same) + " of " + std::to_string(changed.size()) + (differ.empty() ? "" : ", differ:" + differ));
+    add("the target's context ends PostUpgrade succeeded", StateSucceeded(tgtContext, "PostUpgrade"),
+        tgtContext.empty() ? "no context on the target" : "StatusState " + json::parse(tgtContext, nullptr, false).value("StatusState", std::string("?")));
   }
-  add("the files changed during replication are on the target", !changed.empty() && same == static_cast<int>(changed.size()),
-      std::to_string(same) + " of " + std::to_string(changed.size()) + (differ.empty() ? "" : ", differ:" + differ));
-  add("the target's context ends PostUpgrade succeeded", StateSucceeded(tgtContext, "PostUpgrade"),
-      tgtContext.empty() ? "no context on the target" : "StatusState " + json::parse(tgtContext, nullptr, false).value("StatusState", std::string("?")));
+  if (o.writeThroughout || r.canceled) {
+    // Every acknowledged row on the appliance that serves.
+    std::string whole = serving->Present() && serving->Running() ? sql(*serving, acked.WholeQuery(kTable)) : "";
+    r.found = whole.empty() ? -1 : std::atoll(whole.c_str());
+    add("every acknowledged row is on the " + serving->name, r.acknowledged > 0 && r.found == r.acknowledged,
+        (whole.empty() ? std::string("unreachable") : std::to_string(r.found)) + " of " + std::to_string(r.acknowledged) +
+            " acknowledged rows (" + std::to_string(ambiguous.load()) + " batches unacknowledged)");
+  }
   // The spec's secrets (the root password, the managed server's password)
   // in no log of either appliance and in no file other users can read.
   std::string leaks;

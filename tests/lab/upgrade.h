@@ -25,6 +25,55 @@
 
 namespace zelc::lab {
 
+struct HookContext;
+
+// What a run does at a point of the upgrade ("at this state, do X"): once
+// the state's start (its key in the upgrade context, "FileReplicate") is
+// recorded in the source's or the target's context file and `after`
+// seconds have passed, `act` runs once on the run's watcher thread (within
+// about 20 ms of that moment). A hook after one that resumes waits until
+// that one has recovered.
+struct UpgradeHook {
+  std::string name;  // the case, as the table shows it
+  std::string state;
+  double after = 0;
+  // The upgrade is expected to fail from it and to be resumed: once it
+  // reports FAILED, the run checks and applies it again, as a user would.
+  bool resumes = false;
+  // The appliance whose zelc must answer again before the hook counts as
+  // recovered ("source", "target"; empty: none).
+  std::string appliance;
+  // What it did, for the log; an empty text when it found nothing to act on.
+  std::function<std::string(HookContext&)> act;
+  // A fault that heals: `heal` runs `lasting` seconds after `act`, or when
+  // the run ends, whichever comes first.
+  double lasting = -1;
+  std::function<std::string(HookContext&)> heal;
+};
+
+// What a hook may use.
+struct HookContext {
+  Lab& lab;
+  double runSeconds;  // since the run began
+  // A call of the API on the appliance the run follows (the source until
+  // it is shut down, then the target): the HTTP status.
+  std::function<int(const std::string& method, const std::string& pathAndQuery)> call;
+};
+
+// One hook's part of the run.
+struct HookRecord {
+  std::string name, state;
+  bool fired = false;
+  double at = -1;         // run seconds when it fired
+  double late = 0;        // seconds it fired after its point (waiting for an earlier hook to recover)
+  std::string note;       // what it did
+  bool failed = false;    // the upgrade reported FAILED after it
+  double failedAt = -1;   // run seconds when it did
+  std::string failure;    // that status's error
+  int resumed = 0;        // checks and applies it took
+  double recovered = -1;  // seconds from firing to the upgrade running again (and the appliance answering)
+};
+
 struct UpgradeOptions {
   // Rows the writer puts into the source's table during replication.
   int rows = 10000;
@@ -40,6 +89,21 @@ struct UpgradeOptions {
   std::string rootPassword;
   // Each line of progress as it comes.
   std::function<void(const std::string&)> print;
+  // The points at which the run acts on the upgrade, in the order they
+  // come.
+  std::vector<UpgradeHook> hooks;
+  // The writer inserts rows from the apply to the end of the run, batch by
+  // batch, instead of `rows` during replication; every row whose insert was
+  // acknowledged must then be on whichever appliance serves at the end.
+  bool writeThroughout = false;
+  // A FAILED upgrade that no resuming hook explains, or one still failing
+  // after `resumes` checks and applies, is cancelled (the run follows the
+  // cancel to CANCELED and checks the source is as before); otherwise the
+  // run ends there.
+  bool cancelOnFailure = false;
+  int resumes = 12;
+  // The run's bound from a cancel request to CANCELED.
+  int cancelTimeoutSeconds = 600;
 };
 
 struct UpgradeCheck {
@@ -50,8 +114,11 @@ struct UpgradeCheck {
 
 struct UpgradeReport {
   bool completed = false;  // the status said SUCCEEDED
+  bool canceled = false;   // the status said CANCELED
   std::string error;       // why not, when not
   std::string finalStatus;
+  // The first failure the upgrade reported, for a run that cancelled it.
+  std::string failure;
   // Seconds in each state, in the order the upgrade went through them.
   std::vector<std::pair<std::string, double>> states;
   // Switchover downtime and its parts, seconds; negative: not seen.
@@ -59,6 +126,10 @@ struct UpgradeReport {
   // Catch-up of the upgrade and of the plain tools on the same data.
   double dbCatchUp = -1, basebackup = -1, fileCatchUp = -1, rsync = -1;
   double totalSeconds = 0;
+  // Rows the writer had acknowledged, and how many of them the serving
+  // appliance holds whole.
+  int64_t acknowledged = 0, found = -1;
+  std::vector<HookRecord> hooks;
   std::vector<UpgradeCheck> checks;
 
   bool AllChecksPass() const;
@@ -67,7 +138,8 @@ struct UpgradeReport {
 };
 
 // Runs the upgrade on a lab made with Description::Deployment(); the lab
-// stays up for the caller to look at and take down.
+// stays up for the caller to look at and take down. On a lab whose last
+// upgrade was cancelled (its target removed) it runs a new one.
 UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& options);
 
 // The upgrade's init spec for the lab, as the API takes it (JSON).

@@ -98,6 +98,12 @@ class TaskTracker {
     }
     cv_.notify_all();
   }
+  std::vector<std::string> Names() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> v;
+    for (const auto& [k, _] : n_) v.push_back(k);
+    return v;
+  }
   // Until no task runs, or only those of except.
   void Wait(const std::string& except = "") {
     std::unique_lock l(mu_);
@@ -105,7 +111,7 @@ class TaskTracker {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> n_;
 };
@@ -123,6 +129,7 @@ class DefaultExecutor final : public Executor {
                   ExecutorEnv env)
       : stateRunners_(std::move(runners)), store_(std::move(store)), env_(std::move(env)) {}
   ~DefaultExecutor() override { Shutdown(Context::Background()); }
+  std::vector<std::string> RunningStates() const override { return statesWaitGroup_.Names(); }
 
   void Start(const Context& ctx) {
     auto [loopCtx, cancel] = WithCancel(ctx);

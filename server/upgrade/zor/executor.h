@@ -53,6 +53,8 @@ class Executor {
   // Ends the loop and waits until every state task has ended. Idempotent.
   virtual void Shutdown(const Context& ctx) = 0;
   virtual zelc::Status Transition(const Context& ctx, const datamodels::ZORState& state) = 0;
+  // The states whose tasks run now, by name.
+  virtual std::vector<std::string> RunningStates() const { return {}; }
 };
 
 // What the executor takes from the rest of the service; the defaults are the

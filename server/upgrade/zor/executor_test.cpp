@@ -524,8 +524,13 @@ TEST_F(ExecutorTest, InitializeOutcomes) {
 TEST_F(ExecutorTest, ShutdownWaitsForEveryStateToReport) {
   Begin();
   UpToPreparation(S("Switchover"));
+  // The executor tells which state tasks run (the target's hand-over asks).
+  auto running = ex->RunningStates();
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, (std::vector<std::string>{"FileReplicate", "Prepare", "ScheduleWait"}));
   ex->Shutdown(ctx);
   EXPECT_TRUE(script->Running().empty());
+  EXPECT_TRUE(ex->RunningStates().empty());
   auto c = store->Get();
   for (const char* n : {"FileReplicate", "Prepare", "ScheduleWait"}) {
     EXPECT_EQ(FirstId(c.Status(n).FailureError), kStopped) << n;

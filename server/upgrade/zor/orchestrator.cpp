@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -263,6 +264,15 @@ zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx)
 zelc::Status DefaultZorOrchestrator::TargetSwitchover(const Context& ctx) {
   std::lock_guard l(mux_);
   if (auto s = completeAllSourceStates(ctx); !s) return s;
+  // A second hand-over (the source asks again: the answer to its first was
+  // lost with a restart of this service) finds the target's own states
+  // running. Their executor stays: shutting it down would wait for a state
+  // whose engine work waits for this very step. The request moves it on.
+  if (auto running = executor_->RunningStates(); !running.empty()) {
+    logger::WithCtxOpID(ctx).Infof("The target has taken over already ({} running); its executor goes on.",
+                                   fmt::join(running, ", "));
+    return executor_->Transition(ctx, dm::StateByName("PostUpgrade"));
+  }
   logger::WithCtxOpID(ctx).Infof("Setting new Executor to be used by target switchover.");
   executor_->Shutdown(ctx);
   if (auto s = replaceExecutor(); !s) return s;

@@ -38,7 +38,9 @@ class RecordingExecutor : public Executor {
     asked.push_back(s.Name);
     return Ok();
   }
+  std::vector<std::string> RunningStates() const override { return running; }
   std::vector<std::string> asked;
+  std::vector<std::string> running;
 };
 
 // The engine as far as the orchestrator uses it.
@@ -533,6 +535,18 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
   EXPECT_EQ(executor->asked, std::vector<std::string>{"<shutdown>"});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->asked, std::vector<std::string>{"PostUpgrade"});
+}
+
+// The source asks for the hand-over again when it never got the answer to
+// the first (this service restarted in between): the target's own states
+// run, and their executor must go on, not be replaced (its shutdown would
+// wait for a state that waits for the hand-over step itself).
+TEST_F(OrchestratorTest, ASecondTargetSwitchoverKeepsTheTargetsRunningExecutor) {
+  Store("SWITCHOVER");
+  executor->running = {"WaitForSourceShutdown"};
+  ASSERT_TRUE(orch.TargetSwitchover(ctx));
+  EXPECT_EQ(executor->asked, std::vector<std::string>{"PostUpgrade"});
+  EXPECT_TRUE(made.empty());
 }
 
 // Start-up over the stored upgrade, the markers in a private folder.

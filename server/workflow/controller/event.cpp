@@ -265,8 +265,11 @@ ProcessResult Transport::Send(const Context& ctx, const std::string& peer, const
   }
   std::string address = GetPeerAddress ? GetPeerAddress(ctx, e) : peer;
   if (!Handler) return {{}, zelc::Error("Transport.Send: no carrier")};
+  auto notDelivered = [&](const zelc::Error& err) {
+    return zelc::Error::WithCause(err.Text(), err, &ErrNotDelivered).WithPayload(NotDelivered{peer});
+  };
   auto answerText = Handler->SendRequest(ctx, address, *payload);
-  if (!answerText) return {{}, answerText.error()};
+  if (!answerText) return {{}, notDelivered(answerText.error())};
   auto answer = DecodeEvent(*answerText);
   Event a;
   if (answer) {
@@ -279,7 +282,7 @@ ProcessResult Transport::Send(const Context& ctx, const std::string& peer, const
   } else {
     log.Errorf("Transport.Send({}): failed to decode response, out: {}, err: {}", e.String(),
                *answerText, answer.error().Text());
-    return {{}, answer.error()};
+    return {{}, notDelivered(answer.error())};
   }
   if (!a.Error.empty()) {
     log.Errorf("Transport.Send({}): process failed: {}", e.String(), a.Error);

@@ -37,6 +37,15 @@ struct Event {
   std::string String() const;
 };
 
+// A send whose event did not reach the peer, or whose answer could not be
+// read: the peer reported nothing, so the failure is the send's own (an
+// answer carrying the peer's failure is not of this kind). The error
+// carries the peer's name as a NotDelivered payload.
+inline constexpr ErrorKind ErrNotDelivered{"the event was not delivered"};
+struct NotDelivered {
+  std::string peer;
+};
+
 // Most bytes of a decompressed payload (its JSON text).
 inline constexpr size_t kMaxPayloadBytes = 64u << 20;
 // Most bytes of a payload text, line breaks included.

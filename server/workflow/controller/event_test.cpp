@@ -166,15 +166,18 @@ TEST(Transport, SendTurnsTheAnswerIntoAStateOrAFailure) {
     std::optional<Error> carrierErr;
     std::string wantErr;
     bool wantState;
+    // The peer reported nothing: the failure is the send's own.
+    bool wantNotDelivered = false;
   };
   const Case cases[] = {
       {"answer", *EncodeEvent(ok), std::nullopt, "", true},
       {"answer and a line feed", *EncodeEvent(ok) + "\r\n", std::nullopt, "", true},
       {"error text with its state", *EncodeEvent(failed), std::nullopt, "unknown label", true},
       {"error answer", "#error: msg\n", std::nullopt, "msg", false},
-      {"error answer not at the start", " #error: msg", std::nullopt, "illegal base64", false},
-      {"garbage", "Traceback (most recent call last)", std::nullopt, "illegal base64", false},
-      {"carrier failure", "", Error("ssh: connection refused"), "ssh: connection refused", false},
+      {"error answer not at the start", " #error: msg", std::nullopt, "illegal base64", false, true},
+      {"garbage", "Traceback (most recent call last)", std::nullopt, "illegal base64", false, true},
+      {"carrier failure", "", Error("ssh: connection refused"), "ssh: connection refused", false, true},
+      {"carrier cancelled", "", Error(ErrCanceled), "context canceled", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +192,11 @@ TEST(Transport, SendTurnsTheAnswerIntoAStateOrAFailure) {
     } else {
       ASSERT_TRUE(r.Err);
       EXPECT_NE(r.Err->Text().find(c.wantErr), std::string::npos) << r.Err->Text();
+      EXPECT_EQ(r.Err->Is(ErrNotDelivered), c.wantNotDelivered);
+      const NotDelivered* nd = r.Err->Payload<NotDelivered>();
+      EXPECT_EQ(nd ? nd->peer : "", c.wantNotDelivered ? "target" : "");
+      // A cancelled send stays a cancellation.
+      if (c.carrierErr && c.carrierErr->Is(ErrCanceled)) EXPECT_TRUE(r.Err->Is(ErrCanceled));
     }
     EXPECT_EQ(r.State.ExecutionID, c.wantState ? "u-1" : "");
   }

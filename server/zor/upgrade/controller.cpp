@@ -1,5 +1,7 @@
 #include "server/zor/upgrade/controller.h"
 
+#include "server/util/message/message.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "server/logger/logger.h"
 #include "server/upgrade/progress/gojson.h"
 #include "server/util/file/file.h"
+#include "server/util/message/message.h"
 #include "server/workflow/controller/adapter.h"
 #include "server/workflow/engine/engine.h"
 #include "server/workflow/env/env.h"
@@ -196,6 +199,11 @@ void Controller::reportProgress(const Context& ctx, const wf::ProgressSpec& p,
   IgnoreError(r->UpdateProgress(ctx, p.Progress, localization::NewMessage(p.Message, args)));
 }
 
+// An event the peer never got (or whose answer could not be read): the peer
+// reported nothing, so a bare error would leave the user no message at all.
+constexpr util::message::Definition kPeerNotAnswering{"korvane.deployment.migration_upgrade.peer_not_answering.error",
+                                                      "korvane.deployment.migration_upgrade.peer_not_answering.resolution"};
+
 Error normalise(const Context& ctx, const wf::Object& o, std::string* outcome, const Error& err) {
   if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded)) return err;
   if (err.Payload<workflow::env::Error>() != nullptr) {
@@ -203,6 +211,12 @@ Error normalise(const Context& ctx, const wf::Object& o, std::string* outcome, c
     return BareError();
   }
   if (IsFrameworkError(err)) return err;
+  if (err.Is(wc::ErrNotDelivered)) {
+    const auto* nd = err.Payload<wc::NotDelivered>();
+    logger::WithCtxOpID(ctx).Errorf("The activity [{}] could not reach the peer {}: {}", wf::String(&o),
+                                    nd ? nd->peer : std::string("?"), err.Text());
+    return kPeerNotAnswering.Err();
+  }
   if (!o.StringProperty(wc::kPropSendEventActivity).empty()) return BareError();
   logger::WithCtxOpID(ctx).Warnf("The activity [{}] failed with non-QUARN error: {}", wf::String(&o), err.Text());
   return err;

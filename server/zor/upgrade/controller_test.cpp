@@ -17,6 +17,7 @@
 #include "server/workflow/engine/testing.h"
 #include "server/workflow/process/options.h"
 #include "server/workflow/state/db/db.h"
+#include "server/zor/internal/adapter/adapter_testing.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "tests/testutil/testutil.h"
 
@@ -273,6 +274,43 @@ TEST_F(ControllerTest, ErrorHandlerShapesFailures) {
         if (auto it = pool.Outcomes->find(ev.ID); it != pool.Outcomes->end()) outcome = it->second;
       }
       EXPECT_TRUE(outcome.starts_with("wfenv: ")) << c.name << ": " << outcome;
+    }
+    c_.reset();
+  }
+}
+
+// A step whose event never reached the peer (its zelc dead or silent, the
+// lan cut) fails with a message naming that; an answer carrying the peer's
+// own failure stays the bare error (the peer reported it).
+TEST_F(ControllerTest, AnEventThePeerNeverGotFailsWithAMessage) {
+  namespace wc = workflow::controller;
+  struct Case {
+    std::string name;
+    Error err;
+    std::string wantID;  // "": no message
+  } cases[] = {
+      {"not delivered",
+       Error::WithCause("exit status 255", Error("exit status 255"), &wc::ErrNotDelivered).WithPayload(wc::NotDelivered{"target"}),
+       "korvane.deployment.migration_upgrade.peer_not_answering.error"},
+      {"the peer's failure", Error("unknown label"), ""},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    auto failing = Failing("send", [e = c.err](const Context&) { return e; });
+    failing->With(wf::Property(wc::kPropSendEventActivity, std::string("yes")));
+    c_ = Create(Pools({Labels().Entry("L"), failing}));
+    ASSERT_TRUE(c_);
+    ASSERT_TRUE(c_->ResetEngine(Context(), "n-" + std::to_string(++run)));
+    Status s = c_->Execute(Context(), "source", "L");
+    ASSERT_FALSE(s) << c.name;
+    const auto* f = internal::adapter::testing::Std(s.error());
+    ASSERT_NE(f, nullptr) << c.name << ": " << s.error().Text();
+    if (c.wantID.empty()) {
+      EXPECT_TRUE(f->Messages.empty()) << c.name;
+    } else {
+      ASSERT_EQ(f->Messages.size(), 2u) << c.name;
+      EXPECT_EQ(f->Messages[0].Id, c.wantID);
+      EXPECT_EQ(f->Messages[1].Id, "korvane.deployment.migration_upgrade.peer_not_answering.resolution");
     }
     c_.reset();
   }

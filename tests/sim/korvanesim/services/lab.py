@@ -129,6 +129,14 @@ def power(sim, vm_ref, on):
     call(sim, {"op": "power", "name": app["name"], "on": bool(on)})
 
 
+def destroy(sim, vm_ref, app):
+    """Asks the lab to remove a destroyed VM's appliance; the VM stands for
+    it no more."""
+    call(sim, {"op": "destroy", "name": app["name"]})
+    with sim.lock:
+        _state(sim)["vms"].pop(vm_ref.value, None)
+
+
 def new_ticket(sim, vm_ref, path, direction, overwrite=False):
     """A one-use, unguessable ticket for a guest file transfer URL: the URL
     grants exactly that file, once, for a while."""

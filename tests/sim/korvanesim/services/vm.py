@@ -75,8 +75,13 @@ def power_off(call):
 def destroy(call):
     with call.sim.lock:
         mo = call.inv.must(call.this)
+    # A lab VM's appliance goes with it (its processes, root and namespace).
+    from . import lab
+    app = lab.appliance_of(call.sim, mo.ref)
 
     def done():
+        if app is not None:
+            lab.destroy(call.sim, mo.ref, app)
         call.inv.remove(mo.ref)
     return call.sim.tasks.start(call, call.method, mo.ref, done)
 

@@ -1,0 +1,480 @@
+#include "tests/lab/soak.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace zelc::lab {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failure's first message (its resolution and the rest are in the log).
+std::string First(const std::string& failure) {
+  size_t at = failure.find("; ");
+  return at == std::string::npos ? failure : failure.substr(0, at);
+}
+
+int Order(const std::string& state) {
+  static const std::map<std::string, int> order = {
+      {"Initialize", 1}, {"Precheck", 2},     {"OvaDownload", 3}, {"Stage", 4},  {"Expand", 5},
+      {"FileReplicate", 6}, {"Prepare", 7},  {"ScheduleWait", 8}, {"Switchover", 9}, {"WaitForSourceShutdown", 10},
+      {"TargetSwitchover", 11}, {"Contract", 12}, {"PostUpgrade", 13}};
+  auto it = order.find(state);
+  return it == order.end() ? 99 : it->second;
+}
+
+std::string Seconds(double v) {
+  if (v < 0) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f s", v);
+  return b;
+}
+
+// kill -9 of an appliance's zelc; the launcher starts it again.
+UpgradeHook Kill(const std::string& appliance, const std::string& state, double after, const std::string& name) {
+  UpgradeHook h;
+  h.name = name;
+  h.state = state;
+  h.after = after;
+  h.resumes = true;
+  h.appliance = appliance;
+  h.act = [appliance](HookContext& c) -> std::string {
+    Appliance* a = c.lab.Find(appliance);
+    pid_t p = a && a->Present() ? a->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    return "kill -9 of zelc " + std::to_string(p) + " on the " + appliance;
+  };
+  return h;
+}
+
+// The target's first zelc, killed once it answers (it starts during Stage).
+UpgradeHook KillTargetOnceItAnswers() {
+  UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
+  h.act = [](HookContext& c) -> std::string {
+    Appliance* a = c.lab.Find("target");
+    for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (!a || !a->Present() || !a->Running() || !a->ZelcAnswers()) continue;
+      pid_t p = a->ZelcPid();
+      if (p > 0 && ::kill(p, SIGKILL) == 0) return "kill -9 of zelc " + std::to_string(p) + " on the target, as it first answered";
+    }
+    return "";
+  };
+  return h;
+}
+
+UpgradeHook Cancel(const std::string& state) {
+  UpgradeHook h;
+  h.name = "cancel at " + state;
+  h.state = state;
+  h.act = [](HookContext& c) -> std::string {
+    int status = c.call("POST", "?action=cancel");
+    return "cancel requested: HTTP " + std::to_string(status);
+  };
+  return h;
+}
+
+// The lan between the appliances cut inside the source's namespace: every
+// packet to or from the target's addresses dropped, for `seconds`.
+UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name) {
+  UpgradeHook h;
+  h.name = name;
+  h.state = state;
+  h.after = after;
+  h.lasting = seconds;
+  auto rules = [](const Appliance& tgt, const char* op) {
+    std::string s;
+    for (const auto& [tool, addr] : {std::pair<std::string, std::string>{"iptables", tgt.ipv4}, {"ip6tables", tgt.ipv6}}) {
+      s += (s.empty() ? "" : " && ") + tool + " " + op + " INPUT -s " + addr + " -j DROP && " + tool + " " + op + " OUTPUT -d " + addr + " -j DROP";
+    }
+    return s;
+  };
+  h.act = [rules, seconds](HookContext& c) -> std::string {
+    Appliance* src = c.lab.Find("source");
+    Appliance* tgt = c.lab.Find("target");
+    if (!src || !tgt || src->Run(rules(*tgt, "-I")) != 0) return "";
+    return "the lan to the target cut in the source's namespace for " + Seconds(seconds);
+  };
+  h.heal = [rules](HookContext& c) -> std::string {
+    Appliance* src = c.lab.Find("source");
+    Appliance* tgt = c.lab.Find("target");
+    if (!src || !tgt || src->Run(rules(*tgt, "-D")) != 0) return "";
+    return "the lan to the target is whole again";
+  };
+  return h;
+}
+
+// The target's zelc stopped (SIGSTOP) for `seconds`, then continued.
+UpgradeHook Silence(const std::string& state, double after, double seconds) {
+  UpgradeHook h;
+  h.name = "the target's zelc stopped (SIGSTOP) in the switchover";
+  h.state = state;
+  h.after = after;
+  h.lasting = seconds;
+  h.act = [seconds](HookContext& c) -> std::string {
+    Appliance* a = c.lab.Find("target");
+    pid_t p = a && a->Present() ? a->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGSTOP) != 0) return "";
+    return "SIGSTOP to zelc " + std::to_string(p) + " on the target for " + Seconds(seconds);
+  };
+  h.heal = [](HookContext& c) -> std::string {
+    Appliance* a = c.lab.Find("target");
+    pid_t p = a && a->Present() ? a->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGCONT) != 0) return "";
+    return "SIGCONT to zelc " + std::to_string(p) + " on the target";
+  };
+  return h;
+}
+
+UpgradeHook FillTargetDisk(const std::string& state, double after) {
+  UpgradeHook h;
+  h.name = "the target's root (a tmpfs) fills during replication";
+  h.state = state;
+  h.after = after;
+  h.act = [](HookContext& c) -> std::string {
+    Appliance* a = c.lab.Find("target");
+    if (!a || !a->Present() || !a->FillDisk(4)) return "";
+    return "the target's root shrunk to what it holds and 4 MiB";
+  };
+  return h;
+}
+
+SoakCase Case(std::string family, UpgradeHook h, std::string ends, std::string group = "", double bound = -1) {
+  SoakCase c;
+  c.family = std::move(family);
+  c.order = Order(h.state);
+  c.hook = std::move(h);
+  c.ends = std::move(ends);
+  c.group = group.empty() ? c.family + ":" + c.hook.name : std::move(group);
+  c.bound = bound;
+  return c;
+}
+
+SoakCase NotApplicable(std::string family, std::string name, std::string state, std::string why) {
+  SoakCase c;
+  c.family = std::move(family);
+  c.hook.name = std::move(name);
+  c.hook.state = std::move(state);
+  c.order = Order(c.hook.state);
+  c.notApplicable = std::move(why);
+  return c;
+}
+
+// The switchover: from its start on the source to the target's own
+// switchover, about ten seconds in the lab.
+constexpr double kSwitchoverSeconds = 10;
+// File replication runs from the end of Expand to the switchover, about
+// half a minute in the lab.
+constexpr double kFileReplicationSeconds = 25;
+
+}  // namespace
+
+std::vector<SoakCase> SoakMatrix(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto points = [&](double from, double to) {
+    std::uniform_real_distribution<double> d(from, to);
+    std::vector<double> v = {d(rng), d(rng), d(rng)};
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<SoakCase> m;
+  // Crash: each appliance's zelc at each state's start. FileReplicate,
+  // Prepare and ScheduleWait start together at Expand's end: one case.
+  for (const std::string who : {"source", "target"}) {
+    const std::vector<double> inFiles = points(1, kFileReplicationSeconds), inSwitchover = points(0.5, kSwitchoverSeconds);
+    for (const std::string state : {"Precheck", "OvaDownload", "Stage", "Expand", "FileReplicate", "Switchover",
+                                    "WaitForSourceShutdown", "TargetSwitchover", "Contract", "PostUpgrade"}) {
+      std::string name = "kill the " + who + "'s zelc at the start of " + state + (state == "FileReplicate" ? " (with Prepare, ScheduleWait)" : "");
+      if (who == "source" && Order(state) > Order("Switchover")) {
+        m.push_back(NotApplicable("crash", name, state, "the source has handed over and shuts down"));
+      } else if (who == "target" && Order(state) < Order("Stage")) {
+        m.push_back(NotApplicable("crash", name, state, "the target is not deployed yet"));
+      } else if (who == "target" && state == "Stage") {
+        m.push_back(Case("crash", KillTargetOnceItAnswers(), "completed", "crash:target"));
+      } else {
+        m.push_back(Case("crash", Kill(who, state, 0, name), "completed", "crash:" + who));
+      }
+      if (state == "FileReplicate") {
+        for (double t : inFiles) {
+          char n[128];
+          std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into file replication", who.c_str(), t);
+          m.push_back(Case("crash", Kill(who, "FileReplicate", t, n), "completed", "crash:" + who));
+        }
+      }
+      if (state == "Switchover") {
+        for (double t : inSwitchover) {
+          char n[128];
+          std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
+          m.push_back(Case("crash", Kill(who, "Switchover", t, n), "completed", "crash:" + who));
+        }
+      }
+    }
+  }
+  // Cancel: at each state's start before the point of no return (PostUpgrade).
+  for (const std::string state : {"Precheck", "OvaDownload", "Stage", "Expand", "FileReplicate", "Switchover",
+                                  "WaitForSourceShutdown", "TargetSwitchover", "Contract"}) {
+    m.push_back(Case("cancel", Cancel(state), "canceled"));
+  }
+  // Faults.
+  m.push_back(Case("fault", Cut("FileReplicate", 3, 10, "the lan cut for 10 s during file replication"), "completed", "fault:heals"));
+  m.push_back(Case("fault", Cut("Prepare", 12, 10, "the lan cut for 10 s during database replication"), "completed", "fault:heals"));
+  m.push_back(Case("fault", Cut("FileReplicate", 3, 900, "the lan cut for good during file replication"), "canceled", "", 600));
+  m.push_back(Case("fault", Cut("Prepare", 12, 900, "the lan cut for good during database replication"), "canceled", "", 600));
+  m.push_back(Case("fault", FillTargetDisk("FileReplicate", 0), "canceled", "", 600));
+  m.push_back(Case("fault", Silence("Switchover", 1, 900), "canceled", "", 600));
+  return m;
+}
+
+std::vector<SoakCase> SoakSample(unsigned seed) {
+  std::vector<SoakCase> m = SoakMatrix(seed);
+  std::mt19937 rng(seed ^ 0x9e3779b9u);
+  auto pick = [&](const std::vector<size_t>& from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
+  std::vector<size_t> cancels, faults;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (!m[i].notApplicable.empty()) continue;
+    if (m[i].family == "cancel") cancels.push_back(i);
+    if (m[i].family == "fault") faults.push_back(i);
+  }
+  const size_t cancel = pick(cancels), fault = pick(faults);
+  // The crash cases share the last run, which completes: with a fault that
+  // heals, that run holds it too; with one that ends the upgrade, only
+  // crash cases before the fault's point may share its run... they run
+  // after it instead, on the lab its cancel left.
+  std::vector<size_t> crashes;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i].family == "crash" && m[i].notApplicable.empty()) crashes.push_back(i);
+  }
+  size_t a = pick(crashes), b = a;
+  while (crashes.size() > 1 && b == a) b = pick(crashes);
+  std::vector<SoakCase> out = {m[cancel]};
+  if (m[fault].ends == "canceled") out.push_back(m[fault]);
+  for (size_t i : {std::min(a, b), std::max(a, b)}) {
+    SoakCase c = m[i];
+    c.group = "sample";
+    out.push_back(c);
+  }
+  if (m[fault].ends != "canceled") {
+    SoakCase c = m[fault];
+    c.group = "sample";
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::vector<size_t>> SoakRuns(const std::vector<SoakCase>& cases) {
+  // Runs that end cancelled first (the cancels in the upgrade's order, then
+  // the faults), each leaving the lab to the next; then the runs that
+  // complete, in the order their groups first appear.
+  std::vector<std::vector<size_t>> canceled, completed;
+  std::map<std::string, size_t> groups;
+  std::vector<size_t> cancels, faults;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SoakCase& c = cases[i];
+    if (!c.notApplicable.empty()) continue;
+    if (c.ends == "canceled") {
+      (c.family == "cancel" ? cancels : faults).push_back(i);
+      continue;
+    }
+    auto [it, made] = groups.emplace(c.group, completed.size());
+    if (made) completed.emplace_back();
+    completed[it->second].push_back(i);
+  }
+  std::stable_sort(cancels.begin(), cancels.end(), [&](size_t x, size_t y) { return cases[x].order < cases[y].order; });
+  for (size_t i : cancels) canceled.push_back({i});
+  for (size_t i : faults) canceled.push_back({i});
+  for (auto& g : completed) {
+    std::stable_sort(g.begin(), g.end(), [&](size_t x, size_t y) {
+      if (cases[x].order != cases[y].order) return cases[x].order < cases[y].order;
+      return cases[x].hook.after < cases[y].hook.after;
+    });
+    canceled.push_back(g);
+  }
+  return canceled;
+}
+
+bool SoakReport::ok() const {
+  return error.empty() && !rows.empty() &&
+         std::all_of(rows.begin(), rows.end(), [](const SoakRow& r) { return r.ok || r.outcome == "not applicable"; });
+}
+
+std::string SoakReport::Table() const {
+  std::string s = "seed " + std::to_string(seed) + "\n";
+  size_t w = 10;
+  for (const auto& r : rows) w = std::max(w, r.name.size());
+  w = std::min<size_t>(w, 72);
+  char line[1024];
+  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "ok", "time", "outcome");
+  s += line;
+  for (const auto& r : rows) {
+    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
+                  r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
+                  r.detail.empty() ? "" : ("; " + r.detail).c_str());
+    s += line;
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    s += "run " + std::to_string(i + 1) + " (" + runs[i].cases + "): " + runs[i].outcome + " in " + Seconds(runs[i].seconds) + "\n";
+    for (const auto& c : runs[i].checks) {
+      if (!c.ok) s += "  FAIL " + c.name + ": " + c.detail + "\n";
+    }
+    size_t passed = std::count_if(runs[i].checks.begin(), runs[i].checks.end(), [](const UpgradeCheck& c) { return c.ok; });
+    s += "  " + std::to_string(passed) + " of " + std::to_string(runs[i].checks.size()) + " checks ok\n";
+  }
+  if (!error.empty()) s += "error: " + error + "\n";
+  s += "total " + Seconds(seconds) + "\n";
+  return s;
+}
+
+SoakReport RunSoak(const SoakOptions& o) {
+  SoakReport rep;
+  rep.seed = o.seed;
+  auto print = [&](const std::string& l) {
+    if (o.print) o.print(l);
+  };
+  auto t0 = Clock::now();
+  std::vector<SoakCase> cases = o.sample ? SoakSample(o.seed) : SoakMatrix(o.seed);
+  if (!o.only.empty()) {
+    std::vector<SoakCase> kept;
+    for (auto& c : cases) {
+      if (c.hook.name.find(o.only) != std::string::npos) kept.push_back(c);
+    }
+    cases = kept;
+  }
+  print("soak seed " + std::to_string(o.seed) + ": " + std::to_string(cases.size()) + " cases");
+  std::vector<SoakRow> rows(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    rows[i].family = cases[i].family;
+    rows[i].name = cases[i].hook.name;
+    if (!cases[i].notApplicable.empty()) {
+      rows[i].outcome = "not applicable";
+      rows[i].detail = cases[i].notApplicable;
+    } else {
+      rows[i].outcome = "not run";
+    }
+  }
+  std::unique_ptr<Lab> lab;
+  int labs = 0;
+  auto keep = [&] {
+    if (!lab || o.keepLogs.empty()) return;
+    std::string to = o.keepLogs + "/lab" + std::to_string(labs);
+    for (const auto& a : lab->Appliances()) {
+      if (!a->Present()) continue;
+      std::string d = to + "/" + a->name;
+      std::string c = "mkdir -p " + Quote(d) + " && cp " + Quote(a->home) + "/*.log " + Quote(d) + "/ 2>/dev/null; cp -r " +
+                      Quote(a->root + "/var/log") + " " + Quote(a->root + "/storage/log") + " " + Quote(d) + "/ 2>/dev/null; cp " +
+                      Quote(a->root + "/var/lib/tarvik-zelc/zor.json") + " " + Quote(d) + "/ 2>/dev/null; cp " +
+                      Quote(a->root + "/run/lab/zelc.out") + " " + Quote(d) + "/ 2>/dev/null; cp " + Quote(lab->Dir()) +
+                      "/upgrade/failed-*.json " + Quote(to) + "/ 2>/dev/null; true";
+      if (std::system(c.c_str()) != 0) print("some logs of " + a->name + " were not kept");
+    }
+  };
+  auto runs = SoakRuns(cases);
+  // Cases a cancelled run did not reach get one more run of their own group.
+  std::vector<char> requeued(cases.size(), 0);
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const auto run = runs[k];
+    if (!lab) {
+      keep();
+      Description d = Description::Deployment();
+      d.appliances[1].rootTmpfsMiB = 2048;
+      std::string err;
+      lab = Lab::Up(d, &err);
+      ++labs;
+      if (!lab) {
+        rep.error = "lab up: " + err;
+        break;
+      }
+      print("lab " + std::to_string(labs) + " up in " + Seconds(lab->StartSeconds()));
+    }
+    UpgradeOptions uo;
+    uo.writeThroughout = true;
+    uo.cancelOnFailure = true;
+    uo.timeoutSeconds = 1800;
+    uo.files = 60;
+    uo.changedFiles = 20;
+    uo.print = [&](const std::string& l) { print("  " + l); };
+    std::string names;
+    for (size_t i : run) {
+      uo.hooks.push_back(cases[i].hook);
+      names += (names.empty() ? "" : ", ") + cases[i].hook.name;
+    }
+    print("run " + std::to_string(k + 1) + " of " + std::to_string(runs.size()) + ": " + names);
+    UpgradeReport r = RunUpgrade(*lab, uo);
+    SoakRun sr;
+    sr.cases = names;
+    sr.outcome = r.completed ? "COMPLETED" : r.canceled ? "CANCELED" + (r.failure.empty() ? "" : " after: " + First(r.failure)) : "FAILED: " + r.error;
+    sr.seconds = r.totalSeconds;
+    sr.checks = r.checks;
+    rep.runs.push_back(sr);
+    const bool checksOk = r.AllChecksPass();
+    for (size_t j = 0; j < run.size(); ++j) {
+      const SoakCase& c = cases[run[j]];
+      const HookRecord& h = j < r.hooks.size() ? r.hooks[j] : HookRecord{};
+      SoakRow& row = rows[run[j]];
+      row.run = static_cast<int>(k + 1);
+      std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
+      if (!h.fired) {
+        row.outcome = "not reached (the run " + endedAs + ")";
+        if (r.canceled && c.ends == "completed" && !requeued[run[j]]) {
+          requeued[run[j]] = 1;
+          if (runs.size() == k + 1 || runs.back().empty() || cases[runs.back().front()].group != c.group + ":again") {
+            runs.push_back({});
+          }
+          runs.back().push_back(run[j]);
+          cases[run[j]].group = c.group + ":again";
+        }
+        continue;
+      }
+      if (h.late > 0.5) row.detail = "fired " + Seconds(h.late) + " late, after the previous case recovered";
+      if (!h.note.empty()) row.detail += (row.detail.empty() ? "" : "; ") + h.note;
+      if (c.family == "crash") {
+        row.seconds = h.recovered;
+        if (h.failed && h.resumed > 0 && h.recovered >= 0) {
+          row.outcome = "resumed after: " + First(h.failure);
+        } else if (h.recovered >= 0) {
+          row.outcome = "went on";
+        } else {
+          row.outcome = "did not recover" + (h.failure.empty() ? "" : ": " + First(h.failure));
+        }
+        if (!r.completed) row.outcome += "; the run " + endedAs + (r.failure.empty() ? "" : " after: " + First(r.failure));
+        row.ok = h.recovered >= 0 && (r.completed || r.canceled) && checksOk;
+      } else if (c.family == "cancel") {
+        row.seconds = r.totalSeconds - h.at;
+        row.outcome = r.canceled ? "CANCELED, the source as before" : "ended " + endedAs + ": " + (r.error.empty() ? r.failure : r.error);
+        if (r.canceled && !checksOk) row.outcome = "CANCELED, but the source is not as before";
+        row.ok = r.canceled && checksOk;
+      } else {
+        double toError = h.failedAt >= 0 ? h.failedAt - h.at : -1;
+        if (c.ends == "canceled") {
+          row.seconds = toError;
+          row.outcome = h.failedAt >= 0 ? "error: " + First(h.failure) + "; " + endedAs : "no error; the run " + endedAs;
+          row.ok = h.failedAt >= 0 && !h.failure.empty() && r.canceled && checksOk && (c.bound < 0 || toError <= c.bound);
+          if (c.bound >= 0 && toError > c.bound) row.outcome += " (past its bound of " + Seconds(c.bound) + ")";
+        } else {
+          row.seconds = r.totalSeconds - h.at;
+          row.outcome = r.completed ? "completed after it healed" : "ended " + endedAs + ": " + (r.failure.empty() ? r.error : r.failure);
+          row.ok = r.completed && checksOk;
+        }
+      }
+    }
+    // A lab whose upgrade was cancelled cleanly serves the next run.
+    if (!(r.canceled && checksOk)) {
+      keep();
+      lab.reset();
+    }
+  }
+  keep();
+  lab.reset();
+  rep.rows = rows;
+  rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return rep;
+}
+
+}  // namespace zelc::lab

@@ -1,0 +1,98 @@
+// The lab's runs 3, 4 and 5: the upgrade killed (kill -9 of either
+// appliance's zelc at each state's start and at random points inside the
+// file replication and the switchover), cancelled at each state before the
+// point of no return, and faulted (the lan cut, the target's disk full, the
+// target's zelc stopped), as one table. Each case is a hook of an upgrade
+// run (UpgradeHook): the cases an upgrade survives share one run, a case
+// that ends the upgrade (a cancel, a fault) has a run of its own, and a run
+// that ended CANCELED with every check passing leaves its lab to the next
+// run (the source is as before). Every run has a writer on the source from
+// the apply to its end, and every acknowledged row must be on whichever
+// appliance serves.
+//
+//   SoakOptions o;
+//   o.sample = true;  // two crash cases, one cancel, one fault
+//   o.seed = 42;      // the sample, and the random points
+//   o.print = [](const std::string& l) { std::puts(l.c_str()); };
+//   SoakReport r = RunSoak(o);
+//   std::fputs(r.Table().c_str(), stdout);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/lab/upgrade.h"
+
+namespace zelc::lab {
+
+struct SoakCase {
+  std::string family;  // "crash", "cancel", "fault"
+  UpgradeHook hook;
+  // How the run ends: "completed", or "canceled" (a cancel, or a fault that
+  // fails the upgrade and the run then cancels).
+  std::string ends = "completed";
+  // The case's position in the upgrade (the state's order, 1 for
+  // Initialize), for the runs' order.
+  int order = 0;
+  // A case the matrix lists but that cannot act: why (the appliance does
+  // not exist or runs no more at that state).
+  std::string notApplicable;
+  // Cases that complete share the run of their group.
+  std::string group;
+  // A fault's documented bound from the fault to the error, seconds
+  // (negative: none).
+  double bound = -1;
+};
+
+struct SoakRow {
+  std::string family, name;
+  std::string outcome;    // what became of the upgrade after it
+  double seconds = -1;    // crash: to recover; cancel: to CANCELED; fault: to the error or the end
+  bool ok = false;
+  std::string detail;
+  int run = 0;            // which run of the report held it
+};
+
+struct SoakRun {
+  std::string cases;      // the case names
+  std::string outcome;    // COMPLETED, CANCELED or the failure
+  double seconds = 0;
+  std::vector<UpgradeCheck> checks;
+};
+
+struct SoakReport {
+  unsigned seed = 0;
+  std::vector<SoakRow> rows;
+  std::vector<SoakRun> runs;
+  double seconds = 0;
+  std::string error;  // a lab that could not be brought up
+  bool ok() const;
+  // The table: each case, its outcome and its time; then each run's checks.
+  std::string Table() const;
+};
+
+struct SoakOptions {
+  unsigned seed = 1;
+  // The rotating sample instead of the whole matrix.
+  bool sample = false;
+  // Only the cases whose name holds this text (empty: all).
+  std::string only;
+  std::function<void(const std::string&)> print;
+  // Each lab's appliance logs are kept below this folder (empty: not kept).
+  std::string keepLogs;
+};
+
+// The whole matrix, in the order it runs; the random points come from the
+// seed.
+std::vector<SoakCase> SoakMatrix(unsigned seed);
+// The sample of a seed: two crash cases, one cancel and one fault of the
+// matrix, in the order they run.
+std::vector<SoakCase> SoakSample(unsigned seed);
+// The runs that hold the cases: groups of the cases' indexes, each one
+// upgrade run, in order.
+std::vector<std::vector<size_t>> SoakRuns(const std::vector<SoakCase>& cases);
+
+SoakReport RunSoak(const SoakOptions& options);
+
+}  // namespace zelc::lab
