@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "server/interop/compatibility/store.h"
+#include "server/localization/localization_testing.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::interop {
@@ -196,13 +198,22 @@ class ValidationManager : public testutil::RootedTest {
     if (filter) f = iv::InteropValidationFilterSpec{{}, *filter};
     return m->Generate(ctx_, specs, f);
   }
+  // The shipped English messages, whose placeholders take the arguments.
+  static localization::testing::Bundles Shipped() {
+    const char* src = std::getenv("ZELC_SOURCE_DIR");
+    localization::testing::Bundles b;
+    for (const char* l : {"en", "es", "fr", "ja"})
+      b[l] = testutil::ReadFile(std::string(src ? src : ".") + "/server/localization/locale/" + l + "/zelc.kelmsg");
+    return b;
+  }
+  localization::testing::Localized loc_{Shipped()};
   Context ctx_ = Context::Background();
 };
 
 TEST_F(ValidationManager, RowsAndWarnings) {
   const std::string kr = "com.tarvik.Korvane", sv = "com.tarvik.korvane.supervisor";
   const std::string everything =
-      "com.tarvik.Korvane:kr-1@9.0.1 | kr-1=COMPATIBLE{9.0.1} cadrix-ext=COMPATIBLE backup-ext=INCOMPATIBLE "
+      "com.tarvik.Korvane:kr-1@9.0.1 | kr-1=COMPATIBLE cadrix-ext=COMPATIBLE backup-ext=INCOMPATIBLE "
       "h-sa=COMPATIBLE{9.0.0} domain-c1=INCOMPATIBLE[h1=COMPATIBLE h2=INCOMPATIBLE] "
       "domain-c2=COMPATIBLE[h4=COMPATIBLE] sv-1=COMPATIBLE | 5/2/0";
   struct Case {
@@ -240,7 +251,7 @@ TEST_F(ValidationManager, RowsAndWarnings) {
        {"com.tarvik.Korvane:kr-1@8.0.0 | kr-1=INCOMPATIBLE | 0/1/0"},
        {"discovery.extensions", "component_downgrade_not_supported"}},
       {"no version: the server's own release, no upgrade path", {Spec(kr, std::nullopt)}, Strings{kr},
-       {"com.tarvik.Korvane:kr-1@8.0.3 |  | 0/0/0"}, {"discovery.extensions"}},
+       {"com.tarvik.Korvane:kr-1@8.0.3 | | 0/0/0"}, {"discovery.extensions"}},
       {"a supervisor with neither version nor identifier: no row", {Spec(sv, " ", "")}, std::nullopt, {},
        {"empty_target_version"}},
       {"a supervisor install naming both network providers: the server only, one warning",
@@ -265,25 +276,30 @@ TEST_F(ValidationManager, RowsAndWarnings) {
        std::nullopt,
        {"com.tarvik.korvane.supervisor:@v1.30.0-vsc9.0.1 | kr-1=COMPATIBLE domain-c2=UNKNOWN[h4=UNKNOWN] "
         "zeq-1=COMPATIBLE | 2/0/1"},
-       {"discovery.extensions", "invalid_associated_version", "invalid_deployment_target_instance",
-        "invalid_deployment_spec"}},
+       {"discovery.extensions", "invalid_deployment_target_instance", "invalid_deployment_spec"}},
       {"a supervisor upgrade: services whatever the filter, clusters by it",
        {Spec(sv, "v1.30.0-vsc9.0.1", "sv-1")},
        Strings{"com.tarvik.velmora.cluster"},
        {"com.tarvik.korvane.supervisor:sv-1@v1.30.0-vsc9.0.1 | domain-c1=UNKNOWN[h1=UNKNOWN h2=UNKNOWN] "
         "svc-1=INCOMPATIBLE | 0/1/1"},
-       {"discovery.extensions", "invalid_associated_version"}},
+       {"discovery.extensions"}},
       {"an unknown supervisor without version: an empty row, two warnings",
        {Spec(sv, std::nullopt, "sv-9")},
        std::nullopt,
-       {"com.tarvik.korvane.supervisor:sv-9@ |  | 0/0/0"},
+       {"com.tarvik.korvane.supervisor:sv-9@ | | 0/0/0"},
        {"discovery.extensions", "invalid_target_instance", "empty_target_version"}},
+      {"a release the bundle lacks: the validator's warning once for every check",
+       {Spec(kr, "9.9.9")},
+       Strings{"com.tarvik.velmora.cluster"},
+       {"com.tarvik.Korvane:kr-1@9.9.9 | domain-c1=UNKNOWN[h1=UNKNOWN h2=UNKNOWN] domain-c2=UNKNOWN[h4=UNKNOWN] | 0/0/2"},
+       {"discovery.extensions", "invalid_target_version"}},
       {"warnings once each, in the order they first came",
-       {Spec("com.tarvik.Nodri", "8.0.2"), Spec(sv, std::nullopt), Spec("com.tarvik.Nodri", "8.0.2"),
+       {Spec("com.tarvik.Nodri", "8.0.2"), Spec(sv, std::nullopt), Spec("com.tarvik.Nodri", "8.0.2"), Spec(kr, "9.0.1"),
         Spec(sv, std::nullopt), Spec("com.tarvik.Nodri", "9.0.0")},
-       std::nullopt,
-       {"com.tarvik.Nodri:@8.0.2 |  | 0/0/0", "com.tarvik.Nodri:@8.0.2 |  | 0/0/0", "com.tarvik.Nodri:@9.0.0 |  | 0/0/0"},
-       {"invalid_target_component", "empty_target_version", "invalid_target_component"}},
+       Strings{kr},
+       {"com.tarvik.Nodri:@8.0.2 | | 0/0/0", "com.tarvik.Nodri:@8.0.2 | | 0/0/0",
+        "com.tarvik.Korvane:kr-1@9.0.1 | kr-1=COMPATIBLE | 1/0/0", "com.tarvik.Nodri:@9.0.0 | | 0/0/0"},
+       {"invalid_target_component", "empty_target_version", "discovery.extensions"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,10 +323,10 @@ TEST_F(ValidationManager, WarningArguments) {
   ASSERT_TRUE(r) << r.error().Text();
   const auto& w = *r->Issues->Warnings;
   ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ(w[1].Message.Args, (Strings{"com.tarvik.Korvane", "8.0.3", "8.0.0"}));
+  EXPECT_EQ(w[1].Message.DefaultMessage, "com.tarvik.Korvane cannot move from 8.0.3 to the lower release 8.0.0.");
   EXPECT_EQ(w[1].Resolution->Id, "com.tarvik.korvane.zelc.interop.component_downgrade_not_supported.resolution");
-  EXPECT_EQ(w[2].Message.Args, (Strings{"com.tarvik.Nodri"}));
-  EXPECT_EQ(w[2].Resolution->Args, (Strings{"com.tarvik.Korvane", "com.tarvik.korvane.supervisor"}));
+  EXPECT_EQ(w[2].Message.DefaultMessage, "com.tarvik.Nodri cannot be validated as a target.");
+  EXPECT_EQ(w[2].Resolution->DefaultMessage, "Validate com.tarvik.Korvane or com.tarvik.korvane.supervisor as the target.");
 }
 
 // Without a bundle the run fails and gives no result.
