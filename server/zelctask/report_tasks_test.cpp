@@ -354,7 +354,7 @@ TEST_F(ReportTasksTest, AThrowingValidationFailsItsTask) {
   ASSERT_TRUE(id) << id.error().Text();
   std::optional<quarn::tasks::Info> info;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
-    info = manager->GetTaskInfo(*id);
+    if (auto got = manager->GetTaskInfo(*id)) info = *got;
     if (info && info->Status == quarn::pqy::task::kFailed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

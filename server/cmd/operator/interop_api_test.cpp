@@ -16,6 +16,12 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/security/base64.h"
 #include "server/cmd/operator/components.h"
+#include "server/component/upgradeprecheck/config/interop.h"
+#include "server/quarn/connector/connector.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/appliance/pnid.h"
+#include "server/util/file/file.h"
+#include "server/util/quarnurl/quarnurl.h"
 #include "server/cmd/operator/sandbox_zelc.h"
 #include "tests/sim/sim_server.h"
 
@@ -158,6 +164,41 @@ TEST_F(InteropApi, AValidationIsATaskWithTheGoldenResult) {
   EXPECT_EQ(Timeless(other["result"]), want);
   EXPECT_TRUE(LogHas("Adding Bundle Upload API"));
   EXPECT_TRUE(LogHas("Adding interop v2 api"));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The upgrade's interoperability precheck, as the precheck catalogue builds
+// it, over its own client of this service's API: it starts the validation
+// on the running zelc, waits for the task and reads its rows, instead of
+// warning that it could not run. (Its connector here is the operator
+// socket's, with root's session: the test process has no appliance proxy
+// of its own.)
+TEST_F(InteropApi, TheInteropPrecheckReadsTheServedValidation) {
+  namespace pc = component::upgradeprecheck::config;
+  util::file::SetRoot(root_.path().string());
+  serviceconfig::ResetForTest();
+  ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
+  (void)util::appliance::ReadPNID(Context::Background());
+  auto precheck = std::dynamic_pointer_cast<pc::InteropValidator>(pc::NewPrecheck("InteropValidator"));
+  ASSERT_TRUE(precheck && precheck->runInteropTaskFn && precheck->getTaskClientFn);
+  precheck->getConnector = [](const Context&, const util::quarnurl::Uri&) -> Result<pc::InteropValidator::ConnectorPtr> {
+    return connector::GetOperatorConnectorWithContext(quarn::core::NewSessionSecurityContext("s-root"),
+                                                      quarn::core::NewDefaultApplicationContext());
+  };
+  pc::Params params;
+  params.Version = "9.0.0";
+  pc::Outcome out = precheck->Validate(Context::Background(), params);
+  serviceconfig::ResetForTest();
+  util::file::SetRoot("");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  std::vector<std::string> ids;
+  for (const auto* l : {&out.Notifications->Info, &out.Notifications->Warnings, &out.Notifications->Errors})
+    for (const auto& n : l->value_or(std::vector<util::notifications::Notification>{})) ids.push_back(n.Id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "korvane.deployment.migration_upgrade.failed_to_run_interop.warn"), 0)
+      << testutil::ReadFile(log_);
+  EXPECT_TRUE(LogHas("Creating interop report"));
+  EXPECT_TRUE(LogHas("Interop task finished."));
   EXPECT_EQ(Stop(), 0);
 }
 
