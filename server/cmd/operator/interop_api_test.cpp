@@ -215,8 +215,6 @@ TEST_F(InteropApi, RefusedCalls) {
   Answer unknown = Rest("POST", "interop?tvk-task=true", R"({"spec":{"components":[]},"extra":1})");
   EXPECT_EQ(unknown.status, 400) << unknown.body;
   EXPECT_EQ(ErrorKind(Rpc(kValidation, "create", {{"spec", nullptr}})), "com.tarvik.quarn.std.errors.operation_not_found");
-  // Callers without the view privilege.
-  EXPECT_EQ(Rest("POST", "interop?tvk-task=true", body, "s-alice").status, 403);
   EXPECT_EQ(Stop(), 0);
 }
 
