@@ -408,7 +408,9 @@ TEST_F(ReportTasksTest, BundleImport) {
       ASSERT_TRUE(store->saved[0].Metadata);
       EXPECT_EQ(store->saved[0].Metadata->Checksum, "abc");
     }
-    if (!c.err.empty() && out.Err) EXPECT_EQ(out.Err->Text(), c.err);
+    if (!c.err.empty() && out.Err) {
+      EXPECT_EQ(out.Err->Text(), c.err);
+    }
   }
 }
 

@@ -305,7 +305,9 @@ TEST(InteropRows, ServedOnlyWhileTheSwitchIsOn) {
     EXPECT_EQ(status, on ? 400 : 404) << body;
     std::tie(status, body) = call("POST", "/lcm/rest/korvane/lcm/interop?tvk-task=true", "");
     EXPECT_EQ(status, on ? 400 : 404) << body;
-    if (!on) EXPECT_NE(body.find("quarn.protocol.server.rest.http_not_found"), std::string::npos) << body;
+    if (!on) {
+      EXPECT_NE(body.find("quarn.protocol.server.rest.http_not_found"), std::string::npos) << body;
+    }
     json rpc = {{"jsonrpc", "2.0"},
                 {"id", "1"},
                 {"method", "invoke"},
