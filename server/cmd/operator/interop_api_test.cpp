@@ -241,6 +241,7 @@ TEST_F(InteropApi, BundleUpload) {
   }
   Answer notBase64 = put("not base64 !!");
   EXPECT_EQ(notBase64.status, 400) << notBase64.body;
+  EXPECT_EQ(Rest("PUT", "interop/bundle?tvk-task=true", "{}").status, 400);
   EXPECT_EQ(Rest("PUT", "interop/bundle", json{{"data", ""}}.dump()).status, 404);
   EXPECT_EQ(testutil::ReadFile(Path(kBundleFile)), written);
   EXPECT_EQ(Stop(), 0);
