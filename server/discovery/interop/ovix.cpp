@@ -43,7 +43,7 @@ std::string NewUUID() {
   return text;
 }
 
-const json* Member(const json& j, std::string_view key) {
+const json* OvixField(const json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   if (auto it = j.find(key); it != j.end()) return &*it;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -59,21 +59,21 @@ const json* Member(const json& j, std::string_view key) {
 
 Result<std::vector<OvixMessage>> Messages(const json& j, std::string_view key) {
   std::vector<OvixMessage> out;
-  const json* l = Member(j, key);
+  const json* l = OvixField(j, key);
   if (!l || l->is_null()) return out;
   if (!l->is_array()) return Fail(fmt::format("{}: not a list", key));
   for (const auto& m : *l) {
     if (!m.is_object()) return Fail(fmt::format("{}: an entry is not an object", key));
     OvixMessage msg;
-    if (const json* v = Member(m, "message"); v && !v->is_null()) {
+    if (const json* v = OvixField(m, "message"); v && !v->is_null()) {
       if (!v->is_string()) return Fail(fmt::format("{}.message: not a string", key));
       msg.Message = v->get<std::string>();
     }
-    if (const json* v = Member(m, "code"); v && !v->is_null()) {
+    if (const json* v = OvixField(m, "code"); v && !v->is_null()) {
       if (!v->is_number_integer()) return Fail(fmt::format("{}.code: not an integer", key));
       msg.Code = v->get<std::int64_t>();
     }
-    if (const json* v = Member(m, "args"); v && !v->is_null()) {
+    if (const json* v = OvixField(m, "args"); v && !v->is_null()) {
       if (!v->is_array()) return Fail(fmt::format("{}.args: not a list", key));
       for (const auto& a : *v) {
         if (!a.is_string()) return Fail(fmt::format("{}.args: not a string", key));
@@ -312,14 +312,14 @@ class dataAppClient final : public DataAppClient {
       return Fail(text.error());
     }
     json doc = json::parse(*text, nullptr, false);
-    const json* results = doc.is_object() ? Member(doc, "results") : nullptr;
+    const json* results = doc.is_object() ? OvixField(doc, "results") : nullptr;
     if (!doc.is_object() || (results && !results->is_null() && !results->is_array())) {
       log.Errorf("Failed to unmarshal OVIX response: {}", "not an analytics answer");
       return Fail("the analytics answer is not an object with a list of results");
     }
     std::string content;
     if (results && results->is_array() && !results->empty()) {
-      if (const json* c = Member((*results)[0], "content"); c && !c->is_null()) {
+      if (const json* c = OvixField((*results)[0], "content"); c && !c->is_null()) {
         if (!c->is_string()) {
           log.Errorf("Failed to unmarshal OVIX response: {}", "content is not a string");
           return Fail("the analytics result's content is not a string");
@@ -358,8 +358,8 @@ Result<OvixInteropResult> DecodeOvixInteropResult(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return Fail("the interoperability content is not a JSON object");
   OvixInteropResult r;
-  if (const json* s = Member(j, "status"); s && s->is_string()) r.Status = s->get<std::string>();
-  if (const json* rep = Member(j, "report"); rep && !rep->is_null()) {
+  if (const json* s = OvixField(j, "status"); s && s->is_string()) r.Status = s->get<std::string>();
+  if (const json* rep = OvixField(j, "report"); rep && !rep->is_null()) {
     auto report = ReportFromJSON(*rep);
     if (!report) return Fail(report.error());
     r.Report = std::move(*report);
