@@ -16,9 +16,10 @@
 
 namespace zelc::discovery::interop {
 
+using json = nlohmann::json;
+
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::system_clock;
 
 constexpr util::message::Definition kTargetVersionError{"com.tarvik.korvane.zelc.interop.target_version.error",
