@@ -101,7 +101,7 @@ TEST_F(DataApp, SendThenRetrieveRestoresTheAddresses) {
   json seen = Requests();
   ASSERT_EQ(seen.size(), 2u) << seen.dump();
   const json& send = seen[0];
-  EXPECT_EQ(send["path"], kOvixSendPath);
+  EXPECT_EQ(send["path"], std::string(kOvixSendPath));
   EXPECT_EQ(send["query"]["_c"], "interop_matrix.1_0");
   EXPECT_EQ(send["query"]["_v"], "1.0");
   const std::string id = send["query"]["_i"];
