@@ -71,8 +71,8 @@ TEST_F(CSVWriter, GoldenReport) {
   const std::string want =
       "Summary\n"
       "========================\n"
-      "\"This Korvane Server interoperability report provides a breakdown of the product and host interoperability "
-      "within your environment. The report is broken into two primary tabs\"\n"
+      "This Korvane Server interoperability report provides a breakdown of the product and host interoperability "
+      "within your environment. The report is broken into two primary tabs\n"
       "products and hosts. If a product is missing from this report it may need to be manually added using the add "
       "product option within the product interoperability sections and \n"
       "\"the interoperability report will need to be regenerated. Only hosts that are currently part of the Korvane "

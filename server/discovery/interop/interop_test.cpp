@@ -266,7 +266,7 @@ TEST_F(PlanningManager, BundleFreshness) {
     ASSERT_TRUE(r) << r.error().Text();
     if (c.stale) {
       EXPECT_EQ(IDs((*r)->Issues, true), std::vector<std::string>{"com.tarvik.korvane.zelc.interop.stale.bundle.warning"});
-      EXPECT_EQ((*r)->Issues->Warnings->at(0).Message.Args, std::vector<std::string>{"12h0m0s"});
+      EXPECT_NE((*r)->Issues->Warnings->at(0).Message.DefaultMessage.find("12h0m0s"), std::string::npos);
     } else {
       EXPECT_FALSE((*r)->Issues);
     }

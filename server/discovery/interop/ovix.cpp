@@ -376,18 +376,19 @@ Result<OvixInteropResult> DecodeOvixInteropResult(std::string_view text) {
 
 InteropResult ResultParser::ParseOVIXResponse(const Context& ctx, const OvixInteropResult& r) {
   auto log = logger::WithCtxOpID(ctx);
-  bool other = false;
+  std::optional<std::int64_t> other;
   for (const auto& e : r.Errors) {
     log.Errorf("Tarvik Analytics Cloud returned an error: {}", e.Message);
     if (e.Code == 102) {
       notifications_.WithError(kTargetVersionError.create().Notification());
     } else if (e.Code == 200 || e.Code == 201) {
       notifications_.WithError(kDataUnavailableError.create().Notification());
-    } else {
-      other = true;
+    } else if (!other) {
+      other = e.Code;
     }
   }
-  if (other) notifications_.WithError(kGeneralError.create().Notification());
+  // Its message names a code: the first one without a message of its own.
+  if (other) notifications_.WithError(kGeneralError.MsgArgs(std::to_string(*other)).Notification());
   for (const auto& w : r.Warnings) {
     if (w.Code == 106) {
       notifications_.WithWarning(kInvalidProductName.create().MsgArgs(w.Args).Notification());

@@ -221,7 +221,10 @@ TEST(ResultParser, AnalyticsErrorsAndWarningsBecomeNotifications) {
                                               "com.tarvik.korvane.zelc.interop.general.error"}));
   EXPECT_EQ(warnings, (std::vector<std::string>{"com.tarvik.korvane.zelc.interop.invalid_product_name.warning",
                                                 "com.tarvik.korvane.zelc.interop.invalid_product_version.warning"}));
-  EXPECT_EQ(out.Issues->Warnings->at(1).Message.Args, (std::vector<std::string>{"Bar", "1.0"}));
+  EXPECT_EQ(out.Issues->Warnings->at(1).Message.DefaultMessage, "The analytics service does not know release 1.0 of Bar.");
+  // The general error names the first code without a message of its own.
+  EXPECT_EQ(out.Issues->Errors->at(2).Message.DefaultMessage,
+            "The interoperability report could not be generated (error code 7).");
   EXPECT_TRUE(out.CsvReport.empty());
 }
 
