@@ -149,6 +149,17 @@ class InteropReportApi : public SandboxZelc {
   void StartAppliance() {
     const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
     ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+    // The server's own node in the lookup service (beside the fixture's
+    // registrations), and no supervisors.
+    json regs = json::parse(testutil::ReadFile(Source() + "/tests/sim/fixtures/default.json"))["lookup"]["registrations"];
+    regs.push_back({{"serviceId", "5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b"}, {"product", "com.tarvik.pqy"}, {"type", "duduvodivirov"}, {"nodeId", "node-1"}});
+    ASSERT_TRUE(sim_->Control("lookup_registrations", json{{"registrations", regs}}.dump()));
+    ASSERT_TRUE(sim_->Control(
+        "resource_models",
+        json{{"models", {{"com.tarvik.pakra.SupervisorModel",
+                          {{"status", 200}, {"body", {{"properties", {"@modelKey", "name", "current_version"}},
+                                                      {"items", json::array()}}}}}}}}
+            .dump()));
     testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.2.00000","build":"100"})");
     testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
     testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");

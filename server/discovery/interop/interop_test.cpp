@@ -252,7 +252,9 @@ TEST_F(PlanningManager, BundleFreshness) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(::zelc::interop::compatibility::BundleFilePath());
-    if (c.age) ASSERT_NO_FATAL_FAILURE(Store(*c.age));
+    if (c.age) {
+      ASSERT_NO_FATAL_FAILURE(Store(*c.age));
+    }
     depot_->asked.clear();
     depot_->answer = c.depot;
     bexim_->answer = c.bexim;

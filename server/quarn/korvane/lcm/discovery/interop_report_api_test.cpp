@@ -107,7 +107,9 @@ TEST_F(InteropReportSkeleton, RestForms) {
     SCOPED_TRACE(c.target + " " + c.body);
     auto [status, body] = Send("POST", c.target, c.body);
     EXPECT_EQ(status, c.status) << body;
-    if (status == 202) EXPECT_EQ(body, "\"task-1\"");
+    if (status == 202) {
+      EXPECT_EQ(body, "\"task-1\"");
+    }
     EXPECT_EQ(Take(), c.calls);
   }
   EXPECT_EQ(Send("GET", path + "?tvk-task=true", "").first, 404);
