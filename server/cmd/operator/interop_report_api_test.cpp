@@ -249,7 +249,7 @@ TEST_F(InteropReportApi, ReportOfTheServersHostsWithItsCSV) {
 
 // A discovery error ends the task succeeded with one notification of an
 // otherwise empty report, in the caller's language.
-TEST_F(InteropReportApi, UnknownTargetIsOneLocalizedError) {
+TEST_F(InteropReportApi, DiscoveryErrorsAreOneNotification) {
   ASSERT_NO_FATAL_FAILURE(StartAppliance());
   headers_ = {"Accept-Language: fr"};
   json task = Task(Started(R"({"target_version":"7.7.7"})"));
@@ -265,6 +265,20 @@ TEST_F(InteropReportApi, UnknownTargetIsOneLocalizedError) {
   EXPECT_EQ(n["id"], "com.tarvik.korvane.zelc.interop.invalid_version.error");
   EXPECT_NE(n["message"]["localized"].get<std::string>().find("7.7.7"), std::string::npos) << n.dump();
   EXPECT_NE(n["message"]["localized"], n["message"]["default_message"]) << n.dump();
+
+  // Without the hosts only the server is discovered: a warning, no rows.
+  for (const char* host : {"host-21", "host-22", "host-31"}) {
+    ASSERT_TRUE(sim_->Control("remove", json{{"obj", std::string("HostSystem:") + host}}.dump()));
+  }
+  json alone = Task(Started(R"({"target_version":"9.0.2"})"));
+  ASSERT_EQ(alone["status"], "SUCCEEDED") << alone.dump().substr(0, 3000);
+  const json& empty = alone["result"]["report"];
+  EXPECT_EQ(empty["issues"]["warnings"].size(), 1u) << empty.dump();
+  EXPECT_EQ(empty["issues"]["warnings"][0]["id"], "com.tarvik.korvane.zelc.interop.no_products.warning");
+  EXPECT_TRUE(empty["products"].empty());
+  EXPECT_EQ(empty["summary"]["compatible_count"], 0);
+  EXPECT_EQ(empty["summary"]["incompatible_count"], 0);
+  EXPECT_EQ(alone["result"]["csv_report"], "");
   EXPECT_EQ(Stop(), 0);
 }
 
