@@ -244,6 +244,11 @@ TEST_F(InteropReportApi, ReportOfTheServersHostsWithItsCSV) {
   const std::string text = testutil::ReadFile(Path("/storage/lifecycle/zelc/reports/" + csv));
   EXPECT_NE(text.find("Target Korvane Version: ,9.0.2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Host Interoperability\n"), std::string::npos) << text;
+  // A host row: its address first, after the host columns.
+  const auto hostRow = text.find("\nhost01.sim.local,");
+  ASSERT_NE(hostRow, std::string::npos) << text;
+  EXPECT_GT(hostRow, text.find("FQDN / IP Address,")) << text;
+  EXPECT_NE(text.find("Korvane Server :,appliance.sandbox.local\n"), std::string::npos) << text;
   EXPECT_EQ(Stop(), 0);
 }
 
