@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server/discovery/error.h"
 #include "server/discovery/interop/csv.h"
 #include "server/discovery/interop/ovix.h"
@@ -40,6 +42,32 @@ TEST(Versions, PartsAndComparison) {
   EXPECT_GT(CompareVersions({9, 0, 1}, {8, 0, 3}), 0);
   EXPECT_LT(CompareVersions({8, 0, 1}, {8, 0, 3}), 0);
   EXPECT_EQ(CompareVersions({}, {1}), 0);
+}
+
+TEST(ReportModel, WireForms) {
+  Report r;
+  r.TargetProduct.product = {"kr-1", "Korvane Server", "com.tarvik.Korvane", "9.0.2", true, {"kr.example"}, "KR"};
+  r.TargetProduct.TargetVersion = "9.0.3";
+  r.Interops = {Interop{{"n1", "Nodri", "com.tarvik.Nodri", "8.0.3", true, {"h1"}, "NODR"},
+                        true,
+                        {{"9.0", std::nullopt}, {"9.1", std::string()}}}};
+  r.Summary = {1, 0};
+  const nlohmann::json j = r;
+  // The target product flat, a row's product nested, a missing note null.
+  EXPECT_EQ(j["target_product"]["target_version"], "9.0.3");
+  EXPECT_EQ(j["target_product"]["Identifier"], "kr-1");
+  EXPECT_TRUE(j["target_product"].contains("upgrade_rank"));
+  EXPECT_EQ(j["interops"][0]["product"]["internal_name"], "com.tarvik.Nodri");
+  EXPECT_TRUE(j["interops"][0]["compatible_releases"][0]["note"].is_null());
+  EXPECT_EQ(j["interops"][0]["compatible_releases"][1]["note"], "");
+  auto back = ReportFromJSON(j);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->TargetProduct.TargetVersion, "9.0.3");
+  EXPECT_EQ(back->Interops[0].Product, r.Interops[0].Product);
+  EXPECT_FALSE(back->Interops[0].CompatibleReleases[0].ReleaseNote);
+  EXPECT_EQ(back->Interops[0].CompatibleReleases[1].ReleaseNote, std::optional<std::string>(""));
+  EXPECT_FALSE(ReportFromJSON(nlohmann::json::parse(R"({"interops":[{"compatible":"yes"}]})")));
+  EXPECT_FALSE(ReportFromJSON(nlohmann::json::parse(R"({"summary":{"compatible_count":"1"}})")));
 }
 
 class FixedCollector final : public products::Collector {
