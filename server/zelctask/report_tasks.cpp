@@ -96,7 +96,11 @@ bool Unreserved(unsigned char c) {
 // The note as a URI: as written when it is one, else the text
 // percent-encoded into the path of an otherwise empty reference.
 std::optional<quarn::bindings::Uri> NoteURI(const std::optional<std::string>& note) {
-  if (!note) return std::nullopt;
+  // Always present: a release without a note gives an empty reference.
+  if (!note || note->empty()) {
+    if (auto u = quarn::bindings::Uri::Parse("")) return *u;
+    return std::nullopt;
+  }
   if (auto u = quarn::bindings::Uri::Parse(*note); u && u->String() == *note) return *u;
   std::string enc;
   for (unsigned char c : *note) {
@@ -178,7 +182,7 @@ dapi::InteropReportResult ToWire(const dinterop::InteropResult& r) {
 
 Result<dapi::InteropReportResult> InteropReportTask::getInteropReport(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
-  const std::string target = spec_.TargetVersion.value_or("");
+  const std::string target = spec_ ? spec_->TargetVersion : std::string();
   log.Infof("Getting interop report {{{}}}", target);
   auto client = deps_->session(ctx);
   if (!client) {
@@ -232,6 +236,7 @@ Result<dapi::InteropReportResult> InteropReportTask::getInteropReport(const Cont
   }
   log.Infof("Got the interop result: {}", result.String());
   if (result.Issues) result.Issues = ReLocalized(*ectx_, *result.Issues);
+  log.Infof("Reports csv is {}", result.CsvReport);
   return ToWire(result);
 }
 
@@ -484,7 +489,8 @@ Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::s
 }
 
 Result<std::string> ReportTasks::StartInteropReport(quarn::core::ExecutionContext& ec,
-                                                    const dapi::InteropReportSpec& spec) {
+                                                    const std::optional<dapi::InteropReportSpec>& spec) {
+  logger::Process().Info("Creating interop report");
   return start(ec, "korvane.lcm.discovery.interop_report.desc",
                std::make_shared<InteropReportTask>(spec, KeptExecutionContext(ec), deps_));
 }

@@ -119,8 +119,8 @@ class ReportTasksTest : public ::testing::Test {
                                       const std::string& lang = "") {
     stand_.manager = std::make_shared<FixedManager>(std::move(r));
     auto deps = std::make_shared<const ReportTaskDependencies>(stand_.Deps());
-    dapi::InteropReportSpec spec;
-    if (!target.empty()) spec.TargetVersion = target;
+    std::optional<dapi::InteropReportSpec> spec;
+    if (!target.empty()) spec = dapi::InteropReportSpec{target};
     InteropReportTask t(spec, lt::CallerIn(lang), deps);
     return t.Run(Context::Background());
   }
@@ -243,7 +243,9 @@ TEST_F(ReportTasksTest, InteropResultInTheWireFormInTheCallersLanguage) {
   ASSERT_TRUE(p.CompatibleReleases[0].Note && p.CompatibleReleases[1].Note);
   EXPECT_EQ(p.CompatibleReleases[0].Note->String(), "https://docs.example/rn-9.0.1");
   EXPECT_EQ(p.CompatibleReleases[1].Note->String(), "Fixes%20100%25%20of%20issues");
-  EXPECT_FALSE(p.CompatibleReleases[2].Note);
+  // A release without a note carries an empty one.
+  ASSERT_TRUE(p.CompatibleReleases[2].Note);
+  EXPECT_EQ(p.CompatibleReleases[2].Note->String(), "");
   EXPECT_EQ(got.Report_.Summary_.IncompatibleCount, 1);
   EXPECT_EQ(got.CsvReport, std::optional<std::string>("interop_report_x.csv"));
   ASSERT_TRUE(got.Report_.Issues && got.Report_.Issues->Warnings);

@@ -51,6 +51,7 @@
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
 #include "server/quarn/impl/korvane/lcm/update/pending.h"
 #include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
+#include "server/quarn/impl/korvane/lcm/discovery/interop_report.h"
 #include "server/quarn/impl/korvane/lcm/upgrade_payload/upgrade_payload.h"
 #include "server/quarn/korvane/lcm/update/update.h"
 #include "server/quarn/korvane/lcm/upgrade_payload/upgrade_payload.h"
@@ -165,6 +166,18 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.precheckReport) return nullptr;
          return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
+      // The planning interoperability report over the report tasks.
+      {"com.tarvik.korvane.lcm.discovery.interop_report", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.reportTasks) return nullptr;
+         return quarnapi::korvane::lcm::discovery::NewInteropReportApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::InteropReportImpl>(
+                 [tasks = d.reportTasks](quarn::core::ExecutionContext& ec,
+                                         const std::optional<quarnapi::korvane::lcm::discovery::InteropReportSpec>& spec) {
+                   return tasks->StartInteropReport(ec, spec);
+                 },
+                 d.taskManager));
        }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
