@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -1250,6 +1251,34 @@ bool Lab::Await(Appliance& a, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The processes in a network namespace other than its holder: an appliance's
+// own, whoever started them.
+std::vector<pid_t> ProcessesIn(const fakes::NetNamespace& ns) {
+  std::vector<pid_t> out;
+  struct stat want {};
+  if (::stat(ns.Path().c_str(), &want) != 0) return out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t p = static_cast<pid_t>(std::stol(n));
+    struct stat st {};
+    if (p == ns.HolderPid() || p == ::getpid() || ::stat(("/proc/" + n + "/ns/net").c_str(), &st) != 0) continue;
+    if (st.st_ino != want.st_ino || st.st_dev != want.st_dev) continue;
+    // A zombie holds nothing of the appliance any more.
+    std::ifstream f("/proc/" + n + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
 void Lab::StopProcesses(Appliance& a) {
   for (auto& g : a.guest_) {
     if (g.end < 0) {
@@ -1270,6 +1299,17 @@ void Lab::StopProcesses(Appliance& a) {
   // As the appliance's service manager would, the cluster is given a while
   // and then killed.
   if (a.pg_ && a.pg_->Running()) a.pg_->StopWithin(10);
+  // A VM that goes off takes every process in it: what a stopped or killed
+  // zelc left behind (its ssh masters, a copy under way) would otherwise
+  // hold the appliance's root.
+  if (a.ns_) {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<pid_t> rest = ProcessesIn(*a.ns_);
+      if (rest.empty()) break;
+      for (pid_t p : rest) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   a.running_ = false;
 }
 

@@ -398,7 +398,10 @@ SoakReport RunSoak(const SoakOptions& o) {
     UpgradeOptions uo;
     uo.writeThroughout = true;
     uo.cancelOnFailure = true;
-    uo.timeoutSeconds = 1800;
+    // Each kill costs a restart, a check and an apply (a minute or two in
+    // the lab, more on a loaded machine) on top of the upgrade itself.
+    size_t resuming = std::count_if(run.begin(), run.end(), [&](size_t i) { return cases[i].hook.resumes; });
+    uo.timeoutSeconds = 1200 + 300 * static_cast<int>(resuming);
     uo.files = 60;
     uo.changedFiles = 20;
     uo.print = [&](const std::string& l) { print("  " + l); };
