@@ -49,6 +49,7 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/serviceinfo/serviceinfo.h"
 #include "server/quarn/impl/korvane/lcm/update/pending.h"
 #include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
 #include "server/quarn/impl/korvane/lcm/upgrade_payload/upgrade_payload.h"
@@ -62,6 +63,7 @@
 #include "server/upgrade/iso/iso.h"
 #include "server/upgrade/target/target.h"
 #include "server/database/database.h"
+#include "server/discovery/node/node.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
 #include "server/zelctask/report_tasks.h"
@@ -138,6 +140,14 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
        }},
+      // A finder of its own, over the appliance's directory.
+      {"com.tarvik.korvane.lcm.topology.nodes", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::topology::NewNodesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::NodesImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::NodesDeps{
+                     .finder = discovery::node::NewFinder(discovery::node::NewLDAPClient())}));
+       }},
       {"com.tarvik.korvane.lcm.update.pending", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.pendingUpdates) return nullptr;
@@ -149,6 +159,19 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.precheckReport) return nullptr;
          return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
+      {"com.tarvik.korvane.lcm.reports", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::reports::NewReportsApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::LocationImpl>());
+       }},
+      // On every appliance and in every state: the refresher's switch
+      // decides what a notification renews.
+      {"com.tarvik.korvane.lcm.notifications.ndc.certificate", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::certificate::NewCertificateApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::CertificateImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::CertificateDeps{}));
        }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
@@ -181,6 +204,12 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      {"com.tarvik.korvane.lcm.patcher", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.patcher) return nullptr;
+         return quarnapi::korvane::lcm::patcher::NewPatcherApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::PatcherImpl>(d.patcher));
        }},
       // The draft wizard over the one draft service.
       {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
@@ -248,6 +277,14 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarnapi::korvane::lcm::deployment::NewZORUpgradeControllerApiInterface(
              std::make_shared<quarnimpl::korvane::lcm::deployment::ZORUpgradeController>(d.taskManager));
+       }},
+      // Last, and only while the depot integration is supported (the wiring
+      // then has the one services manager).
+      {"com.tarvik.korvane.lcm.depot.services", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.depotServices) return nullptr;
+         return quarnapi::korvane::lcm::depot::NewServicesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::ServicesImpl>(d.depotServices));
        }},
   };
   return list;
