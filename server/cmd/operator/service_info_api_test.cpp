@@ -7,7 +7,10 @@
 // serve the managed server, the token services and the analytics sink.
 #include <gtest/gtest.h>
 
+#include "server/cmd/operator/components.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "server/depot/depot.h"
+#include "server/upgrade/patcher/patcher.h"
 #include "tests/fakes/slapd.h"
 #include "tests/sim/sim_server.h"
 
@@ -201,7 +204,11 @@ TEST_F(ServiceInfoApi, ReportLocationsAndTheirDownload) {
 // with the certificate privilege reaches it.
 TEST_F(ServiceInfoApi, TheCertificateHook) {
   ASSERT_NO_FATAL_FAILURE(StartAppliance("9.0.2.00000"));
-  ASSERT_TRUE(sim_->Control("requests", R"({"clear":true})"));
+  // The start-up's own registration first.
+  for (int i = 0; i < 6000 && !LogHas("Register plugin extension completed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(LogHas("Register plugin extension completed")) << testutil::ReadFile(log_);
   const std::string note = R"({"subscription":"sub-1","certificate_store":"MACHINE_SSL_CERT"})";
   const size_t before = Requests("RegisterExtension") + Requests("UpdateExtension");
   Answer ok = Rest("POST", "notifications/ndc/certificate", note);
@@ -274,6 +281,47 @@ TEST_F(ServiceInfoApi, DepotServices) {
   EXPECT_EQ(Rest("GET", "depot/services", "", "s-alice").status, 200);
   EXPECT_TRUE(LogHas("Adding APIs for configuring PRELD with Korvane"));
   EXPECT_EQ(Stop(), 0);
+}
+
+// The five rows in the wiring's order; the patcher over the one check, the
+// depot services only over the one manager, last.
+TEST(ServiceInfoRows, InTheWiringsOrder) {
+  std::vector<std::string> order;
+  for (const auto& e : ServedInterfaces()) order.push_back(e.name);
+  auto at = [&](const std::string& n) {
+    auto it = std::find(order.begin(), order.end(), "com.tarvik.korvane.lcm." + n);
+    EXPECT_NE(it, order.end()) << n;
+    return it - order.begin();
+  };
+  const std::vector<std::string> expected = {"topology.nodes",
+                                             "update.pending",
+                                             "update.precheck_report",
+                                             "reports",
+                                             "notifications.ndc.certificate",
+                                             "deployment.migration_upgrade",
+                                             "patcher",
+                                             "deployment.upgrade_draft",
+                                             "upgrade_payload"};
+  for (size_t i = 1; i < expected.size(); ++i) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+  EXPECT_EQ(order.back(), "com.tarvik.korvane.lcm.depot.services");
+
+  auto built = [](const ApiDeps& d) {
+    std::vector<std::string> names;
+    for (const auto& e : ServedInterfaces()) {
+      if (auto i = e.make(d)) names.push_back(i->Identifier().Name());
+    }
+    return names;
+  };
+  auto bare = built(ApiDeps{GetTaskManager()});
+  EXPECT_EQ(std::count(bare.begin(), bare.end(), "com.tarvik.korvane.lcm.depot.services"), 0);
+  EXPECT_EQ(std::count(bare.begin(), bare.end(), "com.tarvik.korvane.lcm.patcher"), 0);
+  EXPECT_EQ(std::count(bare.begin(), bare.end(), "com.tarvik.korvane.lcm.notifications.ndc.certificate"), 1);
+  ApiDeps deps{GetTaskManager()};
+  deps.patcher = upgrade::patcher::New();
+  deps.depotServices = depot::NewServicesManager();
+  auto all = built(deps);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "com.tarvik.korvane.lcm.depot.services"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "com.tarvik.korvane.lcm.patcher"), 1);
 }
 
 }  // namespace
