@@ -231,38 +231,45 @@ TEST_F(ServiceInfoApi, DepotServices) {
   testutil::WriteFile(Path("/etc/tarvik/velmoraFeatures/b2b_fss_override.json"), R"({"KORVANE_PRELD_INTEGRATION": true})");
   fs::create_directories(Path("/var/tarvik-zelc"));
   ASSERT_NO_FATAL_FAILURE(StartAppliance("9.1.0.00000"));
-  auto service = [](const std::string& type, const json& nodes) {
+  // A service of one node (none when node is null).
+  auto service = [](const std::string& type, const json& node) {
+    json nodes = json::array();
+    if (!node.is_null()) nodes.push_back(node);
     return json{{"name", "depot"}, {"type", type}, {"key", "k"}, {"nodes", nodes}};
   };
-  auto node = [](const json& addresses, const json& port) {
+  auto node = [](const std::string& type, const std::string& value, const json& port) {
+    json addresses = json::array();
+    if (!type.empty()) addresses.push_back(json{{"type", type}, {"value", value}});
     json n = {{"name", "n1"}, {"addresses", addresses}, {"certificates", json::array()}};
     if (!port.is_null()) n["port"] = port;
     return n;
   };
-  const json fqdn = json::array({{{"type", "Fqdn"}, {"value", "depot.example"}}});
+  auto list = [](std::vector<json> services) { return json(services); };
+  const json depot = node("Fqdn", "depot.example", nullptr);
+  const std::string P = "com.tarvik.korvane.zelc.depot.";
   struct Case {
     const char* name;
     json services;
     int status;
     std::string message;
   } cases[] = {
-      {"duplicate type", {service("HVFOLD_DEPOT", {node(fqdn, nullptr)}), service("HVFOLD_DEPOT", {node(fqdn, nullptr)})},
-       400, "com.tarvik.korvane.zelc.depot.duplicate_service_type.error"},
-      {"unsupported type", {service("OTHER", {node(fqdn, nullptr)})}, 400,
-       "com.tarvik.korvane.zelc.depot.unsupported_service_type.error"},
-      {"no node", {service("HVFOLD_DEPOT", json::array())}, 400, "com.tarvik.korvane.zelc.depot.missing_node.error"},
-      {"no address before the port", {service("HVFOLD_DEPOT", {node(json::array(), "0")})}, 400,
-       "com.tarvik.korvane.zelc.depot.missing_address.error"},
-      {"port 0", {service("HVFOLD_DEPOT", {node(fqdn, "0")})}, 400, "com.tarvik.korvane.zelc.depot.invalid_port.error"},
-      {"port 65536", {service("HVFOLD_DEPOT", {node(fqdn, "65536")})}, 400,
-       "com.tarvik.korvane.zelc.depot.invalid_port.error"},
-      {"port abc", {service("HVFOLD_DEPOT", {node(fqdn, "abc")})}, 400, "com.tarvik.korvane.zelc.depot.invalid_port.error"},
-      {"a host name that is none", {service("HVFOLD_DEPOT", {node(json::array({{{"type", "Fqdn"}, {"value", "a b"}}}), nullptr)})},
-       400, "com.tarvik.korvane.zelc.depot.invalid_address.error"},
-      {"an IPv4 that is none", {service("HVFOLD_DEPOT", {node(json::array({{{"type", "IPv4"}, {"value", "300.1.1.1"}}}), nullptr)})},
-       400, "com.tarvik.korvane.zelc.depot.invalid_address.error"},
-      {"port 443", {service("HVFOLD_DEPOT", {node(fqdn, "443")})}, 204, ""},
-      {"an empty port", {service("HVFOLD_DEPOT", {node(fqdn, "")})}, 204, ""},
+      {"duplicate type", list({service("HVFOLD_DEPOT", depot), service("HVFOLD_DEPOT", depot)}), 400,
+       P + "duplicate_service_type.error"},
+      {"unsupported type", list({service("OTHER", depot)}), 400, P + "unsupported_service_type.error"},
+      {"no node", list({service("HVFOLD_DEPOT", nullptr)}), 400, P + "missing_node.error"},
+      {"no address before the port", list({service("HVFOLD_DEPOT", node("", "", "0"))}), 400,
+       P + "missing_address.error"},
+      {"port 0", list({service("HVFOLD_DEPOT", node("Fqdn", "depot.example", "0"))}), 400, P + "invalid_port.error"},
+      {"port 65536", list({service("HVFOLD_DEPOT", node("Fqdn", "depot.example", "65536"))}), 400,
+       P + "invalid_port.error"},
+      {"port abc", list({service("HVFOLD_DEPOT", node("Fqdn", "depot.example", "abc"))}), 400,
+       P + "invalid_port.error"},
+      {"a host name that is none", list({service("HVFOLD_DEPOT", node("Fqdn", "a b", nullptr))}), 400,
+       P + "invalid_address.error"},
+      {"an IPv4 that is none", list({service("HVFOLD_DEPOT", node("IPv4", "300.1.1.1", nullptr))}), 400,
+       P + "invalid_address.error"},
+      {"port 443", list({service("HVFOLD_DEPOT", node("Fqdn", "depot.example", "443"))}), 204, ""},
+      {"an empty port", list({service("HVFOLD_DEPOT", node("Fqdn", "depot.example", ""))}), 204, ""},
       {"nothing", json::array(), 204, ""},
   };
   for (const auto& c : cases) {

@@ -51,7 +51,9 @@ lt::Bundles Messages() {
              "com.tarvik.korvane.replication.partner.resolution = Check the directory.\n"
              "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error = Trust not renewed.\n"
              "com.tarvik.korvane.lcm.patcher.invalid_version.error = Not a version: {0}.\n"
-             "com.tarvik.korvane.lcm.patcher.invalid_version.resolution = Give numbers.\n";
+             "com.tarvik.korvane.lcm.patcher.invalid_version.resolution = Give numbers.\n"
+             "com.tarvik.korvane.lcm.reports.refused.error = Not served: {0}.\n"
+             "com.tarvik.korvane.lcm.reports.refused.resolution = Give a report.\n";
   b["es"] += "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error = Confianza no renovada.\n";
   return b;
 }
@@ -75,7 +77,7 @@ class Patcher : public ::testing::Test {
 
 TEST_F(Patcher, OnlyAVersionReachesTheChecker) {
   for (const char* good : {"9", "9.0.2", "9.0.2.00000", "1.2.3.4.5.6.7.8"}) EXPECT_TRUE(IsVersionText(good)) << good;
-  for (std::string bad : {"", ".9", "9.", "9..0", "../9", "9.0.2?x=1", "9.0.2 ", "9/0", "1.2.3.4.5.6.7.8.9", "v9",
+  for (const std::string& bad : std::vector<std::string>{"", ".9", "9.", "9..0", "../9", "9.0.2?x=1", "9.0.2 ", "9/0", "1.2.3.4.5.6.7.8.9", "v9",
                           std::string(65, '1')}) {
     EXPECT_FALSE(IsVersionText(bad)) << bad;
     patcherapi::PatcherUpgradeSpec spec;
@@ -340,7 +342,7 @@ TEST_F(Hook, ARefreshThatFailsRegistersNothing) {
   EXPECT_EQ(Ids(r.error()), (std::vector<std::string>{"com.tarvik.quarn.std.errors.error",
                                                       "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error",
                                                       "com.tarvik.korvane.zelc.general_resolution"}));
-  EXPECT_EQ(Fields(r.error())->Messages[0].DefaultMessage, "Confianza no renovada.");
+  EXPECT_EQ(Fields(r.error())->Messages[0].Localized, std::optional<std::string>("Confianza no renovada."));
   EXPECT_TRUE(registered_.empty());
 }
 
@@ -371,7 +373,7 @@ TEST_F(Hook, ARegistrationThatFailsIsTheRefreshErrorAndAnOldRecordIsNot) {
 TEST_F(Hook, ASessionHeldByARequestOutlivesTheRefresh) {
   auto sim = testsim::SimServer::Start();
   ASSERT_TRUE(sim) << sim.error().Text();
-  util::quarnurl::ResetForTest(true);  // the token service behind the sidecar
+  util::quarnurl::ResetForTest(false);
   struct Reset {
     ~Reset() { util::quarnurl::ResetForTest(); }
   } reset;
@@ -388,6 +390,7 @@ TEST_F(Hook, ASessionHeldByARequestOutlivesTheRefresh) {
   ASSERT_TRUE(held) << held.error().Text();
   auto logouts = [&] { return json::parse(*(*sim)->Control("requests", R"({"method":"Logout"})")).size(); };
 
+  util::quarnurl::ResetForTest(true);  // the token service behind the sidecar
   auto r = Make(nullptr).Notify(Note("MACHINE_SSL_CERT"), *lt::CallerIn(""));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(registered_.size(), 1u);
