@@ -369,13 +369,18 @@ TEST_F(Hook, ARegistrationThatFailsIsTheRefreshErrorAndAnOldRecordIsNot) {
 }
 
 // A pooled session that a request still holds survives the refresh of a
-// notification: it is logged out only at its last release.
+// notification: it is logged out only after its last release.
 TEST_F(Hook, ASessionHeldByARequestOutlivesTheRefresh) {
   auto sim = testsim::SimServer::Start();
   ASSERT_TRUE(sim) << sim.error().Text();
   util::quarnurl::ResetForTest(false);
+  // The reaper frees a released session at its next pass.
+  util::kaltoclient::ConfigurePool({.reaperInterval = std::chrono::milliseconds(50)});
   struct Reset {
-    ~Reset() { util::quarnurl::ResetForTest(); }
+    ~Reset() {
+      util::quarnurl::ResetForTest();
+      util::kaltoclient::ConfigurePool({});
+    }
   } reset;
   util::kaltoclient::Connection conn;
   conn.Name = "held";
@@ -398,11 +403,12 @@ TEST_F(Hook, ASessionHeldByARequestOutlivesTheRefresh) {
   EXPECT_EQ(logouts(), 0u);
   util::kaltoclient::Release(bg, *held);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (util::kaltoclient::PoolSize() != 0 && std::chrono::steady_clock::now() < deadline) {
+  // Taken out of the pool first, then logged out.
+  while (logouts() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(util::kaltoclient::PoolSize(), 0u);
   EXPECT_EQ(logouts(), 1u);
+  EXPECT_EQ(util::kaltoclient::PoolSize(), 0u);
 }
 
 }  // namespace
