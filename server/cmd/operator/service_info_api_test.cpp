@@ -275,7 +275,9 @@ TEST_F(ServiceInfoApi, DepotServices) {
   for (const auto& c : cases) {
     Answer a = Rest("PUT", "depot/services", json{{"services", c.services}}.dump());
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (!c.message.empty()) EXPECT_EQ(a.FirstMessage(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.FirstMessage(), c.message) << c.name;
+    }
   }
   Answer got = Rest("GET", "depot/services", "", "s-alice");
   EXPECT_EQ(got.status, 200) << got.body;
