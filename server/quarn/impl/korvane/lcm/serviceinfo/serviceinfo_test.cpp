@@ -19,6 +19,7 @@
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/patcher/patcher.h"
 #include "server/util/appliance/pnid.h"
+#include "server/pkg/ssolib/ssolib.h"
 #include "server/util/crypto/crypto.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/quarnurl/quarnurl.h"
@@ -366,6 +367,40 @@ TEST_F(Hook, ARegistrationThatFailsIsTheRefreshErrorAndAnOldRecordIsNot) {
   EXPECT_EQ(Ids(r.error())[1], "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error");
   registerResult_ = Fail(Error(component::plugin::ErrUpdateFailed, "update refused"));
   EXPECT_TRUE(Make(nullptr).Notify(Note("x"), *lt::CallerIn("")));
+}
+
+// The real refresher on an appliance whose token service has no address
+// it can be reached at: the token client cannot be made again.
+class HookOnAnAppliance : public testutil::RootedTest {};
+
+TEST_F(HookOnAnAppliance, ATokenClientThatCannotBeRemadeStopsBeforeTheRegistration) {
+  lt::Localized loc(Messages());
+  Put("/etc/tarvik/systemname_info.json", R"({"PNID": "not a host"})");
+  ASSERT_TRUE(util::appliance::ReadPNID(Context::Background()));
+  util::quarnurl::ResetForTest(false);
+  struct Reset {
+    ~Reset() {
+      util::quarnurl::ResetForTest();
+      ssolib::ResetForTest();
+    }
+  } reset;
+  int registered = 0;
+  CertificateImpl impl(CertificateDeps{
+      .refresher = nullptr,
+      .registerPlugin = [&](const Context&, const serviceconfig::ServiceConfig&,
+                            const util::kaltoclient::Connection&) -> Status {
+        ++registered;
+        return Ok();
+      }});
+  certapi::CertificateTLSCertChange n;
+  n.CertificateStore = certapi::CertificateChangeTypeEnum("MACHINE_SSL_CERT");
+  auto r = impl.Notify(n, *lt::CallerIn(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Ids(r.error())[1], "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error");
+  EXPECT_EQ(registered, 0);
+  auto errors = loc.log->Messages(lt::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to reload the STS client: ", 0), 0u) << errors[0];
 }
 
 // A pooled session that a request still holds survives the refresh of a
