@@ -223,7 +223,9 @@ Result<std::vector<topologyapi::NodesKrNode>> NodesImpl::List(ExecutionContext& 
   if (!nodes) {
     log.Errorf("There is an error generated while listing linked Korvane nodes: {}", nodes.error().Text());
     record.Status = "FAILED";
-    d_.publish(ctx, record);
+    auto [tctx, cancel] = WithTimeout(ctx, kTelemetryTimeout);
+    d_.publish(tctx, record);
+    cancel();
     return Fail(kPartnerError.create().WithExecutionContext(Borrowed(ec)).Err());
   }
   log.Info("Successfully retrieved linked Korvane node data");
@@ -237,7 +239,9 @@ Result<std::vector<topologyapi::NodesKrNode>> NodesImpl::List(ExecutionContext& 
   record.KorvaneVersions = versions;
   record.Mixed = mixed ? "true" : "false";
   record.Status = "SUCCEEDED";
-  if (!d_.publish(ctx, record)) log.Warn("Failed to publish telemetry data");
+  auto [tctx, cancel] = WithTimeout(ctx, kTelemetryTimeout);
+  if (!d_.publish(tctx, record)) log.Warn("Failed to publish telemetry data");
+  cancel();
   std::vector<topologyapi::NodesKrNode> out;
   out.reserve(nodes->size());
   for (const auto& n : *nodes) {

@@ -9,6 +9,7 @@
 //   auto hook = std::make_shared<CertificateImpl>(CertificateDeps{});   // ndc::Service(), plugin::Register
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,9 @@ class MixedMode final : public telemetry::Data {
   Result<std::string> MarshalJSON() const override;
   std::string String() const override;
 };
+
+// The longest a listing waits for the analytics service.
+inline constexpr std::chrono::seconds kTelemetryTimeout{10};
 
 struct NodesDeps {
   std::shared_ptr<discovery::node::Finder> finder;

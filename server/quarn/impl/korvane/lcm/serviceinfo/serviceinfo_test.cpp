@@ -167,7 +167,8 @@ TEST(Topology, TheMixedModeOfTheLinkedNodes) {
     finder->nodes = c.nodes;
     std::vector<json> sent;
     bool answer = false;  // a failed push changes nothing for the caller
-    NodesImpl impl(NodesDeps{.finder = finder, .publish = [&](const Context&, telemetry::Data& d) {
+    NodesImpl impl(NodesDeps{.finder = finder, .publish = [&](const Context& ctx, telemetry::Data& d) {
+                               EXPECT_TRUE(ctx.Deadline());  // the answer waits for the push, not for long
                                d.SetKrID("domain-1");
                                sent.push_back(json::parse(*d.MarshalJSON()));
                                return answer;
