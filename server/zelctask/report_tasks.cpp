@@ -133,6 +133,13 @@ std::string ComponentsText(const std::vector<interop::iv::InteropValidationCompo
   return out + "]";
 }
 
+// Whether the first JSON value of text is null.
+bool IsJSONNull(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && text.compare(i, 4, "null") == 0 &&
+         (i + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 4])));
+}
+
 }  // namespace
 
 quarn::core::ExecutionContextPtr KeptExecutionContext(const quarn::core::ExecutionContext& ec) {
@@ -268,7 +275,9 @@ util::quarn::TaskOutcome SDDCInteropReportTask::Run(const Context& parent) {
     return {util::quarn::TaskResult{}, result.error()};
   }
   log.Infof("Got the interop result: {} rows", result->Report.Rows.size());
-  result->Issues = ReLocalized(*ectx_, result->Issues.value_or(Notifications{}));
+  // The result always carries its issues, even with no entries.
+  const Notifications issues = result->Issues.value_or(Notifications{});
+  result->Issues = localization::GetReLocalizedNotifications(*ectx_, issues.Info, issues.Warnings, issues.Errors);
   log.Info("Interop task finished.");
   return {util::quarn::TaskResult::Of(std::move(*result)), std::nullopt};
 }
@@ -324,6 +333,12 @@ util::quarn::TaskOutcome InteropBundleTask::Run(const Context& ctx) {
     if (!text) {
       log.Errorf("Unable to create gzip reader for interop bundle: {}", text.error().Text());
       return Fail(text.error());
+    }
+    // A JSON null would decode as an empty bundle and replace the stored
+    // one with nothing.
+    if (IsJSONNull(*text)) {
+      log.Errorf("Error while unmarshiling imported file: {}", "the bundle is null");
+      return Fail(Error("interop bundle: the imported document is null"));
     }
     auto doc = interop::datamodel::DecodeProductInterop(*text);
     if (!doc) {
