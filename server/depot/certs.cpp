@@ -21,6 +21,7 @@ namespace {
 
 using util::certificates::Certificate;
 constexpr std::string_view kSessionHeader = "tarvik-api-session-id";
+constexpr size_t kMaxChainAnswer = 64 << 10;
 
 std::string Id(std::string_view name) { return "com.tarvik.korvane.zelc.depot." + std::string(name); }
 
@@ -159,6 +160,11 @@ std::string createCertificatePayload(const std::vector<Certificate>& certs) {
 }
 
 Status uploadCert(const Context& ctx, const std::vector<Certificate>& certs) {
+  if (auto id = uploadCertChain(ctx, certs); !id) return Fail(id.error());
+  return {};
+}
+
+Result<std::string> uploadCertChain(const Context& ctx, const std::vector<Certificate>& certs) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Updating CA certs to LUMBO");
   auto url = util::quarnurl::Local(ctx, kTrustedRootChainsPath);
@@ -184,16 +190,51 @@ Status uploadCert(const Context& ctx, const std::vector<Certificate>& certs) {
     return Fail(resp.error());
   }
   const int status = resp->StatusCode;
+  auto body = resp->ReadAll(kMaxChainAnswer);
   resp->Close();
   if (status == 201) {
     log.Info("CA certificates were successfully updated in Korvane LUMBO");
-    return {};
+    // The answer is the new chain's identifier, a JSON string.
+    auto id = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+    return id.is_string() ? id.get<std::string>() : std::string();
   }
   log.Errorf("Unexpected response code: [{}]", status);
   return Fail(Error(fmt::format("unexpected response code: {}", status)));
 }
 
 Status ValidateCertsAndUpdateLUMBO(const Context& ctx, const std::vector<ServicesService>& services) {
+  if (auto id = AddCertificates(ctx, services); !id) return Fail(id.error());
+  return {};
+}
+
+Status RemoveCertificates(const Context& ctx, const std::string& chainID) {
+  auto log = logger::WithCtxOpID(ctx);
+  // Only an identifier the server gave goes into the path.
+  for (unsigned char c : chainID) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return Fail(Error("invalid trusted root chain identifier"));
+  }
+  if (chainID.empty() || chainID == "." || chainID == "..") return Fail(Error("invalid trusted root chain identifier"));
+  auto url = util::quarnurl::Local(ctx, std::string(kTrustedRootChainsPath) + "/" + chainID);
+  if (!url) return Fail(url.error());
+  util::http::Request req;
+  req.Method = "DELETE";
+  req.URL = url->String();
+  util::kaltoclient::Connection conn;
+  conn.Auth = "token";
+  conn.Host = "localhost";
+  auto session = connector::GetSessionID(ctx, conn);
+  if (!session) return Fail(session.error());
+  req.Headers.Set(std::string(kSessionHeader), session->second);
+  auto resp = session->first->Do(Context::Background(), std::move(req));
+  if (!resp) return Fail(resp.error());
+  const int status = resp->StatusCode;
+  resp->Close();
+  if (status < 200 || status > 299) return Fail(Error(fmt::format("unexpected response code: {}", status)));
+  log.Infof("Removed the trusted root chain {}", chainID);
+  return {};
+}
+
+Result<std::string> AddCertificates(const Context& ctx, const std::vector<ServicesService>& services) {
   auto log = logger::WithCtxOpID(ctx);
   std::vector<Certificate> all;
   for (const auto& s : services) {
@@ -208,14 +249,15 @@ Status ValidateCertsAndUpdateLUMBO(const Context& ctx, const std::vector<Service
       all.insert(all.end(), cas->begin(), cas->end());
     }
   }
-  if (all.empty()) return {};
-  if (auto s = uploadCert(ctx, all); !s) {
-    log.Errorf("Failed to upload CA certificates to LUMBO: {}", s.error().Text());
+  if (all.empty()) return std::string();
+  auto id = uploadCertChain(ctx, all);
+  if (!id) {
+    log.Errorf("Failed to upload CA certificates to LUMBO: {}", id.error().Text());
     return Fail(util::message::Definition{"com.tarvik.korvane.zelc.depot.certificate_update.error",
                                           "com.tarvik.korvane.zelc.depot.general.resolution"}
                     .Err());
   }
-  return {};
+  return *id;
 }
 
 }  // namespace zelc::depot

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <set>
 
 #include "server/depot/preld/preld.h"
@@ -63,8 +66,20 @@ std::string Trim(std::string s) {
 
 ServicesManager::ServicesManager(UpdateCertificateFunc updateCertificate, ConfigureEnvoyFunc configureEnvoy,
                                  PolicyClientFunc policyClient)
-    : updateCertificateFunc_(std::move(updateCertificate)), configureEnvoyFunc_(std::move(configureEnvoy)),
-      policyClientFunc_(std::move(policyClient)) {}
+    : configureEnvoyFunc_(std::move(configureEnvoy)), policyClientFunc_(std::move(policyClient)) {
+  if (updateCertificate) {
+    addCertificatesFunc_ = [f = std::move(updateCertificate)](const Context& ctx,
+                                                              const std::vector<ServicesService>& s) -> Result<std::string> {
+      if (auto st = f(ctx, s); !st) return Fail(st.error());
+      return std::string();
+    };
+  }
+}
+
+ServicesManager::ServicesManager(AddCertificatesFunc addCertificates, RemoveCertificatesFunc removeCertificates,
+                                 ConfigureEnvoyFunc configureEnvoy, PolicyClientFunc policyClient)
+    : addCertificatesFunc_(std::move(addCertificates)), removeCertificatesFunc_(std::move(removeCertificates)),
+      configureEnvoyFunc_(std::move(configureEnvoy)), policyClientFunc_(std::move(policyClient)) {}
 
 ServicesManager::~ServicesManager() { WaitForClearingForTest(); }
 
@@ -101,6 +116,12 @@ Status ServicesManager::validateSetSpec(const Context& ctx, const ServicesSetSpe
         log.Warnf("Node {} must have at least one address", n.Name);
         return Fail(Invalid("missing_address", {n.Name, s.Name}));
       }
+      for (const auto& a : n.Addresses) {
+        if (!IsAddressOfType(a.Type_.Text(), a.Value)) {
+          log.Warnf("Invalid {} address for node {}: {}", a.Type_.Text(), n.Name, a.Value);
+          return Fail(Invalid("invalid_address", {a.Value, n.Name, s.Name, a.Type_.Text()}));
+        }
+      }
       if (n.Port && !n.Port->empty()) {
         auto v = ParseInt(*n.Port);
         if (!v) {
@@ -124,10 +145,20 @@ Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
     return s;
   }
   std::unique_lock lock(mutex_);
-  if (auto s = updateCertificateFunc_(ctx, spec.Services); !s) {
-    log.Errorf("Error while updating the certificates in LUMBO: {}.", s.error().Text());
-    return s;
+  auto added = addCertificatesFunc_(ctx, spec.Services);
+  if (!added) {
+    log.Errorf("Error while updating the certificates in LUMBO: {}.", added.error().Text());
+    return Fail(added.error());
   }
+  // A set refused after this step leaves no trust behind it.
+  auto undo = [&, &chain = *added](Error e) -> Status {
+    if (!chain.empty() && removeCertificatesFunc_) {
+      if (auto st = removeCertificatesFunc_(ctx, chain); !st) {
+        log.Errorf("Error while removing the certificates the rejected configuration added: {}.", st.error().Text());
+      }
+    }
+    return Fail(std::move(e));
+  };
   bool depotConfigured = false;
   for (const auto& s : spec.Services) {
     if (s.Type_ != kDepotServiceType) {
@@ -136,7 +167,7 @@ Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
     }
     if (auto st = configureEnvoyFunc_(ctx, s); !st) {
       log.Errorf("Error while configuring envoy redirection: {}.", st.error().Text());
-      return Fail(Msg("envoy_config", "envoy_config.resolution").Def().Err());
+      return undo(Msg("envoy_config", "envoy_config.resolution").Def().Err());
     }
     depotConfigured = true;
   }
@@ -155,7 +186,7 @@ Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
   }
   if (auto s = depotutil::PersistConfiguration(ctx, spec.Services); !s) {
     log.Errorf("Error while persisting services configuration: {}.", s.error().Text());
-    return Fail(Msg("persistence", "general.resolution").Def().Err());
+    return undo(Msg("persistence", "general.resolution").Def().Err());
   }
   if (depotConfigured) {
     log.Info("Starting async task to clear custom URL");
@@ -223,8 +254,31 @@ void clearCustomDepot(const Context& ctx, const PolicyClientFunc& policyClient) 
   log.Info("Successfully cleared custom depot configuration");
 }
 
+bool IsAddressOfType(std::string_view type, std::string_view value) {
+  const std::string v(value);
+  unsigned char buf[sizeof(in6_addr)];
+  if (type == "IPv4") return ::inet_pton(AF_INET, v.c_str(), buf) == 1;
+  if (type == "IPv6") return ::inet_pton(AF_INET6, v.c_str(), buf) == 1;
+  if (type != "Fqdn") return true;
+  if (value.empty() || value.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = value.find('.', start);
+    std::string_view label = value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      // One trailing dot names the root.
+      return label.empty() && dot == std::string_view::npos && start > 0;
+    }
+    for (unsigned char c : label) {
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 ServicesManagerPtr NewServicesManager() {
-  return std::make_shared<ServicesManager>(ValidateCertsAndUpdateLUMBO, preld::ConfigureEnvoy,
+  return std::make_shared<ServicesManager>(AddCertificates, RemoveCertificates, preld::ConfigureEnvoy,
                                            connector::GetPolicyClient);
 }
 

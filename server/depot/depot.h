@@ -36,6 +36,10 @@ inline constexpr std::string_view kTrustedRootChainsPath =
     "/api/korvane/certificate-management/korvane/trusted-root-chains";
 
 using UpdateCertificateFunc = std::function<Status(const Context&, const std::vector<ServicesService>&)>;
+// The certificate step that tells what it added (the trusted root chain's
+// identifier, empty for nothing), and its undoing for a set that fails later.
+using AddCertificatesFunc = std::function<Result<std::string>(const Context&, const std::vector<ServicesService>&)>;
+using RemoveCertificatesFunc = std::function<Status(const Context&, const std::string& chainID)>;
 using ConfigureEnvoyFunc = std::function<Status(const Context&, const ServicesService&)>;
 using PolicyClientFunc = std::function<Result<update::PolicyClientPtr>(const Context&)>;
 
@@ -43,6 +47,9 @@ class ServicesManager {
  public:
   ServicesManager(UpdateCertificateFunc updateCertificate, ConfigureEnvoyFunc configureEnvoy,
                   PolicyClientFunc policyClient);
+  // A set that fails after the certificate step removes the chain it added.
+  ServicesManager(AddCertificatesFunc addCertificates, RemoveCertificatesFunc removeCertificates,
+                  ConfigureEnvoyFunc configureEnvoy, PolicyClientFunc policyClient);
   ~ServicesManager();
   ServicesManager(const ServicesManager&) = delete;
   ServicesManager& operator=(const ServicesManager&) = delete;
@@ -57,7 +64,8 @@ class ServicesManager {
 
  private:
   std::shared_mutex mutex_;
-  UpdateCertificateFunc updateCertificateFunc_;
+  AddCertificatesFunc addCertificatesFunc_;
+  RemoveCertificatesFunc removeCertificatesFunc_;
   ConfigureEnvoyFunc configureEnvoyFunc_;
   PolicyClientFunc policyClientFunc_;
   std::mutex tasksMu_;
@@ -78,6 +86,14 @@ void clearCustomDepot(const Context& ctx, const PolicyClientFunc& policyClient);
 // Validates every node's chain and adds the CA certificates of all nodes to
 // the server's trusted root chains in one request.
 Status ValidateCertsAndUpdateLUMBO(const Context& ctx, const std::vector<ServicesService>& services);
+// The same, answering the identifier of the chain it added ("" for none).
+Result<std::string> AddCertificates(const Context& ctx, const std::vector<ServicesService>& services);
+// Removes one chain that AddCertificates added.
+Status RemoveCertificates(const Context& ctx, const std::string& chainID);
+// Whether an address has the form its type names: "Fqdn" a host name of
+// labels of letters, digits and hyphens, "IPv4" and "IPv6" an address of
+// that family; any other type is carried unchecked.
+bool IsAddressOfType(std::string_view type, std::string_view value);
 
 // The CA certificates of a node's chain, in chain order, once the chain is
 // valid.
@@ -89,6 +105,8 @@ Result<std::vector<util::certificates::Certificate>> parseCertificates(const std
 Status validateChainSignatures(const std::vector<util::certificates::Certificate>& certs, const std::string& service,
                                const std::string& node);
 Status uploadCert(const Context& ctx, const std::vector<util::certificates::Certificate>& certs);
+// The chain's identifier as the server answered it.
+Result<std::string> uploadCertChain(const Context& ctx, const std::vector<util::certificates::Certificate>& certs);
 // The upload's body: {"cert_chain":{"cert_chain":[PEM...]},"chain":""}.
 std::string createCertificatePayload(const std::vector<util::certificates::Certificate>& certs);
 std::vector<std::string> certsToPEMStrings(const std::vector<util::certificates::Certificate>& certs);

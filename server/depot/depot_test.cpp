@@ -506,5 +506,44 @@ TEST_F(Upload, ARegistrationThroughTheRealSteps) {
   EXPECT_EQ(back->Nodes[0].Certificates.size(), 3u);
 }
 
+// A registration refused after its certificates went in takes them out
+// again: the trusted root chain it added is removed.
+TEST_F(Upload, ARefusedRegistrationRemovesTheChainItAdded) {
+  ServicesManager m(AddCertificates, RemoveCertificates,
+                    [](const Context&, const ServicesService&) -> Status { return Fail(Error("proxy down")); },
+                    [](const Context&) -> Result<update::PolicyClientPtr> { return Fail(Error("no appliance")); });
+  Put("/var/tarvik-zelc/.keep", "");
+  auto st = m.Set(ctx_, {{Depot({c_.inter.pem, c_.root.pem})}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(MessagesOf(st.error())[0][0], P + "envoy_config.error");
+  json reqs = Chains();
+  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[1]["method"], "DELETE");
+  EXPECT_EQ(reqs[1]["path"], std::string(kTrustedRootChainsPath) + "/chain-1");
+  EXPECT_TRUE(Chains({{"live", true}}).empty());
+  // An identifier that is not one the server could have given is never sent.
+  EXPECT_FALSE(RemoveCertificates(ctx_, "../x"));
+  EXPECT_FALSE(RemoveCertificates(ctx_, ""));
+  EXPECT_EQ(Chains().size(), 2u);
+}
+
+TEST(Addresses, EachTypeItsForm) {
+  struct Case {
+    const char* type;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"Fqdn", "depot.example", true},   {"Fqdn", "depot.example.", true}, {"Fqdn", "d-1", true},
+      {"Fqdn", "", false},               {"Fqdn", "a b", false},           {"Fqdn", "-a.example", false},
+      {"Fqdn", "a..example", false},     {"Fqdn", "a/b", false},           {"Fqdn", ".", false},
+      {"IPv4", "192.0.2.1", true},       {"IPv4", "300.0.2.1", false},     {"IPv4", "::1", false},
+      {"IPv6", "2001:db8::1", true},     {"IPv6", "192.0.2.1", false},     {"IPv6", "[::1]", false},
+      {"fqdn", "any thing", true},       {"Other", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAddressOfType(c.type, c.value), c.ok) << c.type << " " << c.value;
+  EXPECT_FALSE(IsAddressOfType("Fqdn", std::string(64, 'a') + ".example"));
+}
+
 }  // namespace
 }  // namespace zelc::depot

@@ -1,6 +1,11 @@
 #include "server/report/report.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <uuid/uuid.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -117,7 +122,32 @@ std::string SettingValue(std::string_view raw) {
 }
 
 bool IsSafeFilename(const std::string& name) {
-  return name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+  return name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+Result<std::string> ResolveReport(const std::string& dir, const std::string& name) {
+  const std::string full = dir + "/" + name;
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(Error::WithCause("report " + name + " not found", Error::FromErrno("lstat", full, errno), &ErrReportNotFound));
+    return Fail(Error::FromErrno("lstat", full, errno));
+  }
+  char buf[PATH_MAX];
+  if (::realpath(full.c_str(), buf) == nullptr) {
+    if (errno == ENOENT) return Fail(Error::WithCause("report " + name + " not found", Error::FromErrno("realpath", full, errno), &ErrReportNotFound));
+    return Fail(Error::FromErrno("realpath", full, errno));
+  }
+  const std::string real = buf;
+  char dirBuf[PATH_MAX];
+  if (::realpath(dir.empty() ? "." : dir.c_str(), dirBuf) == nullptr) return Fail(Error::FromErrno("realpath", dir, errno));
+  const std::string realDir = dirBuf;
+  const bool inside = real.size() > realDir.size() && real.compare(0, realDir.size(), realDir) == 0 &&
+                      (realDir == "/" || real[realDir.size()] == '/');
+  if (!inside) return Fail(Error(ErrReportRefused, "report " + name + " resolves outside the report folder"));
+  if (::stat(real.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", real, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(ErrReportRefused, "report " + name + " is not a regular file"));
+  return real;
 }
 
 std::string MaskID(const std::string& id) {
@@ -183,8 +213,15 @@ void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r
     w.WriteHeader(401);
     return;
   }
+  // Only a regular file that resolves inside the folder is served.
+  auto real = ResolveReport(dir.empty() ? "." : cleanDir, filename);
+  if (!real) {
+    log.Debugf("Report not served: {}", real.error().Text());
+    w.WriteHeader(real.error().Is(ErrReportNotFound) ? 404 : 401);
+    return;
+  }
   log.Infof("Serving file: {}", full);
-  zelc::http::ServeFile(w, r, full);
+  zelc::http::ServeFile(w, r, *real);
 }
 
 }  // namespace zelc::report

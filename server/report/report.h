@@ -57,7 +57,14 @@ Result<ConfigProperties> LoadConfig(const Context& ctx, const std::string& path,
 // A settings value as the report generator settings mean it: cut at every
 // "=", each piece trimmed and stripped of double quotes, joined.
 std::string SettingValue(std::string_view raw);
+// No "/", no "..", no NUL.
 bool IsSafeFilename(const std::string& name);
+// A report's file in dir as it resolves: ErrReportNotFound when nothing is
+// there (a dangling link too), ErrReportRefused when it resolves outside dir
+// or is not a regular file; another failure of the lookup as it came.
+inline constexpr ErrorKind ErrReportNotFound{"report not found"};
+inline constexpr ErrorKind ErrReportRefused{"report refused"};
+Result<std::string> ResolveReport(const std::string& dir, const std::string& name);
 std::string MaskID(const std::string& id);
 void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r);
 

@@ -78,6 +78,11 @@ TEST_F(ReportTest, Refusals) {
   Token t = GetTokenManager(ctx).CreateToken(ctx, "precheck.csv");
   Token other = GetTokenManager(ctx).CreateToken(ctx, "..secret.txt");
   Token missing = GetTokenManager(ctx).CreateToken(ctx, "gone.csv");
+  // A link out of the folder, and a folder: neither is served.
+  std::filesystem::create_symlink(root_.path() / "secret.txt", reports / "out.csv");
+  std::filesystem::create_directories(reports / "sub.csv");
+  Token out = GetTokenManager(ctx).CreateToken(ctx, "out.csv");
+  Token sub = GetTokenManager(ctx).CreateToken(ctx, "sub.csv");
   struct Case {
     std::string query, session;
     int status;
@@ -91,6 +96,8 @@ TEST_F(ReportTest, Refusals) {
       {"filename=precheck.csv", "not-a-uuid", 401},
       {"filename=precheck.csv", "00000000-0000-4000-8000-000000000000", 401},
       {"filename=gone.csv", missing.IDString(), 404},
+      {"filename=out.csv", out.IDString(), 401},
+      {"filename=sub.csv", sub.IDString(), 401},
   };
   for (const auto& c : cases) {
     Recorder w = Get(c.query, c.session);
@@ -134,6 +141,7 @@ TEST(ReportHelpers, MaskAndSafeNames) {
   EXPECT_TRUE(IsSafeFilename("report.csv"));
   EXPECT_FALSE(IsSafeFilename("a..b"));
   EXPECT_FALSE(IsSafeFilename("a/b"));
+  EXPECT_FALSE(IsSafeFilename(std::string("report.csv\0.x", 12)));
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade/status.h"
 #include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
+#include "server/quarn/impl/korvane/lcm/serviceinfo/serviceinfo.h"
 #include "server/quarn/impl/korvane/lcm/update/pending.h"
 #include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
 #include "server/quarn/impl/korvane/lcm/discovery/interop_report.h"
@@ -63,6 +64,7 @@
 #include "server/upgrade/iso/iso.h"
 #include "server/upgrade/target/target.h"
 #include "server/database/database.h"
+#include "server/discovery/node/node.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
 #include "server/quarn/impl/korvane/lcm/interop/interop.h"
@@ -155,6 +157,14 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
        }},
+      // A finder of its own, over the appliance's directory.
+      {"com.tarvik.korvane.lcm.topology.nodes", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::topology::NewNodesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::NodesImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::NodesDeps{
+                     .finder = discovery::node::NewFinder(discovery::node::NewLDAPClient())}));
+       }},
       {"com.tarvik.korvane.lcm.update.pending", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.pendingUpdates) return nullptr;
@@ -178,6 +188,19 @@ const std::vector<ServedInterface>& ServedInterfaces() {
                    return tasks->StartInteropReport(ec, spec);
                  },
                  d.taskManager));
+       }},
+      {"com.tarvik.korvane.lcm.reports", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::reports::NewReportsApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::LocationImpl>());
+       }},
+      // On every appliance and in every state: the refresher's switch
+      // decides what a notification renews.
+      {"com.tarvik.korvane.lcm.notifications.ndc.certificate", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::certificate::NewCertificateApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::CertificateImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::CertificateDeps{}));
        }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
@@ -210,6 +233,12 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.plannedDowntime) return nullptr;
          return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      {"com.tarvik.korvane.lcm.patcher", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.patcher) return nullptr;
+         return quarnapi::korvane::lcm::patcher::NewPatcherApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::PatcherImpl>(d.patcher));
        }},
       // The draft wizard over the one draft service.
       {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
@@ -311,6 +340,14 @@ const std::vector<ServedInterface>& ServedInterfaces() {
                    return tasks->StartInteropValidation(ec, spec, filter);
                  },
                  d.taskManager));
+       }},
+      // Last, and only while the depot integration is supported (the wiring
+      // then has the one services manager).
+      {"com.tarvik.korvane.lcm.depot.services", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.depotServices) return nullptr;
+         return quarnapi::korvane::lcm::depot::NewServicesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::ServicesImpl>(d.depotServices));
        }},
   };
   return list;

@@ -71,7 +71,7 @@ struct ApiDeps {
   // The unified prechecks' task provider.
   std::shared_ptr<quarnapi::korvane::lcm::deployment::PrechecksProvider> prechecks;
   // The pending updates' provider; the patcher check, for the patcher
-  // interface, which is not served yet.
+  // interface.
   std::shared_ptr<discovery::updateprovider::Provider> pendingUpdates;
   std::shared_ptr<upgrade::patcher::Zelc> patcher;
   // The local copy of the compatibility bundle that the interoperability
@@ -82,8 +82,8 @@ struct ApiDeps {
   // report's, the interoperability report's, the bundle import's and the
   // validation's interfaces start them.
   std::shared_ptr<zelctask::ReportTasks> reportTasks;
-  // For the depot services interface, which is not served yet: the one
-  // depot services manager, only while the depot integration is supported.
+  // For the depot services interface: the one depot services manager,
+  // only while the depot integration is supported.
   std::shared_ptr<depot::ServicesManager> depotServices;
   // The precheck report's task provider, over reportTasks.
   std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> precheckReport;

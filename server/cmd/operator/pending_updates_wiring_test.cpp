@@ -1,6 +1,6 @@
 // The pending update provider and the patcher check that the API wiring
 // builds, one of each for the process, on the appliance's own settings.
-// The patcher interface, which will call the check, is not served yet.
+// The patcher interface calls the check.
 #include <gtest/gtest.h>
 
 #include "quarnrt/common/std_errors.h"

@@ -48,7 +48,9 @@ struct DeclaredError {
   std::string typeName;
   int status = 0;
   BindingTypePtr (*type)() = nullptr;
-  std::string Identifier() const { return "com.tarvik.quarn.std.errors." + kind; }
+  // An interface's own error: its full wire name; empty for a standard one.
+  std::string name;
+  std::string Identifier() const { return name.empty() ? "com.tarvik.quarn.std.errors." + kind : name; }
 };
 
 DeclaredError Unauthorized();              // 403

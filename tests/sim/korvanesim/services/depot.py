@@ -4,7 +4,9 @@
   /api/korvane/certificate-management/korvane/trusted-root-chains, for a
   live API session only (header "tarvik-api-session-id", else 401);
   answered 201 with a new chain identifier, or with the status that the
-  `trusted_root_chains` control sets (`status`);
+  `trusted_root_chains` control sets (`status`); DELETE
+  .../trusted-root-chains/<id> removes a chain (204, 404 for an unknown
+  one); the control with `live: true` answers the identifiers still held;
 - the reverse proxy's local configuration interface (plain HTTP in the
   service; any listener here): GET
   /edgeproxy/rest/edgeproxy/config/clusters/all answers 200 with the header
@@ -52,6 +54,8 @@ def trusted_root_chains(sim, args):
             st["status"] = int(args["status"])
         if args.get("clear"):
             st["requests"] = []
+        if args.get("live"):
+            return list(st.get("live", []))
         return list(st["requests"])
 
 
@@ -80,7 +84,29 @@ def add_chain(sim, handler, path, body):
     if not live:
         handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
         return
+    if status == 201:
+        with sim.lock:
+            _state(sim)["chains"].setdefault("live", []).append(chain_id)
     handler._json(status, chain_id if status == 201 else {"error_type": "ERROR"})
+
+
+@http_route("DELETE", CHAINS_PATH + "/")
+def remove_chain(sim, handler, path, body):
+    from .identity import SESSION_HEADER, _state as identity_state
+    chain_id = path[len(CHAINS_PATH) + 1:]
+    with sim.lock:
+        st = _state(sim)["chains"]
+        _record(st["requests"], handler, path, body)
+        sid = handler.headers.get(SESSION_HEADER)
+        live = bool(sid) and sid in identity_state(sim)["sessions"]
+        chains = st.setdefault("live", [])
+        known = chain_id in chains
+        if live and known:
+            chains.remove(chain_id)
+    if not live:
+        handler._send(401, b'{"error_type":"UNAUTHENTICATED"}', "application/json")
+        return
+    handler._send(204 if known else 404, b"", "application/json")
 
 
 @http_route("GET", CLUSTERS_PATH)
