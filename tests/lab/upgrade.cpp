@@ -559,7 +559,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   print("preparing the source's data");
   if (src->Run("timeout 120 psql -X -qtA -d postgres -c 'CREATE DATABASE \"" + std::string(kDatabase) + "\"' >/dev/null 2>&1; timeout 120 psql -X -qtA -v ON_ERROR_STOP=1 -d " +
                kDatabase + " -c " +
-               Quote("CREATE TABLE IF NOT EXISTS lab_bulk AS SELECT i, md5(i::text) || repeat('x', 400) AS v FROM "
+               Quote("SET client_min_messages = warning; CREATE TABLE IF NOT EXISTS lab_bulk AS SELECT i, md5(i::text) || repeat('x', 400) AS v FROM "
                      "generate_series(1, 100000) i; CREATE TABLE IF NOT EXISTS " + std::string(kTable) +
                      " (id integer PRIMARY KEY, payload text NOT NULL)") +
                " >/dev/null") != 0) {
