@@ -32,6 +32,9 @@ constexpr const char* kWhitelist = R"({"products": {
   "alpha": {"internal_name": "com.tarvik.alpha", "versions": ["1"]},
   "Zeta": {"internal_name": "com.tarvik.zeta", "versions": ["2", "1"]}}})";
 
+const json kServerRegistration = {
+    {"serviceId", "kr-uuid-1"}, {"product", "com.tarvik.pqy"}, {"type", "duduvodivirov"}, {"nodeId", "node-1"}};
+
 struct Failure {
   std::string kind;  // the standard error's wire name
   std::string msg, res, text;
@@ -43,8 +46,13 @@ Failure Of(const Error& e) {
   const auto* s = p ? dynamic_cast<const ::quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
   if (s && s->Messages.size() == 2) {
     f.msg = s->Messages[0].Id;
-    f.args = s->Messages[0].Args;
-    f.text = s->Messages[0].DefaultMessage;
+    const auto& m = s->Messages[0];
+    f.args = m.Args;
+    if (m.Params) {
+      f.args.resize(m.Params->size());
+      for (const auto& [pos, param] : *m.Params) f.args.at(std::stoul(pos)) = param.S.value_or("");
+    }
+    f.text = m.Localized.value_or(m.DefaultMessage);
     f.res = s->Messages[1].Id;
   }
   return f;
@@ -74,6 +82,8 @@ class Providers : public testutil::RootedTest {
     products::ResetForTest();
     ASSERT_TRUE(env_->Sim().Control("reset"));
     conn_ = env_->Prepare(*this, root_.path().string());
+    // The server's own registration, by which the lookup finds its node.
+    ASSERT_TRUE(env_->Sim().Control("lookup_registrations", json{{"registrations", {kServerRegistration}}}.dump()));
     Put(std::string(kWhitelistFile), kWhitelist);
     // As the service's table may be: no key on id.
     ASSERT_TRUE(db_.Exec(
@@ -211,13 +221,27 @@ TEST_F(Providers, ConcurrentCreatesOfOneProduct) {
   EXPECT_EQ(other, 0);
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM zelc.manual_discovery_products"), "1");
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM pg_indexes WHERE tablename = 'manual_discovery_products'"), "1");
-  // A row stored behind the check is answered as a repeat too.
-  ASSERT_TRUE(db_.Exec("INSERT INTO zelc.manual_discovery_products VALUES ('x', 'n', 'v', 'i', NULL)"));
-  datamodels::Product dup;
-  dup.Identifier = "x";
-  auto s = store_->Save(Context::Background(), dup);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(database::IsUniqueViolation(s.error())) << s.error().Text();
+  // A create whose check ran before the other's write: the table's key
+  // answers, as a repeat.
+  struct LateCheck : dataproviders::ManualDiscoverProductProviderIf {
+    std::shared_ptr<dataproviders::ManualDiscoverProductProviderIf> real;
+    Status Delete(const Context& c, const datamodels::Product& p) override { return real->Delete(c, p); }
+    Result<bool> Exists(const Context&, const std::string&) override { return false; }
+    Result<std::vector<datamodels::Product>> QueryAll(const Context& c) override { return real->QueryAll(c); }
+    Result<datamodels::Product> QueryByID(const Context& c, const std::string& id) override {
+      return real->QueryByID(c, id);
+    }
+    Status Save(const Context& c, const datamodels::Product& p) override { return real->Save(c, p); }
+    Status Update(const Context& c, const datamodels::Product& p) override { return real->Update(c, p); }
+  };
+  auto late = std::make_shared<LateCheck>();
+  late->real = store_;
+  AssociatedProductsImpl racing(AssociatedProductsDeps{.store = late});
+  auto again = racing.Create(Spec("alpha", "1", {"other"}), *Caller());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(Of(again.error()).kind, "com.tarvik.quarn.std.errors.already_exists");
+  EXPECT_EQ(Of(again.error()).args, std::vector<std::string>{"com.tarvik.alpha_1"});
+  EXPECT_EQ(db_.Scalar("SELECT coalesce(deployments::text, 'NULL') FROM zelc.manual_discovery_products"), "{}");
 }
 
 // A hand-added product with a registered product's identifier: both are
