@@ -42,7 +42,8 @@ class AssociatedProductsApi : public sandbox::SandboxZelc {
                               .settings = {}, .hba = {}});
     ASSERT_TRUE(pg_->Init());
     ASSERT_TRUE(pg_->Start());
-    ASSERT_TRUE(pg_->Exec("postgres", "CREATE ROLE zelcuser LOGIN; CREATE DATABASE \"KRDB\" OWNER zelcuser"));
+    ASSERT_TRUE(pg_->Exec("postgres", "CREATE ROLE zelcuser LOGIN"));
+    ASSERT_TRUE(pg_->Exec("postgres", "CREATE DATABASE \"KRDB\" OWNER zelcuser"));
     // As the appliance may hold it: no key on id.
     ASSERT_TRUE(pg_->Exec("KRDB",
                           "CREATE SCHEMA zelc AUTHORIZATION zelcuser; CREATE TABLE zelc.manual_discovery_products "
@@ -72,11 +73,12 @@ class AssociatedProductsApi : public sandbox::SandboxZelc {
                           " 2>/dev/null"),
               0);
     ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
-    // The server's own registration, by which the lookup finds its node,
+    // The server's own registration (the simulator's instance UUID), by
+    // which the lookup finds its node,
     // and two registered extensions.
     ASSERT_TRUE(sim_->Control("lookup_registrations",
                               json{{"registrations",
-                                    {{{"serviceId", "kr-uuid-1"}, {"product", "com.tarvik.pqy"},
+                                    {{{"serviceId", "5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b"}, {"product", "com.tarvik.pqy"},
                                       {"type", "duduvodivirov"}, {"nodeId", "node-1"}}}}}
                                   .dump()));
     ASSERT_TRUE(sim_->Control(
@@ -137,7 +139,7 @@ TEST_F(AssociatedProductsApi, AddChangeRemoveBesideTheDiscoveredOnes) {
 
   // Listed twice under one identifier, hand-added first; get gives that one.
   Answer list = Rest("GET", "associated-products");
-  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.status, 200) << list.body << testutil::ReadFile(log_);
   std::vector<std::string> seen;
   for (const auto& p : list.Json()) seen.push_back(p.value("installed_product", "") + (p.value("auto", false) ? " auto" : " hand"));
   EXPECT_EQ(seen, (std::vector<std::string>{id + " hand", id + " auto", "com.tarvik.backup_1.0 auto"})) << list.body;
