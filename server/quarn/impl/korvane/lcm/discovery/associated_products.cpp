@@ -15,21 +15,21 @@ namespace {
 namespace products = ::zelc::discovery::products;
 using util::message::Definition;
 
-constexpr std::string_view kGeneral = "com.tarvik.korvane.zelc.general_resolution";
-constexpr Definition kNoSession{"com.tarvik.korvane.zelc.undetected.product.general.error",
+constexpr std::string_view kGeneralResolution = "com.tarvik.korvane.zelc.general_resolution";
+constexpr Definition kGeneral{"com.tarvik.korvane.zelc.undetected.product.general.error",
                                 "korvane.deployment.migration_upgrade.general_resolution"};
-constexpr Definition kListFailed{"com.tarvik.korvane.lcm.discovery.list_products", kGeneral};
-constexpr Definition kGetFailed{"com.tarvik.korvane.lcm.discovery.get_product", kGeneral};
+constexpr Definition kListFailed{"com.tarvik.korvane.lcm.discovery.list_products", kGeneralResolution};
+constexpr Definition kGetFailed{"com.tarvik.korvane.lcm.discovery.get_product", kGeneralResolution};
 constexpr Definition kNotFound{"com.tarvik.korvane.lcm.discovery.product_not_found",
                                "com.tarvik.korvane.lcm.discovery.product_not_found.resolution"};
-constexpr Definition kNoCatalog{"com.tarvik.korvane.lcm.discovery.load_product_catalog", kGeneral};
+constexpr Definition kNoCatalog{"com.tarvik.korvane.lcm.discovery.load_product_catalog", kGeneralResolution};
 constexpr Definition kNotInCatalog{"com.tarvik.korvane.lcm.discovery.product_not_in_catalog",
                                    "com.tarvik.korvane.lcm.discovery.product_not_in_catalog.resolution"};
-constexpr Definition kExistsCheck{"com.tarvik.korvane.lcm.discovery.create_product_exists_check", kGeneral};
+constexpr Definition kExistsCheck{"com.tarvik.korvane.lcm.discovery.create_product_exists_check", kGeneralResolution};
 constexpr Definition kAlreadyExists{"com.tarvik.korvane.lcm.discovery.product_already_exists",
                                     "com.tarvik.korvane.lcm.discovery.product_already_exists.resolution"};
-constexpr Definition kUpdateFailed{"com.tarvik.korvane.lcm.discovery.update_product", kGeneral};
-constexpr Definition kRemoveFailed{"com.tarvik.korvane.lcm.discovery.remove_product", kGeneral};
+constexpr Definition kUpdateFailed{"com.tarvik.korvane.lcm.discovery.update_product", kGeneralResolution};
+constexpr Definition kRemoveFailed{"com.tarvik.korvane.lcm.discovery.remove_product", kGeneralResolution};
 constexpr Definition kBadDeployments{"com.tarvik.korvane.lcm.discovery.invalid_deployments",
                                      "com.tarvik.korvane.lcm.discovery.invalid_deployments.resolution"};
 
@@ -98,7 +98,7 @@ Result<std::vector<datamodels::Product>> AssociatedProductsImpl::collect(const C
   auto client = util::kaltoclient::Get(ctx, d_.connection);
   if (!client) {
     log.Errorf("Failed to get KR client: {}", client.error().Text());
-    return Fail(In(kNoSession.create(), ec).Err());
+    return Fail(In(kGeneral.create(), ec).Err());
   }
   struct Release {
     const Context& ctx;
@@ -112,7 +112,7 @@ Result<std::vector<datamodels::Product>> AssociatedProductsImpl::collect(const C
   auto collector = d_.newCollector(ctx, std::move(sources));
   if (!collector) {
     log.Errorf("ProductCollector initialization failed: {}", collector.error().Text());
-    return Fail(In(kNoSession.create(), ec).Err());
+    return Fail(In(kGeneral.create(), ec).Err());
   }
   products::ProductFilter only;
   only.Korvane = only.NODR = only.Supervisor = false;
@@ -204,7 +204,7 @@ Result<std::string> AssociatedProductsImpl::Create(const api::AssociatedProducts
       return Fail(In(kAlreadyExists.MsgArgs(id), ec).AlreadyExistsErr());
     }
     log.Errorf("Persisting ({}) failed: {}", id, saved.error().Text());
-    return Fail(In(kNoSession.create(), ec).Err());
+    return Fail(In(kGeneral.create(), ec).Err());
   }
   return id;
 }

@@ -184,8 +184,12 @@ TEST_F(Providers, CreateCases) {
     Failure f = Of(id.error());
     EXPECT_EQ(f.kind, c.failure.kind);
     EXPECT_EQ(f.msg, c.failure.msg);
-    if (!c.failure.res.empty()) EXPECT_EQ(f.res, c.failure.res);
-    if (c.failure.msg != badDeployments) EXPECT_EQ(f.args, c.failure.args);
+    if (!c.failure.res.empty()) {
+      EXPECT_EQ(f.res, c.failure.res);
+    }
+    if (c.failure.msg != badDeployments) {
+      EXPECT_EQ(f.args, c.failure.args);
+    }
     EXPECT_EQ(Rows(), before) << "a refused create writes nothing";
   }
   // Stored as sent, the hostile text included; the table still stands.
