@@ -147,6 +147,12 @@ TEST_F(AssociatedProductsApi, AddChangeRemoveBesideTheDiscoveredOnes) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_FALSE(one.Json().value("auto", true));
   EXPECT_EQ(Rest("GET", "associated-products/com.tarvik.CADRIX.management.cadrixt_4.1").status, 404);
+  // The same over JSON-RPC.
+  json rpc = Rpc("com.tarvik.korvane.lcm.discovery.associated_products", "get", {{"product", id}});
+  ASSERT_TRUE(rpc.contains("output")) << rpc.dump();
+  EXPECT_NE(rpc["output"].dump().find(R"("installed_product":")" + id), std::string::npos) << rpc.dump();
+  EXPECT_EQ(sandbox::ErrorKind(Rpc("com.tarvik.korvane.lcm.discovery.associated_products", "get", {{"product", "nope"}})),
+            "com.tarvik.quarn.std.errors.not_found");
 
   // The caller's language.
   headers_ = {"Accept-Language: fr"};
