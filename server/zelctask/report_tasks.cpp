@@ -96,7 +96,11 @@ bool Unreserved(unsigned char c) {
 // The note as a URI: as written when it is one, else the text
 // percent-encoded into the path of an otherwise empty reference.
 std::optional<quarn::bindings::Uri> NoteURI(const std::optional<std::string>& note) {
-  if (!note) return std::nullopt;
+  // Always present: a release without a note gives an empty reference.
+  if (!note || note->empty()) {
+    if (auto u = quarn::bindings::Uri::Parse("")) return *u;
+    return std::nullopt;
+  }
   if (auto u = quarn::bindings::Uri::Parse(*note); u && u->String() == *note) return *u;
   std::string enc;
   for (unsigned char c : *note) {
@@ -131,6 +135,13 @@ std::string ComponentsText(const std::vector<interop::iv::InteropValidationCompo
     out += fmt::format("{{{} {} {}}}", spec[i].ProductName, spec[i].Identifier.value_or(""), spec[i].Version.value_or(""));
   }
   return out + "]";
+}
+
+// Whether the first JSON value of text is null.
+bool IsJSONNull(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && text.compare(i, 4, "null") == 0 &&
+         (i + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 4])));
 }
 
 }  // namespace
@@ -171,7 +182,7 @@ dapi::InteropReportResult ToWire(const dinterop::InteropResult& r) {
 
 Result<dapi::InteropReportResult> InteropReportTask::getInteropReport(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
-  const std::string target = spec_.TargetVersion.value_or("");
+  const std::string target = spec_ ? spec_->TargetVersion : std::string();
   log.Infof("Getting interop report {{{}}}", target);
   auto client = deps_->session(ctx);
   if (!client) {
@@ -225,6 +236,7 @@ Result<dapi::InteropReportResult> InteropReportTask::getInteropReport(const Cont
   }
   log.Infof("Got the interop result: {}", result.String());
   if (result.Issues) result.Issues = ReLocalized(*ectx_, *result.Issues);
+  log.Infof("Reports csv is {}", result.CsvReport);
   return ToWire(result);
 }
 
@@ -268,7 +280,9 @@ util::quarn::TaskOutcome SDDCInteropReportTask::Run(const Context& parent) {
     return {util::quarn::TaskResult{}, result.error()};
   }
   log.Infof("Got the interop result: {} rows", result->Report.Rows.size());
-  result->Issues = ReLocalized(*ectx_, result->Issues.value_or(Notifications{}));
+  // The result always carries its issues, even with no entries.
+  const Notifications issues = result->Issues.value_or(Notifications{});
+  result->Issues = localization::GetReLocalizedNotifications(*ectx_, issues.Info, issues.Warnings, issues.Errors);
   log.Info("Interop task finished.");
   return {util::quarn::TaskResult::Of(std::move(*result)), std::nullopt};
 }
@@ -324,6 +338,12 @@ util::quarn::TaskOutcome InteropBundleTask::Run(const Context& ctx) {
     if (!text) {
       log.Errorf("Unable to create gzip reader for interop bundle: {}", text.error().Text());
       return Fail(text.error());
+    }
+    // A JSON null would decode as an empty bundle and replace the stored
+    // one with nothing.
+    if (IsJSONNull(*text)) {
+      log.Errorf("Error while unmarshiling imported file: {}", "the bundle is null");
+      return Fail(Error("interop bundle: the imported document is null"));
     }
     auto doc = interop::datamodel::DecodeProductInterop(*text);
     if (!doc) {
@@ -469,7 +489,8 @@ Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::s
 }
 
 Result<std::string> ReportTasks::StartInteropReport(quarn::core::ExecutionContext& ec,
-                                                    const dapi::InteropReportSpec& spec) {
+                                                    const std::optional<dapi::InteropReportSpec>& spec) {
+  logger::Process().Info("Creating interop report");
   return start(ec, "korvane.lcm.discovery.interop_report.desc",
                std::make_shared<InteropReportTask>(spec, KeptExecutionContext(ec), deps_));
 }

@@ -108,14 +108,15 @@ quarn::core::ExecutionContextPtr KeptExecutionContext(const quarn::core::Executi
 
 class InteropReportTask final : public util::quarn::TaskImplementation {
  public:
-  InteropReportTask(dapi::InteropReportSpec spec, quarn::core::ExecutionContextPtr ectx,
+  // spec: nullopt when the call carried none (the installed release).
+  InteropReportTask(std::optional<dapi::InteropReportSpec> spec, quarn::core::ExecutionContextPtr ectx,
                     std::shared_ptr<const ReportTaskDependencies> deps)
       : spec_(std::move(spec)), ectx_(std::move(ectx)), deps_(std::move(deps)) {}
   util::quarn::TaskOutcome Run(const Context& ctx) override;
   Result<dapi::InteropReportResult> getInteropReport(const Context& ctx);
 
  private:
-  dapi::InteropReportSpec spec_;
+  std::optional<dapi::InteropReportSpec> spec_;
   quarn::core::ExecutionContextPtr ectx_;
   std::shared_ptr<const ReportTaskDependencies> deps_;
 };
@@ -171,7 +172,8 @@ Result<std::string> Gunzip(std::string_view bytes, size_t limit);
 class ReportTasks {
  public:
   explicit ReportTasks(ReportTaskDependencies deps) : deps_(std::make_shared<const ReportTaskDependencies>(std::move(deps))) {}
-  Result<std::string> StartInteropReport(quarn::core::ExecutionContext& ec, const dapi::InteropReportSpec& spec);
+  Result<std::string> StartInteropReport(quarn::core::ExecutionContext& ec,
+                                         const std::optional<dapi::InteropReportSpec>& spec);
   Result<std::string> StartInteropValidation(quarn::core::ExecutionContext& ec,
                                              const std::vector<interop::iv::InteropValidationComponentSpec>& spec,
                                              const std::optional<interop::iv::InteropValidationFilterSpec>& filter);

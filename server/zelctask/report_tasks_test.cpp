@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <thread>
 
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/bindings/type_converter.h"
@@ -117,8 +119,8 @@ class ReportTasksTest : public ::testing::Test {
                                       const std::string& lang = "") {
     stand_.manager = std::make_shared<FixedManager>(std::move(r));
     auto deps = std::make_shared<const ReportTaskDependencies>(stand_.Deps());
-    dapi::InteropReportSpec spec;
-    if (!target.empty()) spec.TargetVersion = target;
+    std::optional<dapi::InteropReportSpec> spec;
+    if (!target.empty()) spec = dapi::InteropReportSpec{target};
     InteropReportTask t(spec, lt::CallerIn(lang), deps);
     return t.Run(Context::Background());
   }
@@ -241,7 +243,9 @@ TEST_F(ReportTasksTest, InteropResultInTheWireFormInTheCallersLanguage) {
   ASSERT_TRUE(p.CompatibleReleases[0].Note && p.CompatibleReleases[1].Note);
   EXPECT_EQ(p.CompatibleReleases[0].Note->String(), "https://docs.example/rn-9.0.1");
   EXPECT_EQ(p.CompatibleReleases[1].Note->String(), "Fixes%20100%25%20of%20issues");
-  EXPECT_FALSE(p.CompatibleReleases[2].Note);
+  // A release without a note carries an empty one.
+  ASSERT_TRUE(p.CompatibleReleases[2].Note);
+  EXPECT_EQ(p.CompatibleReleases[2].Note->String(), "");
   EXPECT_EQ(got.Report_.Summary_.IncompatibleCount, 1);
   EXPECT_EQ(got.CsvReport, std::optional<std::string>("interop_report_x.csv"));
   ASSERT_TRUE(got.Report_.Issues && got.Report_.Issues->Warnings);
@@ -299,7 +303,9 @@ TEST_F(ReportTasksTest, ValidationRunsInTheCallersLocaleOrEnglish) {
   EXPECT_EQ(seen.Auth, "token");
   EXPECT_EQ(seen.Host, "localhost");
   const auto& r = *static_cast<const interop::iv::InteropValidationResult*>(out.Result.Ref().ptr);
-  EXPECT_FALSE(r.Issues);  // no notifications: absent
+  // Always there, its lists absent without notifications.
+  ASSERT_TRUE(r.Issues);
+  EXPECT_FALSE(r.Issues->Info || r.Issues->Warnings || r.Issues->Errors);
 
   util::notifications::Wrapper w;
   w.WithWarning(kInteropUnexpectedError.create().Notification());
@@ -320,6 +326,43 @@ TEST_F(ReportTasksTest, ValidationRunsInTheCallersLocaleOrEnglish) {
   auto f = failing.Run(Context::Background());
   ASSERT_TRUE(f.Err);
   EXPECT_EQ(f.Err->Text(), "no inventory");
+}
+
+// A validation whose work throws fails its own task; the process and the
+// task manager go on.
+class ThrowingValidation final : public interop::Manager {
+ public:
+  Result<interop::iv::InteropValidationResult> Generate(const Context&, const std::vector<interop::iv::InteropValidationComponentSpec>&,
+                                                        const std::optional<interop::iv::InteropValidationFilterSpec>&) override {
+    throw std::runtime_error("broken environment record");
+  }
+};
+
+TEST_F(ReportTasksTest, AThrowingValidationFailsItsTask) {
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  ReportTaskDependencies d;
+  d.taskManager = manager;
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+  d.validationManager = [](const Context&, interop::discovery::ComponentCollectorPtr) {
+    return std::make_shared<ThrowingValidation>();
+  };
+  ReportTasks tasks(d);
+  auto ec = lt::CallerIn("en");
+  ec->WithContext(quarn::core::WithTaskInvocationContext(
+      Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
+                              interop::iv::InteropValidationResultBindingType()}));
+  auto id = tasks.StartInteropValidation(*ec, {}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().Text();
+  std::optional<quarn::tasks::Info> info;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+    if (auto got = manager->GetTaskInfo(*id)) info = *got;
+    if (info && info->Status == quarn::pqy::task::kFailed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Status, quarn::pqy::task::kFailed);
+  EXPECT_TRUE(info->Error_);
 }
 
 // ---- bundle import
@@ -351,6 +394,9 @@ TEST_F(ReportTasksTest, BundleImport) {
       {"empty", "", false, "gzip: invalid header"},
       {"cut short", Gzip(doc).substr(0, 20), false, "gzip: unexpected EOF"},
       {"gzip but not JSON", Gzip("not json"), false, ""},
+      // Would replace the stored bundle by an empty one.
+      {"a compressed null", Gzip("null"), false, "interop bundle: the imported document is null"},
+      {"a compressed null among blanks", Gzip(" \n null \n"), false, "interop bundle: the imported document is null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +410,9 @@ TEST_F(ReportTasksTest, BundleImport) {
       ASSERT_TRUE(store->saved[0].Metadata);
       EXPECT_EQ(store->saved[0].Metadata->Checksum, "abc");
     }
-    if (!c.err.empty() && out.Err) EXPECT_EQ(out.Err->Text(), c.err);
+    if (!c.err.empty() && out.Err) {
+      EXPECT_EQ(out.Err->Text(), c.err);
+    }
   }
 }
 

@@ -61,7 +61,9 @@ UpgradeHook KillTargetOnceItAnswers() {
   UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
   h.act = [](HookContext& c) -> std::string {
     Appliance* a = c.lab.Find("target");
-    for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    // The target's first start takes a minute or two in the lab, longer on
+    // a loaded machine.
+    for (auto end = Clock::now() + std::chrono::minutes(10); Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       if (!a || !a->Present() || !a->Running() || !a->ZelcAnswers()) continue;
       pid_t p = a->ZelcPid();
       if (p > 0 && ::kill(p, SIGKILL) == 0) return "kill -9 of zelc " + std::to_string(p) + " on the target, as it first answered";
@@ -434,6 +436,12 @@ SoakReport RunSoak(const SoakOptions& o) {
       }
       if (h.late > 0.5) row.detail = "fired " + Seconds(h.late) + " late, after the previous case recovered";
       if (!h.note.empty()) row.detail += (row.detail.empty() ? "" : "; ") + h.note;
+      // A case that found nothing to act on (no zelc to kill, no rule
+      // taken) proved nothing: it fails, whatever became of the run.
+      if (h.note.empty() || h.note == "nothing to act on") {
+        row.outcome = "could not act; the run " + endedAs;
+        continue;
+      }
       if (c.family == "crash") {
         row.seconds = h.recovered;
         if (h.failed && h.resumed > 0 && h.recovered >= 0) {

@@ -55,6 +55,7 @@
 #include "server/quarn/korvane/lcm/discovery/product_catalog.h"
 #include "server/quarn/impl/korvane/lcm/update/pending.h"
 #include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
+#include "server/quarn/impl/korvane/lcm/discovery/interop_report.h"
 #include "server/quarn/impl/korvane/lcm/upgrade_payload/upgrade_payload.h"
 #include "server/quarn/korvane/lcm/update/update.h"
 #include "server/quarn/korvane/lcm/upgrade_payload/upgrade_payload.h"
@@ -68,6 +69,10 @@
 #include "server/database/database.h"
 #include "server/discovery/updateprovider/updateprovider.h"
 #include "server/interop/compatibility/store.h"
+#include "server/quarn/impl/korvane/lcm/interop/interop.h"
+#include "server/quarn/korvane/lcm/interop/interop_bundle.h"
+#include "server/quarn/korvane/lcm/interop/interop_validation.h"
+#include "server/util/fss/fss.h"
 #include "server/zelctask/report_tasks.h"
 #include "server/depot/depot.h"
 #include "server/util/preld/preld.h"
@@ -129,6 +134,18 @@ UpgradeHost& Upgrade() {
   return h;
 }
 
+// The feature switch of a served interface; a failed query counts as off.
+bool isFSSEnabled(const Context& ctx, const std::string& name) {
+  auto on = util::fss::Enabled(ctx, name);
+  if (!on) {
+    logger::WithCtxOpID(ctx).Warnf("Failed to find the state of FeatureState {} due to: {}", name, on.error().Text());
+    return false;
+  }
+  return *on;
+}
+
+constexpr const char* kInteropV2Switch = "ZEZ_INTEROP_V2";
+
 }  // namespace
 
 const std::vector<ServedInterface>& ServedInterfaces() {
@@ -153,6 +170,18 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          if (!d.precheckReport) return nullptr;
          return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
+      // The planning interoperability report over the report tasks.
+      {"com.tarvik.korvane.lcm.discovery.interop_report", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.reportTasks) return nullptr;
+         return quarnapi::korvane::lcm::discovery::NewInteropReportApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::InteropReportImpl>(
+                 [tasks = d.reportTasks](quarn::core::ExecutionContext& ec,
+                                         const std::optional<quarnapi::korvane::lcm::discovery::InteropReportSpec>& spec) {
+                   return tasks->StartInteropReport(ec, spec);
+                 },
+                 d.taskManager));
        }},
       {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
@@ -268,6 +297,40 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarnapi::korvane::lcm::deployment::NewZORUpgradeControllerApiInterface(
              std::make_shared<quarnimpl::korvane::lcm::deployment::ZORUpgradeController>(d.taskManager));
+       }},
+      // The bundle import and the interoperability validation, only while
+      // their feature switch is on.
+      {"com.tarvik.korvane.lcm.interop.interop_bundle",
+       [](const Context& ctx) {
+         const bool on = isFSSEnabled(ctx, kInteropV2Switch);
+         logger::WithCtxOpID(ctx).Info(on ? "Adding Bundle Upload API" : "Skipping Bundle Upload API");
+         return on;
+       },
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.reportTasks) return nullptr;
+         return quarnapi::korvane::lcm::interop::NewInteropBundleApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::interop::InteropBundleImpl>(
+                 [tasks = d.reportTasks](quarn::core::ExecutionContext& ec, std::string data) {
+                   return tasks->StartInteropBundle(ec, std::move(data));
+                 },
+                 d.taskManager));
+       }},
+      {"com.tarvik.korvane.lcm.interop.interop_validation",
+       [](const Context& ctx) {
+         const bool on = isFSSEnabled(ctx, kInteropV2Switch);
+         if (on) logger::WithCtxOpID(ctx).Info("Adding interop v2 api");
+         return on;
+       },
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.reportTasks) return nullptr;
+         return quarnapi::korvane::lcm::interop::NewInteropValidationApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::interop::InteropValidationImpl>(
+                 [tasks = d.reportTasks](quarn::core::ExecutionContext& ec,
+                                         const std::vector<quarnapi::korvane::lcm::interop::InteropValidationComponentSpec>& spec,
+                                         const std::optional<quarnapi::korvane::lcm::interop::InteropValidationFilterSpec>& filter) {
+                   return tasks->StartInteropValidation(ec, spec, filter);
+                 },
+                 d.taskManager));
        }},
   };
   return list;

@@ -78,8 +78,9 @@ struct ApiDeps {
   // checks refresh and read.
   interop::compatibility::CompatibilityBundlePtr interopBundle;
   // The planning report tasks (interoperability report and validation,
-  // bundle import, precheck report) on the one task manager; only the
-  // precheck report's interface is served.
+  // bundle import, precheck report) on the one task manager; the precheck
+  // report's, the interoperability report's, the bundle import's and the
+  // validation's interfaces start them.
   std::shared_ptr<zelctask::ReportTasks> reportTasks;
   // For the depot services interface, which is not served yet: the one
   // depot services manager, only while the depot integration is supported.

@@ -168,7 +168,7 @@ TEST(ServedInterfaces, TheUpdateAndPayloadRowsStandInTheWiringsOrder) {
   std::vector<std::string> bare;
   Build(ApiDeps{GetTaskManager()}, &bare);
   for (const char* n : {"com.tarvik.korvane.lcm.update.pending", "com.tarvik.korvane.lcm.update.precheck_report",
-                        "com.tarvik.korvane.lcm.upgrade_payload"}) {
+                        "com.tarvik.korvane.lcm.upgrade_payload", "com.tarvik.korvane.lcm.discovery.interop_report"}) {
     EXPECT_EQ(std::count(bare.begin(), bare.end(), n), 0) << n;
   }
 }

@@ -1,5 +1,7 @@
 #include "server/quarn/korvane/lcm/discovery/interop_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include "quarnrt/bindings/record.h"
 
 namespace zelc::quarnapi::korvane::lcm::discovery {
@@ -14,7 +16,7 @@ BindingTypePtr Notifications() { return NewReferenceType<quarnapi::notifications
 BindingTypePtr InteropReportSpec::Type__() {
   using R = InteropReportSpec;
   static const auto t = RecordBuilder<R>(Named("interop_report.spec"))
-                            .Field("target_version", QUARN_MEMBER(R, TargetVersion), NewOptionalType(NewStringType()))
+                            .Field("target_version", QUARN_MEMBER(R, TargetVersion), NewStringType())
                             .Struct();
   return t;
 }
@@ -79,9 +81,76 @@ BindingTypePtr InteropReportResult::Type__() {
   using R = InteropReportResult;
   static const auto t = RecordBuilder<R>(Named("interop_report.result"))
                             .Field("report", QUARN_MEMBER(R, Report_), NewReferenceType<InteropReportReport>())
-                            .Field("csv_report", QUARN_MEMBER(R, CsvReport), NewOptionalType(NewIdType()))
+                            .Field("csv_report", QUARN_MEMBER(R, CsvReport), NewOptionalType(NewIdType({"com.tarvik.korvane.lcm.report"})))
                             .Struct();
   return t;
+}
+
+BindingTypePtr InteropReportSpecBindingType() { return InteropReportSpec::Type__(); }
+BindingTypePtr InteropReportResultBindingType() { return InteropReportResult::Type__(); }
+BindingTypePtr InteropReportReportBindingType() { return InteropReportReport::Type__(); }
+BindingTypePtr InteropReportReportRowBindingType() { return InteropReportReportRow::Type__(); }
+BindingTypePtr InteropReportReportSummaryBindingType() { return InteropReportReportSummary::Type__(); }
+BindingTypePtr InteropReportReleaseInfoBindingType() { return InteropReportReleaseInfo::Type__(); }
+
+namespace {
+
+bool SameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+zelc::Status InteropReportReleaseInfo::UnmarshalJSON(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return zelc::Fail("invalid JSON text of a release record");
+  if (j.is_null()) return zelc::Ok();
+  if (!j.is_object()) return zelc::Fail("a release record is not a JSON object");
+  const nlohmann::json* version = nullptr;
+  const nlohmann::json* note = nullptr;
+  // An exact name wins over a name that differs in case only.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "version" || (!version && SameFold(it.key(), "version"))) version = &*it;
+    if (it.key() == "note" || (!note && SameFold(it.key(), "note"))) note = &*it;
+  }
+  if (version && !version->is_null() && !version->is_string()) return zelc::Fail("version: not a string");
+  if (note && !note->is_null() && !note->is_string()) return zelc::Fail("note: not a string");
+  if (version && version->is_string()) Version = version->get<std::string>();
+  if (!note || note->is_null()) {
+    Note.reset();
+    return zelc::Ok();
+  }
+  auto uri = Uri::Parse(note->get<std::string>());
+  if (!uri) return zelc::Fail(uri.error());
+  Note = *uri;
+  return zelc::Ok();
+}
+
+namespace sk = skeleton;
+
+sk::Table<InteropReportProvider> InteropReportTable() {
+  using P = InteropReportProvider;
+  sk::Table<P> t{"InteropReport", std::string(kInteropReportInterface), {}};
+  t.operations = {
+      {.wire = "create",
+       .invokeName = "create",
+       .task = true,
+       .inputs = {{"spec", "Spec", NewOptionalType(NewReferenceType<InteropReportSpec>()), sk::Placement::kBody}},
+       .output = NewStringType(),
+       .taskResult = NewReferenceType<InteropReportResult>(),
+       .errors = {sk::Unauthenticated(), sk::ErrorKind()},
+       .httpMethod = "POST",
+       .urlTemplate = "/korvane/lcm/discovery/interop-report",
+       .successCode = 202,
+       .call = sk::Call(&P::Create)},
+  };
+  return t;
+}
+
+sk::ApiInterfacePtr NewInteropReportApiInterface(std::shared_ptr<InteropReportProvider> provider) {
+  return sk::NewApiInterface(InteropReportTable(), std::move(provider));
 }
 
 }  // namespace zelc::quarnapi::korvane::lcm::discovery

@@ -31,6 +31,10 @@
 #include "server/quarn/notifications/notifications.h"
 #include "server/quarn/skeleton/skeleton.h"
 
+namespace quarn::tasks {
+class Manager;
+}
+
 namespace zelc::quarnapi::korvane::lcm::interop {
 
 using quarn::bindings::BindingTypePtr;
@@ -184,6 +188,8 @@ class InteropValidationProvider {
   virtual zelc::Result<std::string> Create(const InteropValidationSpec& spec,
                                            const std::optional<InteropValidationFilterSpec>& filter,
                                            quarn::core::ExecutionContext& ec) = 0;
+  // The source of the tasks' results; null when the provider keeps none.
+  virtual std::shared_ptr<quarn::tasks::Manager> TaskResultsProvider() { return nullptr; }
 };
 
 skeleton::Table<InteropValidationProvider> InteropValidationTable();

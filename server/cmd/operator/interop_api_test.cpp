@@ -1,0 +1,326 @@
+// The interoperability validation and the bundle import on the real zelc
+// binary in the sandbox, over its own wiring: the simulator on
+// localhost:1080 is the managed server (the interoperability inventory,
+// reached with the service account's token) and its reverse proxy's route
+// to this service's socket; the compatibility bundle is the file of the
+// sandbox.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <re2/re2.h>
+
+#include "http/http.h"
+#include "quarnrt/protocol/server/endpoints.h"
+#include "quarnrt/provider/local/local_provider.h"
+#include "quarnrt/security/base64.h"
+#include "server/cmd/operator/components.h"
+#include "server/component/upgradeprecheck/config/interop.h"
+#include "server/quarn/connector/connector.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/appliance/pnid.h"
+#include "server/util/file/file.h"
+#include "server/util/quarnurl/quarnurl.h"
+#include "server/cmd/operator/sandbox_zelc.h"
+#include "tests/sim/sim_server.h"
+
+namespace zelc::cmd::interop_api {
+namespace {
+
+using namespace sandbox;
+using namespace std::chrono_literals;
+
+constexpr const char* kValidation = "com.tarvik.korvane.lcm.interop.interop_validation";
+constexpr const char* kBundleFile = "/storage/lifecycle/zelc/interop/TarvikCompatibilityData.json";
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+json Release(int64_t product, const std::string& version, bool compatible) {
+  return {{"productId", product}, {"version", version}, {"compatible", compatible}};
+}
+
+// The server's release 9.0.0 with the hosts' releases, and the upgrade of
+// the inventory's 8.0.3 to it; refreshed now, so no source is asked.
+std::string Bundle(const std::string& checksum) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  json r900 = Release(0, "9.0.0", false);
+  r900["interops"] = {Release(2, "8.0.0", true), Release(2, "8.0.2", false), Release(2, "9.1.2", true),
+                      Release(2, "9.0.1", true)};
+  json r803 = Release(0, "8.0.3", false);
+  r803["upgrades"] = {Release(1, "9.0.0", true), Release(1, "9.1.0", true)};
+  return json{{"products", {{{"productId", 1}, {"productName", "Korvane"}, {"releases", {r900, r803}}}}},
+              {"metadata", {{"size", 1}, {"checksum", checksum}, {"timestamp", now.count()}}}}
+      .dump();
+}
+
+// The result without the times of this run.
+json Timeless(json j) {
+  if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      if (k == "date_created" || k == "time") {
+        v = "<time>";
+      } else {
+        v = Timeless(v);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) v = Timeless(v);
+  }
+  return j;
+}
+
+class InteropApi : public SandboxZelc {
+ protected:
+  void SetUp() override {
+    SandboxZelc::SetUp();
+    if (IsSkipped()) return;
+    restBase_ = "/lcm/rest/korvane/lcm/";
+    auto sim = testsim::SimServer::Start(
+        {.fixture = Source() + "/tests/sim/fixtures/interop.json", .args = {"--http-port", "1080"}});
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim);
+    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
+    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
+    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
+    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
+    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
+    fs::create_directories(store);
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
+                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
+                 "' 2>/dev/null"),
+              0);
+    ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
+    testutil::WriteFile(Path(kBundleFile), Bundle("local"));
+    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+  }
+  // Polls the task until it has ended; its clean-JSON information.
+  json Task(const std::string& id) {
+    json last;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      const std::string base = restBase_;
+      restBase_ = "/lcm/rest/pqy/tasks/";
+      Answer a = Rest("GET", id);
+      restBase_ = base;
+      last = a.Json();
+      if (a.status == 200 && (last["status"] == "SUCCEEDED" || last["status"] == "FAILED")) return last;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000);
+    return last;
+  }
+  std::unique_ptr<testsim::SimServer> sim_;
+};
+
+// A validation over REST and over JSON-RPC: 202 and the task's identifier,
+// then the same result, the golden one, on the task.
+TEST_F(InteropApi, AValidationIsATaskWithTheGoldenResult) {
+  Answer started = Rest("POST", "interop?tvk-task=true",
+                        R"({"spec":{"components":[{"product_name":"com.tarvik.Korvane","version":"9.0.0"}]}})");
+  ASSERT_EQ(started.status, 202) << started.body << testutil::ReadFile(log_);
+  ASSERT_TRUE(started.Json().is_string()) << started.body;
+  const std::string id = started.Json();
+  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}:" + std::string(kValidation)))
+      << id;
+  json task = Task(id);
+  ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump().substr(0, 3000) << testutil::ReadFile(log_);
+  std::ifstream golden(Source() + "/server/cmd/operator/testdata/interop_validation_result.json");
+  ASSERT_TRUE(golden.good());
+  const json want = json::parse(golden);
+  EXPECT_EQ(Timeless(task["result"]), want) << Timeless(task["result"]).dump(2);
+
+  const std::string spec = std::string(kValidation) + ".spec", component = std::string(kValidation) + ".component_spec";
+  json rpc = Rpc(kValidation, "create$task",
+                 {{"spec",
+                   {{"STRUCTURE",
+                     {{spec,
+                       {{"components",
+                         {{{"STRUCTURE",
+                            {{component,
+                              {{"product_name", "com.tarvik.Korvane"},
+                               {"version", {{"OPTIONAL", "9.0.0"}}},
+                               {"identifier", {{"OPTIONAL", nullptr}}},
+                               {"deployment_config", {{"OPTIONAL", nullptr}}}}}}}}}}}}}}}},
+                  {"filter", {{"OPTIONAL", nullptr}}}});
+  ASSERT_TRUE(rpc["output"].is_string()) << rpc.dump();
+  const std::string second = rpc["output"];
+  EXPECT_NE(second, id);
+  json other = Task(second);
+  ASSERT_EQ(other["status"], "SUCCEEDED") << other.dump().substr(0, 3000);
+  EXPECT_EQ(Timeless(other["result"]), want);
+  EXPECT_TRUE(LogHas("Adding Bundle Upload API"));
+  EXPECT_TRUE(LogHas("Adding interop v2 api"));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The upgrade's interoperability precheck, as the precheck catalogue builds
+// it, over its own client of this service's API: it starts the validation
+// on the running zelc, waits for the task and reads its rows, instead of
+// warning that it could not run. (Its connector here is the operator
+// socket's, with root's session: the test process has no appliance proxy
+// of its own.)
+TEST_F(InteropApi, TheInteropPrecheckReadsTheServedValidation) {
+  namespace pc = component::upgradeprecheck::config;
+  util::file::SetRoot(root_.path().string());
+  serviceconfig::ResetForTest();
+  ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
+  (void)util::appliance::ReadPNID(Context::Background());
+  auto precheck = std::dynamic_pointer_cast<pc::InteropValidator>(pc::NewPrecheck("InteropValidator"));
+  ASSERT_TRUE(precheck && precheck->runInteropTaskFn && precheck->getTaskClientFn);
+  precheck->getConnector = [](const Context&, const util::quarnurl::Uri&) -> Result<pc::InteropValidator::ConnectorPtr> {
+    return connector::GetOperatorConnectorWithContext(quarn::core::NewSessionSecurityContext("s-root"),
+                                                      quarn::core::NewDefaultApplicationContext());
+  };
+  pc::Params params;
+  params.Version = "9.0.0";
+  pc::Outcome out = precheck->Validate(Context::Background(), params);
+  serviceconfig::ResetForTest();
+  util::file::SetRoot("");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  std::vector<std::string> ids;
+  for (const auto* l : {&out.Notifications->Info, &out.Notifications->Warnings, &out.Notifications->Errors})
+    for (const auto& n : l->value_or(std::vector<util::notifications::Notification>{})) ids.push_back(n.Id);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "korvane.deployment.migration_upgrade.failed_to_run_interop.warn"), 0)
+      << testutil::ReadFile(log_);
+  EXPECT_TRUE(LogHas("Creating interop report"));
+  EXPECT_TRUE(LogHas("Interop task finished."));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// What is refused before any task exists.
+TEST_F(InteropApi, RefusedCalls) {
+  const std::string body = R"({"spec":{"components":[{"product_name":"com.tarvik.Korvane"}]}})";
+  Answer untasked = Rest("POST", "interop", body);
+  EXPECT_EQ(untasked.status, 404) << untasked.body;
+  EXPECT_EQ(untasked.FirstMessage(), "quarn.protocol.server.rest.http_not_found") << untasked.body;
+  Answer wrongVerb = Rest("PUT", "interop?tvk-task=true", body);
+  EXPECT_EQ(wrongVerb.status, 404) << wrongVerb.body;
+  Answer empty = Rest("POST", "interop?tvk-task=true", "");
+  EXPECT_EQ(empty.status, 400) << empty.body;
+  Answer unknown = Rest("POST", "interop?tvk-task=true", R"({"spec":{"components":[]},"extra":1})");
+  EXPECT_EQ(unknown.status, 400) << unknown.body;
+  EXPECT_EQ(ErrorKind(Rpc(kValidation, "create", {{"spec", nullptr}})), "com.tarvik.quarn.std.errors.operation_not_found");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A gzipped bundle replaces the file; plain JSON fails its task and leaves
+// the file; data that is not Base64 is refused with no task.
+TEST_F(InteropApi, BundleUpload) {
+  auto put = [&](const std::string& data) {
+    return Rest("PUT", "interop/bundle?tvk-task=true", json{{"data", data}}.dump());
+  };
+  Answer ok = put(quarn::security::Base64Encode(Gzip(Bundle("uploaded"))));
+  ASSERT_EQ(ok.status, 202) << ok.body << testutil::ReadFile(log_);
+  EXPECT_TRUE(RE2::FullMatch(ok.Json().get<std::string>(), "[0-9a-f-]{36}:com\\.tarvik\\.korvane\\.lcm\\.interop\\.interop_bundle"))
+      << ok.body;
+  json done = Task(ok.Json());
+  EXPECT_EQ(done["status"], "SUCCEEDED") << done.dump();
+  const std::string written = testutil::ReadFile(Path(kBundleFile));
+  EXPECT_NE(written.find("\"checksum\":\"uploaded\""), std::string::npos) << written;
+
+  for (const std::string& bad : {Bundle("plain"), Gzip("null")}) {
+    Answer a = put(quarn::security::Base64Encode(bad));
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(Task(a.Json())["status"], "FAILED");
+    EXPECT_EQ(testutil::ReadFile(Path(kBundleFile)), written);
+  }
+  Answer notBase64 = put("not base64 !!");
+  EXPECT_EQ(notBase64.status, 400) << notBase64.body;
+  EXPECT_EQ(Rest("PUT", "interop/bundle?tvk-task=true", "{}").status, 400);
+  EXPECT_EQ(Rest("PUT", "interop/bundle", json{{"data", ""}}.dump()).status, 404);
+  EXPECT_EQ(testutil::ReadFile(Path(kBundleFile)), written);
+  EXPECT_EQ(Stop(), 0);
+}
+
+struct Recorder : zelc::http::ResponseWriter {
+  zelc::http::Header& GetHeader() override { return header; }
+  void WriteHeader(int s) override {
+    if (!wrote) status = s;
+    wrote = true;
+  }
+  void Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+  }
+  zelc::http::Header header;
+  int status = 200;
+  bool wrote = false;
+  std::string body;
+};
+
+// The wiring's two rows ask the feature switch, which the built-in table
+// has on; registered as the wiring registers them, the routes and methods
+// exist only when the switch answers on.
+TEST(InteropRows, ServedOnlyWhileTheSwitchIsOn) {
+  const std::vector<std::string> rows = {"com.tarvik.korvane.lcm.interop.interop_bundle", kValidation};
+  for (const auto& e : ServedInterfaces()) {
+    if (std::find(rows.begin(), rows.end(), e.name) == rows.end()) continue;
+    ASSERT_TRUE(e.condition) << e.name;
+    EXPECT_TRUE(e.condition(Context::Background())) << e.name;
+  }
+  ApiDeps deps{GetTaskManager()};
+  deps.reportTasks = ReportTaskStarter();
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    std::vector<quarn::core::DualInterfacePtr> interfaces;
+    for (const auto& e : ServedInterfaces()) {
+      if (e.condition && !(on && e.condition(Context::Background()))) continue;
+      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
+    }
+    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
+    ASSERT_TRUE(local);
+    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
+    zelc::http::ServeMux mux;
+    auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+      zelc::http::Request r;
+      r.method = method;
+      r.target = target;
+      r.path = r.rawPath = target.substr(0, target.find('?'));
+      if (auto q = target.find('?'); q != std::string::npos) r.rawQuery = target.substr(q + 1);
+      r.header.Set("Content-Type", "application/json");
+      r.header.Set("Content-Length", std::to_string(body.size()));
+      r.body = body;
+      r.host = "localhost";
+      r.ctx = Context::Background();
+      Recorder rec;
+      mux.Serve(rec, r);
+      return std::pair(rec.status, rec.body);
+    };
+    auto [status, body] = call("PUT", "/lcm/rest/korvane/lcm/interop/bundle?tvk-task=true", R"({"data":"!"})");
+    EXPECT_EQ(status, on ? 400 : 404) << body;
+    std::tie(status, body) = call("POST", "/lcm/rest/korvane/lcm/interop?tvk-task=true", "");
+    EXPECT_EQ(status, on ? 400 : 404) << body;
+    if (!on) {
+      EXPECT_NE(body.find("quarn.protocol.server.rest.http_not_found"), std::string::npos) << body;
+    }
+    json rpc = {{"jsonrpc", "2.0"},
+                {"id", "1"},
+                {"method", "invoke"},
+                {"params",
+                 {{"serviceId", kValidation},
+                  {"operationId", "create$task"},
+                  {"input", {{"STRUCTURE", {{"operation-input", json::object()}}}}},
+                  {"ctx", {{"appCtx", json::object()}}}}}};
+    std::tie(status, body) = call("POST", "/lcm/api", rpc.dump());
+    EXPECT_EQ(body.find("operation_not_found") != std::string::npos, !on) << body;
+  }
+}
+
+}  // namespace
+}  // namespace zelc::cmd::interop_api
