@@ -203,6 +203,7 @@ Result<Rows> Pool::Query(const Context& ctx, const std::string& sql, const std::
   }
   Rows out;
   std::optional<std::string> error;
+  std::string sqlState;
   while (PGresult* r = PQgetResult(pg)) {
     ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
@@ -230,6 +231,7 @@ Result<Rows> Pool::Query(const Context& ctx, const std::string& sql, const std::
       std::string e = PQresultErrorMessage(r);
       while (!e.empty() && e.back() == '\n') e.pop_back();
       error = e.empty() ? PgError(pg) : e;
+      if (const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE)) sqlState = code;
     }
     PQclear(r);
   }
@@ -237,7 +239,10 @@ Result<Rows> Pool::Query(const Context& ctx, const std::string& sql, const std::
   bool healthy = PQstatus(pg) == CONNECTION_OK;
   Release(std::move(*conn), healthy);
   if (cancelled && ctx.Err()) return Fail(*ctx.Err());
-  if (error) return Fail("pq: " + *error);
+  if (error) {
+    Error e("pq: " + *error);
+    return Fail(sqlState.empty() ? e : e.WithPayload(SQLState{sqlState}));
+  }
   return out;
 }
 
@@ -290,6 +295,11 @@ std::shared_ptr<Pool> GetSQLDb() {
     std::abort();
   }
   return slot;
+}
+
+bool IsUniqueViolation(const Error& e) {
+  const auto* s = e.Payload<SQLState>();
+  return s != nullptr && s->code == kUniqueViolation;
 }
 
 bool HasSQLDb() {

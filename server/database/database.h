@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +30,14 @@ struct Rows {
   std::vector<std::vector<std::optional<std::string>>> rows;  // text forms
   int64_t affected = 0;
 };
+
+// The SQLSTATE of a statement the server refused ("23505"); the payload of
+// Query's error.
+struct SQLState {
+  std::string code;
+};
+inline constexpr std::string_view kUniqueViolation = "23505";
+bool IsUniqueViolation(const Error& e);
 
 class Pool {
  public:

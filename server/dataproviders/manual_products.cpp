@@ -128,4 +128,27 @@ Result<datamodels::Product> ManualDiscoverProductProvider::QueryByID(const Conte
   return RowToProduct(r->rows[0]);
 }
 
+Status ManualDiscoverProductProvider::EnsureUniqueID(const Context& ctx) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto has = sqlDB_->Query(Context::Background(),
+                           "SELECT EXISTS (SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                           "AND a.attnum = i.indkey[0] WHERE i.indrelid = 'zelc.manual_discovery_products'::regclass "
+                           "AND i.indisunique AND i.indnkeyatts = 1 AND a.attname = 'id');");
+  if (!has || has->rows.size() != 1 || has->rows[0].size() != 1 || !has->rows[0][0]) {
+    Error e = has ? Error("sql: unexpected result") : has.error();
+    log.Errorf("Could not read the keys of the manual products table: {}", e.Text());
+    return Fail(e);
+  }
+  if (*has->rows[0][0] == "t") return Ok();
+  auto made = sqlDB_->Query(Context::Background(),
+                            "CREATE UNIQUE INDEX IF NOT EXISTS manual_discovery_products_id_key ON "
+                            "zelc.manual_discovery_products (id);");
+  if (!made) {
+    log.Errorf("Could not add a unique key on the id of the manual products table: {}", made.error().Text());
+    return Fail(made.error());
+  }
+  log.Info("Added a unique key on the id of the manual products table");
+  return Ok();
+}
+
 }  // namespace zelc::dataproviders

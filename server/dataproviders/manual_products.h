@@ -22,6 +22,12 @@ class ManualDiscoverProductProviderIf {
   virtual Result<datamodels::Product> QueryByID(const Context& ctx, const std::string& id) = 0;
   virtual Status Save(const Context& ctx, const datamodels::Product& p) = 0;
   virtual Status Update(const Context& ctx, const datamodels::Product& p) = 0;
+  // Makes the table refuse a second row with the same id, so that of two
+  // creates that both passed Exists one fails with a unique violation.
+  virtual Status EnsureUniqueID(const Context& ctx) {
+    (void)ctx;
+    return Ok();
+  }
 };
 
 class ManualDiscoverProductProvider : public ManualDiscoverProductProviderIf {
@@ -34,6 +40,8 @@ class ManualDiscoverProductProvider : public ManualDiscoverProductProviderIf {
   Result<datamodels::Product> QueryByID(const Context& ctx, const std::string& id) override;
   Status Save(const Context& ctx, const datamodels::Product& p) override;
   Status Update(const Context& ctx, const datamodels::Product& p) override;
+  // A unique index on id unless the table has one (a primary key counts).
+  Status EnsureUniqueID(const Context& ctx) override;
 
  private:
   std::shared_ptr<database::Pool> sqlDB_;

@@ -50,6 +50,10 @@
 #include "server/quarn/impl/korvane/lcm/container/container.h"
 #include "server/quarn/impl/korvane/lcm/draft/draft.h"
 #include "server/quarn/impl/korvane/lcm/serviceinfo/serviceinfo.h"
+#include "server/quarn/impl/korvane/lcm/discovery/associated_products.h"
+#include "server/quarn/impl/korvane/lcm/discovery/product_catalog.h"
+#include "server/quarn/korvane/lcm/discovery/associated_products.h"
+#include "server/quarn/korvane/lcm/discovery/product_catalog.h"
 #include "server/quarn/impl/korvane/lcm/update/pending.h"
 #include "server/quarn/impl/korvane/lcm/update/precheck_report.h"
 #include "server/quarn/impl/korvane/lcm/discovery/interop_report.h"
@@ -301,6 +305,22 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
          return quarnapi::korvane::lcm::deployment::NewCapabilitiesApiInterface(
              quarnimpl::korvane::lcm::deployment::NewCapabilitiesProvider());
+       }},
+      // The products beside the server, over the service's own database
+      // pool (opened before the API is wired), and the catalog of those a
+      // user may add.
+      {"com.tarvik.korvane.lcm.discovery.associated_products", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         std::shared_ptr<dataproviders::ManualDiscoverProductProviderIf> store;
+         if (database::HasSQLDb()) store = std::make_shared<dataproviders::ManualDiscoverProductProvider>(database::GetSQLDb());
+         return quarnapi::korvane::lcm::discovery::NewAssociatedProductsApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::AssociatedProductsImpl>(
+                 quarnimpl::korvane::lcm::discovery::AssociatedProductsDeps{.store = std::move(store)}));
+       }},
+      {"com.tarvik.korvane.lcm.discovery.product_catalog", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::discovery::NewProductCatalogApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::ProductCatalogImpl>());
        }},
       {"com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller", {},
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {

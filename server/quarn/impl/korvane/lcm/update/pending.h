@@ -36,8 +36,8 @@ inline constexpr util::message::Definition kPendingGeneralError{
 
 // Every outside effect; empty members take the service's own.
 struct PendingDeps {
-  std::shared_ptr<discovery::updateprovider::Provider> provider;
-  std::function<Result<discovery::config::KrConfig>(const Context&)> getKrConfig;
+  std::shared_ptr<::zelc::discovery::updateprovider::Provider> provider;
+  std::function<Result<::zelc::discovery::config::KrConfig>(const Context&)> getKrConfig;
   std::function<Result<bool>(const Context&, const std::string&)> featureEnabled;
   // Whether the local server belongs to an HVFOLD deployment (its option
   // "config.SDDC.Deployed.Type" over a pooled token session).
