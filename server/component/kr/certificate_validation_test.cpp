@@ -177,8 +177,9 @@ TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
     std::string level;
     std::vector<std::string> errors, warnings;
   } cases[] = {
-      {"gray", {"system"}, {}}, {"red", {"system"}, {}},   {"orange", {}, {"warning"}},
-      {"green", {}, {}},        {"yellow", {}, {}},        {"grey", {}, {}},  // only the table's spellings
+      {"gray", {"system"}, {}}, {"red", {"system"}, {}},       {"orange", {}, {"warning"}}, {"green", {}, {}},
+      // Outside the table, an empty level included: not known to be healthy.
+      {"yellow", {}, {"warning"}}, {"grey", {}, {"warning"}}, {"", {}, {"warning"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);

@@ -42,10 +42,7 @@ BindingTypePtr HistoryInternalInfo::Type__() {
           .Field("quick_patch", QUARN_MEMBER(H, QuickPatch), NewOptionalType(NewBooleanType()))
           .Field("reboot_required", QUARN_MEMBER(H, RebootRequired), NewBooleanType())
           .Field("size", QUARN_MEMBER(H, Size), NewIntegerType())
-          .Validator(NewUnionValidator("update_type", {{"UPGRADE", {{"upgrade_type", false}}},
-                                                       {"SECURITY", {}},
-                                                       {"FIX", {}},
-                                                       {"UPDATE", {}}}))
+          .Validator(internal::UpdateTypeUnion())
           .Struct();
   return t;
 }
