@@ -200,6 +200,23 @@ TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
   EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
 }
 
+// Each check asks "get" of its own interface, nothing else.
+TEST_F(HealthTest, EachCheckSendsGetUnderItsOwnInterface) {
+  ASSERT_TRUE(sim_->Control("rest_requests", R"({"clear":true})"));
+  Health({{"levels", nlohmann::json::object()}, {"fail", nlohmann::json::array()}});
+  EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
+  EXPECT_TRUE(ValidateStorageHealth(ctx_).Empty());
+  EXPECT_TRUE(ValidateMemoryHealth(ctx_).Empty());
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& r : nlohmann::json::parse(*sim_->Control("rest_requests"))) {
+    auto body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object()) sent.emplace_back(body["params"]["serviceId"], body["params"]["operationId"]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"com.tarvik.appliance.health.system", "get"},
+                                                                    {"com.tarvik.appliance.health.storage", "get"},
+                                                                    {"com.tarvik.appliance.health.mem", "get"}}));
+}
+
 TEST_F(HealthTest, UnreadableLevelIsTheConnectionError) {
   const std::vector<std::string> connection{"connection"};
   Health({{"levels", nlohmann::json::object()}, {"fail", {"storage"}}});
