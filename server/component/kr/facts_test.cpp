@@ -170,7 +170,7 @@ TEST_F(ServerFactsTest, LinkedModeByReplicationPartners) {
       {"unknown node", {{"kr9.sim.local", {{"replication_partners", {"kr1.sim.local"}}}}}, false, false},
       // The node's type selects its fields: an external appliance has a
       // client affinity and no partners, so it is not linked.
-      {"external", {{"kr1.sim.local", {{"type", "KRSA_EXTERNAL"}, {"client_affinity", "kr2.sim.local"}}}}}, true, false},
+      {"external", {{"kr1.sim.local", {{"type", "KRSA_EXTERNAL"}, {"client_affinity", "kr2.sim.local"}}}}, true, false},
       {"external with partners", {{"kr1.sim.local", {{"type", "KRSA_EXTERNAL"}, {"client_affinity", "kr2.sim.local"},
                                                      {"replication_partners", {"kr2.sim.local"}}}}},
        false, false},

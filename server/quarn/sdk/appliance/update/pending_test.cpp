@@ -47,7 +47,9 @@ class PendingClientTest : public ::testing::Test {
 testsim::SimServer* PendingClientTest::sim_ = nullptr;
 
 TEST_F(PendingClientTest, ListSendsTheSourceTypeAndChecksEachSummarysCategory) {
-  Pending({{"list", {"9.0.2.0", {{"version", "10.0.0.0"}, {"update_type", "UPGRADE"}, {"upgrade_type", {{"OPTIONAL", "MAJOR"}}}}}}});
+  Pending({{"list", json::array({"9.0.2.0", {{"version", "10.0.0.0"},
+                                             {"update_type", "UPGRADE"},
+                                             {"upgrade_type", {{"OPTIONAL", "MAJOR"}}}}})}});
   auto l = client_->ListWithContext(ctx_, PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt, std::nullopt);
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(LastInput(), (json{{"source_type", "LOCAL_AND_ONLINE"},
@@ -60,7 +62,7 @@ TEST_F(PendingClientTest, ListSendsTheSourceTypeAndChecksEachSummarysCategory) {
   EXPECT_EQ((*l)[1].Size, 1024);
 
   // An upgrade type belongs to an upgrade only: the whole list fails.
-  Pending({{"list", {"9.0.2.0", {{"version", "9.0.3.0"}, {"upgrade_type", {{"OPTIONAL", "MAJOR"}}}}}}});
+  Pending({{"list", json::array({"9.0.2.0", {{"version", "9.0.3.0"}, {"upgrade_type", {{"OPTIONAL", "MAJOR"}}}}})}});
   auto bad = client_->ListWithContext(ctx_, PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("quarn.data.structure.union.extra"), std::string::npos) << bad.error().Text();
@@ -74,7 +76,7 @@ TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
     std::string inError;  // part of the error's text
   } cases[] = {
       {"no issues at all", json::object(), true, ""},
-      {"a plain-text question with its values", {{"questions", {{{"type", "PLAIN_TEXT"}, {"allowed_values", {"a", "b"}}}}}},
+      {"a plain-text question with its values", {{"questions", {{{"type", "PLAIN_TEXT"}, {"allowed_values", json::array({"a", "b"})}}}}},
        true, ""},
       {"a yes-no question with values", {{"questions", {{{"type", "BOOLEAN"}, {"allowed_values", {"yes"}}}}}}, false,
        "quarn.data.structure.union.extra"},
@@ -98,8 +100,8 @@ TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
 
   // The appliance's identifiers are among the error's messages; its text is
   // the standard error's kind.
-  Pending({{"precheck", {{"precheck_error", {{"name", "error"}, {"ids", {"com.tarvik.appliance.precheck.failed",
-                                                                          std::string(kNotEnoughDiskSpace)}}}}}}});
+  Pending({{"precheck", {{"precheck_error", {{"name", "error"}, {"ids", json::array({"com.tarvik.appliance.precheck.failed",
+                                                                                       std::string(kNotEnoughDiskSpace)})}}}}}}});
   auto full = client_->PrecheckWithContext(ctx_, "9.0.2.0", std::nullopt);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(), "com.tarvik.quarn.std.errors.error");
