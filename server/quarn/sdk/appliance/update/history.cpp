@@ -88,20 +88,27 @@ class historyInternalClient final : public HistoryInternalClient {
  public:
   explicit historyInternalClient(quarn::protocol::client::ConnectorPtr c) : connector_(std::move(c)) {}
 
+  // Under a background context bounded by quarnsdk::kPlainCallTimeout.
   Result<HistoryInternalInfo> Set(const std::string& version, const HistoryInternalInfo& info) override {
-    return SetWithContext(Context::Background(), version, info);
+    return set(std::nullopt, version, info);
   }
   Result<HistoryInternalInfo> SetWithContext(const Context& ctx, const std::string& version,
                                              const HistoryInternalInfo& info) override {
+    return set(ctx, version, info);
+  }
+
+ private:
+  Result<HistoryInternalInfo> set(const std::optional<Context>& ctx, const std::string& version,
+                                  const HistoryInternalInfo& info) {
     StructValueBuilder b(HistorySetInputType(), connector_->TypeConverter());
     b.AddStructField("Version", version);
     b.AddStructField("Info", info);
-    auto out = quarnsdk::Call(ctx, *connector_, kHistoryInternalInterface, "set", HistorySetRest(), b);
+    auto out = ctx ? quarnsdk::Call(*ctx, *connector_, kHistoryInternalInterface, "set", HistorySetRest(), b)
+                   : quarnsdk::CallPlain(*connector_, kHistoryInternalInterface, "set", HistorySetRest(), b);
     if (!out) return Fail(out.error());
     return quarnsdk::Output<HistoryInternalInfo>(*connector_, *out, HistoryInternalInfo::Type__());
   }
 
- private:
   quarn::protocol::client::ConnectorPtr connector_;
 };
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarnlib/quarn/std/errors/errors.h"
+#include "quarnrt/l10n/error.h"
 #include "server/quarn/sdk/appliance/update/history.h"
 #include "server/quarn/sdk/call.h"
 #include "server/util/http/http.h"
@@ -14,6 +15,20 @@ namespace zelc::update {
 namespace {
 
 using json = nlohmann::json;
+
+// The framework messages of a joined conversion error, each as
+// "identifier fieldName".
+std::string Refusal(const Error& e) {
+  std::string out;
+  if (const auto* m = e.Payload<quarn::l10n::Messages>()) {
+    for (const auto& x : *m) {
+      out += x.ID();
+      if (x.Args().contains("fieldName")) out += " " + x.Args().at("fieldName");
+      out += ";";
+    }
+  }
+  return out;
+}
 
 // The simulator stands in for the appliance management's pending updates
 // and update history.
@@ -65,7 +80,8 @@ TEST_F(PendingClientTest, ListSendsTheSourceTypeAndChecksEachSummarysCategory) {
   Pending({{"list", json::array({"9.0.2.0", {{"version", "9.0.3.0"}, {"upgrade_type", {{"OPTIONAL", "MAJOR"}}}}})}});
   auto bad = client_->ListWithContext(ctx_, PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Text().find("quarn.data.structure.union.extra"), std::string::npos) << bad.error().Text();
+  EXPECT_NE(Refusal(bad.error()).find("quarn.data.structure.union.extra upgrade_type;"), std::string::npos)
+      << Refusal(bad.error());
 }
 
 TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
@@ -73,15 +89,15 @@ TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
     std::string name;
     json precheck;
     bool ok;
-    std::string inError;  // part of the error's text
+    std::string inError;  // part of the refusal
   } cases[] = {
       {"no issues at all", json::object(), true, ""},
       {"a plain-text question with its values", {{"questions", {{{"type", "PLAIN_TEXT"}, {"allowed_values", json::array({"a", "b"})}}}}},
        true, ""},
       {"a yes-no question with values", {{"questions", {{{"type", "BOOLEAN"}, {"allowed_values", {"yes"}}}}}}, false,
-       "quarn.data.structure.union.extra"},
+       "quarn.data.structure.union.extra allowed_values;"},
       {"an unknown question type with a pattern", {{"questions", {{{"type", "CHOICE"}, {"regexp", ".*"}}}}}, false,
-       "quarn.data.structure.union.extra"},
+       "quarn.data.structure.union.extra regexp;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +108,7 @@ TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
       EXPECT_FALSE(r->Issues);
       EXPECT_EQ(r->EstimatedTimeToInstall, std::optional<std::int64_t>(30));
     } else {
-      EXPECT_NE(r.error().Text().find(c.inError), std::string::npos) << r.error().Text();
+      EXPECT_NE(Refusal(r.error()).find(c.inError), std::string::npos) << Refusal(r.error());
     }
     EXPECT_EQ(Pending(json::object()), (json::array({{{"op", "precheck"}, {"version", "9.0.2.0"}, {"component", nullptr}}})));
   }
@@ -100,8 +116,9 @@ TEST_F(PendingClientTest, PrecheckAnswersAndErrors) {
 
   // The appliance's identifiers are among the error's messages; its text is
   // the standard error's kind.
-  Pending({{"precheck", {{"precheck_error", {{"name", "error"}, {"ids", json::array({"com.tarvik.appliance.precheck.failed",
-                                                                                       std::string(kNotEnoughDiskSpace)})}}}}}}});
+  const json disk = {{"name", "error"},
+                     {"ids", json::array({"com.tarvik.appliance.precheck.failed", std::string(kNotEnoughDiskSpace)})}};
+  Pending({{"precheck", {{"precheck_error", disk}}}});
   auto full = client_->PrecheckWithContext(ctx_, "9.0.2.0", std::nullopt);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(), "com.tarvik.quarn.std.errors.error");
