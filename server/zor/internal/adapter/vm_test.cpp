@@ -353,7 +353,9 @@ TEST_F(ReservationsTest, FallbacksAreStoredBeforeTheWarning) {
     auto r = Run(fill.PopulateCEIP(ucp));
     EXPECT_EQ(ucp->Get().UpgradeParameters.Deployment.CEIP, std::optional<bool>(c.stored));
     ASSERT_EQ(bool(r.Err), c.fails);
-    if (c.fails) EXPECT_EQ(testing::IDs(r.Err).at(0), std::string(kM) + "ceip.warning");
+    if (c.fails) {
+      EXPECT_EQ(testing::IDs(r.Err).at(0), std::string(kM) + "ceip.warning");
+    }
   }
 
   SetParams([](dm::UpgradeParameters& p) {
