@@ -438,7 +438,10 @@ Result<PolicyConfig> GetPolicyConfig(const Context& ctx, const std::string& path
     Str(j, "password", &c.Password);
   });
   if (!r) {
-    logger::WithCtxOpID(ctx).Errorf("Error while reading Policy configs {}", r.error().Text());
+    // The parser quotes the text it read last, which may be the password.
+    std::string why = r.error().Text();
+    if (why.starts_with("json: " + p + ": ")) why = "json: " + p + ": not a valid JSON document";
+    logger::WithCtxOpID(ctx).Errorf("Error while reading Policy configs {}", why);
     return Fail("error reading policy file");
   }
   return r;

@@ -5,8 +5,11 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::serviceconfig {
@@ -275,6 +278,29 @@ TEST_F(ServiceConfigTest, ProxySettings) {
     EXPECT_EQ(p->Mappings, c.mappings) << c.text;
   }
   EXPECT_EQ(GetProxyConfig(ctx, Real("/nope")).error().Text(), "error while reading proxy configs");
+}
+
+// The policy file's password never reaches the log, even from a file the
+// parser stops in.
+TEST_F(ServiceConfigTest, APolicyFileThatDoesNotParseLogsNoPassword) {
+  struct Capture : pkg::logger::Output {
+    void Write(const pkg::logger::Entry& e) override {
+      std::lock_guard l(mu);
+      text += std::string(e.message) + "\n";
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto cap = std::make_shared<Capture>();
+  logger::SetProcessLoggerForTest(logger::Logger(cap));
+  for (const char* bad : {"{\"password\":\"Pol-Secret-1\n\"}", "{\"password\":\"Pol-Secret-1\" \"auto_stage\":true}",
+                          "{\"auto_stage\":true,\"password\":\"Pol-Secret-1"}) {
+    Put("/etc/plomvar/appliance/software_update_policy.conf", bad);
+    EXPECT_EQ(GetPolicyConfig(Context::Background(), "").error().Text(), "error reading policy file") << bad;
+  }
+  logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+  EXPECT_NE(cap->text.find("Error while reading Policy configs"), std::string::npos) << cap->text;
+  EXPECT_EQ(cap->text.find("Pol-Secret"), std::string::npos) << cap->text;
 }
 
 TEST_F(ServiceConfigTest, UpdateAndPolicyFiles) {

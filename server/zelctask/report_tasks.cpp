@@ -416,7 +416,11 @@ util::quarn::TaskOutcome PrecheckReportTask::Run(const Context& ctx) {
     const auto& res = rep->PreCheckResult;
     out.Report.DateCreated = res.ExecutedAt;
     out.Report.EstimatedTimeToUpdate = res.EstimatedTimeToUpdate;
-    out.Report.Issues = res.Issues;
+    // A run without findings shows three empty lists, not absent ones.
+    auto issues = res.Issues;
+    for (auto* l : {&issues.Info, &issues.Warnings, &issues.Errors})
+      if (!*l) l->emplace();
+    out.Report.Issues = std::move(issues);
     out.Report.Summary.ErrorCount = ListSize(res.Issues.Errors);
     out.Report.Summary.WarningCount = ListSize(res.Issues.Warnings);
     out.CsvReport = rep->FilePath;

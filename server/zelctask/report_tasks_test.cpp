@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/common/std_errors.h"
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
 #include "server/localization/localization_testing.h"
@@ -518,6 +521,33 @@ TEST_F(ReportTasksTest, PrecheckReportResultCountsTheFindings) {
   EXPECT_EQ(r.Report.Summary.ErrorCount, 2);
   EXPECT_EQ(r.Report.Summary.WarningCount, 1);
   EXPECT_TRUE(quarn::bindings::TypeConverter().ConvertToQuarn(out.Result.Ref(), uapi::PrecheckReportResult::Type__()));
+}
+
+// Without findings: counts 0 and the three lists present and empty on the
+// wire.
+TEST_F(ReportTasksTest, PrecheckReportWithoutFindings) {
+  auto reporter = std::make_shared<FixedReporter>();
+  discovery::precheck::Report rep;
+  rep.FilePath = "precheck_report_2.csv";
+  reporter->out = rep;
+  ReportTaskDependencies d;
+  d.reporter = [&](const Context&) { return reporter; };
+  d.krConfig = [](const Context&) -> Result<discovery::config::KrConfig> { return discovery::config::KrConfig{}; };
+  d.reportConfig = [](const Context&) -> Result<discovery::config::ReportGeneratorConfig> {
+    return discovery::config::ReportGeneratorConfig{};
+  };
+  PrecheckReportTask t("9.0.2.0", lt::CallerIn(""), std::make_shared<const ReportTaskDependencies>(d));
+  auto out = t.Run(Context::Background());
+  ASSERT_FALSE(out.Err);
+  const auto& r = *static_cast<const uapi::PrecheckReportResult*>(out.Result.Ref().ptr);
+  EXPECT_EQ(r.Report.Summary.ErrorCount, 0);
+  EXPECT_EQ(r.Report.Summary.WarningCount, 0);
+  auto wire = quarn::bindings::TypeConverter().ConvertToQuarn(out.Result.Ref(), uapi::PrecheckReportResult::Type__());
+  ASSERT_TRUE(wire);
+  auto text = quarn::data::serializers::cleanjson::DataValueToJsonEncoder().Encode(*wire);
+  ASSERT_TRUE(text);
+  auto j = nlohmann::json::parse(*text);
+  for (const char* list : {"info", "warnings", "errors"}) EXPECT_EQ(j["report"]["issues"][list], nlohmann::json::array()) << *text;
 }
 
 }  // namespace report_tasks_test

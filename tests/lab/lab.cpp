@@ -719,7 +719,7 @@ bool Lab::Start(std::string* error) {
     nlohmann::json nodes = {{"nodes", nlohmann::json::object()}};
     for (const auto& s : d_.appliances) {
       nodes["nodes"][s.name] = {
-          {"replication_partners", nlohmann::json::array()}, {"domain", "tarvik.local"}, {"type", "EMBEDDED"}};
+          {"replication_partners", nlohmann::json::array()}, {"domain", "tarvik.local"}, {"type", "KRSA_EMBEDDED"}};
     }
     if (auto r = sim_->Control("server_facts", nodes.dump()); !r) {
       *error = "the managed server did not take the topology: " + r.error().Text();

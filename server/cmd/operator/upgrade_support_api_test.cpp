@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -712,6 +713,59 @@ TEST_F(UnifiedPrechecks, InPlaceChecksAskTheApplianceManagement) {
   ASSERT_TRUE(mgmt_->Control("appliance_pending", R"({"precheck":{}})"));
   json later = Task(Rpc(kDeployment + "prechecks", "validate$task", inPlace)["output"]);
   EXPECT_EQ(later["status"], "SUCCEEDED") << later.dump().substr(0, 2000);
+
+  // The appliance lacks disk space: its identifier is among the error's
+  // messages, and the check reports low disk space instead of failing.
+  ASSERT_TRUE(mgmt_->Control("appliance_pending",
+                             R"({"precheck":{"precheck_error":{"name":"error","ids":["com.tarvik.appliance.precheck)"
+                             R"(.failed","com.tarvik.appliance.not_enough_disk_space"]}}})"));
+  json low = Task(Rpc(kDeployment + "prechecks", "validate$task", inPlace)["output"]);
+  json lowResults = Results(low);
+  ASSERT_EQ(lowResults.size(), 1u) << low.dump().substr(0, 3000);
+  const json& lowNote = lowResults[0]["STRUCTURE"].begin().value()["notifications"]["OPTIONAL"]["STRUCTURE"].begin().value();
+  EXPECT_EQ(lowNote["errors"]["OPTIONAL"][0]["STRUCTURE"].begin().value()["id"],
+            "com.tarvik.korvane.lcm.error.not_enough_disk_space");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The precheck report of a pending update over REST: a task at once; the
+// readiness checks reach the appliance management's health (an unknown
+// level warns, "gray" is an error) and the report counts what they found.
+// Text that is no version is refused before any task exists.
+TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"","storage":"gray","memory":"green"}})"));
+  Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
+  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_TRUE(Body(started).is_string()) << started.body;
+  json t = Task(Body(started).get<std::string>());
+  ASSERT_EQ(t["status"], "SUCCEEDED") << t.dump().substr(0, 3000) << ReadFile(log_);
+  const json& result = t["result"]["OPTIONAL"]["STRUCTURE"].begin().value();
+  const json& report = result["report"]["STRUCTURE"].begin().value();
+  const json& issues = report["issues"]["OPTIONAL"]["STRUCTURE"].begin().value();
+  auto ids = [&](const char* list) {
+    std::vector<std::string> out;
+    for (const auto& n : issues[list]["OPTIONAL"]) out.push_back(n["STRUCTURE"].begin().value()["id"]);
+    return out;
+  };
+  const json& summary = report["summary"]["STRUCTURE"].begin().value();
+  EXPECT_EQ(summary["error_count"], ids("errors").size());
+  EXPECT_EQ(summary["warning_count"], ids("warnings").size());
+  const std::string m = "korvane.deployment.migration_upgrade.appliance_health.";
+  auto has = [](const std::vector<std::string>& v, const std::string& id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  };
+  EXPECT_TRUE(has(ids("errors"), m + "storage")) << issues.dump();
+  EXPECT_TRUE(has(ids("warnings"), m + "system.warning")) << issues.dump();
+  EXPECT_FALSE(has(ids("warnings"), m + "memory.warning")) << issues.dump();
+  EXPECT_FALSE(result["csv_report"]["OPTIONAL"].is_null()) << result.dump();
+
+  for (const char* bad : {"latest", "9.0..2", "9.0.2.0%3Bid"}) {
+    SCOPED_TRACE(bad);
+    Answer refused = Rest("POST", std::string("../update/pending/") + bad + "/precheck-report?tvk-task=true");
+    EXPECT_EQ(refused.status, 404) << refused.body;
+    EXPECT_EQ(FirstMessage(refused), "com.tarvik.korvane.lcm.precheck.update.notfound.error") << refused.body;
+  }
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -51,7 +51,7 @@ Result<bool> GetCeip(const Context& ctx) {
     log.Errorf("Failed to create CEIP client: {}", c.error().Text());
     return Fail(c.error());
   }
-  return (*c)->Get(ctx);
+  return (*c)->Get();
 }
 
 Status SetCeip(const Context& ctx, bool enabled) {
@@ -62,7 +62,7 @@ Status SetCeip(const Context& ctx, bool enabled) {
     log.Errorf("Failed to create CEIP client: {}", c.error().Text());
     return Fail(c.error());
   }
-  return (*c)->Set(ctx, enabled);
+  return (*c)->Set(enabled);
 }
 
 Result<bool> GetYiq(const Context& ctx) {
@@ -78,7 +78,7 @@ Result<bool> GetYiq(const Context& ctx) {
     log.Errorf("Failed to get YIQ nodes information from node {}: {}", pnid, node.error().Text());
     return Fail(node.error());
   }
-  if (!node->ReplicationPartners.empty()) return true;
+  if (topology::Linked(*node)) return true;
   log.Infof("KR {} is not in YIQ mode", pnid);
   return false;
 }

@@ -177,8 +177,9 @@ TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
     std::string level;
     std::vector<std::string> errors, warnings;
   } cases[] = {
-      {"gray", {"system"}, {}}, {"red", {"system"}, {}},   {"orange", {}, {"warning"}},
-      {"green", {}, {}},        {"yellow", {}, {}},        {"grey", {}, {}},  // only the table's spellings
+      {"gray", {"system"}, {}}, {"red", {"system"}, {}},       {"orange", {}, {"warning"}}, {"green", {}, {}},
+      // Outside the table, an empty level included: not known to be healthy.
+      {"yellow", {}, {"warning"}}, {"grey", {}, {"warning"}}, {"", {}, {"warning"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
@@ -197,6 +198,23 @@ TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
             "korvane.deployment.migration_upgrade.appliance_health.storage.warning");
   EXPECT_EQ((*ValidateMemoryHealth(ctx_).Errors)[0].Id, "korvane.deployment.migration_upgrade.appliance_health.memory");
   EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
+}
+
+// Each check asks "get" of its own interface, nothing else.
+TEST_F(HealthTest, EachCheckSendsGetUnderItsOwnInterface) {
+  ASSERT_TRUE(sim_->Control("rest_requests", R"({"clear":true})"));
+  Health({{"levels", nlohmann::json::object()}, {"fail", nlohmann::json::array()}});
+  EXPECT_TRUE(ValidateSystemHealth(ctx_).Empty());
+  EXPECT_TRUE(ValidateStorageHealth(ctx_).Empty());
+  EXPECT_TRUE(ValidateMemoryHealth(ctx_).Empty());
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& r : nlohmann::json::parse(*sim_->Control("rest_requests"))) {
+    auto body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (body.is_object()) sent.emplace_back(body["params"]["serviceId"], body["params"]["operationId"]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"com.tarvik.appliance.health.system", "get"},
+                                                                    {"com.tarvik.appliance.health.storage", "get"},
+                                                                    {"com.tarvik.appliance.health.mem", "get"}}));
 }
 
 TEST_F(HealthTest, UnreadableLevelIsTheConnectionError) {

@@ -168,6 +168,16 @@ TEST_F(ServerFactsTest, LinkedModeByReplicationPartners) {
       {"one partner", {{"kr1.sim.local", {{"replication_partners", {"kr2.sim.local"}}}}}, true, true},
       {"no partner", {{"kr1.sim.local", {{"replication_partners", nlohmann::json::array()}}}}, true, false},
       {"unknown node", {{"kr9.sim.local", {{"replication_partners", {"kr1.sim.local"}}}}}, false, false},
+      // The node's type selects its fields: an external appliance has a
+      // client affinity and no partners, so it is not linked.
+      {"external", {{"kr1.sim.local", {{"type", "KRSA_EXTERNAL"}, {"client_affinity", "kr2.sim.local"}}}}, true, false},
+      {"external with partners", {{"kr1.sim.local", {{"type", "KRSA_EXTERNAL"}, {"client_affinity", "kr2.sim.local"},
+                                                     {"replication_partners", {"kr2.sim.local"}}}}},
+       false, false},
+      {"embedded without partners", {{"kr1.sim.local", {{"type", "KRSA_EMBEDDED"}}}}, false, false},
+      {"other type, no fields", {{"kr1.sim.local", {{"type", "VIRTUAL"}}}}, true, false},
+      {"other type with partners", {{"kr1.sim.local", {{"type", "VIRTUAL"}, {"replication_partners", {"kr2"}}}}}, false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

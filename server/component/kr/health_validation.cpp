@@ -24,12 +24,13 @@ struct healthValidator {
   Definition warnMsg;
   std::function<health::LevelClientPtr(ConnectorPtr)> client;
 
-  // The reported level's colour; none for levels outside the table.
+  // The reported level's colour; "unknown" for a level outside the table
+  // (an empty one included), which is no proof of health.
   static std::string_view colour(const std::string& level) {
     static const std::map<std::string, std::string_view, std::less<>> mapping{
-        {"orange", "orange"}, {"gray", "grey"}, {"red", "red"}};
+        {"green", "green"}, {"orange", "orange"}, {"gray", "grey"}, {"red", "red"}};
     auto it = mapping.find(level);
-    return it == mapping.end() ? std::string_view{} : it->second;
+    return it == mapping.end() ? std::string_view("unknown") : it->second;
   }
 
   Result<std::string> get(const Context& ctx, const ConnectorPtr& c) const { return client(c)->GetWithContext(ctx); }
@@ -69,6 +70,9 @@ util::notifications::Wrapper healthValidator::validate(const Context& ctx) const
   if (col == "red" || col == "grey") {
     w.WithError(errMsg.create().Notification());
   } else if (col == "orange") {
+    w.WithWarning(warnMsg.create().Notification());
+  } else if (col == "unknown") {
+    log.Warnf("The appliance {} status {:?} is not a known level", id, *level);
     w.WithWarning(warnMsg.create().Notification());
   }
   return w;

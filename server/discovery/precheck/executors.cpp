@@ -2,6 +2,7 @@
 
 #include "server/discovery/precheck/precheck.h"
 #include "server/logger/logger.h"
+#include "server/quarn/sdk/call.h"
 
 namespace zelc::discovery::precheck {
 
@@ -56,14 +57,17 @@ class updatePreCheckExecutor final : public Executor {
       return Fail(client.error());
     }
     log.Infof("Listing pending KR updates");
-    if (auto l = (*client)->ListWithContext(ctx, "LOCAL_AND_ONLINE", std::nullopt, std::nullopt); !l) {
+    if (auto l = (*client)->ListWithContext(ctx, update::PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt,
+                                             std::nullopt); !l) {
       log.Errorf("Error while listing updates: {}", l.error().Text());
       return Fail(l.error());
     }
     log.Infof("Running prechecks against target version: {}", req.TargetVersion);
     auto res = (*client)->PrecheckWithContext(ctx, req.TargetVersion, std::nullopt);
     if (!res) {
-      if (res.error().Text().find(update::kNotEnoughDiskSpace) == std::string::npos) {
+      // The appliance's message identifiers are among the error's messages;
+      // its text is the error's kind alone.
+      if (!quarnsdk::HasMessage(res.error(), update::kNotEnoughDiskSpace)) {
         log.Errorf("Error while running preChecks on targetVersion {}: {}, res: {{}}", req.TargetVersion,
                    res.error().Text());
         return Fail(res.error());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarnlib/quarn/std/errors/errors.h"
 #include "server/discovery/stats/stats.h"
 #include "server/util/quarn/task.h"
 #include "tests/testutil/testutil.h"
@@ -111,13 +112,13 @@ TEST(MajorUpdate, ComparesTheFirstComponentAsText) {
 
 class FakePending final : public update::PendingClient {
  public:
-  Result<std::vector<update::PendingSummary>> ListWithContext(const Context&, const std::string& source,
-                                                              const std::optional<std::string>& url,
-                                                              const std::optional<bool>& major) override {
-    listedSource = source;
+  Result<std::vector<update::Summary>> ListWithContext(const Context&, const update::PendingSourceTypeEnum& source,
+                                                       const std::optional<std::string>& url,
+                                                       const std::optional<bool>& major) override {
+    listedSource = source.Text();
     EXPECT_FALSE(url || major);
     if (listError) return Fail(*listError);
-    return std::vector<update::PendingSummary>{};
+    return std::vector<update::Summary>{};
   }
   Result<update::PendingPrecheckResult> PrecheckWithContext(const Context&, const std::string& version,
                                                             const std::optional<std::string>&) override {
@@ -172,7 +173,11 @@ TEST_F(UpdatePrecheck, TheApplianceVerdictAsNotifications) {
 }
 
 TEST_F(UpdatePrecheck, LowDiskSpaceIsAResultAndOtherFailuresAreErrors) {
-  fake->precheckError = Error("call failed: com.tarvik.appliance.not_enough_disk_space on /storage");
+  // As the client gives it: the kind as its text, the appliance's
+  // identifier among its messages.
+  quarn::standard::errors::Error full;
+  full.Messages = {{.Id = "com.tarvik.appliance.precheck.failed"}, {.Id = "com.tarvik.appliance.not_enough_disk_space"}};
+  fake->precheckError = full.ToError();
   auto r = Exec()->Execute(ctx, {.TargetVersion = "9.0.2.0", .KrConfig = {}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Issues.Errors->size(), 1u);
@@ -180,8 +185,9 @@ TEST_F(UpdatePrecheck, LowDiskSpaceIsAResultAndOtherFailuresAreErrors) {
   EXPECT_EQ((*r->Issues.Errors)[0].Message.Id, "com.tarvik.korvane.lcm.precheck.update.not_enough_disk_space.error");
   EXPECT_FALSE(r->Issues.Warnings || r->Issues.Info);
   EXPECT_EQ(r->EstimatedTimeToUpdate, 0);
-  fake->precheckError = Error("other");
-  EXPECT_EQ(Exec()->Execute(ctx, {}).error().Text(), "other");
+  // The identifier in the text alone is no such error.
+  fake->precheckError = Error("com.tarvik.appliance.not_enough_disk_space");
+  EXPECT_EQ(Exec()->Execute(ctx, {}).error().Text(), "com.tarvik.appliance.not_enough_disk_space");
   fake->listError = Error("list down");
   EXPECT_EQ(Exec()->Execute(ctx, {}).error().Text(), "list down");
 }

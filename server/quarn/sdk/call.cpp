@@ -34,6 +34,17 @@ Error ErrorFromValue(const quarn::data::ErrorValuePtr& ev) {
   return std::move(*e);
 }
 
+bool HasMessage(const Error& err, std::string_view id) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    const auto* p = e->OwnPayload<quarn::bindings::StructurePayload>();
+    const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+    if (!f) continue;
+    for (const auto& m : f->Messages)
+      if (m.Id == id) return true;
+  }
+  return false;
+}
+
 Result<quarn::data::DataValuePtr> Call(const Context& ctx, const quarn::protocol::client::Connector& c,
                                        std::string_view iface, std::string_view op,
                                        const quarn::protocol::OperationRestMetadata& rest,

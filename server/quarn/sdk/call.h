@@ -61,6 +61,9 @@ Result<quarn::data::DataValuePtr> CallPlain(const quarn::protocol::client::Conne
 // messages; a name that is no standard error, or a value that does not
 // convert, gives the joined conversion error instead.
 Error ErrorFromValue(const quarn::data::ErrorValuePtr& ev);
+// Whether err is a standard error one of whose messages has the identifier
+// id: the remote's identifiers are found there, not in the text.
+bool HasMessage(const Error& err, std::string_view id);
 
 // The output as a native record by its binding type.
 template <class R>

@@ -103,7 +103,7 @@ Result<bool> YIQValidator::isYiq(const Context& ctx, const std::string& node) co
     log.Errorf("Failed to get YIQ nodes information from node {}: {}", node, info.error().Text());
     return Fail(info.error());
   }
-  if (!info->ReplicationPartners.empty()) return true;
+  if (topology::Linked(*info)) return true;
   log.Infof("KR {} is not in YIQ mode", node);
   return false;
 }

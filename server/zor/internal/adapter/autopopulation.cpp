@@ -133,11 +133,13 @@ Step autoPopulationImpl::PopulateCEIP(Provider ucp) const {
     const Error own = apOwn(std::string(kApM) + "ceip.warning", std::string(kApM) + "ceip.resolution");
     auto p = ucp->Get().UpgradeParameters;
     Result<bool> on = f ? f(ctx) : Result<bool>(Fail("no usage-data lookup"));
-    p.Deployment.CEIP = on ? *on : true;
+    // A setting that could not be read is no consent: the target's
+    // programme stays off, and the step reports the failure.
+    p.Deployment.CEIP = on ? *on : false;
     logger::WithCtxOpID(ctx).Infof("Setting CEIP property to {}", *p.Deployment.CEIP);
     if (auto e = apSave(ctx, ucp, p, own)) return steps::Failed(*e);
     if (!on) {
-      logger::WithCtxOpID(ctx).Warnf("Failed to get CEIP response: {}. Assuming it is set", on.error().Text());
+      logger::WithCtxOpID(ctx).Warnf("Failed to get CEIP response: {}. Assuming it is not set", on.error().Text());
       return steps::Failed(own);
     }
     return steps::Done();

@@ -234,7 +234,7 @@ Step krImpl::CollectPublicCertificate() const {
 Step krImpl::SetCeip(Provider ucp) const {
   auto f = ops.setCeip;
   return NewStep(kPrefix, "SetCeip", {}, [f, ucp](const Context& ctx) -> steps::ExecResult {
-    bool on = true;  // a spec without the flag enables the programme
+    bool on = false;  // no flag is no consent
     if (ucp) {
       if (auto c = ucp->Get().UpgradeParameters.Deployment.CEIP) on = *c;
     }

@@ -236,14 +236,14 @@ TEST_F(KRStepsTest, UsageDataFlagAndTheTargetCertificate) {
     set.push_back(on);
     return set.size() < 3 ? Ok() : Status(Fail("api down"));
   };
-  ASSERT_FALSE(Run(k.SetCeip(ucp)).Err);  // no flag in the spec: enabled
+  ASSERT_FALSE(Run(k.SetCeip(ucp)).Err);  // no flag in the spec: no consent, off
   auto p = ucp->Get().UpgradeParameters;
-  p.Deployment.CEIP = false;
+  p.Deployment.CEIP = true;
   ASSERT_TRUE(ucp->UpdateUpgradeParameters(ctx, p));
   ASSERT_FALSE(Run(k.SetCeip(ucp)).Err);
   EXPECT_THAT(testing::IDs(Run(k.SetCeip(ucp)).Err),
               ElementsAre(kKr + "set_ceip.error", kKr + "set_ceip.resolution"));
-  EXPECT_THAT(set, ElementsAre(true, false, false));
+  EXPECT_THAT(set, ElementsAre(false, true, true));
 
   ASSERT_TRUE(StoreConnection(ctx, cfg::VmConn.For("target"), Conn("tgt-kr")));
   ASSERT_TRUE(StoreReference(ctx, cfg::VmVirtualMachine.For("target"), Ref("4211-bb", "new-appliance")));

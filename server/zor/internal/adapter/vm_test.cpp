@@ -330,13 +330,33 @@ TEST_F(ReservationsTest, ASizeWithoutMemoryFailsInsteadOfDividing) {
 }
 
 TEST_F(ReservationsTest, FallbacksAreStoredBeforeTheWarning) {
-  // No disk-mode or usage-data lookup: both stored as true, both fail.
+  // No disk-mode lookup: stored as thin, and the step fails.
   auto thin = Run(fill.PopulateThinDiskMode(ucp));
   EXPECT_EQ(testing::IDs(thin.Err).at(0), std::string(kM) + "autopopulating.thin_disk_mode.warning");
   EXPECT_EQ(ucp->Get().UpgradeParameters.Deployment.ThinDiskMode, true);
-  fill.ops.getCeip = [](const Context&) -> Result<bool> { return false; };
-  EXPECT_FALSE(Run(fill.PopulateCEIP(ucp)).Err);
-  EXPECT_EQ(ucp->Get().UpgradeParameters.Deployment.CEIP, false);
+  // The usage-data setting as read; one that cannot be read is no consent:
+  // stored as off, and the step fails with its warning.
+  struct Case {
+    const char* name;
+    std::function<Result<bool>(const Context&)> get;
+    bool stored, fails;
+  } cases[] = {
+      {"on", [](const Context&) -> Result<bool> { return true; }, true, false},
+      {"off", [](const Context&) -> Result<bool> { return false; }, false, false},
+      {"unreadable", [](const Context&) -> Result<bool> { return Fail("connection refused"); }, false, true},
+      {"no lookup", nullptr, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetParams([](dm::UpgradeParameters& p) { p.Deployment.CEIP = !p.Deployment.CEIP.value_or(false); });
+    fill.ops.getCeip = c.get;
+    auto r = Run(fill.PopulateCEIP(ucp));
+    EXPECT_EQ(ucp->Get().UpgradeParameters.Deployment.CEIP, std::optional<bool>(c.stored));
+    ASSERT_EQ(bool(r.Err), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(testing::IDs(r.Err).at(0), std::string(kM) + "ceip.warning");
+    }
+  }
 
   SetParams([](dm::UpgradeParameters& p) {
     p.Deployment.Size = "medium";

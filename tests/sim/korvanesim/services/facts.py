@@ -48,14 +48,14 @@ def _ceip(sim, handler, rid, op, inp):
         st = _facts(sim)
         if op == "get":
             out = st["ceip"]
-        elif op == "set" and isinstance(inp, dict) and isinstance(inp.get("status"), bool):
-            st["ceip"] = inp["status"]
-            st["ceip_sets"].append(inp["status"])
+        elif op == "set" and isinstance(inp, dict) and isinstance(inp.get("value"), bool):
+            st["ceip"] = inp["value"]
+            st["ceip_sets"].append(inp["value"])
             out = None
         else:
             out = "bad"
     if out == "bad":
-        identity._rpc_error(handler, rid, "invalid_argument", "status is required")
+        identity._rpc_error(handler, rid, "invalid_argument", "value is required")
         return
     handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
 
@@ -70,9 +70,12 @@ def _nodes(sim, handler, rid, op, inp):
     if n is None:
         identity._rpc_error(handler, rid, "not_found", "no node %s" % node)
         return
-    info = {"domain": n.get("domain", "tarvik.local"), "type": n.get("type", "KR"),
-            "replication_partners": list(n.get("replication_partners", [])),
-            "client_affinity": {"OPTIONAL": None}}
+    # A field the node's description leaves out is absent; the default type
+    # is an embedded server, which has replication partners.
+    info = {"domain": n.get("domain", "tarvik.local"), "type": n.get("type", "KRSA_EMBEDDED"),
+            "replication_partners": {"OPTIONAL": list(n["replication_partners"])
+                                     if isinstance(n.get("replication_partners"), list) else None},
+            "client_affinity": {"OPTIONAL": n.get("client_affinity")}}
     handler._json(200, {"jsonrpc": "2.0", "id": rid,
                         "result": {"output": {"STRUCTURE": {NODES_IFACE + ".info": info}}}})
 
@@ -83,7 +86,8 @@ identity.RPC_HANDLERS[NODES_IFACE] = _nodes
 
 @control("server_facts")
 def server_facts(sim, args):
-    """{"ceip": bool, "nodes": {name: {"replication_partners": [...]}}};
+    """{"ceip": bool, "nodes": {name: {"type": text (default "KRSA_EMBEDDED"),
+    "replication_partners": [...] or absent, "client_affinity": name or absent}}};
     the state, with "ceip_sets": every value a client set."""
     with sim.lock:
         st = _facts(sim)

@@ -2,13 +2,18 @@
 route to the lifecycle manager.
 
 - JSON-RPC on POST /api: "com.tarvik.appliance.update.pending" "list"
-  answers the summaries of the `appliance_pending` control (default none);
-  "precheck" answers the precheck result it sets: {"errors": [...],
-  "warnings": [...], "info": [...]} lists of {"id", "message",
-  "resolution"} (absent lists stay absent; no list at all: no issues), or
-  {"precheck_error": text}, which fails the call with that text. Every call
-  is recorded ({"version"} of a precheck). With {"hold": true} a precheck
-  is recorded and then waits (at most 60 s) until {"hold": false}.
+  answers a "com.tarvik.appliance.update.summary" for each entry of the
+  `appliance_pending` control's list (default none): a version text, or
+  {"version", and any summary field as it goes on the wire}; "precheck"
+  answers the precheck result it sets: {"errors": [...], "warnings": [...],
+  "info": [...]} lists of {"id", "message", "resolution"} (absent lists
+  stay absent; no list at all: no issues), "questions": [{"data_item",
+  "type", and optional "allowed_values", "regexp", "default_answer"}], or
+  {"precheck_error": text or {"name": standard error name, "ids": [message
+  identifiers]}}, which fails the call with that error. Every call is
+  recorded ({"op"}, and the "version" and "component" of a precheck). With
+  {"hold": true} a precheck is recorded and then waits (at most 60 s) until
+  {"hold": false}.
 - POST and GET below /lcm/: handed to the unix socket that the `lcm_proxy`
   control names ({"socket": path}), headers and body as they came, and the
   answer returned as it is; 502 when no socket is set or it does not answer.
@@ -47,12 +52,47 @@ def _notification(n):
                        if res is not None else None}}}}
 
 
+def _summary(entry):
+    """A summary on the wire: defaults for a version text, the given fields
+    over them for an object."""
+    v = entry if isinstance(entry, str) else str(entry.get("version", ""))
+    out = {"version": v, "name": "Update " + v, "description": _message("sim.pending.update", "update " + v),
+           "priority": "HIGH", "severity": "MODERATE", "update_type": "UPDATE",
+           "upgrade_type": {"OPTIONAL": None}, "release_type": {"OPTIONAL": None},
+           "payload_type": {"OPTIONAL": None}, "critical": {"OPTIONAL": None},
+           "release_date": "2026-01-01T00:00:00.000Z", "quick_patch": {"OPTIONAL": None},
+           "reboot_required": True, "size": 1024}
+    if isinstance(entry, dict):
+        out.update({k: val for k, val in entry.items() if k != "version"})
+    return out
+
+
+def _question(q):
+    return {"STRUCTURE": {PENDING_IFACE + ".question": {
+        "data_item": str(q.get("data_item", "sim.item")),
+        "text": _message("sim.pending.question", "question"),
+        "description": _message("sim.pending.question.description", "description"),
+        "type": str(q.get("type", "PLAIN_TEXT")),
+        "allowed_values": {"OPTIONAL": q.get("allowed_values")},
+        "regexp": {"OPTIONAL": q.get("regexp")},
+        "default_answer": {"OPTIONAL": q.get("default_answer")}}}}
+
+
+def _error(handler, rid, name, ids):
+    """A standard error whose messages carry the given identifiers."""
+    err = {"ERROR": {"com.tarvik.quarn.std.errors." + name: {
+        "messages": [_message(i, i) for i in ids],
+        "data": {"OPTIONAL": None}, "error_type": {"OPTIONAL": name.upper()}}}}
+    handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"error": err}})
+
+
 def _pending(sim, handler, rid, op, inp):
     with sim.lock:
         st = _state(sim)
         call = {"op": op}
         if op == "precheck" and isinstance(inp, dict):
             call["version"] = inp.get("version")
+            call["component"] = inp.get("component")
         if len(st["calls"]) < MAX_RECORDED:
             st["calls"].append(call)
         if op == "precheck":
@@ -60,12 +100,15 @@ def _pending(sim, handler, rid, op, inp):
         listed = list(st["list"])
         pre = dict(st["precheck"])
     if op == "list":
-        out = [{"STRUCTURE": {PENDING_IFACE + ".summary": {"version": v, "name": {"OPTIONAL": None}}}}
-               for v in listed]
+        out = [{"STRUCTURE": {"com.tarvik.appliance.update.summary": _summary(v)}} for v in listed]
         handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
     elif op == "precheck":
-        if pre.get("precheck_error"):
-            identity._rpc_error(handler, rid, "error", pre["precheck_error"])
+        err = pre.get("precheck_error")
+        if isinstance(err, dict):
+            _error(handler, rid, str(err.get("name", "error")), [str(i) for i in err.get("ids", [])])
+            return
+        if err:
+            identity._rpc_error(handler, rid, "error", err)
             return
         issues = None
         if any(k in pre for k in ("errors", "warnings", "info")):
@@ -78,7 +121,7 @@ def _pending(sim, handler, rid, op, inp):
             "estimated_time_to_rollback": {"OPTIONAL": None},
             "reboot_required": False,
             "issues": {"OPTIONAL": issues},
-            "questions": []}}}
+            "questions": [_question(q) for q in pre.get("questions", []) if isinstance(q, dict)]}}}
         handler._json(200, {"jsonrpc": "2.0", "id": rid, "result": {"output": out}})
     else:
         identity._rpc_error(handler, rid, "operation_not_found", "no such operation")
@@ -93,7 +136,7 @@ def appliance_pending(sim, args):
     with sim.lock:
         st = _state(sim)
         if isinstance(args.get("list"), list):
-            st["list"] = [str(v) for v in args["list"]]
+            st["list"] = [v if isinstance(v, dict) else str(v) for v in args["list"]]
         if isinstance(args.get("precheck"), dict):
             st["precheck"] = args["precheck"]
         if args.get("clear"):

@@ -42,10 +42,7 @@ BindingTypePtr HistoryInternalInfo::Type__() {
           .Field("quick_patch", QUARN_MEMBER(H, QuickPatch), NewOptionalType(NewBooleanType()))
           .Field("reboot_required", QUARN_MEMBER(H, RebootRequired), NewBooleanType())
           .Field("size", QUARN_MEMBER(H, Size), NewIntegerType())
-          .Validator(NewUnionValidator("update_type", {{"UPGRADE", {{"upgrade_type", false}}},
-                                                       {"SECURITY", {}},
-                                                       {"FIX", {}},
-                                                       {"UPDATE", {}}}))
+          .Validator(internal::UpdateTypeUnion())
           .Struct();
   return t;
 }
@@ -91,20 +88,27 @@ class historyInternalClient final : public HistoryInternalClient {
  public:
   explicit historyInternalClient(quarn::protocol::client::ConnectorPtr c) : connector_(std::move(c)) {}
 
+  // Under a background context bounded by quarnsdk::kPlainCallTimeout.
   Result<HistoryInternalInfo> Set(const std::string& version, const HistoryInternalInfo& info) override {
-    return SetWithContext(Context::Background(), version, info);
+    return set(std::nullopt, version, info);
   }
   Result<HistoryInternalInfo> SetWithContext(const Context& ctx, const std::string& version,
                                              const HistoryInternalInfo& info) override {
+    return set(ctx, version, info);
+  }
+
+ private:
+  Result<HistoryInternalInfo> set(const std::optional<Context>& ctx, const std::string& version,
+                                  const HistoryInternalInfo& info) {
     StructValueBuilder b(HistorySetInputType(), connector_->TypeConverter());
     b.AddStructField("Version", version);
     b.AddStructField("Info", info);
-    auto out = quarnsdk::Call(ctx, *connector_, kHistoryInternalInterface, "set", HistorySetRest(), b);
+    auto out = ctx ? quarnsdk::Call(*ctx, *connector_, kHistoryInternalInterface, "set", HistorySetRest(), b)
+                   : quarnsdk::CallPlain(*connector_, kHistoryInternalInterface, "set", HistorySetRest(), b);
     if (!out) return Fail(out.error());
     return quarnsdk::Output<HistoryInternalInfo>(*connector_, *out, HistoryInternalInfo::Type__());
   }
 
- private:
   quarn::protocol::client::ConnectorPtr connector_;
 };
 

@@ -20,30 +20,11 @@
 #include "quarnrt/bindings/native.h"
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/sdk/appliance/update/types.h"
 
 namespace zelc::update {
 
 inline constexpr std::string_view kHistoryInternalInterface = "com.tarvik.appliance.update.history_internal";
-
-// The enumerations pass any text; the service names their values.
-struct CommonInfoPriorityEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
-struct CommonInfoSeverityEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
-struct CommonInfoCategoryEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
-struct CommonInfoUpgradeTypeEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
-struct CommonInfoReleaseTypeEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
-struct CommonInfoPayloadTypeEnum : quarn::bindings::Enum {
-  using Enum::Enum;
-};
 
 // One applied update; the category "UPGRADE" alone may carry an upgrade type.
 struct HistoryInternalInfo : quarn::bindings::StructureOf<HistoryInternalInfo> {

@@ -3,8 +3,9 @@
 // take, and precheck one of them.
 //
 //   auto c = update::NewPendingClient(connector);          // makes no call
-//   auto list = c->ListWithContext(ctx, "LOCAL_AND_ONLINE", std::nullopt, std::nullopt);
+//   auto list = c->ListWithContext(ctx, update::PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt, std::nullopt);
 //   auto r = c->PrecheckWithContext(ctx, "9.0.2.0", std::nullopt);   // r->Issues
+//   if (!r && quarnsdk::HasMessage(r.error(), update::kNotEnoughDiskSpace)) ...
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,13 @@
 #include "quarnlib/quarn/std/std_types.h"
 #include "quarnrt/bindings/native.h"
 #include "quarnrt/protocol/client/connector.h"
+#include "server/quarn/sdk/appliance/update/types.h"
 
 namespace zelc::update {
 
 inline constexpr std::string_view kPendingInterface = "com.tarvik.appliance.update.pending";
-// In the text of a precheck error when the appliance lacks disk space.
+// Among the messages of a precheck error when the appliance lacks disk
+// space (the error's text is its kind alone).
 inline constexpr std::string_view kNotEnoughDiskSpace = "com.tarvik.appliance.not_enough_disk_space";
 
 // "com.tarvik.appliance.notification"
@@ -43,17 +46,26 @@ struct ApplianceNotifications : quarn::bindings::StructureOf<ApplianceNotificati
   static quarn::bindings::BindingTypePtr Type__();
 };
 
-// "com.tarvik.appliance.update.pending.summary"
-struct PendingSummary : quarn::bindings::StructureOf<PendingSummary> {
-  std::string Version;
-  std::optional<std::string> Name;
-  static quarn::bindings::BindingTypePtr Type__();
+// "com.tarvik.appliance.update.pending.source_type"; the service sends
+// "LOCAL_AND_ONLINE".
+struct PendingSourceTypeEnum : quarn::bindings::Enum {
+  using Enum::Enum;
+};
+// "com.tarvik.appliance.update.pending.question.input_type"
+struct PendingQuestionInputTypeEnum : quarn::bindings::Enum {
+  using Enum::Enum;
 };
 
-// "com.tarvik.appliance.update.pending.question"
+// "com.tarvik.appliance.update.pending.question". Only a "PLAIN_TEXT"
+// question may carry allowed values, a pattern or a default answer.
 struct PendingQuestion : quarn::bindings::StructureOf<PendingQuestion> {
-  std::string DataItem;
-  ::quarn::standard::LocalizableMessage Text;
+  std::string DataItem;                                 // "data_item"
+  ::quarn::standard::LocalizableMessage Text;           // "text"
+  ::quarn::standard::LocalizableMessage Description;    // "description"
+  PendingQuestionInputTypeEnum Type_;                   // "type"
+  std::optional<std::vector<std::string>> AllowedValues;  // "allowed_values"
+  std::optional<std::string> Regexp;                    // "regexp"
+  std::optional<std::string> DefaultAnswer;             // "default_answer"
   static quarn::bindings::BindingTypePtr Type__();
 };
 
@@ -71,7 +83,7 @@ struct PendingPrecheckResult : quarn::bindings::StructureOf<PendingPrecheckResul
 class PendingClient {
  public:
   virtual ~PendingClient() = default;
-  virtual Result<std::vector<PendingSummary>> ListWithContext(const Context& ctx, const std::string& sourceType,
+  virtual Result<std::vector<Summary>> ListWithContext(const Context& ctx, const PendingSourceTypeEnum& sourceType,
                                                               const std::optional<std::string>& url,
                                                               const std::optional<bool>& enableMajor) = 0;
   virtual Result<PendingPrecheckResult> PrecheckWithContext(const Context& ctx, const std::string& version,

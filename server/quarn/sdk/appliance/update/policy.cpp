@@ -105,23 +105,30 @@ class policyClient final : public PolicyClient {
  public:
   explicit policyClient(quarn::protocol::client::ConnectorPtr c) : connector_(std::move(c)) {}
 
-  Result<PolicyInfo> Get() override { return GetWithContext(Context::Background()); }
-  Result<PolicyInfo> GetWithContext(const Context& ctx) override {
+  // The plain forms run under a background context bounded by
+  // quarnsdk::kPlainCallTimeout.
+  Result<PolicyInfo> Get() override { return get(std::nullopt); }
+  Result<PolicyInfo> GetWithContext(const Context& ctx) override { return get(ctx); }
+  zelc::Status Set(const PolicyConfig& policy) override { return set(std::nullopt, policy); }
+  zelc::Status SetWithContext(const Context& ctx, const PolicyConfig& policy) override { return set(ctx, policy); }
+
+ private:
+  Result<PolicyInfo> get(const std::optional<Context>& ctx) {
     StructValueBuilder b(GetInputType(), connector_->TypeConverter());
-    auto out = quarnsdk::Call(ctx, *connector_, kPolicyInterface, "get", GetRest(), b);
+    auto out = ctx ? quarnsdk::Call(*ctx, *connector_, kPolicyInterface, "get", GetRest(), b)
+                   : quarnsdk::CallPlain(*connector_, kPolicyInterface, "get", GetRest(), b);
     if (!out) return Fail(out.error());
     return quarnsdk::Output<PolicyInfo>(*connector_, *out, PolicyInfo::Type__());
   }
-  zelc::Status Set(const PolicyConfig& policy) override { return SetWithContext(Context::Background(), policy); }
-  zelc::Status SetWithContext(const Context& ctx, const PolicyConfig& policy) override {
+  zelc::Status set(const std::optional<Context>& ctx, const PolicyConfig& policy) {
     StructValueBuilder b(SetInputType(), connector_->TypeConverter());
     b.AddStructField("Policy", policy);
-    auto out = quarnsdk::Call(ctx, *connector_, kPolicyInterface, "set", SetRest(), b);
+    auto out = ctx ? quarnsdk::Call(*ctx, *connector_, kPolicyInterface, "set", SetRest(), b)
+                   : quarnsdk::CallPlain(*connector_, kPolicyInterface, "set", SetRest(), b);
     if (!out) return Fail(out.error());
     return Ok();
   }
 
- private:
   quarn::protocol::client::ConnectorPtr connector_;
 };
 

@@ -15,8 +15,8 @@ std::shared_ptr<const StructType> GetInputType() {
 }
 
 std::shared_ptr<const StructType> SetInputType() {
-  static const auto t = NewStructType("operation-input", {{"status", NewBooleanType()}},
-                                      &NativeTypeOf<quarn::data::StructValuePtr>(), {{"status", "Status"}});
+  static const auto t = NewStructType("operation-input", {{"value", NewBooleanType()}},
+                                      &NativeTypeOf<quarn::data::StructValuePtr>(), {{"value", "Value"}});
   return t;
 }
 
@@ -27,9 +27,7 @@ OperationRestMetadata Common(const StructType& input) {
     m.fieldNameMap[f.name] = f.nativeName;
   }
   m.urlTemplate = "/korvane/system-config/ceip";
-  m.errorCodeMap = {{"com.tarvik.quarn.std.errors.error", 500},
-                    {"com.tarvik.quarn.std.errors.unauthenticated", 401},
-                    {"com.tarvik.quarn.std.errors.unauthorized", 403}};
+  m.errorCodeMap = {{"com.tarvik.quarn.std.errors.error", 500}};
   return m;
 }
 
@@ -47,7 +45,9 @@ const OperationRestMetadata& SetRest() {
   static const OperationRestMetadata m = [] {
     auto r = Common(*SetInputType());
     r.httpMethod = "PUT";
-    r.operationConsumes = "application/json";
+    // The body is the bare value, with no content type of its own.
+    r.paramsTypeMap = {{"value", NewBooleanType()}};
+    r.bodyParamActualName = "value";
     r.successCode = 204;
     return r;
   }();
@@ -58,17 +58,17 @@ class ceipClient final : public CeipClient {
  public:
   explicit ceipClient(quarn::protocol::client::ConnectorPtr c) : connector_(std::move(c)) {}
 
-  Result<bool> Get(const Context& ctx) override {
+  Result<bool> Get() override {
     StructValueBuilder b(GetInputType(), connector_->TypeConverter());
-    auto out = quarnsdk::Call(ctx, *connector_, kCeipInterface, "get", GetRest(), b);
+    auto out = quarnsdk::CallPlain(*connector_, kCeipInterface, "get", GetRest(), b);
     if (!out) return Fail(out.error());
     static const auto type = NewBooleanType();
     return quarnsdk::Output<bool>(*connector_, *out, type);
   }
-  Status Set(const Context& ctx, bool enabled) override {
+  Status Set(bool value) override {
     StructValueBuilder b(SetInputType(), connector_->TypeConverter());
-    b.AddStructField("Status", enabled);
-    auto out = quarnsdk::Call(ctx, *connector_, kCeipInterface, "set", SetRest(), b);
+    b.AddStructField("Value", value);
+    auto out = quarnsdk::CallPlain(*connector_, kCeipInterface, "set", SetRest(), b);
     if (!out) return Fail(out.error());
     return Ok();
   }

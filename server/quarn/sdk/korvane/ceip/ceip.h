@@ -3,8 +3,11 @@
 // switching it.
 //
 //   auto c = ceip::NewCeipClient(connector);   // makes no call
-//   auto on = c->Get(ctx);
-//   auto st = c->Set(ctx, false);
+//   auto on = c->Get();
+//   auto st = c->Set(false);
+//
+// Both are plain forms: no caller's context ends them, a background one
+// bounded by quarnsdk::kPlainCallTimeout does.
 #pragma once
 
 #include <memory>
@@ -21,11 +24,13 @@ inline constexpr std::string_view kCeipInterface = "com.tarvik.korvane.system_co
 class CeipClient {
  public:
   virtual ~CeipClient() = default;
-  virtual Result<bool> Get(const Context& ctx) = 0;
-  virtual Status Set(const Context& ctx, bool enabled) = 0;
+  // Whether the programme is on; false with the error on failure.
+  virtual Result<bool> Get() = 0;
+  virtual Status Set(bool value) = 0;
 };
 using CeipClientPtr = std::shared_ptr<CeipClient>;
 
+// Makes no call and cannot fail.
 CeipClientPtr NewCeipClient(quarn::protocol::client::ConnectorPtr connector);
 
 }  // namespace zelc::ceip

@@ -33,8 +33,12 @@ const OperationRestMetadata& GetRest() {
     r.successCode = 200;
     r.errorCodeMap = {{"com.tarvik.quarn.std.errors.error", 500},
                       {"com.tarvik.quarn.std.errors.not_found", 404},
+                      {"com.tarvik.quarn.std.errors.service_unavailable", 503},
                       {"com.tarvik.quarn.std.errors.unauthenticated", 401},
                       {"com.tarvik.quarn.std.errors.unauthorized", 403}};
+    r.errorHeadersNameMap = {{"com.tarvik.quarn.std.errors.unauthenticated", {{"challenge", "WWW-Authenticate"}}},
+                             {"com.tarvik.quarn.std.errors.unauthorized", {{"challenge", "WWW-Authenticate"}}}};
+    r.paramsTypeMap = {{"datastore", NewIdType({std::string(kDatastoreResource)})}};
     return r;
   }();
   return m;

@@ -29,6 +29,7 @@ class DefaultPolicyClient {
 };
 using DefaultPolicyClientPtr = std::shared_ptr<DefaultPolicyClient>;
 
+// Makes no call and cannot fail.
 DefaultPolicyClientPtr NewDefaultPolicyClient(quarn::protocol::client::ConnectorPtr connector);
 
 }  // namespace zelc::datastore

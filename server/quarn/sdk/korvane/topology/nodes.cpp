@@ -1,37 +1,77 @@
 #include "server/quarn/sdk/korvane/topology/nodes.h"
 
-#include "quarnrt/bindings/native.h"
 #include "quarnrt/bindings/record.h"
 #include "quarnrt/bindings/struct_value_builder.h"
 #include "server/quarn/sdk/call.h"
 
 namespace zelc::topology {
-namespace {
 
 using namespace quarn::bindings;
+
+namespace {
+
+BindingTypePtr NodeType() {
+  static const auto t = NewIdType({std::string(kNodeResource)});
+  return t;
+}
+
+BindingTypePtr ApplianceType() {
+  static const auto t = NewEnumType<NodesApplianceTypeEnum>("com.tarvik.korvane.topology.nodes.appliance_type");
+  return t;
+}
+
+ValidatorPtr TypeUnion() {
+  return NewUnionValidator("type", {{"KRSA_EMBEDDED", {{"replication_partners", true}}},
+                                    {"PZQ_EXTERNAL", {{"replication_partners", true}}},
+                                    {"KRSA_EXTERNAL", {{"client_affinity", true}}}});
+}
+
+}  // namespace
+
+BindingTypePtr NodesInfo::Type__() {
+  using N = NodesInfo;
+  static const auto t = RecordBuilder<N>("com.tarvik.korvane.topology.nodes.info")
+                            .Field("domain", QUARN_MEMBER(N, Domain), NewStringType())
+                            .Field("type", QUARN_MEMBER(N, Type_), ApplianceType())
+                            .Field("replication_partners", QUARN_MEMBER(N, ReplicationPartners),
+                                   NewOptionalType(NewListType(NodeType())))
+                            .Field("client_affinity", QUARN_MEMBER(N, ClientAffinity), NewOptionalType(NodeType()))
+                            .Validator(TypeUnion())
+                            .Struct();
+  return t;
+}
+
+BindingTypePtr NodesSummary::Type__() {
+  using N = NodesSummary;
+  static const auto t = RecordBuilder<N>("com.tarvik.korvane.topology.nodes.summary")
+                            .Field("node", QUARN_MEMBER(N, Node), NodeType())
+                            .Field("type", QUARN_MEMBER(N, Type_), ApplianceType())
+                            .Field("replication_partners", QUARN_MEMBER(N, ReplicationPartners),
+                                   NewOptionalType(NewListType(NodeType())))
+                            .Field("client_affinity", QUARN_MEMBER(N, ClientAffinity), NewOptionalType(NodeType()))
+                            .Validator(TypeUnion())
+                            .Struct();
+  return t;
+}
+
+BindingTypePtr NodesFilterSpec::Type__() {
+  static const auto t = RecordBuilder<NodesFilterSpec>("com.tarvik.korvane.topology.nodes.filter_spec")
+                            .Field("types", QUARN_MEMBER(NodesFilterSpec, Types),
+                                   NewOptionalType(NewSetType(ApplianceType())))
+                            .Struct();
+  return t;
+}
+
+BindingTypePtr NodesInfoBindingType() { return NodesInfo::Type__(); }
+BindingTypePtr NodesSummaryBindingType() { return NodesSummary::Type__(); }
+BindingTypePtr NodesFilterSpecBindingType() { return NodesFilterSpec::Type__(); }
+
+namespace {
+
 using quarn::protocol::OperationRestMetadata;
 
-// The wire record; the header's plain one is what callers see.
-struct Info : StructureOf<Info> {
-  std::string Domain;
-  std::string Type_;
-  std::vector<std::string> ReplicationPartners;
-  std::optional<std::vector<std::string>> ClientAffinity;
-  static BindingTypePtr Type__() {
-    static const auto t =
-        RecordBuilder<Info>("com.tarvik.korvane.topology.nodes.info")
-            .Field("domain", QUARN_MEMBER(Info, Domain), NewStringType())
-            .Field("type", QUARN_MEMBER(Info, Type_), NewStringType())
-            .Field("replication_partners", QUARN_MEMBER(Info, ReplicationPartners), NewListType(NewStringType()))
-            .Field("client_affinity", QUARN_MEMBER(Info, ClientAffinity),
-                   NewOptionalType(NewListType(NewStringType())))
-            .Struct();
-    return t;
-  }
-};
-
 std::shared_ptr<const StructType> GetInputType() {
-  static const auto t = NewStructType("operation-input", {{"node", NewStringType()}},
+  static const auto t = NewStructType("operation-input", {{"node", NodeType()}},
                                       &NativeTypeOf<quarn::data::StructValuePtr>(), {{"node", "Node"}});
   return t;
 }
@@ -43,14 +83,16 @@ const OperationRestMetadata& GetRest() {
       r.fields[f.name] = f.type;
       r.fieldNameMap[f.name] = f.nativeName;
     }
+    r.paramsTypeMap = {{"node", NodeType()}};
     r.pathParamsNameMap = {{"node", "node"}};
     r.urlTemplate = "/korvane/topology/nodes/{node}";
     r.httpMethod = "GET";
     r.successCode = 200;
-    r.errorCodeMap = {{"com.tarvik.quarn.std.errors.error", 500},
-                      {"com.tarvik.quarn.std.errors.not_found", 404},
-                      {"com.tarvik.quarn.std.errors.unauthenticated", 401},
-                      {"com.tarvik.quarn.std.errors.unauthorized", 403}};
+    r.errorCodeMap = {{"com.tarvik.quarn.std.errors.unauthenticated", 401},
+                      {"com.tarvik.quarn.std.errors.unauthorized", 403},
+                      {"com.tarvik.quarn.std.errors.not_found", 404}};
+    r.errorHeadersNameMap = {{"com.tarvik.quarn.std.errors.unauthenticated", {{"challenge", "WWW-Authenticate"}}},
+                             {"com.tarvik.quarn.std.errors.unauthorized", {{"challenge", "WWW-Authenticate"}}}};
     return r;
   }();
   return m;
@@ -64,10 +106,7 @@ class nodesClient final : public NodesClient {
     b.AddStructField("Node", node);
     auto out = quarnsdk::Call(ctx, *connector_, kNodesInterface, "get", GetRest(), b);
     if (!out) return Fail(out.error());
-    auto info = quarnsdk::Output<Info>(*connector_, *out, Info::Type__());
-    if (!info) return Fail(info.error());
-    return NodesInfo{std::move(info->Domain), std::move(info->Type_), std::move(info->ReplicationPartners),
-                     std::move(info->ClientAffinity)};
+    return quarnsdk::Output<NodesInfo>(*connector_, *out, NodesInfo::Type__());
   }
 
  private:

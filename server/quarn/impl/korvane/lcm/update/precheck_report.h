@@ -1,6 +1,8 @@
 // The precheck report of an update, served: "create" starts the planning
 // precheck report task for the version and answers with its identifier;
-// the task's result is read through the task interface.
+// the task's result is read through the task interface. Text that is no
+// version is refused before any task exists (it would reach repository
+// URLs and report file names).
 //
 //   auto impl = std::make_shared<PrecheckReportImpl>(start, taskManager);
 //   auto api = quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(impl);
@@ -25,9 +27,8 @@ class PrecheckReportImpl final : public api::PrecheckReportProvider {
   using StartFunc = std::function<Result<std::string>(quarn::core::ExecutionContext&, const std::string& version)>;
   PrecheckReportImpl(StartFunc start, std::shared_ptr<quarn::tasks::Manager> tasks)
       : start_(std::move(start)), tasks_(std::move(tasks)) {}
-  Result<std::string> Create(const std::string& version, quarn::core::ExecutionContext& ec) override {
-    return start_(ec, version);
-  }
+  // Not found, with the version, for text that is no version.
+  Result<std::string> Create(const std::string& version, quarn::core::ExecutionContext& ec) override;
   std::shared_ptr<quarn::tasks::Manager> TaskResultsProvider() override { return tasks_; }
 
  private:

@@ -118,17 +118,21 @@ class detailsClient final : public DetailsClient {
   explicit detailsClient(quarn::protocol::client::ConnectorPtr c) : connector_(std::move(c)) {}
 
   Result<Jobs> List(const std::optional<DetailsFilterSpec>& filter) override {
-    return ListWithContext(Context::Background(), filter);
+    StructValueBuilder b(ListInputType(), connector_->TypeConverter());
+    b.AddStructField("Filter", filter);
+    return jobs(quarnsdk::CallPlain(*connector_, kDetailsInterface, "list", ListRest(), b));
   }
   Result<Jobs> ListWithContext(const Context& ctx, const std::optional<DetailsFilterSpec>& filter) override {
     StructValueBuilder b(ListInputType(), connector_->TypeConverter());
     b.AddStructField("Filter", filter);
-    auto out = quarnsdk::Call(ctx, *connector_, kDetailsInterface, "list", ListRest(), b);
-    if (!out) return Fail(out.error());
-    return quarnsdk::Output<Jobs>(*connector_, *out, ListOutputType());
+    return jobs(quarnsdk::Call(ctx, *connector_, kDetailsInterface, "list", ListRest(), b));
   }
 
  private:
+  Result<Jobs> jobs(const Result<quarn::data::DataValuePtr>& out) const {
+    if (!out) return Fail(out.error());
+    return quarnsdk::Output<Jobs>(*connector_, *out, ListOutputType());
+  }
   quarn::protocol::client::ConnectorPtr connector_;
 };
 

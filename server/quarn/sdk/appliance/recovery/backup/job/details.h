@@ -80,7 +80,7 @@ using Jobs = std::map<std::string, DetailsInfo>;
 class DetailsClient {
  public:
   virtual ~DetailsClient() = default;
-  // Under the connector's own background context.
+  // Under a background context bounded by quarnsdk::kPlainCallTimeout.
   virtual Result<Jobs> List(const std::optional<DetailsFilterSpec>& filter) = 0;
   // Bounded and cancelled by the caller's context.
   virtual Result<Jobs> ListWithContext(const Context& ctx, const std::optional<DetailsFilterSpec>& filter) = 0;
