@@ -232,23 +232,30 @@ namespace {
 // The shortest round-trip digits of a finite a > 0 (Dragonbox, fmt's own,
 // about twice as fast as std::to_chars' Ryu here, and without a text to
 // take apart again): a is sig times ten to the power exp - nd + 1, sig has
-// nd digits and no trailing zero.
+// nd digits and no trailing zero (fmt drops them).
 struct Decimal {
   std::uint64_t sig;
   std::size_t nd;
   int exp;  // of the first digit: 0.0125 is 125, 3, -2
 };
+constexpr std::uint64_t kPow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                      10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                      100000000000ull, 1000000000000ull, 10000000000000ull,
+                                      100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                      100000000000000000ull, 1000000000000000000ull,
+                                      10000000000000000000ull};
 Decimal ShortestDecimal(double a) {
   auto dec = fmt::detail::dragonbox::to_decimal(a);
-  Decimal r{dec.significand, 1, dec.exponent};
-  while (r.sig % 10 == 0) {  // fmt drops them already; cheap to be sure
-    r.sig /= 10;
-    ++r.exp;
-  }
-  for (std::uint64_t v = r.sig; v >= 10; v /= 10) ++r.nd;
-  r.exp += static_cast<int>(r.nd) - 1;
-  return r;
+  // The count from the bit width, set right by one comparison.
+  const int t = ((64 - __builtin_clzll(dec.significand)) * 1233) >> 12;
+  const int nd = t + 1 - (dec.significand < kPow10[t] ? 1 : 0);
+  return {dec.significand, static_cast<std::size_t>(nd), dec.exponent + nd - 1};
 }
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // Those digits as text (0 is "0" and 0), for a finite a >= 0.
 struct Digits {
@@ -265,9 +272,22 @@ Digits ShortestDigits(double a) {
     return r;
   }
   const Decimal dec = ShortestDecimal(a);
-  std::to_chars(r.d, r.d + sizeof r.d, dec.sig);
   r.n = dec.nd;
   r.exp = dec.exp;
+  std::uint64_t v = dec.sig;
+  char* p = r.d + r.n;
+  while (v >= 100) {
+    const auto i = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + i, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + static_cast<std::size_t>(v) * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
   return r;
 }
 
