@@ -51,20 +51,22 @@ int main(int argc, char** argv) {
   zelc::fakes::ThreadIn in(*ns);
   zelc::util::file::SetRoot(sshd->Base());
   fs::create_directories(sshd->Base() + "/storage/lifecycle/zelc/.ssh");
-  const std::string src = sshd->Base() + "/src/data";
+  // The replicated path is the appliance's name; on disk the source's
+  // files lie below the root prefix (local), the target's in its root.
+  const std::string src = "/src/data", local = sshd->Base() + src;
   const size_t per = static_cast<size_t>(mib) * 1024 * 1024 / static_cast<size_t>(files);
   std::string blob(per, 'x');
   for (int i = 0; i < files; ++i) {
-    std::string dir = src + "/d" + std::to_string(i / 200);
+    std::string dir = local + "/d" + std::to_string(i / 200);
     if (i % 200 == 0) fs::create_directories(dir);
     blob[0] = static_cast<char>('a' + i % 26);
     std::ofstream(dir + "/f" + std::to_string(i)) << blob;
   }
-  const std::string tparent = sshd->Root() + sshd->Base() + "/src";
+  const std::string tparent = sshd->Root() + "/src";
   const fr::FileReplicationTarget target{"192.0.2.5", sshd->KeyFile(), sshd->KnownHosts()};
   const std::string rsh = "ssh -i " + sshd->KeyFile() + " -o UserKnownHostsFile=" + sshd->KnownHosts() +
                           " -o ConnectTimeout=3 -o BatchMode=yes -o StrictHostKeyChecking=yes";
-  const std::string rsyncCmd = "rsync -a -e " + Q(rsh) + " " + Q(src + "/") + " " + Q("root@192.0.2.5:" + src);
+  const std::string rsyncCmd = "rsync -a -e " + Q(rsh) + " " + Q(local + "/") + " " + Q("root@192.0.2.5:" + src);
   zelc::Context ctx;
   fr::ReplicatorOptions opts;
   std::vector<double> ours, theirs, ratio;
@@ -72,6 +74,15 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(tparent + "/data", ec);
     fs::create_directories(tparent);
+  };
+  // A side that copied less than all of it must not pass for a fast one.
+  auto check = [&](const char* side) {
+    long n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tparent + "/data", ec); !ec && it != fs::end(it); it.increment(ec)) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    if (n != files) std::printf("%s left %ld of %d files on the target\n", side, n, files);
   };
   auto runOurs = [&]() -> double {
     clean();
@@ -85,13 +96,16 @@ int main(int argc, char** argv) {
     (void)r->Stop(ctx);
     t.join();
     if (!w || !ran) std::printf("replication failed\n");
+    check("Run");
     return s;
   };
   auto runRsync = [&]() -> double {
     clean();
     auto t0 = Clock::now();
     if (std::system(rsyncCmd.c_str()) != 0) std::printf("rsync -a failed\n");
-    return Secs(Clock::now() - t0);
+    double s = Secs(Clock::now() - t0);
+    check("rsync -a");
+    return s;
   };
   if (mode != "final") {
     for (int i = 0; i < rounds; ++i) {
@@ -126,7 +140,7 @@ int main(int argc, char** argv) {
   }
   auto change = [&] {
     for (int i = 0; i < changes; ++i) {
-      std::ofstream(src + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
+      std::ofstream(local + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
     }
   };
   auto finalOurs = [&]() -> double {
@@ -146,7 +160,7 @@ int main(int argc, char** argv) {
     if (!c || !ran) std::printf("final pass failed\n");
     return s;
   };
-  const std::string rsyncChanged = "rsync -a -e " + Q(rsh) + " --files-from=" + Q(list) + " " + Q(src + "/") + " " +
+  const std::string rsyncChanged = "rsync -a -e " + Q(rsh) + " --files-from=" + Q(list) + " " + Q(local + "/") + " " +
                                    Q("root@192.0.2.5:" + src);
   auto finalRsync = [&]() -> double {
     change();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 namespace quarn::data::serializers {
 
@@ -228,28 +229,79 @@ char* WriteInt(char* p, std::int64_t n) { return std::to_chars(p, p + 20, n).ptr
 
 namespace {
 
+// The shortest round-trip digits of a finite a > 0 (Dragonbox, fmt's own,
+// about twice as fast as std::to_chars' Ryu here, and without a text to
+// take apart again): a is sig times ten to the power exp - nd + 1, sig has
+// nd digits and no trailing zero (fmt drops them).
+struct Decimal {
+  std::uint64_t sig;
+  std::size_t nd;
+  int exp;  // of the first digit: 0.0125 is 125, 3, -2
+};
+constexpr std::uint64_t kPow10[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                      10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                      100000000000ull, 1000000000000ull, 10000000000000ull,
+                                      100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                      100000000000000000ull, 1000000000000000000ull,
+                                      10000000000000000000ull};
+Decimal ShortestDecimal(double a) {
+  auto dec = fmt::detail::dragonbox::to_decimal(a);
+  // The count from the bit width, set right by one comparison.
+  const int t = ((64 - __builtin_clzll(dec.significand)) * 1233) >> 12;
+  const int nd = t + 1 - (dec.significand < kPow10[t] ? 1 : 0);
+  return {dec.significand, static_cast<std::size_t>(nd), dec.exponent + nd - 1};
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Those digits as text (0 is "0" and 0), for a finite a >= 0.
+struct Digits {
+  char d[24];
+  std::size_t n;
+  int exp;
+};
+Digits ShortestDigits(double a) {
+  Digits r;
+  if (a == 0) {
+    r.d[0] = '0';
+    r.n = 1;
+    r.exp = 0;
+    return r;
+  }
+  const Decimal dec = ShortestDecimal(a);
+  r.n = dec.nd;
+  r.exp = dec.exp;
+  std::uint64_t v = dec.sig;
+  char* p = r.d + r.n;
+  while (v >= 100) {
+    const auto i = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + i, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + static_cast<std::size_t>(v) * 2, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return r;
+}
+
 // The shortest round-trip digits of d laid out in plain notation, padded
 // with zeros (1.2345678901234568e20 is 123456789012345680000, not the exact
 // binary value's digits).
 template <class Out>
 void AppendShortestFixed(Out& out, double d) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  std::size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  std::string_view mant = s.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  char digits[24];
-  std::size_t nd = 0;
-  for (char c : mant)
-    if (c != '.') digits[nd++] = c;
-  if (exp >= 0) {
-    std::size_t intLen = static_cast<std::size_t>(exp) + 1;
+  if (std::signbit(d)) out.push_back('-');
+  const Digits g = ShortestDigits(std::fabs(d));
+  const char* digits = g.d;
+  const std::size_t nd = g.n;
+  if (g.exp >= 0) {
+    std::size_t intLen = static_cast<std::size_t>(g.exp) + 1;
     if (nd <= intLen) {
       out.append(digits, nd);
       out.append(intLen - nd, '0');
@@ -260,7 +312,7 @@ void AppendShortestFixed(Out& out, double d) {
     }
   } else {
     out.append("0.", 2);
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out.append(static_cast<std::size_t>(-g.exp - 1), '0');
     out.append(digits, nd);
   }
 }
@@ -270,15 +322,19 @@ template <class Out>
 void CleanDouble(Out& out, double d) {
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::size_t n = r.ptr - buf;
-    // "e-07" -> "e-7"; exponents from 1e21 up never have a leading zero.
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      --n;
+    // 1e-7, 1.5e+21: the exponent without leading zeros.
+    if (std::signbit(d)) out.push_back('-');
+    const Digits g = ShortestDigits(a);
+    out.push_back(g.d[0]);
+    if (g.n > 1) {
+      out.push_back('.');
+      out.append(g.d + 1, g.n - 1);
     }
-    out.append(buf, n);
+    char e[8];
+    e[0] = 'e';
+    e[1] = g.exp < 0 ? '-' : '+';
+    char* end = std::to_chars(e + 2, e + sizeof e, g.exp < 0 ? -g.exp : g.exp).ptr;
+    out.append(e, static_cast<std::size_t>(end - e));
     return;
   }
   AppendShortestFixed(out, d);
@@ -309,10 +365,20 @@ char* WriteCleanDouble(char* p, double d) {
   return o.p;
 }
 
+// From the digits' count and exponent alone, without laying them out.
 std::size_t CleanDoubleSize(double d) {
-  char buf[kCleanDoubleRoom];
-  char* end = WriteCleanDouble(buf, d);
-  return end ? static_cast<std::size_t>(end - buf) : 0;
+  if (!std::isfinite(d)) return 0;
+  const std::size_t sign = std::signbit(d) ? 1 : 0;
+  const double a = std::fabs(d);
+  if (a == 0) return sign + 1;
+  const Decimal g = ShortestDecimal(a);
+  if (a < 1e-6 || a >= 1e21) {
+    const int x = g.exp < 0 ? -g.exp : g.exp;
+    return sign + g.nd + (g.nd > 1 ? 1 : 0) + 2 + (x >= 100 ? 3 : x >= 10 ? 2 : 1);
+  }
+  if (g.exp < 0) return sign + 2 + static_cast<std::size_t>(-g.exp - 1) + g.nd;
+  const std::size_t intLen = static_cast<std::size_t>(g.exp) + 1;
+  return sign + (g.nd <= intLen ? intLen : g.nd + 1);
 }
 
 std::string UnsupportedDoubleText(double d) {

@@ -28,6 +28,8 @@ constexpr size_t kMaxBatch = 1000;
 // Bytes of target paths in one batch, at most: the directory check sends
 // them as one remote command line.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Target directories the loop remembers as present, at most.
+constexpr size_t kMaxKnownDirs = 100000;
 
 std::mutex clientsMu;
 CreateClientsFunc& ClientsFn() {
@@ -257,12 +259,21 @@ class rsyncImpl {
       ssh_ = c->ssh;
     }
     const batchPlace& key = places.front();
-    std::set<std::string> dirs;
+    // Only directories this run has not seen on the target are asked for;
+    // one that went away since makes the batch fail and fall back.
+    std::set<std::string> dirs, unknown;
     for (const auto& n : batch) dirs.insert(DirOf(n->TargetPath()));
-    auto missing = missingDirs(ctx, dirs);
+    for (const auto& d : dirs) {
+      if (!knownDirs_.contains(d)) unknown.insert(d);
+    }
+    Result<std::set<std::string>> missing = std::set<std::string>{};
+    if (!unknown.empty()) missing = missingDirs(ctx, unknown);
     if (!missing) {
       log.Infof("Copying {} files one by one, err: {}", batch.size(), missing.error().Text());
       return oneByOne(batch);
+    }
+    for (const auto& d : unknown) {
+      if (!missing->contains(d)) rememberDir(d);
     }
     std::vector<NodePtr> together;
     std::vector<std::string> rels;
@@ -285,6 +296,7 @@ class rsyncImpl {
                                  key.copyLinks);
       if (!r) {
         log.Infof("Batch of {} files failed, copying them one by one, err: {}", together.size(), r.error().Text());
+        for (const auto& n : together) knownDirs_.erase(DirOf(n->TargetPath()));
         if (zelc::Status s = oneByOne(together); !s) return s;
       } else {
         std::set<std::string> copied;
@@ -349,6 +361,7 @@ class rsyncImpl {
       // The path may have been created again meanwhile under a new node,
       // which must stay to carry its own changes.
       if (auto p = n->Parent()) p->RemoveChild(n.get());
+      knownDirs_.erase(n->TargetPath());
       return Ok();
     }
     if (n->IsSet(NodeDir)) return replicateNodeRecursively(ctx, n);
@@ -394,7 +407,28 @@ class rsyncImpl {
       return Fail(r.error());
     }
     log.Debugf("Replicated {}:{}", path, tpath);
+    rememberCopiedDirs(n);
     return Ok();
+  }
+
+  void rememberDir(const std::string& d) {
+    if (knownDirs_.size() < kMaxKnownDirs) knownDirs_.insert(d);
+  }
+
+  // The directories a recursive copy of n made on the target: n and the
+  // directories below it that it knows of, but not those of configured
+  // paths inside, which the copy leaves out.
+  void rememberCopiedDirs(const NodePtr& n) {
+    rememberDir(n->TargetPath());
+    std::vector<NodePtr> stack = n->Children();
+    while (!stack.empty() && knownDirs_.size() < kMaxKnownDirs) {
+      NodePtr c = std::move(stack.back());
+      stack.pop_back();
+      if (c->Configured() || !c->IsSet(NodeDir) || c->IsSet(NodeDeleted)) continue;
+      rememberDir(c->TargetPath());
+      auto kids = c->Children();
+      stack.insert(stack.end(), kids.begin(), kids.end());
+    }
   }
 
   std::shared_ptr<replicationQueue> queue_;
@@ -407,6 +441,8 @@ class rsyncImpl {
   std::function<bool(const NodePtr&)> filter_;
   std::atomic<bool> syncAtEnd_ = false;
   bool copied_ = false;  // loop task only
+  // Target directories seen there in this run (loop task only).
+  std::set<std::string> knownDirs_;
 };
 
 // Everything of one run.

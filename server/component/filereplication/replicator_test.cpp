@@ -291,6 +291,56 @@ TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
   EXPECT_FALSE(fs::exists(T(a)));
 }
 
+// A batch into directories that the initial copy made asks the target
+// nothing first; when such a directory has gone from the target meanwhile,
+// the batch fails and its files take the copy of one node at a time, which
+// makes the directory again.
+TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "a directory removed on the target" : "directories in place");
+    const std::string a = src + (removed ? "/removed" : "/kept");
+    fs::create_directories(L(a + "/sub"));
+    const std::vector<std::string> names{"/sub/f1", "/sub/f2", "/sub/f3"};
+    for (const auto& n : names) std::ofstream(L(a + n)) << "one";
+    std::atomic<int> checks = 0;
+    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
+                                    const std::string& known) -> Result<Clients> {
+      internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                 std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; })) ++checks;
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      auto ssh = std::make_shared<internal::SSHClient>(
+          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = run});
+      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
+      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
+      return Clients{std::make_shared<internal::RsyncClient>(
+                         internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1}),
+                     ssh};
+    });
+    ReplicatorOptions slow = fast;
+    slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
+    fakes::LogCapture log;
+    Context ctx;
+    auto r = NewReplicator(slow);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    ASSERT_EQ(Read(T(a + names[0])), "one");
+    // Gone with its parent, so that the batch's rsync cannot make it.
+    if (removed) fs::remove_all(T(a));
+    for (const auto& n : names) std::ofstream(L(a + n)) << "two, longer";
+    ASSERT_TRUE(r->Complete(ctx));
+    t.join();
+    SetCreateClients(old);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(checks.load(), 0);
+    EXPECT_EQ(log.Containing("Batch of 3 files failed, copying them one by one").empty(), !removed);
+    for (const auto& n : names) EXPECT_EQ(Read(T(a + n)), "two, longer") << n;
+  }
+}
+
 // Clients that copy nothing: each copy records the source's text at that
 // moment, each remote command its words; the first "rm" waits until the
 // test lets it go.
