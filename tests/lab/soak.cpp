@@ -223,6 +223,14 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   // Cancel: at each state's start before the point of no return (PostUpgrade).
   for (const std::string state : {"Precheck", "OvaDownload", "Stage", "Expand", "FileReplicate", "Switchover",
                                   "WaitForSourceShutdown", "TargetSwitchover", "Contract"}) {
+    if (Order(state) > Order("WaitForSourceShutdown")) {
+      // The lab's upgrade takes the source's identity over once the source
+      // has shut down: the target's cancel then seals the target and sends
+      // nothing to the source, which stays off until a user powers it on.
+      m.push_back(NotApplicable("cancel", "cancel at " + state, state,
+                                "the source has shut down for the take-over; the target's cancel leaves it off"));
+      continue;
+    }
     m.push_back(Case("cancel", Cancel(state), "canceled"));
   }
   // Faults.
