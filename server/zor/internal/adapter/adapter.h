@@ -17,6 +17,7 @@
 // by value to every pool builder; its stateful members are shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -577,6 +578,10 @@ struct fileReplicationImpl : FileReplication {
   std::string tempDir;
   ReplicationProgressFunc updateProgress;
   std::shared_ptr<component::filereplication::Replicator> replicator;
+  // The last run ended through a successful Complete (its final pass is on
+  // the target): a switchover run again after a later step failed finds the
+  // replicator done and must not fail on it.
+  std::shared_ptr<std::atomic<bool>> finalPassDone = std::make_shared<std::atomic<bool>>(false);
 
   Step Complete() const override;
   Step Copy(std::string peer, Var<std::string> path) const override;

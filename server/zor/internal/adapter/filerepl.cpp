@@ -59,8 +59,9 @@ Step fileReplicationImpl::GetDefaultConfig() const {
 }
 
 Step fileReplicationImpl::Run() const {
-  return NewStep(kPrefix, "Run", {}, [r = replicator, key = sshPrivateKey, hosts = sshKnownHosts](const Context& ctx) -> ExecResult {
+  return NewStep(kPrefix, "Run", {}, [r = replicator, key = sshPrivateKey, hosts = sshKnownHosts, done = finalPassDone](const Context& ctx) -> ExecResult {
     const std::string target = frAddress(ctx, "target");
+    done->store(false);
     auto def = cfg::FileReplConfigDefault.Load(ctx);
     if (!def) return frFailed(ctx, def.error(), target);
     fr::ReplicationConfig extra;
@@ -93,8 +94,13 @@ Step fileReplicationImpl::WaitInitialReplicationComplete() const {
 }
 
 Step fileReplicationImpl::Complete() const {
-  return NewStep(kPrefix, "Complete", {}, [r = replicator](const Context& ctx) -> ExecResult {
+  return NewStep(kPrefix, "Complete", {}, [r = replicator, done = finalPassDone](const Context& ctx) -> ExecResult {
+    if (done->load() && r->Status() == fr::StatusCompleted && !r->Error()) {
+      logger::WithCtxOpID(ctx).Infof("File replication has already completed");
+      return Done();
+    }
     if (auto s = r->Complete(ctx); !s) return frFailed(ctx, s.error(), frAddress(ctx, "target"));
+    done->store(true);
     return Done();
   });
 }

@@ -184,6 +184,10 @@ TEST_F(FileReplE2E, RunFollowedToItsEnd) {
   EXPECT_FALSE(c.Err) << c.Err->Text();
   run.join();
   track.join();
+  // The switchover run again after a later step failed: its final pass is
+  // already on the target, so the step holds instead of failing for good.
+  auto again = Run(a.Complete());
+  EXPECT_FALSE(again.Err) << again.Err->Text();
   EXPECT_FALSE(ran.Err) << ran.Err->Text();
   EXPECT_FALSE(tracked.Err) << tracked.Err->Text();
   {
