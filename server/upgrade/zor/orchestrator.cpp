@@ -240,7 +240,15 @@ zelc::Status DefaultZorOrchestrator::Apply(const Context& callerCtx, const dm::A
     }
     return requestOnSource(ctx, dm::StateByName(pause == kBeforeReplication ? "Stage" : "Prepare"));
   }
-  return executor_->Transition(ctx, dm::StateByName(isTarget() ? "PostUpgrade" : "Switchover"));
+  // Once the contract is done the upgraded appliance is no target peer any
+  // more, but its upgrade still heads for PostUpgrade: a resume there (after
+  // a restart in PostUpgrade) asks for that state, not for the switchover
+  // the validation would refuse as a step back.
+  bool postUpgrade = isTarget();
+  if (!postUpgrade) {
+    postUpgrade = upgradeContextProvider_->Get().DesiredState.Order >= dm::OrderOf("PostUpgrade");
+  }
+  return executor_->Transition(ctx, dm::StateByName(postUpgrade ? "PostUpgrade" : "Switchover"));
 }
 
 zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx) {

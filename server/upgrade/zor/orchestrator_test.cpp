@@ -477,6 +477,15 @@ TEST_F(OrchestratorTest, ApplyAsksForTheStateOfItsPause) {
   ASSERT_TRUE(orch.Apply(ctx, spec));
   EXPECT_EQ(engine->policies, std::vector<std::string>{"BEFORE_DATA_REPLICATION"});
   EXPECT_EQ(executor->asked, (std::vector<std::string>{"Stage", "Stage"}));
+
+  // Past its contract the upgraded appliance is no target peer, but its
+  // upgrade heads for PostUpgrade: a resume after a restart there asks for
+  // PostUpgrade, not for the switchover its executor refuses as a step back.
+  Store("SWITCHOVER", [](dm::UpgradeContext& u) { u.DesiredState = dm::StateByName("PostUpgrade"); });
+  engine->target = false;
+  executor->asked.clear();
+  ASSERT_TRUE(orch.Apply(ctx, {}));
+  EXPECT_EQ(executor->asked, std::vector<std::string>{"PostUpgrade"});
 }
 
 TEST_F(OrchestratorTest, ApplyChecksTheSpecAgainUnderItsLock) {
