@@ -386,7 +386,7 @@ SoakReport RunSoak(const SoakOptions& o) {
     }
   };
   auto runs = SoakRuns(cases);
-  // Cases a cancelled run did not reach get one more run of their own group.
+  // Cases a run did not reach get one more run of their own group.
   std::vector<char> requeued(cases.size(), 0);
   for (size_t k = 0; k < runs.size(); ++k) {
     const auto run = runs[k];
@@ -435,7 +435,9 @@ SoakReport RunSoak(const SoakOptions& o) {
       std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
       if (!h.fired) {
         row.outcome = "not reached (the run " + endedAs + ")";
-        if (r.canceled && c.ends == "completed" && !requeued[run[j]]) {
+        // Passed before its turn (a hook waits for the one before it to
+        // recover) or cut off by a cancel: once more, in a run of its own group.
+        if ((r.canceled || r.completed) && c.ends == "completed" && !requeued[run[j]]) {
           requeued[run[j]] = 1;
           if (runs.size() == k + 1 || runs.back().empty() || cases[runs.back().front()].group != c.group + ":again") {
             runs.push_back({});

@@ -61,7 +61,12 @@ TEST(LabSoak, RotatingSample) {
   std::printf("soak sample of seed %u (ZELC_SOAK_SEED=%u or `tests/lab/lab soak --sample --seed %u` runs it again)\n", o.seed,
               o.seed, o.seed);
   RecordProperty("soak_seed", std::to_string(o.seed));
-  o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  // Flushed: under CTest the output is a pipe, and a run cut at its bound
+  // must still show how far it came.
+  o.print = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   SoakReport r = RunSoak(o);
   std::printf("%s", r.Table().c_str());
   EXPECT_TRUE(r.ok()) << "seed " << o.seed << "\n" << r.Table();

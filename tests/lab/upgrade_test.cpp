@@ -195,7 +195,12 @@ TEST(LabUpgrade, HappyPath) {
   UpgradeOptions o;
   // Ends by itself before the suite's own limit.
   o.timeoutSeconds = 480;
-  o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  // Flushed: under CTest the output is a pipe, and a run cut at its bound
+  // must still show how far it came.
+  o.print = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   UpgradeReport r = RunUpgrade(*lab, o);
   std::printf("%s", r.Figures().c_str());
   RecordProperty("downtime_seconds", std::to_string(r.downtime));
