@@ -485,8 +485,20 @@ SoakReport RunSoak(const SoakOptions& o) {
         }
       }
     }
-    // A lab whose upgrade was cancelled cleanly serves the next run.
-    if (!(r.canceled && checksOk)) {
+    // A lab whose upgrade was cancelled cleanly serves the next run, once
+    // the target's address is free again on its lan (the next run's
+    // precheck asks the same); else the next run gets a new lab.
+    bool reuse = r.canceled && checksOk;
+    if (reuse) {
+      Appliance* src = lab->Find("source");
+      Appliance* tgt = lab->Find("target");
+      reuse = false;
+      for (auto end = Clock::now() + std::chrono::seconds(30); src && tgt && !reuse && Clock::now() < end;) {
+        reuse = src->Run("arping -D -q -c 2 -w 3 -I eth0 " + tgt->ipv4) == 0;
+      }
+      if (!reuse) print("the target's address still answers on the lan: the next run gets a new lab");
+    }
+    if (!reuse) {
       keep();
       lab.reset();
     }
