@@ -494,7 +494,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       Appliance* tgt = lab->Find("target");
       reuse = false;
       for (auto end = Clock::now() + std::chrono::seconds(30); src && tgt && !reuse && Clock::now() < end;) {
-        reuse = src->Run("arping -D -q -c 2 -w 3 -I eth0 " + tgt->ipv4) == 0;
+        reuse = src->Run("/usr/bin/arping -D -q -c 2 -w 3 -I eth0 " + tgt->ipv4) == 0;
       }
       if (!reuse) print("the target's address still answers on the lan: the next run gets a new lab");
     }
