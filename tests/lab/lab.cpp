@@ -308,6 +308,8 @@ std::string MachineCert(const std::string& home) { return home + "/lumbo/MACHINE
 
 }  // namespace
 
+bool LabPermitted() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
+
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

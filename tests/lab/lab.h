@@ -225,4 +225,7 @@ std::string AddressInUse(const Description& d, const std::string& ipAddrOutput);
 // Shell quoting for one argument.
 std::string Quote(const std::string& s);
 
+// Whether a lab can be brought up here: root, and PostgreSQL 15's programs.
+bool LabPermitted();
+
 }  // namespace zelc::lab

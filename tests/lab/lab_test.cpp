@@ -81,10 +81,8 @@ pid_t WatchdogOf(pid_t keeper) {
 
 using testsim::HttpReply;
 
-bool Permitted() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
-
 TEST(Lab, TwoAppliancesReachEachOtherAndLeaveNothing) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string err;
   auto lab = Lab::Up(Description::Default(), &err);
   ASSERT_TRUE(lab) << err;
@@ -141,7 +139,7 @@ TEST(Lab, TwoAppliancesReachEachOtherAndLeaveNothing) {
 }
 
 TEST(Lab, RefusesToStart) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   struct Case {
     const char* what;
     void (*change)(Description&);
@@ -163,7 +161,7 @@ TEST(Lab, RefusesToStart) {
 }
 
 TEST(Lab, RefusesAnAddressInUseOnTheMachine) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   // Seen through this test's own namespace, where the address is in use.
   auto here = fakes::NetNamespace::New();
   ASSERT_TRUE(here);
@@ -181,7 +179,7 @@ TEST(Lab, RefusesAnAddressInUseOnTheMachine) {
 }
 
 TEST(Lab, AZelcThatWillNotStartFailsTheStartAndLeavesNothing) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   Description d = Description::Default();
   d.tmp = fs::temp_directory_path() / ("lab-test-" + std::to_string(::getpid()));
   fs::create_directories(d.tmp);
@@ -316,7 +314,7 @@ std::pair<std::string, std::string> Import(Soap& soap, testsim::SimServer& sim, 
 // starts it (its zelc answers); guest operations act in its root and
 // namespace; power off stops it; and nothing stays.
 TEST(Lab, TheManagedServerDeploysTheTargetFromItsOva) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string err;
   auto lab = Lab::Up(Description::Deployment(), &err);
   ASSERT_TRUE(lab) << err;
@@ -566,7 +564,7 @@ TEST(LabLauncher, StartsAKilledInstanceAgainButNotOneThatEndedCleanly) {
 // The command: up, status, exec, and a killed keeper's lab removed by the
 // watchdog; then a second up and down.
 TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
-  if (!Permitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string state = fs::temp_directory_path() / ("lab-state-" + std::to_string(::getpid()));
   std::string lab = std::string(ZELC_LAB_CMD);
   std::string env = "ZELC_LAB_STATE=" + Quote(state) + " ";

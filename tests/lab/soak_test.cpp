@@ -47,13 +47,11 @@ TEST(LabSoakParts, TheSampleOfASeed) {
   EXPECT_EQ(SoakMatrix(1).size(), SoakMatrix(2).size());
 }
 
-bool SoakAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
-
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a
 // seed that changes from run to run (ZELC_SOAK_SEED gives one), the whole
 // matrix being `tests/lab/lab soak`.
 TEST(LabSoak, RotatingSample) {
-  if (!SoakAllowed()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   SoakOptions o;
   o.sample = true;
   o.seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() / std::chrono::seconds(1) % 1000000);

@@ -182,13 +182,11 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
   }
 }
 
-bool LabAllowed() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
-
 // The lab's run 2: the whole upgrade over the source's API, once, with
 // every check of a completed upgrade and the figures printed (the same run
 // as `tests/lab/lab upgrade`).
 TEST(LabUpgrade, HappyPath) {
-  if (!LabAllowed()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string err;
   auto lab = Lab::Up(Description::Deployment(), &err);
   ASSERT_TRUE(lab) << err;
