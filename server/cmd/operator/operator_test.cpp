@@ -1183,11 +1183,13 @@ TEST_F(HandOverFile, ReloadedThenRemovedAfterTheDelay) {
                       R"(","LastAccessAt":")" + recent + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
   // What a writer killed in the middle of a dump left.
   WriteFile(path + ".tmp-123", "[{\"ID\":\"s");
-  LoadHandedOverSessions(Context::Background(), std::chrono::milliseconds(100));
+  // The delay runs from before the load, which takes a while on a loaded
+  // sanitizer build: it must be long enough that the file is surely still there.
+  LoadHandedOverSessions(Context::Background(), std::chrono::seconds(3));
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 1u);
   EXPECT_FALSE(fs::exists(path + ".tmp-123"));
   EXPECT_TRUE(fs::exists(path));
-  for (int i = 0; i < 3000 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(path));
   // A malformed file is still removed; nothing is restored.
   quarnapi::auth::InitializeSessionManager(10);
