@@ -297,6 +297,17 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
          tools + "/dxq_sync_registry.py'") != 0) {
     return false;
   }
+  // The readiness for the switchover is looked at every 5 s, not every 30 s:
+  // the lab's small server is ready within seconds, and each run would
+  // otherwise idle most of the default interval before its switchover.
+  {
+    std::string conf = ReadFile(current + "/zelc_config.yaml");
+    if (conf.find("\nupgrade:") == std::string::npos && conf.rfind("upgrade:", 0) != 0) {
+      if (!conf.empty() && conf.back() != '\n') conf += '\n';
+      conf += "upgrade:\n  optimal-downtime-check-interval: 5s\n";
+      if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
+    }
+  }
   return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
             "/zelc_version_info.yaml' && mkdir -p '" + current + "/public' && install -m 0755 '" + sourceDir +
             "/server/zor/upgrade/transport/testdata/send_event.sh' '" + current + "/public/send_event.sh'") == 0;

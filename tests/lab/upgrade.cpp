@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <string_view>
 
 namespace zelc::lab {
 
@@ -440,6 +441,24 @@ std::vector<std::pair<std::string, double>> StateSeconds(const std::string& cont
   std::vector<std::pair<std::string, double>> out;
   for (auto& [a, k, d] : seen) out.emplace_back(k, d);
   return out;
+}
+
+double LogSpan(const std::string& log, const std::string& from, const std::string& to) {
+  double start = -1;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    at = end + 1;
+    std::string_view want = start < 0 ? from : to;
+    if (line.find(want) == std::string_view::npos) continue;
+    double t = ParseTime(std::string(line.substr(0, line.find(' '))));
+    if (t < 0) continue;
+    if (start >= 0) return t - start;
+    start = t;
+  }
+  return -1;
 }
 
 bool StateSucceeded(const std::string& contextJson, const std::string& key) {
@@ -1060,8 +1079,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   }
   for (const auto& [k, v] : StateSeconds(srcContext)) {
     if (k == "Prepare") r.dbCatchUp = v;
-    if (k == "FileReplicate") r.fileCatchUp = v;
   }
+  // The file catch-up is the initial copy: from the replication's start to
+  // its end marker on the source (its first run, should it run again); the
+  // state itself lasts until the switchover.
+  r.fileCatchUp = LogSpan(ReadText(src->root + "/var/log/zelc/zelc.log"), "] Starting file replication",
+                          "] Initial replication is complete.");
   {
     double stopBegin = -1, stopEnd = -1, moved = -1;
     for (const auto& e : Events(events)) {

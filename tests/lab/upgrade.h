@@ -163,4 +163,9 @@ std::string ProgressLine(const std::string& statusJson);
 std::vector<std::pair<std::string, double>> StateSeconds(const std::string& contextJson);
 bool StateSucceeded(const std::string& contextJson, const std::string& key);
 
+// Seconds from the first line of a service log holding `from` to the first
+// later line holding `to` (lines begin with their UTC time); negative when
+// either is missing.
+double LogSpan(const std::string& log, const std::string& from, const std::string& to);
+
 }  // namespace zelc::lab

@@ -117,6 +117,16 @@ TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_FALSE(StateSucceeded(ctx, "PostUpgrade"));
   EXPECT_FALSE(StateSucceeded(R"({"CombinedStatus":{"SubStatus":[{"Key":"PostUpgrade","StartTime":"2026-12-17T10:02:00Z",
     "EndTime":"2026-12-17T10:03:00Z","Progress":100,"FailureError":{"Message":"x"}}]}})", "PostUpgrade"));
+  // A span of the service's log: the first start, the first end after it.
+  const std::string log =
+      "2026-12-17T22:27:41.000Z INFO zelc 1 [x.cpp:1] Initial replication is complete.\n"
+      "2026-12-17T22:27:41.500Z INFO zelc 1 [x.cpp:2] Starting file replication\n"
+      "garbage line Initial replication is complete.\n"
+      "2026-12-17T22:27:43.750Z INFO zelc 1 [x.cpp:3] Initial replication is complete.\n"
+      "2026-12-17T22:28:00.000Z INFO zelc 1 [x.cpp:2] Starting file replication\n";
+  EXPECT_NEAR(LogSpan(log, "Starting file replication", "Initial replication is complete."), 2.25, 1e-3);
+  EXPECT_LT(LogSpan(log, "Starting file replication", "never logged"), 0);
+  EXPECT_LT(LogSpan("", "a", "b"), 0);
 }
 
 // The lab's repository is one the service's own readers take: both

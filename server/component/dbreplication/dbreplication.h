@@ -96,6 +96,9 @@ class Monitor {
   virtual ~Monitor() = default;
   virtual void BackupCompleted(const Context& ctx, bool failed) = 0;
   virtual void Reset(const Context& ctx, const std::vector<network::config::Address>& passive) = 0;
+  // Whether this process has watched a backup: false in a service started
+  // again after the database phase had ended.
+  virtual bool Tracking() = 0;
   virtual void Stop(const Context& ctx) = 0;
   virtual Status TrackProgress(const Context& ctx, const std::function<void(const Context&, Bytes)>& report) = 0;
   virtual Status WaitBackup(const Context& ctx) = 0;

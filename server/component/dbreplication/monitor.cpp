@@ -93,6 +93,11 @@ class monitor final : public Monitor {
     stopImpl(ctx);
   }
 
+  bool Tracking() override {
+    std::lock_guard l(lock_);
+    return backupCompleted_ != nullptr;
+  }
+
   Status WaitBackup(const Context& ctx) override {
     auto log = logger::WithCtxOpID(ctx);
     auto w = Join(ctx);

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -319,20 +320,27 @@ class rsyncImpl {
     return oneByOne(alone);
   }
 
-  // The directories of `dirs` that do not exist on the target.
+  // The directories of `dirs` that do not exist on the target. The answer
+  // names them by their place in the question, not by their text: a target
+  // whose shell moves paths (a root below a prefix) answers the same.
   Result<std::set<std::string>> missingDirs(const Context& ctx, const std::set<std::string>& dirs) {
-    std::vector<std::string> args{"-c", "for d do [ -d \"$d\" ] || printf '%s\\0' \"$d\"; done", "sh"};
+    std::vector<std::string> args{"-c", "i=0; for d do [ -d \"$d\" ] || printf '%s\\0' \"$i\"; i=$((i+1)); done", "sh"};
     args.insert(args.end(), dirs.begin(), dirs.end());
+    const std::vector<std::string> asked(dirs.begin(), dirs.end());
     auto out = ssh_->ExecuteSSHCommand(ctx, "sh", args);
     if (!out) return Fail(out.error());
     std::set<std::string> missing;
     std::string_view rest = *out;
     while (!rest.empty()) {
       auto z = rest.find('\0');
-      std::string d(rest.substr(0, z));
+      std::string_view d = rest.substr(0, z);
       rest = z == std::string_view::npos ? std::string_view{} : rest.substr(z + 1);
-      if (!dirs.contains(d)) return Fail(fmt::format("unexpected answer of the directory check: {:?}", d));
-      missing.insert(std::move(d));
+      size_t i = 0;
+      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), i);
+      if (d.empty() || ec != std::errc() || end != d.data() + d.size() || i >= asked.size()) {
+        return Fail(fmt::format("unexpected answer of the directory check: {:?}", std::string(d)));
+      }
+      missing.insert(asked[i]);
     }
     return missing;
   }

@@ -190,12 +190,22 @@ Result<std::vector<std::string>> RsyncClient::CopyRecursively(const Context& ctx
   });
 }
 
+// rsync's exit status for a partial transfer due to vanished source files.
+constexpr int kRsyncVanished = 24;
+
 Result<std::vector<std::string>> RsyncClient::rsync(const Context& ctx, const std::string& source,
                                                     const std::string& target, std::vector<std::string> args) {
   auto log = logger::WithCtxOpID(ctx);
   if (Status a = CheckAddress(o_.targetIP); !a) return Fail(a.error());
   log.Debugf("Executing rsync with parameters: [{}]", fmt::join(args, " "));
   auto r = Start(o_.run, ctx, {.UseContext = true}, kRsync, args);
+  // 24: files of the source vanished while it was read; everything else was
+  // copied, and the watcher has the deletions. Trying again would meet the
+  // next ones in a folder that keeps changing.
+  if (!r.ok() && r.ExitCode() == kRsyncVanished) {
+    log.Infof("Some files of {} vanished during the copy, err: {}", source, r.status.error().Text());
+    r.status = Ok();
+  }
   if (!r.ok()) {
     if (!Exists(source)) {
       log.Infof("Ignoring rsync failure due to missing file, err: {}", r.status.error().Text());

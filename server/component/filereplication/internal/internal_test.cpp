@@ -95,6 +95,16 @@ TEST(Rsync, FailuresRetriesAndOutput) {
     EXPECT_EQ(*r, (std::vector<std::string>{"/f", "/g h"}));
     EXPECT_EQ(rec.calls.size(), 2u);
   }
+  {  // files that vanished while the source was read: the rest is copied, no new try
+    Recorder rec;
+    rec.answers = {{"file-info:/a\nfile has vanished: \"/d/b\"\n",
+                    Fail(Error("exit status 24").WithPayload(exec::ExitStatus{24, 0}))}};
+    RsyncClient rc({.targetIP = "192.0.2.5", .controlPath = "/cp", .retryLimit = 3, .run = rec.runner()});
+    auto r = rc.CopyRecursively(ctx, f, "/t/f", {});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, (std::vector<std::string>{"/a"}));
+    EXPECT_EQ(rec.calls.size(), 1u);
+  }
   {  // a source that is gone: no rsync, or its failure ignored
     Recorder rec;
     rec.answers = {{"boom", Fail("exit status 23")}};

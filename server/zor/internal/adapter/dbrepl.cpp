@@ -248,6 +248,18 @@ Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sy
 }
 Step dbReplicationImpl::WaitBackup() const {
   return NewStep(kPrefix, "WaitBackup", {}, [m = monitor](const Context& ctx) -> ExecResult {
+    // The monitor lives in the process: a service started again after the
+    // database phase ended has nothing that would end the wait, nor the
+    // target's addresses for the sync check. The target pool's tags say how
+    // the backup ended.
+    if (!m->Tracking()) {
+      const std::string p = getProcessProgress(ctx, "target", {kBackupLabel}, {kBackupCompleted, kBackupFailed});
+      logger::WithCtxOpID(ctx).Infof("No backup was watched since the service started; the target's backup: {}",
+                                     p.empty() ? "never started" : p);
+      auto list = cfg::NetAddresses.For("target").Load(ctx);
+      m->Reset(ctx, list ? *list : std::vector<cfg::Address>{});
+      m->BackupCompleted(ctx, p != kBackupCompleted);
+    }
     return m->WaitBackup(ctx) ? Done() : Failed(WithPR(ctx, kInitReplicator));
   });
 }

@@ -178,6 +178,36 @@ TEST_F(DbReplSteps, WaitLogicalCountsOnlyTheLatestLogicalRun) {
   EXPECT_THAT(IDs(RunWithSpec(impl->WaitLogical(broken), "fast").Err), ElementsAre(kLogical, kDR));
 }
 
+// A service started again after the database phase ended has watched no
+// backup: the wait takes the target's tags instead of waiting for ever.
+TEST_F(DbReplSteps, WaitBackupInAServiceStartedAgainReadsTheTargetsTags) {
+  // The target's progress grows from case to case, as a peer's does.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, wp::StateCode>> reached;
+    bool ok;
+  } cases[] = {
+      {"never started", {}, false},
+      {"completed", {{kB, wp::RUN}, {kBC, wp::STOP}}, true},
+      {"an earlier run completed, the latest did not end", {{kB, wp::RUN}}, false},
+      {"the latest failed", {{kBF, wp::STOP}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, code] : c.reached) Reach(name, code);
+    Merge();
+    monitor = dbr::NewMonitor();
+    impl->monitor = monitor;
+    ASSERT_FALSE(monitor->Tracking());
+    auto r = Run(impl->WaitBackup());
+    if (c.ok) {
+      EXPECT_FALSE(r.Err) << c.name;
+    } else {
+      EXPECT_THAT(IDs(r.Err), ElementsAre(kInit, kPR)) << c.name;
+    }
+    EXPECT_TRUE(monitor->Tracking()) << c.name;
+  }
+}
+
 TEST_F(DbReplSteps, StoppedMonitorEndsEveryWait) {
   monitor->Reset(ctx, {});
   EXPECT_FALSE(Run(impl->StopMonitor()).Err);
