@@ -222,13 +222,58 @@ TEST(Converter, DateTimeTextsOfEveryYearKeepTheirForm) {
   const TimePoint cases[] = {
       TimePoint{},
       TimePoint{} - 1ms,
-      TimePoint::min(),
+      TimePoint::min() + 1ns,
       TimePoint::max(),
       sys_days{year{1999} / 12 / 31} + 23h + 59min + 59s + 999ms,
       sys_days{year{2024} / 2 / 29} + 9h + 5min + 7s + 40ms,
   };
   for (const auto& t : cases) EXPECT_EQ(FormatDateTime(t), reference(t));
   EXPECT_EQ(FormatDateTime(cases[1]), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatDateTime(cases[2]), "1677-09-21T00:12:43.145Z");
+  // The earliest value stands for year 1.
+  EXPECT_EQ(FormatDateTime(ZeroTime()), "0001-01-01T00:00:00.000Z");
+}
+
+TEST(Converter, ZeroTimeIsYearOneBothWays) {
+  struct Case {
+    const char* text;
+    std::optional<TimePoint> want;  // nullopt: refused
+  } cases[] = {
+      {"0001-01-01T00:00:00.000Z", ZeroTime()},
+      {"0001-01-01T00:00:00Z", ZeroTime()},
+      {"0001-01-01T00:00:00.0009Z", ZeroTime()},  // cut to whole milliseconds
+      {"0001-01-01T00:00:00+00:00", ZeroTime()},
+      {"0001-01-01T02:30:00+02:30", ZeroTime()},
+      {"0000-12-31T23:00:00-01:00", ZeroTime()},
+      {"0001-01-01T00:00:00.001Z", std::nullopt},
+      {"0001-01-01T00:00:00+00:01", std::nullopt},
+      {"0002-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43.145Z", std::nullopt},  // the text of min() before it stood for year 1
+      {"9999-12-31T23:59:59.999Z", std::nullopt},
+      {"1677-09-21T00:12:43.146Z", ceil<milliseconds>(TimePoint::min())},
+      {"2262-04-11T23:47:16.854Z", floor<milliseconds>(TimePoint::max())},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDateTime(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(r) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(*r, *c.want) << c.text;
+  }
+
+  // Through the converter.
+  TypeConverter c;
+  auto dv = c.ToQuarn(ZeroTime(), NewDateTimeType());
+  ASSERT_TRUE(dv);
+  EXPECT_EQ(static_cast<const data::StringValue&>(**dv).Value(), "0001-01-01T00:00:00.000Z");
+  auto back = c.ToNative<TimePoint>(*dv, NewDateTimeType());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, ZeroTime());
+  auto early = c.ToNative<TimePoint>(data::NewStringValue("1000-01-01T00:00:00Z"), NewDateTimeType());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(Ids(early.error()), (std::vector<std::string>{"quarn.bindings.typeconverter.datetime.invalid"}));
 }
 
 TEST(Converter, DateTimesAreUtcMillisecondsCutNotRounded) {

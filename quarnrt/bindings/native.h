@@ -38,6 +38,12 @@ namespace quarn::bindings {
 using TimePoint = std::chrono::system_clock::time_point;
 using data::Bytes;
 
+// The zero point in time, 0001-01-01T00:00:00Z on the wire. A TimePoint
+// counts nanoseconds and cannot hold year 1, so its earliest value stands
+// for it: the date-time converter writes it as year 1 and reads year 1 at
+// midnight back as it. A record without a date carries it.
+constexpr TimePoint ZeroTime() noexcept { return TimePoint::min(); }
+
 class BindingType;
 using BindingTypePtr = std::shared_ptr<const BindingType>;
 

@@ -960,6 +960,7 @@ class NativeVisitor {
 
 std::string FormatDateTime(TimePoint t) {
   using namespace std::chrono;
+  if (t == ZeroTime()) return "0001-01-01T00:00:00.000Z";
   auto ms = floor<milliseconds>(t);
   auto day = floor<days>(ms);
   year_month_day ymd{day};
@@ -1049,9 +1050,14 @@ zelc::Result<TimePoint> ParseDateTime(std::string_view s) {
   if (h > 23) return bad("hour out of range");
   if (mi > 59) return bad("minute out of range");
   if (sec > 59) return bad("second out of range");
-  sys_time<nanoseconds> t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} -
-                            minutes{offsetMinutes};
-  return time_point_cast<TimePoint::duration>(floor<milliseconds>(t));
+  // In milliseconds, which hold every four-digit year: nanoseconds do not.
+  const sys_time<milliseconds> t =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + milliseconds{nanos / 1'000'000} - minutes{offsetMinutes};
+  if (t == sys_days{year{1} / 1 / 1}) return ZeroTime();
+  if (t < ceil<milliseconds>(TimePoint::min()) || t > floor<milliseconds>(TimePoint::max())) {
+    return bad("outside the range of a point in time");
+  }
+  return time_point_cast<TimePoint::duration>(t);
 }
 
 // --- entry points

@@ -46,9 +46,11 @@ class TypeConverter {
 
 // The date-time text of the wire: UTC, exactly three digits of
 // milliseconds ("2024-03-05T07:08:09.123Z"); sub-millisecond digits are cut.
+// ZeroTime() is written "0001-01-01T00:00:00.000Z".
 std::string FormatDateTime(TimePoint t);
 // Any RFC 3339 date-time, in UTC cut to whole milliseconds; the error text
-// says what is wrong.
+// says what is wrong. Year 1 at midnight UTC reads as ZeroTime(); any other
+// instant outside a TimePoint's range is refused.
 zelc::Result<TimePoint> ParseDateTime(std::string_view text);
 
 // Implements Structure for a record R through its own binding type; a

@@ -169,7 +169,7 @@ dapi::InteropReportResult ToWire(const dinterop::InteropResult& r) {
     w.Compatible = row.Compatible;
     log.Info("Getting compatible releases");
     for (const auto& rel : row.CompatibleReleases) {
-      w.CompatibleReleases.push_back({rel.Version, NoteURI(rel.ReleaseNote)});
+      w.CompatibleReleases.push_back({{}, rel.Version, NoteURI(rel.ReleaseNote)});
     }
     rep.Products.push_back(std::move(w));
   }

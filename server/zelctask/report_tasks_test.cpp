@@ -123,7 +123,7 @@ class ReportTasksTest : public ::testing::Test {
     stand_.manager = std::make_shared<FixedManager>(std::move(r));
     auto deps = std::make_shared<const ReportTaskDependencies>(stand_.Deps());
     std::optional<dapi::InteropReportSpec> spec;
-    if (!target.empty()) spec = dapi::InteropReportSpec{target};
+    if (!target.empty()) spec = dapi::InteropReportSpec{{}, target};
     InteropReportTask t(spec, lt::CallerIn(lang), deps);
     return t.Run(Context::Background());
   }

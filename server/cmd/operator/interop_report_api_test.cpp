@@ -260,8 +260,8 @@ TEST_F(InteropReportApi, DiscoveryErrorsAreOneNotification) {
   json task = Task(Started(R"({"target_version":"7.7.7"})"));
   ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump().substr(0, 3000);
   const json& report = task["result"]["report"];
-  // The zero point in time of the service's clock.
-  EXPECT_EQ(report["date_created"], "1970-01-01T00:00:00.000Z");
+  // An empty report carries the zero point in time, year 1.
+  EXPECT_EQ(report["date_created"], "0001-01-01T00:00:00.000Z");
   EXPECT_EQ(task["result"]["csv_report"], "");
   EXPECT_TRUE(report["products"].empty());
   EXPECT_EQ(report["target_product"]["target_version"], "");
@@ -281,6 +281,7 @@ TEST_F(InteropReportApi, DiscoveryErrorsAreOneNotification) {
   EXPECT_EQ(empty["issues"]["warnings"].size(), 1u) << empty.dump();
   EXPECT_EQ(empty["issues"]["warnings"][0]["id"], "com.tarvik.korvane.zelc.interop.no_products.warning");
   EXPECT_TRUE(empty["products"].empty());
+  EXPECT_EQ(empty["date_created"], "0001-01-01T00:00:00.000Z");
   EXPECT_EQ(empty["summary"]["compatible_count"], 0);
   EXPECT_EQ(empty["summary"]["incompatible_count"], 0);
   EXPECT_EQ(alone["result"]["csv_report"], "");

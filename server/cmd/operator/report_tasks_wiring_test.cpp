@@ -130,7 +130,7 @@ TEST_F(ReportTasksWiring, PrecheckReportWithoutUpdateSettings) {
 TEST_F(ReportTasksWiring, InteropReportsNeedTheLocalTokenSession) {
   auto ec = Call("com.tarvik.korvane.lcm.discovery.interop_report", "create",
                  ::quarn::bindings::NewReferenceType<zelctask::dapi::InteropReportResult>());
-  auto id = ReportTaskStarter()->StartInteropReport(*ec, zelctask::dapi::InteropReportSpec{"9.0.2"});
+  auto id = ReportTaskStarter()->StartInteropReport(*ec, zelctask::dapi::InteropReportSpec{{}, "9.0.2"});
   ASSERT_TRUE(id) << id.error().Text();
   auto info = Finished(*id);
   EXPECT_EQ(info.Status, ::quarn::pqy::task::kFailed);

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "kaltolib/zyvo25/client.h"
+#include "quarnrt/bindings/native.h"
 #include "server/datamodels/datamodels.h"
 #include "server/discovery/config/config.h"
 #include "server/discovery/products/collector.h"
@@ -69,7 +70,7 @@ struct InteropResult {
   interop::Report Report;
   std::string CsvReport;  // the bare name of the CSV report; empty: none written
   std::optional<quarnapi::notifications::Notifications> Issues;
-  std::chrono::system_clock::time_point DateCreated{};
+  std::chrono::system_clock::time_point DateCreated = ::quarn::bindings::ZeroTime();  // no report: the zero time
   std::string String() const;
 };
 

@@ -31,9 +31,9 @@ using quarn::bindings::TimePoint;
 using quarnapi::notifications::Notification;
 using quarnapi::notifications::Notifications;
 
-// The draft file's zero time ("0001-01-01T00:00:00Z"), which a TimePoint
-// cannot hold: the earliest whole second it can.
-inline constexpr TimePoint kZeroTime{std::chrono::ceil<std::chrono::seconds>(TimePoint::min().time_since_epoch())};
+// The draft file's zero time ("0001-01-01T00:00:00Z"): the framework's, so
+// that the served records write it as year 1 too.
+inline constexpr TimePoint kZeroTime = quarn::bindings::ZeroTime();
 
 inline constexpr std::string_view kDraftResourceType = "com.tarvik.korvane.deployment.draft";
 

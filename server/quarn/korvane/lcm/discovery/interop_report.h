@@ -9,6 +9,7 @@
 //   discovery::InteropReportResult r;
 //   r.Report_.Summary_.CompatibleCount = 2;
 //   util::quarn::TaskResult::Of(r);
+//   auto dv = r.GetDataValue__();   // a STRUCTURE value, or the messages
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "quarnrt/bindings/uri.h"
 #include "quarnlib/tasks/manager.h"
 #include "quarnrt/core/execution_context.h"
+#include "server/quarn/korvane/lcm/deployment/common.h"
 #include "server/quarn/notifications/notifications.h"
 #include "server/quarn/skeleton/skeleton.h"
 
@@ -35,13 +37,13 @@ using quarn::bindings::BindingTypePtr;
 inline constexpr std::string_view kInteropReportInterface = "com.tarvik.korvane.lcm.discovery.interop_report";
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.spec"
-struct InteropReportSpec {
+struct InteropReportSpec : deployment::common::Record<InteropReportSpec> {
   std::string TargetVersion;  // "target_version", required; empty: the installed release
   static BindingTypePtr Type__();
 };
 
 // "com.tarvik.korvane.lcm.discovery.product"
-struct Product {
+struct Product : deployment::common::Record<Product> {
   std::string InstalledProduct;              // "installed_product"
   std::string Name;                          // "name"
   std::string Version;                       // "version"
@@ -52,7 +54,7 @@ struct Product {
 };
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.release_info"
-struct InteropReportReleaseInfo {
+struct InteropReportReleaseInfo : deployment::common::Record<InteropReportReleaseInfo> {
   std::string Version;                        // "version"
   std::optional<quarn::bindings::Uri> Note;   // "note"
   static BindingTypePtr Type__();
@@ -63,7 +65,7 @@ struct InteropReportReleaseInfo {
 };
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.report_row"
-struct InteropReportReportRow {
+struct InteropReportReportRow : deployment::common::Record<InteropReportReportRow> {
   discovery::Product Product_;                            // "product"
   bool Compatible = false;                                // "compatible"
   std::vector<InteropReportReleaseInfo> CompatibleReleases;  // "compatible_releases"
@@ -71,15 +73,15 @@ struct InteropReportReportRow {
 };
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.report_summary"
-struct InteropReportReportSummary {
+struct InteropReportReportSummary : deployment::common::Record<InteropReportReportSummary> {
   std::int64_t CompatibleCount = 0;    // "compatible_count"
   std::int64_t IncompatibleCount = 0;  // "incompatible_count"
   static BindingTypePtr Type__();
 };
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.report"
-struct InteropReportReport {
-  quarn::bindings::TimePoint DateCreated{};                      // "date_created"
+struct InteropReportReport : deployment::common::Record<InteropReportReport> {
+  quarn::bindings::TimePoint DateCreated = quarn::bindings::ZeroTime();  // "date_created"; no date: the zero time
   discovery::Product TargetProduct;                              // "target_product"
   std::vector<InteropReportReportRow> Products;                  // "products"
   std::optional<quarnapi::notifications::Notifications> Issues;  // "issues"
@@ -88,7 +90,7 @@ struct InteropReportReport {
 };
 
 // "com.tarvik.korvane.lcm.discovery.interop_report.result"
-struct InteropReportResult {
+struct InteropReportResult : deployment::common::Record<InteropReportResult> {
   InteropReportReport Report_;           // "report"
   std::optional<std::string> CsvReport;  // "csv_report"
   static BindingTypePtr Type__();

@@ -152,7 +152,7 @@ struct InteropValidationReportRow : Record<InteropValidationReportRow> {
 
 // "...interop_validation.report"
 struct InteropValidationReport : Record<InteropValidationReport> {
-  TimePoint DateCreated{};
+  TimePoint DateCreated = quarn::bindings::ZeroTime();  // no date: the zero time
   std::vector<InteropValidationReportRow> Rows;
   static BindingTypePtr Type__();
 };

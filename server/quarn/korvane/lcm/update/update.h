@@ -94,7 +94,7 @@ struct PrecheckReportReportSummary : common::Record<PrecheckReportReportSummary>
 
 // "com.tarvik.korvane.lcm.update.precheck_report.report"
 struct PrecheckReportReport : common::Record<PrecheckReportReport> {
-  TimePoint DateCreated{};
+  TimePoint DateCreated = quarn::bindings::ZeroTime();  // no date: the zero time
   std::optional<std::int64_t> EstimatedTimeToUpdate;
   std::optional<Notifications> Issues;
   PrecheckReportReportSummary Summary;
