@@ -47,7 +47,10 @@ class RecordingExecutor : public Executor {
 class FakeEngine : public UpgradeEngine {
  public:
   void SetReporter(std::shared_ptr<progress::Reporter>) override {}
-  zelc::Status Execute(const Context&, const std::string&) override { return Ok(); }
+  zelc::Status Execute(const Context&, const std::string& label) override {
+    executed.push_back(label);
+    return Ok();
+  }
   zelc::Status ExecuteCancel(const Context&) override { return Ok(); }
   void SetBreakpoints(dataproviders::UpgradeContextProvider&) override {}
   zelc::Status ResetEngine(const Context&, const std::string&) override { return Ok(); }
@@ -64,6 +67,7 @@ class FakeEngine : public UpgradeEngine {
   }
   bool target = false;
   std::string revert;
+  std::vector<std::string> executed;
   Hook cancelHook, targetHook;
   std::vector<std::string> policies;
 };
@@ -612,6 +616,7 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     std::string revert;
     const char* expandError;  // none: left running
     std::vector<std::string> asked;
+    std::vector<std::string> executed = {};  // labels run in the engine
   };
   const std::vector<Case> cases = {
       {"no marker", false, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error", {}},
@@ -620,8 +625,9 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       {"cancel marker", false, {"cancel"}, "", "korvane.deployment.migration_upgrade.operation_canceled",
        {"Cancel"}},
       {"both markers", true, {"cancel", "zor-resume"}, "", nullptr, {"Switchover"}},
+      // The source stopped between the hand-over and its shut-down retires.
       {"handed to the target", true, {}, "yes", "korvane.deployment.migration_upgrade.operation_suspended_error",
-       {}},
+       {}, {"Transfer.Retire"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,8 +647,10 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       EXPECT_EQ(u.Status("Expand").TaskStatus(), progress::kRunning);
     }
     EXPECT_EQ(u.RemainingDbData, 5) << "the size in MiB";
+    engine->executed.clear();
     ASSERT_TRUE(ProcessUpgrade(ctx, store));
     EXPECT_EQ(Asked(), c.asked);
+    EXPECT_EQ(engine->executed, c.executed);
   }
 }
 

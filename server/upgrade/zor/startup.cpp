@@ -309,6 +309,16 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store) {
   }
   log.Infof("Not canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
             canceledFromTarget, autoCancel, handedToTarget);
+  // The source was stopped after it handed over to the target and before
+  // it shut down: it finishes its retirement, or it would go on running
+  // beside the appliance that took its place. Its failures are warnings of
+  // the flow, as in the hand-over itself.
+  if (handedToTarget && !IsTarget(env)) {
+    log.Infof("The target took over before this service stopped; retiring the source");
+    if (auto s = e->Execute(ctx, "Transfer.Retire"); !s) {
+      log.Warnf("Retiring the source failed: {}", s.error().Text());
+    }
+  }
   return Ok();
 }
 

@@ -501,6 +501,19 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
           ->When("yes", k.vm("StartProgram", {"target", K(cfg::SupportBundleCmd)})
                             ->When("yes", k.vm("DownloadFile", {"target", K(cfg::SupportBundleSource),
                                                                 K(cfg::SupportBundleTarget)}))));
+  add(End());
+
+  // Transfer.Retire (last, so the objects before it keep their IDs): a
+  // source service started again once the target had taken over (its
+  // Transfer cut short) ends the source's part as Transfer would have:
+  // nothing else would shut the source down.
+  add(w.Entry("Transfer.Retire"));
+  add(Value(cfg::ParamNetSwap)
+          ->When("no", k.net("ShutdownInterfaces")->With(IgnoreError()),
+                 Value(cfg::ParamSourceShutdown)
+                     ->When("DURING_UPGRADE", k.service("DisableAll", {"source", Exclude(KeptEnabled())})->With(warning()),
+                            k.os("Shutdown")->With(warning()), End())));
+  add(End());
   return o;
 }
 

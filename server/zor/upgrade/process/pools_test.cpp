@@ -54,8 +54,8 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   Adapters a = CreateAdapters(nullptr);
   auto source = poolSource(nullptr, a, *steps);
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 200u);
-  EXPECT_EQ(TopLevel(*source), 201u) << "the builder closes the pool with #end";
+  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 204u);
+  EXPECT_EQ(TopLevel(*source), 204u) << "the pool ends with its own #end";
   ExpectGolden("source_pool.golden", Lines(Outline(*source)));
 
   auto cancel = poolSourceCancel(nullptr, a, *steps);
