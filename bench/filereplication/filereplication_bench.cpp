@@ -4,7 +4,7 @@
 // after 1,000 changes against `rsync -a` of the same changed files.
 // "writer" changes the files as the lab's writer does (each written to a
 // temporary beside it, then renamed over it) and times both sides from
-// the first change.
+// the first rename.
 //   filereplication_bench [files] [MiB] [rounds] [initial|final|both|writer]
 #include <unistd.h>
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
   // The final pass after 1,000 changes still in their quiet period, beside
   // one `rsync -a` of the same changed files (--files-from) after the same
-  // change, rounds interleaved. The writer's changes reach the queue at
+  // change, rounds interleaved. The writer's renames reach the queue at
   // once (a deleted temporary and a new file each), so the loop starts on
   // them before `Complete`.
   const bool writer = mode == "writer";
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < changes; ++i) l << changed(i) << "\n";
   }
   int generation = 0;
+  // The writer's temporaries, or the appended changes.
   auto change = [&] {
     ++generation;
     for (int i = 0; i < changes; ++i) {
@@ -160,6 +161,12 @@ int main(int argc, char** argv) {
       }
       blob[0] = static_cast<char>('a' + (i + generation) % 26);
       std::ofstream(p + ".w") << blob;
+    }
+  };
+  auto renameTemporaries = [&] {
+    if (!writer) return;
+    for (int i = 0; i < changes; ++i) {
+      const std::string p = local + "/" + changed(i);
       fs::rename(p + ".w", p);
     }
   };
@@ -183,13 +190,12 @@ int main(int argc, char** argv) {
     std::thread t([&] { ran = r->Run(ctx, {{src, src}}, {}, target); });
     while (r->Status() == "NotStarted") std::this_thread::yield();
     (void)r->WaitInitialReplicationComplete(ctx);
-    auto t0 = Clock::now();
     change();
-    if (!writer) {
-      // Let the watcher see the writes, as a running service would have.
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      t0 = Clock::now();
-    }
+    // Let the watcher see the writes, as a running service would have
+    // (the writer's temporaries too, before they are renamed).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    renameTemporaries();
     auto c = r->Complete(ctx);
     double s = Secs(Clock::now() - t0);
     t.join();
@@ -200,9 +206,9 @@ int main(int argc, char** argv) {
   const std::string rsyncChanged = "rsync -a -e " + Q(rsh) + " --files-from=" + Q(list) + " " + Q(local + "/") + " " +
                                    Q("root@192.0.2.5:" + src);
   auto finalRsync = [&]() -> double {
-    auto t0 = Clock::now();
     change();
-    if (!writer) t0 = Clock::now();
+    auto t0 = Clock::now();
+    renameTemporaries();
     if (std::system(rsyncChanged.c_str()) != 0) std::printf("rsync -a failed\n");
     double s = Secs(Clock::now() - t0);
     if (writer) checkChanged("rsync -a");
