@@ -2,7 +2,10 @@
 // N files of a total size to an empty target, rounds interleaved (the order
 // alternating), min/median/max of each and of the ratio; then `Complete`
 // after 1,000 changes against `rsync -a` of the same changed files.
-//   filereplication_bench [files] [MiB] [rounds] [initial|final|both]
+// "writer" changes the files as the lab's writer does (each written to a
+// temporary beside it, then renamed over it) and times both sides from
+// the first rename.
+//   filereplication_bench [files] [MiB] [rounds] [initial|final|both|writer]
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +45,11 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 20000;
   const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  // "initial", "final" or both (the default).
+  // "initial", "final", both (the default) or "writer".
   const std::string mode = argc > 4 ? argv[4] : "both";
+  if (mode != "initial" && mode != "final" && mode != "both" && mode != "writer") {
+    return std::puts("the fourth argument is initial, final, both or writer"), 2;
+  }
   if (files <= 0 || mib <= 0) return 2;
   auto ns = zelc::fakes::NetNamespace::New();
   if (!ns) return std::puts("no network namespaces"), 1;
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
     check("rsync -a");
     return s;
   };
-  if (mode != "final") {
+  if (mode == "initial" || mode == "both") {
     for (int i = 0; i < rounds; ++i) {
       double a, b;
       if (i % 2 == 0) {
@@ -131,17 +138,50 @@ int main(int argc, char** argv) {
 
   // The final pass after 1,000 changes still in their quiet period, beside
   // one `rsync -a` of the same changed files (--files-from) after the same
-  // change, rounds interleaved.
+  // change, rounds interleaved. The writer's renames reach the queue at
+  // once (a deleted temporary and a new file each), so the loop starts on
+  // them before `Complete`.
+  const bool writer = mode == "writer";
   const int changes = std::min(files, 1000);
   const std::string list = sshd->Base() + "/changed.list";
+  auto changed = [](int i) { return "d" + std::to_string(i / 200) + "/f" + std::to_string(i); };
   {
     std::ofstream l(list);
-    for (int i = 0; i < changes; ++i) l << "d" << i / 200 << "/f" << i << "\n";
+    for (int i = 0; i < changes; ++i) l << changed(i) << "\n";
   }
+  int generation = 0;
+  // The writer's temporaries, or the appended changes.
   auto change = [&] {
+    ++generation;
     for (int i = 0; i < changes; ++i) {
-      std::ofstream(local + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i), std::ios::app) << "y";
+      const std::string p = local + "/" + changed(i);
+      if (!writer) {
+        std::ofstream(p, std::ios::app) << "y";
+        continue;
+      }
+      blob[0] = static_cast<char>('a' + (i + generation) % 26);
+      std::ofstream(p + ".w") << blob;
     }
+  };
+  auto renameTemporaries = [&] {
+    if (!writer) return;
+    for (int i = 0; i < changes; ++i) {
+      const std::string p = local + "/" + changed(i);
+      fs::rename(p + ".w", p);
+    }
+  };
+  // After the writer's changes the target holds the source's files and no
+  // temporary.
+  auto checkChanged = [&](const char* side) {
+    int wrong = 0, left = 0;
+    for (int i = 0; i < changes; ++i) {
+      const std::string t = tparent + "/data/" + changed(i);
+      std::ifstream a(local + "/" + changed(i)), b(t);
+      std::string x((std::istreambuf_iterator<char>(a)), {}), y((std::istreambuf_iterator<char>(b)), {});
+      wrong += x != y ? 1 : 0;
+      left += fs::exists(t + ".w") ? 1 : 0;
+    }
+    if (wrong > 0 || left > 0) std::printf("%s: %d changed files differ, %d temporaries left\n", side, wrong, left);
   };
   auto finalOurs = [&]() -> double {
     clean();
@@ -151,13 +191,16 @@ int main(int argc, char** argv) {
     while (r->Status() == "NotStarted") std::this_thread::yield();
     (void)r->WaitInitialReplicationComplete(ctx);
     change();
-    // Let the watcher see the writes, as a running service would have.
+    // Let the watcher see the writes, as a running service would have
+    // (the writer's temporaries too, before they are renamed).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t0 = Clock::now();
+    renameTemporaries();
     auto c = r->Complete(ctx);
     double s = Secs(Clock::now() - t0);
     t.join();
     if (!c || !ran) std::printf("final pass failed\n");
+    if (writer) checkChanged("Complete");
     return s;
   };
   const std::string rsyncChanged = "rsync -a -e " + Q(rsh) + " --files-from=" + Q(list) + " " + Q(local + "/") + " " +
@@ -165,8 +208,11 @@ int main(int argc, char** argv) {
   auto finalRsync = [&]() -> double {
     change();
     auto t0 = Clock::now();
+    renameTemporaries();
     if (std::system(rsyncChanged.c_str()) != 0) std::printf("rsync -a failed\n");
-    return Secs(Clock::now() - t0);
+    double s = Secs(Clock::now() - t0);
+    if (writer) checkChanged("rsync -a");
+    return s;
   };
   ours.clear();
   theirs.clear();
@@ -183,8 +229,8 @@ int main(int argc, char** argv) {
     ours.push_back(a);
     theirs.push_back(b);
     ratio.push_back(a / b);
-    std::printf("round %d: Complete after %d changes %.3f s, rsync -a of them %.3f s, ratio %.3f\n", i + 1, changes, a,
-                b, a / b);
+    std::printf("round %d: Complete after %d %schanges %.3f s, rsync -a of them %.3f s, ratio %.3f\n", i + 1, changes,
+                writer ? "writer's " : "", a, b, a / b);
   }
   Print("Complete", ours);
   Print("rsync -a changed", theirs);

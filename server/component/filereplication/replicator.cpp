@@ -29,6 +29,10 @@ constexpr size_t kMaxBatch = 1000;
 // Bytes of target paths in one batch, at most: the directory check sends
 // them as one remote command line.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Files deleted by one remote `rm`, at most, and the bytes of their quoted
+// paths on its command line.
+constexpr size_t kMaxDeletions = 1000;
+constexpr size_t kMaxDeletionBytes = 64 * 1024;
 // Target directories the loop remembers as present, at most.
 constexpr size_t kMaxKnownDirs = 100000;
 
@@ -91,6 +95,19 @@ std::string SharedDirs(const std::vector<std::string>& rels) {
   return prefix;
 }
 
+// Whether p is one of the paths, or lies above or below one of them.
+bool Related(const std::set<std::string>& paths, const std::string& p) {
+  if (paths.empty()) return false;
+  if (p == "/") return true;
+  if (paths.contains(p) || paths.contains("/")) return true;
+  for (auto s = p.rfind('/', p.size() - 1); s != std::string::npos && s > 0; s = p.rfind('/', s - 1)) {
+    if (paths.contains(p.substr(0, s))) return true;
+  }
+  const std::string below = p + "/";
+  auto it = paths.lower_bound(below);
+  return it != paths.end() && it->starts_with(below);
+}
+
 // base joined with the relative directories dirs ("a/b/" or empty).
 std::string JoinDir(const std::string& base, const std::string& dirs) {
   if (dirs.empty()) return base;
@@ -141,33 +158,34 @@ class rsyncImpl {
         f = filter_;
       }
       if (f && !f(n)) continue;
-      std::vector<NodePtr> batch{n};
-      std::vector<batchPlace> places;
-      if (auto key = batchKey(n)) {
-        places.push_back(*key);
-        size_t bytes = key->targetLen;
-        // The plain files right behind it with the same bases go in the
-        // same `rsync`; a marker, a deletion or a directory ends the batch.
-        while (batch.size() < kMaxBatch) {
-          auto [m, more] = queue_->PopIf([&](const NodePtr& c) {
-            if (!c) return false;
-            if (f && !f(c)) return !c->IsSet(NodeMarker);
-            auto k = batchKey(c);
-            if (!k || k->sourceBase != key->sourceBase || k->targetBase != key->targetBase ||
-                k->copyLinks != key->copyLinks || bytes + k->targetLen > kMaxBatchBytes) {
-              return false;
-            }
-            bytes += k->targetLen;
-            places.push_back(*k);
-            return true;
-          });
-          if (!more) break;
-          if (f && !f(m)) continue;
-          batch.push_back(m);
+      // The plain files and the deletions right behind it go in one
+      // `rsync` and one `rm`, as long as no deletion touches a copied path
+      // or one above or below it (the others commute); a marker, a
+      // directory or such a deletion ends the batch.
+      batch b;
+      // Nodes the filter leaves out are taken and dropped.
+      auto take = [&](const NodePtr& c) {
+        if (!c) return false;
+        if (f && !f(c)) return !c->IsSet(NodeMarker);
+        return b.Take(c);
+      };
+      if (b.Take(n)) {
+        while (queue_->PopIf(take).second) {
         }
       }
-      zelc::Status s = batch.size() > 1 ? replicateBatch(ctx, batch, places)
-                                        : withClients(ctx, [&] { return replicateImpl(ctx, n); });
+      zelc::Status s = Ok();
+      if (b.copies.empty() && b.deletions.empty()) {
+        s = withClients(ctx, [&] { return replicateImpl(ctx, n); });
+      } else if (b.copies.size() > 1) {
+        s = replicateBatch(ctx, b.copies, b.places);
+      } else if (b.copies.size() == 1) {
+        s = withClients(ctx, [&] { return replicateImpl(ctx, b.copies.front()); });
+      }
+      if (s && b.deletions.size() > 1) {
+        s = deleteGroup(ctx, b.deletions);
+      } else if (s && b.deletions.size() == 1) {
+        s = withClients(ctx, [&] { return replicateImpl(ctx, b.deletions.front()); });
+      }
       if (!s) {
         result = s;
         break;
@@ -233,6 +251,91 @@ class rsyncImpl {
                       (fl & NodeCopyLinks) != 0, t.size() + 1};
   }
 
+  // Nodes taken from the queue to go to the target together: plain files
+  // with the same bases, copied by one `rsync`, and deleted files, removed
+  // by one `rm`, none of which touches a copied path.
+  struct batch {
+    std::vector<NodePtr> copies;
+    std::vector<batchPlace> places;  // one per copy
+    std::vector<NodePtr> deletions;
+    std::set<std::string> copied, deleted;  // their target paths
+    size_t copyBytes = 0, deletionBytes = 0;
+
+    bool Take(const NodePtr& n) {
+      const flags fl = n->Flags();
+      if ((fl & (NodeMarker | NodeDeleted | NodeDir)) == NodeDeleted) {
+        std::string t = n->TargetPath();
+        const size_t len = internal::ShellQuote(t).size() + 1;
+        if (!t.starts_with('/') || deletions.size() >= kMaxDeletions || deletionBytes + len > kMaxDeletionBytes ||
+            Related(copied, t)) {
+          return false;
+        }
+        deletionBytes += len;
+        deleted.insert(std::move(t));
+        deletions.push_back(n);
+        return true;
+      }
+      auto k = batchKey(n);
+      if (!k || copies.size() >= kMaxBatch || copyBytes + k->targetLen > kMaxBatchBytes) return false;
+      if (!places.empty()) {
+        const batchPlace& key = places.front();
+        if (k->sourceBase != key.sourceBase || k->targetBase != key.targetBase || k->copyLinks != key.copyLinks) {
+          return false;
+        }
+      }
+      std::string t = n->TargetPath();
+      if (Related(deleted, t)) return false;
+      copyBytes += k->targetLen;
+      copied.insert(std::move(t));
+      places.push_back(std::move(*k));
+      copies.push_back(n);
+      return true;
+    }
+  };
+
+  // Makes the clients when there are none; false when that fails.
+  bool haveClients(const Context& ctx) {
+    if (rsync_ && ssh_) return true;
+    CreateClientsFunc make;
+    {
+      std::lock_guard l(clientsMu);
+      make = ClientsFn();
+    }
+    auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
+    if (!c) return false;
+    rsync_ = c->rsync;
+    ssh_ = c->ssh;
+    return true;
+  }
+
+  // Deletes files with one `rm` on the target; when that fails, each takes
+  // the path of one node at a time, with its own tries and its own outcome.
+  zelc::Status deleteGroup(const Context& ctx, const std::vector<NodePtr>& nodes) {
+    auto log = logger::WithCtxOpID(ctx);
+    auto oneByOne = [&]() -> zelc::Status {
+      for (const auto& n : nodes) {
+        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
+      }
+      return Ok();
+    };
+    if (!haveClients(ctx)) return oneByOne();
+    std::vector<std::string> args{"-f"};
+    for (const auto& n : nodes) args.push_back(n->TargetPath());
+    log.Debugf("Deleting {} files in one command", nodes.size());
+    auto r = ssh_->ExecuteSSHCommand(ctx, "rm", args);
+    if (!r) {
+      log.Infof("Deletion of {} files failed, deleting them one by one, err: {}", nodes.size(), r.error().Text());
+      return oneByOne();
+    }
+    for (const auto& n : nodes) {
+      log.Infof("Received node({}) for replication", n->Path());
+      log.Infof("Received node({}) for deletion", n->Path());
+      if (auto p = n->Parent()) p->RemoveChild(n.get());
+      knownDirs_.erase(n->TargetPath());
+    }
+    return Ok();
+  }
+
   // Copies consecutive plain file nodes with one `rsync`. Files whose target
   // directory is missing, and every file of a batch that fails, take the
   // path of one node at a time, with its own tries and its own outcome.
@@ -248,17 +351,7 @@ class rsyncImpl {
       }
       return Ok();
     };
-    if (!rsync_ || !ssh_) {
-      CreateClientsFunc make;
-      {
-        std::lock_guard l(clientsMu);
-        make = ClientsFn();
-      }
-      auto c = make(ctx, target_.Address, target_.PrivateKey, target_.KnownHosts);
-      if (!c) return oneByOne(batch);
-      rsync_ = c->rsync;
-      ssh_ = c->ssh;
-    }
+    if (!haveClients(ctx)) return oneByOne(batch);
     const batchPlace& key = places.front();
     // Only directories this run has not seen on the target are asked for;
     // one that went away since makes the batch fail and fall back.

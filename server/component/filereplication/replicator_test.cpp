@@ -341,6 +341,139 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
   }
 }
 
+// The lab's writer writes each file to a temporary beside it and renames
+// it over the file, so the queue holds a deleted temporary and a changed
+// file in turn. At the final pass these go to the target in one rsync and
+// one rm, each falling back to one node at a time when it fails, and a
+// file not copied is never reported as replicated. A deletion of a path
+// that is copied again, or below which a file is copied, keeps its place
+// before that copy.
+TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
+  struct Case {
+    const char* name;
+    bool failCopies;     // the batch's rsync fails before it runs
+    bool failDeletions;  // the batch's rm fails before it runs
+    bool deleteMiddle;   // f2 vanishes between listing and copy
+  };
+  int round = 0;
+  for (const Case& c :
+       {Case{"batch copies and deletes", false, false, false}, Case{"copies fail", true, false, false},
+        Case{"deletions fail", false, true, false}, Case{"file deleted before the copy", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = src + "/mixed" + std::to_string(round++);
+    fs::create_directories(L(a));
+    const std::vector<std::string> names{"f1", "f2", "f3", "it's f4"};
+    for (const auto& n : names) std::ofstream(L(a + "/" + n)) << "old " << n;
+    std::ofstream(L(a + "/again")) << "old again";
+    std::ofstream(L(a + "/g")) << "a file, then a directory";
+    std::ofstream(L(a + "/gate")) << "gate";
+    // The loop waits in the deletion of "gate" until the changes are queued.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inGate = false, gateOpen = false;
+    std::atomic<int> batches = 0, groups = 0, singles = 0;
+    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
+                                    const std::string& known) -> Result<Clients> {
+      internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        auto rm = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'rm'"; });
+        if (rm != args.end() && args.back().Text().ends_with("/gate'")) {
+          std::unique_lock l(mu);
+          inGate = true;
+          cv.notify_all();
+          cv.wait_for(l, std::chrono::seconds(60), [&] { return gateOpen; });
+        } else if (rm != args.end() && args.end() - rm > 3) {  // 'rm' '-f' and more than one path
+          ++groups;
+          if (c.failDeletions) return {"rm: cannot remove", Fail("exit status 1")};
+        } else if (rm != args.end()) {
+          ++singles;
+        }
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      auto ssh = std::make_shared<internal::SSHClient>(
+          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = sshRun});
+      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
+      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
+      internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                      std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) {
+          ++batches;
+          if (c.failCopies) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+          if (c.deleteMiddle) fs::remove(L(a + "/f2"));
+        }
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      auto rs = std::make_shared<internal::RsyncClient>(
+          internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1, .run = rsyncRun});
+      return Clients{rs, ssh};
+    });
+    ReplicatorOptions slow = fast;
+    slow.quietDelay = slow.busyDelay = 1h;  // written files wait for the final pass
+    fakes::LogCapture log;
+    Context ctx;
+    auto r = NewReplicator(slow);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    ASSERT_EQ(Read(T(a + "/f1")), "old f1");
+    // Temporaries the loop copied while they existed. (The new texts are
+    // longer: rsync skips a file of the same size and second.)
+    for (const auto& n : names) std::ofstream(T(a + "/" + n + ".w")) << "partial";
+    fs::remove(L(a + "/gate"));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return inGate; }));
+    }
+    for (const auto& n : names) std::ofstream(L(a + "/" + n + ".w")) << "new " << n << ", longer";
+    // Renamed once the watcher has their nodes, as it has the slow writer's.
+    for (const auto& n : names) {
+      ASSERT_TRUE(Eventually([&] { return log.Has("A new node created: " + a + "/" + n + ".w"); })) << n;
+    }
+    for (const auto& n : names) fs::rename(L(a + "/" + n + ".w"), L(a + "/" + n));
+    fs::remove(L(a + "/again"));
+    std::ofstream(L(a + "/again")) << "new again, longer";
+    fs::remove(L(a + "/g"));
+    fs::create_directories(L(a + "/g"));
+    std::ofstream(L(a + "/g/h")) << "below g";
+    Status completed;
+    std::thread complete([&] { completed = r->Complete(ctx); });
+    EXPECT_TRUE(Eventually([&] { return log.Has("Watcher completed its work"); }));
+    {
+      std::lock_guard l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    }
+    complete.join();
+    t.join();
+    SetCreateClients(old);
+    EXPECT_TRUE(completed) << completed.error().Text();
+    EXPECT_TRUE(ran) << ran.error().Text();
+    // Four copies and six deletions (the temporaries, "again" and "g"):
+    // one rsync and one rm.
+    EXPECT_EQ(batches.load(), 1);
+    EXPECT_EQ(groups.load(), 1);
+    EXPECT_EQ(singles.load(), c.failDeletions ? 6 : 0);
+    EXPECT_EQ(log.Containing("Batch of 4 files failed, copying them one by one").empty(),
+              !(c.failCopies || c.deleteMiddle));
+    EXPECT_EQ(log.Containing("Deletion of 6 files failed, deleting them one by one").empty(), !c.failDeletions);
+    for (const auto& n : names) {
+      const std::string p = a + "/" + n;
+      const bool gone = c.deleteMiddle && n == "f2";
+      EXPECT_EQ(Read(T(p)), gone ? "old f2" : "new " + n + ", longer") << n;
+      EXPECT_FALSE(fs::exists(T(p + ".w"))) << n;
+      EXPECT_TRUE(log.Has("Received node(" + p + ".w) for deletion")) << n;
+      if (!gone) continue;
+      for (const auto& l : log.Containing("Successfully replicated")) {
+        EXPECT_FALSE(l.msg.ends_with(" to target location " + p)) << l.msg;
+      }
+    }
+    EXPECT_EQ(Read(T(a + "/again")), "new again, longer");
+    EXPECT_EQ(Read(T(a + "/g/h")), "below g");
+    EXPECT_FALSE(fs::exists(T(a + "/gate")));
+  }
+}
+
 // Clients that copy nothing: each copy records the source's text at that
 // moment, each remote command its words; the first "rm" waits until the
 // test lets it go.
