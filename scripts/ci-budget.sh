@@ -13,6 +13,9 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 REV=${1:-HEAD}
 CPUS=${CI_BUDGET_CPUS:-0,1}
 WORK=${CI_BUDGET_DIR:-$(mktemp -d /tmp/ci-budget.XXXXXX)}
+# A CI checkout is readable by every user; the lab's appliances run programs
+# as their own users, which a folder of mode 0700 (mktemp's) would shut out.
+chmod 755 "$WORK"
 cleanup() { if [[ ${CI_BUDGET_KEEP:-0} != 1 ]]; then rm -rf "$WORK"; fi; }
 trap cleanup EXIT
 
