@@ -8,9 +8,10 @@
 // within the expiration time is ended as failed; an ended task is kept for
 // the preservation time and then forgotten. Nothing is written to disk.
 //
-//   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
-//   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
-//   auto work = m->StartTaskWithContext(ctx, *id, progress);
+//   auto m =
+//   quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+//   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable
+//   = false}); auto work = m->StartTaskWithContext(ctx, *id, progress);
 //   IgnoreError(m->SetResult(*work, *id, result));
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +104,8 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
 
   zelc::Result<std::string> CreateTask(const zelc::Context& ctx, const CreateSpec& spec) override;
   zelc::Result<Info> GetTaskInfo(const std::string& taskId) override;
-  // A present filter spec is refused ("quarn.task.filterSpecParam_not_implemented_yet").
+  // A present filter spec is refused
+  // ("quarn.task.filterSpecParam_not_implemented_yet").
   zelc::Result<std::map<std::string, Info>> GetTaskInfos(const std::optional<pqy::TasksFilterSpec>& filter,
                                                          const std::optional<pqy::TasksGetSpec>& spec) override;
   zelc::Result<core::MonoResultPtr> GetTaskResult(const zelc::Context& ctx, const std::string& taskId) override;
@@ -124,10 +127,23 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   zelc::Result<std::map<std::string, Info>> List(const std::optional<pqy::TasksFilterSpec>& filter,
                                                  const std::optional<pqy::TasksGetSpec>& spec,
                                                  core::ExecutionContext& ec) override;
-  // The records as they were last converted, shared with the answer.
-  std::optional<std::vector<ListedValue>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
-                                                     const std::optional<pqy::TasksGetSpec>& spec,
-                                                     core::ExecutionContext& ec) override;
+  // The records as they were last converted, shared with the answer: one
+  // snapshot of every task, taken at once.
+  std::optional<std::vector<data::DataValuePtr>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                            const std::optional<pqy::TasksGetSpec>& spec,
+                                                            core::ExecutionContext& ec) override;
+  // What a listed task is asked by Keep: its record's operation and user.
+  // The views live as long as the answer.
+  struct Listing {
+    std::string_view operation;
+    std::optional<std::string_view> user;
+  };
+  using Keep = std::function<bool(const Listing&)>;
+  // As ListValues, only the tasks keep holds true of (every task when
+  // empty); keep is called with no lock of the manager held.
+  std::optional<std::vector<data::DataValuePtr>> ListValuesWhere(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                                 const std::optional<pqy::TasksGetSpec>& spec,
+                                                                 const Keep& keep);
 
   const ManagerOptions& Options() const { return options_; }
   // Tasks held, ended ones not yet removed included.
@@ -139,9 +155,39 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   friend std::shared_ptr<InMemoryManager> NewInMemoryManager(const std::vector<Option>& options);
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
+  // A task as the list reads it. Kept apart from the entries, in one array,
+  // so that a list copies what it needs under the manager's lock in one
+  // pass over adjacent memory instead of visiting every entry. The array
+  // changes (a task added or removed) under the lock held for writing; a
+  // task's change replaces its listed form under the lock held for reading
+  // and the slot's latch, so that it waits for no list but the copy of
+  // that one slot.
+  struct Slot {
+    Slot() = default;
+    // Only under the lock held for writing, when no latch is held.
+    Slot(Slot&& o) noexcept;
+    Slot& operator=(Slot&& o) noexcept;
+
+    std::uint64_t prefix = 0;  // the identifier's first bytes, for sorting
+    EntryPtr entry;
+    mutable std::atomic_flag latch;  // over the members below
+    // A "map-entry" structure, key the identifier and value the record,
+    // sealed; null while the record does not convert.
+    data::DataValuePtr listed;
+    Listing facts;  // views into listed
+    bool hasResult = false;
+    // listed, for a list to ask for ahead of taking it (a stale address is
+    // harmless there).
+    std::atomic<const void*> hint{nullptr};
+  };
 
   zelc::Result<EntryPtr> Find(const std::string& taskId) const;
   zelc::Result<Info> CopyInfo(const Entry& e) const;  // REQUIRES: e's lock held
+  // Converts e's record again and lists the new form. REQUIRES: e's lock
+  // held for writing.
+  void Check(Entry& e);
+  // REQUIRES: lock_ held for writing.
+  void RemoveSlot(Entry& e, Slot& gone);
   zelc::Status EndTask(const std::string& taskId, data::DataValuePtr result, data::ErrorValuePtr error,
                        const StatusEnum& status);
   void Expire(const std::string& taskId);
@@ -151,6 +197,7 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   ManagerOptions options_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, EntryPtr> tasks_;
+  std::vector<Slot> slots_;  // one per task of tasks_, in no order
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
   // One signal for every result waiter: ends are rare next to the waits'
   // own checks, and a latch per task would cost each task a mutex.
