@@ -127,8 +127,8 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   zelc::Result<std::map<std::string, Info>> List(const std::optional<pqy::TasksFilterSpec>& filter,
                                                  const std::optional<pqy::TasksGetSpec>& spec,
                                                  core::ExecutionContext& ec) override;
-  // The records as they were last converted, shared with the answer: one
-  // snapshot of every task, taken at once.
+  // The records as they were last converted, shared with the answer: the
+  // tasks held at one moment, each as it was at some moment of the call.
   std::optional<std::vector<data::DataValuePtr>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
                                                             const std::optional<pqy::TasksGetSpec>& spec,
                                                             core::ExecutionContext& ec) override;
