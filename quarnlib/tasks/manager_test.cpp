@@ -423,15 +423,10 @@ TEST_F(ManagerTest, HeldListIsInTheOrderOfTheCopysMapAtAnyCount) {
   // Identifiers alike in their first bytes, shorter than eight bytes, with
   // high bytes, and random ones, past the count where the sort changes.
   std::vector<std::string> bases = {"", "a", "z", "abc", "\xc3\xa9t\xc3\xa9"};
+  const std::string kinds[] = {"shared-prefix-", "sh", "\xff", "", ""};
   for (int i = 0; i < 3000; ++i) {
-    std::string n = std::to_string((i * 7919) % 3000);
-    switch (i % 5) {
-      case 0: bases.push_back("shared-prefix-" + n); break;
-      case 1: bases.push_back("sh" + n); break;
-      case 2: bases.push_back("\xff" + n); break;
-      case 3: bases.push_back(n); break;
-      default: bases.push_back(""); break;
-    }
+    const std::string& kind = kinds[i % 5];
+    bases.push_back(i % 5 == 4 ? kind : kind + std::to_string((i * 7919) % 3000));  // every fifth a UUID
   }
   for (std::size_t count : {std::size_t{40}, bases.size()}) {
     SCOPED_TRACE(count);
@@ -457,8 +452,8 @@ TEST_F(ManagerTest, TaskCreatedAgainIsListedOnceWithItsNewRecord) {
 }
 
 TEST_F(ManagerTest, HeldListKeepsWhatKeepHoldsTrueOf) {
-  auto restricted = core::WithTaskInvocationContext(zelc::Context::Background(),
-                                                    {kService, "restricted", bindings::NewStringType()});
+  auto restricted =
+      core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "restricted", bindings::NewStringType()});
   auto owned = [&](const zelc::Context& ctx, std::optional<std::string> user, bool withResult) {
     auto id = *m_->CreateTask(ctx, {"", {}, false});
     Info i = Read(id);

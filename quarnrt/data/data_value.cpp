@@ -262,19 +262,21 @@ OptionalValue::~OptionalValue() {
 
 ListValue::~ListValue() {
   node_alloc::ReleaseBatch batch;
-  ReleaseChildren([this](std::vector<DataValuePtr>& into) {
-    for (auto& c : list_) Defer(c, into);
-  }, [this] {
-    // The items of a long list lie apart: their counts are asked for a few
-    // items ahead of their release, so that the misses overlap.
-    constexpr std::size_t kAhead = 16;
-    const std::size_t n = list_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(list_[i + kAhead].get(), 1);
-      list_[i].reset();
-    }
-    list_.clear();
-  });
+  ReleaseChildren(
+      [this](std::vector<DataValuePtr>& into) {
+        for (auto& c : list_) Defer(c, into);
+      },
+      [this] {
+        // The items of a long list lie apart: their counts are asked for a few
+        // items ahead of their release, so that the misses overlap.
+        constexpr std::size_t kAhead = 16;
+        const std::size_t n = list_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n) __builtin_prefetch(list_[i + kAhead].get(), 1);
+          list_[i].reset();
+        }
+        list_.clear();
+      });
 }
 
 StructValue::~StructValue() {

@@ -106,9 +106,9 @@ TEST_F(TaskFilterTest, HeldListShowsWhatListShows) {
   Task("populate_upgrade_defaults", std::nullopt);
   Task("check", "someone");
   Task("check", std::nullopt);
-  for (const auto& ec : {ByName("operator"), ByName("admin"), ByName("\u00e4RGERiX"),
-                         ByIdentity("operator", "corp.local"), ByIdentity("OPERATOR", "localos"),
-                         core::NewExecutionContext(nullptr, nullptr)}) {
+  for (const auto& ec :
+       {ByName("operator"), ByName("admin"), ByName("\u00e4RGERiX"), ByIdentity("operator", "corp.local"),
+        ByIdentity("OPERATOR", "localos"), core::NewExecutionContext(nullptr, nullptr)}) {
     auto listed = filter.List(std::nullopt, std::nullopt, *ec);
     auto held = filter.ListValues(std::nullopt, std::nullopt, *ec);
     ASSERT_TRUE(listed && held);
