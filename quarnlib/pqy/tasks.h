@@ -2,9 +2,8 @@
 // provider behind its server skeleton.
 //
 //   quarn::pqy::TasksFilterSpec f;
-//   f.Status =
-//   std::set<quarn::pqy::task::StatusEnum>{quarn::pqy::task::kRunning}; auto
-//   tasks = provider.List(f, std::nullopt, ec);     // id -> Info
+//   f.Status = std::set<quarn::pqy::task::StatusEnum>{quarn::pqy::task::kRunning};
+//   auto tasks = provider.List(f, std::nullopt, ec);     // id -> Info
 #pragma once
 
 #include <map>

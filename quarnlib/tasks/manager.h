@@ -8,10 +8,9 @@
 // within the expiration time is ended as failed; an ended task is kept for
 // the preservation time and then forgotten. Nothing is written to disk.
 //
-//   auto m =
-//   quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
-//   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable
-//   = false}); auto work = m->StartTaskWithContext(ctx, *id, progress);
+//   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+//   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
+//   auto work = m->StartTaskWithContext(ctx, *id, progress);
 //   IgnoreError(m->SetResult(*work, *id, result));
 #pragma once
 
@@ -104,8 +103,7 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
 
   zelc::Result<std::string> CreateTask(const zelc::Context& ctx, const CreateSpec& spec) override;
   zelc::Result<Info> GetTaskInfo(const std::string& taskId) override;
-  // A present filter spec is refused
-  // ("quarn.task.filterSpecParam_not_implemented_yet").
+  // A present filter spec is refused ("quarn.task.filterSpecParam_not_implemented_yet").
   zelc::Result<std::map<std::string, Info>> GetTaskInfos(const std::optional<pqy::TasksFilterSpec>& filter,
                                                          const std::optional<pqy::TasksGetSpec>& spec) override;
   zelc::Result<core::MonoResultPtr> GetTaskResult(const zelc::Context& ctx, const std::string& taskId) override;

@@ -9,8 +9,7 @@
 //   auto def = quarn::data::NewStructDefinition(
 //       "com.example.point", {{"x", quarn::data::NewIntegerDefinition()}});
 //   quarn::l10n::Messages errs = def->Validate(value.get());
-//   if (!errs.empty()) ...;                 //
-//   "quarn.data.structure.field.missing", ...
+//   if (!errs.empty()) ...;                 // "quarn.data.structure.field.missing", ...
 #pragma once
 
 #include <atomic>

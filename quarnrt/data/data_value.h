@@ -851,8 +851,7 @@ class StructValue : public DataValue {
   DataType Type() const override { return DataType::STRUCTURE; }
 
   const std::string& Name() const { return sharedName_ ? *sharedName_ : name_; }
-  // The field's value, or a plain error "quarn.data.structure.getfield.unknown
-  // <name>".
+  // The field's value, or a plain error "quarn.data.structure.getfield.unknown <name>".
   zelc::Result<DataValuePtr> Field(std::string_view name) const;
   // The field's value, or nullptr when absent.
   const DataValue* FindField(std::string_view name) const;
