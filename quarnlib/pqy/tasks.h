@@ -63,19 +63,15 @@ class TasksProvider {
                                                                const std::optional<TasksGetSpec>& spec,
                                                                core::ExecutionContext& ec) = 0;
 
-  // A listed task as the list's answer carries it: its identifier (a string
-  // value) and its record, both data values.
-  struct ListedValue {
-    data::DataValuePtr id;
-    data::DataValuePtr info;
-  };
   // For a provider that holds its records converted already: what List would
-  // answer, as data values in identifier order. Nullopt when it cannot answer
-  // so (a filter, a record that does not convert): List then serves, with its
-  // errors. The default never answers.
-  virtual std::optional<std::vector<ListedValue>> ListValues(const std::optional<TasksFilterSpec>& filter,
-                                                             const std::optional<TasksGetSpec>& spec,
-                                                             core::ExecutionContext& ec) {
+  // answer, as the entries of the answer's map in identifier order, each a
+  // "map-entry" structure whose key is the identifier (a string value) and
+  // whose value is the record. Nullopt when it cannot answer so (a filter, a
+  // record that does not convert): List then serves, with its errors. The
+  // default never answers.
+  virtual std::optional<std::vector<data::DataValuePtr>> ListValues(const std::optional<TasksFilterSpec>& filter,
+                                                                    const std::optional<TasksGetSpec>& spec,
+                                                                    core::ExecutionContext& ec) {
     (void)filter, (void)spec, (void)ec;
     return std::nullopt;
   }

@@ -3,7 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -17,33 +21,20 @@ namespace quarn::tasks {
 namespace errors = standard::errors;
 
 struct InMemoryManager::Entry {
+  explicit Entry(std::string taskId) : id(std::move(taskId)) {}
+
+  const std::string id;
   mutable std::shared_mutex lock;
   Info info;
   // Why info cannot be turned into its data value; checked on every
   // change, so that reads, which far outnumber changes, copy natively.
   std::optional<std::string> unreadable;
-  // info as a data value, kept from the last conversion so that a list
-  // answers without converting every record again (null: it did not
-  // convert). Values are not changed once made, so answers share it.
-  data::DataValuePtr value;
-  data::DataValuePtr idValue;  // the task's identifier as a string value
   std::atomic<bool> done{false};
   TimerService::TimerId expiry = 0;
-
-  // REQUIRES: lock held for writing.
-  void Check() {
-    // In an arena of its own: the value lives as long as the record, not
-    // as long as the tree of whatever call made the change.
-    data::ValueArena arena(data::ValueArena::Compact{});
-    auto dv = info.GetDataValue__();
-    if (dv) {
-      unreadable.reset();
-      value = std::move(*dv);
-    } else {
-      unreadable = l10n::GetErrorsString(dv.error());
-      value = nullptr;
-    }
-  }
+  // Where the task is listed in slots_, kNoSlot once it is not; under the
+  // manager's lock.
+  std::size_t slot = kNoSlot;
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 };
 
 namespace {
@@ -77,6 +68,120 @@ zelc::Error NotFoundError(const std::string& taskId) {
 
 // The error value of a standard error made by LocalizableError.
 data::ErrorValuePtr ValueOf(const zelc::Error& e) { return bindings::GetQUARNError(&e); }
+
+// Held for a few instructions: a spin, yielding once it lasts.
+class LatchGuard {
+ public:
+  explicit LatchGuard(std::atomic_flag& f) : f_(f) {
+    for (int spins = 0; f_.test_and_set(std::memory_order_acquire); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+  ~LatchGuard() { f_.clear(std::memory_order_release); }
+  LatchGuard(const LatchGuard&) = delete;
+  LatchGuard& operator=(const LatchGuard&) = delete;
+
+ private:
+  std::atomic_flag& f_;
+};
+
+// The identifier's first eight bytes as a big-endian number: most
+// comparisons of the list's sort end there, without reading the texts.
+std::uint64_t PrefixOf(std::string_view id) {
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  return p;
+}
+
+// The entry of the list's map for a task, as the converter makes a map's
+// entries, from the open arena.
+data::StructValuePtr MapEntry(std::string_view id, data::DataValuePtr record) {
+  auto entry = data::NewStructValue(std::string(data::kMapEntry));
+  entry->ReserveFields(2);
+  entry->SetField("key", data::NewStringValue(id));
+  entry->SetField("value", std::move(record));
+  return entry;
+}
+
+std::string_view KeyOf(const data::DataValue& entry) {
+  const auto& fields = static_cast<const data::StructValue&>(entry).Fields();
+  return static_cast<const data::StringValue&>(*fields.begin()->second).Value();  // "key" sorts first
+}
+
+// A listed task on its way to the answer.
+struct Keyed {
+  std::uint64_t prefix;
+  data::DataValuePtr entry;
+};
+
+bool ById(const Keyed& a, const Keyed& b) {
+  return a.prefix != b.prefix ? a.prefix < b.prefix : KeyOf(*a.entry) < KeyOf(*b.entry);
+}
+
+// A radix sort of the prefixes, a byte a pass, then the texts where they
+// agree: its cost per task stays the same at any count, where a comparison
+// sort's grows with it and mispredicts about every other comparison. Below
+// a few thousand tasks the comparison sort is the cheaper.
+void SortById(std::vector<Keyed>& v) {
+  constexpr std::size_t kRadixFrom = 2048;
+  const std::size_t n = v.size();
+  if (n < kRadixFrom) {
+    std::sort(v.begin(), v.end(), ById);
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> count{};
+  for (const Keyed& k : v) {
+    for (int b = 0; b < 8; ++b) ++count[b][(k.prefix >> (8 * b)) & 0xff];
+  }
+  std::vector<Keyed> other(n);
+  std::vector<Keyed>* from = &v;
+  std::vector<Keyed>* to = &other;
+  for (int b = 0; b < 8; ++b) {
+    auto& at = count[b];
+    if (at[((*from)[0].prefix >> (8 * b)) & 0xff] == n) continue;  // every prefix has this byte
+    std::size_t start = 0;
+    for (auto& c : at) start += std::exchange(c, start);
+    for (Keyed& k : *from) (*to)[at[(k.prefix >> (8 * b)) & 0xff]++] = std::move(k);
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(other);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && v[j].prefix == v[i].prefix) ++j;
+    if (j - i > 1)
+      std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j), ById);
+    i = j;
+  }
+}
+
+const data::StringValue* StringIn(const data::DataValue* v) {
+  if (v != nullptr && v->Type() == data::DataType::OPTIONAL)
+    v = static_cast<const data::OptionalValue*>(v)->Value().get();
+  return v != nullptr && v->Type() == data::DataType::STRING ? static_cast<const data::StringValue*>(v) : nullptr;
+}
+
+// What Keep is asked of a record, as views into it.
+InMemoryManager::Listing FactsOf(const data::DataValue& record) {
+  InMemoryManager::Listing out;
+  const auto& r = static_cast<const data::StructValue&>(record);
+  if (const auto* op = StringIn(r.FindField("operation"))) out.operation = op->Value();
+  if (const auto* user = StringIn(r.FindField("user"))) out.user = user->Value();
+  return out;
+}
+
+// A task's listed form: its map entry, from the open arena, sealed, as the
+// answers share it.
+struct Listed {
+  data::DataValuePtr entry;
+  InMemoryManager::Listing facts;
+};
+Listed ListedOf(std::string_view id, data::DataValuePtr record) {
+  Listed out;
+  out.facts = FactsOf(*record);
+  out.entry = MapEntry(id, std::move(record));
+  if (!data::Seal(out.entry.get())) std::abort();  // a record is a few levels deep
+  return out;
+}
 
 }  // namespace
 
@@ -129,32 +234,103 @@ zelc::Result<Info> InMemoryManager::CopyInfo(const Entry& e) const {
   return e.info;
 }
 
+InMemoryManager::Slot::Slot(Slot&& o) noexcept
+    : prefix(o.prefix),
+      entry(std::move(o.entry)),
+      listed(std::move(o.listed)),
+      facts(o.facts),
+      hasResult(o.hasResult),
+      hint(o.hint.load(std::memory_order_relaxed)) {}
+
+InMemoryManager::Slot& InMemoryManager::Slot::operator=(Slot&& o) noexcept {
+  prefix = o.prefix;
+  entry = std::move(o.entry);
+  listed = std::move(o.listed);
+  facts = o.facts;
+  hasResult = o.hasResult;
+  hint.store(o.hint.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return *this;
+}
+
 zelc::Result<std::string> InMemoryManager::CreateTask(const zelc::Context& ctx, const CreateSpec& spec) {
   auto tic = core::GetTaskInvocationContext(ctx);
   if (!tic) return zelc::Fail(tic.error());
-  auto e = std::make_shared<Entry>();
+  std::string id = (spec.BaseId.empty() ? core::NewUUID() : spec.BaseId) + options_.TaskIdDelimiter + tic->ServiceId;
+  auto e = std::make_shared<Entry>(id);
   e->info.Description = spec.Description;
   e->info.Service = tic->ServiceId;
   e->info.Operation = tic->OperationId;
   e->info.Status = pqy::task::kPending;
   e->info.Cancelable = spec.Cancelable;
-  std::string id = (spec.BaseId.empty() ? core::NewUUID() : spec.BaseId) + options_.TaskIdDelimiter + tic->ServiceId;
+  Slot slot;
+  slot.prefix = PrefixOf(id);
+  slot.entry = e;
   {
     // A new record is not checked (a list that cannot convert it fails
-    // there), only kept converted when it converts.
+    // there), only kept converted when it converts. In an arena of its own,
+    // as in Check.
     data::ValueArena arena(data::ValueArena::Compact{});
     auto dv = options_.TypeConverter.ToQuarn(e->info, Info::Type__());
-    if (dv) e->value = std::move(*dv);
+    if (dv) {
+      auto listed = ListedOf(id, std::move(*dv));
+      slot.listed = std::move(listed.entry);
+      slot.facts = listed.facts;
+      slot.hint.store(slot.listed.get(), std::memory_order_relaxed);
+    }
   }
-  {
-    data::ValueArena::Suspend heap;
-    e->idValue = data::NewStringValue(id);
-  }
+  // A task created again under its identifier replaces the old one, which
+  // dies after the lock is released.
+  EntryPtr old;
   {
     std::unique_lock l(lock_);
-    tasks_.insert_or_assign(id, std::move(e));
+    auto [it, fresh] = tasks_.try_emplace(id, e);
+    if (!fresh) {
+      old = std::exchange(it->second, e);
+      e->slot = std::exchange(old->slot, Entry::kNoSlot);
+      std::swap(slots_[e->slot], slot);
+    } else {
+      e->slot = slots_.size();
+      slots_.push_back(std::move(slot));
+    }
   }
   return id;
+}
+
+void InMemoryManager::Check(Entry& e) {
+  Listed listed;
+  {
+    // In an arena of its own: the value lives as long as the record, not as
+    // long as the tree of whatever call made the change, and lies in one
+    // piece.
+    data::ValueArena arena(data::ValueArena::Compact{});
+    auto dv = e.info.GetDataValue__();
+    if (dv) {
+      e.unreadable.reset();
+      listed = ListedOf(e.id, std::move(*dv));
+    } else {
+      e.unreadable = l10n::GetErrorsString(dv.error());
+    }
+  }
+  // The form it replaces dies after the lock is released.
+  std::shared_lock l(lock_);
+  if (e.slot == Entry::kNoSlot) return;
+  Slot& s = slots_[e.slot];
+  LatchGuard latch(s.latch);
+  s.listed.swap(listed.entry);
+  s.facts = listed.facts;
+  s.hasResult = e.info.Result != nullptr;
+  s.hint.store(s.listed.get(), std::memory_order_relaxed);
+}
+
+void InMemoryManager::RemoveSlot(Entry& e, Slot& gone) {
+  const std::size_t i = std::exchange(e.slot, Entry::kNoSlot);
+  if (i == Entry::kNoSlot) return;
+  gone = std::move(slots_[i]);
+  if (i + 1 != slots_.size()) {
+    slots_[i] = std::move(slots_.back());
+    slots_[i].entry->slot = i;
+  }
+  slots_.pop_back();
 }
 
 zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Context& ctx, const std::string& taskId,
@@ -171,7 +347,7 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
   log::Infof("Expiry of task {} set {} after its start", taskId,
              zelc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.TaskExpirationTime)));
   entry.expiry = timers_->At(*entry.info.StartTime + options_.TaskExpirationTime, [this, taskId] { Expire(taskId); });
-  entry.Check();
+  Check(entry);
   // The work outlives the request that started it: it keeps the request's
   // values (operation ID, invocation context) but not its cancellation.
   return zelc::WithoutCancel(ctx);
@@ -201,7 +377,7 @@ zelc::Status InMemoryManager::EndTask(const std::string& taskId, data::DataValue
     if (result) entry.info.Result = std::move(result);
     entry.info.Status = status;
     entry.info.EndTime = now;
-    entry.Check();
+    Check(entry);
     {
       std::lock_guard dl(doneMu_);
       entry.done = true;
@@ -222,10 +398,15 @@ void InMemoryManager::IgniteTaskRemoval(const std::string& taskId, const EntryPt
   std::weak_ptr<Entry> weak = e;
   timers_->After(options_.TaskPreservationTime, [this, taskId, weak] {
     log::Infof("Removing task {}", taskId);
+    // What goes dies after the lock is released.
+    EntryPtr entry = weak.lock();
+    Slot gone;
     std::unique_lock l(lock_);
     auto it = tasks_.find(taskId);
     // A task created later under the same identifier is not this one.
-    if (it != tasks_.end() && it->second == weak.lock()) tasks_.erase(it);
+    if (it == tasks_.end() || it->second != entry || !entry) return;
+    RemoveSlot(*entry, gone);
+    tasks_.erase(it);
   });
 }
 
@@ -281,57 +462,68 @@ zelc::Result<std::map<std::string, Info>> InMemoryManager::GetTaskInfos(
   return out;
 }
 
-std::optional<std::vector<pqy::TasksProvider::ListedValue>> InMemoryManager::ListValues(
+std::optional<std::vector<data::DataValuePtr>> InMemoryManager::ListValues(
     const std::optional<pqy::TasksFilterSpec>& filter, const std::optional<pqy::TasksGetSpec>& spec,
     core::ExecutionContext&) {
+  return ListValuesWhere(filter, spec, nullptr);
+}
+
+std::optional<std::vector<data::DataValuePtr>> InMemoryManager::ListValuesWhere(
+    const std::optional<pqy::TasksFilterSpec>& filter, const std::optional<pqy::TasksGetSpec>& spec, const Keep& keep) {
   // Every way List fails is List's own to report.
   if (filter) return std::nullopt;
-  std::vector<EntryPtr> entries;
-  {
-    std::shared_lock l(lock_);
-    entries.reserve(tasks_.size());
-    for (const auto& [id, e] : tasks_) entries.push_back(e);
-  }
   const bool exclude = spec && spec->ExcludeResult.value_or(false);
-  struct Keyed {
-    // The identifier's first eight bytes as a big-endian number: most
-    // comparisons of the sort end there, without reading the texts.
-    std::uint64_t prefix;
-    std::string_view id;  // held by value.id
-    ListedValue value;
-  };
-  auto prefixOf = [](std::string_view id) {
-    std::uint64_t p = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      p = (p << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
-    }
-    return p;
-  };
   std::vector<Keyed> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    std::shared_lock l(e->lock);
-    if (e->unreadable || !e->value || !e->idValue) return std::nullopt;
-    ListedValue v{e->idValue, e->value};
-    if (exclude && e->info.Result) {
-      // The record without its result, converted as List's copy would be.
-      Info copy = e->info;
-      l.unlock();
-      copy.Result = nullptr;
-      auto dv = options_.TypeConverter.ToQuarn(copy, Info::Type__());
-      if (!dv) return std::nullopt;
-      v.info = std::move(*dv);
+  std::vector<Listing> facts;                          // beside out, for keep
+  std::vector<std::pair<std::size_t, EntryPtr>> lean;  // out's tasks with a result, when it is excluded
+  // Room made before the lock, as far as the size then tells.
+  const std::size_t expected = Size() + 16;
+  out.reserve(expected);
+  if (keep) facts.reserve(expected);
+  {
+    // Only copies of references under the lock: its writers (a create, a
+    // removal) wait for no more than this loop.
+    std::shared_lock l(lock_);
+    const std::size_t n = slots_.size();
+    constexpr std::size_t kAhead = 16;  // entries whose counts are asked for before they are taken
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(slots_[i + kAhead].hint.load(std::memory_order_relaxed), 1);
+      const Slot& s = slots_[i];
+      bool withResult;
+      {
+        LatchGuard latch(s.latch);
+        out.push_back({s.prefix, s.listed});
+        if (keep) facts.push_back(s.facts);
+        withResult = s.hasResult;
+      }
+      if (!out.back().entry) return std::nullopt;
+      if (exclude && withResult) lean.emplace_back(out.size() - 1, s.entry);
     }
-    std::string_view id = static_cast<const data::StringValue&>(*v.id).Value();
-    out.push_back({prefixOf(id), id, std::move(v)});
   }
-  std::sort(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : a.id < b.id;
-  });
+  for (auto& [at, e] : lean) {
+    // The record without its result, converted as List's copy would be.
+    std::shared_lock l(e->lock);
+    if (e->unreadable) return std::nullopt;
+    Info copy = e->info;
+    l.unlock();
+    copy.Result = nullptr;
+    auto dv = options_.TypeConverter.ToQuarn(copy, Info::Type__());
+    if (!dv) return std::nullopt;
+    if (keep) facts[at] = FactsOf(**dv);
+    out[at].entry = MapEntry(e->id, std::move(*dv));
+  }
+  if (keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (keep(facts[i])) out[kept++] = std::move(out[i]);
+    }
+    out.resize(kept);
+  }
+  SortById(out);
   log::Info("Listing tasks");
-  std::vector<ListedValue> sorted;
+  std::vector<data::DataValuePtr> sorted;
   sorted.reserve(out.size());
-  for (auto& k : out) sorted.push_back(std::move(k.value));
+  for (auto& k : out) sorted.push_back(std::move(k.entry));
   return sorted;
 }
 
@@ -356,7 +548,7 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
   if (!e) return zelc::Fail(e.error());
   std::unique_lock l((*e)->lock);
   (*e)->info = info;
-  (*e)->Check();
+  Check(**e);
   return zelc::Ok();
 }
 

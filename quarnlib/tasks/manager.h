@@ -24,6 +24,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -124,10 +125,23 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   zelc::Result<std::map<std::string, Info>> List(const std::optional<pqy::TasksFilterSpec>& filter,
                                                  const std::optional<pqy::TasksGetSpec>& spec,
                                                  core::ExecutionContext& ec) override;
-  // The records as they were last converted, shared with the answer.
-  std::optional<std::vector<ListedValue>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
-                                                     const std::optional<pqy::TasksGetSpec>& spec,
-                                                     core::ExecutionContext& ec) override;
+  // The records as they were last converted, shared with the answer: the
+  // tasks held at one moment, each as it was at some moment of the call.
+  std::optional<std::vector<data::DataValuePtr>> ListValues(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                            const std::optional<pqy::TasksGetSpec>& spec,
+                                                            core::ExecutionContext& ec) override;
+  // What a listed task is asked by Keep: its record's operation and user.
+  // The views live as long as the answer.
+  struct Listing {
+    std::string_view operation;
+    std::optional<std::string_view> user;
+  };
+  using Keep = std::function<bool(const Listing&)>;
+  // As ListValues, only the tasks keep holds true of (every task when
+  // empty); keep is called with no lock of the manager held.
+  std::optional<std::vector<data::DataValuePtr>> ListValuesWhere(const std::optional<pqy::TasksFilterSpec>& filter,
+                                                                 const std::optional<pqy::TasksGetSpec>& spec,
+                                                                 const Keep& keep);
 
   const ManagerOptions& Options() const { return options_; }
   // Tasks held, ended ones not yet removed included.
@@ -139,9 +153,39 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   friend std::shared_ptr<InMemoryManager> NewInMemoryManager(const std::vector<Option>& options);
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
+  // A task as the list reads it. Kept apart from the entries, in one array,
+  // so that a list copies what it needs under the manager's lock in one
+  // pass over adjacent memory instead of visiting every entry. The array
+  // changes (a task added or removed) under the lock held for writing; a
+  // task's change replaces its listed form under the lock held for reading
+  // and the slot's latch, so that it waits for no list but the copy of
+  // that one slot.
+  struct Slot {
+    Slot() = default;
+    // Only under the lock held for writing, when no latch is held.
+    Slot(Slot&& o) noexcept;
+    Slot& operator=(Slot&& o) noexcept;
+
+    std::uint64_t prefix = 0;  // the identifier's first bytes, for sorting
+    EntryPtr entry;
+    mutable std::atomic_flag latch;  // over the members below
+    // A "map-entry" structure, key the identifier and value the record,
+    // sealed; null while the record does not convert.
+    data::DataValuePtr listed;
+    Listing facts;  // views into listed
+    bool hasResult = false;
+    // listed, for a list to ask for ahead of taking it (a stale address is
+    // harmless there).
+    std::atomic<const void*> hint{nullptr};
+  };
 
   zelc::Result<EntryPtr> Find(const std::string& taskId) const;
   zelc::Result<Info> CopyInfo(const Entry& e) const;  // REQUIRES: e's lock held
+  // Converts e's record again and lists the new form. REQUIRES: e's lock
+  // held for writing.
+  void Check(Entry& e);
+  // REQUIRES: lock_ held for writing.
+  void RemoveSlot(Entry& e, Slot& gone);
   zelc::Status EndTask(const std::string& taskId, data::DataValuePtr result, data::ErrorValuePtr error,
                        const StatusEnum& status);
   void Expire(const std::string& taskId);
@@ -151,6 +195,7 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   ManagerOptions options_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, EntryPtr> tasks_;
+  std::vector<Slot> slots_;  // one per task of tasks_, in no order
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
   // One signal for every result waiter: ends are rare next to the waits'
   // own checks, and a latch per task would cost each task a mutex.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,30 @@ standard::LocalizableMessage Msg(std::string id, std::string text) {
   m.Id = std::move(id);
   m.DefaultMessage = std::move(text);
   return m;
+}
+
+// The identifiers and records of a held list, in its order.
+std::vector<std::pair<std::string, Info>> Held(const std::optional<std::vector<data::DataValuePtr>>& held) {
+  std::vector<std::pair<std::string, Info>> out;
+  if (!held) {
+    ADD_FAILURE() << "no held list";
+    return out;
+  }
+  for (const auto& e : *held) {
+    const auto& entry = static_cast<const data::StructValue&>(*e);
+    auto key = entry.StringField("key");
+    auto value = entry.Field("value");
+    auto record = value ? bindings::TypeConverter().ToNative<Info>(*value, Info::Type__()) : Info{};
+    EXPECT_TRUE(key && value && record);
+    out.emplace_back(key.value_or(""), record.value_or(Info{}));
+  }
+  return out;
+}
+
+std::vector<std::string> IdsOf(const std::vector<std::pair<std::string, Info>>& held) {
+  std::vector<std::string> out;
+  for (const auto& [id, _] : held) out.push_back(id);
+  return out;
 }
 
 class ManagerTest : public ::testing::Test {
@@ -391,6 +417,127 @@ TEST_F(ManagerTest, ListAndGetSpecs) {
   ASSERT_TRUE(one.has_value());
   EXPECT_FALSE(one->Result);
   EXPECT_TRUE(m_->Get(a, std::nullopt, *ec_)->Result);
+}
+
+TEST_F(ManagerTest, HeldListIsInTheOrderOfTheCopysMapAtAnyCount) {
+  // Identifiers alike in their first bytes, shorter than eight bytes, with
+  // high bytes, and random ones, past the count where the sort changes.
+  std::vector<std::string> bases = {"", "a", "z", "abc", "\xc3\xa9t\xc3\xa9"};
+  const std::string kinds[] = {"shared-prefix-", "sh", "\xff", "", ""};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& kind = kinds[i % 5];
+    bases.push_back(i % 5 == 4 ? kind : kind + std::to_string((i * 7919) % 3000));  // every fifth a UUID
+  }
+  for (std::size_t count : {std::size_t{40}, bases.size()}) {
+    SCOPED_TRACE(count);
+    auto m = NewInMemoryManager();
+    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(m->CreateTask(ctx_, {bases[i], {}, false}).has_value());
+    auto copy = m->GetTaskInfos(std::nullopt, std::nullopt);
+    ASSERT_TRUE(copy.has_value());
+    std::vector<std::string> inMap;
+    for (const auto& [id, _] : *copy) inMap.push_back(id);
+    EXPECT_EQ(IdsOf(Held(m->ListValues(std::nullopt, std::nullopt, *ec_))), inMap);
+  }
+}
+
+TEST_F(ManagerTest, TaskCreatedAgainIsListedOnceWithItsNewRecord) {
+  std::string id = Create(false, "same");
+  ASSERT_TRUE(m_->StartTaskWithContext(ctx_, id, StartProgress()).has_value());
+  std::string other = Started();
+  ASSERT_EQ(Create(false, "same"), id);
+  auto held = Held(m_->ListValues(std::nullopt, std::nullopt, *ec_));
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& [got, info] : held) EXPECT_EQ(info.Status, got == id ? kPending : kRunning) << got;
+  EXPECT_EQ(IdsOf(held), (std::vector<std::string>{std::min(id, other), std::max(id, other)}));
+}
+
+TEST_F(ManagerTest, HeldListKeepsWhatKeepHoldsTrueOf) {
+  auto restricted =
+      core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "restricted", bindings::NewStringType()});
+  auto owned = [&](const zelc::Context& ctx, std::optional<std::string> user, bool withResult) {
+    auto id = *m_->CreateTask(ctx, {"", {}, false});
+    Info i = Read(id);
+    i.User = std::move(user);
+    EXPECT_TRUE(m_->SetTaskInfo(id, i).has_value());
+    if (withResult) {
+      EXPECT_TRUE(m_->StartTaskWithContext(ctx, id, StartProgress()).has_value());
+      EXPECT_TRUE(m_->SetResult(ctx, id, std::string("out")).has_value());
+    }
+    return id;
+  };
+  const std::string plain = owned(ctx_, std::nullopt, false);
+  const std::string mine = owned(restricted, "me", false);
+  const std::string mineDone = owned(restricted, "me", true);
+  const std::string theirs = owned(restricted, "them", true);
+  const std::string orphan = owned(restricted, std::nullopt, false);
+  auto keep = [](const InMemoryManager::Listing& t) {
+    return t.operation != "restricted" || (t.user && *t.user == "me");
+  };
+  std::vector<std::string> want = {plain, mine, mineDone};
+  std::sort(want.begin(), want.end());
+  for (const auto& spec : {std::optional<pqy::TasksGetSpec>(), std::optional<pqy::TasksGetSpec>(ExcludeResult())}) {
+    auto held = Held(m_->ListValuesWhere(std::nullopt, spec, keep));
+    EXPECT_EQ(IdsOf(held), want);
+    for (const auto& [id, info] : held) EXPECT_EQ(info.Result != nullptr, id == mineDone && !spec) << id;
+  }
+  // Keep asks about the record as it is now.
+  Info i = Read(orphan);
+  i.User = "me";
+  ASSERT_TRUE(m_->SetTaskInfo(orphan, i).has_value());
+  EXPECT_EQ(Held(m_->ListValuesWhere(std::nullopt, std::nullopt, keep)).size(), 4u);
+  EXPECT_EQ(Held(m_->ListValuesWhere(std::nullopt, std::nullopt, nullptr)).size(), 5u);
+  EXPECT_FALSE(m_->ListValuesWhere(pqy::TasksFilterSpec{}, std::nullopt, keep).has_value());
+  (void)theirs;
+}
+
+TEST_F(ManagerTest, HeldListsTakenWhileTasksChangeShowEachTaskAsItWas) {
+  // Writers only ever add tasks and raise progress: every list shows no
+  // fewer tasks than the one before, in order, each no less far along.
+  constexpr int kWriters = 4, kTasksEach = 25, kSteps = 40;
+  std::vector<std::vector<std::string>> owned(kWriters);
+  for (auto& ids : owned) {
+    for (int t = 0; t < kTasksEach; ++t) ids.push_back(Started());
+  }
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int step = 1; step <= kSteps; ++step) {
+        for (const auto& id : owned[w]) {
+          Info i = Read(id);
+          i.Progress->Completed = step;
+          ASSERT_TRUE(m_->SetTaskInfo(id, i).has_value());
+        }
+        Create();
+      }
+      --writing;
+    });
+  }
+  std::map<std::string, std::int64_t> seen;
+  std::size_t lists = 0, last = 0;
+  while (writing > 0 || lists == 0) {
+    auto held = Held(m_->ListValues(std::nullopt, std::nullopt, *ec_));
+    ++lists;
+    EXPECT_GE(held.size(), last);
+    last = held.size();
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const auto& [id, info] = held[k];
+      if (k > 0) EXPECT_LT(held[k - 1].first, id);
+      if (!info.Progress) continue;  // a task created since
+      auto& before = seen[id];
+      EXPECT_GE(info.Progress->Completed, before) << id;
+      before = info.Progress->Completed;
+    }
+  }
+  for (auto& t : writers) t.join();
+  auto copy = m_->GetTaskInfos(std::nullopt, std::nullopt);
+  ASSERT_TRUE(copy.has_value());
+  auto held = Held(m_->ListValues(std::nullopt, std::nullopt, *ec_));
+  ASSERT_EQ(held.size(), copy->size());
+  for (const auto& [id, info] : held) {
+    EXPECT_EQ(info.Status, copy->at(id).Status) << id;
+    if (info.Progress) EXPECT_EQ(info.Progress->Completed, copy->at(id).Progress->Completed) << id;
+  }
 }
 
 TEST_F(ManagerTest, CopiesShareNothingWithTheStore) {

@@ -121,7 +121,7 @@ Messages ListDefinition::Validate(const DataValue* v) const {
   if (guard.TooDeep()) return One(NestingTooDeepError());
   Messages out;
   const auto& list = static_cast<const ListValue*>(v)->List();
-  constexpr std::size_t kAhead = 4;  // elements asked for before they are checked
+  constexpr std::size_t kAhead = 16;  // elements asked for before they are checked
   for (std::size_t i = 0; i < list.size() && i < kAhead; ++i) __builtin_prefetch(list[i].get());
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!element_) break;
@@ -173,15 +173,36 @@ std::vector<std::string> StructDefinition::FieldNames() const {
   return out;
 }
 
+std::uint16_t StructDefinition::Mark() const {
+  std::uint16_t m = mark_.load(std::memory_order_relaxed);
+  if (m != 0) return m;
+  static std::atomic<std::uint32_t> next{DataValue::kFirstMark};
+  std::uint32_t n = next.load(std::memory_order_relaxed);
+  std::uint16_t mine = 1;  // none left
+  while (n <= 0xFFFF) {
+    if (next.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+      mine = static_cast<std::uint16_t>(n);
+      break;
+    }
+  }
+  return mark_.compare_exchange_strong(m, mine, std::memory_order_relaxed) ? mine : m;
+}
+
 Messages StructDefinition::Validate(const DataValue* v) const {
   if (v == nullptr || v->Type() != DataType::STRUCTURE) return ValidateType(DataType::STRUCTURE, v);
   const auto& s = *static_cast<const StructValue*>(v);
+  NestingGuard guard;
+  // Accepted whole before, and unchanged since: only the nesting bound,
+  // which depends on where the value sits now, is left to check.
+  const std::uint16_t accepted = s.AcceptedBy();
+  if (accepted != 0 && accepted == mark_.load(std::memory_order_relaxed) && guard.Room(kMaxSealedHeight)) return {};
   if (s.Name() != name_ && !AcceptsAnyName(name_)) {
     return One(NewRuntimeError("quarn.data.structure.name.mismatch", {{"expectedName", name_}, {"actualName", s.Name()}}));
   }
-  NestingGuard guard;
   if (guard.TooDeep()) return One(NestingTooDeepError());
-  return ValidateFields(name_, refs_, s, true);
+  Messages errs = ValidateFields(name_, refs_, s, true);
+  if (errs.empty() && s.IsSealed()) s.SetAcceptedBy(Mark());
+  return errs;
 }
 
 void StructRefDefinition::SetTarget(const StructDefinitionPtr& target) const {

@@ -1,6 +1,8 @@
 // Data definitions: the shape a data value must have, and its validation.
 //
 // Validate gives a list of framework messages, empty when the value fits.
+// A structure definition remembers on a sealed value (see Seal) that it
+// accepted it, and accepts it again without the walk.
 // Definitions are immutable once built (a structure reference's target is set
 // once, by ResolveReferences) and shared freely between threads.
 //
@@ -10,6 +12,8 @@
 //   if (!errs.empty()) ...;                 // "quarn.data.structure.field.missing", ...
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,9 +123,15 @@ class StructDefinition final : public DataDefinition {
   StructValuePtr NewValue() const { return NewStructValue(name_); }
 
  private:
+  // This definition's mark on the sealed values it accepted, made on first
+  // use; marks are never reused, so a value's mark outlives no check of
+  // another definition. Below DataValue::kFirstMark once marks run out.
+  std::uint16_t Mark() const;
+
   std::string name_;
   DefinitionTable fields_;
   std::vector<FieldRef> refs_;  // fields_, flat
+  mutable std::atomic<std::uint16_t> mark_{0};
 };
 
 using StructDefinitionPtr = std::shared_ptr<const StructDefinition>;

@@ -267,6 +267,123 @@ TEST(Validate, ErrorsNeedEveryField) {
   EXPECT_EQ(Ids(def->Validate(NewStructValue("e").get())), (std::vector<std::string>{"quarn.data.validate.mismatch"}));
 }
 
+// A tree of two levels: a structure holding a list and an optional text.
+StructValuePtr SmallTree() {
+  auto s = NewStructValue("p");
+  auto l = NewListValue();
+  l->Add(NewIntegerValue(1));
+  s->SetField("items", l);
+  s->SetField("label", NewOptionalValue(NewStringValue("a")));
+  return s;
+}
+
+TEST(Seal, EveryChangingCallOnASealedValueAborts) {
+  struct Case {
+    const char* name;
+    std::function<void(StructValue& root, ListValue& nested)> change;
+  } cases[] = {
+      {"SetField", [](StructValue& s, ListValue&) { s.SetField("x", NewIntegerValue(1)); }},
+      {"SetStringField", [](StructValue& s, ListValue&) { s.SetStringField("x", "t"); }},
+      {"PutField", [](StructValue& s, ListValue&) { s.PutField("x", NewIntegerValue(1)); }},
+      {"ReserveFields", [](StructValue& s, ListValue&) { s.ReserveFields(8); }},
+      {"ShrinkFields", [](StructValue& s, ListValue&) { s.ShrinkFields(); }},
+      {"Add", [](StructValue&, ListValue& l) { l.Add(NewIntegerValue(2)); }},
+      {"Reserve", [](StructValue&, ListValue& l) { l.Reserve(8); }},
+      {"Shrink", [](StructValue&, ListValue& l) { l.Shrink(); }},
+      {"MarkAsMap", [](StructValue&, ListValue& l) { l.MarkAsMap(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto open = SmallTree();
+    auto openList = static_pointer_cast<ListValue>(*open->Field("items"));
+    c.change(*open, *openList);  // an open tree changes as before
+    auto sealed = SmallTree();
+    auto list = static_pointer_cast<ListValue>(*sealed->Field("items"));
+    ASSERT_TRUE(Seal(sealed.get()));
+    EXPECT_DEATH(c.change(*sealed, *list), "a sealed value was changed");
+  }
+}
+
+TEST(Seal, CoversTheWholeTreeUpToItsHeightLimit) {
+  auto shared = NewStringValue("shared");
+  auto tree = SmallTree();
+  tree->SetField("shared", shared);
+  EXPECT_FALSE(tree->IsSealed());
+  ASSERT_TRUE(Seal(tree.get()));
+  EXPECT_TRUE(tree->IsSealed());
+  EXPECT_TRUE((*tree->Field("items"))->IsSealed());
+  EXPECT_TRUE(static_cast<const ListValue&>(**tree->Field("items")).List()[0]->IsSealed());
+  EXPECT_TRUE(shared->IsSealed());  // held by another tree as well
+  EXPECT_TRUE(Seal(tree.get()));    // again: nothing changes
+  EXPECT_TRUE(Seal(nullptr));
+
+  // Lists nested as deep as the limit, and one level more.
+  for (int height : {kMaxSealedHeight, kMaxSealedHeight + 1}) {
+    SCOPED_TRACE(height);
+    DataValuePtr leaf = NewIntegerValue(0);
+    DataValuePtr root = leaf;
+    for (int i = 0; i < height; ++i) {
+      auto l = NewListValue();
+      l->Add(root);
+      root = l;
+    }
+    const bool fits = height <= kMaxSealedHeight;
+    EXPECT_EQ(Seal(root.get()), fits);
+    EXPECT_EQ(root->IsSealed(), fits);
+    EXPECT_EQ(leaf->IsSealed(), fits);
+  }
+}
+
+TEST(Seal, ValidationOfASealedValueGivesWhatItGivesAnOpenTwin) {
+  auto integer = NewStructDefinition("p", {{"x", NewIntegerDefinition()}});
+  auto text = NewStructDefinition("p", {{"x", NewStringDefinition()}});
+  auto otherName = NewStructDefinition("q", {{"x", NewIntegerDefinition()}});
+  auto twoFields = NewStructDefinition("p", {{"x", NewIntegerDefinition()}, {"y", NewIntegerDefinition()}});
+  auto make = [] {
+    auto v = NewStructValue("p");
+    v->SetField("x", NewIntegerValue(3));
+    return v;
+  };
+  auto sealed = make(), open = make();
+  ASSERT_TRUE(Seal(sealed.get()));
+  // Each definition in turn, the accepting one between the others, so that a
+  // remembered acceptance would show where it does not belong.
+  for (const auto& def : {integer, text, integer, otherName, integer, twoFields, integer, text}) {
+    EXPECT_EQ(Ids(def->Validate(sealed.get())), Ids(def->Validate(open.get())));
+  }
+  EXPECT_NE(sealed->AcceptedBy(), 0);
+  EXPECT_EQ(open->AcceptedBy(), 0);  // only a sealed value remembers
+  // An open value changed after it was accepted is checked as it is now.
+  open->SetField("x", NewStringValue("3"));
+  EXPECT_EQ(Ids(integer->Validate(open.get())),
+            (std::vector<std::string>{"quarn.data.validate.mismatch", "quarn.data.structure.field.invalid"}));
+}
+
+TEST(Seal, AcceptedValueDeepInAnotherTreeStillMeetsTheNestingBound) {
+  auto ref = std::make_shared<StructRefDefinition>("n");
+  auto nodeDef = NewStructDefinition("n", {{"next", NewOptionalDefinition(ref)}});
+  ref->SetTarget(nodeDef);
+  auto chain = [](int length, DataValuePtr tail) {
+    for (int i = 0; i < length; ++i) {
+      auto s = NewStructValue("n");
+      s->SetField("next", NewOptionalValue(tail));
+      tail = s;
+    }
+    return tail;
+  };
+  // Each structure of the chain takes two levels (itself, its optional).
+  DataValuePtr sealed = chain(8, nullptr), open = chain(8, nullptr);
+  ASSERT_TRUE(Seal(sealed.get()));
+  ASSERT_TRUE(nodeDef->Validate(sealed.get()).empty());
+  ASSERT_NE(sealed->AcceptedBy(), 0);
+  for (int above : {10, 250}) {
+    SCOPED_TRACE(above);
+    const auto got = Ids(nodeDef->Validate(chain(above, sealed).get()));
+    EXPECT_EQ(got, Ids(nodeDef->Validate(chain(above, open).get())));
+    EXPECT_EQ(got.empty(), above == 10);  // 258 structures nest 515 levels
+  }
+}
+
 TEST(ReferenceResolver, StopsAtFirstUndefined) {
   ReferenceResolver r;
   auto a = NewStructDefinition("a", {{"x", NewIntegerDefinition()}});

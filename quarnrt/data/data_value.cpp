@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -261,9 +262,21 @@ OptionalValue::~OptionalValue() {
 
 ListValue::~ListValue() {
   node_alloc::ReleaseBatch batch;
-  ReleaseChildren([this](std::vector<DataValuePtr>& into) {
-    for (auto& c : list_) Defer(c, into);
-  }, [this] { list_.clear(); });
+  ReleaseChildren(
+      [this](std::vector<DataValuePtr>& into) {
+        for (auto& c : list_) Defer(c, into);
+      },
+      [this] {
+        // The items of a long list lie apart: their counts are asked for a few
+        // items ahead of their release, so that the misses overlap.
+        constexpr std::size_t kAhead = 16;
+        const std::size_t n = list_.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n) __builtin_prefetch(list_[i + kAhead].get(), 1);
+          list_[i].reset();
+        }
+        list_.clear();
+      });
 }
 
 StructValue::~StructValue() {
@@ -271,6 +284,65 @@ StructValue::~StructValue() {
   ReleaseChildren([this](std::vector<DataValuePtr>& into) {
     for (auto& [_, c] : fields_) Defer(c, into);
   }, [this] { fields_.clear(); });
+}
+
+// --- sealed trees
+
+void AbortSealedChange() {
+  std::fputs("quarn::data: a sealed value was changed\n", stderr);
+  std::abort();
+}
+
+namespace {
+
+// The tree's height in container levels, v's own counted; stops counting
+// past the limit, so that a deeper tree costs no deeper recursion.
+int HeightOf(const DataValue* v, int limit) {
+  if (v == nullptr || !IsContainer(*v)) return 0;
+  if (limit <= 0) return 1;
+  int below = 0;
+  auto child = [&](const DataValue* c) {
+    if (below < limit) below = std::max(below, HeightOf(c, limit - 1));
+  };
+  switch (v->Type()) {
+    case DataType::OPTIONAL:
+      child(static_cast<const OptionalValue*>(v)->Value().get());
+      break;
+    case DataType::LIST:
+      for (const auto& c : static_cast<const ListValue*>(v)->List()) child(c.get());
+      break;
+    default:
+      for (const auto& [_, c] : static_cast<const StructValue*>(v)->Fields()) child(c.get());
+      break;
+  }
+  return below + 1;
+}
+
+}  // namespace
+
+bool Seal(const DataValue* root) {
+  if (root == nullptr) return true;
+  if (HeightOf(root, kMaxSealedHeight) > kMaxSealedHeight) return false;
+  // Bounded by the height checked above.
+  auto seal = [](auto& self, const DataValue* v) -> void {
+    if (v == nullptr) return;
+    std::uint16_t open = 0;
+    v->seal_.compare_exchange_strong(open, 1, std::memory_order_relaxed);
+    if (!IsContainer(*v)) return;
+    switch (v->Type()) {
+      case DataType::OPTIONAL:
+        self(self, static_cast<const OptionalValue*>(v)->Value().get());
+        break;
+      case DataType::LIST:
+        for (const auto& c : static_cast<const ListValue*>(v)->List()) self(self, c.get());
+        break;
+      default:
+        for (const auto& [_, c] : static_cast<const StructValue*>(v)->Fields()) self(self, c.get());
+        break;
+    }
+  };
+  seal(seal, root);
+  return true;
 }
 
 // --- field tables
@@ -364,6 +436,7 @@ std::vector<std::string> StructValue::FieldNames() const {
 }
 
 void StructValue::SetField(std::string name, DataValuePtr value) {
+  if (IsSealed()) AbortSealedChange();
   fields_.insert_or_assign(std::move(name), std::move(value));
 }
 
@@ -388,7 +461,7 @@ namespace {
 thread_local int nestingDepth = 0;
 }
 
-NestingGuard::NestingGuard() : tooDeep_(++nestingDepth > kMaxNesting) {}
+NestingGuard::NestingGuard() : depth_(++nestingDepth) {}
 NestingGuard::~NestingGuard() { --nestingDepth; }
 
 l10n::Error NestingTooDeepError() {

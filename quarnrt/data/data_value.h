@@ -255,6 +255,21 @@ class DataValue {
   virtual ~DataValue() = default;
   virtual DataType Type() const = 0;
 
+  // See Seal.
+  bool IsSealed() const noexcept { return seal_.load(std::memory_order_relaxed) != 0; }
+  // For validation: the mark (from 2) of the last check that accepted this
+  // sealed value whole, 0 when none did.
+  std::uint16_t AcceptedBy() const noexcept {
+    const std::uint16_t m = seal_.load(std::memory_order_relaxed);
+    return m >= kFirstMark ? m : 0;
+  }
+  // Remembers that the check with this mark (from 2) accepted the value and
+  // everything below it; only on a sealed value, which cannot change since.
+  void SetAcceptedBy(std::uint16_t mark) const noexcept {
+    if (mark >= kFirstMark && IsSealed()) seal_.store(mark, std::memory_order_relaxed);
+  }
+  static constexpr std::uint16_t kFirstMark = 2;
+
   // Nodes come from the open value arena, else the heap.
   static void* operator new(std::size_t bytes) { return node_alloc::Allocate(bytes); }
   static void operator delete(void* p) noexcept { node_alloc::Deallocate(p); }
@@ -271,13 +286,34 @@ class DataValue {
   friend ValuePtr<U> AdoptValue(U* fresh) noexcept;
   template <class U, class... A>
   friend ValuePtr<U> MakeUncountedValue(A&&... args);
+  friend bool Seal(const DataValue* root);
 
   // Of a value no New function made: never reaches zero.
   static constexpr std::uint32_t kUnowned = std::uint32_t{1} << 30;
   mutable std::atomic<std::uint32_t> refs_{kUnowned};
   bool plain_ = false;
   bool uncounted_ = false;  // lives as long as the process; see MakeUncountedValue
+  // 0: open; 1: sealed; from kFirstMark: sealed and accepted by that check.
+  mutable std::atomic<std::uint16_t> seal_{0};
 };
+
+// The count, the flags and the seal share the word after the vtable pointer.
+static_assert(sizeof(void*) != 8 || sizeof(DataValue) == 16);
+
+// A changing call on a sealed value: a broken invariant.
+[[noreturn]] void AbortSealedChange();
+
+// The deepest tree Seal takes, in levels of containers (optionals, lists,
+// structures, errors) from the root down, the root counted.
+inline constexpr int kMaxSealedHeight = 32;
+
+// Makes the tree below root final, for an owner that shares it and never
+// changes it again: every changing call on one of its values aborts from
+// here on, and a validation that accepted a sealed value whole may be
+// remembered on it (see AcceptedBy). Values the tree shares with others
+// are sealed too. False, with nothing sealed, for a tree deeper than
+// kMaxSealedHeight. Call before the tree is shared with other threads.
+bool Seal(const DataValue* root);
 
 template <class T>
 void ValuePtr<T>::Acquire(const DataValue* v) noexcept {
@@ -672,12 +708,24 @@ class ListValue final : public DataValue {
   ListValue() noexcept {}
   ~ListValue() override;
   DataType Type() const override { return DataType::LIST; }
-  void Add(DataValuePtr v) { list_.push_back(std::move(v)); }
-  void Reserve(std::size_t n) { list_.reserve(n); }
+  void Add(DataValuePtr v) {
+    if (IsSealed()) AbortSealedChange();
+    list_.push_back(std::move(v));
+  }
+  void Reserve(std::size_t n) {
+    if (IsSealed()) AbortSealedChange();
+    list_.reserve(n);
+  }
   // Gives back room beyond the items.
-  void Shrink() { list_.shrink_to_fit(); }
+  void Shrink() {
+    if (IsSealed()) AbortSealedChange();
+    list_.shrink_to_fit();
+  }
   const ValueList& List() const { return list_; }
-  void MarkAsMap() { isMap_ = true; }
+  void MarkAsMap() {
+    if (IsSealed()) AbortSealedChange();
+    isMap_ = true;
+  }
   bool IsMap() const { return isMap_; }
 
  private:
@@ -812,10 +860,19 @@ class StructValue : public DataValue {
   const FieldTable& Fields() const { return fields_; }
   void SetField(std::string name, DataValuePtr value);
   // Room for n fields, for a builder that knows how many come.
-  void ReserveFields(std::size_t n) { fields_.reserve(n); }
-  void ShrinkFields() { fields_.shrink_to_fit(); }
+  void ReserveFields(std::size_t n) {
+    if (IsSealed()) AbortSealedChange();
+    fields_.reserve(n);
+  }
+  void ShrinkFields() {
+    if (IsSealed()) AbortSealedChange();
+    fields_.shrink_to_fit();
+  }
   // As SetField, for a builder that holds the name as a view.
-  void PutField(std::string_view name, DataValuePtr value) { fields_.put(name, std::move(value)); }
+  void PutField(std::string_view name, DataValuePtr value) {
+    if (IsSealed()) AbortSealedChange();
+    fields_.put(name, std::move(value));
+  }
   void SetStringField(std::string name, std::string_view text);
   // The text of a StringValue field, or a plain error for a missing field or
   // one of another kind.

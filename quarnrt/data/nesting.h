@@ -22,10 +22,12 @@ class NestingGuard {
   ~NestingGuard();
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
-  bool TooDeep() const { return tooDeep_; }
+  bool TooDeep() const { return depth_ > kMaxNesting; }
+  // Whether a walk may enter levels more levels below this one.
+  bool Room(int levels) const { return depth_ + levels <= kMaxNesting; }
 
  private:
-  bool tooDeep_;
+  int depth_;  // this level's, from 1
 };
 
 // "quarn.data.nesting.too.deep" with the limit.

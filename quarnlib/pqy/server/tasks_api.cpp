@@ -336,13 +336,7 @@ data::DataValuePtr TasksApiInterface::HeldList(core::ExecutionContext& ec, const
   auto list = data::NewListValue();
   list->MarkAsMap();
   list->Reserve(held->size());
-  for (auto& t : *held) {
-    auto entry = data::NewStructValue(std::string(data::kMapEntry));
-    entry->ReserveFields(2);
-    entry->SetField("key", std::move(t.id));
-    entry->SetField("value", std::move(t.info));
-    list->Add(std::move(entry));
-  }
+  for (auto& entry : *held) list->Add(std::move(entry));
   return list;
 }
 

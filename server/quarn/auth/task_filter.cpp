@@ -59,7 +59,7 @@ Error NotYours(const std::string& owner, const std::string& task) {
 
 }  // namespace
 
-bool RestrictedOperation(const std::string& operation) { return operation == "populate_upgrade_defaults"; }
+bool RestrictedOperation(std::string_view operation) { return operation == "populate_upgrade_defaults"; }
 
 std::string CallerName(const quarn::core::ExecutionContext& ec) {
   auto sc = ec.GetSecurityContext();
@@ -107,6 +107,20 @@ Result<std::map<std::string, quarn::pqy::task::Info>> TaskFilter::List(
     if (!RestrictedOperation(info.Operation) || canAccess(ec, info)) out.emplace(id, std::move(info));
   }
   return out;
+}
+
+std::optional<std::vector<quarn::data::DataValuePtr>> TaskFilter::ListValues(
+    const std::optional<quarn::pqy::TasksFilterSpec>& filter, const std::optional<quarn::pqy::TasksGetSpec>& spec,
+    quarn::core::ExecutionContext& ec) {
+  // As canAccess, the caller's name folded once for every task.
+  const std::string caller = CallerName(ec);
+  std::optional<std::u32string> folded;
+  return Manager->ListValuesWhere(filter, spec, [&](const quarn::tasks::InMemoryManager::Listing& t) {
+    if (!RestrictedOperation(t.operation)) return true;
+    if (!t.user || caller.empty()) return false;
+    if (!folded) folded = Fold(caller);
+    return Fold(*t.user) == *folded;
+  });
 }
 
 // Another user's restricted task may not be cancelled either.

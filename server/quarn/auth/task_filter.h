@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarnlib/pqy/tasks.h"
 #include "quarnlib/tasks/manager.h"
@@ -16,7 +18,7 @@
 namespace zelc::quarnapi::auth {
 
 // The operations whose tasks only their owner sees.
-bool RestrictedOperation(const std::string& operation);
+bool RestrictedOperation(std::string_view operation);
 // The caller as task owners are recorded: the identity's name (with "@"
 // and the domain unless it is "localos"), else "userName", else empty.
 std::string CallerName(const quarn::core::ExecutionContext& ec);
@@ -31,6 +33,11 @@ class TaskFilter : public quarn::pqy::TasksProvider {
   Result<std::map<std::string, quarn::pqy::task::Info>> List(const std::optional<quarn::pqy::TasksFilterSpec>& filter,
                                                              const std::optional<quarn::pqy::TasksGetSpec>& spec,
                                                              quarn::core::ExecutionContext& ec) override;
+  // The manager's records as it holds them, the tasks List leaves out left
+  // out.
+  std::optional<std::vector<quarn::data::DataValuePtr>> ListValues(
+      const std::optional<quarn::pqy::TasksFilterSpec>& filter, const std::optional<quarn::pqy::TasksGetSpec>& spec,
+      quarn::core::ExecutionContext& ec) override;
 
   std::shared_ptr<quarn::tasks::InMemoryManager> Manager;
 

@@ -99,6 +99,27 @@ TEST_F(TaskFilterTest, CancelOfAnotherUsersTaskIsRefused) {
             filter.Get("no-such-task", std::nullopt, *ByName("admin")).error().Text());
 }
 
+TEST_F(TaskFilterTest, HeldListShowsWhatListShows) {
+  Task("populate_upgrade_defaults", "Operator");
+  Task("populate_upgrade_defaults", "Operator@corp.local");
+  Task("populate_upgrade_defaults", "\u00c4rger\u0130X");
+  Task("populate_upgrade_defaults", std::nullopt);
+  Task("check", "someone");
+  Task("check", std::nullopt);
+  for (const auto& ec :
+       {ByName("operator"), ByName("admin"), ByName("\u00e4RGERiX"), ByIdentity("operator", "corp.local"),
+        ByIdentity("OPERATOR", "localos"), core::NewExecutionContext(nullptr, nullptr)}) {
+    auto listed = filter.List(std::nullopt, std::nullopt, *ec);
+    auto held = filter.ListValues(std::nullopt, std::nullopt, *ec);
+    ASSERT_TRUE(listed && held);
+    std::vector<std::string> want, got;
+    for (const auto& [id, _] : *listed) want.push_back(id);
+    for (const auto& e : *held) got.push_back(*static_cast<const quarn::data::StructValue&>(*e).StringField("key"));
+    EXPECT_EQ(got, want) << CallerName(*ec);
+  }
+  EXPECT_FALSE(filter.ListValues(quarn::pqy::TasksFilterSpec{}, std::nullopt, *ByName("admin")));
+}
+
 TEST_F(TaskFilterTest, EmptyStoreListsNothing) {
   auto l = filter.List(std::nullopt, std::nullopt, *ByName("admin"));
   ASSERT_TRUE(l);
