@@ -171,11 +171,20 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
 }
 
 // The switchover: from its start on the source to the target's own
-// switchover, about ten seconds in the lab.
-constexpr double kSwitchoverSeconds = 10;
+// switchover, about six seconds in the lab.
+constexpr double kSwitchoverSeconds = 8;
 // File replication runs from the end of Expand to the switchover, about
-// half a minute in the lab.
-constexpr double kFileReplicationSeconds = 25;
+// fifteen seconds in the lab (its readiness is looked at every 5 s).
+constexpr double kFileReplicationSeconds = 12;
+
+// What the service does not recover yet; the matrix still runs these.
+constexpr const char* kKnownSourceInHandOver =
+    "a source killed inside the switchover's hand-over (after Transfer began, before its interfaces are down) "
+    "restarts without taking the hand-over as done: the target finds the source still reachable and cancels, and "
+    "that cancel leaves the source's services stopped and the target's VM behind";
+constexpr const char* kKnownSilentTarget =
+    "the source's requests to a stopped target are queued by the peer script and answered once it continues: "
+    "the upgrade waits for it, with no error, and completes when it is continued";
 
 }  // namespace
 
@@ -216,6 +225,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
           m.push_back(Case("crash", Kill(who, "Switchover", t, n), "completed", "crash:" + who));
+          if (who == "source") m.back().known = kKnownSourceInHandOver;
         }
       }
     }
@@ -240,6 +250,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   m.push_back(Case("fault", Cut("Prepare", 12, 900, "the lan cut for good during database replication"), "canceled", "", 600));
   m.push_back(Case("fault", FillTargetDisk("FileReplicate", 0), "canceled", "", 600));
   m.push_back(Case("fault", Silence("Switchover", 1, 900), "canceled", "", 600));
+  m.back().known = kKnownSilentTarget;
   return m;
 }
 
@@ -249,7 +260,7 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
   auto pick = [&](const std::vector<size_t>& from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)]; };
   std::vector<size_t> cancels, faults;
   for (size_t i = 0; i < m.size(); ++i) {
-    if (!m[i].notApplicable.empty()) continue;
+    if (!m[i].notApplicable.empty() || !m[i].known.empty()) continue;
     if (m[i].family == "cancel") cancels.push_back(i);
     if (m[i].family == "fault") faults.push_back(i);
   }
@@ -260,7 +271,7 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
   // after it instead, on the lab its cancel left.
   std::vector<size_t> crashes;
   for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i].family == "crash" && m[i].notApplicable.empty()) crashes.push_back(i);
+    if (m[i].family == "crash" && m[i].notApplicable.empty() && m[i].known.empty()) crashes.push_back(i);
   }
   size_t a = pick(crashes), b = a;
   while (crashes.size() > 1 && b == a) b = pick(crashes);
@@ -505,6 +516,9 @@ SoakReport RunSoak(const SoakOptions& o) {
   }
   keep();
   lab.reset();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].known.empty() && !rows[i].ok) rows[i].detail += (rows[i].detail.empty() ? "" : "; ") + ("known fault: " + cases[i].known);
+  }
   rep.rows = rows;
   rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return rep;

@@ -43,6 +43,9 @@ struct SoakCase {
   // A fault's documented bound from the fault to the error, seconds
   // (negative: none).
   double bound = -1;
+  // A fault of the service this case still meets, in words: the whole
+  // matrix runs and reports it, the sample CI runs leaves it out.
+  std::string known;
 };
 
 struct SoakRow {

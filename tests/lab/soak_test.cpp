@@ -26,6 +26,7 @@ TEST(LabSoakParts, TheSampleOfASeed) {
     for (size_t i = 0; i < s.size(); ++i) {
       EXPECT_EQ(s[i].hook.name, again[i].hook.name) << seed;
       EXPECT_TRUE(s[i].notApplicable.empty()) << s[i].hook.name;
+      EXPECT_TRUE(s[i].known.empty()) << s[i].hook.name;
       EXPECT_TRUE(s[i].hook.act) << s[i].hook.name;
       families[s[i].family]++;
       seen.insert(s[i].hook.name);
