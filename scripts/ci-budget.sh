@@ -6,15 +6,17 @@
 #
 #   scripts/ci-budget.sh [commit]          (default: HEAD)
 # Environment: CI_BUDGET_CPUS (default 0,1), CI_BUDGET_DIR (default: a fresh
-# folder under /tmp, removed afterwards unless CI_BUDGET_KEEP=1), CI_BUDGET_OUT
+# folder under /var/tmp, removed afterwards unless CI_BUDGET_KEEP=1), CI_BUDGET_OUT
 # (where the run log and .ninja_log are kept).
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 REV=${1:-HEAD}
 CPUS=${CI_BUDGET_CPUS:-0,1}
-WORK=${CI_BUDGET_DIR:-$(mktemp -d /tmp/ci-budget.XXXXXX)}
-# A CI checkout is readable by every user; the lab's appliances run programs
-# as their own users, which a folder of mode 0700 (mktemp's) would shut out.
+# Not under /tmp: the lab's appliances have a /tmp of their own and would
+# not see the clone's programs there. A CI checkout is readable by every
+# user; the appliances run programs as their own users, which a folder of
+# mode 0700 (mktemp's) would shut out.
+WORK=${CI_BUDGET_DIR:-$(mktemp -d /var/tmp/ci-budget.XXXXXX)}
 chmod 755 "$WORK"
 cleanup() { if [[ ${CI_BUDGET_KEEP:-0} != 1 ]]; then rm -rf "$WORK"; fi; }
 trap cleanup EXIT
