@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/component/upgraderepo/internal/curl/curl.h"
 #include "server/localization/localization_testing.h"
@@ -559,25 +560,35 @@ TEST_F(DepotTest, CertificatePinning) {
 
 TEST_F(DepotTest, KnownChecksumSkipsOrRefetches) {
   fakes::LogCapture log;
-  const std::string sum = Sha256(gDepot->D("www/repo/file.bin"));
-  config::File want{.Path = "file.bin", .Checksum = sum, .ChecksumAlgorithm = "sha256"};
+  // A file of its own, so only this test's requests are counted; the server
+  // logs a request once it has answered it, which can be after the client
+  // is done: the counts are waited for.
+  testutil::WriteFile(gDepot->D("www/repo/known.bin"), testutil::ReadFile(gDepot->D("www/repo/file.bin")));
+  auto requests = [](size_t atLeast) {
+    for (int i = 0; i < 1000 && gDepot->Requests("/repo/known.bin").size() < atLeast; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gDepot->Requests("/repo/known.bin").size();
+  };
+  const std::string sum = Sha256(gDepot->D("www/repo/known.bin"));
+  config::File want{.Path = "known.bin", .Checksum = sum, .ChecksumAlgorithm = "sha256"};
   auto [f, s] = DownloadFile(ctx_, Dir(), Pinned(), want);
   ASSERT_TRUE(s) << s.error().Text();
-  size_t before = gDepot->Requests("/repo/file.bin").size();
+  EXPECT_EQ(requests(1), 1u);
 
   log.Clear();
   auto [again, s2] = DownloadFile(ctx_, Dir(), Pinned(), want);
   ASSERT_TRUE(s2);
   EXPECT_TRUE(log.Has(fmt::format("Download file [{}] already downloaded", again.RemotePath->String())));
-  EXPECT_EQ(gDepot->Requests("/repo/file.bin").size(), before);
 
   testutil::WriteFile(f.LocalPath, "payload-X\n");  // same size, other bytes
   auto [fixed, s3] = DownloadFile(ctx_, Dir(), Pinned(), want);
   ASSERT_TRUE(s3) << s3.error().Text();
   EXPECT_EQ(testutil::ReadFile(fixed.LocalPath), "payload-1\n");
-  EXPECT_EQ(gDepot->Requests("/repo/file.bin").size(), before + 1);
+  // One more request: the skipped download made none.
+  EXPECT_EQ(requests(2), 2u);
 
-  auto [bad, s4] = DownloadFile(ctx_, Dir(), Pinned(), {.Path = "file.bin", .Checksum = std::string(64, 'a'), .ChecksumAlgorithm = "sha256"});
+  auto [bad, s4] = DownloadFile(ctx_, Dir(), Pinned(), {.Path = "known.bin", .Checksum = std::string(64, 'a'), .ChecksumAlgorithm = "sha256"});
   ASSERT_FALSE(s4);
   EXPECT_TRUE(s4.error().Is(config::ErrVerify));
   EXPECT_EQ(s4.error().Text(), "verify: incorrect checksum");
