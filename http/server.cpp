@@ -66,7 +66,7 @@ std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -286,6 +286,12 @@ class ConnWriter final : public ResponseWriter {
     buf_.append(d);
     if (buf_.size() >= kFlushAt) Send(false);
   }
+  void WriteOwned(std::string&& d) override {
+    WriteHeader(200);
+    if (!err_ || d.empty() || noBody_ || !buf_.empty()) return Write(d);
+    buf_ = std::move(d);
+    if (buf_.size() >= kFlushAt) Send(false);
+  }
   Status Flush() override {
     WriteHeader(200);
     Send(false);
@@ -311,8 +317,15 @@ class ConnWriter final : public ResponseWriter {
  private:
   void Send(bool final) {
     if (!err_) return;
-    std::string head;
-    if (!headerSent_) head = Head(final);
+    // Each thread's head buffer serves its answers in turn.
+    thread_local std::string headBuf;
+    std::string_view head;
+    if (!headerSent_) {
+      headBuf.clear();
+      if (headBuf.capacity() > kFlushAt) headBuf.shrink_to_fit();
+      Head(final, headBuf);
+      head = headBuf;
+    }
     std::string_view body = buf_;
     if (framing_ == kLength && declared_) {  // never more than declared
       std::uint64_t room = declaredLength_ - sent_;
@@ -325,7 +338,7 @@ class ConnWriter final : public ResponseWriter {
     char sizeLine[32];
     iovec iov[4];
     int n = 0;
-    if (!head.empty()) iov[n++] = {head.data(), head.size()};
+    if (!head.empty()) iov[n++] = {const_cast<char*>(head.data()), head.size()};
     bool chunk = framing_ == kChunked && !body.empty();
     if (chunk) {
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", body.size());
@@ -346,7 +359,7 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  std::string Head(bool final) {
+  void Head(bool final, std::string& out) {
     headerSent_ = true;
     if (!serverKeepAlive_) keepAlive_ = false;  // shutting down
     if (header_.Get("Connection").find("close") != std::string::npos) keepAlive_ = false;
@@ -379,12 +392,12 @@ class ConnWriter final : public ResponseWriter {
     if (!valid) header_.Del("Content-Length");
     header_.Del("Transfer-Encoding");
     header_.Del("Connection");
-    std::string out;
     out.reserve(256);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status_);
+    char digits[16];
+    out.append(digits, static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%d", status_)));
     out += ' ';
-    out += StatusText(status_);
+    out += internal::StatusReason(status_);
     out += "\r\n";
     bool hasType = false, hasDate = false;
     for (const auto& [k, v] : header_.All()) {
@@ -398,8 +411,8 @@ class ConnWriter final : public ResponseWriter {
       out += "\r\n";
     }
     if (!hasType && !noBody_ && !buf_.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (!hasDate) out += "Date: " + HttpDate() + "\r\n";
-    if (!cl.empty()) out += "Content-Length: " + cl + "\r\n";
+    if (!hasDate) out.append("Date: ").append(HttpDate()).append("\r\n");
+    if (!cl.empty()) out.append("Content-Length: ").append(cl).append("\r\n");
     if (framing_ == kChunked) out += "Transfer-Encoding: chunked\r\n";
     if (!keepAlive_) {
       out += "Connection: close\r\n";
@@ -407,7 +420,6 @@ class ConnWriter final : public ResponseWriter {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return out;
   }
 
   enum Framing { kNone, kLength, kChunked, kClose };
