@@ -16,8 +16,11 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const auto root = std::make_shared<const Node>();
-  return Context(root);
+  // Lives as long as the process and is shared without a reference count:
+  // the many contexts made on every thread from it count on no one shared
+  // counter.
+  static const Node* const root = new Node();
+  return Context(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), root));
 }
 
 std::stop_token Context::StopToken() const {

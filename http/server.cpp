@@ -152,6 +152,9 @@ struct Conn {
   // Owned by the thread that holds the connection.
   std::unique_ptr<RequestParser> parser;
   std::string pending;  // bytes of the next request
+  // Bytes of the current request read with MSG_PEEK and still queued on
+  // the socket: taken once the answer went out.
+  std::size_t unread = 0;
   Clock::time_point requestStart;
   std::uint64_t served = 0;
   // Shared with the loop's owner and the timer while a handler runs.
@@ -250,6 +253,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // blocking read: c is between requests and the loop has nothing else.
   bool Hold(Conn* c, Loop* mine);
   void Close(Conn* c);
+  // Reads and drops the request bytes left queued by a peek; false when
+  // the socket gave fewer.
+  bool TakeUnread(Conn* c);
   void Refuse(Conn* c, int status, const std::string& text);
   void Accept(int lfd);
   void HandOver(std::vector<Loop*>& stuck);
@@ -707,6 +713,20 @@ void Server::Impl::Close(Conn* c) {
   }
 }
 
+bool Server::Impl::TakeUnread(Conn* c) {
+  char sink[kReadChunk];
+  while (c->unread > 0) {
+    ssize_t k = ::recv(c->fd, sink, std::min(c->unread, sizeof sink), MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      c->unread = 0;
+      return false;
+    }
+    c->unread -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
 void Server::Impl::Refuse(Conn* c, int status, const std::string& text) {
   std::string body = text + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
@@ -730,6 +750,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
     std::string_view in;
     std::string carried;
+    bool peeked = false;
     if (!c->pending.empty()) {
       carried.swap(c->pending);
       in = carried;
@@ -741,8 +762,12 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         if (!Hold(c, *mine)) return Next::kWait;
         hold = true;
       }
-      // The sockets block; only a held connection's wait does.
-      ssize_t n = ::recv(c->fd, buf, sizeof buf, hold ? 0 : MSG_DONTWAIT);
+      // The sockets block; only a held connection's wait does. The first
+      // read of a request leaves its bytes queued until the answer is out:
+      // taking them frees the client's send buffer, which wakes a client
+      // waiting in a read for nothing when the answer is not there yet.
+      const bool peek = c->phase == Conn::kIdle;
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, (hold ? 0 : MSG_DONTWAIT) | (peek ? MSG_PEEK : 0));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!c->closing) return Next::kWait;
@@ -750,14 +775,21 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         return Next::kClosed;
       }
       if (n <= 0 || c->closing) {  // the client closed, or a time limit shut it
+        if (n > 0 && peek) {
+          c->unread = static_cast<std::size_t>(n);
+          TakeUnread(c);  // closed either way
+        }
         Close(c);
         return Next::kClosed;
       }
       mustRead = static_cast<std::size_t>(n) == sizeof buf;
       ++turns;
       in = std::string_view(buf, static_cast<std::size_t>(n));
+      peeked = peek;
+      if (peek) c->unread = in.size();
     }
     if (shuttingDown && c->phase == Conn::kIdle) {
+      TakeUnread(c);  // closed either way
       Close(c);
       return Next::kClosed;
     }
@@ -771,6 +803,16 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     }
     bool headBefore = p.HeadDone();
     std::size_t used = p.Feed(in);
+    if (peeked) {
+      if (p.Done()) {
+        // The rest stays queued for the next read.
+        if (used < c->unread) mustRead = true;
+        c->unread = used;
+      } else if (!TakeUnread(c)) {
+        Close(c);
+        return Next::kClosed;
+      }
+    }
     if (p.Failed()) {
       Refuse(c, p.ErrorStatus(), p.ErrorText());
       return Next::kClosed;
@@ -782,7 +824,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       }
     }
     if (p.Done()) {
-      if (used < in.size()) c->pending.assign(in.substr(used));
+      if (used < in.size() && !peeked) c->pending.assign(in.substr(used));
       if (!ServeRequest(c, mine, generation)) return Next::kClosed;
       ++turns;
       continue;
@@ -847,6 +889,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     if (w.Reset()) WriteError(w, "Internal Server Error", 500);
   }
   w.Finish();
+  const bool taken = TakeUnread(c);
   if (*mine) {
     std::lock_guard g((*mine)->mu);
     if ((*mine)->generation == generation) {
@@ -858,7 +901,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   bool gone;
   {
     std::lock_guard l(c->mu);
-    gone = c->peerGone || w.Failed();
+    gone = c->peerGone || w.Failed() || !taken;
     c->cancel = nullptr;
     c->phase = Conn::kReading;  // no more watch: the timer leaves it alone
   }
