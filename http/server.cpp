@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -401,7 +402,7 @@ class ConnWriter final : public ResponseWriter {
     out.reserve(256);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
     char digits[16];
-    out.append(digits, static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%d", status_)));
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status_).ptr - digits));
     out += ' ';
     out += internal::StatusReason(status_);
     out += "\r\n";
