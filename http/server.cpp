@@ -861,11 +861,11 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   // they share no reference count across threads.
   static thread_local const Context base = WithoutCancel(Context::Background());
   auto [ctx, cancel] = WithCancel(base);
-  r.ctx = ctx;
+  r.ctx = std::move(ctx);
   auto now = Clock::now();
   {
     std::lock_guard l(c->mu);
-    c->cancel = cancel;
+    c->cancel = std::move(cancel);
     c->peerGone = false;
     c->watched = false;
     c->handlingSince = now;
@@ -903,6 +903,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   {
     std::lock_guard l(c->mu);
     gone = c->peerGone || w.Failed() || !taken;
+    cancel = std::move(c->cancel);
     c->cancel = nullptr;
     c->phase = Conn::kReading;  // no more watch: the timer leaves it alone
   }

@@ -181,15 +181,15 @@ void AuthenticationFilter::Level(const std::vector<std::string>* refs, std::vect
 
 void AuthenticationFilter::Allowed(const std::string& s, const std::string& o,
                                    std::vector<const std::string*>& out) const {
-  std::string opKey;
-  opKey.reserve(s.size() + 1 + o.size());
-  opKey.append(s).append(".").append(o);
+  // The thread's key text, reused: the lookup makes no string.
+  static thread_local std::string opKey;
+  opKey.assign(s).append(".").append(o);
   auto refsOf = [](const Table& t, std::string_view key) -> const std::vector<std::string>* {
     auto it = t.find(key);
     return it == t.end() ? nullptr : &it->second;
   };
-  std::vector<const std::string*> all;
-  all.reserve(4);
+  std::vector<const std::string*>& all = out;
+  all.clear();
   const auto* op = refsOf(operations_, opKey);
   if (!op) log::Debugf("Operation specific authentication scheme for {} not found.", opKey);
   Level(op, all);
@@ -214,12 +214,16 @@ void AuthenticationFilter::Allowed(const std::string& s, const std::string& o,
   }
   static const std::string kNoAuth(core::kNoAuthenticationSchemeID);
   if (all.empty() && BuiltInOperations().count(opKey)) all.push_back(&kNoAuth);
-  out.clear();
-  for (const std::string* a : all) {
-    if (std::find_if(out.begin(), out.end(), [&](const std::string* b) { return *b == *a; }) == out.end()) {
-      out.push_back(a);
+  // Each scheme once, where it came first.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string* a = all[i];
+    if (std::find_if(all.begin(), all.begin() + kept, [&](const std::string* b) { return *b == *a; }) ==
+        all.begin() + kept) {
+      all[kept++] = a;
     }
   }
+  all.resize(kept);
 }
 
 std::vector<std::string> AuthenticationFilter::AllowedSchemes(const std::string& s, const std::string& o) const {
@@ -234,6 +238,7 @@ std::vector<std::string> AuthenticationFilter::AllowedSchemes(const std::string&
 core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const std::string& o,
                                                    const data::DataValuePtr& input, const core::ExecutionContextPtr& ec) {
   std::vector<const std::string*> allowed;
+  allowed.reserve(4);
   Allowed(s, o, allowed);
   if (allowed.empty()) return Answer(kOperationNotFound, "quarn.authentication.metadata.required");
   auto allows = [&](std::string_view scheme) {

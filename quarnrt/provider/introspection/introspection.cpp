@@ -204,6 +204,8 @@ data::StructValuePtr DataDefinitionToStruct(const data::DataDefinition& def) {
 data::ListValuePtr APIIntrospection::GetServiceList() const { return StringList(GetServices()); }
 
 data::ListValuePtr LocalProviderIntrospector::GetServiceList() const {
+  // The answer's values together in one block rather than one each.
+  data::ValueArena arena(data::ValueArena::Compact{});
   auto l = data::NewListValue();
   l->Reserve(serviceData_.size());
   for (const auto& [name, iface] : serviceData_) l->Add(data::NewStringValue(name));
