@@ -4,24 +4,39 @@
 
 namespace zelc {
 
+namespace {
+
+// Stops a child's source when its parent's stops.
+struct StopChild {
+  std::stop_source child;
+  void operator()() noexcept { child.request_stop(); }
+};
+
+}  // namespace
+
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  // Cancellation: the nearest cancellable node's source.
-  std::shared_ptr<std::stop_source> source;
-  // Keeps the link from the parent's token to this node's source alive.
-  std::shared_ptr<std::stop_callback<std::function<void()>>> link;
+  // Cancellation: the nearest cancellable node's source (a handle on its
+  // shared state); none for a node that cannot be cancelled.
+  std::stop_source source{std::nostopstate};
+  // The link from the parent's token to this node's source, while the node
+  // lives.
+  std::optional<std::stop_callback<StopChild>> link;
   std::optional<Clock::time_point> deadline;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };
 
 Context Context::Background() {
-  static const auto root = std::make_shared<const Node>();
-  return Context(root);
+  // Lives as long as the process and is shared without a reference count:
+  // the many contexts made on every thread from it count on no one shared
+  // counter.
+  static const Node* const root = new Node();
+  return Context(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), root));
 }
 
 std::stop_token Context::StopToken() const {
-  if (node_->source) return node_->source->get_token();
+  if (node_->source.stop_possible()) return node_->source.get_token();
   return {};
 }
 
@@ -30,7 +45,7 @@ std::optional<Clock::time_point> Context::Deadline() const { return node_->deadl
 bool Context::Done() const { return Err().has_value(); }
 
 std::optional<Error> Context::Err() const {
-  if (node_->source && node_->source->stop_requested()) return Error(ErrCanceled);
+  if (node_->source.stop_requested()) return Error(ErrCanceled);
   if (node_->deadline && Clock::now() >= *node_->deadline) return Error(ErrDeadlineExceeded);
   return std::nullopt;
 }
@@ -64,16 +79,10 @@ std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = Derive(parent.node_);
-  auto src = std::make_shared<std::stop_source>();
-  if (parent.node_->source) {
-    std::weak_ptr<std::stop_source> weak = src;
-    n->link = std::make_shared<std::stop_callback<std::function<void()>>>(
-        parent.node_->source->get_token(), std::function<void()>([weak] {
-          if (auto s = weak.lock()) s->request_stop();
-        }));
-  }
+  std::stop_source src;
+  if (parent.node_->source.stop_possible()) n->link.emplace(parent.node_->source.get_token(), StopChild{src});
   n->source = src;
-  CancelFunc cancel = [src] { src->request_stop(); };
+  CancelFunc cancel = [src]() mutable { src.request_stop(); };
   return {Context(std::shared_ptr<const Context::Node>(std::move(n))), std::move(cancel)};
 }
 

@@ -33,9 +33,11 @@
 
 namespace zelc::http {
 
-// Header names compare without regard to case.
+// Header names compare without regard to (ASCII) case. Transparent: a
+// lookup by a view makes no string.
 struct CaseLess {
-  bool operator()(const std::string& a, const std::string& b) const;
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 class Header {
  public:
@@ -77,6 +79,9 @@ class ResponseWriter {
   // The first call wins; Write without it means 200.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Write, taking data's buffer rather than copying it where the writer
+  // can.
+  virtual void WriteOwned(std::string&& data) { Write(data); }
   // Sends what was written so far to the client now. Returns the first
   // failure of sending (the client went away, or took too long to read).
   virtual Status Flush() { return Ok(); }

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <vector>
 
 namespace zelc::http::internal {
@@ -11,17 +13,16 @@ namespace {
 
 constexpr std::size_t kMaxChunkLine = 4096;  // size and extensions
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
 }
+constexpr std::array<bool, 256> kTokenChar = MakeTokenTable();
+
+bool IsTokenChar(unsigned char c) { return kTokenChar[c]; }
 
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
@@ -140,18 +141,24 @@ std::size_t RequestParser::Feed(std::string_view data) {
 
 std::size_t RequestParser::FeedHead(std::string_view data) {
   // The head ends at the first empty line; blank lines before the request
-  // line are skipped.
+  // line are skipped. The head's bytes in data, from start on, are copied
+  // into line_ only when data ends before the head does: a head that
+  // arrives whole is read where it lies.
   std::size_t used = 0;
+  std::size_t start = 0;
+  auto held = [&] { return line_.size() + (used - start); };
+  // The j-th byte of the head so far.
+  auto at = [&](std::size_t j) { return j < line_.size() ? line_[j] : data[start + (j - line_.size())]; };
+  bool requestLine = line_.find('\n') == std::string::npos;
   while (used < data.size()) {
     std::size_t nl = data.find('\n', used);
     std::size_t take = (nl == std::string_view::npos ? data.size() : nl + 1) - used;
-    if (line_.size() + take > limits_.maxHeaderBytes) {
+    if (held() + take > limits_.maxHeaderBytes) {
       Fail(431, "request header fields too large");
       return used;
     }
     // Bytes no request head holds fail at once: a client sending binary
     // gets its 400 without the header time limit running out.
-    bool requestLine = line_.find('\n') == std::string::npos;
     for (std::size_t i = used; i < used + take; ++i) {
       const auto b = static_cast<unsigned char>(data[i]);
       if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7f || (requestLine && b >= 0x80)) {
@@ -160,41 +167,75 @@ std::size_t RequestParser::FeedHead(std::string_view data) {
       }
       if (b == '\n') requestLine = false;
     }
-    line_.append(data.data() + used, take);
     used += take;
-    if (nl == std::string_view::npos) return used;
-    if (line_ == "\r\n" || line_ == "\n") {  // before the request line
+    if (nl == std::string_view::npos) break;
+    const std::size_t n = held();
+    if (n == 1 || (n == 2 && at(0) == '\r')) {  // a blank line before the request line
       line_.clear();
+      start = used;
+      requestLine = true;
       continue;
     }
-    std::size_t n = line_.size();
-    bool end = (n >= 2 && line_[n - 2] == '\n') || (n >= 3 && line_.compare(n - 3, 3, "\n\r\n") == 0);
+    bool end = (n >= 2 && at(n - 2) == '\n') || (n >= 3 && at(n - 3) == '\n' && at(n - 2) == '\r');
     if (!end) continue;
+    if (line_.empty()) {
+      ParseHead(data.substr(start, used - start));
+      return used;
+    }
+    line_.append(data.data() + start, used - start);
     std::string head = std::move(line_);
     line_.clear();
-    if (!ParseHead(head)) return used;
+    ParseHead(head);
     return used;
   }
+  line_.append(data.data() + start, used - start);
   return used;
 }
 
+namespace {
+
+// The next line of rest without its CR LF (or LF).
+std::string_view NextLine(std::string_view& rest) {
+  std::size_t nl = rest.find('\n');
+  std::string_view l = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+// The fields of one name, where they lie in the header.
+struct FieldRange {
+  using It = std::multimap<std::string, std::string, CaseLess>::const_iterator;
+  It first, last;
+  It begin() const { return first; }
+  It end() const { return last; }
+  bool empty() const { return first == last; }
+  std::size_t size() const { return static_cast<std::size_t>(std::distance(first, last)); }
+};
+FieldRange FieldsNamed(const Header& h, std::string_view name) {
+  auto [b, e] = h.All().equal_range(name);
+  return {b, e};
+}
+
+}  // namespace
+
 bool RequestParser::ParseHead(std::string_view head) {
-  // Split into lines without their CR LF.
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    std::size_t nl = head.find('\n');
-    std::string_view l = head.substr(0, nl);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  // The lines are checked whole before any is read; the empty ones at the
+  // end are not lines of the head.
+  std::size_t lines = 0;
+  std::size_t count = 0;
+  for (std::string_view rest = head; !rest.empty();) {
+    std::string_view l = NextLine(rest);
     if (l.find('\r') != std::string_view::npos) return Fail(400, "malformed header line");
-    lines.push_back(l);
-    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    ++count;
+    if (!l.empty()) lines = count;
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.empty()) return Fail(400, "missing request line");
-  if (lines.size() - 1 > limits_.maxHeaderFields) return Fail(431, "too many header fields");
+  if (lines == 0) return Fail(400, "missing request line");
+  if (lines - 1 > limits_.maxHeaderFields) return Fail(431, "too many header fields");
 
   // method SP target SP version
-  std::string_view rl = lines[0];
+  std::string_view rest = head;
+  std::string_view rl = NextLine(rest);
   std::size_t sp1 = rl.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
@@ -225,32 +266,33 @@ bool RequestParser::ParseHead(std::string_view head) {
   req_.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   if (!Unescape(req_.rawPath, false, true, &req_.path)) return Fail(400, "invalid path");
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!ParseField(lines[i], false)) return false;
+  for (std::size_t i = 1; i < lines; ++i) {
+    if (!ParseField(NextLine(rest), false)) return false;
   }
 
-  // Connection, framing and expectations.
+  // Connection, framing and expectations, read where the fields lie.
+  auto values = [&](std::string_view name) { return FieldsNamed(req_.header, name); };
   keepAlive_ = minor_ == 1;
-  for (const auto& v : req_.header.Values("Connection")) {
+  for (const auto& [name, v] : values("Connection")) {
     ForEachElement(v, [&](std::string_view e) {
       if (EqualFold(e, "close")) keepAlive_ = false;
       if (EqualFold(e, "keep-alive") && minor_ == 0) keepAlive_ = true;
     });
   }
   req_.host = req_.header.Get("Host");
-  auto te = req_.header.Values("Transfer-Encoding");
-  auto cl = req_.header.Values("Content-Length");
+  auto te = values("Transfer-Encoding");
+  auto cl = values("Content-Length");
   if (!te.empty()) {
     if (minor_ == 0) return Fail(400, "transfer encoding in an HTTP/1.0 request");
     if (!cl.empty()) return Fail(400, "both transfer encoding and content length");
     std::vector<std::string_view> codings;
-    for (const auto& v : te) ForEachElement(v, [&](std::string_view e) { codings.push_back(e); });
+    for (const auto& [name, v] : te) ForEachElement(v, [&](std::string_view e) { codings.push_back(e); });
     if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) return Fail(501, "unsupported transfer encoding");
     chunked_ = true;
   } else if (!cl.empty()) {
     std::uint64_t n = 0;
     bool first = true;
-    for (const auto& v : cl) {
+    for (const auto& [name, v] : cl) {
       bool ok = true;
       ForEachElement(v, [&](std::string_view e) {
         std::uint64_t x = 0;
@@ -263,7 +305,7 @@ bool RequestParser::ParseHead(std::string_view head) {
     contentLength_ = n;
   }
   if (contentLength_ > limits_.maxBodyBytes) return Fail(413, "request body too large");
-  for (const auto& v : req_.header.Values("Expect")) {
+  for (const auto& [name, v] : values("Expect")) {
     if (EqualFold(Trim(v), "100-continue")) {
       expectContinue_ = minor_ == 1;
     } else {
@@ -272,7 +314,7 @@ bool RequestParser::ParseHead(std::string_view head) {
   }
   // HTTP/1.1 asks every request for one Host field; two are never taken
   // (RFC 9112, 3.2).
-  const auto hosts = req_.header.Values("Host");
+  const auto hosts = values("Host");
   if (hosts.size() > 1) return Fail(400, "more than one Host header field");
   if (hosts.empty() && minor_ == 1) return Fail(400, "missing Host header field");
   if (chunked_) {

@@ -65,6 +65,9 @@ class RequestParser {
   std::string errorText_;
 };
 
+// StatusText without a copy.
+std::string_view StatusReason(int status);
+
 // Percent-decodes s; false on a malformed escape or, with noNul, on a
 // decoded NUL.
 bool Unescape(std::string_view s, bool plusIsSpace, bool noNul, std::string* out);

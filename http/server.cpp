@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,7 @@ std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -152,6 +153,9 @@ struct Conn {
   // Owned by the thread that holds the connection.
   std::unique_ptr<RequestParser> parser;
   std::string pending;  // bytes of the next request
+  // Bytes of the current request read with MSG_PEEK and still queued on
+  // the socket: taken once the answer went out.
+  std::size_t unread = 0;
   Clock::time_point requestStart;
   std::uint64_t served = 0;
   // Shared with the loop's owner and the timer while a handler runs.
@@ -250,6 +254,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // blocking read: c is between requests and the loop has nothing else.
   bool Hold(Conn* c, Loop* mine);
   void Close(Conn* c);
+  // Reads and drops the request bytes left queued by a peek; false when
+  // the socket gave fewer.
+  bool TakeUnread(Conn* c);
   void Refuse(Conn* c, int status, const std::string& text);
   void Accept(int lfd);
   void HandOver(std::vector<Loop*>& stuck);
@@ -286,6 +293,12 @@ class ConnWriter final : public ResponseWriter {
     buf_.append(d);
     if (buf_.size() >= kFlushAt) Send(false);
   }
+  void WriteOwned(std::string&& d) override {
+    WriteHeader(200);
+    if (!err_ || d.empty() || noBody_ || !buf_.empty()) return Write(d);
+    buf_ = std::move(d);
+    if (buf_.size() >= kFlushAt) Send(false);
+  }
   Status Flush() override {
     WriteHeader(200);
     Send(false);
@@ -311,8 +324,15 @@ class ConnWriter final : public ResponseWriter {
  private:
   void Send(bool final) {
     if (!err_) return;
-    std::string head;
-    if (!headerSent_) head = Head(final);
+    // Each thread's head buffer serves its answers in turn.
+    thread_local std::string headBuf;
+    std::string_view head;
+    if (!headerSent_) {
+      headBuf.clear();
+      if (headBuf.capacity() > kFlushAt) headBuf.shrink_to_fit();
+      Head(final, headBuf);
+      head = headBuf;
+    }
     std::string_view body = buf_;
     if (framing_ == kLength && declared_) {  // never more than declared
       std::uint64_t room = declaredLength_ - sent_;
@@ -325,7 +345,7 @@ class ConnWriter final : public ResponseWriter {
     char sizeLine[32];
     iovec iov[4];
     int n = 0;
-    if (!head.empty()) iov[n++] = {head.data(), head.size()};
+    if (!head.empty()) iov[n++] = {const_cast<char*>(head.data()), head.size()};
     bool chunk = framing_ == kChunked && !body.empty();
     if (chunk) {
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", body.size());
@@ -346,7 +366,7 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  std::string Head(bool final) {
+  void Head(bool final, std::string& out) {
     headerSent_ = true;
     if (!serverKeepAlive_) keepAlive_ = false;  // shutting down
     if (header_.Get("Connection").find("close") != std::string::npos) keepAlive_ = false;
@@ -379,12 +399,12 @@ class ConnWriter final : public ResponseWriter {
     if (!valid) header_.Del("Content-Length");
     header_.Del("Transfer-Encoding");
     header_.Del("Connection");
-    std::string out;
     out.reserve(256);
     out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(status_);
+    char digits[16];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status_).ptr - digits));
     out += ' ';
-    out += StatusText(status_);
+    out += internal::StatusReason(status_);
     out += "\r\n";
     bool hasType = false, hasDate = false;
     for (const auto& [k, v] : header_.All()) {
@@ -398,8 +418,8 @@ class ConnWriter final : public ResponseWriter {
       out += "\r\n";
     }
     if (!hasType && !noBody_ && !buf_.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (!hasDate) out += "Date: " + HttpDate() + "\r\n";
-    if (!cl.empty()) out += "Content-Length: " + cl + "\r\n";
+    if (!hasDate) out.append("Date: ").append(HttpDate()).append("\r\n");
+    if (!cl.empty()) out.append("Content-Length: ").append(cl).append("\r\n");
     if (framing_ == kChunked) out += "Transfer-Encoding: chunked\r\n";
     if (!keepAlive_) {
       out += "Connection: close\r\n";
@@ -407,7 +427,6 @@ class ConnWriter final : public ResponseWriter {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return out;
   }
 
   enum Framing { kNone, kLength, kChunked, kClose };
@@ -695,6 +714,20 @@ void Server::Impl::Close(Conn* c) {
   }
 }
 
+bool Server::Impl::TakeUnread(Conn* c) {
+  char sink[kReadChunk];
+  while (c->unread > 0) {
+    ssize_t k = ::recv(c->fd, sink, std::min(c->unread, sizeof sink), MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      c->unread = 0;
+      return false;
+    }
+    c->unread -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
 void Server::Impl::Refuse(Conn* c, int status, const std::string& text) {
   std::string body = text + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
@@ -718,6 +751,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
     std::string_view in;
     std::string carried;
+    bool peeked = false;
     if (!c->pending.empty()) {
       carried.swap(c->pending);
       in = carried;
@@ -729,8 +763,12 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         if (!Hold(c, *mine)) return Next::kWait;
         hold = true;
       }
-      // The sockets block; only a held connection's wait does.
-      ssize_t n = ::recv(c->fd, buf, sizeof buf, hold ? 0 : MSG_DONTWAIT);
+      // The sockets block; only a held connection's wait does. The first
+      // read of a request leaves its bytes queued until the answer is out:
+      // taking them frees the client's send buffer, which wakes a client
+      // waiting in a read for nothing when the answer is not there yet.
+      const bool peek = c->phase == Conn::kIdle;
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, (hold ? 0 : MSG_DONTWAIT) | (peek ? MSG_PEEK : 0));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!c->closing) return Next::kWait;
@@ -738,14 +776,21 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         return Next::kClosed;
       }
       if (n <= 0 || c->closing) {  // the client closed, or a time limit shut it
+        if (n > 0 && peek) {
+          c->unread = static_cast<std::size_t>(n);
+          TakeUnread(c);  // closed either way
+        }
         Close(c);
         return Next::kClosed;
       }
       mustRead = static_cast<std::size_t>(n) == sizeof buf;
       ++turns;
       in = std::string_view(buf, static_cast<std::size_t>(n));
+      peeked = peek;
+      if (peek) c->unread = in.size();
     }
     if (shuttingDown && c->phase == Conn::kIdle) {
+      TakeUnread(c);  // closed either way
       Close(c);
       return Next::kClosed;
     }
@@ -759,6 +804,16 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     }
     bool headBefore = p.HeadDone();
     std::size_t used = p.Feed(in);
+    if (peeked) {
+      if (p.Done()) {
+        // The rest stays queued for the next read.
+        if (used < c->unread) mustRead = true;
+        c->unread = used;
+      } else if (!TakeUnread(c)) {
+        Close(c);
+        return Next::kClosed;
+      }
+    }
     if (p.Failed()) {
       Refuse(c, p.ErrorStatus(), p.ErrorText());
       return Next::kClosed;
@@ -770,7 +825,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       }
     }
     if (p.Done()) {
-      if (used < in.size()) c->pending.assign(in.substr(used));
+      if (used < in.size() && !peeked) c->pending.assign(in.substr(used));
       if (!ServeRequest(c, mine, generation)) return Next::kClosed;
       ++turns;
       continue;
@@ -806,11 +861,11 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   // they share no reference count across threads.
   static thread_local const Context base = WithoutCancel(Context::Background());
   auto [ctx, cancel] = WithCancel(base);
-  r.ctx = ctx;
+  r.ctx = std::move(ctx);
   auto now = Clock::now();
   {
     std::lock_guard l(c->mu);
-    c->cancel = cancel;
+    c->cancel = std::move(cancel);
     c->peerGone = false;
     c->watched = false;
     c->handlingSince = now;
@@ -835,6 +890,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     if (w.Reset()) WriteError(w, "Internal Server Error", 500);
   }
   w.Finish();
+  const bool taken = TakeUnread(c);
   if (*mine) {
     std::lock_guard g((*mine)->mu);
     if ((*mine)->generation == generation) {
@@ -846,7 +902,8 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   bool gone;
   {
     std::lock_guard l(c->mu);
-    gone = c->peerGone || w.Failed();
+    gone = c->peerGone || w.Failed() || !taken;
+    cancel = std::move(c->cancel);
     c->cancel = nullptr;
     c->phase = Conn::kReading;  // no more watch: the timer leaves it alone
   }

@@ -124,10 +124,17 @@ MethodResult::MethodResult(bool initAsStream, ResponseStreamPtr stream, std::fun
       closer_(std::move(closer)),
       runtimeData_(std::move(runtimeData)) {}
 
+MethodResult::MethodResult(MonoResultPtr ready, std::optional<MethodResultRuntimeData> runtimeData)
+    : initAsStream_(false), result_(std::move(ready)), runtimeData_(std::move(runtimeData)) {}
+
 void MethodResult::ReadMono() {
   if (resultState_ == 2) return;
   if (resultState_ == 1) {
     ProgrammingError("MethodResult is already consumed as stream and cannot be converted to mono result");
+  }
+  if (!responseStream_) {  // made ready
+    resultState_ = 2;
+    return;
   }
   auto next = responseStream_->Receive(zelc::Context::Background());
   if (next && *next) {
@@ -163,6 +170,7 @@ ResponseStreamPtr MethodResult::ResponseStream() {
     ProgrammingError("MethodResult is already consumed as mono result and cannot be converted to stream");
   }
   resultState_ = 1;
+  if (!responseStream_) responseStream_ = ClosedStreamOf(std::move(result_));
   return responseStream_;
 }
 
@@ -171,8 +179,7 @@ MonoResultPtr NewMonoResult(data::DataValuePtr output, data::ErrorValuePtr error
 }
 
 MethodResultPtr NewMethodResult(data::DataValuePtr output, data::ErrorValuePtr error) {
-  return std::make_shared<MethodResult>(false, ClosedStreamOf(NewMonoResult(std::move(output), std::move(error))),
-                                        nullptr, std::nullopt);
+  return std::make_shared<MethodResult>(NewMonoResult(std::move(output), std::move(error)), std::nullopt);
 }
 
 MethodResultPtr NewDataResult(data::DataValuePtr output) { return NewMethodResult(std::move(output), nullptr); }
@@ -180,13 +187,11 @@ MethodResultPtr NewDataResult(data::DataValuePtr output) { return NewMethodResul
 MethodResultPtr NewErrorResult(data::ErrorValuePtr error) { return NewMethodResult(nullptr, std::move(error)); }
 
 MethodResultPtr NewDataResultWithData(data::DataValuePtr output, MethodResultRuntimeData runtimeData) {
-  return std::make_shared<MethodResult>(false, ClosedStreamOf(NewMonoResult(std::move(output), nullptr)), nullptr,
-                                        std::move(runtimeData));
+  return std::make_shared<MethodResult>(NewMonoResult(std::move(output), nullptr), std::move(runtimeData));
 }
 
 MethodResultPtr NewErrorResultWithData(data::ErrorValuePtr error, MethodResultRuntimeData runtimeData) {
-  return std::make_shared<MethodResult>(false, ClosedStreamOf(NewMonoResult(nullptr, std::move(error))), nullptr,
-                                        std::move(runtimeData));
+  return std::make_shared<MethodResult>(NewMonoResult(nullptr, std::move(error)), std::move(runtimeData));
 }
 
 MethodResultPtr NewStreamMethodResult(ResponseStreamPtr stream, std::function<void()> closer) {

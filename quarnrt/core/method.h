@@ -177,6 +177,9 @@ class MethodResult : public MonoResult {
   // Use the constructors below.
   MethodResult(bool initAsStream, ResponseStreamPtr stream, std::function<void()> closer,
                std::optional<MethodResultRuntimeData> runtimeData);
+  // A mono result that is there already: its stream of one is made only
+  // when a caller asks for it.
+  MethodResult(MonoResultPtr ready, std::optional<MethodResultRuntimeData> runtimeData);
 
  private:
   void ReadMono();

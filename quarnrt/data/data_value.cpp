@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "quarnrt/data/bump_arena.h"
 #include "quarnrt/data/nesting.h"
@@ -62,9 +63,39 @@ struct ValueChunks {
     while ((kFirstChunk << c) < n) ++c;
     return (kFirstChunk << c) == n && c < kClasses ? c : -1;
   }
+  // Besides, each thread keeps one first-size chunk of its own: an arena
+  // of a small answer, made and dropped on the same thread, then takes no
+  // lock shared with the other threads.
+  struct ThreadChunk {
+    Chunk* chunk = nullptr;
+    ~ThreadChunk();
+  };
+  static inline thread_local bool threadChunkGone = false;
+  static ThreadChunk& Mine() {
+    static thread_local ThreadChunk t;
+    return t;
+  }
   static Chunk* TakePooled(std::size_t n) {
     const int k = ClassOf(n);
     if (k < 0) return nullptr;
+    if (k == 0 && !threadChunkGone) {
+      if (Chunk* c = std::exchange(Mine().chunk, nullptr)) return c;
+    }
+    return TakeShared(k, n);
+  }
+  static bool GivePooled(Chunk* c) {
+    const int k = ClassOf(c->bytes);
+    if (k < 0) return false;
+    if (k == 0 && !threadChunkGone) {
+      ThreadChunk& t = Mine();
+      if (t.chunk == nullptr) {
+        t.chunk = c;
+        return true;
+      }
+    }
+    return GiveShared(c, k);
+  }
+  static Chunk* TakeShared(int k, std::size_t n) {
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
     Chunk* c = p.free[k];
@@ -74,9 +105,7 @@ struct ValueChunks {
     }
     return c;
   }
-  static bool GivePooled(Chunk* c) {
-    const int k = ClassOf(c->bytes);
-    if (k < 0) return false;
+  static bool GiveShared(Chunk* c, int k) {
     Pool& p = ThePool();
     std::lock_guard l(p.mu);
     if (!p.gaveBack[k]) {
@@ -90,6 +119,14 @@ struct ValueChunks {
     return true;
   }
 };
+
+ValueChunks::ThreadChunk::~ThreadChunk() {
+  threadChunkGone = true;
+  if (chunk != nullptr && !GiveShared(chunk, 0)) {
+    QUARN_UNPOISON(chunk, chunk->bytes);
+    std::free(chunk);
+  }
+}
 
 using Arena = bump::Arena<ValueChunks>;
 

@@ -23,6 +23,9 @@ class Logger {
   virtual void Debug(std::string_view msg) = 0;
   virtual void Error(std::string_view msg) = 0;
   virtual void Info(std::string_view msg) = 0;
+  // Whether Debug writes anything: when not, the debug calls below skip
+  // formatting their message.
+  virtual bool DebugEnabled() const { return true; }
 };
 
 // Writes every call, whatever its level, to standard error with the local
@@ -39,13 +42,17 @@ class DefaultLogger : public Logger {
 void SetLogger(std::shared_ptr<Logger> logger);
 Logger& Current();
 
-inline void Debug(std::string_view msg) { Current().Debug(msg); }
+inline void Debug(std::string_view msg) {
+  Logger& l = Current();
+  if (l.DebugEnabled()) l.Debug(msg);
+}
 inline void Error(std::string_view msg) { Current().Error(msg); }
 inline void Info(std::string_view msg) { Current().Info(msg); }
 
 template <class... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-  Current().Debug(fmt::format(f, std::forward<Args>(args)...));
+  Logger& l = Current();
+  if (l.DebugEnabled()) l.Debug(fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... args) {

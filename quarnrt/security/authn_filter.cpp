@@ -170,55 +170,82 @@ zelc::Result<std::shared_ptr<AuthenticationFilter>> NewAuthenticationFilter(
   return f;
 }
 
-std::vector<std::string> AuthenticationFilter::Level(const std::map<std::string, std::vector<std::string>>& m,
-                                                     const std::string& key) const {
-  std::vector<std::string> out;
-  auto it = m.find(key);
-  if (it == m.end()) return out;
-  for (const auto& k : it->second) {
-    if (auto s = schemes_.find(k); s != schemes_.end()) out.push_back(s->second.AuthenticationScheme);
+void AuthenticationFilter::Level(const std::vector<std::string>* refs, std::vector<const std::string*>& into) const {
+  if (!refs) return;
+  const std::size_t from = into.size();
+  for (const auto& k : *refs) {
+    if (auto s = schemes_.find(k); s != schemes_.end()) into.push_back(&s->second.AuthenticationScheme);
   }
-  if (out.size() == 1 && out[0].empty()) out.clear();
-  return out;
+  if (into.size() == from + 1 && into.back()->empty()) into.pop_back();
 }
 
-std::vector<std::string> AuthenticationFilter::AllowedSchemes(const std::string& s, const std::string& o) const {
-  const std::string opKey = s + "." + o;
-  std::vector<std::string> all;
-  if (!operations_.count(opKey)) log::Debugf("Operation specific authentication scheme for {} not found.", opKey);
-  auto op = Level(operations_, opKey);
-  if (!services_.count(s)) log::Debugf("Service specific authentication scheme for {} not found.", s);
-  auto svc = Level(services_, s);
+void AuthenticationFilter::Allowed(const std::string& s, const std::string& o,
+                                   std::vector<const std::string*>& out) const {
+  // The thread's key text, reused: the lookup makes no string.
+  static thread_local std::string opKey;
+  opKey.assign(s).append(".").append(o);
+  auto refsOf = [](const Table& t, std::string_view key) -> const std::vector<std::string>* {
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+  };
+  std::vector<const std::string*>& all = out;
+  all.clear();
+  const auto* op = refsOf(operations_, opKey);
+  if (!op) log::Debugf("Operation specific authentication scheme for {} not found.", opKey);
+  Level(op, all);
+  const auto* svc = refsOf(services_, s);
+  if (!svc) log::Debugf("Service specific authentication scheme for {} not found.", s);
+  Level(svc, all);
   // Longest package that is the service's part before its last "." or a
   // leading run of its whole dotted name parts ("com.a" covers "com.a.b",
-  // not "com.ab").
-  std::string part = s.substr(0, s.rfind('.') == std::string::npos ? s.size() : s.rfind('.'));
-  const std::string* best = nullptr;
-  for (const auto& [pkg, _] : packages_) {
-    bool covers = part == pkg || (part.size() > pkg.size() && part.compare(0, pkg.size(), pkg) == 0 &&
-                                  part[pkg.size()] == '.');
-    if (covers && (!best || pkg.size() > best->size())) best = &pkg;
+  // not "com.ab"): the part itself, then each shorter run.
+  std::string_view part = std::string_view(s).substr(0, s.rfind('.') == std::string::npos ? s.size() : s.rfind('.'));
+  const std::vector<std::string>* pkg = nullptr;
+  for (std::string_view run = part;;) {
+    if ((pkg = refsOf(packages_, run))) break;
+    std::size_t dot = run.rfind('.');
+    if (dot == std::string_view::npos) break;
+    run = run.substr(0, dot);
   }
-  std::vector<std::string> pkg;
-  if (best) {
-    pkg = Level(packages_, *best);
+  if (pkg) {
+    Level(pkg, all);
   } else {
     log::Debugf("Could not find package specific auth scheme for {}", s);
   }
-  for (auto* level : {&op, &svc, &pkg}) all.insert(all.end(), level->begin(), level->end());
-  if (all.empty() && BuiltInOperations().count(opKey)) all.push_back(core::kNoAuthenticationSchemeID);
-  std::vector<std::string> out;
-  for (const auto& a : all) {
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  static const std::string kNoAuth(core::kNoAuthenticationSchemeID);
+  if (all.empty() && BuiltInOperations().count(opKey)) all.push_back(&kNoAuth);
+  // Each scheme once, where it came first.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string* a = all[i];
+    if (std::find_if(all.begin(), all.begin() + kept, [&](const std::string* b) { return *b == *a; }) ==
+        all.begin() + kept) {
+      all[kept++] = a;
+    }
   }
+  all.resize(kept);
+}
+
+std::vector<std::string> AuthenticationFilter::AllowedSchemes(const std::string& s, const std::string& o) const {
+  std::vector<const std::string*> allowed;
+  Allowed(s, o, allowed);
+  std::vector<std::string> out;
+  out.reserve(allowed.size());
+  for (const std::string* a : allowed) out.push_back(*a);
   return out;
 }
 
 core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const std::string& o,
                                                    const data::DataValuePtr& input, const core::ExecutionContextPtr& ec) {
-  auto allowed = AllowedSchemes(s, o);
+  std::vector<const std::string*> allowed;
+  allowed.reserve(4);
+  Allowed(s, o, allowed);
   if (allowed.empty()) return Answer(kOperationNotFound, "quarn.authentication.metadata.required");
-  const bool noAuth = std::find(allowed.begin(), allowed.end(), core::kNoAuthenticationSchemeID) != allowed.end();
+  auto allows = [&](std::string_view scheme) {
+    return std::find_if(allowed.begin(), allowed.end(), [&](const std::string* a) { return *a == scheme; }) !=
+           allowed.end();
+  };
+  const bool noAuth = allows(core::kNoAuthenticationSchemeID);
   auto pass = [&] { return provider_->Invoke(s, o, input, ec); };
   auto sc = ec->GetSecurityContext();
   if (!sc) {
@@ -245,12 +272,12 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
     log::Debug("Provided requestScheme is NO_AUTH hence invoking api provider");
     return pass();
   }
-  if (std::find(allowed.begin(), allowed.end(), *schemeID) != allowed.end()) {
+  if (allows(*schemeID)) {
     log::Debug("Required Authentication scheme is provided");
   } else if (!noAuth) {
     log::Debugf("Provided Authentication Scheme is not valid to invoke this operation {}", o);
     std::string joined;
-    for (size_t i = 0; i < allowed.size(); ++i) joined += (i ? "," : "") + allowed[i];
+    for (size_t i = 0; i < allowed.size(); ++i) joined += (i ? "," : "") + *allowed[i];
     return Answer(kUnauthenticated, "quarn.security.authentication.scheme",
                   {{"allowedSchemes", joined}, {"providedScheme", *schemeID}});
   }

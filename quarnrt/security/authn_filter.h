@@ -9,6 +9,7 @@
 //   auto result = (*f)->Invoke(serviceId, operationId, input, ec);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,14 +37,19 @@ class AuthenticationFilter : public core::APIProvider {
   friend zelc::Result<std::shared_ptr<AuthenticationFilter>> NewAuthenticationFilter(
       std::vector<std::shared_ptr<AuthenticationHandler>>, core::APIProviderPtr, const std::vector<std::string>&);
   zelc::Status Load(const std::string& path);
-  std::vector<std::string> Level(const std::map<std::string, std::vector<std::string>>& m, const std::string& key) const;
+  using Table = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // Appends the schemes of one level's references (none: null).
+  void Level(const std::vector<std::string>* refs, std::vector<const std::string*>& into) const;
+  // AllowedSchemes as pointers into the tables.
+  void Allowed(const std::string& serviceId, const std::string& operationId,
+               std::vector<const std::string*>& out) const;
 
   std::vector<std::shared_ptr<AuthenticationHandler>> authHandlers_;
   core::APIProviderPtr provider_;
-  std::map<std::string, Scheme> schemes_;
-  std::map<std::string, std::vector<std::string>> packages_;
-  std::map<std::string, std::vector<std::string>> services_;
-  std::map<std::string, std::vector<std::string>> operations_;
+  std::map<std::string, Scheme, std::less<>> schemes_;
+  Table packages_;
+  Table services_;
+  Table operations_;
 };
 
 zelc::Result<std::shared_ptr<AuthenticationFilter>> NewAuthenticationFilter(

@@ -75,6 +75,11 @@ Logger GetLogger(const Context& ctx) {
   return Slot();
 }
 
+bool Enabled(const Context& ctx, pkg::logger::Level l) {
+  if (const Logger* lg = ctx.Value(kCtxLoggerKey)) return lg->Enabled(l);
+  return Slot().Enabled(l);
+}
+
 Logger WithCtxOpID(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, GetLogger(ctx)); }
 
 Logger CtxLog(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, Slot()); }

@@ -28,6 +28,8 @@ Logger Process();
 void SetProcessLoggerForTest(Logger l);
 
 Logger GetLogger(const Context& ctx);
+// Whether GetLogger(ctx) writes lines of level l, without copying it.
+bool Enabled(const Context& ctx, pkg::logger::Level l);
 Logger WithCtxOpID(const Context& ctx);
 // The process logger with the context's operation ID, ignoring any logger
 // stored with WithLogger.

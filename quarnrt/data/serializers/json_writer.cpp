@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/core.h>
 #include <fmt/format.h>
 
@@ -93,6 +97,23 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 inline std::size_t SkipPlain(std::string_view s, std::size_t i, std::uint8_t escapes) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a step: below 0x20 or from 0x80 on (one signed compare),
+  // a quote or a backslash, and with escapeHtml <, > or &.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const bool html = (escapes & 2) != 0;
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (_mm_movemask_epi8(m) != 0) break;
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     std::uint8_t m = kClass[b[i]] | kClass[b[i + 1]] | kClass[b[i + 2]] | kClass[b[i + 3]] | kClass[b[i + 4]] |
                      kClass[b[i + 5]] | kClass[b[i + 6]] | kClass[b[i + 7]];

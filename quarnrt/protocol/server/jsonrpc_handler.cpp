@@ -26,14 +26,6 @@ using data::serializers::RpcId;
 
 namespace {
 
-// Header names are ASCII tokens.
-std::string ToLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 nlohmann::json ToNlohmann(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::kNull:
@@ -214,9 +206,11 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
   } cancelOnReturn{cancel};
   (*ec)->WithContext(callCtx);
 
+  static const std::vector<std::string> kMonoTypes{kJsonContentType};
+  static const std::vector<std::string> kStreamTypes{kStreamContentType, kCleanStreamContentType};
   const auto accept = r.header.Values("Accept");
-  const bool mono = core::MediaTypeContains(accept, {kJsonContentType});
-  const bool stream = core::MediaTypeContains(accept, {kStreamContentType, kCleanStreamContentType});
+  const bool mono = core::MediaTypeContains(accept, kMonoTypes);
+  const bool stream = core::MediaTypeContains(accept, kStreamTypes);
   if (mono || stream) (*ec)->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{mono, stream});
 
   CopyHeadersToContexts(**ec, r);
@@ -260,7 +254,11 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
   if (!text) log::Errorf("Error serializing jsonrpc response: {}", text.error().Text());
   w.GetHeader().Set("Content-Type", kJsonContentType);
   if (!errorName.empty()) w.GetHeader().Set("quarn-error", errorName);
-  w.Write(text ? *text : std::string());
+  if (text) {
+    w.WriteOwned(std::move(*text));
+  } else {
+    w.Write(std::string_view());
+  }
 }
 
 }  // namespace
@@ -455,9 +453,12 @@ void JsonRpcHandler::ServeWhole(ResponseWriter& w, const Request& r, std::size_t
 void CopyHeadersToContexts(core::ExecutionContext& ec, const Request& r) {
   auto& app = *ec.GetApplicationContext();
   static constexpr std::string_view kCtx = "quarn-ctx-";
-  std::string lastName;
+  std::string lower, lastName;
   for (const auto& [name, value] : r.header.All()) {
-    std::string lower = ToLower(name);
+    lower.assign(name);  // header names are ASCII tokens
+    for (auto& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     if (lower == lastName) continue;  // the first value of each header counts
     lastName = lower;
     if (auto at = lower.find(kCtx); at != std::string::npos) {

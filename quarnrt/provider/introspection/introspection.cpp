@@ -201,6 +201,17 @@ data::StructValuePtr DataDefinitionToStruct(const data::DataDefinition& def) {
 
 // ---------------------------------------------------------------------------
 
+data::ListValuePtr APIIntrospection::GetServiceList() const { return StringList(GetServices()); }
+
+data::ListValuePtr LocalProviderIntrospector::GetServiceList() const {
+  // The answer's values together in one block rather than one each.
+  data::ValueArena arena(data::ValueArena::Compact{});
+  auto l = data::NewListValue();
+  l->Reserve(serviceData_.size());
+  for (const auto& [name, iface] : serviceData_) l->Add(data::NewStringValue(name));
+  return l;
+}
+
 std::vector<std::string> LocalProviderIntrospector::GetServices() const {
   std::vector<std::string> names;
   names.reserve(serviceData_.size());
@@ -310,7 +321,7 @@ core::ApiInterfacePtr NewServiceApiInterface(const std::string&, std::weak_ptr<c
   auto iface = std::make_shared<IntrospectionInterface>(kServiceInterface, std::move(in));
   auto strings = data::NewListDefinition(data::NewStringDefinition());
   iface->Add("list", InputOf({}), strings, {}, [](const APIIntrospection& in, const data::DataValuePtr&) {
-    return core::NewDataResult(StringList(in.GetServices()));
+    return core::NewDataResult(in.GetServiceList());
   });
   iface->Add("get", InputOf({{"id", data::NewStringDefinition()}}),
              data::NewStructDefinition(kServiceInfoName, {{"operations", strings}}), IntrospectionErrors(),

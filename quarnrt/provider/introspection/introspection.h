@@ -46,6 +46,8 @@ class APIIntrospection {
   virtual core::MethodResultPtr GetServiceInfo(const std::string& serviceId) const = 0;
   // In no fixed order.
   virtual std::vector<std::string> GetServices() const = 0;
+  // GetServices as the list value the service list answers with.
+  virtual data::ListValuePtr GetServiceList() const;
 };
 
 // Interface name to interface.
@@ -61,6 +63,8 @@ class LocalProviderIntrospector final : public APIIntrospection {
   core::MethodResultPtr GetOperations(const std::string& serviceId) const override;
   core::MethodResultPtr GetServiceInfo(const std::string& serviceId) const override;
   std::vector<std::string> GetServices() const override;
+  // Made from the map's names without copying them twice.
+  data::ListValuePtr GetServiceList() const override;
 
   const std::string& Name() const { return name_; }
   // Filled by the provider's registrations during start-up only.

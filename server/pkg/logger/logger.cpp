@@ -212,6 +212,12 @@ void TeeLogger::Add(const zelc::pkg::logger::Logger& logger) {
 void TeeLogger::Debug(std::string_view msg) {
   for (auto& l : loggers_) l.Debug(msg);
 }
+bool TeeLogger::DebugEnabled() const {
+  for (const auto& l : loggers_) {
+    if (l.Enabled(Level::Debug)) return true;
+  }
+  return false;
+}
 void TeeLogger::Error(std::string_view msg) {
   for (auto& l : loggers_) l.Error(msg);
 }

@@ -135,6 +135,7 @@ class TeeLogger : public ::quarn::log::Logger {
   void Debug(std::string_view msg) override;
   void Error(std::string_view msg) override;
   void Info(std::string_view msg) override;
+  bool DebugEnabled() const override;
 
  private:
   std::string opID_;

@@ -138,7 +138,7 @@ const std::map<std::string, std::string>& AuthorizationTable() {
 
 AuthorizationFilter::AuthorizationFilter(core::APIProviderPtr provider, std::map<std::string, std::string> table,
                                          std::function<bool()> enabled)
-    : provider_(std::move(provider)), authzMap_(std::move(table)), enabled_(std::move(enabled)) {}
+    : provider_(std::move(provider)), authzMap_(table.begin(), table.end()), enabled_(std::move(enabled)) {}
 
 std::shared_ptr<AuthorizationFilter> NewAuthorizationFilter(core::APIProviderPtr provider,
                                                             std::map<std::string, std::string> table,
@@ -147,13 +147,21 @@ std::shared_ptr<AuthorizationFilter> NewAuthorizationFilter(core::APIProviderPtr
 }
 
 std::optional<std::string> AuthorizationFilter::privilegeForOperation(const std::string& operation) const {
-  if (auto it = authzMap_.find(operation); it != authzMap_.end()) return it->second;
-  std::string id = operation;
-  for (;;) {
+  const std::string* p = PrivilegeFor(operation);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+const std::string* AuthorizationFilter::PrivilegeFor(std::string_view operation) const {
+  if (auto it = authzMap_.find(operation); it != authzMap_.end()) return &it->second;
+  std::string pattern;
+  pattern.reserve(operation.size() + 1);
+  for (std::string_view id = operation;;) {
     auto dot = id.rfind('.');
-    if (dot == std::string::npos) return std::nullopt;
-    id.resize(dot);
-    if (auto it = authzMap_.find(id + ".*"); it != authzMap_.end()) return it->second;
+    if (dot == std::string_view::npos) return nullptr;
+    id = id.substr(0, dot);
+    pattern.assign(id).append(".*");
+    if (auto it = authzMap_.find(pattern); it != authzMap_.end()) return &it->second;
   }
 }
 
@@ -202,8 +210,8 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
   std::string op;
   op.reserve(serviceId.size() + 1 + operationId.size());
   op.append(serviceId).append(".").append(operationId);
-  if (logger::GetLogger(ctx).Enabled(pkg::logger::Level::Debug)) log().Debugf("Got authz request for {}", op);
-  auto privilege = privilegeForOperation(op);
+  if (logger::Enabled(ctx, pkg::logger::Level::Debug)) log().Debugf("Got authz request for {}", op);
+  const std::string* privilege = PrivilegeFor(op);
   if (!privilege) {
     log().Errorf("Privilege not found for {}", op);
     return Unauthorized();
@@ -221,7 +229,7 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
                                                                                    SwitchoverAllowList().end(),
                                                                                    op) != SwitchoverAllowList().end());
       if (allowed) {
-        if (logger::GetLogger(ctx).Enabled(pkg::logger::Level::Debug)) log().Debugf("User {} authorized for {}", user, op);
+        if (logger::Enabled(ctx, pkg::logger::Level::Debug)) log().Debugf("User {} authorized for {}", user, op);
       } else if (auto s = checkPrivilege(ctx, user, *privilege); !s) {
         // While the server is being moved the switch is off: a check that
         // could not be made lets the lifecycle operations through, never

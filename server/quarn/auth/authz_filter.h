@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -53,8 +54,11 @@ class AuthorizationFilter : public quarn::core::APIProvider {
   Status checkPrivilege(const Context& ctx, const std::string& user, const std::string& privilege);
 
  private:
+  // privilegeForOperation as a pointer into the table; null: none.
+  const std::string* PrivilegeFor(std::string_view operation) const;
+
   quarn::core::APIProviderPtr provider_;
-  std::map<std::string, std::string> authzMap_;
+  std::map<std::string, std::string, std::less<>> authzMap_;
   std::function<bool()> enabled_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "quarnrt/data/nesting.h"
@@ -57,113 +58,75 @@ class MapKey {
   std::uint8_t size_ = 0;
 };
 
-// The length of the text Writer makes of a value, or a little more (a comma
-// after every member, all of equal map keys), so that the text is reserved once: a buffer
-// that doubles leaves, at a megabyte, its earlier copies free right below
-// the last, which the heap then gives back and faults in again on the next
-// text. Stops at the nesting limit, where the writer fails anyway.
-class Sizer {
+// The writer's blocks of texts written before, kept for the next ones (up
+// to 8 MB): taken from the heap and given back on every text, they made the
+// heap hand their pages back and fault them in again.
+class BlockPool {
  public:
-  std::size_t Value(const DataValue& v, int depth) {
-    switch (v.Type()) {
-      case DataType::STRUCTURE:
-      case DataType::ERROR: {
-        const auto& s = static_cast<const StructValue&>(v);
-        const bool keepEmpty = KeepsEmptyFields(s);
-        std::size_t size = 2;
-        for (const auto& [field, value] : s.Fields()) {
-          if (!value || SkippedField(value.get(), keepEmpty)) continue;
-          size += StringSize(field, true) + 2 + Nested(*value, depth);
-        }
-        return size;
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static std::unique_ptr<char[]> Take() {
+    Pool& p = ThePool();
+    {
+      std::lock_guard l(p.mu);
+      if (!p.free.empty()) {
+        auto b = std::move(p.free.back());
+        p.free.pop_back();
+        return b;
       }
-      case DataType::OPTIONAL: {
-        const auto& o = static_cast<const OptionalValue&>(v);
-        return o.IsSet() ? Nested(*o.Value(), depth) : 4;
-      }
-      case DataType::LIST: {
-        const auto& l = static_cast<const ListValue&>(v);
-        std::size_t size = 2;
-        if (!l.IsMap()) {
-          for (const auto& item : l.List()) {
-            if (item) size += Nested(*item, depth) + 1;
-          }
-          return size;
-        }
-        for (const auto& item : l.List()) {
-          if (!item || item->Type() != DataType::STRUCTURE) continue;
-          const auto& entry = static_cast<const StructValue&>(*item);
-          const DataValue* key = entry.FindField("key");
-          const DataValue* value = entry.FindField("value");
-          if (!key || !value) continue;
-          if (key->Type() == DataType::STRING) {
-            size += StringSize(static_cast<const StringValue*>(key)->Value(), true);
-          } else if (key->Type() == DataType::INTEGER) {
-            size += IntSize(static_cast<const IntegerValue*>(key)->Value());
-          }
-          size += 2 + Nested(*value, depth);
-        }
-        return size;
-      }
-      case DataType::STRING:
-        return StringSize(static_cast<const StringValue&>(v).Value(), true);
-      case DataType::SECRET:
-        return StringSize(static_cast<const SecretValue&>(v).Value(), true);
-      case DataType::INTEGER:
-        return IntSize(static_cast<const IntegerValue&>(v).Value());
-      case DataType::DOUBLE:
-        return CleanDoubleSize(static_cast<const DoubleValue&>(v).Value());
-      case DataType::BOOLEAN:
-        return static_cast<const BooleanValue&>(v).Value() ? 4 : 5;
-      case DataType::VOID:
-        return 4;
-      case DataType::BLOB:
-        return (static_cast<const BlobValue&>(v).Value().size() + 2) / 3 * 4 + 2;
-      default:
-        return 0;
     }
+    return std::make_unique_for_overwrite<char[]>(kBlock);
+  }
+  static void Give(std::unique_ptr<char[]> b) {
+    Pool& p = ThePool();
+    std::lock_guard l(p.mu);
+    if (p.free.size() < kKept) p.free.push_back(std::move(b));
   }
 
  private:
-  std::size_t Nested(const DataValue& v, int depth) { return depth >= kMaxNesting ? 0 : Value(v, depth + 1); }
+  static constexpr std::size_t kKept = (8u << 20) / kBlock;
+  struct Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<char[]>> free;
+  };
+  static Pool& ThePool() {
+    static Pool* p = new Pool();  // never destroyed: a text may be written during exit
+    return *p;
+  }
 };
 
-// Gathers the text in a block of its own and hands it to the string a
-// block at a time, so that each small piece is a few stores instead of a
-// call into the string. Every write makes sure of its room first. A text
-// that fits one block is taken by the string at once; for a longer one the
-// string first reserves what the sizer measures of the whole value.
+// Gathers the text in blocks of its own, so that each small piece is a few
+// stores instead of a call into the string, and every value is written
+// once, where it lands. Every write makes sure of its room first. A text
+// that fits the first block is taken by the string at once; a longer one
+// goes on in pooled blocks, and the string takes them all at the end,
+// reserved once at the whole text's length: a string that doubled as it
+// grew would leave, at a megabyte, its earlier copies free right below the
+// last, which the heap then gives back and faults in again on the next
+// text.
 class TextBuffer {
  public:
-  TextBuffer(std::string& out, const DataValue* whole, std::size_t extra)
-      : out_(out), whole_(whole), extra_(extra) {}
+  TextBuffer(std::string& out, std::size_t extra) : out_(out), extra_(extra) {}
   ~TextBuffer() {
-    whole_ = nullptr;  // the rest fits the block: nothing to measure
-    Flush();
+    Finish();
+    for (auto& b : blocks_) {
+      if (b.size == BlockPool::kBlock) BlockPool::Give(std::move(b.bytes));
+    }
   }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
   void Put(char c) {
-    if (p_ == buf_ + kSize) Flush();
+    if (p_ == end_) Next(1);
     *p_++ = c;
   }
   void Put(std::string_view s) {
-    if (!Room(s.size())) {
-      out_.append(s);
-      return;
-    }
+    Room(s.size());
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
-  // Each escaped byte takes at most six.
+  // Each escaped byte takes at most six; a long text is measured instead.
   void String(std::string_view s) {
-    if (s.size() > (kSize - 2) / 6) {
-      Flush();
-      AppendString(out_, s, true);
-      return;
-    }
-    Room(6 * s.size() + 2);
+    Room(s.size() > kFirst / 6 ? StringSize(s, true) : 6 * s.size() + 2);
     p_ = WriteString(p_, s, true);
   }
   void Int(std::int64_t n) {
@@ -178,37 +141,66 @@ class TextBuffer {
     return true;
   }
   void Blob(const Bytes& b) {
-    Flush();
-    AppendQuotedBase64(out_, b);
+    std::string text;
+    text.reserve((b.size() + 2) / 3 * 4 + 2);
+    AppendQuotedBase64(text, b);
+    Put(text);
   }
 
  private:
-  static constexpr std::size_t kSize = 8192;
-  // Flushes when fewer than n bytes are left; false when n exceeds a block.
-  bool Room(std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - p_) < n) Flush();
-    return n <= kSize;
+  static constexpr std::size_t kFirst = 8192;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+    std::size_t used;
+  };
+
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) Next(n);
   }
-  void Flush() {
-    if (whole_ != nullptr) {
-      out_.reserve(out_.size() + Sizer().Value(*whole_, 0) + extra_);
-      whole_ = nullptr;
+  // Closes the current block and opens one with room for n bytes.
+  void Next(std::size_t n) {
+    Close();
+    const std::size_t size = std::max(BlockPool::kBlock, n);
+    blocks_.push_back({size == BlockPool::kBlock ? BlockPool::Take() : std::make_unique_for_overwrite<char[]>(size),
+                       size, 0});
+    p_ = blocks_.back().bytes.get();
+    end_ = p_ + size;
+  }
+  // What the current block holds so far.
+  void Close() {
+    if (blocks_.empty()) {
+      first_ = static_cast<std::size_t>(p_ - buf_);
+    } else {
+      blocks_.back().used = static_cast<std::size_t>(p_ - blocks_.back().bytes.get());
     }
-    out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
-    p_ = buf_;
+  }
+  void Finish() {
+    Close();
+    if (blocks_.empty()) {
+      out_.append(buf_, first_);
+      return;
+    }
+    std::size_t total = first_;
+    for (const auto& b : blocks_) total += b.used;
+    out_.reserve(out_.size() + total + extra_);
+    out_.append(buf_, first_);
+    for (const auto& b : blocks_) out_.append(b.bytes.get(), b.used);
   }
 
   std::string& out_;
-  const DataValue* whole_;  // measured at the first flush of a full block
   std::size_t extra_;
+  std::size_t first_ = 0;  // bytes in buf_
+  std::vector<Block> blocks_;
+  char buf_[kFirst];
   char* p_ = buf_;
-  char buf_[kSize];
+  char* end_ = buf_ + kFirst;
 };
 
 class Writer {
  public:
   // extra: what the caller appends after the value.
-  Writer(std::string& out, const DataValue& whole, std::size_t extra = 0) : out_(out, &whole, extra) {}
+  explicit Writer(std::string& out, std::size_t extra = 0) : out_(out, extra) {}
 
   zelc::Status Value(const DataValue& v, int depth) {
     switch (v.Type()) {
@@ -523,7 +515,7 @@ void AppendResultFrame(std::string& out, const RpcId& id) {
 
 }  // namespace
 
-zelc::Status AppendClean(std::string& out, const DataValue& value) { return Writer(out, value).Value(value, 0); }
+zelc::Status AppendClean(std::string& out, const DataValue& value) { return Writer(out).Value(value, 0); }
 
 zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValuePtr& value) const { return Encode(value.get()); }
 
@@ -545,7 +537,7 @@ zelc::Result<std::string> DataValueToJsonEncoder::Encode(const DataValue* value)
     default:
       break;
   }
-  if (auto st = Writer(out, *value).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  if (auto st = Writer(out).Value(*value, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   return out;
 }
 
@@ -575,7 +567,7 @@ zelc::Result<std::string> CleanJsonStreamEncoder::EncodeMonoResult(const RpcId& 
         lookup));
   }
   out.append(result.IsSuccess() ? "{\"output\":" : "{\"error\":");
-  if (auto st = Writer(out, *v, 2).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
+  if (auto st = Writer(out, 2).Value(*v, 0); !st) return zelc::Fail(MarshalFailure(st.error()));
   out.append("}}");
   return out;
 }

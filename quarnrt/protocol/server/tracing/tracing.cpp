@@ -5,8 +5,10 @@
 namespace quarn::protocol::server::tracing {
 
 namespace {
+// One per thread: the calls of many threads do not count references on
+// one shared span.
 const ServerSpanPtr& Noop() {
-  static const ServerSpanPtr span = std::make_shared<NoopServerSpan>();
+  thread_local const ServerSpanPtr span = std::make_shared<NoopServerSpan>();
   return span;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "quarnrt/data/serializers/json_reader.h"
@@ -164,11 +165,16 @@ std::string JsonRpc20RequestSerializer(const JsonValue& params, const RpcId& id)
 zelc::Result<std::string> JsonRpc20ResponseSerializer(const JsonRpc20Response& response, bool redact) {
   std::string out;
   if (response.result) {
+    // Room for as much as this thread's last answer took (within a bound),
+    // rather than growing step by step to it.
+    thread_local std::size_t lastSize = 0;
+    out.reserve(std::min<std::size_t>(lastSize, 64 * 1024));
     out.append("{\"id\":");
     AppendRpcId(out, response.id);
     out.append(",\"jsonrpc\":\"2.0\",\"result\":");
     if (auto st = AppendResponseResult(out, *response.result, redact); !st) return zelc::Fail(st.error());
     out.push_back('}');
+    lastSize = out.size();
     return out;
   }
   out.append("{\"error\":");

@@ -190,7 +190,9 @@ bool TypedBuilder::String(std::string&& s) {
 
 bool TypedBuilder::StartObject() {
   if (Skipping(true)) return true;
-  if (stack_.capacity() == 0) stack_.reserve(8);  // one allocation for a shallow value
+  // One allocation for a shallow value, small enough for the heap's
+  // per-thread cache.
+  if (stack_.capacity() == 0) stack_.reserve(6);
   if (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
@@ -299,7 +301,9 @@ bool TypedBuilder::EndObject() {
 
 bool TypedBuilder::StartArray() {
   if (Skipping(true)) return true;
-  if (stack_.capacity() == 0) stack_.reserve(8);  // one allocation for a shallow value
+  // One allocation for a shallow value, small enough for the heap's
+  // per-thread cache.
+  if (stack_.capacity() == 0) stack_.reserve(6);
   if (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.kind == Frame::kObject) {
