@@ -297,6 +297,8 @@ Result<std::shared_ptr<PreparedController>> prepareController(const Context& ctx
       PreparedController{c, std::move(store), std::move(*def), std::move(opened), std::move(config.Guest)});
 }
 
+namespace {
+
 Result<std::shared_ptr<Controller>> startController(const Context& ctx, PreparedController& p) {
   std::shared_ptr<Controller> c = p.controller;
   Controller* self = c.get();
@@ -342,6 +344,8 @@ Result<std::shared_ptr<Controller>> startController(const Context& ctx, Prepared
   }
   return c;
 }
+
+}  // namespace
 
 Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config) {
   auto p = prepareController(ctx, std::move(ucp), std::move(config));
