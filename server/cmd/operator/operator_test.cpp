@@ -766,6 +766,20 @@ TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
+// What the loader maps at exec, as it lists it without running zelc: none
+// of the libraries opened on demand. A call into one of them that has no
+// forwarding function in ondemand/ puts it back on that list.
+TEST_F(Zelc, MapsNoLibraryOpenedOnDemandAtExec) {
+  Start({}, false, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(Wait(), 0) << Err();
+  const std::string listed = Out();
+  ASSERT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
+  for (const char* soname : {"libssl.so", "libcrypto.so", "libpq.so", "libcurl", "libarchive.so", "libxmlsec1",
+                             "libxslt.so", "libxml2.so", "libicuuc.so", "libldap", "liblber", "libdate-tz.so"}) {
+    EXPECT_EQ(listed.find(soname), std::string::npos) << soname << " in\n" << listed;
+  }
+}
+
 TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   ondemand::Library z("libz.so.1");
   EXPECT_FALSE(z.Opened());
