@@ -767,15 +767,17 @@ TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
 }
 
 // What the loader maps at exec, as it lists it without running zelc: none
-// of the libraries opened on demand. A call into one of them that has no
-// forwarding function in ondemand/ puts it back on that list.
+// of the libraries opened on demand (a call into one of them that has no
+// forwarding function in ondemand/ puts it back on that list), nor spdlog
+// and fmt, whose code zelc compiles in.
 TEST_F(Zelc, MapsNoLibraryOpenedOnDemandAtExec) {
   Start({}, false, {"LD_TRACE_LOADED_OBJECTS=1"});
   ASSERT_EQ(Wait(), 0) << Err();
   const std::string listed = Out();
   ASSERT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
   for (const char* soname : {"libssl.so", "libcrypto.so", "libpq.so", "libcurl", "libarchive.so", "libxmlsec1",
-                             "libxslt.so", "libxml2.so", "libicuuc.so", "libldap", "liblber", "libdate-tz.so"}) {
+                             "libxslt.so", "libxml2.so", "libicuuc.so", "libldap", "liblber", "libdate-tz.so",
+                             "libspdlog.so", "libfmt.so"}) {
     EXPECT_EQ(listed.find(soname), std::string::npos) << soname << " in\n" << listed;
   }
 }
