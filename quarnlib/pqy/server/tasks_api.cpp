@@ -71,6 +71,10 @@ const std::vector<DeclaredError>& CancelErrors() {
   return e;
 }
 
+const std::vector<DeclaredError>& ErrorsOf(const std::string& op) {
+  return op == kGetOperation ? GetErrors() : op == kListOperation ? ListErrors() : CancelErrors();
+}
+
 // The data definition of a declared error, converted once per process: the
 // three operations share most of their errors, and the types never change.
 MessagesOr<data::DataDefinitionPtr> ErrorDefinitionOf(const DeclaredError& e) {
@@ -135,12 +139,10 @@ core::MethodDefinitionPtr BuildDefinition(const std::string& iface, const std::s
   return std::make_shared<const core::MethodDefinition>(core::NewMethodDefinition(iface, op, *in, *out, defs));
 }
 
-OperationMetadata BuildMetadata(const std::string& iface, const std::string& op, std::shared_ptr<const StructType> input,
-                           BindingTypePtr output, const std::vector<DeclaredError>& errs, OperationRestMetadata rest,
-                           core::MethodDefinitionPtr* def) {
+// All but the method definition, which Operations::Define adds.
+OperationMetadata BuildMetadata(std::shared_ptr<const StructType> input, BindingTypePtr output,
+                                const std::vector<DeclaredError>& errs, OperationRestMetadata rest) {
   OperationMetadata md;
-  *def = BuildDefinition(iface, op, input, output, errs);
-  if (*def) md.methodDefinition = **def;
   md.inputType = std::move(input);
   md.outputType = std::move(output);
   for (const auto& e : errs) md.errorBindingMap[StdName(e.shortName)] = e.type();
@@ -246,8 +248,32 @@ OperationRestMetadata tasksCancelRestMetadata() {
   return r;
 }
 
+struct TasksApiInterface::Operations {
+  std::string interfaceName;
+  // In the order the definitions are built: get, list, cancel.
+  std::vector<std::string> order;
+  std::map<std::string, OperationMetadata> metadata;
+  std::map<std::string, core::MethodDefinitionPtr> definitions;
+  std::once_flag defined;
+
+  // Builds the method definitions, once; a reader of one calls it first.
+  // Nothing else of the metadata changes.
+  void Define() {
+    std::call_once(defined, [this] {
+      for (const auto& op : order) {
+        OperationMetadata& md = metadata.at(op);
+        auto def = BuildDefinition(interfaceName, op, md.inputType, md.outputType, ErrorsOf(op));
+        if (!def) continue;
+        md.methodDefinition = *def;
+        definitions[op] = std::move(def);
+      }
+    });
+  }
+};
+
 TasksApiInterface::TasksApiInterface(std::shared_ptr<TasksProvider> impl)
-    : interfaceName_(kTasksInterface), impl_(std::move(impl)) {
+    : interfaceName_(kTasksInterface), ops_(std::make_shared<Operations>()), impl_(std::move(impl)) {
+  ops_->interfaceName = interfaceName_;
   std::vector<core::MethodIdentifier> ids;
   for (const char* op : {kGetOperation, kListOperation, kCancelOperation}) {
     methodIdentifiers_[op] = core::NewMethodIdentifier(interfaceName_, op);
@@ -257,9 +283,8 @@ TasksApiInterface::TasksApiInterface(std::shared_ptr<TasksProvider> impl)
 
   auto add = [&](const char* op, std::shared_ptr<const StructType> in, BindingTypePtr out,
                  const std::vector<DeclaredError>& errs, OperationRestMetadata rest) {
-    core::MethodDefinitionPtr def;
-    methodMetadataMap_[op] = BuildMetadata(interfaceName_, op, std::move(in), std::move(out), errs, std::move(rest), &def);
-    if (def) methodDefinitions_[op] = std::move(def);
+    ops_->order.emplace_back(op);
+    ops_->metadata[op] = BuildMetadata(std::move(in), std::move(out), errs, std::move(rest));
   };
   add(kGetOperation, tasksGetInputType(), NewReferenceType(&task::InfoBindingType), GetErrors(), tasksGetRestMetadata());
   add(kListOperation, tasksListInputType(),
@@ -274,14 +299,16 @@ std::shared_ptr<TasksApiInterface> NewTasksApiInterface(std::shared_ptr<TasksPro
 }
 
 core::MethodDefinitionPtr TasksApiInterface::GetMethodDefinition(const core::MethodIdentifier& methodId) const {
-  auto it = methodDefinitions_.find(methodId.Name());
-  return it == methodDefinitions_.end() ? nullptr : it->second;
+  ops_->Define();
+  auto it = ops_->definitions.find(methodId.Name());
+  return it == ops_->definitions.end() ? nullptr : it->second;
 }
 
 const OperationMetadata* TasksApiInterface::Metadata(const std::string& operation) const {
-  if (!methodDefinitions_.count(operation)) return nullptr;
-  auto it = methodMetadataMap_.find(operation);
-  return it == methodMetadataMap_.end() ? nullptr : &it->second;
+  ops_->Define();
+  if (!ops_->definitions.count(operation)) return nullptr;
+  auto it = ops_->metadata.find(operation);
+  return it == ops_->metadata.end() ? nullptr : &it->second;
 }
 
 core::MethodResultPtr TasksApiInterface::Invoke(const core::ExecutionContextPtr& ec,
@@ -294,7 +321,8 @@ core::MethodResultPtr TasksApiInterface::Invoke(const core::ExecutionContextPtr&
   }
   auto check = core::ValidateServerBindings(*ec, core::ServerBindingInfo{op, false, false});
   if (!check.accepted) return check.result;
-  const OperationMetadata& md = methodMetadataMap_.at(op);
+  // Its parts that Define leaves as they are.
+  const OperationMetadata& md = ops_->metadata.at(op);
   auto in = dynamic_pointer_cast<data::StructValue>(input);
   if (op == kGetOperation) return RunGet(*ec, md, in);
   if (op == kListOperation) return RunList(*ec, md, in);
@@ -355,8 +383,13 @@ void TasksApiInterface::RegisterRoutesHandlers(
     const std::vector<std::shared_ptr<protocol::rest::SecurityContextBuilder>>& secCtxBuilders,
     const protocol::rest::RequestHandlerOptions& options) {
   std::vector<protocol::rest::RestOperation> ops;
+  // The routes now, their handlers with the method definition at their
+  // first request.
   auto op = [&](const char* name, const char* action) {
-    ops.push_back({methodMetadataMap_.at(name), action, false});
+    ops.push_back({ops_->metadata.at(name), action, false, [o = ops_, key = std::string(name)] {
+                     o->Define();
+                     return o->metadata.at(key);
+                   }});
   };
   op(kListOperation, "list");
   op(kCancelOperation, "cancel");

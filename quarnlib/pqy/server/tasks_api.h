@@ -58,11 +58,14 @@ class TasksApiInterface final : public core::DualInterface {
   core::MethodResultPtr RunCancel(core::ExecutionContext& ec, const protocol::OperationMetadata& md,
                                   const data::StructValuePtr& input);
 
+  // The operations' metadata, whose method definitions are built at the
+  // first read of one (Define), and those definitions.
+  struct Operations;
+
   std::string interfaceName_;
   core::InterfaceDefinition interfaceDefinition_;
   std::map<std::string, core::MethodIdentifier> methodIdentifiers_;
-  std::map<std::string, protocol::OperationMetadata> methodMetadataMap_;
-  std::map<std::string, core::MethodDefinitionPtr> methodDefinitions_;
+  std::shared_ptr<Operations> ops_;
   std::shared_ptr<TasksProvider> impl_;
 };
 

@@ -1,5 +1,8 @@
 #include "quarnlib/pqy/server/tasks_api.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -120,6 +123,37 @@ TEST_F(TasksApiTest, DefinitionsDeclareTheErrorsOfEachOperation) {
   EXPECT_EQ(cancel->restMetadata.dispatchParam, "action=cancel");
   EXPECT_EQ(cancel->restMetadata.errorCodeMap.at("com.tarvik.quarn.std.errors.not_allowed_in_current_state"), 400);
   EXPECT_EQ(api_->Metadata("get")->restMetadata.queryParamsNameMap.at("spec.exclude_result"), "exclude_result");
+}
+
+// The definitions are built at their first read, once, however many
+// readers come at the same time: each gets the same one, and the metadata
+// carries it.
+TEST(TasksApiDefinitions, AreBuiltOnceForReadersAtTheSameTime) {
+  auto api = NewTasksApiInterface(std::make_shared<FakeProvider>());
+  const auto id = core::NewMethodIdentifier("com.tarvik.pqy.tasks", "list");
+  std::vector<core::MethodDefinitionPtr> seen(8);
+  std::vector<const protocol::OperationMetadata*> metadata(8);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        seen[i] = api->GetMethodDefinition(id);
+      } else {
+        metadata[i] = api->Metadata("list");
+        seen[i] = api->GetMethodDefinition(id);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], seen[0]) << i;
+    if (i % 2 == 1) {
+      ASSERT_NE(metadata[i], nullptr) << i;
+      EXPECT_EQ(metadata[i]->methodDefinition.Identifier().Name(), "list");
+      EXPECT_NE(metadata[i]->methodDefinition.ErrorDefinition("com.tarvik.quarn.std.errors.invalid_argument"), nullptr);
+    }
+  }
 }
 
 TEST_F(TasksApiTest, GetPassesSpecAndConvertsTheRecord) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,8 @@ class SampleInterface : public core::DualInterface {
     return nullptr;
   }
   core::MethodDefinitionPtr GetMethodDefinition(const core::MethodIdentifier&) const override { return nullptr; }
+  // How often the metadata of the route served later was asked for.
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
 
   void RegisterRoutesHandlers(rest::Router& router, const core::APIProviderPtr& provider,
                               const rest::AppCtxBuilders& app, const rest::SecCtxBuilders& sec,
@@ -136,9 +139,16 @@ class SampleInterface : public core::DualInterface {
     c.paramsTypeMap = {{"id", bindings::NewStringType()}, {"spec", specRef}};
     c.fields = {{"spec", specType}};
     c.bodyParamActualName = "spec";
+    // Routed by a metadata of its own; served with the one asked for at the
+    // first request.
+    auto later = Op("later-route", "GET", "/later");
+    later.served = [count = served] {
+      ++*count;
+      return Op("later", "GET", "/later").metadata;
+    };
     rest::RegisterRestOperations(router, provider,
                                  {get, run, check, create, Op("missing", "GET", "/missing"),
-                                  Op("conflict", "GET", "/conflict")},
+                                  Op("conflict", "GET", "/conflict"), later},
                                  app, sec, options);
   }
 };
@@ -162,7 +172,8 @@ class EndpointsTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     sock_ = (dir_ / "api.sock").string();
     provider_ = std::make_shared<SampleProvider>();
-    eps_ = MountEndpoints(mux_, provider_, {std::make_shared<SampleInterface>()}, {});
+    iface_ = std::make_shared<SampleInterface>();
+    eps_ = MountEndpoints(mux_, provider_, {iface_}, {});
     auto ln = zelc::http::ListenUnix(sock_);
     ASSERT_TRUE(ln.has_value());
     ln_ = std::move(*ln);
@@ -242,6 +253,7 @@ class EndpointsTest : public ::testing::Test {
   std::string sock_;
   zelc::http::ServeMux mux_;
   std::shared_ptr<SampleProvider> provider_;
+  std::shared_ptr<SampleInterface> iface_;
   Endpoints eps_;
   zelc::http::Listener ln_;
   std::unique_ptr<zelc::http::Server> server_;
@@ -736,6 +748,24 @@ TEST_F(EndpointsTest, RestMalformedCredentialsAnsweredBeforeAuthentication) {
   auto r = Send("GET", "/lcm/rest/things/x", "", {{"Authorization", "Basic %%%"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Json()["messages"][0]["id"], "quarn.security.rest.context.error");
+}
+
+// A route whose handler is made at its first request: its metadata is not
+// asked for at registration, is asked for once however many first requests
+// come at the same time, and is the one their calls carry.
+TEST_F(EndpointsTest, ARouteServedLaterAsksForItsMetadataOnceAtItsFirstRequests) {
+  EXPECT_EQ(iface_->served->load(), 0);
+  std::vector<std::thread> callers;
+  std::vector<Response> answers(6);
+  for (auto& a : answers) callers.emplace_back([this, &a] { a = Send("GET", "/lcm/rest/later"); });
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.Json()["op"], "later");
+  }
+  EXPECT_EQ(provider_->Last().operationId, "later");
+  EXPECT_EQ(Send("GET", "/lcm/rest/later").status, 200);
+  EXPECT_EQ(iface_->served->load(), 1);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -429,8 +431,9 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 
 void ConfigureManagedObjectSessions(const Context& ctx) {
   // The SSO domain names the token service; without it the default one is
-  // used, which the library logs.
-  IgnoreError(ssolib::Initialize(ctx));
+  // used, which the library logs. Its lookup runs the install-parameter
+  // tool: it goes on beside the start, and what needs the domain waits.
+  ssolib::InitializeInBackground(ctx);
   util::kaltoclient::ConfigurePool({.hokSigner = ssolib::GetHOKSigner});
 }
 
@@ -466,7 +469,47 @@ constexpr const char* kStateFolders[] = {
     "/var/lib/tarvik-zelc", "/etc/tarvik-zelc", "/var/tarvik-zelc", "/storage/lifecycle/zelc/current",
     "/storage/lifecycle/zelc/upgrade/db/current", "/storage/lifecycle/zelc/interop"};
 
-void InitializeComponents(const Context& root) {
+namespace {
+
+// The upgrade's start-up steps that need nothing the API's wiring, the
+// sessions or the database make, and start nothing: they run on a thread
+// of their own beside those (InitializeComponents starts it), and
+// InitializeBeforeServing takes their outcome.
+struct UpgradePreparation {
+  upgrade::zor::Store store;
+  upgrade::zor::Executions executions;
+  std::shared_ptr<zor::upgrade::PreparedController> controller;
+};
+std::future<UpgradePreparation>& PreparingUpgrade() {
+  static std::future<UpgradePreparation> f;
+  return f;
+}
+
+UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFile) {
+  auto log = logger::Process();
+  UpgradePreparation p;
+  // The messages are read by the upgrade's steps and by requests only.
+  if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
+    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
+  }
+  log.Info("Starting ZOR Public Orchestrator.");
+  // Empty until the orchestrator's Init loads the file.
+  p.store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
+  p.executions = upgrade::zor::stateexecutors::All(p.store);
+  // The cluster HA operations of the Switchover state; the switchover object
+  // opens the server database on first use, not here.
+  upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(p.store));
+  auto config = ConfigureUpgrade(logFile);
+  if (!config) log.Fatalf("Failed to initialize service map: {}", config.error().Text());
+  auto prepared = zor::upgrade::PrepareController(root, p.store, std::move(*config));
+  if (!prepared) log.Fatalf("Failed to initialize service map: {}", prepared.error().Text());
+  p.controller = std::move(*prepared);
+  return p;
+}
+
+}  // namespace
+
+void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   for (const char* dir : kStateFolders) util::file::RemoveStaleTemporariesIn(util::file::Name(dir));
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
@@ -474,30 +517,22 @@ void InitializeComponents(const Context& root) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
   }
   ConfigureManagedObjectSessions(root);
+  // After the token sessions, which the upgrade's wiring checks for.
+  PreparingUpgrade() = std::async(std::launch::async, PrepareUpgrade, root, logFile);
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
-  StartAuthentication(root);
   LoadHandedOverSessions(root, std::chrono::seconds(60));
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
   }
 }
 
-void InitializeBeforeServing(const Context& root, const Context& apiCtx, const std::string& logFile) {
+void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
   auto log = logger::Process();
-  // The messages are read by the upgrade's steps and by requests only.
-  if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
-    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
-  }
-  log.Info("Starting ZOR Public Orchestrator.");
-  // Empty until the orchestrator's Init loads the file.
-  auto store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
-  upgrade::zor::Executions executions = upgrade::zor::stateexecutors::All(store);
-  // The cluster HA operations of the Switchover state; the switchover object
-  // opens the server database on first use, not here.
-  upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(store));
-  auto config = ConfigureUpgrade(logFile);
-  if (!config) log.Fatalf("Failed to initialize service map: {}", config.error().Text());
-  if (auto s = zor::upgrade::CreateController(root, store, std::move(*config)); !s) {
+  UpgradePreparation prepared = PreparingUpgrade().get();
+  auto store = prepared.store;
+  // The controller's engine, transports and control socket start, and a
+  // pool left running resumes, only once the API is wired.
+  if (auto s = zor::upgrade::StartController(root, prepared.controller); !s) {
     log.Fatalf("Failed to initialize service map: {}", s.error().Text());
   }
   upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));
@@ -513,7 +548,7 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx, const s
   auto [orchestratorCtx, cancel] = WithCancel(root);
   Upgrade().store = store;
   Upgrade().cancelOrchestrator = cancel;
-  if (auto s = upgrade::zor::Init(orchestratorCtx, store, std::move(executions)); !s) {
+  if (auto s = upgrade::zor::Init(orchestratorCtx, store, std::move(prepared.executions)); !s) {
     log.Fatalf("Unable to start ZOR Public Orchestrator {}", s.error().Text());
   }
   // Once the store is loaded: the web-client session the source kept for
@@ -688,7 +723,60 @@ std::shared_ptr<depot::ServicesManager> DepotServicesManager(const Context& ctx)
   return nullptr;
 }
 
-void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) {
+namespace {
+
+// The served interfaces, for the after-start steps.
+std::vector<quarn::core::DualInterfacePtr>& ServedApi() {
+  static std::vector<quarn::core::DualInterfacePtr> v;
+  return v;
+}
+
+}  // namespace
+
+bool NeedsOnlyTheWiring(const std::string& serviceId, const quarn::core::ExecutionContext& ec) {
+  namespace introspection = quarn::provider::introspection;
+  if (serviceId != introspection::kServiceInterface && serviceId != introspection::kOperationInterface &&
+      serviceId != introspection::kProviderInterface) {
+    return false;
+  }
+  // What the authentication filter passes on without asking a handler.
+  const auto sc = ec.GetSecurityContext();
+  const std::any* scheme = sc ? sc->Property(quarn::core::kSchemeID) : nullptr;
+  if (scheme == nullptr) return true;
+  const std::string* id = std::any_cast<std::string>(scheme);
+  return id != nullptr && *id == quarn::core::kNoAuthenticationSchemeID;
+}
+
+namespace {
+
+// The outermost provider of the API's calls: holds a call until the start
+// has ended, unless it needs only the wired API.
+class StartFilter final : public quarn::core::APIProvider {
+ public:
+  StartFilter(quarn::core::APIProviderPtr next, std::shared_ptr<StartGate> started)
+      : next_(std::move(next)), started_(std::move(started)) {}
+  quarn::core::MethodResultPtr Invoke(const std::string& serviceId, const std::string& operationId,
+                                      const quarn::data::DataValuePtr& input,
+                                      const quarn::core::ExecutionContextPtr& ec) override {
+    if (!NeedsOnlyTheWiring(serviceId, *ec)) started_->Wait();
+    return next_->Invoke(serviceId, operationId, input, ec);
+  }
+
+ private:
+  quarn::core::APIProviderPtr next_;
+  std::shared_ptr<StartGate> started_;
+};
+
+zelc::http::Handler AfterStart(std::shared_ptr<StartGate> started, zelc::http::Handler h) {
+  return [started = std::move(started), h = std::move(h)](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+    started->Wait();
+    h(w, r);
+  };
+}
+
+}  // namespace
+
+void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux, std::shared_ptr<StartGate> started) {
   auto log = logger::WithCtxOpID(apiCtx);
   log.Info("Configuring the API handlers...");
   ApiDeps deps{GetTaskManager()};
@@ -723,6 +811,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
     interfaces.push_back(std::move(iface));
   }
 
+  ServedApi() = interfaces;
+
   auto local = quarn::provider::local::NewLocalProvider("localprovider", true);
   if (!local) log.Fatalf("Failed to create the local provider: {}", local.error().Text());
   if (auto s = (*local)->RegisterInterfaces(interfaces); !s) {
@@ -750,7 +840,8 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
 
   auto verifier = std::make_shared<quarn::security::JSONSsoVerifier>();
   static quarn::protocol::server::Endpoints endpoints;  // published: lives with the process
-  endpoints = quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {verifier}, ZelcPanicHandler);
+  endpoints = quarn::protocol::server::MountEndpoints(mux, std::make_shared<StartFilter>(*authn, started), interfaces,
+                                                     {verifier}, ZelcPanicHandler);
 
   CreateFileServerSymlinks(apiCtx);
   auto webClient = std::make_shared<zelc::http::ServeMux>();
@@ -763,15 +854,17 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux) 
     files(w, stripped);
   });
   log.Info("Configuring the API Servers...");
-  mux.Handle("/lcm-ui/", ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+  mux.Handle("/lcm-ui/", AfterStart(started, ZelcPanicHandler([webClient](zelc::http::ResponseWriter& w,
+                                                                          const zelc::http::Request& r) {
                webClient->Serve(w, r);
-             }));
+             })));
   // The web client's pushes: the handler restores the path it strips.
-  mux.Handle(component::plugin::kHookPath, ZelcPanicHandler([](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+  mux.Handle(component::plugin::kHookPath,
+             AfterStart(started, ZelcPanicHandler([](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
                zelc::http::Request stripped = r;
                stripped.path = r.path.substr(std::string("/lcm-ui/").size());
                component::plugin::SAMLSessionHandler(w, stripped);
-             }));
+             })));
 }
 
 Status RegisterPluginAtStart(const Context& ctx) {
@@ -792,9 +885,22 @@ Status RegisterPluginAtStart(const Context& ctx) {
   return s;
 }
 
-void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux) {
-  InitializeQuarnEndpoints(apiCtx, mux);
-  mux.Handle("/lcm-reports/", report::DownloadHandler);
+void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux, const std::shared_ptr<StartGate>& started) {
+  InitializeQuarnEndpoints(apiCtx, mux, started);
+  mux.Handle("/lcm-reports/", AfterStart(started, report::DownloadHandler));
+  // Every other path: the multiplexer's own answer, once the start has ended.
+  mux.Handle("/", AfterStart(started, zelc::http::NotFound));
+}
+
+void AfterStartSteps(const Context& root) {
+  StartAuthentication(root);
+  // The method definitions that the interfaces build at their first use,
+  // built now on a thread of their own, so that the first calls seldom do.
+  std::thread([interfaces = ServedApi()] {
+    for (const auto& i : interfaces) {
+      for (const auto& [name, id] : i->Definition().MethodIdentifiers()) (void)i->GetMethodDefinition(id);
+    }
+  }).detach();
 }
 
 void FirstStopSteps(const Context&) {

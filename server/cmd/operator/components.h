@@ -58,6 +58,8 @@ class Manager;
 
 namespace zelc::cmd {
 
+class StartGate;
+
 // What the interfaces are built from.
 struct ApiDeps {
   std::shared_ptr<quarn::tasks::InMemoryManager> taskManager;
@@ -128,20 +130,38 @@ std::shared_ptr<quarnapi::korvane::lcm::update::PrecheckReportProvider> Precheck
 std::shared_ptr<quarn::tasks::InMemoryManager> GetTaskManager();
 
 // Component steps of the start-up, after the configuration is loaded (once
-// the socket accepts; requests wait for them).
-void InitializeComponents(const Context& root);
+// the socket accepts; requests wait for them). They start the upgrade's
+// first steps on a thread of their own, which InitializeBeforeServing
+// waits for: the message bundles, the upgrade's wiring and the first half
+// of its controller (the state store opened, the process assembled). The
+// log file's folder becomes the folder of the upgrade's reports.
+void InitializeComponents(const Context& root, const std::string& logFile);
 // The start-up steps that run once the socket accepts and before it serves
 // a request, since nothing the API's wiring builds depends on them: the
-// message bundles, then the upgrade's (controller, orchestrator, the
-// upgrade an earlier instance left). The log file's folder becomes the
-// folder of the upgrade's reports.
-void InitializeBeforeServing(const Context& root, const Context& apiCtx, const std::string& logFile);
+// end of what InitializeComponents started, then the upgrade's controller
+// started, the orchestrator and the upgrade an earlier instance left.
+void InitializeBeforeServing(const Context& root, const Context& apiCtx);
 // Builds the API and mounts "/lcm/api", "/lcm/rest/" and "/lcm-ui/" on mux.
-void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux);
-// The API steps of the process start: the wiring, then "/lcm-reports/".
+// Their requests are served once started is open, apart from the API's
+// calls that need only the wired API (NeedsOnlyTheWiring).
+void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux, std::shared_ptr<StartGate> started);
+// The API steps of the process start: the wiring, then "/lcm-reports/" and
+// the not-found answer of every other path, both once started is open.
 // They run once the socket accepts, after the components and before
-// InitializeBeforeServing; a request waits until all have ended.
-void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux);
+// InitializeBeforeServing, and the process opens started once all have
+// ended.
+void ApiSteps(const Context& apiCtx, zelc::http::ServeMux& mux, const std::shared_ptr<StartGate>& started);
+// A call that is answered from the wired API alone, before the start has
+// ended: a call of the introspection services (the API's description,
+// complete once the API is wired) without credentials for the
+// authentication filter to check (the sessions it would check them against
+// may be loaded later in the start).
+bool NeedsOnlyTheWiring(const std::string& serviceId, const quarn::core::ExecutionContext& ec);
+// The start-up steps that run once the start has ended (the process calls
+// it after opening started), beside the serving: the authentication start,
+// and the interfaces' method definitions built ahead of the calls that
+// need them. No request waits for them.
+void AfterStartSteps(const Context& root);
 void FirstStopSteps(const Context& root);
 void LastStopSteps(const Context& root);
 

@@ -766,6 +766,22 @@ TEST_F(Zelc, OpensTheDatabaseAndHttpLibrariesWhenFirstUsed) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
+// What the loader maps at exec, as it lists it without running zelc: none
+// of the libraries opened on demand (a call into one of them that has no
+// forwarding function in ondemand/ puts it back on that list), nor spdlog
+// and fmt, whose code zelc compiles in.
+TEST_F(Zelc, MapsNoLibraryOpenedOnDemandAtExec) {
+  Start({}, false, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(Wait(), 0) << Err();
+  const std::string listed = Out();
+  ASSERT_NE(listed.find("libc.so.6"), std::string::npos) << listed;
+  for (const char* soname : {"libssl.so", "libcrypto.so", "libpq.so", "libcurl", "libarchive.so", "libxmlsec1",
+                             "libxslt.so", "libxml2.so", "libicuuc.so", "libldap", "liblber", "libdate-tz.so",
+                             "libspdlog.so", "libfmt.so"}) {
+    EXPECT_EQ(listed.find(soname), std::string::npos) << soname << " in\n" << listed;
+  }
+}
+
 TEST(OnDemandLibrary, OpensOnFirstUseAndSaysWhyNot) {
   ondemand::Library z("libz.so.1");
   EXPECT_FALSE(z.Opened());
@@ -959,6 +975,72 @@ TEST_F(ZelcServer, ARequestBeforeTheApiIsWiredWaitsForIt) {
   ::close(fd);
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   EXPECT_NE(answer.find("com.tarvik.pqy.tasks"), std::string::npos) << answer;
+  ::close(stdinFd);
+  stdinFd = -1;
+  EXPECT_EQ(Wait(), 0);
+}
+
+// The upgrade's first steps run beside the API's wiring, and what needs the
+// whole start waits for them: with the English message bundle a pipe (the
+// start stays in its read until the test writes it), the introspection
+// answers, while a page, a call of another service and an introspection
+// call with credentials wait and the hand-over flag stays; once the bundle
+// is read each gets the answer it gets after the start.
+TEST_F(ZelcServer, WhatNeedsTheWholeStartWaitsForItWhileTheIntrospectionAnswers) {
+  const fs::path bundle = root.path() / "var/lib/tarvik-zelc/operator/current/locale/en/zelc.kelmsg";
+  const std::string text = ReadFile(bundle);
+  ASSERT_FALSE(text.empty());
+  fs::remove(bundle);
+  ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0);
+  const fs::path flag = root.path() / "var/lib/tarvik-zelc/operator/operator_upgrade.flag";
+  WriteFile(flag, "");
+  Start({"-logfile", log}, true);
+  // Opens once the start has opened the pipe to read it.
+  int w = -1;
+  for (int i = 0; i < 2000 && w < 0; ++i) {
+    if ((w = ::open(bundle.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(w, 0) << ReadFile(log);
+  const std::string withSession =
+      R"({"jsonrpc":"2.0","id":"8","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
+      R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{},)"
+      R"("securityCtx":{"schemeId":"com.tarvik.quarn.std.security.session_id","sessionId":"unknown"}}}})";
+  const std::string tasks =
+      R"({"jsonrpc":"2.0","id":"9","method":"invoke","params":{"serviceId":"com.tarvik.pqy.tasks",)"
+      R"("operationId":"get","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
+  struct Held {
+    std::string name, request, answer;
+    int fd = -1;
+  } held[] = {
+      {"a page", "GET /lcm-ui/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "200 OK"},
+      {"an introspection call with a session", PostText(withSession), "quarn.security.authentication.invalid"},
+      {"a call of another service", PostText(tasks), "quarn.security.authentication.invalid"},
+  };
+  for (auto& h : held) {
+    h.fd = Dial(sock);
+    ASSERT_GE(h.fd, 0) << h.name;
+    ASSERT_TRUE(SendAll(h.fd, h.request)) << h.name;
+  }
+  EXPECT_TRUE(Introspects()) << ReadFile(log);
+  for (auto& h : held) {
+    pollfd p{h.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << h.name << " was answered before the start ended";
+  }
+  EXPECT_TRUE(fs::exists(flag));
+  // The bundle is larger than the pipe holds: written whole, blocking.
+  ASSERT_EQ(::fcntl(w, F_SETFL, 0), 0);
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = ::write(w, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(w);
+  for (auto& h : held) {
+    std::string answer = ReadUntil(h.fd, "");
+    ::close(h.fd);
+    EXPECT_NE(answer.find(h.answer), std::string::npos) << h.name << ": " << answer.substr(0, 300);
+  }
+  EXPECT_FALSE(fs::exists(flag));
   ::close(stdinFd);
   stdinFd = -1;
   EXPECT_EQ(Wait(), 0);

@@ -253,5 +253,32 @@ TEST_F(PayloadRow, ABlockedTopologyIsOneErrorNotificationAndATelemetryRecord) {
   serving.join();
 }
 
+// Before the start has ended only the calls that the authentication filter
+// passes on unchecked to an introspection service are answered: any
+// credentials, or another service, wait for the rest of the start.
+TEST(StartGate, OnlyIntrospectionWithoutCredentialsNeedsOnlyTheWiring) {
+  const std::string kService = "com.tarvik.quarn.std.introspection.service";
+  struct Case {
+    std::string name, service;
+    std::optional<core::PropertyMap> security;  // none: no security context
+    bool onlyWiring;
+  } cases[] = {
+      {"no security context", kService, std::nullopt, true},
+      {"no scheme", "com.tarvik.quarn.std.introspection.operation", core::PropertyMap{}, true},
+      {"the no-authentication scheme", "com.tarvik.quarn.std.introspection.provider",
+       core::PropertyMap{{core::kSchemeID, std::string(core::kNoAuthenticationSchemeID)}}, true},
+      {"a session", kService,
+       core::PropertyMap{{core::kSchemeID, std::string(core::kSessionSchemeID)}, {"sessionId", std::string("s")}}, false},
+      {"a scheme that is no text", kService, core::PropertyMap{{core::kSchemeID, std::int64_t{1}}}, false},
+      {"another service", "com.tarvik.pqy.tasks", std::nullopt, false},
+      {"a name that only starts like one", kService + "x", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto ec = core::NewExecutionContext(core::NewDefaultApplicationContext(),
+                                        c.security ? core::NewSecurityContextImpl(*c.security) : nullptr);
+    EXPECT_EQ(NeedsOnlyTheWiring(c.service, *ec), c.onlyWiring) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelc::cmd

@@ -135,13 +135,13 @@ void InitializeLogging(const std::string& logFile) {
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 }
 
-void InitializeService(const Context& root) {
+void InitializeService(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   if (auto s = serviceconfig::Initialize(root); !s) {
     log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
   }
   quarn::log::SetLogger(quarnLogger);
-  InitializeComponents(root);
+  InitializeComponents(root, logFile);
 }
 
 RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
@@ -290,27 +290,34 @@ int Main(int argc, char** argv) {
   auto log = logger::Process();
 
   // 6. The API context and multiplexer, and the server. A request that
-  // comes before the start-up has ended waits for it, so it is answered as
-  // it would have been after it: the configuration, the components and the
-  // API's wiring come only once the socket accepts.
+  // comes before the start-up has ended waits for what it needs, so it is
+  // answered as it would have been after it: the configuration, the
+  // components and the API's wiring come only once the socket accepts.
+  // Every request waits for the wiring (the multiplexer is complete then);
+  // the handlers it mounts hold every request but the few that need
+  // nothing more (ApiSteps) until the start has ended.
   auto [apiCtx, cancelApi] = WithCancel(root);
   auto mux = std::make_shared<zelc::http::ServeMux>();
+  auto wired = std::make_shared<StartGate>();
   auto started = std::make_shared<StartGate>();
-  RunningServers rs = StartOperatorServer([mux, started](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
-    started->Wait();
+  RunningServers rs = StartOperatorServer([mux, wired](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+    wired->Wait();
     mux->Serve(w, r);
   });
   StartSignalWatcher(signals);
 
   // 7. Start-up: the configuration and the components, the API's wiring,
   // then the steps only the requests need.
-  InitializeService(root);
-  ApiSteps(apiCtx, *mux);
-  InitializeBeforeServing(root, apiCtx, opts.logfile);
-  // The hand-over flag goes before the first answer, so that a flag made
-  // once zelc has answered is the next hand-over's and stays.
+  InitializeService(root, opts.logfile);
+  ApiSteps(apiCtx, *mux, started);
+  wired->Open();
+  InitializeBeforeServing(root, apiCtx);
+  // The hand-over flag goes before the first answer that needed the whole
+  // start, so that a flag made once zelc has answered such a request is the
+  // next hand-over's and stays.
   NotifyServersUp();
   started->Open();
+  AfterStartSteps(root);
 
   // 8. PLUG-IN REGISTRATION.
   if (auto s = RegisterPluginAtStart(root); !s) log.Fatalf("Plugin registration failed: {}", s.error().Text());

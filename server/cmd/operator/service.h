@@ -31,7 +31,7 @@ std::string Usage();
 void InitializeLogging(const std::string& logFile);
 // The configuration and the component start-up. Fatal failures end the
 // process inside it.
-void InitializeService(const Context& root);
+void InitializeService(const Context& root, const std::string& logFile);
 
 struct RunningServers {
   std::vector<std::shared_ptr<zelc::http::Server>> servers;

@@ -14,6 +14,11 @@
 #include <mutex>
 #include <vector>
 
+// spdlog's code is compiled into this file (header-only) instead of taken
+// from its shared library, which every start paid for at exec: mapping,
+// relocations and page faults.
+#undef SPDLOG_COMPILED_LIB
+#undef SPDLOG_SHARED_LIB
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "server/logger/logger.h"
 #include "server/util/certificates/certificates.h"
@@ -25,6 +27,10 @@ namespace tls = util::tls;
 
 std::mutex gDomainMu;
 std::string gDomain;
+// Set from InitializeInBackground until its thread holds gDomainMu: a
+// reader that comes in between waits for the domain instead of reading none.
+bool gDomainPending = false;
+std::condition_variable gDomainCv;
 
 std::mutex gClientMu;
 std::shared_ptr<kalto::sts::Client> gClient;
@@ -128,10 +134,8 @@ Result<std::string> Lumbo(const Context& ctx, const std::string& what, const std
   return r.output;
 }
 
-}  // namespace
-
-Status Initialize(const Context& ctx) {
-  std::lock_guard l(gDomainMu);
+// With gDomainMu held.
+Status initializeLocked(const Context& ctx) {
   if (!gDomain.empty()) return Ok();
   auto log = logger::WithCtxOpID(ctx);
   auto v = util::installparam::Get(ctx, "mirvo.domain-name");
@@ -147,8 +151,32 @@ Status Initialize(const Context& ctx) {
   return Ok();
 }
 
+}  // namespace
+
+Status Initialize(const Context& ctx) {
+  std::unique_lock l(gDomainMu);
+  gDomainCv.wait(l, [] { return !gDomainPending; });
+  return initializeLocked(ctx);
+}
+
+void InitializeInBackground(const Context& ctx) {
+  {
+    std::lock_guard l(gDomainMu);
+    if (!gDomain.empty() || gDomainPending) return;
+    gDomainPending = true;
+  }
+  std::thread([ctx] {
+    std::unique_lock l(gDomainMu);
+    gDomainPending = false;
+    // Readers wake only once the lock is free again, with the domain set.
+    gDomainCv.notify_all();
+    IgnoreError(initializeLocked(ctx));
+  }).detach();
+}
+
 std::string GetSsoDomain() {
-  std::lock_guard l(gDomainMu);
+  std::unique_lock l(gDomainMu);
+  gDomainCv.wait(l, [] { return !gDomainPending; });
   return gDomain;
 }
 
@@ -296,7 +324,8 @@ void SetClockForTest(std::function<Clock::time_point()> now) {
 
 void ResetForTest() {
   {
-    std::lock_guard l(gDomainMu);
+    std::unique_lock l(gDomainMu);
+    gDomainCv.wait(l, [] { return !gDomainPending; });
     gDomain.clear();
   }
   {

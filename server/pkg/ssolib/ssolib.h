@@ -29,6 +29,11 @@ inline constexpr std::string_view kLumboCLI = "/usr/lib/tarvik-ktaf/bin/lumbo-cl
 using SignerPtr = std::shared_ptr<kalto::sts::Signer>;
 
 Status Initialize(const Context& ctx);
+// Initialize on a thread of its own (its failure only logged), for a start
+// that need not wait for the install-parameter tool: returns at once, and
+// until the domain is known Initialize, GetSsoDomain and what needs the
+// domain wait for it.
+void InitializeInBackground(const Context& ctx);
 std::string GetSsoDomain();
 Result<std::shared_ptr<kalto::sts::Client>> GetSTSClient(const Context& ctx);
 Status ReloadSTSClient(const Context& ctx);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -255,6 +261,39 @@ TEST_F(SsolibTest, DomainFromTheInstallParameter) {
   EXPECT_EQ(GetSsoDomain(), kDefaultSsoDomain);
   ResetForTest();
   ASSERT_TRUE(Initialize(ctx_));
+  EXPECT_EQ(GetSsoDomain(), "corp.example");
+}
+
+// The lookup beside the start: a reader that comes while the tool still
+// runs (here it reads a pipe the test writes late) waits for the domain
+// instead of reading none; once it is known nothing is asked again.
+TEST_F(SsolibTest, ADomainLookedUpInTheBackgroundIsWaitedFor) {
+  ResetForTest();
+  const std::string pipe = Real("/params.pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ::setenv("ZELC_FAKE_INSTALL_PARAMS", pipe.c_str(), 1);
+  // Writes once the tool has opened the pipe to read it.
+  std::thread writer([&] {
+    int w = -1;
+    for (int i = 0; i < 3000 && w < 0; ++i) {
+      if ((w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_GE(w, 0);
+    const std::string line = "mirvo.domain-name=corp.example\n";
+    EXPECT_EQ(::write(w, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(w);
+  });
+  InitializeInBackground(ctx_);
+  auto read = std::async(std::launch::async, [] { return GetSsoDomain(); });
+  EXPECT_EQ(GetSsoDomain(), "corp.example");
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(read.get(), "corp.example");
+  writer.join();
+  ::setenv("ZELC_FAKE_INSTALL_PARAMS", Real("/params").c_str(), 1);
+  InitializeInBackground(ctx_);  // known: nothing runs
+  EXPECT_TRUE(Initialize(ctx_));
   EXPECT_EQ(GetSsoDomain(), "corp.example");
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/bindings/type_converter.h"
@@ -93,6 +95,18 @@ OperationRestMetadata RestMetadataOf(const BoundOperation& op) {
 
 namespace {
 
+// A declared error's definition: the same few error types are declared by
+// nearly every operation of every interface, so each is converted once.
+quarn::l10n::MessagesOr<data::DataDefinitionPtr> DeclaredErrorDefinition(BindingTypePtr (*type)()) {
+  if (!type) return ConvertToDataDefinition(BindingTypePtr());
+  static std::mutex mu;
+  static std::map<BindingTypePtr (*)(), quarn::l10n::MessagesOr<data::DataDefinitionPtr>> converted;
+  std::lock_guard l(mu);
+  auto it = converted.find(type);
+  if (it == converted.end()) it = converted.emplace(type, ConvertToDataDefinition(type())).first;
+  return it->second;
+}
+
 // Null, after one logged line, when a part does not convert.
 core::MethodDefinitionPtr BuildDefinition(const std::string& record, const std::string& iface,
                                           const BoundOperation& op, const BindingTypePtr& input) {
@@ -109,7 +123,7 @@ core::MethodDefinitionPtr BuildDefinition(const std::string& record, const std::
   }
   std::vector<data::ErrorDefinitionPtr> defs;
   for (const auto& e : op.errors) {
-    auto d = e.type ? ConvertToDataDefinition(e.type()) : ConvertToDataDefinition(BindingTypePtr());
+    auto d = DeclaredErrorDefinition(e.type);
     auto ed = d ? std::dynamic_pointer_cast<const data::ErrorDefinition>(*d) : nullptr;
     if (!ed) {
       quarn::log::Errorf("{} method's quarnStdErrors_.{} error - {}", prefix, e.typeName,
@@ -123,46 +137,70 @@ core::MethodDefinitionPtr BuildDefinition(const std::string& record, const std::
 
 }  // namespace
 
+struct ApiInterface::Operations {
+  std::string recordName, interfaceName;
+  std::vector<BoundOperation> list;
+  // By operation key; each method definition is set by Define.
+  std::map<std::string, OperationMetadata> metadata;
+  std::map<std::string, core::MethodDefinitionPtr> definitions;
+  std::once_flag defined;
+
+  // Builds the method definitions, once; a reader of a method definition
+  // calls it first. (Nothing else of the metadata changes.)
+  void Define() {
+    std::call_once(defined, [this] {
+      for (const auto& op : list) {
+        OperationMetadata& md = metadata.at(op.Key());
+        auto def = BuildDefinition(recordName, interfaceName, op, md.inputType);
+        if (!def) continue;
+        md.methodDefinition = *def;
+        definitions[op.Key()] = std::move(def);
+      }
+    });
+  }
+};
+
 ApiInterface::ApiInterface(std::string name, std::string identifier, std::vector<BoundOperation> operations)
     : recordName_(std::move(name) + "ApiInterface"), interfaceName_(std::move(identifier)),
-      operations_(std::move(operations)) {
+      ops_(std::make_shared<Operations>()) {
+  ops_->recordName = recordName_;
+  ops_->interfaceName = interfaceName_;
+  ops_->list = std::move(operations);
+  const std::vector<BoundOperation>& list = ops_->list;
   std::vector<core::MethodIdentifier> ids;
-  for (const auto& op : operations_) {
+  for (const auto& op : list) {
     methodIdentifiers_[op.Key()] = core::NewMethodIdentifier(interfaceName_, op.Key());
     ids.push_back(methodIdentifiers_[op.Key()]);
   }
   interfaceDefinition_ = core::NewInterfaceDefinition(core::InterfaceIdentifier(interfaceName_), ids);
-  for (const auto& op : operations_) {
+  for (const auto& op : list) {
     OperationMetadata md;
     md.inputType = InputType(op.inputs);
-    auto def = BuildDefinition(recordName_, interfaceName_, op, md.inputType);
-    if (def) {
-      md.methodDefinition = *def;
-      methodDefinitions_[op.Key()] = std::move(def);
-    }
     md.outputType = op.output;
     for (const auto& e : op.errors) md.errorBindingMap[e.Identifier()] = e.type ? e.type() : nullptr;
     md.restMetadata = RestMetadataOf(op);
     // A plain operation takes the requests on its method and path that no
     // "action" route of a sibling took: the key is then no parameter of it.
-    for (const auto& other : operations_) {
+    for (const auto& other : list) {
       if (op.otherActions && op.dispatch.empty() && !other.dispatch.empty() && other.httpMethod == op.httpMethod &&
           other.urlTemplate == op.urlTemplate) {
         md.restMetadata.dispatchParam = "action";
       }
     }
-    methodMetadataMap_[op.Key()] = std::move(md);
+    ops_->metadata[op.Key()] = std::move(md);
   }
 }
 
 core::MethodDefinitionPtr ApiInterface::GetMethodDefinition(const core::MethodIdentifier& methodId) const {
-  auto it = methodDefinitions_.find(methodId.Name());
-  return it == methodDefinitions_.end() ? nullptr : it->second;
+  ops_->Define();
+  auto it = ops_->definitions.find(methodId.Name());
+  return it == ops_->definitions.end() ? nullptr : it->second;
 }
 
 const OperationMetadata* ApiInterface::Metadata(const std::string& key) const {
-  auto it = methodMetadataMap_.find(key);
-  return it == methodMetadataMap_.end() ? nullptr : &it->second;
+  ops_->Define();
+  auto it = ops_->metadata.find(key);
+  return it == ops_->metadata.end() ? nullptr : &it->second;
 }
 
 core::MethodResultPtr ApiInterface::ErrorResult(const data::ErrorDefinitionPtr& def,
@@ -173,7 +211,7 @@ core::MethodResultPtr ApiInterface::ErrorResult(const data::ErrorDefinitionPtr& 
 
 core::MethodResultPtr ApiInterface::Invoke(const core::ExecutionContextPtr& ec, const core::MethodIdentifier& methodId,
                                            const data::DataValuePtr& input) {
-  for (const auto& op : operations_) {
+  for (const auto& op : ops_->list) {
     if (op.Key() == methodId.Name()) return Run(op, *ec, methodId, input);
   }
   return ErrorResult(InternalServerErrorDefinition(), {}, "Invalid method call");
@@ -183,7 +221,8 @@ core::MethodResultPtr ApiInterface::Run(const BoundOperation& op, core::Executio
                                         const core::MethodIdentifier& methodId, const data::DataValuePtr& input) {
   auto check = core::ValidateServerBindings(ec, core::ServerBindingInfo{methodId.Name(), false, op.task});
   if (!check.accepted) return check.result;
-  const OperationMetadata md = methodMetadataMap_.at(op.Key());
+  // Its parts that Define leaves as they are.
+  const OperationMetadata& md = ops_->metadata.at(op.Key());
 
   StructValueExtractor x(std::static_pointer_cast<const StructType>(md.inputType),
                          data::dynamic_pointer_cast<data::StructValue>(input), TypeConverter());
@@ -252,9 +291,9 @@ void ApiInterface::RegisterRoutesHandlers(rest::Router& router, const core::APIP
   // The router takes the first route that matches: the routes with a
   // dispatch word go before the plain ones on the same method and path.
   for (bool dispatched : {true, false}) {
-    for (const auto& op : operations_) {
+    for (const auto& op : ops_->list) {
       if (op.dispatch.empty() == dispatched) continue;
-      const OperationMetadata& md = methodMetadataMap_.at(op.Key());
+      const OperationMetadata& md = ops_->metadata.at(op.Key());
       rest::Route& route = router.AddRoute();
       route.Methods({md.restMetadata.httpMethod}).Path(md.restMetadata.urlTemplate);
       const std::string action = op.dispatch;
@@ -280,12 +319,25 @@ void ApiInterface::RegisterRoutesHandlers(rest::Router& router, const core::APIP
         return true;
       });
       if (task) route.Queries({"tvk-task", "true"});
-      auto h = std::make_shared<rest::RequestHandler>();
-      h->nextApiProvider = provider;
-      h->opMetadata = md;
-      for (const auto& o : opts) o(*h);
-      route.Handler(rest::RouteHandler(
-          [h](rest::ResponseWriter& w, const rest::Request& r, const rest::RouteMatch& m) { h->ServeHTTP(w, r, m); }));
+      // The request handler carries the whole metadata, the method
+      // definition too: it is made at the route's first request.
+      struct Lazy {
+        std::once_flag made;
+        std::shared_ptr<const rest::RequestHandler> handler;
+      };
+      auto lazy = std::make_shared<Lazy>();
+      route.Handler(rest::RouteHandler([lazy, ops = ops_, key = op.Key(), provider, opts](
+                                           rest::ResponseWriter& w, const rest::Request& r, const rest::RouteMatch& m) {
+        std::call_once(lazy->made, [&] {
+          ops->Define();
+          auto h = std::make_shared<rest::RequestHandler>();
+          h->nextApiProvider = provider;
+          h->opMetadata = ops->metadata.at(key);
+          for (const auto& o : opts) o(*h);
+          lazy->handler = std::move(h);
+        });
+        lazy->handler->ServeHTTP(w, r, m);
+      }));
     }
   }
   router.AddNotFoundHandler(rest::NotFoundHandler);

@@ -241,8 +241,11 @@ BoundOperation Describe(const Operation<P>& o) {
 // only.)
 quarn::protocol::OperationRestMetadata RestMetadataOf(const BoundOperation& op);
 
-// The served interface of a table. Built once at start-up; afterwards only
-// read, by any number of requests at once.
+// The served interface of a table. Built once at start-up, all but the
+// operations' data definitions: those are built at their first use (a call,
+// the introspection, Metadata, a REST route's first request), for all the
+// interface's operations at once. Afterwards only read, by any number of
+// requests at once.
 class ApiInterface final : public quarn::core::DualInterface {
  public:
   ApiInterface(std::string name, std::string identifier, std::vector<BoundOperation> operations);
@@ -275,13 +278,15 @@ class ApiInterface final : public quarn::core::DualInterface {
   quarn::core::MethodResultPtr ErrorResult(const quarn::data::ErrorDefinitionPtr& def,
                                            const std::vector<zelc::Error>& errs, std::string_view text) const;
 
+  // The operations, their metadata and definitions, shared with the REST
+  // routes' handlers.
+  struct Operations;
+
   std::string recordName_;
   std::string interfaceName_;
   quarn::core::InterfaceDefinition interfaceDefinition_;
   std::map<std::string, quarn::core::MethodIdentifier> methodIdentifiers_;
-  std::map<std::string, quarn::protocol::OperationMetadata> methodMetadataMap_;
-  std::map<std::string, quarn::core::MethodDefinitionPtr> methodDefinitions_;
-  std::vector<BoundOperation> operations_;
+  std::shared_ptr<Operations> ops_;
 };
 
 using ApiInterfacePtr = std::shared_ptr<ApiInterface>;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -197,6 +198,49 @@ int WaitChild(const Context& ctx, pid_t pid, bool bind) {
   return st;
 }
 
+Status StatusOf(int st) {
+  if (WIFEXITED(st)) {
+    int code = WEXITSTATUS(st);
+    if (code == 0) return Ok();
+    return Fail(Error("exit status " + std::to_string(code)).WithPayload(ExitStatus{code, 0}));
+  }
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    return Fail(Error("signal: " + SignalName(sig)).WithPayload(ExitStatus{-1, sig}));
+  }
+  return Fail("wait: unexpected status " + std::to_string(st));
+}
+
+// Starts path as the forked child does: in a process group of its own,
+// no signal blocked, SIGPIPE at its default, the three descriptors as its
+// standard streams and no other. Returns 0 or the error number.
+int Spawn(pid_t* pid, const std::string& path, char* const argv[], char* const envp[], int inFd, int outFd,
+          int errFd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&fa); e != 0) return e;
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return e;
+  }
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &pipe);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (e == 0) e = ::posix_spawn(pid, path.c_str(), &fa, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return e;
+}
+
 // Starts the command with its output on outFd and waits for it.
 Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd, bool bind) {
   if (bind && ctx.Done()) return Fail(*ctx.Err());
@@ -243,8 +287,22 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
   std::vector<char*> envp;
   for (auto& e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<gid_t> groups = cmd.groups.value_or(std::vector<gid_t>{});
 
+  // A command that keeps the service's folder and credentials starts
+  // through posix_spawn: its child shares the service's memory until the
+  // exec, so the page tables are not copied and the service's other threads
+  // take no copy-on-write fault (each a flush of every core's TLB) on the
+  // pages they write afterwards. The others fork, so that a failed chdir or
+  // credential change is reported as such.
+  if (cmd.dir.empty() && !cmd.groups && !cmd.gid && !cmd.uid) {
+    pid_t pid = -1;
+    int e = Spawn(&pid, cmd.path, argv.data(), envp.data(), inFd, outFd, errFd);
+    closeFds();
+    if (e != 0) return Fail(Error::FromErrno("fork/exec", cmd.path, e));
+    return StatusOf(WaitChild(ctx, pid, bind));
+  }
+
+  std::vector<gid_t> groups = cmd.groups.value_or(std::vector<gid_t>{});
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     int e = errno;
@@ -303,17 +361,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
     }
   }
 
-  int st = WaitChild(ctx, pid, bind);
-  if (WIFEXITED(st)) {
-    int code = WEXITSTATUS(st);
-    if (code == 0) return Ok();
-    return Fail(Error("exit status " + std::to_string(code)).WithPayload(ExitStatus{code, 0}));
-  }
-  if (WIFSIGNALED(st)) {
-    int sig = WTERMSIG(st);
-    return Fail(Error("signal: " + SignalName(sig)).WithPayload(ExitStatus{-1, sig}));
-  }
-  return Fail("wait: unexpected status " + std::to_string(st));
+  return StatusOf(WaitChild(ctx, pid, bind));
 }
 
 }  // namespace

@@ -256,7 +256,16 @@ void Controller::storeTargetError(const Context& ctx, const Error& err) {
 
 // ---- Creation ----
 
-Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config) {
+// What the first half of the creation hands to the second.
+struct PreparedController {
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<workflow::state::db::Store> store;
+  wf::Process process;
+  workflow::state::db::OpenResult opened;
+  transport::GuestOps guest;
+};
+
+Result<std::shared_ptr<PreparedController>> prepareController(const Context& ctx, Provider ucp, ControllerConfig config) {
   auto store = config.Store ? config.Store
                             : workflow::state::db::NewFileStore({.Dir = kStateDir, .KeepLast = 3, .SingleInstance = true});
   // The store opens (reads or lays out its files; a first start leaves its
@@ -274,7 +283,6 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   // plainly (a strong reference taken there could end the controller on
   // its own loop).
   Controller* self = c.get();
-  wc::Controller* ctl = base.get();
 
   auto adapters = process::CreateAdapters(
       [self](const Context& ctx, const cfg::Cfg<cfg::Bytes>& v, cfg::Bytes b) { self->ReplicationProgress(ctx, v, b); });
@@ -285,8 +293,19 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   if (opened.Err) return Fail(*opened.Err);
   if (!def) return Fail(def.error());
   base->Process = *def;
+  return std::make_shared<PreparedController>(
+      PreparedController{c, std::move(store), std::move(*def), std::move(opened), std::move(config.Guest)});
+}
 
-  auto eng = engine::CreateEngine(std::move(*def), store, std::move(opened.State));
+namespace {
+
+Result<std::shared_ptr<Controller>> startController(const Context& ctx, PreparedController& p) {
+  std::shared_ptr<Controller> c = p.controller;
+  Controller* self = c.get();
+  const std::shared_ptr<wc::Controller>& base = c->Base();
+  wc::Controller* ctl = base.get();
+
+  auto eng = engine::CreateEngine(std::move(p.process), p.store, std::move(p.opened.State));
   eng->Listeners().Add(".processEvent", [ctl](const Context& ctx) { ctl->ProcessEventComplete(ctx); });
   eng->SetCheckpointFailureHandler([ctl](const Context&, const Error& err) { ctl->CheckpointFailed(err); });
   eng->Listeners().Add(".executeListener", [self](const Context& ctx) { self->executeListener(ctx); });
@@ -299,7 +318,7 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   auto bind = [weakEngine](const Context& ctx) {
     return engine::WithExecCtx(ctx, engine::ExecuteContext{.Engine = weakEngine.lock(), .State = {}, .Event = {}});
   };
-  base->ConnectTransport = transport::NewGuest(base.get(), std::move(config.Guest), bind);
+  base->ConnectTransport = transport::NewGuest(base.get(), std::move(p.guest), bind);
   auto ssh = transport::NewSSH(ctx, file::Name(process::kSSHDir, process::kSSHUpgradeKey),
                                file::Name(process::kSSHDir, process::kSSHKnownHosts), base.get());
   // On failure the controller's destructor ends the engine.
@@ -326,10 +345,25 @@ Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provide
   return c;
 }
 
-Status CreateController(const Context& ctx, Provider ucp, ControllerConfig config) {
+}  // namespace
+
+Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config) {
+  auto p = prepareController(ctx, std::move(ucp), std::move(config));
+  if (!p) return Fail(p.error());
+  return startController(ctx, **p);
+}
+
+Result<std::shared_ptr<PreparedController>> PrepareController(const Context& ctx, Provider ucp, ControllerConfig config) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Create ZOR upgrade controller");
-  auto c = createController(ctx, std::move(ucp), std::move(config));
+  auto p = prepareController(ctx, std::move(ucp), std::move(config));
+  if (!p) log.Errorf("Create ZOR upgrade controller failed: {}", p.error().Text());
+  return p;
+}
+
+Status StartController(const Context& ctx, const std::shared_ptr<PreparedController>& prepared) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto c = prepared ? startController(ctx, *prepared) : Fail("the controller was not prepared");
   {
     std::lock_guard l(GlobalLock());
     Global() = c ? *c : nullptr;
@@ -341,6 +375,16 @@ Status CreateController(const Context& ctx, Provider ucp, ControllerConfig confi
   zelc::upgrade::zor::SetUpgradeEngine(NewOrchestratorEngine(*c));
   log.Info("Create ZOR upgrade controller completed");
   return Ok();
+}
+
+Status CreateController(const Context& ctx, Provider ucp, ControllerConfig config) {
+  auto p = PrepareController(ctx, std::move(ucp), std::move(config));
+  if (!p) {
+    std::lock_guard l(GlobalLock());
+    Global() = nullptr;
+    return Fail(p.error());
+  }
+  return StartController(ctx, *p);
 }
 
 std::shared_ptr<Controller> GetController() {

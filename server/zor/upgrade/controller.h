@@ -59,6 +59,9 @@ struct ControllerConfig {
   std::shared_ptr<workflow::state::db::Store> Store;
 };
 
+// The first half of a creation (PrepareController).
+struct PreparedController;
+
 // The service's guest operations for ControllerConfig::Guest: the VM
 // component's, in the VM the upgrade stored for the peer.
 transport::GuestOps VMGuestOps();
@@ -99,7 +102,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
                                              const std::string& outcome, const Error& err);
 
  private:
-  friend Result<std::shared_ptr<Controller>> createController(const Context&, Provider, ControllerConfig);
+  friend Result<std::shared_ptr<PreparedController>> prepareController(const Context&, Provider, ControllerConfig);
   void updateProgress(const Context& ctx, const workflow::process::Object* o, workflow::process::StateCode code);
   void reportProgress(const Context& ctx, const workflow::process::ProgressSpec& p,
                       const std::shared_ptr<ProgressReporter>& r);
@@ -117,8 +120,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
 // Builds the controller and keeps it process-wide (nothing kept on
 // failure); logs "Create ZOR upgrade controller" and its end.
 Status CreateController(const Context& ctx, Provider ucp, ControllerConfig config);
+// CreateController in two halves, for a start-up that makes the first
+// beside its other steps. The first needs nothing else of the service and
+// starts nothing: the persisted execution opened, the process assembled
+// (logs the start and a failure). The second creates the engine over them,
+// the transports, the receiver and the control socket, resumes the pool
+// that was running, and keeps the controller as CreateController does.
+Result<std::shared_ptr<PreparedController>> PrepareController(const Context& ctx, Provider ucp,
+                                                              ControllerConfig config);
+Status StartController(const Context& ctx, const std::shared_ptr<PreparedController>& prepared);
 std::shared_ptr<Controller> GetController();
 Result<std::shared_ptr<Controller>> createController(const Context& ctx, Provider ucp, ControllerConfig config);
+Result<std::shared_ptr<PreparedController>> prepareController(const Context& ctx, Provider ucp, ControllerConfig config);
 
 // The failure forms of the error handler.
 Error normalise(const Context& ctx, const workflow::process::Object& o, std::string* outcome, const Error& err);

@@ -155,6 +155,29 @@ TEST_F(ControllerTest, CleanStopRemovesTheControlSocketFile) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
 }
 
+// The creation in two halves: the first opens the stored execution and
+// assembles the process but starts nothing (no control socket, the stored
+// pool not resumed, the controller not kept); the second does the rest.
+TEST_F(ControllerTest, APreparedControllerStartsNothingUntilItIsStarted) {
+  StoreActivePool("target");
+  ControllerConfig cfg{.Pools = Pools(), .Guest = {}, .LogDir = Real("/var/log/zelc"), .Store = nullptr};
+  auto prepared = PrepareController(Context(), ucp_, std::move(cfg));
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const std::string sock = Real(kControlSocket);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock)));
+  const auto before = GetController();  // an earlier case's, if any
+  ASSERT_TRUE(StartController(Context(), *prepared));
+  c_ = GetController();
+  ASSERT_NE(c_, nullptr);
+  ASSERT_NE(c_, before);
+  EXPECT_TRUE(std::filesystem::exists(sock));
+  EXPECT_EQ(c_->Pool(), "target");
+  engine::testing::Recorder rec(*c_->Base()->Engine);
+  ASSERT_TRUE(c_->Base()->Engine->Execute("PHASE:Noop"));  // the resumed pool runs
+  EXPECT_TRUE(rec.WaitFor(c_->Base()->Process.Pool("target").Labels.at("PHASE:Noop")->Next->ID, wf::COMPLETE));
+  c_->ShutdownEngine();
+}
+
 TEST_F(ControllerTest, CreationFailsWhenTheRuntimeFolderCannotBeMade) {
   Put("/var/run/tarvik-zelc", "a file where the folder goes");
   ControllerConfig cfg{.Pools = Pools(), .Guest = {}, .LogDir = "", .Store = nullptr};

@@ -1,5 +1,7 @@
 #include "quarnrt/protocol/server/rest/request_handler.h"
 
+#include <mutex>
+
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 #include "quarnrt/lib/rest/http_status_codes.h"
@@ -215,11 +217,28 @@ void RegisterRestOperations(Router& router, const core::APIProviderPtr& provider
       });
     }
     if (op.isTask) route.Queries({"tvk-task", "true"});
-    auto h = std::make_shared<RequestHandler>();
-    h->nextApiProvider = provider;
-    h->opMetadata = op.metadata;
-    for (const auto& o : opts) o(*h);
-    route.Handler(RouteHandler([h](ResponseWriter& w, const Request& r, const RouteMatch& m) { h->ServeHTTP(w, r, m); }));
+    auto make = [provider, opts](OperationMetadata md) {
+      auto h = std::make_shared<RequestHandler>();
+      h->nextApiProvider = provider;
+      h->opMetadata = std::move(md);
+      for (const auto& o : opts) o(*h);
+      return h;
+    };
+    if (!op.served) {
+      auto h = make(op.metadata);
+      route.Handler(
+          RouteHandler([h](ResponseWriter& w, const Request& r, const RouteMatch& m) { h->ServeHTTP(w, r, m); }));
+      continue;
+    }
+    struct Lazy {
+      std::once_flag made;
+      std::shared_ptr<const RequestHandler> handler;
+    };
+    route.Handler(RouteHandler([lazy = std::make_shared<Lazy>(), make, served = op.served](
+                                   ResponseWriter& w, const Request& r, const RouteMatch& m) {
+      std::call_once(lazy->made, [&] { lazy->handler = make(served()); });
+      lazy->handler->ServeHTTP(w, r, m);
+    }));
   }
   router.AddNotFoundHandler(NotFoundHandler);
   router.AddMethodNotAllowedHandler(NotFoundHandler);

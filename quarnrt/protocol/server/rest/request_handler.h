@@ -67,6 +67,9 @@ struct RestOperation {
   OperationMetadata metadata;
   std::string action;   // empty: none
   bool isTask = false;  // routed only with "tvk-task=true"
+  // When set, the handler serves with the metadata this returns, asked at
+  // the route's first request; `metadata` then only routes (its REST part).
+  std::function<OperationMetadata()> served;
 };
 
 // Adds one route per operation, in order, and the not-found pair.
