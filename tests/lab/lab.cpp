@@ -1178,9 +1178,9 @@ bool Lab::Launch(Appliance& a, std::string* error) {
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
   // The sidecar's port on the appliance's loopback, to the managed
-  // server's sidecar stand-in.
+  // server's sidecar stand-in for this appliance.
   a.sidecar_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:1080,bind=127.0.0.1,reuseaddr,fork",
-                             "UNIX-CONNECT:" + dir_ + "/sidecar.sock"},
+                             "UNIX-CONNECT:" + SidecarOf(a)},
                             a.home + "/sidecar.log");
   // The appliance management's port, to the managed server, which plays it.
   a.management_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "socat", "TCP-LISTEN:8201,bind=127.0.0.1,reuseaddr,fork",
@@ -1473,6 +1473,12 @@ bool Lab::StartManagedServer(std::string* error) {
   // server is the one remote the appliances call through it.
   so.args = {"--lan-netns", lan_->Path(), "--lan-host", d_.lanIPv4, "--lan-host", d_.lanIPv6,
              "--sidecar-socket", dir_ + "/sidecar.sock"};
+  // Each appliance's sidecar port also routes its own "/lcm/" paths to its
+  // own service, as the appliance's reverse proxy does.
+  for (const auto& a : apps_) {
+    so.args.push_back("--appliance-sidecar");
+    so.args.push_back(SidecarOf(*a) + "=" + a->SocketPath());
+  }
   auto s = testsim::SimServer::Start(so);
   if (!s) {
     *error = "the managed server did not start: " + s.error().Text();

@@ -190,6 +190,8 @@ class Lab {
   // The managed server's link: requests of the simulator on a unix socket,
   // served on a thread of the lab's own that outlives what it starts.
   bool StartManagedServer(std::string* error);
+  // The socket of the managed server's sidecar stand-in for this appliance.
+  std::string SidecarOf(const Appliance& a) const { return dir_ + "/sidecar-" + a.name + ".sock"; }
   void Serve();
   std::string Handle(const std::string& request);
   bool Deploy(const std::string& payload, const std::string& biosUuid, Appliance** made, std::string* error);

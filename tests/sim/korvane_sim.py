@@ -34,12 +34,16 @@ def main():
     ap.add_argument("--lan-host", action="append", default=[],
                     help="also listen on this documentation address (ports 443 and 80) inside --lan-netns")
     ap.add_argument("--sidecar-socket", help="also serve a sidecar proxy stand-in on this unix socket")
+    ap.add_argument("--appliance-sidecar", action="append", default=[], metavar="PATH=SERVICE_SOCKET",
+                    help="also serve one appliance's sidecar stand-in on PATH: its own paths below /lcm/ go to "
+                         "the service on SERVICE_SOCKET (the appliance's reverse proxy route)")
     ap.add_argument("--verbose", action="store_true", help="log every HTTP request to stderr")
     a = ap.parse_args()
     return run({"fixture": a.fixture, "host": a.host, "https_port": a.https_port, "http_port": a.http_port,
                 "info_file": a.info_file, "stdin_watch": not a.no_stdin_watch, "lifetime": a.lifetime,
                 "secure_cookies": a.secure_cookies, "verbose": a.verbose,
-                "lan_netns": a.lan_netns, "lan_hosts": a.lan_host, "sidecar_socket": a.sidecar_socket})
+                "lan_netns": a.lan_netns, "lan_hosts": a.lan_host, "sidecar_socket": a.sidecar_socket,
+                "appliance_sidecars": a.appliance_sidecar})
 
 
 if __name__ == "__main__":

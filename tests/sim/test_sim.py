@@ -852,7 +852,10 @@ class Sidecar(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="simsidecar-")
         cls.sock = os.path.join(cls.dir, "https_proxy")
-        cls.sim = SimProcess(extra_args=["--sidecar-socket", cls.sock]).__enter__()
+        cls.own = os.path.join(cls.dir, "appliance_sidecar")
+        cls.service = os.path.join(cls.dir, "service.sock")
+        cls.sim = SimProcess(extra_args=["--sidecar-socket", cls.sock,
+                                         "--appliance-sidecar", cls.own + "=" + cls.service]).__enter__()
         der = ssl.PEM_cert_to_DER_cert(cls.sim.info["cert_pem"])
         cls.der_b64 = base64.b64encode(der).decode()
         cls.tp = hashlib.sha256(der).hexdigest()
@@ -864,11 +867,11 @@ class Sidecar(unittest.TestCase):
         import shutil
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def get(self, path, headers=None):
+    def get(self, path, headers=None, sock=None, method="GET", body=None):
         import http.client
         import socket
 
-        sock_path = self.sock
+        sock_path = sock or self.sock
 
         class Conn(http.client.HTTPConnection):
             def connect(self):
@@ -878,7 +881,7 @@ class Sidecar(unittest.TestCase):
 
         c = Conn("localhost", 1080)
         try:
-            c.request("GET", path, headers=headers or {})
+            c.request(method, path, body=body, headers=headers or {})
             r = c.getresponse()
             return r.status, r.read()
         finally:
@@ -913,6 +916,51 @@ class Sidecar(unittest.TestCase):
         self.assertEqual(seen[0]["cert_header"], self.der_b64)
         self.assertEqual(seen[3]["thumbprint"], self.tp)
         self.assertEqual((seen[7]["mode"], seen[7]["path"]), ("local", doc))
+
+    def test_an_appliance_sidecar_routes_its_own_lcm_paths_to_its_service(self):
+        import http.server
+        import socketserver
+        import threading
+
+        seen = []
+
+        class Service(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                seen.append((self.path, body, self.headers.get("X-Token")))
+                self.send_response(200)
+                self.send_header("Content-Length", "7")
+                self.end_headers()
+                self.wfile.write(b"service")
+
+            def log_message(self, *args):
+                pass
+
+        class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+            daemon_threads = True
+
+        srv = Server(self.service, Service)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        try:
+            status, body = self.get("/lcm/api", {"X-Token": "t1"}, self.own, "POST", b'{"id":1}')
+            self.assertEqual((status, body), (200, b"service"))
+            self.assertEqual(seen, [("/lcm/api", b'{"id":1}', "t1")])
+            # Its other own paths, and every path of the shared sidecar, are
+            # the simulator's.
+            status, body = self.get("/sdk/zyvoServiceVersions.xml", sock=self.own)
+            self.assertEqual(status, 200)
+            self.assertIn(b"urn:zyvo25", body)
+            status, body = self.get("/lcm/api", sock=self.sock, method="POST", body=b"{}")
+            self.assertEqual(status, 200)
+            self.assertNotEqual(body, b"service")
+            self.assertEqual(len(seen), 1)
+        finally:
+            srv.shutdown()
+            srv.server_close()
+        # No service listening: the appliance's request fails plainly.
+        status, body = self.get("/lcm/api", sock=self.own, method="POST", body=b"{}")
+        self.assertEqual(status, 502, body)
+        self.sim.control("sidecar", {"clear": True})
 
     def test_ca_rule_follows_the_control(self):
         port = self.sim.info["https_port"]

@@ -138,6 +138,33 @@ Engine::Engine(process::Process p, std::shared_ptr<state::db::Store> store, stat
   suspend_ = std::make_shared<Signal>();
   suspend_->Fire();
   setSnapshot();
+  markInterrupted();
+}
+
+// A state read back after the service stopped holds as running what ran when
+// it stopped, and nothing runs it in this process until a resume. It is
+// recorded as suspended, as a clean suspension records it, so that the peer,
+// which reads this pool, does not wait for work that nobody does.
+void Engine::markInterrupted() {
+  if (state_.PoolName.empty() || !state_.Pools || state_.Pools->count(state_.PoolName) == 0) return;
+  const process::Pool& def = Pool();
+  state::Pool& pool = curPool();
+  std::vector<state::Event> marks;
+  for (const auto& [id, s] : *pool.Active) {
+    if (s.Code == STOP || (s.Flags & (process::Wait | process::Suspend | process::Ignore)) != 0) continue;
+    auto o = def.Index.find(id);
+    if (o == def.Index.end() || o->second == nullptr) continue;
+    state::Event e;
+    const auto& past = (*pool.Events)[id];
+    e.ParentID = past.empty() ? 0 : past.back().ID;
+    e.State = {s.Code, static_cast<StateFlag>(s.Flags | process::Suspend)};
+    e.Object = o->second;
+    marks.push_back(std::move(e));
+  }
+  for (auto& e : marks) {
+    state::Event rec = pool.AddEvent(std::move(e));
+    (*pool.Active)[rec.Object->ID] = rec.State;
+  }
 }
 
 Engine::~Engine() = default;

@@ -182,6 +182,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                 bool add);
   bool resumePool(const std::string& pool, const WaitPoints* waits);
   void setSnapshot();
+  void markInterrupted();
 
   const process::Process process_;
   state::Process state_;

@@ -317,6 +317,11 @@ TEST_F(EngineFileTest, RestartRerunsAnInterruptedActivityOrStopsIt) {
     EXPECT_EQ(o2.State.ExecutionID, "run-1");
     EXPECT_EQ(o2.State.Pools->at("main")->Active->at("2"), (process::State{RUN, 0}));
     auto second = CreateEngine(def, store2, o2.State);
+    // Nothing runs the step before a resume, and the state says so: a peer
+    // reading it must not wait for it.
+    state::Process loaded = second->State();
+    EXPECT_EQ(Codes(EventsOf(loaded, "main", "2")), "READY RUN RUN.Suspend");
+    EXPECT_EQ(loaded.Pools->at("main")->ExecCode(), state::ExecCode::SUSPEND);
     Recorder rec(*second);
     second->SetOptions(stopOnError, nullptr);
     ASSERT_TRUE(second->Resume(Context(), "", nullptr));
@@ -327,9 +332,9 @@ TEST_F(EngineFileTest, RestartRerunsAnInterruptedActivityOrStopsIt) {
     state::Process s = second->State();
     if (stopOnError) {
       EXPECT_EQ(runs, 1);
-      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN STOP.Ignore");
+      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN RUN.Suspend STOP.Ignore");
     } else {
-      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN RUN COMPLETE");
+      EXPECT_EQ(Codes(EventsOf(s, "main", "2")), "READY RUN RUN.Suspend RUN COMPLETE");
     }
     EXPECT_TRUE(s.Pools->at("main")->Active->empty());
     testing::Stop(second);

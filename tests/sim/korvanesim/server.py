@@ -702,6 +702,17 @@ def run(opts):
             sim.stop()
             raise SystemExit("sim: cannot listen on the sidecar socket: %s" % e)
         sim.info["sidecar_socket"] = opts["sidecar_socket"]
+    for spec in opts.get("appliance_sidecars") or []:
+        from . import sidecar
+        path, sep, service = spec.partition("=")
+        if not sep or not path or not service:
+            sim.stop()
+            raise SystemExit("sim: --appliance-sidecar wants PATH=SERVICE_SOCKET, not %r" % spec)
+        try:
+            sim.servers.append(sidecar.start(sim, path, Handler, Server, service))
+        except OSError as e:
+            sim.stop()
+            raise SystemExit("sim: cannot listen on the sidecar socket %s: %s" % (path, e))
     for s in sim.servers:
         if getattr(s, "address_family", None) == socket.AF_UNIX:
             continue  # the sidecar serves already

@@ -2,7 +2,8 @@
 
 Requests name the remote in their path: "/<mode>/http1/<host>/<port>[/<sha256
 thumbprint>]/<path>"; a path without an "external-" mode is one of the
-appliance's own endpoint and goes to the simulator as it is. The stand-in checks the trust rule against the
+appliance's own endpoint and goes to the simulator as it is (one appliance's
+sidecar sends its paths below "/lcm/" to that appliance's service instead). The stand-in checks the trust rule against the
 simulator's own certificate, records what it saw, and hands the request to
 the simulator with the remote path. A request to a lab appliance's address
 goes to that appliance over TLS in the lan instead, the rule checked against
@@ -123,8 +124,38 @@ def _forward(handler, sim, mode, host, port, given_tp, header, path, ca):
     handler.wfile.write(answer[:MAX_ANSWER])
 
 
-def start(sim, path, handler_base, server_base):
-    """Listens on the unix socket at path (made afresh, mode 0600)."""
+def _to_service(handler, service, path):
+    """The request to the appliance's own service on its unix socket, as the
+    appliance's reverse proxy hands it on; the service's answer, or 502."""
+    n = int(handler.headers.get("Content-Length") or 0)
+    body = handler.rfile.read(n) if n > 0 else b""
+    handler.close_connection = True
+    lines = ["%s %s HTTP/1.1" % (handler.command, path), "Host: localhost"]
+    for k, v in handler.headers.items():
+        if k.lower() not in ("host", "connection", "content-length"):
+            lines.append("%s: %s" % (k, v))
+    lines += ["Content-Length: %d" % len(body), "Connection: close", "", ""]
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(60)
+            conn.connect(service)
+            conn.sendall("\r\n".join(lines).encode("latin-1") + body)
+            answer = b""
+            while len(answer) <= MAX_ANSWER:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+    except OSError as e:
+        handler._send(502, ("sidecar: the appliance's service: %s" % e).encode(), "text/plain")
+        return
+    handler.wfile.write(answer[:MAX_ANSWER])
+
+
+def start(sim, path, handler_base, server_base, service=None):
+    """Listens on the unix socket at path (made afresh, mode 0600). With a
+    service socket it is one appliance's sidecar: the appliance's own paths
+    below "/lcm/" go to that service."""
     try:
         os.unlink(path)
     except FileNotFoundError:
@@ -150,6 +181,9 @@ def start(sim, path, handler_base, server_base):
                                        "path": self.path.split("?", 1)[0], "thumbprint": None,
                                        "cert_header": self.headers.get(CERT_HEADER)})
                     del st["seen"][:-MAX_SEEN]
+                if service and self.path.startswith("/lcm/"):
+                    _to_service(self, service, self.path)
+                    return
                 handler_base._dispatch(self)
                 return
             # "", mode, "http1", host, port, [thumbprint], rest...

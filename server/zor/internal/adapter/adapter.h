@@ -290,8 +290,10 @@ struct DBReplicationOps {
 };
 // What the source knows of a pool that runs on the peer, as fresh as the
 // last sync: the empty text when the label never started, the first tag
-// reached after its latest start, else the label. With several labels the
+// reached after its latest start, kProgressInterrupted when it neither
+// reached one nor runs any more, else the label. With several labels the
 // latest start of any of them counts.
+inline constexpr const char* kProgressInterrupted = "interrupted";
 std::string getProcessProgress(const Context& ctx, const std::string& pool, const std::vector<std::string>& labels,
                                const std::vector<std::string>& tags);
 

@@ -238,6 +238,10 @@ Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sy
               if (auto left = cfg::DbReplDBRemainingReplicationSize.Load(ctx); left && ucp)
                 ucp->UpdateRemainingDbData(ctx, MiB(left->Value));
               auto p = getProcessProgress(ctx, "target", {kBackupLabel}, {kBackupCompleted, kBackupFailed});
+              if (p == kProgressInterrupted) {
+                logger::WithCtxOpID(ctx).Errorf("The target's backup stopped before it ended");
+                return util::retry::Done(WithPR(ctx, kInitReplicator));
+              }
               if (p == kBackupFailed) return util::retry::Done(WithPR(ctx, kInitReplicator));
               if (p == kBackupCompleted) return util::retry::Done();
               return util::retry::Again();
@@ -409,6 +413,11 @@ std::string getProcessProgress(const Context& ctx, const std::string& pool, cons
   for (const auto& t : tags) {
     if (LastID(*ps, find(def.Tags, t), process::STOP) > ref) return t;
   }
+  // Started and not ended, with nothing in the pool running or waiting: the
+  // peer's service stopped inside it (a state read back records what it ran
+  // as suspended) or its flow stopped short of the end.
+  const auto code = ps->ExecCode();
+  if (code != workflow::state::ExecCode::RUN && code != workflow::state::ExecCode::WAIT) return kProgressInterrupted;
   return labels.front();
 }
 

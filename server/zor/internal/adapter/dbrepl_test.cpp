@@ -62,11 +62,26 @@ class DbReplSteps : public testing::StepTest {
     Set(cfg::NetAddress.For("target"), *component::network::config::ParseCIDR("192.0.2.2/24"));
   }
 
-  // The target reached the object under that label or tag with that code.
+  // The target reached the object under that label or tag with that code:
+  // a started label runs the activity after it, a tag ends what ran.
   void Reach(const std::string& name, wp::StateCode code) {
     auto it = def.Labels.find(name);
     wp::ObjectPtr o = it != def.Labels.end() ? it->second : def.Tags.at(name);
     peer->AddEvent({.State = {code}, .Object = o});
+    if (it == def.Labels.end()) {
+      peer->Active->clear();
+      return;
+    }
+    wp::ObjectPtr step = def.Index.at(std::to_string(std::stoi(o->ID) + 1));
+    peer->AddEvent({.State = {wp::RUN}, .Object = step});
+    (*peer->Active)[step->ID] = {wp::RUN};
+  }
+  // The target's service stopped and started again: what ran is suspended.
+  void Restart() {
+    for (auto& [id, s] : *peer->Active) {
+      s.Flags = static_cast<wp::StateFlag>(s.Flags | wp::Suspend);
+      peer->AddEvent({.State = s, .Object = def.Index.at(id)});
+    }
   }
   void Merge() {
     ws::Process p;
@@ -112,6 +127,25 @@ TEST_F(DbReplSteps, BackupRunningOnlyBetweenTheLatestStartAndATag) {
   Merge();
   EXPECT_EQ(Running(), "no");
   EXPECT_TRUE(Supports(impl->IsBackupRunning()));
+}
+
+// The target's service restarted inside its backup: nothing runs it any
+// more, so it is started anew instead of watched for ever, and a watch under
+// way ends with the replicator's error.
+TEST_F(DbReplSteps, ABackupInterruptedByTheTargetsRestartIsNotRunning) {
+  Reach(kB, wp::RUN);
+  Merge();
+  ASSERT_EQ(Running(), "yes");
+  Restart();
+  Merge();
+  EXPECT_EQ(Running(), "no");
+
+  monitor->Reset(ctx, {});
+  Reach(kB, wp::RUN);
+  auto sync = SyncThrough({[] {}, [this] { Restart(); }});
+  auto r = RunWithSpec(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr), "fast");
+  EXPECT_THAT(IDs(r.Err), ElementsAre(kInit, kPR));
+  EXPECT_EQ(syncs, 2);
 }
 
 TEST_F(DbReplSteps, MonitorBackupIgnoresAnEarlierRunAndProvesTheBackupToWaitBackup) {
