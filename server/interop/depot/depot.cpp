@@ -130,6 +130,14 @@ class beximClient final : public DepotClient {
   Result<std::optional<datamodel::ProductInterop>> GetCompatibilityData(const Context& ctx,
                                                                         const std::string& checksum) override {
     auto log = logger::WithCtxOpID(ctx);
+    // Without its addresses a request would go to a bare path and fail with
+    // the HTTP client's parse error: say what is missing instead.
+    if (beximUrl_.empty() || beximAuthUrl_.empty()) {
+      log.Error("The versioning service is not configured");
+      return Fail(
+          "the versioning service is not configured: \"bundle-download-hostname\" and \"bexim-auth-url\" of "
+          "\"interoperability\" in zelc_config.yaml");
+    }
     std::string text = beximUrl_ + fmt::format("/v1/products/bundles/type/{}?format=json", beximBundleName_);
     auto parsed = quarn::bindings::Uri::Parse(text);
     if (!parsed) {

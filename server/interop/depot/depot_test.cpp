@@ -114,6 +114,16 @@ TEST_F(BundleSources, TheDepotSwitchedOffIsNotAsked) {
   EXPECT_TRUE(Requests("depot").empty());
 }
 
+TEST_F(BundleSources, AnUnconfiguredVersioningServiceIsNotAsked) {
+  Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml", "timeouts:\n  default:\n    rsync-timeout: 60s\n");
+  ASSERT_TRUE(serviceconfig::RefreshConfig(ctx_));
+  Requests("bexim", {{"clear", true}});
+  auto got = Bexim()->GetCompatibilityData(ctx_, "c1");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("\"bexim-auth-url\""), std::string::npos) << got.error().Text();
+  EXPECT_TRUE(Requests("bexim").empty());
+}
+
 TEST_F(BundleSources, OneTokenServesTheClientsFetches) {
   Requests("bexim", {{"bundle_status", 200}, {"bundle_body", kBundle}});
   auto c = Bexim();
