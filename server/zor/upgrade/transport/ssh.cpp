@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <fmt/format.h>
 
 #include "server/logger/logger.h"
@@ -22,6 +24,12 @@ namespace exec = util::exec;
 namespace {
 
 constexpr auto kFoldWindow = std::chrono::seconds(5);
+constexpr auto kBeatReadTimeout = std::chrono::seconds(15);
+constexpr std::size_t kMaxBeatBytes = 64;
+
+Error SilentError(const std::string& address) {
+  return Error(fmt::format("the service of the peer {} stopped answering", address));
+}
 
 // SIGUSR1 reaches the receiver through a pipe: the handler only writes one
 // byte (async-signal-safe); bytes that pile up while a request is handled
@@ -127,14 +135,94 @@ Result<std::string> SSHHandler::SendRequest(const Context& ctx, const std::strin
     return Fail(fmt::format("event of {} bytes is over the argument limit of {} bytes", payload.size(),
                             kMaxRemoteCommandBytes - std::string_view(kPeerScript).size() - 1));
   }
+  // A peer found silent stays so while its beat stays the same: the send
+  // would only wait again.
+  {
+    std::optional<std::string> kept;
+    {
+      std::lock_guard l(silentLock_);
+      if (auto it = silent_.find(address); it != silent_.end()) kept = it->second;
+    }
+    if (kept) {
+      auto now = readBeat(ctx, address);
+      if (now && *now == *kept) return Fail(SilentError(address));
+      std::lock_guard l(silentLock_);
+      silent_.erase(address);
+    }
+  }
   std::vector<std::string> texts = Args(address, payload);
   std::vector<exec::Arg> args(texts.begin(), texts.end() - 1);
   args.emplace_back(exec::LogTruncate{texts.back()});
+  // The connection's keep-alives find a lost peer, but not a peer whose
+  // service stopped: the script there waits for it for ever. The peer's
+  // beat is watched meanwhile.
+  auto [sendCtx, cancel] = WithCancel(ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<Error> silent;
+  std::thread watcher([&, c = sendCtx, end = cancel] {
+    silent = watchPeer(c, address, [&] { return finished; }, cv, mu);
+    if (silent) end();
+  });
   auto r = exec::RunOptions(
-      ctx, {.Setup = [](exec::Command& c) { c.separateStderr = true; }, .UseContext = true}, kSSH, std::move(args));
+      sendCtx, {.Setup = [](exec::Command& c) { c.separateStderr = true; }, .UseContext = true}, kSSH, std::move(args));
+  {
+    std::lock_guard l(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  cancel();
+  if (silent) return Fail(*silent);
   if (r.ok()) return std::move(r.output);
   logError(ctx, r.output, r.errOutput, r.status.error());
   return Fail(r.status.error());
+}
+
+std::optional<std::string> SSHHandler::readBeat(const Context& ctx, const std::string& address) const {
+  auto [c, cancel] = WithTimeout(ctx, kBeatReadTimeout);
+  auto r = exec::RunOptions(c, {.Setup = [](exec::Command& cmd) { cmd.separateStderr = true; },
+                                .UseContext = true, .DebugOnSuccess = true, .WarnOnFailure = true},
+                            kSSH,
+                            {"-i", sshPrivateKey_, "-o", "UserKnownHostsFile=" + sshKnownHosts_, "-o",
+                             "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", address,
+                             "cat", std::string(kRuntimeDir) + kBeatFile});
+  cancel();
+  // A beat is one short line; anything else is no beat.
+  if (!r.ok() || r.output.empty() || r.output.size() > kMaxBeatBytes) return std::nullopt;
+  return r.output;
+}
+
+std::optional<Error> SSHHandler::watchPeer(const Context& ctx, const std::string& address,
+                                           const std::function<bool()>& done, std::condition_variable& cv,
+                                           std::mutex& mu) {
+  std::optional<std::string> last;
+  auto changed = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      std::unique_lock l(mu);
+      if (cv.wait_for(l, watch_.every, done)) return std::nullopt;
+    }
+    if (ctx.Err()) return std::nullopt;
+    auto v = readBeat(ctx, address);
+    if (!v) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || *v != *last) {
+      last = std::move(v);
+      changed = now;
+      continue;
+    }
+    if (now - changed < watch_.silent) continue;
+    {
+      std::lock_guard l(silentLock_);
+      silent_[address] = *last;
+    }
+    Error e = SilentError(address);
+    logger::WithCtxOpID(ctx).Errorf("Failed to send event: {} (its beat stayed the same for {} s)", e.Text(),
+                                    std::chrono::duration_cast<std::chrono::seconds>(now - changed).count());
+    return e;
+  }
 }
 
 void SSHHandler::logError(const Context& ctx, const std::string& output, const std::string& errOutput,
@@ -184,6 +272,21 @@ void SSHHandler::Start(const Context& ctx) {
   }
   Drain(signalPipe[0]);
   receiver_ = std::thread([this, c = WithoutCancel(ctx)] { loop(c); });
+  beat_ = std::thread([this] { beat(); });
+}
+
+// Its own thread: the receiver is busy for as long as a request takes.
+void SSHHandler::beat() {
+  const std::string path = runtimeDir_ + kBeatFile;
+  // Another start of the service never writes the same text.
+  const std::string run = fmt::format("{}-{}", ::getpid(),
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+  for (std::uint64_t n = 0;; ++n) {
+    if (beating_) IgnoreError(file::WriteBytes(path, fmt::format("{} {}\n", run, n), 0644));
+    struct pollfd fd = {stopFd_, POLLIN, 0};
+    int r = ::poll(&fd, 1, static_cast<int>(watch_.beat.count()));
+    if (r > 0 || (r < 0 && errno != EINTR)) return;
+  }
 }
 
 void SSHHandler::Stop() {
@@ -193,6 +296,7 @@ void SSHHandler::Stop() {
   ssize_t r = ::write(stopFd_, &one, sizeof one);
   (void)r;
   receiver_.join();
+  if (beat_.joinable()) beat_.join();
   ::close(stopFd_);
   stopFd_ = -1;
   receiverRunning = false;

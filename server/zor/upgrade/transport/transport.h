@@ -23,10 +23,14 @@
 // are written mode 0600.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,9 @@ using workflow::controller::TransportHandler;
 inline constexpr const char* kRuntimeDir = "/var/run/tarvik-zelc/zor/upgrade/";
 inline constexpr const char* kRequestFile = "event.request";
 inline constexpr const char* kResponseFile = "event.response";
+// Rewritten every few seconds while the receiver runs: a peer that reads
+// the same text for long has a service that stopped answering.
+inline constexpr const char* kBeatFile = "alive";
 // The peer script as the peer sees it.
 inline constexpr const char* kPeerScript = "/var/lib/tarvik-zelc/operator/current/public/send_event.sh";
 inline constexpr const char* kGuestRequest = "/var/run/tarvik-zelc/zor/upgrade/event.request";
@@ -70,6 +77,16 @@ class SSHHandler final : public TransportHandler {
 
   // For tests: the clock of the failure folding.
   void SetClockForTest(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // How an unanswered send watches its peer: the peer's beat is read every
+  // `every`, and a beat unchanged for `silent` ends the send.
+  struct Watch {
+    std::chrono::milliseconds beat{std::chrono::seconds(5)};
+    std::chrono::milliseconds every{std::chrono::seconds(20)};
+    std::chrono::milliseconds silent{std::chrono::seconds(90)};
+  };
+  // For tests: other timings, and a beat that stops as a stopped service's.
+  void SetWatchForTest(Watch w) { watch_ = w; }
+  void SetBeatingForTest(bool on) { beating_ = on; }
   // The argument vector of a send (after the program).
   std::vector<std::string> Args(const std::string& address, const std::string& payload) const;
   const std::string& RuntimeDir() const { return runtimeDir_; }
@@ -78,6 +95,13 @@ class SSHHandler final : public TransportHandler {
   void logError(const Context& ctx, const std::string& output, const std::string& errOutput, const Error& err);
   void receive(const Context& ctx);
   void loop(Context ctx);
+  void beat();
+  // The peer's beat, or nothing when it cannot be read (a peer of a release
+  // without one, or the connection).
+  std::optional<std::string> readBeat(const Context& ctx, const std::string& address) const;
+  // Watches the peer while a send waits; set when the peer fell silent.
+  std::optional<Error> watchPeer(const Context& ctx, const std::string& address, const std::function<bool()>& done,
+                                 std::condition_variable& cv, std::mutex& mu);
 
   Transport* transport_;
   const std::string sshPrivateKey_;
@@ -90,8 +114,16 @@ class SSHHandler final : public TransportHandler {
   Clock::time_point lastErrorTimestamp_{};
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
+  Watch watch_;
+  std::atomic<bool> beating_{true};
+  // Peers found silent, by address, with the beat they kept: a later send
+  // fails at once while the beat stays the same.
+  mutable std::mutex silentLock_;
+  std::map<std::string, std::string> silent_;
+
   std::mutex runLock_;
   std::thread receiver_;
+  std::thread beat_;
   int stopFd_ = -1;
 };
 

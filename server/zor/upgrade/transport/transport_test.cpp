@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "server/util/file/file.h"
@@ -58,11 +61,29 @@ bool Eventually(P p) {
 class EchoProcessor : public EventProcessor {
  public:
   wc::ProcessResult ProcessEvent(const Context&, wc::Event e) override {
+    ++seen;
+    if (e.Label.starts_with("hold")) {
+      std::unique_lock l(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !holding; });
+      held = false;
+    }
     workflow::state::Process st = workflow::state::db::Fresh("peer");
     IgnoreError(workflow::env::Store(st.Env.get(), "answer", e.Label));
     if (e.Label.starts_with("fail")) return {st, Error("peer failed " + e.Label)};
     return {st, std::nullopt};
   }
+  // Labels that begin with "hold" are answered once released.
+  void Release() {
+    std::lock_guard l(mu);
+    holding = false;
+    cv.notify_all();
+  }
+  std::atomic<int> seen{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = true, held = false;
 };
 
 std::string Answer(const wc::ProcessResult& r) {
@@ -238,6 +259,62 @@ TEST_F(SSHTransport, ASignalWithoutARequestAnswersNothing) {
   auto r = Send("again", **t);
   EXPECT_EQ(Answer(r), "again");
   other->Stop();
+}
+
+// A send waits for a peer that takes long but lives, and ends when the
+// peer's service stops (its beat stays the same, as a stopped process's
+// would); later sends to it fail at once until it beats again.
+TEST_F(SSHTransport, ASendEndsWhenThePeersServiceStopsAnsweringNotWhileItWorks) {
+  SSHHandler::Watch w{.beat = 20ms, .every = 50ms, .silent = 400ms};
+  h_->SetWatchForTest(w);
+  h_->Start(Context());
+  auto beat = [&] { return testutil::ReadFile(Runtime(kBeatFile)); };
+  ASSERT_TRUE(Eventually([&] { return !beat().empty(); }));
+
+  // Busy for many silent windows: the beat goes on, the send waits.
+  std::thread release([&] {
+    std::string first;
+    {
+      std::unique_lock l(peer_.mu);
+      peer_.cv.wait(l, [&] { return peer_.held; });
+    }
+    first = beat();
+    const std::string run = first.substr(0, first.find(' '));
+    const long from = std::stol(first.substr(first.find(' ') + 1));
+    Eventually([&] {
+      std::string b = beat();
+      return b.rfind(run, 0) == 0 && std::stol(b.substr(b.find(' ') + 1)) >= from + 100;  // 5 silent windows
+    });
+    peer_.Release();
+  });
+  auto busy = Send("hold-busy", *t_);
+  release.join();
+  ASSERT_FALSE(busy.Err) << busy.Err->Text();
+  EXPECT_EQ(Answer(busy), "hold-busy");
+
+  // Stopped: no beat, no answer.
+  {
+    std::lock_guard l(peer_.mu);
+    peer_.holding = true;
+  }
+  h_->SetBeatingForTest(false);
+  fakes::LogCapture log;
+  auto stopped = Send("hold-stopped", *t_);
+  ASSERT_TRUE(stopped.Err);
+  EXPECT_EQ(stopped.Err->Text(), std::string("the service of the peer ") + kPeer + " stopped answering");
+  EXPECT_EQ(log.Containing("Failed to send event: the service of the peer").size(), 1u);
+  const int seen = peer_.seen;
+  auto again = Send("PHASE:later", *t_);
+  ASSERT_TRUE(again.Err);
+  EXPECT_EQ(again.Err->Text(), stopped.Err->Text());
+  EXPECT_EQ(peer_.seen, seen) << "no request reached the silent peer";
+
+  // It beats again: sends go through.
+  peer_.Release();
+  h_->SetBeatingForTest(true);
+  auto back = Send("PHASE:back", *t_);
+  ASSERT_FALSE(back.Err) << back.Err->Text();
+  EXPECT_EQ(Answer(back), "PHASE:back");
 }
 
 // The guest path: the VM component's operations faked, the peer's receiver
