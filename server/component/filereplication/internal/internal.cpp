@@ -158,6 +158,12 @@ Result<std::vector<std::string>> RsyncClient::copyImpl(
 Result<std::vector<std::string>> RsyncClient::Copy(const Context& ctx, const std::string& source,
                                                    const std::string& target, bool isDir, bool copyLinks) {
   return copyImpl(ctx, [&]() -> Result<std::vector<std::string>> {
+    // A configured path the appliance does not have costs a whole rsync over
+    // ssh only to be ignored afterwards.
+    if (!Exists(source)) {
+      logger::WithCtxOpID(ctx).Infof("Source path {} doesn't exist, skipping it", source);
+      return std::vector<std::string>{};
+    }
     std::string src = Local(source);
     std::vector<std::string> excl;
     if (isDir) {

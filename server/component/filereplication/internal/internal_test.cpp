@@ -33,8 +33,9 @@ const std::string kRsh = "--rsh=ssh -o ControlPath=/cp -o ConnectTimeout=3 -o Ba
 
 TEST(Rsync, GoldenArguments) {
   testutil::TempDir tmp;
-  const std::string dir = tmp / "d";
+  const std::string dir = tmp / "d", x = tmp / "x";
   ::mkdir(dir.c_str(), 0755);
+  std::ofstream(x) << "x";
   const std::vector<std::string> common = {"--protect-args", "--temp-dir=/storage/lifecycle/zelc/.tmpfiles",
                                            "--timeout=60",   "--perms",
                                            "--times",        "--group",
@@ -49,11 +50,11 @@ TEST(Rsync, GoldenArguments) {
   Context ctx;
   Recorder rec;
   RsyncClient rc({.targetIP = "192.0.2.5", .controlPath = "/cp", .retryLimit = 1, .run = rec.runner()});
-  ASSERT_TRUE(rc.Copy(ctx, "/etc/x", "/etc/x", false, false));
+  ASSERT_TRUE(rc.Copy(ctx, x, "/etc/x", false, false));
   ASSERT_TRUE(rc.Copy(ctx, dir, "/etc/d", true, true));
   ASSERT_TRUE(rc.CopyRecursively(ctx, dir, "/t", {"b", "c/d"}));
   ASSERT_EQ(rec.calls.size(), 3u);
-  EXPECT_EQ(rec.calls[0], with({"--links"}, {"--out-format=file-info:/%f", "/etc/x", "root@192.0.2.5:/etc/x"}));
+  EXPECT_EQ(rec.calls[0], with({"--links"}, {"--out-format=file-info:/%f", x, "root@192.0.2.5:/etc/x"}));
   EXPECT_EQ(rec.calls[1], with({"--copy-links", "--recursive", "--exclude", "/**"},
                                {"--out-format=file-info:/%f", dir + "/", "root@192.0.2.5:/etc/d"}));
   EXPECT_EQ(rec.calls[2], with({"--links", "--recursive", "--exclude", "/b", "--exclude", "/c/d"},
@@ -62,7 +63,7 @@ TEST(Rsync, GoldenArguments) {
   // IPv6 in brackets for rsync; the key form without a control path.
   Recorder r6;
   RsyncClient k({.targetIP = "2001:db8::5", .privateKeyFile = "/k", .knownHostsFile = "/kh", .run = r6.runner()});
-  ASSERT_TRUE(k.Copy(ctx, "/etc/x", "/etc/x", false, false));
+  ASSERT_TRUE(k.Copy(ctx, x, "/etc/x", false, false));
   EXPECT_EQ(r6.calls[0][1],
             "--rsh=ssh -i /k -o UserKnownHostsFile=/kh -o ConnectTimeout=3 -o ServerAliveInterval=2 "
             "-o ServerAliveCountMax=15 -o BatchMode=yes -o StrictHostKeyChecking=yes");
@@ -112,8 +113,19 @@ TEST(Rsync, FailuresRetriesAndOutput) {
     auto r = rc.CopyRecursively(ctx, tmp / "none", "/t", {});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
-    EXPECT_TRUE(rec.calls.empty());
     EXPECT_TRUE(rc.Copy(ctx, tmp / "none", "/t", false, false));
+    EXPECT_TRUE(rec.calls.empty());
+    // Gone between the look and the copy: the failure is ignored.
+    const std::string going = tmp / "going";
+    std::ofstream(going) << "x";
+    RsyncClient racing({.targetIP = "192.0.2.5", .controlPath = "/cp", .run = [&](auto&&... a) {
+                          ::unlink(going.c_str());
+                          return rec.runner()(a...);
+                        }});
+    auto gone = racing.Copy(ctx, going, "/t", false, false);
+    ASSERT_TRUE(gone) << gone.error().Text();
+    EXPECT_TRUE(gone->empty());
+    EXPECT_EQ(rec.calls.size(), 1u);
   }
   {  // an address that would read as an option never reaches a program
     Recorder rec;
