@@ -182,9 +182,6 @@ constexpr const char* kKnownSourceInHandOver =
     "a source killed inside the switchover's hand-over (after Transfer began, before its interfaces are down) "
     "restarts without taking the hand-over as done: the target finds the source still reachable and cancels, and "
     "that cancel leaves the source's services stopped and the target's VM behind";
-constexpr const char* kKnownSilentTarget =
-    "the source's requests to a stopped target are queued by the peer script and answered once it continues: "
-    "the upgrade waits for it, with no error, and completes when it is continued";
 
 }  // namespace
 
@@ -250,7 +247,6 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   m.push_back(Case("fault", Cut("Prepare", 12, 900, "the lan cut for good during database replication"), "canceled", "", 600));
   m.push_back(Case("fault", FillTargetDisk("FileReplicate", 0), "canceled", "", 600));
   m.push_back(Case("fault", Silence("Switchover", 1, 900), "canceled", "", 600));
-  m.back().known = kKnownSilentTarget;
   return m;
 }
 

@@ -7,7 +7,10 @@
 //   SSH trust exists;
 // - the receiver, woken by SIGUSR1, reads "event.request" from the runtime
 //   folder, lets the workflow controller process it and writes
-//   "event.response".
+//   "event.response"; beside it a beat rewrites "alive" there every 5 s.
+// A send that waits reads the peer's "alive" every 20 s over ssh: one that
+// stays the same for 90 s (the peer's service stopped; a busy one beats on)
+// ends the send with an error, where the peer script would wait for ever.
 //
 //   auto t = transport::NewSSH(ctx, key, knownHosts, &controller);   // creates the runtime folder
 //   auto* h = static_cast<transport::SSHHandler*>((*t)->Handler.get());
