@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -57,6 +59,37 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
 }
 
 // The target's first zelc, killed once it answers (it starts during Stage).
+// The source's zelc, killed as the target begins its part of the hand-over
+// (the source's request for it still unanswered): read from the target's log.
+UpgradeHook KillSourceInHandOver() {
+  UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc as the target begins its part of the hand-over");
+  h.act = [](HookContext& c) -> std::string {
+    Appliance* src = c.lab.Find("source");
+    Appliance* tgt = c.lab.Find("target");
+    if (!src || !tgt) return "";
+    const std::string marker = "label:PHASE:SourceSwitchover(Transfer)): execute";
+    std::streamoff at = 0;
+    std::string tail;
+    for (auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      std::ifstream log(tgt->root + "/var/log/zelc/zelc.log", std::ios::binary);
+      if (!log) continue;
+      log.seekg(at);
+      std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      at += static_cast<std::streamoff>(more.size());
+      tail = tail.substr(tail.size() > marker.size() ? tail.size() - marker.size() : 0) + more;
+      if (tail.find(marker) == std::string::npos) continue;
+      pid_t p = src->Present() ? src->ZelcPid() : -1;
+      if (p > 0 && ::kill(p, SIGKILL) == 0) {
+        return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over";
+      }
+      return "";
+    }
+    return "";
+  };
+  return h;
+}
+
 UpgradeHook KillTargetOnceItAnswers() {
   UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
   h.act = [](HookContext& c) -> std::string {
@@ -218,6 +251,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         }
       }
       if (state == "Switchover") {
+        if (who == "source") m.push_back(Case("crash", KillSourceInHandOver(), "completed", "crash:source"));
         for (double t : inSwitchover) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);

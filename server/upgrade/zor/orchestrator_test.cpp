@@ -61,12 +61,22 @@ class FakeEngine : public UpgradeEngine {
   std::vector<std::string> PausePolicies(const Context&) override { return policies; }
   void StorePausePolicies(const Context&, const std::vector<std::string>& p) override { policies = p; }
   std::string SourceNetRevert(const Context&) override { return revert; }
+  // The answers in turn; the last one repeats.
+  std::string TargetTransfer(const Context&) override {
+    ++transferAsked;
+    if (transfer.empty()) return "";
+    std::string t = transfer.front();
+    if (transfer.size() > 1) transfer.erase(transfer.begin());
+    return t;
+  }
   void SetHooks(Hook c, Hook t) override {
     cancelHook = std::move(c);
     targetHook = std::move(t);
   }
   bool target = false;
   std::string revert;
+  std::vector<std::string> transfer;
+  int transferAsked = 0;
   std::vector<std::string> executed;
   Hook cancelHook, targetHook;
   std::vector<std::string> policies;
@@ -579,6 +589,7 @@ class StartupTest : public OrchestratorTest {
     env.CancelMarker = dir.path().string() + "/cancel";
     env.ResumeMarker = dir.path().string() + "/zor-resume";
     env.Orchestrator = Env();
+    env.TransferPoll = std::chrono::milliseconds(1);
     return env;
   }
   void Marker(const std::string& name, const std::string& content = "", mode_t mode = 0600) {
@@ -586,14 +597,14 @@ class StartupTest : public OrchestratorTest {
     std::ofstream(p) << content;
     ::chmod(p.c_str(), mode);
   }
-  // An upgrade cut off while Expand ran.
-  void CutOffInExpand(bool autoCancel) {
+  // An upgrade cut off while Expand (or another state) ran.
+  void CutOffInExpand(bool autoCancel, const std::string& state = "Expand") {
     Store("STAGED", [&](dm::UpgradeContext& u) {
       progress::Status done, running;
       done.Key = "Stage";
       done.StartTime = std::chrono::system_clock::now();
       done.Progress = 100;
-      running.Key = "Expand";
+      running.Key = state;
       running.StartTime = std::chrono::system_clock::now();
       running.Progress = 40;
       u.CombinedStatus.SubStatus = {done, running};
@@ -617,6 +628,10 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     const char* expandError;  // none: left running
     std::vector<std::string> asked;
     std::vector<std::string> executed = {};  // labels run in the engine
+    const char* state = "Expand";            // the state cut off
+    std::vector<std::string> transfer = {};  // the target's answers in turn
+    int transferAsked = 0;
+    const char* errorAfter = nullptr;  // the state's error once processed
   };
   const std::vector<Case> cases = {
       {"no marker", false, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error", {}},
@@ -628,6 +643,16 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       // The source stopped between the hand-over and its shut-down retires.
       {"handed to the target", true, {}, "yes", "korvane.deployment.migration_upgrade.operation_suspended_error",
        {}, {"Transfer.Retire"}},
+      // Stopped inside the switchover before the hand-over was recorded:
+      // the target says whether it took over, once its part has ended.
+      // The state stays running until then: an apply meanwhile would start
+      // the hand-over again. It ends suspended unless the target took over.
+      {"inside the switchover, the target took over", false, {}, "", nullptr, {}, {"Transfer.Retire"}, "Switchover",
+       {"running", "running", "completed"}, 3},
+      {"inside the switchover, the target's part never started", false, {}, "", nullptr, {}, {}, "Switchover", {""},
+       1, "korvane.deployment.migration_upgrade.operation_suspended_error"},
+      {"inside the switchover, the target's part stopped short", true, {}, "", nullptr, {"Cancel"}, {}, "Switchover",
+       {"interrupted"}, 1, "korvane.deployment.migration_upgrade.operation_suspended_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,21 +661,29 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     for (const char* m : {"cancel", "zor-resume"}) std::filesystem::remove(dir.path().string() + "/" + m);
     for (const auto& m : c.markers) Marker(m);
     engine->revert = c.revert;
-    CutOffInExpand(c.autoCancel);
+    engine->transfer = c.transfer;
+    engine->transferAsked = 0;
+    CutOffInExpand(c.autoCancel, c.state);
     ASSERT_TRUE(Init(ctx, store, {}, Startup()));
     dm::UpgradeContext u = store->Get();
     if (c.expandError) {
-      EXPECT_EQ(Of(*u.Status("Expand").FailureError).ids.front(), c.expandError);
-      EXPECT_TRUE(u.Status("Expand").EndTime);
-      EXPECT_EQ(u.Status("Expand").Progress, 40);
+      EXPECT_EQ(Of(*u.Status(c.state).FailureError).ids.front(), c.expandError);
+      EXPECT_TRUE(u.Status(c.state).EndTime);
+      EXPECT_EQ(u.Status(c.state).Progress, 40);
     } else {
-      EXPECT_EQ(u.Status("Expand").TaskStatus(), progress::kRunning);
+      EXPECT_EQ(u.Status(c.state).TaskStatus(), progress::kRunning);
     }
     EXPECT_EQ(u.RemainingDbData, 5) << "the size in MiB";
     engine->executed.clear();
     ASSERT_TRUE(ProcessUpgrade(ctx, store));
     EXPECT_EQ(Asked(), c.asked);
     EXPECT_EQ(engine->executed, c.executed);
+    EXPECT_EQ(engine->transferAsked, c.transferAsked);
+    if (c.errorAfter) {
+      auto after = store->Get().Status(c.state);
+      ASSERT_TRUE(after.FailureError);
+      EXPECT_EQ(Of(*after.FailureError).ids.front(), c.errorAfter);
+    }
   }
 }
 

@@ -26,6 +26,10 @@ constexpr util::message::Definition kSuspended{"korvane.deployment.migration_upg
                                                "korvane.deployment.migration_upgrade.operation_suspended_resolution"};
 // The target's combined status is small; a larger marker is not read.
 constexpr off_t kMaxMarkerBytes = 1 << 20;
+// How long a source started again waits for the target's part of a
+// hand-over under way (the target waits 300 s for the source to leave).
+constexpr auto kTransferWait = std::chrono::seconds(120);
+constexpr auto kTransferPoll = std::chrono::seconds(2);
 
 std::mutex mu;
 std::shared_ptr<UpgradeOrchestrator> slot;
@@ -78,6 +82,13 @@ std::string Trim(std::string s) {
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// The switchover began and the target's own switchover did not.
+bool InsideSwitchover(const dm::UpgradeContext& c) {
+  const auto& s = c.Status("Switchover");
+  return s.StartTime && s.TaskStatus() != progress::kSucceeded &&
+         c.Status("TargetSwitchover").TaskStatus() == progress::kPending;
 }
 
 bool IsTarget(const StartupEnv& env) {
@@ -134,6 +145,28 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
   return Ok();
 }
 
+// The states that ran when the service stopped end with the suspension
+// (or the cancel) as their error.
+zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled) {
+  auto log = logger::WithCtxOpID(ctx);
+  dm::UpgradeContext c = store->Get();
+  const auto now = std::chrono::system_clock::now();
+  auto list = c.CombinedStatus.SubStatus;
+  for (auto& sub : list) {
+    if (sub.TaskStatus() != progress::kRunning) continue;
+    log.Debugf("State {} was running before restart.", sub.Key);
+    sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
+    sub.EndTime = now;
+  }
+  c.SetCombinedStatus(
+      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
+  if (auto s = store->Save(ctx, std::move(c)); !s) {
+    log.Errorf("Failed to persist upgrade context.");
+    return s;
+  }
+  return Ok();
+}
+
 zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const StartupEnv& env) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Reloading upgrade context from database");
@@ -163,23 +196,16 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
     switchoverOpen = ts != progress::kSucceeded && ts != progress::kFailed;
   }
   if (resume || switchoverOpen) return Ok();
-  c = store->Get();  // with the size just recorded
   const bool canceled = MarkerExists(ctx, env.CancelMarker);
-  const auto now = std::chrono::system_clock::now();
-  auto list = c.CombinedStatus.SubStatus;
-  for (auto& sub : list) {
-    if (sub.TaskStatus() != progress::kRunning) continue;
-    log.Debugf("State {} was running before restart.", sub.Key);
-    sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
-    sub.EndTime = now;
+  // A source stopped inside the switchover stays running until the target
+  // said whether it took over (ProcessUpgrade): a user's apply meanwhile
+  // would start the hand-over again beside the target's.
+  if (!target && !canceled && InsideSwitchover(store->Get()) &&
+      store->Get().Status("Switchover").TaskStatus() == progress::kRunning) {
+    log.Infof("The service stopped inside the switchover; the target is asked how the hand-over stands");
+    return Ok();
   }
-  c.SetCombinedStatus(
-      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
-  if (auto s = store->Save(ctx, std::move(c)); !s) {
-    log.Errorf("Failed to persist upgrade context.");
-    return s;
-  }
-  return Ok();
+  return markRunningStates(ctx, store, canceled);
 }
 
 bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const StartupEnv& env) {
@@ -296,19 +322,41 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store) {
     return (*o)->Switchover(ctx, c.ApplySpec.StartSwitchover);
   }
   auto e = env.Engine();
-  const bool handedToTarget = e && e->SourceNetRevert(ctx) == "yes";
+  bool handedToTarget = e && e->SourceNetRevert(ctx) == "yes";
   const bool canceledFromTarget = MarkerExists(ctx, env.CancelMarker);
   if (canceledFromTarget) {
     if (auto s = loadTargetCombinedStatus(ctx, store, env); !s) return s;
-  }
-  const bool autoCancel = isAutoCancel(ctx, c, env);
-  if (canceledFromTarget || (autoCancel && !handedToTarget)) {
-    log.Infof("Canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
-              canceledFromTarget, autoCancel, handedToTarget);
+    log.Infof("Canceling upgrade since canceledFromTarget = true");
     return (*o)->Cancel(ctx);
   }
-  log.Infof("Not canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
-            canceledFromTarget, autoCancel, handedToTarget);
+  // Stopped inside the switchover before it recorded the hand-over: whether
+  // the target took over is the target's to say (it waits for the source to
+  // leave the network, and cancels when it does not). Its part still
+  // running is waited for.
+  if (!handedToTarget && !IsTarget(env) && e && InsideSwitchover(c)) {
+    std::string t = e->TargetTransfer(ctx);
+    for (auto until = std::chrono::steady_clock::now() + kTransferWait;
+         t == "running" && std::chrono::steady_clock::now() < until &&
+         !ctx.Sleep(env.TransferPoll.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(env.TransferPoll)
+                                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(kTransferPoll));) {
+      t = e->TargetTransfer(ctx);
+    }
+    log.Infof("This service stopped inside the switchover; the target's part of the hand-over: {}",
+              t.empty() ? "not started or not known" : t);
+    handedToTarget = t == "completed";
+    if (!handedToTarget && c.Status("Switchover").TaskStatus() == progress::kRunning) {
+      if (auto s = markRunningStates(ctx, store, false); !s) return s;
+      c = store->Get();
+    }
+  }
+  const bool autoCancel = isAutoCancel(ctx, c, env);
+  if (autoCancel && !handedToTarget) {
+    log.Infof("Canceling upgrade since canceledFromTarget = false, autoCancel = {}, isControlHandedToTarget = {}",
+              autoCancel, handedToTarget);
+    return (*o)->Cancel(ctx);
+  }
+  log.Infof("Not canceling upgrade since canceledFromTarget = false, autoCancel = {}, isControlHandedToTarget = {}",
+            autoCancel, handedToTarget);
   // The source was stopped after it handed over to the target and before
   // it shut down: it finishes its retirement, or it would go on running
   // beside the appliance that took its place. Its failures are warnings of

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct StartupEnv {
   std::string CancelMarker;
   std::string ResumeMarker;
   OrchestratorEnv Orchestrator;
+  // How often a source started again inside the switchover asks the target
+  // whether its part of the hand-over ended (zero: every 2 s).
+  std::chrono::milliseconds TransferPoll{0};
 };
 
 // ctx is cancelled at service shutdown; it is the orchestrator's own.

@@ -3,6 +3,7 @@
 #include "server/logger/logger.h"
 #include "server/workflow/engine/engine.h"
 #include "server/zor/externalcfg/externalcfg.h"
+#include "server/zor/internal/adapter/adapter.h"
 #include "server/zor/upgrade/process/process.h"
 
 namespace zelc::zor::upgrade {
@@ -65,6 +66,19 @@ class Engine : public zelc::upgrade::zor::UpgradeEngine {
     v.load = nullptr;  // the stored value only
     auto got = v.Load(ExecCtx(ctx));
     return got ? *got : std::string();
+  }
+  std::string TargetTransfer(const Context& ctx) override {
+    const Context bound = ExecCtx(ctx);
+    if (auto s = c_->Base()->SendEvent(bound, wc::Event{.Op = "sync", .Peer = "target", .Pool = "", .Label = ""});
+        !s) {
+      logger::WithCtxOpID(ctx).Warnf("The target could not be asked how the hand-over stands: {}", s.error().Text());
+      return "";
+    }
+    const std::string p = internal::adapter::getProcessProgress(bound, process::kPoolTarget, {process::kTargetTransfer},
+                                                                {process::kTargetTransferCompleted});
+    if (p == process::kTargetTransferCompleted) return "completed";
+    if (p == process::kTargetTransfer) return "running";
+    return p == internal::adapter::kProgressInterrupted ? "interrupted" : "";
   }
   void SetHooks(Hook cancelOnSource, Hook targetSwitchover) override {
     process::SetCancelHook(std::move(cancelOnSource));

@@ -209,13 +209,15 @@ std::vector<wf::ObjectPtr> targetObjects(const Provider& ucp, const Adapters& a,
   // PHASE:SourceSwitchover(Transfer): ends by handing the run to the
   // target's own orchestrator.
   const std::string nonLifecycle = "Enable all Non LifeCycle Services";
-  add(w.Entry("PHASE:SourceSwitchover(Transfer)")->With(EndSpan(kTgtSwitchover, "Source Switchover")));
+  add(w.Entry(kTargetTransfer)->With(EndSpan(kTgtSwitchover, "Source Switchover")));
   add(k.plugin("SessionReadFromFile", {"ExtendExpiresSwitchoverUserTarget"}));
   add(k.zor("ReloadUpgradeContext", {}, {ucp}));
   add(k.service("AlignStartType", {"target", "source"})->With(BeginSpan(kTgtSwitchover, nonLifecycle)));
   add(k.service("EnableAll", {"target", Exclude(TargetKeptOnSwitchover())})->With(EndSpan(kTgtSwitchover, nonLifecycle)));
   add(targetSwitchover());
-  add(End());
+  // A source started again inside the hand-over reads this tag to know
+  // that the target took over.
+  add(End()->With(Tag(kTargetTransferCompleted)));
 
   // WaitSourceUnreachable: without the exchange the source must be gone
   // before the target takes its address.

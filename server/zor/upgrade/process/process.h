@@ -36,6 +36,9 @@ inline constexpr const char* kPoolSource = "source";
 inline constexpr const char* kPoolTarget = "target";
 inline constexpr const char* kPoolSourceCancel = "sourceCancel";
 inline constexpr const char* kPoolTargetCancel = "targetCancel";
+// The target's part of the hand-over and the tag of its end.
+inline constexpr const char* kTargetTransfer = "PHASE:SourceSwitchover(Transfer)";
+inline constexpr const char* kTargetTransferCompleted = "PHASE:SourceSwitchover(Transfer.Completed)";
 
 // Step properties read by the upgrade controller's error handler.
 inline constexpr const char* kPropErrorToNotification = "ZOR.ErrorToNotification";
