@@ -631,7 +631,6 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     const char* state = "Expand";            // the state cut off
     std::vector<std::string> transfer = {};  // the target's answers in turn
     int transferAsked = 0;
-    const char* errorAfter = nullptr;  // the state's error once processed
   };
   const std::vector<Case> cases = {
       {"no marker", false, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error", {}},
@@ -645,14 +644,15 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
        {}, {"Transfer.Retire"}},
       // Stopped inside the switchover before the hand-over was recorded:
       // the target says whether it took over, once its part has ended.
-      // The state stays running until then: an apply meanwhile would start
-      // the hand-over again. It ends suspended unless the target took over.
+      // It is asked at start-up, before anyone may apply again; the state
+      // ends suspended unless the target took over.
       {"inside the switchover, the target took over", false, {}, "", nullptr, {}, {"Transfer.Retire"}, "Switchover",
        {"running", "running", "completed"}, 3},
-      {"inside the switchover, the target's part never started", false, {}, "", nullptr, {}, {}, "Switchover", {""},
-       1, "korvane.deployment.migration_upgrade.operation_suspended_error"},
-      {"inside the switchover, the target's part stopped short", true, {}, "", nullptr, {"Cancel"}, {}, "Switchover",
-       {"interrupted"}, 1, "korvane.deployment.migration_upgrade.operation_suspended_error"},
+      {"inside the switchover, the target's part never started", false, {}, "",
+       "korvane.deployment.migration_upgrade.operation_suspended_error", {}, {}, "Switchover", {""}, 1},
+      {"inside the switchover, the target's part stopped short", true, {}, "",
+       "korvane.deployment.migration_upgrade.operation_suspended_error", {"Cancel"}, {}, "Switchover",
+       {"interrupted"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,11 +679,6 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     EXPECT_EQ(Asked(), c.asked);
     EXPECT_EQ(engine->executed, c.executed);
     EXPECT_EQ(engine->transferAsked, c.transferAsked);
-    if (c.errorAfter) {
-      auto after = store->Get().Status(c.state);
-      ASSERT_TRUE(after.FailureError);
-      EXPECT_EQ(Of(*after.FailureError).ids.front(), c.errorAfter);
-    }
   }
 }
 

@@ -34,6 +34,7 @@ constexpr auto kTransferPoll = std::chrono::seconds(2);
 std::mutex mu;
 std::shared_ptr<UpgradeOrchestrator> slot;
 StartupEnv startEnv;
+bool tookOver = false;  // the target took over, as it said at start-up
 DatabaseSizeFunc sizeFunc;
 
 StartupEnv CurrentEnv() {
@@ -167,6 +168,22 @@ zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canc
   return Ok();
 }
 
+// Asks the target how its part of the hand-over stands, waiting while it
+// runs; true once it completed.
+bool TargetTookOver(const Context& ctx, UpgradeEngine& e, const StartupEnv& env) {
+  auto log = logger::WithCtxOpID(ctx);
+  log.Infof("The service stopped inside the switchover; asking the target how the hand-over stands");
+  const auto poll = env.TransferPoll.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(env.TransferPoll)
+                                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(kTransferPoll);
+  std::string t = e.TargetTransfer(ctx);
+  for (auto until = std::chrono::steady_clock::now() + kTransferWait;
+       t == "running" && std::chrono::steady_clock::now() < until && !ctx.Sleep(poll);) {
+    t = e.TargetTransfer(ctx);
+  }
+  log.Infof("The target's part of the hand-over: {}", t.empty() ? "not started or not known" : t);
+  return t == "completed";
+}
+
 zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const StartupEnv& env) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Reloading upgrade context from database");
@@ -197,13 +214,19 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   }
   if (resume || switchoverOpen) return Ok();
   const bool canceled = MarkerExists(ctx, env.CancelMarker);
-  // A source stopped inside the switchover stays running until the target
-  // said whether it took over (ProcessUpgrade): a user's apply meanwhile
-  // would start the hand-over again beside the target's.
-  if (!target && !canceled && InsideSwitchover(store->Get()) &&
-      store->Get().Status("Switchover").TaskStatus() == progress::kRunning) {
-    log.Infof("The service stopped inside the switchover; the target is asked how the hand-over stands");
-    return Ok();
+  // Stopped inside the switchover before the hand-over was recorded: whether
+  // the target took over is the target's to say (it waits for the source to
+  // leave the network, and cancels when it does not), and it is asked
+  // before anyone may apply again, which would start the hand-over anew
+  // beside the target's. Once it took over, the states stay as they are:
+  // the source retires (ProcessUpgrade).
+  auto e = env.Engine ? env.Engine() : nullptr;
+  if (!target && !canceled && e && InsideSwitchover(c) && e->SourceNetRevert(ctx) != "yes") {
+    if (TargetTookOver(ctx, *e, env)) {
+      std::lock_guard l(mu);
+      tookOver = true;
+      return Ok();
+    }
   }
   return markRunningStates(ctx, store, canceled);
 }
@@ -285,6 +308,10 @@ zelc::Status Init(const Context& ctx, Store store, Executions executions, Startu
   if (env.CancelMarker.empty()) env.CancelMarker = util::file::Name(kCancelMarker);
   if (env.ResumeMarker.empty()) env.ResumeMarker = util::file::Name(kResumeMarker);
   if (!env.Orchestrator.Engine) env.Orchestrator.Engine = env.Engine;
+  {
+    std::lock_guard l(mu);
+    tookOver = false;
+  }
   if (auto s = reloadUpgradeState(ctx, store, env); !s) return s;
   ExecutorFactory make = env.Orchestrator.MakeExecutor ? env.Orchestrator.MakeExecutor : GetExecutorFactory();
   auto ex = make(ctx, store, executions);
@@ -323,40 +350,23 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store) {
   }
   auto e = env.Engine();
   bool handedToTarget = e && e->SourceNetRevert(ctx) == "yes";
+  {
+    // The target said at start-up that it took over.
+    std::lock_guard l(mu);
+    handedToTarget = handedToTarget || tookOver;
+  }
   const bool canceledFromTarget = MarkerExists(ctx, env.CancelMarker);
   if (canceledFromTarget) {
     if (auto s = loadTargetCombinedStatus(ctx, store, env); !s) return s;
-    log.Infof("Canceling upgrade since canceledFromTarget = true");
-    return (*o)->Cancel(ctx);
-  }
-  // Stopped inside the switchover before it recorded the hand-over: whether
-  // the target took over is the target's to say (it waits for the source to
-  // leave the network, and cancels when it does not). Its part still
-  // running is waited for.
-  if (!handedToTarget && !IsTarget(env) && e && InsideSwitchover(c)) {
-    std::string t = e->TargetTransfer(ctx);
-    for (auto until = std::chrono::steady_clock::now() + kTransferWait;
-         t == "running" && std::chrono::steady_clock::now() < until &&
-         !ctx.Sleep(env.TransferPoll.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(env.TransferPoll)
-                                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(kTransferPoll));) {
-      t = e->TargetTransfer(ctx);
-    }
-    log.Infof("This service stopped inside the switchover; the target's part of the hand-over: {}",
-              t.empty() ? "not started or not known" : t);
-    handedToTarget = t == "completed";
-    if (!handedToTarget && c.Status("Switchover").TaskStatus() == progress::kRunning) {
-      if (auto s = markRunningStates(ctx, store, false); !s) return s;
-      c = store->Get();
-    }
   }
   const bool autoCancel = isAutoCancel(ctx, c, env);
-  if (autoCancel && !handedToTarget) {
-    log.Infof("Canceling upgrade since canceledFromTarget = false, autoCancel = {}, isControlHandedToTarget = {}",
-              autoCancel, handedToTarget);
+  if (canceledFromTarget || (autoCancel && !handedToTarget)) {
+    log.Infof("Canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
+              canceledFromTarget, autoCancel, handedToTarget);
     return (*o)->Cancel(ctx);
   }
-  log.Infof("Not canceling upgrade since canceledFromTarget = false, autoCancel = {}, isControlHandedToTarget = {}",
-            autoCancel, handedToTarget);
+  log.Infof("Not canceling upgrade since canceledFromTarget = {}, autoCancel = {}, isControlHandedToTarget = {}",
+            canceledFromTarget, autoCancel, handedToTarget);
   // The source was stopped after it handed over to the target and before
   // it shut down: it finishes its retirement, or it would go on running
   // beside the appliance that took its place. Its failures are warnings of
@@ -385,6 +395,7 @@ void ResetOrchestratorForTest() {
   std::lock_guard l(mu);
   slot.reset();
   startEnv = {};
+  tookOver = false;
 }
 
 }  // namespace zelc::upgrade::zor
