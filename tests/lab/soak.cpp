@@ -210,12 +210,6 @@ constexpr double kSwitchoverSeconds = 8;
 // fifteen seconds in the lab (its readiness is looked at every 5 s).
 constexpr double kFileReplicationSeconds = 12;
 
-// What the service does not recover yet; the matrix still runs these.
-constexpr const char* kKnownSourceInHandOver =
-    "a source killed inside the switchover's hand-over (after Transfer began, before its interfaces are down) "
-    "restarts without taking the hand-over as done: the target finds the source still reachable and cancels, and "
-    "that cancel leaves the source's services stopped and the target's VM behind";
-
 }  // namespace
 
 std::vector<SoakCase> SoakMatrix(unsigned seed) {
@@ -256,7 +250,6 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
           m.push_back(Case("crash", Kill(who, "Switchover", t, n), "completed", "crash:" + who));
-          if (who == "source") m.back().known = kKnownSourceInHandOver;
         }
       }
     }

@@ -598,7 +598,7 @@ class StartupTest : public OrchestratorTest {
     ::chmod(p.c_str(), mode);
   }
   // An upgrade cut off while Expand (or another state) ran.
-  void CutOffInExpand(bool autoCancel, const std::string& state = "Expand") {
+  void CutOffInExpand(bool autoCancel, const std::string& state = "Expand", int progress = 40) {
     Store("STAGED", [&](dm::UpgradeContext& u) {
       progress::Status done, running;
       done.Key = "Stage";
@@ -606,7 +606,7 @@ class StartupTest : public OrchestratorTest {
       done.Progress = 100;
       running.Key = state;
       running.StartTime = std::chrono::system_clock::now();
-      running.Progress = 40;
+      running.Progress = progress;
       u.CombinedStatus.SubStatus = {done, running};
       u.RemainingDbData = 77;
       if (autoCancel) u.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = true};
@@ -631,6 +631,7 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     const char* state = "Expand";            // the state cut off
     std::vector<std::string> transfer = {};  // the target's answers in turn
     int transferAsked = 0;
+    int progress = 40;  // 100: the state ended, its hand-over runs on
   };
   const std::vector<Case> cases = {
       {"no marker", false, {}, "", "korvane.deployment.migration_upgrade.operation_suspended_error", {}},
@@ -653,6 +654,11 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       {"inside the switchover, the target's part stopped short", true, {}, "",
        "korvane.deployment.migration_upgrade.operation_suspended_error", {"Cancel"}, {}, "Switchover",
        {"interrupted"}, 1},
+      // The switchover state ends once it started the hand-over.
+      {"the switchover ended, the target took over", false, {}, "", nullptr, {}, {"Transfer.Retire"}, "Switchover",
+       {"completed"}, 1, 100},
+      {"the switchover ended, the target's part never started", false, {}, "",
+       "korvane.deployment.migration_upgrade.operation_suspended_error", {}, {}, "Switchover", {""}, 1, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,15 +669,16 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
     engine->revert = c.revert;
     engine->transfer = c.transfer;
     engine->transferAsked = 0;
-    CutOffInExpand(c.autoCancel, c.state);
+    CutOffInExpand(c.autoCancel, c.state, c.progress);
     ASSERT_TRUE(Init(ctx, store, {}, Startup()));
     dm::UpgradeContext u = store->Get();
     if (c.expandError) {
+      ASSERT_TRUE(u.Status(c.state).FailureError);
       EXPECT_EQ(Of(*u.Status(c.state).FailureError).ids.front(), c.expandError);
       EXPECT_TRUE(u.Status(c.state).EndTime);
-      EXPECT_EQ(u.Status(c.state).Progress, 40);
+      EXPECT_EQ(u.Status(c.state).Progress, c.progress);
     } else {
-      EXPECT_EQ(u.Status(c.state).TaskStatus(), progress::kRunning);
+      EXPECT_EQ(u.Status(c.state).TaskStatus(), c.progress < 100 ? progress::kRunning : progress::kSucceeded);
     }
     EXPECT_EQ(u.RemainingDbData, 5) << "the size in MiB";
     engine->executed.clear();

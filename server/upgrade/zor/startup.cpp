@@ -85,11 +85,10 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-// The switchover began and the target's own switchover did not.
+// The switchover began and the target's own switchover did not. The state
+// may have succeeded: it ends once it started the hand-over, which runs on.
 bool InsideSwitchover(const dm::UpgradeContext& c) {
-  const auto& s = c.Status("Switchover");
-  return s.StartTime && s.TaskStatus() != progress::kSucceeded &&
-         c.Status("TargetSwitchover").TaskStatus() == progress::kPending;
+  return c.Status("Switchover").StartTime && c.Status("TargetSwitchover").TaskStatus() == progress::kPending;
 }
 
 bool IsTarget(const StartupEnv& env) {
@@ -147,14 +146,16 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
 }
 
 // The states that ran when the service stopped end with the suspension
-// (or the cancel) as their error.
-zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled) {
+// (or the cancel) as their error; so does a switchover whose hand-over was
+// cut off, so that applying again runs it anew.
+zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled, bool handOverCut = false) {
   auto log = logger::WithCtxOpID(ctx);
   dm::UpgradeContext c = store->Get();
   const auto now = std::chrono::system_clock::now();
   auto list = c.CombinedStatus.SubStatus;
   for (auto& sub : list) {
-    if (sub.TaskStatus() != progress::kRunning) continue;
+    const bool cut = handOverCut && sub.Key == "Switchover" && sub.TaskStatus() == progress::kSucceeded;
+    if (sub.TaskStatus() != progress::kRunning && !cut) continue;
     log.Debugf("State {} was running before restart.", sub.Key);
     sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
     sub.EndTime = now;
@@ -221,14 +222,16 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   // beside the target's. Once it took over, the states stay as they are:
   // the source retires (ProcessUpgrade).
   auto e = env.Engine ? env.Engine() : nullptr;
+  bool handOverCut = false;
   if (!target && !canceled && e && InsideSwitchover(c) && e->SourceNetRevert(ctx) != "yes") {
     if (TargetTookOver(ctx, *e, env)) {
       std::lock_guard l(mu);
       tookOver = true;
       return Ok();
     }
+    handOverCut = true;
   }
-  return markRunningStates(ctx, store, canceled);
+  return markRunningStates(ctx, store, canceled, handOverCut);
 }
 
 bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const StartupEnv& env) {
