@@ -269,9 +269,11 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   }
   // Faults.
   m.push_back(Case("fault", Cut("FileReplicate", 3, 10, "the lan cut for 10 s during file replication"), "completed", "fault:heals"));
-  m.push_back(Case("fault", Cut("Prepare", 12, 10, "the lan cut for 10 s during database replication"), "completed", "fault:heals"));
+  // The database's copy begins about 2.5 s into Prepare, which lasts until
+  // the switchover (5 to 13 s in the lab).
+  m.push_back(Case("fault", Cut("Prepare", 3, 10, "the lan cut for 10 s during database replication"), "completed", "fault:heals"));
   m.push_back(Case("fault", Cut("FileReplicate", 3, 900, "the lan cut for good during file replication"), "canceled", "", 600));
-  m.push_back(Case("fault", Cut("Prepare", 12, 900, "the lan cut for good during database replication"), "canceled", "", 600));
+  m.push_back(Case("fault", Cut("Prepare", 3, 900, "the lan cut for good during database replication"), "canceled", "", 600));
   m.push_back(Case("fault", FillTargetDisk("FileReplicate", 0), "canceled", "", 600));
   m.push_back(Case("fault", Silence("Switchover", 1, 900), "canceled", "", 600));
   return m;
@@ -465,20 +467,21 @@ SoakReport RunSoak(const SoakOptions& o) {
       const SoakCase& c = cases[run[j]];
       const HookRecord& h = j < r.hooks.size() ? r.hooks[j] : HookRecord{};
       SoakRow& row = rows[run[j]];
+      row = SoakRow{row.family, row.name};  // a case run again shows its last run
       row.run = static_cast<int>(k + 1);
       std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
+      // Passed before its turn (a hook waits for the one before it to
+      // recover), cut off by a cancel, or come too late to act: once more,
+      // in a run of its own, where no case before it delays it.
+      auto again = [&] {
+        if (!(r.canceled || r.completed) || c.ends != "completed" || requeued[run[j]]) return;
+        requeued[run[j]] = 1;
+        runs.push_back({run[j]});
+        cases[run[j]].group = c.group + ":again";
+      };
       if (!h.fired) {
         row.outcome = "not reached (the run " + endedAs + ")";
-        // Passed before its turn (a hook waits for the one before it to
-        // recover) or cut off by a cancel: once more, in a run of its own group.
-        if ((r.canceled || r.completed) && c.ends == "completed" && !requeued[run[j]]) {
-          requeued[run[j]] = 1;
-          if (runs.size() == k + 1 || runs.back().empty() || cases[runs.back().front()].group != c.group + ":again") {
-            runs.push_back({});
-          }
-          runs.back().push_back(run[j]);
-          cases[run[j]].group = c.group + ":again";
-        }
+        again();
         continue;
       }
       if (h.late > 0.5) row.detail = "fired " + Seconds(h.late) + " late, after the previous case recovered";
@@ -487,6 +490,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       // taken) proved nothing: it fails, whatever became of the run.
       if (h.note.empty() || h.note == "nothing to act on") {
         row.outcome = "could not act; the run " + endedAs;
+        if (h.late > 0.5) again();
         continue;
       }
       if (c.family == "crash") {
