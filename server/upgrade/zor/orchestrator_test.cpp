@@ -61,12 +61,17 @@ class FakeEngine : public UpgradeEngine {
   std::vector<std::string> PausePolicies(const Context&) override { return policies; }
   void StorePausePolicies(const Context&, const std::vector<std::string>& p) override { policies = p; }
   std::string SourceNetRevert(const Context&) override { return revert; }
-  // The answers in turn; the last one repeats.
-  std::string TargetTransfer(const Context&) override {
+  // The answers in turn; the last one repeats. "silent": no answer until
+  // the asker gives up.
+  std::string TargetTransfer(const Context& ctx) override {
     ++transferAsked;
     if (transfer.empty()) return "";
     std::string t = transfer.front();
     if (transfer.size() > 1) transfer.erase(transfer.begin());
+    if (t == "silent") {
+      (void)ctx.Sleep(std::chrono::hours(1));
+      return "";
+    }
     return t;
   }
   void SetHooks(Hook c, Hook t) override {
@@ -590,6 +595,7 @@ class StartupTest : public OrchestratorTest {
     env.ResumeMarker = dir.path().string() + "/zor-resume";
     env.Orchestrator = Env();
     env.TransferPoll = std::chrono::milliseconds(1);
+    env.TransferWait = std::chrono::seconds(2);
     return env;
   }
   void Marker(const std::string& name, const std::string& content = "", mode_t mode = 0600) {
@@ -654,6 +660,10 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       {"inside the switchover, the target's part stopped short", true, {}, "",
        "korvane.deployment.migration_upgrade.operation_suspended_error", {"Cancel"}, {}, "Switchover",
        {"interrupted"}, 1},
+      // A silent target holds the start no longer than the ask's bound.
+      {"inside the switchover, the target silent", false, {}, "",
+       "korvane.deployment.migration_upgrade.operation_suspended_error", {}, {}, "Switchover", {"running", "silent"},
+       2},
       // The switchover state ends once it started the hand-over.
       {"the switchover ended, the target took over", false, {}, "", nullptr, {}, {"Transfer.Retire"}, "Switchover",
        {"completed"}, 1, 100},

@@ -176,11 +176,14 @@ bool TargetTookOver(const Context& ctx, UpgradeEngine& e, const StartupEnv& env)
   log.Infof("The service stopped inside the switchover; asking the target how the hand-over stands");
   const auto poll = env.TransferPoll.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(env.TransferPoll)
                                                  : std::chrono::duration_cast<std::chrono::nanoseconds>(kTransferPoll);
-  std::string t = e.TargetTransfer(ctx);
-  for (auto until = std::chrono::steady_clock::now() + kTransferWait;
-       t == "running" && std::chrono::steady_clock::now() < until && !ctx.Sleep(poll);) {
-    t = e.TargetTransfer(ctx);
-  }
+  // The whole ask is bounded: an unreachable or silent target must not hold
+  // the service's start for longer.
+  const auto wait = env.TransferWait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(env.TransferWait)
+                                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(kTransferWait);
+  auto [bounded, cancel] = WithTimeout(ctx, wait);
+  std::string t = e.TargetTransfer(bounded);
+  while (t == "running" && !bounded.Sleep(poll)) t = e.TargetTransfer(bounded);
+  cancel();
   log.Infof("The target's part of the hand-over: {}", t.empty() ? "not started or not known" : t);
   return t == "completed";
 }

@@ -42,6 +42,8 @@ struct StartupEnv {
   // How often a source started again inside the switchover asks the target
   // whether its part of the hand-over ended (zero: every 2 s).
   std::chrono::milliseconds TransferPoll{0};
+  // How long it asks in all (zero: 120 s).
+  std::chrono::milliseconds TransferWait{0};
 };
 
 // ctx is cancelled at service shutdown; it is the orchestrator's own.
