@@ -897,22 +897,27 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     std::optional<size_t> cause;
     {
       std::lock_guard l(hookMu);
-      for (size_t i = r.hooks.size(); i-- > 0;) {
-        if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on") {
-          // A failure may surface a while after the struck appliance is
-          // back (a request sent while it was down).
-          if (resumesOf[i] < 2 && (r.hooks[i].recovered < 0 || elapsed() - r.hooks[i].at < 60)) cause = i;
-          break;
+      // The resuming hook that struck last: hooks fire in their order, but
+      // a late one waits for the one before it to recover.
+      std::optional<size_t> last;
+      for (size_t i = 0; i < r.hooks.size(); ++i) {
+        if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on" &&
+            (!last || r.hooks[i].at >= r.hooks[*last].at)) {
+          last = i;
         }
       }
+      // A failure may surface a while after the struck appliance is back
+      // (a request sent while it was down).
+      if (last && resumesOf[*last] < 2 && (r.hooks[*last].recovered < 0 || elapsed() - r.hooks[*last].at < 60)) cause = last;
       // The latest hook that fired is the failure's time, whatever
       // caused it (a fault's hook resumes nothing).
-      for (size_t i = r.hooks.size(); i-- > 0;) {
-        if (r.hooks[i].fired) {
-          if (r.hooks[i].failedAt < 0) r.hooks[i].failedAt = elapsed();
-          if (r.hooks[i].failure.empty()) r.hooks[i].failure = why;
-          break;
-        }
+      std::optional<size_t> fired;
+      for (size_t i = 0; i < r.hooks.size(); ++i) {
+        if (r.hooks[i].fired && (!fired || r.hooks[i].at >= r.hooks[*fired].at)) fired = i;
+      }
+      if (fired) {
+        if (r.hooks[*fired].failedAt < 0) r.hooks[*fired].failedAt = elapsed();
+        if (r.hooks[*fired].failure.empty()) r.hooks[*fired].failure = why;
       }
       if (cause) {
         r.hooks[*cause].failed = true;

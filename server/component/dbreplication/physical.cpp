@@ -250,11 +250,46 @@ Status EnableRemoteConnection(const Context& ctx, const DatabaseName& db,
 
 Status DisableRemoteConnection(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
+  // The sessions the entries admitted (a copy or a subscription under way)
+  // end with them: else a peer that vanished holds a walsender, and with it
+  // the copy's replication slot, until its connection times out.
+  std::vector<std::string> admitted;
+  bool entry = false;
+  (void)util::file::ReadWithFilter(util::file::Name(kPgHbaConf), [&](std::string_view line, bool* keep, bool*) {
+    *keep = false;
+    if (line == kRemoteConnectionTag) {
+      entry = true;
+      return;
+    }
+    if (!entry) return;
+    entry = false;
+    // "hostssl <database> all <address>/<mask> password"
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = line.find_first_of(" \t", at);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > at) words.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    if (words.size() < 4) return;
+    // Only a parsed address reaches the SQL below.
+    if (auto a = network::config::ParseCIDR(words[3]); a && !a->Address.Empty()) admitted.push_back(a->AsString());
+  });
   log.Info("Removing any existing pg_hba.conf configuration");
   if (auto s = internal::SetZorConfig(ctx, std::string(kPgHbaConf), std::string(kRemoteConnectionTag), {}, 0600); !s) {
     log.Errorf("Failed to update {}: {}", kPgHbaConf, s.error().Text());
     return s;
   }
+  if (admitted.empty()) return {};
+  std::sort(admitted.begin(), admitted.end());
+  admitted.erase(std::unique(admitted.begin(), admitted.end()), admitted.end());
+  const std::string list = fmt::format("{}", fmt::join(admitted, ","));
+  log.Infof("Ending the database sessions from {}", list);
+  auto r = internal::Psql(ctx, {fmt::format("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                            "client_addr = ANY('{{{}}}'::inet[]) AND pid <> pg_backend_pid()",
+                                            list)});
+  // Access is removed already; a session left is the peer's to end.
+  if (!r.status) log.Warnf("Failed to end the database sessions from {}: {}", list, r.status.error().Text());
   return {};
 }
 

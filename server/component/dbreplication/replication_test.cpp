@@ -268,11 +268,21 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   ASSERT_TRUE(SetSequences(ctx, *rows));
   EXPECT_EQ(dst.db->Query("KRDB", "SELECT nextval('s1')"), "4");
 
-  // Cancel on the source: the slot goes.
+  // Cancel on the source: the slot goes, and so do the target's access and
+  // a session of the target's still open (a peer that vanished mid-copy
+  // would hold it until its connection timed out); the source's own stay.
   Become(src);
   ASSERT_TRUE(DeleteReplicationSlot(ctx, "rdu_subscription"));
   EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_replication_slots"), "0");
+  const std::string fromTarget = "SELECT count(*) FROM pg_stat_activity WHERE client_addr = '192.0.2.5'";
+  ASSERT_EQ(dst.ns->Run("PGPASSWORD=" + testpg::Server::Quote(password) + " timeout 120 " + src.db->options().bin +
+                        "/psql 'host=192.0.2.1 dbname=KRDB user=replicator sslmode=require' -c 'SELECT pg_sleep(110)' "
+                        ">/dev/null 2>&1 &"),
+            0);
+  ASSERT_TRUE(Eventually([&] { return src.db->Query("KRDB", fromTarget) == "1"; }));
   ASSERT_TRUE(DisableRemoteConnection(ctx));
+  EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_hba_file_rules WHERE type = 'hostssl'"), "0");
+  EXPECT_TRUE(Eventually([&] { return src.db->Query("KRDB", fromTarget) == "0"; }));
 
   internal::SetPrograms(oldPrograms);
   SetBackupSettings(oldSettings);
