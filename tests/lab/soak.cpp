@@ -203,9 +203,9 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
   return c;
 }
 
-// The switchover: from its start on the source to the target's own
-// switchover, about six seconds in the lab.
-constexpr double kSwitchoverSeconds = 8;
+// The switchover: from its start on the source to the end of the upgrade,
+// about seven seconds in the lab.
+constexpr double kSwitchoverSeconds = 6;
 // File replication runs from the end of Expand to the switchover, about
 // fifteen seconds in the lab (its readiness is looked at every 5 s).
 constexpr double kFileReplicationSeconds = 12;
@@ -471,8 +471,8 @@ SoakReport RunSoak(const SoakOptions& o) {
       row.run = static_cast<int>(k + 1);
       std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
       // Passed before its turn (a hook waits for the one before it to
-      // recover), cut off by a cancel, or come too late to act: once more,
-      // in a run of its own, where no case before it delays it.
+      // recover), cut off by a cancel, or found nothing to act on (the
+      // case before it had just struck): once more, in a run of its own.
       auto again = [&] {
         if (!(r.canceled || r.completed) || c.ends != "completed" || requeued[run[j]]) return;
         requeued[run[j]] = 1;
@@ -490,7 +490,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       // taken) proved nothing: it fails, whatever became of the run.
       if (h.note.empty() || h.note == "nothing to act on") {
         row.outcome = "could not act; the run " + endedAs;
-        if (h.late > 0.5) again();
+        again();
         continue;
       }
       if (c.family == "crash") {

@@ -107,6 +107,16 @@ class SourceSwitchover : public StateExecution {
     if (!e) return Fail(e.error());
     UpgradeEngine& engine = **e;
     engine.SetReporter(reporter);
+    // Run again after a hand-over whose answer was lost (the target took
+    // over, then stopped before it answered): the source retires as the
+    // hand-over would have, instead of starting it anew beside the target.
+    if (engine.TargetTransfer(ctx) == "completed") {
+      log.Infof("The target took over already; retiring the source");
+      if (auto s = engine.Execute(ctx, "Transfer.Retire"); !s) {
+        log.Warnf("Retiring the source failed: {}", s.error().Text());
+      }
+      return std::optional<StatusBreakPointEnum>();
+    }
     const dm::UpgradeContext c = store_->Get();
     if (auto s = engine.Execute(ctx, "PHASE:SourceSwitchover"); !s) return Fail(s.error());
 

@@ -34,6 +34,10 @@ class FakeEngine : public UpgradeEngine {
   std::vector<std::string> PausePolicies(const Context&) override { return {}; }
   void StorePausePolicies(const Context&, const std::vector<std::string>&) override {}
   std::string SourceNetRevert(const Context&) override { return ""; }
+  std::string TargetTransfer(const Context&) override {
+    std::lock_guard l(mu);
+    return transfer;
+  }
   void SetHooks(Hook, Hook) override {}
 
   std::vector<std::string> Calls() {
@@ -45,6 +49,7 @@ class FakeEngine : public UpgradeEngine {
   std::map<std::string, Error> fail;  // label -> its error
   std::vector<std::string> calls;
   std::shared_ptr<progress::Reporter> reporter;
+  std::string transfer;  // how the target says its part of the hand-over stands
 
  private:
   zelc::Status answer(const std::string& label) {
@@ -189,6 +194,23 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
   EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
   EXPECT_EQ(calls[4], "Transfer");
   EXPECT_EQ(progress, (std::vector<std::int64_t>{20, 70}));
+}
+
+TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
+  // The target took over and stopped before it answered: applying again
+  // must not start a second hand-over beside it.
+  for (const char* t : {"running", "interrupted"}) {
+    engine->transfer = t;
+    engine->calls.clear();
+    ASSERT_TRUE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
+    EXPECT_EQ(engine->calls.front(), "PHASE:SourceSwitchover") << t;
+  }
+  engine->transfer = "completed";
+  engine->calls.clear();
+  engine->fail = {{"Transfer.Retire", Error("interfaces stay")}};  // a warning, as in the hand-over
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Transfer.Retire"});
 }
 
 TEST_F(StateExecutionsTest, SwitchoverFailures) {
