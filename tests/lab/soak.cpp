@@ -204,8 +204,10 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
 }
 
 // The switchover: from its start on the source to the end of the upgrade,
-// about seven seconds in the lab.
+// about seven seconds in the lab; the source's part of it, to its shut-down,
+// about three.
 constexpr double kSwitchoverSeconds = 6;
+constexpr double kSourceSwitchoverSeconds = 3;
 // File replication runs from the end of Expand to the switchover, about
 // fifteen seconds in the lab (its readiness is looked at every 5 s).
 constexpr double kFileReplicationSeconds = 12;
@@ -224,7 +226,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   // Crash: each appliance's zelc at each state's start. FileReplicate,
   // Prepare and ScheduleWait start together at Expand's end: one case.
   for (const std::string who : {"source", "target"}) {
-    const std::vector<double> inFiles = points(1, kFileReplicationSeconds), inSwitchover = points(0.5, kSwitchoverSeconds);
+    const std::vector<double> inFiles = points(1, kFileReplicationSeconds), inSwitchover = points(0.5, who == "source" ? kSourceSwitchoverSeconds : kSwitchoverSeconds);
     for (const std::string state : {"Precheck", "OvaDownload", "Stage", "Expand", "FileReplicate", "Switchover",
                                     "WaitForSourceShutdown", "TargetSwitchover", "Contract", "PostUpgrade"}) {
       std::string name = "kill the " + who + "'s zelc at the start of " + state + (state == "FileReplicate" ? " (with Prepare, ScheduleWait)" : "");

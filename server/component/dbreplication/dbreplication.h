@@ -110,6 +110,9 @@ struct MonitorTiming {
   std::chrono::milliseconds progressInterval{10000};
   std::chrono::milliseconds syncInterval{5000};
   int syncAttempts = 240;
+  // How long the tracking bears the standby's connection missing (a lan
+  // glitch, a standby that reconnects) before it fails.
+  std::chrono::milliseconds missingGrace{60000};
 };
 std::shared_ptr<Monitor> NewMonitor(MonitorTiming timing = {});
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -285,11 +286,23 @@ Status DisableRemoteConnection(const Context& ctx) {
   admitted.erase(std::unique(admitted.begin(), admitted.end()), admitted.end());
   const std::string list = fmt::format("{}", fmt::join(admitted, ","));
   log.Infof("Ending the database sessions from {}", list);
-  auto r = internal::Psql(ctx, {fmt::format("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                                            "client_addr = ANY('{{{}}}'::inet[]) AND pid <> pg_backend_pid()",
-                                            list)});
+  const std::string from = fmt::format("FROM pg_stat_activity WHERE client_addr = ANY('{{{}}}'::inet[]) AND pid <> pg_backend_pid()", list);
+  auto r = internal::Psql(ctx, {"SELECT count(pg_terminate_backend(pid)) " + from});
   // Access is removed already; a session left is the peer's to end.
-  if (!r.status) log.Warnf("Failed to end the database sessions from {}: {}", list, r.status.error().Text());
+  if (!r.status) {
+    log.Warnf("Failed to end the database sessions from {}: {}", list, r.status.error().Text());
+    return {};
+  }
+  // A backend ends a moment after it is told to (with its slot, if it held
+  // a temporary one); one writing to a peer that vanished may take longer.
+  Status gone = util::retry::Until(ctx, std::chrono::milliseconds(200), 50, std::chrono::nanoseconds(0), [&] {
+    auto left = internal::Psql(ctx, {"SELECT count(*) " + from});
+    std::string n = left.output;
+    n.erase(std::remove_if(n.begin(), n.end(), [](unsigned char c) { return std::isspace(c) != 0; }), n.end());
+    if (left.status && n == "0") return util::retry::Done();
+    return util::retry::Again();
+  });
+  if (!gone) log.Warnf("Database sessions from {} are still ending", list);
   return {};
 }
 

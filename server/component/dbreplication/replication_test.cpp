@@ -129,12 +129,19 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
             "2");
   auto m = NewMonitor({.progressInterval = std::chrono::milliseconds(100),
                        .syncInterval = std::chrono::milliseconds(100),
-                       .syncAttempts = 600});
+                       .syncAttempts = 600,
+                       .missingGrace = std::chrono::seconds(60)});
   m->Reset(ctx, target);
-  auto tp = m->TrackProgress(ctx, nullptr);
-  ASSERT_FALSE(tp);
-  EXPECT_TRUE(tp.error().Is(ErrTrackProgressFailed));
-  EXPECT_EQ(tp.error().Text(), "track progress failed: replication slot is missing");
+  {
+    // No standby: the tracking fails once its grace has passed.
+    auto brief =
+        NewMonitor({.progressInterval = std::chrono::milliseconds(50), .missingGrace = std::chrono::milliseconds(200)});
+    brief->Reset(ctx, target);
+    auto tp = brief->TrackProgress(ctx, nullptr);
+    ASSERT_FALSE(tp);
+    EXPECT_TRUE(tp.error().Is(ErrTrackProgressFailed));
+    EXPECT_EQ(tp.error().Text(), "track progress failed: replication slot is missing");
+  }
 
   // Target: the base backup, as the monitor on the source waits for it.
   Status waited;
@@ -177,11 +184,28 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   ASSERT_TRUE(m->WaitInSync(ctx));
   std::atomic<int> reports = 0;
   Status tracked;
+  fakes::LogCapture seen;  // before the tracking takes its logger
   std::thread track([&] { tracked = m->TrackProgress(ctx, [&](const Context&, Bytes) { ++reports; }); });
   ASSERT_TRUE(Eventually([&] { return reports.load() >= 2; }));
+  // The standby's connection drops (a lan glitch) and comes back: the
+  // tracking bears it, and reports again.
+  {
+    ASSERT_EQ(dst.ns->Run("ip link set eth0 down"), 0);
+    ASSERT_TRUE(src.db->Exec("KRDB", "SELECT pg_terminate_backend(pid) FROM pg_stat_replication"));
+    ASSERT_TRUE(Eventually([&] { return src.db->Query("KRDB", "SELECT count(*) FROM pg_stat_replication") == "0"; }));
+    const size_t checks = seen.Containing("Checking if  the replication slot is present").size();
+    EXPECT_TRUE(Eventually([&] { return seen.Containing("Checking if  the replication slot is present").size() >= checks + 2; }))
+        << "the tracking ended when the connection went";
+    ASSERT_EQ(dst.ns->Run("ip link set eth0 up"), 0);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return src.db->Query("KRDB", "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'") == "1";
+  }));
+  const int before = reports.load();
+  ASSERT_TRUE(Eventually([&] { return reports.load() >= before + 2; }));
   m->Stop(ctx);  // ends the tracking
   track.join();
-  EXPECT_TRUE(tracked);
+  EXPECT_TRUE(tracked) << tracked.error().Text();
 
   // Stop ends a wait that would otherwise last its whole schedule.
   auto never = NewMonitor({.syncInterval = std::chrono::milliseconds(100), .syncAttempts = 100000});
