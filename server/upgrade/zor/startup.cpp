@@ -122,6 +122,17 @@ std::vector<progress::Status> addMissingState(const Context& ctx, std::vector<pr
   return list;
 }
 
+// The context with its combined status made anew from the states, stored.
+zelc::Status saveStates(const Context& ctx, const Store& store, dm::UpgradeContext c, std::vector<progress::Status> list) {
+  c.SetCombinedStatus(
+      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), std::move(list)));
+  if (auto s = store->Save(ctx, std::move(c)); !s) {
+    logger::WithCtxOpID(ctx).Errorf("Failed to persist upgrade context.");
+    return s;
+  }
+  return Ok();
+}
+
 zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) {
   auto log = logger::WithCtxOpID(ctx);
   dm::UpgradeContext c = store->Get();
@@ -136,13 +147,7 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
     log.Infof("No changes in the upgrade status, nothing to persist");
     return Ok();
   }
-  c.SetCombinedStatus(
-      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
-  if (auto s = store->Save(ctx, std::move(c)); !s) {
-    log.Errorf("Failed to persist upgrade context.");
-    return s;
-  }
-  return Ok();
+  return saveStates(ctx, store, std::move(c), std::move(list));
 }
 
 // The states that ran when the service stopped end with the suspension
@@ -160,13 +165,7 @@ zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canc
     sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
     sub.EndTime = now;
   }
-  c.SetCombinedStatus(
-      progress::NewCombinedStatus(c.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), list));
-  if (auto s = store->Save(ctx, std::move(c)); !s) {
-    log.Errorf("Failed to persist upgrade context.");
-    return s;
-  }
-  return Ok();
+  return saveStates(ctx, store, std::move(c), std::move(list));
 }
 
 // Asks the target how its part of the hand-over stands, waiting while it

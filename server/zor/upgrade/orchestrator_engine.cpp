@@ -69,6 +69,11 @@ class Engine : public zelc::upgrade::zor::UpgradeEngine {
   }
   std::string TargetTransfer(const Context& ctx) override {
     const Context bound = ExecCtx(ctx);
+    // The target's part follows the source's: before this source began its
+    // own Transfer there is nothing to ask the target.
+    if (internal::adapter::getProcessProgress(bound, process::kPoolSource, {process::kSourceTransfer}, {}).empty()) {
+      return "";
+    }
     if (auto s = c_->Base()->SendEvent(bound, wc::Event{.Op = "sync", .Peer = "target", .Pool = "", .Label = ""});
         !s) {
       logger::WithCtxOpID(ctx).Warnf("The target could not be asked how the hand-over stands: {}", s.error().Text());

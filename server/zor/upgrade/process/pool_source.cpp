@@ -426,7 +426,7 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   // Transfer: without a network swap the source gives up its identity here
   // and, by its policy, shuts down at once. A failed disable or shutdown
   // does not stop the flow but is shown as a warning.
-  add(w.Entry("Transfer"));
+  add(w.Entry(kSourceTransfer));
   // The target's orchestrator goes on from this context: the copy made at
   // staging knows nothing of the states run since.
   add(k.fileRepl("Copy", {"target", K(cfg::FileReplZorJsonFilePath)}));

@@ -36,7 +36,8 @@ inline constexpr const char* kPoolSource = "source";
 inline constexpr const char* kPoolTarget = "target";
 inline constexpr const char* kPoolSourceCancel = "sourceCancel";
 inline constexpr const char* kPoolTargetCancel = "targetCancel";
-// The target's part of the hand-over and the tag of its end.
+// The source's part of the hand-over; the target's, and the tag of its end.
+inline constexpr const char* kSourceTransfer = "Transfer";
 inline constexpr const char* kTargetTransfer = "PHASE:SourceSwitchover(Transfer)";
 inline constexpr const char* kTargetTransferCompleted = "PHASE:SourceSwitchover(Transfer.Completed)";
 
