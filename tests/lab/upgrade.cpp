@@ -887,6 +887,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // The failed status a resume answered: the status may show it a moment
   // longer, until the resumed states run.
   std::string resumedEnd;
+  // For a moment only: a state that fails again at once may keep the end
+  // time the status showed.
+  Clock::time_point resumedAt{};
   auto onFailed = [&](Api& where, const json& status) {
     // Each failed status is kept beside the run's files for people.
     WriteText(work + "/failed-" + std::to_string(++failedSeen) + ".json", status.dump(2) + "\n", 0600);
@@ -928,6 +931,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       ++resumesOf[*cause];
       ++resumesDone;
       resumedEnd = status.value("end_time", std::string());
+      resumedAt = Clock::now();
       stamp("resuming after " + o.hooks[*cause].name + " (" + why + ")");
       // As a user would, once the appliance the hook struck answers again.
       const std::string& who = o.hooks[*cause].appliance;
@@ -1019,7 +1023,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         finalBody = s.body;
         break;
       }
-      if (st == "FAILED" && !resumedEnd.empty() && j.value("end_time", std::string()) == resumedEnd) {
+      if (st == "FAILED" && !resumedEnd.empty() && j.value("end_time", std::string()) == resumedEnd &&
+          Clock::now() - resumedAt < std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         continue;
       }
