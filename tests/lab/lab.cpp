@@ -1016,11 +1016,12 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   }
   // The stand-ins act on this appliance: its services file and hooks, the
   // feature-state module, the managed server on the lan, the lab's record
-  // of events.
+  // of events, the lock a stop of its services waits on while the lab's
+  // writer, which stands for them, finishes a write.
   a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " PATH=" + a.home + "/bin:" +
            d_.standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGHOST=" + po.socketDir +
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
-           "/events ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
+           "/events ZELC_LAB_WRITER_LOCK=" + a.home + "/writer.lock ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
            "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
            "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_SVCACCOUNT=" + a.home + "/svcaccount ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +

@@ -1,6 +1,7 @@
 #include "tests/lab/upgrade.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -705,6 +707,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   const std::string events = lab.Dir() + "/events";
   std::atomic<bool> stopWriter{false};
   std::atomic<int> committed{0};
+  std::atomic<bool> writerCut{false};  // the services stopped before the writer was done
   Acked acked;
   std::atomic<int64_t> ambiguous{0};
   std::mutex changedMu;
@@ -723,53 +726,72 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
                     std::to_string(first) + ", " + std::to_string(last) + ") i";
     return src->Run("timeout 20 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") == 0;
   };
+  // The writer stands for the source's services: it writes under their
+  // stop's lock and only while they run (the switchover stops them before
+  // its last replication, and a cancel starts them again), so that a stop
+  // waits for the write in flight and no write comes after it.
+  const std::string writerLock = src->home + "/writer.lock";
+  auto stoppedSince = [&, seen = size_t{0}, stopped = false]() mutable {
+    auto ev = Events(events);
+    for (; seen < ev.size(); ++seen) {
+      const Event& e = ev[seen];
+      if (e.appliance == "source" && e.what == "service-stop") stopped = true;
+      if (e.appliance == "source" && e.what == "service-start") stopped = false;
+    }
+    return stopped;
+  };
+  // Runs `write` under the lock unless the services are stopped; false
+  // when they are.
+  auto whileRunning = [&](const std::function<void()>& write) {
+    int fd = ::open(writerLock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    const bool stopped = stoppedSince();
+    if (!stopped) write();
+    if (fd >= 0) ::close(fd);
+    return !stopped;
+  };
   auto startWriter = [&] {
     writer = std::thread([&] {
       if (!o.writeThroughout) {
         const int batch = 100;
         int changedSoFar = 0;
-        for (int first = 1; first <= o.rows; first += batch) {
+        for (int first = 1; first <= o.rows && !stopWriter; first += batch) {
           int last = std::min(o.rows, first + batch - 1);
-          if (!insert(firstId + first - 1, firstId + last - 1)) break;
-          acked.Add(firstId + first - 1, firstId + last - 1);
-          committed = last;
-          // A changed file and a new one every few batches.
-          int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
-          for (; changedSoFar < want; ++changedSoFar) changeFile(changedSoFar);
+          bool ok = false;
+          if ((writerCut = !whileRunning([&] {
+                if (!(ok = insert(firstId + first - 1, firstId + last - 1))) return;
+                acked.Add(firstId + first - 1, firstId + last - 1);
+                committed = last;
+                // A changed file and a new one every few batches.
+                int want = static_cast<int>(static_cast<int64_t>(o.changedFiles) * last / std::max(1, o.rows));
+                for (; changedSoFar < want; ++changedSoFar) changeFile(changedSoFar);
+              })) ||
+              !ok) {
+            break;
+          }
         }
         return;
       }
-      // Throughout: a batch of 50 every 100 ms while the source's services
-      // run (the writer stands for them: the switchover stops them before
-      // its last replication, and a cancel starts them again); a failed
-      // batch (the database stopped, or the insert's fate unknown) is not
-      // counted and its ids are not used again.
+      // Throughout: a batch of 50 every 100 ms while the services run; a
+      // failed batch (the database stopped, or the insert's fate unknown)
+      // is not counted and its ids are not used again.
       int64_t next = firstId;
       int batches = 0, changedSoFar = 0;
-      bool servicesStopped = false;
-      size_t seenEvents = 0;
       while (!stopWriter) {
-        auto ev = Events(events);
-        for (; seenEvents < ev.size(); ++seenEvents) {
-          const Event& e = ev[seenEvents];
-          if (e.appliance == "source" && e.what == "service-stop") servicesStopped = true;
-          if (e.appliance == "source" && e.what == "service-start") servicesStopped = false;
-        }
-        if (servicesStopped) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        const int64_t first = next, last = next + 49;
-        next += 50;
-        if (insert(first, last)) {
-          acked.Add(first, last);
-          committed += 50;
-        } else {
-          ++ambiguous;
-          std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        }
-        if (++batches % 5 == 0 && changedSoFar < o.changedFiles) changeFile(changedSoFar++);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool failed = false;
+        whileRunning([&] {
+          const int64_t first = next, last = next + 49;
+          next += 50;
+          if (insert(first, last)) {
+            acked.Add(first, last);
+            committed += 50;
+          } else {
+            ++ambiguous;
+            failed = true;
+          }
+          if (++batches % 5 == 0 && changedSoFar < o.changedFiles) changeFile(changedSoFar++);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(failed ? 500 : 100));
       }
     });
   };
@@ -1170,10 +1192,13 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       // use the same md5 and collation.
       std::string reference = tgt->Present() && tgt->Running()
                                   ? sql(*tgt, "SELECT count(*) || ' ' || md5(coalesce(string_agg(i || ':' || ('row ' || i || ' ' || md5(i::text)), ',' ORDER BY i), '')) FROM generate_series(" +
-                                                  std::to_string(firstId) + ", " + std::to_string(firstId + o.rows - 1) + ") i")
+                                                  std::to_string(firstId) + ", " + std::to_string(firstId + committed.load() - 1) + ") i")
                                   : "";
-      add("the writer committed every row during replication", committed == o.rows,
-          std::to_string(committed.load()) + " of " + std::to_string(o.rows));
+      // A slow machine may reach the switchover first: the rows up to the
+      // services' stop count.
+      add("the writer committed its rows during replication", committed > 0 && (committed == o.rows || writerCut),
+          std::to_string(committed.load()) + " of " + std::to_string(o.rows) +
+              (writerCut ? ", the rest not written: the services stopped" : ""));
       add("the rows are whole on the target", !rowsOnTarget.empty() && rowsOnTarget == reference,
           "target " + (rowsOnTarget.empty() ? std::string("unreachable") : rowsOnTarget) + ", written " + reference);
     }

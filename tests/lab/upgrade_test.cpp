@@ -5,6 +5,8 @@
 #include "server/util/checksum/checksum.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zelc::lab {
 namespace {
@@ -92,6 +95,36 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
   EXPECT_NE(TextOf(d + "/services").find("tarvik-zpostgres kmon STOPPED"), std::string::npos);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), '\n'), 1);
   EXPECT_EQ(TextOf(d + "/events"), ev);
+
+  // A stop waits while the lab's writer holds its lock, as a service lets
+  // its write in flight finish: nothing stopped nor recorded until then.
+  fs::remove(d + "/broken");
+  ASSERT_EQ(ShellStatus(env + Bin() + "/service-control --start --all >/dev/null"), 0);
+  ev = TextOf(d + "/events");
+  const std::string lock = d + "/writer.lock";
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  int stopped = -1;
+  std::thread stop([&] { stopped = ShellStatus("ZELC_LAB_WRITER_LOCK=" + lock + " " + env + Bin() + "/service-control --stop envoy >/dev/null"); });
+  // The stop is waiting once a flock holds the writer's lock file open.
+  auto waiting = [&] {
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (TextOf(p.path().string() + "/comm") == "flock\n" && fs::read_symlink(p.path() / "fd" / "9", ec) == lock) return true;
+    }
+    return false;
+  };
+  bool saw = false;
+  for (int i = 0; i < 6000 && !(saw = waiting()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw);
+  EXPECT_NE(TextOf(d + "/services").find("envoy kmon STARTED"), std::string::npos);
+  EXPECT_EQ(TextOf(d + "/events"), ev);
+  ::close(fd);
+  stop.join();
+  EXPECT_EQ(stopped, 0);
+  EXPECT_NE(TextOf(d + "/services").find("envoy kmon STOPPED"), std::string::npos);
+  EXPECT_NE(TextOf(d + "/events").substr(ev.size()).find(" service-stop "), std::string::npos);
 }
 
 TEST(LabUpgradeParts, ProgressAndStateTimes) {
