@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -351,12 +354,24 @@ class rsyncImpl {
       }
       return Ok();
     };
-    if (!haveClients(ctx)) return oneByOne(batch);
+    // Files the source does not have take the one-node path, which skips
+    // them without asking the target about their directories (most of an
+    // appliance's configured single files may be missing).
+    std::vector<bool> present(batch.size());
+    size_t presentCount = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      struct stat st{};
+      present[i] = ::lstat(util::file::Name(batch[i]->Path()).c_str(), &st) == 0 || errno != ENOENT;
+      if (present[i]) ++presentCount;
+    }
+    if (presentCount < 2 || !haveClients(ctx)) return oneByOne(batch);
     const batchPlace& key = places.front();
     // Only directories this run has not seen on the target are asked for;
     // one that went away since makes the batch fail and fall back.
     std::set<std::string> dirs, unknown;
-    for (const auto& n : batch) dirs.insert(DirOf(n->TargetPath()));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (present[i]) dirs.insert(DirOf(batch[i]->TargetPath()));
+    }
     for (const auto& d : dirs) {
       if (!knownDirs_.contains(d)) unknown.insert(d);
     }
@@ -373,7 +388,7 @@ class rsyncImpl {
     std::vector<std::string> rels;
     std::set<std::string> listed;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (missing->contains(DirOf(batch[i]->TargetPath()))) {
+      if (!present[i] || missing->contains(DirOf(batch[i]->TargetPath()))) {
         alone.push_back(batch[i]);
         continue;
       }

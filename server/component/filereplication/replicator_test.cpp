@@ -341,6 +341,82 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
   }
 }
 
+// Configured single files the source does not have are skipped without a
+// question to the target about their directories; the others still go in
+// one rsync when there are two or more.
+TEST_F(E2E, MissingSourceFilesAreSkippedBeforeTheDirectoryCheck) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present, missing;
+    std::vector<std::string> asked;  // the directories the check names
+    int batches;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"two present, two missing", {"/p/a", "/p/b"}, {"/m1/x", "/m2/y"}, {"/p"}, 1},
+                        Case{"one present", {"/p/a"}, {"/m1/x", "/m2/y", "/m3/z"}, {}, 0},
+                        Case{"none present", {}, {"/m1/x", "/m2/y"}, {}, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = src + "/missing" + std::to_string(round++);
+    ReplicationConfig def;
+    for (const auto& n : c.present) {
+      fs::create_directories(L(a + n).substr(0, L(a + n).rfind('/')));
+      std::ofstream(L(a + n)) << "here " << n;
+      fs::create_directories(T(a + n).substr(0, T(a + n).rfind('/')));
+      def[a + n] = a + n;
+    }
+    for (const auto& n : c.missing) def[a + n] = a + n;
+    std::mutex mu;
+    std::vector<std::string> asked;
+    std::atomic<int> batches = 0;
+    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
+                                    const std::string& known) -> Result<Clients> {
+      internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        // 'sh' '-c' SCRIPT 'sh' DIR...
+        auto sh = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; });
+        if (args.end() - sh > 4 && args[sh - args.begin() + 1].Text() == "'-c'") {
+          std::lock_guard l(mu);
+          for (auto it = sh + 4; it != args.end(); ++it) {
+            std::string d = it->Text();
+            asked.push_back(d.substr(1, d.size() - 2).substr(a.size()));
+          }
+        }
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      auto ssh = std::make_shared<internal::SSHClient>(
+          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = sshRun});
+      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
+      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
+      internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                      std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) ++batches;
+        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+      };
+      return Clients{std::make_shared<internal::RsyncClient>(internal::RsyncOptions{
+                         .targetIP = address, .controlPath = cp, .retryLimit = 1, .run = rsyncRun}),
+                     ssh};
+    });
+    fakes::LogCapture log;
+    Context ctx;
+    auto r = NewReplicator(fast);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, def, {}, target); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    ASSERT_TRUE(r->Complete(ctx));
+    t.join();
+    SetCreateClients(old);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(batches.load(), c.batches);
+    for (const auto& n : c.present) EXPECT_EQ(Read(T(a + n)), "here " + n) << n;
+    for (const auto& n : c.missing) {
+      EXPECT_TRUE(log.Has("Source path " + a + n + " doesn't exist, skipping it")) << n;
+      EXPECT_FALSE(fs::exists(T(a + n))) << n;
+    }
+  }
+}
+
 // The lab's writer writes each file to a temporary beside it and renames
 // it over the file, so the queue holds a deleted temporary and a changed
 // file in turn. At the final pass these go to the target in one rsync and
