@@ -463,6 +463,33 @@ double LogSpan(const std::string& log, const std::string& from, const std::strin
   return -1;
 }
 
+double LogTimeAfter(const std::string& log, double since, const std::string& text) {
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    at = end + 1;
+    if (line.find(text) == std::string_view::npos) continue;
+    double t = ParseTime(std::string(line.substr(0, line.find(' '))));
+    if (t >= 0 && t >= since) return t;
+  }
+  return -1;
+}
+
+double StateStart(const std::string& contextJson, const std::string& key) {
+  json j = json::parse(contextJson, nullptr, false);
+  if (!j.is_object() || !j.contains("CombinedStatus") || !j["CombinedStatus"].is_object()) return -1;
+  const json& c = j["CombinedStatus"];
+  if (!c.contains("SubStatus") || !c["SubStatus"].is_array()) return -1;
+  for (const auto& s : c["SubStatus"]) {
+    if (s.is_object() && s.value("Key", std::string()) == key && s.contains("StartTime") && s["StartTime"].is_string()) {
+      return ParseTime(s["StartTime"].get<std::string>());
+    }
+  }
+  return -1;
+}
+
 bool StateSucceeded(const std::string& contextJson, const std::string& key) {
   json j = json::parse(contextJson, nullptr, false);
   if (!j.is_object() || !j.contains("CombinedStatus") || !j["CombinedStatus"].is_object()) return false;
@@ -1109,14 +1136,17 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       r.states.emplace_back(order[i], next - firstSeen[order[i]]);
     }
   }
-  for (const auto& [k, v] : StateSeconds(srcContext)) {
-    if (k == "Prepare") r.dbCatchUp = v;
+  const std::string srcLog = ReadText(src->root + "/var/log/zelc/zelc.log");
+  // The database's catch-up: from the start of Prepare, which copies it,
+  // to the source's first sight of the target's standby streaming with
+  // nothing left to send; the state itself lasts until the switchover.
+  if (double a = StateStart(srcContext, "Prepare"); a >= 0) {
+    double b = LogTimeAfter(srcLog, a, "] Remaining data to be replicated is 0, state:streaming");
+    if (b >= 0) r.dbCatchUp = b - a;
   }
   // The file catch-up is the initial copy: from the replication's start to
-  // its end marker on the source (its first run, should it run again); the
-  // state itself lasts until the switchover.
-  r.fileCatchUp = LogSpan(ReadText(src->root + "/var/log/zelc/zelc.log"), "] Starting file replication",
-                          "] Initial replication is complete.");
+  // its end marker on the source (its first run, should it run again).
+  r.fileCatchUp = LogSpan(srcLog, "] Starting file replication", "] Initial replication is complete.");
   {
     double stopBegin = -1, stopEnd = -1, moved = -1;
     for (const auto& e : Events(events)) {

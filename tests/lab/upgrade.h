@@ -167,5 +167,11 @@ bool StateSucceeded(const std::string& contextJson, const std::string& key);
 // later line holding `to` (lines begin with their UTC time); negative when
 // either is missing.
 double LogSpan(const std::string& log, const std::string& from, const std::string& to);
+// The time (seconds since the epoch) of the log's first line at or after
+// `since` that holds `text`; negative if none.
+double LogTimeAfter(const std::string& log, double since, const std::string& text);
+// When the state `key` of an upgrade context started (seconds since the
+// epoch); negative if it has not.
+double StateStart(const std::string& contextJson, const std::string& key);
 
 }  // namespace zelc::lab

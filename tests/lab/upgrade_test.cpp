@@ -160,6 +160,15 @@ TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_NEAR(LogSpan(log, "Starting file replication", "Initial replication is complete."), 2.25, 1e-3);
   EXPECT_LT(LogSpan(log, "Starting file replication", "never logged"), 0);
   EXPECT_LT(LogSpan("", "a", "b"), 0);
+  // The first line with the text from a time on (the database's catch-up
+  // ends at the first one after Prepare started).
+  const double t0 = LogTimeAfter(log, 0, "Starting file replication");
+  ASSERT_GT(t0, 0);
+  EXPECT_NEAR(LogTimeAfter(log, t0, "Initial replication is complete.") - t0, 2.25, 1e-3);
+  EXPECT_NEAR(t0 - LogTimeAfter(log, 0, "Initial replication is complete."), 0.5, 1e-3);
+  EXPECT_LT(LogTimeAfter(log, t0 + 60, "Starting file replication"), 0);
+  EXPECT_NEAR(StateStart(ctx, "Stage") - StateStart(ctx, "Initialize"), 10.5, 1e-3);
+  EXPECT_LT(StateStart(ctx, "Expand"), 0);
 }
 
 // The lab's repository is one the service's own readers take: both
