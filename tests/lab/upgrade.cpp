@@ -445,36 +445,34 @@ std::vector<std::pair<std::string, double>> StateSeconds(const std::string& cont
   return out;
 }
 
-double LogSpan(const std::string& log, const std::string& from, const std::string& to) {
-  double start = -1;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
+namespace {
+// The time of the first line from *at on that holds `text` and is stamped
+// at or after `since`; *at moves past it. Negative if none.
+double NextLineTime(const std::string& log, size_t* at, std::string_view text, double since) {
+  while (*at < log.size()) {
+    size_t end = log.find('\n', *at);
     if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + at, end - at);
-    at = end + 1;
-    std::string_view want = start < 0 ? from : to;
-    if (line.find(want) == std::string_view::npos) continue;
-    double t = ParseTime(std::string(line.substr(0, line.find(' '))));
-    if (t < 0) continue;
-    if (start >= 0) return t - start;
-    start = t;
-  }
-  return -1;
-}
-
-double LogTimeAfter(const std::string& log, double since, const std::string& text) {
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + at, end - at);
-    at = end + 1;
+    std::string_view line(log.data() + *at, end - *at);
+    *at = end + 1;
     if (line.find(text) == std::string_view::npos) continue;
     double t = ParseTime(std::string(line.substr(0, line.find(' '))));
     if (t >= 0 && t >= since) return t;
   }
   return -1;
+}
+}  // namespace
+
+double LogSpan(const std::string& log, const std::string& from, const std::string& to) {
+  size_t at = 0;
+  double start = NextLineTime(log, &at, from, 0);
+  if (start < 0) return -1;
+  double end = NextLineTime(log, &at, to, 0);
+  return end < 0 ? -1 : end - start;
+}
+
+double LogTimeAfter(const std::string& log, double since, const std::string& text) {
+  size_t at = 0;
+  return NextLineTime(log, &at, text, since);
 }
 
 double StateStart(const std::string& contextJson, const std::string& key) {
@@ -758,7 +756,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // its last replication, and a cancel starts them again), so that a stop
   // waits for the write in flight and no write comes after it.
   const std::string writerLock = src->home + "/writer.lock";
-  auto stoppedSince = [&, seen = size_t{0}, stopped = false]() mutable {
+  auto servicesStopped = [&, seen = size_t{0}, stopped = false]() mutable {
     auto ev = Events(events);
     for (; seen < ev.size(); ++seen) {
       const Event& e = ev[seen];
@@ -772,7 +770,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto whileRunning = [&](const std::function<void()>& write) {
     int fd = ::open(writerLock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) ::flock(fd, LOCK_EX);
-    const bool stopped = stoppedSince();
+    const bool stopped = servicesStopped();
     if (!stopped) write();
     if (fd >= 0) ::close(fd);
     return !stopped;

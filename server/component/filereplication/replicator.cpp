@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -360,8 +357,7 @@ class rsyncImpl {
     std::vector<bool> present(batch.size());
     size_t presentCount = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      struct stat st{};
-      present[i] = ::lstat(util::file::Name(batch[i]->Path()).c_str(), &st) == 0 || errno != ENOENT;
+      present[i] = internal::SourceExists(batch[i]->Path());
       if (present[i]) ++presentCount;
     }
     if (presentCount < 2 || !haveClients(ctx)) return oneByOne(batch);

@@ -42,6 +42,22 @@ std::string Read(const std::string& p) {
   return ss.str();
 }
 
+// Clients over the real target, made as the replicator makes them, whose
+// ssh and rsync commands pass through the given runners (empty: run as
+// they are).
+CreateClientsFunc ClientsThrough(internal::Runner sshRun, internal::Runner rsyncRun) {
+  return [sshRun, rsyncRun](const Context& ctx, const std::string& address, const std::string& key,
+                            const std::string& known) -> Result<Clients> {
+    auto ssh = std::make_shared<internal::SSHClient>(
+        internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = sshRun});
+    const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
+    if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
+    return Clients{std::make_shared<internal::RsyncClient>(internal::RsyncOptions{
+                       .targetIP = address, .controlPath = cp, .retryLimit = 1, .run = rsyncRun}),
+                   ssh};
+  };
+}
+
 TEST(Replicator, FreshReplicatorReportsNothingRunning) {
   auto r = NewReplicator();
   Context ctx;
@@ -209,26 +225,17 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
       config[f] = f;
     }
     std::atomic<int> batches = 0;
-    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
-                                    const std::string& known) -> Result<Clients> {
-      auto ssh = std::make_shared<internal::SSHClient>(
-          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known});
-      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
-      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
-      internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                 std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        bool batch = std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; });
-        if (batch) {
-          ++batches;
-          if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-          if (c.deleteMiddle) fs::remove(L(files[1]));
-        }
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      auto rs = std::make_shared<internal::RsyncClient>(
-          internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1, .run = run});
-      return Clients{rs, ssh};
-    });
+    internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                               std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      bool batch = std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; });
+      if (batch) {
+        ++batches;
+        if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+        if (c.deleteMiddle) fs::remove(L(files[1]));
+      }
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    auto old = SetCreateClients(ClientsThrough({}, run));
     fakes::LogCapture log;
     Context ctx;
     auto r = NewReplicator(fast);
@@ -303,21 +310,12 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
     const std::vector<std::string> names{"/sub/f1", "/sub/f2", "/sub/f3"};
     for (const auto& n : names) std::ofstream(L(a + n)) << "one";
     std::atomic<int> checks = 0;
-    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
-                                    const std::string& known) -> Result<Clients> {
-      internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                 std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; })) ++checks;
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      auto ssh = std::make_shared<internal::SSHClient>(
-          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = run});
-      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
-      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
-      return Clients{std::make_shared<internal::RsyncClient>(
-                         internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1}),
-                     ssh};
-    });
+    internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                               std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; })) ++checks;
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    auto old = SetCreateClients(ClientsThrough(run, {}));
     ReplicatorOptions slow = fast;
     slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
     fakes::LogCapture log;
@@ -368,34 +366,25 @@ TEST_F(E2E, MissingSourceFilesAreSkippedBeforeTheDirectoryCheck) {
     std::mutex mu;
     std::vector<std::string> asked;
     std::atomic<int> batches = 0;
-    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
-                                    const std::string& known) -> Result<Clients> {
-      internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        // 'sh' '-c' SCRIPT 'sh' DIR...
-        auto sh = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; });
-        if (args.end() - sh > 4 && args[sh - args.begin() + 1].Text() == "'-c'") {
-          std::lock_guard l(mu);
-          for (auto it = sh + 4; it != args.end(); ++it) {
-            std::string d = it->Text();
-            asked.push_back(d.substr(1, d.size() - 2).substr(a.size()));
-          }
+    internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                  std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      // 'sh' '-c' SCRIPT 'sh' DIR...
+      auto sh = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; });
+      if (args.end() - sh > 4 && args[sh - args.begin() + 1].Text() == "'-c'") {
+        std::lock_guard l(mu);
+        for (auto it = sh + 4; it != args.end(); ++it) {
+          std::string d = it->Text();
+          asked.push_back(d.substr(1, d.size() - 2).substr(a.size()));
         }
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      auto ssh = std::make_shared<internal::SSHClient>(
-          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = sshRun});
-      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
-      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
-      internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                      std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) ++batches;
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      return Clients{std::make_shared<internal::RsyncClient>(internal::RsyncOptions{
-                         .targetIP = address, .controlPath = cp, .retryLimit = 1, .run = rsyncRun}),
-                     ssh};
-    });
+      }
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) ++batches;
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
     fakes::LogCapture log;
     Context ctx;
     auto r = NewReplicator(fast);
@@ -448,41 +437,32 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
     std::condition_variable cv;
     bool inGate = false, gateOpen = false;
     std::atomic<int> batches = 0, groups = 0, singles = 0;
-    auto old = SetCreateClients([&](const Context& ctx, const std::string& address, const std::string& key,
-                                    const std::string& known) -> Result<Clients> {
-      internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+    internal::Runner sshRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                  std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      auto rm = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'rm'"; });
+      if (rm != args.end() && args.back().Text().ends_with("/gate'")) {
+        std::unique_lock l(mu);
+        inGate = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return gateOpen; });
+      } else if (rm != args.end() && args.end() - rm > 3) {  // 'rm' '-f' and more than one path
+        ++groups;
+        if (c.failDeletions) return {"rm: cannot remove", Fail("exit status 1")};
+      } else if (rm != args.end()) {
+        ++singles;
+      }
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
                                     std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        auto rm = std::find_if(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'rm'"; });
-        if (rm != args.end() && args.back().Text().ends_with("/gate'")) {
-          std::unique_lock l(mu);
-          inGate = true;
-          cv.notify_all();
-          cv.wait_for(l, std::chrono::seconds(60), [&] { return gateOpen; });
-        } else if (rm != args.end() && args.end() - rm > 3) {  // 'rm' '-f' and more than one path
-          ++groups;
-          if (c.failDeletions) return {"rm: cannot remove", Fail("exit status 1")};
-        } else if (rm != args.end()) {
-          ++singles;
-        }
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      auto ssh = std::make_shared<internal::SSHClient>(
-          internal::SSHOptions{.targetIP = address, .privateKeyFile = key, .knownHostsFile = known, .run = sshRun});
-      const std::string cp = util::file::Name("/storage/lifecycle/zelc/.ssh/%C");
-      if (Status s = ssh->StartSSHConnection(ctx, cp); !s) return Fail(s.error());
-      internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                      std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-        if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) {
-          ++batches;
-          if (c.failCopies) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-          if (c.deleteMiddle) fs::remove(L(a + "/f2"));
-        }
-        return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-      };
-      auto rs = std::make_shared<internal::RsyncClient>(
-          internal::RsyncOptions{.targetIP = address, .controlPath = cp, .retryLimit = 1, .run = rsyncRun});
-      return Clients{rs, ssh};
-    });
+      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) {
+        ++batches;
+        if (c.failCopies) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+        if (c.deleteMiddle) fs::remove(L(a + "/f2"));
+      }
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
     ReplicatorOptions slow = fast;
     slow.quietDelay = slow.busyDelay = 1h;  // written files wait for the final pass
     fakes::LogCapture log;

@@ -46,11 +46,6 @@ Result<std::string> RshWord(const std::string& s) {
 // below the root prefix. The receiving side names them as the peer does.
 std::string Local(const std::string& path) { return util::file::Name(path); }
 
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(Local(path).c_str(), &st) == 0;
-}
-
 std::string FormatSeconds(std::chrono::nanoseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
@@ -72,6 +67,11 @@ std::vector<std::string> FileInfoNames(std::string_view out) {
 }
 
 }  // namespace
+
+bool SourceExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(Local(path).c_str(), &st) == 0;
+}
 
 Error TargetDirNotExist(std::string_view targetPath) {
   return Error(ErrTargetDirNotExist, fmt::format("not found target directory:{}", targetPath));
@@ -160,7 +160,7 @@ Result<std::vector<std::string>> RsyncClient::Copy(const Context& ctx, const std
   return copyImpl(ctx, [&]() -> Result<std::vector<std::string>> {
     // A configured path the appliance does not have costs a whole rsync over
     // ssh only to be ignored afterwards.
-    if (!Exists(source)) {
+    if (!SourceExists(source)) {
       logger::WithCtxOpID(ctx).Infof("Source path {} doesn't exist, skipping it", source);
       return std::vector<std::string>{};
     }
@@ -213,7 +213,7 @@ Result<std::vector<std::string>> RsyncClient::rsync(const Context& ctx, const st
     r.status = Ok();
   }
   if (!r.ok()) {
-    if (!Exists(source)) {
+    if (!SourceExists(source)) {
       log.Infof("Ignoring rsync failure due to missing file, err: {}", r.status.error().Text());
       return std::vector<std::string>{};
     }

@@ -34,6 +34,9 @@ std::string HostPart(std::string_view address);
 Status CheckAddress(std::string_view address);
 // The text quoted so that a POSIX shell reads it as exactly one word.
 std::string ShellQuote(std::string_view s);
+// Whether the source has the path (the appliance's name, below the root
+// prefix on disk); a copy skips one it does not have.
+bool SourceExists(const std::string& path);
 
 struct RsyncOptions {
   std::string targetIP;
