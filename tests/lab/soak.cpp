@@ -208,9 +208,11 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
 // about three.
 constexpr double kSwitchoverSeconds = 6;
 constexpr double kSourceSwitchoverSeconds = 3;
-// File replication runs from the end of Expand to the switchover, about
-// fifteen seconds in the lab (its readiness is looked at every 5 s).
-constexpr double kFileReplicationSeconds = 12;
+// File replication runs from the end of Expand into the switchover, which
+// starts once the schedule's wait sees the replication ready: about five
+// seconds in the lab (the wait looks every 5 s). Points past it would strike
+// the switchover under the name of file replication.
+constexpr double kFileReplicationSeconds = 5;
 
 }  // namespace
 

@@ -660,6 +660,11 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
       {"inside the switchover, the target's part stopped short", true, {}, "",
        "korvane.deployment.migration_upgrade.operation_suspended_error", {"Cancel"}, {}, "Switchover",
        {"interrupted"}, 1},
+      // Stopped inside a retirement that had taken the interfaces down: the
+      // target can no longer be reached, and is not asked.
+      {"inside the switchover, the identity given up", false, {}, "yes",
+       "korvane.deployment.migration_upgrade.operation_suspended_error", {}, {"Transfer.Retire"}, "Switchover",
+       {"silent"}, 0},
       // A silent target holds the start no longer than the ask's bound.
       {"inside the switchover, the target silent", false, {}, "",
        "korvane.deployment.migration_upgrade.operation_suspended_error", {}, {}, "Switchover", {"running", "silent"},

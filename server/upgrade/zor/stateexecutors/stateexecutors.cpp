@@ -108,9 +108,10 @@ class SourceSwitchover : public StateExecution {
     UpgradeEngine& engine = **e;
     engine.SetReporter(reporter);
     // Run again after a hand-over whose answer was lost (the target took
-    // over, then stopped before it answered): the source retires as the
-    // hand-over would have, instead of starting it anew beside the target.
-    if (engine.TargetTransfer(ctx) == "completed") {
+    // over, then stopped before it answered), or once the source gave its
+    // identity up: the source retires as the hand-over would have, instead
+    // of starting it anew beside the target.
+    if (engine.SourceNetRevert(ctx) == "yes" || engine.TargetTransfer(ctx) == "completed") {
       log.Infof("The target took over already; retiring the source");
       if (auto s = engine.Execute(ctx, "Transfer.Retire"); !s) {
         log.Warnf("Retiring the source failed: {}", s.error().Text());
@@ -131,7 +132,6 @@ class SourceSwitchover : public StateExecution {
       }
       auto hosts = ha.GetHostList(ctx, c.UpgradeParameters.Location);
       if (!hosts) {
-        log.Errorf("Failed to get list of host: {}", hosts.error().Text());
         log.Errorf("Failed to get list of hosts: {}", hosts.error().Text());
         return Fail(hosts.error());
       }

@@ -33,7 +33,10 @@ class FakeEngine : public UpgradeEngine {
   Context ExecCtx(const Context& ctx) override { return ctx; }
   std::vector<std::string> PausePolicies(const Context&) override { return {}; }
   void StorePausePolicies(const Context&, const std::vector<std::string>&) override {}
-  std::string SourceNetRevert(const Context&) override { return ""; }
+  std::string SourceNetRevert(const Context&) override {
+    std::lock_guard l(mu);
+    return revert;
+  }
   std::string TargetTransfer(const Context&) override {
     std::lock_guard l(mu);
     return transfer;
@@ -50,6 +53,7 @@ class FakeEngine : public UpgradeEngine {
   std::vector<std::string> calls;
   std::shared_ptr<progress::Reporter> reporter;
   std::string transfer;  // how the target says its part of the hand-over stands
+  std::string revert;    // the stored "source:net.Revert"
 
  private:
   zelc::Status answer(const std::string& label) {
@@ -210,6 +214,15 @@ TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSou
   engine->fail = {{"Transfer.Retire", Error("interfaces stay")}};  // a warning, as in the hand-over
   auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
   ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Transfer.Retire"});
+
+  // The identity given up already (a retirement cut off once the
+  // interfaces were down): the target cannot be reached, nor need be.
+  engine->transfer = "";
+  engine->revert = "yes";
+  engine->calls.clear();
+  engine->fail.clear();
+  ASSERT_TRUE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
   EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Transfer.Retire"});
 }
 

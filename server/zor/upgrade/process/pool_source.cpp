@@ -506,10 +506,13 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   // Transfer.Retire (last, so the objects before it keep their IDs): a
   // source service started again once the target had taken over (its
   // Transfer cut short) ends the source's part as Transfer would have:
-  // nothing else would shut the source down.
+  // nothing else would shut the source down. It records, as Transfer does,
+  // that the identity is given up before it takes the interfaces down: a
+  // service stopped after that can no longer ask the target, and must
+  // retire again from what it stored.
   add(w.Entry("Transfer.Retire"));
   add(Value(cfg::ParamNetSwap)
-          ->When("no", k.net("ShutdownInterfaces")->With(IgnoreError()),
+          ->When("no", SetValue(revert, "yes"), k.net("ShutdownInterfaces")->With(IgnoreError()),
                  Value(cfg::ParamSourceShutdown)
                      ->When("DURING_UPGRADE", k.service("DisableAll", {"source", Exclude(KeptEnabled())})->With(warning()),
                             k.os("Shutdown")->With(warning()), End())));

@@ -389,7 +389,7 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
   struct Case {
     std::string name, netSwap, shutdown;
     bool shutdownFails;
-    std::vector<std::string> want;
+    std::vector<std::string> want, retire;
     std::string revert;
   };
   // The upgrade context goes to the target again first: the target's
@@ -399,12 +399,14 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
   const std::string unmount = "os.UnmountFileSystems(os.FileSystem.NetShares,netShares)";
   const std::vector<Case> cases{
       {"no swap, shut down during the upgrade", "no", "DURING_UPGRADE", false,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
+       {"net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"a failed shutdown is a warning", "no", "DURING_UPGRADE", true,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
+       {"net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"no swap, another policy", "no", "AFTER_UPGRADE", false,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, "yes"},
-      {"swap", "yes", "DURING_UPGRADE", false, {copy, transfer, kDisableAll}, "no"},
+       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, {"net.ShutdownInterfaces"}, "yes"},
+      {"swap", "yes", "DURING_UPGRADE", false, {copy, transfer, kDisableAll}, {}, "no"},
   };
   auto warnings = [this] {
     return ucp_->Get().Notifications.value_or(quarnapi::notifications::Notifications{}).Warnings.value_or(
@@ -421,6 +423,17 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     EXPECT_EQ(log_->Names(), c.want);
     EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
     EXPECT_EQ(warnings() - before, c.shutdownFails ? 1u : 0u);
+
+    // The retirement of a source started again after the take-over: the
+    // same end, and the identity recorded as given up, so that a service
+    // stopped once its interfaces are down retires again without the
+    // target, which it can no longer reach.
+    InitializeWithTarget();
+    Set(cfg::ParamNetSwap, c.netSwap.c_str());
+    Set(cfg::ParamSourceShutdown, c.shutdown.c_str());
+    ASSERT_TRUE(Run("Transfer.Retire"));
+    EXPECT_EQ(log_->Names(), c.retire);
+    EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
   }
 }
 
