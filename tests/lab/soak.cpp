@@ -58,38 +58,77 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
   return h;
 }
 
-// The target's first zelc, killed once it answers (it starts during Stage).
-// The source's zelc, killed as the target begins its part of the hand-over
-// (the source's request for it still unanswered): read from the target's log.
+// Whether `marker` shows in the log at `path` past byte `from` within
+// `bound`; the log is read as it grows.
+bool AwaitLogLine(const std::string& path, const std::string& marker, std::streamoff from, Clock::duration bound) {
+  std::streamoff at = from;
+  std::string tail;
+  for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::ifstream log(path, std::ios::binary);
+    if (!log) continue;
+    log.seekg(at);
+    std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    at += static_cast<std::streamoff>(more.size());
+    tail = tail.substr(tail.size() > marker.size() ? tail.size() - marker.size() : 0) + more;
+    if (tail.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::streamoff LogSize(const std::string& path) {
+  std::ifstream log(path, std::ios::binary | std::ios::ate);
+  return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.log"; }
+
+// The source's zelc killed as the target begins its part of the hand-over
+// (the source's request for it still unanswered): read from the target's
+// log. "" when it found nothing to kill.
+std::string KillSourceAsTheTargetBegins(HookContext& c) {
+  Appliance* src = c.lab.Find("source");
+  Appliance* tgt = c.lab.Find("target");
+  // Only a request made from now on: a case run after another one that
+  // struck here finds nothing to act on, and runs again on its own.
+  if (!src || !tgt ||
+      !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
+                    std::chrono::minutes(2))) {
+    return "";
+  }
+  pid_t p = src->Present() ? src->ZelcPid() : -1;
+  if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+  return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over";
+}
+
 UpgradeHook KillSourceInHandOver() {
   UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc as the target begins its part of the hand-over");
+  h.act = KillSourceAsTheTargetBegins;
+  return h;
+}
+
+// As above; the source started again learns that the target took over and
+// retires: its zelc is killed again once the retirement has taken the
+// interfaces down, after which it can no longer ask the target.
+UpgradeHook KillSourceInRetirement() {
+  UpgradeHook h = Kill("source", "Switchover", 0,
+                       "kill the source's zelc in the hand-over and again in its retirement");
   h.act = [](HookContext& c) -> std::string {
     Appliance* src = c.lab.Find("source");
-    Appliance* tgt = c.lab.Find("target");
-    if (!src || !tgt) return "";
-    const std::string marker = "label:PHASE:SourceSwitchover(Transfer)): execute";
-    std::streamoff at = 0;
-    std::string tail;
-    for (auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-      std::ifstream log(tgt->root + "/var/log/zelc/zelc.log", std::ios::binary);
-      if (!log) continue;
-      log.seekg(at);
-      std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      at += static_cast<std::streamoff>(more.size());
-      tail = tail.substr(tail.size() > marker.size() ? tail.size() - marker.size() : 0) + more;
-      if (tail.find(marker) == std::string::npos) continue;
-      pid_t p = src->Present() ? src->ZelcPid() : -1;
-      if (p > 0 && ::kill(p, SIGKILL) == 0) {
-        return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over";
-      }
-      return "";
-    }
-    return "";
+    if (!src) return "";
+    const std::streamoff from = LogSize(ZelcLog(*src));
+    std::string first = KillSourceAsTheTargetBegins(c);
+    if (first.empty()) return "";
+    // The killed instance shut no interface down (it was waiting for the
+    // target's answer): the first such line past the kill is the retirement's.
+    if (!AwaitLogLine(ZelcLog(*src), "Network interfaces are shutdown", from, std::chrono::minutes(3))) return first;
+    pid_t p = src->Present() ? src->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return first;
+    return first + ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down";
   };
   return h;
 }
 
+// The target's first zelc, killed once it answers (it starts during Stage).
 UpgradeHook KillTargetOnceItAnswers() {
   UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
   h.act = [](HookContext& c) -> std::string {
@@ -249,7 +288,12 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         }
       }
       if (state == "Switchover") {
-        if (who == "source") m.push_back(Case("crash", KillSourceInHandOver(), "completed", "crash:source"));
+        if (who == "source") {
+          m.push_back(Case("crash", KillSourceInHandOver(), "completed", "crash:source"));
+          // A run of its own: beside the case before, it would find the
+          // hand-over struck already.
+          m.push_back(Case("crash", KillSourceInRetirement(), "completed"));
+        }
         for (double t : inSwitchover) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
