@@ -110,8 +110,7 @@ UpgradeHook KillSourceInHandOver() {
 // retires: its zelc is killed again once the retirement has taken the
 // interfaces down, after which it can no longer ask the target.
 UpgradeHook KillSourceInRetirement() {
-  UpgradeHook h = Kill("source", "Switchover", 0,
-                       "kill the source's zelc in the hand-over and again in its retirement");
+  UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc in the hand-over and again in its retirement");
   h.act = [](HookContext& c) -> std::string {
     Appliance* src = c.lab.Find("source");
     if (!src) return "";
@@ -120,9 +119,11 @@ UpgradeHook KillSourceInRetirement() {
     if (first.empty()) return "";
     // The killed instance shut no interface down (it was waiting for the
     // target's answer): the first such line past the kill is the retirement's.
-    if (!AwaitLogLine(ZelcLog(*src), "Network interfaces are shutdown", from, std::chrono::minutes(3))) return first;
+    if (!AwaitLogLine(ZelcLog(*src), "Network interfaces are shutdown", from, std::chrono::minutes(3))) {
+      return first + "; no retirement seen";
+    }
     pid_t p = src->Present() ? src->ZelcPid() : -1;
-    if (p <= 0 || ::kill(p, SIGKILL) != 0) return first;
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return first + "; nothing to kill in the retirement";
     return first + ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down";
   };
   return h;
