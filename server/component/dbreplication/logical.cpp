@@ -15,13 +15,6 @@ using pkg::logger::Level;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Status Refuse(std::string_view what, std::string_view value) {
   return Fail(Error(ErrUnsafeSQLValue, fmt::format("unsafe value for a database statement: {} \"{}\"", what, value)));
 }
@@ -220,7 +213,7 @@ Status DeleteReplicationSlot(const Context& ctx, const std::string& name) {
       terminateFailed = Failed(ctx, r, "Failed to terminate replication slot " + name);
       return util::retry::Done(r.status.error());
     }
-    if (Trim(r.output) == "t") return util::retry::Again();
+    if (internal::Trim(r.output) == "t") return util::retry::Again();
     return util::retry::Done();
   });
   if (!s) {
@@ -355,7 +348,7 @@ Status SetSequences(const Context& ctx, const std::vector<SequenceRow>& rows) {
   std::string_view out = r.output;
   while (!out.empty()) {
     size_t nl = out.find('\n');
-    std::string_view line = Trim(out.substr(0, nl));
+    std::string_view line = internal::Trim(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (!line.starts_with(kSequenceTag)) continue;
     line.remove_prefix(kSequenceTag.size());

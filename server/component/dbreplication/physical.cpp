@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -297,9 +296,7 @@ Status DisableRemoteConnection(const Context& ctx) {
   // a temporary one); one writing to a peer that vanished may take longer.
   Status gone = util::retry::Until(ctx, std::chrono::milliseconds(200), 50, std::chrono::nanoseconds(0), [&] {
     auto left = internal::Psql(ctx, {"SELECT count(*) " + from});
-    std::string n = left.output;
-    n.erase(std::remove_if(n.begin(), n.end(), [](unsigned char c) { return std::isspace(c) != 0; }), n.end());
-    if (left.status && n == "0") return util::retry::Done();
+    if (left.status && internal::Trim(left.output) == "0") return util::retry::Done();
     return util::retry::Again();
   });
   if (!gone) log.Warnf("Database sessions from {} are still ending", list);

@@ -16,13 +16,6 @@ using pkg::logger::Level;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A password-file line cut at colons; a backslash takes the next character
 // literally.
 std::vector<std::string> PgPassFields(std::string_view line) {
@@ -80,7 +73,7 @@ Result<bool> IsLogical(const Context& ctx) {
     logger::LogOutputAndError(log, Level::Error, r.output, &r.status.error(), "Failed to get the WAL level");
     return Fail(r.status.error());
   }
-  std::string level(Trim(r.output));
+  std::string level(internal::Trim(r.output));
   for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool logical = level == "logical";
   if (logical) {

@@ -42,6 +42,11 @@ std::string Read(const std::string& p) {
   return ss.str();
 }
 
+// Whether a command's arguments hold this one word.
+bool HasArg(const std::vector<util::exec::Arg>& args, std::string_view word) {
+  return std::any_of(args.begin(), args.end(), [word](const auto& x) { return x.Text() == word; });
+}
+
 // Clients over the real target, made as the replicator makes them, whose
 // ssh and rsync commands pass through the given runners (empty: run as
 // they are).
@@ -227,7 +232,7 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
     std::atomic<int> batches = 0;
     internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
                                std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      bool batch = std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; });
+      bool batch = HasArg(args, "--files-from=-");
       if (batch) {
         ++batches;
         if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
@@ -312,7 +317,7 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
     std::atomic<int> checks = 0;
     internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
                                std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "'sh'"; })) ++checks;
+      if (HasArg(args, "'sh'")) ++checks;
       return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
     };
     auto old = SetCreateClients(ClientsThrough(run, {}));
@@ -381,7 +386,7 @@ TEST_F(E2E, MissingSourceFilesAreSkippedBeforeTheDirectoryCheck) {
     };
     internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
                                     std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) ++batches;
+      if (HasArg(args, "--files-from=-")) ++batches;
       return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
     };
     auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
@@ -455,7 +460,7 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
     };
     internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
                                     std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (std::any_of(args.begin(), args.end(), [](const auto& x) { return x.Text() == "--files-from=-"; })) {
+      if (HasArg(args, "--files-from=-")) {
         ++batches;
         if (c.failCopies) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
         if (c.deleteMiddle) fs::remove(L(a + "/f2"));

@@ -100,4 +100,11 @@ Status SetZorConfig(const Context& ctx, const std::string& path, const std::stri
   return reloadConfig(ctx);
 }
 
+std::string_view Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace zelc::component::dbreplication::internal

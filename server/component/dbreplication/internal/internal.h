@@ -48,6 +48,9 @@ PsqlResult PsqlStopOnError(const Context& ctx, const std::vector<util::exec::Arg
 PsqlResult PsqlSecret(const Context& ctx, const std::string& statement);
 // "-U postgres -c statement" without a database.
 PsqlResult PsqlNoDB(const Context& ctx, const std::string& statement);
+// The text without the white space around it (psql's answers end in a
+// newline, tuples-only answers begin with a blank).
+std::string_view Trim(std::string_view s);
 
 Status reloadConfig(const Context& ctx);
 // Replaces every tagged entry (tag line and the line after it) by the given

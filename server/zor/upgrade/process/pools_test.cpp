@@ -416,10 +416,13 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     SCOPED_TRACE(c.name);
     std::size_t before = warnings();
     steps_->On("os.Shutdown", c.shutdownFails ? testing::FailureWith(internal::adapter::GeneralError()) : Outcome(""));
-    InitializeWithTarget();
-    Set(cfg::ParamNetSwap, c.netSwap.c_str());
-    Set(cfg::ParamSourceShutdown, c.shutdown.c_str());
-    ASSERT_TRUE(Run("Transfer"));
+    auto runFresh = [&](const std::string& label) {
+      InitializeWithTarget();
+      Set(cfg::ParamNetSwap, c.netSwap.c_str());
+      Set(cfg::ParamSourceShutdown, c.shutdown.c_str());
+      return Run(label);
+    };
+    ASSERT_TRUE(runFresh("Transfer"));
     EXPECT_EQ(log_->Names(), c.want);
     EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
     EXPECT_EQ(warnings() - before, c.shutdownFails ? 1u : 0u);
@@ -428,10 +431,7 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     // same end, and the identity recorded as given up, so that a service
     // stopped once its interfaces are down retires again without the
     // target, which it can no longer reach.
-    InitializeWithTarget();
-    Set(cfg::ParamNetSwap, c.netSwap.c_str());
-    Set(cfg::ParamSourceShutdown, c.shutdown.c_str());
-    ASSERT_TRUE(Run("Transfer.Retire"));
+    ASSERT_TRUE(runFresh("Transfer.Retire"));
     EXPECT_EQ(log_->Names(), c.retire);
     EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
   }
