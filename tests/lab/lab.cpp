@@ -1173,9 +1173,13 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     return false;
   }
   // sshd wants its privilege-separation folder /run/sshd; it gets one in a
-  // mount namespace of its own so the machine's /run is left alone.
-  a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                          "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f " +
+  // mount namespace of its own so the machine's /run is left alone. The
+  // view its rsync sessions run in is made there once (without it, each
+  // session makes its own).
+  a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && { bash " +
+                              Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") +
+                              " --make-view /run/lab-view || rm -f /run/lab-view.dirs; } && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
   // The sidecar's port on the appliance's loopback, to the managed

@@ -128,8 +128,23 @@ class rsyncImpl {
   // Before the end marker is pushed: the loop then syncs the target.
   void SyncAtEnd() { syncAtEnd_ = true; }
   void Unsubscribe() { listener_ = nullptr; }
+  // Makes the clients, and so the master connection's handshake, while the
+  // run builds its tree; the loop takes them over when it starts. A failure
+  // here leaves the loop to make them under its own tries.
+  void Prepare(const Context& ctx) {
+    prepare_ = std::jthread([this, ctx] { (void)haveClients(ctx); });
+  }
+
+  // For a run whose loop never starts: the prepared connection goes.
+  void Discard(const Context& ctx) {
+    if (prepare_.joinable()) prepare_.join();
+    if (ssh_) (void)ssh_->CloseSSHConnection(ctx);
+    rsync_.reset();
+    ssh_.reset();
+  }
 
   zelc::Status Run(const Context& ctx) {
+    if (prepare_.joinable()) prepare_.join();
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Replication loop started");
     zelc::Status result = Ok();
@@ -555,6 +570,7 @@ class rsyncImpl {
   bool copied_ = false;  // loop task only
   // Target directories seen there in this run (loop task only).
   std::set<std::string> knownDirs_;
+  std::jthread prepare_;  // last: joined before the rest goes
 };
 
 // Everything of one run.
@@ -762,6 +778,7 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
     auto r = std::make_shared<runState>();
     r->queue = std::make_shared<replicationQueue>(nullptr, QueueDelays{o_.quietDelay, o_.busyDelay});
     r->rsync = std::make_shared<rsyncImpl>(r->queue, target, o_);
+    r->rsync->Prepare(ctx);
     std::weak_ptr<state> initial = r->initialReplicationState;
     r->rsync->Subscribe([initial](const Context&, const NodePtr& n) {
       if (n->Name() != kInitialEnd) return;
@@ -770,6 +787,7 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
     // A start that fails from here on leaves no task: its states end at
     // once, so nothing waits for a run that never began.
     auto failStart = [&](zelc::Error e) -> zelc::Status {
+      r->rsync->Discard(ctx);
       r->watcherState->Finish(e);
       r->rsyncState->Finish(std::nullopt);
       run_ = r;

@@ -206,6 +206,33 @@ TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
   EXPECT_FALSE(tracked);
 }
 
+// The clients are made while the run builds its tree; when that first
+// connection fails, the loop makes them again for its first copy.
+TEST_F(E2E, AConnectionThatFailsAtTheStartIsMadeAgainForTheFirstCopy) {
+  const std::string a = src + "/a";
+  fs::create_directories(L(a));
+  std::ofstream(L(a + "/f")) << "one";
+  std::atomic<int> made{0};
+  auto real = ClientsThrough({}, {});
+  auto old = SetCreateClients([&](const Context& c, const std::string& address, const std::string& key,
+                                  const std::string& known) -> Result<Clients> {
+    if (made++ == 0) return Fail("the first connection failed");
+    return real(c, address, key, known);
+  });
+  Context ctx;
+  auto r = NewReplicator(fast);
+  Status ran;
+  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  EXPECT_EQ(Read(T(a + "/f")), "one");
+  EXPECT_TRUE(r->Complete(ctx));
+  run.join();
+  SetCreateClients(old);
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_EQ(made.load(), 2);
+}
+
 // Consecutive changed files go to the target in one rsync; when that fails
 // (here made to fail, or failing on a file deleted after it was listed),
 // every file takes the copy of one node at a time, and a file that was not
