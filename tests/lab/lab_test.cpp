@@ -103,6 +103,14 @@ TEST(Lab, TwoAppliancesReachEachOtherAndLeaveNothing) {
   EXPECT_EQ(src->Output("ssh root@target 'echo $ZELC_ROOT'"), tgt->root + "\n");
   // A host key that is not the pinned one is refused.
   EXPECT_NE(src->Run("ssh -o UserKnownHostsFile=/dev/null root@192.0.2.102 true 2>/dev/null"), 0);
+  // rsync's server names the appliance's paths: in the view its sshd made,
+  // and in one of the session's own once the root has a top folder the
+  // view lacks.
+  ASSERT_EQ(src->Run("echo one > \"$ZELC_ROOT/etc/lab-rsync\" && rsync -a \"$ZELC_ROOT/etc/lab-rsync\" root@target:/etc/lab-rsync"), 0);
+  EXPECT_EQ(ReadFile(tgt->root + "/etc/lab-rsync"), "one\n");
+  ASSERT_EQ(::mkdir((tgt->root + "/lab-new").c_str(), 0755), 0);
+  ASSERT_EQ(src->Run("rsync -a \"$ZELC_ROOT/etc/lab-rsync\" root@target:/lab-new/copy"), 0);
+  EXPECT_EQ(ReadFile(tgt->root + "/lab-new/copy"), "one\n");
 
   // Each cluster from the other over the lan, with the password file.
   EXPECT_EQ(src->Output("psql -X -h 192.0.2.102 -d postgres -tAc 'SELECT inet_server_addr()'"), "192.0.2.102\n");
