@@ -106,6 +106,19 @@ struct E2E : ::testing::Test {
   }
   std::string T(const std::string& p) const { return sshd->Root() + p; }
   std::string L(const std::string& p) const { return sshd->Base() + p; }
+  // A run of def from its start through its initial copy to its end; the
+  // run's own status.
+  Status RunThrough(const ReplicationConfig& def) {
+    Context ctx;
+    auto r = NewReplicator(fast);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, def, {}, target); });
+    EXPECT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    EXPECT_TRUE(r->Complete(ctx));
+    t.join();
+    return ran;
+  }
 
   std::unique_ptr<fakes::NetNamespace> ns;
   std::unique_ptr<fakes::SshTarget> sshd;
@@ -219,16 +232,9 @@ TEST_F(E2E, AConnectionThatFailsAtTheStartIsMadeAgainForTheFirstCopy) {
     if (made++ == 0) return Fail("the first connection failed");
     return real(c, address, key, known);
   });
-  Context ctx;
-  auto r = NewReplicator(fast);
-  Status ran;
-  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
-  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
-  EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
-  EXPECT_EQ(Read(T(a + "/f")), "one");
-  EXPECT_TRUE(r->Complete(ctx));
-  run.join();
+  Status ran = RunThrough({{a, a}});
   SetCreateClients(old);
+  EXPECT_EQ(Read(T(a + "/f")), "one");
   EXPECT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(made.load(), 2);
 }
@@ -269,14 +275,7 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
     };
     auto old = SetCreateClients(ClientsThrough({}, run));
     fakes::LogCapture log;
-    Context ctx;
-    auto r = NewReplicator(fast);
-    Status ran;
-    std::thread t([&] { ran = r->Run(ctx, config, {}, target); });
-    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
-    EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
-    ASSERT_TRUE(r->Complete(ctx));
-    t.join();
+    Status ran = RunThrough(config);
     SetCreateClients(old);
     EXPECT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(batches.load(), 1);
@@ -418,14 +417,7 @@ TEST_F(E2E, MissingSourceFilesAreSkippedBeforeTheDirectoryCheck) {
     };
     auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
     fakes::LogCapture log;
-    Context ctx;
-    auto r = NewReplicator(fast);
-    Status ran;
-    std::thread t([&] { ran = r->Run(ctx, def, {}, target); });
-    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
-    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
-    ASSERT_TRUE(r->Complete(ctx));
-    t.join();
+    Status ran = RunThrough(def);
     SetCreateClients(old);
     EXPECT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(asked, c.asked);
