@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +31,10 @@ constexpr size_t kMaxBatch = 1000;
 // Bytes of target paths in one batch, at most: the directory check sends
 // them as one remote command line.
 constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Directories copied by one `rsync`, at most, and the bytes of their
+// names and exclusions on its command line.
+constexpr size_t kMaxTrees = 100;
+constexpr size_t kMaxTreeBytes = 64 * 1024;
 // Files deleted by one remote `rm`, at most, and the bytes of their quoted
 // paths on its command line.
 constexpr size_t kMaxDeletions = 1000;
@@ -173,6 +179,25 @@ class rsyncImpl {
         f = filter_;
       }
       if (f && !f(n)) continue;
+      // Directories right behind each other, none inside another, go in
+      // one `rsync`.
+      if (treeBatch t; t.Take(n)) {
+        auto takeTree = [&](const NodePtr& c) {
+          if (!c) return false;
+          if (f && !f(c)) return !c->IsSet(NodeMarker);
+          return t.Take(c);
+        };
+        while (queue_->PopIf(takeTree).second) {
+        }
+        zelc::Status s = t.nodes.size() > 1 ? replicateTrees(ctx, t.nodes, t.places)
+                                            : withClients(ctx, [&] { return replicateImpl(ctx, n); });
+        if (!s) {
+          result = s;
+          break;
+        }
+        copied_ = true;
+        continue;
+      }
       // The plain files and the deletions right behind it go in one
       // `rsync` and one `rm`, as long as no deletion touches a copied path
       // or one above or below it (the others commute); a marker, a
@@ -251,6 +276,10 @@ class rsyncImpl {
   static std::optional<batchPlace> batchKey(const NodePtr& n) {
     const flags fl = n->Flags();
     if ((fl & (NodeMarker | NodeDeleted | NodeDir)) != 0) return std::nullopt;
+    return placeOf(n);
+  }
+  static std::optional<batchPlace> placeOf(const NodePtr& n) {
+    const flags fl = n->Flags();
     const std::string p = n->Path(), t = n->TargetPath();
     if (!p.starts_with('/') || !t.starts_with('/') || p.size() < 2) return std::nullopt;
     // The longest common tail made of whole components.
@@ -304,6 +333,37 @@ class rsyncImpl {
       copied.insert(std::move(t));
       places.push_back(std::move(*k));
       copies.push_back(n);
+      return true;
+    }
+  };
+
+  // Directory nodes taken from the queue to go to the target together, by
+  // one `rsync`: the same bases, none of them above or below another (a
+  // directory's exclusions would then reach into the other's tree).
+  struct treeBatch {
+    std::vector<NodePtr> nodes;
+    std::vector<batchPlace> places;  // one per node
+    std::set<std::string> paths;     // their source and target paths
+    size_t bytes = 0;
+
+    bool Take(const NodePtr& n) {
+      if ((n->Flags() & (NodeMarker | NodeDeleted | NodeDir)) != NodeDir) return false;
+      auto k = placeOf(n);
+      if (!k || nodes.size() >= kMaxTrees) return false;
+      if (!places.empty()) {
+        const batchPlace& key = places.front();
+        if (k->sourceBase != key.sourceBase || k->targetBase != key.targetBase) return false;
+      }
+      const std::string p = n->Path(), t = n->TargetPath();
+      if (Related(paths, p) || Related(paths, t)) return false;
+      size_t len = k->rel.size() + 8;
+      for (const auto& e : n->ConfiguredChildrenRelativePaths()) len += k->rel.size() + e.size() + 16;
+      if (!nodes.empty() && bytes + len > kMaxTreeBytes) return false;
+      bytes += len;
+      paths.insert(p);
+      paths.insert(t);
+      places.push_back(std::move(*k));
+      nodes.push_back(n);
       return true;
     }
   };
@@ -435,6 +495,95 @@ class rsyncImpl {
       }
     } else {
       return oneByOne(batch);
+    }
+    return oneByOne(alone);
+  }
+
+  // Copies directory nodes with one `rsync`. Those the source does not have
+  // as a directory, those whose target parent is missing, and every one of
+  // a batch that fails take the path of one node at a time, with its own
+  // tries and its own outcome.
+  zelc::Status replicateTrees(const Context& ctx, const std::vector<NodePtr>& nodes,
+                              const std::vector<batchPlace>& places) {
+    auto log = logger::WithCtxOpID(ctx);
+    auto oneByOne = [&](const std::vector<NodePtr>& list) -> zelc::Status {
+      for (const auto& n : list) {
+        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
+      }
+      return Ok();
+    };
+    std::vector<bool> ready(nodes.size());
+    size_t readyCount = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      struct stat st{};
+      ready[i] = ::lstat(util::file::Name(nodes[i]->Path()).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (ready[i]) ++readyCount;
+    }
+    if (readyCount < 2 || !haveClients(ctx)) return oneByOne(nodes);
+    std::set<std::string> unknown;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const std::string parent = DirOf(nodes[i]->TargetPath());
+      if (ready[i] && !knownDirs_.contains(parent)) unknown.insert(parent);
+    }
+    Result<std::set<std::string>> missing = std::set<std::string>{};
+    if (!unknown.empty()) missing = missingDirs(ctx, unknown);
+    if (!missing) {
+      log.Infof("Copying {} directories one by one, err: {}", nodes.size(), missing.error().Text());
+      return oneByOne(nodes);
+    }
+    for (const auto& d : unknown) {
+      if (!missing->contains(d)) rememberDir(d);
+    }
+    std::vector<NodePtr> together, alone;
+    std::vector<internal::RsyncClient::Tree> trees;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (!ready[i] || missing->contains(DirOf(nodes[i]->TargetPath()))) {
+        alone.push_back(nodes[i]);
+        continue;
+      }
+      together.push_back(nodes[i]);
+      trees.push_back({places[i].rel, nodes[i]->ConfiguredChildrenRelativePaths()});
+    }
+    if (together.size() < 2) return oneByOne(nodes);
+    const batchPlace& key = places.front();
+    log.Debugf("Replicating {} directories in one batch", together.size());
+    auto r = rsync_->CopyTrees(ctx, key.sourceBase, key.targetBase, trees);
+    if (!r) {
+      log.Infof("Batch of {} directories failed, copying them one by one, err: {}", together.size(),
+                r.error().Text());
+      for (const auto& n : together) knownDirs_.erase(DirOf(n->TargetPath()));
+      if (zelc::Status s = oneByOne(together); !s) return s;
+      return oneByOne(alone);
+    }
+    // rsync names each file as the sending side does; the directory itself
+    // is named as a copy of it alone names it, with "/.".
+    std::vector<std::string> locals;
+    for (const auto& n : together) locals.push_back(util::file::Name(n->Path()));
+    std::vector<std::vector<std::string>> names(together.size());
+    size_t last = 0;  // the names of one tree come one after the other
+    for (auto& name : *r) {
+      for (size_t k = 0; k < together.size(); ++k) {
+        const size_t i = (last + k) % together.size();
+        const std::string& local = locals[i];
+        if (name == local) {
+          names[i].push_back(local + "/.");
+        } else if (name.size() > local.size() && name.starts_with(local) && name[local.size()] == '/') {
+          names[i].push_back(std::move(name));
+        } else {
+          continue;
+        }
+        last = i;
+        break;
+      }
+    }
+    for (size_t i = 0; i < together.size(); ++i) {
+      const NodePtr& n = together[i];
+      const std::string path = n->Path(), tpath = n->TargetPath();
+      log.Infof("Received node({}) for replication", path);
+      log.Infof("Replicating directory {}:{}", path, tpath);
+      for (const auto& name : names[i]) log.Infof("Successfully replicated {} to target location {}", name, tpath);
+      log.Debugf("Replicated {}:{}", path, tpath);
+      rememberCopiedDirs(n);
     }
     return oneByOne(alone);
   }

@@ -300,6 +300,81 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
   }
 }
 
+// Configured directories right behind each other go to the target in one
+// rsync, each keeping its own exclusions. When the batch fails (made to, or on a directory deleted after
+// it was listed) every directory takes the one-node copy, and one that was
+// not copied is never reported as replicated.
+TEST_F(E2E, DirectoriesOfTheInitialCopyGoInOneRsync) {
+  struct Case {
+    const char* name;
+    bool failBatch;     // the batch's rsync fails before it runs
+    bool deleteMiddle;  // the second directory vanishes between listing and copy
+  };
+  int round = 0;
+  for (const Case& c : {Case{"batch copies", false, false}, Case{"batch fails", true, false},
+                        Case{"directory deleted before the copy", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string base = src + "/case" + std::to_string(round++);
+    fs::create_directories(T(base));
+    // d1 and d2 both have an x; only d1 leaves it out.
+    const std::vector<std::string> dirs{base + "/d1", base + "/d2"};
+    ReplicationConfig config, override;
+    for (const auto& d : dirs) {
+      fs::create_directories(L(d + "/sub"));
+      fs::create_directories(L(d + "/x"));
+      std::ofstream(L(d + "/f")) << "text of " << d;
+      std::ofstream(L(d + "/sub/g")) << "deeper";
+      std::ofstream(L(d + "/x/hidden")) << "no";
+      config[d] = d;
+    }
+    override[dirs[0] + "/x"] = "";
+    std::atomic<int> batches = 0;
+    internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                               std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+      if (HasArg(args, "--relative")) {
+        ++batches;
+        if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+        if (c.deleteMiddle) fs::remove_all(L(dirs[1]));
+      }
+      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+    };
+    auto old = SetCreateClients(ClientsThrough({}, run));
+    fakes::LogCapture log;
+    Context ctx;
+    auto r = NewReplicator(fast);
+    Status ran;
+    std::thread t([&] { ran = r->Run(ctx, config, override, target); });
+    EXPECT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    EXPECT_TRUE(r->Complete(ctx));
+    t.join();
+    SetCreateClients(old);
+    EXPECT_TRUE(ran) << ran.error().Text();
+    EXPECT_EQ(batches.load(), 1);
+    const bool fallback = c.failBatch || c.deleteMiddle;
+    EXPECT_EQ(log.Containing("Batch of 2 directories failed, copying them one by one").empty(), !fallback);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const std::string& d = dirs[i];
+      const bool gone = c.deleteMiddle && i == 1;
+      EXPECT_EQ(fs::exists(T(d + "/f")), !gone) << d;
+      if (gone) {
+        for (const auto& l : log.Containing("Successfully replicated")) {
+          EXPECT_EQ(l.msg.find(d + "/"), std::string::npos) << l.msg;
+        }
+        continue;
+      }
+      EXPECT_EQ(Read(T(d + "/f")), "text of " + d);
+      EXPECT_EQ(Read(T(d + "/sub/g")), "deeper");
+      EXPECT_EQ(fs::exists(T(d + "/x/hidden")), i != 0) << d;
+      // What the failed batch did copy is up to date for the fallback,
+      // which then reports nothing new for it.
+      if (fallback) continue;
+      EXPECT_TRUE(log.Has("Successfully replicated " + L(d) + "/f to target location " + d)) << d;
+      EXPECT_TRUE(log.Has("Successfully replicated " + L(d) + "/. to target location " + d)) << d;
+    }
+  }
+}
+
 // Changes of a directory replicated to another path go out in one batch at
 // the final pass, each to its own mapped path, and nothing to the source
 // path on the target.

@@ -108,6 +108,21 @@ RsyncClient::RsyncClient(RsyncOptions o) : o_(std::move(o)) {}
 std::vector<std::string> RsyncClient::rsyncArgs(const Context& ctx, const std::string& source,
                                                 const std::string& target, bool copyLinks,
                                                 const std::vector<std::string>* excludes) const {
+  std::vector<std::string> args = optionArgs(ctx, copyLinks);
+  if (excludes != nullptr) {
+    args.push_back("--recursive");
+    for (const auto& p : *excludes) {
+      args.push_back("--exclude");
+      args.push_back(p.starts_with('/') ? p : "/" + p);
+    }
+  }
+  args.push_back("--out-format=file-info:/%f");
+  args.push_back(source);
+  args.push_back(fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), target));
+  return args;
+}
+
+std::vector<std::string> RsyncClient::optionArgs(const Context& ctx, bool copyLinks) const {
   std::vector<std::string> args;
   if (!o_.controlPath.empty()) {
     args.push_back(fmt::format("--rsh=ssh -o ControlPath={} -o ConnectTimeout={}{}",
@@ -125,16 +140,6 @@ std::vector<std::string> RsyncClient::rsyncArgs(const Context& ctx, const std::s
                  FormatSeconds(serviceconfig::GetTimeout(ctx, "rsync-timeout", std::chrono::seconds(60))));
   for (const char* a : {"--perms", "--times", "--group", "--owner", "--checksum-choice=none"}) args.push_back(a);
   args.push_back(copyLinks ? "--copy-links" : "--links");
-  if (excludes != nullptr) {
-    args.push_back("--recursive");
-    for (const auto& p : *excludes) {
-      args.push_back("--exclude");
-      args.push_back(p.starts_with('/') ? p : "/" + p);
-    }
-  }
-  args.push_back("--out-format=file-info:/%f");
-  args.push_back(source);
-  args.push_back(fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), target));
   return args;
 }
 
@@ -256,6 +261,57 @@ Result<std::vector<std::string>> RsyncClient::CopyFiles(const Context& ctx, cons
   if (!r.ok()) {
     logger::LogOutputAndError(log, Level::Info, r.output, &r.status.error(),
                               fmt::format("Rsync of {} files failed:", files.size()));
+    return Fail(r.status.error());
+  }
+  return FileInfoNames(r.output);
+}
+
+Result<std::vector<std::string>> RsyncClient::CopyTrees(const Context& ctx, const std::string& sourceBase,
+                                                        const std::string& targetBase,
+                                                        const std::vector<Tree>& trees) {
+  auto log = logger::WithCtxOpID(ctx);
+  if (Status a = CheckAddress(o_.targetIP); !a) return Fail(a.error());
+  // A name's components must stay as they are: a "." would move the point
+  // from which --relative keeps the path.
+  auto plain = [](std::string_view rel) {
+    if (rel.empty() || rel.starts_with('/') || rel.ends_with('/') || rel.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    for (size_t at = 0; at <= rel.size();) {
+      size_t end = std::min(rel.find('/', at), rel.size());
+      std::string_view part = rel.substr(at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  };
+  auto dirOf = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
+  auto args = optionArgs(ctx, false);
+  // The target's parents are left as they are and never made here.
+  args.insert(args.end(), {"--recursive", "--relative", "--no-implied-dirs"});
+  for (const auto& t : trees) {
+    if (!plain(t.rel)) return Fail(fmt::format("invalid relative path for a batch copy: {:?}", t.rel));
+    // Each tree's exclusions are anchored at the tree, as a copy of the
+    // tree alone anchors them at its root.
+    for (const auto& e : t.excludes) {
+      args.push_back("--exclude");
+      args.push_back("/" + t.rel + (e.starts_with('/') ? e : "/" + e));
+    }
+  }
+  args.push_back("--out-format=file-info:/%f");
+  const std::string base = dirOf(Local(sourceBase));
+  for (const auto& t : trees) args.push_back(base + "./" + t.rel + "/");
+  args.push_back(fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), dirOf(targetBase)));
+  log.Debugf("Executing rsync of {} directories with parameters: [{}]", trees.size(), fmt::join(args, " "));
+  auto r = Start(o_.run, ctx, {.UseContext = true}, kRsync, args);
+  if (!r.ok() && r.ExitCode() == kRsyncVanished) {
+    log.Infof("Some files of {} directories vanished during the copy, err: {}", trees.size(),
+              r.status.error().Text());
+    r.status = Ok();
+  }
+  if (!r.ok()) {
+    logger::LogOutputAndError(log, Level::Info, r.output, &r.status.error(),
+                              fmt::format("Rsync of {} directories failed:", trees.size()));
     return Fail(r.status.error());
   }
   return FileInfoNames(r.output);

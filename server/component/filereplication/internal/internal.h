@@ -63,12 +63,26 @@ class RsyncClient {
   virtual Result<std::vector<std::string>> CopyFiles(const Context& ctx, const std::string& sourceBase,
                                                      const std::string& targetBase,
                                                      const std::vector<std::string>& files, bool copyLinks);
+  // One `rsync` for several directory trees: each tree, a directory
+  // relative to sourceBase, goes recursively to the same relative path
+  // under targetBase, whose parent must exist on the target (none is
+  // created), its exclusions relative to the tree as CopyRecursively takes
+  // them. One try; returns the names rsync reports as copied, as the
+  // sending side names them (the root prefix, sourceBase and the path).
+  struct Tree {
+    std::string rel;
+    std::vector<std::string> excludes;
+  };
+  virtual Result<std::vector<std::string>> CopyTrees(const Context& ctx, const std::string& sourceBase,
+                                                     const std::string& targetBase, const std::vector<Tree>& trees);
   // The argument list of "/usr/bin/rsync"; excludes == nullptr: no
   // "--recursive" and no exclude list.
   std::vector<std::string> rsyncArgs(const Context& ctx, const std::string& source, const std::string& target,
                                      bool copyLinks, const std::vector<std::string>* excludes) const;
 
  private:
+  // The options every copy starts with, up to the handling of links.
+  std::vector<std::string> optionArgs(const Context& ctx, bool copyLinks) const;
   Result<std::vector<std::string>> copyImpl(const Context& ctx,
                                             const std::function<Result<std::vector<std::string>>()>& once);
   Result<std::vector<std::string>> rsync(const Context& ctx, const std::string& source, const std::string& target,
