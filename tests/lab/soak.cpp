@@ -159,7 +159,12 @@ UpgradeHook Cancel(const std::string& state) {
 
 // The lan between the appliances cut inside the source's namespace: every
 // packet to or from the target's addresses dropped, for `seconds`.
-UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name) {
+// The lan between source and target cut in the source's namespace for
+// `seconds`, `after` seconds into `state`. untilCopy: not before the
+// target's copy of the database has connected to the source (or 30 s
+// passed): a copy whose connection meets the cut fails, as its 10 s
+// connect limit says, and is not tried again.
+UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name, bool untilCopy = false) {
   UpgradeHook h;
   h.name = name;
   h.state = state;
@@ -172,11 +177,29 @@ UpgradeHook Cut(const std::string& state, double after, double seconds, const st
     }
     return s;
   };
-  h.act = [rules, seconds](HookContext& c) -> std::string {
+  h.act = [rules, seconds, untilCopy](HookContext& c) -> std::string {
     Appliance* src = c.lab.Find("source");
     Appliance* tgt = c.lab.Find("target");
-    if (!src || !tgt || src->Run(rules(*tgt, "-I")) != 0) return "";
-    return "the lan to the target cut in the source's namespace for " + Seconds(seconds);
+    if (!src || !tgt) return "";
+    std::string waited;
+    if (untilCopy) {
+      const auto start = Clock::now();
+      for (auto end = start + std::chrono::seconds(30);;) {
+        std::string n = src->Output("timeout 10 psql -X -qtA -d postgres -c 'SELECT count(*) FROM pg_stat_replication' 2>/dev/null");
+        if (std::atoi(n.c_str()) > 0) {
+          waited = ", once the target's copy had connected (" +
+                   Seconds(std::chrono::duration<double>(Clock::now() - start).count()) + " after the hook)";
+          break;
+        }
+        if (Clock::now() > end) {
+          waited = ", no copy of the database connected within 30 s";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (src->Run(rules(*tgt, "-I")) != 0) return "";
+    return "the lan to the target cut in the source's namespace for " + Seconds(seconds) + waited;
   };
   h.heal = [rules](HookContext& c) -> std::string {
     Appliance* src = c.lab.Find("source");
@@ -318,9 +341,11 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   }
   // Faults.
   m.push_back(Case("fault", Cut("FileReplicate", 3, 10, "the lan cut for 10 s during file replication"), "completed", "fault:heals"));
-  // The database's copy begins about 2.5 s into Prepare, which lasts until
-  // the switchover (5 to 13 s in the lab).
-  m.push_back(Case("fault", Cut("Prepare", 3, 10, "the lan cut for 10 s during database replication"), "completed", "fault:heals"));
+  // The database's copy begins about 2.5 s into Prepare on a quick machine,
+  // later on a slow one; Prepare lasts until the switchover (5 to 13 s in
+  // the lab).
+  m.push_back(Case("fault", Cut("Prepare", 3, 10, "the lan cut for 10 s during database replication", true), "completed",
+                   "fault:heals"));
   m.push_back(Case("fault", Cut("FileReplicate", 3, 900, "the lan cut for good during file replication"), "canceled", "", 600));
   m.push_back(Case("fault", Cut("Prepare", 3, 900, "the lan cut for good during database replication"), "canceled", "", 600));
   m.push_back(Case("fault", FillTargetDisk("FileReplicate", 0), "canceled", "", 600));

@@ -891,6 +891,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           note = h.act ? h.act(ctx) : "";
           {
             std::lock_guard l(hookMu);
+            // An act may wait for its moment: the fault begins when it acts.
+            r.hooks[i].at = elapsed();
             r.hooks[i].note = note.empty() ? "nothing to act on" : note;
             // A hook that found nothing to act on waits for nothing.
             if (note.empty()) r.hooks[i].recovered = 0;
