@@ -70,14 +70,16 @@ class Recorder {
 class Gate {
  public:
   void Block(const Context& ctx) {
-    std::unique_lock l(mu_);
-    entered_ = true;
-    cv_.notify_all();
+    // Made before the lock is taken: a context cancelled already runs the
+    // callback here and now, and the callback takes the lock.
     std::stop_callback cb(ctx.StopToken(), [this] {
       std::lock_guard g(mu_);
       cancelled_ = true;
       cv_.notify_all();
     });
+    std::unique_lock l(mu_);
+    entered_ = true;
+    cv_.notify_all();
     cv_.wait(l, [&] { return open_; });
     // A cancellation running now needs the lock to end, and the callback's
     // destructor waits for it to end.
