@@ -22,6 +22,19 @@ constexpr std::array<bool, 256> MakeTokenTable() {
 }
 constexpr std::array<bool, 256> kTokenChar = MakeTokenTable();
 
+// What a byte of a request head may be: control bytes but tab, CR and LF
+// are never in one, bytes from 0x80 on only in header fields.
+constexpr std::uint8_t kNeverInHead = 1, kNotInRequestLine = 2;
+constexpr std::array<std::uint8_t, 256> MakeHeadByteTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kNeverInHead;
+  t['\t'] = t['\r'] = t['\n'] = 0;
+  t[0x7f] = kNeverInHead;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNotInRequestLine;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kHeadByte = MakeHeadByteTable();
+
 bool IsTokenChar(unsigned char c) { return kTokenChar[c]; }
 
 bool IsToken(std::string_view s) {
@@ -158,15 +171,16 @@ std::size_t RequestParser::FeedHead(std::string_view data) {
       return used;
     }
     // Bytes no request head holds fail at once: a client sending binary
-    // gets its 400 without the header time limit running out.
+    // gets its 400 without the header time limit running out. Only the
+    // last byte taken can be a line feed.
+    const std::uint8_t refused = requestLine ? (kNeverInHead | kNotInRequestLine) : kNeverInHead;
     for (std::size_t i = used; i < used + take; ++i) {
-      const auto b = static_cast<unsigned char>(data[i]);
-      if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7f || (requestLine && b >= 0x80)) {
+      if (kHeadByte[static_cast<unsigned char>(data[i])] & refused) {
         Fail(400, "malformed request head");
         return i + 1;
       }
-      if (b == '\n') requestLine = false;
     }
+    if (nl != std::string_view::npos) requestLine = false;
     used += take;
     if (nl == std::string_view::npos) break;
     const std::size_t n = held();
@@ -206,16 +220,12 @@ std::string_view NextLine(std::string_view& rest) {
 // The fields of one name, where they lie in the header.
 struct FieldRange {
   using It = std::multimap<std::string, std::string, CaseLess>::const_iterator;
-  It first, last;
+  It first{}, last{};
   It begin() const { return first; }
   It end() const { return last; }
   bool empty() const { return first == last; }
   std::size_t size() const { return static_cast<std::size_t>(std::distance(first, last)); }
 };
-FieldRange FieldsNamed(const Header& h, std::string_view name) {
-  auto [b, e] = h.All().equal_range(name);
-  return {b, e};
-}
 
 }  // namespace
 
@@ -264,24 +274,56 @@ bool RequestParser::ParseHead(std::string_view head) {
   std::size_t q = target.find('?');
   req_.rawPath = std::string(target.substr(0, q));
   req_.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  if (!Unescape(req_.rawPath, false, true, &req_.path)) return Fail(400, "invalid path");
+  if (req_.rawPath.find('%') == std::string::npos) {
+    req_.path = req_.rawPath;  // nothing to decode
+  } else if (!Unescape(req_.rawPath, false, true, &req_.path)) {
+    return Fail(400, "invalid path");
+  }
 
   for (std::size_t i = 1; i < lines; ++i) {
     if (!ParseField(NextLine(rest), false)) return false;
   }
 
-  // Connection, framing and expectations, read where the fields lie.
-  auto values = [&](std::string_view name) { return FieldsNamed(req_.header, name); };
+  // Connection, framing and expectations, read where the fields lie: one
+  // walk over the fields finds the runs of the names these need (equal
+  // names sit together, in the order they came).
+  FieldRange connection, te, cl, expect, hosts;
+  const auto& all = req_.header.All();
+  for (auto it = all.begin(); it != all.end();) {
+    auto next = std::next(it);
+    while (next != all.end() && !all.key_comp()(it->first, next->first)) ++next;
+    const std::string& n = it->first;
+    FieldRange* r = nullptr;
+    switch (n.size()) {
+      case 4:
+        if (EqualFold(n, "Host")) r = &hosts;
+        break;
+      case 6:
+        if (EqualFold(n, "Expect")) r = &expect;
+        break;
+      case 10:
+        if (EqualFold(n, "Connection")) r = &connection;
+        break;
+      case 14:
+        if (EqualFold(n, "Content-Length")) r = &cl;
+        break;
+      case 17:
+        if (EqualFold(n, "Transfer-Encoding")) r = &te;
+        break;
+      default:
+        break;
+    }
+    if (r) *r = {it, next};
+    it = next;
+  }
   keepAlive_ = minor_ == 1;
-  for (const auto& [name, v] : values("Connection")) {
+  for (const auto& [name, v] : connection) {
     ForEachElement(v, [&](std::string_view e) {
       if (EqualFold(e, "close")) keepAlive_ = false;
       if (EqualFold(e, "keep-alive") && minor_ == 0) keepAlive_ = true;
     });
   }
-  req_.host = req_.header.Get("Host");
-  auto te = values("Transfer-Encoding");
-  auto cl = values("Content-Length");
+  req_.host = hosts.empty() ? std::string() : hosts.begin()->second;
   if (!te.empty()) {
     if (minor_ == 0) return Fail(400, "transfer encoding in an HTTP/1.0 request");
     if (!cl.empty()) return Fail(400, "both transfer encoding and content length");
@@ -305,7 +347,7 @@ bool RequestParser::ParseHead(std::string_view head) {
     contentLength_ = n;
   }
   if (contentLength_ > limits_.maxBodyBytes) return Fail(413, "request body too large");
-  for (const auto& [name, v] : values("Expect")) {
+  for (const auto& [name, v] : expect) {
     if (EqualFold(Trim(v), "100-continue")) {
       expectContinue_ = minor_ == 1;
     } else {
@@ -314,7 +356,6 @@ bool RequestParser::ParseHead(std::string_view head) {
   }
   // HTTP/1.1 asks every request for one Host field; two are never taken
   // (RFC 9112, 3.2).
-  const auto hosts = values("Host");
   if (hosts.size() > 1) return Fail(400, "more than one Host header field");
   if (hosts.empty() && minor_ == 1) return Fail(400, "missing Host header field");
   if (chunked_) {

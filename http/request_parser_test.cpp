@@ -97,6 +97,10 @@ TEST(RequestParser, AcceptsAndRefuses) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nA: 1\r\n\r\n", 400, ""},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
       {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
+      // Field names match without regard to case.
+      {"two Host fields of two cases", "GET / HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n", 400, ""},
+      {"two lengths of two cases", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\n", 400, ""},
+      {"a length of another case", "POST / HTTP/1.1\r\nhost: x\r\nCONTENT-LENGTH: 5\r\n\r\nhello", 0, "hello"},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0, ""},
       {"binary bytes, no line end yet", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400, ""},
       {"high bytes in the request line", "GET /\xe9 HTTP/1.1", 400, ""},

@@ -369,8 +369,16 @@ class ConnWriter final : public ResponseWriter {
   void Head(bool final, std::string& out) {
     headerSent_ = true;
     if (!serverKeepAlive_) keepAlive_ = false;  // shutting down
-    if (header_.Get("Connection").find("close") != std::string::npos) keepAlive_ = false;
-    std::string cl = header_.Get("Content-Length");
+    // The fields the head decides on, looked up in place; most answers
+    // carry none of them.
+    const auto& all = header_.All();
+    const auto conn = all.find("Connection");
+    const bool hasConnection = conn != all.end();
+    if (hasConnection && conn->second.find("close") != std::string::npos) keepAlive_ = false;
+    const auto length = all.find("Content-Length");
+    const bool hasLength = length != all.end();
+    std::string cl = hasLength ? length->second : std::string();
+    const bool hasEncoding = all.find("Transfer-Encoding") != all.end();
     std::uint64_t n = 0;
     bool valid = !cl.empty() && cl.size() <= 19 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (valid) n = std::stoull(cl);
@@ -396,37 +404,38 @@ class ConnWriter final : public ResponseWriter {
       keepAlive_ = false;
       cl.clear();
     }
-    if (!valid) header_.Del("Content-Length");
-    header_.Del("Transfer-Encoding");
-    header_.Del("Connection");
+    if (!valid && hasLength) header_.Del("Content-Length");
+    if (hasEncoding) header_.Del("Transfer-Encoding");
+    if (hasConnection) header_.Del("Connection");
+    using namespace std::string_view_literals;
     out.reserve(256);
-    out += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += http10_ ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
     char digits[16];
     out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, status_).ptr - digits));
     out += ' ';
     out += internal::StatusReason(status_);
-    out += "\r\n";
+    out += "\r\n"sv;
     bool hasType = false, hasDate = false;
     for (const auto& [k, v] : header_.All()) {
       if (!ValidFieldName(k) || !ValidFieldValue(v)) continue;  // no answer splitting
-      if (::strcasecmp(k.c_str(), "Content-Length") == 0) continue;
-      if (::strcasecmp(k.c_str(), "Content-Type") == 0) hasType = true;
-      if (::strcasecmp(k.c_str(), "Date") == 0) hasDate = true;
+      if (k.size() == 14 && ::strcasecmp(k.c_str(), "Content-Length") == 0) continue;
+      if (k.size() == 12 && ::strcasecmp(k.c_str(), "Content-Type") == 0) hasType = true;
+      if (k.size() == 4 && ::strcasecmp(k.c_str(), "Date") == 0) hasDate = true;
       out += k;
-      out += ": ";
+      out += ": "sv;
       out += v;
-      out += "\r\n";
+      out += "\r\n"sv;
     }
-    if (!hasType && !noBody_ && !buf_.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    if (!hasDate) out.append("Date: ").append(HttpDate()).append("\r\n");
-    if (!cl.empty()) out.append("Content-Length: ").append(cl).append("\r\n");
-    if (framing_ == kChunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!hasType && !noBody_ && !buf_.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n"sv;
+    if (!hasDate) out.append("Date: "sv).append(HttpDate()).append("\r\n"sv);
+    if (!cl.empty()) out.append("Content-Length: "sv).append(cl).append("\r\n"sv);
+    if (framing_ == kChunked) out += "Transfer-Encoding: chunked\r\n"sv;
     if (!keepAlive_) {
-      out += "Connection: close\r\n";
+      out += "Connection: close\r\n"sv;
     } else if (http10_) {
-      out += "Connection: keep-alive\r\n";
+      out += "Connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
   }
 
   enum Framing { kNone, kLength, kChunked, kClose };
@@ -800,7 +809,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       c->phase = Conn::kReading;
       c->requestStart = Clock::now();
       // The first request's limit runs from the accept.
-      if (c->served > 0) SetDeadline(*c, limits.headerTimeout);
+      if (c->served > 0) c->deadline = Ns(c->requestStart + limits.headerTimeout);
     }
     bool headBefore = p.HeadDone();
     std::size_t used = p.Feed(in);

@@ -241,6 +241,38 @@ TEST(TypedEncode, ValueTable) {
   EXPECT_EQ(Typed(m), R"([{"STRUCTURE":{"map-entry":{"key":"k","value":1}}}])");
 }
 
+// Texts are quoted as AppendString quotes them, whatever their length and
+// wherever a byte that needs escaping sits (the copy of plain texts scans
+// them in steps).
+TEST(TypedEncode, TextsAsAppendStringQuotesThem) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::string_view special : {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f", "=", "?", "\xc3\xa9", "\xff"}) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        std::string text(n, 'a');
+        text.insert(at, special);
+        std::string want = "[";
+        data::serializers::AppendString(want, text, true);
+        want += ",";
+        data::serializers::AppendString(want, text, true);
+        want += "]";
+        auto l = NewListValue();
+        l->Add(NewStringValue(text));
+        l->Add(NewStringValue(text));
+        EXPECT_EQ(Typed(l), want) << n << " " << at;
+        auto mixed = NewListValue();
+        mixed->Add(NewStringValue(std::string(n, 'b')));
+        mixed->Add(NewStringValue(text));
+        std::string plain = "[\"" + std::string(n, 'b') + "\",";
+        EXPECT_EQ(Typed(mixed), plain + want.substr(want.find(',') + 1)) << n << " " << at;
+        std::string one;
+        data::serializers::AppendString(one, text, true);
+        EXPECT_EQ(Typed(NewStructValue(text, {{text, NewStringValue(text)}})),
+                  "{\"STRUCTURE\":{" + one + ":{" + one + ":" + one + "}}}");
+      }
+    }
+  }
+}
+
 TEST(Dispatcher, KindsAndResults) {
   auto s = NewStructValue("n", {{"x", NewSecretValue("p")}});
   EXPECT_EQ(*dispatcher(s.get(), true), R"({"STRUCTURE":{"n":{"x":{"SECRET":"*redacted*"}}}})");

@@ -1,6 +1,10 @@
 // One-pass reading of a JSON-RPC request body for the endpoint: the members
 // its checks and its dispatch read are parsed as JSON, "params"."input"
 // straight into a data value, and everything else is only checked as JSON.
+#include <array>
+#include <cstring>
+#include <optional>
+
 #include "quarnrt/data/serializers/json_reader.h"
 #include "quarnrt/protocol/server/rpc/msg/jsonrpc.h"
 #include "quarnrt/protocol/server/rpc/msg/typed_builder.h"
@@ -11,6 +15,13 @@ using namespace quarn::data;
 using namespace quarn::data::serializers;
 
 namespace {
+
+// A member name against a literal: the length first, then the bytes
+// (compared in place for such short names).
+template <std::size_t N>
+bool Is(std::string_view name, const char (&lit)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), lit, N - 1) == 0;
+}
 
 class RequestHandler final : public JsonHandler {
  public:
@@ -45,13 +56,11 @@ class RequestHandler final : public JsonHandler {
     if (delegate_) return Forward([](JsonHandler& h) { return h.StartObject(); }, +1);
     if (level_ == 0) {
       level_ = 1;
-      members_.Members().reserve(4);
       return true;
     }
-    if (level_ == 1 && key_ == "params") {
+    if (level_ == 1 && Is(key_, "params")) {
       level_ = 2;
-      params_ = JsonValue::MakeObject();
-      params_.Members().reserve(4);
+      for (auto& m : inParams_) m.reset();
       return true;
     }
     return Open([](JsonHandler& h) { return h.StartObject(); });
@@ -71,10 +80,10 @@ class RequestHandler final : public JsonHandler {
     if (delegate_) return Forward([&](JsonHandler& h) { return h.Key(std::move(name)); }, 0);
     key_ = std::move(name);
     into_ = Target();
-    if (level_ == 1 && key_ == "params") {
+    if (level_ == 1 && Is(key_, "params")) {
       // A repeated member replaces the earlier one, its input too.
       input_.reset();
-    } else if (level_ == 2 && key_ == "input") {
+    } else if (level_ == 2 && Is(key_, "input")) {
       input_.reset();
     }
     return true;
@@ -85,10 +94,13 @@ class RequestHandler final : public JsonHandler {
     if (delegate_) return Forward([](JsonHandler& h) { return h.EndObject(); }, -1);
     if (level_ == 2) {
       level_ = 1;
-      members_.Set("params", std::move(params_));
+      JsonValue params = JsonValue::MakeObject();
+      Collect(params, inParams_, kParamsNames);
+      top_[kParamsSlot] = std::move(params);
       return true;
     }
     level_ = 0;
+    Collect(members_, top_, kTopNames);
     return true;
   }
   bool EndArray() override {
@@ -114,12 +126,37 @@ class RequestHandler final : public JsonHandler {
 
   enum class Into { kSkip, kTree, kTyped };
 
-  // What becomes of the value of the current member.
-  Into Target() const {
+  // The members kept as JSON, in name order: each has a slot until its
+  // object ends, a later member of the name replacing an earlier one.
+  static constexpr std::array<std::string_view, 4> kTopNames{"id", "jsonrpc", "method", "params"};
+  static constexpr std::size_t kParamsSlot = 3;
+  static constexpr std::array<std::string_view, 3> kParamsNames{"ctx", "operationId", "serviceId"};
+  template <std::size_t N>
+  static void Collect(JsonValue& into, std::array<std::optional<JsonValue>, N>& slots,
+                      const std::array<std::string_view, N>& names) {
+    auto& m = into.Members();
+    m.reserve(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!slots[i]) continue;
+      m.emplace_back(std::string(names[i]), std::move(*slots[i]));
+      slots[i].reset();
+    }
+  }
+
+  // What becomes of the value of the current member, and its slot (the
+  // index of its name in kTopNames or kParamsNames).
+  Into Target() {
     const std::string_view k = key_;
-    if (level_ == 1) return k == "jsonrpc" || k == "id" || k == "method" || k == "params" ? Into::kTree : Into::kSkip;
-    if (k == "input") return Into::kTyped;
-    return k == "serviceId" || k == "operationId" || k == "ctx" ? Into::kTree : Into::kSkip;
+    int slot = -1;
+    if (level_ == 1) {
+      slot = Is(k, "id") ? 0 : Is(k, "jsonrpc") ? 1 : Is(k, "method") ? 2 : Is(k, "params") ? 3 : -1;
+    } else {
+      if (Is(k, "input")) return Into::kTyped;
+      slot = Is(k, "ctx") ? 0 : Is(k, "operationId") ? 1 : Is(k, "serviceId") ? 2 : -1;
+    }
+    if (slot < 0) return Into::kSkip;
+    slot_ = static_cast<std::size_t>(slot);
+    return Into::kTree;
   }
 
   // f hands the event to a delegate; value makes the member's value
@@ -144,13 +181,7 @@ class RequestHandler final : public JsonHandler {
     return Forward(std::forward<F>(f), 0);
   }
 
-  void Take(JsonValue v) {
-    if (level_ == 2) {
-      params_.Set(std::move(key_), std::move(v));
-    } else {
-      members_.Set(std::move(key_), std::move(v));
-    }
-  }
+  void Take(JsonValue&& v) { (level_ == 2 ? inParams_[slot_] : top_[slot_]).emplace(std::move(v)); }
 
   // A container begins as the value of a member.
   template <class F>
@@ -209,7 +240,9 @@ class RequestHandler final : public JsonHandler {
   int level_ = 0;  // 0 before the request object, 1 in it, 2 in its params object
   std::string key_;
   Into into_ = Into::kSkip;  // where the current member's value goes
-  JsonValue params_;
+  std::size_t slot_ = 0;
+  std::array<std::optional<JsonValue>, kTopNames.size()> top_;
+  std::array<std::optional<JsonValue>, kParamsNames.size()> inParams_;
   JsonHandler* delegate_ = nullptr;
   int depth_ = 0;
   int skipOpen_ = 0;  // open containers of a member being skipped

@@ -1,5 +1,10 @@
 // Typed JSON: decoding from JSON events and encoding of data values.
 #include <cstdio>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quarnrt/data/nesting.h"
 #include "quarnrt/data/serializers/json_reader.h"
@@ -336,6 +341,53 @@ bool TypedBuilder::EndArray() {
 
 namespace {
 
+// Whether AppendString with HTML escaping copies s as it is: no byte
+// below 0x20, no quote, backslash, <, > or &, and (so that UTF-8 is
+// checked where it always is) no byte from 0x80 on. Sixteen bytes a step,
+// the last step overlapping the one before.
+bool Plain(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // '"' 0x22 and '&' 0x26 are 0x26 with bit 2 set, '<' 0x3c and '>' 0x3e
+    // are 0x3e with bit 1 set; a signed compare below 0x20 also takes the
+    // bytes from 0x80 on.
+    const __m128i space = _mm_set1_epi8(0x20), bit2 = _mm_set1_epi8(4), amp = _mm_set1_epi8('&');
+    const __m128i bit1 = _mm_set1_epi8(2), gt = _mm_set1_epi8('>'), backslash = _mm_set1_epi8('\\');
+    __m128i marks = _mm_setzero_si128();
+    auto mark = [&](std::size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i a = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(_mm_or_si128(v, bit2), amp));
+      const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, bit1), gt), _mm_cmpeq_epi8(v, backslash));
+      marks = _mm_or_si128(marks, _mm_or_si128(a, c));
+    };
+    for (std::size_t i = 0; i + 16 <= n; i += 16) mark(i);
+    if (n % 16 != 0) mark(n - 16);
+    return _mm_movemask_epi8(marks) == 0;
+  }
+#endif
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// AppendString with HTML escaping, after sep when it is not 0. Most texts
+// need no escape and are copied whole.
+void AppendQuoted(std::string& out, std::string_view s, char sep = 0) {
+  if (!Plain(s)) {
+    if (sep != 0) out.push_back(sep);
+    AppendString(out, s, true);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.append(s.size() + 2 + (sep != 0 ? 1 : 0), '"');  // the quotes are in place
+  char* p = out.data() + at;
+  if (sep != 0) *p++ = sep;
+  std::memcpy(p + 1, s.data(), s.size());
+}
+
 class TypedWriter {
  public:
   TypedWriter(std::string& out, bool redact) : out_(out), redact_(redact) {}
@@ -363,9 +415,15 @@ class TypedWriter {
         return zelc::Ok();
       }
       case DataType::LIST: {
+        if (depth < kMaxNesting && PlainTexts(static_cast<const ListValue&>(*v).List())) return zelc::Ok();
         out_.push_back('[');
         bool first = true;
         for (const auto& item : static_cast<const ListValue&>(*v).List()) {
+          if (item && item->Type() == DataType::STRING && depth < kMaxNesting) {
+            AppendQuoted(out_, static_cast<const StringValue&>(*item).Value(), first ? 0 : ',');
+            first = false;
+            continue;
+          }
           if (!first) out_.push_back(',');
           first = false;
           if (auto st = Nested(item.get(), depth); !st) return st;
@@ -374,7 +432,7 @@ class TypedWriter {
         return zelc::Ok();
       }
       case DataType::STRING:
-        AppendString(out_, static_cast<const StringValue&>(*v).Value(), true);
+        AppendQuoted(out_, static_cast<const StringValue&>(*v).Value());
         return zelc::Ok();
       case DataType::INTEGER:
         AppendInt(out_, static_cast<const IntegerValue&>(*v).Value());
@@ -398,9 +456,9 @@ class TypedWriter {
       case DataType::SECRET:
         out_.append("{\"SECRET\":");
         if (redact_) {
-          AppendString(out_, kRedacted, true);
+          AppendQuoted(out_, kRedacted);
         } else {
-          AppendString(out_, static_cast<const SecretValue&>(*v).Value(), true);
+          AppendQuoted(out_, static_cast<const SecretValue&>(*v).Value());
         }
         out_.push_back('}');
         return zelc::Ok();
@@ -424,6 +482,33 @@ class TypedWriter {
   }
 
  private:
+  // A list of texts none of which needs an escape, written in one piece
+  // (lists of names are common answers); false, with nothing written, for
+  // any other list.
+  template <class Items>
+  bool PlainTexts(const Items& items) {
+    if (items.empty()) return false;
+    std::size_t size = items.size() + 1;  // the brackets and the commas
+    for (const auto& item : items) {
+      if (!item || item->Type() != DataType::STRING) return false;
+      const std::string_view text = static_cast<const StringValue&>(*item).Value();
+      if (!Plain(text)) return false;
+      size += text.size() + 2;
+    }
+    const std::size_t at = out_.size();
+    out_.append(size, '"');  // the quotes are in place
+    char* p = out_.data() + at;
+    *p++ = '[';
+    for (const auto& item : items) {
+      const std::string_view text = static_cast<const StringValue&>(*item).Value();
+      std::memcpy(p + 1, text.data(), text.size());
+      p += text.size() + 2;
+      *p++ = ',';
+    }
+    p[-1] = ']';
+    return true;
+  }
+
   zelc::Status Nested(const DataValue* v, int depth) {
     if (depth >= kMaxNesting) return zelc::Fail(NestingTooDeepError().ToError());
     return Value(v, depth + 1);
@@ -431,13 +516,12 @@ class TypedWriter {
 
   zelc::Status Struct(std::string_view open, const StructValue& s, int depth) {
     out_.append(open);
-    AppendString(out_, s.Name(), true);
+    AppendQuoted(out_, s.Name());
     out_.append(":{");
     bool first = true;
     for (const auto& [name, value] : s.Fields()) {
-      if (!first) out_.push_back(',');
+      AppendQuoted(out_, name, first ? 0 : ',');
       first = false;
-      AppendString(out_, name, true);
       out_.push_back(':');
       if (auto st = Nested(value.get(), depth); !st) return st;
     }
