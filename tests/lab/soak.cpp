@@ -158,12 +158,11 @@ UpgradeHook Cancel(const std::string& state) {
 }
 
 // The lan between the appliances cut inside the source's namespace: every
-// packet to or from the target's addresses dropped, for `seconds`.
-// The lan between source and target cut in the source's namespace for
-// `seconds`, `after` seconds into `state`. untilCopy: not before the
-// target's copy of the database has connected to the source (or 30 s
-// passed): a copy whose connection meets the cut fails, as its 10 s
-// connect limit says, and is not tried again.
+// packet to or from the target's addresses dropped, for `seconds`, `after`
+// seconds into `state`. untilCopy: not before the target's copy of the
+// database has connected to the source (or 30 s passed): a copy whose
+// connection meets the cut fails, as its 10 s connect limit says, and is
+// not tried again.
 UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name, bool untilCopy = false) {
   UpgradeHook h;
   h.name = name;

@@ -179,54 +179,7 @@ class rsyncImpl {
         f = filter_;
       }
       if (f && !f(n)) continue;
-      // Directories right behind each other, none inside another, go in
-      // one `rsync`.
-      if (treeBatch t; t.Take(n)) {
-        auto takeTree = [&](const NodePtr& c) {
-          if (!c) return false;
-          if (f && !f(c)) return !c->IsSet(NodeMarker);
-          return t.Take(c);
-        };
-        while (queue_->PopIf(takeTree).second) {
-        }
-        zelc::Status s = t.nodes.size() > 1 ? replicateTrees(ctx, t.nodes, t.places)
-                                            : withClients(ctx, [&] { return replicateImpl(ctx, n); });
-        if (!s) {
-          result = s;
-          break;
-        }
-        copied_ = true;
-        continue;
-      }
-      // The plain files and the deletions right behind it go in one
-      // `rsync` and one `rm`, as long as no deletion touches a copied path
-      // or one above or below it (the others commute); a marker, a
-      // directory or such a deletion ends the batch.
-      batch b;
-      // Nodes the filter leaves out are taken and dropped.
-      auto take = [&](const NodePtr& c) {
-        if (!c) return false;
-        if (f && !f(c)) return !c->IsSet(NodeMarker);
-        return b.Take(c);
-      };
-      if (b.Take(n)) {
-        while (queue_->PopIf(take).second) {
-        }
-      }
-      zelc::Status s = Ok();
-      if (b.copies.empty() && b.deletions.empty()) {
-        s = withClients(ctx, [&] { return replicateImpl(ctx, n); });
-      } else if (b.copies.size() > 1) {
-        s = replicateBatch(ctx, b.copies, b.places);
-      } else if (b.copies.size() == 1) {
-        s = withClients(ctx, [&] { return replicateImpl(ctx, b.copies.front()); });
-      }
-      if (s && b.deletions.size() > 1) {
-        s = deleteGroup(ctx, b.deletions);
-      } else if (s && b.deletions.size() == 1) {
-        s = withClients(ctx, [&] { return replicateImpl(ctx, b.deletions.front()); });
-      }
-      if (!s) {
+      if (zelc::Status s = replicateWithFollowing(ctx, f, n); !s) {
         result = s;
         break;
       }
@@ -241,6 +194,78 @@ class rsyncImpl {
   }
 
  private:
+  // Copies or deletes n together with the nodes right behind it that can
+  // go with it.
+  zelc::Status replicateWithFollowing(const Context& ctx, const std::function<bool(const NodePtr&)>& f,
+                                      const NodePtr& n) {
+    // Directories right behind each other, none inside another, go in one
+    // `rsync`.
+    if (treeBatch t; t.Take(n)) {
+      takeFollowing(f, t);
+      if (t.nodes.size() > 1) return replicateTrees(ctx, t.nodes, t.places);
+      return withClients(ctx, [&] { return replicateImpl(ctx, n); });
+    }
+    // The plain files and the deletions right behind it go in one `rsync`
+    // and one `rm`, as long as no deletion touches a copied path or one
+    // above or below it (the others commute); a marker, a directory or such
+    // a deletion ends the batch.
+    batch b;
+    if (b.Take(n)) takeFollowing(f, b);
+    zelc::Status s = Ok();
+    if (b.copies.empty() && b.deletions.empty()) {
+      s = withClients(ctx, [&] { return replicateImpl(ctx, n); });
+    } else if (b.copies.size() > 1) {
+      s = replicateBatch(ctx, b.copies, b.places);
+    } else if (b.copies.size() == 1) {
+      s = withClients(ctx, [&] { return replicateImpl(ctx, b.copies.front()); });
+    }
+    if (s && b.deletions.size() > 1) {
+      s = deleteGroup(ctx, b.deletions);
+    } else if (s && b.deletions.size() == 1) {
+      s = withClients(ctx, [&] { return replicateImpl(ctx, b.deletions.front()); });
+    }
+    return s;
+  }
+
+  // Takes the nodes right behind into b as long as it takes them; nodes
+  // the filter leaves out are taken and dropped.
+  template <class Batch>
+  void takeFollowing(const std::function<bool(const NodePtr&)>& f, Batch& b) {
+    auto take = [&](const NodePtr& c) {
+      if (!c) return false;
+      if (f && !f(c)) return !c->IsSet(NodeMarker);
+      return b.Take(c);
+    };
+    while (queue_->PopIf(take).second) {
+    }
+  }
+
+  // Each node on the path of one node at a time, with its own tries and
+  // its own outcome; the first failure ends it.
+  zelc::Status oneByOne(const Context& ctx, const std::vector<NodePtr>& nodes) {
+    for (const auto& n : nodes) {
+      if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
+    }
+    return Ok();
+  }
+
+  // Which of the target directories dirs are missing there. Only those
+  // this run has not seen on the target are asked for; those found are
+  // remembered.
+  Result<std::set<std::string>> missingOf(const Context& ctx, const std::set<std::string>& dirs) {
+    std::set<std::string> unknown;
+    for (const auto& d : dirs) {
+      if (!knownDirs_.contains(d)) unknown.insert(d);
+    }
+    if (unknown.empty()) return std::set<std::string>{};
+    auto missing = missingDirs(ctx, unknown);
+    if (!missing) return missing;
+    for (const auto& d : unknown) {
+      if (!missing->contains(d)) rememberDir(d);
+    }
+    return missing;
+  }
+
   // One step with the clients, made anew after a failure, under the
   // run's retry schedule.
   zelc::Status withClients(const Context& ctx, const std::function<zelc::Status()>& step) {
@@ -387,20 +412,14 @@ class rsyncImpl {
   // the path of one node at a time, with its own tries and its own outcome.
   zelc::Status deleteGroup(const Context& ctx, const std::vector<NodePtr>& nodes) {
     auto log = logger::WithCtxOpID(ctx);
-    auto oneByOne = [&]() -> zelc::Status {
-      for (const auto& n : nodes) {
-        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
-      }
-      return Ok();
-    };
-    if (!haveClients(ctx)) return oneByOne();
+    if (!haveClients(ctx)) return oneByOne(ctx, nodes);
     std::vector<std::string> args{"-f"};
     for (const auto& n : nodes) args.push_back(n->TargetPath());
     log.Debugf("Deleting {} files in one command", nodes.size());
     auto r = ssh_->ExecuteSSHCommand(ctx, "rm", args);
     if (!r) {
       log.Infof("Deletion of {} files failed, deleting them one by one, err: {}", nodes.size(), r.error().Text());
-      return oneByOne();
+      return oneByOne(ctx, nodes);
     }
     for (const auto& n : nodes) {
       log.Infof("Received node({}) for replication", n->Path());
@@ -420,12 +439,6 @@ class rsyncImpl {
                               const std::vector<batchPlace>& places) {
     auto log = logger::WithCtxOpID(ctx);
     std::vector<NodePtr> alone;
-    auto oneByOne = [&](const std::vector<NodePtr>& nodes) -> zelc::Status {
-      for (const auto& n : nodes) {
-        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
-      }
-      return Ok();
-    };
     // Files the source does not have take the one-node path, which skips
     // them without asking the target about their directories (most of an
     // appliance's configured single files may be missing).
@@ -435,25 +448,18 @@ class rsyncImpl {
       present[i] = internal::SourceExists(batch[i]->Path());
       if (present[i]) ++presentCount;
     }
-    if (presentCount < 2 || !haveClients(ctx)) return oneByOne(batch);
+    if (presentCount < 2 || !haveClients(ctx)) return oneByOne(ctx, batch);
     const batchPlace& key = places.front();
-    // Only directories this run has not seen on the target are asked for;
-    // one that went away since makes the batch fail and fall back.
-    std::set<std::string> dirs, unknown;
+    // A directory seen before that went away since makes the batch fail
+    // and fall back.
+    std::set<std::string> dirs;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (present[i]) dirs.insert(DirOf(batch[i]->TargetPath()));
     }
-    for (const auto& d : dirs) {
-      if (!knownDirs_.contains(d)) unknown.insert(d);
-    }
-    Result<std::set<std::string>> missing = std::set<std::string>{};
-    if (!unknown.empty()) missing = missingDirs(ctx, unknown);
+    auto missing = missingOf(ctx, dirs);
     if (!missing) {
       log.Infof("Copying {} files one by one, err: {}", batch.size(), missing.error().Text());
-      return oneByOne(batch);
-    }
-    for (const auto& d : unknown) {
-      if (!missing->contains(d)) rememberDir(d);
+      return oneByOne(ctx, batch);
     }
     std::vector<NodePtr> together;
     std::vector<std::string> rels;
@@ -477,7 +483,7 @@ class rsyncImpl {
       if (!r) {
         log.Infof("Batch of {} files failed, copying them one by one, err: {}", together.size(), r.error().Text());
         for (const auto& n : together) knownDirs_.erase(DirOf(n->TargetPath()));
-        if (zelc::Status s = oneByOne(together); !s) return s;
+        if (zelc::Status s = oneByOne(ctx, together); !s) return s;
       } else {
         std::set<std::string> copied;
         for (const auto& name : *r) copied.insert(name.starts_with('/') ? name.substr(1) : name);
@@ -494,9 +500,9 @@ class rsyncImpl {
         }
       }
     } else {
-      return oneByOne(batch);
+      return oneByOne(ctx, batch);
     }
-    return oneByOne(alone);
+    return oneByOne(ctx, alone);
   }
 
   // Copies directory nodes with one `rsync`. Those the source does not have
@@ -506,12 +512,6 @@ class rsyncImpl {
   zelc::Status replicateTrees(const Context& ctx, const std::vector<NodePtr>& nodes,
                               const std::vector<batchPlace>& places) {
     auto log = logger::WithCtxOpID(ctx);
-    auto oneByOne = [&](const std::vector<NodePtr>& list) -> zelc::Status {
-      for (const auto& n : list) {
-        if (zelc::Status s = withClients(ctx, [&] { return replicateImpl(ctx, n); }); !s) return s;
-      }
-      return Ok();
-    };
     std::vector<bool> ready(nodes.size());
     size_t readyCount = 0;
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -519,20 +519,15 @@ class rsyncImpl {
       ready[i] = ::lstat(util::file::Name(nodes[i]->Path()).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       if (ready[i]) ++readyCount;
     }
-    if (readyCount < 2 || !haveClients(ctx)) return oneByOne(nodes);
-    std::set<std::string> unknown;
+    if (readyCount < 2 || !haveClients(ctx)) return oneByOne(ctx, nodes);
+    std::set<std::string> parents;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      const std::string parent = DirOf(nodes[i]->TargetPath());
-      if (ready[i] && !knownDirs_.contains(parent)) unknown.insert(parent);
+      if (ready[i]) parents.insert(DirOf(nodes[i]->TargetPath()));
     }
-    Result<std::set<std::string>> missing = std::set<std::string>{};
-    if (!unknown.empty()) missing = missingDirs(ctx, unknown);
+    auto missing = missingOf(ctx, parents);
     if (!missing) {
       log.Infof("Copying {} directories one by one, err: {}", nodes.size(), missing.error().Text());
-      return oneByOne(nodes);
-    }
-    for (const auto& d : unknown) {
-      if (!missing->contains(d)) rememberDir(d);
+      return oneByOne(ctx, nodes);
     }
     std::vector<NodePtr> together, alone;
     std::vector<internal::RsyncClient::Tree> trees;
@@ -544,7 +539,7 @@ class rsyncImpl {
       together.push_back(nodes[i]);
       trees.push_back({places[i].rel, nodes[i]->ConfiguredChildrenRelativePaths()});
     }
-    if (together.size() < 2) return oneByOne(nodes);
+    if (together.size() < 2) return oneByOne(ctx, nodes);
     const batchPlace& key = places.front();
     log.Debugf("Replicating {} directories in one batch", together.size());
     auto r = rsync_->CopyTrees(ctx, key.sourceBase, key.targetBase, trees);
@@ -552,8 +547,8 @@ class rsyncImpl {
       log.Infof("Batch of {} directories failed, copying them one by one, err: {}", together.size(),
                 r.error().Text());
       for (const auto& n : together) knownDirs_.erase(DirOf(n->TargetPath()));
-      if (zelc::Status s = oneByOne(together); !s) return s;
-      return oneByOne(alone);
+      if (zelc::Status s = oneByOne(ctx, together); !s) return s;
+      return oneByOne(ctx, alone);
     }
     // rsync names each file as the sending side does; the directory itself
     // is named as a copy of it alone names it, with "/.".
@@ -585,7 +580,7 @@ class rsyncImpl {
       log.Debugf("Replicated {}:{}", path, tpath);
       rememberCopiedDirs(n);
     }
-    return oneByOne(alone);
+    return oneByOne(ctx, alone);
   }
 
   // The directories of `dirs` that do not exist on the target. The answer

@@ -47,6 +47,21 @@ bool HasArg(const std::vector<util::exec::Arg>& args, std::string_view word) {
   return std::any_of(args.begin(), args.end(), [word](const auto& x) { return x.Text() == word; });
 }
 
+// A runner of rsync that counts the commands holding `word` (a batch's
+// mark) and, for those, fails before the copy when `fail`, else runs
+// `before` first.
+internal::Runner BatchRunner(std::string word, std::atomic<int>& batches, bool fail, std::function<void()> before) {
+  return [word, &batches, fail, before](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
+                                        std::vector<util::exec::Arg> args) -> util::exec::RunResult {
+    if (HasArg(args, word)) {
+      ++batches;
+      if (fail) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
+      if (before) before();
+    }
+    return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
+  };
+}
+
 // Clients over the real target, made as the replicator makes them, whose
 // ssh and rsync commands pass through the given runners (empty: run as
 // they are).
@@ -108,11 +123,11 @@ struct E2E : ::testing::Test {
   std::string L(const std::string& p) const { return sshd->Base() + p; }
   // A run of def from its start through its initial copy to its end; the
   // run's own status.
-  Status RunThrough(const ReplicationConfig& def) {
+  Status RunThrough(const ReplicationConfig& def, const ReplicationConfig& override = {}) {
     Context ctx;
     auto r = NewReplicator(fast);
     Status ran;
-    std::thread t([&] { ran = r->Run(ctx, def, {}, target); });
+    std::thread t([&] { ran = r->Run(ctx, def, override, target); });
     EXPECT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
     EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
     EXPECT_TRUE(r->Complete(ctx));
@@ -263,16 +278,9 @@ TEST_F(E2E, FailedBatchFallsBackToOneFileAtATime) {
       config[f] = f;
     }
     std::atomic<int> batches = 0;
-    internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                               std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      bool batch = HasArg(args, "--files-from=-");
-      if (batch) {
-        ++batches;
-        if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-        if (c.deleteMiddle) fs::remove(L(files[1]));
-      }
-      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-    };
+    auto run = BatchRunner("--files-from=-", batches, c.failBatch, [&] {
+      if (c.deleteMiddle) fs::remove(L(files[1]));
+    });
     auto old = SetCreateClients(ClientsThrough({}, run));
     fakes::LogCapture log;
     Status ran = RunThrough(config);
@@ -329,25 +337,12 @@ TEST_F(E2E, DirectoriesOfTheInitialCopyGoInOneRsync) {
     }
     override[dirs[0] + "/x"] = "";
     std::atomic<int> batches = 0;
-    internal::Runner run = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                               std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (HasArg(args, "--relative")) {
-        ++batches;
-        if (c.failBatch) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-        if (c.deleteMiddle) fs::remove_all(L(dirs[1]));
-      }
-      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-    };
+    auto run = BatchRunner("--relative", batches, c.failBatch, [&] {
+      if (c.deleteMiddle) fs::remove_all(L(dirs[1]));
+    });
     auto old = SetCreateClients(ClientsThrough({}, run));
     fakes::LogCapture log;
-    Context ctx;
-    auto r = NewReplicator(fast);
-    Status ran;
-    std::thread t([&] { ran = r->Run(ctx, config, override, target); });
-    EXPECT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
-    EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
-    EXPECT_TRUE(r->Complete(ctx));
-    t.join();
+    Status ran = RunThrough(config, override);
     SetCreateClients(old);
     EXPECT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(batches.load(), 1);
@@ -485,11 +480,7 @@ TEST_F(E2E, MissingSourceFilesAreSkippedBeforeTheDirectoryCheck) {
       }
       return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
     };
-    internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (HasArg(args, "--files-from=-")) ++batches;
-      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-    };
+    auto rsyncRun = BatchRunner("--files-from=-", batches, false, {});
     auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
     fakes::LogCapture log;
     Status ran = RunThrough(def);
@@ -552,15 +543,9 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
       }
       return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
     };
-    internal::Runner rsyncRun = [&](const Context& rctx, util::exec::CmdOptions o, std::string_view program,
-                                    std::vector<util::exec::Arg> args) -> util::exec::RunResult {
-      if (HasArg(args, "--files-from=-")) {
-        ++batches;
-        if (c.failCopies) return {"rsync: connection unexpectedly closed", Fail("exit status 12")};
-        if (c.deleteMiddle) fs::remove(L(a + "/f2"));
-      }
-      return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
-    };
+    auto rsyncRun = BatchRunner("--files-from=-", batches, c.failCopies, [&] {
+      if (c.deleteMiddle) fs::remove(L(a + "/f2"));
+    });
     auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
     ReplicatorOptions slow = fast;
     slow.quietDelay = slow.busyDelay = 1h;  // written files wait for the final pass

@@ -46,6 +46,9 @@ Result<std::string> RshWord(const std::string& s) {
 // below the root prefix. The receiving side names them as the peer does.
 std::string Local(const std::string& path) { return util::file::Name(path); }
 
+// A directory's path as rsync takes it for its contents: with a slash.
+std::string WithSlash(std::string d) { return d.ends_with('/') ? d : d + "/"; }
+
 std::string FormatSeconds(std::chrono::nanoseconds d) {
   return fmt::format("{}", std::chrono::duration<double>(d).count());
 }
@@ -118,8 +121,12 @@ std::vector<std::string> RsyncClient::rsyncArgs(const Context& ctx, const std::s
   }
   args.push_back("--out-format=file-info:/%f");
   args.push_back(source);
-  args.push_back(fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), target));
+  args.push_back(destination(target));
   return args;
+}
+
+std::string RsyncClient::destination(const std::string& path) const {
+  return fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), path);
 }
 
 std::vector<std::string> RsyncClient::optionArgs(const Context& ctx, bool copyLinks) const {
@@ -248,8 +255,7 @@ Result<std::vector<std::string>> RsyncClient::CopyFiles(const Context& ctx, cons
     list += f;
     list += '\0';
   }
-  auto dirOf = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
-  auto args = rsyncArgs(ctx, dirOf(Local(sourceBase)), dirOf(targetBase), copyLinks, nullptr);
+  auto args = rsyncArgs(ctx, WithSlash(Local(sourceBase)), WithSlash(targetBase), copyLinks, nullptr);
   // The names come on standard input, NUL-separated; the target's
   // directories are left as they are and never made here.
   auto at = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--out-format="); });
@@ -285,7 +291,6 @@ Result<std::vector<std::string>> RsyncClient::CopyTrees(const Context& ctx, cons
     }
     return true;
   };
-  auto dirOf = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
   auto args = optionArgs(ctx, false);
   // The target's parents are left as they are and never made here.
   args.insert(args.end(), {"--recursive", "--relative", "--no-implied-dirs"});
@@ -299,9 +304,9 @@ Result<std::vector<std::string>> RsyncClient::CopyTrees(const Context& ctx, cons
     }
   }
   args.push_back("--out-format=file-info:/%f");
-  const std::string base = dirOf(Local(sourceBase));
+  const std::string base = WithSlash(Local(sourceBase));
   for (const auto& t : trees) args.push_back(base + "./" + t.rel + "/");
-  args.push_back(fmt::format("{}@{}:{}", "root", HostPart(o_.targetIP), dirOf(targetBase)));
+  args.push_back(destination(WithSlash(targetBase)));
   log.Debugf("Executing rsync of {} directories with parameters: [{}]", trees.size(), fmt::join(args, " "));
   auto r = Start(o_.run, ctx, {.UseContext = true}, kRsync, args);
   if (!r.ok() && r.ExitCode() == kRsyncVanished) {

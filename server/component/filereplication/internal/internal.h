@@ -83,6 +83,8 @@ class RsyncClient {
  private:
   // The options every copy starts with, up to the handling of links.
   std::vector<std::string> optionArgs(const Context& ctx, bool copyLinks) const;
+  // path on the target, as rsync's destination.
+  std::string destination(const std::string& path) const;
   Result<std::vector<std::string>> copyImpl(const Context& ctx,
                                             const std::function<Result<std::vector<std::string>>()>& once);
   Result<std::vector<std::string>> rsync(const Context& ctx, const std::string& source, const std::string& target,
