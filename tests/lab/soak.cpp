@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -39,6 +40,32 @@ std::string Seconds(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f s", v);
   return b;
+}
+
+std::uintmax_t LogSize(const Appliance* a) {
+  std::error_code ec;
+  auto n = a ? std::filesystem::file_size(a->root + "/var/log/zelc/zelc.log", ec) : 0;
+  return ec ? 0 : n;
+}
+
+// Whether a call to the peer failed because the cut caught its ssh
+// connection after the TCP handshake and before the server's banner: ssh
+// then gives up at its 5 s connect limit (ConnectionAttempts tries only the
+// TCP connect again) and the transport sends once, so the upgrade cancels
+// although the lan heals. from: where this run's lines of the source's log
+// begin (a lab serves runs in turn); the target's log is this run's.
+bool CallMetCutInBanner(Lab& lab, std::uintmax_t from) {
+  for (const char* name : {"source", "target"}) {
+    Appliance* a = lab.Find(name);
+    if (!a || !a->Present()) continue;
+    std::ifstream in(a->root + "/var/log/zelc/zelc.log", std::ios::binary);
+    if (!in) continue;
+    if (std::string(name) == "source" && from <= LogSize(a)) in.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Connection timed out during banner exchange") != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // kill -9 of an appliance's zelc; the launcher starts it again.
@@ -497,6 +524,7 @@ SoakReport RunSoak(const SoakOptions& o) {
   auto runs = SoakRuns(cases);
   // Cases a run did not reach get one more run of their own group.
   std::vector<char> requeued(cases.size(), 0);
+  std::vector<std::string> againWhy(cases.size());
   for (size_t k = 0; k < runs.size(); ++k) {
     const auto run = runs[k];
     if (!lab) {
@@ -528,7 +556,9 @@ SoakReport RunSoak(const SoakOptions& o) {
       names += (names.empty() ? "" : ", ") + cases[i].hook.name;
     }
     print("run " + std::to_string(k + 1) + " of " + std::to_string(runs.size()) + ": " + names);
+    const std::uintmax_t sourceLogFrom = LogSize(lab->Find("source"));
     UpgradeReport r = RunUpgrade(*lab, uo);
+    const bool metInBanner = r.canceled && CallMetCutInBanner(*lab, sourceLogFrom);
     SoakRun sr;
     sr.cases = names;
     sr.outcome = r.completed ? "COMPLETED" : r.canceled ? "CANCELED" + (r.failure.empty() ? "" : " after: " + First(r.failure)) : "FAILED: " + r.error;
@@ -542,6 +572,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       SoakRow& row = rows[run[j]];
       row = SoakRow{row.family, row.name};  // a case run again shows its last run
       row.run = static_cast<int>(k + 1);
+      row.detail = againWhy[run[j]];
       std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
       // Passed before its turn (a hook waits for the one before it to
       // recover), cut off by a cancel, or found nothing to act on (the
@@ -549,6 +580,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       auto again = [&] {
         if (!(r.canceled || r.completed) || c.ends != "completed" || requeued[run[j]]) return;
         requeued[run[j]] = 1;
+        againWhy[run[j]] = "run again after run " + std::to_string(k + 1) + ", " + row.outcome;
         runs.push_back({run[j]});
         cases[run[j]].group = c.group + ":again";
       };
@@ -557,7 +589,9 @@ SoakReport RunSoak(const SoakOptions& o) {
         again();
         continue;
       }
-      if (h.late > 0.5) row.detail = "fired " + Seconds(h.late) + " late, after the previous case recovered";
+      if (h.late > 0.5) {
+        row.detail += (row.detail.empty() ? "" : "; ") + ("fired " + Seconds(h.late) + " late, after the previous case recovered");
+      }
       if (!h.note.empty()) row.detail += (row.detail.empty() ? "" : "; ") + h.note;
       // A case that found nothing to act on (no zelc to kill, no rule
       // taken) proved nothing: it fails, whatever became of the run.
@@ -593,6 +627,13 @@ SoakReport RunSoak(const SoakOptions& o) {
           row.seconds = r.totalSeconds - h.at;
           row.outcome = r.completed ? "completed after it healed" : "ended " + endedAs + ": " + (r.failure.empty() ? r.error : r.failure);
           row.ok = r.completed && checksOk;
+          // A clean cancel because the cut met a call's banner says nothing
+          // of whether the upgrade rides the cut out: once more, in a run
+          // of its own.
+          if (!r.completed && checksOk && metInBanner && !requeued[run[j]]) {
+            row.outcome = "a call to the peer met the cut in its ssh banner exchange; the run " + endedAs;
+            again();
+          }
         }
       }
     }
