@@ -558,7 +558,11 @@ SoakReport RunSoak(const SoakOptions& o) {
     print("run " + std::to_string(k + 1) + " of " + std::to_string(runs.size()) + ": " + names);
     const std::uintmax_t sourceLogFrom = LogSize(lab->Find("source"));
     UpgradeReport r = RunUpgrade(*lab, uo);
-    const bool metInBanner = r.canceled && CallMetCutInBanner(*lab, sourceLogFrom);
+    // Only a cut that should heal asks the logs.
+    const bool cutShouldHeal = std::any_of(run.begin(), run.end(), [&](size_t i) {
+      return cases[i].family == "fault" && cases[i].ends == "completed";
+    });
+    const bool metInBanner = r.canceled && cutShouldHeal && CallMetCutInBanner(*lab, sourceLogFrom);
     SoakRun sr;
     sr.cases = names;
     sr.outcome = r.completed ? "COMPLETED" : r.canceled ? "CANCELED" + (r.failure.empty() ? "" : " after: " + First(r.failure)) : "FAILED: " + r.error;
