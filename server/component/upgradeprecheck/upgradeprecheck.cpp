@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
 #include <shared_mutex>
 
 #include "server/component/upgradeprecheck/internal/internal.h"
@@ -59,7 +60,17 @@ Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
 
 Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& enable,
                             const std::vector<std::string>& disable) {
-  logger::WithCtxOpID(ctx).Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
+  auto log = logger::WithCtxOpID(ctx);
+  std::set<std::string> known;
+  for (const auto& p : getPrechecks()) known.insert(p->ID());
+  for (const auto& id : disable) {
+    if (known.contains(id)) continue;
+    // A caller's text: only its start goes into the log and the error.
+    std::string shown = id.size() > 64 ? id.substr(0, 64) + "...truncated" : id;
+    log.Errorf("Refusing to disable an unknown precheck {:?}", shown);
+    return Fail(Error(kUnknownPrecheck, fmt::format("unknown precheck identifier {:?}", shown)));
+  }
+  log.Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
   std::unique_lock l(selectionLock());
   auto m = internal::GetDisabledPrecheckIDs(ctx);
   if (!m) return Fail(m.error());

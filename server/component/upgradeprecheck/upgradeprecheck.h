@@ -29,7 +29,12 @@ using config::ValidationResult;
 std::vector<std::string> GetAllPrecheckIDs(const Context& ctx);
 // Under the selection's read lock.
 Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx);
-// Under the write lock; an identifier in both lists ends enabled.
+// An identifier to disable that names no precheck of the catalogue.
+inline constexpr ErrorKind kUnknownPrecheck{"unknown precheck identifier"};
+
+// Under the write lock; an identifier in both lists ends enabled. One to
+// disable that names no precheck fails with kUnknownPrecheck and nothing
+// changes, so the stored selection stays as small as the catalogue.
 Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& enable,
                             const std::vector<std::string>& disable);
 // The catalogue with each precheck's stored disabled flag.

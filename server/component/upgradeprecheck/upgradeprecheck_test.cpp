@@ -346,6 +346,8 @@ TEST_F(PrecheckTest, SelectionByPerspectiveIdentifierAndStoredFlags) {
 }
 
 TEST_F(PrecheckTest, SelectionFileIsSortedCompactJSONReadableOnlyByItsOwner) {
+  Catalogue({std::make_shared<Fake>("z.last"), std::make_shared<Fake>("a.first"), std::make_shared<Fake>("<both>"),
+             std::make_shared<Fake>("m.middle")});
   ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"z.last", "a.first", "<both>"}));
   ASSERT_TRUE(UpdatePrecheckStatus(ctx, {"<both>", "never.disabled"}, {"<both>", "m.middle"}));
   EXPECT_EQ(Selection(), "{\"disabled\":{\"a.first\":true,\"m.middle\":true,\"z.last\":true}}\n");
@@ -354,7 +356,43 @@ TEST_F(PrecheckTest, SelectionFileIsSortedCompactJSONReadableOnlyByItsOwner) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto m = GetDisabledPrecheckIDs(ctx);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->size(), 3u);  // identifiers of no precheck are kept
+  EXPECT_EQ(m->size(), 3u);
+}
+
+// Only prechecks of the catalogue can be disabled: an unknown identifier
+// (of any length) is refused and the stored selection stays as it was, so
+// the file never grows past its bound and no read drops what the user
+// turned off. A file past the bound (not ours) is kept where it is.
+TEST_F(PrecheckTest, UnknownIdentifiersAreRefusedAndTheSelectionIsKept) {
+  Catalogue({std::make_shared<Fake>("a"), std::make_shared<Fake>("b")});
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"a"}));
+  const std::string stored = Selection();
+  for (const std::vector<std::string>& disable :
+       {std::vector<std::string>{"unknown"}, std::vector<std::string>{"b", std::string(internal::kMaxSelectionBytes, 'x')},
+        std::vector<std::string>{""}}) {
+    auto s = UpdatePrecheckStatus(ctx, {"a"}, disable);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kUnknownPrecheck)) << s.error().Text();
+    EXPECT_LT(s.error().Text().size(), 200u);
+    EXPECT_EQ(Selection(), stored);
+  }
+  auto m = GetDisabledPrecheckIDs(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::map<std::string, bool>{{"a", true}}));
+
+  // Exactly at the bound the file is read; one byte more and the read
+  // fails with the file left in place.
+  const std::string head = R"({"disabled":{"a":true},"pad":")", tail = "\"}";
+  std::string at = head + std::string(internal::kMaxSelectionBytes - head.size() - tail.size(), ' ') + tail;
+  ASSERT_EQ(at.size(), internal::kMaxSelectionBytes);
+  Put(internal::kSelectionFile, at);
+  auto read = GetDisabledPrecheckIDs(ctx);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->size(), 1u);
+  Put(internal::kSelectionFile, at + " ");
+  EXPECT_FALSE(GetDisabledPrecheckIDs(ctx));
+  EXPECT_EQ(Selection(), at + " ");
+  EXPECT_FALSE(fs::exists(Real(std::string(internal::kSelectionFile) + ".corrupt")));
 }
 
 TEST_F(PrecheckTest, SelectionFileThatDoesNotDecodeIsMovedAsideAndDisablesNothing) {
