@@ -246,7 +246,8 @@ class StageTest : public testutil::RootedTest {
 TEST_F(StageTest, AnUnknownPayloadTypeIsRefusedUntouched) {
   Attach(Image("a"));
   auto m = NewTestManager();
-  for (const std::string type : {"BOGUS", "", "iso", "update_repo", std::string(100000, 'X')}) {
+  for (const std::string& type :
+       std::vector<std::string>{"BOGUS", "", "iso", "update_repo", std::string(100000, 'X')}) {
     SCOPED_TRACE(type.substr(0, 16));
     auto out = m->Stage(ctx_, type, "8.0.3.00500");
     ASSERT_TRUE(out.Err);

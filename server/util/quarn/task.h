@@ -73,7 +73,7 @@ class Task {
   void Run();
   // Ends the task unrun, failed with err (a task the service stopped
   // before it ran).
-  void Refuse(const Error& err) { SetError(ctx_, err); }
+  void Refuse(const Error& err);
 
   const std::string ID;
 

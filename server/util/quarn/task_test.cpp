@@ -283,7 +283,7 @@ TEST_F(TaskBuilderTest, ThePoolRefusesPastItsBoundAndItsStopJoinsTheRunningTask)
       IgnoreError(gate.Receive(Context::Background()));
       --running;
       ++ended;
-      return {};
+      return {TaskResult::Of(std::string("done")), std::nullopt};
     });
   };
   int builds = 0;

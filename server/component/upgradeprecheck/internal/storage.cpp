@@ -13,10 +13,8 @@ namespace zelc::component::upgradeprecheck::internal {
 namespace file = util::file;
 using nlohmann::json;
 
-namespace {
-
 // The "disabled" member: an object (any values), or absent or null.
-Result<std::map<std::string, bool>> decode(const std::string& text) {
+Result<std::map<std::string, bool>> DecodeSelection(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("not JSON");
   if (!j.is_object()) return Fail("not a JSON object");
@@ -27,8 +25,6 @@ Result<std::map<std::string, bool>> decode(const std::string& text) {
   for (const auto& [k, v] : it->items()) out[k] = v.is_boolean() ? v.get<bool>() : true;
   return out;
 }
-
-}  // namespace
 
 Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
   const std::string path = file::Name(kSelectionFile);
@@ -45,7 +41,7 @@ Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
     log.Errorf("Failed to read {}: larger than {} bytes; the file is kept as it is", path, kMaxSelectionBytes);
     return Fail(fmt::format("{}: larger than {} bytes", path, kMaxSelectionBytes));
   }
-  Result<std::map<std::string, bool>> m = decode(*text);
+  Result<std::map<std::string, bool>> m = DecodeSelection(*text);
   if (m) return m;
   // A broken file would block every validation until repaired by hand; it
   // is kept beside for inspection and nothing counts as disabled.
