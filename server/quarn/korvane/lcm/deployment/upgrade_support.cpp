@@ -259,7 +259,7 @@ sk::ApiInterfacePtr NewPrecheckListApiInterface(std::shared_ptr<PrecheckListProv
                    .invokeName = "update",
                    .inputs = {Body("spec", "Spec", &PrecheckListUpdateSpecBindingType)},
                    .output = NewVoidType(),
-                   .errors = {sk::Unauthenticated(), sk::ErrorKind()},
+                   .errors = {sk::Unauthenticated(), sk::ErrorKind(), sk::InvalidArgument()},
                    .httpMethod = "PATCH",
                    .urlTemplate = path,
                    .successCode = 204,

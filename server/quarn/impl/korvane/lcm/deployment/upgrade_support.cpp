@@ -118,7 +118,7 @@ Status PrecheckList::Update(const api::PrecheckListUpdateSpec& spec, ExecutionCo
   log.Info("Setting PrecheckInformation for disabled services.");
   if (auto s = updatePrecheckStatusFn_(ctx, spec.Enabled, spec.Disabled); !s) {
     log.Errorf("Got error while setting precheck state: {}", s.error().Text());
-    if (s.error().Is(component::upgradeprecheck::kUnknownPrecheck)) {
+    if (s.error().Is(component::upgradeprecheck::kSelectionBound)) {
       return Fail(kSupportGeneralError.InvalidArgumentErr());
     }
     return Fail(kSupportGeneralError.Err());
