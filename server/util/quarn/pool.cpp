@@ -17,11 +17,7 @@ Error TaskLimitError() {
 
 // The queue holds every task the bound admits, so a queued send never
 // waits: the bound is kept by the count, before the task is built.
-TaskPool::TaskPool(size_t workers, size_t queue)
-    : workers_(workers), bound_(workers + queue), queue_(workers + queue) {
-  threads_.reserve(workers_);
-  for (size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { Work(); });
-}
+TaskPool::TaskPool(size_t workers, size_t queue) : workers_(workers), bound_(workers + queue), queue_(workers + queue) {}
 
 TaskPool::~TaskPool() { Stop(); }
 
@@ -30,9 +26,19 @@ size_t TaskPool::Held() const {
   return held_;
 }
 
+size_t TaskPool::Threads() const {
+  std::lock_guard l(mu_);
+  return running_.size();
+}
+
 bool TaskPool::Stopping() const {
   std::lock_guard l(mu_);
   return stopped_;
+}
+
+void TaskPool::JoinEndedLocked(std::vector<std::thread>* out) {
+  for (auto& t : ended_) out->push_back(std::move(t));
+  ended_.clear();
 }
 
 Result<std::string> TaskPool::Start(const std::function<Result<Task>()>& build) {
@@ -41,53 +47,67 @@ Result<std::string> TaskPool::Start(const std::function<Result<Task>()>& build) 
     if (stopped_ || held_ >= bound_) return Fail(TaskLimitError());
     ++held_;
   }
-  auto release = [this] {
-    std::lock_guard l(mu_);
-    --held_;
-  };
   auto task = build();
-  if (!task) {
-    release();
-    return Fail(task.error());
+  std::vector<std::thread> ended;
+  bool refused = false;
+  {
+    std::lock_guard l(mu_);
+    if (!task || stopped_) {
+      --held_;
+      refused = task.has_value();
+    } else {
+      // Under the lock: a worker that finds the queue empty ends under it
+      // too, so a task is never left without one.
+      queue_.TrySend(*task);
+      if (running_.size() < workers_) {
+        const size_t id = nextID_++;
+        running_.emplace(id, std::thread([this, id] { Work(id); }));
+      }
+    }
+    JoinEndedLocked(&ended);
   }
-  std::string id = task->ID;
-  if (!queue_.TrySend(*task)) {
-    // Stopped between the count and the send: the task ends unrun.
-    release();
+  for (auto& t : ended) t.join();
+  if (!task) return Fail(task.error());
+  if (refused) {
+    // Stopped between the count and the queue: the task ends unrun.
     task->Refuse(TaskLimitError());
     return Fail(TaskLimitError());
   }
-  return id;
+  return task->ID;
 }
 
-void TaskPool::Work() {
+void TaskPool::Work(size_t id) {
   for (;;) {
-    auto task = queue_.Receive(Context::Background());
-    if (!task) return;  // closed and drained
-    bool stopped;
-    {
-      std::lock_guard l(mu_);
-      stopped = stopped_;
+    std::unique_lock l(mu_);
+    std::optional<Task> task = queue_.TryReceive();
+    if (!task) {
+      ended_.push_back(std::move(running_.at(id)));
+      running_.erase(id);
+      idle_.notify_all();
+      return;
     }
+    const bool stopped = stopped_;
+    l.unlock();
     if (stopped) {
       task->Refuse(TaskLimitError());
     } else {
       task->Run();
     }
-    std::lock_guard l(mu_);
+    l.lock();
     --held_;
   }
 }
 
 void TaskPool::Stop() {
+  std::vector<std::thread> ended;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     stopped_ = true;
+    // The workers refuse what is still queued, then end.
+    idle_.wait(l, [this] { return running_.empty(); });
+    JoinEndedLocked(&ended);
   }
-  queue_.Close();
-  std::call_once(joined_, [this] {
-    for (auto& t : threads_) t.join();
-  });
+  for (auto& t : ended) t.join();
 }
 
 }  // namespace zelc::util::quarn

@@ -304,6 +304,7 @@ TEST_F(TaskBuilderTest, ThePoolRefusesPastItsBoundAndItsStopJoinsTheRunningTask)
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(manager_->Size(), 3u);
   EXPECT_EQ(pool.Held(), 3u);
+  EXPECT_EQ(pool.Threads(), 1u);
 
   std::thread stopper([&] { pool.Stop(); });
   while (!pool.Stopping()) std::this_thread::yield();
@@ -316,11 +317,13 @@ TEST_F(TaskBuilderTest, ThePoolRefusesPastItsBoundAndItsStopJoinsTheRunningTask)
   EXPECT_EQ(Read(ids[1]).Status, kFailed);
   EXPECT_EQ(Read(ids[2]).Status, kFailed);
   EXPECT_EQ(pool.Held(), 0u);
+  EXPECT_EQ(pool.Threads(), 0u);
   EXPECT_EQ(builds, 3);
 }
 
 // Room comes back as tasks end: a pool at its bound takes a task again
-// once one has ended, and a failed build frees its place.
+// once one has ended, and a failed build frees its place; a pool with
+// nothing to do holds no thread.
 TEST_F(TaskBuilderTest, ThePoolsRoomComesBackAsTasksEnd) {
   TaskPool pool(1, 0);
   Channel<int> done(4);
@@ -336,8 +339,8 @@ TEST_F(TaskBuilderTest, ThePoolsRoomComesBackAsTasksEnd) {
     auto id = pool.Start([&] { return NewTaskBuilder(ec_, manager_).Build(ctx_, work); });
     ASSERT_TRUE(id) << i << ": " << id.error().Text();
     ASSERT_TRUE(done.Receive(Context::Background()));
-    // The worker counts the task off just after its end.
-    while (pool.Held() != 0) std::this_thread::yield();
+    // The worker counts the task off just after its end, then ends.
+    while (pool.Held() != 0 || pool.Threads() != 0) std::this_thread::yield();
   }
   pool.Stop();
   pool.Stop();
