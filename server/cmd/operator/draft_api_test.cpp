@@ -152,27 +152,15 @@ TEST_F(DraftApi, CallersWithoutTheUpgradePrivilegeAreRefused) {
 class DraftOnTheServer : public DraftApi {
  protected:
   void StartOn(testsim::SimServer& sim) {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
     // The interface reader's kernel settings: those of the test's own
     // network namespace, never the machine's.
     fs::create_directories(Path("/proc/sys"));
     fs::create_directory_symlink("/proc/sys/net", Path("/proc/sys/net"));
     fs::create_directory_symlink("/proc/self/net", Path("/proc/net"));
-    // The machine certificate that the start-up's plug-in registration reads.
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string(),
-           "ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
-           "ZELC_SIM_SELF_VM=vm-41"});
+    env.insert(env.end(), {"ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
+                           "ZELC_SIM_SELF_VM=vm-41"});
+    Start(env);
   }
   std::string Patch(const std::string& version, const json& placement, const json& extra = json::object()) {
     json p = {{"version", version},

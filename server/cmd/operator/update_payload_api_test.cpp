@@ -53,18 +53,8 @@ class UpdatePayloadApi : public SandboxZelc {
     ASSERT_EQ(Sh("sha256sum '" + path + "' | cut -d' ' -f1 > '" + path + ".sha256'"), 0);
   }
   void StartAppliance() {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.2.00000","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    std::vector<std::string> env = ApplianceEnv(*sim_, R"({"version":"9.0.2.00000","build":"100"})");
     testutil::WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
     // The repository: a catalogue with a patch and an upgrade of the
     // installed release, the patch with its package manifest.
     Publish("kr-rid-9/upgrade_info.xml",
@@ -83,21 +73,10 @@ class UpdatePayloadApi : public SandboxZelc {
     const fs::path reboot = Path("/etc/plomvar/appliance/rpm_reboot_list.conf");
     testutil::WriteFile(reboot, R"([{"rpm_name":"zelcpkg","command":["/usr/bin/printf","%s","zelcpkg 1.0"]}])");
     fs::permissions(reboot, fs::perms::owner_read | fs::perms::owner_write);
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+    Start(env);
   }
   // The records of one type the analytics sink received.
-  std::vector<json> Sent(const std::string& type) {
-    std::vector<json> out;
-    auto all = sim_->Control("analytics");
-    EXPECT_TRUE(all) << all.error().Text();
-    if (!all) return out;
-    for (const auto& post : json::parse(*all)) {
-      json record = json::parse(post.value("body", ""), nullptr, false);
-      if (record.is_object() && record.value("@type", "") == type) out.push_back(record);
-    }
-    return out;
-  }
+  std::vector<json> Sent(const std::string& type) { return AnalyticsRecords(*sim_, type); }
 
   testutil::TempDir repo_;
   std::unique_ptr<testsim::SimServer> sim_;
