@@ -76,7 +76,9 @@ EOT
 put /etc/sysconfig/proxy <<'EOT'
 PROXY_ENABLED="no"
 EOT
-mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
+# The payload stage's record goes into /var/tarvik-zelc.
+mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp" \
+  "$ROOT/var/tarvik-zelc"
 cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"
 cp -r "$SRC"/server/localization/locale "$ROOT$CUR/"
 cp "$SRC"/server/cmd/operator/productWhitelist.json "$ROOT$CUR/"

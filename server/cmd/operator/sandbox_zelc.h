@@ -190,7 +190,7 @@ class SandboxZelc : public ::testing::Test {
     const fs::path store = Path("/lumbo/MACHINE_SSL_CERT");
     fs::create_directories(store);
     std::error_code ec;
-    fs::copy(made.path(), store, fs::copy_options::overwrite_existing, ec);
+    fs::copy(made.path(), store, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << ec.message();
     return {"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + std::string(kMachine),
             "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()};

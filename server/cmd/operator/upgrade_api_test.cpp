@@ -16,6 +16,7 @@
 #include "http/http.h"
 #include "quarnrt/security/base64.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::upgrade_api {
 namespace {
@@ -205,8 +206,14 @@ class UpgradeApiFlow : public UpgradeApi {
 };
 
 // Set, read back, apply, follow and cancel one upgrade through the whole
-// chain of the service; refused specs leave nothing behind.
+// chain of the service; refused specs leave nothing behind. The cancel's
+// end sends the upgrade's telemetry record to the appliance's analytics
+// service (the simulator's sink on its plain-HTTP port: this appliance has
+// no sidecar).
 TEST_F(UpgradeApiFlow, SetApplyStatusCancel) {
+  auto sink = testsim::SimServer::Start({.args = {"--http-port", "15080"}});
+  ASSERT_TRUE(sink) << sink.error().Text();
+  WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
   Start();
   EXPECT_EQ(ErrorId(Rpc(kMu, "get")), "korvane.deployment.migration_upgrade.no_upgrade_error");
   json st = Status();
@@ -251,6 +258,25 @@ TEST_F(UpgradeApiFlow, SetApplyStatusCancel) {
   EXPECT_EQ(ErrorId(Rpc(kMu, "cancel")), "");
   json done = WaitFor([&] { return Status(); }, [](const json& s) { return s["current_state"]["OPTIONAL"] == "CANCELED"; });
   EXPECT_EQ(done["subtask_order"].size(), 5u);
+  const std::string type = "korvane_rdu_platform_upgrade";
+  WaitFor([&] { return json(AnalyticsRecords(**sink, type)); }, [](const json& r) { return !r.empty(); });
+  auto records = AnalyticsRecords(**sink, type);
+  ASSERT_EQ(records.size(), 1u);
+  const json& r = records[0];
+  EXPECT_EQ(r["@id"], "9b8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a");  // the directory domain's
+  EXPECT_EQ(r["kr_uuid"], "kr-instance-1");
+  EXPECT_FALSE(r.value("upgrade_uuid", "").empty()) << r.dump();
+  EXPECT_EQ(r["target_version"], "9.0.1");
+  EXPECT_EQ(r["upgraded"], false);  // the cancel ran
+  EXPECT_EQ(r["estimated_preparation_duration"], 14400);
+  EXPECT_EQ(r["estimated_switchover_duration"], 600);
+  EXPECT_EQ(r["post_upgrade_duration"], 0);
+  EXPECT_EQ(r["korvane_rdu_platform_features"]["@type"], "korvane_rdu_platform_features");
+  EXPECT_EQ(r["korvane_rdu_platform_features"]["@id"], r["upgrade_uuid"]);
+  EXPECT_EQ(r["korvane_rdu_platform_tasks_duration"]["@type"], "korvane_rdu_platform_tasks_duration");
+  auto posts = json::parse(*(*sink)->Control("analytics"));
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0]["query"], "_c=kr_zelc_zez_7.0&_i=kr-instance-1") << posts.dump();
   EXPECT_EQ(Stop(), 0);
   const std::string text = ReadFile(log_);
   EXPECT_EQ(text.find("Root-Pa55"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <re2/re2.h>
 #include <set>
@@ -573,6 +574,66 @@ TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
     EXPECT_EQ(refused.status, 404) << refused.body;
     EXPECT_EQ(refused.FirstMessage(), "com.tarvik.korvane.lcm.precheck.update.notfound.error") << refused.body;
   }
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The precheck report's task fails, after its 202, wherever the settings it
+// reads or the report it writes fail: the readiness error with its
+// resolution, and the empty report as its partial result (no counts, no
+// issues, no file). A failed report sends no record.
+TEST_F(UnifiedPrechecks, PrecheckReportFailures) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  ASSERT_TRUE(server_->Control("analytics", R"({"clear":true})"));
+  const fs::path reports = Path("/storage/lifecycle/zelc/reports");
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt, mendIt;
+  };
+  auto without = [&](const std::string& fixed) {
+    const std::string kept = ReadFile(Path(fixed));
+    return Case{fixed, [this, fixed] { fs::remove(Path(fixed)); },
+                [this, fixed, kept] { WriteFile(Path(fixed), kept); }};
+  };
+  const std::string policy = "/etc/plomvar/appliance/software_update_policy.conf";
+  std::vector<Case> cases = {
+      without("/etc/plomvar/appliance/update.conf"),
+      without("/etc/sysconfig/proxy"),
+      without("/var/lib/tarvik-zelc/operator/current/report_generator.conf"),
+      // A custom repository whose product the appliance does not name.
+      {"a custom repository", [&] { WriteFile(Path(policy), R"({"custom_url":"https://repo.example/kr"})"); },
+       [&] { fs::remove(Path(policy)); }},
+      // The readiness checks ran, the file cannot be written.
+      {"no report folder", [&] { fs::remove_all(reports); WriteFile(reports, "not a folder"); },
+       [&] { fs::remove(reports); fs::create_directories(reports); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
+    ASSERT_EQ(started.status, 202) << started.body;
+    json t = Task(started.Json().get<std::string>());
+    c.mendIt();
+    EXPECT_EQ(t["status"], "FAILED") << t.dump().substr(0, 2000);
+    EXPECT_EQ(ErrorKind(json{{"error", t["error"]["OPTIONAL"]}}), "com.tarvik.quarn.std.errors.error") << t["error"].dump();
+    EXPECT_EQ(Messages(t["error"]["OPTIONAL"]),
+              (std::vector<std::string>{"com.tarvik.korvane.zelc.precheck.ur.error",
+                                        "com.tarvik.korvane.zelc.precheck.ur.resolution"}))
+        << t["error"].dump();
+    ASSERT_FALSE(t["result"]["OPTIONAL"].is_null()) << t.dump().substr(0, 2000);
+    const json& partial = t["result"]["OPTIONAL"]["STRUCTURE"].begin().value();
+    const json& report = partial["report"]["STRUCTURE"].begin().value();
+    const json& summary = report["summary"]["STRUCTURE"].begin().value();
+    EXPECT_EQ(summary["error_count"], 0) << partial.dump();
+    EXPECT_EQ(summary["warning_count"], 0) << partial.dump();
+    EXPECT_TRUE(report["issues"]["OPTIONAL"].is_null()) << partial.dump();
+    EXPECT_TRUE(partial["csv_report"]["OPTIONAL"].is_null()) << partial.dump();
+  }
+  EXPECT_TRUE(AnalyticsRecords(*server_, "precheck_report").empty());
+  EXPECT_TRUE(LogHas("Error occurred while generating the precheck report, Err:"));
+  // Mended, the report is written again.
+  Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(Task(started.Json().get<std::string>())["status"], "SUCCEEDED");
   EXPECT_EQ(Stop(), 0);
 }
 
