@@ -25,7 +25,11 @@
 #include <set>
 #include <thread>
 
+#include "quarnrt/core/execution_context.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/file/file.h"
+#include "server/zor/operatorctl/controller.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::upgrade_support_api {
@@ -366,6 +370,131 @@ TEST_F(RepositoryApi, RefusedRepositoriesLeaveNothingAndLogNoCredentials) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_FALSE(LogHas("Url-Secret-1"));
   EXPECT_TRUE(LogHas("Set Repo failed with :"));
+}
+
+// An operator release staged from the repository and switched to, with the
+// test as the process that supervises the service (the controller's own
+// loop, the real zelc as each release's operator): the supervisor reads
+// the upgrade status through the running service, downloads the release's
+// package (the manifests and the package with their checksums, over the
+// repository's TLS with its certificate), extracts it into a folder of its
+// own, stops the running instance, which hands its API sessions over,
+// points "current" at the new folder and waits until the new instance
+// removes the hand-over flag. A session made on the old instance works on
+// the new one.
+TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
+  if (Sh("command -v zip >/dev/null") != 0) GTEST_SKIP() << "no zip here";
+  namespace op = zor::operatorctl;
+  const fs::path dir = Path("/var/lib/tarvik-zelc/operator");
+  // The sandbox's release becomes the baseline, run through its launcher.
+  fs::rename(dir / "current", dir / "baseline");
+  fs::create_directory_symlink(dir / "baseline", dir / "current");
+  auto launcher = [&](const fs::path& release) {
+    WriteFile(release / "operator.launcher",
+              "#!/bin/sh\n[ -e '" + (root_.path() / "stop").string() + "' ] && exit 1\n"
+              "export ZELC_ROOT='" + root_.path().string() + "' ZELC_STANDIN_DIR='" + Source() + "/tests/fakes/bin'\n"
+              "unset LOG_LEVEL\necho $$ > '" + (root_.path() / "zelc.pid").string() + "'\n"
+              "exec '" + Binary() + "' -logfile '" + log_ + "' >>'" +
+                  (root_.path() / "stderr").string() + "' 2>&1\n");
+    fs::permissions(release / "operator.launcher", fs::perms::owner_all);
+  };
+  launcher(dir / "baseline");
+  WriteFile(Path("/etc/tarvik-zelc/fake/root_password"), "pw");
+
+  // The new release: the same files with its own version, packed; the
+  // repository's manifests name it with its checksum.
+  const std::string version = "9.0.2.00100", build = "5", folder = version + "." + build;
+  const fs::path pack = www_.path() / "pack";
+  fs::copy(dir / "baseline", pack, fs::copy_options::recursive);
+  WriteFile(pack / "zelc_version_info.yaml", "VERSION: " + version + "\nBUILDNUMBER: \"" + build + "\"\nCHANGESET: next\n");
+  launcher(pack);
+  const fs::path repo = www_.path() / "www/repo";
+  const std::string zip = "Tarvik-zelc-operator-" + folder + ".zip";
+  fs::create_directories(repo / "package-pool");
+  ASSERT_EQ(Sh("cd '" + pack.string() + "' && zip -qr '" + (repo / "package-pool" / zip).string() + "' ."), 0);
+  auto sum = [&](const fs::path& f) {
+    ASSERT_EQ(Sh("sha256sum '" + f.string() + "' | cut -d' ' -f1 > '" + f.string() + ".sha256'"), 0);
+  };
+  WriteFile(repo / "package-pool/rpm-manifest.json",
+            json{{"header",
+                  {{"version", version}, {"buildnumber", build}, {"changesetnumber", "7"},
+                   {"releasedate", "November 02, 2026"}, {"cutoff_days", "6M"}}}}
+                .dump());
+  sum(repo / "package-pool/rpm-manifest.json");
+  sum(repo / "package-pool" / zip);
+  WriteFile(repo / "manifest/manifest-latest.xml",
+            "<update><version>" + version + "</version><packageGroups><group><package name=\"Tarvik-zelc-operator-" +
+                folder + "\"><location>package-pool/" + zip + "</location><checksum256>" +
+                ReadFile(repo / "package-pool" / (zip + ".sha256")).substr(0, 64) +
+                "</checksum256></package></group></packageGroups></update>\n");
+  sum(repo / "manifest/manifest-latest.xml");
+
+  // The supervisor: this process, over the sandbox's files and with the
+  // appliance's programs' stand-ins.
+  util::file::SetRoot(root_.path().string());
+  ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
+  serviceconfig::ResetForTest();
+  ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
+  struct Unroot {
+    ~Unroot() {
+      serviceconfig::ResetForTest();
+      ::unsetenv("ZELC_STANDIN_DIR");
+      util::file::SetRoot("");
+    }
+  } unroot;
+  op::Controller ctl;
+  // The appliance management's in-place update state is the supervisor's
+  // own business, outside the service.
+  ctl.ops.IsInPlaceUpgradeRunning = [](const Context&) -> Result<bool> { return false; };
+  std::thread loop([&] { ctl.Run(Context::Background()); });
+  struct Join {
+    std::thread& t;
+    const fs::path stop;
+    op::Controller& c;
+    ~Join() {
+      // The instance the launcher last started (its shell's ID, kept by
+      // exec) ends; the loop gives up once the launcher refuses three times.
+      WriteFile(stop, "");
+      const std::string pid = ReadFile(stop.parent_path() / "zelc.pid");
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      for (int i = 0; i < 6000 && c.ActiveRuns() > 0; ++i) std::this_thread::sleep_for(10ms);
+      t.join();
+    }
+  } join{loop, root_.path() / "stop", ctl};
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log_) << ReadFile(root_.path() / "stderr");
+  // A session of the old instance, made by root's password.
+  const std::string created = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                   "Authorization: Basic cm9vdDpwdw==\r\nContent-Length: 0\r\n\r\n");
+  auto q = created.find("\r\n\r\n\"");
+  ASSERT_TRUE(created.find("201 Created") != std::string::npos && q != std::string::npos) << created;
+  const std::string session = created.substr(q + 5, 32);
+
+  op::OperatorUpgradeSpec spec;
+  spec.repository.emplace();
+  spec.repository->Address = *quarn::bindings::Uri::Parse("https://127.0.0.1:8443/repo");
+  spec.repository->Username = "u";
+  spec.repository->Password = "Repo-Pa55";
+  spec.repository->Certificate = cert_;
+  auto ec = quarn::core::NewExecutionContext(quarn::core::NewDefaultApplicationContext(),
+                                             quarn::core::NewSessionSecurityContext(session));
+  Status switched = ctl.Upgrade(Context::Background(), version, spec, ec);
+  ASSERT_TRUE(switched) << switched.error().Text() << ReadFile(log_);
+
+  EXPECT_EQ(fs::read_symlink(dir / "current"), dir / folder);
+  EXPECT_EQ(ReadFile(dir / folder / "zelc_version_info.yaml"), ReadFile(pack / "zelc_version_info.yaml"));
+  EXPECT_FALSE(op::UpgradeFlagExists());  // the new instance took over
+  EXPECT_TRUE(fs::exists(dir / "baseline/operator.launcher"));
+  for (const auto& e : fs::directory_iterator(Path("/storage/lifecycle/zelc"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("download-")) << e.path();
+  }
+  // The new instance answers on the socket of its folder, the old session
+  // still valid.
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(fs::exists(dir / folder / "zelc.socket"));
+  Answer got = Rest("GET", "capabilities", "", session);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(ctl.ActiveRuns(), 1);
+  EXPECT_FALSE(LogHas("Repo-Pa55"));
 }
 
 // ---- unified prechecks
