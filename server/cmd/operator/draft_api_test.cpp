@@ -387,11 +387,9 @@ TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
 // with the location's credentials and certificate).
 TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
   // The appliance (9.0.0) reaches other servers through its sidecar.
-  const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-  fs::create_directories(sidecar.parent_path());
-  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-  ASSERT_TRUE(started) << started.error().Text();
-  testsim::SimServer& sim = **started;
+  auto started = StartServerWithSidecar();
+  ASSERT_TRUE(started);
+  testsim::SimServer& sim = *started;
   ASSERT_TRUE(sim.Control("about", R"({"set":{"name":"Tarvik Korvane Server","version":"9.1.0"}})"));
   const fs::path minimum = Path("/var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml");
   testutil::WriteFile(minimum, "MIN_HOST_VERSION: 8.0.0\n");

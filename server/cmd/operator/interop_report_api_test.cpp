@@ -136,11 +136,8 @@ class InteropReportApi : public SandboxZelc {
   void SetUp() override {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     ASSERT_TRUE(db_.Exec("CREATE SCHEMA zelc; CREATE TABLE zelc.manual_discovery_products (id text PRIMARY KEY, "
                          "name text, version text, internal_name text, deployments text);"));
     dbSocket_ = std::make_unique<DatabaseSocket>(Path("/var/run/zpostgres/.s.PGSQL.5432"), db_.name());

@@ -196,6 +196,16 @@ class SandboxZelc : public ::testing::Test {
             "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()};
   }
 
+  // The simulator as the local server on localhost:1080 and as the sidecar
+  // proxy through which an appliance of 9.x reaches other servers.
+  std::unique_ptr<testsim::SimServer> StartServerWithSidecar() {
+    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
+    fs::create_directories(sidecar.parent_path());
+    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
+    EXPECT_TRUE(sim) << sim.error().Text();
+    return sim ? std::move(*sim) : nullptr;
+  }
+
   // Starts zelc and returns at once; its output goes to "stdout" and
   // "stderr" in the root.
   void Spawn(const Launch& l) {

@@ -24,11 +24,8 @@ class ServiceInfoApi : public SandboxZelc {
   void SetUp() override {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     restBase_ = "/lcm/rest/korvane/lcm/";
   }
   // The appliance at version (9.x: behind its sidecar), its service

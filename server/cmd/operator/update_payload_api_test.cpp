@@ -38,11 +38,8 @@ class UpdatePayloadApi : public SandboxZelc {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
     // The appliance (9.x) reaches the repository through its sidecar.
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     ASSERT_TRUE(sim_->Control("repository", json{{"prefix", "/kr-rid-9/"},
                                                  {"root", repo_.path() / "kr-rid-9"}}
                                                 .dump()));
