@@ -1,7 +1,8 @@
 // The upgrade-support interfaces on the real zelc binary in the sandbox:
 // the precheck list, the desired state, the capabilities, the earlier
 // controller and the repository, each over the service's socket through
-// its own wiring.
+// its own wiring; an operator release staged from the repository; the
+// unified prechecks and the update's precheck report.
 //
 // Two callers come as sessions a previous instance handed over: root, and
 // alice, whose privileges only the Korvane server could grant; it is not
