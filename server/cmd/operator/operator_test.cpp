@@ -694,28 +694,57 @@ TEST_F(Zelc, ARestartPicksUpTheStoredUpgrade) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
-// An upgrade stopped while cancelling: the web-client session the source
-// wrote for the switchover is read back before the upgrade goes on.
+// An upgrade stopped while cancelling, with the web-client session the
+// source wrote for the switchover (or what a torn write left of it).
+void StoreCancelingUpgrade(const fs::path& root, const std::string& sessionText) {
+  util::file::SetRoot(root.string());
+  fs::create_directories(root / "storage/lifecycle/zelc/current");
+  auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
+  if (!sessionText.empty()) WriteFile(component::plugin::SwitchoverSessionPath(), sessionText);
+  auto store = upgrade::dataproviders::NewUpgradeContextProvider(
+      upgrade::dataproviders::NewUpgradeContextFileProvider((root / "var/lib/tarvik-zelc/zor.json").string()));
+  auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
+  c.StatusState = "CANCELING";
+  auto stored = store->Save(Context(), c);
+  util::file::SetRoot("");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(stored) << stored.error().Text();
+}
+
+// The session is read back before the upgrade goes on.
 TEST_F(Zelc, ASwitchoverUpgradeReloadsTheWebClientSession) {
-  fs::path file = root.path() / "var/lib/tarvik-zelc/zor.json";
-  {
-    util::file::SetRoot(root.path().string());
-    fs::create_directories(root.path() / "storage/lifecycle/zelc/current");
-    auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
-    auto store = upgrade::dataproviders::NewUpgradeContextProvider(
-        upgrade::dataproviders::NewUpgradeContextFileProvider(file.string()));
-    auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
-    c.StatusState = "CANCELING";
-    auto stored = store->Save(Context(), c);
-    util::file::SetRoot("");
-    ASSERT_TRUE(saved) << saved.error().Text();
-    ASSERT_TRUE(stored) << stored.error().Text();
-  }
+  StoreCancelingUpgrade(root.path(), "");
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket());
   EXPECT_TRUE(WaitForLog("Plugin session: read from file completed [" + component::plugin::Mask("ui-7") + "]"))
       << ReadFile(log);
-  EXPECT_EQ(ReadFile(log).find("ui-7"), std::string::npos);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Attempting to load persisted UI session as migration upgrade is in progress"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ui-7"), std::string::npos);
+  EXPECT_EQ(text.find("Unable to load persisted UI session"), std::string::npos) << text;
+}
+
+// A session file that cannot be read is an error of the reload and only a
+// warning of the start, which goes on.
+TEST_F(Zelc, AnUnreadableSwitchoverSessionOnlyWarns) {
+  StoreCancelingUpgrade(root.path(), "{\"torn");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(WaitForLog("Starting ZOR Private Orchestrator.")) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  // The line of a message, from its start.
+  auto line = [&](const std::string& message) {
+    const auto at = text.find(message);
+    if (at == std::string::npos) return std::string();
+    const auto begin = text.rfind('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  EXPECT_NE(line("Error while loading persisted UI session: ").find(" ERROR zelc "), std::string::npos) << text;
+  EXPECT_NE(line("Unable to load persisted UI session: ").find(" WARNING zelc "), std::string::npos) << text;
+  EXPECT_LT(text.find("Error while loading persisted UI session: "), text.find("Unable to load persisted UI session: "));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
 }
 
 // Whether the running service has the shared library mapped.

@@ -320,7 +320,7 @@ int Main(int argc, char** argv) {
   AfterStartSteps(root);
 
   // 8. PLUG-IN REGISTRATION.
-  if (auto s = RegisterPluginAtStart(root); !s) log.Fatalf("Plugin registration failed: {}", s.error().Text());
+  if (auto s = RegisterPluginAtStart(root); !s) log.Fatal("Plugin registration failed");
 
   // 9. Wait for a signal or a server failure.
   std::optional<int> sig;
