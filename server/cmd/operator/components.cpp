@@ -492,6 +492,10 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
   if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
     log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
   }
+  // A catalogue type without its validator would silently never run.
+  if (auto s = component::upgradeprecheck::config::CheckCatalogue(); !s) {
+    log.Fatalf("Unable to build the upgrade prechecks: {}", s.error().Text());
+  }
   log.Info("Starting ZOR Public Orchestrator.");
   // Empty until the orchestrator's Init loads the file.
   p.store = upgrade::dataproviders::NewUpgradeContextProvider(upgrade::dataproviders::NewUpgradeContextFileProvider());
@@ -512,6 +516,16 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
 void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   for (const char* dir : kStateFolders) util::file::RemoveStaleTemporariesIn(util::file::Name(dir));
+  // The reports folder as the report writers read it ("dir_path").
+  if (auto settings = ::access(report::SettingsPath().c_str(), F_OK) == 0
+                          ? report::LoadConfig(root, report::SettingsPath(), '=')
+                          : Result<report::ConfigProperties>(Fail("no report settings"));
+      settings) {
+    if (auto it = settings->find("dir_path"); it != settings->end()) {
+      const std::string dir = report::SettingValue(it->second);
+      if (!dir.empty() && dir.front() == '/') util::file::RemoveStaleTemporariesIn(util::file::Clean(dir));
+    }
+  }
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());

@@ -295,12 +295,23 @@ TEST_F(Zelc, StartSweepsStaleTemporariesAndTheCleanStopRemovesTheControlSocket) 
   WriteFile(torn, "{\"torn");
   WriteFile(tornDraft, "{\"torn");
   WriteFile(alike, "keep");
+  // What a report writer killed before its rename left in the reports
+  // folder of the report settings.
+  const fs::path reports = root.path() / "reports", tornReport = reports / "precheck_report_1.csv.tmp-99";
+  WriteFile(tornReport, "torn,");
+  WriteFile(reports / "precheck_report_1.csv", "whole\n");
+  WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/report_generator.conf",
+            "dir_path=\"" + reports.string() + "\"\n");
   const fs::path control = root.path() / "var/run/tarvik-zelc/zor/upgrade/zelc.sock";
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   EXPECT_FALSE(fs::exists(torn));
   EXPECT_FALSE(fs::exists(tornDraft));
   EXPECT_TRUE(fs::exists(alike));
+  EXPECT_FALSE(fs::exists(tornReport));
+  EXPECT_TRUE(fs::exists(reports / "precheck_report_1.csv"));
+  // The log is the service's users' and group's only.
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
   ASSERT_TRUE(WaitForLog("Controller.StartSocketListener(" + control.string() + ") completed")) << ReadFile(log);
   EXPECT_TRUE(fs::exists(control));
   ::close(stdinFd);  // end of input: the clean stop

@@ -17,6 +17,10 @@ class Output {
   virtual void Write(const Entry& e) = 0;
 };
 
+// The log and its backups: the service's own users and group only, since
+// callers' names and addresses stand in it.
+inline constexpr int kLogFileMode = 0640;
+
 // Size-rotated file: backups named "<stem>-<UTC time><ext>.gz", the oldest
 // removed beyond maxBackups.
 std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,

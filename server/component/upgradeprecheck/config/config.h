@@ -86,6 +86,12 @@ struct ValidationResult {
   Wrapper Notifications() const;
 };
 
+// Every catalogue type has its validator; the start-up ends on a failure,
+// which names the types without one.
+Status CheckCatalogue();
+// The same for the given types.
+Status CheckValidatorTypes(const std::vector<std::string_view>& types);
+
 // Fresh instances of the catalogue, in its order, on every call.
 std::vector<PrecheckPtr> GetPrechecks();
 // A fresh instance of the catalogue's precheck of that validator type, as
