@@ -282,6 +282,44 @@ TEST_F(LocalRepoTest, FileRepositoryIsNeverTouched) {
   EXPECT_EQ(calc.Checksum, sum);
 }
 
+// A local repository below the storage folder is copied (as root) only
+// from what lies beneath that folder: a link leading out of it, or any
+// absolute one, is refused, and so is anything but a regular file.
+class StorageRepoTest : public testutil::RootedTest {};
+
+TEST_F(StorageRepoTest, LinksLeadTheCopyNowhereOutsideTheFolder) {
+  Put("/secret", "root's own");
+  Put("/storage/repo/p/f.iso", "payload");
+  Put("/outside/f.iso", "not the repository's");
+  fs::create_directories(Real("/dl"));
+  fs::create_symlink(Real("/secret"), Real("/storage/repo/absolute"));
+  fs::create_symlink("../../secret", Real("/storage/repo/climbs"));
+  fs::create_symlink("/storage/repo/p/f.iso", Real("/storage/repo/rooted"));
+  fs::create_symlink(Real("/outside"), Real("/storage/repo/away"));
+  fs::create_symlink("p/f.iso", Real("/storage/repo/beside"));
+  ASSERT_EQ(::mkfifo(Real("/storage/repo/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* path;
+    const char* copied;  // none: refused
+  } cases[] = {
+      {"p/f.iso", "payload"}, {"beside", "payload"}, {"absolute", nullptr}, {"climbs", nullptr},
+      {"rooted", nullptr},    {"away/f.iso", nullptr}, {"fifo", nullptr},  {"p/../../secret", nullptr},
+  };
+  config::Repository r{.URL = "file:///storage/repo"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = c.path, .LocalPath = "got"});
+    if (c.copied) {
+      ASSERT_TRUE(s) << s.error().Text();
+      EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), c.copied);
+    } else {
+      EXPECT_FALSE(s);
+      EXPECT_FALSE(fs::exists(Real("/dl/got")));
+    }
+    fs::remove(Real("/dl/got"));
+  }
+}
+
 // A location that begins with "-" reaches curl as a URL, never as an
 // option: "-K" would read the named file as curl's configuration, which
 // here would write the file it names.
