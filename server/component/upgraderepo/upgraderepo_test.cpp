@@ -76,6 +76,22 @@ TEST(RepositoryURI, AcceptedAndRefused) {
             errs.end());
 }
 
+// A caller's address or version of 100 KB, refused: the log takes a
+// bounded part of it.
+TEST(RepositoryURI, AHugeRefusedTextTakesABoundedLog) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  const std::string huge(100 * 1024, 'x');
+  for (const std::string& uri : {"https://bad host\x01/" + huge, "file://other/" + huge, "ftp://repo/" + huge,
+                                 "ftp" + huge + "://repo/"}) {
+    EXPECT_FALSE(ValidateRepositoryURI(Context::Background(), uri));
+  }
+  EXPECT_TRUE(
+      ValidateZelcVersionWithSpecVersion(Context::Background(), "9.0." + huge, {.Version = "9.0.1.00100"}).HasErrors());
+  std::size_t bytes = 0;
+  for (const auto& line : loc.log->lines) bytes += line.msg.size();
+  EXPECT_LT(bytes, 8u * 1024u);
+}
+
 TEST(Versions, CutoffDays) {
   struct Case {
     std::string text;

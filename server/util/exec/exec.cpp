@@ -369,7 +369,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
 Arg::Arg(LogMask m) : text_(std::move(m.value)), logged_("***") {}
 
 Arg::Arg(LogTruncate t) : text_(std::move(t.value)) {
-  logged_ = text_.size() > kTruncateAt ? text_.substr(0, kTruncateAt) + "...truncated" : text_;
+  logged_ = logger::Truncated(text_, kTruncateAt);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> CmdAndLogArgs(const std::vector<Arg>& args) {
