@@ -734,7 +734,7 @@ TEST_F(UnifiedPrechecks, InPlaceChecksAskTheApplianceManagement) {
 // Text that is no version is refused before any task exists.
 TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   ASSERT_NO_FATAL_FAILURE(StartAppliance());
-  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"","storage":"gray","memory":"green"}})"));
+  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"orange","storage":"gray","memory":""}})"));
   Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
   ASSERT_EQ(started.status, 202) << started.body;
   ASSERT_TRUE(Body(started).is_string()) << started.body;
@@ -757,7 +757,9 @@ TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   };
   EXPECT_TRUE(has(ids("errors"), m + "storage")) << issues.dump();
   EXPECT_TRUE(has(ids("warnings"), m + "system.warning")) << issues.dump();
+  // An empty level is none of the four the check knows: nothing.
   EXPECT_FALSE(has(ids("warnings"), m + "memory.warning")) << issues.dump();
+  EXPECT_FALSE(has(ids("errors"), m + "memory")) << issues.dump();
   EXPECT_FALSE(result["csv_report"]["OPTIONAL"].is_null()) << result.dump();
 
   for (const char* bad : {"latest", "9.0..2", "9.0.2.0%3Bid"}) {
