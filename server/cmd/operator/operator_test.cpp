@@ -511,7 +511,7 @@ class ZelcSso : public Zelc {
  protected:
   // An appliance with the sidecar (9.0.0), its service account (known to the
   // simulator) and domain; the service started on it, answering.
-  void StartWithServiceAccount(testsim::SimServer& sim) {
+  void StartWithServiceAccount(testsim::SimServer& sim, bool machineCert = true) {
     const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
     ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
     WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
@@ -521,8 +521,8 @@ class ZelcSso : public Zelc {
     Start({"-logfile", log}, true,
           {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
            "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           MachineCertStore()});
-    ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+           machineCert ? MachineCertStore() : "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "no-lumbo").string()});
+    if (machineCert) ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   }
   // The machine certificate the start-up's plug-in registration reads
   // from the stand-in certificate store: the environment entry naming it.
@@ -536,6 +536,21 @@ class ZelcSso : public Zelc {
     return "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "lumbo").string();
   }
 };
+
+// A plug-in registration that fails (no machine certificate to register)
+// stops the service; the registration logs the cause, the fatal line
+// carries no error text.
+TEST_F(ZelcSso, AFailedPluginRegistrationStopsTheService) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithServiceAccount(**started, false));
+  EXPECT_EQ(Wait(60s), 1) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Register plugin extension: failed to build the plugin extension: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" FATAL zelc "), std::string::npos) << text;
+  EXPECT_NE(text.find("] Plugin registration failed\n"), std::string::npos) << text;
+}
 
 TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
