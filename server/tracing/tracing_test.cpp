@@ -116,7 +116,8 @@ TEST_F(TracingTest, SpansCarryTagsAndLogEntries) {
   auto done = recorder->Finished();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].operationName, "Precheck");
-  EXPECT_EQ(done[0].tags, (std::vector<Tag>{{"debug", true}, {"error.type", std::string("boom")}, {"attempts", int64_t{3}}}));
+  EXPECT_EQ(done[0].tags,
+            (std::vector<Tag>{{"debug", true}, {"error.type", std::string("boom")}, {"attempts", int64_t{3}}}));
   ASSERT_EQ(done[0].logs.size(), 1u);
   EXPECT_EQ(done[0].logs[0].fields, (std::vector<Tag>{{"error.what", std::string("disk on fire")}}));
   EXPECT_GE(done[0].logs[0].timestampMicros, done[0].startMicros);

@@ -540,8 +540,8 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   }
 }
 
-Status LoadPersistedUISessionForZORSwitchover(const Context& ctx,
-                                              const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store) {
+Status LoadPersistedUISessionForZORSwitchover(
+    const Context& ctx, const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store) {
   const std::string state = store->Get().StatusState;
   if (state != "SWITCHOVER" && state != "CANCELING") return Ok();
   auto log = logger::WithCtxOpID(ctx);

@@ -179,8 +179,8 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 // The web-client session the source kept for the switchover, read back
 // while the stored upgrade is in "SWITCHOVER" or "CANCELING"; a failed read
 // is logged and returned.
-Status LoadPersistedUISessionForZORSwitchover(const Context& ctx,
-                                              const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store);
+Status LoadPersistedUISessionForZORSwitchover(
+    const Context& ctx, const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store);
 
 // PLUG-IN REGISTRATION, once the server runs: the web-client plug-in's
 // extension record over a pooled token session. Without a session, and

@@ -768,7 +768,8 @@ TEST_F(Zelc, AnUnreadableSwitchoverSessionOnlyWarns) {
   };
   EXPECT_NE(line("Error while loading persisted UI session: ").find(" ERROR zelc "), std::string::npos) << text;
   EXPECT_NE(line("Unable to load persisted UI session: ").find(" WARNING zelc "), std::string::npos) << text;
-  EXPECT_LT(text.find("Error while loading persisted UI session: "), text.find("Unable to load persisted UI session: "));
+  EXPECT_LT(text.find("Error while loading persisted UI session: "),
+            text.find("Unable to load persisted UI session: "));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
 }

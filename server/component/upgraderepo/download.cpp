@@ -36,7 +36,8 @@ Status DownloadLocal(const File& f) {
   // Below the local repository folder no link leads the copy out of it.
   const std::string root = std::string(config::kLocalRepositoryRoot) + "/";
   if (src.starts_with(root)) {
-    return util::file::CopyBeneath(util::file::Name(config::kLocalRepositoryRoot), src.substr(root.size()), f.LocalPath);
+    return util::file::CopyBeneath(util::file::Name(config::kLocalRepositoryRoot), src.substr(root.size()),
+                                   f.LocalPath);
   }
   return util::file::Copy(src, f.LocalPath);
 }

@@ -59,7 +59,8 @@ Result<int> Dial(const Context& ctx, const std::string& host, const std::string&
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port), SysText(errno)));
+      last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port),
+                               SysText(errno)));
       ::close(fd);
       continue;
     }
@@ -71,7 +72,8 @@ Result<int> Dial(const Context& ctx, const std::string& host, const std::string&
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return fd;
-    last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port), SysText(err)));
+    last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port),
+                             SysText(err)));
     ::close(fd);
   }
   return Fail(last ? *last : Error("dial tcp: no address"));
