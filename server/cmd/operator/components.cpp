@@ -485,6 +485,17 @@ std::future<UpgradePreparation>& PreparingUpgrade() {
   return f;
 }
 
+// The reports folder as the report writers read it ("dir_path" of the
+// report settings); "" when the settings name none.
+std::string ReportsFolder(const Context& ctx) {
+  const std::string path = report::SettingsPath();
+  if (::access(path.c_str(), F_OK) != 0) return "";
+  auto settings = report::LoadConfig(ctx, path, '=');
+  if (!settings) return "";
+  auto it = settings->find("dir_path");
+  return it == settings->end() ? "" : report::SettingValue(it->second);
+}
+
 UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   UpgradePreparation p;
@@ -516,15 +527,8 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
 void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   for (const char* dir : kStateFolders) util::file::RemoveStaleTemporariesIn(util::file::Name(dir));
-  // The reports folder as the report writers read it ("dir_path").
-  if (auto settings = ::access(report::SettingsPath().c_str(), F_OK) == 0
-                          ? report::LoadConfig(root, report::SettingsPath(), '=')
-                          : Result<report::ConfigProperties>(Fail("no report settings"));
-      settings) {
-    if (auto it = settings->find("dir_path"); it != settings->end()) {
-      const std::string dir = report::SettingValue(it->second);
-      if (!dir.empty() && dir.front() == '/') util::file::RemoveStaleTemporariesIn(util::file::Clean(dir));
-    }
+  if (const std::string dir = ReportsFolder(root); !dir.empty() && dir.front() == '/') {
+    util::file::RemoveStaleTemporariesIn(util::file::Clean(dir));
   }
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {

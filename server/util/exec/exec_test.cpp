@@ -171,8 +171,15 @@ bool ProcessGone(pid_t pid) {
 TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
   std::string pidFile = tmp_ / "child.pid";
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The shell makes the file before it writes the number: wait for the line.
+  auto written = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(pidFile, ec)) return false;
+    const std::string t = testutil::ReadFile(pidFile);
+    return !t.empty() && t.back() == '\n';
+  };
   std::thread canceller([&] {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !written(); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto start = Clock::now();
