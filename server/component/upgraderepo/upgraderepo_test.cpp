@@ -12,6 +12,7 @@
 #include "server/component/upgraderepo/internal/curl/curl.h"
 #include "server/localization/localization_testing.h"
 #include "server/util/checksum/checksum.h"
+#include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
@@ -314,25 +315,34 @@ TEST_F(StorageRepoTest, LinksLeadTheCopyNowhereOutsideTheFolder) {
   fs::create_symlink(Real("/outside"), Real("/storage/repo/away"));
   fs::create_symlink("p/f.iso", Real("/storage/repo/beside"));
   ASSERT_EQ(::mkfifo(Real("/storage/repo/fifo").c_str(), 0600), 0);
+  // Without openat2 (older kernels) each step is opened without following
+  // a link: a link that stays inside is refused too.
   struct Case {
     const char* path;
-    const char* copied;  // none: refused
+    bool copied, copiedStepwise;
   } cases[] = {
-      {"p/f.iso", "payload"}, {"beside", "payload"}, {"absolute", nullptr}, {"climbs", nullptr},
-      {"rooted", nullptr},    {"away/f.iso", nullptr}, {"fifo", nullptr},  {"p/../../secret", nullptr},
+      {"p/f.iso", true, true},     {"beside", true, false},      {"absolute", false, false},
+      {"climbs", false, false},    {"rooted", false, false},     {"away/f.iso", false, false},
+      {"fifo", false, false},      {"p/../../secret", false, false},
   };
   config::Repository r{.URL = "file:///storage/repo"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = c.path, .LocalPath = "got"});
-    if (c.copied) {
-      ASSERT_TRUE(s) << s.error().Text();
-      EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), c.copied);
-    } else {
-      EXPECT_FALSE(s);
-      EXPECT_FALSE(fs::exists(Real("/dl/got")));
+  struct Stepwise {
+    ~Stepwise() { util::file::UseStepwiseOpenForTest(false); }
+  } reset;
+  for (bool stepwise : {false, true}) {
+    util::file::UseStepwiseOpenForTest(stepwise);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (stepwise ? " stepwise" : ""));
+      auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = c.path, .LocalPath = "got"});
+      if (stepwise ? c.copiedStepwise : c.copied) {
+        ASSERT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), "payload");
+      } else {
+        EXPECT_FALSE(s);
+        EXPECT_FALSE(fs::exists(Real("/dl/got")));
+      }
+      fs::remove(Real("/dl/got"));
     }
-    fs::remove(Real("/dl/got"));
   }
 }
 

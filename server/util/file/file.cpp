@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstdlib>
@@ -470,12 +471,16 @@ namespace {
 // absolute path, and a ".." or a link that leads out (an absolute link
 // always); a kernel without it gets each step opened without following a
 // link at all.
+std::atomic<bool> stepwiseOnly{false};
+
 int OpenBeneath(int dirfd, const std::string& rel) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
-  if (fd >= 0 || errno != ENOSYS) return fd;
+  if (!stepwiseOnly) {
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
   int at = ::dup(dirfd);
   if (at < 0) return -1;
   size_t start = 0;
@@ -507,6 +512,8 @@ int OpenBeneath(int dirfd, const std::string& rel) {
 }
 
 }  // namespace
+
+void UseStepwiseOpenForTest(bool on) { stepwiseOnly = on; }
 
 Status CopyBeneath(const std::string& dir, const std::string& rel, const std::string& dst) {
   const std::string d = Clean(dir);
