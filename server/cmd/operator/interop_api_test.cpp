@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <re2/re2.h>
 
 #include "http/http.h"
@@ -104,7 +105,19 @@ class InteropApi : public SandboxZelc {
                  "' 2>/dev/null"),
               0);
     ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
-    testutil::WriteFile(Path(kBundleFile), Bundle("local"));
+    if (ServedBundle()) {
+      // No bundle on the appliance: the versioning service's stand-in
+      // serves the simulator's own, through the sidecar's route (the
+      // simulator's port 1080), its token straight from the simulator.
+      const fs::path conf = Path("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml");
+      testutil::WriteFile(conf, testutil::ReadFile(conf) +
+                                    "interoperability:\n  bundle-download-hostname: https://versioning.sim.local\n"
+                                    "  bundle-name: lab\n  bexim-auth-url: http://127.0.0.1:1080\n"
+                                    "  bexim-client-secret: 0d2f6c1e-4b7a-4e59-8c3d-6a1b2c3d4e5f\n");
+      ASSERT_TRUE(sim_->Control("bexim", R"({"bundle":"compatibility_bundle.json","clear":true})"));
+    } else {
+      testutil::WriteFile(Path(kBundleFile), Bundle("local"));
+    }
     Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
            "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
   }
@@ -123,7 +136,14 @@ class InteropApi : public SandboxZelc {
     ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000);
     return last;
   }
+  // Whether the appliance starts without a bundle and is served one.
+  virtual bool ServedBundle() const { return false; }
   std::unique_ptr<testsim::SimServer> sim_;
+};
+
+class InteropApiServedBundle : public InteropApi {
+ protected:
+  bool ServedBundle() const override { return true; }
 };
 
 // A validation over REST and over JSON-RPC: 202 and the task's identifier,
@@ -199,6 +219,49 @@ TEST_F(InteropApi, TheInteropPrecheckReadsTheServedValidation) {
       << testutil::ReadFile(log_);
   EXPECT_TRUE(LogHas("Creating interop report"));
   EXPECT_TRUE(LogHas("Interop task finished."));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A validation through the socket over a bundle that nobody put on the
+// appliance: the bundle manager refreshes it from the versioning service
+// (its token first, then the bundle with that token), stores it, and the
+// rows judge the inventory's hosts by it.
+TEST_F(InteropApiServedBundle, AValidationReadsTheBundleTheVersioningServiceServes) {
+  ASSERT_FALSE(fs::exists(Path(kBundleFile)));
+  Answer started = Rest("POST", "interop?tvk-task=true",
+                        R"({"spec":{"components":[{"product_name":"com.tarvik.Korvane","version":"9.0.1"}]}})");
+  ASSERT_EQ(started.status, 202) << started.body << testutil::ReadFile(log_);
+  json task = Task(started.Json());
+  ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump().substr(0, 3000) << testutil::ReadFile(log_);
+  const json& rows = task["result"]["report"]["rows"];
+  ASSERT_EQ(rows.size(), 1u) << task["result"].dump(2);
+  EXPECT_EQ(rows[0]["target_component"]["product"]["name"], "com.tarvik.Korvane");
+  EXPECT_EQ(rows[0]["target_component"]["version"], "9.0.1");
+  // The bundle's release 9.0.1 names the hosts' 9.1.0 and 9.1.2, and no
+  // upgrade from the server's 8.0.3.
+  std::map<std::string, std::string> judged;
+  for (const auto& c : rows[0]["associated_components"]) {
+    std::string releases;
+    for (const auto& r : c["compatible_releases"]) releases += " " + r["version"].get<std::string>();
+    judged[c["component"]["name"]] = c["status"].get<std::string>() + releases;
+  }
+  EXPECT_EQ(judged["appliance.sandbox.local"], "INCOMPATIBLE") << rows[0].dump(2);
+  EXPECT_EQ(judged["h910.sim.local"], "COMPATIBLE") << rows[0].dump(2);
+  EXPECT_EQ(judged["h900.sim.local"], "UNKNOWN 9.1.0 9.1.2") << rows[0].dump(2);
+  // Stored as it came, for the next run.
+  EXPECT_NE(testutil::ReadFile(Path(kBundleFile)).find("sim-compatibility-bundle-1"), std::string::npos);
+  json seen = json::parse(*sim_->Control("bexim"), nullptr, false);
+  ASSERT_TRUE(seen.is_array() && seen.size() >= 2) << seen.dump();
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/api/auth/v1/tokens");
+  EXPECT_EQ(seen[1]["path"], "/v1/products/bundles/type/lab");
+  bool token = false;
+  for (const auto& h : seen[1]["headers"]) {
+    std::string name = h[0];
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "x-tvk-esp-client" && h[1] == "sim-bexim-token") token = true;
+  }
+  EXPECT_TRUE(token) << seen[1].dump();
   EXPECT_EQ(Stop(), 0);
 }
 
