@@ -24,6 +24,10 @@
 #include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "server/localization/localization_testing.h"
+#include "server/pkg/ssolib/ssolib.h"
+#include "server/util/svcaccount/svcaccount.h"
+#include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::interop_api {
@@ -136,6 +140,48 @@ class InteropApi : public SandboxZelc {
     ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000);
     return last;
   }
+  // The catalogue's interoperability precheck of the target VERSION, run in
+  // this process as the service runs it (its own connector); its outcome
+  // and what it logged.
+  std::pair<component::upgradeprecheck::config::Outcome, std::string> PrecheckOverHolderOfKey(
+      const std::string& version) {
+    namespace pc = component::upgradeprecheck::config;
+    localization::testing::Localized loc{localization::testing::FourLocales()};
+    fakes::FakePath path;
+    const std::string params = (root_.path() / "params").string();
+    ::setenv("ZELC_FAKE_INSTALL_PARAMS", params.c_str(), 1);
+    util::file::SetRoot(root_.path().string());
+    serviceconfig::ResetForTest();
+    ssolib::ResetForTest();
+    util::svcaccount::ResetForTest();
+    pc::Outcome out;
+    std::string logged;
+    {
+      fakes::LogCapture log;
+      if (serviceconfig::Initialize(Context::Background()) && util::appliance::ReadPNID(Context::Background()) &&
+          ssolib::Initialize(Context::Background())) {
+        auto precheck = std::dynamic_pointer_cast<pc::InteropValidator>(pc::NewPrecheck("InteropValidator"));
+        if (precheck) {
+          pc::Params p;
+          p.Version = version;
+          out = precheck->Validate(Context::Background(), p);
+        }
+      }
+      for (const auto& l : log.Lines()) logged += l.msg + "\n";
+    }
+    serviceconfig::ResetForTest();
+    ssolib::ResetForTest();
+    util::svcaccount::ResetForTest();
+    util::file::SetRoot("");
+    ::unsetenv("ZELC_FAKE_INSTALL_PARAMS");
+    return {std::move(out), logged};
+  }
+  static std::vector<std::string> Ids(const std::optional<std::vector<util::notifications::Notification>>& list) {
+    std::vector<std::string> ids;
+    for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) ids.push_back(n.Id);
+    return ids;
+  }
+  static constexpr std::string_view kFailedToRun = "korvane.deployment.migration_upgrade.failed_to_run_interop.warn";
   // Whether the appliance starts without a bundle and is served one.
   virtual bool ServedBundle() const { return false; }
   std::unique_ptr<testsim::SimServer> sim_;
@@ -222,6 +268,33 @@ TEST_F(InteropApi, TheInteropPrecheckReadsTheServedValidation) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// The precheck as the catalogue builds it, over the connector the service
+// uses for its own API: JSON-RPC with the service account's holder-of-key
+// token, through the local address (the simulator's sidecar route to this
+// service's socket). Its target release is not in the bundle, so the
+// validation's result carries issues, whose messages take arguments: the
+// precheck reads them as warnings instead of failing to convert them.
+TEST_F(InteropApi, ThePrecheckOverTheHolderOfKeyConnectorReadsTheValidationsIssues) {
+  // One supervisor to judge against the release the bundle lacks.
+  json supervisors = {
+      {"properties", {"name", "@modelKey", "clusters", "network_provider", "current_version", "config_status"}},
+      {"items", {{{"v", {"sv-1", "sv-1-key", {"domain-c10:kr-uuid-1"}, "VDS", "v1.30.1-vsc9.0.1", "RUNNING"}}}}}};
+  ASSERT_TRUE(sim_->Control(
+      "resource_models",
+      json{{"models", {{"com.tarvik.pakra.SupervisorModel", {{"status", 200}, {"body", supervisors}}}}}}.dump()));
+  auto [out, logged] = PrecheckOverHolderOfKey("9.0.5");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  const auto warnings = Ids(out.Notifications->Warnings);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), std::string(kFailedToRun)), 0) << logged;
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "com.tarvik.korvane.zelc.interop.invalid_target_version.warning"),
+            warnings.end())
+      << ::testing::PrintToString(warnings) << logged;
+  EXPECT_NE(logged.find("Using service account HOK signer"), std::string::npos) << logged;
+  EXPECT_TRUE(LogHas("Interop task finished."));
+  EXPECT_EQ(Stop(), 0);
+}
+
 // A validation through the socket over a bundle that nobody put on the
 // appliance: the bundle manager refreshes it from the versioning service
 // (its token first, then the bundle with that token), stores it, and the
@@ -262,6 +335,23 @@ TEST_F(InteropApiServedBundle, AValidationReadsTheBundleTheVersioningServiceServ
     if (name == "x-tvk-esp-client" && h[1] == "sim-bexim-token") token = true;
   }
   EXPECT_TRUE(token) << seen[1].dump();
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The served bundle cannot be stored (a file stands where its folder
+// belongs): the validation's task fails with the missing bundle's message,
+// and the precheck over its own connector reads it from the task's error
+// as that warning, not as a failure to run.
+TEST_F(InteropApiServedBundle, ThePrecheckOverTheHolderOfKeyConnectorReportsTheMissingBundle) {
+  const fs::path folder = Path(kBundleFile).parent_path();
+  fs::remove_all(folder);
+  testutil::WriteFile(folder, "not a folder");
+  auto [out, logged] = PrecheckOverHolderOfKey("9.0.1");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  EXPECT_EQ(Ids(out.Notifications->Warnings), std::vector<std::string>{"com.tarvik.korvane.zelc.interop.missing.bundle.error"})
+      << logged;
+  EXPECT_TRUE(LogHas("Error while persisting latest compatibility data"));
   EXPECT_EQ(Stop(), 0);
 }
 
