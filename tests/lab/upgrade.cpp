@@ -749,11 +749,17 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");
+  // The source's log before the check: a lab a cancelled run left holds
+  // that run's lines too.
+  const std::string srcLog = src->root + "/var/log/zelc/zelc.log";
+  const size_t logBefore = ReadText(srcLog).size();
   if (std::string why; !check(api, &why)) return fail(why);
   print("upgrade checked: no errors");
   // The interoperability precheck of that check, over the validation the
   // source serves from the lab's bundle.
-  const std::vector<std::string> interopRows = InteropRows(ReadText(src->root + "/var/log/zelc/zelc.log"));
+  const std::string logNow = ReadText(srcLog);
+  const std::vector<std::string> interopRows =
+      InteropRows(logNow.size() >= logBefore ? logNow.substr(logBefore) : logNow);
   for (const auto& row : interopRows) print("interoperability precheck: " + row);
   auto apply = api.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
   if (apply.status != 204) return fail("apply answered " + std::to_string(apply.status) + " " + Short(apply.body));
