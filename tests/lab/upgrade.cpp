@@ -751,13 +751,13 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   print("upgrade spec set (version " + version + ")");
   // The source's log before the check: a lab a cancelled run left holds
   // that run's lines too.
-  const std::string srcLog = src->root + "/var/log/zelc/zelc.log";
-  const size_t logBefore = ReadText(srcLog).size();
+  const std::string srcLogFile = src->root + "/var/log/zelc/zelc.log";
+  const size_t logBefore = ReadText(srcLogFile).size();
   if (std::string why; !check(api, &why)) return fail(why);
   print("upgrade checked: no errors");
   // The interoperability precheck of that check, over the validation the
   // source serves from the lab's bundle.
-  const std::string logNow = ReadText(srcLog);
+  const std::string logNow = ReadText(srcLogFile);
   const std::vector<std::string> interopRows =
       InteropRows(logNow.size() >= logBefore ? logNow.substr(logBefore) : logNow);
   for (const auto& row : interopRows) print("interoperability precheck: " + row);
