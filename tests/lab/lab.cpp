@@ -326,14 +326,14 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir, const 
     }
   }
   // The server's instance UUID, telemetry's identifier of the appliance.
-  if (Sh("mkdir -p '" + root + "/etc/tarvik-yult'") != 0 ||
+  if (Sh("mkdir -p " + Quote(root + "/etc/tarvik-yult")) != 0 ||
       !WriteFile(root + "/etc/tarvik-yult/instance.cfg", std::string("instanceUuid=") + kServerInstanceUuid + "\n", 0644)) {
     return false;
   }
   // The directory service's scripts the upgrade runs (its mode's reset).
   const std::string mirvo = root + "/usr/lib/tarvik-mirvo/scripts";
-  if (Sh("mkdir -p '" + mirvo + "' && install -m 0644 '" + sourceDir + "/tests/fakes/python/mirvoResetMode.py' '" +
-         mirvo + "/mirvoResetMode.py'") != 0) {
+  if (Sh("mkdir -p " + Quote(mirvo) + " && install -m 0644 " + Quote(sourceDir + "/tests/fakes/python/mirvoResetMode.py") +
+         " " + Quote(mirvo + "/mirvoResetMode.py")) != 0) {
     return false;
   }
   return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
