@@ -15,10 +15,6 @@ list of [name, value] as sent), body; `clear: true` forgets them. Either
 takes `bundle`, the name of a bundle of the simulator's own in `fixtures/`
 (such as "compatibility_bundle.json"): it is then answered with 200, its
 metadata's timestamp the time of each answer (a bundle just published).
-
-GET /external-os/http1/<host>/<port>/v1/...: the appliance's sidecar route
-to the versioning service where the simulator's plain port stands for the
-sidecar's (a sandbox's localhost:1080).
 """
 
 import json
@@ -133,12 +129,3 @@ def bexim_bundle(sim, handler, path, body):
         status, text = st["bundle_status"], _body(st)
     _answer(handler, status, text, redirect)
 
-
-@http_route("GET", "/external-os/http1/")
-def sidecar_bundle(sim, handler, path, body):
-    # "", "external-os", "http1", host, port, rest...
-    rest = "/" + "/".join(path.split("/")[5:])
-    if not rest.startswith("/v1/"):
-        handler._send(404, b"not found", "text/plain")
-        return
-    bexim_bundle(sim, handler, rest, body)
