@@ -276,11 +276,20 @@ bool ValidEnv(const std::string& kv) {
 // (major.minor.patch.update); the build number is the release's own.
 constexpr const char* kLabRelease = "9.0.1.00100";
 
+// The managed server's instance UUID (the simulator's), which the server's
+// own configuration gives the appliance's services.
+constexpr const char* kServerInstanceUuid = "5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b";
+// The versioning service's client secret the lab's appliances are given
+// (a UUID, as the service's are); the simulator takes any.
+constexpr const char* kBundleClientSecret = "0d2f6c1e-4b7a-4e59-8c3d-6a1b2c3d4e5f";
+
 // scripts/sandbox.sh lays out a development release; the lab's appliances
 // carry the release form the upgrade checks compare, the peer script the
 // appliance installs with the service (the tests' own) and the backup
-// manifests of the lab's replicated folder and of the service's own.
-bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
+// manifests of the lab's replicated folder and of the service's own; the
+// versioning service of the compatibility bundle (the managed server's
+// stand-in at SIM, on the lan) and the server's files its services read.
+bool SetLabRelease(const std::string& root, const std::string& sourceDir, const std::string& sim) {
   const std::string current = root + "/var/lib/tarvik-zelc/operator/current";
   const std::string manifests = root + "/etc/tarvik/backup/manifests";
   if (Sh("mkdir -p '" + manifests + "'") != 0 ||
@@ -307,6 +316,25 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
       conf += "upgrade:\n  optimal-downtime-check-interval: 5s\n";
       if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
     }
+    // The bundle's requests go through the appliance's sidecar, the token's
+    // straight to the service (plain HTTP: the lab has no certificate for
+    // the managed server's lan address).
+    if (conf.find("\ninteroperability:") == std::string::npos) {
+      conf += "interoperability:\n  bundle-download-hostname: https://" + sim + "\n  bundle-name: lab\n"
+              "  bexim-auth-url: http://" + sim + "\n  bexim-client-secret: " + kBundleClientSecret + "\n";
+      if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
+    }
+  }
+  // The server's instance UUID, telemetry's identifier of the appliance.
+  if (Sh("mkdir -p " + Quote(root + "/etc/tarvik-yult")) != 0 ||
+      !WriteFile(root + "/etc/tarvik-yult/instance.cfg", std::string("instanceUuid=") + kServerInstanceUuid + "\n", 0644)) {
+    return false;
+  }
+  // The directory service's scripts the upgrade runs (its mode's reset).
+  const std::string mirvo = root + "/usr/lib/tarvik-mirvo/scripts";
+  if (Sh("mkdir -p " + Quote(mirvo) + " && install -m 0644 " + Quote(sourceDir + "/tests/fakes/python/mirvoResetMode.py") +
+         " " + Quote(mirvo + "/mirvoResetMode.py")) != 0) {
+    return false;
   }
   return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
             "/zelc_version_info.yaml' && mkdir -p '" + current + "/public' && install -m 0755 '" + sourceDir +
@@ -726,6 +754,27 @@ bool Lab::Start(std::string* error) {
       return false;
     }
   }
+  // The compatibility bundle: the versioning service's stand-in serves the
+  // simulator's own. Two supervisors run on the managed server's cluster:
+  // the bundle holds the release of the first with the lab's target release
+  // and not that of the second.
+  if (sim_) {
+    if (auto r = sim_->Control("bexim", R"({"bundle":"compatibility_bundle.json"})"); !r) {
+      *error = "the managed server did not take the compatibility bundle: " + r.error().Text();
+      return false;
+    }
+    const std::string cluster = std::string("domain-c20:") + kServerInstanceUuid;
+    nlohmann::json supervisors = {
+        {"properties", {"name", "@modelKey", "clusters", "network_provider", "current_version", "config_status"}},
+        {"items",
+         {{{"v", {"lab-supervisor-1", "sv-lab-1", {cluster}, "VDS", "v1.30.1-vsc9.0.1", "RUNNING"}}},
+          {{"v", {"lab-supervisor-2", "sv-lab-2", {cluster}, "VDS", "v1.29.4-vsc8.0.3", "RUNNING"}}}}}};
+    nlohmann::json models = {{"models", {{"com.tarvik.pakra.SupervisorModel", {{"status", 200}, {"body", supervisors}}}}}};
+    if (auto r = sim_->Control("resource_models", models.dump()); !r) {
+      *error = "the managed server did not take the supervisors: " + r.error().Text();
+      return false;
+    }
+  }
   // The appliances' system names (their names on the lan) are nodes of the
   // managed server's topology, each on its own.
   if (sim_) {
@@ -825,7 +874,7 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
     return false;
   }
   if (fromTree && (Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0 ||
-                   !SetLabRelease(r, d_.sourceDir))) {
+                   !SetLabRelease(r, d_.sourceDir, d_.lanIPv4))) {
     *error = a.name + ": scripts/sandbox.sh failed";
     return false;
   }
@@ -1026,6 +1075,10 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
            "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_SVCACCOUNT=" + a.home + "/svcaccount ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
+  // The directory service's modules at their folder under the root: the
+  // service's Python programs name the appliance's folder, which is the
+  // machine's here.
+  a.env_ += " PYTHONPATH=" + r + "/usr/lib/tarvik-mirvo/scripts";
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The appliance's own: the entries its database replication looks up.
   if (!WriteFile(r + "/root/.pgpass",
@@ -1392,7 +1445,7 @@ std::string Lab::Ova(std::string* error) {
   // debugging sections, which the appliance does not need.
   if (Sh("mkdir -p " + Quote(bin) + " && bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(stage) +
          " >/dev/null && objcopy --strip-debug " + Quote(d_.zelc) + " " + Quote(bin + "/zelc")) != 0 ||
-      !SetLabRelease(stage, d_.sourceDir)) {
+      !SetLabRelease(stage, d_.sourceDir, d_.lanIPv4)) {
     *error = "cannot stage the release for the OVA";
     return "";
   }

@@ -237,6 +237,43 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
 // The lab's run 2: the whole upgrade over the source's API, once, with
 // every check of a completed upgrade and the figures printed (the same run
 // as `tests/lab/lab upgrade`).
+// The ERROR lines a good upgrade still writes to an appliance's log, each
+// with why it is no fault to look at. Any other ERROR line fails the run.
+struct ExpectedError {
+  const char* appliance;
+  const char* text;  // part of the line
+  const char* reason;
+};
+constexpr ExpectedError kExpectedErrors[] = {
+    {"source", "Depot endpoint is not available",
+     "the compatibility bundle is asked of the local depot first; the source's release (9.0) has no depot "
+     "integration, and the bundle client logs the missing endpoint at error level before the versioning "
+     "service serves the bundle"},
+    {"source", "label:PHASE:FileReplication) failed: context canceled",
+     "the source powers off at the end of the switchover, while its file replication phase still runs until "
+     "then: the controller logs the phase its stop cancels"},
+    {"source", "label:Transfer) failed: context canceled", "the same stop, for the switchover's transfer step"},
+    {"source", "File replication is not running",
+     "the same stop: the cancelled replication has ended already when the step asks it to stop"},
+    {"source", "File replication failed: context canceled", "the same stop, as the replication's step sees it"},
+    {"source", "fileRepl.TrackProgress] error", "the same stop, as the workflow engine reports the step"},
+};
+
+// The ERROR lines of the appliance's service log that the list does not
+// hold.
+std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" ERROR ") == std::string::npos) continue;
+    const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
+      return appliance == e.appliance && line.find(e.text) != std::string::npos;
+    });
+    if (!listed) out.push_back(line.substr(0, 600));
+  }
+  return out;
+}
+
 TEST(LabUpgrade, HappyPath) {
   if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string err;
@@ -266,6 +303,17 @@ TEST(LabUpgrade, HappyPath) {
         EXPECT_EQ(st.st_mode & 077, 0u) << f;
       }
     }
+  }
+  // Both services' logs hold only the ERROR lines of the list.
+  for (const char* name : {"source", "target"}) {
+    const Appliance* a = nullptr;
+    for (const auto& x : lab->Appliances()) {
+      if (x->name == name) a = x.get();
+    }
+    ASSERT_TRUE(a) << name;
+    const std::string path = a->root + "/var/log/zelc/zelc.log";
+    ASSERT_TRUE(fs::exists(path)) << path;
+    for (const auto& line : UnexpectedErrors(name, TextOf(path))) ADD_FAILURE() << name << ": " << line;
   }
   std::string dir = lab->Dir();
   std::vector<std::string> namespaces = {lab->LanNetnsPath()};

@@ -82,8 +82,9 @@ Result<std::vector<FileSystem>> findmnt(const Context& ctx, const std::string& m
   }
   args.emplace_back("-o");
   args.emplace_back("FSTYPE,OPTIONS,SOURCE,TARGET");
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/findmnt"), std::move(args));
-  // findmnt also fails when nothing matches; its output decides.
+  // findmnt exits with 1 when nothing matches, an answer, not a fault; its
+  // output decides.
+  auto r = exec::RunOptions(ctx, {.AnswerExitCodes = {1}}, exec::Program("/usr/bin/findmnt"), std::move(args));
   if (!r.ok()) log.Warnf("Failed to get mounted file systems, assume no mounted file systems: {}", r.status.error().Text());
   std::string out = Trim(r.output);
   if (out.empty()) return std::vector<FileSystem>{};

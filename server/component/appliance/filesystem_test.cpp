@@ -76,10 +76,13 @@ TEST_F(MountTest, EveryEntryIsAttemptedAndEachFailureNamesItsFileSystem) {
   EXPECT_EQ((*mounted)[0].Source, "zelc-a");
   EXPECT_THAT((*mounted)[0].Options, HasSubstr("mode=700"));
 
-  // Nothing of the types: an empty list, no error, though findmnt fails.
+  // Nothing of the types: an empty list, no error, though findmnt fails,
+  // and no ERROR line for that answer.
+  log_.Clear();
   auto nfs = GetFileSystems(ctx_, "nfs", {"nfs4"});
   ASSERT_TRUE(nfs);
   EXPECT_TRUE(nfs->empty());
+  for (const auto& l : log_.Lines()) EXPECT_GT(l.level, Level::Error) << l.msg;
   EXPECT_TRUE(log_.Has("Get mounted file systems of type [nfs nfs4]"));
 
   errs = UnmountFileSystems(ctx_, {a, d, missing});

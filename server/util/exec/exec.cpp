@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -488,6 +489,9 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
     } else {
       log.Infof("Run command [{}] (duration: {})", text, dur);
     }
+  } else if (const ExitStatus* st = GetExitStatus(res.status.error());
+             st && st->code >= 0 && std::ranges::find(opts.AnswerExitCodes, st->code) != opts.AnswerExitCodes.end()) {
+    log.Infof("Run command [{}] answered exit status {} (duration: {})", text, st->code, dur);
   } else if (opts.WarnOnFailure) {
     log.Warnf("Run command [{}] failed (duration: {})", text, dur);
   } else {

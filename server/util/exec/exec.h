@@ -92,6 +92,10 @@ struct CmdOptions {
   bool UseContext = false;
   bool DebugOnSuccess = false;  // log a success at debug level, not info
   bool WarnOnFailure = false;   // log a failure as a warning, not an error
+  // Exit statuses by which the program answers rather than fails (findmnt's
+  // "nothing found"): such a run is logged at info level with its status,
+  // and still returns that status as its error for the caller to read.
+  std::vector<int> AnswerExitCodes;
 };
 
 // How a finished process ended; carried as payload of the run's error.

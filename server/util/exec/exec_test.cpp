@@ -94,12 +94,23 @@ TEST_F(ExecTest, LogSwitches) {
       {{}, "exit 1", Level::Error},
       {{.WarnOnFailure = true}, "exit 1", Level::Warning},
       {{.DebugOnSuccess = true, .WarnOnFailure = true}, "exit 1", Level::Warning},
+      // An exit status the program answers by is no failure to log; any
+      // other still is, and a signal has no status to answer by.
+      {{.AnswerExitCodes = {1}}, "exit 1", Level::Info},
+      {{.WarnOnFailure = true, .AnswerExitCodes = {1, 24}}, "exit 24", Level::Info},
+      {{.AnswerExitCodes = {1}}, "exit 2", Level::Error},
+      {{.AnswerExitCodes = {-1}}, "kill -9 $$", Level::Error},
   };
   for (auto& c : cases) {
     log_.Clear();
-    IgnoreError(RunOptions(Context::Background(), c.opts, "/bin/sh", {"-c", c.script}).status);
+    auto r = RunOptions(Context::Background(), c.opts, "/bin/sh", {"-c", c.script});
+    // The run's status is the caller's to read all the same.
+    EXPECT_FALSE(c.script != "exit 0" && r.ok()) << c.script;
     EXPECT_EQ(RunLine().level, c.want) << c.script;
   }
+  log_.Clear();
+  IgnoreError(RunOptions(Context::Background(), {.AnswerExitCodes = {1}}, "/bin/sh", {"-c", "exit 1"}).status);
+  EXPECT_EQ(RunLine().msg.substr(0, 40), "Run command [/bin/sh -c exit 1] answered");
 }
 
 TEST_F(ExecTest, SecretAndLongArgumentsInTheLog) {

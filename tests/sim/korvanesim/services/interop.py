@@ -11,10 +11,15 @@ online versioning service.
   `bundle_body`, `redirect` (a Location answered once with 302 for the
   bundle; the target, any path below /v1/, answers the bundle).
 Both controls return the requests seen: method, path, query, headers (a
-list of [name, value] as sent), body; `clear: true` forgets them.
+list of [name, value] as sent), body; `clear: true` forgets them. Either
+takes `bundle`, the name of a bundle of the simulator's own in `fixtures/`
+(such as "compatibility_bundle.json"): it is then answered with 200, its
+metadata's timestamp the time of each answer (a bundle just published).
 """
 
 import json
+import os
+import time
 from urllib.parse import urlsplit
 
 from ..registry import control, http_route
@@ -37,7 +42,36 @@ def _record(lst, handler, path, body):
     del lst[:-MAX_RECORDED]
 
 
-def _configure(st, args, keys):
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "fixtures")
+
+
+def _bundle(name):
+    """One of the simulator's own bundles, read and checked as JSON."""
+    if not isinstance(name, str) or os.path.basename(name) != name or not name.endswith(".json"):
+        raise ValueError("bundle: the name of a .json file in fixtures/")
+    with open(os.path.join(FIXTURES, name)) as f:
+        doc = json.load(f)
+    if not isinstance(doc, dict) or not isinstance(doc.get("metadata"), dict):
+        raise ValueError("bundle: %s is not a compatibility bundle" % name)
+    return doc
+
+
+def _body(st):
+    """The answer's body: a bundle of the simulator's own with this moment's
+    timestamp, or the text that was set."""
+    if st.get("bundle_doc") is not None:
+        doc = dict(st["bundle_doc"])
+        doc["metadata"] = dict(doc["metadata"], timestamp=int(time.time() * 1000))
+        return json.dumps(doc)
+    return st.get("body", st.get("bundle_body"))
+
+
+def _configure(st, args, keys, status_key, body_key):
+    if "bundle" in args:
+        st["bundle_doc"] = _bundle(args["bundle"])
+        st[status_key] = 200
+    if body_key in args:
+        st["bundle_doc"] = None
     for k in keys:
         if k in args:
             st[k] = args[k]
@@ -49,14 +83,15 @@ def _configure(st, args, keys):
 @control("depot")
 def depot(sim, args):
     with sim.lock:
-        return _configure(_state(sim)["depot"], args, ("status", "body", "redirect"))
+        return _configure(_state(sim)["depot"], args, ("status", "body", "redirect"), "status", "body")
 
 
 @control("bexim")
 def bexim(sim, args):
     with sim.lock:
         return _configure(_state(sim)["bexim"], args,
-                          ("token_status", "token_body", "bundle_status", "bundle_body", "redirect"))
+                          ("token_status", "token_body", "bundle_status", "bundle_body", "redirect"),
+                          "bundle_status", "bundle_body")
 
 
 def _answer(handler, status, body, redirect):
@@ -72,7 +107,7 @@ def depot_file(sim, handler, path, body):
         st = _state(sim)["depot"]
         _record(st["requests"], handler, path, body)
         redirect, st["redirect"] = st["redirect"], None
-        status, text = st["status"], st["body"]
+        status, text = st["status"], _body(st)
     _answer(handler, status, text, redirect)
 
 
@@ -91,5 +126,6 @@ def bexim_bundle(sim, handler, path, body):
         st = _state(sim)["bexim"]
         _record(st["requests"], handler, path, body)
         redirect, st["redirect"] = st["redirect"], None
-        status, text = st["bundle_status"], st["bundle_body"]
+        status, text = st["bundle_status"], _body(st)
     _answer(handler, status, text, redirect)
+
