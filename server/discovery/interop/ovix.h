@@ -23,16 +23,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/model.h"
 #include "server/telemetry/telemetry.h"
 #include "server/util/http/http.h"
 #include "server/util/notifications/notifications.h"
 
 namespace zelc::discovery::interop {
+
+// The planning report's data app and the analytics service on this
+// appliance.
+inline constexpr std::string_view kOvixCollectorID = "interop_matrix.1_0";
+inline constexpr std::string_view kAnalyticsBaseURL = "http://localhost:15080";
 
 inline constexpr std::chrono::seconds kOvixWaitInterval{6};
 inline constexpr int kOvixMaxWaits = 10;
