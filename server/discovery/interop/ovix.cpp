@@ -142,7 +142,7 @@ class dataAppClient final : public DataAppClient {
     }
     sharedSecret_ = NewUUID();
     if (!o_.analytics) o_.analytics = telemetry::NewAnalyticsService();
-    if (!o_.http) o_.http = util::http::NewClient(ctx, util::http::ClientOptions{});
+    if (!o_.http) o_.http = util::http::NewClient(ctx, util::http::ClientOptions{.Timeout = o_.requestTimeout});
   }
 
   Result<bool> IsCEIPEnabled(const Context& ctx) override {

@@ -46,6 +46,10 @@ inline constexpr int kOvixMaxWaits = 10;
 inline constexpr std::size_t kOvixCompressFrom = 524288;
 inline constexpr std::string_view kOvixSendPath = "/analytics/ph/api/dataapp/send";
 inline constexpr std::string_view kOvixResultsPath = "/analytics/ph/api/v1/results";
+// The longest one send or retrieve takes, its answer read: the data app
+// is on this appliance, and a request that hangs would hold the report's
+// task for good.
+inline constexpr std::chrono::seconds kOvixRequestTimeout{60};
 // The most of an answer that is read.
 inline constexpr std::size_t kOvixMaxAnswerBytes = std::size_t{16} << 20;
 
@@ -86,7 +90,10 @@ struct DataAppOptions {
   // The local server's instance UUID, the start of the deployment ID.
   std::function<Result<std::string>(const Context&)> instanceUUID;
   std::shared_ptr<telemetry::AnalyticsService> analytics;
+  // Unset: a client of the process's proxy settings whose every request
+  // ends at requestTimeout.
   util::http::ClientPtr http;
+  std::chrono::milliseconds requestTimeout = kOvixRequestTimeout;
 };
 
 // The local server through a pooled token session, the analytics client
