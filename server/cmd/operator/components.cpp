@@ -25,7 +25,7 @@
 #include "quarnrt/security/authn_filter.h"
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
-#include "server/cmd/operator/service.h"
+#include "server/cmd/operator/serving.h"
 #include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/plugin/registration.h"

@@ -17,6 +17,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/security/base64.h"
 #include "server/cmd/operator/components.h"
+#include "server/component/upgradeprecheck/config/config.h"
 #include "server/component/upgradeprecheck/config/interop.h"
 #include "server/quarn/connector/connector.h"
 #include "server/serviceconfig/serviceconfig.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/entry.h"
 
 namespace zelc::pkg::logger {
 

@@ -1,4 +1,5 @@
 // The source appliance's state prechecks as the catalogue builds them, over
+#include "server/component/upgradeprecheck/config/config.h"
 // the simulated managed server and appliance management, the service-tool
 // stand-ins and real files under the test's root.
 #include "server/component/upgradeprecheck/config/source_state.h"

@@ -1,4 +1,5 @@
 #include "server/component/upgradeprecheck/config/source_validators.h"
+#include "server/component/upgradeprecheck/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

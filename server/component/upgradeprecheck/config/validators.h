@@ -12,7 +12,7 @@
 
 #include "server/component/kr/facts.h"
 #include "server/component/network/config/interface.h"
-#include "server/component/upgradeprecheck/config/config.h"
+#include "server/component/upgradeprecheck/config/precheck.h"
 #include "server/component/upgraderepo/config/config.h"
 #include "server/util/appliance/version.h"
 
