@@ -70,7 +70,8 @@ class Zelc : public ::testing::Test {
   static void SetUpTestSuite() {
     layout_ = new testutil::TempDir;
     const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + layout_->path().string();
+    std::string cmd = testutil::ShellQuote(std::string(src ? src : ".") + "/scripts/sandbox.sh") + " " +
+                      testutil::ShellQuote(layout_->path().string());
     layoutMade_ = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() {
@@ -450,9 +451,8 @@ TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
 // A caller logs in as root with its password (the appliance's PAM check is
 // the stand-in's) and sends the session's identifier after.
 TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto request = [&](const std::string& method, const std::string& headers) {
     return Send(method + " /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
@@ -493,6 +493,31 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_EQ(text.find(second), std::string::npos);
 }
 
+// The root check runs the root's script at its fixed path and nothing else:
+// a "pam_auth.py" that says yes, first on PATH and named by the variable
+// that once chose stand-ins, never answers for it.
+TEST_F(Zelc, RootCheckIsTheRootsScriptAlone) {
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  testutil::TempDir yes;
+  WriteFile(yes.path() / "pam_auth.py", "#!/bin/sh\nexit 0\n");
+  fs::permissions(yes.path() / "pam_auth.py", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::string firstOnPath = "PATH=" + yes.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  std::string standInDir = "ZELC_STANDIN_DIR=" + yes.path().string();
+  Start({"-logfile", log}, true, {firstOnPath, standInDir});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto login = [&](const std::string& password) {
+    return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                quarn::security::Base64Encode("root:" + password) + "\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string wrong = login("wrong");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong << ReadFile(log);
+  std::string right = login("pw");
+  EXPECT_NE(right.find("201 Created"), std::string::npos) << right << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("Run command [" + (root.path() / "usr/lib/tarvik-zelc/authentication/pam_auth.py").string() + "]"),
+            std::string::npos);
+}
+
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
@@ -506,10 +531,8 @@ class ZelcSso : public Zelc {
     WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
     WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
     WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
-    const char* src = std::getenv("ZELC_SOURCE_DIR");
     Start({"-logfile", log}, true,
-          {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-           "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
+          {"ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
            MachineCertStore()});
     ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   }
@@ -609,8 +632,7 @@ TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   }
   WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
                           "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");

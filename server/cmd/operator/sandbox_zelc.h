@@ -66,7 +66,7 @@ class SandboxZelc : public ::testing::Test {
 
   void SetUp() override {
     if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
-    ASSERT_EQ(Sh(Source() + "/scripts/sandbox.sh " + root_.path().string()), 0);
+    ASSERT_EQ(Sh(testutil::ShellQuote(Source() + "/scripts/sandbox.sh") + " " + testutil::ShellQuote(root_.path().string())), 0);
     testutil::WriteFile(Path("/etc/tarvik-zelc/zelc_db/zelc.properties"), "username=zelcuser\npassword=pw\n");
     std::time_t now = std::time(nullptr) - 60;
     std::tm tm{};
@@ -104,7 +104,6 @@ class SandboxZelc : public ::testing::Test {
       ::dup2(err, 1);
       ::dup2(err, 2);
       ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
-      ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
       for (const auto& e : env) ::putenv(::strdup(e.c_str()));
       ::unsetenv("LOG_LEVEL");
       std::string logArg = log_;

@@ -132,7 +132,8 @@ class UpgradeApi : public ::testing::Test {
     idp_ = std::make_unique<Idp>();
     ASSERT_TRUE(idp_->Listening());
     const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + root_.path().string();
+    std::string cmd = testutil::ShellQuote(std::string(src ? src : ".") + "/scripts/sandbox.sh") + " " +
+                      testutil::ShellQuote(root_.path().string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     WriteFile(root_.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
     sock_ = (root_.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
@@ -162,8 +163,6 @@ class UpgradeApi : public ::testing::Test {
       ::dup2(err, 1);
       ::dup2(err, 2);
       ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
-      const char* src = std::getenv("ZELC_SOURCE_DIR");
-      ::setenv("ZELC_STANDIN_DIR", (std::string(src ? src : ".") + "/tests/fakes/bin").c_str(), 1);
       ::unsetenv("LOG_LEVEL");
       std::string logArg = log_;
       char* argv[] = {const_cast<char*>("zelc"), const_cast<char*>("-logfile"), logArg.data(), nullptr};
