@@ -164,7 +164,8 @@ TEST_F(ExecTest, ProgramFoundInPathIsLogged) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& d : {root_ / "usr/lib/tarvik-nowhere/bin", path_.path(), own_.path(), newer_.path()}) {
+    for (const std::filesystem::path& d : {std::filesystem::path(root_ / "usr/lib/tarvik-nowhere/bin"), path_.path(),
+                                           own_.path(), newer_.path()}) {
       std::filesystem::create_directories(d);
       testutil::WriteFile(d / "zelc-probe", "#!/bin/sh\n");
       ::chmod((d / "zelc-probe").c_str(), 0755);
@@ -222,7 +223,7 @@ TEST_F(ProgramTest, TheTestsOwnStandInsComeFirstWhileTheyLive) {
     EXPECT_EQ(Program(probe), own_ / "zelc-probe");
     EXPECT_EQ(Tool("/bin/zelc-probe"), own_ / "zelc-probe");
     {
-      TestStandIns newer({(newer_ / "none").string(), newer_.path().string()});
+      TestStandIns newer({newer_ / "none", newer_.path().string()});
       EXPECT_EQ(Program(probe), newer_ / "zelc-probe");
     }
     EXPECT_EQ(Program(probe), own_ / "zelc-probe");
