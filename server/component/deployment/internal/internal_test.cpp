@@ -417,7 +417,7 @@ TEST(ProcessCPUCount, RestrictedByTaskset) {
   int cpu = 0;
   while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + self +
+  std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + testutil::ShellQuote(self) +
                     " --gtest_filter=ProcessCPUCount.RestrictedByTaskset >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
