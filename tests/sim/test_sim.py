@@ -1026,6 +1026,10 @@ class OtherEndpoints(SimCase):
             for missing in ("sub/b.txt", "sub", "../secret", "sub/../../secret"):
                 self.assertEqual(c.request("GET", p + missing)[0], 404, missing)
             self.assertEqual(c.request("GET", "/elsewhere/a.txt")[0], 404)
+            # As the appliance's local proxy, it is the remote a path names.
+            for mode in ("external-lumbo", "external-ca"):
+                self.assertEqual(c.request("HEAD", "/%s/http1/127.0.0.1/8443%ssub/a.txt" % (mode, p))[0], 200, mode)
+            self.assertEqual(c.request("GET", "/external-ca/http1/127.0.0.1/8443%ssub/b.txt" % p)[0], 404)
             self.sim.control("repository", {"prefix": p, "root": None})
             self.assertEqual(c.request("GET", p + "sub/a.txt")[0], 404)
 

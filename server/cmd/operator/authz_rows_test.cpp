@@ -17,6 +17,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/security/authn_filter.h"
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/served_api.h"
 #include "server/component/quarnauth/sessions.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
@@ -50,22 +51,6 @@ struct RowDowntime : dep::migration_upgrade::PlannedDowntimeProvider {
   }
 };
 
-std::string RowTrip(const std::string& path, const std::string& raw) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  }
-  ::close(fd);
-  return out;
-}
-
 class AuthorizedRows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,37 +71,28 @@ class AuthorizedRows : public ::testing::Test {
     ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "root-session", exp, "root", std::nullopt, {}));
     ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "bob-session", exp, "bob", std::string("corp.local"), {}));
 
-    ApiDeps deps{GetTaskManager(), nullptr, std::make_shared<RowStatus>(), std::make_shared<RowDowntime>()};
-    std::vector<core::DualInterfacePtr> interfaces;
-    for (const auto& e : ServedInterfaces()) {
-      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
-    }
-    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-    ASSERT_TRUE(local);
-    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-    auto authz = quarnapi::auth::NewAuthorizationFilter(*local, quarnapi::auth::AuthorizationTable(),
-                                                        component::quarnauth::AuthorizationEnabled);
-    component::quarnauth::SetAuthorizationEnabled(true);
-    auto handlers = quarnapi::auth::CreateAuthenticationHandlers(Context::Background());
-    ASSERT_TRUE(handlers);
     const char* src = std::getenv("ZELC_SOURCE_DIR");
     const std::string metadata = std::string(src ? src : ".") + "/server/cmd/operator/metadata/";
-    auto authn = ::quarn::security::NewAuthenticationFilter(
-        *handlers, authz, {metadata + "com.tarvik.korvane.lcm_metadata.json", metadata + "com.tarvik.pqy_metadata.json"});
-    ASSERT_TRUE(authn) << authn.error().Text();
-    endpoints = ::quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {});
-    sock = dir / "zelc.socket";
-    server = std::make_unique<zelc::http::Server>(mux.AsHandler());
-    auto ln = zelc::http::ListenUnix(sock);
-    ASSERT_TRUE(ln) << ln.error().Text();
-    listener = std::move(*ln);
-    serving = std::thread([this] { IgnoreError(server->Serve(listener)); });
+    // The local provider behind the authorization and authentication
+    // filters, as the wiring puts them.
+    auto front = [&](core::APIProviderPtr local) -> Result<core::APIProviderPtr> {
+      auto authz = quarnapi::auth::NewAuthorizationFilter(local, quarnapi::auth::AuthorizationTable(),
+                                                          component::quarnauth::AuthorizationEnabled);
+      component::quarnauth::SetAuthorizationEnabled(true);
+      auto handlers = quarnapi::auth::CreateAuthenticationHandlers(Context::Background());
+      if (!handlers) return Fail(handlers.error());
+      auto authn = ::quarn::security::NewAuthenticationFilter(
+          *handlers, authz, {metadata + "com.tarvik.korvane.lcm_metadata.json", metadata + "com.tarvik.pqy_metadata.json"});
+      if (!authn) return Fail(authn.error());
+      return core::APIProviderPtr(*authn);
+    };
+    ApiDeps deps{GetTaskManager(), nullptr, std::make_shared<RowStatus>(), std::make_shared<RowDowntime>()};
+    api_ = std::make_unique<served::ServedApi>();
+    auto served = api_->Serve(served::ServedApi::Build(deps), dir / "zelc.socket", front);
+    ASSERT_TRUE(served) << served.error().Text();
   }
   void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    if (server) IgnoreError(server->Shutdown(ctx));
-    cancel();
-    if (serving.joinable()) serving.join();
+    api_.reset();
     component::quarnauth::SetAuthorizationEnabled(true);
     util::kaltoclient::ReleaseAll(Context::Background());
   }
@@ -139,19 +115,14 @@ class AuthorizedRows : public ::testing::Test {
   }
   // The status line of a GET, by session (empty: none).
   std::string Get(const std::string& path, const std::string& session) {
-    std::string r = RowTrip(sock, "GET /lcm/rest" + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                                        (session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n") + "\r\n");
+    std::string r = api_->Request("GET /lcm/rest" + path, "",
+                                  session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n");
     return r.substr(0, r.find("\r\n"));
   }
 
   static testsim::SimServer* sim_;
-  zelc::http::ServeMux mux;
-  ::quarn::protocol::server::Endpoints endpoints;
   testutil::TempDir dir;
-  std::string sock;
-  std::unique_ptr<zelc::http::Server> server;
-  zelc::http::Listener listener;
-  std::thread serving;
+  std::unique_ptr<served::ServedApi> api_;
 };
 testsim::SimServer* AuthorizedRows::sim_ = nullptr;
 

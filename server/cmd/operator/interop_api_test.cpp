@@ -23,6 +23,7 @@
 #include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "server/cmd/operator/served_api.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::interop_api {
@@ -34,19 +35,7 @@ using namespace std::chrono_literals;
 constexpr const char* kValidation = "com.tarvik.korvane.lcm.interop.interop_validation";
 constexpr const char* kBundleFile = "/storage/lifecycle/zelc/interop/TarvikCompatibilityData.json";
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using served::Gzip;
 
 json Release(int64_t product, const std::string& version, bool compatible) {
   return {{"productId", product}, {"version", version}, {"compatible", compatible}};
@@ -92,21 +81,9 @@ class InteropApi : public SandboxZelc {
         {.fixture = Source() + "/tests/sim/fixtures/interop.json", .args = {"--http-port", "1080"}});
     ASSERT_TRUE(sim) << sim.error().Text();
     sim_ = std::move(*sim);
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
     ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
     testutil::WriteFile(Path(kBundleFile), Bundle("local"));
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+    Start(ApplianceEnv(*sim_));
   }
   // Polls the task until it has ended; its clean-JSON information.
   json Task(const std::string& id) {
@@ -282,11 +259,9 @@ TEST(InteropRows, ServedOnlyWhileTheSwitchIsOn) {
       if (e.condition && !(on && e.condition(Context::Background()))) continue;
       if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
     }
-    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-    ASSERT_TRUE(local);
-    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-    zelc::http::ServeMux mux;
-    auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+    served::ServedApi api;
+    ASSERT_TRUE(api.Mount(interfaces));
+    zelc::http::ServeMux& mux = api.Mux();
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       zelc::http::Request r;
       r.method = method;

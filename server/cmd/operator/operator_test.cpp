@@ -30,6 +30,7 @@
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
+#include "server/cmd/operator/sandbox_zelc.h"
 #include "tests/fakes/netns.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -39,173 +40,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sandbox::RecentTime;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-// A time a minute ago as the sessions file writes it.
-std::string RecentTime() {
-  std::time_t t = std::time(nullptr) - 60;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// zelc is built beside this test.
-std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
-
-// 32 random bytes in base64, as `head -c 32 /dev/urandom | base64` writes them.
-std::string RandomKey() {
-  std::string raw(32, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  return quarn::security::Base64Encode(raw) + "\n";
-}
-
-class Zelc : public ::testing::Test {
+// The service as the appliance starts it, with no sessions handed over
+// (its programs are the stand-ins the sandbox's layout put at their fixed
+// paths). The names below are the shared fixture's.
+class Zelc : public sandbox::SandboxZelc {
  protected:
-  // The same sandbox layout the demo uses, laid out by its script once per
-  // suite and copied into each case's root: the script's thirty-odd
-  // processes took about 0.6 s of CPU a run, in each of some 25 cases.
-  static void SetUpTestSuite() {
-    layout_ = new testutil::TempDir;
-    const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = testutil::ShellQuote(std::string(src ? src : ".") + "/scripts/sandbox.sh") + " " +
-                      testutil::ShellQuote(layout_->path().string());
-    layoutMade_ = std::system(cmd.c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete layout_;
-    layout_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(layoutMade_) << "scripts/sandbox.sh failed";
-    // The service resolves its own system name at start ("appliance.sandbox.local"
-    // in the sandbox): from a namespace of the test's own that query, and
-    // anything else it sends, cannot leave the machine.
-    if (fakes::InMachineNetNamespace()) {
-      ASSERT_TRUE(fakes::EnterNetNamespace()) << "no network namespace";
-    }
-    // A case may lay it out again over its root, as the script did: the
-    // files come back and the key stays.
-    fs::path key = root.path() / "etc/tarvik-zelc/zelc_db/encrypt.txt";
-    std::string kept = fs::exists(key) ? ReadFile(key) : "";
-    std::error_code ec;
-    fs::copy(layout_->path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    // A key of its own, as the script makes one per sandbox.
-    WriteFile(key, kept.empty() ? RandomKey() : kept);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    // A password connection, so the database check needs no unix socket.
-    WriteFile(root.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
-    sock = (root.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
-    log = (root.path() / "zelc.log").string();
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (stdinFd >= 0) ::close(stdinFd);
-  }
-
+  Zelc() { handOverSessions_ = false; }
   // Starts zelc; with keepStdin its standard input is a pipe held open.
   void Start(std::vector<std::string> args, bool keepStdin, std::vector<std::string> env = {}) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(p[1]);
-      if (keepStdin) {
-        ::dup2(p[0], 0);
-      } else {
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-      }
-      int out = ::open((root.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((root.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("ZELC_ROOT", root.path().c_str(), 1);
-      ::unsetenv("LOG_LEVEL");
-      if (childNoFile > 0) {
-        rlimit rl{childNoFile, childNoFile};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>("zelc")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(Binary().c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(p[0]);
-    stdinFd = p[1];
+    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .noFile = childNoFile});
   }
-
-  int Wait(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "zelc did not end";
-    return -1;
-  }
-
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadFile(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // A raw HTTP request over the unix socket; empty when no connection.
-  std::string Get(const std::string& target) { return Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); }
-  std::string Post(const std::string& target, const std::string& body) {
-    return Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  std::string Send(const std::string& req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-    }
-    ::close(fd);
-    return out;
-  }
-
-  bool WaitForSocket() {
-    for (int i = 0; i < 2000; ++i) {
-      if (!Get("/").empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
+  int Wait(std::chrono::seconds limit = 20s) { return SandboxZelc::Wait(limit); }
   std::string Out() { return ReadFile(root.path() / "stdout"); }
   std::string Err() { return ReadFile(root.path() / "stderr"); }
 
-  static inline testutil::TempDir* layout_ = nullptr;
-  static inline bool layoutMade_ = false;
-  testutil::TempDir root;
-  std::string sock, log;
-  pid_t pid = -1;
-  int stdinFd = -1;
+  testutil::TempDir& root = root_;
+  std::string& sock = sock_;
+  std::string& log = log_;
+  pid_t& pid = pid_;
+  int& stdinFd = stdin_;
   rlim_t childNoFile = 0;  // the started service's descriptor limit, when set
 };
 
@@ -526,26 +383,9 @@ class ZelcSso : public Zelc {
   // An appliance with the sidecar (9.0.0), its service account (known to the
   // simulator) and domain; the service started on it, answering.
   void StartWithServiceAccount(testsim::SimServer& sim) {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
-    WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
-    WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
-    Start({"-logfile", log}, true,
-          {"ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           MachineCertStore()});
+    std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
+    Start({"-logfile", log}, true, env);
     ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  }
-  // The machine certificate the start-up's plug-in registration reads
-  // from the stand-in certificate store: the environment entry naming it.
-  std::string MachineCertStore() {
-    fs::path store = root.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
-                      (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
-                      " 2>/dev/null";
-    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
-    return "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "lumbo").string();
   }
 };
 

@@ -570,8 +570,15 @@ class manager final : public Manager {
     return std::pair{ovaURL, *build};
   }
 
+  // Asked the way the catalogue was fetched: through the sidecar where the
+  // appliance has one.
   bool isOVAPresent(const Context& ctx, const std::string& url) {
-    auto status = h_.httpStatus(ctx, "HEAD", url);
+    auto external = h_.externalURL(ctx, url);
+    if (!external) {
+      logger::WithCtxOpID(ctx).Errorf("Unable to form the OVA's address through the sidecar: {}", external.error().Text());
+      return false;
+    }
+    auto status = h_.httpStatus(ctx, "HEAD", *external);
     return status && *status == 200;
   }
 
