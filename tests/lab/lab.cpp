@@ -586,6 +586,23 @@ bool Lab::Start(std::string* error) {
   dir_ = tmpl;
   // The database user reaches the clusters' folders; nobody lists them.
   ::chmod(dir_.c_str(), 0711);
+  // What the appliances run of the source tree, copied into the lab's
+  // folder: a program run in a guest has the appliance's own /tmp, which
+  // hides a checkout there, and the lab's paths hold no blank (environment
+  // entries and sshd's settings are split at blanks).
+  tree_ = dir_ + "/tree";
+  {
+    const std::string& src = d_.sourceDir;
+    if (Sh("mkdir -p " + Quote(tree_ + "/tests/fakes") + " " + Quote(tree_ + "/tests/lab") + " && cp -RP " +
+           Quote(src + "/tests/fakes/bin") + " " + Quote(src + "/tests/fakes/python") + " " +
+           Quote(src + "/tests/fakes/zpostgres") + " " + Quote(tree_ + "/tests/fakes") + "/ && cp " +
+           Quote(src + "/tests/lab/ssh-command.sh") + " " + Quote(src + "/tests/lab/launcher.sh") + " " +
+           Quote(tree_ + "/tests/lab") + "/") != 0) {
+      *error = "cannot copy the stand-ins into " + dir_;
+      return false;
+    }
+    d_.standins = tree_ + "/tests/fakes/bin";
+  }
 
   // The watchdog outlives this process: when the pipe closes without the
   // lab having been taken down, it kills the lab's processes, stops the
@@ -902,7 +919,7 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
   // and the configuration tool (stand-ins), and "current" linking to it.
   {
     std::string engine = a.root + "/opt/tarvik/zpostgres", rel = engine + "/15";
-    std::string standins = d_.sourceDir + "/tests/fakes/zpostgres";
+    std::string standins = tree_ + "/tests/fakes/zpostgres";
     if (Sh("mkdir -p " + Quote(rel + "/bin") + " && for p in " + Quote(a.pg_->options().bin) + "/*; do ln -sfn \"$p\" " +
            Quote(rel + "/bin") + "/; done && cp -r " + Quote(standins + "/scripts") + " " + Quote(standins + "/bin") +
            " " + Quote(rel) + "/ && ln -sfn 15 " + Quote(engine + "/current")) != 0) {
@@ -1067,11 +1084,11 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   // feature-state module, the managed server on the lan, the lab's record
   // of events, the lock a stop of its services waits on while the lab's
   // writer, which stands for them, finishes a write.
-  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " PATH=" + a.home + "/bin:" +
+  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " PATH=" + a.home + "/bin:" +
            d_.standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGHOST=" + po.socketDir +
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_LAB_WRITER_LOCK=" + a.home + "/writer.lock ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
-           "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
+           "/hooks TARVIK_PYTHON_PATH=" + tree_ + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
            "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_SVCACCOUNT=" + a.home + "/svcaccount ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
@@ -1105,8 +1122,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      "/etc/ssh/ssh_host_ed25519_key\nAuthorizedKeysFile " + r +
                      "/root/.ssh/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " HOME=" +
-                     r + "/root\nForceCommand /usr/bin/env bash " + Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") + "\n";
+                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " HOME=" + r +
+                     "/root\nForceCommand /usr/bin/env bash " + Quote(tree_ + "/tests/lab/ssh-command.sh") + "\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " " + Quote(r + "/var/tmp") + " && chmod 1777 " + Quote(r + "/tmp") + " " +
          Quote(r + "/var/tmp")) != 0) {
@@ -1231,7 +1248,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // session makes its own).
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "unshare", "--mount", "--propagation", "private", "sh", "-c",
                           "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && { bash " +
-                              Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") +
+                              Quote(tree_ + "/tests/lab/ssh-command.sh") +
                               " --make-view /run/lab-view || rm -f /run/lab-view.dirs; } && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
@@ -1286,7 +1303,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     }
     if (!cpus.empty()) launch.insert(launch.end(), {"taskset", "-c", cpus});
   }
-  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
+  launch.insert(launch.end(), {"bash", tree_ + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
   a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
 }
@@ -1772,9 +1789,9 @@ std::string Lab::Handle(const std::string& request) {
   if (op == "run") {
     std::string program = str("program"), arguments = str("arguments"), cwd = str("cwd");
     if (program.empty() || program.find('\0') != std::string::npos) return fault("InvalidArgument", "no program");
-    // The appliance's own file first, then the stand-in of an
-    // appliance-only tool (which wins over the machine's, as in the command
-    // runner: a guest's systemctl must not reach this machine's), then the
+    // The appliance's own file first (its layout holds the stand-ins of
+    // its programs at their fixed paths), then the stand-in of that name
+    // (a guest's systemctl must not reach this machine's), then the
     // machine's program.
     std::string exe = program;
     std::string standIn = d_.standins + "/" + program.substr(program.rfind('/') + 1);

@@ -45,15 +45,14 @@ using testutil::ReadFile;
 using testutil::WriteFile;
 
 // The service as the appliance starts it, with no sessions handed over
-// and none of the programs' stand-ins unless a case names them. The names
-// below are the shared fixture's.
+// (its programs are the stand-ins the sandbox's layout put at their fixed
+// paths). The names below are the shared fixture's.
 class Zelc : public sandbox::SandboxZelc {
  protected:
   Zelc() { handOverSessions_ = false; }
   // Starts zelc; with keepStdin its standard input is a pipe held open.
   void Start(std::vector<std::string> args, bool keepStdin, std::vector<std::string> env = {}) {
-    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .standIns = false,
-           .noFile = childNoFile});
+    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .noFile = childNoFile});
   }
   int Wait(std::chrono::seconds limit = 20s) { return SandboxZelc::Wait(limit); }
   std::string Out() { return ReadFile(root.path() / "stdout"); }
@@ -320,9 +319,8 @@ TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
 // A caller logs in as root with its password (the appliance's PAM check is
 // the stand-in's) and sends the session's identifier after.
 TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto request = [&](const std::string& method, const std::string& headers) {
     return Send(method + " /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
@@ -363,6 +361,31 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_EQ(text.find(second), std::string::npos);
 }
 
+// The root check runs the root's script at its fixed path and nothing else:
+// a "pam_auth.py" that says yes, first on PATH and named by the variable
+// that once chose stand-ins, never answers for it.
+TEST_F(Zelc, RootCheckIsTheRootsScriptAlone) {
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  testutil::TempDir yes;
+  WriteFile(yes.path() / "pam_auth.py", "#!/bin/sh\nexit 0\n");
+  fs::permissions(yes.path() / "pam_auth.py", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::string firstOnPath = "PATH=" + yes.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  std::string standInDir = "ZELC_STANDIN_DIR=" + yes.path().string();
+  Start({"-logfile", log}, true, {firstOnPath, standInDir});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto login = [&](const std::string& password) {
+    return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                quarn::security::Base64Encode("root:" + password) + "\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string wrong = login("wrong");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong << ReadFile(log);
+  std::string right = login("pw");
+  EXPECT_NE(right.find("201 Created"), std::string::npos) << right << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("Run command [" + (root.path() / "usr/lib/tarvik-zelc/authentication/pam_auth.py").string() + "]"),
+            std::string::npos);
+}
+
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
@@ -372,7 +395,6 @@ class ZelcSso : public Zelc {
   // simulator) and domain; the service started on it, answering.
   void StartWithServiceAccount(testsim::SimServer& sim, bool machineCert = true) {
     std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
-    env.push_back("ZELC_STANDIN_DIR=" + sandbox::Source() + "/tests/fakes/bin");
     // The later entry of a name wins: a certificate store that is not there.
     if (!machineCert) env.push_back("ZELC_FAKE_LUMBO_DIR=" + (root.path() / "no-lumbo").string());
     Start({"-logfile", log}, true, env);
@@ -478,8 +500,7 @@ TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   }
   WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
                           "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");

@@ -393,7 +393,7 @@ TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
   auto launcher = [&](const fs::path& release) {
     WriteFile(release / "operator.launcher",
               "#!/bin/sh\n[ -e '" + (root_.path() / "stop").string() + "' ] && exit 1\n"
-              "export ZELC_ROOT='" + root_.path().string() + "' ZELC_STANDIN_DIR='" + Source() + "/tests/fakes/bin'\n"
+              "export ZELC_ROOT='" + root_.path().string() + "'\n"
               "unset LOG_LEVEL\necho $$ > '" + (root_.path() / "zelc.pid").string() + "'\n"
               "exec '" + Binary() + "' -logfile '" + log_ + "' >>'" +
                   (root_.path() / "stderr").string() + "' 2>&1\n");
@@ -430,16 +430,14 @@ TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
                 "</checksum256></package></group></packageGroups></update>\n");
   sum(repo / "manifest/manifest-latest.xml");
 
-  // The supervisor: this process, over the sandbox's files and with the
-  // appliance's programs' stand-ins.
+  // The supervisor: this process, over the sandbox's files (the
+  // appliance's programs are the stand-ins the layout put at their paths).
   util::file::SetRoot(root_.path().string());
-  ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
   serviceconfig::ResetForTest();
   ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
   struct Unroot {
     ~Unroot() {
       serviceconfig::ResetForTest();
-      ::unsetenv("ZELC_STANDIN_DIR");
       util::file::SetRoot("");
     }
   } unroot;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include "server/util/exec/exec.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
@@ -459,11 +460,11 @@ TEST_F(SourceTest, NetworkFileSystemsInTheirOrder) {
                                         : "#!/bin/sh\nexec /usr/bin/findmnt --tab-file '" + (standins / "tab") +
                                               "' \"$@\"\n");
     fs::permissions(standins / "findmnt", fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", standins.path().c_str(), 1);
+    std::optional<util::exec::TestStandIns> tools(std::in_place, std::vector<std::string>{standins.path().string()});
     auto v = FromCatalogue<SourceFileSystemValidator>();
     ASSERT_TRUE(v);
     auto o = v->Validate(ctx, Params{});
-    ::unsetenv("ZELC_STANDIN_DIR");
+    tools.reset();
     EXPECT_FALSE(o.Err);
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
