@@ -91,3 +91,10 @@ cp "$SRC"/server/cmd/operator/productWhitelist.json "$ROOT$CUR/"
 put $CUR/htdocs/webapp/index.html <<'EOT'
 <!doctype html><title>zelc</title><p>Lifecycle manager web-client plug-in.</p>
 EOT
+# The appliance's programs: copies, so that they resolve wherever the root
+# is seen from (a lab appliance has its own /tmp, which hides a checkout
+# there).
+while read -r name path; do
+  case "$name" in '' | '#'*) continue ;; esac
+  install -D -m 0755 "$SRC/tests/fakes/bin/$name" "$ROOT$path"
+done < "$SRC/tests/fakes/standins.list"

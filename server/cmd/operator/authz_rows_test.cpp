@@ -19,6 +19,7 @@
 #include "server/cmd/operator/components.h"
 #include "server/cmd/operator/served_api.h"
 #include "server/component/quarnauth/sessions.h"
+#include "server/localization/localization_testing.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "server/quarn/auth/authz_filter.h"
@@ -120,7 +121,14 @@ class AuthorizedRows : public ::testing::Test {
     return r.substr(0, r.find("\r\n"));
   }
 
+  // The whole answer of any call, by session.
+  std::string Call(const std::string& method, const std::string& path, const std::string& session,
+                   const std::string& body = "") {
+    return api_->Request(method + " /lcm/rest" + path, body, "tarvik-api-session-id: " + session + "\r\n");
+  }
+
   static testsim::SimServer* sim_;
+  localization::testing::Localized loc_{localization::testing::FourLocales()};
   testutil::TempDir dir;
   std::unique_ptr<served::ServedApi> api_;
 };
@@ -140,6 +148,33 @@ TEST_F(AuthorizedRows, StatusNeedsViewAndPlannedDowntimeNoCaller) {
   Deny("bob@corp.local", "KrLifecycle.View");
   EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(Get(kStatus, "root-session"), "HTTP/1.1 200 OK");
+}
+
+// A reader (View, not Upgrade) lists the associated products but cannot
+// add, change or remove one: the authorization refuses before the provider
+// is reached, while one who may upgrade reaches it (which, without the
+// service's database and catalogue here, answers its own error).
+TEST_F(AuthorizedRows, AReaderCannotChangeTheAssociatedProducts) {
+  const std::string products = "/korvane/lcm/discovery/associated-products";
+  Deny("bob@corp.local", "KrLifecycle.Upgrade");
+  struct Case {
+    std::string method, path, body;
+  } writes[] = {
+      {"POST", products, R"({"spec":{"product_name":"Tarvik Backup","version":"2.0","deployments":[]}})"},
+      {"PATCH", products + "/com.tarvik.backup_2.0", R"({"spec":{"deployments":["b.example"]}})"},
+      {"DELETE", products + "/com.tarvik.backup_2.0", ""},
+  };
+  for (const auto& c : writes) {
+    const std::string refused = Call(c.method, c.path, "bob-session", c.body);
+    const std::string reached = Call(c.method, c.path, "root-session", c.body);
+    // The operations declare no unauthorized error: REST answers the
+    // framework's "not supported" 400 naming it.
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 400 Bad Request") << c.method;
+    EXPECT_NE(refused.find("com.tarvik.quarn.std.errors.unauthorized"), std::string::npos) << c.method << refused;
+    EXPECT_EQ(reached.find("errors.unauthorized"), std::string::npos) << c.method << reached;
+  }
+  auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n")); };
+  EXPECT_EQ(body(Call("GET", products, "bob-session")), body(Call("GET", products, "root-session")));
 }
 
 TEST_F(AuthorizedRows, TheSwitchDecidesWhileTheServerIsDown) {

@@ -450,6 +450,12 @@ TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
     EXPECT_EQ(a.body.find("refused"), std::string::npos) << a.body;
   }
   EXPECT_TRUE(LogHas("Could not connect to the container. Failed with error:"));
+  // A host name of 100 KB (no lookup sends it): the log grows by a bounded
+  // part of it, not by a copy per line.
+  const std::size_t before = testutil::ReadFile(log_).size();
+  Answer huge = Rest("POST", "container?action=connect", json{{"hostname", std::string(100 * 1024, 'a')}}.dump());
+  EXPECT_EQ(huge.status, 500) << huge.body.substr(0, 300);
+  EXPECT_LT(testutil::ReadFile(log_).size() - before, 16u * 1024u);
   // The route takes "action=connect" exactly once; no other query key.
   const std::string any = json{{"hostname", "127.0.0.1"}}.dump();
   EXPECT_EQ(Rest("POST", "container", any).status, 404);

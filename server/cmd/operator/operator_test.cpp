@@ -45,15 +45,14 @@ using testutil::ReadFile;
 using testutil::WriteFile;
 
 // The service as the appliance starts it, with no sessions handed over
-// and none of the programs' stand-ins unless a case names them. The names
-// below are the shared fixture's.
+// (its programs are the stand-ins the sandbox's layout put at their fixed
+// paths). The names below are the shared fixture's.
 class Zelc : public sandbox::SandboxZelc {
  protected:
   Zelc() { handOverSessions_ = false; }
   // Starts zelc; with keepStdin its standard input is a pipe held open.
   void Start(std::vector<std::string> args, bool keepStdin, std::vector<std::string> env = {}) {
-    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .standIns = false,
-           .noFile = childNoFile});
+    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .noFile = childNoFile});
   }
   int Wait(std::chrono::seconds limit = 20s) { return SandboxZelc::Wait(limit); }
   std::string Out() { return ReadFile(root.path() / "stdout"); }
@@ -154,12 +153,23 @@ TEST_F(Zelc, StartSweepsStaleTemporariesAndTheCleanStopRemovesTheControlSocket) 
   WriteFile(torn, "{\"torn");
   WriteFile(tornDraft, "{\"torn");
   WriteFile(alike, "keep");
+  // What a report writer killed before its rename left in the reports
+  // folder of the report settings.
+  const fs::path reports = root.path() / "reports", tornReport = reports / "precheck_report_1.csv.tmp-99";
+  WriteFile(tornReport, "torn,");
+  WriteFile(reports / "precheck_report_1.csv", "whole\n");
+  WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/report_generator.conf",
+            "dir_path=\"" + reports.string() + "\"\n");
   const fs::path control = root.path() / "var/run/tarvik-zelc/zor/upgrade/zelc.sock";
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   EXPECT_FALSE(fs::exists(torn));
   EXPECT_FALSE(fs::exists(tornDraft));
   EXPECT_TRUE(fs::exists(alike));
+  EXPECT_FALSE(fs::exists(tornReport));
+  EXPECT_TRUE(fs::exists(reports / "precheck_report_1.csv"));
+  // The log is the service's users' and group's only.
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
   ASSERT_TRUE(WaitForLog("Controller.StartSocketListener(" + control.string() + ") completed")) << ReadFile(log);
   EXPECT_TRUE(fs::exists(control));
   ::close(stdinFd);  // end of input: the clean stop
@@ -309,9 +319,8 @@ TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
 // A caller logs in as root with its password (the appliance's PAM check is
 // the stand-in's) and sends the session's identifier after.
 TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto request = [&](const std::string& method, const std::string& headers) {
     return Send(method + " /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
@@ -352,6 +361,31 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_EQ(text.find(second), std::string::npos);
 }
 
+// The root check runs the root's script at its fixed path and nothing else:
+// a "pam_auth.py" that says yes, first on PATH and named by the variable
+// that once chose stand-ins, never answers for it.
+TEST_F(Zelc, RootCheckIsTheRootsScriptAlone) {
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  testutil::TempDir yes;
+  WriteFile(yes.path() / "pam_auth.py", "#!/bin/sh\nexit 0\n");
+  fs::permissions(yes.path() / "pam_auth.py", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::string firstOnPath = "PATH=" + yes.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  std::string standInDir = "ZELC_STANDIN_DIR=" + yes.path().string();
+  Start({"-logfile", log}, true, {firstOnPath, standInDir});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto login = [&](const std::string& password) {
+    return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                quarn::security::Base64Encode("root:" + password) + "\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string wrong = login("wrong");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong << ReadFile(log);
+  std::string right = login("pw");
+  EXPECT_NE(right.find("201 Created"), std::string::npos) << right << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("Run command [" + (root.path() / "usr/lib/tarvik-zelc/authentication/pam_auth.py").string() + "]"),
+            std::string::npos);
+}
+
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
@@ -359,13 +393,29 @@ class ZelcSso : public Zelc {
  protected:
   // An appliance with the sidecar (9.0.0), its service account (known to the
   // simulator) and domain; the service started on it, answering.
-  void StartWithServiceAccount(testsim::SimServer& sim) {
+  void StartWithServiceAccount(testsim::SimServer& sim, bool machineCert = true) {
     std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
-    env.push_back("ZELC_STANDIN_DIR=" + sandbox::Source() + "/tests/fakes/bin");
+    // The later entry of a name wins: a certificate store that is not there.
+    if (!machineCert) env.push_back("ZELC_FAKE_LUMBO_DIR=" + (root.path() / "no-lumbo").string());
     Start({"-logfile", log}, true, env);
-    ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+    if (machineCert) ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   }
 };
+
+// A plug-in registration that fails (no machine certificate to register)
+// stops the service; the registration logs the cause, the fatal line
+// carries no error text.
+TEST_F(ZelcSso, AFailedPluginRegistrationStopsTheService) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithServiceAccount(**started, false));
+  EXPECT_EQ(Wait(60s), 1) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Register plugin extension: failed to build the plugin extension: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" FATAL zelc "), std::string::npos) << text;
+  EXPECT_NE(text.find("] Plugin registration failed\n"), std::string::npos) << text;
+}
 
 TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
@@ -450,8 +500,7 @@ TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   }
   WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
                           "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");
@@ -535,28 +584,58 @@ TEST_F(Zelc, ARestartPicksUpTheStoredUpgrade) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
-// An upgrade stopped while cancelling: the web-client session the source
-// wrote for the switchover is read back before the upgrade goes on.
+// An upgrade stopped while cancelling, with the web-client session the
+// source wrote for the switchover (or what a torn write left of it).
+void StoreCancelingUpgrade(const fs::path& root, const std::string& sessionText) {
+  util::file::SetRoot(root.string());
+  fs::create_directories(root / "storage/lifecycle/zelc/current");
+  auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
+  if (!sessionText.empty()) WriteFile(component::plugin::SwitchoverSessionPath(), sessionText);
+  auto store = upgrade::dataproviders::NewUpgradeContextProvider(
+      upgrade::dataproviders::NewUpgradeContextFileProvider((root / "var/lib/tarvik-zelc/zor.json").string()));
+  auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
+  c.StatusState = "CANCELING";
+  auto stored = store->Save(Context(), c);
+  util::file::SetRoot("");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(stored) << stored.error().Text();
+}
+
+// The session is read back before the upgrade goes on.
 TEST_F(Zelc, ASwitchoverUpgradeReloadsTheWebClientSession) {
-  fs::path file = root.path() / "var/lib/tarvik-zelc/zor.json";
-  {
-    util::file::SetRoot(root.path().string());
-    fs::create_directories(root.path() / "storage/lifecycle/zelc/current");
-    auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
-    auto store = upgrade::dataproviders::NewUpgradeContextProvider(
-        upgrade::dataproviders::NewUpgradeContextFileProvider(file.string()));
-    auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
-    c.StatusState = "CANCELING";
-    auto stored = store->Save(Context(), c);
-    util::file::SetRoot("");
-    ASSERT_TRUE(saved) << saved.error().Text();
-    ASSERT_TRUE(stored) << stored.error().Text();
-  }
+  StoreCancelingUpgrade(root.path(), "");
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket());
   EXPECT_TRUE(WaitForLog("Plugin session: read from file completed [" + component::plugin::Mask("ui-7") + "]"))
       << ReadFile(log);
-  EXPECT_EQ(ReadFile(log).find("ui-7"), std::string::npos);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Attempting to load persisted UI session as migration upgrade is in progress"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ui-7"), std::string::npos);
+  EXPECT_EQ(text.find("Unable to load persisted UI session"), std::string::npos) << text;
+}
+
+// A session file that cannot be read is an error of the reload and only a
+// warning of the start, which goes on.
+TEST_F(Zelc, AnUnreadableSwitchoverSessionOnlyWarns) {
+  StoreCancelingUpgrade(root.path(), "{\"torn");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(WaitForLog("Starting ZOR Private Orchestrator.")) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  // The line of a message, from its start.
+  auto line = [&](const std::string& message) {
+    const auto at = text.find(message);
+    if (at == std::string::npos) return std::string();
+    const auto begin = text.rfind('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  EXPECT_NE(line("Error while loading persisted UI session: ").find(" ERROR zelc "), std::string::npos) << text;
+  EXPECT_NE(line("Unable to load persisted UI session: ").find(" WARNING zelc "), std::string::npos) << text;
+  EXPECT_LT(text.find("Error while loading persisted UI session: "),
+            text.find("Unable to load persisted UI session: "));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
 }
 
 // Whether the running service has the shared library mapped.

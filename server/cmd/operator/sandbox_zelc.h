@@ -112,7 +112,6 @@ class SandboxZelc : public ::testing::Test {
     std::vector<std::string> args;  // after "zelc"
     std::vector<std::string> env;   // NAME=value, after the sandbox's own
     bool keepStdin = true;          // a pipe held open, else /dev/null
-    bool standIns = true;           // ZELC_STANDIN_DIR: the programs of tests/fakes/bin
     rlim_t noFile = 0;              // the descriptor limit, when set
     int cpus = 0;                   // the CPUs it may run on (the first ones), when set
   };
@@ -124,7 +123,8 @@ class SandboxZelc : public ::testing::Test {
   void SetUp() override {
     if (fakes::InMachineNetNamespace() && !fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
     static testutil::TempDir layout;
-    static const bool made = Sh(Source() + "/scripts/sandbox.sh " + layout.path().string()) == 0;
+    static const bool made =
+        Sh(testutil::ShellQuote(Source() + "/scripts/sandbox.sh") + " " + testutil::ShellQuote(layout.path().string())) == 0;
     ASSERT_TRUE(made) << "scripts/sandbox.sh failed";
     const fs::path key = Path("/etc/tarvik-zelc/zelc_db/encrypt.txt");
     const std::string kept = fs::exists(key) ? testutil::ReadFile(key) : "";
@@ -221,7 +221,6 @@ class SandboxZelc : public ::testing::Test {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
-      if (l.standIns) ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
       ::unsetenv("LOG_LEVEL");
       for (const auto& e : l.env) ::putenv(::strdup(e.c_str()));
       if (l.noFile > 0) {

@@ -107,24 +107,44 @@ TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
   EXPECT_NE(r.find("202"), std::string::npos) << r;
 }
 
-TEST(ServedInterfaces, TheUpdateAndPayloadRowsStandInTheWiringsOrder) {
+TEST(ServedInterfaces, EveryRowStandsInTheOrderOfRegistration) {
   std::vector<std::string> order;
   for (const auto& e : ServedInterfaces()) order.push_back(e.name);
-  auto at = [&](const std::string& n) {
-    auto it = std::find(order.begin(), order.end(), "com.tarvik." + n);
-    EXPECT_NE(it, order.end()) << n;
-    return it - order.begin();
-  };
-  const std::vector<std::string> expected = {"pqy.session",
-                                             "pqy.tasks",
-                                             "korvane.lcm.update.pending",
-                                             "korvane.lcm.update.precheck_report",
-                                             "korvane.lcm.deployment.migration_upgrade",
-                                             "korvane.lcm.deployment.upgrade_draft",
-                                             "korvane.lcm.deployment.target",
-                                             "korvane.lcm.upgrade_payload",
-                                             "korvane.lcm.deployment.prechecks"};
-  for (size_t i = 1; i < expected.size(); ++i) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+  std::vector<std::string> expected;
+  for (const char* n : {"pqy.session",
+                        "pqy.tasks",
+                        "korvane.lcm.discovery.product_catalog",
+                        "korvane.lcm.discovery.associated_products",
+                        "korvane.lcm.discovery.interop_report",
+                        "korvane.lcm.interop.interop_bundle",
+                        "korvane.lcm.interop.interop_validation",
+                        "korvane.lcm.topology.nodes",
+                        "korvane.lcm.update.pending",
+                        "korvane.lcm.update.precheck_report",
+                        "korvane.lcm.reports",
+                        "korvane.lcm.notifications.ndc.certificate",
+                        "korvane.lcm.deployment.ZOR_upgrade_controller",
+                        "korvane.lcm.deployment.desired_state",
+                        "korvane.lcm.deployment.precheck_list",
+                        "korvane.lcm.deployment.repository",
+                        "korvane.lcm.deployment.migration_upgrade",
+                        "korvane.lcm.deployment.migration_upgrade.status",
+                        "korvane.lcm.deployment.capabilities",
+                        "korvane.lcm.patcher",
+                        "korvane.lcm.deployment.upgrade_draft",
+                        "korvane.lcm.deployment.target",
+                        "korvane.lcm.deployment.source_config",
+                        "korvane.lcm.upgrade_payload",
+                        "korvane.lcm.deployment.migration_upgrade_internal",
+                        "korvane.lcm.deployment.container",
+                        "korvane.lcm.deployment.migration_upgrade.recommendation.capacity",
+                        "korvane.lcm.deployment.migration_upgrade.recommendation.time_estimates",
+                        "korvane.lcm.deployment.migration_upgrade.planned_downtime",
+                        "korvane.lcm.deployment.prechecks",
+                        "korvane.lcm.depot.services"}) {
+    expected.push_back(std::string("com.tarvik.") + n);
+  }
+  EXPECT_EQ(order, expected);
 
   // Each row is served only over what it needs (the precheck report over
   // its provider, which the wiring builds from the report tasks).

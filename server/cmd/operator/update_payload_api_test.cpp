@@ -154,6 +154,12 @@ TEST_F(UpdatePayloadApi, PendingUpdatesInTheCallersLanguage) {
   ASSERT_TRUE(report["output"].is_string()) << report.dump();
   EXPECT_NE(report["output"].get<std::string>().find(":com.tarvik.korvane.lcm.update.precheck_report"), std::string::npos)
       << report.dump();
+  // The task-only operation under its plain name: the served interface has
+  // no method of that name, so the provider refuses it before the skeleton.
+  json plain = Rpc("com.tarvik.korvane.lcm.update.precheck_report", "create", {{"version", "9.0.2.00000"}});
+  EXPECT_EQ(ErrorKind(plain), "com.tarvik.quarn.std.errors.operation_not_found") << plain.dump();
+  EXPECT_NE(plain.dump().find("quarn.method.input.invalid.method"), std::string::npos) << plain.dump();
+  EXPECT_FALSE(LogHas("Invalid method call"));
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -393,7 +393,7 @@ TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
   auto launcher = [&](const fs::path& release) {
     WriteFile(release / "operator.launcher",
               "#!/bin/sh\n[ -e '" + (root_.path() / "stop").string() + "' ] && exit 1\n"
-              "export ZELC_ROOT='" + root_.path().string() + "' ZELC_STANDIN_DIR='" + Source() + "/tests/fakes/bin'\n"
+              "export ZELC_ROOT='" + root_.path().string() + "'\n"
               "unset LOG_LEVEL\necho $$ > '" + (root_.path() / "zelc.pid").string() + "'\n"
               "exec '" + Binary() + "' -logfile '" + log_ + "' >>'" +
                   (root_.path() / "stderr").string() + "' 2>&1\n");
@@ -430,16 +430,14 @@ TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
                 "</checksum256></package></group></packageGroups></update>\n");
   sum(repo / "manifest/manifest-latest.xml");
 
-  // The supervisor: this process, over the sandbox's files and with the
-  // appliance's programs' stand-ins.
+  // The supervisor: this process, over the sandbox's files (the
+  // appliance's programs are the stand-ins the layout put at their paths).
   util::file::SetRoot(root_.path().string());
-  ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
   serviceconfig::ResetForTest();
   ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
   struct Unroot {
     ~Unroot() {
       serviceconfig::ResetForTest();
-      ::unsetenv("ZELC_STANDIN_DIR");
       util::file::SetRoot("");
     }
   } unroot;
@@ -672,7 +670,7 @@ TEST_F(UnifiedPrechecks, InPlaceChecksAskTheApplianceManagement) {
 // Text that is no version is refused before any task exists.
 TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   ASSERT_NO_FATAL_FAILURE(StartAppliance());
-  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"","storage":"gray","memory":"green"}})"));
+  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"orange","storage":"gray","memory":""}})"));
   Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
   ASSERT_EQ(started.status, 202) << started.body;
   ASSERT_TRUE(started.Json().is_string()) << started.body;
@@ -695,7 +693,9 @@ TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   };
   EXPECT_TRUE(has(ids("errors"), m + "storage")) << issues.dump();
   EXPECT_TRUE(has(ids("warnings"), m + "system.warning")) << issues.dump();
+  // An empty level is none of the four the check knows: nothing.
   EXPECT_FALSE(has(ids("warnings"), m + "memory.warning")) << issues.dump();
+  EXPECT_FALSE(has(ids("errors"), m + "memory")) << issues.dump();
   EXPECT_FALSE(result["csv_report"]["OPTIONAL"].is_null()) << result.dump();
 
   for (const char* bad : {"latest", "9.0..2", "9.0.2.0%3Bid"}) {
