@@ -95,6 +95,18 @@ TEST(Replicator, FreshReplicatorReportsNothingRunning) {
   EXPECT_EQ(r->Status(), "NotStarted");
 }
 
+// The service's replicator runs with these numbers; the tests below run
+// faster ones.
+TEST(Replicator, ServiceRunsWithTheGivenNumbers) {
+  const ReplicatorOptions o;
+  EXPECT_EQ(o.tries, 10);
+  EXPECT_EQ(o.tryInterval, 1s);
+  EXPECT_EQ(o.progressInterval, 10s);
+  EXPECT_EQ(o.intervalReplication, 120s);
+  EXPECT_EQ(o.quietDelay, 2s);
+  EXPECT_EQ(o.busyDelay, 10s);
+}
+
 // The target is a real sshd in a namespace and a private root of its own.
 struct E2E : ::testing::Test {
   void SetUp() override {
