@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -146,12 +148,27 @@ TEST_F(Systemd, WriteConfigTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.version);
     Fresh();
-    for (const auto& [path, text] : c.before) Put(path, text);
+    // Files the daemon's user owns, readable only by it: a rewrite keeps
+    // the owner and gives every written file mode 0644.
+    for (const auto& [path, text] : c.before) {
+      Put(path, text);
+      ASSERT_EQ(::chmod(Real(path).c_str(), 0600), 0);
+      ASSERT_EQ(::chown(Real(path).c_str(), 4321, 8765), 0);
+    }
     ::setenv("ZELC_FAKE_SYSTEMD_VERSION", c.version, 1);
     Interface i = eth0;
     c.change(i);
     ASSERT_TRUE(WriteConfig(ctx_, {Interface{.Name = "all"}, i}));
-    for (const auto& [path, text] : c.after) EXPECT_EQ(File(path), text) << path;
+    for (const auto& [path, text] : c.after) {
+      EXPECT_EQ(File(path), text) << path;
+      struct stat st;
+      if (!text || ::stat(Real(path).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+      if (c.before.contains(path)) {
+        EXPECT_EQ(st.st_uid, 4321u) << path;
+        EXPECT_EQ(st.st_gid, 8765u) << path;
+      }
+    }
   }
 }
 
