@@ -484,6 +484,16 @@ TEST_F(DbFiles, BackupProgressLine) {
 namespace zelc::component::dbreplication {
 namespace {
 
+// The service's monitor and backup watcher run with these numbers; the
+// tests run faster ones.
+TEST(Monitor, ServiceRunsWithTheGivenNumbers) {
+  const MonitorTiming t;
+  EXPECT_EQ(t.progressInterval, std::chrono::seconds(10));
+  EXPECT_EQ(t.syncInterval, std::chrono::seconds(5));
+  EXPECT_EQ(t.syncAttempts, 240);
+  EXPECT_EQ(BackupSettings{}.watchInterval, std::chrono::seconds(5));
+}
+
 TEST(Monitor, BackupCompletionFirstCallWinsAndStopEndsWaits) {
   Context ctx;
   fakes::LogCapture log;
