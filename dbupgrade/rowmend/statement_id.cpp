@@ -1,9 +1,9 @@
 #include "dbupgrade/rowmend/statement_id.h"
 
-#include <fstream>
-
 #include "lib/fennix/exception.h"
 #include "lib/fennix/log.h"
+#include "lib/fennix/strutil.h"
+#include "lib/fennix/system.h"
 #include "lib/kalto/fault.h"
 #include "dbupgrade/rowmend/os_layer.h"
 
@@ -541,18 +541,16 @@ void SqlListLoader::ParseSqlListLine(const std::string& line, int target, ZyvoVd
 
 void SqlListLoader::ReadSqlListFile(const std::string& directory, const std::string& fileName, int target,
                                     ZyvoVdb::SQLList& list) {
-  std::string path = directory + fileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Fennix::Exception("Failed to open file " + path);
+  std::string path = Fennix::StringUtil::StrCat(directory, fileName);
+  // The core library's file error when the file cannot be opened or read.
+  auto in = Fennix::System::CreateBufferedReader(path, 2048);
   std::string line;
-  while (std::getline(in, line)) {
+  while (in->ReadLine(&line)) {
     if (line.size() > kMaxLineLength)
       throw Kalto::Fault::SystemError(
           Fennix::Detail::ASPrintInternal("Line longer than %1 bytes in file %2.", kMaxLineLength, fileName));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     ParseSqlListLine(line, target, list);
   }
-  if (in.bad()) throw Fennix::Exception("Failed to read file " + path);
   if (currentId_ == kStatementCount)
     throw Kalto::Fault::SystemError(Fennix::Detail::ASPrintInternal("No query name found in file %1.", fileName));
   Store(target, list);

@@ -379,10 +379,9 @@ bool YultdVdb::DatabaseJobsSupported() {
 }
 
 void YultdVdb::SubstituteSchemaName(const std::string& source, const std::string& target, const std::string& schema) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw Fennix::Exception("Failed to open file " + source);
+  auto in = Fennix::System::CreateBufferedReader(source, 2048);
   std::string out, line;
-  while (std::getline(in, line)) {
+  while (in->ReadLine(&line)) {
     // Replaced text is not searched again, so a name holding "$schema" ends.
     for (size_t at = line.find("$schema"); at != std::string::npos; at = line.find("$schema", at + schema.size()))
       line.replace(at, 7, schema);

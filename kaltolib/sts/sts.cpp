@@ -211,18 +211,34 @@ std::string RstText(const RequestSecurityToken& r, bool canonical, bool declareW
   return s + "</RequestSecurityToken>";
 }
 
+// The request as the typed records hold it.
+wire::RequestSecurityToken Wire(const RequestSecurityToken& r) {
+  wire::RequestSecurityToken w;
+  w.TokenType = r.TokenType;
+  w.RequestType = r.RequestType;
+  if (r.LifetimeTexts) w.Lifetime = wire::Lifetime{r.LifetimeTexts->first, r.LifetimeTexts->second};
+  if (r.Renewing) w.Renewing = wire::Renewing{r.Renewing->first, r.Renewing->second};
+  w.Delegatable = r.Delegatable;
+  w.KeyType = r.KeyType;
+  w.SignatureAlgorithm = r.SignatureAlgorithm;
+  if (r.HasUseKey) w.UseKey = wire::UseKey{r.UseKeySig};
+  if (r.ActAs) w.ActAs = wire::Target{*r.ActAs};
+  if (r.RenewTarget) w.RenewTarget = wire::Target{*r.RenewTarget};
+  return w;
+}
+
 }  // namespace
 
 std::string RequestSecurityToken::String() const { return RstText(*this, false, false); }
 std::string RequestSecurityToken::C14N() const { return RstText(*this, true, false); }
 
 struct TokenRequestBody::Impl {
-  wire::TokenResponseBody rec;
+  wire::RequestSecurityTokenBody rec;
 };
 
 TokenRequestBody::TokenRequestBody() : impl(std::make_shared<Impl>()) {}
 const soap::Fault* TokenRequestBody::GetFault() const { return impl->rec.Fault_ ? &*impl->rec.Fault_ : nullptr; }
-const xml::Type* TokenRequestBody::BodyType() const { return xml::TypeOf<wire::TokenResponseBody>(); }
+const xml::Type* TokenRequestBody::BodyType() const { return xml::TypeOf<wire::RequestSecurityTokenBody>(); }
 void* TokenRequestBody::BodyRecord() { return &impl->rec; }
 const std::string* TokenRequestBody::Assertion() const {
   if (!impl->rec.Res) return nullptr;
@@ -291,7 +307,14 @@ zelc::Result<std::string> Signer::Sign(const soap::Header& header, const soap::H
         if (auto st = tokenRef(); !st) return zelc::Fail(st.error());
       }
     } else {
-      sentContent = RstText(rst->Req, false, true);
+      // Unsigned, the request is the typed writer's text of its records.
+      wire::RequestSecurityTokenBody b;
+      b.Req = Wire(rst->Req);
+      std::string out;
+      xml::Encoder e(&out);
+      if (auto st = e.EncodeElement(b, xml::StartElement{{"", "Body"}, {}}); !st) return zelc::Fail(st.error());
+      if (auto st = e.Flush(); !st) return zelc::Fail(st.error());
+      sentContent = out.substr(6, out.size() - 6 - 7);
     }
     if (User && !User->Username.empty()) {
       userToken = "<wsse:UsernameToken><wsse:Username>" + Escape(User->Username) + "</wsse:Username><wsse:Password>" +

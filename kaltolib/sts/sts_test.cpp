@@ -143,6 +143,42 @@ TEST_F(StsTest, BearerTokenAndFailures) {
   EXPECT_NE(doc.find("/Bearer</KeyType>"), std::string::npos);
   EXPECT_EQ(doc.find("<ds:Signature"), std::string::npos);
   EXPECT_EQ(doc.find("<UseKey"), std::string::npos);
+  // Unsigned, the request element is the typed writer's text of the
+  // request's records: it stands alone with its namespaces, is its own
+  // exclusive canonical form, and leaves out what is empty.
+  struct Case {
+    bool renewable, delegatable;
+    std::string middle;  // between the lifetime and the key type
+  };
+  const Case cases[] = {
+      {false, false, "<Renewing Allow=\"false\" OK=\"false\"></Renewing>"},
+      {true, true, "<Renewing Allow=\"true\" OK=\"false\"></Renewing><Delegatable>true</Delegatable>"},
+  };
+  const std::string wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middle);
+    auto issued = sts_->Issue(Bg(), TokenRequest{.Userinfo = UserInfo{"administrator@tarvik.local", "Sim-Admin-1!"},
+                                                 .Renewable = c.renewable, .Delegatable = c.delegatable});
+    ASSERT_TRUE(issued) << issued.error().Text();
+    std::string sent = Requests("RequestSecurityToken").back()["body"];
+    size_t from = sent.find("<RequestSecurityToken "), to = sent.find("</RequestSecurityToken>");
+    ASSERT_NE(from, std::string::npos) << sent;
+    ASSERT_NE(to, std::string::npos) << sent;
+    std::string req = sent.substr(from, to + 23 - from);
+    EXPECT_EQ(ExcC14N(req), req);
+    auto time = [&](const std::string& tag) {
+      size_t p = req.find("<" + tag + " xmlns=\"" + wsu + "\">");
+      return p == std::string::npos ? std::string() : req.substr(p + tag.size() + wsu.size() + 11, 24);
+    };
+    EXPECT_EQ(req, "<RequestSecurityToken xmlns=\"http://docs.oasis-open.org/ws-sx/ws-trust/200512\"><TokenType>"
+                   "urn:oasis:names:tc:SAML:2.0:assertion</TokenType><RequestType>"
+                   "http://docs.oasis-open.org/ws-sx/ws-trust/200512/Issue</RequestType><Lifetime><Created xmlns=\"" +
+                       wsu + "\">" + time("Created") + "</Created><Expires xmlns=\"" + wsu + "\">" + time("Expires") +
+                       "</Expires></Lifetime>" + c.middle +
+                       "<KeyType>http://docs.oasis-open.org/ws-sx/ws-trust/200512/Bearer</KeyType>"
+                       "</RequestSecurityToken>");
+    EXPECT_TRUE(time("Created").ends_with("Z")) << req;
+  }
 
   // Texts put into the request are escaped: a name with markup is a wrong
   // name for the server, not a broken request.

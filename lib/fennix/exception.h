@@ -31,6 +31,11 @@ class TypeMismatchException : public Exception {
  public:
   using Exception::Exception;
 };
+// A file that cannot be opened or read.
+class FileIOException : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 [[noreturn]] void ThrowTypeMismatchException(const std::string& what);
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "lib/fennix/service.h"
 #include "lib/fennix/strutil.h"
 #include "lib/fennix/system.h"
+#include "lib/fennix/xml.h"
 
 using namespace Fennix;
 
@@ -150,4 +153,178 @@ TEST(FennixJobs, ThrowingJobsAreLoggedAndLaterJobsStillRun) {
         << r.name;
   }
   Service::SetLogSink(nullptr);
+}
+
+TEST(FennixStrCat, JoinsInOrder) {
+  const std::string dir = "/opt/sql";
+  std::string_view name = "kr.sql";
+  EXPECT_EQ(StringUtil::StrCat(dir, "/", name), "/opt/sql/kr.sql");
+  EXPECT_EQ(StringUtil::StrCat(), "");
+  EXPECT_EQ(StringUtil::StrCat("", dir, ""), dir);
+  EXPECT_EQ(StringUtil::StrCat(std::string_view("a\0b", 3), "c"), std::string("a\0bc", 4));
+}
+
+TEST(FennixStrSprintf, FormatsOrRaisesWhenCut) {
+  struct Case {
+    size_t size;
+    const char* want;  // nullptr: raises, the buffer holds the cut text
+    const char* cut;
+  };
+  // "id 42 ok" is 8 bytes: it needs a buffer of 9.
+  const Case cases[] = {{64, "id 42 ok", nullptr}, {9, "id 42 ok", nullptr}, {8, nullptr, "id 42 o"}, {1, nullptr, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<char> buf(c.size, 'x');
+    if (c.want) {
+      EXPECT_EQ(Str_Sprintf(buf.data(), buf.size(), "id %d %s", 42, "ok"), 8);
+      EXPECT_STREQ(buf.data(), c.want);
+    } else {
+      EXPECT_THROW(Str_Sprintf(buf.data(), buf.size(), "id %d %s", 42, "ok"), Exception);
+      EXPECT_STREQ(buf.data(), c.cut);
+    }
+  }
+  char none[1];
+  EXPECT_THROW(Str_Sprintf(none, 0, "x"), Exception);
+}
+
+namespace {
+std::string TempFile(const std::string& text) {
+  char name[] = "/tmp/fennix-test-XXXXXX";
+  int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  return name;
+}
+}  // namespace
+
+TEST(FennixBufferedReader, ReadsLinesAcrossTheBuffer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t buffer;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"line ends", "a\nbb\n", 2048, {"a", "bb"}},
+      {"no line end at the end", "a\nbb", 2048, {"a", "bb"}},
+      {"CR LF", "a\r\nbb\r\n", 2048, {"a", "bb"}},
+      {"empty lines", "\n\nx\n", 2048, {"", "", "x"}},
+      {"empty file", "", 2048, {}},
+      {"lines longer than the buffer", "abcdefg\nhi\r\njklmnop", 3, {"abcdefg", "hi", "jklmnop"}},
+      {"a CR LF split by the buffer", "ab\r\ncd", 3, {"ab", "cd"}},
+      {"one byte at a time", "$schema.x\n\nend", 1, {"$schema.x", "", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = TempFile(c.text);
+    auto r = System::CreateBufferedReader(path, c.buffer);
+    std::vector<std::string> got;
+    std::string line;
+    while (r->ReadLine(&line)) got.push_back(line);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_FALSE(r->ReadLine(&line));
+    ::unlink(path.c_str());
+  }
+  EXPECT_THROW(System::CreateBufferedReader("/nonexistent/fennix", 2048), FileIOException);
+  EXPECT_THROW(System::CreateBufferedReader("/tmp", 0), FileIOException);
+  auto dir = System::CreateBufferedReader("/tmp", 2048);  // opens, but a folder does not read
+  std::string line;
+  EXPECT_THROW(dir->ReadLine(&line), FileIOException);
+}
+
+TEST(FennixXml, DocumentNodesChildrenSiblingsAndAttributes) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<Mapping>\n"
+      "  <Dobject name=\"a\" identifier=\"1\"><Table name=\"t1\" isInitTable=\"\"/><Column name=\"c\"/>"
+      "<Table name=\"t2\"/></Dobject>\n"
+      "  <Other/>\n"
+      "  <Dobject name=\"b\">x &amp; <![CDATA[<y>]]></Dobject>\n"
+      "</Mapping>\n";
+  auto h = Xml::CreateXMLDocumentHandler();
+  Xml::CreateXMLParser()->ParseString(text, h.get());
+  auto root = h->GetDocument()->GetRootElement();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->GetName(), "Mapping");
+  std::vector<std::string> dobjects, tables;
+  for (auto d = root->GetFirstChild("Dobject"); d; d = d->GetNextSibling()) dobjects.push_back(d->GetAttribute("name"));
+  EXPECT_EQ(dobjects, (std::vector<std::string>{"a", "b"}));  // <Other/> between them is skipped
+  auto a = root->GetFirstChild("Dobject");
+  for (auto t = a->GetFirstChild("Table"); t; t = t->GetNextSibling()) tables.push_back(t->GetAttribute("name"));
+  EXPECT_EQ(tables, (std::vector<std::string>{"t1", "t2"}));
+  struct Attr {
+    const char* name;
+    bool present;
+    const char* value;
+  };
+  const Attr attrs[] = {{"isInitTable", true, ""}, {"name", true, "t1"}, {"kaldl_name", false, ""}};
+  for (const auto& c : attrs) {
+    SCOPED_TRACE(c.name);
+    std::string v = "unchanged";
+    EXPECT_EQ(a->GetFirstChild("Table")->GetAttribute(c.name, &v), c.present);
+    EXPECT_EQ(v, c.present ? c.value : "unchanged");
+  }
+  EXPECT_FALSE(root->GetFirstChild("Missing"));
+  EXPECT_FALSE(root->GetFirstChild("Other")->GetNextSibling());
+  EXPECT_EQ(a->GetNextSibling()->GetText(), "x & <y>");
+
+  // Malformed texts raise with the line of the fault; entities declared in
+  // the text are not expanded, and nothing is fetched.
+  struct Bad {
+    const char* name;
+    std::string text;
+    int line;
+  };
+  const Bad bad[] = {
+      {"unclosed", "<a>\n<b>\n</a>", 3},
+      {"two roots", "<a/>\n<b/>", 2},
+      {"empty", "", 0},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto h2 = Xml::CreateXMLDocumentHandler();
+    try {
+      Xml::CreateXMLParser()->ParseString(c.text, h2.get());
+      ADD_FAILURE() << "parsed";
+    } catch (const Xml::XMLParseException& e) {
+      if (c.line) EXPECT_EQ(e.GetLine(), c.line) << e.what();
+    }
+  }
+  auto h3 = Xml::CreateXMLDocumentHandler();
+  Xml::CreateXMLParser()->ParseString(
+      "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\"><!ENTITY i \"inner\">]><r>&e;&i;</r>", h3.get());
+  EXPECT_EQ(h3->GetDocument()->GetRootElement()->GetText(), "");
+
+  std::string path = TempFile(text);
+  auto h4 = Xml::CreateXMLDocumentHandler();
+  Xml::CreateXMLParser()->ParseFile(path, h4.get());
+  EXPECT_EQ(h4->GetDocument()->GetRootElement()->GetChildren().size(), 3u);
+  ::unlink(path.c_str());
+  auto h5 = Xml::CreateXMLDocumentHandler();
+  EXPECT_THROW(Xml::CreateXMLParser()->ParseFile("/nonexistent/vmConfigInfo.xml", h5.get()), FileIOException);
+}
+
+TEST(FennixXml, ValidateAnyURI) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"http://kr.example/sdk", true},
+      {"ds:///vmfs/volumes/ds1/vm1/", true},
+      {"urn:oasis:names:tc:SAML:2.0:assertion", true},
+      {"relative/path?q=1#frag", true},
+      {"a%20b", true},
+      {"with space", true},  // escaped as the schema's rule says
+      {"caf\xc3\xa9", true},
+      {"x+y-z.1:rest", true},
+      {"1abc:rest", false},
+      {":nothing", false},
+      {"sch eme:x", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"%", false},
+      {"a#b#c", false},
+      {"line\nbreak", false},
+      {"del\x7f", false},
+      {"/a:b", true},  // the colon is after a "/": no scheme
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Xml::ValidateAnyURI(text), want) << text;
 }

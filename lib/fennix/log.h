@@ -25,6 +25,9 @@ int Str_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 int Str_Snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 size_t Str_Strlen(const char* s, size_t max);
+// Formats into buf of size bytes and returns the length. A text that does
+// not fit is cut (buf stays terminated) and raises Exception.
+int Str_Sprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 namespace Service {
 

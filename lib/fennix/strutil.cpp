@@ -124,5 +124,14 @@ std::vector<unsigned char> Base64Decode(std::string_view t) {
   return out;
 }
 
+std::string StrCatList(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 }  // namespace StringUtil
 }  // namespace Fennix

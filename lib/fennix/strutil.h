@@ -3,8 +3,11 @@
 //
 //   long n = Fennix::StringUtil::ParseLong("42");   // NumberFormatException on "x"
 //   std::string b = Fennix::StringUtil::Base64Encode(bytes);
+//   std::string p = Fennix::StringUtil::StrCat(dir, "/", name);
 #pragma once
 
+#include <concepts>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,14 @@ int CompareIgnoringCase(std::string_view a, std::string_view b);  // 0 when equa
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string Trim(std::string_view s);
+
+// The texts joined in order, with one allocation.
+std::string StrCatList(std::initializer_list<std::string_view> parts);
+template <class... A>
+  requires(std::convertible_to<const A&, std::string_view> && ...)
+std::string StrCat(const A&... parts) {
+  return StrCatList({std::string_view(parts)...});
+}
 
 std::string Base64Encode(const unsigned char* data, size_t n);
 inline std::string Base64Encode(std::string_view s) {

@@ -1,6 +1,9 @@
 #include "lib/fennix/system.h"
 
+#include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include <openssl/rand.h>
 
+#include "lib/fennix/exception.h"
 #include "lib/fennix/log.h"
 
 namespace Fennix {
@@ -245,6 +249,52 @@ ThreadPool& GetThreadPool() {
   // More threads than the script runner's limit of concurrent statements.
   static auto* p = new ThreadPool(48);
   return *p;
+}
+
+BufferedReader::BufferedReader(int fd, std::string path, size_t bufferSize)
+    : fd_(fd), path_(std::move(path)), buf_(bufferSize) {}
+
+BufferedReader::~BufferedReader() { ::close(fd_); }
+
+bool BufferedReader::Fill() {
+  while (true) {
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileIOException("cannot read " + path_ + ": " + ::strerror(errno));
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+}
+
+bool BufferedReader::ReadLine(std::string* line) {
+  line->clear();
+  bool any = false;
+  while (true) {
+    if (pos_ == end_ && (eof_ || !Fill())) break;
+    any = true;
+    const char* start = buf_.data() + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+    size_t take = nl ? static_cast<size_t>(nl - start) : end_ - pos_;
+    if (line->size() + take > kMaxLine) throw FileIOException("a line of " + path_ + " is too long");
+    line->append(start, take);
+    pos_ += take;
+    if (nl) {
+      ++pos_;
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+  }
+  if (any && !line->empty() && line->back() == '\r') line->pop_back();
+  return any;
+}
+
+Ref<BufferedReader> CreateBufferedReader(const std::string& path, size_t bufferSize) {
+  if (bufferSize == 0) throw FileIOException("a buffered reader needs a buffer");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileIOException("cannot open " + path + ": " + ::strerror(errno));
+  return Ref<BufferedReader>(new BufferedReader(fd, path, bufferSize));
 }
 
 }  // namespace System

@@ -54,6 +54,31 @@ class SystemFactory {
   static Ref<RWLock> CreateRWLock() { return Ref<RWLock>(new RWLock); }
 };
 
+// Lines of a file read through a buffer of a fixed size.
+class BufferedReader : public ObjectImpl {
+ public:
+  // A line longer than this raises FileIOException.
+  static constexpr size_t kMaxLine = 16 << 20;
+  ~BufferedReader() override;
+  // The next line without its line end ("\n", or "\r\n"); false at the end
+  // of the file. A last line without a line end is a line. FileIOException
+  // on a read error.
+  bool ReadLine(std::string* line);
+
+ private:
+  friend Ref<BufferedReader> CreateBufferedReader(const std::string& path, size_t bufferSize);
+  BufferedReader(int fd, std::string path, size_t bufferSize);
+  bool Fill();
+  int fd_;
+  std::string path_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+// Opens path for reading; FileIOException when it cannot be opened, or
+// for a buffer of 0 bytes.
+Ref<BufferedReader> CreateBufferedReader(const std::string& path, size_t bufferSize);
+
 // A pending run of the scheduler; Cancel keeps it from running.
 class ScheduledItem : public ObjectImpl {
  public:

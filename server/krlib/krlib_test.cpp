@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "server/krlib/lookup_service.h"
@@ -122,6 +124,59 @@ TEST_F(KrlibTest, LookupNodeID) {
     ASSERT_TRUE(regs) << regs.error().Text();
     ASSERT_EQ(regs->size(), 1u);
     EXPECT_EQ((*regs)[0].NodeId, "n2");
+  }
+}
+
+// The simulator with its sidecar stand-in on a unix socket.
+class KrlibSidecarTest : public KrlibTest {
+ protected:
+  KrlibSidecarTest() {
+    opts_.args = {"--sidecar-socket", sock_};
+  }
+  ~KrlibSidecarTest() override { ::unlink(sock_.c_str()); }
+  // An API client whose URL is url, every connection dialled to the stand-in.
+  Result<kalto::zyvo25::ClientPtr> Through(const std::string& url) {
+    auto sc = kalto::soap::NewClient(url, true);
+    if (!sc) return Fail(sc.error());
+    (*sc)->HttpTransport().UnixSocket = sock_;
+    return kalto::zyvo25::NewClient(bg_, *sc);
+  }
+  std::string sock_ = "/tmp/zelc-krlib-sidecar-" + std::to_string(::getpid()) + ".sock";
+};
+
+// The lookup service lies beside the API client's "/sdk": a remote
+// connection through the sidecar keeps its route to the remote, a token
+// connection to the sidecar goes to the appliance's own endpoint.
+TEST_F(KrlibSidecarTest, LookupServiceKeepsTheSidecarRoute) {
+  json regs = json::array(
+      {{{"serviceId", kServerInstance}, {"product", "com.tarvik.pqy"}, {"type", "duduvodivirov"}, {"nodeId", "n1"}}});
+  Control("lookup_registrations", {{"registrations", regs}});
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* mode, *host, *port;
+  };
+  const Case cases[] = {
+      {"token connection to the local sidecar", "http://localhost:1080/sdk", "local", "", ""},
+      {"remote password connection", "http://localhost:1080/external-ca/http1/kr.example/443/sdk", "external-ca",
+       "kr.example", "443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto api = Through(c.url);
+    ASSERT_TRUE(api) << api.error().Text();
+    Control("sidecar", {{"clear", true}});
+    auto ls = NewLookupServiceZyvo(ctx_, *api);
+    ASSERT_TRUE(ls) << ls.error().Text();
+    EXPECT_EQ((*ls)->GetKrNodeID(), "n1");
+    json seen = Control("sidecar", {{"clear", true}});
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) {
+      EXPECT_EQ(r["path"], "/lookupservice/sdk") << r.dump();
+      EXPECT_EQ(r["mode"], c.mode) << r.dump();
+      EXPECT_EQ(r["host"], c.host) << r.dump();
+      EXPECT_EQ(r["port"], c.port) << r.dump();
+    }
   }
 }
 

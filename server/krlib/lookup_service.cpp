@@ -1,6 +1,7 @@
 #include "server/krlib/lookup_service.h"
 
 #include "server/logger/logger.h"
+#include "server/util/kaltoclient/kaltolib/lookup/lookup.h"
 
 namespace zelc::krlib {
 
@@ -8,7 +9,9 @@ namespace k = ::kalto;
 
 std::function<Result<std::shared_ptr<k::lookup::Client>>(const Context&, const k::zyvo25::Client&)> newLookupClient =
     [](const Context& ctx, const k::zyvo25::Client& api) {
-      return k::lookup::NewClient(ctx, k::lookup::ServiceClient(api));
+      // Beside the API client's "/sdk": through the sidecar the routing part
+      // of the path stays.
+      return util::kaltoclient::kaltolib::lookup::NewClient(ctx, api);
     };
 
 Result<std::vector<k::types::LookupServiceRegistrationInfo>> LookupService::List(

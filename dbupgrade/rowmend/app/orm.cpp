@@ -1,7 +1,5 @@
 #include "dbupgrade/rowmend/app/orm.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 
 #include "lib/fennix/exception.h"
 #include "lib/fennix/log.h"
+#include "lib/fennix/xml.h"
 #include "dbupgrade/rowmend/os_layer.h"
 #include "dbupgrade/rowmend/yult_config.h"
 #include "dbupgrade/rowmend/yultd_vdb.h"
@@ -37,20 +36,19 @@ std::unordered_map<const YultdDbTableRecord*, uint64_t>& CreationOrder() {
 
 // --- the mapping file ---
 
-std::string Attr(xmlNode* n, const char* name, bool* present = nullptr) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (present) *present = v != nullptr;
-  if (!v) return {};
-  std::string s(reinterpret_cast<char*>(v));
-  xmlFree(v);
-  return s;
-}
-bool Flag(xmlNode* n, const char* name) { return Attr(n, name) == "1"; }
+using XNode = Fennix::Ref<Fennix::Xml::Node>;
 
-std::vector<xmlNode*> Children(xmlNode* parent, const char* name) {
-  std::vector<xmlNode*> r;
-  for (xmlNode* c = parent ? parent->children : nullptr; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(c->name), name) == 0) r.push_back(c);
+std::string Attr(const XNode& n, const char* name, bool* present = nullptr) {
+  std::string v;
+  bool has = n->GetAttribute(name, &v);
+  if (present) *present = has;
+  return v;
+}
+bool Flag(const XNode& n, const char* name) { return Attr(n, name) == "1"; }
+
+std::vector<XNode> Children(const XNode& parent, const char* name) {
+  std::vector<XNode> r;
+  for (XNode c = parent ? parent->GetFirstChild(name) : nullptr; c; c = c->GetNextSibling()) r.push_back(c);
   return r;
 }
 
@@ -129,23 +127,22 @@ bool ParseXmlFile(const std::string& path) {
   if (path.empty()) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
-  xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  if (!doc) {
+  auto handler = Fennix::Xml::CreateXMLDocumentHandler();
+  try {
+    Fennix::Xml::CreateXMLParser()->ParseFile(path, handler.get());
+  } catch (const Fennix::Exception&) {
     LogInternal(Log(), 3, "ParseXmlFile Failed to parse %1 mapping file", path);
     return false;
   }
-  struct Free {
-    xmlDoc* d;
-    ~Free() { xmlFreeDoc(d); }
-  } free{doc};
+  const XNode root = handler->GetDocument()->GetRootElement();
   OrmMapping& m = GetOrmMapping();
-  for (xmlNode* dobj : Children(xmlDocGetRootElement(doc), "Dobject")) {
+  for (const XNode& dobj : Children(root, "Dobject")) {
     std::string identifier = Attr(dobj, "identifier");
     auto prefix = [&](const std::string& v) { return identifier.empty() ? v : identifier + "." + v; };
     std::string dname = prefix(Attr(dobj, "name"));
     std::vector<std::string> names{dname};
-    for (xmlNode* o : Children(dobj, "OtherDobject")) names.push_back(prefix(Attr(o, "name")));
-    for (xmlNode* s : Children(dobj, "SaveAsText")) {
+    for (const XNode& o : Children(dobj, "OtherDobject")) names.push_back(prefix(Attr(o, "name")));
+    for (const XNode& s : Children(dobj, "SaveAsText")) {
       Fennix::Ref<TypeIdInfo> info(new TypeIdInfo);
       info->dataObjectNames = names;
       info->typeId = LeadingInt(Attr(s, "type_id"));
@@ -153,7 +150,7 @@ bool ParseXmlFile(const std::string& path) {
     }
     std::vector<TableRef> tables;
     std::map<std::string, std::string> refs;
-    for (xmlNode* t : Children(dobj, "Table")) {
+    for (const XNode& t : Children(dobj, "Table")) {
       std::string tname = Attr(t, "name"), kaldl = Attr(t, "kaldl_name"), pc = Attr(t, "parentClass"),
                   pa = Attr(t, "parentAttr");
       bool isArray = Flag(t, "isArray"), isLookup = Flag(t, "isLookup"), isLinkable = Flag(t, "isLinkable");
@@ -161,12 +158,12 @@ bool ParseXmlFile(const std::string& path) {
       TableRef rec = pc.empty() ? Register(new YultdDbTableRecord(tname, prefix(kaldl), isLookup, isInit, isLinkable, names))
                                 : Register(new YultdDbTableRecord(tname, prefix(kaldl), prefix(pc), prefix(pa), isArray,
                                                                   isLookup, isInit, isLinkable, names));
-      for (xmlNode* o : Children(t, "OtherKaldlName")) {
+      for (const XNode& o : Children(t, "OtherKaldlName")) {
         bool present = false;
         std::string n = Attr(o, "name", &present);
         if (present) rec->kaldlNames.push_back(prefix(n));
       }
-      for (xmlNode* c : Children(t, "Column")) {
+      for (const XNode& c : Children(t, "Column")) {
         bool key = Flag(c, "isKey"), ukey = Flag(c, "uKey"), parentKey = Flag(c, "isParentKey");
         std::string cpath = Attr(c, "path");
         if (!cpath.empty()) cpath = prefix(cpath);
@@ -201,7 +198,7 @@ bool ParseXmlFile(const std::string& path) {
         col->typeId = tid.empty() ? -1 : LeadingInt(tid);
         rec->columns.push_back(col);
       }
-      for (xmlNode* l : Children(t, "Lookup")) {
+      for (const XNode& l : Children(t, "Lookup")) {
         Fennix::Ref<YultdDbLookup> lk(new YultdDbLookup);
         lk->table = Attr(l, "table");
         lk->column = Attr(l, "column");
@@ -209,7 +206,7 @@ bool ParseXmlFile(const std::string& path) {
         lk->type = Attr(l, "type");
         rec->lookups.push_back(lk);
       }
-      for (xmlNode* f : Children(t, "ForeignKey")) {
+      for (const XNode& f : Children(t, "ForeignKey")) {
         Fennix::Ref<YultdDbColumnRecord> col;
         rec->GetColumn(Attr(f, "key"), col);
         if (!col) {
@@ -226,7 +223,7 @@ bool ParseXmlFile(const std::string& path) {
         col->ref = ref;
         col->refVal = refVal;
       }
-      for (xmlNode* p : Children(t, "PrimaryKey")) {
+      for (const XNode& p : Children(t, "PrimaryKey")) {
         Fennix::Ref<YultdDbColumnRecord> col;
         rec->GetColumn(Attr(p, "key"), col);
         if (!col) {

@@ -80,6 +80,10 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
               const std::string& host, int port, const std::string& user, const std::string& password,
               const std::string& certPath);
 Status PromoteStandby(const Context& ctx, const Version& v);
+// Appends the standby settings to confPath and creates the marker, both
+// given to owner.
+Status addReplicationConfig(const Context& ctx, const std::string& connStr, const std::string& confPath,
+                            const std::string& signalPath, const OSUser& owner);
 // The command line the promotion runs in the database user's login shell.
 std::string promoteCommand(const Version& v, std::chrono::nanoseconds timeout);
 // One measurement of the backup output: the remaining bytes, or nothing.

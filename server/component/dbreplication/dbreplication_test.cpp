@@ -121,6 +121,8 @@ TEST_F(DbFiles, SetZorConfigTable) {
 TEST_F(DbFiles, EnableRemoteConnectionOneHostPerLine) {
   Put("/storage/db/zpostgres/pg_hba.conf", "local all all trust\n");
   ::chmod(Real("/storage/db/zpostgres/pg_hba.conf").c_str(), 0644);
+  // The engine's user owns the file; a rewrite keeps that owner.
+  ASSERT_EQ(::chown(Real("/storage/db/zpostgres/pg_hba.conf").c_str(), 4321, 8765), 0);
   auto a4 = *network::config::ParseCIDR("192.0.2.5/24");
   auto a6 = *network::config::ParseCIDR("2001:db8::5/64");
   ASSERT_TRUE(EnableRemoteConnection(ctx_, "replication", {a4, a6}));
@@ -130,7 +132,14 @@ TEST_F(DbFiles, EnableRemoteConnectionOneHostPerLine) {
   struct stat st;
   ASSERT_EQ(::stat(Real("/storage/db/zpostgres/pg_hba.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
   EXPECT_THAT(Psql(), ElementsAre("-U postgres -c select pg_reload_conf();"));
+  ASSERT_TRUE(DisableRemoteConnection(ctx_));
+  ASSERT_EQ(::stat(Real("/storage/db/zpostgres/pg_hba.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
   ASSERT_TRUE(EnableRemoteConnection(ctx_, "KRDB", {a4}));  // replaces the replication lines
   EXPECT_EQ(testutil::ReadFile(Real("/storage/db/zpostgres/pg_hba.conf")),
             "local all all trust\n# ZOR REMOTE CONNECTION\nhostssl KRDB all 192.0.2.5/32 password\n");
@@ -408,6 +417,52 @@ TEST_F(DbFiles, BackupSyncsTheStandbySettingsBeforeSuccess) {
   }
 }
 
+// The settings file and the standby marker belong to the engine's user:
+// the engine reads both as that user. A made-up owner shows the owner given
+// is the one set, uid and gid each in its place.
+TEST_F(DbFiles, StandbySettingsAndMarkerOwnersAndModes) {
+  const OSUser owner{4321, 8765};
+  struct Want {
+    uint32_t uid, gid;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    std::optional<mode_t> confBefore, markerBefore;  // nothing: missing
+    Want conf, marker;
+  };
+  const Case cases[] = {
+      {"both made here", std::nullopt, std::nullopt, {4321, 8765, 0600}, {4321, 8765, 0640}},
+      {"both there already keep their modes", 0644, 0600, {4321, 8765, 0644}, {4321, 8765, 0600}},
+  };
+  const std::string conf = Real("/storage/db/zpostgres/postgresql.conf");
+  const std::string marker = Real("/storage/db/zpostgres/standby.signal");
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(conf);
+    fs::remove(marker);
+    if (c.confBefore) {
+      Put("/storage/db/zpostgres/postgresql.conf", "port = 5432\n");
+      ASSERT_EQ(::chmod(conf.c_str(), *c.confBefore), 0);
+    }
+    if (c.markerBefore) {
+      Put("/storage/db/zpostgres/standby.signal", "");
+      ASSERT_EQ(::chmod(marker.c_str(), *c.markerBefore), 0);
+    }
+    ASSERT_TRUE(addReplicationConfig(ctx_, "host=192.0.2.1", conf, marker, owner));
+    for (const auto& [path, want] : {std::pair(conf, c.conf), std::pair(marker, c.marker)}) {
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, want.uid) << path;
+      EXPECT_EQ(st.st_gid, want.gid) << path;
+      EXPECT_EQ(st.st_mode & 07777, want.mode) << path;
+    }
+    EXPECT_EQ(testutil::ReadFile(marker), "");
+  }
+  ::umask(oldMask);
+}
+
 TEST_F(DbFiles, BackupProgressLine) {
   const std::pair<const char*, std::optional<Bytes>> cases[] = {
       {"1024/4096 kB (25%), 0/1 tablespace\n", 3145728},
@@ -428,6 +483,16 @@ TEST_F(DbFiles, BackupProgressLine) {
 
 namespace zelc::component::dbreplication {
 namespace {
+
+// The service's monitor and backup watcher run with these numbers; the
+// tests run faster ones.
+TEST(Monitor, ServiceRunsWithTheGivenNumbers) {
+  const MonitorTiming t;
+  EXPECT_EQ(t.progressInterval, std::chrono::seconds(10));
+  EXPECT_EQ(t.syncInterval, std::chrono::seconds(5));
+  EXPECT_EQ(t.syncAttempts, 240);
+  EXPECT_EQ(BackupSettings{}.watchInterval, std::chrono::seconds(5));
+}
 
 TEST(Monitor, BackupCompletionFirstCallWinsAndStopEndsWaits) {
   Context ctx;

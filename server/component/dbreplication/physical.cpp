@@ -129,6 +129,8 @@ Status deleteDataDirs(const Context& ctx, const Dirs& d) {
   return {};
 }
 
+}  // namespace
+
 Status addReplicationConfig(const Context& ctx, const std::string& connStr, const std::string& confPath,
                             const std::string& signalPath, const OSUser& owner) {
   auto log = logger::WithCtxOpID(ctx);
@@ -204,8 +206,6 @@ Status addReplicationConfig(const Context& ctx, const std::string& connStr, cons
   }
   return {};
 }
-
-}  // namespace
 
 std::string promoteCommand(const Version& v, std::chrono::nanoseconds timeout) {
   // The words are paths under the root prefix: quoted for the login shell.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "server/component/filereplication/queue.h"
@@ -46,6 +48,61 @@ TEST_F(QueueTest, OneChangeIsPushedAfterTheQuietPeriod) {
   EXPECT_EQ(q.PeekAll(), std::vector<NodePtr>{a});
   clock->Advance(60s);
   EXPECT_EQ(Size(), 1u);
+}
+
+// A change waits 2 s for a node the queue does not hold and 10 s for one
+// it holds or has scheduled; each delay is checked just before it ends
+// and as it ends.
+TEST_F(QueueTest, DelayByKindOfNode) {
+  struct Case {
+    const char* name;
+    std::function<void(QueueTest&)> before;  // brings a into its state
+    std::chrono::nanoseconds delay;
+  };
+  const Case cases[] = {
+      {"never seen", [](QueueTest&) {}, 2s},
+      {"taken by the loop", [](QueueTest& t) {
+         t.q.Push(t.a);
+         t.q.Pop();
+       }, 2s},
+      {"pushed by its timer and taken", [](QueueTest& t) {
+         t.q.PushWithDelay(t.ctx, t.a);
+         t.clock->Advance(2s);
+         t.q.Pop();
+       }, 2s},
+      {"scheduled", [](QueueTest& t) { t.q.PushWithDelay(t.ctx, t.a); }, 10s},
+      {"scheduled a second earlier", [](QueueTest& t) {
+         t.q.PushWithDelay(t.ctx, t.a);
+         t.clock->Advance(1s);
+       }, 10s},
+      {"queued", [](QueueTest& t) { t.q.Push(t.a); }, 10s},
+      {"queued twice, taken once", [](QueueTest& t) {
+         t.q.Push(t.a);
+         t.q.Push(t.a);
+         t.q.Pop();
+       }, 10s},
+      {"queued by its timer", [](QueueTest& t) {
+         t.q.PushWithDelay(t.ctx, t.a);
+         t.clock->Advance(2s);
+       }, 10s},
+  };
+  auto count = [&] {
+    auto all = q.PeekAll();
+    return std::count(all.begin(), all.end(), a);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    q.Clear(ctx);
+    c.before(*this);
+    q.PushWithDelay(ctx, a);
+    EXPECT_EQ(count(), 0);
+    clock->Advance(c.delay - 1ms);
+    EXPECT_EQ(count(), 0);
+    clock->Advance(1ms);
+    EXPECT_EQ(count(), 1);
+    clock->Advance(60s);
+    EXPECT_EQ(count(), 1);
+  }
 }
 
 TEST_F(QueueTest, BurstFoldsIntoOnePushAfterTheLastChange) {

@@ -95,6 +95,18 @@ TEST(Replicator, FreshReplicatorReportsNothingRunning) {
   EXPECT_EQ(r->Status(), "NotStarted");
 }
 
+// The service's replicator runs with these numbers; the tests below run
+// faster ones.
+TEST(Replicator, ServiceRunsWithTheGivenNumbers) {
+  const ReplicatorOptions o;
+  EXPECT_EQ(o.tries, 10);
+  EXPECT_EQ(o.tryInterval, 1s);
+  EXPECT_EQ(o.progressInterval, 10s);
+  EXPECT_EQ(o.intervalReplication, 120s);
+  EXPECT_EQ(o.quietDelay, 2s);
+  EXPECT_EQ(o.busyDelay, 10s);
+}
+
 // The target is a real sshd in a namespace and a private root of its own.
 struct E2E : ::testing::Test {
   void SetUp() override {
@@ -641,9 +653,17 @@ class RecordingRsync : public internal::RsyncClient {
   Result<std::vector<std::string>> Copy(const Context&, const std::string& source, const std::string&, bool,
                                         bool) override {
     std::lock_guard l(r_->mu);
-    r_->copies.emplace_back(source, Read(source));
+    r_->copies.emplace_back(source, Read(util::file::Name(source)));
     r_->commands.push_back("copy " + source);
     r_->cv.notify_all();
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> CopyFiles(const Context& ctx, const std::string& sourceBase,
+                                             const std::string& targetBase, const std::vector<std::string>& files,
+                                             bool copyLinks) override {
+    for (const auto& f : files) {
+      if (auto r = Copy(ctx, sourceBase + "/" + f, targetBase + "/" + f, false, copyLinks); !r) return r;
+    }
     return std::vector<std::string>{};
   }
   Result<std::vector<std::string>> CopyRecursively(const Context& ctx, const std::string& source,
@@ -717,6 +737,52 @@ TEST_F(RecordedRun, FileCreatedAgainWhileItsDeletionRunsKeepsReplicating) {
   // Acknowledged only after the target was synced, once, after the last copy.
   ASSERT_FALSE(rec.commands.empty());
   EXPECT_EQ(rec.commands.back(), "sync");
+}
+
+// The final pass: a log file and an ordinary file both changed just
+// before Complete, both waiting when it starts; the ordinary one is
+// copied with its last text, the log file not.
+TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
+  util::file::SetRoot(dir.path().string());
+  const std::string f = "/src/f", lg = "/var/log/tarvik/svc/a.log";
+  for (const auto& p : {f, lg}) {
+    fs::create_directories(fs::path(util::file::Name(p)).parent_path());
+    std::ofstream(util::file::Name(p)) << "one";
+  }
+  ReplicatorOptions o = fast;
+  o.quietDelay = o.busyDelay = 1h;  // nothing leaves its quiet period by itself
+  o.intervalReplication = 20ms;
+  Context ctx;
+  fakes::LogCapture log;
+  auto r = NewReplicator(o);
+  Status ran;
+  std::thread run([&] { ran = r->Run(ctx, {{f, f}, {lg, lg}}, {}, {"192.0.2.5", "/key", "/known"}); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  size_t initial;
+  {
+    std::lock_guard l(rec.mu);
+    initial = rec.copies.size();
+    EXPECT_EQ(initial, 2u);
+  }
+  std::ofstream(util::file::Name(f)) << "two";
+  std::ofstream(util::file::Name(lg)) << "two";
+  // Both wait out their quiet period: the log file on its interval, the
+  // ordinary file after its change.
+  auto scheduled = [&](const std::string& p) {
+    for (const auto& l : log.Containing("is scheduled to be added to the queue after")) {
+      if (l.msg.find(p) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return scheduled(f) && scheduled(lg); }));
+  ASSERT_TRUE(r->Complete(ctx));
+  run.join();
+  util::file::SetRoot("");
+  EXPECT_TRUE(ran);
+  std::lock_guard l(rec.mu);
+  std::vector<std::pair<std::string, std::string>> last(rec.copies.begin() + initial, rec.copies.end());
+  EXPECT_EQ(last, (std::vector<std::pair<std::string, std::string>>{{f, "two"}}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/component/upgradeprecheck/internal/internal.h"
 #include "server/component/upgradeprecheck/tasks/tasks.h"
@@ -229,6 +231,17 @@ TEST_F(PrecheckTest, FewerPrechecksThanTheLimitLowerIt) {
   EXPECT_EQ(execs.size(), 3u);
   EXPECT_TRUE(log.Has("Running 3 prechecks with concurrency limit 5"));
   EXPECT_TRUE(log.Has("Concurrency update to: 3"));
+  // Just below the limit it is lowered; at it and above it stays.
+  for (int count : {4, 5, 6}) {
+    SCOPED_TRACE(count);
+    std::vector<std::shared_ptr<Fake>> some;
+    for (int i = 0; i < count; ++i) some.push_back(std::make_shared<Fake>("p" + std::to_string(i)));
+    log.Clear();
+    auto [all, e] = internal::Run(ctx, Wrap(some), 5, params);
+    EXPECT_EQ(all.size(), size_t(count));
+    EXPECT_TRUE(log.Has("Running " + std::to_string(count) + " prechecks with concurrency limit 5"));
+    EXPECT_EQ(log.Containing("Concurrency update to:").size(), count < 5 ? 1u : 0u);
+  }
 }
 
 // With two slots, "c" can only start once "b" has finished and posted; "a"
@@ -347,6 +360,16 @@ TEST_F(PrecheckTest, SelectionByPerspectiveIdentifierAndStoredFlags) {
   EXPECT_TRUE(rn.Prechecks.empty());
   EXPECT_FALSE(errn);
   EXPECT_TRUE(log.Has("Concurrency update to: 0"));
+
+  // A limit of 0 or less means 5; 1 is a limit of its own.
+  for (auto [given, used] : {std::pair{-1, 5}, {0, 5}, {1, 1}}) {
+    SCOPED_TRACE(given);
+    log.Clear();
+    auto [rl, errl] = Validate(ctx, {.MaxConcurrency = given, .Perspective = 0}, params);
+    EXPECT_FALSE(errl);
+    EXPECT_TRUE(log.Has(fmt::format("Running {} prechecks with concurrency limit {}", rl.Prechecks.size(), used)))
+        << rl.Prechecks.size();
+  }
 }
 
 TEST_F(PrecheckTest, SelectionFileIsSortedCompactJSONReadableOnlyByItsOwner) {

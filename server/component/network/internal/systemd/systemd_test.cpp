@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -69,7 +71,7 @@ TEST_F(Systemd, WriteConfigTable) {
     const char* version;
     std::map<std::string, std::optional<std::string>> after;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"section style from nothing", {}, [](Interface&) {}, "252",
        {{kNet0, "[Match]\nName=eth0\n\n[Network]\nLinkLocalAddressing=no\nDHCP=no\n\n[Route]\nGateway=192.0.2.1\n\n"
                 "[Address]\nAddress=192.0.2.10/24\n"},
@@ -123,15 +125,50 @@ TEST_F(Systemd, WriteConfigTable) {
        {{kNet0, "[Match]\nName=eth0\n\n[Network]\nLinkLocalAddressing=no\nDHCP=no\n\n[Route]\nGateway=192.0.2.1\n\n"
                 "[Address]\nAddress=169.254.3.4/16\n\n[Address]\nAddress=192.0.2.9/24\nLabel=eth0:1\n"}}},
   };
+  // Duplicate address detection is turned off from version 240 on: at the
+  // bound and on both sides of it, in both styles, for a link-local and a
+  // labelled address.
+  for (const char* v : {"239", "240", "241"}) {
+    const std::string dad = std::string(v) >= "240" ? "DuplicateAddressDetection=none\n" : "";
+    auto two = [](Interface& i) { i.Address = {A("169.254.3.4/16", "Static"), A("192.0.2.9/24", "Static", "eth0:1")}; };
+    const std::string labelled = "[Address]\nAddress=192.0.2.9/24\nLabel=eth0:1\n" + dad;
+    cases.push_back({"section style, version bound", {}, two, v,
+                     {{kNet0, "[Match]\nName=eth0\n\n[Network]\nLinkLocalAddressing=no\nDHCP=no\n\n[Route]\n"
+                              "Gateway=192.0.2.1\n\n[Address]\nAddress=169.254.3.4/16\n" + dad + "\n" + labelled}}});
+    cases.push_back({"management style, version bound", {},
+                     [two](Interface& i) {
+                       two(i);
+                       i.WelviSetNetWriter = true;
+                     },
+                     v,
+                     {{kNet0, "[Match]\nName=eth0\n\n[Network]\nGateway=192.0.2.1\nAddress=169.254.3.4/16\n"
+                              "LinkLocalAddressing=no\nDHCP=no\n\n" +
+                                  (dad.empty() ? "" : "[Address]\nAddress=169.254.3.4/16\n" + dad + "\n") + labelled}}});
+  }
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " " + c.version);
     Fresh();
-    for (const auto& [path, text] : c.before) Put(path, text);
+    // Files the daemon's user owns, readable only by it: a rewrite keeps
+    // the owner and gives every written file mode 0644.
+    for (const auto& [path, text] : c.before) {
+      Put(path, text);
+      ASSERT_EQ(::chmod(Real(path).c_str(), 0600), 0);
+      ASSERT_EQ(::chown(Real(path).c_str(), 4321, 8765), 0);
+    }
     ::setenv("ZELC_FAKE_SYSTEMD_VERSION", c.version, 1);
     Interface i = eth0;
     c.change(i);
     ASSERT_TRUE(WriteConfig(ctx_, {Interface{.Name = "all"}, i}));
-    for (const auto& [path, text] : c.after) EXPECT_EQ(File(path), text) << path;
+    for (const auto& [path, text] : c.after) {
+      EXPECT_EQ(File(path), text) << path;
+      struct stat st;
+      if (!text || ::stat(Real(path).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+      if (c.before.contains(path)) {
+        EXPECT_EQ(st.st_uid, 4321u) << path;
+        EXPECT_EQ(st.st_gid, 8765u) << path;
+      }
+    }
   }
 }
 
