@@ -1,6 +1,8 @@
 #include "tests/lab/soak.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,8 +166,14 @@ std::vector<pid_t> PeerScripts(const Appliance& a) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string n = e.path().filename();
     if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read plainly: a process that ends meanwhile fails the read with ESRCH,
+    // which a file stream would throw.
+    std::string cmd;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; cmd.size() < (64u << 10) && (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find("send_event.sh") != std::string::npos && cmd.find(a.root + "/") != std::string::npos) {
       out.push_back(static_cast<pid_t>(std::atoi(n.c_str())));

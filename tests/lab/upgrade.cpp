@@ -842,7 +842,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // A cancel is under way: no later hook fires.
   std::atomic<bool> canceling{false};
   std::unique_ptr<Api> hookSrc, hookTgt;
+  std::mutex hookApiMu;  // the hooks' sessions, for acts and heals on their two threads
   auto hookCall = [&](const std::string& method, const std::string& path) {
+    std::lock_guard apiLock(hookApiMu);
     std::unique_ptr<Api>& a = followTarget ? hookTgt : hookSrc;
     Appliance* on = followTarget ? tgt : src;
     if (!a) {
@@ -885,7 +887,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         json tc = tgt->Present() ? json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false) : json();
         for (size_t i = 0; i < o.hooks.size(); ++i) {
           const UpgradeHook& h = o.hooks[i];
-          healDue(i, false);
           {
             std::lock_guard l(hookMu);
             if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
@@ -929,9 +930,22 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       }
     });
   }
+  // Faults heal on a thread of their own: an act may wait a while for its
+  // moment (a cut waiting for the database's copy), and a fault due to heal
+  // meanwhile must not last longer for it.
+  std::thread healer;
+  if (std::any_of(o.hooks.begin(), o.hooks.end(), [](const UpgradeHook& h) { return static_cast<bool>(h.heal); })) {
+    healer = std::thread([&] {
+      while (!stopHooks) {
+        for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
   auto endThreads = [&] {
     stopHooks = true;
     if (watcher.joinable()) watcher.join();
+    if (healer.joinable()) healer.join();
     for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, true);
     stopWriter = true;
     if (writer.joinable()) writer.join();
