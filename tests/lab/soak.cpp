@@ -253,9 +253,9 @@ UpgradeHook Cancel(const std::string& state) {
 // The lan between the appliances cut inside the source's namespace: every
 // packet to or from the target's addresses dropped, for `seconds`, `after`
 // seconds into `state`. untilCopy: not before the target's copy of the
-// database has connected to the source (or 30 s passed): a copy whose
-// connection meets the cut fails, as its 10 s connect limit says, and is
-// not tried again.
+// database has connected to the source with both its connections (or 30 s
+// passed): a copy whose connection meets the cut fails, as its 10 s
+// connect limit says, and is not tried again.
 UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name, bool untilCopy = false) {
   UpgradeHook h;
   h.name = name;
@@ -277,8 +277,10 @@ UpgradeHook Cut(const std::string& state, double after, double seconds, const st
     if (untilCopy) {
       const auto start = Clock::now();
       for (auto end = start + std::chrono::seconds(30);;) {
+        // Both of its connections: the backup's own and the stream of its
+        // WAL, which connects a moment later and would meet the cut.
         std::string n = src->Output("timeout 10 psql -X -qtA -d postgres -c 'SELECT count(*) FROM pg_stat_replication' 2>/dev/null");
-        if (std::atoi(n.c_str()) > 0) {
+        if (std::atoi(n.c_str()) >= 2) {
           waited = ", once the target's copy had connected (" +
                    Seconds(std::chrono::duration<double>(Clock::now() - start).count()) + " after the hook)";
           break;
