@@ -15,7 +15,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "http/request_parser.h"
+#include "http/text.h"
 
 namespace zelc::http {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "http/text.h"
 
 namespace zelc::http::internal {
 
@@ -64,12 +65,5 @@ class RequestParser {
   int errorStatus_ = 0;
   std::string errorText_;
 };
-
-// StatusText without a copy.
-std::string_view StatusReason(int status);
-
-// Percent-decodes s; false on a malformed escape or, with noNul, on a
-// decoded NUL.
-bool Unescape(std::string_view s, bool plusIsSpace, bool noNul, std::string* out);
 
 }  // namespace zelc::http::internal

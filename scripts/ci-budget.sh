@@ -12,10 +12,8 @@ set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 REV=${1:-HEAD}
 CPUS=${CI_BUDGET_CPUS:-0,1}
-# Not under /tmp: the lab's appliances have a /tmp of their own and would
-# not see the clone's programs there. A CI checkout is readable by every
-# user; the appliances run programs as their own users, which a folder of
-# mode 0700 (mktemp's) would shut out.
+# A CI checkout is readable by every user; the appliances run programs as
+# their own users, which a folder of mode 0700 (mktemp's) would shut out.
 WORK=${CI_BUDGET_DIR:-$(mktemp -d /var/tmp/ci-budget.XXXXXX)}
 chmod 755 "$WORK"
 cleanup() { if [[ ${CI_BUDGET_KEEP:-0} != 1 ]]; then rm -rf "$WORK"; fi; }

@@ -65,6 +65,12 @@ put $CUR/layout.json <<'EOT'
 {"tiny": {"cpu": 2, "memory": 14336, "disk-root": "50", "disk-seat": "25"},
  "small": {"cpu": 4, "memory": 21504, "disk-root": "50", "disk-seat": "50"}}
 EOT
+# The source appliance as the size checks measure it: its release's size
+# table and its memory (14 GiB: "tiny" on up to two CPUs).
+put /usr/lib/tarvik/pqy_upgrade_runner/config/deployment-size-layout.json <$ROOT$CUR/layout.json
+put /proc/meminfo <<'EOT'
+MemTotal:       14680064 kB
+EOT
 put $CUR/report_generator.conf <<EOT
 dir_path=$ROOT/storage/lifecycle/zelc/reports
 url_context=/lcm-reports
@@ -76,10 +82,19 @@ EOT
 put /etc/sysconfig/proxy <<'EOT'
 PROXY_ENABLED="no"
 EOT
-mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp"
+# The payload stage's record goes into /var/tarvik-zelc.
+mkdir -p "$ROOT/storage/lifecycle/zelc/reports" "$ROOT/storage/lifecycle/zelc/current" "$ROOT$CUR/quarn/metadata" "$ROOT$CUR/htdocs/webapp" \
+  "$ROOT/var/tarvik-zelc"
 cp "$SRC"/server/cmd/operator/metadata/*.json "$ROOT$CUR/quarn/metadata/"
 cp -r "$SRC"/server/localization/locale "$ROOT$CUR/"
 cp "$SRC"/server/cmd/operator/productWhitelist.json "$ROOT$CUR/"
 put $CUR/htdocs/webapp/index.html <<'EOT'
 <!doctype html><title>zelc</title><p>Lifecycle manager web-client plug-in.</p>
 EOT
+# The appliance's programs: copies, so that they resolve wherever the root
+# is seen from (a lab appliance has its own /tmp, which hides a checkout
+# there).
+while read -r name path; do
+  case "$name" in '' | '#'*) continue ;; esac
+  install -D -m 0755 "$SRC/tests/fakes/bin/$name" "$ROOT$path"
+done < "$SRC/tests/fakes/standins.list"

@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quarnrt/l10n/params.h"
 
 namespace quarn::l10n {
-
-// Parameter name to parameter text, ordered by name.
-using Params = std::map<std::string, std::string, std::less<>>;
 
 class Error {
  public:

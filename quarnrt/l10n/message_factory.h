@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "quarnrt/l10n/error.h"
+#include "quarnrt/l10n/params.h"
 
 namespace date {
 class time_zone;

@@ -24,6 +24,11 @@ Result<datamodels::Product> RowToProduct(const std::vector<std::optional<std::st
   return p;
 }
 
+// A product and a database error as the log lines take them: the caller's
+// fields stand in both, so each is bounded.
+std::string Shown(const datamodels::Product& p) { return logger::Truncated(p.String(), 4 * logger::kCallerTextLimit); }
+std::string Shown(const Error& e) { return logger::Truncated(e.Text(), 4 * logger::kCallerTextLimit); }
+
 }  // namespace
 
 std::string TransformDeploymentsString(const std::string& s) {
@@ -41,7 +46,7 @@ std::string TransformDeploymentsString(const std::string& s) {
 Status ManualDiscoverProductProvider::Save(const Context& ctx, const datamodels::Product& p) {
   auto log = logger::WithCtxOpID(ctx);
   if (p.Auto) {
-    log.Warnf("Won't save product as it is Auto discoverable: {}", p.String());
+    log.Warnf("Won't save product as it is Auto discoverable: {}", Shown(p));
     return Fail("not allowed product to save");
   }
   auto r = sqlDB_->Query(ctx,
@@ -49,10 +54,10 @@ Status ManualDiscoverProductProvider::Save(const Context& ctx, const datamodels:
                          "deployments) VALUES ($1, $2, $3, $4, $5);",
                          {p.Identifier, p.Name, p.Version, p.InternalName, database::FormatTextArray(p.Deployments)});
   if (!r) {
-    log.Errorf("Could not insert in the database product {} due to {}", p.String(), r.error().Text());
+    log.Errorf("Could not insert in the database product {} due to {}", Shown(p), Shown(r.error()));
     return Fail(r.error());
   }
-  log.Debugf("Successfully inserted in the database product {}", p.String());
+  log.Debugf("Successfully inserted in the database product {}", Shown(p));
   return Ok();
 }
 
@@ -61,10 +66,10 @@ Status ManualDiscoverProductProvider::Update(const Context& ctx, const datamodel
   auto r = sqlDB_->Query(Context::Background(), "UPDATE zelc.manual_discovery_products SET deployments=$2 WHERE id=$1;",
                          {p.Identifier, database::FormatTextArray(p.Deployments)});
   if (!r) {
-    log.Errorf("Could not update product {} due to {}", p.String(), r.error().Text());
+    log.Errorf("Could not update product {} due to {}", Shown(p), Shown(r.error()));
     return Fail(r.error());
   }
-  log.Debugf("Successfully update product with ID {} to delta {}", p.Identifier, p.String());
+  log.Debugf("Successfully update product with ID {} to delta {}", logger::Truncated(p.Identifier), Shown(p));
   return Ok();
 }
 
@@ -73,10 +78,10 @@ Status ManualDiscoverProductProvider::Delete(const Context& ctx, const datamodel
   auto r = sqlDB_->Query(Context::Background(), "DELETE FROM zelc.manual_discovery_products WHERE id=$1;",
                          {p.Identifier});
   if (!r) {
-    log.Errorf("Could not delete product {} due to {}", p.String(), r.error().Text());
+    log.Errorf("Could not delete product {} due to {}", Shown(p), Shown(r.error()));
     return Fail(r.error());
   }
-  log.Debugf("Successfully deleted from the database product {}", p.String());
+  log.Debugf("Successfully deleted from the database product {}", Shown(p));
   return Ok();
 }
 
@@ -85,7 +90,7 @@ Result<bool> ManualDiscoverProductProvider::Exists(const Context& ctx, const std
                          "SELECT EXISTS (select true from zelc.manual_discovery_products where id=$1);", {id});
   if (!r || r->rows.size() != 1 || r->rows[0].size() != 1 || !r->rows[0][0]) {
     Error e = r ? Error("sql: unexpected result") : r.error();
-    logger::WithCtxOpID(ctx).Errorf("Could not check if product with ID {} exists {}", id, e.Text());
+    logger::WithCtxOpID(ctx).Errorf("Could not check if product with ID {} exists {}", logger::Truncated(id), Shown(e));
     return Fail(e);
   }
   return *r->rows[0][0] == "t";
@@ -96,7 +101,7 @@ Result<std::vector<datamodels::Product>> ManualDiscoverProductProvider::QueryAll
   auto r = sqlDB_->Query(Context::Background(),
                          "SELECT id, name, version, internal_name, deployments FROM zelc.manual_discovery_products;");
   if (!r) {
-    log.Errorf("Could not init query {}", r.error().Text());
+    log.Errorf("Could not init query {}", Shown(r.error()));
     return Fail(r.error());
   }
   std::vector<datamodels::Product> out;
@@ -104,9 +109,9 @@ Result<std::vector<datamodels::Product>> ManualDiscoverProductProvider::QueryAll
     auto p = RowToProduct(row);
     if (!p) {
       if (p.error().Text().rfind("deployments: ", 0) == 0) {
-        log.Errorf("Could not read product deployments: {}", p.error().Cause()->Text());
+        log.Errorf("Could not read product deployments: {}", Shown(*p.error().Cause()));
       } else {
-        log.Errorf("Could not read product row {}", p.error().Text());
+        log.Errorf("Could not read product row {}", Shown(p.error()));
       }
       return Fail(p.error());
     }
@@ -121,7 +126,7 @@ Result<datamodels::Product> ManualDiscoverProductProvider::QueryByID(const Conte
                          "WHERE id=$1;",
                          {id});
   if (!r) {
-    logger::WithCtxOpID(ctx).Errorf("Could not query product with ID {}: {}", id, r.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Could not query product with ID {}: {}", logger::Truncated(id), Shown(r.error()));
     return Fail(r.error());
   }
   if (r->rows.empty()) return Fail(Error(ErrNoRows));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "tests/pg/testpg.h"
 
 namespace zelc::dataproviders {
@@ -90,6 +94,32 @@ TEST_F(ManualProductsTest, StoredDeploymentForms) {
   EXPECT_FALSE(bad);
   ASSERT_TRUE(db.Exec("INSERT INTO zelc.manual_discovery_products VALUES ('7',NULL,'v','i',NULL)"));
   EXPECT_FALSE(provider->QueryAll(ctx));
+}
+
+// The bytes the log lines take, whatever their level.
+class LogBytes : public pkg::logger::Output {
+ public:
+  LogBytes() { level = pkg::logger::Level::Trace; }
+  void Write(const pkg::logger::Entry& e) override { bytes += e.message.size(); }
+  std::atomic<std::size_t> bytes{0};
+};
+
+// A caller's product of 100 KB fields, stored, refused as a duplicate,
+// updated and deleted: the log takes a bounded part of it each time.
+TEST_F(ManualProductsTest, AHugeProductTakesABoundedLog) {
+  const std::string huge(100 * 1024, 'n');
+  // The key a little over the bound: an index entry cannot hold 100 KB.
+  Product p{"id-" + std::string(1500, 'i'), huge, huge, huge, false, {huge}, ""};
+  auto saved = logger::Process();
+  auto counted = std::make_shared<LogBytes>();
+  logger::SetProcessLoggerForTest(logger::Logger(counted));
+  EXPECT_TRUE(provider->Save(ctx, p));
+  EXPECT_FALSE(provider->Save(ctx, p));
+  EXPECT_TRUE(provider->Update(ctx, p));
+  EXPECT_TRUE(provider->Delete(ctx, p));
+  logger::SetProcessLoggerForTest(saved);
+  EXPECT_GT(counted->bytes.load(), 0u);
+  EXPECT_LT(counted->bytes.load(), 16u * 1024u);
 }
 
 TEST(ManualProductsDown, ConnectionFailureIsReported) {

@@ -1,4 +1,5 @@
-// The interoperability validation manager: for each target a caller names
+// The interoperability validation manager (not the planning report of
+// server/discovery/interop): for each target a caller names
 // (the server or a supervisor, at a target release), the components of the
 // environment around it judged against that release, one report row per
 // target, with the run's warnings de-duplicated in the order they first

@@ -21,6 +21,7 @@
 #include "server/interop/compatibility/manager.h"
 #include "server/interop/datamodel/sddc.h"
 #include "server/interop/discovery/lookup/whitelist.h"
+#include "server/interop/version.h"
 #include "server/util/message/message.h"
 #include "server/util/notifications/notifications.h"
 
@@ -83,16 +84,5 @@ class Validator {
 
 Validator NewValidator(const Context& ctx, discovery::lookup::ProductWhitelistPtr whitelist,
                        compatibility::BundleManagerPtr bundles);
-
-// The version rules: the sign of bundleVersion minus componentVersion under
-// the rules of the product.
-int CompareToComponent(const Context& ctx, std::string_view bundleVersion, std::string_view internalName,
-                       std::string_view componentVersion);
-int compareVersion(std::string_view a, std::string_view b);
-std::string parseVersion(const Context& ctx, std::string_view v);
-int compareSVVersion(std::string_view a, std::string_view b);
-std::string normalizeSupervisorServiceVersion(std::string_view v);
-// Major, Medium and Update (legacy products) or Minor joined with ".".
-std::string getReleaseVersion(bool legacy, const datamodel::ProductInteropRelease& r);
 
 }  // namespace zelc::interop

@@ -93,6 +93,11 @@ Context WithContext(const Context& ctx, std::string_view suffix) {
   return WithValue(c, kSoapOpIDKey, "zelc-" + pkg::opid::OpID(c));
 }
 
+std::string Truncated(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...truncated";
+}
+
 void LogOutputAndError(const Logger& logger, pkg::logger::Level level, std::string_view output,
                        const Error* err, std::string_view heading) {
   // Every line names this helper as its caller.

@@ -4,6 +4,7 @@
 //   zelc::logger::WithCtxOpID(ctx).Infof("Run command [{}]", cmd);
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ Context PutLoggerInContext(const Context& ctx);
 // A sub-operation context whose managed-object operation ID is "zelc-" and
 // the new ID.
 Context WithContext(const Context& ctx, std::string_view suffix);
+
+// A caller's text as a log line takes it: its first limit bytes and
+// "...truncated" when it is longer (the command runner's form for a long
+// argument), so that no request grows the log by more than a bound.
+inline constexpr std::size_t kCallerTextLimit = 256;
+std::string Truncated(std::string_view text, std::size_t limit = kCallerTextLimit);
 
 // Logs a command's heading, then its error and output line by line
 // ("ERR:001 ...", "OUT:004-"), at the given level (error when the command

@@ -82,7 +82,33 @@ class Compact {
   std::vector<int16_t> stack_;
 };
 
-constexpr uint8_t kI32 = 5, kI64 = 6, kBinary = 8, kList = 9, kStruct = 12;
+constexpr uint8_t kTrue = 1, kFalse = 2, kI32 = 5, kI64 = 6, kBinary = 8, kList = 9, kStruct = 12;
+
+// The agent's tag types.
+constexpr int32_t kTagString = 0, kTagBool = 2, kTagLong = 3;
+
+void EncodeTags(Compact& w, const std::vector<Tag>& tags) {
+  w.ListHeader(tags.size(), kStruct);
+  for (const auto& t : tags) {
+    w.BeginStruct();
+    w.Field(1, kBinary);
+    w.String(t.key);
+    w.Field(2, kI32);
+    if (const auto* text = std::get_if<std::string>(&t.value)) {
+      w.ZigZag32(kTagString);
+      w.Field(3, kBinary);
+      w.String(*text);
+    } else if (const auto* flag = std::get_if<bool>(&t.value)) {
+      w.ZigZag32(kTagBool);
+      w.Field(5, *flag ? kTrue : kFalse);
+    } else {
+      w.ZigZag32(kTagLong);
+      w.Field(6, kI64);
+      w.ZigZag64(std::get<int64_t>(t.value));
+    }
+    w.EndStruct();
+  }
+}
 
 uint64_t RandomID() {
   static std::mutex mu;
@@ -93,7 +119,13 @@ uint64_t RandomID() {
   return v;
 }
 
-class UdpReporter {
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void Report(const SpanRecord& s) = 0;
+};
+
+class UdpReporter : public Reporter {
  public:
   explicit UdpReporter(int port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -104,7 +136,7 @@ class UdpReporter {
   ~UdpReporter() {
     if (fd_ >= 0) ::close(fd_);
   }
-  void Report(const SpanRecord& s) {
+  void Report(const SpanRecord& s) override {
     logger::Process().Infof("Reporting span {}", s.ctx.String());
     std::string packet = EncodeEmitBatch("zelc", {s}, ++seq_);
     ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
@@ -116,30 +148,74 @@ class UdpReporter {
   std::atomic<int32_t> seq_{0};
 };
 
-std::mutex tracerMu;
-std::shared_ptr<UdpReporter> registered;  // the process-wide tracer once NewTracer ran
-
-class RealSpan : public Span {
+class Recorder : public Reporter, public SpanRecorder {
  public:
-  RealSpan(std::shared_ptr<UdpReporter> r, SpanRecord rec) : reporter_(std::move(r)), rec_(std::move(rec)) {}
-  SpanContext Context() const override { return rec_.ctx; }
-  void Finish() override {
-    if (finished_.exchange(true)) return;
-    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
-    rec_.durationMicros = now - rec_.startMicros;
-    reporter_->Report(rec_);
+  void Report(const SpanRecord& s) override {
+    std::lock_guard l(mu_);
+    spans_.push_back(s);
+  }
+  std::vector<SpanRecord> Finished() const override {
+    std::lock_guard l(mu_);
+    return spans_;
   }
 
  private:
-  std::shared_ptr<UdpReporter> reporter_;
+  mutable std::mutex mu_;
+  std::vector<SpanRecord> spans_;
+};
+
+std::mutex tracerMu;
+std::shared_ptr<Reporter> registered;  // the process-wide tracer once NewTracer ran
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RealSpan : public Span {
+ public:
+  RealSpan(std::shared_ptr<Reporter> r, SpanRecord rec) : reporter_(std::move(r)), rec_(std::move(rec)) {}
+  SpanContext Context() const override { return rec_.ctx; }
+  void SetTag(const std::string& key, TagValue value) override {
+    std::lock_guard l(mu_);
+    if (finished_) return;
+    for (auto& t : rec_.tags) {
+      if (t.key == key) {
+        t.value = std::move(value);
+        return;
+      }
+    }
+    rec_.tags.push_back({key, std::move(value)});
+  }
+  void LogKV(const std::string& key, TagValue value) override {
+    std::lock_guard l(mu_);
+    if (finished_) return;
+    rec_.logs.push_back({NowMicros(), {{key, std::move(value)}}});
+  }
+  void Finish() override {
+    SpanRecord done;
+    {
+      std::lock_guard l(mu_);
+      if (finished_) return;
+      finished_ = true;
+      rec_.durationMicros = NowMicros() - rec_.startMicros;
+      done = rec_;
+    }
+    reporter_->Report(done);
+  }
+
+ private:
+  std::shared_ptr<Reporter> reporter_;
+  std::mutex mu_;
   SpanRecord rec_;
-  std::atomic<bool> finished_{false};
+  bool finished_ = false;
 };
 
 class NoopSpan : public Span {
  public:
   SpanContext Context() const override { return {}; }
+  void SetTag(const std::string&, TagValue) override {}
+  void LogKV(const std::string&, TagValue) override {}
   void Finish() override {}
 };
 
@@ -149,7 +225,7 @@ class JaegerTracer : public TraceProvider {
 };
 
 std::shared_ptr<Span> StartSpan(const std::string& name, const SpanContext* parent) {
-  std::shared_ptr<UdpReporter> r;
+  std::shared_ptr<Reporter> r;
   {
     std::lock_guard l(tracerMu);
     r = registered;
@@ -157,8 +233,7 @@ std::shared_ptr<Span> StartSpan(const std::string& name, const SpanContext* pare
   if (!r) return std::make_shared<NoopSpan>();
   SpanRecord rec;
   rec.operationName = name;
-  rec.startMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+  rec.startMicros = NowMicros();
   rec.ctx.spanId = RandomID();
   rec.ctx.flags = 1;  // sampled: the sampler keeps every trace
   if (parent && parent->IsValid()) {
@@ -258,6 +333,22 @@ std::string EncodeEmitBatch(const std::string& serviceName, const std::vector<Sp
     w.ZigZag64(s.startMicros);
     w.Field(9, kI64);
     w.ZigZag64(s.durationMicros);
+    if (!s.tags.empty()) {
+      w.Field(10, kList);
+      EncodeTags(w, s.tags);
+    }
+    if (!s.logs.empty()) {
+      w.Field(11, kList);
+      w.ListHeader(s.logs.size(), kStruct);
+      for (const auto& l : s.logs) {
+        w.BeginStruct();
+        w.Field(1, kI64);
+        w.ZigZag64(l.timestampMicros);
+        w.Field(2, kList);
+        EncodeTags(w, l.fields);
+        w.EndStruct();
+      }
+    }
     w.EndStruct();
   }
   w.EndStruct();  // Batch
@@ -275,6 +366,20 @@ void SetTracingForTest(bool on, int agentPort) {
 void ResetTracerForTest() {
   std::lock_guard l(tracerMu);
   registered.reset();
+}
+
+std::shared_ptr<SpanRecorder> RecordSpansForTest() {
+  auto r = std::make_shared<Recorder>();
+  std::lock_guard l(tracerMu);
+  registered = r;
+  return r;
+}
+
+const TagValue* SpanRecord::TagOf(const std::string& key) const {
+  for (const auto& t : tags) {
+    if (t.key == key) return &t.value;
+  }
+  return nullptr;
 }
 
 Result<std::shared_ptr<TraceProvider>> NewTracer(const Context& ctx) {

@@ -5,6 +5,7 @@
 //
 //   auto provider = tracing::NewTracer(ctx);       // none when tracing is off
 //   auto span = tracing::CreateSpan(ctx, nullptr, "Precheck");
+//   span->SetTag("debug", true);
 //   span->Finish();
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -29,10 +32,27 @@ struct SpanContext {
 // An unparsable text gives an empty context.
 SpanContext ContextFromString(const std::string& text);
 
+// A tag's or a log field's value: a text, a flag or a number.
+using TagValue = std::variant<std::string, bool, int64_t>;
+struct Tag {
+  std::string key;
+  TagValue value;
+  bool operator==(const Tag&) const = default;
+};
+struct LogRecord {
+  int64_t timestampMicros = 0;
+  std::vector<Tag> fields;
+};
+
 class Span {
  public:
   virtual ~Span() = default;
   virtual SpanContext Context() const = 0;
+  // A later tag of the same key replaces the earlier one.
+  virtual void SetTag(const std::string& key, TagValue value) = 0;
+  // One log entry of one field, at the present time.
+  virtual void LogKV(const std::string& key, TagValue value) = 0;
+  // Sends the span; tags and entries after it are dropped.
   virtual void Finish() = 0;
 };
 
@@ -59,7 +79,21 @@ struct SpanRecord {
   SpanContext ctx;
   std::string operationName;
   int64_t startMicros = 0, durationMicros = 0;
+  std::vector<Tag> tags;
+  std::vector<LogRecord> logs;
+  // The tag of that key, if any.
+  const TagValue* TagOf(const std::string& key) const;
 };
+
+// For tests: the finished spans, recorded in place of the agent's, in the
+// order they finished, while the recorder is installed (until
+// ResetTracerForTest or NewTracer with tracing on).
+class SpanRecorder {
+ public:
+  virtual ~SpanRecorder() = default;
+  virtual std::vector<SpanRecord> Finished() const = 0;
+};
+std::shared_ptr<SpanRecorder> RecordSpansForTest();
 std::string EncodeEmitBatch(const std::string& serviceName, const std::vector<SpanRecord>& spans, int32_t seqId);
 
 }  // namespace zelc::tracing

@@ -99,6 +99,31 @@ TEST_F(TracingTest, SpansOfOneUpgradeShareThePersistedTrace) {
   EXPECT_FALSE(std::filesystem::exists(SpanContextPath()));
 }
 
+// Tags and log entries reach the recorder with the span; a later tag of
+// the same key replaces the earlier one, and nothing changes a finished span.
+TEST_F(TracingTest, SpansCarryTagsAndLogEntries) {
+  auto recorder = RecordSpansForTest();
+  auto span = CreateSpan(ctx, nullptr, "Precheck");
+  span->SetTag("debug", true);
+  span->SetTag("error.type", std::string("first"));
+  span->SetTag("error.type", std::string("boom"));
+  span->SetTag("attempts", int64_t{3});
+  span->LogKV("error.what", std::string("disk on fire"));
+  span->Finish();
+  span->SetTag("late", true);
+  span->LogKV("late", std::string("x"));
+  span->Finish();
+  auto done = recorder->Finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].operationName, "Precheck");
+  EXPECT_EQ(done[0].tags,
+            (std::vector<Tag>{{"debug", true}, {"error.type", std::string("boom")}, {"attempts", int64_t{3}}}));
+  ASSERT_EQ(done[0].logs.size(), 1u);
+  EXPECT_EQ(done[0].logs[0].fields, (std::vector<Tag>{{"error.what", std::string("disk on fire")}}));
+  EXPECT_GE(done[0].logs[0].timestampMicros, done[0].startMicros);
+  EXPECT_EQ(done[0].TagOf("late"), nullptr);
+}
+
 TEST(SpanContextText, RoundTrip) {
   SpanContext c{0, 0xabc, 0x12, 0x34, 1};
   EXPECT_EQ(c.String(), "abc:12:34:1");
@@ -118,6 +143,27 @@ TEST(EmitBatch, CompactEncoding) {
   EXPECT_EQ(b.substr(0, want.size()), want);
   // list of one struct, then trace id low 1 (zigzag 2)
   EXPECT_EQ(b.substr(want.size(), 4), std::string("\x19\x1c\x16\x02", 4));
+}
+
+// The tags (field 10) and log entries (field 11) in the agent's form: a
+// flag in the field header, a text as type 0 with its value.
+TEST(EmitBatch, TagsAndLogEntries) {
+  SpanRecord s{{0, 1, 2, 0, 1}, "op", 10, 5};
+  const std::string bare = EncodeEmitBatch("svc", {s}, 1);
+  s.tags = {{"debug", true}, {"error.type", std::string("boom")}};
+  s.logs = {{7, {{"error.what", std::string("why")}}}};
+  const std::string b = EncodeEmitBatch("svc", {s}, 1);
+  // The bare span up to its end, then the two lists, the span's and the
+  // batch's and arguments' ends.
+  const std::string head = bare.substr(0, bare.size() - 3);
+  ASSERT_EQ(b.substr(0, head.size()), head);
+  const std::string tags = std::string("\x19\x2c") +                           // field 10: list of 2 structs
+                           "\x18\x05" "debug" "\x15\x04" "\x31" + std::string(1, '\0') +  // BOOL, true
+                           "\x18\x0a" "error.type" "\x15" + std::string(1, '\0') + "\x18\x04" "boom" +
+                           std::string(1, '\0');
+  const std::string logs = std::string("\x19\x1c") + "\x16\x0e" + "\x19\x1c" + "\x18\x0a" "error.what" "\x15" +
+                           std::string(1, '\0') + "\x18\x03" "why" + std::string(2, '\0');
+  EXPECT_EQ(b.substr(head.size()), tags + logs + std::string(3, '\0'));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "quarnlib/tasks/manager.h"
 #include "quarnrt/core/execution_context.h"
 #include "server/discovery/config/config.h"
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/planning_report.h"
 #include "server/discovery/precheck/precheck.h"
 #include "server/discovery/products/collector.h"
 #include "server/discovery/products/whitelist.h"

@@ -24,6 +24,8 @@ FakePath::FakePath(std::vector<std::string> extra) {
   std::string path;
   for (const auto& e : extra) path += e + ":";
   path += BinDir();
+  extra.push_back(BinDir());
+  standIns_ = std::make_unique<util::exec::TestStandIns>(std::move(extra));
   if (!old_.empty()) path += ":" + old_;
   ::setenv("PATH", path.c_str(), 1);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/logger/logger.h"
+#include "server/util/exec/exec.h"
 #include "server/pkg/logger/output.h"
 
 namespace zelc::fakes {
@@ -22,7 +23,8 @@ std::string BinDir();
 std::string PythonDir();
 
 // Puts BinDir() (and any extra folders, first) in front of PATH for its
-// lifetime.
+// lifetime, and makes the command runner take the stand-ins of those
+// folders before the fixed paths (exec::TestStandIns).
 class FakePath {
  public:
   explicit FakePath(std::vector<std::string> extra = {});
@@ -33,6 +35,7 @@ class FakePath {
  private:
   std::string old_;
   bool had_ = false;
+  std::unique_ptr<util::exec::TestStandIns> standIns_;
 };
 
 struct LogLine {

@@ -22,6 +22,14 @@
 namespace zelc::fakes {
 namespace {
 
+// The stand-ins' folder as one shell word, wherever the source tree lies
+// (a blank in its path).
+std::string QuotedBin() {
+  std::string out = "'";
+  for (char c : BinDir()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string Link(const std::string& path) {
   std::error_code ec;
   return std::filesystem::read_symlink(path, ec).string();
@@ -68,7 +76,7 @@ class NetnsGuardStandIns : public ::testing::Test {
 };
 
 TEST_F(NetnsGuardStandIns, RefuseWhatSendsOrChangesAndAllowReading) {
-  const std::string bin = BinDir() + "/";
+  const std::string bin = QuotedBin() + "/";
   const struct {
     const char* command;
     bool allowed;
@@ -110,7 +118,7 @@ TEST_F(NetnsGuardStandIns, RefuseWhatSendsOrChangesAndAllowReading) {
 }
 
 TEST_F(NetnsGuardStandIns, ARefusalFailsTheTestHoldingTheStandIns) {
-  ASSERT_NE(machine_->Run(BinDir() + "/arping -U -c 1 -I lo 127.0.0.1 >/dev/null 2>&1"), 0);
+  ASSERT_NE(machine_->Run(QuotedBin() + "/arping -U -c 1 -I lo 127.0.0.1 >/dev/null 2>&1"), 0);
   EXPECT_NONFATAL_FAILURE(tools_.reset(), "netns-guard: refused \"arping -U -c 1 -I lo 127.0.0.1\"");
 }
 

@@ -20,9 +20,8 @@ void Set(std::vector<std::pair<std::string, std::string>>* saved, const char* na
 }
 }  // namespace
 
-StandIns::StandIns(const std::string& root) : argv_(root + "/standin-argv.log") {
+StandIns::StandIns(const std::string& root) : argv_(root + "/standin-argv.log"), standIns_({BinDir()}) {
   std::ofstream(argv_, std::ios::trunc).flush();
-  Set(&saved_, "ZELC_STANDIN_DIR", BinDir());
   Set(&saved_, "ZELC_ROOT", root);
   Set(&saved_, "ZELC_FAKE_ARGV", argv_);
   // What the network stand-ins compare the caller's namespace with.

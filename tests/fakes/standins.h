@@ -1,14 +1,18 @@
 // The stand-ins of tests/fakes/bin chosen by the command runner even where
 // the fixed path exists (the systemd tools are on a development machine
-// too), with a record of the command lines they received.
+// too; exec::TestStandIns), with a record of the command lines they
+// received.
 //
 //   zelc::fakes::StandIns tools(root.path());   // ZELC_ROOT for the stand-ins
 //   ... code under test runs "/usr/bin/networkctl" "reload" ...
 //   EXPECT_THAT(tools.Calls("networkctl"), Contains("reload"));
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "server/util/exec/exec.h"
 
 namespace zelc::fakes {
 
@@ -30,6 +34,7 @@ class StandIns {
  private:
   std::string argv_;
   std::vector<std::pair<std::string, std::string>> saved_;
+  util::exec::TestStandIns standIns_;
 };
 
 }  // namespace zelc::fakes

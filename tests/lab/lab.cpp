@@ -287,11 +287,20 @@ bool ValidEnv(const std::string& kv) {
 // (major.minor.patch.update); the build number is the release's own.
 constexpr const char* kLabRelease = "9.0.1.00100";
 
+// The managed server's instance UUID (the simulator's), which the server's
+// own configuration gives the appliance's services.
+constexpr const char* kServerInstanceUuid = "5f1c2b3a-0d4e-4f60-9a7b-8c9d0e1f2a3b";
+// The versioning service's client secret the lab's appliances are given
+// (a UUID, as the service's are); the simulator takes any.
+constexpr const char* kBundleClientSecret = "0d2f6c1e-4b7a-4e59-8c3d-6a1b2c3d4e5f";
+
 // scripts/sandbox.sh lays out a development release; the lab's appliances
 // carry the release form the upgrade checks compare, the peer script the
 // appliance installs with the service (the tests' own) and the backup
-// manifests of the lab's replicated folder and of the service's own.
-bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
+// manifests of the lab's replicated folder and of the service's own; the
+// versioning service of the compatibility bundle (the managed server's
+// stand-in at SIM, on the lan) and the server's files its services read.
+bool SetLabRelease(const std::string& root, const std::string& sourceDir, const std::string& sim) {
   const std::string current = root + "/var/lib/tarvik-zelc/operator/current";
   const std::string manifests = root + "/etc/tarvik/backup/manifests";
   if (Sh("mkdir -p '" + manifests + "'") != 0 ||
@@ -318,6 +327,25 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir) {
       conf += "upgrade:\n  optimal-downtime-check-interval: 5s\n";
       if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
     }
+    // The bundle's requests go through the appliance's sidecar, the token's
+    // straight to the service (plain HTTP: the lab has no certificate for
+    // the managed server's lan address).
+    if (conf.find("\ninteroperability:") == std::string::npos) {
+      conf += "interoperability:\n  bundle-download-hostname: https://" + sim + "\n  bundle-name: lab\n"
+              "  bexim-auth-url: http://" + sim + "\n  bexim-client-secret: " + kBundleClientSecret + "\n";
+      if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
+    }
+  }
+  // The server's instance UUID, telemetry's identifier of the appliance.
+  if (Sh("mkdir -p " + Quote(root + "/etc/tarvik-yult")) != 0 ||
+      !WriteFile(root + "/etc/tarvik-yult/instance.cfg", std::string("instanceUuid=") + kServerInstanceUuid + "\n", 0644)) {
+    return false;
+  }
+  // The directory service's scripts the upgrade runs (its mode's reset).
+  const std::string mirvo = root + "/usr/lib/tarvik-mirvo/scripts";
+  if (Sh("mkdir -p " + Quote(mirvo) + " && install -m 0644 " + Quote(sourceDir + "/tests/fakes/python/mirvoResetMode.py") +
+         " " + Quote(mirvo + "/mirvoResetMode.py")) != 0) {
+    return false;
   }
   return Sh("sed -i 's/^VERSION:.*/VERSION: " + std::string(kLabRelease) + "/' '" + current +
             "/zelc_version_info.yaml' && mkdir -p '" + current + "/public' && install -m 0755 '" + sourceDir +
@@ -569,6 +597,23 @@ bool Lab::Start(std::string* error) {
   dir_ = tmpl;
   // The database user reaches the clusters' folders; nobody lists them.
   ::chmod(dir_.c_str(), 0711);
+  // What the appliances run of the source tree, copied into the lab's
+  // folder: a program run in a guest has the appliance's own /tmp, which
+  // hides a checkout there, and the lab's paths hold no blank (environment
+  // entries and sshd's settings are split at blanks).
+  tree_ = dir_ + "/tree";
+  {
+    const std::string& src = d_.sourceDir;
+    if (Sh("mkdir -p " + Quote(tree_ + "/tests/fakes") + " " + Quote(tree_ + "/tests/lab") + " && cp -RP " +
+           Quote(src + "/tests/fakes/bin") + " " + Quote(src + "/tests/fakes/python") + " " +
+           Quote(src + "/tests/fakes/zpostgres") + " " + Quote(tree_ + "/tests/fakes") + "/ && cp " +
+           Quote(src + "/tests/lab/ssh-command.sh") + " " + Quote(src + "/tests/lab/launcher.sh") + " " +
+           Quote(tree_ + "/tests/lab") + "/") != 0) {
+      *error = "cannot copy the stand-ins into " + dir_;
+      return false;
+    }
+    d_.standins = tree_ + "/tests/fakes/bin";
+  }
 
   // The watchdog outlives this process: when the pipe closes without the
   // lab having been taken down, it kills the lab's processes, stops the
@@ -737,6 +782,27 @@ bool Lab::Start(std::string* error) {
       return false;
     }
   }
+  // The compatibility bundle: the versioning service's stand-in serves the
+  // simulator's own. Two supervisors run on the managed server's cluster:
+  // the bundle holds the release of the first with the lab's target release
+  // and not that of the second.
+  if (sim_) {
+    if (auto r = sim_->Control("bexim", R"({"bundle":"compatibility_bundle.json"})"); !r) {
+      *error = "the managed server did not take the compatibility bundle: " + r.error().Text();
+      return false;
+    }
+    const std::string cluster = std::string("domain-c20:") + kServerInstanceUuid;
+    nlohmann::json supervisors = {
+        {"properties", {"name", "@modelKey", "clusters", "network_provider", "current_version", "config_status"}},
+        {"items",
+         {{{"v", {"lab-supervisor-1", "sv-lab-1", {cluster}, "VDS", "v1.30.1-vsc9.0.1", "RUNNING"}}},
+          {{"v", {"lab-supervisor-2", "sv-lab-2", {cluster}, "VDS", "v1.29.4-vsc8.0.3", "RUNNING"}}}}}};
+    nlohmann::json models = {{"models", {{"com.tarvik.pakra.SupervisorModel", {{"status", 200}, {"body", supervisors}}}}}};
+    if (auto r = sim_->Control("resource_models", models.dump()); !r) {
+      *error = "the managed server did not take the supervisors: " + r.error().Text();
+      return false;
+    }
+  }
   // The appliances' system names (their names on the lan) are nodes of the
   // managed server's topology, each on its own.
   if (sim_) {
@@ -836,7 +902,7 @@ bool Lab::LayOut(Appliance& a, bool fromTree, std::string* error) {
     return false;
   }
   if (fromTree && (Sh("bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(r) + " >/dev/null") != 0 ||
-                   !SetLabRelease(r, d_.sourceDir))) {
+                   !SetLabRelease(r, d_.sourceDir, d_.lanIPv4))) {
     *error = a.name + ": scripts/sandbox.sh failed";
     return false;
   }
@@ -864,7 +930,7 @@ bool Lab::WriteServices(Appliance& a, std::string* error) {
   // and the configuration tool (stand-ins), and "current" linking to it.
   {
     std::string engine = a.root + "/opt/tarvik/zpostgres", rel = engine + "/15";
-    std::string standins = d_.sourceDir + "/tests/fakes/zpostgres";
+    std::string standins = tree_ + "/tests/fakes/zpostgres";
     if (Sh("mkdir -p " + Quote(rel + "/bin") + " && for p in " + Quote(a.pg_->options().bin) + "/*; do ln -sfn \"$p\" " +
            Quote(rel + "/bin") + "/; done && cp -r " + Quote(standins + "/scripts") + " " + Quote(standins + "/bin") +
            " " + Quote(rel) + "/ && ln -sfn 15 " + Quote(engine + "/current")) != 0) {
@@ -1029,14 +1095,18 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   // feature-state module, the managed server on the lan, the lab's record
   // of events, the lock a stop of its services waits on while the lab's
   // writer, which stands for them, finishes a write.
-  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " PATH=" + a.home + "/bin:" +
+  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " PATH=" + a.home + "/bin:" +
            d_.standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGHOST=" + po.socketDir +
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_LAB_WRITER_LOCK=" + a.home + "/writer.lock ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +
-           "/hooks TARVIK_PYTHON_PATH=" + d_.sourceDir + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
+           "/hooks TARVIK_PYTHON_PATH=" + tree_ + "/tests/fakes/python ZELC_FAKE_FEATURE_STATE=" + a.home +
            "/features.json TARVIK_POSTGRES_DATA=/storage/db/zpostgres TARVIK_POSTGRES_XLOG=/storage/dblog/zpostgres "
            "TARVIK_POSTGRES_TBSPACE_SEAT=/storage/seat/zpostgres TARVIK_POSTGRES_OS_ADMIN=postgres ZELC_FAKE_IMPORT_HISTORY_FILE=" + a.home + "/import-history.json SSL_CERT_FILE=" + dir_ + "/pki/roots.pem ZELC_FAKE_INSTALL_PARAMS=" + a.home + "/install-params ZELC_FAKE_LUMBO_DIR=" + a.home + "/lumbo ZELC_FAKE_SVCACCOUNT=" + a.home + "/svcaccount ZELC_SIM_URL=http://" + d_.lanIPv4 + (vm.empty() ? "" : " ZELC_SIM_SELF_VM=" + vm) +
            (a.biosUuid.empty() ? "" : " ZELC_FAKE_BIOS_UUID=" + a.biosUuid);
+  // The directory service's modules at their folder under the root: the
+  // service's Python programs name the appliance's folder, which is the
+  // machine's here.
+  a.env_ += " PYTHONPATH=" + r + "/usr/lib/tarvik-mirvo/scripts";
   if (!WriteFile(a.home + "/pgpass", pgpass, 0600)) return fail("cannot write the password file");
   // The appliance's own: the entries its database replication looks up.
   if (!WriteFile(r + "/root/.pgpass",
@@ -1063,8 +1133,8 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                      "/etc/ssh/ssh_host_ed25519_key\nAuthorizedKeysFile " + r +
                      "/root/.ssh/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " ZELC_STANDIN_DIR=" + d_.standins + " HOME=" +
-                     r + "/root\nForceCommand /usr/bin/env bash " + Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") + "\n";
+                     "SetEnv ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " HOME=" + r +
+                     "/root\nForceCommand /usr/bin/env bash " + Quote(tree_ + "/tests/lab/ssh-command.sh") + "\n";
   if (!WriteFile(r + "/etc/ssh/sshd_config", sshd, 0600)) return fail("cannot write sshd_config");
   if (Sh("mkdir -p " + Quote(r + "/tmp") + " " + Quote(r + "/var/tmp") + " && chmod 1777 " + Quote(r + "/tmp") + " " +
          Quote(r + "/var/tmp")) != 0) {
@@ -1189,7 +1259,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
   // session makes its own).
   a.sshd_ = a.ns_->Spawn({"env", "ZELC_LAB=" + dir_, "ZELC_ROOT=" + r, "unshare", "--mount", "--propagation", "private", "sh", "-c",
                           "mount -t tmpfs -o mode=755 lab-run /run && mkdir -m 755 /run/sshd && { bash " +
-                              Quote(d_.sourceDir + "/tests/lab/ssh-command.sh") +
+                              Quote(tree_ + "/tests/lab/ssh-command.sh") +
                               " --make-view /run/lab-view || rm -f /run/lab-view.dirs; } && exec /usr/sbin/sshd -D -e -f " +
                               Quote(r + "/etc/ssh/sshd_config")},
                          a.home + "/sshd.log");
@@ -1244,7 +1314,7 @@ bool Lab::Launch(Appliance& a, std::string* error) {
     }
     if (!cpus.empty()) launch.insert(launch.end(), {"taskset", "-c", cpus});
   }
-  launch.insert(launch.end(), {"bash", d_.sourceDir + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
+  launch.insert(launch.end(), {"bash", tree_ + "/tests/lab/launcher.sh", a.zelc_, a.ZelcLog()});
   a.launcher_ = a.ns_->Spawn(launch, a.home + "/launcher.log");
   return true;
 }
@@ -1403,7 +1473,7 @@ std::string Lab::Ova(std::string* error) {
   // debugging sections, which the appliance does not need.
   if (Sh("mkdir -p " + Quote(bin) + " && bash " + Quote(d_.sourceDir + "/scripts/sandbox.sh") + " " + Quote(stage) +
          " >/dev/null && objcopy --strip-debug " + Quote(d_.zelc) + " " + Quote(bin + "/zelc")) != 0 ||
-      !SetLabRelease(stage, d_.sourceDir)) {
+      !SetLabRelease(stage, d_.sourceDir, d_.lanIPv4)) {
     *error = "cannot stage the release for the OVA";
     return "";
   }
@@ -1730,9 +1800,9 @@ std::string Lab::Handle(const std::string& request) {
   if (op == "run") {
     std::string program = str("program"), arguments = str("arguments"), cwd = str("cwd");
     if (program.empty() || program.find('\0') != std::string::npos) return fault("InvalidArgument", "no program");
-    // The appliance's own file first, then the stand-in of an
-    // appliance-only tool (which wins over the machine's, as in the command
-    // runner: a guest's systemctl must not reach this machine's), then the
+    // The appliance's own file first (its layout holds the stand-ins of
+    // its programs at their fixed paths), then the stand-in of that name
+    // (a guest's systemctl must not reach this machine's), then the
     // machine's program.
     std::string exe = program;
     std::string standIn = d_.standins + "/" + program.substr(program.rfind('/') + 1);

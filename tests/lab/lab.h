@@ -66,7 +66,9 @@ struct Description {
   std::vector<ApplianceSpec> appliances;
   std::string sourceDir;  // the source tree (scripts/sandbox.sh, launcher)
   std::string zelc;       // the built zelc binary
-  std::string standins;   // the stand-in folder tried before fixed paths
+  // The stand-in folder: the source tree's tests/fakes/bin, and, once the
+  // lab is up, its copy in the lab's folder.
+  std::string standins;
   // The folder the lab's temporary folder is made in.
   std::string tmp = "/var/tmp";
   // Whole-lab wait for any one process to answer: a bound for a loaded
@@ -198,6 +200,9 @@ class Lab {
 
   Description d_;
   std::string dir_;
+  // The copy of the source tree's files the appliances run (stand-ins, the
+  // session and launcher scripts) in the lab's folder.
+  std::string tree_;
   int made_ = 0;  // appliances laid out so far (their root folders are numbered)
   std::unique_ptr<fakes::NetNamespace> lan_;
   pid_t dns_ = -1;

@@ -252,7 +252,9 @@ int Upgrade() {
   zelc::lab::UpgradeOptions o;
   o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   zelc::lab::UpgradeReport r = zelc::lab::RunUpgrade(*lab, o);
-  std::printf("%s\n", r.completed ? "COMPLETED" : "NOT COMPLETED");
+  // The run printed "COMPLETED" itself as the upgrade ended; anything else
+  // gets a verdict line here, since a run that stopped early printed none.
+  if (!r.completed) std::printf("NOT COMPLETED\n");
   std::printf("%s", r.Figures().c_str());
   for (const auto& c : r.checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.name.c_str(), c.detail.c_str());
   std::string dir = lab->Dir();

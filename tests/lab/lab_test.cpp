@@ -574,7 +574,7 @@ TEST(LabLauncher, StartsAKilledInstanceAgainButNotOneThatEndedCleanly) {
 TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   std::string state = fs::temp_directory_path() / ("lab-state-" + std::to_string(::getpid()));
-  std::string lab = std::string(ZELC_LAB_CMD);
+  std::string lab = Quote(ZELC_LAB_CMD);
   std::string env = "ZELC_LAB_STATE=" + Quote(state) + " ";
   std::string up = Capture(env + lab + " up 2>&1");
   ASSERT_NE(up.find("lab up in "), std::string::npos) << up;

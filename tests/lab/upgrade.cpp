@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <memory>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -280,6 +281,33 @@ std::vector<Event> Events(const std::string& file) {
     v.push_back(e);
   }
   return v;
+}
+
+// The interoperability precheck's judgement of each supervisor, from the
+// source's log: "NAME VERSION compatible|incompatible|unknown", in the
+// log's order, or why there is none.
+std::vector<std::string> InteropRows(const std::string& log) {
+  static const std::regex judged(
+      R"(Component type \{.*\} with name (\S*) on version (\S*) is (compatible|incompatible) with the t[ea]rget Korvane version)");
+  static const std::regex unknown(
+      R"(There is no information in the BEXIM bundle if component \{.*\} with name (\S*) on version (\S*) is compatible)");
+  std::vector<std::string> rows;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, judged)) {
+      rows.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+    } else if (std::regex_search(line, m, unknown)) {
+      rows.push_back(m[1].str() + " " + m[2].str() + " unknown");
+    } else if (line.find("There are no incompatible components with the target Korvane version") != std::string::npos) {
+      rows.push_back("no incompatible or unknown component");
+    } else if (line.find("InteropValidator]") != std::string::npos && line.find(" ERROR ") != std::string::npos) {
+      // Its failure to run, with the error that the log gives.
+      const size_t at = line.find("InteropValidator] ");
+      rows.push_back("not run: " + line.substr(at + 18));
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -734,8 +762,18 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto set = api.Call("PUT", kUpgrade, spec);
   if (set.status != 204) return fail("set answered " + std::to_string(set.status) + " " + Short(set.body));
   print("upgrade spec set (version " + version + ")");
+  // The source's log before the check: a lab a cancelled run left holds
+  // that run's lines too.
+  const std::string srcLogFile = src->root + "/var/log/zelc/zelc.log";
+  const size_t logBefore = ReadText(srcLogFile).size();
   if (std::string why; !check(api, &why)) return fail(why);
   print("upgrade checked: no errors");
+  // The interoperability precheck of that check, over the validation the
+  // source serves from the lab's bundle.
+  const std::string logNow = ReadText(srcLogFile);
+  const std::vector<std::string> interopRows =
+      InteropRows(logNow.size() >= logBefore ? logNow.substr(logBefore) : logNow);
+  for (const auto& row : interopRows) print("interoperability precheck: " + row);
   auto apply = api.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
   if (apply.status != 204) return fail("apply answered " + std::to_string(apply.status) + " " + Short(apply.body));
   print("upgrade applied");
@@ -1250,6 +1288,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto add = [&](const std::string& name, bool ok, const std::string& detail) { r.checks.push_back({name, ok, detail}); };
   const Appliance* serving = r.canceled ? src : tgt;
   r.acknowledged = acked.Count();
+  {
+    const std::vector<std::string> want = {"lab-supervisor-1 v1.30.1-vsc9.0.1 compatible",
+                                           "lab-supervisor-2 v1.29.4-vsc8.0.3 unknown"};
+    std::string seen;
+    for (const auto& row : interopRows) seen += (seen.empty() ? "" : "; ") + row;
+    add("the interoperability precheck judged the supervisors from the lab's bundle", interopRows == want,
+        seen.empty() ? "nothing in the source's log" : seen);
+  }
   if (r.canceled) {
     // The source is as before the upgrade.
     add("the upgrade's status", true, "CANCELED" + (r.failure.empty() ? std::string() : " after: " + r.failure));

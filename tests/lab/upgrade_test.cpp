@@ -3,6 +3,7 @@
 #include "server/component/patchrunner/config/config.h"
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/util/checksum/checksum.h"
+#include "server/util/exec/exec.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -75,7 +77,7 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
   fs::permissions(d + "/hooks/tarvik-zpostgres", fs::perms::owner_all);
   const std::string env = "ZELC_FAKE_SERVICES=" + d + "/services ZELC_FAKE_SERVICE_HOOKS=" + d +
                           "/hooks ZELC_LAB_EVENTS=" + d + "/events ZELC_LAB_APPLIANCE=source ";
-  ASSERT_EQ(ShellStatus(env + Bin() + "/service-control --stop --all >/dev/null"), 0);
+  ASSERT_EQ(ShellStatus(env + Quote(Bin() + "/service-control") + " --stop --all >/dev/null"), 0);
   EXPECT_EQ(TextOf(d + "/db"), "stop\n");
   EXPECT_EQ(TextOf(d + "/services"), "tarvik-zpostgres kmon STOPPED AUTOMATIC 0\nenvoy kmon STOPPED AUTOMATIC 0\n"
                                        "sshd os STARTED AUTOMATIC 0\n");
@@ -90,7 +92,7 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
 
   // The database that will not start fails the start and stays stopped.
   std::ofstream(d + "/broken") << "";
-  EXPECT_NE(ShellStatus(env + Bin() + "/service-control --start tarvik-zpostgres 2>/dev/null >/dev/null"), 0);
+  EXPECT_NE(ShellStatus(env + Quote(Bin() + "/service-control") + " --start tarvik-zpostgres 2>/dev/null >/dev/null"), 0);
   EXPECT_EQ(TextOf(d + "/db"), "stop\nstart\n");
   EXPECT_NE(TextOf(d + "/services").find("tarvik-zpostgres kmon STOPPED"), std::string::npos);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), '\n'), 1);
@@ -99,14 +101,14 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
   // A stop waits while the lab's writer holds its lock, as a service lets
   // its write in flight finish: nothing stopped nor recorded until then.
   fs::remove(d + "/broken");
-  ASSERT_EQ(ShellStatus(env + Bin() + "/service-control --start --all >/dev/null"), 0);
+  ASSERT_EQ(ShellStatus(env + Quote(Bin() + "/service-control") + " --start --all >/dev/null"), 0);
   ev = TextOf(d + "/events");
   const std::string lock = d + "/writer.lock";
   int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   int stopped = -1;
-  std::thread stop([&] { stopped = ShellStatus("ZELC_LAB_WRITER_LOCK=" + lock + " " + env + Bin() + "/service-control --stop envoy >/dev/null"); });
+  std::thread stop([&] { stopped = ShellStatus("ZELC_LAB_WRITER_LOCK=" + lock + " " + env + Quote(Bin() + "/service-control") + " --stop envoy >/dev/null"); });
   // The stop is waiting once a flock holds the writer's lock file open.
   auto waiting = [&] {
     for (const auto& p : fs::directory_iterator("/proc")) {
@@ -181,9 +183,7 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
   const std::string repo = s.dir() + "/repo";
   std::string err;
   ASSERT_TRUE(MakeLabRepository(repo, "9.0.1", &err)) << err;
-  const char* saved = std::getenv("ZELC_STANDIN_DIR");
-  std::string keep = saved ? saved : "";
-  ::setenv("ZELC_STANDIN_DIR", Bin().c_str(), 1);
+  std::optional<util::exec::TestStandIns> tools(std::in_place, std::vector<std::string>{Bin()});
   const Context& ctx = Context::Background();
   for (const char* m : {"/package-pool/rpm-manifest.json", "/manifest/manifest-latest.xml"}) {
     auto v = util::checksum::Signature(ctx, repo + m, "sha256");
@@ -194,11 +194,7 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
                         Quote(s.dir() + "/forged/manifest/manifest-latest.xml")),
             0);
   EXPECT_FALSE(util::checksum::Signature(ctx, s.dir() + "/forged/manifest/manifest-latest.xml", "sha256"));
-  if (saved) {
-    ::setenv("ZELC_STANDIN_DIR", keep.c_str(), 1);
-  } else {
-    ::unsetenv("ZELC_STANDIN_DIR");
-  }
+  tools.reset();
 
   auto v = ur::GetVersion(ctx, repo + "/package-pool");
   ASSERT_TRUE(v) << v.error().Text();
@@ -234,13 +230,98 @@ TEST(LabUpgradeParts, TheRepositoryIsOneTheServiceReads) {
   }
 }
 
+// A copy of the source tree's files (the tracked ones and new ones git does
+// not ignore) in a folder under /tmp whose name holds a blank, as a new
+// user's checkout may lie; ZELC_SOURCE_DIR names it while it lives.
+class Checkout {
+ public:
+  explicit Checkout(const std::string& src) {
+    std::string tmpl = "/tmp/zelc co-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    const std::string from = Quote(src), to = Quote(dir_);
+    ShellStatus("cd " + from + " && git -c safe.directory='*' ls-files -z --cached --others --exclude-standard 2>/dev/null | "
+                "tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C " + to);
+    // Not a git work tree: the tree without its build folders.
+    if (!fs::exists(dir_ + "/scripts/sandbox.sh")) {
+      ShellStatus("tar -C " + from + " --exclude=./.git --exclude='./build*' -cf - . | tar -xf - -C " + to);
+    }
+    ok_ = fs::exists(dir_ + "/scripts/sandbox.sh");
+    const char* old = std::getenv("ZELC_SOURCE_DIR");
+    if (old) saved_ = old;
+    ::setenv("ZELC_SOURCE_DIR", dir_.c_str(), 1);
+  }
+  ~Checkout() {
+    if (dir_.empty()) return;
+    if (saved_) {
+      ::setenv("ZELC_SOURCE_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ZELC_SOURCE_DIR");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  std::optional<std::string> saved_;
+};
+
+// The ERROR lines a good upgrade still writes to an appliance's log, each
+// with why it is no fault to look at. Any other ERROR line fails the run.
+struct ExpectedError {
+  const char* appliance;
+  const char* text;  // part of the line
+  const char* reason;
+};
+constexpr ExpectedError kExpectedErrors[] = {
+    {"source", "Depot endpoint is not available",
+     "the compatibility bundle is asked of the local depot first; the source's release (9.0) has no depot "
+     "integration, and the bundle client logs the missing endpoint at error level before the versioning "
+     "service serves the bundle"},
+    {"source", "label:PHASE:FileReplication) failed: context canceled",
+     "the source powers off at the end of the switchover, while its file replication phase still runs until "
+     "then: the controller logs the phase its stop cancels"},
+    {"source", "label:Transfer) failed: context canceled", "the same stop, for the switchover's transfer step"},
+    {"source", "File replication is not running",
+     "the same stop: the cancelled replication has ended already when the step asks it to stop"},
+    {"source", "File replication failed: context canceled", "the same stop, as the replication's step sees it"},
+    {"source", "fileRepl.TrackProgress] error", "the same stop, as the workflow engine reports the step"},
+};
+
+// The ERROR lines of the appliance's service log that the list does not
+// hold.
+std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" ERROR ") == std::string::npos) continue;
+    const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
+      return appliance == e.appliance && line.find(e.text) != std::string::npos;
+    });
+    if (!listed) out.push_back(line.substr(0, 600));
+  }
+  return out;
+}
+
 // The lab's run 2: the whole upgrade over the source's API, once, with
 // every check of a completed upgrade and the figures printed (the same run
-// as `tests/lab/lab upgrade`).
+// as `tests/lab/lab upgrade`), from a copy of the source tree under /tmp in
+// a folder whose name holds a blank: a program run in a guest has the
+// appliance's own /tmp, and sshd's settings and the appliances' environment
+// are split at blanks.
 TEST(LabUpgrade, HappyPath) {
   if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  Checkout checkout(Description::Default().sourceDir);
+  ASSERT_TRUE(checkout.ok()) << "cannot copy the source tree to " << checkout.dir();
+  Description d = Description::Deployment();
+  ASSERT_EQ(d.sourceDir, checkout.dir());
   std::string err;
-  auto lab = Lab::Up(Description::Deployment(), &err);
+  auto lab = Lab::Up(d, &err);
   ASSERT_TRUE(lab) << err;
   UpgradeOptions o;
   // Ends by itself before the suite's own limit.
@@ -266,6 +347,17 @@ TEST(LabUpgrade, HappyPath) {
         EXPECT_EQ(st.st_mode & 077, 0u) << f;
       }
     }
+  }
+  // Both services' logs hold only the ERROR lines of the list.
+  for (const char* name : {"source", "target"}) {
+    const Appliance* a = nullptr;
+    for (const auto& x : lab->Appliances()) {
+      if (x->name == name) a = x.get();
+    }
+    ASSERT_TRUE(a) << name;
+    const std::string path = a->root + "/var/log/zelc/zelc.log";
+    ASSERT_TRUE(fs::exists(path)) << path;
+    for (const auto& line : UnexpectedErrors(name, TextOf(path))) ADD_FAILURE() << name << ": " << line;
   }
   std::string dir = lab->Dir();
   std::vector<std::string> namespaces = {lab->LanNetnsPath()};

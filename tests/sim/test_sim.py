@@ -973,6 +973,50 @@ class Sidecar(unittest.TestCase):
 
 
 class OtherEndpoints(SimCase):
+    def test_lcm_api_answers_only_the_calls_it_stands_for(self):
+        c = self.sim.client(tls=False)
+
+        def call(service, operation):
+            body = {"jsonrpc": "2.0", "id": "7", "method": "invoke",
+                    "params": {"serviceId": service, "operationId": operation,
+                               "input": {"STRUCTURE": {"operation-input": {}}}, "ctx": {"appCtx": {}}}}
+            st, data = c.request("POST", "/lcm/api", json.dumps(body).encode(), {"Content-Type": "application/json"})
+            self.assertEqual(st, 200)
+            return json.loads(data)["result"]
+
+        controller = "com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller"
+        self.assertIn("STRUCTURE", call(controller, "get")["output"])
+        self.assertTrue(call("com.tarvik.korvane.lcm.deployment.migration_upgrade", "check$task")["output"]
+                        .startswith("check-1:"))
+        # Another interface's task form gets no record of the controller
+        # where its task identifier belongs.
+        for service, operation in (("com.tarvik.korvane.lcm.interop.interop_validation", "create$task"),
+                                   (controller, "list")):
+            r = call(service, operation)
+            self.assertNotIn("output", r)
+            self.assertEqual(list(r["error"]["ERROR"]), ["com.tarvik.quarn.std.errors.operation_not_found"])
+
+    def test_versioning_service_serves_a_bundle_of_its_own(self):
+        c = self.sim.client(tls=False)
+        before = int(time.time() * 1000)
+        self.sim.control("bexim", {"bundle": "compatibility_bundle.json", "clear": True})
+        for path in ("/v1/products/bundles/type/lab?format=json",
+                     "/external-os/http1/versioning.example/443/v1/products/bundles/type/lab?format=json"):
+            st, data = c.request("GET", path)
+            self.assertEqual(st, 200, path)
+            doc = json.loads(data)
+            self.assertEqual(doc["metadata"]["checksum"], "sim-compatibility-bundle-1")
+            self.assertGreaterEqual(doc["metadata"]["timestamp"], before)
+        seen = self.sim.control("bexim", {})
+        self.assertEqual([r["path"] for r in seen],
+                         ["/v1/products/bundles/type/lab", "/v1/products/bundles/type/lab"])
+        self.assertEqual(c.request("GET", "/external-os/http1/versioning.example/443/other")[0], 404)
+        with self.assertRaises(Exception):
+            self.sim.control("bexim", {"bundle": "../default.json"})
+        # A body set afterwards replaces the bundle.
+        self.sim.control("bexim", {"bundle_status": 204, "bundle_body": ""})
+        self.assertEqual(c.request("GET", "/v1/products/bundles/type/lab")[0], 204)
+
     def test_lookup_list_with_filters(self):
         c = self.sim.client(path="/lookupservice/sdk", ns="urn:lookup")
         sc = find(c.call("RetrieveServiceContent", ref("LookupServiceInstance", "ServiceInstance")), "returnval")
@@ -1026,6 +1070,10 @@ class OtherEndpoints(SimCase):
             for missing in ("sub/b.txt", "sub", "../secret", "sub/../../secret"):
                 self.assertEqual(c.request("GET", p + missing)[0], 404, missing)
             self.assertEqual(c.request("GET", "/elsewhere/a.txt")[0], 404)
+            # As the appliance's local proxy, it is the remote a path names.
+            for mode in ("external-lumbo", "external-ca"):
+                self.assertEqual(c.request("HEAD", "/%s/http1/127.0.0.1/8443%ssub/a.txt" % (mode, p))[0], 200, mode)
+            self.assertEqual(c.request("GET", "/external-ca/http1/127.0.0.1/8443%ssub/b.txt" % p)[0], 404)
             self.sim.control("repository", {"prefix": p, "root": None})
             self.assertEqual(c.request("GET", p + "sub/a.txt")[0], 404)
 

@@ -40,4 +40,10 @@ std::string RootedTest::Real(const std::string& fixed) const {
   return util::file::JoinElements({root_.path().string(), fixed});
 }
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace zelc::testutil

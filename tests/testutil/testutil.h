@@ -27,6 +27,9 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& p);
 // Writes text, creating parent folders.
 void WriteFile(const std::filesystem::path& p, const std::string& text);
+// The text as one word of a shell command line (in single quotes), so a
+// path holding a blank or a quote stays one argument.
+std::string ShellQuote(const std::string& s);
 
 // A fixture whose file-helper root prefix is a fresh temporary folder, so
 // fixed paths such as "/etc/..." land under it.

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "quarnrt/data/serializers/json_fast_reader.h"
 #include "quarnrt/l10n/error.h"
 
 namespace quarn::data::serializers {
@@ -237,15 +236,6 @@ zelc::Status ReadJsonReference(std::string_view text, JsonHandler& handler) {
   if (handler.failure) return zelc::Fail(*handler.failure);
   if (sax.syntax_) return zelc::Fail(*sax.syntax_);
   return zelc::Fail("error reading JSON");
-}
-
-zelc::Status ReadJson(std::string_view text, JsonHandler& handler) {
-  std::size_t used = 0;
-  return ReadJson(text, handler, used);
-}
-
-zelc::Status ReadJson(std::string_view text, JsonHandler& handler, std::size_t& used) {
-  return fast_reader::Read(text, handler, used);
 }
 
 zelc::Status SyntaxError(std::string_view text) {

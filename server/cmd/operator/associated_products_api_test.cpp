@@ -61,17 +61,7 @@ class AssociatedProductsApi : public sandbox::SandboxZelc {
   // The appliance of version 9.0.0 with its service account, whose token
   // the simulator issues.
   void StartAppliance() {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(Path("/params"), "mirvo.domain-name=tarvik.local\n");
-    const fs::path store = Path("/lumbo/MACHINE_SSL_CERT");
-    fs::create_directories(store);
-    ASSERT_EQ(sandbox::Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
-                          (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
-                          " 2>/dev/null"),
-              0);
+    std::vector<std::string> env = ApplianceEnv(*sim_);
     ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
     // The server's own registration (the simulator's instance UUID), by
     // which the lookup finds its node,
@@ -88,8 +78,7 @@ class AssociatedProductsApi : public sandbox::SandboxZelc {
                 {"server", {{{"url", "https://cadrix.remote.test/api"}}}}},
                {{"key", "com.tarvik.backup"}, {"version", "1.0"}, {"server", {{{"url", "https://backup.remote.test/"}}}}}}}}
             .dump()));
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()});
+    Start(env);
   }
   std::string Rows() { return pg_->Query("KRDB", "SELECT id, name, version, deployments FROM zelc.manual_discovery_products ORDER BY id"); }
   static std::vector<std::string> Args(const Answer& a) {

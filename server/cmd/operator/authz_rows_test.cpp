@@ -17,7 +17,9 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/security/authn_filter.h"
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/served_api.h"
 #include "server/component/quarnauth/sessions.h"
+#include "server/localization/localization_testing.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "server/quarn/auth/authz_filter.h"
@@ -50,22 +52,6 @@ struct RowDowntime : dep::migration_upgrade::PlannedDowntimeProvider {
   }
 };
 
-std::string RowTrip(const std::string& path, const std::string& raw) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  }
-  ::close(fd);
-  return out;
-}
-
 class AuthorizedRows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,37 +72,28 @@ class AuthorizedRows : public ::testing::Test {
     ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "root-session", exp, "root", std::nullopt, {}));
     ASSERT_TRUE(quarnapi::auth::GetSessionManager()->Create(bg, "bob-session", exp, "bob", std::string("corp.local"), {}));
 
-    ApiDeps deps{GetTaskManager(), nullptr, std::make_shared<RowStatus>(), std::make_shared<RowDowntime>()};
-    std::vector<core::DualInterfacePtr> interfaces;
-    for (const auto& e : ServedInterfaces()) {
-      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
-    }
-    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-    ASSERT_TRUE(local);
-    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-    auto authz = quarnapi::auth::NewAuthorizationFilter(*local, quarnapi::auth::AuthorizationTable(),
-                                                        component::quarnauth::AuthorizationEnabled);
-    component::quarnauth::SetAuthorizationEnabled(true);
-    auto handlers = quarnapi::auth::CreateAuthenticationHandlers(Context::Background());
-    ASSERT_TRUE(handlers);
     const char* src = std::getenv("ZELC_SOURCE_DIR");
     const std::string metadata = std::string(src ? src : ".") + "/server/cmd/operator/metadata/";
-    auto authn = ::quarn::security::NewAuthenticationFilter(
-        *handlers, authz, {metadata + "com.tarvik.korvane.lcm_metadata.json", metadata + "com.tarvik.pqy_metadata.json"});
-    ASSERT_TRUE(authn) << authn.error().Text();
-    endpoints = ::quarn::protocol::server::MountEndpoints(mux, *authn, interfaces, {});
-    sock = dir / "zelc.socket";
-    server = std::make_unique<zelc::http::Server>(mux.AsHandler());
-    auto ln = zelc::http::ListenUnix(sock);
-    ASSERT_TRUE(ln) << ln.error().Text();
-    listener = std::move(*ln);
-    serving = std::thread([this] { IgnoreError(server->Serve(listener)); });
+    // The local provider behind the authorization and authentication
+    // filters, as the wiring puts them.
+    auto front = [&](core::APIProviderPtr local) -> Result<core::APIProviderPtr> {
+      auto authz = quarnapi::auth::NewAuthorizationFilter(local, quarnapi::auth::AuthorizationTable(),
+                                                          component::quarnauth::AuthorizationEnabled);
+      component::quarnauth::SetAuthorizationEnabled(true);
+      auto handlers = quarnapi::auth::CreateAuthenticationHandlers(Context::Background());
+      if (!handlers) return Fail(handlers.error());
+      auto authn = ::quarn::security::NewAuthenticationFilter(
+          *handlers, authz, {metadata + "com.tarvik.korvane.lcm_metadata.json", metadata + "com.tarvik.pqy_metadata.json"});
+      if (!authn) return Fail(authn.error());
+      return core::APIProviderPtr(*authn);
+    };
+    ApiDeps deps{GetTaskManager(), nullptr, std::make_shared<RowStatus>(), std::make_shared<RowDowntime>()};
+    api_ = std::make_unique<served::ServedApi>();
+    auto served = api_->Serve(served::ServedApi::Build(deps), dir / "zelc.socket", front);
+    ASSERT_TRUE(served) << served.error().Text();
   }
   void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    if (server) IgnoreError(server->Shutdown(ctx));
-    cancel();
-    if (serving.joinable()) serving.join();
+    api_.reset();
     component::quarnauth::SetAuthorizationEnabled(true);
     util::kaltoclient::ReleaseAll(Context::Background());
   }
@@ -139,19 +116,21 @@ class AuthorizedRows : public ::testing::Test {
   }
   // The status line of a GET, by session (empty: none).
   std::string Get(const std::string& path, const std::string& session) {
-    std::string r = RowTrip(sock, "GET /lcm/rest" + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-                                        (session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n") + "\r\n");
+    std::string r = api_->Request("GET /lcm/rest" + path, "",
+                                  session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n");
     return r.substr(0, r.find("\r\n"));
   }
 
+  // The whole answer of any call, by session.
+  std::string Call(const std::string& method, const std::string& path, const std::string& session,
+                   const std::string& body = "") {
+    return api_->Request(method + " /lcm/rest" + path, body, "tarvik-api-session-id: " + session + "\r\n");
+  }
+
   static testsim::SimServer* sim_;
-  zelc::http::ServeMux mux;
-  ::quarn::protocol::server::Endpoints endpoints;
+  localization::testing::Localized loc_{localization::testing::FourLocales()};
   testutil::TempDir dir;
-  std::string sock;
-  std::unique_ptr<zelc::http::Server> server;
-  zelc::http::Listener listener;
-  std::thread serving;
+  std::unique_ptr<served::ServedApi> api_;
 };
 testsim::SimServer* AuthorizedRows::sim_ = nullptr;
 
@@ -169,6 +148,33 @@ TEST_F(AuthorizedRows, StatusNeedsViewAndPlannedDowntimeNoCaller) {
   Deny("bob@corp.local", "KrLifecycle.View");
   EXPECT_EQ(Get(kStatus, "bob-session"), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(Get(kStatus, "root-session"), "HTTP/1.1 200 OK");
+}
+
+// A reader (View, not Upgrade) lists the associated products but cannot
+// add, change or remove one: the authorization refuses before the provider
+// is reached, while one who may upgrade reaches it (which, without the
+// service's database and catalogue here, answers its own error).
+TEST_F(AuthorizedRows, AReaderCannotChangeTheAssociatedProducts) {
+  const std::string products = "/korvane/lcm/discovery/associated-products";
+  Deny("bob@corp.local", "KrLifecycle.Upgrade");
+  struct Case {
+    std::string method, path, body;
+  } writes[] = {
+      {"POST", products, R"({"spec":{"product_name":"Tarvik Backup","version":"2.0","deployments":[]}})"},
+      {"PATCH", products + "/com.tarvik.backup_2.0", R"({"spec":{"deployments":["b.example"]}})"},
+      {"DELETE", products + "/com.tarvik.backup_2.0", ""},
+  };
+  for (const auto& c : writes) {
+    const std::string refused = Call(c.method, c.path, "bob-session", c.body);
+    const std::string reached = Call(c.method, c.path, "root-session", c.body);
+    // The operations declare no unauthorized error: REST answers the
+    // framework's "not supported" 400 naming it.
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 400 Bad Request") << c.method;
+    EXPECT_NE(refused.find("com.tarvik.quarn.std.errors.unauthorized"), std::string::npos) << c.method << refused;
+    EXPECT_EQ(reached.find("errors.unauthorized"), std::string::npos) << c.method << reached;
+  }
+  auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n")); };
+  EXPECT_EQ(body(Call("GET", products, "bob-session")), body(Call("GET", products, "root-session")));
 }
 
 TEST_F(AuthorizedRows, TheSwitchDecidesWhileTheServerIsDown) {

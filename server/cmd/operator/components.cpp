@@ -25,7 +25,7 @@
 #include "quarnrt/security/authn_filter.h"
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
-#include "server/cmd/operator/service.h"
+#include "server/cmd/operator/serving.h"
 #include "server/cmd/operator/upgrade_wiring.h"
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/plugin/registration.h"
@@ -164,25 +164,21 @@ const std::vector<ServedInterface>& ServedInterfaces() {
        [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
          return quarn::pqy::server::NewTasksApiInterface(std::make_shared<quarnapi::auth::TaskFilter>(d.taskManager));
        }},
-      // A finder of its own, over the appliance's directory.
-      {"com.tarvik.korvane.lcm.topology.nodes", {},
+      {"com.tarvik.korvane.lcm.discovery.product_catalog", {},
        [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::topology::NewNodesApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::NodesImpl>(
-                 quarnimpl::korvane::lcm::serviceinfo::NodesDeps{
-                     .finder = discovery::node::NewFinder(discovery::node::NewLDAPClient())}));
+         return quarnapi::korvane::lcm::discovery::NewProductCatalogApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::ProductCatalogImpl>());
        }},
-      {"com.tarvik.korvane.lcm.update.pending", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.pendingUpdates) return nullptr;
-         return quarnapi::korvane::lcm::update::NewPendingApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::update::PendingImpl>(
-                 quarnimpl::korvane::lcm::update::PendingDeps{.provider = d.pendingUpdates}));
-       }},
-      {"com.tarvik.korvane.lcm.update.precheck_report", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.precheckReport) return nullptr;
-         return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+      // The products beside the server, over the service's own database
+      // pool (opened before the API is wired); the catalog above lists
+      // those a user may add.
+      {"com.tarvik.korvane.lcm.discovery.associated_products", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         std::shared_ptr<dataproviders::ManualDiscoverProductProviderIf> store;
+         if (database::HasSQLDb()) store = std::make_shared<dataproviders::ManualDiscoverProductProvider>(database::GetSQLDb());
+         return quarnapi::korvane::lcm::discovery::NewAssociatedProductsApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::discovery::AssociatedProductsImpl>(
+                 quarnimpl::korvane::lcm::discovery::AssociatedProductsDeps{.store = std::move(store)}));
        }},
       // The planning interoperability report over the report tasks.
       {"com.tarvik.korvane.lcm.discovery.interop_report", {},
@@ -195,140 +191,6 @@ const std::vector<ServedInterface>& ServedInterfaces() {
                    return tasks->StartInteropReport(ec, spec);
                  },
                  d.taskManager));
-       }},
-      {"com.tarvik.korvane.lcm.reports", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::reports::NewReportsApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::LocationImpl>());
-       }},
-      // On every appliance and in every state: the refresher's switch
-      // decides what a notification renews.
-      {"com.tarvik.korvane.lcm.notifications.ndc.certificate", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::certificate::NewCertificateApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::CertificateImpl>(
-                 quarnimpl::korvane::lcm::serviceinfo::CertificateDeps{}));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.migrationUpgrade) return nullptr;
-         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeApiInterface(d.migrationUpgrade);
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.status", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.status) return nullptr;
-         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewStatusApiInterface(d.status);
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade_internal", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeInternalApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::MigrationUpgradeInternal>(
-                 d.taskManager, upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile)),
-                 util::file::Name(quarnimpl::korvane::lcm::deployment::kDownloadPartition)));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.capacity", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewCapacityApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::Capacity>());
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.time_estimates", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewTimeEstimatesApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::TimeEstimates>());
-       }},
-      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.planned_downtime", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.plannedDowntime) return nullptr;
-         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
-       }},
-      {"com.tarvik.korvane.lcm.patcher", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.patcher) return nullptr;
-         return quarnapi::korvane::lcm::patcher::NewPatcherApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::PatcherImpl>(d.patcher));
-       }},
-      // The draft wizard over the one draft service.
-      {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.draft) return nullptr;
-         return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
-       }},
-      // The wizard's checks of the source, of a container's certificate and
-      // of a target location (its version check bound here, at start-up).
-      {"com.tarvik.korvane.lcm.deployment.source_config", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::source_config::NewSourceConfigApiInterface(
-             quarnimpl::korvane::lcm::source_config::NewSourceConfigImpl({}));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.container", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::container::NewContainerApiInterface(
-             quarnimpl::korvane::lcm::container::NewManagementContainerImpl(
-                 upgrade::container::NewManagementContainer()));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.target", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
-             quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
-                 {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
-       }},
-      {"com.tarvik.korvane.lcm.upgrade_payload", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.payloadStage) return nullptr;
-         return quarnapi::korvane::lcm::upgrade_payload::NewUpgradePayloadApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadImpl>(
-                 quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadDeps{.manager = d.payloadStage}));
-       }},
-      // The upgrade-support interfaces, each over its store.
-      {"com.tarvik.korvane.lcm.deployment.prechecks", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         if (!d.prechecks) return nullptr;
-         return quarnapi::korvane::lcm::deployment::NewPrechecksApiInterface(d.prechecks);
-       }},
-      {"com.tarvik.korvane.lcm.deployment.precheck_list", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewPrecheckListApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::PrecheckList>(
-                 component::upgradeprecheck::GetAllPrecheckIDs, component::upgradeprecheck::GetDisabledPrecheckIDs,
-                 component::upgradeprecheck::UpdatePrecheckStatus));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.repository", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewRepositoryApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::Repository>(
-                 upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile))));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.desired_state", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewDesiredStateApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::DesiredStateProvider>(
-                 upgrade::desiredstate::NewManager(util::file::Name(upgrade::desiredstate::kDesiredStateFile))));
-       }},
-      {"com.tarvik.korvane.lcm.deployment.capabilities", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewCapabilitiesApiInterface(
-             quarnimpl::korvane::lcm::deployment::NewCapabilitiesProvider());
-       }},
-      // The products beside the server, over the service's own database
-      // pool (opened before the API is wired), and the catalog of those a
-      // user may add.
-      {"com.tarvik.korvane.lcm.discovery.associated_products", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         std::shared_ptr<dataproviders::ManualDiscoverProductProviderIf> store;
-         if (database::HasSQLDb()) store = std::make_shared<dataproviders::ManualDiscoverProductProvider>(database::GetSQLDb());
-         return quarnapi::korvane::lcm::discovery::NewAssociatedProductsApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::discovery::AssociatedProductsImpl>(
-                 quarnimpl::korvane::lcm::discovery::AssociatedProductsDeps{.store = std::move(store)}));
-       }},
-      {"com.tarvik.korvane.lcm.discovery.product_catalog", {},
-       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::discovery::NewProductCatalogApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::discovery::ProductCatalogImpl>());
-       }},
-      {"com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller", {},
-       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
-         return quarnapi::korvane::lcm::deployment::NewZORUpgradeControllerApiInterface(
-             std::make_shared<quarnimpl::korvane::lcm::deployment::ZORUpgradeController>(d.taskManager));
        }},
       // The bundle import and the interoperability validation, only while
       // their feature switch is on.
@@ -363,6 +225,144 @@ const std::vector<ServedInterface>& ServedInterfaces() {
                    return tasks->StartInteropValidation(ec, spec, filter);
                  },
                  d.taskManager));
+       }},
+      // A finder of its own, over the appliance's directory.
+      {"com.tarvik.korvane.lcm.topology.nodes", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::topology::NewNodesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::NodesImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::NodesDeps{
+                     .finder = discovery::node::NewFinder(discovery::node::NewLDAPClient())}));
+       }},
+      {"com.tarvik.korvane.lcm.update.pending", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.pendingUpdates) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPendingApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::update::PendingImpl>(
+                 quarnimpl::korvane::lcm::update::PendingDeps{.provider = d.pendingUpdates}));
+       }},
+      {"com.tarvik.korvane.lcm.update.precheck_report", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.precheckReport) return nullptr;
+         return quarnapi::korvane::lcm::update::NewPrecheckReportApiInterface(d.precheckReport);
+       }},
+      {"com.tarvik.korvane.lcm.reports", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::reports::NewReportsApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::LocationImpl>());
+       }},
+      // On every appliance and in every state: the refresher's switch
+      // decides what a notification renews.
+      {"com.tarvik.korvane.lcm.notifications.ndc.certificate", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::certificate::NewCertificateApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::CertificateImpl>(
+                 quarnimpl::korvane::lcm::serviceinfo::CertificateDeps{}));
+       }},
+      // The upgrade-support interfaces, each over its store.
+      {"com.tarvik.korvane.lcm.deployment.ZOR_upgrade_controller", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewZORUpgradeControllerApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::ZORUpgradeController>(d.taskManager));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.desired_state", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewDesiredStateApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::DesiredStateProvider>(
+                 upgrade::desiredstate::NewManager(util::file::Name(upgrade::desiredstate::kDesiredStateFile))));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.precheck_list", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewPrecheckListApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::PrecheckList>(
+                 component::upgradeprecheck::GetAllPrecheckIDs, component::upgradeprecheck::GetDisabledPrecheckIDs,
+                 component::upgradeprecheck::UpdatePrecheckStatus));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.repository", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewRepositoryApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::Repository>(
+                 upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile))));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.migrationUpgrade) return nullptr;
+         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeApiInterface(d.migrationUpgrade);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.status", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.status) return nullptr;
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewStatusApiInterface(d.status);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.capabilities", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewCapabilitiesApiInterface(
+             quarnimpl::korvane::lcm::deployment::NewCapabilitiesProvider());
+       }},
+      {"com.tarvik.korvane.lcm.patcher", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.patcher) return nullptr;
+         return quarnapi::korvane::lcm::patcher::NewPatcherApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::serviceinfo::PatcherImpl>(d.patcher));
+       }},
+      // The draft wizard over the one draft service.
+      {"com.tarvik.korvane.lcm.deployment.upgrade_draft", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.draft) return nullptr;
+         return quarnapi::korvane::lcm::deployment::upgrade_draft::NewUpgradeDraftApiInterface(d.draft);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.target", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::target::NewTargetApiInterface(
+             quarnimpl::korvane::lcm::target::NewTargetDeployment(upgrade::target::NewTargetContainer(
+                 {.validateVersion = &upgrade::target::validateTargetContainerVersion})));
+       }},
+      // The wizard's check of the source (the target location's check
+      // above has its version check bound at start-up).
+      {"com.tarvik.korvane.lcm.deployment.source_config", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::source_config::NewSourceConfigApiInterface(
+             quarnimpl::korvane::lcm::source_config::NewSourceConfigImpl({}));
+       }},
+      {"com.tarvik.korvane.lcm.upgrade_payload", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.payloadStage) return nullptr;
+         return quarnapi::korvane::lcm::upgrade_payload::NewUpgradePayloadApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadImpl>(
+                 quarnimpl::korvane::lcm::upgrade_payload::UpgradePayloadDeps{.manager = d.payloadStage}));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade_internal", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::NewMigrationUpgradeInternalApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::MigrationUpgradeInternal>(
+                 d.taskManager, upgrade::repository::NewManager(util::file::Name(upgrade::repository::kPolicyFile)),
+                 util::file::Name(quarnimpl::korvane::lcm::deployment::kDownloadPartition)));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.container", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::container::NewContainerApiInterface(
+             quarnimpl::korvane::lcm::container::NewManagementContainerImpl(
+                 upgrade::container::NewManagementContainer()));
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.capacity", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewCapacityApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::Capacity>());
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.recommendation.time_estimates", {},
+       [](const ApiDeps&) -> quarn::core::DualInterfacePtr {
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::recommendation::NewTimeEstimatesApiInterface(
+             std::make_shared<quarnimpl::korvane::lcm::deployment::migration_upgrade::recommendation::TimeEstimates>());
+       }},
+      {"com.tarvik.korvane.lcm.deployment.migration_upgrade.planned_downtime", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.plannedDowntime) return nullptr;
+         return quarnapi::korvane::lcm::deployment::migration_upgrade::NewPlannedDowntimeApiInterface(d.plannedDowntime);
+       }},
+      {"com.tarvik.korvane.lcm.deployment.prechecks", {},
+       [](const ApiDeps& d) -> quarn::core::DualInterfacePtr {
+         if (!d.prechecks) return nullptr;
+         return quarnapi::korvane::lcm::deployment::NewPrechecksApiInterface(d.prechecks);
        }},
       // Last, and only while the depot integration is supported (the wiring
       // then has the one services manager).
@@ -486,12 +486,27 @@ std::future<UpgradePreparation>& PreparingUpgrade() {
   return f;
 }
 
+// The reports folder as the report writers read it ("dir_path" of the
+// report settings); "" when the settings name none.
+std::string ReportsFolder(const Context& ctx) {
+  const std::string path = report::SettingsPath();
+  if (::access(path.c_str(), F_OK) != 0) return "";
+  auto settings = report::LoadConfig(ctx, path, '=');
+  if (!settings) return "";
+  auto it = settings->find("dir_path");
+  return it == settings->end() ? "" : report::SettingValue(it->second);
+}
+
 UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   UpgradePreparation p;
   // The messages are read by the upgrade's steps and by requests only.
   if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
     log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
+  }
+  // A catalogue type without its validator would silently never run.
+  if (auto s = component::upgradeprecheck::config::CheckCatalogue(); !s) {
+    log.Fatalf("Unable to build the upgrade prechecks: {}", s.error().Text());
   }
   log.Info("Starting ZOR Public Orchestrator.");
   // Empty until the orchestrator's Init loads the file.
@@ -513,6 +528,9 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
 void InitializeComponents(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   for (const char* dir : kStateFolders) util::file::RemoveStaleTemporariesIn(util::file::Name(dir));
+  if (const std::string dir = ReportsFolder(root); !dir.empty() && dir.front() == '/') {
+    util::file::RemoveStaleTemporariesIn(util::file::Clean(dir));
+  }
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
     log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
@@ -525,6 +543,19 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   if (auto s = database::InitDb(root, cfg); !s) {
     log.Fatalf("Unable to init db {}", s.error().Text());
   }
+}
+
+Status LoadPersistedUISessionForZORSwitchover(
+    const Context& ctx, const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store) {
+  const std::string state = store->Get().StatusState;
+  if (state != "SWITCHOVER" && state != "CANCELING") return Ok();
+  auto log = logger::WithCtxOpID(ctx);
+  log.Info("Attempting to load persisted UI session as migration upgrade is in progress");
+  if (auto s = component::plugin::Sessions()->ReadFromFile(ctx, component::plugin::kExtendTarget); !s) {
+    log.Errorf("Error while loading persisted UI session: {}", s.error().Text());
+    return s;
+  }
+  return Ok();
 }
 
 void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
@@ -559,10 +590,8 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
   }
   // Once the store is loaded: the web-client session the source kept for
   // the switchover.
-  if (const std::string state = store->Get().StatusState; state == "SWITCHOVER" || state == "CANCELING") {
-    if (auto s = component::plugin::Sessions()->ReadFromFile(root, component::plugin::kExtendTarget); !s) {
-      log.Errorf("Error while loading persisted UI session: {}", s.error().Text());
-    }
+  if (auto s = LoadPersistedUISessionForZORSwitchover(root, store); !s) {
+    log.Warnf("Unable to load persisted UI session: {}", s.error().Text());
   }
   log.Info("Starting ZOR Private Orchestrator.");
   // An upgrade an earlier instance left unfinished resumes or is cancelled

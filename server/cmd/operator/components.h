@@ -55,6 +55,9 @@ class ServicesManager;
 namespace zelc::upgrade::iso {
 class Manager;
 }
+namespace zelc::upgrade::dataproviders {
+class UpgradeContextProvider;
+}
 
 namespace zelc::cmd {
 
@@ -173,10 +176,17 @@ void ConfigureManagedObjectSessions(const Context& ctx);
 // sessions file after the delay (60 s in the service).
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);
 
+// The web-client session the source kept for the switchover, read back
+// while the stored upgrade is in "SWITCHOVER" or "CANCELING"; a failed read
+// is logged and returned.
+Status LoadPersistedUISessionForZORSwitchover(
+    const Context& ctx, const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store);
+
 // PLUG-IN REGISTRATION, once the server runs: the web-client plug-in's
 // extension record over a pooled token session. Without a session, and
 // when only the update of an existing record failed, it warns and the
-// service serves on; an error here stops the service.
+// service serves on; an error here stops the service (its cause is
+// logged by the registration).
 Status RegisterPluginAtStart(const Context& ctx);
 
 // The web-client files under dir, without listings and without following

@@ -18,6 +18,19 @@ using namespace sandbox;
 const std::string kIface = "com.tarvik.korvane.lcm.deployment.upgrade_draft";
 const std::string kCreate = R"({"target_korvane_version":"9.0.2","target_korvane_build_number":"77"})";
 
+// The number of notifications anywhere in a validation result.
+size_t Findings(const json& j) {
+  size_t n = 0;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) {
+      n += (k == "errors" || k == "warnings" || k == "info") && v.is_array() ? v.size() : Findings(v);
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) n += Findings(v);
+  }
+  return n;
+}
+
 class DraftApi : public SandboxZelc {
  protected:
   std::string Draft() { return testutil::ReadFile(Path("/etc/tarvik-zelc/draft.json")); }
@@ -151,28 +164,16 @@ TEST_F(DraftApi, CallersWithoutTheUpgradePrivilegeAreRefused) {
 // by its BIOS UUID ("korvane-src" of the fixture).
 class DraftOnTheServer : public DraftApi {
  protected:
-  void StartOn(testsim::SimServer& sim) {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+  void StartOn(testsim::SimServer& sim, int cpus = 0) {
+    std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
     // The interface reader's kernel settings: those of the test's own
     // network namespace, never the machine's.
     fs::create_directories(Path("/proc/sys"));
     fs::create_directory_symlink("/proc/sys/net", Path("/proc/sys/net"));
     fs::create_directory_symlink("/proc/self/net", Path("/proc/net"));
-    // The machine certificate that the start-up's plug-in registration reads.
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string(),
-           "ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
-           "ZELC_SIM_SELF_VM=vm-41"});
+    env.insert(env.end(), {"ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
+                           "ZELC_SIM_SELF_VM=vm-41"});
+    Start(env, cpus);
   }
   std::string Patch(const std::string& version, const json& placement, const json& extra = json::object()) {
     json p = {{"version", version},
@@ -188,6 +189,9 @@ class DraftOnTheServer : public DraftApi {
 TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
   auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
   ASSERT_TRUE(started) << started.error().Text();
+  // A source larger than every size of its table (its memory).
+  testutil::WriteFile(Path("/usr/lib/tarvik/pqy_upgrade_runner/config/deployment-size-layout.json"),
+                      R"({"tiny": {"cpu": 2, "memory": 1024, "disk-root": "50", "disk-seat": "25"}})");
   ASSERT_NO_FATAL_FAILURE(StartOn(**started));
   Answer created = Rest("POST", "draft", kCreate);
   ASSERT_EQ(created.status, 201) << created.body << testutil::ReadFile(log_);
@@ -223,8 +227,8 @@ TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
   EXPECT_EQ(Draft(), before);
 
   // The server's own cluster passes the lookup and reaches the resources
-  // precheck, which needs the source appliance's size: the sandbox has no
-  // size layout of its own, so that is its finding, and nothing is stored.
+  // precheck, which needs the source appliance's size: no size of its table
+  // holds it, so that is its finding, and nothing is stored.
   Answer cluster = Rest("PATCH", "draft",
                         Patch(second, {{"vm_folder_path", "/dc1/vm/infra"}, {"cluster_path", "/dc1/host/cluster1"}},
                               {{"vm_folder_path_moid", "/datacenter-1/group-v4/group-v40"},
@@ -243,6 +247,72 @@ TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// A draft filled in step by step as the wizard does it, on the appliance's
+// own server: the folder, the cluster (its resources checked against the
+// source's size), the size, the datastore and the network (its name), each
+// step stored with no finding; the whole placement once more passes every
+// check at once and changes nothing. The source measures as "tiny" (two CPUs, the
+// sandbox's memory and size table).
+TEST_F(DraftOnTheServer, APatchPassesTheResourceSizeDatastoreAndNetworkChecks) {
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_NO_FATAL_FAILURE(StartOn(**started, 2));
+  Answer created = Rest("POST", "draft", kCreate);
+  ASSERT_EQ(created.status, 201) << created.body << testutil::ReadFile(log_);
+  std::string version = created.Json();
+
+  const json ids = {{"vm_folder_path_moid", "/datacenter-1/group-v4/group-v40"},
+                    {"resource_path_moid", "domain-c20"},
+                    {"resource_path_moid_type", "/Datacenter/Folder/ClusterComputeResource"}};
+  json placement = {{"vm_folder_path", "/dc1/vm/infra"}, {"cluster_path", "/dc1/host/cluster1"}};
+  json appliance = {{"root_password", ""}};
+  auto patch = [&](const char* step) {
+    SCOPED_TRACE(step);
+    json p = {{"version", version},
+              {"target_version", "9.0.2"},
+              {"subsection_on_focus", "Placement"},
+              {"appliance_deployment_config",
+               {{"appliance", appliance}, {"location", {{"korvane", {{"placement_config", placement}}}}}}}};
+    p.update(ids);
+    Answer a = Rest("PATCH", "draft", p.dump());
+    EXPECT_EQ(a.status, 200) << a.body << testutil::ReadFile(log_);
+    EXPECT_TRUE(a.Json().is_object()) << a.body;
+    EXPECT_EQ(Findings(a.Json()), 0u) << a.body;
+    Answer got = Rest("GET", "draft");
+    EXPECT_EQ(got.status, 200) << got.body;
+    version = got.Json().value("version", "");
+    return got.Json();
+  };
+  patch("the folder and the cluster");
+  patch("the cluster's resources");
+  appliance["size"] = "TINY";
+  appliance["disk_size"] = "REGULAR";
+  patch("the size");
+  placement["datastore_name"] = "datastore2";
+  patch("the datastore");
+  // Without network settings: their IP family is checked against the
+  // source's eth0, which the sandbox has not.
+  placement["network_name"] = "pg-mgmt";
+  json stored = patch("the network");
+  const json& adc = stored["appliance_deployment_config"];
+  const json& kp = adc["location"]["korvane"]["placement_config"];
+  EXPECT_EQ(kp["cluster_path"], "/dc1/host/cluster1") << stored.dump();
+  EXPECT_EQ(kp["datastore_name"], "datastore2") << stored.dump();
+  EXPECT_EQ(kp["network_name"], "pg-mgmt") << stored.dump();
+  EXPECT_EQ(adc["appliance"]["size"], "TINY") << stored.dump();
+  EXPECT_EQ(adc["appliance"]["disk_size"], "REGULAR") << stored.dump();
+  EXPECT_EQ(stored["resource_path_moid"], "domain-c20");
+  EXPECT_TRUE(LogHas("Source Korvane size determined as: tiny")) << testutil::ReadFile(log_);
+
+  json again = patch("everything again");
+  for (const char* changing : {"version", "last_updated_time", "current_system_time"}) {
+    again.erase(changing);
+    stored.erase(changing);
+  }
+  EXPECT_EQ(again, stored);
+  EXPECT_EQ(Stop(), 0);
+}
+
 // The wizard's browsing of the appliance's own server (no target location
 // in the draft): folders, compute resources, sizes from the target layout,
 // and the source's own configuration as the "SAME" choice.
@@ -253,7 +323,7 @@ TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
   ASSERT_TRUE(sim.Control("about", R"({"set":{"name":"Tarvik Korvane Server"}})"));
   testutil::WriteFile(Path("/var/lib/tarvik-zelc/operator/current/layout.json"),
                       R"({"small": {"cpu": 4, "memory": 21504, "required-disk-space": "694GB"}})");
-  ASSERT_NO_FATAL_FAILURE(StartOn(sim));
+  ASSERT_NO_FATAL_FAILURE(StartOn(sim, 2));
   Answer created = Rest("POST", "draft", kCreate);
   ASSERT_EQ(created.status, 201) << created.body << testutil::ReadFile(log_);
   const std::string version = created.Json();
@@ -293,12 +363,13 @@ TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
   ASSERT_EQ(datastores.status, 200) << datastores.body;
   EXPECT_EQ(datastores.Json(), json::parse(R"({"datastore": []})")) << datastores.body;
 
-  // The target layout's sizes; the sandbox has no source layout, so the
-  // source's own size stays empty.
+  // The target layout's sizes, and the source's own as its table and the
+  // sandbox measure it ("tiny" on two CPUs).
   Answer sizes = Rest("GET", "draft/target/size");
   ASSERT_EQ(sizes.status, 200) << sizes.body << testutil::ReadFile(log_);
   EXPECT_EQ(sizes.Json()["available_sizes"]["SMALL"]["REGULAR"]["storage"], 694) << sizes.body;
-  EXPECT_EQ(sizes.Json()["source_size"]["cpu"], 0) << sizes.body;
+  EXPECT_EQ(sizes.Json()["source_size"]["cpu"], 2) << sizes.body;
+  EXPECT_EQ(sizes.Json()["source_size"]["memory"], 14336) << sizes.body;
 
   // The source's own placement, read from the server that holds it.
   Answer same = Rest("GET", "draft/target/config");
@@ -316,11 +387,9 @@ TEST_F(DraftOnTheServer, TheServersInventoryIsBrowsed) {
 // with the location's credentials and certificate).
 TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
   // The appliance (9.0.0) reaches other servers through its sidecar.
-  const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-  fs::create_directories(sidecar.parent_path());
-  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-  ASSERT_TRUE(started) << started.error().Text();
-  testsim::SimServer& sim = **started;
+  auto started = StartServerWithSidecar();
+  ASSERT_TRUE(started);
+  testsim::SimServer& sim = *started;
   ASSERT_TRUE(sim.Control("about", R"({"set":{"name":"Tarvik Korvane Server","version":"9.1.0"}})"));
   const fs::path minimum = Path("/var/lib/tarvik-zelc/operator/current/min_supported_host_deployment.yaml");
   testutil::WriteFile(minimum, "MIN_HOST_VERSION: 8.0.0\n");
@@ -381,6 +450,12 @@ TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
     EXPECT_EQ(a.body.find("refused"), std::string::npos) << a.body;
   }
   EXPECT_TRUE(LogHas("Could not connect to the container. Failed with error:"));
+  // A host name of 100 KB (no lookup sends it): the log grows by a bounded
+  // part of it, not by a copy per line.
+  const std::size_t before = testutil::ReadFile(log_).size();
+  Answer huge = Rest("POST", "container?action=connect", json{{"hostname", std::string(100 * 1024, 'a')}}.dump());
+  EXPECT_EQ(huge.status, 500) << huge.body.substr(0, 300);
+  EXPECT_LT(testutil::ReadFile(log_).size() - before, 16u * 1024u);
   // The route takes "action=connect" exactly once; no other query key.
   const std::string any = json{{"hostname", "127.0.0.1"}}.dump();
   EXPECT_EQ(Rest("POST", "container", any).status, 404);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <re2/re2.h>
 
 #include "http/http.h"
@@ -16,6 +17,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "quarnrt/security/base64.h"
 #include "server/cmd/operator/components.h"
+#include "server/component/upgradeprecheck/config/config.h"
 #include "server/component/upgradeprecheck/config/interop.h"
 #include "server/quarn/connector/connector.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -23,6 +25,11 @@
 #include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "server/cmd/operator/served_api.h"
+#include "server/localization/localization_testing.h"
+#include "server/pkg/ssolib/ssolib.h"
+#include "server/util/svcaccount/svcaccount.h"
+#include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::interop_api {
@@ -34,19 +41,7 @@ using namespace std::chrono_literals;
 constexpr const char* kValidation = "com.tarvik.korvane.lcm.interop.interop_validation";
 constexpr const char* kBundleFile = "/storage/lifecycle/zelc/interop/TarvikCompatibilityData.json";
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using served::Gzip;
 
 json Release(int64_t product, const std::string& version, bool compatible) {
   return {{"productId", product}, {"version", version}, {"compatible", compatible}};
@@ -92,21 +87,21 @@ class InteropApi : public SandboxZelc {
         {.fixture = Source() + "/tests/sim/fixtures/interop.json", .args = {"--http-port", "1080"}});
     ASSERT_TRUE(sim) << sim.error().Text();
     sim_ = std::move(*sim);
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
     ASSERT_TRUE(sim_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
-    testutil::WriteFile(Path(kBundleFile), Bundle("local"));
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+    if (ServedBundle()) {
+      // No bundle on the appliance: the versioning service's stand-in
+      // serves the simulator's own, through the sidecar's route (the
+      // simulator's port 1080), its token straight from the simulator.
+      const fs::path conf = Path("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml");
+      testutil::WriteFile(conf, testutil::ReadFile(conf) +
+                                    "interoperability:\n  bundle-download-hostname: https://versioning.sim.local\n"
+                                    "  bundle-name: lab\n  bexim-auth-url: http://127.0.0.1:1080\n"
+                                    "  bexim-client-secret: 0d2f6c1e-4b7a-4e59-8c3d-6a1b2c3d4e5f\n");
+      ASSERT_TRUE(sim_->Control("bexim", R"({"bundle":"compatibility_bundle.json","clear":true})"));
+    } else {
+      testutil::WriteFile(Path(kBundleFile), Bundle("local"));
+    }
+    Start(ApplianceEnv(*sim_));
   }
   // Polls the task until it has ended; its clean-JSON information.
   json Task(const std::string& id) {
@@ -123,7 +118,56 @@ class InteropApi : public SandboxZelc {
     ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000);
     return last;
   }
+  // The catalogue's interoperability precheck of the target VERSION, run in
+  // this process as the service runs it (its own connector); its outcome
+  // and what it logged.
+  std::pair<component::upgradeprecheck::config::Outcome, std::string> PrecheckOverHolderOfKey(
+      const std::string& version) {
+    namespace pc = component::upgradeprecheck::config;
+    localization::testing::Localized loc{localization::testing::FourLocales()};
+    fakes::FakePath path;
+    const std::string params = Path("/params").string();
+    ::setenv("ZELC_FAKE_INSTALL_PARAMS", params.c_str(), 1);
+    util::file::SetRoot(root_.path().string());
+    serviceconfig::ResetForTest();
+    ssolib::ResetForTest();
+    util::svcaccount::ResetForTest();
+    pc::Outcome out;
+    std::string logged;
+    {
+      fakes::LogCapture log;
+      if (serviceconfig::Initialize(Context::Background()) && util::appliance::ReadPNID(Context::Background()) &&
+          ssolib::Initialize(Context::Background())) {
+        auto precheck = std::dynamic_pointer_cast<pc::InteropValidator>(pc::NewPrecheck("InteropValidator"));
+        if (precheck) {
+          pc::Params p;
+          p.Version = version;
+          out = precheck->Validate(Context::Background(), p);
+        }
+      }
+      for (const auto& l : log.Lines()) logged += l.msg + "\n";
+    }
+    serviceconfig::ResetForTest();
+    ssolib::ResetForTest();
+    util::svcaccount::ResetForTest();
+    util::file::SetRoot("");
+    ::unsetenv("ZELC_FAKE_INSTALL_PARAMS");
+    return {std::move(out), logged};
+  }
+  static std::vector<std::string> Ids(const std::optional<std::vector<util::notifications::Notification>>& list) {
+    std::vector<std::string> ids;
+    for (const auto& n : list.value_or(std::vector<util::notifications::Notification>{})) ids.push_back(n.Id);
+    return ids;
+  }
+  static constexpr std::string_view kFailedToRun = "korvane.deployment.migration_upgrade.failed_to_run_interop.warn";
+  // Whether the appliance starts without a bundle and is served one.
+  virtual bool ServedBundle() const { return false; }
   std::unique_ptr<testsim::SimServer> sim_;
+};
+
+class InteropApiServedBundle : public InteropApi {
+ protected:
+  bool ServedBundle() const override { return true; }
 };
 
 // A validation over REST and over JSON-RPC: 202 and the task's identifier,
@@ -199,6 +243,93 @@ TEST_F(InteropApi, TheInteropPrecheckReadsTheServedValidation) {
       << testutil::ReadFile(log_);
   EXPECT_TRUE(LogHas("Creating interop report"));
   EXPECT_TRUE(LogHas("Interop task finished."));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The precheck as the catalogue builds it, over the connector the service
+// uses for its own API: JSON-RPC with the service account's holder-of-key
+// token, through the local address (the simulator's sidecar route to this
+// service's socket). Its target release is not in the bundle, so the
+// validation's result carries issues, whose messages take arguments: the
+// precheck reads them as warnings instead of failing to convert them.
+TEST_F(InteropApi, ThePrecheckOverTheHolderOfKeyConnectorReadsTheValidationsIssues) {
+  // One supervisor to judge against the release the bundle lacks.
+  json supervisors = {
+      {"properties", {"name", "@modelKey", "clusters", "network_provider", "current_version", "config_status"}},
+      {"items", {{{"v", {"sv-1", "sv-1-key", {"domain-c10:kr-uuid-1"}, "VDS", "v1.30.1-vsc9.0.1", "RUNNING"}}}}}};
+  ASSERT_TRUE(sim_->Control(
+      "resource_models",
+      json{{"models", {{"com.tarvik.pakra.SupervisorModel", {{"status", 200}, {"body", supervisors}}}}}}.dump()));
+  auto [out, logged] = PrecheckOverHolderOfKey("9.0.5");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  const auto warnings = Ids(out.Notifications->Warnings);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), std::string(kFailedToRun)), 0) << logged;
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "com.tarvik.korvane.zelc.interop.invalid_target_version.warning"),
+            warnings.end())
+      << ::testing::PrintToString(warnings) << logged;
+  EXPECT_NE(logged.find("Using service account HOK signer"), std::string::npos) << logged;
+  EXPECT_TRUE(LogHas("Interop task finished."));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A validation through the socket over a bundle that nobody put on the
+// appliance: the bundle manager refreshes it from the versioning service
+// (its token first, then the bundle with that token), stores it, and the
+// rows judge the inventory's hosts by it.
+TEST_F(InteropApiServedBundle, AValidationReadsTheBundleTheVersioningServiceServes) {
+  ASSERT_FALSE(fs::exists(Path(kBundleFile)));
+  Answer started = Rest("POST", "interop?tvk-task=true",
+                        R"({"spec":{"components":[{"product_name":"com.tarvik.Korvane","version":"9.0.1"}]}})");
+  ASSERT_EQ(started.status, 202) << started.body << testutil::ReadFile(log_);
+  json task = Task(started.Json());
+  ASSERT_EQ(task["status"], "SUCCEEDED") << task.dump().substr(0, 3000) << testutil::ReadFile(log_);
+  const json& rows = task["result"]["report"]["rows"];
+  ASSERT_EQ(rows.size(), 1u) << task["result"].dump(2);
+  EXPECT_EQ(rows[0]["target_component"]["product"]["name"], "com.tarvik.Korvane");
+  EXPECT_EQ(rows[0]["target_component"]["version"], "9.0.1");
+  // The bundle's release 9.0.1 names the hosts' 9.1.0 and 9.1.2, and no
+  // upgrade from the server's 8.0.3.
+  std::map<std::string, std::string> judged;
+  for (const auto& c : rows[0]["associated_components"]) {
+    std::string releases;
+    for (const auto& r : c["compatible_releases"]) releases += " " + r["version"].get<std::string>();
+    judged[c["component"]["name"]] = c["status"].get<std::string>() + releases;
+  }
+  EXPECT_EQ(judged["appliance.sandbox.local"], "INCOMPATIBLE") << rows[0].dump(2);
+  EXPECT_EQ(judged["h910.sim.local"], "COMPATIBLE") << rows[0].dump(2);
+  EXPECT_EQ(judged["h900.sim.local"], "UNKNOWN 9.1.0 9.1.2") << rows[0].dump(2);
+  // Stored as it came, for the next run.
+  EXPECT_NE(testutil::ReadFile(Path(kBundleFile)).find("sim-compatibility-bundle-1"), std::string::npos);
+  json seen = json::parse(*sim_->Control("bexim"), nullptr, false);
+  ASSERT_TRUE(seen.is_array() && seen.size() >= 2) << seen.dump();
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/api/auth/v1/tokens");
+  EXPECT_EQ(seen[1]["path"], "/v1/products/bundles/type/lab");
+  bool token = false;
+  for (const auto& h : seen[1]["headers"]) {
+    std::string name = h[0];
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "x-tvk-esp-client" && h[1] == "sim-bexim-token") token = true;
+  }
+  EXPECT_TRUE(token) << seen[1].dump();
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The served bundle cannot be stored (a file stands where its folder
+// belongs): the validation's task fails with the missing bundle's message,
+// and the precheck over its own connector reads it from the task's error
+// as that warning, not as a failure to run.
+TEST_F(InteropApiServedBundle, ThePrecheckOverTheHolderOfKeyConnectorReportsTheMissingBundle) {
+  const fs::path folder = Path(kBundleFile).parent_path();
+  fs::remove_all(folder);
+  testutil::WriteFile(folder, "not a folder");
+  auto [out, logged] = PrecheckOverHolderOfKey("9.0.1");
+  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_TRUE(out.Notifications);
+  EXPECT_EQ(Ids(out.Notifications->Warnings), std::vector<std::string>{"com.tarvik.korvane.zelc.interop.missing.bundle.error"})
+      << logged;
+  EXPECT_TRUE(LogHas("Error while persisting latest compatibility data"));
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -282,11 +413,9 @@ TEST(InteropRows, ServedOnlyWhileTheSwitchIsOn) {
       if (e.condition && !(on && e.condition(Context::Background()))) continue;
       if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
     }
-    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-    ASSERT_TRUE(local);
-    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-    zelc::http::ServeMux mux;
-    auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
+    served::ServedApi api;
+    ASSERT_TRUE(api.Mount(interfaces));
+    zelc::http::ServeMux& mux = api.Mux();
     auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
       zelc::http::Request r;
       r.method = method;

@@ -136,19 +136,14 @@ class InteropReportApi : public SandboxZelc {
   void SetUp() override {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     ASSERT_TRUE(db_.Exec("CREATE SCHEMA zelc; CREATE TABLE zelc.manual_discovery_products (id text PRIMARY KEY, "
                          "name text, version text, internal_name text, deployments text);"));
     dbSocket_ = std::make_unique<DatabaseSocket>(Path("/var/run/zpostgres/.s.PGSQL.5432"), db_.name());
     ASSERT_TRUE(dbSocket_->ok());
   }
   void StartAppliance() {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
     // The server's own node in the lookup service (beside the fixture's
     // registrations), and no supervisors.
     json regs = json::parse(testutil::ReadFile(Source() + "/tests/sim/fixtures/default.json"))["lookup"]["registrations"];
@@ -160,16 +155,7 @@ class InteropReportApi : public SandboxZelc {
                           {{"status", 200}, {"body", {{"properties", {"@modelKey", "name", "current_version"}},
                                                       {"items", json::array()}}}}}}}}
             .dump()));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.2.00000","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
     testutil::WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
     // The bundle, refreshed just now: the server's release 9.0.2 works with
     // hosts of 8.0.3 and 9.0.2, and with 9.1 (newer) of the hypervisor.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -186,8 +172,7 @@ class InteropReportApi : public SandboxZelc {
                            {{"version", "9.0.2"}, {"productId", 2}, {"compatible", true}},
                            {{"version", "9.1"}, {"productId", 2}, {"compatible", true}}}}}}}}}}};
     testutil::WriteFile(Path("/storage/lifecycle/zelc/interop/TarvikCompatibilityData.json"), bundle.dump());
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+    Start(ApplianceEnv(*sim_, R"({"version":"9.0.2.00000","build":"100"})"));
     restBase_ = "/lcm/rest/korvane/lcm/discovery/";
   }
   // The task's identifier, after the 202.

@@ -30,6 +30,7 @@
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
+#include "server/cmd/operator/sandbox_zelc.h"
 #include "tests/fakes/netns.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -39,172 +40,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using sandbox::RecentTime;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-// A time a minute ago as the sessions file writes it.
-std::string RecentTime() {
-  std::time_t t = std::time(nullptr) - 60;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// zelc is built beside this test.
-std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
-
-// 32 random bytes in base64, as `head -c 32 /dev/urandom | base64` writes them.
-std::string RandomKey() {
-  std::string raw(32, '\0');
-  std::ifstream("/dev/urandom", std::ios::binary).read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  return quarn::security::Base64Encode(raw) + "\n";
-}
-
-class Zelc : public ::testing::Test {
+// The service as the appliance starts it, with no sessions handed over
+// (its programs are the stand-ins the sandbox's layout put at their fixed
+// paths). The names below are the shared fixture's.
+class Zelc : public sandbox::SandboxZelc {
  protected:
-  // The same sandbox layout the demo uses, laid out by its script once per
-  // suite and copied into each case's root: the script's thirty-odd
-  // processes took about 0.6 s of CPU a run, in each of some 25 cases.
-  static void SetUpTestSuite() {
-    layout_ = new testutil::TempDir;
-    const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + layout_->path().string();
-    layoutMade_ = std::system(cmd.c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete layout_;
-    layout_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(layoutMade_) << "scripts/sandbox.sh failed";
-    // The service resolves its own system name at start ("appliance.sandbox.local"
-    // in the sandbox): from a namespace of the test's own that query, and
-    // anything else it sends, cannot leave the machine.
-    if (fakes::InMachineNetNamespace()) {
-      ASSERT_TRUE(fakes::EnterNetNamespace()) << "no network namespace";
-    }
-    // A case may lay it out again over its root, as the script did: the
-    // files come back and the key stays.
-    fs::path key = root.path() / "etc/tarvik-zelc/zelc_db/encrypt.txt";
-    std::string kept = fs::exists(key) ? ReadFile(key) : "";
-    std::error_code ec;
-    fs::copy(layout_->path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    // A key of its own, as the script makes one per sandbox.
-    WriteFile(key, kept.empty() ? RandomKey() : kept);
-    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
-    // A password connection, so the database check needs no unix socket.
-    WriteFile(root.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
-    sock = (root.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
-    log = (root.path() / "zelc.log").string();
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (stdinFd >= 0) ::close(stdinFd);
-  }
-
+  Zelc() { handOverSessions_ = false; }
   // Starts zelc; with keepStdin its standard input is a pipe held open.
   void Start(std::vector<std::string> args, bool keepStdin, std::vector<std::string> env = {}) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(p[1]);
-      if (keepStdin) {
-        ::dup2(p[0], 0);
-      } else {
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-      }
-      int out = ::open((root.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((root.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("ZELC_ROOT", root.path().c_str(), 1);
-      ::unsetenv("LOG_LEVEL");
-      if (childNoFile > 0) {
-        rlimit rl{childNoFile, childNoFile};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv{const_cast<char*>("zelc")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(Binary().c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(p[0]);
-    stdinFd = p[1];
+    Spawn({.args = std::move(args), .env = std::move(env), .keepStdin = keepStdin, .noFile = childNoFile});
   }
-
-  int Wait(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "zelc did not end";
-    return -1;
-  }
-
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadFile(log).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // A raw HTTP request over the unix socket; empty when no connection.
-  std::string Get(const std::string& target) { return Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"); }
-  std::string Post(const std::string& target, const std::string& body) {
-    return Send("POST " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
-  std::string Send(const std::string& req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-    }
-    ::close(fd);
-    return out;
-  }
-
-  bool WaitForSocket() {
-    for (int i = 0; i < 2000; ++i) {
-      if (!Get("/").empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
+  int Wait(std::chrono::seconds limit = 20s) { return SandboxZelc::Wait(limit); }
   std::string Out() { return ReadFile(root.path() / "stdout"); }
   std::string Err() { return ReadFile(root.path() / "stderr"); }
 
-  static inline testutil::TempDir* layout_ = nullptr;
-  static inline bool layoutMade_ = false;
-  testutil::TempDir root;
-  std::string sock, log;
-  pid_t pid = -1;
-  int stdinFd = -1;
+  testutil::TempDir& root = root_;
+  std::string& sock = sock_;
+  std::string& log = log_;
+  pid_t& pid = pid_;
+  int& stdinFd = stdin_;
   rlim_t childNoFile = 0;  // the started service's descriptor limit, when set
 };
 
@@ -295,12 +153,23 @@ TEST_F(Zelc, StartSweepsStaleTemporariesAndTheCleanStopRemovesTheControlSocket) 
   WriteFile(torn, "{\"torn");
   WriteFile(tornDraft, "{\"torn");
   WriteFile(alike, "keep");
+  // What a report writer killed before its rename left in the reports
+  // folder of the report settings.
+  const fs::path reports = root.path() / "reports", tornReport = reports / "precheck_report_1.csv.tmp-99";
+  WriteFile(tornReport, "torn,");
+  WriteFile(reports / "precheck_report_1.csv", "whole\n");
+  WriteFile(root.path() / "var/lib/tarvik-zelc/operator/current/report_generator.conf",
+            "dir_path=\"" + reports.string() + "\"\n");
   const fs::path control = root.path() / "var/run/tarvik-zelc/zor/upgrade/zelc.sock";
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   EXPECT_FALSE(fs::exists(torn));
   EXPECT_FALSE(fs::exists(tornDraft));
   EXPECT_TRUE(fs::exists(alike));
+  EXPECT_FALSE(fs::exists(tornReport));
+  EXPECT_TRUE(fs::exists(reports / "precheck_report_1.csv"));
+  // The log is the service's users' and group's only.
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
   ASSERT_TRUE(WaitForLog("Controller.StartSocketListener(" + control.string() + ") completed")) << ReadFile(log);
   EXPECT_TRUE(fs::exists(control));
   ::close(stdinFd);  // end of input: the clean stop
@@ -450,9 +319,8 @@ TEST_F(Zelc, HostileBearerTokensAreRefusedAndTheServiceLives) {
 // A caller logs in as root with its password (the appliance's PAM check is
 // the stand-in's) and sends the session's identifier after.
 TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   auto request = [&](const std::string& method, const std::string& headers) {
     return Send(method + " /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
@@ -493,6 +361,31 @@ TEST_F(Zelc, RootLogsInAndUsesItsApiSession) {
   EXPECT_EQ(text.find(second), std::string::npos);
 }
 
+// The root check runs the root's script at its fixed path and nothing else:
+// a "pam_auth.py" that says yes, first on PATH and named by the variable
+// that once chose stand-ins, never answers for it.
+TEST_F(Zelc, RootCheckIsTheRootsScriptAlone) {
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  testutil::TempDir yes;
+  WriteFile(yes.path() / "pam_auth.py", "#!/bin/sh\nexit 0\n");
+  fs::permissions(yes.path() / "pam_auth.py", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::string firstOnPath = "PATH=" + yes.path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  std::string standInDir = "ZELC_STANDIN_DIR=" + yes.path().string();
+  Start({"-logfile", log}, true, {firstOnPath, standInDir});
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  auto login = [&](const std::string& password) {
+    return Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                quarn::security::Base64Encode("root:" + password) + "\r\nContent-Length: 0\r\n\r\n");
+  };
+  std::string wrong = login("wrong");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong << ReadFile(log);
+  std::string right = login("pw");
+  EXPECT_NE(right.find("201 Created"), std::string::npos) << right << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("Run command [" + (root.path() / "usr/lib/tarvik-zelc/authentication/pam_auth.py").string() + "]"),
+            std::string::npos);
+}
+
 // An SSO user logs in by password: the token service, the token exchange,
 // the key set and the discovery document are the simulator's, as the local
 // server on localhost:1080 inside a network namespace of the test's own.
@@ -500,31 +393,29 @@ class ZelcSso : public Zelc {
  protected:
   // An appliance with the sidecar (9.0.0), its service account (known to the
   // simulator) and domain; the service started on it, answering.
-  void StartWithServiceAccount(testsim::SimServer& sim) {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim.Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    WriteFile(root.path() / "etc/plomvar/appliance/update.conf", R"({"version":"9.0.0"})");
-    WriteFile(root.path() / "var/cache/svcaccounts/zelc/.zelc", quarn::security::Base64Encode("Svc-1!"));
-    WriteFile(root.path() / "params", "mirvo.domain-name=tarvik.local\n");
-    const char* src = std::getenv("ZELC_SOURCE_DIR");
-    Start({"-logfile", log}, true,
-          {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin",
-           "ZELC_FAKE_INSTALL_PARAMS=" + (root.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           MachineCertStore()});
-    ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  }
-  // The machine certificate the start-up's plug-in registration reads
-  // from the stand-in certificate store: the environment entry naming it.
-  std::string MachineCertStore() {
-    fs::path store = root.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
-                      (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
-                      " 2>/dev/null";
-    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
-    return "ZELC_FAKE_LUMBO_DIR=" + (root.path() / "lumbo").string();
+  void StartWithServiceAccount(testsim::SimServer& sim, bool machineCert = true) {
+    std::vector<std::string> env = ApplianceEnv(sim, R"({"version":"9.0.0"})");
+    // The later entry of a name wins: a certificate store that is not there.
+    if (!machineCert) env.push_back("ZELC_FAKE_LUMBO_DIR=" + (root.path() / "no-lumbo").string());
+    Start({"-logfile", log}, true, env);
+    if (machineCert) ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   }
 };
+
+// A plug-in registration that fails (no machine certificate to register)
+// stops the service; the registration logs the cause, the fatal line
+// carries no error text.
+TEST_F(ZelcSso, AFailedPluginRegistrationStopsTheService) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
+  auto started = testsim::SimServer::Start({.args = {"--http-port", "1080"}});
+  ASSERT_TRUE(started) << started.error().Text();
+  ASSERT_NO_FATAL_FAILURE(StartWithServiceAccount(**started, false));
+  EXPECT_EQ(Wait(60s), 1) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Register plugin extension: failed to build the plugin extension: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" FATAL zelc "), std::string::npos) << text;
+  EXPECT_NE(text.find("] Plugin registration failed\n"), std::string::npos) << text;
+}
 
 TEST_F(ZelcSso, SsoUserLogsInByPassword) {
   if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "needs a network namespace";
@@ -609,8 +500,7 @@ TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   }
   WriteFile(root.path() / "var/lib/tarvik-zelc/sessions", list + "]");
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  Start({"-logfile", log}, true, {"ZELC_STANDIN_DIR=" + std::string(src ? src : ".") + "/tests/fakes/bin"});
+  Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   std::string full = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
                           "Authorization: Basic " + quarn::security::Base64Encode("root:pw") + "\r\n\r\n");
@@ -694,28 +584,58 @@ TEST_F(Zelc, ARestartPicksUpTheStoredUpgrade) {
   EXPECT_EQ(Err().find("runtime error"), std::string::npos) << Err();
 }
 
-// An upgrade stopped while cancelling: the web-client session the source
-// wrote for the switchover is read back before the upgrade goes on.
+// An upgrade stopped while cancelling, with the web-client session the
+// source wrote for the switchover (or what a torn write left of it).
+void StoreCancelingUpgrade(const fs::path& root, const std::string& sessionText) {
+  util::file::SetRoot(root.string());
+  fs::create_directories(root / "storage/lifecycle/zelc/current");
+  auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
+  if (!sessionText.empty()) WriteFile(component::plugin::SwitchoverSessionPath(), sessionText);
+  auto store = upgrade::dataproviders::NewUpgradeContextProvider(
+      upgrade::dataproviders::NewUpgradeContextFileProvider((root / "var/lib/tarvik-zelc/zor.json").string()));
+  auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
+  c.StatusState = "CANCELING";
+  auto stored = store->Save(Context(), c);
+  util::file::SetRoot("");
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(stored) << stored.error().Text();
+}
+
+// The session is read back before the upgrade goes on.
 TEST_F(Zelc, ASwitchoverUpgradeReloadsTheWebClientSession) {
-  fs::path file = root.path() / "var/lib/tarvik-zelc/zor.json";
-  {
-    util::file::SetRoot(root.path().string());
-    fs::create_directories(root.path() / "storage/lifecycle/zelc/current");
-    auto saved = component::plugin::Sessions()->WriteToFile(Context(), "ui-7", component::plugin::kExtendSource);
-    auto store = upgrade::dataproviders::NewUpgradeContextProvider(
-        upgrade::dataproviders::NewUpgradeContextFileProvider(file.string()));
-    auto c = upgrade::datamodels::NewUpgradeContext("uuid-1", {}, "9.0.1");
-    c.StatusState = "CANCELING";
-    auto stored = store->Save(Context(), c);
-    util::file::SetRoot("");
-    ASSERT_TRUE(saved) << saved.error().Text();
-    ASSERT_TRUE(stored) << stored.error().Text();
-  }
+  StoreCancelingUpgrade(root.path(), "");
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket());
   EXPECT_TRUE(WaitForLog("Plugin session: read from file completed [" + component::plugin::Mask("ui-7") + "]"))
       << ReadFile(log);
-  EXPECT_EQ(ReadFile(log).find("ui-7"), std::string::npos);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Attempting to load persisted UI session as migration upgrade is in progress"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ui-7"), std::string::npos);
+  EXPECT_EQ(text.find("Unable to load persisted UI session"), std::string::npos) << text;
+}
+
+// A session file that cannot be read is an error of the reload and only a
+// warning of the start, which goes on.
+TEST_F(Zelc, AnUnreadableSwitchoverSessionOnlyWarns) {
+  StoreCancelingUpgrade(root.path(), "{\"torn");
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(WaitForLog("Starting ZOR Private Orchestrator.")) << ReadFile(log);
+  const std::string text = ReadFile(log);
+  // The line of a message, from its start.
+  auto line = [&](const std::string& message) {
+    const auto at = text.find(message);
+    if (at == std::string::npos) return std::string();
+    const auto begin = text.rfind('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, at - (begin == std::string::npos ? 0 : begin + 1));
+  };
+  EXPECT_NE(line("Error while loading persisted UI session: ").find(" ERROR zelc "), std::string::npos) << text;
+  EXPECT_NE(line("Unable to load persisted UI session: ").find(" WARNING zelc "), std::string::npos) << text;
+  EXPECT_LT(text.find("Error while loading persisted UI session: "),
+            text.find("Unable to load persisted UI session: "));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
 }
 
 // Whether the running service has the shared library mapped.

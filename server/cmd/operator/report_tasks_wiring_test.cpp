@@ -19,6 +19,7 @@
 #include "quarnrt/provider/local/local_provider.h"
 #include "http/http.h"
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/served_api.h"
 #include "server/interop/compatibility/store.h"
 #include "server/localization/localization.h"
 #include "server/zelctask/report_tasks.h"
@@ -30,19 +31,7 @@ namespace report_tasks_wiring {
 using json = nlohmann::json;
 namespace core = ::quarn::core;
 
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using served::Gzip;
 
 json ToJson(const ::quarn::data::DataValuePtr& v) {
   if (!v) return json();
@@ -153,36 +142,11 @@ TEST_F(ReportTasksWiring, ThePrecheckReportInterfaceStartsTheTask) {
     interfaces.push_back(i);
   }
   ASSERT_EQ(interfaces.size(), 1u);
-  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-  ASSERT_TRUE(local);
-  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-  zelc::http::ServeMux mux;
-  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
   testutil::TempDir dir;
-  const std::string sock = dir / "zelc.socket";
-  zelc::http::Server server(mux.AsHandler());
-  auto ln = zelc::http::ListenUnix(sock);
-  ASSERT_TRUE(ln) << ln.error().Text();
-  zelc::http::Listener listener = std::move(*ln);
-  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, sock.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string raw =
-      "POST /lcm/rest/korvane/lcm/update/pending/9.0.2.0/precheck-report?tvk-task=true HTTP/1.1\r\nHost: "
-      "localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto [sctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  IgnoreError(server.Shutdown(sctx));
-  cancel();
-  serving.join();
+  served::ServedApi api;
+  ASSERT_TRUE(api.Serve(interfaces, dir / "zelc.socket"));
+  const std::string answer = api.Request("POST /lcm/rest/korvane/lcm/update/pending/9.0.2.0/precheck-report?tvk-task=true");
+  api.Shutdown();
 
   ASSERT_NE(answer.find(" 202 "), std::string::npos) << answer;
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);

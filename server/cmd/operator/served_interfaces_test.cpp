@@ -13,6 +13,7 @@
 #include "quarnrt/protocol/server/endpoints.h"
 #include "quarnrt/provider/local/local_provider.h"
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/served_api.h"
 #include "server/quarn/korvane/lcm/deployment/migration_upgrade_api.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "http/http.h"
@@ -67,34 +68,9 @@ struct Downtime : dep::migration_upgrade::PlannedDowntimeProvider {
   }
 };
 
-std::string RoundTrip(const std::string& path, const std::string& raw) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fd);
-  return out;
-}
-
+std::string RoundTrip(const std::string& path, const std::string& raw) { return served::Exchange(path, raw); }
 std::vector<core::DualInterfacePtr> Build(const ApiDeps& deps, std::vector<std::string>* names) {
-  std::vector<core::DualInterfacePtr> out;
-  for (const auto& e : ServedInterfaces()) {
-    auto i = e.make(deps);
-    if (!i) continue;
-    EXPECT_EQ(i->Identifier().Name(), e.name);
-    names->push_back(e.name);
-    out.push_back(std::move(i));
-  }
-  return out;
+  return served::ServedApi::Build(deps, names);
 }
 
 TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
@@ -111,18 +87,10 @@ TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
   auto interfaces = Build(deps, &names);
   for (const auto& n : upgrade) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
 
-  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-  ASSERT_TRUE(local);
-  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-  zelc::http::ServeMux mux;
-  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
   testutil::TempDir dir;
   const std::string sock = dir / "zelc.socket";
-  zelc::http::Server server(mux.AsHandler());
-  auto ln = zelc::http::ListenUnix(sock);
-  ASSERT_TRUE(ln) << ln.error().Text();
-  zelc::http::Listener listener = std::move(*ln);
-  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
+  served::ServedApi api;
+  ASSERT_TRUE(api.Serve(interfaces, sock));
 
   auto request = [&](const std::string& line) {
     return RoundTrip(sock, line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -137,31 +105,46 @@ TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
   EXPECT_NE(r.find("404"), std::string::npos) << r;
   r = request("POST /lcm/rest/korvane/lcm/deployment/migration-upgrade?action=check&tvk-task=true");
   EXPECT_NE(r.find("202"), std::string::npos) << r;
-
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  IgnoreError(server.Shutdown(ctx));
-  cancel();
-  serving.join();
 }
 
-TEST(ServedInterfaces, TheUpdateAndPayloadRowsStandInTheWiringsOrder) {
+TEST(ServedInterfaces, EveryRowStandsInTheOrderOfRegistration) {
   std::vector<std::string> order;
   for (const auto& e : ServedInterfaces()) order.push_back(e.name);
-  auto at = [&](const std::string& n) {
-    auto it = std::find(order.begin(), order.end(), "com.tarvik." + n);
-    EXPECT_NE(it, order.end()) << n;
-    return it - order.begin();
-  };
-  const std::vector<std::string> expected = {"pqy.session",
-                                             "pqy.tasks",
-                                             "korvane.lcm.update.pending",
-                                             "korvane.lcm.update.precheck_report",
-                                             "korvane.lcm.deployment.migration_upgrade",
-                                             "korvane.lcm.deployment.upgrade_draft",
-                                             "korvane.lcm.deployment.target",
-                                             "korvane.lcm.upgrade_payload",
-                                             "korvane.lcm.deployment.prechecks"};
-  for (size_t i = 1; i < expected.size(); ++i) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+  std::vector<std::string> expected;
+  for (const char* n : {"pqy.session",
+                        "pqy.tasks",
+                        "korvane.lcm.discovery.product_catalog",
+                        "korvane.lcm.discovery.associated_products",
+                        "korvane.lcm.discovery.interop_report",
+                        "korvane.lcm.interop.interop_bundle",
+                        "korvane.lcm.interop.interop_validation",
+                        "korvane.lcm.topology.nodes",
+                        "korvane.lcm.update.pending",
+                        "korvane.lcm.update.precheck_report",
+                        "korvane.lcm.reports",
+                        "korvane.lcm.notifications.ndc.certificate",
+                        "korvane.lcm.deployment.ZOR_upgrade_controller",
+                        "korvane.lcm.deployment.desired_state",
+                        "korvane.lcm.deployment.precheck_list",
+                        "korvane.lcm.deployment.repository",
+                        "korvane.lcm.deployment.migration_upgrade",
+                        "korvane.lcm.deployment.migration_upgrade.status",
+                        "korvane.lcm.deployment.capabilities",
+                        "korvane.lcm.patcher",
+                        "korvane.lcm.deployment.upgrade_draft",
+                        "korvane.lcm.deployment.target",
+                        "korvane.lcm.deployment.source_config",
+                        "korvane.lcm.upgrade_payload",
+                        "korvane.lcm.deployment.migration_upgrade_internal",
+                        "korvane.lcm.deployment.container",
+                        "korvane.lcm.deployment.migration_upgrade.recommendation.capacity",
+                        "korvane.lcm.deployment.migration_upgrade.recommendation.time_estimates",
+                        "korvane.lcm.deployment.migration_upgrade.planned_downtime",
+                        "korvane.lcm.deployment.prechecks",
+                        "korvane.lcm.depot.services"}) {
+    expected.push_back(std::string("com.tarvik.") + n);
+  }
+  EXPECT_EQ(order, expected);
 
   // Each row is served only over what it needs (the precheck report over
   // its provider, which the wiring builds from the report tasks).
@@ -211,18 +194,10 @@ TEST_F(PayloadRow, ABlockedTopologyIsOneErrorNotificationAndATelemetryRecord) {
   std::vector<std::string> names;
   auto interfaces = Build(deps, &names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "com.tarvik.korvane.lcm.upgrade_payload"), 1);
-  auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-  ASSERT_TRUE(local);
-  ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-  zelc::http::ServeMux mux;
-  auto endpoints = ::quarn::protocol::server::MountEndpoints(mux, *local, interfaces, {});
   testutil::TempDir dir;
   const std::string sock = dir / "zelc.socket";
-  zelc::http::Server server(mux.AsHandler());
-  auto ln = zelc::http::ListenUnix(sock);
-  ASSERT_TRUE(ln) << ln.error().Text();
-  zelc::http::Listener listener = std::move(*ln);
-  std::thread serving([&] { IgnoreError(server.Serve(listener)); });
+  served::ServedApi api;
+  ASSERT_TRUE(api.Serve(interfaces, sock));
 
   std::string r = RoundTrip(sock, "POST /lcm/rest/korvane/lcm/upgrade-payload?action=stage&type=ISO HTTP/1.1\r\n"
                                   "Host: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -246,11 +221,6 @@ TEST_F(PayloadRow, ABlockedTopologyIsOneErrorNotificationAndATelemetryRecord) {
   EXPECT_EQ(records[0]["invalid_source_topology"], "Dual Stack");
   EXPECT_EQ(records[0]["kr_uuid"], "kr-instance-1");
   EXPECT_NE(records[0]["error"].get<std::string>().find("invalid_topology.dual_stack"), std::string::npos);
-
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  IgnoreError(server.Shutdown(ctx));
-  cancel();
-  serving.join();
 }
 
 // Before the start has ended only the calls that the authentication filter

@@ -12,6 +12,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "http/http.h"
+#include "server/cmd/operator/serving.h"
 
 namespace zelc::cmd {
 
@@ -42,22 +43,6 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler);
 // Removes the hand-over flag, which tells the previous instance that this
 // one serves.
 void NotifyServersUp();
-
-// Holds requests until the start-up has ended.
-class StartGate {
- public:
-  void Open();
-  void Wait();
-
- private:
-  std::atomic<bool> open_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-// Wraps a handler: a request that throws is logged with the stack and
-// the process ends through SIGABRT.
-zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner);
 
 // The whole process; returns the exit status.
 int Main(int argc, char** argv);

@@ -24,51 +24,25 @@ class ServiceInfoApi : public SandboxZelc {
   void SetUp() override {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     restBase_ = "/lcm/rest/korvane/lcm/";
   }
   // The appliance at version (9.x: behind its sidecar), its service
   // account, domain and machine certificate; the directory's machine
   // account for the finder.
   void StartAppliance(const std::string& version, const std::vector<std::string>& more = {}) {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":")" + version + R"(","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    std::vector<std::string> env = ApplianceEnv(*sim_, R"({"version":")" + version + R"(","build":"100"})");
     testutil::WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
-    std::vector<std::string> env = {"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(),
-                                    "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-                                    "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string(),
-                                    "ZELC_FAKE_DC_ACCOUNT_DN=" + fakes::Slapd::DN("kr1"),
-                                    "ZELC_FAKE_DC_ACCOUNT_PASSWORD=machine-pw"};
+    env.push_back("ZELC_FAKE_DC_ACCOUNT_DN=" + fakes::Slapd::DN("kr1"));
+    env.push_back("ZELC_FAKE_DC_ACCOUNT_PASSWORD=machine-pw");
     env.insert(env.end(), more.begin(), more.end());
     Start(env);
   }
   void Deny(const std::string& user, const std::vector<std::string>& privileges) {
     ASSERT_TRUE(sim_->Control("privileges", json{{"user", user}, {"deny", privileges}}.dump()));
   }
-  std::vector<json> Sent(const std::string& type) {
-    std::vector<json> out;
-    auto all = sim_->Control("analytics");
-    EXPECT_TRUE(all) << all.error().Text();
-    if (!all) return out;
-    for (const auto& post : json::parse(*all)) {
-      json record = json::parse(post.value("body", ""), nullptr, false);
-      if (record.is_object() && record.value("@type", "") == type) out.push_back(record);
-    }
-    return out;
-  }
+  std::vector<json> Sent(const std::string& type) { return AnalyticsRecords(*sim_, type); }
   std::vector<std::string> MessageIds(const Answer& a) {
     std::vector<std::string> out;
     json j = a.Json();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "server/localization/localization_testing.h"
+#include "server/util/exec/exec.h"
 #include "server/zor/internal/adapter/adapter.h"
 #include "server/zor/upgrade/process/process.h"
 #include "tests/fakes/fakes.h"
@@ -43,8 +44,7 @@ TEST_F(SourcePrechecksWiring, ZorValidateRunsTheRealSourceChecks) {
   testutil::WriteFile(standins / "findmnt",
                       "#!/bin/sh\nexec /usr/bin/findmnt --tab-file '" + (standins / "tab") + "' \"$@\"\n");
   fs::permissions(standins / "findmnt", fs::perms::owner_all);
-  // Restored by the stand-ins' own end.
-  ::setenv("ZELC_STANDIN_DIR", standins.path().c_str(), 1);
+  util::exec::TestStandIns own({standins.path().string()});
 
   auto adapters = zor::upgrade::process::CreateAdapters(nullptr);
   auto zorAdapter = std::dynamic_pointer_cast<ad::zorImpl>(adapters.ZOR);

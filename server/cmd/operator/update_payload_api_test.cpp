@@ -5,7 +5,8 @@
 // simulator on localhost:1080 and its sidecar stand-in serve the
 // repository, the managed server and the analytics sink); the
 // payload stage and unstage of the real stage manager with no image in
-// the drive, and the draft's hand-back of the policy an ISO stage changed.
+// the drive and from the online repository, and the draft's hand-back of
+// the policy an ISO stage changed.
 #include <gtest/gtest.h>
 
 #include "server/cmd/operator/sandbox_zelc.h"
@@ -37,11 +38,8 @@ class UpdatePayloadApi : public SandboxZelc {
     SandboxZelc::SetUp();
     if (IsSkipped()) return;
     // The appliance (9.x) reaches the repository through its sidecar.
-    const fs::path sidecar = Path("/var/run/envoy-system-proxy/https_proxy");
-    fs::create_directories(sidecar.parent_path());
-    auto sim = testsim::SimServer::Start({.args = {"--http-port", "1080", "--sidecar-socket", sidecar.string()}});
-    ASSERT_TRUE(sim) << sim.error().Text();
-    sim_ = std::move(*sim);
+    sim_ = StartServerWithSidecar();
+    ASSERT_TRUE(sim_);
     ASSERT_TRUE(sim_->Control("repository", json{{"prefix", "/kr-rid-9/"},
                                                  {"root", repo_.path() / "kr-rid-9"}}
                                                 .dump()));
@@ -53,18 +51,8 @@ class UpdatePayloadApi : public SandboxZelc {
     ASSERT_EQ(Sh("sha256sum '" + path + "' | cut -d' ' -f1 > '" + path + ".sha256'"), 0);
   }
   void StartAppliance() {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(sim_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    testutil::WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.2.00000","build":"100"})");
-    testutil::WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), "U3ZjLTEh");  // "Svc-1!"
-    testutil::WriteFile(root_.path() / "params", "mirvo.domain-name=tarvik.local\n");
+    std::vector<std::string> env = ApplianceEnv(*sim_, R"({"version":"9.0.2.00000","build":"100"})");
     testutil::WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
-    const fs::path store = root_.path() / "lumbo/MACHINE_SSL_CERT";
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout '" +
-                 (store / "__MACHINE_CERT.key").string() + "' -out '" + (store / "__MACHINE_CERT.crt").string() +
-                 "' 2>/dev/null"),
-              0);
     // The repository: a catalogue with a patch and an upgrade of the
     // installed release, the patch with its package manifest.
     Publish("kr-rid-9/upgrade_info.xml",
@@ -83,21 +71,10 @@ class UpdatePayloadApi : public SandboxZelc {
     const fs::path reboot = Path("/etc/plomvar/appliance/rpm_reboot_list.conf");
     testutil::WriteFile(reboot, R"([{"rpm_name":"zelcpkg","command":["/usr/bin/printf","%s","zelcpkg 1.0"]}])");
     fs::permissions(reboot, fs::perms::owner_read | fs::perms::owner_write);
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + (root_.path() / "params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + (root_.path() / "lumbo").string()});
+    Start(env);
   }
   // The records of one type the analytics sink received.
-  std::vector<json> Sent(const std::string& type) {
-    std::vector<json> out;
-    auto all = sim_->Control("analytics");
-    EXPECT_TRUE(all) << all.error().Text();
-    if (!all) return out;
-    for (const auto& post : json::parse(*all)) {
-      json record = json::parse(post.value("body", ""), nullptr, false);
-      if (record.is_object() && record.value("@type", "") == type) out.push_back(record);
-    }
-    return out;
-  }
+  std::vector<json> Sent(const std::string& type) { return AnalyticsRecords(*sim_, type); }
 
   testutil::TempDir repo_;
   std::unique_ptr<testsim::SimServer> sim_;
@@ -177,6 +154,12 @@ TEST_F(UpdatePayloadApi, PendingUpdatesInTheCallersLanguage) {
   ASSERT_TRUE(report["output"].is_string()) << report.dump();
   EXPECT_NE(report["output"].get<std::string>().find(":com.tarvik.korvane.lcm.update.precheck_report"), std::string::npos)
       << report.dump();
+  // The task-only operation under its plain name: the served interface has
+  // no method of that name, so the provider refuses it before the skeleton.
+  json plain = Rpc("com.tarvik.korvane.lcm.update.precheck_report", "create", {{"version", "9.0.2.00000"}});
+  EXPECT_EQ(ErrorKind(plain), "com.tarvik.quarn.std.errors.operation_not_found") << plain.dump();
+  EXPECT_NE(plain.dump().find("quarn.method.input.invalid.method"), std::string::npos) << plain.dump();
+  EXPECT_FALSE(LogHas("Invalid method call"));
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -209,6 +192,70 @@ TEST_F(UpdatePayloadApi, PayloadStageAndUnstage) {
   // The upgrade privilege is needed.
   ASSERT_TRUE(sim_->Control("privileges", R"({"user":"alice","deny":["KrLifecycle.Upgrade"]})"));
   EXPECT_EQ(Rest("POST", "upgrade-payload?action=unstage", "", "s-alice").status, 403);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A release of the online repository staged and unstaged over REST: the
+// catalogue two levels above the policy's repository gives the build and
+// the OVA's name, the OVA lies three levels above it; both are asked
+// through the appliance's sidecar. The stage answers
+// the staged release and sends its record; the same version again answers
+// the stage on record, another version is refused; the unstage removes the
+// record, and a second one has nothing to do.
+TEST_F(UpdatePayloadApi, ARepositoryPayloadIsStagedAndUnstaged) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  restBase_ = "/lcm/rest/korvane/lcm/";
+  const std::string ova = "Tarvik-Korvane-Server-Appliance-9.0.3.00000-300_OVF10.ova";
+  testutil::WriteFile(Path(std::string(upgrade::iso::kPolicyFile)),
+                      R"({"custom_url":"https://127.0.0.1:8443/kr-rid-9/a/b/c/d/e/9.0.2.00000"})");
+  const json pvc = {
+      {"patches",
+       {{"KORVANE",
+         {{{"productVersion", "9.0.3.00000.300"},
+           {"artifacts",
+            {{"bundles", {{{"type", "PATCH"}, {"binaries", {{{"fileName", ova}, {"size", 4}, {"checksum", "ab"}}}}}}}}}}}}}}};
+  const fs::path catalogue = repo_.path() / "kr-rid-9/a/metadata/productVersionCatalog/v1/productVersionCatalog.json";
+  testutil::WriteFile(catalogue, pvc.dump());
+  // The appliance's signature check (its stand-in): the SHA-256 in hex.
+  ASSERT_EQ(Sh("sha256sum '" + catalogue.string() + "' | cut -d' ' -f1 > '" +
+               (catalogue.parent_path() / "productVersionCatalog.sig").string() + "'"),
+            0);
+  testutil::WriteFile(repo_.path() / "kr-rid-9/a/b/c" / ova, "ova\n");
+  ASSERT_TRUE(sim_->Control("analytics", R"({"clear":true})"));
+
+  const std::string stage = "upgrade-payload?action=stage&type=UPDATE_REPO&version=";
+  Answer staged = Rest("POST", stage + "9.0.3.00000");
+  ASSERT_EQ(staged.status, 200) << staged.body << testutil::ReadFile(log_);
+  const json want = {{"version", "9.0.3.00000"},
+                     {"notifications", json::object()},
+                     {"build", "300"},
+                     {"upgrader_repo", "https://127.0.0.1:8443/kr-rid-9/a/b/c/d/e/9.0.3.00000"},
+                     {"ova_path", "https://127.0.0.1:8443/kr-rid-9/a/b/c/" + ova}};
+  EXPECT_EQ(staged.Json(), want) << staged.body;
+  const fs::path record = Path(std::string(upgrade::iso::kStageDetailsFile));
+  auto details = upgrade::iso::DecodeStageDetails(testutil::ReadFile(record));
+  ASSERT_TRUE(details) << testutil::ReadFile(record);
+  EXPECT_EQ(details->RepoType, "UPDATE_REPO");
+  EXPECT_EQ(details->Build, "300");
+  auto sent = Sent("stage_upgrade_payload");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["kr_uuid"], "kr-instance-1");
+  EXPECT_EQ(sent[0]["error"], "") << sent[0].dump();
+
+  Answer again = Rest("POST", stage + "9.0.3.00000");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.Json(), want) << again.body;
+  Answer other = Rest("POST", stage + "9.0.4.00000");
+  EXPECT_EQ(other.status, 500) << other.body;
+  EXPECT_EQ(other.FirstMessage(), "com.tarvik.korvane.zelc.rdu_on_prem.iso_generic_error") << other.body;
+
+  for (int i = 0; i < 2; ++i) {
+    Answer unstaged = Rest("POST", "upgrade-payload?action=unstage");
+    EXPECT_EQ(unstaged.status, 204) << unstaged.body;
+    EXPECT_FALSE(fs::exists(record));
+  }
+  EXPECT_TRUE(LogHas("Successfully un-staged Online depot"));
+  EXPECT_TRUE(LogHas("No ISO is staged"));
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -6,33 +6,22 @@
 // the identity provider's loopback address inside a network namespace of
 // its own; nothing leaves that namespace.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "http/http.h"
 #include "quarnrt/security/base64.h"
-#include "tests/fakes/netns.h"
-#include "tests/testutil/testutil.h"
+#include "server/cmd/operator/sandbox_zelc.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::cmd::upgrade_api {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
+using namespace sandbox;
 using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -122,128 +111,34 @@ class Idp {
   bool listening_ = false;
 };
 
-// zelc is built beside this test.
-std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
-
-class UpgradeApi : public ::testing::Test {
+class UpgradeApi : public SandboxZelc {
  protected:
   void SetUp() override {
-    if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
+    SandboxZelc::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     idp_ = std::make_unique<Idp>();
     ASSERT_TRUE(idp_->Listening());
-    const char* src = std::getenv("ZELC_SOURCE_DIR");
-    std::string cmd = std::string(src ? src : ".") + "/scripts/sandbox.sh " + root_.path().string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    WriteFile(root_.path() / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
-    sock_ = (root_.path() / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
-    log_ = (root_.path() / "zelc.log").string();
     token_ = idp_->Token("root@localos");
     // Root logs in with its password (the appliance's check is the stand-in's).
-    WriteFile(root_.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+    WriteFile(Path("/etc/tarvik-zelc/fake/root_password"), "pw");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-  }
-  fs::path Path(const std::string& fixed) const { return root_.path() / fixed.substr(1); }
-
   void Start() {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::close(p[1]);
-      ::dup2(p[0], 0);
-      int err = ::open((root_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
-      const char* src = std::getenv("ZELC_SOURCE_DIR");
-      ::setenv("ZELC_STANDIN_DIR", (std::string(src ? src : ".") + "/tests/fakes/bin").c_str(), 1);
-      ::unsetenv("LOG_LEVEL");
-      std::string logArg = log_;
-      char* argv[] = {const_cast<char*>("zelc"), const_cast<char*>("-logfile"), logArg.data(), nullptr};
-      ::execv(Binary().c_str(), argv);
-      ::_exit(127);
-    }
-    ::close(p[0]);
-    stdin_ = p[1];
-    for (int i = 0; i < 3000 && Send("GET / HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }    // Calls go as root's API session: the authorization filter lets root
+    ASSERT_NO_FATAL_FAILURE(SandboxZelc::Start());
+    // Calls go as root's API session: the authorization filter lets root
     // through where a token caller needs the server's privileges.
     std::string created = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                "Authorization: Basic cm9vdDpwdw==\r\nContent-Length: 0\r\n\r\n");
     auto q = created.find("\r\n\r\n\"");
     if (created.find("201 Created") != std::string::npos && q != std::string::npos) session_ = created.substr(q + 5, 32);
   }
-  // Closes the service's input and waits for its end.
-  int Stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  std::string Send(const std::string& req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock_.c_str(), sizeof a.sun_path - 1);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-
-  // One JSON-RPC call as the signed-in caller; the "result" or "error"
-  // member of the answer (an object holding "error" for an error value).
+  // One JSON-RPC call as the signed-in caller: its session, else its token.
   json Rpc(const std::string& service, const std::string& op, const json& input = json::object()) {
-    json body = {{"jsonrpc", "2.0"},
-                 {"id", "1"},
-                 {"method", "invoke"},
-                 {"params",
-                  {{"serviceId", service},
-                   {"operationId", op},
-                   {"input", {{"STRUCTURE", {{"operation-input", input}}}}},
-                   {"ctx",
-                    {{"appCtx", json::object()},
-                     {"securityCtx", {{"schemeId", "com.tarvik.quarn.std.security.oauth"}, {"accessToken", token_}}}}}}}};
-    if (!session_.empty()) body["params"]["ctx"].erase("securityCtx");
-    const std::string text = body.dump();
-    const std::string sessionHeader = session_.empty() ? "" : "tarvik-api-session-id: " + session_ + "\r\n";
-    std::string answer = Send("POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + sessionHeader +
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(text.size()) + "\r\n\r\n" + text);
-    auto at = answer.find("\r\n\r\n");
-    if (at == std::string::npos) return json{{"transport", answer}};
-    json j = json::parse(answer.substr(at + 4), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return json{{"transport", answer}};
-    if (j.contains("result")) return j["result"];
-    return j;
+    const json token = {{"schemeId", "com.tarvik.quarn.std.security.oauth"}, {"accessToken", token_}};
+    return SandboxZelc::Rpc(service, op, input, session_, session_.empty() ? token : json());
   }
 
-  testutil::TempDir root_;
   std::unique_ptr<Idp> idp_;
-  std::string sock_, log_, token_, session_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::string token_, session_;
 };
 
 // The caller is known: a task that does not exist is not found, where an
@@ -257,7 +152,6 @@ TEST_F(UpgradeApi, TheSignedInCallerPassesAuthentication) {
 
 const std::string kMu = "com.tarvik.korvane.lcm.deployment.migration_upgrade";
 
-json S(const std::string& name, json fields) { return {{"STRUCTURE", {{name, std::move(fields)}}}}; }
 
 // An init spec in the JSON-RPC form: the new appliance's OVA, the
 // repository, and an optional location.
@@ -282,11 +176,6 @@ std::string ErrorId(const json& answer) {
   const json& fields = e.begin().value();
   return fields["messages"][0]["STRUCTURE"]["com.tarvik.quarn.std.localizable_message"]["id"].get<std::string>();
 }
-std::string ErrorKind(const json& answer) {
-  return answer.contains("error") ? answer["error"]["ERROR"].begin().key() : "";
-}
-// The fields of an answered structure.
-json Fields(const json& answer) { return answer["output"]["STRUCTURE"].begin().value(); }
 
 class UpgradeApiFlow : public UpgradeApi {
  protected:
@@ -317,8 +206,14 @@ class UpgradeApiFlow : public UpgradeApi {
 };
 
 // Set, read back, apply, follow and cancel one upgrade through the whole
-// chain of the service; refused specs leave nothing behind.
+// chain of the service; refused specs leave nothing behind. The cancel's
+// end sends the upgrade's telemetry record to the appliance's analytics
+// service (the simulator's sink on its plain-HTTP port: this appliance has
+// no sidecar).
 TEST_F(UpgradeApiFlow, SetApplyStatusCancel) {
+  auto sink = testsim::SimServer::Start({.args = {"--http-port", "15080"}});
+  ASSERT_TRUE(sink) << sink.error().Text();
+  WriteFile(Path("/etc/tarvik-yult/instance.cfg"), "instanceUuid=kr-instance-1\n");
   Start();
   EXPECT_EQ(ErrorId(Rpc(kMu, "get")), "korvane.deployment.migration_upgrade.no_upgrade_error");
   json st = Status();
@@ -363,6 +258,25 @@ TEST_F(UpgradeApiFlow, SetApplyStatusCancel) {
   EXPECT_EQ(ErrorId(Rpc(kMu, "cancel")), "");
   json done = WaitFor([&] { return Status(); }, [](const json& s) { return s["current_state"]["OPTIONAL"] == "CANCELED"; });
   EXPECT_EQ(done["subtask_order"].size(), 5u);
+  const std::string type = "korvane_rdu_platform_upgrade";
+  WaitFor([&] { return json(AnalyticsRecords(**sink, type)); }, [](const json& r) { return !r.empty(); });
+  auto records = AnalyticsRecords(**sink, type);
+  ASSERT_EQ(records.size(), 1u);
+  const json& r = records[0];
+  EXPECT_EQ(r["@id"], "9b8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a");  // the directory domain's
+  EXPECT_EQ(r["kr_uuid"], "kr-instance-1");
+  EXPECT_FALSE(r.value("upgrade_uuid", "").empty()) << r.dump();
+  EXPECT_EQ(r["target_version"], "9.0.1");
+  EXPECT_EQ(r["upgraded"], false);  // the cancel ran
+  EXPECT_EQ(r["estimated_preparation_duration"], 14400);
+  EXPECT_EQ(r["estimated_switchover_duration"], 600);
+  EXPECT_EQ(r["post_upgrade_duration"], 0);
+  EXPECT_EQ(r["korvane_rdu_platform_features"]["@type"], "korvane_rdu_platform_features");
+  EXPECT_EQ(r["korvane_rdu_platform_features"]["@id"], r["upgrade_uuid"]);
+  EXPECT_EQ(r["korvane_rdu_platform_tasks_duration"]["@type"], "korvane_rdu_platform_tasks_duration");
+  auto posts = json::parse(*(*sink)->Control("analytics"));
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0]["query"], "_c=kr_zelc_zez_7.0&_i=kr-instance-1") << posts.dump();
   EXPECT_EQ(Stop(), 0);
   const std::string text = ReadFile(log_);
   EXPECT_EQ(text.find("Root-Pa55"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "quarnrt/protocol/server/endpoints.h"
 #include "quarnrt/provider/local/local_provider.h"
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/served_api.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "tests/testutil/testutil.h"
@@ -22,22 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Exchange(const std::string& path, const std::string& raw) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::write(fd, raw.data(), raw.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 class UpgradeRows : public testutil::RootedTest {
  protected:
   void SetUp() override {
@@ -45,45 +30,21 @@ class UpgradeRows : public testutil::RootedTest {
     std::filesystem::create_directories(Real("/storage/lifecycle/zelc/current"));
     // The depot switch is off: no stored repository means none at all.
     Put("/etc/tarvik/velmoraFeatures/b2b_fss_override.json", R"({"KORVANE_PRELD_INTEGRATION": false})");
-    std::vector<quarn::core::DualInterfacePtr> interfaces;
     // The migration-upgrade provider as the wiring makes it; no
     // orchestrator is published here.
     ApiDeps deps{GetTaskManager()};
     deps.migrationUpgrade = quarnimpl::korvane::lcm::deployment::NewMigrationUpgrade(deps.taskManager, true);
-    for (const auto& e : ServedInterfaces()) {
-      if (auto i = e.make(deps)) interfaces.push_back(std::move(i));
-    }
-    auto local = ::quarn::provider::local::NewLocalProvider("localprovider", true);
-    ASSERT_TRUE(local);
-    ASSERT_TRUE((*local)->RegisterInterfaces(interfaces));
-    endpoints_ = ::quarn::protocol::server::MountEndpoints(mux_, *local, interfaces, {});
-    sock_ = Real("/zelc.socket");
-    auto ln = http::ListenUnix(sock_);
-    ASSERT_TRUE(ln) << ln.error().Text();
-    listener_ = std::move(*ln);
-    serving_ = std::thread([this] { IgnoreError(server_.Serve(listener_)); });
+    auto served = api_.Serve(served::ServedApi::Build(deps), Real("/zelc.socket"));
+    ASSERT_TRUE(served) << served.error().Text();
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-      IgnoreError(server_.Shutdown(ctx));
-      cancel();
-      serving_.join();
-    }
+    api_.Shutdown();
     RootedTest::TearDown();
   }
-  std::string Request(const std::string& line, const std::string& body = "") {
-    return Exchange(sock_, line + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  }
+  std::string Request(const std::string& line, const std::string& body = "") { return api_.Request(line, body); }
 
   localization::testing::Localized loc_{localization::testing::FourLocales()};
-  http::ServeMux mux_;
-  ::quarn::protocol::server::Endpoints endpoints_;
-  http::Server server_{mux_.AsHandler()};
-  http::Listener listener_;
-  std::thread serving_;
-  std::string sock_;
+  served::ServedApi api_;
 };
 
 TEST_F(UpgradeRows, ReadinessAndRecommendationsOverRest) {

@@ -1,7 +1,8 @@
 // The upgrade-support interfaces on the real zelc binary in the sandbox:
 // the precheck list, the desired state, the capabilities, the earlier
 // controller and the repository, each over the service's socket through
-// its own wiring.
+// its own wiring; an operator release staged from the repository; the
+// unified prechecks and the update's precheck report.
 //
 // Two callers come as sessions a previous instance handed over: root, and
 // alice, whose privileges only the Korvane server could grant; it is not
@@ -13,195 +14,36 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <re2/re2.h>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "quarnrt/security/base64.h"
-#include "tests/fakes/netns.h"
+#include "quarnrt/core/execution_context.h"
+#include "server/cmd/operator/sandbox_zelc.h"
+#include "server/serviceconfig/serviceconfig.h"
+#include "server/util/file/file.h"
+#include "server/zor/operatorctl/controller.h"
 #include "tests/sim/sim_server.h"
-#include "tests/testutil/testutil.h"
 
 namespace zelc::cmd::upgrade_support_api {
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
+using namespace sandbox;
 using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zelc").string(); }
-std::string Source() {
-  const char* src = std::getenv("ZELC_SOURCE_DIR");
-  return src ? src : ".";
-}
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string RecentTime() {
-  std::time_t t = std::time(nullptr) - 60;
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-constexpr const char* kBase = "/lcm/rest/korvane/lcm/deployment/";
 const std::string kDeployment = "com.tarvik.korvane.lcm.deployment.";
 
-class UpgradeSupport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
-    ASSERT_EQ(Sh(Source() + "/scripts/sandbox.sh " + root_.path().string()), 0);
-    WriteFile(Path("/etc/tarvik-zelc/zelc_db/zelc.properties"), "username=zelcuser\npassword=pw\n");
-    const std::string t = RecentTime();
-    auto session = [&](const std::string& id, const std::string& user) {
-      return R"({"ID":")" + id + R"(","Username":")" + user + R"(","Domain":null,"Groups":[],"CreatedAt":")" + t +
-             R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"})";
-    };
-    WriteFile(Path("/var/lib/tarvik-zelc/sessions"), "[" + session("s-root", "root") + "," + session("s-alice", "alice") + "]");
-    // The system's temporary folder below the root prefix.
-    fs::create_directories(root_.path() / "tmp");
-    sock_ = Path("/var/lib/tarvik-zelc/operator/current/zelc.socket").string();
-    log_ = (root_.path() / "zelc.log").string();
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
-  }
-  fs::path Path(const std::string& fixed) const { return root_.path() / fixed.substr(1); }
-
-  void Start(const std::vector<std::string>& env = {}) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::close(p[1]);
-      ::dup2(p[0], 0);
-      int err = ::open((root_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      ::setenv("ZELC_ROOT", root_.path().c_str(), 1);
-      ::setenv("ZELC_STANDIN_DIR", (Source() + "/tests/fakes/bin").c_str(), 1);
-      for (const auto& e : env) ::putenv(::strdup(e.c_str()));
-      ::unsetenv("LOG_LEVEL");
-      std::string logArg = log_;
-      char* argv[] = {const_cast<char*>("zelc"), const_cast<char*>("-logfile"), logArg.data(), nullptr};
-      ::execv(Binary().c_str(), argv);
-      ::_exit(127);
-    }
-    ::close(p[0]);
-    stdin_ = p[1];
-    // Until the socket answers (bounded against a broken service).
-    for (int i = 0; i < 3000 && Send("GET / HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(Send("GET / HTTP/1.1\r\nHost: l\r\nConnection: close\r\n\r\n").empty()) << ReadFile(log_);
-  }
-  int Stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string Send(const std::string& req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock_.c_str(), sizeof a.sun_path - 1);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-  // One REST request as the session's user, through curl on the socket;
-  // "" sends no body.
-  Answer Rest(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& session = "s-root") {
-    const fs::path in = root_.path() / "request.json", out = root_.path() / "response";
-    WriteFile(in, body);
-    std::string cmd = "curl -sS -i --max-time 60 --unix-socket '" + sock_ + "' -X " + method +
-                      " -H 'tarvik-api-session-id: " + session + "'";
-    if (!body.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '@" + in.string() + "'";
-    cmd += " 'http://localhost" + std::string(kBase) + target + "' > '" + out.string() + "'";
-    EXPECT_EQ(Sh(cmd), 0) << cmd;
-    const std::string raw = ReadFile(out);
-    Answer a;
-    if (raw.size() > 12) a.status = std::atoi(raw.substr(9, 3).c_str());
-    auto at = raw.find("\r\n\r\n");
-    if (at != std::string::npos) a.body = raw.substr(at + 4);
-    return a;
-  }
-  // One JSON-RPC call; its "result" member.
-  json Rpc(const std::string& service, const std::string& op, const json& input = json::object(),
-           const std::string& session = "s-root") {
-    json body = {{"jsonrpc", "2.0"},
-                 {"id", "1"},
-                 {"method", "invoke"},
-                 {"params",
-                  {{"serviceId", service},
-                   {"operationId", op},
-                   {"input", {{"STRUCTURE", {{"operation-input", input}}}}},
-                   {"ctx", {{"appCtx", json::object()}}}}}};
-    const std::string text = body.dump();
-    std::string raw = Send("POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\ntarvik-api-session-id: " +
-                           session + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(text.size()) + "\r\n\r\n" + text);
-    auto at = raw.find("\r\n\r\n");
-    json j = at == std::string::npos ? json() : json::parse(raw.substr(at + 4), nullptr, false);
-    if (!j.is_object() || !j.contains("result")) return json{{"transport", raw}};
-    return j["result"];
-  }
-  bool LogHas(const std::string& text) { return ReadFile(log_).find(text) != std::string::npos; }
-
-  testutil::TempDir root_;
-  std::string sock_, log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
-
-json Body(const Answer& a) { return json::parse(a.body, nullptr, false); }
-// The ID of the first message of a clean-JSON error body.
-std::string FirstMessage(const Answer& a) {
-  json j = Body(a);
-  return j.is_object() && j.contains("messages") && !j["messages"].empty() ? j["messages"][0].value("id", "") : "";
-}
-// The kind of an answered JSON-RPC error value, "" for an answer.
-std::string ErrorKind(const json& r) {
-  return r.contains("error") && r["error"].contains("ERROR") ? r["error"]["ERROR"].begin().key() : "";
-}
+class UpgradeSupport : public SandboxZelc {};
 
 // Every route of the five interfaces: root reaches each, alice none.
 // Over REST her refusal has the status of the operation's declared
@@ -245,7 +87,7 @@ TEST_F(UpgradeSupport, EveryRouteAnswersRootAndRefusesTheUnprivileged) {
     Answer alice = Rest(r.method, r.target, r.body, "s-alice");
     EXPECT_EQ(alice.status, r.alice) << r.method << " " << r.target << ": " << alice.body;
     if (r.alice == 400) {
-      EXPECT_EQ(FirstMessage(alice), "quarn.protocol.server.rest.error.not_supported") << r.target;
+      EXPECT_EQ(alice.FirstMessage(), "quarn.protocol.server.rest.error.not_supported") << r.target;
     }
     Answer root = Rest(r.method, r.target, r.body);
     EXPECT_EQ(root.status, r.root) << r.method << " " << r.target << ": " << root.body;
@@ -283,7 +125,7 @@ TEST_F(UpgradeSupport, PrecheckListShowsAndSwitchesTheSelection) {
     std::map<std::string, bool> out;
     Answer a = Rest("GET", "precheck-list");
     EXPECT_EQ(a.status, 200) << a.body;
-    const json body = Body(a);  // the loop must not range over a temporary's member
+    const json body = a.Json();  // the loop must not range over a temporary's member
     for (const auto& p : body["prechecks"]) out[p["id"]] = p["enabled"];
     return out;
   };
@@ -313,7 +155,7 @@ TEST_F(UpgradeSupport, PrecheckListShowsAndSwitchesTheSelection) {
 TEST_F(UpgradeSupport, DesiredStateIsTheStoredFlag) {
   Start();
   const fs::path file = Path("/var/lib/tarvik-zelc/target_kr_desired_state");
-  auto flag = [&] { return Body(Rest("GET", "desired-state"))["ha_resource_optimised_deployment_enabled"]; };
+  auto flag = [&] { return Rest("GET", "desired-state").Json()["ha_resource_optimised_deployment_enabled"]; };
   EXPECT_EQ(flag(), false);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Rest("PATCH", "desired-state", R"({"ha_resource_optimised_deployment_enabled":true})").status, 204);
@@ -328,8 +170,8 @@ TEST_F(UpgradeSupport, DesiredStateIsTheStoredFlag) {
     WriteFile(file, bad);
     Answer a = Rest("GET", "desired-state");
     EXPECT_EQ(a.status, 500) << bad;
-    EXPECT_EQ(Body(a)["messages"].size(), 1u) << a.body;
-    EXPECT_EQ(FirstMessage(a), "korvane.deployment.migration_upgrade.desired_state.failed_to_get_error");
+    EXPECT_EQ(a.Json()["messages"].size(), 1u) << a.body;
+    EXPECT_EQ(a.FirstMessage(), "korvane.deployment.migration_upgrade.desired_state.failed_to_get_error");
   }
   EXPECT_EQ(Stop(), 0);
 }
@@ -337,7 +179,7 @@ TEST_F(UpgradeSupport, DesiredStateIsTheStoredFlag) {
 TEST_F(UpgradeSupport, CapabilitiesIsTheFlagFile) {
   Start();
   const fs::path flag = Path("/storage/lifecycle/zelc/current/haOptimisedDeployment");
-  auto on = [&] { return Body(Rest("GET", "capabilities")); };
+  auto on = [&] { return Rest("GET", "capabilities").Json(); };
   EXPECT_EQ(on(), json({{"HA_resource_optimised_deployment_enabled", false}}));
   EXPECT_EQ(Rest("PUT", "capabilities", R"({"HA_resource_optimised_deployment_enabled":true})").status, 204);
   ASSERT_TRUE(fs::exists(flag));
@@ -348,7 +190,7 @@ TEST_F(UpgradeSupport, CapabilitiesIsTheFlagFile) {
   EXPECT_TRUE(fs::exists(flag));
   Answer post = Rest("POST", "capabilities", "{}");
   EXPECT_EQ(post.status, 404);
-  EXPECT_EQ(FirstMessage(post), "quarn.protocol.server.rest.http_not_found");
+  EXPECT_EQ(post.FirstMessage(), "quarn.protocol.server.rest.http_not_found");
   EXPECT_EQ(Rest("PUT", "capabilities", R"({"HA_resource_optimised_deployment_enabled":false})").status, 204);
   EXPECT_FALSE(fs::exists(flag));
   EXPECT_EQ(Rest("PUT", "capabilities", R"({"HA_resource_optimised_deployment_enabled":false})").status, 204);
@@ -359,10 +201,10 @@ TEST_F(UpgradeSupport, EarlierControllerAnswersOnlyGet) {
   Start();
   Answer got = Rest("GET", "zor-upgrade-controller?action=foo");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(Body(got), json({{"is_healthy", true}, {"is_target", false}}));
+  EXPECT_EQ(got.Json(), json({{"is_healthy", true}, {"is_target", false}}));
   Answer info = Rest("GET", "zor-upgrade-controller?action=replication-info");
   EXPECT_EQ(info.status, 400);
-  EXPECT_EQ(FirstMessage(info), "quarn.protocol.server.rest.error.not_supported");
+  EXPECT_EQ(info.FirstMessage(), "quarn.protocol.server.rest.error.not_supported");
   EXPECT_TRUE(LogHas("GetReplicationInfo() is deprecated"));
 
   const json config = {{"STRUCTURE",
@@ -471,7 +313,7 @@ TEST_F(RepositoryApi, SetReadDelete) {
 
   Answer got = Rest("GET", "repository");
   ASSERT_EQ(got.status, 200) << got.body;
-  json info = Body(got);
+  json info = got.Json();
   EXPECT_EQ(info["address"], "https://127.0.0.1:8443/repo");
   EXPECT_EQ(info["username"], "u");
   EXPECT_EQ(info["ssl_verify"], true);
@@ -492,7 +334,7 @@ TEST_F(RepositoryApi, SetReadDelete) {
   EXPECT_FALSE(fs::exists(conf));
   Answer none = Rest("GET", "repository");
   EXPECT_EQ(none.status, 500);
-  EXPECT_EQ(FirstMessage(none), "korvane.deployment.migration_upgrade.repository.not_set_error");
+  EXPECT_EQ(none.FirstMessage(), "korvane.deployment.migration_upgrade.repository.not_set_error");
   EXPECT_EQ(Stop(), 0);
   EXPECT_FALSE(LogHas("Repo-Pa55"));
 }
@@ -523,7 +365,7 @@ TEST_F(RepositoryApi, RefusedRepositoriesLeaveNothingAndLogNoCredentials) {
     json spec = json::parse(R"({"address":")" + c.address + R"(","username":"u")" + c.extra + "}");
     Answer a = Rest("PUT", "repository", spec.dump());
     EXPECT_EQ(a.status, c.status) << c.address << ": " << a.body;
-    EXPECT_EQ(FirstMessage(a), c.message) << c.address << ": " << a.body;
+    EXPECT_EQ(a.FirstMessage(), c.message) << c.address << ": " << a.body;
     EXPECT_FALSE(fs::exists(Path("/etc/tarvik-zelc/conf.yaml"))) << c.address;
   }
   EXPECT_EQ(Stop(), 0);
@@ -531,11 +373,131 @@ TEST_F(RepositoryApi, RefusedRepositoriesLeaveNothingAndLogNoCredentials) {
   EXPECT_TRUE(LogHas("Set Repo failed with :"));
 }
 
+// An operator release staged from the repository and switched to, with the
+// test as the process that supervises the service (the controller's own
+// loop, the real zelc as each release's operator): the supervisor reads
+// the upgrade status through the running service, downloads the release's
+// package (the manifests and the package with their checksums, over the
+// repository's TLS with its certificate), extracts it into a folder of its
+// own, stops the running instance, which hands its API sessions over,
+// points "current" at the new folder and waits until the new instance
+// removes the hand-over flag. A session made on the old instance works on
+// the new one.
+TEST_F(RepositoryApi, AnOperatorReleaseIsStagedFromTheRepositoryAndTakesOver) {
+  if (Sh("command -v zip >/dev/null") != 0) GTEST_SKIP() << "no zip here";
+  namespace op = zor::operatorctl;
+  const fs::path dir = Path("/var/lib/tarvik-zelc/operator");
+  // The sandbox's release becomes the baseline, run through its launcher.
+  fs::rename(dir / "current", dir / "baseline");
+  fs::create_directory_symlink(dir / "baseline", dir / "current");
+  auto launcher = [&](const fs::path& release) {
+    WriteFile(release / "operator.launcher",
+              "#!/bin/sh\n[ -e '" + (root_.path() / "stop").string() + "' ] && exit 1\n"
+              "export ZELC_ROOT='" + root_.path().string() + "'\n"
+              "unset LOG_LEVEL\necho $$ > '" + (root_.path() / "zelc.pid").string() + "'\n"
+              "exec '" + Binary() + "' -logfile '" + log_ + "' >>'" +
+                  (root_.path() / "stderr").string() + "' 2>&1\n");
+    fs::permissions(release / "operator.launcher", fs::perms::owner_all);
+  };
+  launcher(dir / "baseline");
+  WriteFile(Path("/etc/tarvik-zelc/fake/root_password"), "pw");
+
+  // The new release: the same files with its own version, packed; the
+  // repository's manifests name it with its checksum.
+  const std::string version = "9.0.2.00100", build = "5", folder = version + "." + build;
+  const fs::path pack = www_.path() / "pack";
+  fs::copy(dir / "baseline", pack, fs::copy_options::recursive);
+  WriteFile(pack / "zelc_version_info.yaml", "VERSION: " + version + "\nBUILDNUMBER: \"" + build + "\"\nCHANGESET: next\n");
+  launcher(pack);
+  const fs::path repo = www_.path() / "www/repo";
+  const std::string zip = "Tarvik-zelc-operator-" + folder + ".zip";
+  fs::create_directories(repo / "package-pool");
+  ASSERT_EQ(Sh("cd '" + pack.string() + "' && zip -qr '" + (repo / "package-pool" / zip).string() + "' ."), 0);
+  auto sum = [&](const fs::path& f) {
+    ASSERT_EQ(Sh("sha256sum '" + f.string() + "' | cut -d' ' -f1 > '" + f.string() + ".sha256'"), 0);
+  };
+  WriteFile(repo / "package-pool/rpm-manifest.json",
+            json{{"header",
+                  {{"version", version}, {"buildnumber", build}, {"changesetnumber", "7"},
+                   {"releasedate", "November 02, 2026"}, {"cutoff_days", "6M"}}}}
+                .dump());
+  sum(repo / "package-pool/rpm-manifest.json");
+  sum(repo / "package-pool" / zip);
+  WriteFile(repo / "manifest/manifest-latest.xml",
+            "<update><version>" + version + "</version><packageGroups><group><package name=\"Tarvik-zelc-operator-" +
+                folder + "\"><location>package-pool/" + zip + "</location><checksum256>" +
+                ReadFile(repo / "package-pool" / (zip + ".sha256")).substr(0, 64) +
+                "</checksum256></package></group></packageGroups></update>\n");
+  sum(repo / "manifest/manifest-latest.xml");
+
+  // The supervisor: this process, over the sandbox's files (the
+  // appliance's programs are the stand-ins the layout put at their paths).
+  util::file::SetRoot(root_.path().string());
+  serviceconfig::ResetForTest();
+  ASSERT_TRUE(serviceconfig::Initialize(Context::Background()));
+  struct Unroot {
+    ~Unroot() {
+      serviceconfig::ResetForTest();
+      util::file::SetRoot("");
+    }
+  } unroot;
+  op::Controller ctl;
+  // The appliance management's in-place update state is the supervisor's
+  // own business, outside the service.
+  ctl.ops.IsInPlaceUpgradeRunning = [](const Context&) -> Result<bool> { return false; };
+  std::thread loop([&] { ctl.Run(Context::Background()); });
+  struct Join {
+    std::thread& t;
+    const fs::path stop;
+    op::Controller& c;
+    ~Join() {
+      // The instance the launcher last started (its shell's ID, kept by
+      // exec) ends; the loop gives up once the launcher refuses three times.
+      WriteFile(stop, "");
+      const std::string pid = ReadFile(stop.parent_path() / "zelc.pid");
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      for (int i = 0; i < 6000 && c.ActiveRuns() > 0; ++i) std::this_thread::sleep_for(10ms);
+      t.join();
+    }
+  } join{loop, root_.path() / "stop", ctl};
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log_) << ReadFile(root_.path() / "stderr");
+  // A session of the old instance, made by root's password.
+  const std::string created = Send("POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                   "Authorization: Basic cm9vdDpwdw==\r\nContent-Length: 0\r\n\r\n");
+  auto q = created.find("\r\n\r\n\"");
+  ASSERT_TRUE(created.find("201 Created") != std::string::npos && q != std::string::npos) << created;
+  const std::string session = created.substr(q + 5, 32);
+
+  op::OperatorUpgradeSpec spec;
+  spec.repository.emplace();
+  spec.repository->Address = *quarn::bindings::Uri::Parse("https://127.0.0.1:8443/repo");
+  spec.repository->Username = "u";
+  spec.repository->Password = "Repo-Pa55";
+  spec.repository->Certificate = cert_;
+  auto ec = quarn::core::NewExecutionContext(quarn::core::NewDefaultApplicationContext(),
+                                             quarn::core::NewSessionSecurityContext(session));
+  Status switched = ctl.Upgrade(Context::Background(), version, spec, ec);
+  ASSERT_TRUE(switched) << switched.error().Text() << ReadFile(log_);
+
+  EXPECT_EQ(fs::read_symlink(dir / "current"), dir / folder);
+  EXPECT_EQ(ReadFile(dir / folder / "zelc_version_info.yaml"), ReadFile(pack / "zelc_version_info.yaml"));
+  EXPECT_FALSE(op::UpgradeFlagExists());  // the new instance took over
+  EXPECT_TRUE(fs::exists(dir / "baseline/operator.launcher"));
+  for (const auto& e : fs::directory_iterator(Path("/storage/lifecycle/zelc"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("download-")) << e.path();
+  }
+  // The new instance answers on the socket of its folder, the old session
+  // still valid.
+  ASSERT_TRUE(WaitForSocket());
+  EXPECT_TRUE(fs::exists(dir / folder / "zelc.socket"));
+  Answer got = Rest("GET", "capabilities", "", session);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(ctl.ActiveRuns(), 1);
+  EXPECT_FALSE(LogHas("Repo-Pa55"));
+}
+
 // ---- unified prechecks
 
-// The fields of an answered structure, and a structure in the JSON-RPC form.
-json Fields(const json& answer) { return answer["output"]["STRUCTURE"].begin().value(); }
-json S(const std::string& name, json fields) { return {{"STRUCTURE", {{name, std::move(fields)}}}}; }
 json PrecheckSpec(json fields) { return {{"spec", S(kDeployment + "prechecks.precheck_spec", std::move(fields))}}; }
 // The message IDs (and arguments) of an error value.
 std::vector<std::string> Messages(const json& error) {
@@ -572,39 +534,13 @@ class UnifiedPrechecks : public UpgradeSupport {
     mgmt_ = std::move(*mgmt);
   }
   void StartAppliance() {
-    const std::string machine = "5c0f9a2e-7a3b-4c7e-9d2f-1b2c3d4e5f60";
-    ASSERT_TRUE(server_->Control("users", R"({"name":"zelc-)" + machine + R"(@tarvik.local","password":"Svc-1!"})"));
-    WriteFile(Path("/etc/plomvar/appliance/update.conf"), R"({"version":"9.0.0","build":"100"})");
-    WriteFile(Path("/var/cache/svcaccounts/zelc/.zelc"), quarn::security::Base64Encode("Svc-1!"));
-    WriteFile(Path("/params"), "mirvo.domain-name=tarvik.local\n");
-    const fs::path store = Path("/lumbo/MACHINE_SSL_CERT");
-    fs::create_directories(store);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=appliance -keyout " +
-                 (store / "__MACHINE_CERT.key").string() + " -out " + (store / "__MACHINE_CERT.crt").string() +
-                 " 2>/dev/null"),
-              0);
+    std::vector<std::string> env = ApplianceEnv(*server_);
     ASSERT_TRUE(server_->Control("lcm_proxy", json{{"socket", sock_}}.dump()));
     // The sandbox's system name is a node of the server's topology, on its
     // own (the linked-mode precheck asks).
     ASSERT_TRUE(server_->Control(
         "server_facts", json{{"nodes", {{"appliance.sandbox.local", {{"replication_partners", json::array()}}}}}}.dump()));
-    Start({"ZELC_FAKE_INSTALL_PARAMS=" + Path("/params").string(), "ZELC_FAKE_KTAF_MACHINE_ID=" + machine,
-           "ZELC_FAKE_LUMBO_DIR=" + Path("/lumbo").string()});
-  }
-  // Polls the task API until the task has ended; the bound only guards
-  // against a broken service.
-  json Task(const std::string& id) {
-    json last;
-    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
-      json r = Rpc("com.tarvik.pqy.tasks", "get", {{"task", id}});
-      if (r.contains("output")) {
-        last = Fields(r);
-        if (last["status"] == "SUCCEEDED" || last["status"] == "FAILED") return last;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "task never ended: " << last.dump().substr(0, 2000) << ReadFile(log_);
-    return last;
+    Start(env);
   }
   // The per-precheck results of a task's result value.
   static json Results(const json& task) {
@@ -627,7 +563,7 @@ TEST_F(UnifiedPrechecks, SpecsAndTheReadinessTask) {
             204);
   Answer started = Rest("POST", "prechecks?tvk-task=true", R"({"perspective":"UPGRADE_PLANNING"})");
   ASSERT_EQ(started.status, 202) << started.body;
-  json planning = Task(Body(started).get<std::string>());
+  json planning = Task(started.Json().get<std::string>());
   EXPECT_EQ(planning["status"], "SUCCEEDED") << planning["result"].dump();
   json results = Results(planning);
   ASSERT_TRUE(results.is_array()) << planning.dump().substr(0, 2000);
@@ -638,7 +574,7 @@ TEST_F(UnifiedPrechecks, SpecsAndTheReadinessTask) {
 
   Answer extra = Rest("POST", "prechecks?tvk-task=true", R"({"perspective":"UPGRADE_PLANNING","upgrade_mechanism":"IN_PLACE_UPGRADE"})");
   EXPECT_EQ(extra.status, 400);
-  EXPECT_EQ(FirstMessage(extra), "quarn.protocol.server.rest.error.not_supported") << extra.body;
+  EXPECT_EQ(extra.FirstMessage(), "quarn.protocol.server.rest.error.not_supported") << extra.body;
   json rpcExtra = Rpc(kDeployment + "prechecks", "validate$task",
                       PrecheckSpec({{"perspective", "UPGRADE_PLANNING"}, {"upgrade_mechanism", {{"OPTIONAL", "IN_PLACE_UPGRADE"}}}}));
   EXPECT_EQ(ErrorKind(rpcExtra), "com.tarvik.quarn.std.errors.invalid_argument") << rpcExtra.dump();
@@ -734,11 +670,11 @@ TEST_F(UnifiedPrechecks, InPlaceChecksAskTheApplianceManagement) {
 // Text that is no version is refused before any task exists.
 TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   ASSERT_NO_FATAL_FAILURE(StartAppliance());
-  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"","storage":"gray","memory":"green"}})"));
+  ASSERT_TRUE(mgmt_->Control("appliance_health", R"({"levels":{"system":"orange","storage":"gray","memory":""}})"));
   Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
   ASSERT_EQ(started.status, 202) << started.body;
-  ASSERT_TRUE(Body(started).is_string()) << started.body;
-  json t = Task(Body(started).get<std::string>());
+  ASSERT_TRUE(started.Json().is_string()) << started.body;
+  json t = Task(started.Json().get<std::string>());
   ASSERT_EQ(t["status"], "SUCCEEDED") << t.dump().substr(0, 3000) << ReadFile(log_);
   const json& result = t["result"]["OPTIONAL"]["STRUCTURE"].begin().value();
   const json& report = result["report"]["STRUCTURE"].begin().value();
@@ -757,15 +693,77 @@ TEST_F(UnifiedPrechecks, PrecheckReportOfAPendingUpdate) {
   };
   EXPECT_TRUE(has(ids("errors"), m + "storage")) << issues.dump();
   EXPECT_TRUE(has(ids("warnings"), m + "system.warning")) << issues.dump();
+  // An empty level is none of the four the check knows: nothing.
   EXPECT_FALSE(has(ids("warnings"), m + "memory.warning")) << issues.dump();
+  EXPECT_FALSE(has(ids("errors"), m + "memory")) << issues.dump();
   EXPECT_FALSE(result["csv_report"]["OPTIONAL"].is_null()) << result.dump();
 
   for (const char* bad : {"latest", "9.0..2", "9.0.2.0%3Bid"}) {
     SCOPED_TRACE(bad);
     Answer refused = Rest("POST", std::string("../update/pending/") + bad + "/precheck-report?tvk-task=true");
     EXPECT_EQ(refused.status, 404) << refused.body;
-    EXPECT_EQ(FirstMessage(refused), "com.tarvik.korvane.lcm.precheck.update.notfound.error") << refused.body;
+    EXPECT_EQ(refused.FirstMessage(), "com.tarvik.korvane.lcm.precheck.update.notfound.error") << refused.body;
   }
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The precheck report's task fails, after its 202, wherever the settings it
+// reads or the report it writes fail: the readiness error with its
+// resolution, and the empty report as its partial result (no counts, no
+// issues, no file). A failed report sends no record.
+TEST_F(UnifiedPrechecks, PrecheckReportFailures) {
+  ASSERT_NO_FATAL_FAILURE(StartAppliance());
+  ASSERT_TRUE(server_->Control("analytics", R"({"clear":true})"));
+  const fs::path reports = Path("/storage/lifecycle/zelc/reports");
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt, mendIt;
+  };
+  auto without = [&](const std::string& fixed) {
+    const std::string kept = ReadFile(Path(fixed));
+    return Case{fixed, [this, fixed] { fs::remove(Path(fixed)); },
+                [this, fixed, kept] { WriteFile(Path(fixed), kept); }};
+  };
+  const std::string policy = "/etc/plomvar/appliance/software_update_policy.conf";
+  std::vector<Case> cases = {
+      without("/etc/plomvar/appliance/update.conf"),
+      without("/etc/sysconfig/proxy"),
+      without("/var/lib/tarvik-zelc/operator/current/report_generator.conf"),
+      // A custom repository whose product the appliance does not name.
+      {"a custom repository", [&] { WriteFile(Path(policy), R"({"custom_url":"https://repo.example/kr"})"); },
+       [&] { fs::remove(Path(policy)); }},
+      // The readiness checks ran, the file cannot be written.
+      {"no report folder", [&] { fs::remove_all(reports); WriteFile(reports, "not a folder"); },
+       [&] { fs::remove(reports); fs::create_directories(reports); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
+    ASSERT_EQ(started.status, 202) << started.body;
+    json t = Task(started.Json().get<std::string>());
+    c.mendIt();
+    EXPECT_EQ(t["status"], "FAILED") << t.dump().substr(0, 2000);
+    EXPECT_EQ(ErrorKind(json{{"error", t["error"]["OPTIONAL"]}}), "com.tarvik.quarn.std.errors.error") << t["error"].dump();
+    EXPECT_EQ(Messages(t["error"]["OPTIONAL"]),
+              (std::vector<std::string>{"com.tarvik.korvane.zelc.precheck.ur.error",
+                                        "com.tarvik.korvane.zelc.precheck.ur.resolution"}))
+        << t["error"].dump();
+    ASSERT_FALSE(t["result"]["OPTIONAL"].is_null()) << t.dump().substr(0, 2000);
+    const json& partial = t["result"]["OPTIONAL"]["STRUCTURE"].begin().value();
+    const json& report = partial["report"]["STRUCTURE"].begin().value();
+    const json& summary = report["summary"]["STRUCTURE"].begin().value();
+    EXPECT_EQ(summary["error_count"], 0) << partial.dump();
+    EXPECT_EQ(summary["warning_count"], 0) << partial.dump();
+    EXPECT_TRUE(report["issues"]["OPTIONAL"].is_null()) << partial.dump();
+    EXPECT_TRUE(partial["csv_report"]["OPTIONAL"].is_null()) << partial.dump();
+  }
+  EXPECT_TRUE(AnalyticsRecords(*server_, "precheck_report").empty());
+  EXPECT_TRUE(LogHas("Error occurred while generating the precheck report, Err:"));
+  // Mended, the report is written again.
+  Answer started = Rest("POST", "../update/pending/9.0.2.0/precheck-report?tvk-task=true");
+  ASSERT_EQ(started.status, 202) << started.body;
+  EXPECT_EQ(Task(started.Json().get<std::string>())["status"], "SUCCEEDED");
   EXPECT_EQ(Stop(), 0);
 }
 

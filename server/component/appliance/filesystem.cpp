@@ -82,8 +82,9 @@ Result<std::vector<FileSystem>> findmnt(const Context& ctx, const std::string& m
   }
   args.emplace_back("-o");
   args.emplace_back("FSTYPE,OPTIONS,SOURCE,TARGET");
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/findmnt"), std::move(args));
-  // findmnt also fails when nothing matches; its output decides.
+  // findmnt exits with 1 when nothing matches, an answer, not a fault; its
+  // output decides.
+  auto r = exec::RunOptions(ctx, {.AnswerExitCodes = {1}}, exec::Tool("/usr/bin/findmnt"), std::move(args));
   if (!r.ok()) log.Warnf("Failed to get mounted file systems, assume no mounted file systems: {}", r.status.error().Text());
   std::string out = Trim(r.output);
   if (out.empty()) return std::vector<FileSystem>{};
@@ -127,7 +128,7 @@ std::vector<Error> MountFileSystems(const Context& ctx, const std::vector<FileSy
       continue;
     }
     log.Infof("Mount file system {}:[{}]", fs.Type, fs.Target);
-    auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/mount"),
+    auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/mount"),
                               {"-t", fs.Type, "-o", fs.Options, fs.Source, fs.Target});
     if (!r.ok()) {
       errs.push_back(ErrMount.Wrap(r.status.error()).Param("fs", fs));
@@ -153,7 +154,7 @@ std::vector<Error> UnmountFileSystems(const Context& ctx, const std::vector<File
       log.Errorf("Failed to unmount file system: out: , err: {}", bad->Text());
       continue;
     }
-    auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/umount"), {"-t", fs.Type, "-f", fs.Target});
+    auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/umount"), {"-t", fs.Type, "-f", fs.Target});
     if (!r.ok()) {
       errs.push_back(ErrMount.Wrap(r.status.error()).Param("fs", fs));
       log.Errorf("Failed to unmount file system: out: {}, err: {}", r.output, r.status.error().Text());
@@ -170,7 +171,7 @@ std::vector<Error> UnmountFileSystems(const Context& ctx, const std::vector<File
 Status MountISO(const Context& ctx, const std::string& image, const std::string& mountPoint) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Mount ISO [{}] in [{}]", image, mountPoint);
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/mount"), {"-o", "loop", image, mountPoint});
+  auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/mount"), {"-o", "loop", image, mountPoint});
   if (!r.ok()) {
     log.Errorf("Failed to mount ISO({}) at {}:\n Output: {} \n Error: {}", image, mountPoint, r.output,
                r.status.error().Text());
@@ -183,7 +184,7 @@ Status MountISO(const Context& ctx, const std::string& image, const std::string&
 Status UnmountISO(const Context& ctx, const std::string& mountPoint) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Unmount ISO [{}]", mountPoint);
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/umount"), {"-f", mountPoint});
+  auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/umount"), {"-f", mountPoint});
   if (!r.ok()) {
     log.Errorf("Failed to unmount ISO({}):\n Output: {} \n Error: {}", mountPoint, r.output, r.status.error().Text());
     return r.status;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <string>
+#include <optional>
 
+#include "server/util/exec/exec.h"
 #include "base/context.h"
 #include "server/localization/localization_testing.h"
 #include "tests/fakes/fakes.h"
@@ -76,10 +78,13 @@ TEST_F(MountTest, EveryEntryIsAttemptedAndEachFailureNamesItsFileSystem) {
   EXPECT_EQ((*mounted)[0].Source, "zelc-a");
   EXPECT_THAT((*mounted)[0].Options, HasSubstr("mode=700"));
 
-  // Nothing of the types: an empty list, no error, though findmnt fails.
+  // Nothing of the types: an empty list, no error, though findmnt fails,
+  // and no ERROR line for that answer.
+  log_.Clear();
   auto nfs = GetFileSystems(ctx_, "nfs", {"nfs4"});
   ASSERT_TRUE(nfs);
   EXPECT_TRUE(nfs->empty());
+  for (const auto& l : log_.Lines()) EXPECT_GT(l.level, Level::Error) << l.msg;
   EXPECT_TRUE(log_.Has("Get mounted file systems of type [nfs nfs4]"));
 
   errs = UnmountFileSystems(ctx_, {a, d, missing});
@@ -128,7 +133,7 @@ TEST(FindMnt, OutputThatIsNoListIsAMountError) {
   testutil::TempDir bin;
   testutil::WriteFile(bin.path() / "findmnt", "#!/bin/sh\necho '{\"filesystems\": 3}'\nexit 0\n");
   fs::permissions(bin.path() / "findmnt", fs::perms::owner_all);
-  ::setenv("ZELC_STANDIN_DIR", bin.path().c_str(), 1);
+  std::optional<util::exec::TestStandIns> tools(std::in_place, std::vector<std::string>{bin.path().string()});
   fakes::LogCapture log;
   auto ctx = Context::Background();
   auto got = GetFileSystems(ctx, "nfs");
@@ -136,7 +141,7 @@ TEST(FindMnt, OutputThatIsNoListIsAMountError) {
   EXPECT_TRUE(got.error().Is(ErrMount.Kind()));
   const FileSystem f{"tmpfs", "", "x", bin.path().string()};
   auto errs = MountFileSystems(ctx, {f});
-  ::unsetenv("ZELC_STANDIN_DIR");
+  tools.reset();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errorx::Param<FileSystem>(errs[0], &ErrMount, "fs"), f);
   EXPECT_TRUE(log.Containing("Run command [/usr/bin/mount").empty());

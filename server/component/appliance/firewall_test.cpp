@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/util/exec/exec.h"
 #include "server/component/appliance/internal/iptables/cmd.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "tests/fakes/namespaces.h"
@@ -187,16 +188,11 @@ TEST(IptablesRestore, InputEndsWithOneLineFeed) {
   std::string recorder = dir / "iptables-restore";
   testutil::WriteFile(recorder, "#!/bin/sh\necho \"$*\" > \"$0.args\"\ncat > \"$0.in\"\n");
   ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  const char* saved = ::getenv("ZELC_STANDIN_DIR");
-  std::string old = saved ? saved : "";
-  ::setenv("ZELC_STANDIN_DIR", dir.path().c_str(), 1);
   Context ctx;
-  auto r = iptables::Restore(ctx, "v4", {"*filter", "COMMIT", ""});
-  if (saved) {
-    ::setenv("ZELC_STANDIN_DIR", old.c_str(), 1);
-  } else {
-    ::unsetenv("ZELC_STANDIN_DIR");
-  }
+  auto r = [&] {
+    util::exec::TestStandIns tools({dir.path().string()});
+    return iptables::Restore(ctx, "v4", {"*filter", "COMMIT", ""});
+  }();
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(testutil::ReadFile(recorder + ".in"), "*filter\nCOMMIT\n\n");
   EXPECT_EQ(testutil::ReadFile(recorder + ".args"), "--wait 30\n");

@@ -247,9 +247,9 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   Become(dst);
   ::setenv("ZELC_ROOT", dst.root.path().c_str(), 1);
   ::setenv("ZELC_PG_OPTIONS", dst.db->StartOptions().c_str(), 1);
-  auto programs = internal::GetPrograms();
-  programs.python = "/usr/bin/python3";
-  internal::SetPrograms(programs);
+  // The appliance's python at its fixed path under the root: this machine's.
+  fs::create_directories(dst.root.path() / "usr/bin");
+  fs::create_symlink("/usr/bin/python3", dst.root.path() / internal::GetPrograms().python.substr(1));
   {
     fakes::ThreadIn in(*dst.ns);  // the engine's scripts start it in its namespace
     ASSERT_TRUE(dbupgrade::BackupConfigFiles(ctx));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "server/component/dbreplication/internal/internal.h"
+#include "server/util/exec/exec.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
 
@@ -33,21 +34,22 @@ class DbUpgradeFiles : public testutil::RootedTest {
       Put(std::string("/opt/tarvik/zpostgres/current/") + s,
           std::string("echo \"") + s + " $*\" >> \"$ZELC_FAKE_ARGV\"\necho line one\n[ -z \"$FAIL\" ] || exit 3\n");
     }
-    auto p = dbreplication::internal::GetPrograms();
-    p.python = "/bin/sh";  // the tool stand-in is a shell script
-    old_ = dbreplication::internal::SetPrograms(p);
+    // The tool stand-in is a shell script: the test's python is the shell.
+    fs::create_directories(Real("/test-bin"));
+    fs::create_symlink("/bin/sh", Real("/test-bin/python"));
+    shell_.emplace(std::vector<std::string>{Real("/test-bin")});
     fs::create_directories(Real("/storage/db/zpostgres"));
     fs::create_directories(Real("/storage/lifecycle/zelc/current"));
   }
   void TearDown() override {
-    dbreplication::internal::SetPrograms(old_);
     ::unsetenv("FAIL");
+    shell_.reset();
     tools_.reset();
     RootedTest::TearDown();
   }
   Context ctx_;
   std::optional<fakes::StandIns> tools_;
-  dbreplication::internal::Programs old_;
+  std::optional<util::exec::TestStandIns> shell_;
 };
 
 TEST_F(DbUpgradeFiles, StartAndStopRunTheScriptOnlyWhenNeeded) {

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "server/component/deployment/ova.h"
+#include "server/util/exec/exec.h"
 #include "server/util/checksum/checksum.h"
 #include "tests/testutil/testutil.h"
 
@@ -34,7 +36,7 @@ class OvaSignatureTest : public testutil::RootedTest {
     fs::create_directories(Real("/var/tmp"));
     testutil::WriteFile(tools.path() / "manifest-verification", kTool);
     fs::permissions(tools.path() / "manifest-verification", fs::perms(0755));
-    ::setenv("ZELC_STANDIN_DIR", tools.path().c_str(), 1);
+    standIns.emplace(std::vector<std::string>{tools.path().string()});
     // A trusted root and its signer; a self-signed signer; a signer of an
     // authority nobody trusts, shipped with that authority.
     ASSERT_EQ(Sh("cd " + keys.path().string() + " && " + Authority("ca") + " && " + Signer("k", "c", "ca") + " && " +
@@ -58,7 +60,7 @@ class OvaSignatureTest : public testutil::RootedTest {
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
-    ::unsetenv("ZELC_STANDIN_DIR");
+    standIns.reset();
     RootedTest::TearDown();
   }
   std::string Sha256(const fs::path& p) { return *util::checksum::GetFile(ctx, p.string(), "sha256"); }
@@ -85,6 +87,7 @@ class OvaSignatureTest : public testutil::RootedTest {
 
   Context ctx = Context::Background();
   testutil::TempDir tools, keys, work;
+  std::optional<util::exec::TestStandIns> standIns;
 };
 
 TEST_F(OvaSignatureTest, SignedAndCompleteOrTheReason) {

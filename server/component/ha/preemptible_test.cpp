@@ -83,6 +83,9 @@ class Preemptible : public testutil::RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     Put(std::string(util::crypto::kSymKeyFile), kKey);
+    // The engine's psql at its fixed path under the root: the cluster's.
+    std::filesystem::create_directories(Real("/opt/tarvik/zpostgres/current/bin"));
+    std::filesystem::create_symlink(pg_->options().bin + "/psql", Real("/opt/tarvik/zpostgres/current/bin/psql"));
     auto s = testsim::SimServer::Start();
     ASSERT_TRUE(s) << s.error().Text();
     sim_ = std::move(*s);

@@ -178,8 +178,8 @@ TEST_F(HealthTest, LevelsBecomeErrorsWarningsOrNothing) {
     std::vector<std::string> errors, warnings;
   } cases[] = {
       {"gray", {"system"}, {}}, {"red", {"system"}, {}},       {"orange", {}, {"warning"}}, {"green", {}, {}},
-      // Outside the table, an empty level included: not known to be healthy.
-      {"yellow", {}, {"warning"}}, {"grey", {}, {"warning"}}, {"", {}, {"warning"}},
+      // Outside the four levels, an empty one included: nothing.
+      {"yellow", {}, {}}, {"grey", {}, {}}, {"", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);

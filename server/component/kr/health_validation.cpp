@@ -25,7 +25,7 @@ struct healthValidator {
   std::function<health::LevelClientPtr(ConnectorPtr)> client;
 
   // The reported level's colour; "unknown" for a level outside the table
-  // (an empty one included), which is no proof of health.
+  // (an empty one included), which gives no notification.
   static std::string_view colour(const std::string& level) {
     static const std::map<std::string, std::string_view, std::less<>> mapping{
         {"green", "green"}, {"orange", "orange"}, {"gray", "grey"}, {"red", "red"}};
@@ -70,9 +70,6 @@ util::notifications::Wrapper healthValidator::validate(const Context& ctx) const
   if (col == "red" || col == "grey") {
     w.WithError(errMsg.create().Notification());
   } else if (col == "orange") {
-    w.WithWarning(warnMsg.create().Notification());
-  } else if (col == "unknown") {
-    log.Warnf("The appliance {} status {:?} is not a known level", id, *level);
     w.WithWarning(warnMsg.create().Notification());
   }
   return w;

@@ -98,7 +98,7 @@ const std::string& ArpingPath() {
     std::string p = "/usr/sbin/arping";
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) p = "/usr/bin/arping";
-    return util::exec::Program(p);
+    return util::exec::Tool(p);
   }();
   return path;
 }

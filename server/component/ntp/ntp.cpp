@@ -161,7 +161,7 @@ Status SetHostSyncEnabled(const Context& ctx, bool enabled) {
 exec::RunResult NtpdateCmd(const Context& ctx, const std::vector<std::string>& servers) {
   std::vector<exec::Arg> args{"-u", "-q"};
   for (const auto& s : servers) args.emplace_back(s);
-  return exec::RunOptions(ctx, {}, exec::Program("/usr/sbin/ntpdate"), std::move(args));
+  return exec::RunOptions(ctx, {}, exec::Tool("/usr/sbin/ntpdate"), std::move(args));
 }
 
 Result<Duration> CheckNtpOffset(const Context& ctx, const std::vector<std::string>& servers) {

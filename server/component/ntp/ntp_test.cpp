@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/util/exec/exec.h"
 #include "server/component/ntp/internal.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -56,7 +57,7 @@ class NtpTest : public testutil::RootedTest {
     std::string dir = bin_ / "";
     fs::create_symlink(fakes::BinDir() + "/systemctl", dir + "systemctl");
     fs::create_symlink(fakes::BinDir() + "/tarvik-toolbox-cmd", dir + "tarvik-toolbox-cmd");
-    ::setenv("ZELC_STANDIN_DIR", dir.c_str(), 1);
+    ownTools_ = std::make_unique<util::exec::TestStandIns>(std::vector<std::string>{dir});
     ::setenv("ZELC_FAKE_SYSTEMCTL_IS_ENABLED", "enabled", 1);
     serviceconfig::ResetForTest();
     internal::SetRetryStepForTest(0s);
@@ -67,6 +68,7 @@ class NtpTest : public testutil::RootedTest {
     ::unsetenv("ZELC_FAKE_SYSTEMCTL_IS_ENABLED");
     ::unsetenv("ZELC_FAKE_SYSTEMCTL_FAIL");
     ::unsetenv("ZELC_FAKE_TOOLBOX_FAIL");
+    ownTools_.reset();
     tools_.reset();
     RootedTest::TearDown();
   }
@@ -81,6 +83,7 @@ class NtpTest : public testutil::RootedTest {
   Context ctx_;
   testutil::TempDir bin_;
   std::unique_ptr<fakes::StandIns> tools_;
+  std::unique_ptr<util::exec::TestStandIns> ownTools_;
   localization::testing::Localized loc_{kBundles};  // findings are localized messages
   fakes::LogCapture log_;
 };

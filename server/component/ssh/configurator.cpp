@@ -106,7 +106,7 @@ Status RestoreSSHDConfig(const Context& ctx, const std::string& backup) {
 Result<appliance::SemVer> Version(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Getting SSH version");
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/ssh"), {"-V"});
+  auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/ssh"), {"-V"});
   if (!r.ok()) {
     log.Errorf("Failed to get SSH version: {}", r.status.error().Text());
     return Fail(r.status.error());

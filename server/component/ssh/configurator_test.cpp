@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/util/exec/exec.h"
 #include "server/component/ssh/ssh.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/standins.h"
@@ -35,12 +36,13 @@ class SshdConfigTest : public testutil::RootedTest {
                         "#!/bin/sh\n[ -n \"$ZELC_FAKE_ARGV\" ] && echo \"ssh $*\" >> \"$ZELC_FAKE_ARGV\"\n"
                         "echo \"$ZELC_FAKE_SSH_VERSION\" >&2\n");
     fs::permissions(dir + "ssh", fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", dir.c_str(), 1);
+    ownTools_ = std::make_unique<util::exec::TestStandIns>(std::vector<std::string>{dir});
     SetVersion("OpenSSH_10.3p1 Debian-1, OpenSSL 3.5.1 1 Jul 2025");
   }
   void TearDown() override {
     ::unsetenv("ZELC_FAKE_SSH_VERSION");
     ::unsetenv("ZELC_FAKE_SYSTEMCTL_FAIL");
+    ownTools_.reset();
     tools_.reset();
     RootedTest::TearDown();
   }
@@ -51,6 +53,7 @@ class SshdConfigTest : public testutil::RootedTest {
   Context ctx_;
   testutil::TempDir bin_;
   std::unique_ptr<fakes::StandIns> tools_;
+  std::unique_ptr<util::exec::TestStandIns> ownTools_;
 };
 
 TEST_F(SshdConfigTest, Version) {

@@ -76,7 +76,7 @@ Result<std::vector<HostKey>> GetHostKeys(const Context& ctx) {
     }
     // Warnings of the tool must not end up in the key text.
     auto r = exec::RunOptions(ctx, {.Setup = [](exec::Command& c) { c.separateStderr = true; }},
-                              exec::Program("/usr/bin/ssh-keygen"), {"-y", "-f", path});
+                              exec::Tool("/usr/bin/ssh-keygen"), {"-y", "-f", path});
     if (!r.ok()) {
       log.Warnf("Failed to retrieve the public key from {}: {}", path, r.status.error().Text());
       continue;

@@ -30,7 +30,7 @@ Result<HostKey> GenerateKey(const Context& ctx, const std::string& keyPath, cons
     log.Errorf("Generate SSH key failed: remove existing public key: {}", r.error().Text());
     return Fail(r.error());
   }
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/ssh-keygen"),
+  auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/ssh-keygen"),
                             {"-t", "ecdsa", "-b", "384", "-q", "-C", comment, "-f", k, "-N", ""});
   if (!r.ok()) {
     log.Error("Generate SSH key failed: ssh-keygen failed");

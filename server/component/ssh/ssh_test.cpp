@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/util/exec/exec.h"
 #include "server/util/file/file.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
@@ -45,9 +46,10 @@ class SshTest : public testutil::RootedTest {
     tools_ = std::make_unique<fakes::StandIns>(root_.path().string());
     std::string dir = bin_ / "";
     fs::create_symlink(fakes::BinDir() + "/systemctl", dir + "systemctl");
-    ::setenv("ZELC_STANDIN_DIR", dir.c_str(), 1);
+    ownTools_ = std::make_unique<util::exec::TestStandIns>(std::vector<std::string>{dir});
   }
   void TearDown() override {
+    ownTools_.reset();
     tools_.reset();
     RootedTest::TearDown();
   }
@@ -61,6 +63,7 @@ class SshTest : public testutil::RootedTest {
   Context ctx_;
   testutil::TempDir bin_;
   std::unique_ptr<fakes::StandIns> tools_;
+  std::unique_ptr<util::exec::TestStandIns> ownTools_;
 };
 
 TEST_F(SshTest, AuthorizedKeysAddRemoveAndEmpty) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "server/util/exec/exec.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
@@ -22,26 +23,22 @@ class SvcAccountTest : public testutil::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    if (const char* d = std::getenv("ZELC_STANDIN_DIR")) saved = d;
     bin = Real("/bin-standins");
     testutil::WriteFile(bin + "/python",
                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ZELC_TEST_ARGS\"\n"
                         "echo \"PYTHONPATH=${PYTHONPATH-unset}\" >> \"$ZELC_TEST_ARGS\"\n"
                         "echo platform says hello\nexit ${ZELC_TEST_EXIT:-0}\n");
     fs::permissions(bin + "/python", fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", bin.c_str(), 1);
+    tools.emplace(std::vector<std::string>{bin});
     ::setenv("ZELC_TEST_ARGS", Real("/args").c_str(), 1);
   }
   void TearDown() override {
-    if (saved)
-      ::setenv("ZELC_STANDIN_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("ZELC_STANDIN_DIR");
+    tools.reset();
     for (const char* v : {"ZELC_TEST_ARGS", "ZELC_TEST_EXIT", "TARVIK_PYTHON_PATH"}) ::unsetenv(v);
     RootedTest::TearDown();
   }
   std::string bin;
-  std::optional<std::string> saved;
+  std::optional<util::exec::TestStandIns> tools;
   Context ctx;
   fakes::LogCapture log;
 };

@@ -133,9 +133,13 @@ TEST_F(PrecheckTest, CatalogueHoldsTheThirtySevenInOrder) {
   for (size_t i : {17u, 20u, 21u, 22u, 24u, 32u}) EXPECT_THAT(ps(i), ElementsAre(0, 2, 1, 3)) << a[i]->ID();
   EXPECT_EQ(a[22]->Name(), "*validator.SystemHealthValidator");
   EXPECT_EQ(a[27]->Name(), "*validator.SameNetworkValidator");
-  // Every one has its check in this service.
-  EXPECT_EQ(std::count_if(a.begin(), a.end(), [](const auto& p) { return dynamic_cast<config::StandIn*>(p.get()); }),
-            0);
+  // Every type has its validator; one without is refused by name, which
+  // ends the start-up.
+  EXPECT_TRUE(config::CheckCatalogue());
+  auto missing = config::CheckValidatorTypes({"SSHValidator", "NoSuchValidator", "Alarms", "OtherValidator"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "no validator for the precheck types NoSuchValidator, OtherValidator");
+  EXPECT_EQ(config::NewPrecheck("NoSuchValidator"), nullptr);
   auto offered = [&](Perspective p) {
     std::vector<std::string> out;
     for (const auto& c : a) {

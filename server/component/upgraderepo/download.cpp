@@ -31,8 +31,15 @@ Status RemoveLocalFile(const File& f) {
 }
 
 Status DownloadLocal(const File& f) {
-  if (f.LocalPath == f.RemotePath->Path()) return Ok();
-  return util::file::Copy(f.RemotePath->Path(), f.LocalPath);
+  const std::string src = f.RemotePath->Path();
+  if (f.LocalPath == src) return Ok();
+  // Below the local repository folder no link leads the copy out of it.
+  const std::string root = std::string(config::kLocalRepositoryRoot) + "/";
+  if (src.starts_with(root)) {
+    return util::file::CopyBeneath(util::file::Name(config::kLocalRepositoryRoot), src.substr(root.size()),
+                                   f.LocalPath);
+  }
+  return util::file::Copy(src, f.LocalPath);
 }
 
 // A run stopped by its time limit: the retry loop's deadline, or curl's

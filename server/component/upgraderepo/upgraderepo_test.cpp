@@ -12,6 +12,7 @@
 #include "server/component/upgraderepo/internal/curl/curl.h"
 #include "server/localization/localization_testing.h"
 #include "server/util/checksum/checksum.h"
+#include "server/util/file/file.h"
 #include "server/util/quarnurl/quarnurl.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
@@ -74,6 +75,22 @@ TEST(RepositoryURI, AcceptedAndRefused) {
   auto errs = loc.log->Messages(localization::testing::Level::Error);
   EXPECT_NE(std::find(errs.begin(), errs.end(), "URI 'ftp://repo.example/upd' has scheme 'ftp' which is not valid for repository URI"),
             errs.end());
+}
+
+// A caller's address or version of 100 KB, refused: the log takes a
+// bounded part of it.
+TEST(RepositoryURI, AHugeRefusedTextTakesABoundedLog) {
+  localization::testing::Localized loc{localization::testing::FourLocales()};
+  const std::string huge(100 * 1024, 'x');
+  for (const std::string& uri : {"https://bad host\x01/" + huge, "file://other/" + huge, "ftp://repo/" + huge,
+                                 "ftp" + huge + "://repo/"}) {
+    EXPECT_FALSE(ValidateRepositoryURI(Context::Background(), uri));
+  }
+  EXPECT_TRUE(
+      ValidateZelcVersionWithSpecVersion(Context::Background(), "9.0." + huge, {.Version = "9.0.1.00100"}).HasErrors());
+  std::size_t bytes = 0;
+  for (const auto& line : loc.log->lines) bytes += line.msg.size();
+  EXPECT_LT(bytes, 8u * 1024u);
 }
 
 TEST(Versions, CutoffDays) {
@@ -280,6 +297,53 @@ TEST_F(LocalRepoTest, FileRepositoryIsNeverTouched) {
   auto [calc, cs] = CalculateChecksum(ctx, {.ChecksumAlgorithm = "sha256", .LocalPath = repo_ / "p/f.iso"});
   ASSERT_TRUE(cs);
   EXPECT_EQ(calc.Checksum, sum);
+}
+
+// A local repository below the storage folder is copied (as root) only
+// from what lies beneath that folder: a link leading out of it, or any
+// absolute one, is refused, and so is anything but a regular file.
+class StorageRepoTest : public testutil::RootedTest {};
+
+TEST_F(StorageRepoTest, LinksLeadTheCopyNowhereOutsideTheFolder) {
+  Put("/secret", "root's own");
+  Put("/storage/repo/p/f.iso", "payload");
+  Put("/outside/f.iso", "not the repository's");
+  fs::create_directories(Real("/dl"));
+  fs::create_symlink(Real("/secret"), Real("/storage/repo/absolute"));
+  fs::create_symlink("../../secret", Real("/storage/repo/climbs"));
+  fs::create_symlink("/storage/repo/p/f.iso", Real("/storage/repo/rooted"));
+  fs::create_symlink(Real("/outside"), Real("/storage/repo/away"));
+  fs::create_symlink("p/f.iso", Real("/storage/repo/beside"));
+  ASSERT_EQ(::mkfifo(Real("/storage/repo/fifo").c_str(), 0600), 0);
+  // Without openat2 (older kernels) each step is opened without following
+  // a link: a link that stays inside is refused too.
+  struct Case {
+    const char* path;
+    bool copied, copiedStepwise;
+  } cases[] = {
+      {"p/f.iso", true, true},     {"beside", true, false},      {"absolute", false, false},
+      {"climbs", false, false},    {"rooted", false, false},     {"away/f.iso", false, false},
+      {"fifo", false, false},      {"p/../../secret", false, false},
+  };
+  config::Repository r{.URL = "file:///storage/repo"};
+  struct Stepwise {
+    ~Stepwise() { util::file::UseStepwiseOpenForTest(false); }
+  } reset;
+  for (bool stepwise : {false, true}) {
+    util::file::UseStepwiseOpenForTest(stepwise);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (stepwise ? " stepwise" : ""));
+      auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = c.path, .LocalPath = "got"});
+      if (stepwise ? c.copiedStepwise : c.copied) {
+        ASSERT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), "payload");
+      } else {
+        EXPECT_FALSE(s);
+        EXPECT_FALSE(fs::exists(Real("/dl/got")));
+      }
+      fs::remove(Real("/dl/got"));
+    }
+  }
 }
 
 // A location that begins with "-" reaches curl as a URL, never as an

@@ -58,7 +58,7 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
       installed.Build != 0 ? fmt::format("{}.{}", installed.Version, installed.Build) : installed.Version;
   auto t = util::appliance::ParseUnifiedVersion(target);
   if (!t) {
-    log.Errorf("Invalid format of the version provided for target version: '{}'", target);
+    log.Errorf("Invalid format of the version provided for target version: '{}'", logger::Truncated(target));
     w.WithError(badTarget.MsgArgs(std::string(target)).Notification());
     return w;
   }
@@ -69,7 +69,8 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
     return w;
   }
   if (!*eq) {
-    log.Errorf("Current ZELC version '{}' does not match the target ZELC version'{}'", installedText, target);
+    log.Errorf("Current ZELC version '{}' does not match the target ZELC version'{}'", installedText,
+               logger::Truncated(target));
     std::string targetText = t->Build != 0 ? fmt::format("{}.{}", t->Version, t->Build) : t->Version;
     // The resolution names the version to use.
     w.WithError(mismatch.MsgArgs(installedText, targetText).ResArgs(installedText).Notification());
@@ -82,12 +83,13 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
 Status ValidateRepositoryURI(const Context& ctx, std::string_view uri) {
   auto log = logger::WithCtxOpID(ctx);
   std::string text(uri);
-  const std::string shown = RedactURL(text);
+  // The caller's address goes into the log lines only bounded.
+  const std::string shown = logger::Truncated(RedactURL(text));
   auto u = quarn::bindings::Uri::Parse(uri);
   if (u && u->Scheme().empty() && !text.starts_with('/'))
     u = Fail(fmt::format("parse \"{}\": invalid URI for request", text));
   if (!u) {
-    log.Errorf("Repository URI '{}' is invalid, err: {}", shown, RedactURL(u.error().Text()));
+    log.Errorf("Repository URI '{}' is invalid, err: {}", shown, logger::Truncated(RedactURL(u.error().Text())));
     return Fail(kInvalidURI.MsgArgs(text).InvalidArgumentErr());
   }
   std::string scheme = Lower(u->Scheme());
@@ -97,13 +99,13 @@ Status ValidateRepositoryURI(const Context& ctx, std::string_view uri) {
     log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", shown);
     return Fail(kRemoteFile.MsgArgs(text).InvalidArgumentErr());
   }
-  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", shown, scheme);
+  log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", shown, logger::Truncated(scheme));
   return Fail(kBadScheme.MsgArgs(text, scheme).InvalidArgumentErr());
 }
 
 Status ValidateRepository(const Context& ctx, const Repository& r) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Validate upgrade repo [{}]", RedactURL(r.URL));
+  log.Infof("Validate upgrade repo [{}]", logger::Truncated(RedactURL(r.URL)));
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   // The download takes the folder as a path below the root prefix, as
@@ -133,7 +135,7 @@ Result<int> ParseCutoffDays(const Context& ctx, std::string_view text) {
   auto log = logger::WithCtxOpID(ctx);
   std::string c(text);
   if (c.size() < 2) {
-    log.Warnf("Invalid cutoff_days: [{}], resetting to 0D", c);
+    log.Warnf("Invalid cutoff_days: [{}], resetting to 0D", logger::Truncated(c));
     c = "0D";
   }
   char unit = c.back();
@@ -141,16 +143,16 @@ Result<int> ParseCutoffDays(const Context& ctx, std::string_view text) {
   int n = 0;
   auto r = std::from_chars(count.data(), count.data() + count.size(), n);
   if (r.ec != std::errc() || r.ptr != count.data() + count.size()) {
-    log.Errorf("Invalid cutoff_days: [{}]", c);
-    return Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", count));
+    log.Errorf("Invalid cutoff_days: [{}]", logger::Truncated(c));
+    return Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", logger::Truncated(count)));
   }
   if (unit == 'M' || unit == 'm') {
-    log.Infof("Cutoff_days is given in months: [{}]", c);
+    log.Infof("Cutoff_days is given in months: [{}]", logger::Truncated(c));
     if (n > std::numeric_limits<int>::max() / 30 || n < std::numeric_limits<int>::min() / 30)
-      return Fail(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", count));
+      return Fail(fmt::format("strconv.Atoi: parsing \"{}\": value out of range", logger::Truncated(count)));
     return n * 30;
   }
-  if (unit == 'D' || unit == 'd') log.Infof("Cutoff_days is given in days: [{}]", c);
+  if (unit == 'D' || unit == 'd') log.Infof("Cutoff_days is given in days: [{}]", logger::Truncated(c));
   return n;
 }
 
@@ -168,25 +170,29 @@ Result<util::appliance::Version> GetVersion(const Context& ctx, const std::strin
   util::appliance::Version v{.Version = h.Version};
   auto b = ParseInt64(h.BuildNumber);
   if (!b) {
-    log.Errorf("Failed to parse manifest header build number [{}]: {}", h.BuildNumber, b.error().Text());
+    log.Errorf("Failed to parse manifest header build number [{}]: {}", logger::Truncated(h.BuildNumber),
+               logger::Truncated(b.error().Text()));
     return Fail(b.error());
   }
   v.Build = *b;
   auto c = ParseInt64(h.ChangesetNumber);
   if (!c) {
-    log.Errorf("Failed to parse manifest header changeset number [{}]: {}", h.ChangesetNumber, c.error().Text());
+    log.Errorf("Failed to parse manifest header changeset number [{}]: {}", logger::Truncated(h.ChangesetNumber),
+               logger::Truncated(c.error().Text()));
     return Fail(c.error());
   }
   v.Change = *c;
   auto d = util::appliance::ParseReleaseDate(h.ReleaseDate);
   if (!d) {
-    log.Errorf("Failed to parse manifest header release date [{}]: {}", h.ReleaseDate, d.error().Text());
+    log.Errorf("Failed to parse manifest header release date [{}]: {}", logger::Truncated(h.ReleaseDate),
+               logger::Truncated(d.error().Text()));
     return Fail(d.error());
   }
   v.ReleaseDate = *d;
   auto cut = internal::ParseCutoffDays(ctx, h.CutoffDays);
   if (!cut) {
-    log.Errorf("Failed to parse manifest header cutoff_days [{}]: {}", h.CutoffDays, cut.error().Text());
+    log.Errorf("Failed to parse manifest header cutoff_days [{}]: {}", logger::Truncated(h.CutoffDays),
+               logger::Truncated(cut.error().Text()));
     return Fail(cut.error());
   }
   v.CutoffDays = *cut;

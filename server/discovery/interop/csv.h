@@ -7,9 +7,9 @@
 //   auto w = interop::NewCSVReportWriter({});            // the system clock and zone
 //   auto name = w->Write(ctx, result, reportCfg, updateCfg);   // bare file name
 //
-// The file is written whole (mode 0640) or not at all; a cell that a
-// spreadsheet would run as a formula ("=", "+", "-", "@" first) is written
-// with a leading "'".
+// The file is written whole (mode 0640) or not at all; every cell that a
+// spreadsheet would run as a formula ("=", "+", "-", "@" or a tab first) is
+// written with a leading "'", but the report's own rule lines.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "server/discovery/config/config.h"
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/model.h"
 #include "server/serviceconfig/serviceconfig.h"
 
 namespace zelc::discovery::interop {

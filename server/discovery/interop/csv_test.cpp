@@ -104,6 +104,73 @@ TEST_F(CSVWriter, GoldenReport) {
   EXPECT_EQ(testutil::ReadFile(path), want);
 }
 
+// The cells of a written file, quotes undone.
+std::vector<std::string> Cells(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cell;
+  bool quoted = false, fresh = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"' && fresh) {
+      quoted = true;
+      fresh = false;
+    } else if (c == ',' || c == '\n') {
+      out.push_back(std::move(cell));
+      cell.clear();
+      fresh = true;
+    } else {
+      cell += c;
+      fresh = false;
+    }
+  }
+  return out;
+}
+
+// Every cell a caller's or a peer's text reaches begins with none of the
+// characters a spreadsheet runs as a formula: products, addresses,
+// versions, releases, notes, the appliance's own fields and the user.
+TEST_F(CSVWriter, NoCellRunsAsAFormula) {
+  for (const std::string lead : {"=", "+", "-", "@", "\t"}) {
+    SCOPED_TRACE(lead == "\t" ? "tab" : lead);
+    InteropResult r;
+    r.Report.TargetProduct.TargetVersion = lead + "9";
+    Interop product;  // with deployments and noted releases: the per-release rows
+    product.Product = {"id", lead + "name", "p", lead + "1.0", true, {lead + "host", "ok.example"}, ""};
+    product.CompatibleReleases = {{lead + "2.0", lead + "note"}, {lead + "3.0", std::nullopt}};
+    Interop plain = product;  // without notes: the joined releases
+    plain.CompatibleReleases = {{lead + "2.0", std::nullopt}};
+    Interop host = plain;
+    host.Product.Name = "Tarvik Nodri";
+    r.Report.Interops = {product, plain, host};
+    serviceconfig::UpdateConfig update{.Version = lead + "v", .Build = lead + "b"};
+    Context ctx = WithValue(Context::Background(), util::quarn::kUsernameKey, lead + "user");
+    auto w = NewCSVReportWriter({.now = [] { return kAt; }, .zone = PlusTwo, .pnid = [lead] { return lead + "kr"; },
+                                 .deleteOldReports = {}});
+    auto name = w->Write(ctx, r, settings_, update);
+    ASSERT_TRUE(name) << name.error().Text();
+    size_t guarded = 0;
+    for (const auto& cell : Cells(testutil::ReadFile(settings_.DirPath + *name))) {
+      if (cell == "========================") continue;
+      EXPECT_TRUE(cell.empty() || std::string_view("=+-@\t").find(cell[0]) == std::string_view::npos) << cell;
+      if (cell.rfind("'" + lead, 0) == 0) ++guarded;
+    }
+    // The server's five fields; the first product's name, version, two
+    // releases and a note at each of its two addresses (one of them led);
+    // the second's name, version and joined releases at each address; the
+    // host's version and releases at each address; the led addresses.
+    EXPECT_EQ(guarded, 5u + 2 * 5 + 2 * 3 + 2 * 2 + 3) << "every caller's cell is there, guarded";
+  }
+}
+
 TEST_F(CSVWriter, AnEmptyReportHasItsFourSections) {
   std::tm local = PlusTwo(kAt);
   auto records = GetCSVRecords(Context::Background(), InteropResult{}, update_, local, "kr");

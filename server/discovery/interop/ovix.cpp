@@ -10,6 +10,7 @@
 
 #include "server/datamodels/datamodels_json.h"
 #include "server/discovery/error.h"
+#include "server/interop/datamodel/json_read.h"
 #include "server/logger/logger.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/message/message.h"
@@ -17,6 +18,7 @@
 namespace zelc::discovery::interop {
 
 using json = nlohmann::json;
+namespace jr = ::zelc::interop::datamodel::jsonread;
 
 namespace {
 
@@ -44,43 +46,21 @@ std::string NewUUID() {
   return text;
 }
 
-const json* OvixField(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(key); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
+// Keys are matched exactly or else without regard to case, null counts as
+// missing, and a value of the wrong kind fails the document.
+const json* OvixField(const json& j, std::string_view key) { return j.is_object() ? jr::Member(j, key) : nullptr; }
 
-Result<std::vector<OvixMessage>> Messages(const json& j, std::string_view key) {
+std::vector<OvixMessage> Messages(const json& j, std::string_view key) {
   std::vector<OvixMessage> out;
   const json* l = OvixField(j, key);
-  if (!l || l->is_null()) return out;
-  if (!l->is_array()) return Fail(fmt::format("{}: not a list", key));
+  if (!l) return out;
+  jr::RequireArray(*l, key);
   for (const auto& m : *l) {
-    if (!m.is_object()) return Fail(fmt::format("{}: an entry is not an object", key));
+    jr::RequireObject(m, key);
     OvixMessage msg;
-    if (const json* v = OvixField(m, "message"); v && !v->is_null()) {
-      if (!v->is_string()) return Fail(fmt::format("{}.message: not a string", key));
-      msg.Message = v->get<std::string>();
-    }
-    if (const json* v = OvixField(m, "code"); v && !v->is_null()) {
-      if (!v->is_number_integer()) return Fail(fmt::format("{}.code: not an integer", key));
-      msg.Code = v->get<std::int64_t>();
-    }
-    if (const json* v = OvixField(m, "args"); v && !v->is_null()) {
-      if (!v->is_array()) return Fail(fmt::format("{}.args: not a list", key));
-      for (const auto& a : *v) {
-        if (!a.is_string()) return Fail(fmt::format("{}.args: not a string", key));
-        msg.Args.push_back(a.get<std::string>());
-      }
-    }
+    jr::ReadString(m, "message", &msg.Message);
+    jr::ReadInt(m, "code", &msg.Code);
+    jr::ReadStrings(m, "args", &msg.Args);
     out.push_back(std::move(msg));
   }
   return out;
@@ -162,7 +142,7 @@ class dataAppClient final : public DataAppClient {
     }
     sharedSecret_ = NewUUID();
     if (!o_.analytics) o_.analytics = telemetry::NewAnalyticsService();
-    if (!o_.http) o_.http = util::http::NewClient(ctx, util::http::ClientOptions{});
+    if (!o_.http) o_.http = util::http::NewClient(ctx, util::http::ClientOptions{.Timeout = o_.requestTimeout});
   }
 
   Result<bool> IsCEIPEnabled(const Context& ctx) override {
@@ -360,17 +340,17 @@ Result<OvixInteropResult> DecodeOvixInteropResult(std::string_view text) {
   if (!j.is_object()) return Fail("the interoperability content is not a JSON object");
   OvixInteropResult r;
   if (const json* s = OvixField(j, "status"); s && s->is_string()) r.Status = s->get<std::string>();
-  if (const json* rep = OvixField(j, "report"); rep && !rep->is_null()) {
+  if (const json* rep = OvixField(j, "report")) {
     auto report = ReportFromJSON(*rep);
     if (!report) return Fail(report.error());
     r.Report = std::move(*report);
   }
-  auto errs = Messages(j, "errors");
-  if (!errs) return Fail(errs.error());
-  r.Errors = std::move(*errs);
-  auto warns = Messages(j, "Warnings");
-  if (!warns) return Fail(warns.error());
-  r.Warnings = std::move(*warns);
+  try {
+    r.Errors = Messages(j, "errors");
+    r.Warnings = Messages(j, "Warnings");
+  } catch (const jr::DecodeError& e) {
+    return Fail(e.what());
+  }
   return r;
 }
 

@@ -23,16 +23,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/model.h"
 #include "server/telemetry/telemetry.h"
 #include "server/util/http/http.h"
 #include "server/util/notifications/notifications.h"
 
 namespace zelc::discovery::interop {
+
+// The planning report's data app and the analytics service on this
+// appliance.
+inline constexpr std::string_view kOvixCollectorID = "interop_matrix.1_0";
+inline constexpr std::string_view kAnalyticsBaseURL = "http://localhost:15080";
 
 inline constexpr std::chrono::seconds kOvixWaitInterval{6};
 inline constexpr int kOvixMaxWaits = 10;
@@ -40,6 +46,10 @@ inline constexpr int kOvixMaxWaits = 10;
 inline constexpr std::size_t kOvixCompressFrom = 524288;
 inline constexpr std::string_view kOvixSendPath = "/analytics/ph/api/dataapp/send";
 inline constexpr std::string_view kOvixResultsPath = "/analytics/ph/api/v1/results";
+// The longest one send or retrieve takes, its answer read: the data app
+// is on this appliance, and a request that hangs would hold the report's
+// task for good.
+inline constexpr std::chrono::seconds kOvixRequestTimeout{60};
 // The most of an answer that is read.
 inline constexpr std::size_t kOvixMaxAnswerBytes = std::size_t{16} << 20;
 
@@ -80,7 +90,10 @@ struct DataAppOptions {
   // The local server's instance UUID, the start of the deployment ID.
   std::function<Result<std::string>(const Context&)> instanceUUID;
   std::shared_ptr<telemetry::AnalyticsService> analytics;
+  // Unset: a client of the process's proxy settings whose every request
+  // ends at requestTimeout.
   util::http::ClientPtr http;
+  std::chrono::milliseconds requestTimeout = kOvixRequestTimeout;
 };
 
 // The local server through a pooled token session, the analytics client

@@ -2,7 +2,11 @@
 // loopback port, with a short wait between attempts.
 #include "server/discovery/interop/ovix.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +63,40 @@ class DataApp : public ::testing::Test {
   static testsim::SimServer* sim_;
 };
 testsim::SimServer* DataApp::sim_ = nullptr;
+
+// A data app that takes the connection and never answers: each request
+// ends at the client's time-out, as the connection failure it is (code 7,
+// not tried again), instead of holding the report's task.
+TEST(DataAppTimeout, AnUnansweredRequestEndsAtTheTimeOut) {
+  // A listening socket that never accepts: the kernel completes the
+  // handshake and takes the request, and nothing ever answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  DataAppOptions o;
+  o.baseURL = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.collectorID = std::string(kOvixCollectorID);
+  o.wait = 1ms;
+  o.instanceUUID = [](const Context&) -> Result<std::string> { return std::string("kr-uuid-1"); };
+  o.requestTimeout = 200ms;
+  auto c = NewDataAppClientWith(Context::Background(), std::move(o));
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = c->SendRequest(Context::Background(), OvixInteropInput{});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(CodeOf(sent.error()), AnalyticsServiceError) << sent.error().Text();
+  auto got = c->RetrieveResult(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), AnalyticsServiceError) << got.error().Text();
+  // Far below the general five-minute bound the client had before.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ::close(fd);
+}
 
 TEST_F(DataApp, CEIPStateFromTheAnalyticsService) {
   auto c = Client();

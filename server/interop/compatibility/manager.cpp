@@ -4,7 +4,6 @@
 
 #include "base/gotext.h"
 #include "server/logger/logger.h"
-#include "server/serviceconfig/serviceconfig.h"
 
 namespace zelc::interop::compatibility {
 
@@ -39,7 +38,7 @@ class compatManager final : public BundleManager {
     } else if (!recent) {
       if (auto s = downloadBundle(ctx); !s) {
         log.Warn("Unable to refresh the interop data. Interop Validation using local bundle");
-        w.WithWarning(kStaleBundleWarning.MsgArgs(FormatDuration(interval)).Notification());
+        w.WithWarning(StaleBundleWarning(interval).Notification());
       }
     }
     Status loaded = loadInteropData(ctx);
@@ -61,37 +60,27 @@ class compatManager final : public BundleManager {
   struct Freshness {
     bool present = false;
     bool recent = false;
-    serviceconfig::Duration interval{};
+    std::chrono::nanoseconds interval{};
   };
 
+  // A file that is missing or does not decode alike leaves nothing to use.
   Freshness isLocalDataPresentAndRecent(const Context& ctx) {
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Checking if local interop data is present & is recent");
-    Freshness f;
-    auto md = bundle_->GetMetadata(ctx);
-    if (!md) return f;
-    f.present = true;
-    f.interval = serviceconfig::GetTimeout(ctx, std::string(kRefreshIntervalKey), kDefaultRefreshInterval);
-    if (!*md) {
-      // Nothing tells the age of a bundle without metadata: refresh it.
+    const BundleFreshness b = CheckFreshness(ctx, *bundle_, now_());
+    Freshness f{b.state == BundleState::Stale || b.state == BundleState::Recent, b.state == BundleState::Recent,
+                b.interval};
+    if (!f.present) return f;
+    if (!b.metadata) {
       log.Warn("Local interop data has no metadata. Shoud attempt refresh.");
-      return f;
-    }
-    const int64_t refreshed = (*md)->Timestamp;
-    const int64_t nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-    const int64_t intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(f.interval).count();
-    // A timestamp in the future would keep the bundle recent for good.
-    const bool stale = refreshed > nowMs || nowMs - refreshed > intervalMs;
-    if (stale) {
+    } else if (!f.recent) {
       log.Infof("Local interop data is older than the refresh duration {}. Shoud attempt refresh. RefreshedAt: {}",
-                FormatDuration(f.interval), FormatMillis(refreshed));
-      return f;
+                FormatDuration(f.interval), FormatMillis(b.metadata->Timestamp));
+    } else {
+      log.Infof("Local interop data is present & recent than duration {} & can be used for interop computation. "
+                "RefreshedAt: {}",
+                FormatDuration(f.interval), FormatMillis(b.metadata->Timestamp));
     }
-    log.Infof("Local interop data is present & recent than duration {} & can be used for interop computation. "
-              "RefreshedAt: {}",
-              FormatDuration(f.interval), FormatMillis(refreshed));
-    f.recent = true;
     return f;
   }
 

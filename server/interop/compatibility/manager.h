@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/interop/compatibility/freshness.h"
 #include "server/interop/compatibility/store.h"
 #include "server/interop/datamodel/bundle.h"
 #include "server/interop/depot/depot.h"
@@ -36,12 +37,6 @@ namespace zelc::interop::compatibility {
 // The caller's locale, which the missing-bundle error is rendered in.
 inline constexpr ContextKey<std::string> kLocaleKey{"locale"};
 
-inline constexpr std::string_view kRefreshIntervalKey = "interop-bundle-refresh-interval";
-inline constexpr std::chrono::hours kDefaultRefreshInterval{12};
-
-inline constexpr util::message::Definition kStaleBundleWarning{
-    "com.tarvik.korvane.zelc.interop.stale.bundle.warning",
-    "com.tarvik.korvane.zelc.interop.stale.bundle.resolution"};
 inline constexpr util::message::Definition kMissingBundleError{
     "com.tarvik.korvane.zelc.interop.missing.bundle.error",
     "com.tarvik.korvane.zelc.interop.missing.bundle.resolution"};

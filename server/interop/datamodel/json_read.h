@@ -32,7 +32,8 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member of obj named key, or nullptr (null values count as missing).
+// The member of obj (an object) named key, or nullptr (null values count as
+// missing).
 template <class J>
 const J* Member(const J& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
@@ -78,6 +79,19 @@ void ReadBool(const J& obj, std::string_view key, bool* out) {
   if (!v) return;
   if (!v->is_boolean()) throw DecodeError("json: cannot decode " + std::string(v->type_name()) + " into boolean " + std::string(key));
   *out = v->template get<bool>();
+}
+
+template <class J>
+void ReadStrings(const J& obj, std::string_view key, std::vector<std::string>* out) {
+  const J* v = Member(obj, key);
+  if (!v) return;
+  if (!v->is_array()) throw DecodeError("json: cannot decode " + std::string(v->type_name()) + " into list " + std::string(key));
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (!e.is_string()) throw DecodeError("json: cannot decode " + std::string(e.type_name()) + " into string " + std::string(key));
+    list.push_back(e.template get<std::string>());
+  }
+  *out = std::move(list);
 }
 
 template <class J>

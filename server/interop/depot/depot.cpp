@@ -46,8 +46,14 @@ Result<datamodel::ProductInterop> DecodeBundle(const Context& ctx, const std::st
 
 class depotClient final : public DepotClient {
  public:
+  // A client like the process's default one (its proxy and TLS settings,
+  // bounded through the context), that follows as few redirects as the
+  // versioning service's.
   depotClient(DepotURLFunc url, DepotSupportedFunc supported)
-      : getDepotURLFunc_(std::move(url)), depotSupportedFn_(std::move(supported)) {}
+      : getDepotURLFunc_(std::move(url)), depotSupportedFn_(std::move(supported)),
+        http_(util::http::NewClient(Context::Background(), util::http::ClientOptions{.Timeout = util::http::Duration{0}})) {
+    http_->MaxRedirects = kMaxRedirects;
+  }
 
   Result<std::optional<datamodel::ProductInterop>> GetCompatibilityData(const Context& ctx,
                                                                         const std::string& checksum) override {
@@ -60,7 +66,9 @@ class depotClient final : public DepotClient {
     log.Infof("Getting compatibility data from depot: {}", *endpoint);
     // The caller's cancellation and deadline, and at most kRequestTimeout.
     auto [bctx, cancel] = WithTimeout(ctx, kRequestTimeout);
-    auto resp = util::http::GetWithParams(bctx, *endpoint, {{"Checksum", checksum}}, {});
+    util::http::Request req{.Method = "GET", .URL = *endpoint};
+    req.Headers.Set("Checksum", checksum);
+    auto resp = http_->Do(bctx, std::move(req));
     if (!resp) {
       cancel();
       log.Errorf("Unable to get Product Interop Data: {}", resp.error().Text());
@@ -113,6 +121,7 @@ class depotClient final : public DepotClient {
 
   DepotURLFunc getDepotURLFunc_;
   DepotSupportedFunc depotSupportedFn_;
+  util::http::ClientPtr http_;
 };
 
 class beximClient final : public DepotClient {
@@ -125,6 +134,7 @@ class beximClient final : public DepotClient {
     secret_ = cfg.BeximClientSecret;
     httpClient_ = util::http::NewClient(ctx, util::http::ClientOptions{.TLS = tls, .Timeout = kRequestTimeout});
     httpClient_->transport.ConnectTimeout = kConnectTimeout;
+    httpClient_->MaxRedirects = kMaxRedirects;
   }
 
   Result<std::optional<datamodel::ProductInterop>> GetCompatibilityData(const Context& ctx,
@@ -247,8 +257,7 @@ class beximClient final : public DepotClient {
     logRequest(ctx, req.URL, req.Headers, "");
     // A redirect goes through the sidecar's trust-store route and carries
     // no header at all: neither the token nor the checksum.
-    httpClient_->CheckRedirect = [hops = 0](const Context& rctx, util::http::Request& next) mutable -> Status {
-      if (++hops > kMaxRedirects) return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    httpClient_->CheckRedirect = [](const Context& rctx, util::http::Request& next) -> Status {
       next.Headers = util::http::Header{};
       auto u = quarn::bindings::Uri::Parse(next.URL);
       if (!u) return Fail(u.error());

@@ -33,6 +33,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{120};
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::size_t kMaxBundleBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxTokenBytes = std::size_t{1} << 20;
+// Redirects either source follows; one more fails the request.
 inline constexpr int kMaxRedirects = 5;
 
 class DepotClient {

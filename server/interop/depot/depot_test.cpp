@@ -188,6 +188,28 @@ TEST_F(BundleSources, ARedirectCarriesNoHeaders) {
   EXPECT_EQ(Header(seen[2], "Checksum"), "<absent>");
 }
 
+// Both sources follow as many redirects as the bound, and stop at one more.
+TEST_F(BundleSources, BothSourcesFollowFiveRedirects) {
+  for (const bool depot : {true, false}) {
+    for (const int redirects : {kMaxRedirects, kMaxRedirects + 1}) {
+      SCOPED_TRACE(std::string(depot ? "depot " : "versioning service ") + std::to_string(redirects));
+      const char* control = depot ? "depot" : "bexim";
+      Requests(control, depot ? json{{"status", 200}, {"body", kBundle}, {"redirects", redirects}, {"clear", true}}
+                              : json{{"bundle_status", 200}, {"bundle_body", kBundle}, {"redirects", redirects},
+                                     {"clear", true}});
+      auto got = (depot ? Depot() : Bexim())->GetCompatibilityData(ctx_, "");
+      if (redirects == kMaxRedirects) {
+        ASSERT_TRUE(got && *got) << (got ? "" : got.error().Text());
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().Text().find("stopped after 5 redirects"), std::string::npos) << got.error().Text();
+      }
+      // The first request and each redirect followed (after the token).
+      EXPECT_EQ(Requests(control).size(), size_t(std::min(redirects, kMaxRedirects) + 1 + (depot ? 0 : 1)));
+    }
+  }
+}
+
 TEST_F(BundleSources, TheLogsShowNeitherSecretNorToken) {
   Requests("bexim", {{"bundle_status", 204}});
   ASSERT_TRUE(Bexim()->GetCompatibilityData(ctx_, ""));

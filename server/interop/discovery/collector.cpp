@@ -39,18 +39,38 @@ Wrapper Single(const util::message::Definition& d) {
   return w;
 }
 
+// A source's notifications as a log line shows them: each one's message ID
+// and default text.
+std::string Text(const Wrapper& w) {
+  std::string out;
+  for (const auto* l : {&w.Info, &w.Warnings, &w.Errors}) {
+    if (!*l) continue;
+    for (const auto& n : **l) {
+      if (!out.empty()) out += "; ";
+      out += n.Id + ": " + n.Message.DefaultMessage;
+    }
+  }
+  return "[" + out + "]";
+}
+
 class collector final : public ComponentCollector, public KorvaneCollector, public SupervisorCollector {
  public:
   collector(Context ctx, lk::InventoryLookupPtr inv, lk::ExtensionsLookupPtr ext, lk::PAKRALookupPtr pakra)
       : ctx_(std::move(ctx)), inventory_(std::move(inv)), extensions_(std::move(ext)), pakra_(std::move(pakra)) {}
 
   ComponentCollector& And() override { return *this; }
-  Collected Collect() override { return {sddc_, &issues_}; }
+  // The end of a chain: a source that failed in it is asked again by the
+  // next chain, on this environment or a new one.
+  Collected Collect() override {
+    endChain();
+    return {sddc_, &issues_};
+  }
 
   ComponentCollector& SDDC() override {
     sddc_ = datamodel::SDDC{};
     serverMissingReported_ = false;
-    ulmarFailed_ = inventoryFailed_ = extensionsFailed_ = false;
+    ulmarFailed_ = false;
+    endChain();
     return *this;
   }
   ComponentCollector& WithCADRIX() override {
@@ -97,6 +117,8 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
   }
 
  private:
+  void endChain() { inventoryFailed_ = extensionsFailed_ = false; }
+
   void merge(const Wrapper* w) {
     if (!w || w->Empty()) return;
     issues_.AppendFrom(w);
@@ -123,12 +145,14 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
   void addHostsAndClusters() {
     if (!haveServer()) return;
     auto& kr = *sddc_.Korvane_;
+    // A listing that failed in this chain is not asked again by its later
+    // steps (one warning, one wait for a source that is down).
     if (!kr.Clusters.empty() || inventoryFailed_) return;
     auto log = logger::WithCtxOpID(ctx_);
     auto [hosts, clusters, w] = inventory_->GetHostsAndClusters(ctx_);
     inventoryFailed_ = w.has_value();
     if (w) {
-      log.Errorf("Failed collecting Hosts & Clusters from Inventory: {}", "the inventory could not be read");
+      log.Errorf("Failed collecting Hosts & Clusters from Inventory: {}", Text(*w));
       hosts.clear();
       clusters.clear();
     } else {
@@ -143,13 +167,11 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
   void addRegisteredComponents() {
     if (!haveServer()) return;
     auto& kr = *sddc_.Korvane_;
-    // A failed listing is asked again by the next environment, not by the
-    // next step of this one.
     if (!kr.RegisteredComponents.empty() || extensionsFailed_) return;
     auto [components, w] = extensions_->GetRegisteredComponents(ctx_);
     extensionsFailed_ = w.has_value();
     if (w) {
-      logger::WithCtxOpID(ctx_).Errorf("Discovering Extensions failed: {}", "the extensions could not be listed");
+      logger::WithCtxOpID(ctx_).Errorf("Discovering Extensions failed: {}", Text(*w));
       components.clear();
     }
     merge(w ? &*w : nullptr);
@@ -233,6 +255,7 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
   Wrapper issues_ = util::notifications::NewWrapper();
   bool serverMissingReported_ = false;
   bool ulmarFailed_ = false;
+  // Of the current chain.
   bool inventoryFailed_ = false;
   bool extensionsFailed_ = false;
 };

@@ -2,7 +2,10 @@
 // (server, hosts and clusters, registered extensions, the network product
 // with its load balancer, supervisors with their services and edge
 // providers), calling the lookups in the order their links need. A failing
-// source becomes warnings and a partial environment, never a failed run.
+// source becomes warnings and a partial environment, never a failed run;
+// an inventory or extensions listing that failed is asked once per chain
+// (up to Collect), so the next chain, on the same environment or a new
+// one, asks it again.
 //
 //   auto c = discovery::NewCollector(ctx, conn);
 //   auto [sddc, issues] = (*c)->SDDC().WithKorvane().WithHostsAndClusters().WithRegisteredComponents()

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "server/interop/discovery/lookup/lookup_testing.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 
 namespace zelc::interop::discovery {
 namespace {
@@ -282,6 +286,88 @@ TEST_F(Collector, AFailingSourceGivesOneWarning) {
     EXPECT_EQ(IDs(issues), c.warnings) << Render(sddc);
     ASSERT_TRUE(issues->Warnings && issues->Warnings->front().Resolution);
     EXPECT_EQ(issues->Warnings->front().Resolution->Id, W + "generic.resolution");
+  }
+}
+
+class Lines : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(e.message);
+  }
+  std::vector<std::string> Starting(std::string_view prefix) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : lines_) {
+      if (m.rfind(prefix, 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A source that failed in one chain is asked again by the next chain on
+// the same environment, which then holds its lists; the failure's log line
+// names the source's notification.
+TEST_F(Collector, AFailedSourceIsAskedAgainByTheNextChain) {
+  const std::string W = "com.tarvik.korvane.zelc.interop.discovery.";
+  const json extensionList = {{"obj", "ExtensionManager:ExtensionManager"}, {"name", "extensionList"}};
+  struct Case {
+    const char* name;
+    std::function<void()> fail, heal;
+    std::function<void(KorvaneCollector&)> step;
+    std::function<size_t(const SDDC&)> count;
+    std::string warning, logged;
+  } cases[] = {
+      {"the inventory", [&] { Control("fault", {{"method", "CreateContainerView"}, {"fault", "RuntimeFault"}}); },
+       [] {}, [](KorvaneCollector& k) { k.WithHostsAndClusters(); },
+       [](const SDDC& s) { return s.Korvane_->Clusters.size() + s.Korvane_->StandaloneHosts.size(); },
+       W + "inventory.warning", "Failed collecting Hosts & Clusters from Inventory: "},
+      {"the extensions",
+       [&] {
+         json a = extensionList;
+         a["fault"] = "RuntimeFault";
+         Control("missing", a);
+       },
+       [&] {
+         json a = extensionList;
+         a["fault"] = nullptr;
+         Control("missing", a);
+       },
+       [](KorvaneCollector& k) { k.WithRegisteredComponents(); },
+       [](const SDDC& s) { return s.Korvane_->RegisteredComponents.size(); }, W + "extensions.warning",
+       "Discovering Extensions failed: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrange();
+    auto lines = std::make_shared<Lines>();
+    logger::SetProcessLoggerForTest(logger::Logger(lines));
+    c.fail();
+    auto col = New();
+    ASSERT_TRUE(col);
+    auto& k = col->SDDC().WithKorvane();
+    c.step(k);
+    c.step(k);  // asked once in a chain
+    auto [first, issues] = k.Collect();
+    ASSERT_TRUE(first.Korvane_);
+    EXPECT_EQ(c.count(first), 0u);
+    EXPECT_EQ(IDs(issues), std::vector<std::string>{c.warning});
+    auto logged = lines->Starting(c.logged);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(c.warning), std::string::npos) << logged[0];
+    c.heal();
+    // The next chain, on the same environment (no SDDC()).
+    auto& again = col->WithKorvane();
+    c.step(again);
+    auto [second, issues2] = again.Collect();
+    logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger());
+    EXPECT_EQ(second.Korvane_, first.Korvane_);
+    EXPECT_GT(c.count(second), 0u);
+    EXPECT_EQ(IDs(issues2), std::vector<std::string>{c.warning}) << "the first chain's, and no new one";
   }
 }
 

@@ -23,33 +23,9 @@
 
 #include "base/context.h"
 #include "quarnrt/log/logger.h"
+#include "server/pkg/logger/entry.h"
 
 namespace zelc::pkg::logger {
-
-enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
-
-// "PANIC" ... "TRACE"; "UNKNOWN" for any other value.
-std::string_view LevelName(Level l);
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Entry {
-  std::chrono::system_clock::time_point time;
-  Level level;
-  std::string_view message;
-  std::string_view file;  // path of the calling source file
-  unsigned line;
-  const Fields* fields;   // may be null
-};
-
-// The line layout of the service log.
-struct LogTextLineFormatter {
-  std::string moduleName;
-  std::string Format(const Entry& e) const;
-};
-
-// The structured-data tag's enterprise number.
-inline constexpr int kEnterpriseNumber = 32473;
 
 // A format text with the location of the call that wrote it.
 template <class... Args>

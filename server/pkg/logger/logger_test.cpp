@@ -99,26 +99,32 @@ TEST(RotatingFile, KeepsTenCompressedBackups) {
     if (n == "zelc.log") continue;
     ASSERT_EQ(n.rfind("zelc-", 0), 0u) << n;
     ASSERT_EQ(n.substr(n.size() - 7), ".log.gz") << n;
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::others_all, fs::perms::none) << n;
     std::string text = Gunzip(e.path());
     EXPECT_LE(text.size(), 1000u);
     EXPECT_FALSE(text.empty());
     ++backups;
   }
   EXPECT_EQ(backups, 10);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
   std::string current = ReadFile(log);
   EXPECT_LE(current.size(), 1000u);
   EXPECT_NE(current.find("line 0399"), std::string::npos);
 }
 
+// An earlier release's log, readable by every local user, is appended to
+// and no longer readable by them.
 TEST(RotatingFile, AppendsToAnExistingFile) {
   TempDir d;
   fs::path log = d.path() / "zelc.log";
   { std::ofstream(log) << "earlier\n"; }
+  fs::permissions(log, fs::perms(0644));
   Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1 << 20, 10));
   l.Info("later");
   std::string text = ReadFile(log);
   EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
   EXPECT_NE(text.find("later\n"), std::string::npos);
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0640));
 }
 
 class Recorder : public Output {

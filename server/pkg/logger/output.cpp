@@ -63,9 +63,11 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     struct stat st{};
     size_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? st.st_size : 0;
+    // A log an earlier release made readable by everyone loses that.
+    if (fd_ >= 0 && (st.st_mode & 0007) != 0) (void)::fchmod(fd_, st.st_mode & 07770);
   }
 
   void SplitName(std::string* dir, std::string* stem, std::string* ext) const {
@@ -112,7 +114,9 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
     std::string gz = file + ".gz";
-    gzFile out = gzopen(gz.c_str(), "wb6");
+    int outFd = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+    gzFile out = outFd >= 0 ? gzdopen(outFd, "wb6") : nullptr;
+    if (outFd >= 0 && !out) ::close(outFd);
     bool ok = out != nullptr;
     char buf[65536];
     while (ok) {

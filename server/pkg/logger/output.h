@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/entry.h"
 
 namespace zelc::pkg::logger {
 
@@ -16,6 +16,10 @@ class Output {
   // Formats and writes one entry as one whole line.
   virtual void Write(const Entry& e) = 0;
 };
+
+// The log and its backups: the service's own users and group only, since
+// callers' names and addresses stand in it.
+inline constexpr int kLogFileMode = 0640;
 
 // Size-rotated file: backups named "<stem>-<UTC time><ext>.gz", the oldest
 // removed beyond maxBackups.

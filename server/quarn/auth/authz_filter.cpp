@@ -98,6 +98,13 @@ const std::map<std::string, std::string>& AuthorizationTable() {
   static const std::map<std::string, std::string> t = {
       {"com.tarvik.pqy.session.*", kAuthenticatedOnly},
       {"com.tarvik.pqy.tasks.*", kAuthenticatedOnly},
+      // The operations of the discovery and interoperability interfaces
+      // that change stored data: the bundle every report reads, and the
+      // hand-added products.
+      {"com.tarvik.korvane.lcm.interop.interop_bundle.*", kUpgrade},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.create", kUpgrade},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.update", kUpgrade},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.delete", kUpgrade},
       {"com.tarvik.korvane.lcm.interop.*", kView},
       {"com.tarvik.korvane.lcm.depot.services.get_service_spec", kView},
       {"com.tarvik.korvane.lcm.depot.services.get", kView},

@@ -95,7 +95,7 @@ constexpr const char* kUnauthenticated = "com.tarvik.quarn.std.errors.unauthenti
 
 TEST(AuthorizationTable, NearestPatternWins) {
   AuthorizationFilter f(nullptr, AuthorizationTable(), nullptr);
-  EXPECT_EQ(AuthorizationTable().size(), 36u);
+  EXPECT_EQ(AuthorizationTable().size(), 40u);
   struct Case {
     const char* op;
     std::optional<std::string> want;
@@ -112,6 +112,18 @@ TEST(AuthorizationTable, NearestPatternWins) {
       {"com.tarvik.korvane.lcm.patcher.stage", std::nullopt},
       {"com.tarvik.pqy.session.create", "authenticated"},
       {"com.tarvik.pqy.tasks.get", "authenticated"},
+      // What changes stored data behind the interfaces a read privilege
+      // opens: the bundle import and the hand-added products.
+      {"com.tarvik.korvane.lcm.interop.interop_bundle.set", "KrLifecycle.Upgrade"},
+      {"com.tarvik.korvane.lcm.interop.interop_bundle.set$task", "KrLifecycle.Upgrade"},
+      {"com.tarvik.korvane.lcm.interop.interop_validation.create$task", "KrLifecycle.View"},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.create", "KrLifecycle.Upgrade"},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.update", "KrLifecycle.Upgrade"},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.delete", "KrLifecycle.Upgrade"},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.list", "KrLifecycle.View"},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.get", "KrLifecycle.View"},
+      {"com.tarvik.korvane.lcm.discovery.product_catalog.list", "KrLifecycle.View"},
+      {"com.tarvik.korvane.lcm.discovery.interop_report.create$task", "KrLifecycle.View"},
       {"com.tarvik.quarn.std.introspection.operation.list", ""},
       {"nodots", std::nullopt},
       {"", std::nullopt},
@@ -155,6 +167,30 @@ TEST_F(AuthzTest, PrivilegesComeFromTheServer) {
   // A local OS user is asked about with its domain.
   Deny("ops@localos", "KrLifecycle.View");
   EXPECT_EQ(Call(status, Caller("ops", "localos")), kUnauthorized);
+}
+
+// A reader (View granted, Upgrade denied by the server) reads the
+// discovery and interoperability interfaces but changes nothing stored.
+TEST_F(AuthzTest, AReaderCannotChangeWhatTheReportsRead) {
+  Deny("reader@corp.local", "KrLifecycle.Upgrade");
+  struct Case {
+    const char* op;
+    const char* want;
+  } cases[] = {
+      {"com.tarvik.korvane.lcm.interop.interop_bundle.set$task", kUnauthorized},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.create", kUnauthorized},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.update", kUnauthorized},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.delete", kUnauthorized},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.list", ""},
+      {"com.tarvik.korvane.lcm.discovery.associated_products.get", ""},
+      {"com.tarvik.korvane.lcm.interop.interop_validation.create$task", ""},
+      {"com.tarvik.korvane.lcm.discovery.interop_report.create$task", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.op, Caller("reader", "corp.local")), c.want) << c.op;
+  EXPECT_EQ(inner->calls, 4);
+  // One who may upgrade changes them.
+  EXPECT_EQ(Call("com.tarvik.korvane.lcm.interop.interop_bundle.set$task", Caller("admin", "corp.local")), "");
+  EXPECT_EQ(Call("com.tarvik.korvane.lcm.discovery.associated_products.delete", Caller("admin", "corp.local")), "");
 }
 
 TEST_F(AuthzTest, TheSwitchLetsOnlyLifecycleCallsThroughWhileTheServerIsDown) {

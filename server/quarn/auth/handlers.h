@@ -22,6 +22,7 @@
 #include "kaltolib/sts/sts.h"
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/security/identity.h"
+#include "server/quarn/auth/tes_client.h"
 
 namespace zelc::tes {
 class Client;
@@ -36,13 +37,6 @@ inline constexpr const char* kTokenClaimsKey = "TokenClaims";
 inline constexpr std::chrono::seconds kRootCheckTimeLimit{30};
 inline constexpr int kMaxRootChecks = 4;
 inline constexpr std::chrono::seconds kRootFailurePause{2};
-
-// The one operation of the token-exchange client the handlers use.
-class TesClientIf {
- public:
-  virtual ~TesClientIf() = default;
-  virtual Result<std::string> IssueJWT(const Context& ctx, const std::string& samlToken, const std::string& audience) = 0;
-};
 
 // The token-service client as the SSO user check uses it.
 class StsClientIf {

@@ -9,6 +9,7 @@
 #include "quarnrt/security/jwt.h"
 #include "quarnrt/security/sso.h"
 #include "server/localization/localization_testing.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::quarnapi::auth {
 namespace {
@@ -30,7 +31,8 @@ struct Signer {
 Signer MakeSigner(const testutil::TempDir& dir, const std::string& keyFile) {
   const std::string key = Source() + "/tests/sim/keys/" + keyFile;
   const std::string out = dir / (keyFile + ".crt");
-  std::string cmd = "openssl req -x509 -key " + key + " -subj /CN=sts -days 2 -outform DER -out " + out + " 2>/dev/null";
+  std::string cmd = "openssl req -x509 -key " + testutil::ShellQuote(key) + " -subj /CN=sts -days 2 -outform DER -out " +
+                    testutil::ShellQuote(out) + " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   Signer s;
   s.key = *quarn::security::ParsePrivateKey(testutil::ReadFile(key));

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quarnrt/security/identity.h"
-#include "server/quarn/auth/handlers.h"
+#include "server/quarn/auth/tes_client.h"
 
 namespace zelc::quarnapi::auth {
 

@@ -33,7 +33,7 @@ class managementContainer final : public ManagementContainer {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
     log.Info("Fetch source container host certificate");
     const std::string address = Address(location.Hostname, location.HttpsPort);
-    log.Infof("Container host url is {} ", address);
+    log.Infof("Container host url is {} ", logger::Truncated(address));
     auto got = FetchWithin(ctx, address, deadline_, fetch_);
     if (!got) {
       log.Errorf("Failed to get the host certificate or thumbprint with error: {}", got.error().Text());

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <regex>
 
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
 #include "tests/testutil/testutil.h"
 #include "tests/tlsservers/tlsservers.h"
 
@@ -99,6 +101,31 @@ TEST_F(FetchCertTest, NothingListeningOrAStalledHandshakeIsTheFetchsError) {
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Text();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
+}
+
+// The bytes the log lines take, whatever their level.
+class LogBytes : public pkg::logger::Output {
+ public:
+  LogBytes() { level = pkg::logger::Level::Trace; }
+  void Write(const pkg::logger::Entry& e) override { bytes += e.message.size(); }
+  std::atomic<std::size_t> bytes{0};
+};
+
+// A caller's host name of 100 KB (no lookup can send it) costs the log a
+// bounded amount, not a copy of it per line.
+TEST_F(FetchCertTest, AHugeHostNameTakesABoundedLog) {
+  auto saved = logger::Process();
+  auto counted = std::make_shared<LogBytes>();
+  logger::SetProcessLoggerForTest(logger::Logger(counted));
+  ContainerConnection huge;
+  huge.Hostname = std::string(100 * 1024, 'a');
+  huge.HttpsPort = 443;
+  auto got = NewManagementContainer()->FetchCert(huge, *ec_);
+  logger::SetProcessLoggerForTest(saved);
+  ASSERT_FALSE(got);
+  EXPECT_LT(got.error().Text().size(), 1024u);
+  EXPECT_GT(counted->bytes.load(), 0u);
+  EXPECT_LT(counted->bytes.load(), 8u * 1024u);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 
 #include "server/component/deployment/config/config.h"
 #include "server/upgrade/deployment/datacenter.h"
-#include "server/upgrade/draft/draft.h"
+#include "server/upgrade/draft/driver.h"
+#include "server/upgrade/draft/messages.h"
 #include "server/upgrade/draft/source.h"
 
 namespace zelc::upgrade::draft {

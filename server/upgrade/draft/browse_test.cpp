@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/util/file/file.h"
+
 #include <fstream>
 
 #include "quarnrt/common/std_errors.h"

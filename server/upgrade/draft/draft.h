@@ -26,6 +26,8 @@
 #include "quarnrt/core/execution_context.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/upgrade/deployment/datacenter.h"
+#include "server/upgrade/draft/driver.h"
+#include "server/upgrade/draft/messages.h"
 #include "server/upgrade/draft/source.h"
 #include "server/upgrade/draft/stats.h"
 #include "server/upgrade/draft/types.h"
@@ -37,25 +39,6 @@ namespace zelc::upgrade::draft {
 
 using quarn::core::ExecutionContext;
 
-inline constexpr util::message::Definition kNotFound{"korvane.deployment.upgrade_draft.not_found.error",
-                                                     "korvane.deployment.migration_upgrade.general_resolution"};
-inline constexpr util::message::Definition kFetchFailed{"korvane.deployment.upgrade_draft.failed_to_fetch",
-                                                        "korvane.deployment.upgrade_draft.failed_to_fetch_resolution"};
-inline constexpr util::message::Definition kPersistFailed{"korvane.deployment.upgrade_draft.persist_failed.error",
-                                                          "korvane.deployment.upgrade_draft.persist_failed.resolution"};
-inline constexpr util::message::Definition kNotLatest{"korvane.deployment.upgrade_draft.not_latest.error",
-                                                      "korvane.deployment.upgrade_draft.not_latest.resolution"};
-inline constexpr util::message::Definition kInvalidInput{
-    "korvane.deployment.upgrade_draft.invalid_input_selection",
-    "korvane.deployment.upgrade_draft.invalid_input_selection_resolution"};
-inline constexpr util::message::Definition kGeneral{"com.tarvik.korvane.zelc.undetected.product.general.error",
-                                                    "korvane.deployment.migration_upgrade.general_resolution"};
-inline constexpr util::message::Definition kDeleteFailed{"korvane.deployment.upgrade_draft.failed_to_delete.error",
-                                                         "korvane.deployment.upgrade_draft.failed_to_delete.resolution"};
-inline constexpr util::message::Definition kEulaRead{"korvane.deployment.upgrade_draft.eula_read.error",
-                                                     "korvane.deployment.upgrade_draft.stage_payload.resolution"};
-inline constexpr util::message::Definition kCeipRead{"korvane.deployment.upgrade_draft.ceip_read.error",
-                                                     "korvane.deployment.upgrade_draft.stage_payload.resolution"};
 inline constexpr std::string_view kFetchLocaleMessage = "korvane.deployment.upgrade_draft.fetch_locale_message";
 inline constexpr std::string_view kKrhaSwitch = "RDU_KRHA_MANUAL";
 inline constexpr std::string_view kTargetPreparation = "TargetPreparation";
@@ -65,23 +48,6 @@ class PolicyRestorer {
  public:
   virtual ~PolicyRestorer() = default;
   virtual Status RestoreSoftwarePolicyFile(const Context& ctx) = 0;
-};
-
-// What the validation driver gives back: the draft with the fields it owns
-// merged, its findings, or an error (the draft then is the one it was given).
-struct DriverOutcome {
-  UpgradeDraftInfo draft;
-  UpgradeDraftAppliancePlacementValidation result;
-  std::optional<Error> error;
-};
-
-// validateDraftPayload: validates a patch that touches the target against
-// the draft merged so far and merges the placement fields while it does.
-class ValidationDriver {
- public:
-  virtual ~ValidationDriver() = default;
-  virtual DriverOutcome ValidateDraftPayload(ExecutionContext& ec, const UpgradeDraftUpdateSpec& patch,
-                                             const UpgradeDraftInfo& merged) = 0;
 };
 
 class UpgradeDraft {

@@ -26,7 +26,8 @@
 #include "server/component/upgradeprecheck/config/target.h"
 #include "server/quarn/korvane/lcm/deployment/status_api.h"
 #include "server/upgrade/draft/conversion.h"
-#include "server/upgrade/draft/draft.h"
+#include "server/upgrade/draft/driver.h"
+#include "server/upgrade/draft/messages.h"
 #include "server/upgrade/draft/source.h"
 
 namespace zelc::upgrade::draft {

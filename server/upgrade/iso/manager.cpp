@@ -60,15 +60,6 @@ Result<StageDetails> ReadRecord() {
   return DecodeStageDetails(*text);
 }
 
-// Numbers separated by dots, at most 64 characters.
-bool IsDottedVersion(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v.front() == '.' || v.back() == '.') return false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '.' ? v[i - 1] == '.' : !std::isdigit(static_cast<unsigned char>(v[i]))) return false;
-  }
-  return true;
-}
-
 Status WriteRecord(const StageDetails& d) { return util::file::WriteBytes(Record(), EncodeStageDetails(d), 0644); }
 
 class manager final : public Manager {
@@ -90,7 +81,7 @@ class manager final : public Manager {
       }
       // The version goes into URLs and the catalogue search: only numbers
       // and dots.
-      if (!IsDottedVersion(*version)) {
+      if (!util::appliance::IsVersionText(*version)) {
         log.Errorf("Invalid version requested: {}", *version);
         return {.Err = Error(fmt::format("invalid version {:?}: not numbers separated by dots", *version))};
       }
@@ -570,8 +561,15 @@ class manager final : public Manager {
     return std::pair{ovaURL, *build};
   }
 
+  // Asked the way the catalogue was fetched: through the sidecar where the
+  // appliance has one.
   bool isOVAPresent(const Context& ctx, const std::string& url) {
-    auto status = h_.httpStatus(ctx, "HEAD", url);
+    auto external = h_.externalURL(ctx, url);
+    if (!external) {
+      logger::WithCtxOpID(ctx).Errorf("Unable to form the OVA's address through the sidecar: {}", external.error().Text());
+      return false;
+    }
+    auto status = h_.httpStatus(ctx, "HEAD", *external);
     return status && *status == 200;
   }
 

@@ -20,9 +20,9 @@
 namespace zelc::upgrade::repository {
 
 inline constexpr std::string_view kPolicyFile = "/etc/tarvik-zelc/conf.yaml";
-// A "file" or plain-path repository lies below this folder: the trial
-// download copies from it as root.
-inline constexpr std::string_view kLocalRepositoryRoot = "/storage";
+// A "file" or plain-path repository lies below this folder: the downloads
+// copy from it as root, resolved beneath it.
+inline constexpr std::string_view kLocalRepositoryRoot = component::upgraderepo::config::kLocalRepositoryRoot;
 
 // The trial download of Set: the repository's manifest, fetched and
 // verified. The service sets it to the repository component's

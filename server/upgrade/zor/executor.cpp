@@ -60,6 +60,26 @@ bool IsStandardError(const Error& e) {
   return p && dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) != nullptr;
 }
 
+// A failed state's span: the error's tags, and one entry joining the texts
+// of the general error's messages and of the context's warnings, then
+// errors.
+void MarkFailedSpan(tracing::Span& span, const Error& err, const dm::UpgradeContext& c) {
+  span.SetTag("error", true);
+  span.SetTag("error.type", err.Text());
+  std::string what;
+  const auto* p = err.Payload<quarn::bindings::StructurePayload>();
+  if (const auto* general = p ? dynamic_cast<const quarn::common::Error*>(p->record.get()) : nullptr) {
+    for (const auto& m : general->Messages) what += m.DefaultMessage;
+  }
+  if (c.Notifications) {
+    for (const auto* list : {&c.Notifications->Warnings, &c.Notifications->Errors}) {
+      if (!*list) continue;
+      for (const auto& n : **list) what += n.Message.DefaultMessage;
+    }
+  }
+  if (c.Notifications || !what.empty()) span.LogKV("error.what", what);
+}
+
 class WaitGroup {
  public:
   void Add() {
@@ -527,7 +547,10 @@ void DefaultExecutor::executeState(const Context& ctx, Loop& L, const dm::ZORSta
   statesWaitGroup_.Add(state.Name);
   if (state.Order == InitializeState().Order) {
     // The upgrade's parent span.
-    if (auto span = tracing::CreateSpan(ctx, nullptr, "Migration-Upgrade")) span->Finish();
+    if (auto span = tracing::CreateSpan(ctx, nullptr, "Migration-Upgrade")) {
+      span->SetTag("debug", true);
+      span->Finish();
+    }
   }
   std::erase_if(L.tasks, [](Loop::Task& t) {
     if (!t.ended->load()) return false;
@@ -548,8 +571,8 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
   dm::ZORState state = e->GetState();
   log.Infof("Running {} state", state.Name);
   auto span = tracing::CreateSpan(sctx, nullptr, state.Name);
+  if (span) span->SetTag("debug", true);
   auto res = e->Execute(sctx, r);
-  if (span) span->Finish();
   // The outcome is stored even when the state's context has ended.
   Context rctx = WithoutCancel(sctx);
   zelc::Status stored = Ok();
@@ -567,6 +590,7 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
     }
     stored = r->Failure(rctx, err);
     outcome = progress::kFailed;
+    if (span) MarkFailedSpan(*span, err, store_->Get());
   } else if (res->has_value()) {
     log.Infof("State {} has been paused", state.Name);
     stored = r->Pause(rctx, **res);
@@ -583,6 +607,7 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
     }
     unstoredSignal_.TrySend(0);
   }
+  if (span) span->Finish();
   if (outcome == progress::kFailed && !sctx.Done() && env_.CurrentPool && env_.CurrentPool() == "source" &&
       env_.SupportBundle) {
     env_.SupportBundle(sctx);

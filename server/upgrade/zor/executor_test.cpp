@@ -11,6 +11,7 @@
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/tracing/tracing.h"
 #include "server/util/file/file.h"
 #include "tests/testutil/testutil.h"
 
@@ -483,6 +484,75 @@ TEST_F(ExecutorTest, FailureStopsOthersOrCancels) {
     EXPECT_EQ(supportBundles.load(), c.bundles);
     ex.reset();
   }
+}
+
+// Every state's span carries "debug"; a failed one, finished only once the
+// failure is reported and before the support bundle, carries the error and
+// one entry joining the general error's texts and the context's warnings,
+// then errors.
+TEST_F(ExecutorTest, SpansCarryTheirTagsAndAFailureItsTexts) {
+  testutil::TempDir root;
+  std::filesystem::create_directories(root.path() / "storage/lifecycle/zelc");
+  util::file::SetRoot(root.path().string());
+  struct Unroot {
+    ~Unroot() {
+      tracing::ResetTracerForTest();
+      util::file::SetRoot("");
+    }
+  } unroot;
+  auto recorder = tracing::RecordSpansForTest();
+  auto finished = [&](const std::string& name) -> std::optional<tracing::SpanRecord> {
+    for (auto& s : recorder->Finished()) {
+      if (s.operationName == name) return s;
+    }
+    return std::nullopt;
+  };
+  std::atomic<bool> finishedBeforeBundle{false};
+  env.SupportBundle = [&](const Context&) {
+    finishedBeforeBundle = finished("Precheck").has_value();
+    ++supportBundles;
+  };
+  Begin();
+  Initialized();
+  ASSERT_TRUE(ex->Transition(ctx, S("Stage")));
+  ASSERT_TRUE(script->WaitRunning({"Precheck"}));
+  auto note = [](const std::string& id, const std::string& text) {
+    decltype(dm::Notifications::Errors)::value_type::value_type n;
+    n.Id = id;
+    n.Message.Id = id;
+    n.Message.DefaultMessage = text;
+    return n;
+  };
+  dm::Notifications notes;
+  notes.Errors = {{note("e1", "Disk gone. ")}};
+  notes.Warnings = {{note("w1", "Slow disk. "), note("w2", "Old disk. ")}};
+  ASSERT_TRUE(store->UpdateNotifications(ctx, notes));
+  script->Release("Precheck", {Outcome::FailPlain});
+  ASSERT_TRUE(Eventually([&] { return supportBundles.load() == 1; }));
+  EXPECT_TRUE(finishedBeforeBundle);
+
+  for (const char* name : {"Migration-Upgrade", "Initialize", "Precheck"}) {
+    auto span = finished(name);
+    ASSERT_TRUE(span) << name;
+    ASSERT_TRUE(span->TagOf("debug")) << name;
+    EXPECT_EQ(*span->TagOf("debug"), tracing::TagValue(true)) << name;
+    EXPECT_EQ(span->TagOf("error") != nullptr, std::string(name) == "Precheck") << name;
+  }
+  auto failed = *finished("Precheck");
+  EXPECT_EQ(*failed.TagOf("error"), tracing::TagValue(true));
+  const auto recorded = store->Get().Status("Precheck").FailureError;
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*failed.TagOf("error.type"), tracing::TagValue(recorded->Text()));
+  std::string general;
+  const auto* p = recorded->Payload<quarn::bindings::StructurePayload>();
+  const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Messages.empty());
+  for (const auto& m : f->Messages) general += m.DefaultMessage;
+  EXPECT_FALSE(general.empty());
+  ASSERT_EQ(failed.logs.size(), 1u);
+  EXPECT_EQ(failed.logs[0].fields,
+            (std::vector<tracing::Tag>{{"error.what", general + "Slow disk. Old disk. Disk gone. "}}));
 }
 
 // An outcome the store could not record still moves the upgrade on.

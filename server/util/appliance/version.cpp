@@ -93,6 +93,23 @@ Result<int64_t> Int64AsString(const nlohmann::json& j, const char* key, bool opt
 
 }  // namespace
 
+bool IsVersionText(std::string_view v) {
+  if (v.empty() || v.size() > kMaxVersionTextSize) return false;
+  int parts = 1;
+  bool digit = false;
+  for (char c : v) {
+    if (c == '.') {
+      if (!digit || ++parts > kMaxVersionParts) return false;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
 Result<SemVer> ParseVersion(std::string_view text) {
   static const RE2 kRe(R"(v?([0-9]+(?:\.[0-9]+)*)(?:-([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?(?:\+([0-9A-Za-z\-~]+(?:\.[0-9A-Za-z\-~]+)*))?)");
   std::string nums, pre, meta;

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ struct SemVer {
 };
 Result<SemVer> ParseVersion(std::string_view text);
 int CompareVersions(const SemVer& a, const SemVer& b);
+
+// Whether a caller's text is a version the service may compare or put into
+// URLs and file names: one to kMaxVersionParts runs of decimal digits joined
+// by single points, at most kMaxVersionTextSize characters.
+inline constexpr std::size_t kMaxVersionTextSize = 64;
+inline constexpr int kMaxVersionParts = 8;
+bool IsVersionText(std::string_view v);
 
 // "a.b.c.d.build": the fifth dotted part is the build.
 Result<Version> ParseUnifiedVersion(std::string_view text);

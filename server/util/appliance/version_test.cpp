@@ -63,6 +63,24 @@ TEST(Version, UnifiedForms) {
   EXPECT_FALSE(v.EqualUnifiedVersion("1.2.3.4.5.6"));
 }
 
+// The one check the update, payload and patcher interfaces use, at its two
+// bounds.
+TEST(Version, CallersVersionText) {
+  const std::string eightParts = "1.2.3.4.5.6.7.8";
+  const std::string longest = std::string(62, '9') + ".1";  // 64 characters
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"9", true},          {"9.0.2.00100", true}, {eightParts, true},   {eightParts + ".9", false},
+      {longest, true},      {longest + "1", false}, {std::string(64, '9'), true},
+      {"", false},          {".9", false},         {"9.", false},        {"9..0", false},
+      {"../9", false},      {"9.0.2 ", false},     {"v9", false},        {"9.0.1.0/x", false},
+      {"-1", false},        {"+1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsVersionText(c.text), c.ok) << c.text;
+}
+
 TEST(Version, HotPatches) {
   struct Case {
     std::string in, want;

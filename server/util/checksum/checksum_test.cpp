@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/util/exec/exec.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
@@ -160,14 +161,11 @@ TEST_F(ChecksumTest, AHungVerificationEndsAtTheDeadline) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.path() / "manifest-verification", "#!/bin/sh\nexec sleep 600\n");
   std::filesystem::permissions(dir.path() / "manifest-verification", std::filesystem::perms::owner_all);
-  const char* old = std::getenv("ZELC_STANDIN_DIR");
-  const std::string kept = old ? old : "";
-  ::setenv("ZELC_STANDIN_DIR", dir.path().c_str(), 1);
+  util::exec::TestStandIns tools({dir.path().string()});
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   Status s = Signature(ctx, path_, "sha256");
   cancel();
-  if (old) ::setenv("ZELC_STANDIN_DIR", kept.c_str(), 1); else ::unsetenv("ZELC_STANDIN_DIR");
   EXPECT_FALSE(s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

@@ -50,7 +50,7 @@ exec::RunResult Query(const Context& ctx, const std::string& server, const std::
   } else if (!name.empty()) {
     args.emplace_back(name);
   }
-  return exec::RunOptions(ctx, {}, exec::Program(kDig), std::move(args));
+  return exec::RunOptions(ctx, {}, exec::Tool(kDig), std::move(args));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <stop_token>
 
 #include "base/gotext.h"
+#include "base/root.h"
 #include "server/logger/logger.h"
 
 extern char** environ;
@@ -369,7 +371,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
 Arg::Arg(LogMask m) : text_(std::move(m.value)), logged_("***") {}
 
 Arg::Arg(LogTruncate t) : text_(std::move(t.value)) {
-  logged_ = text_.size() > kTruncateAt ? text_.substr(0, kTruncateAt) + "...truncated" : text_;
+  logged_ = logger::Truncated(text_, kTruncateAt);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> CmdAndLogArgs(const std::vector<Arg>& args) {
@@ -422,19 +424,74 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(Error(ErrNotExist, "exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
 }
 
+namespace {
+
+struct StandInSet {
+  uint64_t id;
+  std::vector<std::string> dirs;
+};
+struct StandInRegistry {
+  std::mutex mu;
+  uint64_t next = 1;
+  std::vector<StandInSet> sets;  // the last made last
+};
+StandInRegistry& StandIns() {
+  static StandInRegistry r;
+  return r;
+}
+
+// The test's stand-in of the path's base name, or empty.
+std::string TestStandIn(std::string_view fixedPath) {
+  size_t slash = fixedPath.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? fixedPath : fixedPath.substr(slash + 1);
+  if (base.empty()) return {};
+  auto& r = StandIns();
+  std::lock_guard l(r.mu);
+  for (auto it = r.sets.rbegin(); it != r.sets.rend(); ++it) {
+    for (const auto& d : it->dirs) {
+      std::string p = d + "/" + std::string(base);
+      if (IsExecutable(p)) return p;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TestStandIns::TestStandIns(std::vector<std::string> dirs) {
+  auto& r = StandIns();
+  std::lock_guard l(r.mu);
+  id_ = r.next++;
+  r.sets.push_back({id_, std::move(dirs)});
+}
+
+TestStandIns::~TestStandIns() {
+  auto& r = StandIns();
+  std::lock_guard l(r.mu);
+  std::erase_if(r.sets, [&](const StandInSet& s) { return s.id == id_; });
+}
+
 std::string Program(std::string_view fixedPath) {
+  if (std::string s = TestStandIn(fixedPath); !s.empty()) return s;
+  const std::string& root = RootPrefix();
+  // As file::Name joins: no doubled separator between root and path.
+  if (root.empty() || fixedPath.empty() || fixedPath[0] != '/') return std::string(fixedPath);
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r == "/") return std::string(fixedPath);
+  return r + std::string(fixedPath);
+}
+
+std::string Tool(std::string_view fixedPath) {
+  if (std::string s = TestStandIn(fixedPath); !s.empty()) return s;
   std::string p(fixedPath);
   size_t slash = fixedPath.rfind('/');
   std::string_view base = slash == std::string_view::npos ? fixedPath : fixedPath.substr(slash + 1);
-  // Tests name a folder of stand-ins that wins even where the fixed path
-  // exists, as the systemd tools do on a development machine.
-  if (const char* dir = std::getenv("ZELC_STANDIN_DIR"); dir && *dir && !base.empty()) {
-    std::string standIn = std::string(dir) + "/" + std::string(base);
-    if (IsExecutable(standIn)) return standIn;
-  }
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return p;
-  if (auto found = LookPath(base)) return *found;
+  if (!base.empty()) {
+    if (auto found = LookPath(base)) return *found;
+  }
   return p;
 }
 
@@ -488,6 +545,9 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
     } else {
       log.Infof("Run command [{}] (duration: {})", text, dur);
     }
+  } else if (const ExitStatus* st = GetExitStatus(res.status.error());
+             st && st->code >= 0 && std::ranges::find(opts.AnswerExitCodes, st->code) != opts.AnswerExitCodes.end()) {
+    log.Infof("Run command [{}] answered exit status {} (duration: {})", text, st->code, dur);
   } else if (opts.WarnOnFailure) {
     log.Warnf("Run command [{}] failed (duration: {})", text, dur);
   } else {

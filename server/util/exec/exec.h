@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ struct CmdOptions {
   bool UseContext = false;
   bool DebugOnSuccess = false;  // log a success at debug level, not info
   bool WarnOnFailure = false;   // log a failure as a warning, not an error
+  // Exit statuses by which the program answers rather than fails (findmnt's
+  // "nothing found"): such a run is logged at info level with its status,
+  // and still returns that status as its error for the caller to read.
+  std::vector<int> AnswerExitCodes;
 };
 
 // How a finished process ended; carried as payload of the run's error.
@@ -118,11 +123,30 @@ const ExitStatus* GetExitStatus(const Error& err);
 // path, or the error `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(std::string_view name);
 
-// The program of a fixed appliance path: a stand-in of that base name in
-// the folder ZELC_STANDIN_DIR (set by tests only) when there is one, else
-// the path itself when it exists,
-// else its base name found in PATH (where tests put stand-ins of appliance
-// tools), else the path itself (whose start then fails as not found).
+// An appliance program: the fixed path its caller names, under the
+// process-wide root prefix when one is set (as file::Name finds files), and
+// nothing else: no variable and no PATH search puts another program in its
+// place.
 std::string Program(std::string_view fixedPath);
+
+// One of the machine's own tools (ssh, ip, mount, useradd, ...): the fixed
+// path when it exists, else its base name found in PATH (a distribution may
+// keep it in another folder), else the path itself (whose start then fails
+// as not found). Never under the root prefix.
+std::string Tool(std::string_view fixedPath);
+
+// For tests only: while one lives, a program or tool whose base name has an
+// executable file in one of its folders (the first that has one) runs as
+// that file, before the fixed path. The one made last is asked first.
+class TestStandIns {
+ public:
+  explicit TestStandIns(std::vector<std::string> dirs);
+  ~TestStandIns();
+  TestStandIns(const TestStandIns&) = delete;
+  TestStandIns& operator=(const TestStandIns&) = delete;
+
+ private:
+  uint64_t id_;
+};
 
 }  // namespace zelc::util::exec

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/root.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
@@ -94,12 +98,23 @@ TEST_F(ExecTest, LogSwitches) {
       {{}, "exit 1", Level::Error},
       {{.WarnOnFailure = true}, "exit 1", Level::Warning},
       {{.DebugOnSuccess = true, .WarnOnFailure = true}, "exit 1", Level::Warning},
+      // An exit status the program answers by is no failure to log; any
+      // other still is, and a signal has no status to answer by.
+      {{.AnswerExitCodes = {1}}, "exit 1", Level::Info},
+      {{.WarnOnFailure = true, .AnswerExitCodes = {1, 24}}, "exit 24", Level::Info},
+      {{.AnswerExitCodes = {1}}, "exit 2", Level::Error},
+      {{.AnswerExitCodes = {-1}}, "kill -9 $$", Level::Error},
   };
   for (auto& c : cases) {
     log_.Clear();
-    IgnoreError(RunOptions(Context::Background(), c.opts, "/bin/sh", {"-c", c.script}).status);
+    auto r = RunOptions(Context::Background(), c.opts, "/bin/sh", {"-c", c.script});
+    // The run's status is the caller's to read all the same.
+    EXPECT_FALSE(c.script != "exit 0" && r.ok()) << c.script;
     EXPECT_EQ(RunLine().level, c.want) << c.script;
   }
+  log_.Clear();
+  IgnoreError(RunOptions(Context::Background(), {.AnswerExitCodes = {1}}, "/bin/sh", {"-c", "exit 1"}).status);
+  EXPECT_EQ(RunLine().msg.substr(0, 40), "Run command [/bin/sh -c exit 1] answered");
 }
 
 TEST_F(ExecTest, SecretAndLongArgumentsInTheLog) {
@@ -151,11 +166,82 @@ TEST_F(ExecTest, ProgramFoundInPathIsLogged) {
   ASSERT_FALSE(noexec.ok());
   EXPECT_TRUE(noexec.status.error().Is(ErrPermission)) << noexec.status.error().Text();
   EXPECT_EQ(CaptureFiles(), 0);
+}
 
-  // A fixed appliance path that is absent falls back to the stand-in in PATH.
-  EXPECT_EQ(Program("/usr/lib/tarvik-nowhere/bin/zelc-probe"), bin / "zelc-probe");
-  EXPECT_EQ(Program("/bin/sh"), "/bin/sh");
+// An appliance program is its fixed path under the root prefix and nothing
+// else: neither a program of its name first on PATH nor the folder the
+// variable ZELC_STANDIN_DIR names takes its place. A machine's tool is its
+// fixed path, else found on PATH. Only a test's own stand-ins come first.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::filesystem::path& d : {std::filesystem::path(root_ / "usr/lib/tarvik-nowhere/bin"), path_.path(),
+                                           own_.path(), newer_.path()}) {
+      std::filesystem::create_directories(d);
+      testutil::WriteFile(d / "zelc-probe", "#!/bin/sh\n");
+      ::chmod((d / "zelc-probe").c_str(), 0755);
+    }
+    Keep("PATH", path_.path().string() + ":/usr/bin:/bin");
+    Keep("ZELC_STANDIN_DIR", path_.path().string());
+  }
+  void TearDown() override {
+    zelc::SetRootPrefix(oldRoot_);
+    for (auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Keep(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    kept_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  testutil::TempDir root_, path_, own_, newer_;
+  std::string oldRoot_ = zelc::RootPrefix();
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+TEST_F(ProgramTest, AnApplianceProgramIsItsFixedPathUnderTheRoot) {
+  const std::string probe = "/usr/lib/tarvik-nowhere/bin/zelc-probe";
+  zelc::SetRootPrefix("");
+  EXPECT_EQ(Program(probe), probe);
   EXPECT_EQ(Program("/usr/lib/tarvik-nowhere/bin/absent-tool"), "/usr/lib/tarvik-nowhere/bin/absent-tool");
+  zelc::SetRootPrefix(root_.path().string());
+  EXPECT_EQ(Program(probe), root_ / probe.substr(1));
+  EXPECT_EQ(Program("/usr/bin/absent-tool"), root_ / "usr/bin/absent-tool");
+  zelc::SetRootPrefix(root_.path().string() + "/");
+  EXPECT_EQ(Program(probe), root_ / probe.substr(1));
+  // Started, it is the root's program that runs.
+  auto r = RunOptions(Context::Background(), {}, Program("/usr/bin/absent-tool"), {});
+  EXPECT_TRUE(r.status.error().Is(ErrNotExist)) << r.status.error().Text();
+}
+
+TEST_F(ProgramTest, AToolIsTheMachinesFixedPathElseFoundOnPath) {
+  zelc::SetRootPrefix(root_.path().string());
+  EXPECT_EQ(Tool("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(Tool("/usr/lib/tarvik-nowhere/bin/zelc-probe"), path_ / "zelc-probe");
+  EXPECT_EQ(Tool("/usr/lib/tarvik-nowhere/bin/absent-tool"), "/usr/lib/tarvik-nowhere/bin/absent-tool");
+}
+
+TEST_F(ProgramTest, TheTestsOwnStandInsComeFirstWhileTheyLive) {
+  const std::string probe = "/usr/lib/tarvik-nowhere/bin/zelc-probe";
+  zelc::SetRootPrefix(root_.path().string());
+  {
+    TestStandIns own({own_.path().string()});
+    EXPECT_EQ(Program(probe), own_ / "zelc-probe");
+    EXPECT_EQ(Tool("/bin/zelc-probe"), own_ / "zelc-probe");
+    {
+      TestStandIns newer({newer_ / "none", newer_.path().string()});
+      EXPECT_EQ(Program(probe), newer_ / "zelc-probe");
+    }
+    EXPECT_EQ(Program(probe), own_ / "zelc-probe");
+    // A name the stand-ins lack keeps its fixed path.
+    EXPECT_EQ(Program("/usr/bin/absent-tool"), root_ / "usr/bin/absent-tool");
+  }
+  EXPECT_EQ(Program(probe), root_ / probe.substr(1));
 }
 
 bool ProcessGone(pid_t pid) {
@@ -171,8 +257,15 @@ bool ProcessGone(pid_t pid) {
 TEST_F(ExecTest, CancelKillsBoundProcessAndItsChildren) {
   std::string pidFile = tmp_ / "child.pid";
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The shell makes the file before it writes the number: wait for the line.
+  auto written = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(pidFile, ec)) return false;
+    const std::string t = testutil::ReadFile(pidFile);
+    return !t.empty() && t.back() == '\n';
+  };
   std::thread canceller([&] {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !written(); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto start = Clock::now();

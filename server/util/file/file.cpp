@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstdlib>
@@ -460,6 +463,89 @@ Status Copy(const std::string& src, const std::string& dst) {
       }
     });
   });
+}
+
+namespace {
+
+// rel opened for reading beneath the folder dirfd: openat2 refuses an
+// absolute path, and a ".." or a link that leads out (an absolute link
+// always); a kernel without it gets each step opened without following a
+// link at all.
+std::atomic<bool> stepwiseOnly{false};
+
+int OpenBeneath(int dirfd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!stepwiseOnly) {
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
+  int at = ::dup(dirfd);
+  if (at < 0) return -1;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos;
+    if (part == ".." || (last && (part.empty() || part == "."))) {
+      ::close(at);
+      errno = part == ".." ? EXDEV : ENOENT;
+      return -1;
+    }
+    if (part.empty() || part == ".") {  // "a//b" and "a/./b": the same folder
+      start = slash + 1;
+      continue;
+    }
+    const int next = ::openat(at, part.c_str(),
+                              last ? how.flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) return next;
+    at = next;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+void UseStepwiseOpenForTest(bool on) { stepwiseOnly = on; }
+
+Status CopyBeneath(const std::string& dir, const std::string& rel, const std::string& dst) {
+  const std::string d = Clean(dir);
+  const int dirfd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return Fail(PathError("open", d, errno));
+  const std::string shown = d + "/" + rel;
+  const int fd = OpenBeneath(dirfd, rel);
+  const int err = errno;
+  ::close(dirfd);
+  if (fd < 0) return Fail(PathError("open", shown, err));
+  File in(fd, shown);
+  struct stat st{};
+  Status s = Ok();
+  if (::fstat(fd, &st) != 0) {
+    s = Fail(PathError("stat", shown, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    s = Fail(PathError("open", shown, EINVAL));
+  } else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    s = Fail(PathError("fcntl", shown, errno));
+  } else {
+    s = WriteAtomic(dst, st.st_mode & 07777, st.st_uid, st.st_gid, [&](File& out) -> Status {
+      char buf[65536];
+      for (;;) {
+        auto n = in.Read(buf, sizeof buf);
+        if (!n) return Fail(n.error());
+        if (*n == 0) return Ok();
+        if (auto w = out.Write(std::string_view(buf, *n)); !w) return w;
+      }
+    });
+  }
+  ::close(fd);
+  return s;
 }
 
 Result<bool> Remove(const std::string& path) {

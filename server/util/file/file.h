@@ -83,6 +83,13 @@ Status ReadYAML(const std::string& path, YAML::Node* out);
 // Calls decode with the root element of the file's first XML element.
 Status ReadXML(const std::string& path, const std::function<Status(const _xmlNode* root)>& decode);
 
+// Copy of the regular file rel resolved beneath dir, no link or ".."
+// leading out of it, to dst as Copy writes it.
+Status CopyBeneath(const std::string& dir, const std::string& rel, const std::string& dst);
+// For tests: CopyBeneath as on a kernel without openat2 (each step opened
+// without following a link, so that no link at all is followed).
+void UseStepwiseOpenForTest(bool on);
+
 Status WriteWithCallback(const std::string& path, Mode mode, const WriteCallback& cb);
 Status WriteYAML(const std::string& path, const YAML::Node& value, Mode mode);
 Status Write(const std::string& path, const std::vector<std::string>& lines, Mode mode);

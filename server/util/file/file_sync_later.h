@@ -2,11 +2,19 @@
 // on before then. Apart from file.h, which most of the service includes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "server/util/file/file.h"
+#include "base/result.h"
 
 namespace zelc::util::file {
+
+// As file.h has them (not included: file.cpp, which makes the write,
+// includes this header).
+class File;
+using Mode = uint32_t;
+using WriteCallback = std::function<Status(File&)>;
 
 // As WriteWithCallback, but neither the file nor its folder is synced: until
 // the caller has synced both, a crash may leave the file missing, empty or

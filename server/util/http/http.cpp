@@ -413,7 +413,6 @@ struct ParsedURL {
   std::string scheme, host, port;
 };
 Result<ParsedURL> ParseURL(const std::string& url);
-constexpr int kMaxRedirects = 10;
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -429,7 +428,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) {
     std::string next = IsRedirect(x->status) ? x->RedirectURL() : "";
     if (next.empty()) break;
     req = x->Sent();
-    if (hops == kMaxRedirects) return Fail(RequestError(req, Error(fmt::format("stopped after {} redirects", kMaxRedirects)), false));
+    if (hops >= MaxRedirects) return Fail(RequestError(req, Error(fmt::format("stopped after {} redirects", MaxRedirects)), false));
     auto from = ParseURL(req.URL);
     auto to = ParseURL(next);
     if (!from || !to) return Fail(RequestError(req, to ? from.error() : to.error(), false));

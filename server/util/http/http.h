@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxResponseBody = std::size_t{64} << 20;
 // The time limit of a client whose caller sets none, and of the one-call
 // helpers when the caller's context has no deadline of its own.
 inline constexpr Duration kDefaultRequestTimeout = std::chrono::minutes(5);
+inline constexpr int kDefaultMaxRedirects = 10;
 
 struct Request {
   std::string Method = "GET";
@@ -93,11 +94,12 @@ class Client {
   // An HTTP error status is no error here.
   Result<Response> Do(const Context& ctx, Request req);
 
-  // Redirects are followed up to ten times, never from https to http; a
+  // Redirects are followed up to MaxRedirects times, never from https to http; a
   // 307 or 308 that would resend a body to another origin is refused, other
   // redirects go on as GET without the body; "Authorization" and "Cookie"
   // are not sent to another origin.
   Transport transport;
+  int MaxRedirects = kDefaultMaxRedirects;
   Duration Timeout{kDefaultRequestTimeout};  // the whole exchange, body included; 0: none
   // Called with each redirected request before it is sent (its URL the new
   // target, the checks above done); it may change the request, and an error

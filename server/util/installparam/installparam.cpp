@@ -7,7 +7,8 @@ namespace zelc::util::installparam {
 
 Result<std::string> Get(const Context& ctx, const std::string& name) {
   if (name.empty()) return std::string();
-  auto r = exec::RunOptions(ctx, {}, exec::Program(kInstallParameter), {name});
+  // Exit status 1 is the tool's answer "not set".
+  auto r = exec::RunOptions(ctx, {.AnswerExitCodes = {1}}, exec::Program(kInstallParameter), {name});
   if (r.ok()) {
     size_t b = r.output.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return std::string();

@@ -18,7 +18,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 exec::RunResult RpmCmd(const Context& ctx, std::vector<exec::Arg> args) {
-  return exec::RunOptions(ctx, {}, exec::Program("/usr/bin/rpm"), std::move(args));
+  return exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/rpm"), std::move(args));
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ Result<int> Dial(const Context& ctx, const std::string& host, const std::string&
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(fmt::format("dial tcp: lookup {}: {}", host, gai_strerror(rc)));
+  // The caller's host goes into error texts and logs only bounded.
+  if (rc != 0) return Fail(fmt::format("dial tcp: lookup {}: {}", logger::Truncated(host), gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   std::optional<Error> last;
   for (addrinfo* a = res; a; a = a->ai_next) {
@@ -58,7 +59,8 @@ Result<int> Dial(const Context& ctx, const std::string& host, const std::string&
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = Error(fmt::format("dial tcp {}:{}: connect: {}", host, port, SysText(errno)));
+      last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port),
+                               SysText(errno)));
       ::close(fd);
       continue;
     }
@@ -70,7 +72,8 @@ Result<int> Dial(const Context& ctx, const std::string& host, const std::string&
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err == 0) return fd;
-    last = Error(fmt::format("dial tcp {}:{}: connect: {}", host, port, SysText(err)));
+    last = Error(fmt::format("dial tcp {}:{}: connect: {}", logger::Truncated(host), logger::Truncated(port),
+                             SysText(err)));
     ::close(fd);
   }
   return Fail(last ? *last : Error("dial tcp: no address"));
@@ -86,7 +89,9 @@ std::string SSLError() {
 
 Result<std::string> FetchLeaf(const Context& ctx, const std::string& address) {
   auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", address));
+  if (colon == std::string::npos) {
+    return Fail(fmt::format("address {}: missing port in address", logger::Truncated(address)));
+  }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -141,11 +146,11 @@ Result<std::string> FetchLeaf(const Context& ctx, const std::string& address) {
 
 Result<std::pair<std::string, std::string>> GetCertPEMAndThumbprint(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Getting SSL cert of the host location: {}", address);
+  log.Infof("Getting SSL cert of the host location: {}", logger::Truncated(address));
   auto pem = FetchLeaf(ctx, address);
   if (!pem) {
     log.Errorf("tlsDial failed with error {}", pem.error().Text());
-    log.Errorf("Error while getting certificate for host {}: {}", address, pem.error().Text());
+    log.Errorf("Error while getting certificate for host {}: {}", logger::Truncated(address), pem.error().Text());
     return Fail(pem.error());
   }
   auto cert = certificates::Parse(*pem);

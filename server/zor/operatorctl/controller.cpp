@@ -238,15 +238,18 @@ Result<std::string> stageOperatorPackage(const Context& ctx, const StageRequest&
     }
   } cleanup{tmpl};
   Result<std::string> folder;
+  // The repository code names its folders as the appliance does (it puts
+  // the file root in front itself).
+  const std::string fixed = util::file::Unrooted(tmpl);
   auto on = preldOn(ctx);
   if (!*on || !r.URL.empty()) {
-    folder = getOperatorFromCustomRepo(ctx, r.Version, tmpl, r);
+    folder = getOperatorFromCustomRepo(ctx, r.Version, fixed, r);
     if (!folder) {
       log.Errorf("Stage operator failed: {}", folder.error().Text());
       return Fail(kConfigure.MsgArgs(r.Version).Err());
     }
   } else {
-    folder = getOperatorFromDepot(ctx, r.Version, tmpl);
+    folder = getOperatorFromDepot(ctx, r.Version, fixed);
     if (!folder) {
       log.Errorf("Stage operator failed: {}", folder.error().Text());
       return Fail(kConfigureDepot.MsgArgs(r.Version).Err());

@@ -21,7 +21,6 @@
 #include "server/workflow/env/env.h"
 #include "server/zor/internal/adapter/adapter.h"
 #include "server/zor/internal/cfg/catalogue.h"
-#include "server/zor/upgrade/orchestrator_engine.h"
 
 namespace zelc::zor::upgrade {
 
@@ -372,7 +371,8 @@ Status StartController(const Context& ctx, const std::shared_ptr<PreparedControl
     log.Errorf("Create ZOR upgrade controller failed: {}", c.error().Text());
     return Fail(c.error());
   }
-  zelc::upgrade::zor::SetUpgradeEngine(NewOrchestratorEngine(*c));
+  // The caller hands the controller to the orchestrator as its engine
+  // (NewOrchestratorEngine, which adapts this controller).
   log.Info("Create ZOR upgrade controller completed");
   return Ok();
 }

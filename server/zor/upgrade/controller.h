@@ -126,6 +126,8 @@ Status CreateController(const Context& ctx, Provider ucp, ControllerConfig confi
 // (logs the start and a failure). The second creates the engine over them,
 // the transports, the receiver and the control socket, resumes the pool
 // that was running, and keeps the controller as CreateController does.
+// Handing it to the orchestrator as its engine (NewOrchestratorEngine of
+// orchestrator_engine.h) is the caller's step.
 Result<std::shared_ptr<PreparedController>> PrepareController(const Context& ctx, Provider ucp,
                                                               ControllerConfig config);
 Status StartController(const Context& ctx, const std::shared_ptr<PreparedController>& prepared);

@@ -443,6 +443,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _dispatch(self):
         url = urlsplit(self.path)
         path = url.path
+        # The appliance's local proxy hands "/external-<mode>/http1/<host>/
+        # <port>/<path>" to that remote, which the simulator plays.
+        seg = path.split("/")
+        if len(seg) >= 5 and seg[1].startswith("external-") and seg[2] == "http1":
+            self.path = "/" + "/".join(seg[5:]) + ("?" + url.query if url.query else "")
+            url = urlsplit(self.path)
+            path = url.path
         for m, prefix, fn in registry.STREAM_ROUTES:
             if m == self.command and path.startswith(prefix):
                 # The body stays unread on an injected answer or a failure:

@@ -62,7 +62,7 @@ Status Run(const Context& ctx, const std::string& heading, const char* program, 
            std::optional<std::string> input = std::nullopt) {
   exec::CmdOptions opts;
   if (input) opts.Setup = [&](exec::Command& c) { c.stdinText = *input; };
-  auto r = exec::RunOptions(ctx, std::move(opts), exec::Program(program), std::move(args));
+  auto r = exec::RunOptions(ctx, std::move(opts), exec::Tool(program), std::move(args));
   if (!r.ok()) {
     logger::LogOutputAndError(logger::WithCtxOpID(ctx), Level::Error, r.output, &r.status.error(), heading);
     return r.status;
@@ -137,7 +137,7 @@ Result<config::User> GetUser(const Context& ctx, const std::string& name, const 
 }
 
 Result<std::vector<std::string>> GetUserGroups(const Context& ctx, const std::string& name) {
-  auto r = exec::RunOptions(ctx, {}, exec::Program("/usr/bin/id"), {"-rG", name});
+  auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/id"), {"-rG", name});
   if (!r.ok()) {
     logger::LogOutputAndError(logger::WithCtxOpID(ctx), Level::Error, r.output, &r.status.error(),
                               fmt::format("Failed to get user's {} group IDs", name));

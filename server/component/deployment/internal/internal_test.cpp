@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "server/component/deployment/internal/internal.h"
+#include "server/util/exec/exec.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/file/file.h"
@@ -168,15 +170,11 @@ class Measure : public testutil::RootedTest {
     Script("lsblk", "d=$(dirname \"$0\")\nif [ \"$2\" = fsused ]; then [ -f \"$d/fsused\" ]; exit $?; fi\n"
                     "echo \"$@\" > \"$d/lsblk.args\"\ncat \"$d/lsblk.json\"\n");
     Script("df", "d=$(dirname \"$0\")\ncat \"$d/df.txt\"\n");
-    saved_ = std::getenv("ZELC_STANDIN_DIR") ? std::getenv("ZELC_STANDIN_DIR") : "";
-    ::setenv("ZELC_STANDIN_DIR", bin_.c_str(), 1);
+    tools_.emplace(std::vector<std::string>{bin_});
     Put("/proc/meminfo", "MemTotal:       24576000 kB\nMemFree:         1000 kB\n");
   }
   void TearDown() override {
-    if (saved_.empty())
-      ::unsetenv("ZELC_STANDIN_DIR");
-    else
-      ::setenv("ZELC_STANDIN_DIR", saved_.c_str(), 1);
+    tools_.reset();
     RootedTest::TearDown();
   }
   void Script(const std::string& name, const std::string& body) {
@@ -191,7 +189,8 @@ class Measure : public testutil::RootedTest {
       fs::remove(bin_ + "/fsused");
   }
   testutil::TempDir bins_;
-  std::string bin_, saved_;
+  std::string bin_;
+  std::optional<util::exec::TestStandIns> tools_;
 };
 
 constexpr int64_t kGiB = 1073741824;
@@ -277,7 +276,6 @@ TEST_F(Measure, MemoryTable) {
 
 // The real lsblk and df of this machine, once.
 TEST(MeasureReal, ThisMachine) {
-  ::unsetenv("ZELC_STANDIN_DIR");
   auto devs = getBlockDevices(Bg());
   ASSERT_TRUE(devs) << devs.error().Text();
   EXPECT_FALSE(devs->empty());
@@ -419,7 +417,7 @@ TEST(ProcessCPUCount, RestrictedByTaskset) {
   int cpu = 0;
   while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + self +
+  std::string cmd = "ZELC_CPU_CHILD=1 taskset -c " + std::to_string(cpu) + " " + testutil::ShellQuote(self) +
                     " --gtest_filter=ProcessCPUCount.RestrictedByTaskset >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

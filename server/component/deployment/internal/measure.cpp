@@ -111,7 +111,7 @@ Status populateDiskSpace(const Context& ctx, VMResource& r) {
 bool isFsusedSupported(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   log.Debug("Checking if lsblk supports fsused");
-  auto res = exec::RunOptions(ctx, {}, exec::Program(kLsblk), {"-o", "fsused"});
+  auto res = exec::RunOptions(ctx, {}, exec::Tool(kLsblk), {"-o", "fsused"});
   if (res.ok()) return true;
   log.Info("lsblk does not support fsused, will have to get the used space from another place");
   return false;
@@ -120,7 +120,7 @@ bool isFsusedSupported(const Context& ctx) {
 Result<std::vector<config::BlockDevicePartition>> getBlockDevices(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   bool fsused = isFsusedSupported(ctx);
-  auto res = exec::RunOptions(ctx, {}, exec::Program(kLsblk),
+  auto res = exec::RunOptions(ctx, {}, exec::Tool(kLsblk),
                               {"-o", fsused ? "size,mountpoint,fsused" : "size,mountpoint", "-n", "-l", "-b", "--json"});
   if (!res.ok()) {
     log.Errorf("Failed to get information about storage partitions; err: {}", res.status.error().Text());
@@ -148,7 +148,7 @@ Result<std::vector<config::BlockDevicePartition>> getBlockDevices(const Context&
 }
 
 Result<std::map<std::string, int64_t>> getUsedSpaceWithDf(const Context& ctx) {
-  auto res = exec::RunOptions(ctx, {}, exec::Program(kDf), {"-l", "--output=target,used"});
+  auto res = exec::RunOptions(ctx, {}, exec::Tool(kDf), {"-l", "--output=target,used"});
   if (!res.ok()) {
     logger::WithCtxOpID(ctx).Errorf("Failed to get information about storage partitions; err: {}",
                                     res.status.error().Text());

@@ -216,10 +216,13 @@ Result<std::vector<std::string>> RsyncClient::rsync(const Context& ctx, const st
   auto log = logger::WithCtxOpID(ctx);
   if (Status a = CheckAddress(o_.targetIP); !a) return Fail(a.error());
   log.Debugf("Executing rsync with parameters: [{}]", fmt::join(args, " "));
-  auto r = Start(o_.run, ctx, {.UseContext = true}, kRsync, args);
   // 24: files of the source vanished while it was read; everything else was
   // copied, and the watcher has the deletions. Trying again would meet the
-  // next ones in a folder that keeps changing.
+  // next ones in a folder that keeps changing. The other failures are this
+  // caller's to judge (a source gone since is no fault): the runner only
+  // warns.
+  auto r = Start(o_.run, ctx, {.UseContext = true, .WarnOnFailure = true, .AnswerExitCodes = {kRsyncVanished}},
+                 kRsync, args);
   if (!r.ok() && r.ExitCode() == kRsyncVanished) {
     log.Infof("Some files of {} vanished during the copy, err: {}", source, r.status.error().Text());
     r.status = Ok();
@@ -261,7 +264,8 @@ Result<std::vector<std::string>> RsyncClient::CopyFiles(const Context& ctx, cons
   auto at = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--out-format="); });
   args.insert(at, {"--files-from=-", "--from0", "--no-implied-dirs"});
   log.Debugf("Executing rsync of {} files with parameters: [{}]", files.size(), fmt::join(args, " "));
-  exec::CmdOptions opts{.UseContext = true};
+  // A failed batch goes back to its caller, which copies file by file.
+  exec::CmdOptions opts{.UseContext = true, .WarnOnFailure = true};
   opts.Setup = [list = std::move(list)](exec::Command& c) { c.stdinText = list; };
   auto r = Start(o_.run, ctx, std::move(opts), kRsync, args);
   if (!r.ok()) {
@@ -308,7 +312,8 @@ Result<std::vector<std::string>> RsyncClient::CopyTrees(const Context& ctx, cons
   for (const auto& t : trees) args.push_back(base + "./" + t.rel + "/");
   args.push_back(destination(WithSlash(targetBase)));
   log.Debugf("Executing rsync of {} directories with parameters: [{}]", trees.size(), fmt::join(args, " "));
-  auto r = Start(o_.run, ctx, {.UseContext = true}, kRsync, args);
+  auto r = Start(o_.run, ctx, {.UseContext = true, .WarnOnFailure = true, .AnswerExitCodes = {kRsyncVanished}},
+                 kRsync, args);
   if (!r.ok() && r.ExitCode() == kRsyncVanished) {
     log.Infof("Some files of {} directories vanished during the copy, err: {}", trees.size(),
               r.status.error().Text());
@@ -414,6 +419,9 @@ Status SSHClient::CloseSSHConnection(const Context& ctx) {
   return Ok();
 }
 
-bool SSHClient::CheckSSHConnection(const Context& ctx) { return Run(ctx, {}, controlArgs("check")).ok(); }
+// No master connection is an answer its caller acts on (it starts one).
+bool SSHClient::CheckSSHConnection(const Context& ctx) {
+  return Run(ctx, {.WarnOnFailure = true}, controlArgs("check")).ok();
+}
 
 }  // namespace zelc::component::filereplication::internal

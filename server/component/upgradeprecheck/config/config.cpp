@@ -1,5 +1,8 @@
 #include "server/component/upgradeprecheck/config/config.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "server/component/appliance/validation.h"
 #include "server/component/deployment/address.h"
 #include "server/component/kr/facts.h"
@@ -223,15 +226,34 @@ PrecheckPtr makePrecheck(const Entry& e) {
     v->getInterfaces = network::GetInterfaces;
     return v;
   }
-  return std::make_shared<StandIn>(id, e.type, e.perspectives);
+  return nullptr;
 }
 
 }  // namespace
 
+Status CheckValidatorTypes(const std::vector<std::string_view>& types) {
+  std::vector<std::string_view> missing;
+  for (auto type : types) {
+    const std::string name(type);
+    if (!makePrecheck({"check", name.c_str(), {}})) missing.push_back(type);
+  }
+  if (missing.empty()) return Ok();
+  return Fail(fmt::format("no validator for the precheck types {}", fmt::join(missing, ", ")));
+}
+
+Status CheckCatalogue() {
+  std::vector<std::string_view> types;
+  for (const auto& e : Catalogue()) types.push_back(e.type);
+  return CheckValidatorTypes(types);
+}
+
 std::vector<PrecheckPtr> GetPrechecks() {
   std::vector<PrecheckPtr> out;
   out.reserve(Catalogue().size());
-  for (const auto& e : Catalogue()) out.push_back(makePrecheck(e));
+  // The start-up refuses a catalogue with a type that builds nothing.
+  for (const auto& e : Catalogue()) {
+    if (auto p = makePrecheck(e)) out.push_back(std::move(p));
+  }
   return out;
 }
 
@@ -240,15 +262,6 @@ PrecheckPtr NewPrecheck(std::string_view type) {
     if (e.type == type) return makePrecheck(e);
   }
   return nullptr;
-}
-
-Wrapper ValidationResult::Notifications() const {
-  Wrapper all = util::notifications::NewWrapper();
-  for (const auto& p : Prechecks) {
-    if (p.Notifications && !p.Notifications->Empty()) all.Append(*p.Notifications);
-  }
-  all.RemoveDuplicates();
-  return all;
 }
 
 }  // namespace zelc::component::upgradeprecheck::config

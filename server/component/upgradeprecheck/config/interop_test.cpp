@@ -1,4 +1,5 @@
 // The interoperability precheck as the catalogue builds it, against a
+#include "server/component/upgradeprecheck/config/config.h"
 // served interoperability validation: a scripted "create$task" whose task
 // the test ends as each case needs, followed through the standard task API
 // on a unix socket, as the precheck reaches the service's own API.

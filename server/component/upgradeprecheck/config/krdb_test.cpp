@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include "server/component/upgradeprecheck/config/config.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>

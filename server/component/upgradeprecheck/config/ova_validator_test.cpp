@@ -1,4 +1,5 @@
 #include "server/component/upgradeprecheck/config/ova_validator.h"
+#include "server/component/upgradeprecheck/config/config.h"
 
 #include <gtest/gtest.h>
 

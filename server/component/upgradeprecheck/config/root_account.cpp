@@ -29,6 +29,8 @@ constexpr Definition kAccountUnreadable{"korvane.deployment.migration_upgrade.ge
                                         "com.tarvik.korvane.zelc.general_resolution"};
 constexpr Definition kAccountExpired{"korvane.deployment.migration_upgrade.root_account_expiry_error",
                                      "korvane.deployment.migration_upgrade.root_account_expiry_resolution"};
+// chage's value of a password or account that does not expire.
+constexpr std::string_view kNever = "never";
 constexpr Definition kLocked{"korvane.deployment.migration_upgrade.root_locked_error",
                              "korvane.deployment.migration_upgrade.root_locked_resolution"};
 
@@ -149,6 +151,12 @@ Wrapper RootPasswordValidator::validatePasswordExpiration(const Context& ctx) co
     w.WithError(kPasswordExpired.Notification());
     return w;
   }
+  // "never" is chage's word for a password without expiry: nothing to look
+  // at, and no fault to log.
+  if (*value == kNever) {
+    log.Info("Root password doesn't expire.");
+    return w;
+  }
   auto expires = ParseChageDate(*value);
   if (!expires) {
     log.Errorf("Invalid date format for password expiraiton field: {}", *value);
@@ -174,7 +182,7 @@ Wrapper RootPasswordValidator::validateAccountExpiration(const Context& ctx) con
     w.WithError(kAccountUnreadable.Notification());
     return w;
   }
-  if (*value == "never") {
+  if (*value == kNever) {
     log.Info("Root account doesn't expire.");
     return w;
   }

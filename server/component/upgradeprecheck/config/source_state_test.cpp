@@ -1,4 +1,5 @@
 // The source appliance's state prechecks as the catalogue builds them, over
+#include "server/component/upgradeprecheck/config/config.h"
 // the simulated managed server and appliance management, the service-tool
 // stand-ins and real files under the test's root.
 #include "server/component/upgradeprecheck/config/source_state.h"
@@ -445,8 +446,8 @@ TEST_F(SourceStateTest, ApplianceHealthAndTheRunningUpdate) {
   struct Case {
     std::string level;
     bool error, warning;
-  } cases[] = {{"gray", true, false}, {"red", true, false},  {"orange", false, true},
-               {"yellow", false, true}, {"", false, true},    {"green", false, false}};  // unknown: no proof of health
+  } cases[] = {{"gray", true, false},    {"red", true, false}, {"orange", false, true},
+               {"yellow", false, false}, {"", false, false},   {"green", false, false}};  // only the four levels count
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     Control("appliance_health",

@@ -13,7 +13,7 @@
 
 #include "server/component/appliance/config/filesystem.h"
 #include "server/component/service/config/service.h"
-#include "server/component/upgradeprecheck/config/config.h"
+#include "server/component/upgradeprecheck/config/precheck.h"
 #include "server/component/upgradeprecheck/config/validators.h"
 #include "server/util/appliance/version.h"
 

@@ -1,4 +1,5 @@
 #include "server/component/upgradeprecheck/config/source_validators.h"
+#include "server/component/upgradeprecheck/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "server/util/exec/exec.h"
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
@@ -99,6 +102,14 @@ SysTime At(int y, unsigned m, unsigned d, std::chrono::seconds s = 0s) {
   return std::chrono::sys_days{std::chrono::year{y} / m / d} + s;
 }
 
+// The ERROR lines of a capture, one a line.
+std::string ErrorLines(const fakes::LogCapture& log) {
+  std::string out;
+  for (const auto& l : log.Lines())
+    if (l.level <= pkg::logger::Level::Error) out += l.msg + "\n";
+  return out;
+}
+
 // Today is Mar 05, 2025 at noon UTC unless a case moves the clock.
 TEST_F(SourceTest, RootPasswordAndAccountExpiry) {
   struct Case {
@@ -106,6 +117,7 @@ TEST_F(SourceTest, RootPasswordAndAccountExpiry) {
     std::optional<int> window;  // none: no setting
     SysTime now;
     V errors, warnings;
+    bool logsError = false;  // a fault worth an ERROR line in the log
   } cases[] = {
       {"both never", "never", "never", 7, At(2025, 3, 5, 12h), {}, {}},
       {"ten days ahead, window 7", "Mar 15, 2025", "never", 7, At(2025, 3, 5, 12h), {}, {}},
@@ -116,15 +128,17 @@ TEST_F(SourceTest, RootPasswordAndAccountExpiry) {
       {"no setting: from 00:00 of the day", "Mar 05, 2025", "never", std::nullopt, At(2025, 3, 5), {},
        {"password_expiry_warn 0"}},
       {"no setting: not the second before", "Mar 05, 2025", "never", std::nullopt, At(2025, 3, 4, 86399s), {}, {}},
-      {"forced change", "password must be changed", "never", 7, At(2025, 3, 5, 12h), {"password_expiry_error"}, {}},
+      {"forced change", "password must be changed", "never", 7, At(2025, 3, 5, 12h), {"password_expiry_error"}, {},
+       true},
       {"account expires today, at 00:00", "never", "Mar 05, 2025", 7, At(2025, 3, 5), {"root_account_expiry_error"},
-       {}},
+       {}, true},
       {"account expires today, a second before", "never", "Mar 05, 2025", 7, At(2025, 3, 4, 86399s), {}, {}},
       {"a day without its zero", "Mar 5, 2025", "Mar 5, 2025", 7, At(2025, 3, 5, 12h),
-       {"get_root_account_expiration.error"}, {}},
-      {"no such day", "never", "Feb 30, 2025", 7, At(2025, 3, 5, 12h), {"get_root_account_expiration.error"}, {}},
+       {"get_root_account_expiration.error"}, {}, true},
+      {"no such day", "never", "Feb 30, 2025", 7, At(2025, 3, 5, 12h), {"get_root_account_expiration.error"}, {},
+       true},
       {"a value with a colon", "Mar 15, 2025 10:00", "Mar 15, 2025 10:00", 7, At(2025, 3, 5, 12h),
-       {"get_root_password_expiration.error", "get_root_account_expiration.error"}, {}},
+       {"get_root_password_expiration.error", "get_root_account_expiration.error"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +148,13 @@ TEST_F(SourceTest, RootPasswordAndAccountExpiry) {
     v.faillockConf = "/nonexistent/faillock.conf";
     v.systemAuth = "/nonexistent/system-auth";
     v.currentTime = [&] { return c.now; };
+    std::optional<fakes::LogCapture> log;
+    log.emplace();
     auto o = v.Validate(ctx, Params{});
+    // "never" and a date ahead are correct answers: no ERROR line for them.
+    const std::string errorLines = ErrorLines(*log);
+    log.reset();
+    EXPECT_EQ(!errorLines.empty(), c.logsError) << errorLines;
     EXPECT_FALSE(o.Err);
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Notes(o.Notifications->Errors), c.errors);
@@ -440,11 +460,11 @@ TEST_F(SourceTest, NetworkFileSystemsInTheirOrder) {
                                         : "#!/bin/sh\nexec /usr/bin/findmnt --tab-file '" + (standins / "tab") +
                                               "' \"$@\"\n");
     fs::permissions(standins / "findmnt", fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", standins.path().c_str(), 1);
+    std::optional<util::exec::TestStandIns> tools(std::in_place, std::vector<std::string>{standins.path().string()});
     auto v = FromCatalogue<SourceFileSystemValidator>();
     ASSERT_TRUE(v);
     auto o = v->Validate(ctx, Params{});
-    ::unsetenv("ZELC_STANDIN_DIR");
+    tools.reset();
     EXPECT_FALSE(o.Err);
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Notes(o.Notifications->Warnings), c.warnings);
@@ -520,7 +540,6 @@ TEST_F(SourceTest, CatalogueBuildsTheRealChecks) {
     SCOPED_TRACE(c.id);
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p->ID() == std::string(kIDPrefix) + c.id; });
     ASSERT_NE(it, all.end());
-    EXPECT_FALSE(dynamic_cast<StandIn*>(it->get()));
     EXPECT_EQ((*it)->Name(), c.name);
     EXPECT_EQ((*it)->Perspectives(), c.perspectives);
     if (c.id != "source.unknown_packages") {

@@ -1,4 +1,5 @@
 // The target prechecks over the simulated managed server (and a second
+#include "server/component/upgradeprecheck/config/config.h"
 // instance that shows itself as a hypervisor host), through the service's
 // own pooled sessions.
 #include "server/component/upgradeprecheck/config/target.h"

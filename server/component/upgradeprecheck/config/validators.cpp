@@ -6,13 +6,6 @@
 
 namespace zelc::component::upgradeprecheck::config {
 
-Result<bool> StandIn::IsApplicable(const Context& ctx, const Params&) {
-  logger::WithCtxOpID(ctx).Warnf("Precheck {} is not available in this service and is not run", id_);
-  return false;
-}
-
-Outcome StandIn::Validate(const Context&, const Params&) { return {}; }
-
 bool IsTargetDeployed(const Params& params) { return params.TargetDeployment.has_value(); }
 bool IsBeforeStage(const Params& params) { return params.UpgradeState.StageStatus.IsPending(); }
 bool IsBeforeSwitchover(const Params& params) { return params.UpgradeState.SwitchoverStatus.IsPending(); }

@@ -1,8 +1,5 @@
-// The validators the catalogue builds, each in a file of its own. Those
-// whose checks exist in the service call them through function fields
-// (replaceable as a whole); the others are stand-ins that answer their
-// identifier and perspectives and never apply, so that selection, the
-// stored selection and the runner treat every precheck alike.
+// The validators the catalogue builds, each in a file of its own; they
+// call their checks through function fields (replaceable as a whole).
 #pragma once
 
 #include <chrono>
@@ -15,7 +12,7 @@
 
 #include "server/component/kr/facts.h"
 #include "server/component/network/config/interface.h"
-#include "server/component/upgradeprecheck/config/config.h"
+#include "server/component/upgradeprecheck/config/precheck.h"
 #include "server/component/upgraderepo/config/config.h"
 #include "server/util/appliance/version.h"
 
@@ -39,23 +36,6 @@ std::vector<std::string> toIPs(const std::vector<std::string>& texts);
 // Runs a validation; an exception from an injected function becomes an
 // error notification instead of leaving the precheck.
 Outcome Guarded(const Context& ctx, std::string_view name, const std::function<Outcome()>& body);
-
-// A precheck whose validator is not in this service.
-class StandIn : public Precheck {
- public:
-  StandIn(std::string id, std::string name, std::vector<Perspective> perspectives)
-      : id_(std::move(id)), name_(std::move(name)), perspectives_(std::move(perspectives)) {}
-  std::string ID() const override { return id_; }
-  std::string Name() const override { return DisplayName(name_); }
-  std::vector<Perspective> Perspectives() const override { return perspectives_; }
-  // Not applicable, with a warning in the log.
-  Result<bool> IsApplicable(const Context& ctx, const Params& params) override;
-  Outcome Validate(const Context& ctx, const Params& params) override;
-
- private:
-  std::string id_, name_;
-  std::vector<Perspective> perspectives_;
-};
 
 // A check of the running appliance that needs nothing of the request.
 class ApplianceCheck : public Precheck {

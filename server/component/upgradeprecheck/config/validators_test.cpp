@@ -1,4 +1,5 @@
 #include "server/component/upgradeprecheck/config/validators.h"
+#include "server/component/upgradeprecheck/config/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

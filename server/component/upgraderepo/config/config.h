@@ -37,6 +37,10 @@ Error MakeError(const ErrorKind& cls, std::string_view msg);
 
 struct Repository;
 
+// A local repository ("file" or a plain path) that may be set lies below
+// this folder; its files are copied (as root) resolved beneath it.
+inline constexpr std::string_view kLocalRepositoryRoot = "/storage";
+
 // The address as log lines show it: without the user info of its
 // authority ("https://u:pw@host/x" -> "https://host/x").
 std::string RedactURL(std::string_view url);

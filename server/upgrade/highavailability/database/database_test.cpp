@@ -45,6 +45,9 @@ class HaDatabase : public testutil::RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     Put(std::string(util::crypto::kSymKeyFile), std::string(kKey) + "\n");
+    // The engine's psql at its fixed path under the root: the cluster's.
+    std::filesystem::create_directories(Real("/opt/tarvik/zpostgres/current/bin"));
+    std::filesystem::create_symlink(server_->options().bin + "/psql", Real("/opt/tarvik/zpostgres/current/bin/psql"));
     ASSERT_TRUE(server_->Exec("KRDB",
                               "DROP TABLE IF EXISTS YULT_COMPUTE_RESOURCE, yult_host;"
                               "CREATE TABLE YULT_COMPUTE_RESOURCE (id bigint PRIMARY KEY, das_preemptive_pair_info text,"

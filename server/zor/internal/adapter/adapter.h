@@ -194,8 +194,8 @@ struct ServiceOps {
 };
 
 struct zorImpl : ZOR {
-  // Unset until the precheck runner and the schedule waiter are wired in;
-  // the steps then fail with the general error.
+  // The precheck runner and the schedule waiter, set by the process
+  // (the assembly check refuses a process without them).
   PrecheckRunner validate;
   std::function<Status(const Context&, const Provider&)> waitForSchedule;
   ServiceOps service;
@@ -622,9 +622,8 @@ struct sshImpl : SSH {
   Step SetKnownHosts(std::string peer) const override;
 };
 
-// Components of the switchover that the service does not hold yet: the
-// service host sets these functions where one exists; an unset one fails
-// its step with "not available".
+// The feature-switch component of the switchover, set by the process
+// (the assembly check refuses a process without them).
 struct featureSwitchPort {
   std::function<Result<bool>(const Context&, const std::string&)> enabled;
   // None when the appliance has no override file.
@@ -671,7 +670,7 @@ struct plomVarImpl : PlomVar {
   Step SetUpgradeInProgress() const override;
 };
 struct quarnAuthImpl : QUARNAuth {
-  // The sessions of the users who may upgrade; unset gives none.
+  // The sessions of the users who may upgrade, set by the process.
   std::function<std::vector<quarnapi::auth::Session>(const Context&)> getSessions;
 
   Step DisableAuthorization() const override;

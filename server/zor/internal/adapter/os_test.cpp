@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/component/network/config/interface.h"
+#include "server/util/exec/exec.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "tests/fakes/mountns.h"
 #include "tests/fakes/namespaces.h"
@@ -46,25 +47,21 @@ class FirewallStepsTest : public OsStepsTest {
     in.emplace(*ns);
   }
   void TearDown() override {
-    if (saved)
-      ::setenv("ZELC_STANDIN_DIR", saved->c_str(), 1);
-    else
-      ::unsetenv("ZELC_STANDIN_DIR");
+    failing.reset();
     in.reset();
     ns.reset();
     OsStepsTest::TearDown();
   }
   // The program of that name fails from now on.
   void Failing(const std::string& program) {
-    if (const char* d = std::getenv("ZELC_STANDIN_DIR"); d && !saved) saved = d;
     std::string dir = Real("/standins");
     testutil::WriteFile(dir + "/" + program, "#!/bin/sh\nexit 1\n");
     fs::permissions(dir + "/" + program, fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", dir.c_str(), 1);
+    if (!failing) failing.emplace(std::vector<std::string>{dir});
   }
   std::unique_ptr<fakes::NetNamespace> ns;
   std::optional<fakes::ThreadIn> in;
-  std::optional<std::string> saved;
+  std::optional<util::exec::TestStandIns> failing;
 };
 
 TEST_F(FirewallStepsTest, LockdownSealsAndSavedTablesComeBack) {

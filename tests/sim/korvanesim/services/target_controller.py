@@ -11,7 +11,10 @@ proxy's route to it instead (services/pending_updates.py).
 same route answers the task identifier that the `migration_check` control
 sets ({"task": id}; default "check-1:com.tarvik...migration_upgrade"), and
 keeps each such request whole as it came (the control returns them, the
-last 20; {"clear": true} forgets them)."""
+last 20; {"clear": true} forgets them). Any other call there is answered as
+a server without that operation answers it: the standard error
+"operation_not_found" (an appliance's own API reached here by mistake sees
+that, not the controller's record)."""
 
 import json
 import time
@@ -54,6 +57,9 @@ def controller(sim, handler, path, body):
     if isinstance(params, dict) and params.get("serviceId") == MIGRATION and params.get("operationId") == "check$task":
         _check_task(sim, handler, req)
         return
+    if not isinstance(params, dict) or params.get("serviceId") != IFACE or params.get("operationId") != "get":
+        _not_found(handler, req, params)
+        return
     with sim.lock:
         st = _state(sim)
         st["calls"].append({"time": time.time(), "named_user": bool(st["user"]) and st["user"] in text})
@@ -64,6 +70,20 @@ def controller(sim, handler, path, body):
         return
     info = {"STRUCTURE": {IFACE + ".info": {"is_healthy": healthy, "is_target": True}}}
     handler._json(200, {"jsonrpc": "2.0", "id": req.get("id"), "result": {"output": info}})
+
+
+def _not_found(handler, req, params):
+    service = params.get("serviceId") if isinstance(params, dict) else None
+    operation = params.get("operationId") if isinstance(params, dict) else None
+    message = {"STRUCTURE": {"com.tarvik.quarn.std.localizable_message": {
+        "id": "quarn.rpc.operation_not_found",
+        "default_message": "Operation %s of service %s not found" % (operation, service),
+        "args": [str(operation), str(service)],
+        "params": {"OPTIONAL": None}, "localized": {"OPTIONAL": None}}}}
+    error = {"ERROR": {"com.tarvik.quarn.std.errors.operation_not_found": {
+        "messages": [message], "data": {"OPTIONAL": None}, "error_type": {"OPTIONAL": "OPERATION_NOT_FOUND"}}}}
+    handler._json(200, {"jsonrpc": "2.0", "id": req.get("id") if isinstance(req, dict) else None,
+                        "result": {"error": error}})
 
 
 @control("target_controller")

@@ -27,7 +27,7 @@ std::string ProgramOf(std::string_view family, std::string Programs::*which) {
   const auto& t = Table();
   auto it = t.find(family);
   if (it == t.end()) return {};
-  return exec::Program(it->second.*which);
+  return exec::Tool(it->second.*which);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using config::Address;
 namespace {
 
 Status Run(const Context& ctx, std::vector<exec::Arg> args) {
-  auto r = exec::RunOptions(ctx, {}, exec::Program(kIP), std::move(args));
+  auto r = exec::RunOptions(ctx, {}, exec::Tool(kIP), std::move(args));
   return r.status;
 }
 
@@ -23,7 +23,7 @@ Result<std::vector<Interface>> parseAddressShow(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   std::optional<Error> last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto r = exec::RunOptions(ctx, {}, exec::Program(kIP), {"-json", "address", "show"});
+    auto r = exec::RunOptions(ctx, {}, exec::Tool(kIP), {"-json", "address", "show"});
     if (!r.ok()) {
       log.Errorf("Failed to get IP address configuration [{}]: {}", r.output, r.status.error().Text());
       last = r.status.error();
@@ -79,7 +79,7 @@ Status IPLinkSetAddress(const Context& ctx, std::string_view name, std::string_v
   return Run(ctx, {"link", "set", name, "address", mac});
 }
 Result<std::string> IPAddressShow(const Context& ctx) {
-  auto r = exec::RunOptions(ctx, {}, exec::Program(kIP), {"-json", "address", "show"});
+  auto r = exec::RunOptions(ctx, {}, exec::Tool(kIP), {"-json", "address", "show"});
   if (!r.ok()) return Fail(r.status.error());
   return std::move(r.output);
 }

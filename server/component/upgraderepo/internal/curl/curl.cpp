@@ -147,7 +147,7 @@ RunOut RunCurl(const Context& ctx, std::vector<Arg>& args, const std::string& co
     for (int pass = 0;; ++pass) {
       util::exec::CmdOptions opts{.UseContext = true};
       if (!config.empty()) opts.Setup = [&](util::exec::Command& c) { c.stdinText = config; };
-      auto r = util::exec::RunOptions(ctx, opts, util::exec::Program(kProgram), args);
+      auto r = util::exec::RunOptions(ctx, opts, util::exec::Tool(kProgram), args);
       out.output = r.output;
       out.redirect.clear();
       if (!r.ok()) {

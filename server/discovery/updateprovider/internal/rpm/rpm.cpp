@@ -82,7 +82,7 @@ Result<std::vector<RebootRPM>> Decode(const std::string& path, const std::string
 
 bool IsCurrentInstallationConsistent(const Context& ctx, const std::string& rpmName, const std::string& installed) {
   auto log = logger::WithCtxOpID(ctx);
-  auto r = util::exec::RunOptions(ctx, {}, util::exec::Program("/usr/bin/rpm"), {"-qa", rpmName});
+  auto r = util::exec::RunOptions(ctx, {}, util::exec::Tool("/usr/bin/rpm"), {"-qa", rpmName});
   if (!r.ok()) {
     log.Warnf("failed to fetch {} rpm installedVersion: {}", rpmName, r.status.error().Text());
     return false;

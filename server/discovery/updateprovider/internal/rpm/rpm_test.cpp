@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "server/util/exec/exec.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::discovery::updateprovider::rpm {
@@ -102,11 +103,12 @@ class InstalledPackage : public ::testing::Test {
     // The service finds "/usr/bin/rpm" as this stand-in, on the test database.
     testutil::WriteFile(*dir_ / "bin/rpm", "#!/bin/sh\nexec /usr/bin/rpm --dbpath '" + d + "/db' \"$@\"\n");
     fs::permissions(*dir_ / "bin/rpm", fs::perms::owner_all);
-    ::setenv("ZELC_STANDIN_DIR", (d + "/bin").c_str(), 1);
+    tools_ = new util::exec::TestStandIns({d + "/bin"});
     built_ = true;
   }
   static void TearDownTestSuite() {
-    ::unsetenv("ZELC_STANDIN_DIR");
+    delete tools_;
+    tools_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -114,6 +116,7 @@ class InstalledPackage : public ::testing::Test {
     if (!built_) GTEST_SKIP() << "rpmbuild not available";
   }
   static inline testutil::TempDir* dir_ = nullptr;
+  static inline util::exec::TestStandIns* tools_ = nullptr;
   static inline bool built_ = false;
 };
 

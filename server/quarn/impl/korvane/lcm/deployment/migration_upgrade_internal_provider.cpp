@@ -4,6 +4,7 @@
 #include "server/component/upgradeprecheck/tasks/tasks.h"
 #include "server/logger/logger.h"
 #include "server/logger/request_context.h"
+#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/quarn/impl/korvane/lcm/deployment/staged_task.h"
 #include "server/quarn/impl/korvane/lcm/deployment/task_results.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"

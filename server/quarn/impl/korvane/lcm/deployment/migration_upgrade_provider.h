@@ -35,7 +35,6 @@ using ExecCtx = quarn::core::ExecutionContext&;
 
 inline constexpr std::string_view kDownloadPartition = "/storage/lifecycle/zelc/current";
 inline constexpr std::string_view kPrecheckPartition = "/storage/lifecycle/zelc/zor-precheck";
-inline constexpr std::string_view kStageDirPrefix = "stageDir";
 
 // What the provider takes from the rest of the service; unset members take
 // the service's own (the accessor, the precheck runner, the high
@@ -93,7 +92,5 @@ Status validateDeliverableParams(const Context& ctx, const upgrade::datamodels::
 // new stage folder (mode 0700) inside downloadPartition as the local path.
 Status generateScriptLocation(const Context& ctx, upgrade::datamodels::ScriptsLocation& loc,
                               upgrade::repository::Manager& repositories, const std::string& downloadPartition);
-// Removes the stage folder a failed call made; nothing outside partition.
-void removeStageDir(const Context& ctx, const std::string& dir, const std::string& partition);
 
 }  // namespace zelc::quarnimpl::korvane::lcm::deployment

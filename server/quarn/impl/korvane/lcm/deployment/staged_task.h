@@ -4,14 +4,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "base/context.h"
 #include "quarnrt/core/execution_context.h"
-#include "server/quarn/impl/korvane/lcm/deployment/migration_upgrade_provider.h"
 #include "server/util/quarn/task.h"
 
 namespace zelc::quarnimpl::korvane::lcm::deployment {
+
+inline constexpr std::string_view kStageDirPrefix = "stageDir";
+
+// Removes the stage folder a failed call made; nothing outside partition.
+void removeStageDir(const Context& ctx, const std::string& dir, const std::string& partition);
 
 // A task's work, its stage folder removed once it ends.
 template <class Work, class Native, class Wire>

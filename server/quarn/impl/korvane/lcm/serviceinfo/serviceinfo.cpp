@@ -14,6 +14,7 @@
 #include "server/report/report.h"
 #include "server/upgrade/patcher/patcher.h"
 #include "server/util/appliance/pnid.h"
+#include "server/util/appliance/version.h"
 #include "server/util/message/message.h"
 
 namespace zelc::quarnimpl::korvane::lcm::serviceinfo {
@@ -67,22 +68,7 @@ std::string Escape(std::string_view s, bool path) {
 
 }  // namespace
 
-bool IsVersionText(const std::string& v) {
-  if (v.empty() || v.size() > 64) return false;
-  int parts = 1;
-  bool digit = false;
-  for (char c : v) {
-    if (c == '.') {
-      if (!digit || ++parts > 8) return false;
-      digit = false;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      return false;
-    }
-  }
-  return digit;
-}
+bool IsVersionText(const std::string& v) { return util::appliance::IsVersionText(v); }
 
 // ---- patcher
 

@@ -44,8 +44,8 @@ namespace topologyapi = quarnapi::korvane::lcm::topology;
 namespace certapi = quarnapi::korvane::lcm::certificate;
 namespace depotapi = quarnapi::korvane::lcm::depot;
 
-// The target versions check takes: one to eight runs of digits joined by
-// points, at most 64 characters.
+// The target versions the check takes: the appliance's version-text check
+// (util::appliance::IsVersionText).
 bool IsVersionText(const std::string& v);
 
 class PatcherImpl final : public patcherapi::PatcherProvider {

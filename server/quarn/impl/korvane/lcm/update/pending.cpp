@@ -258,13 +258,7 @@ std::string ReleaseNotesURL(std::string_view kb, std::string_view lang) {
   return out;
 }
 
-bool IsVersionText(std::string_view v) {
-  if (v.empty() || v.size() > 64 || v.front() == '.' || v.back() == '.') return false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '.' ? v[i - 1] == '.' : !std::isdigit(static_cast<unsigned char>(v[i]))) return false;
-  }
-  return true;
-}
+bool IsVersionText(std::string_view v) { return util::appliance::IsVersionText(v); }
 
 }  // namespace internal
 

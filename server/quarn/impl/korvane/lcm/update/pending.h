@@ -72,7 +72,7 @@ std::vector<std::string> SplitVersions(const std::vector<std::string>& entries);
 Result<quarn::bindings::TimePoint> ParseReleaseDate(std::string_view text);
 // The first "/en/" replaced by "/<lang>/".
 std::string ReleaseNotesURL(std::string_view kb, std::string_view lang);
-// Numbers separated by dots, at most 64 characters.
+// The appliance's version-text check (util::appliance::IsVersionText).
 bool IsVersionText(std::string_view v);
 }  // namespace internal
 

@@ -1,196 +1,31 @@
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/planning_report.h"
 
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "base/gotext.h"
-#include "server/datamodels/datamodels_json.h"
 #include "server/discovery/error.h"
 #include "server/discovery/interop/csv.h"
 #include "server/discovery/interop/ovix.h"
 #include "server/discovery/utils/utils.h"
-#include "server/interop/compatibility/manager.h"
-#include "server/interop/validator.h"
+#include "server/interop/compatibility/freshness.h"
+#include "server/interop/version.h"
 #include "server/logger/logger.h"
 #include "server/util/message/message.h"
 #include "server/util/notifications/notifications.h"
 
 namespace zelc::discovery::interop {
 
-using json = nlohmann::json;
 namespace bundle = ::zelc::interop::datamodel;
-
-std::string InteropResult::String() const {
-  return fmt::format("{{target: {}, rows: {}, compatible: {}, incompatible: {}, csv: {}}}",
-                     Report.TargetProduct.String(), Report.Interops.size(), Report.Summary.CompatibleCount,
-                     Report.Summary.IncompatibleCount, CsvReport);
-}
-
-// ---- wire forms
-
-void to_json(json& j, const CompatibleRelease& r) {
-  j = json{{"version", r.Version}, {"note", r.ReleaseNote ? json(*r.ReleaseNote) : json(nullptr)}};
-}
-
-void to_json(json& j, const Interop& r) {
-  j = json{{"product", json(r.Product)}, {"compatible", r.Compatible}, {"compatible_releases", r.CompatibleReleases}};
-}
-
-void to_json(json& j, const Report& r) {
-  j = json{{"target_product", json(r.TargetProduct)},
-           {"interops", r.Interops},
-           {"summary", {{"compatible_count", r.Summary.CompatibleCount},
-                        {"incompatible_count", r.Summary.IncompatibleCount}}}};
-}
-
-namespace {
-
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-const json* Member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(key); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (SameFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-template <class T>
-Status Read(const json& j, std::string_view key, T* out) {
-  const json* v = Member(j, key);
-  if (!v || v->is_null()) return Ok();
-  try {
-    *out = v->get<T>();
-  } catch (const json::exception&) {
-    return Fail(fmt::format("{}: a value of the wrong kind", key));
-  }
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!v->is_string()) return Fail(fmt::format("{}: not a string", key));
-  }
-  return Ok();
-}
-
-Status ReadProduct(const json& j, datamodels::Product* p) {
-  if (!j.is_null() && !j.is_object()) return Fail("product: not an object");
-  for (auto s : {Read(j, "Identifier", &p->Identifier), Read(j, "name", &p->Name),
-                 Read(j, "internal_name", &p->InternalName), Read(j, "version", &p->Version), Read(j, "auto", &p->Auto),
-                 Read(j, "deployments", &p->Deployments), Read(j, "Category", &p->Category)}) {
-    if (!s) return s;
-  }
-  return Ok();
-}
-
-}  // namespace
-
-Result<datamodels::Product> ProductFromJSON(const json& j) {
-  datamodels::Product p;
-  if (auto s = ReadProduct(j, &p); !s) return Fail(s.error());
-  return p;
-}
-
-Result<Report> ReportFromJSON(const json& j) {
-  if (!j.is_object()) return Fail("report: not an object");
-  Report r;
-  if (const json* t = Member(j, "target_product"); t && !t->is_null()) {
-    if (auto s = ReadProduct(*t, &r.TargetProduct.product); !s) return Fail(s.error());
-    if (auto s = Read(*t, "target_version", &r.TargetProduct.TargetVersion); !s) return Fail(s.error());
-    if (auto s = Read(*t, "upgrade_rank", &r.TargetProduct.UpgradeRank); !s) return Fail(s.error());
-  }
-  if (const json* rows = Member(j, "interops"); rows && !rows->is_null()) {
-    if (!rows->is_array()) return Fail("interops: not a list");
-    for (const auto& row : *rows) {
-      if (!row.is_object()) return Fail("interops: an entry is not an object");
-      Interop out;
-      if (const json* p = Member(row, "product"); p && !p->is_null()) {
-        if (auto s = ReadProduct(*p, &out.Product); !s) return Fail(s.error());
-      }
-      if (auto s = Read(row, "compatible", &out.Compatible); !s) return Fail(s.error());
-      if (const json* rel = Member(row, "compatible_releases"); rel && !rel->is_null()) {
-        if (!rel->is_array()) return Fail("compatible_releases: not a list");
-        for (const auto& e : *rel) {
-          if (!e.is_object()) return Fail("compatible_releases: an entry is not an object");
-          CompatibleRelease cr;
-          if (auto s = Read(e, "version", &cr.Version); !s) return Fail(s.error());
-          if (const json* n = Member(e, "note"); n && !n->is_null()) {
-            if (!n->is_string()) return Fail("note: not a string");
-            cr.ReleaseNote = n->get<std::string>();
-          }
-          out.CompatibleReleases.push_back(std::move(cr));
-        }
-      }
-      r.Interops.push_back(std::move(out));
-    }
-  }
-  if (const json* s = Member(j, "summary"); s && !s->is_null()) {
-    if (auto st = Read(*s, "compatible_count", &r.Summary.CompatibleCount); !st) return Fail(st.error());
-    if (auto st = Read(*s, "incompatible_count", &r.Summary.IncompatibleCount); !st) return Fail(st.error());
-  }
-  return r;
-}
-
-// ---- versions
-
-namespace {
-
-std::optional<std::int64_t> Number(std::string_view part) {
-  std::string_view digits = part;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-std::vector<std::int64_t> ParseVersion(const Context& ctx, std::string_view text) {
-  std::vector<std::int64_t> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = text.find('.', start);
-    std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (auto n = Number(part)) {
-      out.push_back(*n);
-    } else {
-      auto log = logger::WithCtxOpID(ctx);
-      log.Infof("Version {} contains non-numeric characters. Attempting to parse legacy version format", text);
-      // "0 U3": the update of an older release.
-      if (part.size() == 4 && part.find(" U") != std::string_view::npos && std::isdigit(static_cast<unsigned char>(part[0])) &&
-          std::isdigit(static_cast<unsigned char>(part[3]))) {
-        out.push_back(part[0] - '0');
-        out.push_back(part[3] - '0');
-        return out;
-      }
-      log.Infof("Could not parse legacy version format: {}", part);
-      return out;
-    }
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
-std::int64_t CompareVersions(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-  const size_t n = std::min<size_t>({3, a.size(), b.size()});
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;  // the sign alone: no overflow
-  }
-  return 0;
-}
 
 // ---- the manager
 
 namespace {
 
 using Clock = std::chrono::system_clock;
+// The version rules are the validation's, in their numeric form.
+using ::zelc::interop::CompareVersionNumbers;
+using ::zelc::interop::ParseVersionNumbers;
 
 const char* const kUpdateLevelProducts[] = {"Tarvik Velmora Hypervisor (Nodri)", "Tarvik Nodri", "Tarvik Korvane Server"};
 constexpr std::string_view kSupervisorInternalName = "com.tarvik.korvane.supervisor";
@@ -288,7 +123,7 @@ class manager final : public Manager {
     if (d_.whitelist) {
       for (const auto& e : d_.whitelist->GetProducts()) supportedProducts_[e->PublicName] = e->BEXIMProductID;
     }
-    auto [present, recent, metadata] = isLocalDataPresentAndRecent(ctx);
+    auto [present, recent, metadata, interval] = isLocalDataPresentAndRecent(ctx);
     if (!present) {
       auto fetched = getCompatibilityData(ctx, "");
       // A source that calls a bundle current when none is stored leaves
@@ -303,11 +138,8 @@ class manager final : public Manager {
       auto fetched = getCompatibilityData(ctx, metadata ? metadata->Checksum : "");
       if (!fetched) {
         log.Warn("Unable to refresh the interop data. Generating report using data which is present locally");
-        const auto interval = serviceconfig::GetTimeout(ctx, std::string(::zelc::interop::compatibility::kRefreshIntervalKey),
-                                                        ::zelc::interop::compatibility::kDefaultRefreshInterval);
         *warnings = util::notifications::NewWrapper();
-        (*warnings)->WithWarning(
-            ::zelc::interop::compatibility::kStaleBundleWarning.MsgArgs(FormatDuration(interval)).Notification());
+        (*warnings)->WithWarning(::zelc::interop::compatibility::StaleBundleWarning(interval).Notification());
       } else if (*fetched) {
         if (auto s = d_.compatibilityData->Save(ctx, **fetched); !s) {
           log.Warnf("Unable to save the refreshed interop data: {}", s.error().Text());
@@ -334,30 +166,20 @@ class manager final : public Manager {
   struct Freshness {
     bool present = false, recent = false;
     std::optional<bundle::InteropBundleMetadata> metadata;
+    std::chrono::nanoseconds interval{};
   };
 
+  // A bundle that does not decode is there but refetched without a
+  // checksum; one without metadata is refreshed, as nothing tells its age.
   Freshness isLocalDataPresentAndRecent(const Context& ctx) {
-    auto md = d_.compatibilityData->GetMetadata(ctx);
-    if (!md) {
-      if (md.error().Is(ErrLocalBundleMissing)) return {false, false, std::nullopt};
-      return {true, false, std::nullopt};  // unreadable: refetched without a checksum
-    }
-    // Without metadata nothing tells the bundle's age: refresh it.
-    if (!*md) return {true, false, std::nullopt};
-    const auto interval = serviceconfig::GetTimeout(ctx, std::string(::zelc::interop::compatibility::kRefreshIntervalKey),
-                                                    ::zelc::interop::compatibility::kDefaultRefreshInterval);
-    const std::int64_t nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(d_.now().time_since_epoch()).count();
-    const std::int64_t intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
-    const std::int64_t at = (*md)->Timestamp;
-    // A time stamp in the future would keep the bundle recent for good.
-    const bool stale = at > nowMs || nowMs - at > intervalMs;
-    return {true, !stale, *md};
+    auto f = ::zelc::interop::compatibility::CheckFreshness(ctx, *d_.compatibilityData, d_.now());
+    using State = ::zelc::interop::compatibility::BundleState;
+    return {f.state != State::Missing, f.state == State::Recent, std::move(f.metadata), f.interval};
   }
 
   std::vector<std::int64_t> releaseVersion(const Context& ctx, bool updateLevel, const bundle::ProductInteropRelease& r) {
     if (r.Major != 0) return {r.Major, r.Medium, updateLevel ? r.Update : r.Minor};
-    return ParseVersion(ctx, r.Version);
+    return ParseVersionNumbers(ctx, r.Version);
   }
 
   std::int64_t bundleID(const std::string& publicName) const {
@@ -370,12 +192,12 @@ class manager final : public Manager {
     const std::string& name = target.product.Name;
     auto it = productInteropData_.find(bundleID(name));
     if (it == productInteropData_.end()) return {};
-    const auto wanted = ParseVersion(ctx, target.TargetVersion);
+    const auto wanted = ParseVersionNumbers(ctx, target.TargetVersion);
     // An empty or non-numeric target names no release (it would match
     // every release on zero compared parts).
     if (wanted.empty()) return {};
     for (const auto& r : it->second.Releases) {
-      if (CompareVersions(releaseVersion(ctx, UpdateLevel(name), r), wanted) == 0) return r.Interops;
+      if (CompareVersionNumbers(releaseVersion(ctx, UpdateLevel(name), r), wanted) == 0) return r.Interops;
     }
     return {};
   }
@@ -386,12 +208,12 @@ class manager final : public Manager {
     row.Product = p;
     const std::int64_t id = bundleID(p.Name);
     const bool updateLevel = UpdateLevel(p.Name);
-    const auto current = ParseVersion(ctx, p.Version);
+    const auto current = ParseVersionNumbers(ctx, p.Version);
     for (const auto& e : list) {
       if (e.ProductId != id) continue;
       std::int64_t cmp = p.InternalName == kSupervisorInternalName
                              ? ::zelc::interop::CompareToComponent(ctx, e.Version, p.InternalName, p.Version)
-                             : CompareVersions(releaseVersion(ctx, updateLevel, e), current);
+                             : CompareVersionNumbers(releaseVersion(ctx, updateLevel, e), current);
       if (!e.Compatible) continue;
       if (cmp == 0) row.Compatible = true;
       if (cmp > 0) {

@@ -1,4 +1,4 @@
-#include "server/discovery/interop/interop.h"
+#include "server/discovery/interop/planning_report.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "server/discovery/error.h"
 #include "server/discovery/interop/csv.h"
 #include "server/discovery/interop/ovix.h"
+#include "server/interop/version.h"
 #include "server/localization/localization.h"
 #include "tests/testutil/testutil.h"
 
@@ -36,12 +37,12 @@ TEST(Versions, PartsAndComparison) {
       {"", {}},                        {"abc", {}},                {"8.0 U3", {8, 0, 3}},
       {"99999999999999999999.1", {}},  {"-1.2", {-1, 2}},          {"1.0 Ux", {1}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseVersion(Context::Background(), c.text), c.parts) << c.text;
-  EXPECT_EQ(CompareVersions({8, 0, 2}, {8, 0}), 0);
-  EXPECT_EQ(CompareVersions({7, 0, 3, 9}, {7, 0, 3, 1}), 0);
-  EXPECT_GT(CompareVersions({9, 0, 1}, {8, 0, 3}), 0);
-  EXPECT_LT(CompareVersions({8, 0, 1}, {8, 0, 3}), 0);
-  EXPECT_EQ(CompareVersions({}, {1}), 0);
+  for (const auto& c : cases) EXPECT_EQ(::zelc::interop::ParseVersionNumbers(Context::Background(), c.text), c.parts) << c.text;
+  EXPECT_EQ(::zelc::interop::CompareVersionNumbers({8, 0, 2}, {8, 0}), 0);
+  EXPECT_EQ(::zelc::interop::CompareVersionNumbers({7, 0, 3, 9}, {7, 0, 3, 1}), 0);
+  EXPECT_GT(::zelc::interop::CompareVersionNumbers({9, 0, 1}, {8, 0, 3}), 0);
+  EXPECT_LT(::zelc::interop::CompareVersionNumbers({8, 0, 1}, {8, 0, 3}), 0);
+  EXPECT_EQ(::zelc::interop::CompareVersionNumbers({}, {1}), 0);
 }
 
 TEST(ReportModel, WireForms) {
