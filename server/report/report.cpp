@@ -205,16 +205,21 @@ void DownloadHandler(zelc::http::ResponseWriter& w, const zelc::http::Request& r
   std::string dir;
   // Read as the report writers read it, so a quoted folder is one folder.
   if (auto it = cfg->find("dir_path"); it != cfg->end()) dir = SettingValue(it->second);
+  // No folder is no folder: not the service's working folder.
+  if (dir.empty()) {
+    log.Errorf("No reports folder (dir_path) in {}", SettingsPath());
+    w.WriteHeader(500);
+    return;
+  }
   std::string cleanDir = util::file::Clean(dir);
   std::string full = util::file::Clean(dir + "/" + filename);
-  if (dir.empty()) full = util::file::Clean(filename);
   if (DirOf(full) != cleanDir) {
     log.Debugf("Result path's directory ({}) is different than real dirPath ({})", DirOf(full), cleanDir);
     w.WriteHeader(401);
     return;
   }
   // Only a regular file that resolves inside the folder is served.
-  auto real = ResolveReport(dir.empty() ? "." : cleanDir, filename);
+  auto real = ResolveReport(cleanDir, filename);
   if (!real) {
     log.Debugf("Report not served: {}", real.error().Text());
     w.WriteHeader(real.error().Is(ErrReportNotFound) ? 404 : 401);

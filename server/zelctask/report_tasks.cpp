@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
 #include "server/interop/datamodel/bundle.h"
@@ -483,12 +481,12 @@ Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::s
   }
   auto& [ctx, log] = *rc;
   auto borrowed = quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
-  auto task = util::quarn::NewTaskBuilder(borrowed, deps_->taskManager)
-                  .WithDescription(localization::NewMessage(description))
-                  .Build(ctx, std::move(work));
-  if (!task) return Fail(task.error());
-  std::string id = task->ID;
-  std::thread([t = std::move(*task)]() mutable { t.Run(); }).detach();
+  auto id = pool_->Start([&] {
+    return util::quarn::NewTaskBuilder(borrowed, deps_->taskManager)
+        .WithDescription(localization::NewMessage(description))
+        .Build(ctx, std::move(work));
+  });
+  if (!id) log.Errorf("The task was not started: {}", id.error().Text());
   return id;
 }
 

@@ -37,6 +37,7 @@
 #include "server/upgrade/zor/tasks/tasks.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/message/message.h"
+#include "server/util/quarn/pool.h"
 #include "server/util/quarn/task.h"
 
 namespace zelc::zelctask {
@@ -166,12 +167,20 @@ dapi::InteropReportResult ToWire(const discovery::interop::InteropResult& r);
 // most limit of them.
 Result<std::string> Gunzip(std::string_view bytes, size_t limit);
 
+// The report tasks run on a few workers with a short queue: past them a
+// start answers the limit error at once.
+inline constexpr size_t kReportTaskWorkers = 4;
+inline constexpr size_t kReportTaskQueue = 32;
+
 // The four tasks on the one task manager: each call builds its task from
-// the caller's call (ec carries its task invocation context), starts it on
-// a thread of its own and answers with its identifier.
+// the caller's call (ec carries its task invocation context), queues it on
+// the tasks' pool and answers with its identifier.
 class ReportTasks {
  public:
-  explicit ReportTasks(ReportTaskDependencies deps) : deps_(std::make_shared<const ReportTaskDependencies>(std::move(deps))) {}
+  explicit ReportTasks(ReportTaskDependencies deps, size_t workers = kReportTaskWorkers,
+                       size_t queue = kReportTaskQueue)
+      : deps_(std::make_shared<const ReportTaskDependencies>(std::move(deps))),
+        pool_(std::make_unique<util::quarn::TaskPool>(workers, queue)) {}
   Result<std::string> StartInteropReport(quarn::core::ExecutionContext& ec,
                                          const std::optional<dapi::InteropReportSpec>& spec);
   Result<std::string> StartInteropValidation(quarn::core::ExecutionContext& ec,
@@ -180,11 +189,14 @@ class ReportTasks {
   Result<std::string> StartInteropBundle(quarn::core::ExecutionContext& ec, std::string data);
   Result<std::string> StartPrecheckReport(quarn::core::ExecutionContext& ec, const std::string& version);
   const ReportTaskDependencies& Dependencies() const { return *deps_; }
+  // Refuses new tasks, fails the queued ones and waits for the running ones.
+  void Stop() { pool_->Stop(); }
 
  private:
   Result<std::string> start(quarn::core::ExecutionContext& ec, std::string_view description,
                             util::quarn::TaskImplementationPtr work);
   std::shared_ptr<const ReportTaskDependencies> deps_;
+  std::unique_ptr<util::quarn::TaskPool> pool_;
 };
 using ReportTasksPtr = std::shared_ptr<ReportTasks>;
 

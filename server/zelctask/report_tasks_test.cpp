@@ -17,6 +17,7 @@
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
 #include "server/localization/localization_testing.h"
+#include "base/channel.h"
 
 namespace zelc::zelctask {
 namespace report_tasks_test {
@@ -366,6 +367,52 @@ TEST_F(ReportTasksTest, AThrowingValidationFailsItsTask) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Status, quarn::pqy::task::kFailed);
   EXPECT_TRUE(info->Error_);
+}
+
+// A validation that waits for the test's word.
+class GatedValidation final : public interop::Manager {
+ public:
+  Result<interop::iv::InteropValidationResult> Generate(const Context&, const std::vector<interop::iv::InteropValidationComponentSpec>&,
+                                                        const std::optional<interop::iv::InteropValidationFilterSpec>&) override {
+    IgnoreError(started.Send(Context::Background(), 1));
+    IgnoreError(gate.Receive(Context::Background()));
+    return Fail(Error("released"));
+  }
+  Channel<int> started{16}, gate{1};
+};
+
+// Creates past the workers and the queue answer the limit error at once,
+// with nothing started; the stop waits for the running report.
+TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  auto gated = std::make_shared<GatedValidation>();
+  ReportTaskDependencies d;
+  d.taskManager = manager;
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+  d.validationManager = [gated](const Context&, interop::discovery::ComponentCollectorPtr) { return gated; };
+  ReportTasks tasks(d, 2, 3);
+  auto ec = lt::CallerIn("en");
+  ec->WithContext(quarn::core::WithTaskInvocationContext(
+      Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
+                              interop::iv::InteropValidationResultBindingType()}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tasks.StartInteropValidation(*ec, {}, std::nullopt)) << i;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(gated->started.Receive(Context::Background()));
+  for (int i = 0; i < 20; ++i) {
+    auto refused = tasks.StartInteropValidation(*ec, {}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(MsgIDs(refused.error()), (std::vector<std::string>{"com.tarvik.korvane.zelc.task.limit.error",
+                                                                 "com.tarvik.korvane.zelc.task.limit.resolution"}));
+    ASSERT_NE(Fields(refused.error()), nullptr);
+    EXPECT_EQ(Fields(refused.error())->ErrorType->Text(), "SERVICE_UNAVAILABLE");
+  }
+  EXPECT_EQ(manager->Size(), 5u);
+  std::thread stopper([&] { tasks.Stop(); });
+  gated->gate.Close();
+  stopper.join();
+  auto infos = manager->GetTaskInfos(std::nullopt, std::nullopt);
+  ASSERT_TRUE(infos);
+  for (const auto& [id, info] : *infos) EXPECT_EQ(info.Status, quarn::pqy::task::kFailed) << id;
 }
 
 // ---- bundle import

@@ -948,6 +948,9 @@ void FirstStopSteps(const Context&) {
 
 void LastStopSteps(const Context& root) {
   auto log = logger::Process();
+  // The servers are down: no new task comes, and none runs on past here.
+  ReportTaskStarter()->Stop();
+  quarnimpl::korvane::lcm::deployment::StopTasks();
   if (database::HasSQLDb()) IgnoreError(database::CloseDb(root));
   if (zor::operatorctl::UpgradeFlagExists()) {
     log.Info("Dumping sessions to move them to new operator");

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
 #include <shared_mutex>
 
 #include "server/component/upgradeprecheck/internal/internal.h"
@@ -59,12 +60,33 @@ Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
 
 Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& enable,
                             const std::vector<std::string>& disable) {
-  logger::WithCtxOpID(ctx).Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
+  auto log = logger::WithCtxOpID(ctx);
+  for (const auto& id : disable) {
+    if (id.size() <= kMaxPrecheckIDBytes) continue;
+    // A caller's text: only its start goes into the log and the error.
+    const std::string shown = id.substr(0, 64) + "...truncated";
+    log.Errorf("Refusing to disable precheck {:?}: longer than {} bytes", shown, kMaxPrecheckIDBytes);
+    return Fail(Error(kSelectionBound, fmt::format("precheck identifier {:?} longer than {} bytes", shown,
+                                                   kMaxPrecheckIDBytes)));
+  }
+  log.Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
+  std::set<std::string> known;
+  for (const auto& p : getPrechecks()) known.insert(p->ID());
   std::unique_lock l(selectionLock());
   auto m = internal::GetDisabledPrecheckIDs(ctx);
   if (!m) return Fail(m.error());
+  bool added = false;
+  for (const auto& id : disable) added |= !known.contains(id) && m->emplace(id, true).second;
   for (const auto& id : disable) (*m)[id] = true;
   for (const auto& id : enable) m->erase(id);
+  const size_t unknown =
+      static_cast<size_t>(std::count_if(m->begin(), m->end(), [&](const auto& e) { return !known.contains(e.first); }));
+  // Only a change that adds one is refused: enabling still works on a
+  // selection stored past the bound before it was kept.
+  if (added && unknown > kMaxUnknownPrechecks) {
+    log.Errorf("Refusing to store {} identifiers of no precheck, more than {}", unknown, kMaxUnknownPrechecks);
+    return Fail(Error(kSelectionBound, fmt::format("more than {} identifiers of no precheck", kMaxUnknownPrechecks)));
+  }
   return internal::UpdatePrecheckStatus(ctx, *m);
 }
 

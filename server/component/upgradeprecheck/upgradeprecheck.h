@@ -29,7 +29,17 @@ using config::ValidationResult;
 std::vector<std::string> GetAllPrecheckIDs(const Context& ctx);
 // Under the selection's read lock.
 Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx);
-// Under the write lock; an identifier in both lists ends enabled.
+// Identifiers of no precheck of the catalogue (another product's, B2B)
+// are stored too, but only so many, and no identifier is longer than this.
+inline constexpr size_t kMaxUnknownPrechecks = 128;
+inline constexpr size_t kMaxPrecheckIDBytes = 256;
+// An update past those bounds.
+inline constexpr ErrorKind kSelectionBound{"the precheck selection is past its bounds"};
+
+// Under the write lock; an identifier in both lists ends enabled. One to
+// disable longer than kMaxPrecheckIDBytes, or one of no precheck that would
+// make more than kMaxUnknownPrechecks such stored, fails with
+// kSelectionBound and nothing changes: the stored file stays small.
 Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& enable,
                             const std::vector<std::string>& disable);
 // The catalogue with each precheck's stored disabled flag.

@@ -361,6 +361,50 @@ TEST_F(PrecheckTest, SelectionFileIsSortedCompactJSONReadableOnlyByItsOwner) {
   EXPECT_EQ(m->size(), 3u);  // identifiers of no precheck are kept
 }
 
+// Identifiers of no precheck (another product's) are stored, up to their
+// bound: exactly that many are taken, one more is refused and the stored
+// selection stays as it was, as it does for an identifier past its length;
+// enabling still works. So the file never grows past its read bound, and
+// no read drops what the user turned off; a file past that bound (not
+// ours) is kept where it is.
+TEST_F(PrecheckTest, TheSelectionIsBoundedAtTheWriteAndKeptOnTheRead) {
+  Catalogue({std::make_shared<Fake>("a"), std::make_shared<Fake>("b")});
+  std::vector<std::string> b2b{"a", std::string(kMaxPrecheckIDBytes, 'x')};
+  for (size_t i = 1; i < kMaxUnknownPrechecks; ++i) b2b.push_back("b2b." + std::to_string(i));
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, b2b));
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"a", "b2b.1"}));  // nothing new
+  const std::string stored = Selection();
+  for (const std::vector<std::string>& disable :
+       {std::vector<std::string>{"b2b.one-more"}, std::vector<std::string>{"b", std::string(kMaxPrecheckIDBytes + 1, 'x')},
+        std::vector<std::string>{std::string(internal::kMaxSelectionBytes, 'x')}}) {
+    auto s = UpdatePrecheckStatus(ctx, {"a"}, disable);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kSelectionBound)) << s.error().Text();
+    EXPECT_LT(s.error().Text().size(), 200u);
+    EXPECT_EQ(Selection(), stored);
+  }
+  auto m = GetDisabledPrecheckIDs(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), kMaxUnknownPrechecks + 1);
+  EXPECT_TRUE(m->contains("a"));
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {"b2b.1"}, {"b"}));  // room again: one enabled, a known one disabled
+  ASSERT_TRUE(UpdatePrecheckStatus(ctx, {}, {"b2b.again"}));
+
+  // Exactly at the read bound the file is read; one byte more and the
+  // read fails with the file left in place.
+  const std::string head = R"({"disabled":{"a":true},"pad":")", tail = "\"}";
+  std::string at = head + std::string(internal::kMaxSelectionBytes - head.size() - tail.size(), ' ') + tail;
+  ASSERT_EQ(at.size(), internal::kMaxSelectionBytes);
+  Put(internal::kSelectionFile, at);
+  auto read = GetDisabledPrecheckIDs(ctx);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->size(), 1u);
+  Put(internal::kSelectionFile, at + " ");
+  EXPECT_FALSE(GetDisabledPrecheckIDs(ctx));
+  EXPECT_EQ(Selection(), at + " ");
+  EXPECT_FALSE(fs::exists(Real(std::string(internal::kSelectionFile) + ".corrupt")));
+}
+
 TEST_F(PrecheckTest, SelectionFileThatDoesNotDecodeIsMovedAsideAndDisablesNothing) {
   struct Case {
     const char* text;

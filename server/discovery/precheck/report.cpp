@@ -46,6 +46,13 @@ std::string ReportDate(TimePoint t) {
   return Strftime("%A, %B ", tm) + std::to_string(tm.tm_mday) + Strftime(", %Y", tm);
 }
 
+// A cell a spreadsheet would take for a formula (= + - @, or a tab or
+// carriage return before one) is kept as text.
+std::string GuardedCell(std::string cell) {
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) return "'" + cell;
+  return cell;
+}
+
 bool NeedsQuotes(const std::string& f) {
   if (f.empty()) return false;
   if (f.find_first_of(",\"\r\n") != std::string::npos) return true;
@@ -87,7 +94,10 @@ class csvReportWriter final : public ReportWriter {
       return Fail("error creating report file");
     }
     std::string text;
-    for (const auto& r : getCSVRecords(ctx, *result, *settings, now)) text += CSVLine(r);
+    for (auto& r : getCSVRecords(ctx, *result, *settings, now)) {
+      for (auto& cell : r) cell = GuardedCell(std::move(cell));
+      text += CSVLine(r);
+    }
     Status st = Ok();
     for (size_t off = 0; off < text.size();) {
       ssize_t n = ::write(*fd, text.data() + off, text.size() - off);

@@ -341,8 +341,10 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
   }
   slots.cv.notify_one();
   cancel();
-  // A wrong password costs the caller a pause, so that guessing is slow.
-  if (!s && pause.count() > 0) (void)ctx.Sleep(pause);
+  // A wrong password costs the caller a pause, so that guessing is slow;
+  // a caller that goes away (a half-closed socket cancels the request)
+  // still waits it out, so nothing is answered before it ends.
+  if (!s && pause.count() > 0) (void)WithoutCancel(ctx).Sleep(pause);
   return s;
 }
 

@@ -253,5 +253,31 @@ TEST_F(RootCheckTest, ARefusalIsAnsweredAfterThePause) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+// The pause holds whatever the caller does: a request whose context ends
+// (the server cancels it when the client half-closes its socket) before,
+// during or after the check is refused only after the whole pause.
+TEST_F(HandlersTest, ARefusalWaitsOutThePauseWhenTheCallerGoesAway) {
+  SetRootFailurePauseForTest(kRootFailurePause);
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  for (const char* when : {"before", "during"}) {
+    SCOPED_TRACE(when);
+    auto [ctx, cancel] = WithCancel(hbg);
+    if (std::string(when) == "before") {
+      cancel();
+    } else {
+      SetRootCheckForTest([cancel = cancel](const Context&, const std::string&) -> Status {
+        cancel();
+        return Fail("exit status 1");
+      });
+    }
+    auto sc = UserPass("root", "wrong");
+    auto start = std::chrono::steady_clock::now();
+    auto id = h->Authenticate(ctx, sc);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kRootFailurePause);
+    ASSERT_FALSE(id);
+    cancel();
+  }
+}
+
 }  // namespace
 }  // namespace zelc::quarnapi::auth

@@ -27,6 +27,16 @@ Error ErrFor(const util::message::Definition& def, ExecutionContext& ec) {
   return def.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec)).Err();
 }
 
+// A draft too large for its file is the caller's input; other write
+// failures are the service's.
+Error WriteErrFor(const Error& err, ExecutionContext& ec) {
+  if (err.Is(kDraftTooLarge)) {
+    return kInvalidInput.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
+        .InvalidArgumentErr();
+  }
+  return ErrFor(kPersistFailed, ec);
+}
+
 std::string getUserName(const Context& ctx, const ExecutionContext& ec) {
   auto id = quarnapi::auth::GetIdentity(ctx, ec);
   if (!id) return {};
@@ -44,7 +54,7 @@ void logDraftDetails(const Context& ctx) {
   }
   // The certificates are in clear in the file, the passwords encrypted:
   // neither belongs in the log.
-  log.Infof("Draft: {}", Redacted(*text));
+  log.Infof("Draft: {}", Redacted<UpgradeDraftInfo>(*text));
 }
 
 bool IsEmpty(const UpgradeDraftAppliancePlacementValidation& v) {
@@ -76,7 +86,7 @@ class draftUpgrade final : public UpgradeDraft {
     // not even between the write and a later change of mode.
     if (auto s = d_.writeToFile(DraftFilePath(), d, 0600); !s) {
       log.Errorf("Failed Writing to file with err : {}", s.error().Text());
-      return Fail(ErrFor(kPersistFailed, ec));
+      return Fail(WriteErrFor(s.error(), ec));
     }
     return d.Version;
   }
@@ -91,6 +101,16 @@ class draftUpgrade final : public UpgradeDraft {
     // No decryption: a password that cannot be decrypted must not keep a
     // broken draft from being removed (create would refuse for ever).
     auto stored = ReadDraftFile(DraftFilePath());
+    if (!stored && !stored.error().Is(ErrNotExist)) {
+      // A file that cannot be read has no version to compare; kept, it
+      // would lock the draft for good (create refuses while it is there).
+      log.Errorf("Removing the draft file that cannot be read: {}", stored.error().Text());
+      if (auto r = d_.removeDraft(DraftFilePath()); !r) {
+        log.Errorf("Failed to delete the Draft file from system: {}", r.error().Text());
+        return Fail(ErrFor(kDeleteFailed, ec));
+      }
+      return Ok();
+    }
     if (!stored) {
       log.Errorf("Failed to retrieve Draft Information : {}", stored.error().Text());
       Error e = ErrFor(kNotFound, ec);
@@ -195,7 +215,7 @@ class draftUpgrade final : public UpgradeDraft {
     }
     if (auto s = d_.writeToFile(DraftFilePath(), m.draft, 0600); !s) {
       log.Errorf("Failed Writing to file with err : {}", s.error().Text());
-      return Fail(ErrFor(kPersistFailed, ec));
+      return Fail(WriteErrFor(s.error(), ec));
     }
     log.Info("Successfully updated the upgrade draft");
     log.Infof("The updated draft version is {}", m.draft.Version);
@@ -297,7 +317,8 @@ class draftUpgrade final : public UpgradeDraft {
   Merge formUpdatePayload(const Context& ctx, const Logger& log, ExecutionContext& ec,
                           const UpgradeDraftUpdateSpec& patch, const UpgradeDraftInfo& stored) {
     auto text = EncodeNative(patch);
-    log.Infof("Spec Param for draft update is {}", text ? Redacted(*text) : std::string("<unprintable>"));
+    log.Infof("Spec Param for draft update is {}",
+              text ? Redacted<UpgradeDraftUpdateSpec>(*text) : std::string("<unprintable>"));
     const TimePoint now = Now();
     Merge m{stored, {}, std::nullopt};
     UpgradeDraftInfo& d = m.draft;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <vector>
 
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/bindings/type_converter.h"
@@ -201,19 +202,65 @@ Result<DataValuePtr> FromJson(const Json* j, const BindingType& type, int depth)
   }
 }
 
-void RedactIn(Json& j, int depth) {
+bool SecretByName(std::string_view key) {
+  return IEquals(key, "Password") || IEquals(key, "RootPassword") || IEquals(key, "Certificate");
+}
+
+// Whether a field of type holds a secret, through optionals and lists.
+bool IsSecret(const BindingType& type, int depth) {
+  if (depth > kMaxDepth) return false;
+  BindingTypePtr keep;
+  const BindingType* t = Resolved(type, &keep);
+  if (!t) return false;
+  switch (t->Kind()) {
+    case BindingKind::kSecret:
+      return true;
+    case BindingKind::kOptional:
+      return IsSecret(*static_cast<const OptionalType*>(t)->ElementType(), depth + 1);
+    case BindingKind::kList:
+    case BindingKind::kSet:
+      return IsSecret(*static_cast<const ListType*>(t)->ElementType(), depth + 1);
+    default:
+      return false;
+  }
+}
+
+// type: the record the value is one of, as far as it is known (null
+// beyond it: the names alone decide).
+void RedactIn(Json& j, const BindingType* type, int depth) {
   if (depth > kMaxDepth) return;
+  // Resolved references stay alive for the walk below.
+  std::vector<BindingTypePtr> keep(1);
+  const BindingType* t = type ? Resolved(*type, &keep.back()) : nullptr;
+  while (t && t->Kind() == BindingKind::kOptional) {
+    keep.emplace_back();
+    t = Resolved(*static_cast<const OptionalType*>(t)->ElementType(), &keep.back());
+  }
   if (j.is_object()) {
+    const RecordType* rt = t && t->Kind() == BindingKind::kStruct ? static_cast<const RecordType*>(t) : nullptr;
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if ((IEquals(it.key(), "Password") || IEquals(it.key(), "RootPassword") || IEquals(it.key(), "Certificate")) &&
-          !it.value().is_null()) {
+      const BindingType* ft = nullptr;
+      if (rt) {
+        // As the reader matches keys: exactly, else without regard to case.
+        for (const auto& f : rt->Fields()) {
+          if (f.nativeName == it.key()) {
+            ft = f.type.get();
+            break;
+          }
+          if (!ft && IEquals(f.nativeName, it.key())) ft = f.type.get();
+        }
+      }
+      if (!it.value().is_null() && (SecretByName(it.key()) || (ft && IsSecret(*ft, 0)))) {
         it.value() = "*****";
       } else {
-        RedactIn(it.value(), depth + 1);
+        RedactIn(it.value(), ft, depth + 1);
       }
     }
   } else if (j.is_array()) {
-    for (auto& e : j) RedactIn(e, depth + 1);
+    const BindingType* et = t && (t->Kind() == BindingKind::kList || t->Kind() == BindingKind::kSet)
+                                ? static_cast<const ListType*>(t)->ElementType().get()
+                                : nullptr;
+    for (auto& e : j) RedactIn(e, et, depth + 1);
   }
 }
 
@@ -258,14 +305,14 @@ Status DecodeNative(std::string_view text, const BindingTypePtr& type, NativeOut
   return Ok();
 }
 
-std::string Redacted(std::string_view json) {
+std::string Redacted(std::string_view json, const BindingTypePtr& type) {
   Json j;
   try {
     j = Json::parse(json);
   } catch (const std::exception&) {
     return "<unreadable>";
   }
-  RedactIn(j, 0);
+  RedactIn(j, type.get(), 0);
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -273,6 +320,11 @@ Status WriteDraftFile(const std::string& path, const UpgradeDraftInfo& d, util::
   auto text = EncodeNative(d);
   if (!text) return Fail(text.error());
   text->push_back('\n');
+  // The reader refuses a longer file: stored, it would lock the draft.
+  if (text->size() > kMaxDraftFileBytes) {
+    return Fail(Error(kDraftTooLarge, "draft file: the draft takes " + std::to_string(text->size()) +
+                                          " bytes, more than " + std::to_string(kMaxDraftFileBytes)));
+  }
   return util::file::WriteBytes(path, *text, mode);
 }
 

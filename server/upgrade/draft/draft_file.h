@@ -23,8 +23,10 @@
 namespace zelc::upgrade::draft {
 
 inline constexpr std::string_view kDraftFile = "/etc/tarvik-zelc/draft.json";
-// A draft is a small record; a longer file is refused unread.
+// A draft is a small record; a longer file is refused unread, and a draft
+// whose file would be longer is refused unwritten.
 inline constexpr size_t kMaxDraftFileBytes = size_t{1} << 20;
+inline constexpr ErrorKind kDraftTooLarge{"draft file: longer than the draft file's bound"};
 
 Result<std::string> EncodeNative(quarn::bindings::NativeRef value, const BindingTypePtr& type);
 Status DecodeNative(std::string_view text, const BindingTypePtr& type, quarn::bindings::NativeOut out);
@@ -42,17 +44,23 @@ Result<R> DecodeNative(std::string_view text) {
   return out;
 }
 
-// The text with every password, root password and certificate value
-// replaced by "*****" (keys matched without regard to case); text that is
-// no JSON gives "<unreadable>".
-std::string Redacted(std::string_view json);
+// The text of a record of type with the value of every field of a secret
+// type replaced by "*****" (keys matched as the reader matches them) and,
+// whatever its type, of every password, root password and certificate
+// field; text that is no JSON gives "<unreadable>".
+std::string Redacted(std::string_view json, const BindingTypePtr& type);
+template <class R>
+std::string Redacted(std::string_view json) {
+  return Redacted(json, R::Type__());
+}
 
 // The date-time form of the file: RFC 3339 in UTC, fraction without
 // trailing zeros, the zero time as "0001-01-01T00:00:00Z".
 std::string FormatFileTime(TimePoint t);
 
 // The draft file at path (under the caller's root), written whole through
-// the file helper with the mode from the start.
+// the file helper with the mode from the start; a draft whose file would
+// pass kMaxDraftFileBytes fails with kDraftTooLarge and nothing is written.
 Status WriteDraftFile(const std::string& path, const UpgradeDraftInfo& d, util::file::Mode mode);
 // Reads at most kMaxDraftFileBytes.
 Result<std::string> ReadDraftText(const std::string& path);

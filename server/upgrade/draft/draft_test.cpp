@@ -196,6 +196,50 @@ TEST_F(DraftTest, FetchAndDeleteTestTheVersion) {
   EXPECT_EQ(MsgID(gone.error()), kNotFound.MsgID);
 }
 
+// A draft too large for its file is refused as invalid input with nothing
+// stored, at create and at update; the wizard goes on: the next create
+// and the stored draft are as before.
+TEST_F(DraftTest, ADraftTooLargeForItsFileIsRefusedUnstored) {
+  auto invalid = [](const Error& e) {
+    const auto* p = e.Payload<quarn::bindings::StructurePayload>();
+    const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+    return f && f->ErrorType && f->ErrorType->Text() == "INVALID_ARGUMENT" && !f->Messages.empty() &&
+           f->Messages[0].Id == kInvalidInput.MsgID;
+  };
+  const std::string big(kMaxDraftFileBytes, '9');
+  auto v = Engine()->CreateDraft({.TargetKorvaneVersion = big, .TargetKorvaneBuildNumber = "24000"}, *ec_);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(invalid(v.error())) << v.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(Real(std::string(kDraftFile))));
+
+  const std::string created = Created();
+  const std::string before = File();
+  auto p = Patch(created);
+  p.TargetVersion = big;
+  auto up = Engine()->UpdateDraft(p, *ec_);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(invalid(up.error())) << up.error().Text();
+  EXPECT_EQ(File(), before);
+  EXPECT_TRUE(Engine()->FetchDraft(*ec_, created));
+}
+
+// A draft file that cannot be read (too long, or no draft at all) has no
+// version to compare: delete removes it whatever version it is given, and
+// a new draft can be made.
+TEST_F(DraftTest, ADraftFileThatCannotBeReadCanStillBeDeleted) {
+  for (const std::string& text : {std::string(kMaxDraftFileBytes + 1, ' '), std::string("{broken")}) {
+    SCOPED_TRACE(text.size());
+    Put(std::string(kDraftFile), text);
+    auto got = Engine()->FetchDraft(*ec_, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(MsgID(got.error()), kNotFound.MsgID);
+    ASSERT_TRUE(Engine()->DeleteDraft(*ec_, "1700000000"));
+    EXPECT_FALSE(std::filesystem::exists(Real(std::string(kDraftFile))));
+    EXPECT_EQ(Created(), "1700000000");
+    std::filesystem::remove(Real(std::string(kDraftFile)));
+  }
+}
+
 // A stale patch changes nothing: not the file and not the software policy,
 // which is restored only for the current version.
 TEST_F(DraftTest, StalePatchIsNotLatestAndTouchesNothing) {

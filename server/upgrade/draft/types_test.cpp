@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "quarnrt/bindings/record.h"
 #include "quarnrt/bindings/type_converter.h"
 #include "quarnrt/data/data_value.h"
 #include "server/upgrade/draft/draft_file.h"
@@ -103,6 +106,59 @@ TEST(DraftTypes, DraftFileIsReadUpToItsLimit) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->SourceVmName->size(), kMaxDraftFileBytes - head.size() - tail.size());
   EXPECT_FALSE(ReadDraftFile(dir / "over.json"));
+}
+
+// The writer keeps the reader's bound: a draft whose file takes exactly
+// the limit is written (and reads back), one byte more is refused and
+// nothing is written.
+TEST(DraftTypes, DraftFileIsWrittenUpToItsLimit) {
+  testutil::TempDir dir;
+  UpgradeDraftInfo d;
+  d.Version = "1";
+  d.SourceVmName = "";
+  const size_t base = EncodeNative(d).value().size() + 1;
+  d.SourceVmName = std::string(kMaxDraftFileBytes - base, 'v');
+  ASSERT_TRUE(WriteDraftFile(dir / "at.json", d, 0600));
+  EXPECT_EQ(testutil::ReadFile(dir / "at.json").size(), kMaxDraftFileBytes);
+  EXPECT_TRUE(ReadDraftFile(dir / "at.json"));
+  d.SourceVmName->push_back('v');
+  auto over = WriteDraftFile(dir / "over.json", d, 0600);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kDraftTooLarge)) << over.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "over.json"));
+}
+
+struct Vault {
+  std::string Name;
+  std::string Token;
+  std::optional<std::vector<std::string>> Keys;
+  std::string Password;
+  static quarn::bindings::BindingTypePtr Type__() {
+    using namespace quarn::bindings;
+    static const auto t = RecordBuilder<Vault>("com.example.vault")
+                              .Field("name", QUARN_MEMBER(Vault, Name), NewStringType())
+                              .Field("token", QUARN_MEMBER(Vault, Token), NewSecretType())
+                              .Field("keys", QUARN_MEMBER(Vault, Keys), NewOptionalType(NewListType(NewSecretType())))
+                              .Field("password", QUARN_MEMBER(Vault, Password), NewStringType())
+                              .Struct();
+    return t;
+  }
+};
+
+// The log form hides every field of a secret type, whatever its name and
+// in whichever case the key is written; the names the draft's records use
+// for secrets stay hidden as well.
+TEST(DraftTypes, RedactionGoesByTheFieldsSecretType) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"Name":"n","Token":"t0ps3cret","Keys":["k1","k2"],"Password":"pw"})",
+       R"({"Name":"n","Token":"*****","Keys":"*****","Password":"*****"})"},
+      {R"({"name":"n","TOKEN":"t0ps3cret","keys":null})", R"({"name":"n","TOKEN":"*****","keys":null})"},
+      {R"({"Other":{"Certificate":"MIIB"}})", R"({"Other":{"Certificate":"*****"}})"},
+      {"not json", "<unreadable>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted<Vault>(c.text), c.want) << c.text;
 }
 
 }  // namespace

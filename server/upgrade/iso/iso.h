@@ -128,6 +128,8 @@ class Validator {
   virtual Result<ValidationResult> ValidateStaged(const Context& ctx, const StageDetails& staged) = 0;
 };
 
+inline constexpr zelc::ErrorKind kUnknownPayloadType{"unknown payload type"};
+
 struct StageOutcome {
   std::optional<StageDetails> Details;
   std::optional<stats::StageTelemetryData> Telemetry;
@@ -139,8 +141,9 @@ class Manager {
   virtual ~Manager() = default;
   // Puts the update policy back after an ISO stage; fails without a record.
   virtual Status RestoreSoftwarePolicyFile(const Context& ctx) = 0;
-  // "UPDATE_REPO" with a version: online repository or depot; any other
-  // kind: the attached ISO (the version ignored).
+  // "UPDATE_REPO" with a version: online repository or depot; "ISO": the
+  // attached ISO (the version ignored); any other kind fails with
+  // kUnknownPayloadType and nothing is touched.
   virtual StageOutcome Stage(const Context& ctx, const std::string& repoType,
                              const std::optional<std::string>& version) = 0;
   // Succeeds when nothing is staged.

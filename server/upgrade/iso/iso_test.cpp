@@ -240,6 +240,26 @@ class StageTest : public testutil::RootedTest {
   Context ctx_ = Context::Background();
 };
 
+// Only the two payload types stage: any other (whatever its case) is
+// refused with nothing mounted, recorded or linked, though an image is
+// attached.
+TEST_F(StageTest, AnUnknownPayloadTypeIsRefusedUntouched) {
+  Attach(Image("a"));
+  auto m = NewTestManager();
+  for (const std::string& type :
+       std::vector<std::string>{"BOGUS", "", "iso", "update_repo", std::string(100000, 'X')}) {
+    SCOPED_TRACE(type.substr(0, 16));
+    auto out = m->Stage(ctx_, type, "8.0.3.00500");
+    ASSERT_TRUE(out.Err);
+    EXPECT_TRUE(out.Err->Is(kUnknownPayloadType)) << out.Err->Text();
+    EXPECT_LT(out.Err->Text().size(), 200u);
+    EXPECT_FALSE(out.Details);
+    EXPECT_TRUE(MountPoints().empty());
+    EXPECT_FALSE(fs::exists(Record()));
+    EXPECT_FALSE(fs::is_symlink(Link()));
+  }
+}
+
 TEST_F(StageTest, AnISOStageIsRecordedServedAndUndone) {
   Attach(Image("a"));
   auto m = NewTestManager();

@@ -69,6 +69,11 @@ class manager final : public Manager {
   StageOutcome Stage(const Context& ctx, const std::string& repoType, const std::optional<std::string>& version) override {
     std::lock_guard lock(mu_);
     auto log = logger::WithCtxOpID(ctx);
+    if (repoType != kRepoTypeUpdateRepo && repoType != kRepoTypeISO) {
+      const std::string shown = repoType.size() > 64 ? repoType.substr(0, 64) + "...truncated" : repoType;
+      log.Errorf("Unknown payload type {:?}", shown);
+      return {.Err = Error(kUnknownPayloadType, fmt::format("unknown payload type {:?}", shown))};
+    }
     bool preld = false;
     if (auto on = h_.preldSupported(ctx); !on) {
       log.Errorf("Failed to find the state of PRELD Enabled: {}", on.error().Text());

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -296,7 +297,7 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
   // take no copy-on-write fault (each a flush of every core's TLB) on the
   // pages they write afterwards. The others fork, so that a failed chdir or
   // credential change is reported as such.
-  if (cmd.dir.empty() && !cmd.groups && !cmd.gid && !cmd.uid) {
+  if (cmd.dir.empty() && !cmd.groups && !cmd.gid && !cmd.uid && cmd.maxOutput == 0) {
     pid_t pid = -1;
     int e = Spawn(&pid, cmd.path, argv.data(), envp.data(), inFd, outFd, errFd);
     closeFds();
@@ -333,6 +334,12 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (cmd.maxOutput > 0) {
+      // The captures are files: a longer write ends the program.
+      ::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit rl{static_cast<rlim_t>(cmd.maxOutput), static_cast<rlim_t>(cmd.maxOutput)};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) die(kStepCred, errno);
+    }
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(kStepDup, errno);
     // Keep only the three standard streams and the report pipe.
     int keep = errPipe[1];
@@ -535,6 +542,11 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
 
   auto start = Clock::now();
   res.status = lookErr ? Status(Fail(*lookErr)) : RunImpl(ctx, cmd, fd, errFd, opts.UseContext);
+  if (!res.status && cmd.maxOutput > 0) {
+    if (const ExitStatus* es = GetExitStatus(res.status.error()); es && es->signal == SIGXFSZ) {
+      res.status = Fail(Error("output larger than " + std::to_string(cmd.maxOutput) + " bytes").WithPayload(*es));
+    }
+  }
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
 
   auto log = logger::WithCtxOpID(ctx);

@@ -79,6 +79,10 @@ struct Command {
   // Standard error is captured on its own (RunResult::errOutput) instead of
   // beside the output.
   bool separateStderr = false;
+  // When set, the most bytes each captured stream may take: a program that
+  // writes more is ended (its file size limit) and the run fails with
+  // "output larger than N bytes".
+  size_t maxOutput = 0;
 
   // Sets one "NAME=value" entry in the environment (starting from the
   // service's own), replacing any entry of the same name.

@@ -87,6 +87,32 @@ TEST_F(ExecTest, StandardErrorOnItsOwn) {
   EXPECT_EQ(CaptureFiles(), 0);
 }
 
+// A bound on the captures: output of exactly the bound is read whole, a
+// byte more ends the program and fails the run; each stream has its own.
+TEST_F(ExecTest, OutputPastItsBoundEndsTheProgram) {
+  struct Case {
+    std::string script;
+    bool ok;
+    size_t out;
+  } cases[] = {
+      {"head -c 4096 /dev/zero", true, 4096},
+      {"head -c 4097 /dev/zero; echo after", false, 4096},
+      {"head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2", true, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = RunOptions(Context::Background(), {.Setup = [](Command& cmd) {
+                          cmd.maxOutput = 4096;
+                          cmd.separateStderr = true;
+                        }},
+                        "/bin/sh", {"-c", c.script});
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.status.error().Text());
+    if (!c.ok) EXPECT_EQ(r.status.error().Text(), "output larger than 4096 bytes");
+    EXPECT_EQ(r.output.size(), c.out);
+    EXPECT_EQ(CaptureFiles(), 0);
+  }
+}
+
 TEST_F(ExecTest, LogSwitches) {
   struct Case {
     CmdOptions opts;

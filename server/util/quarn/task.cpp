@@ -135,6 +135,20 @@ void Task::SetError(const Context& ctx, Error err) {
   }
 }
 
+void Task::Refuse(const Error& err) {
+  // Only a started task can end: it starts and fails at once.
+  tasks::Progress progress;
+  progress.Total = 100;
+  progress.Completed = 0;
+  progress.Message = localization::NewMessage(kTaskStartingMessage);
+  auto work = manager_->StartTaskWithContext(ctx_, ID, progress);
+  if (!work) {
+    logger::WithCtxOpID(ctx_).Errorf("Unable to start task {}: {}", ID, work.error().Text());
+    return;
+  }
+  SetError(*work, err);
+}
+
 void Task::Run() {
   auto log = logger::WithCtxOpID(ctx_);
   log.Infof("Starting task: {}", ID);

@@ -2,14 +2,13 @@
 // as a task of the shared task manager.
 //
 // The operation makes its request context with MakeTaskRequestContext, builds
-// a task, starts its Run on a thread of its own and answers with the task's
-// identifier at once; callers follow the task through the task API.
+// a task, queues its Run on a bounded pool (pool.h) and answers with the
+// task's identifier at once; callers follow the task through the task API.
 //
 //   auto [ctx, log] = *zelc::logger::MakeTaskRequestContext(*ec);
-//   auto task = zelc::util::quarn::NewTaskBuilder(ec, manager).UserBound().Build(ctx, work);
-//   if (!task) return ErrorResult(task.error());
-//   std::thread([t = *task]() mutable { t.Run(); }).detach();
-//   return Answer(task->ID);
+//   auto id = pool.Start([&] { return zelc::util::quarn::NewTaskBuilder(ec, manager).UserBound().Build(ctx, work); });
+//   if (!id) return ErrorResult(id.error());
+//   return Answer(*id);
 #pragma once
 
 #include <memory>
@@ -72,6 +71,9 @@ class Task {
 
   // Works to the end on the calling thread; failures are logged only.
   void Run();
+  // Ends the task unrun, failed with err (a task the service stopped
+  // before it ran).
+  void Refuse(const Error& err);
 
   const std::string ID;
 

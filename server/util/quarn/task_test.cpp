@@ -1,11 +1,14 @@
 #include "server/util/quarn/task.h"
+#include "server/util/quarn/pool.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -263,6 +266,84 @@ TEST_F(TaskBuilderTest, RunOfAForgottenTaskLogsAndGivesUp) {
   t.Run();
   EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Unable to start task gone:com.example.demo: "));
   EXPECT_TRUE(cap_->Has(pkg::logger::Level::Error, "Unable to set error ("));
+}
+
+// The pool: one worker and a queue of two hold three tasks; the fourth
+// start is refused at once, before a task is made; the stop waits for the
+// running task and ends the queued ones unrun.
+TEST_F(TaskBuilderTest, ThePoolRefusesPastItsBoundAndItsStopJoinsTheRunningTask) {
+  TaskPool pool(1, 2);
+  EXPECT_EQ(pool.Bound(), 3u);
+  Channel<int> started(8), gate(1);
+  std::atomic<int> running{0}, ended{0};
+  auto blocking = [&] {
+    return std::make_shared<Work>([&](const Context&) -> TaskOutcome {
+      ++running;
+      IgnoreError(started.Send(Context::Background(), 1));
+      IgnoreError(gate.Receive(Context::Background()));
+      --running;
+      ++ended;
+      return {TaskResult::Of(std::string("done")), std::nullopt};
+    });
+  };
+  int builds = 0;
+  auto build = [&] {
+    ++builds;
+    return NewTaskBuilder(ec_, manager_).Build(ctx_, blocking());
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = pool.Start(build);
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(started.Receive(Context::Background()));  // the first runs, two wait
+  auto refused = pool.Start(build);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(errors::AsStandardError<errors::ServiceUnavailable>(refused.error()), nullptr) << refused.error().Text();
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(manager_->Size(), 3u);
+  EXPECT_EQ(pool.Held(), 3u);
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  std::thread stopper([&] { pool.Stop(); });
+  while (!pool.Stopping()) std::this_thread::yield();
+  EXPECT_FALSE(pool.Start(build));
+  gate.Close();  // the running task may end now
+  stopper.join();
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(Read(ids[0]).Status, kSucceeded);
+  EXPECT_EQ(Read(ids[1]).Status, kFailed);
+  EXPECT_EQ(Read(ids[2]).Status, kFailed);
+  EXPECT_EQ(pool.Held(), 0u);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(builds, 3);
+}
+
+// Room comes back as tasks end: a pool at its bound takes a task again
+// once one has ended, and a failed build frees its place; a pool with
+// nothing to do holds no thread.
+TEST_F(TaskBuilderTest, ThePoolsRoomComesBackAsTasksEnd) {
+  TaskPool pool(1, 0);
+  Channel<int> done(4);
+  auto work = std::make_shared<Work>([&](const Context&) -> TaskOutcome {
+    IgnoreError(done.Send(Context::Background(), 1));
+    return {};
+  });
+  auto failing = pool.Start([]() -> Result<Task> { return Fail("no task"); });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Text(), "no task");
+  EXPECT_EQ(pool.Held(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto id = pool.Start([&] { return NewTaskBuilder(ec_, manager_).Build(ctx_, work); });
+    ASSERT_TRUE(id) << i << ": " << id.error().Text();
+    ASSERT_TRUE(done.Receive(Context::Background()));
+    // The worker counts the task off just after its end, then ends.
+    while (pool.Held() != 0 || pool.Threads() != 0) std::this_thread::yield();
+  }
+  pool.Stop();
+  pool.Stop();
 }
 
 }  // namespace

@@ -399,19 +399,21 @@ void Engine::handleActivity(const state::Event& e) {
         const process::Object* obj = e.Object.get();
         process::ExecResult r;
         auto log = logger::WithCtxOpID(ctx);
+        // An exception is the activity's failure like any other: logged,
+        // then the activity fails with a general error and the engine goes
+        // on (retries, the pool's wait or stop).
+        auto fault = [&](const std::string& what) {
+          zelc::Error err(what);
+          logger::LogOutputAndError(log, pkg::logger::Level::Error, StackTrace(), &err,
+                                    fmt::format("wfengine: execute [{}] panic", process::String(obj)));
+          r = process::ExecResult{"", zelc::Error("the activity failed unexpectedly: " + what)};
+        };
         try {
           r = obj->SpecAs<process::ActivitySpec>()->Execute.Call(ctx);
         } catch (const std::exception& ex) {
-          zelc::Error err(ex.what());
-          logger::LogOutputAndError(log, pkg::logger::Level::Error, StackTrace(), &err,
-                                    fmt::format("wfengine: execute [{}] panic", process::String(obj)));
-          throw;
+          fault(ex.what());
         } catch (...) {
-          // Not a standard exception: still logged before it ends the service.
-          zelc::Error err("exception of a type other than std::exception");
-          logger::LogOutputAndError(log, pkg::logger::Level::Error, StackTrace(), &err,
-                                    fmt::format("wfengine: execute [{}] panic", process::String(obj)));
-          throw;
+          fault("exception of a type other than std::exception");
         }
         if (r.Err && r.Err->Payload<env::Error>() != nullptr) r.Outcome.clear();
         if (r.Err) {

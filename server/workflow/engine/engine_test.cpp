@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "server/util/file/file.h"
@@ -565,20 +566,36 @@ TEST(Engine, FailedCheckpointReachesTheHandlerAndResumeClearsIt) {
   testing::Stop(e);
 }
 
-// A fault of any type that leaves an activity is logged before it ends the
-// service.
-TEST(EngineDeathTest, AnyFaultLeavingAnActivityIsLogged) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    auto e = CreateEngine(Def({{"p", {process::Label("L"), process::Activity([](const Context&) -> ExecResult {
-                                                             throw 42;
-                                                           }, "odd")}}}),
-                          nullptr, db::Fresh("x"));
-    e->Resume(Context(), "p", nullptr);
-    e->Execute("L");
-    std::promise<void>().get_future().wait();  // the fault ends the process
+// A fault of any type that leaves an activity fails it with a general
+// error (after the log line) as any failing one does: it holds after its
+// retries, and the engine goes on.
+TEST(Engine, AnyFaultLeavingAnActivityFailsItAndTheEngineGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<ExecResult()> body;
+    std::string outcome;
+  } cases[] = {
+      {"standard", [] () -> ExecResult { throw std::runtime_error("odd record"); },
+       "the activity failed unexpectedly: odd record"},
+      {"other", [] () -> ExecResult { throw 42; },
+       "the activity failed unexpectedly: exception of a type other than std::exception"},
   };
-  EXPECT_DEATH(run(), "wfengine: execute \\[.*odd.*\\] panic");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    auto odd = process::Activity([&](const Context&) -> ExecResult { ++runs; return c.body(); }, "odd")
+                   ->With(process::OnErrorRetry(1));
+    auto e = CreateEngine(Def({{"p", {process::Label("L"), odd}}}), nullptr, db::Fresh("x"));
+    Recorder rec(*e);
+    ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+    ASSERT_TRUE(e->Execute("L"));
+    ASSERT_TRUE(rec.WaitFor("2", READY, process::Wait));
+    EXPECT_EQ(runs, 2);
+    state::Process s = e->State();
+    EXPECT_EQ(s.Pools->at("p")->ExecCode(), state::ExecCode::WAIT);
+    EXPECT_EQ(s.Pools->at("p")->Outcomes->begin()->second, c.outcome);
+    testing::Stop(e);
+  }
 }
 
 }  // namespace

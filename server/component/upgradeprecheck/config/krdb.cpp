@@ -237,18 +237,20 @@ Result<KRDBValidator::Rows> KRDBValidator::parseQueryResult(const Context& ctx, 
 Result<KRDBValidator::Rows> KRDBValidator::executeSQLQuery(const Context& ctx, const std::string& query) const {
   auto log = logger::WithCtxOpID(ctx);
   auto [qctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(queryTimeout));
-  // As the database's superuser: never a password prompt, a transaction
-  // that cannot write, no input (stdin is the null device), and only
-  // standard output parsed.
+  // As the database's superuser: never a password prompt, no start-up file
+  // (-X: a ~/.psqlrc could change the output or run statements), a
+  // transaction that cannot write, no input (stdin is the null device), a
+  // bounded output, and only standard output parsed.
   util::exec::CmdOptions opts{.Setup =
-                                  [](util::exec::Command& c) {
+                                  [max = maxQueryOutput](util::exec::Command& c) {
                                     c.AddEnv("PGOPTIONS=-c default_transaction_read_only=on");
                                     c.separateStderr = true;
                                     c.stdinText.reset();
+                                    c.maxOutput = max;
                                   },
                               .UseContext = true};
   auto r = util::exec::RunOptions(qctx, opts, psql,
-                                  {"-w", "-U", "postgres", "-d", "KRDB", "-c",
+                                  {"-X", "-w", "-U", "postgres", "-d", "KRDB", "-c",
                                    util::exec::LogTruncate{"COPY (" + query + ") TO STDOUT WITH CSV"}});
   cancel();
   if (!r.ok()) {

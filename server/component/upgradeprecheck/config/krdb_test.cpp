@@ -372,5 +372,26 @@ TEST_F(BoundQueryTest, AQueryPastItsTimeOutFails) {
   EXPECT_EQ(Errors(o), V(8, "database_query_failed"));
 }
 
+// psql reads no start-up file (-X, before anything else), and a query
+// whose output passes the bound is a failed query, not a growing buffer.
+TEST_F(BoundQueryTest, NoStartUpFileAndABoundedOutput) {
+  auto v = Validator();
+  v.psql = bin_ / "chatty-psql";
+  const std::string args = bin_ / "args";
+  testutil::WriteFile(v.psql, "#!/bin/sh\necho \"$1\" >> '" + args + "'\nhead -c 4097 /dev/zero\n");
+  fs::permissions(v.psql, fs::perms::owner_all);
+  v.maxQueryOutput = 4096;
+  Outcome o = v.Validate(Context::Background(), Params{});
+  EXPECT_EQ(Errors(o), V(8, "database_query_failed"));
+  std::ifstream in(args);
+  std::string first;
+  int n = 0;
+  while (std::getline(in, first)) {
+    EXPECT_EQ(first, "-X");
+    ++n;
+  }
+  EXPECT_EQ(n, 8);
+}
+
 }  // namespace
 }  // namespace zelc::component::upgradeprecheck::config

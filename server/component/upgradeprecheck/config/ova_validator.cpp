@@ -248,7 +248,8 @@ Wrapper OVAValidator::validateEnoughStorageSpace(const Context& ctx, uint64_t re
 
 Wrapper OVAValidator::validateSecureOvaLocation(const Context& ctx, const std::string& location) const {
   Wrapper w = util::notifications::NewWrapper();
-  if (location.starts_with("https")) return w;
+  // The scheme whole: "httpsx://" or "https-evil:" begin with "https" too.
+  if (location.starts_with("https://")) return w;
   logger::WithCtxOpID(ctx).Errorf("Provided Ova Location {} is insecure.", location);
   w.WithError(kInsecure.Notification());
   return w;

@@ -115,6 +115,11 @@ TEST_F(OvaTest, RemoteLocationSizeAndSpace) {
       {"FILE in capitals reads nothing", "FILE:///etc/passwd", k5G, uint64_t(k5G),
        {insecure, "inaccessible_url_error(FILE:///etc/passwd)"}, {}, {}},
       {"empty location", "", k5G, uint64_t(k5G), {insecure, "inaccessible_url_error"}, {}, {}},
+      // Schemes that only begin with "https" are other schemes.
+      {"httpsx scheme", "httpsx://ova.example/x.ova", k5G, uint64_t(k5G),
+       {insecure, "inaccessible_url_error(httpsx://ova.example/x.ova)"}, {}, {}},
+      {"https- scheme", "https-x:ova.example/x.ova", k5G, uint64_t(k5G),
+       {insecure, "inaccessible_url_error(https-x:ova.example/x.ova)"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

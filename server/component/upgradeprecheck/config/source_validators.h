@@ -36,6 +36,8 @@ class KRDBValidator : public Precheck {
   std::function<Result<util::appliance::SemVer>(const Context&)> getMinHostVersion;
   // Each query's own bound, beside the request's.
   std::chrono::nanoseconds queryTimeout = std::chrono::minutes(5);
+  // The most output a query may give; past it the query fails.
+  size_t maxQueryOutput = size_t{16} << 20;
 
   std::string ID() const override { return std::string(kIDPrefix) + "database.inventory"; }
   std::string Name() const override { return DisplayName(TypeName()); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,13 @@ inline constexpr std::size_t kMaxSelectionBytes = 1 << 20;
 
 // A precheck is disabled when its identifier is a key, whatever the value.
 // A file that does not decode is moved aside (to kSelectionFile +
-// ".corrupt"), logged, and read as disabling nothing.
+// ".corrupt"), logged, and read as disabling nothing; one larger than
+// kMaxSelectionBytes (never written so) is left in place and the read fails.
 Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx);
-// Written whole (atomic, 0600), compact JSON with sorted keys.
+// The selection file's text: the identifiers of its "disabled" object.
+Result<std::map<std::string, bool>> DecodeSelection(std::string_view text);
+// Written whole (atomic, 0600), compact JSON with sorted keys; never more
+// than kMaxSelectionBytes.
 Status UpdatePrecheckStatus(const Context& ctx, const std::map<std::string, bool>& disabled);
 
 // Starts the prechecks in their order, at most limit at once; an error of

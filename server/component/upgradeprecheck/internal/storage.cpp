@@ -13,10 +13,8 @@ namespace zelc::component::upgradeprecheck::internal {
 namespace file = util::file;
 using nlohmann::json;
 
-namespace {
-
 // The "disabled" member: an object (any values), or absent or null.
-Result<std::map<std::string, bool>> decode(const std::string& text) {
+Result<std::map<std::string, bool>> DecodeSelection(std::string_view text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("not JSON");
   if (!j.is_object()) return Fail("not a JSON object");
@@ -28,8 +26,6 @@ Result<std::map<std::string, bool>> decode(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
 Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
   const std::string path = file::Name(kSelectionFile);
   auto log = logger::WithCtxOpID(ctx);
@@ -39,8 +35,13 @@ Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
     log.Errorf("Failed to read {} due to {}", path, text.error().Text());
     return Fail(text.error());
   }
-  Result<std::map<std::string, bool>> m =
-      text->size() > kMaxSelectionBytes ? Fail(fmt::format("larger than {} bytes", kMaxSelectionBytes)) : decode(*text);
+  if (text->size() > kMaxSelectionBytes) {
+    // Not ours (the writer keeps the bound): the user's selection may be in
+    // it, so it stays where it is and the read fails.
+    log.Errorf("Failed to read {}: larger than {} bytes; the file is kept as it is", path, kMaxSelectionBytes);
+    return Fail(fmt::format("{}: larger than {} bytes", path, kMaxSelectionBytes));
+  }
+  Result<std::map<std::string, bool>> m = DecodeSelection(*text);
   if (m) return m;
   // A broken file would block every validation until repaired by hand; it
   // is kept beside for inspection and nothing counts as disabled.
@@ -66,6 +67,10 @@ Status UpdatePrecheckStatus(const Context& ctx, const std::map<std::string, bool
   } catch (const json::exception& e) {  // an identifier that is not UTF-8
     logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}", path, e.what());
     return Fail(fmt::format("precheck identifiers do not encode: {}", e.what()));
+  }
+  if (text.size() > kMaxSelectionBytes) {
+    logger::WithCtxOpID(ctx).Errorf("Not writing {}: {} bytes, more than {}", path, text.size(), kMaxSelectionBytes);
+    return Fail(fmt::format("the precheck selection takes more than {} bytes", kMaxSelectionBytes));
   }
   auto s = file::WriteWithCallback(path, 0600, [&](file::File& f) { return f.Write(text); });
   if (!s) logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}", path, s.error().Text());

@@ -18,8 +18,8 @@ sk::Input Spec(BindingTypeFunction type, bool optional) {
 
 sk::Table<MigrationUpgradeProvider> MigrationUpgradeTable() {
   using P = MigrationUpgradeProvider;
-  using sk::ErrorKind, sk::InvalidArgument, sk::NotAllowedInCurrentState, sk::NotFound, sk::Unauthenticated,
-      sk::Unauthorized;
+  using sk::ErrorKind, sk::InvalidArgument, sk::NotAllowedInCurrentState, sk::NotFound, sk::ServiceUnavailable,
+      sk::Unauthenticated, sk::Unauthorized;
   sk::Table<P> t{"MigrationUpgrade", std::string(kMigrationUpgradeInterface), {}};
   t.operations = {
       {.wire = "upgrade_operator",
@@ -56,7 +56,8 @@ sk::Table<MigrationUpgradeProvider> MigrationUpgradeTable() {
        .inputs = {Spec(&MigrationUpgradeInitSpecBindingType, true)},
        .output = NewStringType(),
        .taskResult = NewReferenceType(&MigrationUpgradeValidationResultBindingType),
-       .errors = {Unauthorized(), Unauthenticated(), InvalidArgument(), NotAllowedInCurrentState(), ErrorKind()},
+       .errors = {Unauthorized(), Unauthenticated(), InvalidArgument(), NotAllowedInCurrentState(), ErrorKind(),
+                  ServiceUnavailable()},
        .httpMethod = "POST",
        .urlTemplate = kPath,
        .dispatch = "check",
@@ -87,7 +88,8 @@ sk::Table<MigrationUpgradeProvider> MigrationUpgradeTable() {
        .inputs = {Spec(&MigrationUpgradeUpgradeDefaultsRequestBindingType, false)},
        .output = NewStringType(),
        .taskResult = NewReferenceType(&MigrationUpgradeUpgradeDefaultsResultBindingType),
-       .errors = {Unauthorized(), Unauthenticated(), InvalidArgument(), NotAllowedInCurrentState(), ErrorKind()},
+       .errors = {Unauthorized(), Unauthenticated(), InvalidArgument(), NotAllowedInCurrentState(), ErrorKind(),
+                  ServiceUnavailable()},
        .httpMethod = "POST",
        .urlTemplate = kPath,
        .dispatch = "populate-upgrade-defaults",

@@ -140,7 +140,7 @@ sk::Table<InteropReportProvider> InteropReportTable() {
        .inputs = {{"spec", "Spec", NewOptionalType(NewReferenceType<InteropReportSpec>()), sk::Placement::kBody}},
        .output = NewStringType(),
        .taskResult = NewReferenceType<InteropReportResult>(),
-       .errors = {sk::Unauthenticated(), sk::ErrorKind()},
+       .errors = {sk::Unauthenticated(), sk::ErrorKind(), sk::ServiceUnavailable()},
        .httpMethod = "POST",
        .urlTemplate = "/korvane/lcm/discovery/interop-report",
        .successCode = 202,

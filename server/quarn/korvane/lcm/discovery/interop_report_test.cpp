@@ -139,9 +139,11 @@ TEST(InteropReportTable, OneTaskOperation) {
   EXPECT_EQ(op.httpMethod, "POST");
   EXPECT_EQ(op.urlTemplate, "/korvane/lcm/discovery/interop-report");
   EXPECT_EQ(op.successCode, 202);
-  ASSERT_EQ(op.errors.size(), 2u);
+  ASSERT_EQ(op.errors.size(), 3u);
   EXPECT_EQ(op.errors[0].Identifier(), "com.tarvik.quarn.std.errors.unauthenticated");
   EXPECT_EQ(op.errors[1].Identifier(), "com.tarvik.quarn.std.errors.error");
+  // Past the report tasks' bound a create answers at once.
+  EXPECT_EQ(op.errors[2].Identifier(), "com.tarvik.quarn.std.errors.service_unavailable");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ sk::Table<InteropBundleProvider> InteropBundleTable() {
        .inputs = {{"spec", "Spec", NewReferenceType<InteropBundleSetSpec>(), sk::Placement::kBody}},
        .output = NewStringType(),
        .taskResult = NewVoidType(),
-       .errors = {sk::ErrorKind(), sk::InvalidArgument(), sk::Unauthenticated(), sk::Unauthorized()},
+       .errors = {sk::ErrorKind(), sk::InvalidArgument(), sk::Unauthenticated(), sk::Unauthorized(), sk::ServiceUnavailable()},
        .httpMethod = "PUT",
        .urlTemplate = "/korvane/lcm/interop/bundle",
        .successCode = 202,

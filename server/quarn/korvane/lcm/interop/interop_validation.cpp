@@ -177,7 +177,7 @@ sk::Table<InteropValidationProvider> InteropValidationTable() {
                   {"filter", "Filter", Opt(NewReferenceType<InteropValidationFilterSpec>()), sk::Placement::kBodyField}},
        .output = NewStringType(),
        .taskResult = NewReferenceType<InteropValidationResult>(),
-       .errors = {sk::Unauthenticated(), sk::Unauthorized(), sk::InvalidArgument(), sk::ErrorKind()},
+       .errors = {sk::Unauthenticated(), sk::Unauthorized(), sk::InvalidArgument(), sk::ErrorKind(), sk::ServiceUnavailable()},
        .httpMethod = "POST",
        .urlTemplate = "/korvane/lcm/interop",
        .successCode = 202,

@@ -40,7 +40,7 @@ sk::ApiInterfacePtr NewUpgradePayloadApiInterface(std::shared_ptr<UpgradePayload
                    sk::Placement::kQuery},
                   {"version", "Version", Optional(NewStringType()), sk::Placement::kQuery}},
        .output = NewReferenceType(&UpgradePayloadStageInfoBindingType),
-       .errors = {sk::ErrorKind(), sk::Unauthenticated(), sk::Unauthorized()},
+       .errors = {sk::ErrorKind(), sk::Unauthenticated(), sk::Unauthorized(), sk::InvalidArgument()},
        .httpMethod = "POST",
        .urlTemplate = path,
        .dispatch = "stage",

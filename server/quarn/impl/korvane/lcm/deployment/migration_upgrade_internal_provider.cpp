@@ -40,13 +40,8 @@ Result<std::string> MigrationUpgradeInternal::UpgradeReadinessCheck(
       stagedTask<tasks::UpgradeReadinessCheck, tasks::MigrationUpgradeValidationResult, api::MigrationUpgradeInternalValidationResult>>(
       tasks::NewUpgradeReadinessCheckTask(std::move(params), component::upgradeprecheck::TaskPrecheck), stageDir,
       downloadPartition_, &ToWireInternalValidationResult);
-  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_).Build(ctx, work);
-  if (!task) {
-    removeStageDir(ctx, stageDir, downloadPartition_);
-    return Fail(task.error());
-  }
-  std::string id = task->ID;
-  StartTask(std::move(*task));
+  auto id = StartTask([&] { return util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_).Build(ctx, work); });
+  if (!id) removeStageDir(ctx, stageDir, downloadPartition_);
   return id;
 }
 

@@ -256,15 +256,12 @@ Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUp
   auto work = std::make_shared<stagedTask<tasks::ZORCheckTask, tasks::MigrationUpgradeValidationResult, api::MigrationUpgradeValidationResult>>(
       tasks::NewZORPrecheckTask(params, precheckPartition_, component::upgradeprecheck::TaskPrecheck), stageDir,
       downloadPartition_, &ToWireValidationResult);
-  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
-                  .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
-                  .Build(ctx, work);
-  if (!task) {
-    removeStageDir(ctx, stageDir, downloadPartition_);
-    return Fail(task.error());
-  }
-  std::string id = task->ID;
-  StartTask(std::move(*task));
+  auto id = StartTask([&] {
+    return util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
+        .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
+        .Build(ctx, work);
+  });
+  if (!id) removeStageDir(ctx, stageDir, downloadPartition_);
   return id;
 }
 
@@ -293,14 +290,14 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
   auto work = std::make_shared<stagedTask<tasks::PopulateUpgradeDefaultsTask, tasks::MigrationUpgradeUpgradeDefaultsResult,
                                            api::MigrationUpgradeUpgradeDefaultsResult>>(
       tasks::NewPopulateUpgradeDefaultsTask(*params), stageDir, downloadPartition_, &ToWireDefaultsResult);
-  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
-                  .WithDescription(localization::NewMessage(
-                      "korvane.deployment.migration_upgrade.populate_upgrade_defaults.create_task"))
-                  .UserBound()
-                  .Build(ctx, work);
-  if (!task) return fail(task.error());
-  std::string id = task->ID;
-  StartTask(std::move(*task));
+  auto id = StartTask([&] {
+    return util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
+        .WithDescription(
+            localization::NewMessage("korvane.deployment.migration_upgrade.populate_upgrade_defaults.create_task"))
+        .UserBound()
+        .Build(ctx, work);
+  });
+  if (!id) return fail(id.error());
   return id;
 }
 

@@ -1,11 +1,11 @@
 // What the provider operations that start tasks share: the work wrapped so
 // that the stage folder a call made goes once its task ends, and the task
-// started on a thread of its own.
+// queued on the deployment tasks' bounded pool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -45,9 +45,9 @@ inline quarn::core::ExecutionContextPtr Borrowed(quarn::core::ExecutionContext& 
   return quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
 }
 
-inline void StartTask(util::quarn::Task task) {
-  std::thread([t = std::move(task)]() mutable { t.Run(); }).detach();
-}
+// Builds the task when the deployment tasks' pool has room for it and
+// queues it there: its identifier, the build's error or the limit error.
+Result<std::string> StartTask(const std::function<Result<util::quarn::Task>()>& build);
 
 
 }  // namespace zelc::quarnimpl::korvane::lcm::deployment

@@ -1,18 +1,25 @@
 #include "server/quarn/impl/korvane/lcm/deployment/upgrade_support.h"
 
 #include "quarnrt/common/std_errors.h"
+#include "server/component/upgradeprecheck/upgradeprecheck.h"
 #include "server/localization/localization.h"
 #include "server/logger/request_context.h"
 #include "server/upgrade/zor/converters/quarnconverter.h"
 #include "server/upgrade/zor/target/target.h"
 #include "server/util/file/file.h"
 #include "server/util/message/message.h"
+#include "server/util/quarn/pool.h"
 #include "server/util/quarn/task.h"
 #include "server/quarn/impl/korvane/lcm/deployment/staged_task.h"
 
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace {
+
+// A few deployment tasks run at once, a few more wait; past them a start
+// answers the limit error.
+constexpr size_t kDeploymentTaskWorkers = 4;
+constexpr size_t kDeploymentTaskQueue = 16;
 
 constexpr util::message::Definition kSupportGeneralError{localization::kGeneralErrorMessageID, localization::kGeneralResolutionID};
 constexpr util::message::Definition kSupportRepositoryNotSet{
@@ -33,7 +40,20 @@ Error deprecated(const ExecutionContext& ec, std::string_view name) {
   return e.ToError();
 }
 
+util::quarn::TaskPool& DeploymentTasks() {
+  static util::quarn::TaskPool pool(kDeploymentTaskWorkers, kDeploymentTaskQueue);
+  return pool;
+}
+
 }  // namespace
+
+Result<std::string> StartTask(const std::function<Result<util::quarn::Task>()>& build) {
+  auto id = DeploymentTasks().Start(build);
+  if (!id) logger::Process().Errorf("The deployment task was not started: {}", id.error().Text());
+  return id;
+}
+
+void StopTasks() { DeploymentTasks().Stop(); }
 
 // ---- unified prechecks
 
@@ -49,13 +69,11 @@ Result<std::string> Prechecks::Validate(const api::PrechecksPrecheckSpec& spec, 
     log.Errorf("Unable to create unified precheck task: {}", work.error().Text());
     return Fail(work.error());
   }
-  auto task = util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
-                  .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
-                  .Build(ctx, *work);
-  if (!task) return Fail(task.error());
-  std::string id = task->ID;
-  StartTask(std::move(*task));
-  return id;
+  return StartTask([&] {
+    return util::quarn::NewTaskBuilder(Borrowed(ec), taskManager_)
+        .WithDescription(localization::NewMessage("korvane.deployment.migration_upgrade.deployment.check.desc"))
+        .Build(ctx, *work);
+  });
 }
 
 // ---- precheck list
@@ -100,6 +118,9 @@ Status PrecheckList::Update(const api::PrecheckListUpdateSpec& spec, ExecutionCo
   log.Info("Setting PrecheckInformation for disabled services.");
   if (auto s = updatePrecheckStatusFn_(ctx, spec.Enabled, spec.Disabled); !s) {
     log.Errorf("Got error while setting precheck state: {}", s.error().Text());
+    if (s.error().Is(component::upgradeprecheck::kSelectionBound)) {
+      return Fail(kSupportGeneralError.InvalidArgumentErr());
+    }
     return Fail(kSupportGeneralError.Err());
   }
   return Ok();

@@ -24,6 +24,10 @@
 namespace zelc::quarnimpl::korvane::lcm::deployment {
 
 namespace api = quarnapi::korvane::lcm::deployment;
+
+// Refuses new deployment tasks, fails the queued ones and waits for the
+// running ones; at the service's stop.
+void StopTasks();
 using quarn::core::ExecutionContext;
 
 // Each call starts one unified precheck task beside the caller.

@@ -144,7 +144,12 @@ Result<reportsapi::ReportsLocation> LocationImpl::Get(const std::string& report,
     return it == cfg->end() ? std::string() : report::SettingValue(it->second);
   };
   const std::string dir = setting("dir_path");
-  auto found = report::ResolveReport(dir.empty() ? "." : dir, report);
+  // No folder is no folder: not the service's working folder.
+  if (dir.empty()) {
+    log.Errorf("No reports folder (dir_path) in {}", path);
+    return Fail(GeneralError());
+  }
+  auto found = report::ResolveReport(dir, report);
   if (!found) {
     if (found.error().Is(report::ErrReportNotFound)) {
       log.Errorf("Report {} not found {}", report, found.error().Text());

@@ -310,6 +310,29 @@ TEST_F(Reports, NamesTheFolderCannotServe) {
   EXPECT_EQ(Ids(unread.error()), general);
 }
 
+// Without a reports folder nothing is looked up, not even in the service's
+// working folder, where a report of that name is.
+TEST_F(Reports, NoFolderSetResolvesNothing) {
+  const std::vector<std::string> general = {"com.tarvik.quarn.std.errors.error",
+                                            "com.tarvik.korvane.zelc.undetected.product.general.error",
+                                            "com.tarvik.korvane.zelc.general_resolution"};
+  testutil::TempDir work;
+  testutil::WriteFile(work / "here.csv", "h\n");
+  const auto cwd = fs::current_path();
+  fs::current_path(work.path());
+  const size_t before = report::GetTokenManager(ctx_).Size();
+  for (const std::string settings : {"url_context=lcm-reports\n", "dir_path=\nurl_context=lcm-reports\n",
+                                     "dir_path=\"\"\n"}) {
+    SCOPED_TRACE(settings);
+    Settings(settings);
+    auto r = Get("here.csv");
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(Ids(r.error()), general);
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(report::GetTokenManager(ctx_).Size(), before);
+}
+
 // The hook over the real refresher: its switch, the token client's failure,
 // and the registration that follows a refresh.
 class Hook : public ::testing::Test {

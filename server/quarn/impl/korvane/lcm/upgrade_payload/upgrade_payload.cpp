@@ -128,6 +128,10 @@ Result<api::UpgradePayloadStageInfo> UpgradePayloadImpl::Stage(const api::Upgrad
     cancel();
   };
 
+  if (out.Err && out.Err->Is(iso::kUnknownPayloadType)) {
+    log.Errorf("Refusing to stage: {}", out.Err->Text());
+    return Fail(kGenericStageError.create().WithExecutionContext(Borrowed(ec)).InvalidArgumentErr());
+  }
   if (out.Err) {
     log.Errorf("Failure while staging upgrade payload: {}", out.Err->Text());
     log.Infof("handling error: {}", out.Err->Text());

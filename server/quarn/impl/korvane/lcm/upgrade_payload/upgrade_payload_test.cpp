@@ -215,6 +215,21 @@ TEST_F(PayloadService, AStagedPayload) {
   }
 }
 
+// A payload type the manager does not know is the caller's fault: the
+// invalid argument error, no notification and no telemetry.
+TEST_F(PayloadService, AnUnknownPayloadTypeIsAnInvalidArgument) {
+  manager_->outcome = {.Details = std::nullopt, .Telemetry = Record(),
+                       .Err = Error(iso::kUnknownPayloadType, "unknown payload type \"BOGUS\"")};
+  auto r = Make().Stage(api::UpgradePayloadPayloadTypeEnum("BOGUS"), std::nullopt, *lt::CallerIn(""));
+  ASSERT_FALSE(r);
+  const auto* p = r.error().Payload<quarn::bindings::StructurePayload>();
+  const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ErrorType->Text(), "INVALID_ARGUMENT");
+  EXPECT_EQ(f->Messages.at(0).Id, kGenericStageError.MsgID);
+  EXPECT_TRUE(published_.empty());
+}
+
 TEST_F(PayloadService, OtherFailuresAreTheGenericError) {
   // The manager refuses a repository stage without a version with a plain
   // error; one that wraps a staging error is no staging error either.

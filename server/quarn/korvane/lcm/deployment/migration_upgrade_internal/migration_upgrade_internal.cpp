@@ -66,7 +66,7 @@ skeleton::ApiInterfacePtr NewMigrationUpgradeInternalApiInterface(std::shared_pt
       .output = NewStringType(),
       .taskResult = NewReferenceType(&MigrationUpgradeInternalValidationResultBindingType),
       .errors = {skeleton::ErrorKind(), skeleton::Unauthenticated(), skeleton::Unauthorized(),
-                 skeleton::NotAllowedInCurrentState()},
+                 skeleton::NotAllowedInCurrentState(), skeleton::ServiceUnavailable()},
       .httpMethod = "POST",
       .urlTemplate = "/korvane/lcm/deployment/migration-upgrade-internal",
       .dispatch = "check-upgrade-readiness",
