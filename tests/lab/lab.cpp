@@ -36,6 +36,17 @@ using Clock = std::chrono::steady_clock;
 int Status(int rc) { return rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc); }
 int Sh(const std::string& c) { return Status(std::system(c.c_str())); }
 
+// Unmounts an appliance's root (its tmpfs). A process that outlived its
+// appliance's stop (a session or a child that was still ending) may hold
+// it a moment: the unmount is tried again, those holders are killed (only
+// processes using that mount), and only then is it detached lazily. 0 when
+// it is gone.
+int UnmountRoot(const std::string& root) {
+  const std::string r = Quote(root);
+  return Sh("for i in 1 2 3 4 5 6 7 8 9 10; do umount " + r + " 2>/dev/null && exit 0; [ $i = 3 ] && fuser -k -M -m " + r +
+            " >/dev/null 2>&1; sleep 0.2; done; umount -l " + r);
+}
+
 std::string Capture(const std::string& c) {
   std::string out;
   if (FILE* f = ::popen(c.c_str(), "r")) {
@@ -1437,7 +1448,7 @@ void Lab::Stop() {
       a->pg_.reset();
       a->ns_.reset();
     }
-    if (a->mounted_ && Sh("umount " + Quote(a->root) + " || umount -l " + Quote(a->root)) == 0) a->mounted_ = false;
+    if (a->mounted_ && UnmountRoot(a->root) == 0) a->mounted_ = false;
   }
   if (lan_ && dns_ > 0) lan_->StopSpawned(dns_);
   dns_ = -1;
@@ -1709,8 +1720,8 @@ std::string Lab::Handle(const std::string& request) {
     a->guest_.clear();
     std::string r = Quote(a->root), keep = Quote(a->root + ".keys");
     if (Sh("rm -rf " + keep + " && mkdir -p " + keep + "/etc " + keep + "/root && mv " + r + "/etc/ssh " + keep +
-           "/etc/ && mv " + r + "/root/.ssh " + keep + "/root/" + (a->mounted_ ? " && umount " + r : std::string()) +
-           " && rm -rf " + r + " && mv " + keep + " " + r) != 0) {
+           "/etc/ && mv " + r + "/root/.ssh " + keep + "/root/") != 0 ||
+        (a->mounted_ && UnmountRoot(a->root) != 0) || Sh("rm -rf " + r + " && mv " + keep + " " + r) != 0) {
       return fault("SystemError", "cannot remove the root of " + a->name);
     }
     a->mounted_ = false;

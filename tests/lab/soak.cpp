@@ -1,6 +1,8 @@
 #include "tests/lab/soak.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +158,70 @@ UpgradeHook KillSourceInRetirement() {
   return h;
 }
 
+// The pids of the peer scripts running in an appliance (each carries one
+// request and its answer), by their command lines, which name its root.
+std::vector<pid_t> PeerScripts(const Appliance& a) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read plainly: a process that ends meanwhile fails the read with ESRCH,
+    // which a file stream would throw.
+    std::string cmd;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; cmd.size() < (64u << 10) && (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("send_event.sh") != std::string::npos && cmd.find(a.root + "/") != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::atoi(n.c_str())));
+    }
+  }
+  return out;
+}
+
+// The target's zelc killed once it has taken the hand-over over (its own
+// states begun) and before its answer reached the source: the peer script
+// that would carry the answer is held (SIGSTOP) as the request arrives, the
+// service killed once the target's context shows WaitForSourceShutdown, and
+// the script ended after it. The source learns nothing from its request.
+// The upgrade is then applied again where it is held, on the target, as a
+// user following it would: the source must settle the hand-over with the
+// target by itself and leave, or the target waits for it in vain.
+UpgradeHook KillTargetAsItTakesTheHandOver() {
+  UpgradeHook h = Kill("target", "Switchover", 0, "kill the target's zelc as it takes the hand-over, its answer lost; applied again on the target");
+  h.resumeOn = "target";
+  h.act = [](HookContext& c) -> std::string {
+    Appliance* tgt = c.lab.Find("target");
+    if (!tgt || !tgt->Present() ||
+        !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
+                      std::chrono::minutes(3))) {
+      return "";
+    }
+    std::vector<pid_t> held = PeerScripts(*tgt);
+    for (pid_t p : held) ::kill(p, SIGSTOP);
+    if (held.empty()) return "";
+    const std::string context = tgt->root + "/var/lib/tarvik-zelc/zor.json";
+    bool took = false;
+    for (auto end = Clock::now() + std::chrono::seconds(30); !took && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      std::ifstream in(context, std::ios::binary);
+      took = StateStart(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                        "WaitForSourceShutdown") > 0;
+    }
+    pid_t p = tgt->ZelcPid();
+    const bool killed = p > 0 && ::kill(p, SIGKILL) == 0;
+    for (pid_t s : held) ::kill(s, SIGKILL);
+    if (!killed) return "";
+    return "kill -9 of zelc " + std::to_string(p) + " on the target " +
+           (took ? "once it had taken the hand-over" : "(it had not taken the hand-over within 30 s)") + ", " +
+           std::to_string(held.size()) + " peer script(s) carrying its answer held and ended";
+  };
+  return h;
+}
+
 // The target's first zelc, killed once it answers (it starts during Stage).
 UpgradeHook KillTargetOnceItAnswers() {
   UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
@@ -187,9 +253,9 @@ UpgradeHook Cancel(const std::string& state) {
 // The lan between the appliances cut inside the source's namespace: every
 // packet to or from the target's addresses dropped, for `seconds`, `after`
 // seconds into `state`. untilCopy: not before the target's copy of the
-// database has connected to the source (or 30 s passed): a copy whose
-// connection meets the cut fails, as its 10 s connect limit says, and is
-// not tried again.
+// database has connected to the source with both its connections (or 30 s
+// passed): a copy whose connection meets the cut fails, as its 10 s
+// connect limit says, and is not tried again.
 UpgradeHook Cut(const std::string& state, double after, double seconds, const std::string& name, bool untilCopy = false) {
   UpgradeHook h;
   h.name = name;
@@ -211,8 +277,10 @@ UpgradeHook Cut(const std::string& state, double after, double seconds, const st
     if (untilCopy) {
       const auto start = Clock::now();
       for (auto end = start + std::chrono::seconds(30);;) {
+        // Both of its connections: the backup's own and the stream of its
+        // WAL, which connects a moment later and would meet the cut.
         std::string n = src->Output("timeout 10 psql -X -qtA -d postgres -c 'SELECT count(*) FROM pg_stat_replication' 2>/dev/null");
-        if (std::atoi(n.c_str()) > 0) {
+        if (std::atoi(n.c_str()) >= 2) {
           waited = ", once the target's copy had connected (" +
                    Seconds(std::chrono::duration<double>(Clock::now() - start).count()) + " after the hook)";
           break;
@@ -344,6 +412,10 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           // hand-over struck already.
           m.push_back(Case("crash", KillSourceInRetirement(), "completed"));
         }
+        if (who == "target") {
+          // A run of its own: the one fixed case of every sample.
+          m.push_back(Case("crash", KillTargetAsItTakesTheHandOver(), "completed"));
+        }
         for (double t : inSwitchover) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
@@ -396,11 +468,18 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
   // after it instead, on the lab its cancel left.
   std::vector<size_t> crashes;
   for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i].family == "crash" && m[i].notApplicable.empty() && m[i].known.empty()) crashes.push_back(i);
+    if (m[i].family == "crash" && m[i].notApplicable.empty() && m[i].known.empty() && m[i].hook.resumeOn.empty()) {
+      crashes.push_back(i);
+    }
   }
   size_t a = pick(crashes), b = a;
   while (crashes.size() > 1 && b == a) b = pick(crashes);
+  // The target killed as it takes the hand-over, its answer lost: once
+  // both appliances were left down by it, so every sample runs it.
   std::vector<SoakCase> out = {m[cancel]};
+  for (const auto& c : m) {
+    if (c.hook.resumeOn == "target") out.push_back(c);
+  }
   if (m[fault].ends == "canceled") out.push_back(m[fault]);
   for (size_t i : {std::min(a, b), std::max(a, b)}) {
     SoakCase c = m[i];
@@ -588,8 +667,9 @@ SoakReport RunSoak(const SoakOptions& o) {
         runs.push_back({run[j]});
         cases[run[j]].group = c.group + ":again";
       };
-      if (!h.fired) {
-        row.outcome = "not reached (the run " + endedAs + ")";
+      if (!h.fired || h.afterEnd) {
+        row.outcome = std::string(h.afterEnd ? "not reached (its point came after the upgrade ended; " : "not reached (") +
+                      "the run " + endedAs + ")";
         again();
         continue;
       }

@@ -14,7 +14,8 @@ namespace zelc::lab {
 namespace {
 
 // What CI runs of the soak is reproducible from its seed alone, and every
-// seed gives two crash cases, one cancel and one fault that can act, with a
+// seed gives two crash cases, one cancel and one fault that can act, and the
+// fixed case of the target killed as it takes the hand-over, with a
 // cancelled run first so the crash cases run on the lab it left.
 TEST(LabSoakParts, TheSampleOfASeed) {
   std::set<std::string> seen;
@@ -31,7 +32,8 @@ TEST(LabSoakParts, TheSampleOfASeed) {
       families[s[i].family]++;
       seen.insert(s[i].hook.name);
     }
-    EXPECT_EQ(families["crash"], 2) << seed;
+    EXPECT_EQ(families["crash"], 3) << seed;
+    EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const SoakCase& c) { return c.hook.resumeOn == "target"; }), 1) << seed;
     EXPECT_EQ(families["cancel"], 1) << seed;
     EXPECT_EQ(families["fault"], 1) << seed;
     auto runs = SoakRuns(s);
@@ -42,8 +44,8 @@ TEST(LabSoakParts, TheSampleOfASeed) {
     for (const auto& r : runs) n += r.size();
     EXPECT_EQ(n, s.size()) << seed;
   }
-  // The samples rotate: five seeds do not all pick the same four cases.
-  EXPECT_GT(seen.size(), 4u);
+  // The samples rotate: five seeds do not all pick the same five cases.
+  EXPECT_GT(seen.size(), 5u);
   // The matrix's random points move with the seed, its cases do not.
   EXPECT_EQ(SoakMatrix(1).size(), SoakMatrix(2).size());
 }

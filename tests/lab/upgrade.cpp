@@ -516,6 +516,19 @@ double StateStart(const std::string& contextJson, const std::string& key) {
   return -1;
 }
 
+double StateEnd(const std::string& contextJson, const std::string& key) {
+  json j = json::parse(contextJson, nullptr, false);
+  if (!j.is_object() || !j.contains("CombinedStatus") || !j["CombinedStatus"].is_object()) return -1;
+  const json& c = j["CombinedStatus"];
+  if (!c.contains("SubStatus") || !c["SubStatus"].is_array()) return -1;
+  for (const auto& s : c["SubStatus"]) {
+    if (s.is_object() && s.value("Key", std::string()) == key && s.contains("EndTime") && s["EndTime"].is_string()) {
+      return ParseTime(s["EndTime"].get<std::string>());
+    }
+  }
+  return -1;
+}
+
 bool StateSucceeded(const std::string& contextJson, const std::string& key) {
   json j = json::parse(contextJson, nullptr, false);
   if (!j.is_object() || !j.contains("CombinedStatus") || !j["CombinedStatus"].is_object()) return false;
@@ -867,7 +880,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // A cancel is under way: no later hook fires.
   std::atomic<bool> canceling{false};
   std::unique_ptr<Api> hookSrc, hookTgt;
+  std::mutex hookApiMu;  // the hooks' sessions, for acts and heals on their two threads
   auto hookCall = [&](const std::string& method, const std::string& path) {
+    std::lock_guard apiLock(hookApiMu);
     std::unique_ptr<Api>& a = followTarget ? hookTgt : hookSrc;
     Appliance* on = followTarget ? tgt : src;
     if (!a) {
@@ -910,7 +925,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         json tc = tgt->Present() ? json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false) : json();
         for (size_t i = 0; i < o.hooks.size(); ++i) {
           const UpgradeHook& h = o.hooks[i];
-          healDue(i, false);
           {
             std::lock_guard l(hookMu);
             if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
@@ -918,6 +932,18 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           double a = StateStart(sc, h.state), b = StateStart(tc, h.state);
           double start = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
           if (start <= 0 || WallNow() < start + h.after) continue;
+          // Its moment came, but the upgrade has ended since (the hook
+          // waited for one before it): nothing of the upgrade to strike.
+          auto ended = [](const json& c) {
+            const std::string st = c.is_object() ? c.value("StatusState", std::string()) : "";
+            return st == "UPGRADED" || st == "CANCELED";
+          };
+          if (ended(tc) || (ended(sc) && !tgt->Present())) {
+            std::lock_guard l(hookMu);
+            if (!r.hooks[i].afterEnd) stamp("hook " + h.name + ": its point came after the upgrade ended");
+            r.hooks[i].afterEnd = true;
+            continue;
+          }
           HookContext ctx{lab, elapsed(), hookCall};
           std::string note;
           {
@@ -931,6 +957,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             std::lock_guard l(hookMu);
             // An act may wait for its moment: the fault begins when it acts.
             r.hooks[i].at = elapsed();
+            r.hooks[i].wall = WallNow();
             r.hooks[i].note = note.empty() ? "nothing to act on" : note;
             // A hook that found nothing to act on waits for nothing.
             if (note.empty()) r.hooks[i].recovered = 0;
@@ -941,9 +968,22 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       }
     });
   }
+  // Faults heal on a thread of their own: an act may wait a while for its
+  // moment (a cut waiting for the database's copy), and a fault due to heal
+  // meanwhile must not last longer for it.
+  std::thread healer;
+  if (std::any_of(o.hooks.begin(), o.hooks.end(), [](const UpgradeHook& h) { return static_cast<bool>(h.heal); })) {
+    healer = std::thread([&] {
+      while (!stopHooks) {
+        for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
   auto endThreads = [&] {
     stopHooks = true;
     if (watcher.joinable()) watcher.join();
+    if (healer.joinable()) healer.join();
     for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, true);
     stopWriter = true;
     if (writer.joinable()) writer.join();
@@ -977,6 +1017,21 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // For a moment only: a state that fails again at once may keep the end
   // time the status showed.
   Clock::time_point resumedAt{};
+  // A request the service could not answer because it was down at that
+  // instant (no answer at all, or the start gate's 503) is sent again once
+  // it answers, as a user would: at most four times within three minutes.
+  auto send = [&](Api& where, Appliance* on, const std::string& method, const std::string& path) {
+    Api::Reply a = where.Call(method, path, method == "POST" ? "{}" : "");
+    for (int tries = 1; tries < 5 && (a.status == 0 || a.status == 503); ++tries) {
+      stamp(method + " " + path + " got no answer (" + std::to_string(a.status) + "); sent again once the " + on->name + " answers");
+      for (auto end = Clock::now() + std::chrono::seconds(45); Clock::now() < end;) {
+        if (!on->Present() || !on->Running() || on->ZelcAnswers()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      a = where.Call(method, path, method == "POST" ? "{}" : "");
+    }
+    return a;
+  };
   auto onFailed = [&](Api& where, const json& status) {
     // Each failed status is kept beside the run's files for people.
     WriteText(work + "/failed-" + std::to_string(++failedSeen) + ".json", status.dump(2) + "\n", 0600);
@@ -1028,10 +1083,23 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       std::string checked;
+      // Where the hook asks for it: on the target, which holds the upgrade
+      // once it has taken it over.
+      Api* on = &where;
+      std::unique_ptr<Api> resumeApi;
+      if (o.hooks[*cause].resumeOn == "target" && &where != onTarget.get() && tgt->Present()) {
+        resumeApi = std::make_unique<Api>(tgt->SocketPath(), work);
+        if (std::string why; resumeApi->Login("root", password, &why)) {
+          on = resumeApi.get();
+          stamp("applying again on the target");
+        } else {
+          stamp("no session on the target (" + why + "): applying again where the run follows");
+        }
+      }
       // As a user would: check, then apply again. A check the upgrade's
       // state does not allow (during the switchover) is skipped.
-      if (!check(where, &checked)) stamp("the check before the resume: " + checked);
-      auto a = where.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
+      if (!check(*on, &checked)) stamp("the check before the resume: " + checked);
+      auto a = send(*on, on == resumeApi.get() || on == onTarget.get() ? tgt : src, "POST", std::string(kUpgrade) + "?action=apply");
       stamp("apply again answered " + std::to_string(a.status) + (a.status == 204 ? "" : " " + Short(a.body)));
       {
         std::lock_guard l(hookMu);
@@ -1042,7 +1110,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
     if (r.failure.empty()) r.failure = why;
     if (o.cancelOnFailure && !cancelDeadline) {
-      auto c = where.Call("POST", std::string(kUpgrade) + "?action=cancel", "{}");
+      auto c = send(where, &where == onTarget.get() ? tgt : src, "POST", std::string(kUpgrade) + "?action=cancel");
       canceling = true;
       stamp("cancel requested after the failure (" + why + "): " + std::to_string(c.status));
       cancelDeadline = Clock::now() + std::chrono::seconds(o.cancelTimeoutSeconds);
@@ -1154,6 +1222,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   endThreads();
   r.totalSeconds = elapsed();
   r.completed = r.finalStatus == "SUCCEEDED";
+  // A hook that struck only as the upgrade ended (its wait for an earlier
+  // one let the end pass) found nothing to recover from.
+  if (r.completed && tgt->Present()) {
+    const double end = StateEnd(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), "PostUpgrade");
+    for (auto& h : r.hooks) {
+      if (h.fired && h.recovered < 0 && end > 0 && h.wall >= end - 0.1) h.afterEnd = true;
+    }
+  }
   r.canceled = r.finalStatus == "CANCELED";
   if (r.completed) {
     print("COMPLETED");

@@ -43,6 +43,9 @@ struct UpgradeHook {
   // The appliance whose zelc must answer again before the hook counts as
   // recovered ("source", "target"; empty: none).
   std::string appliance;
+  // Where the run applies again after it: empty, the appliance it follows;
+  // "target", the target (once it has taken the upgrade over and answers).
+  std::string resumeOn;
   // What it did, for the log; an empty text when it found nothing to act on.
   std::function<std::string(HookContext&)> act;
   // A fault that heals: `heal` runs `lasting` seconds after `act`, or when
@@ -72,6 +75,10 @@ struct HookRecord {
   std::string failure;    // that status's error
   int resumed = 0;        // checks and applies it took
   double recovered = -1;  // seconds from firing to the upgrade running again (and the appliance answering)
+  double wall = -1;       // when it acted, seconds since the epoch
+  // Its point came only after the upgrade had ended (it waited for an
+  // earlier hook to recover): it proved nothing, as if not reached.
+  bool afterEnd = false;
 };
 
 struct UpgradeOptions {
@@ -173,5 +180,7 @@ double LogTimeAfter(const std::string& log, double since, const std::string& tex
 // When the state `key` of an upgrade context started (seconds since the
 // epoch); negative if it has not.
 double StateStart(const std::string& contextJson, const std::string& key);
+// When it ended; negative if it has not.
+double StateEnd(const std::string& contextJson, const std::string& key);
 
 }  // namespace zelc::lab

@@ -108,6 +108,7 @@
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/orchestrator_engine.h"
 #include "server/zor/upgrade/process/pools.h"
+#include "server/zor/upgrade/process/process.h"
 #include "server/zor/upgrade/process/target_pools.h"
 #include "server/zor/upgrade/telemetry/telemetry.h"
 
@@ -561,6 +562,11 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
   auto log = logger::Process();
   UpgradePreparation prepared = PreparingUpgrade().get();
   auto store = prepared.store;
+  // A pool that resumes as the controller starts may reach its cancel or
+  // target-switchover step before the orchestrator's Init: those hooks wait
+  // for it.
+  zor::upgrade::process::SetCancelHook(upgrade::zor::AwaitingCancelHook());
+  zor::upgrade::process::SetTargetSwitchoverHook(upgrade::zor::AwaitingTargetSwitchoverHook());
   // The controller's engine, transports and control socket start, and a
   // pool left running resumes, only once the API is wired.
   if (auto s = zor::upgrade::StartController(root, prepared.controller); !s) {

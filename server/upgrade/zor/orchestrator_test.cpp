@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "quarnrt/bindings/binding_type.h"
@@ -766,6 +767,26 @@ TEST_F(StartupTest, BeforeInitTheServiceIsInitializing) {
   EXPECT_TRUE(GetUpgradeOrchestrator());
   ASSERT_TRUE(ProcessUpgrade(ctx, store));
   EXPECT_TRUE(Asked().empty());
+}
+
+// The controller may resume a pool whose next step is the cancel or the
+// target switchover before Init has published the orchestrator: the hooks
+// installed before it wait for it instead of failing the step.
+TEST_F(StartupTest, AHookReachedBeforeInitWaitsForTheOrchestrator) {
+  {
+    auto [done, cancel] = WithCancel(ctx);
+    cancel();
+    auto r = AwaitingCancelHook()(done);  // none comes, and the caller gives up
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Of(r.error()).ids.front(), "korvane.deployment.migration_upgrade.service.initializing");
+  }
+  CutOffInExpand(false);
+  auto early = std::async(std::launch::async, [this] { return AwaitingCancelHook()(ctx); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+  auto r = early.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Asked(), std::vector<std::string>{"Cancel"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "server/logger/logger.h"
@@ -31,7 +32,11 @@ constexpr off_t kMaxMarkerBytes = 1 << 20;
 constexpr auto kTransferWait = std::chrono::seconds(120);
 constexpr auto kTransferPoll = std::chrono::seconds(2);
 
+// How long a hook reached before Init waits for the orchestrator.
+constexpr auto kHookWait = std::chrono::seconds(120);
+
 std::mutex mu;
+std::condition_variable published;  // the slot was filled
 std::shared_ptr<UpgradeOrchestrator> slot;
 StartupEnv startEnv;
 bool tookOver = false;  // the target took over, as it said at start-up
@@ -327,6 +332,7 @@ zelc::Status Init(const Context& ctx, Store store, Executions executions, Startu
     slot = o;
     startEnv = env;
   }
+  published.notify_all();
   if (auto e = env.Engine()) {
     std::weak_ptr<DefaultZorOrchestrator> w = o;
     e->SetHooks(
@@ -392,8 +398,39 @@ Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator() {
 }
 
 void SetOrchestratorForTest(std::shared_ptr<UpgradeOrchestrator> o) {
-  std::lock_guard l(mu);
-  slot = std::move(o);
+  {
+    std::lock_guard l(mu);
+    slot = std::move(o);
+  }
+  published.notify_all();
+}
+
+namespace {
+
+UpgradeEngine::Hook AwaitOrchestrator(std::function<zelc::Status(UpgradeOrchestrator&, const Context&)> call) {
+  return [call = std::move(call)](const Context& ctx) -> zelc::Status {
+    std::shared_ptr<UpgradeOrchestrator> o;
+    {
+      std::unique_lock l(mu);
+      const auto end = std::chrono::steady_clock::now() + kHookWait;
+      while (!slot && !ctx.Done() && std::chrono::steady_clock::now() < end) {
+        published.wait_for(l, std::chrono::milliseconds(100));
+      }
+      o = slot;
+    }
+    if (!o) return Fail(kInitializing.ServiceUnavailableErr());
+    return call(*o, ctx);
+  };
+}
+
+}  // namespace
+
+UpgradeEngine::Hook AwaitingCancelHook() {
+  return AwaitOrchestrator([](UpgradeOrchestrator& o, const Context& ctx) { return o.Cancel(ctx); });
+}
+
+UpgradeEngine::Hook AwaitingTargetSwitchoverHook() {
+  return AwaitOrchestrator([](UpgradeOrchestrator& o, const Context& ctx) { return o.TargetSwitchover(ctx); });
 }
 
 void ResetOrchestratorForTest() {

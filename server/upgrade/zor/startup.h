@@ -52,6 +52,15 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store);
 // The service-unavailable error "...service.initializing" until Init succeeded.
 Result<std::shared_ptr<UpgradeOrchestrator>> GetUpgradeOrchestrator();
 
+// The upgrade processes' cancel-on-source and target-switchover hooks as
+// they may be installed before Init: a call waits (as long as its context,
+// at most 120 s) for the orchestrator Init publishes, then goes to its
+// Cancel or TargetSwitchover; without one it fails as the service still
+// initialising. A pool that resumes as the controller starts may reach them
+// first; Init replaces them.
+UpgradeEngine::Hook AwaitingCancelHook();
+UpgradeEngine::Hook AwaitingTargetSwitchoverHook();
+
 // Tests only: publishes an orchestrator of their own.
 void SetOrchestratorForTest(std::shared_ptr<UpgradeOrchestrator> o);
 // Tests only: empties the slot.

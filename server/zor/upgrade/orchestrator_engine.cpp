@@ -77,7 +77,7 @@ class Engine : public zelc::upgrade::zor::UpgradeEngine {
     if (auto s = c_->Base()->SendEvent(bound, wc::Event{.Op = "sync", .Peer = "target", .Pool = "", .Label = ""});
         !s) {
       logger::WithCtxOpID(ctx).Warnf("The target could not be asked how the hand-over stands: {}", s.error().Text());
-      return "";
+      return "unreachable";
     }
     const std::string p = internal::adapter::getProcessProgress(bound, process::kPoolTarget, {process::kTargetTransfer},
                                                                 {process::kTargetTransferCompleted});

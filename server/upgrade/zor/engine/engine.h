@@ -48,8 +48,9 @@ class UpgradeEngine {
   // The stored "source:net.Revert" text, empty when absent.
   virtual std::string SourceNetRevert(const Context& ctx) = 0;
   // How the target's part of the hand-over stands, asked of the target:
-  // "completed", "running", "interrupted", or empty when it never started
-  // or the target could not be asked.
+  // "completed", "running", "interrupted", "unreachable" when the target
+  // could not be asked, or empty when it never started (or this source
+  // began no hand-over).
   virtual std::string TargetTransfer(const Context&) { return ""; }
   // The upgrade processes' cancel-on-source and target-switchover hooks.
   virtual void SetHooks(Hook cancelOnSource, Hook targetSwitchover) = 0;

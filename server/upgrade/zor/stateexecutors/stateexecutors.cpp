@@ -1,5 +1,6 @@
 #include "server/upgrade/zor/stateexecutors/stateexecutors.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,36 @@ constexpr util::message::Definition kNoHaPrimary{
     "korvane.deployment.migration_upgrade.source_switchover.no_ha_primary_resolution"};
 
 std::mutex haMu;
+
+// How long the source waits for the target to answer about a hand-over it
+// began (the target waits 300 s for the source to leave, so this ends well
+// before), how often it asks, and how often it sends the request again to a
+// target that answers but did not take it.
+std::mutex transferMu;
+std::chrono::nanoseconds transferWait = std::chrono::seconds(150);
+std::chrono::nanoseconds transferPoll = std::chrono::seconds(2);
+constexpr int kTransferResends = 2;
+constexpr const char* kTargetUnreachable = "unreachable";
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> TransferTimings() {
+  std::lock_guard l(transferMu);
+  return {transferWait, transferPoll};
+}
+
+// How the target's part of a hand-over this source began stands, waiting
+// (bounded) while the target cannot be asked or still runs it: "completed",
+// "interrupted", empty (never started, or no hand-over began here), or
+// "unreachable" (the bound passed without an answer).
+std::string AwaitTargetTransfer(const Context& ctx, UpgradeEngine& engine) {
+  auto [wait, poll] = TransferTimings();
+  auto [bounded, cancel] = WithTimeout(ctx, wait);
+  std::string t = engine.TargetTransfer(bounded);
+  while ((t == "running" || t == kTargetUnreachable) && !bounded.Sleep(poll)) t = engine.TargetTransfer(bounded);
+  cancel();
+  if (t == "running") t = kTargetUnreachable;  // no end within the bound: as good as gone
+  logger::WithCtxOpID(ctx).Infof("The target's part of the hand-over: {}", t.empty() ? "not started" : t);
+  return t;
+}
 HaOperations& HaSlot() {
   static HaOperations ops;
   return ops;
@@ -110,12 +141,11 @@ class SourceSwitchover : public StateExecution {
     // Run again after a hand-over whose answer was lost (the target took
     // over, then stopped before it answered), or once the source gave its
     // identity up: the source retires as the hand-over would have, instead
-    // of starting it anew beside the target.
-    if (engine.SourceNetRevert(ctx) == "yes" || engine.TargetTransfer(ctx) == "completed") {
-      log.Infof("The target took over already; retiring the source");
-      if (auto s = engine.Execute(ctx, "Transfer.Retire"); !s) {
-        log.Warnf("Retiring the source failed: {}", s.error().Text());
-      }
+    // of starting it anew beside the target. A target that is starting
+    // again is waited for: asked too early, it would look as if it never
+    // took the request.
+    if (engine.SourceNetRevert(ctx) == "yes" || AwaitTargetTransfer(ctx, engine) == "completed") {
+      retire(ctx, engine);
       return std::optional<StatusBreakPointEnum>();
     }
     const dm::UpgradeContext c = store_->Get();
@@ -163,12 +193,57 @@ class SourceSwitchover : public StateExecution {
     if (haSlot) {
       if (auto s = ha.Switchover(ctx, primary, sourceKR, targetKR); !s) return Fail(s.error());
     }
-    if (auto s = engine.Execute(ctx, "Transfer"); !s) return Fail(s.error());
+    if (auto s = engine.Execute(ctx, "Transfer"); !s) {
+      if (auto settled = settleTransfer(ctx, engine, s.error()); !settled) return Fail(settled.error());
+    }
     return std::optional<StatusBreakPointEnum>();
   }
   dm::ZORState GetState() override { return dm::StateByName("Switchover"); }
 
  private:
+  static void retire(const Context& ctx, UpgradeEngine& engine) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Infof("The target took over already; retiring the source");
+    if (auto s = engine.Execute(ctx, "Transfer.Retire"); !s) {
+      log.Warnf("Retiring the source failed: {}", s.error().Text());
+    }
+  }
+
+  // The hand-over request failed (its answer lost with a restart of the
+  // target, the target refused it, or it never got there). Both appliances
+  // must end up agreeing: once the target answers again it says whether it
+  // took over, and the source then retires; when it did not, the request
+  // goes again. A target that stays away, or keeps refusing, fails the
+  // hand-over on both sides: the source still holds its identity and starts
+  // its services again, and the target, which never took over, has nothing
+  // to wait for.
+  zelc::Status settleTransfer(const Context& ctx, UpgradeEngine& engine, Error failure) {
+    auto log = logger::WithCtxOpID(ctx);
+    log.Warnf("The hand-over request failed: {}; asking the target how it stands", failure.Text());
+    for (int sent = 1;; ++sent) {
+      const std::string t = AwaitTargetTransfer(ctx, engine);
+      if (t == "completed") {
+        log.Infof("The target took the hand-over although its answer was lost");
+        retire(ctx, engine);
+        return Ok();
+      }
+      // A stopped state (a cancel, or another state's failure) leaves the
+      // services to whoever stopped it.
+      if (ctx.Done()) return Fail(failure);
+      if (t == kTargetUnreachable || sent > kTransferResends) break;
+      log.Infof("The target did not take the hand-over ({}); sending it again", t.empty() ? "never started" : t);
+      auto again = engine.Execute(ctx, "Transfer");
+      if (again) return Ok();
+      failure = again.error();
+      log.Warnf("The hand-over request failed again: {}", failure.Text());
+    }
+    log.Errorf("The hand-over failed on both appliances; the source starts its services again");
+    if (auto s = engine.Execute(ctx, "Transfer.Failed"); !s) {
+      log.Errorf("Starting the source's services again failed: {}", s.error().Text());
+    }
+    return Fail(failure);
+  }
+
   zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter) {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Running db and file replication.");
@@ -209,6 +284,12 @@ std::shared_ptr<StateExecution> NewTrampoline(const char* state, const char* lab
 }
 
 }  // namespace
+
+void SetHandOverTimings(std::chrono::nanoseconds wait, std::chrono::nanoseconds poll) {
+  std::lock_guard l(transferMu);
+  transferWait = wait;
+  transferPoll = poll;
+}
 
 void SetHaOperations(HaOperations ops) {
   std::lock_guard l(haMu);

@@ -7,6 +7,7 @@
 //   auto pre = stateexecutors::NewPrecheckExecutor();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ struct HaOperations {
 // Process-wide, swapped whole.
 void SetHaOperations(HaOperations ops);
 HaOperations GetHaOperations();
+
+// How long a source whose hand-over request failed waits for the target to
+// answer how it stands, and how often it asks (for tests; 150 s and 2 s).
+void SetHandOverTimings(std::chrono::nanoseconds wait, std::chrono::nanoseconds poll);
 
 // The engine every execution drives; the registered one by default.
 using EngineSource = std::function<std::shared_ptr<UpgradeEngine>()>;

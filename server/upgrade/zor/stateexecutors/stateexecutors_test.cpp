@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,13 @@ class FakeEngine : public UpgradeEngine {
   }
   std::string TargetTransfer(const Context&) override {
     std::lock_guard l(mu);
+    calls.push_back("<ask>");
+    if (!began) return "";
+    if (!transfers.empty()) {
+      std::string t = transfers.front();
+      transfers.pop_front();
+      return t;
+    }
     return transfer;
   }
   void SetHooks(Hook, Hook) override {}
@@ -50,18 +58,26 @@ class FakeEngine : public UpgradeEngine {
 
   std::mutex mu;
   std::map<std::string, Error> fail;  // label -> its error
+  std::map<std::string, int> failTimes;  // label -> how many of its first runs fail (with fail's error); none: all
   std::vector<std::string> calls;
   std::shared_ptr<progress::Reporter> reporter;
   std::string transfer;  // how the target says its part of the hand-over stands
+  std::deque<std::string> transfers;  // answers before that one, in turn
+  bool began = true;  // this source began a hand-over (else the target is not asked)
   std::string revert;    // the stored "source:net.Revert"
 
  private:
   zelc::Status answer(const std::string& label) {
     std::lock_guard l(mu);
     calls.push_back(label);
+    if (label == "Transfer") began = true;
     auto it = fail.find(label);
-    if (it != fail.end()) return Fail(it->second);
-    return Ok();
+    if (it == fail.end()) return Ok();
+    if (auto n = failTimes.find(label); n != failTimes.end()) {
+      if (n->second == 0) return Ok();
+      --n->second;
+    }
+    return Fail(it->second);
   }
 };
 
@@ -71,8 +87,19 @@ class StateExecutionsTest : public ::testing::Test {
     auto c = dm::NewUpgradeContext("uuid-7", {}, "9.0.1");
     EXPECT_TRUE(store->Save(ctx, c));
     SetHaOperations({});
+    // A target that does not answer is given up at once.
+    SetHandOverTimings(std::chrono::milliseconds(50), std::chrono::milliseconds(1));
   }
-  ~StateExecutionsTest() override { SetHaOperations({}); }
+  ~StateExecutionsTest() override {
+    SetHaOperations({});
+    SetHandOverTimings(std::chrono::seconds(150), std::chrono::seconds(2));
+  }
+  // The calls but the questions to the target.
+  std::vector<std::string> Labels() {
+    auto c = engine->Calls();
+    std::erase(c, "<ask>");
+    return c;
+  }
 
   // A reporter whose records are kept.
   std::shared_ptr<progress::Reporter> Reporter(const std::string& key) {
@@ -189,7 +216,7 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
   auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(got->has_value());
-  auto calls = engine->Calls();
+  auto calls = Labels();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
   EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
@@ -203,18 +230,22 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
 TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
   // The target took over and stopped before it answered: applying again
   // must not start a second hand-over beside it.
-  for (const char* t : {"running", "interrupted"}) {
+  for (const char* t : {"running", "interrupted", "unreachable"}) {
     engine->transfer = t;
     engine->calls.clear();
     ASSERT_TRUE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
-    EXPECT_EQ(engine->calls.front(), "PHASE:SourceSwitchover") << t;
+    EXPECT_EQ(Labels().front(), "PHASE:SourceSwitchover") << t;
   }
+  // A target starting again is waited for: once it answers that it took
+  // over, the source retires.
+  engine->transfers = {"unreachable", "running", "unreachable"};
   engine->transfer = "completed";
   engine->calls.clear();
   engine->fail = {{"Transfer.Retire", Error("interfaces stay")}};  // a warning, as in the hand-over
+  SetHandOverTimings(std::chrono::seconds(60), std::chrono::milliseconds(1));
   auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Transfer.Retire"});
+  EXPECT_EQ(engine->Calls(), (std::vector<std::string>{"<ask>", "<ask>", "<ask>", "<ask>", "Transfer.Retire"}));
 
   // The identity given up already (a retirement cut off once the
   // interfaces were down): the target cannot be reached, nor need be.
@@ -224,6 +255,55 @@ TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSou
   engine->fail.clear();
   ASSERT_TRUE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
   EXPECT_EQ(engine->Calls(), std::vector<std::string>{"Transfer.Retire"});
+}
+
+// The hand-over request fails (its answer lost as the target's service
+// restarted, or refused): the source waits for the target, asks how it
+// stands, and ends agreeing with it.
+TEST_F(StateExecutionsTest, SwitchoverWhoseHandOverRequestFailedEndsAsTheTargetSays) {
+  const std::vector<std::string> before = {"PHASE:SourceSwitchover", "StopServicesBeforeSwitchover", "DbReplicationWait",
+                                           "FileReplicationComplete"};
+  auto tail = [&](std::vector<std::string> c) {
+    auto at = std::find(c.begin(), c.end(), "Transfer");
+    return std::vector<std::string>(at, c.end());
+  };
+  const Error lost("The other appliance of the upgrade did not answer its request.");
+  struct Case {
+    std::string name;
+    std::deque<std::string> answers;  // what the target says, in turn
+    int transferFails;                // how many of the requests fail
+    bool ok;
+    std::vector<std::string> after;   // the labels from the first request on
+  };
+  const std::vector<Case> cases = {
+      // The target took the request, then restarted before it answered: the
+      // source learns it once the target is back, and retires.
+      {"took it, answer lost", {"unreachable", "unreachable", "completed"}, 1, true, {"Transfer", "Transfer.Retire"}},
+      // Restarted before it took it: the request goes again and is taken.
+      {"never took it", {"unreachable", "interrupted"}, 1, true, {"Transfer", "Transfer"}},
+      {"never got it", {""}, 1, true, {"Transfer", "Transfer"}},
+      {"lost twice, then taken", {"interrupted", "interrupted"}, 2, true, {"Transfer", "Transfer", "Transfer"}},
+      // Refused every time: the hand-over failed on both sides, and the
+      // source serves again.
+      {"refused", {"interrupted", "interrupted", "interrupted"}, 9, false,
+       {"Transfer", "Transfer", "Transfer", "Transfer.Failed"}},
+      // Never back within the bound: the same.
+      {"gone", {}, 9, false, {"Transfer", "Transfer.Failed"}},
+  };
+  for (const auto& c : cases) {
+    engine->calls.clear();
+    engine->began = false;
+    engine->transfers = c.answers;
+    engine->transfer = "unreachable";
+    engine->fail = {{"Transfer", lost}};
+    engine->failTimes = {{"Transfer", c.transferFails}};
+    auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+    EXPECT_EQ(static_cast<bool>(got), c.ok) << c.name;
+    if (!got) EXPECT_EQ(got.error().Text(), lost.Text()) << c.name;
+    auto labels = Labels();
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2, labels.begin())) << c.name;
+    EXPECT_EQ(tail(labels), c.after) << c.name;
+  }
 }
 
 TEST_F(StateExecutionsTest, SwitchoverFailures) {
@@ -261,14 +341,14 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   SetHaOperations(ops(std::nullopt));
   auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"PHASE:SourceSwitchover"});
+  EXPECT_EQ(Labels(), std::vector<std::string>{"PHASE:SourceSwitchover"});
   EXPECT_TRUE(swaps.empty());
 
   // Operations missing altogether: the same.
   SetHaOperations({});
   engine->calls.clear();
   EXPECT_FALSE(NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover")));
-  EXPECT_EQ(engine->Calls(), std::vector<std::string>{"PHASE:SourceSwitchover"});
+  EXPECT_EQ(Labels(), std::vector<std::string>{"PHASE:SourceSwitchover"});
 
   // A primary: the pair is swapped after the replication and before the transfer.
   SetHaOperations(ops(HaHost{"h2"}));

@@ -517,6 +517,22 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
                      ->When("DURING_UPGRADE", k.service("DisableAll", {"source", Exclude(KeptEnabled())})->With(warning()),
                             k.os("Shutdown")->With(warning()), End())));
   add(End());
+
+  // Transfer.Failed (after Transfer.Retire, for the same reason): the
+  // hand-over failed on both appliances while the source still holds its
+  // identity (the target never took over, or stays away). The source serves
+  // again as before the services stopped; a later apply runs the switchover
+  // anew. Each undo runs whatever became of the one before.
+  add(w.Entry("Transfer.Failed"));
+  add(k.envoy("MaintenanceAvailable", {"source"})
+          ->With(IgnoreError())
+          ->When("yes", k.envoy("DisableOverride")->With(IgnoreError()),
+                 k.service("SendSIGHUP", {"edgeproxy"})->With(IgnoreError())));
+  add(k.service("StartAll", {"source"})->With(OnErrorRetry(1), IgnoreError()));
+  add(k.quarnauth("EnableAuthorization")->With(IgnoreError()));
+  add(w.CheckFor(kPoolSource, "os.SetShell", wf::RUN)
+          ->When("yes", k.os("SetShell", {K(cfg::OsShellOriginal)})->With(IgnoreError())));
+  add(End());
   return o;
 }
 

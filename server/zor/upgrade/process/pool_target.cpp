@@ -225,7 +225,7 @@ std::vector<wf::ObjectPtr> targetObjects(const Provider& ucp, const Adapters& a,
   add(w.Entry("WaitSourceUnreachable")->With(Progress(0, sourceWait)));
   add(Value(cfg::ParamNetSwap)
           ->When("no", k.os("WaitHostUnreachable", {"source", "300"})
-                           ->With(Span(kTgtSwitchover, "WaitForSourceShutdown phase"))));
+                           ->With(Span(kTgtSwitchover, "WaitForSourceShutdown phase"), Tag(kTargetSourceLeft))));
   add(End()->With(Progress(100, sourceWait)));
 
   // PHASE:TargetSwitchover: the target becomes the server.

@@ -34,12 +34,20 @@ std::vector<wf::ObjectPtr> targetCancelObjects(const Provider& ucp, const Adapte
   // After a completed exchange the old source answers as "target"; when
   // the exchange was chosen but not made it still answers as "source"; a
   // reverted exchange or a source already shut down gets no request.
+  // Without the exchange the source has shut down only once the target saw
+  // it leave the network: until then it still holds its identity (its
+  // hand-over failed, or the target stopped inside it) and rolls back too,
+  // else it would stay with its services stopped beside a sealed target.
+  // It may have left after all: then nothing answers, which is no failure.
   add(Value(cfg::NetRevert.For("target"))
           ->When("yes", w.Execute("target", kPoolSourceCancel, kCancelFromTarget),
                  k.net("RestoreInterfaces", {"target", "disable"})->With(IgnoreError()))
           ->When("no", Value(cfg::ParamNetSwap)
                            ->When("yes", Value(cfg::NetSwapFailed.For("target"))
-                                             ->When("no", w.Execute("source", kPoolSourceCancel, kCancelFromTarget)))));
+                                             ->When("no", w.Execute("source", kPoolSourceCancel, kCancelFromTarget)))
+                           ->When("no", w.CheckFor(kPoolTarget, kTargetSourceLeft, wf::COMPLETE)
+                                            ->When("no", w.Execute("source", kPoolSourceCancel, kCancelFromTarget)
+                                                             ->With(IgnoreError())))));
   add(k.service("StopAll", {"target", kept}));
   add(k.service("DisableAll", {"target", kept})->With(IgnoreError()));
   add(k.os("SetFirewall", {"target"}));

@@ -526,39 +526,67 @@ TEST_F(TargetRun, TransferHandsOverThroughTheHookAndFailsWithoutIt) {
   EXPECT_EQ(log_->Count("orchestrator: TargetSwitchover"), 0u);
 }
 
-// The cancel asks the source to roll back where it still answers, hands
-// the identity back after a completed exchange, keeps the lock without
-// link-local addresses and always ends with authorization on.
+// A peer that cannot be reached.
+class Unreachable final : public workflow::controller::TransportHandler {
+ public:
+  Result<std::string> SendRequest(const Context&, const std::string&, const std::string&) override {
+    return Fail("ssh: connect to host source port 22: No route to host");
+  }
+};
+
+// The cancel asks the source to roll back where it still answers (also a
+// source that never left the network: its hand-over failed, or this target
+// stopped inside it), hands the identity back after a completed exchange,
+// keeps the lock without link-local addresses and always ends with
+// authorization on.
 TEST_F(TargetRun, CancelTellsTheSourceWhereItAnswers) {
   struct Case {
     std::string name, revert, netSwap, swapFailed, linkLocal;
     std::string peer;  // where the cancel request goes; empty: none
+    std::string sourceLeft = "";  // how the wait for the source to leave ended: "yes", "no" (failed), "" (never ran)
+    bool answers = true;          // the source answers the request
   };
   const std::vector<Case> cases{
       {"after the exchange", "yes", "yes", "", "yes", "target"},
       {"exchange chosen, not made", "no", "yes", "no", "no", "source"},
       {"exchange reverted", "no", "yes", "yes", "", ""},
-      {"source already gone", "no", "no", "", "", ""},
-      // Neither variable written yet: both read "no".
-      {"before the switchover", "", "", "", "", ""},
+      // The exception: the source shut down for the take-over.
+      {"source already gone", "no", "no", "", "", "", "yes"},
+      // It still holds its identity: it restores its services and removes
+      // this target's VM.
+      {"source still reachable", "no", "no", "", "", "source", "no"},
+      {"target stopped in the hand-over", "no", "no", "", "", "source"},
+      {"source gone after all", "no", "no", "", "", "source", "no", false},
+      // Neither variable written yet: both read "no"; the source never left.
+      {"before the switchover", "", "", "", "", "source"},
   };
   const std::string request = "workflow.Execute({},sourceCancel,PHASE:Cancel(FromTarget))";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     steps_->On("net.RestoreInterfaces(target,disable)", Failure());
+    steps_->On("os.WaitHostUnreachable(source,300)", c.sourceLeft == "no" ? Failure() : testing::Body{});
     Connect("u-" + c.name);
     Set(cfg::NetRevert.For("target"), c.revert);
     Set(cfg::ParamNetSwap, c.netSwap);
     Set(cfg::NetSwapFailed.For("target"), c.swapFailed);
     Set(cfg::ParamLinkLocal, c.linkLocal);
+    if (!c.sourceLeft.empty()) {
+      EXPECT_EQ(static_cast<bool>(Try("WaitSourceUnreachable")), c.sourceLeft == "yes");
+    }
+    auto reachable = c_->Base()->ExecuteTransport;
+    if (!c.answers) {
+      c_->Base()->ExecuteTransport = std::make_shared<workflow::controller::Transport>(
+          workflow::controller::Transport{c_->Base().get(), std::make_shared<Unreachable>(), nullptr});
+    }
     ASSERT_TRUE(c_->ExecuteCancel(Context()));
+    c_->Base()->ExecuteTransport = reachable;
     EXPECT_EQ(c_->Pool(), kPoolTargetCancel);
     for (const char* peer : {"target", "source"}) {
       std::string step = request;
       step.replace(step.find("{}"), 2, peer);
-      EXPECT_EQ(Completed(kPoolTargetCancel, step), c.peer == peer) << step;
+      EXPECT_EQ(Completed(kPoolTargetCancel, step), c.peer == peer && c.answers) << step;
     }
-    if (!c.peer.empty()) { EXPECT_TRUE(log_->WaitFor("source: stub(PHASE:Cancel(FromTarget))")); }
+    if (!c.peer.empty() && c.answers) { EXPECT_TRUE(log_->WaitFor("source: stub(PHASE:Cancel(FromTarget))")); }
     EXPECT_EQ(log_->Count("net.RestoreInterfaces(target,disable)"), c.revert == "yes" ? 1u : 0u)
         << "a failed restore does not stop the cancel";
     EXPECT_EQ(log_->Count("net.UnlockConfiguration"), c.linkLocal == "yes" ? 1u : 0u);

@@ -54,8 +54,8 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   Adapters a = CreateAdapters(nullptr);
   auto source = poolSource(nullptr, a, *steps);
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 204u);
-  EXPECT_EQ(TopLevel(*source), 204u) << "the pool ends with its own #end";
+  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 210u);
+  EXPECT_EQ(TopLevel(*source), 210u) << "the pool ends with its own #end";
   ExpectGolden("source_pool.golden", Lines(Outline(*source)));
 
   auto cancel = poolSourceCancel(nullptr, a, *steps);
@@ -434,6 +434,36 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     ASSERT_TRUE(runFresh("Transfer.Retire"));
     EXPECT_EQ(log_->Names(), c.retire);
     EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
+  }
+}
+
+// "Transfer.Failed": the hand-over failed on both appliances while the
+// source holds its identity. Its services run again, the maintenance
+// override ends, authorization is on and the shell back where the
+// switchover changed it; a failing undo does not stop the ones after it.
+TEST_F(SourceRun, AFailedHandOverStartsTheSourcesServicesAgain) {
+  struct Case {
+    std::string name;
+    bool shellChanged, maintenance, startFails;
+    std::vector<std::string> want;
+  };
+  const std::string start = "service.StartAll(source)", auth = "quarnauth.EnableAuthorization",
+                    shell = "os.SetShell(os.Shell.Original)", probe = "envoy.MaintenanceAvailable(source)";
+  const std::vector<Case> cases{
+      {"after the whole switchover", true, true, false,
+       {probe, "envoy.DisableOverride", "service.SendSIGHUP(edgeproxy)", start, auth, shell}},
+      {"no maintenance page, shell untouched", false, false, false, {probe, start, auth}},
+      {"the services fail to start, twice", true, false, true, {probe, start, start, auth, shell}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitializeWithTarget(c.name);
+    steps_->On(probe, Outcome(c.maintenance ? "yes" : "no"));
+    steps_->On(start, c.startFails ? testing::FailureWith(internal::adapter::GeneralError()) : Outcome(""));
+    if (c.shellChanged) ASSERT_TRUE(Run("PHASE:SourceSwitchover"));
+    log_->Clear();
+    ASSERT_TRUE(Run("Transfer.Failed"));
+    EXPECT_EQ(log_->Names(), c.want);
   }
 }
 

@@ -40,6 +40,8 @@ inline constexpr const char* kPoolTargetCancel = "targetCancel";
 inline constexpr const char* kSourceTransfer = "Transfer";
 inline constexpr const char* kTargetTransfer = "PHASE:SourceSwitchover(Transfer)";
 inline constexpr const char* kTargetTransferCompleted = "PHASE:SourceSwitchover(Transfer.Completed)";
+// The target's wait for the source to leave the network (completed: it left).
+inline constexpr const char* kTargetSourceLeft = "WaitSourceUnreachable(os.WaitHostUnreachable)";
 
 // Step properties read by the upgrade controller's error handler.
 inline constexpr const char* kPropErrorToNotification = "ZOR.ErrorToNotification";
