@@ -135,13 +135,20 @@ void Task::SetError(const Context& ctx, Error err) {
   }
 }
 
-void Task::Refuse(const Error& err) {
-  // Only a started task can end: it starts and fails at once.
+namespace {
+// What a task shows as it starts.
+tasks::Progress StartingProgress() {
   tasks::Progress progress;
   progress.Total = 100;
   progress.Completed = 0;
   progress.Message = localization::NewMessage(kTaskStartingMessage);
-  auto work = manager_->StartTaskWithContext(ctx_, ID, progress);
+  return progress;
+}
+}  // namespace
+
+void Task::Refuse(const Error& err) {
+  // Only a started task can end: it starts and fails at once.
+  auto work = manager_->StartTaskWithContext(ctx_, ID, StartingProgress());
   if (!work) {
     logger::WithCtxOpID(ctx_).Errorf("Unable to start task {}: {}", ID, work.error().Text());
     return;
@@ -152,11 +159,7 @@ void Task::Refuse(const Error& err) {
 void Task::Run() {
   auto log = logger::WithCtxOpID(ctx_);
   log.Infof("Starting task: {}", ID);
-  tasks::Progress progress;
-  progress.Total = 100;
-  progress.Completed = 0;
-  progress.Message = localization::NewMessage(kTaskStartingMessage);
-  auto work = manager_->StartTaskWithContext(ctx_, ID, progress);
+  auto work = manager_->StartTaskWithContext(ctx_, ID, StartingProgress());
   if (!work) {
     log.Errorf("Unable to start task {}: {}", ID, work.error().Text());
     SetError(ctx_, work.error());
