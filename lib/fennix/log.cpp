@@ -8,8 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/fennix/exception.h"
-
 namespace Fennix {
 
 int Str_Vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
@@ -27,22 +25,6 @@ int Str_Snprintf(char* buf, size_t size, const char* fmt, ...) {
 }
 
 size_t Str_Strlen(const char* s, size_t max) { return s ? strnlen(s, max) : 0; }
-
-int Str_Sprintf(char* buf, size_t size, const char* fmt, ...) {
-  if (buf == nullptr || size == 0) throw Exception("Str_Sprintf: no buffer");
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, size, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    buf[0] = '\0';
-    throw Exception("Str_Sprintf: bad format");
-  }
-  if (static_cast<size_t>(n) >= size) {
-    throw Exception("Str_Sprintf: " + std::to_string(n) + " bytes do not fit a buffer of " + std::to_string(size));
-  }
-  return n;
-}
 
 namespace Service {
 namespace {
