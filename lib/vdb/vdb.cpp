@@ -1,81 +1,19 @@
 #include "lib/vdb/vdb.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "lib/fennix/exception.h"
 #include "lib/fennix/strutil.h"
-#include "lib/vdb/vdb_connection.h"
 #include "lib/vdb/vdb_log.h"
-#include "lib/vdb/vdb_schema_loader.h"
-#include "lib/vdb/vdb_sequence.h"
-#include "lib/vdb/vdb_statement.h"
+#include "lib/vdb/vdb_open.h"
 
 namespace ZyvoVdb {
-
-namespace {
-
-std::atomic<uint32_t> gRandomState{1};
-std::atomic<uint64_t> gHandleSerial{1};
-
-int64_t NowMinutes() { return Fennix::GetMonotonicTime() / 60'000'000; }
-
-// Zeroes the password buffer however the scope is left.
-struct PasswordBuffer {
-  char buf[256];
-  PasswordBuffer() { std::memset(buf, 0, sizeof buf); }
-  ~PasswordBuffer() {
-    volatile char* p = buf;
-    for (size_t i = 0; i < sizeof buf; ++i) p[i] = 0;
-  }
-};
-
-bool GetPassword(const Vdb::PasswordCallback& cb, PasswordBuffer& pw) {
-  int len = static_cast<int>(sizeof pw.buf) - 1;
-  if (!cb) return true;  // no callback: an empty password
-  bool ok = cb(pw.buf, len);
-  pw.buf[sizeof pw.buf - 1] = 0;
-  return ok;
-}
-
-}  // namespace
 
 int64_t NowMs() { return Fennix::GetMonotonicTime() / 1000; }
 
 Vdb::VdbProxy::~VdbProxy() {
   std::lock_guard lk(*this);
   db_ = nullptr;
-}
-
-Vdb::Vdb() : tableDefs_(kTableDefSlots), schemaLoader_(new VdbSchemaLoader(this)), proxy_(new VdbProxy(this)) {}
-
-VdbTableDef* Vdb::CreateTableDef(int id, const std::string& table) {
-  if (id < 0 || id >= kTableDefSlots) throw VdbError(kFormat, -8, id);
-  Fennix::Ref<VdbTableDef> def(new VdbTableDef(this, id, table));
-  std::lock_guard lk(*this);
-  tableDefs_[static_cast<size_t>(id)] = def;
-  return def.get();
-}
-
-VdbTableDef* Vdb::GetTableDef(int id) {
-  if (id < 0 || id >= kTableDefSlots) return nullptr;
-  std::lock_guard lk(*this);
-  return tableDefs_[static_cast<size_t>(id)].get();
-}
-
-Vdb::~Vdb() {
-  stopping_ = true;
-  {
-    std::lock_guard lk(*proxy_);
-    proxy_->Clear();
-  }
-  if (heartBeatItem_) heartBeatItem_->Cancel();
-  if (lockConnection_) {
-    lockConnection_->healthy = false;
-    lockConnection_->Release();
-    lockConnection_ = nullptr;
-  }
-  if (env_) Terminate();
 }
 
 const char* Vdb::DBTypeToString(DBType t) {
@@ -256,7 +194,7 @@ void Vdb::Init(const std::string& dsn, const std::string& user, PasswordCallback
   }
   SQLSetEnvAttr(env, static_cast<SQLINTEGER>(1064), (SQLPOINTER)2, 0);
   env_ = env;
-  gRandomState.store(static_cast<uint32_t>(Fennix::GetMonotonicTime()) | 1u);
+  SeedExpiryRandom(static_cast<uint32_t>(Fennix::GetMonotonicTime()) | 1u);
 
   int count = connCount;
   if (count > poolSize_) {
@@ -285,63 +223,6 @@ void Vdb::Init(const std::string& dsn, const std::string& user, PasswordCallback
   mmrNodeId_ = mmrNodeId;
   mmrIdOffset_ = mmrIdOffset;
   if (mmrNodeId_ != 0) VdbLog(5, "Init MMR nodeId %1, idOffset %2", mmrNodeId_, mmrIdOffset_);
-}
-
-Vdb::Connection::Connection(Vdb* d) : db(d) {
-  db->openConnections_.fetch_add(1);
-  if (db->dbType_ == None) return;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, db->env_, &hdbc))) {
-    db->openConnections_.fetch_sub(1);
-    throw VdbODBCError(SQL_HANDLE_ENV, db->env_);
-  }
-  auto fail = [&] {
-    VdbODBCError err(SQL_HANDLE_DBC, hdbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-    hdbc = nullptr;
-    db->openConnections_.fetch_sub(1);
-    throw err;
-  };
-  {
-    PasswordBuffer pw;
-    if (!GetPassword(db->password_, pw)) fail();
-    if (!SQL_SUCCEEDED(db->Connect(hdbc, db->dsn_, db->user_, pw.buf))) fail();
-  }
-  if (!SQL_SUCCEEDED(SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0))) {
-    VdbODBCError err(SQL_HANDLE_DBC, hdbc);
-    SQLDisconnect(hdbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-    hdbc = nullptr;
-    db->openConnections_.fetch_sub(1);
-    throw err;
-  }
-  handleSerial = gHandleSerial.fetch_add(1);
-  autocommit = false;
-  inTransaction = true;
-  createdMin = NowMinutes();
-  int64_t r = db->refreshMinutes_;
-  if (r <= 0) {
-    expiresMin = INT64_MAX;
-  } else if (r == 1) {
-    expiresMin = createdMin + 1;
-  } else {
-    uint32_t cur = gRandomState.load(), next;
-    do {
-      next = Fennix::Random_Simple(cur);
-    } while (!gRandomState.compare_exchange_weak(cur, next));
-    int64_t half = r / 2;
-    expiresMin = createdMin + half + static_cast<int64_t>(next % static_cast<uint64_t>(half));
-  }
-}
-
-Vdb::Connection::~Connection() {
-  db->openConnections_.fetch_sub(1);
-  if (cachedStmt) SQLFreeHandle(SQL_HANDLE_STMT, cachedStmt);
-  if (hdbc) {
-    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
-    SQLDisconnect(hdbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-  }
-  statements.clear();
 }
 
 Vdb::Connection* Vdb::NewConnection() { return new Connection(this); }
@@ -442,24 +323,6 @@ void Vdb::MaintainPool() {
   if (!env_) return;
   maintenance_ = nullptr;
   ScheduleMaintenance();
-}
-
-void Vdb::Terminate() {
-  {
-    std::lock_guard lk(*this);
-    if (maintenance_) maintenance_->Cancel();
-    maintenance_ = nullptr;
-  }
-  for (auto& slot : pool_)  // every slot, whatever the size in use
-    if (Connection* c = slot.exchange(nullptr)) CloseConnection(c);
-  {
-    std::lock_guard lk(*this);
-    if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
-    env_ = nullptr;
-    sequences_.clear();
-    for (auto& d : tableDefs_) d = nullptr;
-    schemaLoader_ = Fennix::Ref<VdbSchemaLoader>(new VdbSchemaLoader(this));
-  }
 }
 
 SQLHSTMT Vdb::AllocStatement(SQLHDBC hdbc) {
