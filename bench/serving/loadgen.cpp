@@ -20,62 +20,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serving/unix_http.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswer = 16u << 20;
 
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(a.sun_path)) return ::close(fd), -1;
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return ::close(fd), -1;
-  return fd;
-}
+using bench::unixhttp::Connect;
+using bench::unixhttp::SendAll;
 
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads one answer; false on a broken or bad one. close: the server ends
-// the connection after it.
+// One answer, which must be a 200; close: the server ends the connection
+// after it.
 bool ReadAnswer(int fd, std::string& buf, bool& close) {
-  char tmp[65536];
-  size_t head = std::string::npos;
-  while ((head = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxAnswer) return false;
-    ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  if (!buf.starts_with("HTTP/1.1 200")) return false;
-  std::string h = buf.substr(0, head);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto cl = h.find("\r\ncontent-length:");
-  if (cl == std::string::npos) return false;
-  size_t len = std::strtoul(h.c_str() + cl + 17, nullptr, 10);
-  if (len > kMaxAnswer) return false;
-  close = h.find("\r\nconnection: close") != std::string::npos;
-  const size_t total = head + 4 + len;
-  while (buf.size() < total) {
-    ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
-  }
-  buf.erase(0, total);
-  return true;
+  return bench::unixhttp::ReadAnswer(fd, buf, close, kMaxAnswer) == 200;
 }
 
 }  // namespace
