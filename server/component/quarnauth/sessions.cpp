@@ -164,13 +164,21 @@ Status SetSessions(const Context& ctx, const std::vector<Session>& sessions, boo
   auto log = logger::WithCtxOpID(ctx);
   auto* store = quarnapi::auth::GetSessionManager();
   if (!store) return Fail("session manager is not initialized");
+  // A user past its own share loses only its later records; the others'
+  // are restored all the same.
+  size_t skipped = 0;
   for (Session s : sessions) {
     if (reset) s.Expiration = std::chrono::system_clock::now() + quarnapi::auth::kIdleLifetime;
     if (auto st = store->Reload(ctx, s); !st) {
+      if (st.error().Is(quarnapi::auth::ErrTooManyUserSessions)) {
+        ++skipped;
+        continue;
+      }
       log.Warnf("Failed to restore session: {}", st.error().Text());
       return st;
     }
   }
+  if (skipped > 0) log.Warnf("Skipped {} sessions of users that reached their own limit", skipped);
   log.Info("Preserve all collected sessions completed");
   return Ok();
 }

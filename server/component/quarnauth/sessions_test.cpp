@@ -3,73 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::quarnauth {
 namespace {
 
 using namespace std::chrono_literals;
-using quarnapi::auth::SessionManager;
+using quarnapi::auth::Session;
 using quarnapi::auth::TimePoint;
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store = std::make_unique<SessionManager>(3);
-    store->SetClock([this] { return now; });
-  }
-  TimePoint now = std::chrono::system_clock::now();
-  std::unique_ptr<SessionManager> store;
-  Context ctx;
-};
-
-TEST_F(StoreTest, LimitsAndLifetimes) {
-  ASSERT_TRUE(store->Create(ctx, "a", now + 30min, "alice", "local", std::vector<std::string>{}));
-  ASSERT_TRUE(store->Create(ctx, "b", now + 30min, "bob", std::nullopt, std::nullopt));
-  ASSERT_TRUE(store->Create(ctx, "c", now + 1min, "carl", std::nullopt, std::nullopt));
-  auto full = store->Create(ctx, "d", now + 30min, "dora", std::nullopt, std::nullopt);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Text(), "Maximum number of sessions reached.");
-  store->Cancel(ctx, "c");
-  store->Cancel(ctx, "unknown");
-  EXPECT_TRUE(store->Create(ctx, "d", now + 30min, "dora", std::nullopt, std::nullopt));
-  // A past expiration stores nothing and is no error.
-  store->Cancel(ctx, "d");
-  EXPECT_TRUE(store->Create(ctx, "e", now - 1s, "eve", std::nullopt, std::nullopt));
-  EXPECT_FALSE(store->Get(ctx, "e"));
-
-  // Lookups move the idle expiry, never past 8 hours from creation: "a"
-  // would have expired after 30 min without them.
-  for (int i = 0; i < 47; ++i) {
-    now += 10min;
-    ASSERT_TRUE(store->Get(ctx, "a")) << i;
-  }
-  auto s = store->Get(ctx, "a");  // 7h50m after creation
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Expiration, s->CreatedAt + 8h);
-  now = s->CreatedAt + 8h;
-  EXPECT_FALSE(store->Get(ctx, "a"));  // at the exact limit: not valid
-}
-
-TEST_F(StoreTest, PurgeRemovesExpiredAndDisarms) {
-  ASSERT_TRUE(store->Create(ctx, "x", now + 1min, "u", std::nullopt, std::nullopt));
-  EXPECT_TRUE(store->TimerArmed());
-  now += 2min;
-  for (int i = 0; i < 3000 && store->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(store->Size(), 0u);
-  for (int i = 0; i < 3000 && store->TimerArmed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(store->TimerArmed());
-  // The same identifier twice: the later record stays when the earlier one's time comes.
-  ASSERT_TRUE(store->Create(ctx, "dup", now + 1min, "first", std::nullopt, std::nullopt));
-  ASSERT_TRUE(store->Create(ctx, "dup", now + 30min, "second", std::nullopt, std::nullopt));
-  now += 5min;
-  std::this_thread::sleep_for(150ms);
-  auto got = store->Get(ctx, "dup");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->Username, "second");
-}
 
 class HandOverTest : public testutil::RootedTest {
  protected:
@@ -108,8 +49,8 @@ TEST_F(HandOverTest, LoadCases) {
   auto now = std::chrono::system_clock::now();
   quarnapi::auth::Session live{"live", "u", std::nullopt, std::nullopt, now, now, now + 20min};
   quarnapi::auth::Session dead{"dead", "u", std::nullopt, std::nullopt, now, now, now - 1min};
-  quarnapi::auth::Session more{"more", "u", std::nullopt, std::nullopt, now, now, now + 20min};
-  quarnapi::auth::Session last{"last", "u", std::nullopt, std::nullopt, now, now, now + 20min};
+  quarnapi::auth::Session more{"more", "v", std::nullopt, std::nullopt, now, now, now + 20min};
+  quarnapi::auth::Session last{"last", "w", std::nullopt, std::nullopt, now, now, now + 20min};
   testutil::WriteFile(SessionsFilePath(), EncodeSessions({dead, live}));
   ASSERT_TRUE(LoadSessions(ctx, SessionsFilePath()));
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 1u);
@@ -147,6 +88,32 @@ TEST_F(HandOverTest, LoadCases) {
   quarnapi::auth::InitializeSessionManager(2);
   ASSERT_TRUE(SetSessions(ctx, {dead}, true));
   EXPECT_TRUE(quarnapi::auth::GetSessionManager()->Get(ctx, "dead"));
+}
+
+// A restored file keeps each user within its share: the user's records past
+// it are left out, every other record is restored and the load succeeds.
+TEST_F(HandOverTest, ARestoreKeepsEachUserWithinItsShare) {
+  quarnapi::auth::InitializeSessionManager(1000);
+  auto now = std::chrono::system_clock::now();
+  std::vector<Session> file;
+  auto add = [&](const std::string& id, const std::string& user, std::optional<std::string> domain) {
+    file.push_back(Session{id, user, std::move(domain), std::vector<std::string>{}, now, now, now + 20min});
+  };
+  add("root", "root", std::nullopt);
+  for (int i = 0; i < 150; ++i) add("eve" + std::to_string(i), i % 2 ? "eve" : "EVE", "corp.local");
+  add("bob", "bob", "corp.local");
+  testutil::WriteFile(SessionsFilePath(), EncodeSessions(file));
+  ASSERT_TRUE(LoadSessions(ctx, SessionsFilePath()));
+  auto* m = quarnapi::auth::GetSessionManager();
+  EXPECT_EQ(m->Size(), 102u);
+  EXPECT_TRUE(m->Get(ctx, "root"));
+  EXPECT_TRUE(m->Get(ctx, "bob"));
+  EXPECT_TRUE(m->Get(ctx, "eve99"));
+  EXPECT_FALSE(m->Get(ctx, "eve100"));
+  // The upgrade's hand-over with the reset flag keeps the share too.
+  quarnapi::auth::InitializeSessionManager(1000);
+  ASSERT_TRUE(SetSessions(ctx, file, true));
+  EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 102u);
 }
 
 }  // namespace

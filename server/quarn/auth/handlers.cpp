@@ -29,7 +29,7 @@ constexpr util::message::Definition kNoSAMLToken{"korvane.zelc.authentication.no
 std::mutex handlerHooksMu;
 std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> stsGetter;
 std::function<Status(const Context&, const std::string&)> rootCheck;
-std::chrono::milliseconds rootPause = kRootFailurePause;
+std::chrono::milliseconds rootTimeLimit = kRootCheckTimeLimit;
 
 const std::string* Text(const std::any* v) { return v ? std::any_cast<std::string>(v) : nullptr; }
 
@@ -206,15 +206,39 @@ class UserPasswordHandler : public security::AuthenticationHandler {
   std::shared_ptr<TesClientIf> tes_;
 };
 
-// At most kMaxRootChecks scripts run at once.
+// At most kMaxRootChecks scripts run at once, and kMaxRootCheckCallers
+// callers are in the check at once (waiting, running or pausing).
 struct RootSlots {
   std::mutex mu;
   std::condition_variable_any cv;
+  std::condition_variable_any pauseCv;
   int busy = 0;
+  int callers = 0;
+  std::chrono::milliseconds pause = kRootFailurePause;
 };
 RootSlots& Slots() {
   static RootSlots s;
   return s;
+}
+
+// Leaves the check on every way out.
+struct RootCaller {
+  RootSlots& slots;
+  ~RootCaller() {
+    std::lock_guard l(slots.mu);
+    --slots.callers;
+  }
+};
+
+// The pause after a refusal, from its start; no cancellation ends it, so a
+// caller that goes away is not answered sooner than one that waits.
+void PauseAfterRefusal(RootSlots& slots, Clock::time_point from) {
+  std::unique_lock l(slots.mu);
+  for (;;) {
+    const Clock::time_point until = from + slots.pause;
+    if (Clock::now() >= until) return;
+    slots.pauseCv.wait_until(l, until);
+  }
 }
 
 Status RunPamScript(const Context& ctx, const std::string& password) {
@@ -317,14 +341,22 @@ Result<UserIdentityPtr> samlAuthenticate(const Context& ctx, TesClientIf& tes, c
 
 Status authenticateRootUser(const Context& ctx, const std::string& password) {
   std::function<Status(const Context&, const std::string&)> check;
-  std::chrono::milliseconds pause;
+  std::chrono::milliseconds timeLimit;
   {
     std::lock_guard l(handlerHooksMu);
     check = rootCheck;
-    pause = rootPause;
+    timeLimit = rootTimeLimit;
   }
-  auto [limited, cancel] = WithTimeout(ctx, kRootCheckTimeLimit);
   auto& slots = Slots();
+  {
+    std::lock_guard l(slots.mu);
+    if (slots.callers >= kMaxRootCheckCallers) return Fail("the root password check is busy");
+    ++slots.callers;
+  }
+  RootCaller leave{slots};
+  // The check runs to its own bound: the request's context ends when the
+  // client half-closes its socket, which says nothing of the password.
+  auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), timeLimit);
   {
     std::unique_lock l(slots.mu);
     bool got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks; });
@@ -342,9 +374,9 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
   slots.cv.notify_one();
   cancel();
   // A wrong password costs the caller a pause, so that guessing is slow;
-  // a caller that goes away (a half-closed socket cancels the request)
-  // still waits it out, so nothing is answered before it ends.
-  if (!s && pause.count() > 0) (void)WithoutCancel(ctx).Sleep(pause);
+  // a caller that goes away still waits it out, so nothing is answered
+  // before it ends.
+  if (!s) PauseAfterRefusal(slots, Clock::now());
   return s;
 }
 
@@ -377,8 +409,16 @@ void SetRootCheckForTest(std::function<Status(const Context&, const std::string&
   rootCheck = std::move(f);
 }
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause) {
+  auto& slots = Slots();
+  {
+    std::lock_guard l(slots.mu);
+    slots.pause = pause;
+  }
+  slots.pauseCv.notify_all();
+}
+void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit) {
   std::lock_guard l(handlerHooksMu);
-  rootPause = pause;
+  rootTimeLimit = limit;
 }
 
 }  // namespace zelc::quarnapi::auth

@@ -32,10 +32,15 @@ namespace zelc::quarnapi::auth {
 
 inline constexpr const char* kPamAuthScript = "/usr/lib/tarvik-zelc/authentication/pam_auth.py";
 inline constexpr const char* kTokenClaimsKey = "TokenClaims";
-// The root check: each run may take this long, this many run at once, and
-// a refused password is answered only after the pause.
+// The root check: each run may take this long (whatever its caller does),
+// this many run at once, and a refused password is answered only after the
+// pause. Each caller in the check, waiting for a run, running or pausing,
+// holds one of the HTTP server's handler threads: past kMaxRootCheckCallers
+// a new one is refused at once, so guessers cannot take the threads every
+// other caller needs.
 inline constexpr std::chrono::seconds kRootCheckTimeLimit{30};
 inline constexpr int kMaxRootChecks = 4;
+inline constexpr int kMaxRootCheckCallers = 16;
 inline constexpr std::chrono::seconds kRootFailurePause{2};
 
 // The token-service client as the SSO user check uses it.
@@ -83,6 +88,8 @@ Result<quarn::security::UserIdentityPtr> authenticateSsoUser(const Context& ctx,
 // Replaceable parts (unset: the real ones).
 void SetStsClientGetterForTest(std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> f);
 void SetRootCheckForTest(std::function<Status(const Context&, const std::string&)> f);
+// A new pause applies to the pauses under way too (zero ends them).
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause);
+void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit);
 
 }  // namespace zelc::quarnapi::auth

@@ -1,10 +1,17 @@
 #include "server/quarn/auth/handlers.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "bench/serving/unix_http.h"
+#include "http/http.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/auth/identity.h"
@@ -19,6 +26,29 @@ namespace lt = localization::testing;
 using namespace std::chrono_literals;
 
 const Context hbg = Context::Background();
+
+// Threads of a test, joined on every way out (a failed ASSERT included).
+class Threads {
+ public:
+  ~Threads() { JoinAll(); }
+  template <class F>
+  void Start(F f) {
+    std::lock_guard l(mu_);
+    threads_.emplace_back(std::move(f));
+  }
+  void JoinAll() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard l(mu_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
 
 lt::Bundles Messages() {
   return {{"en",
@@ -221,6 +251,7 @@ class RootCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     SetRootFailurePauseForTest(kRootFailurePause);
+    SetRootCheckTimeLimitForTest(kRootCheckTimeLimit);
     ::unsetenv("ZELC_FAKE_PAM_HANG");
   }
   testutil::TempDir root;
@@ -234,16 +265,24 @@ TEST_F(RootCheckTest, PasswordGoesWholeOnStandardInput) {
   EXPECT_EQ(tools.Calls("pam_auth.py").size(), 3u);
 }
 
-TEST_F(RootCheckTest, AHangingCheckEndsWithTheCaller) {
+// A check that hangs ends at its own bound, not with its caller: a
+// request's context ends when its client half-closes the socket, which
+// says nothing of the password.
+TEST_F(RootCheckTest, AHangingCheckEndsAtItsBoundNotWithTheCaller) {
+  SetRootCheckTimeLimitForTest(1500ms);
   ::setenv("ZELC_FAKE_PAM_HANG", "1", 1);
   auto [ctx, cancel] = WithCancel(hbg);
-  std::thread stopper([&, cancel = cancel] {
+  Threads stopper;
+  stopper.Start([&, cancel = cancel] {
     // Once the script has started, the caller goes away.
     while (tools.Calls("pam_auth.py").empty()) std::this_thread::sleep_for(5ms);
     cancel();
   });
+  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(authenticateRootUser(ctx, "s3cret\n"));
-  stopper.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  stopper.JoinAll();
+  cancel();
 }
 
 TEST_F(RootCheckTest, ARefusalIsAnsweredAfterThePause) {
@@ -277,6 +316,130 @@ TEST_F(HandlersTest, ARefusalWaitsOutThePauseWhenTheCallerGoesAway) {
     ASSERT_FALSE(id);
     cancel();
   }
+}
+
+// The password handler as the service serves it, on the HTTP server's own
+// request context (which the server ends when a client half-closes its
+// socket) and on its handler threads (which guessers would take).
+class ServedLoginTest : public HandlersTest {
+ protected:
+  void SetUp() override {
+    HandlersTest::SetUp();
+    mux.Handle("/login", [this](http::ResponseWriter& w, const http::Request& r) {
+      if (onRequest) onRequest(r);
+      auto sc = UserPass("root", r.body.c_str());
+      auto id = NewUserPasswordAuthenticationHandler(tes)->Authenticate(r.ctx, sc);
+      const bool in = id && *id;
+      http::WriteError(w, in ? "created" : "refused", in ? 201 : 401);
+    });
+    mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
+    server = std::make_unique<http::Server>(mux.AsHandler());
+    auto ln = http::ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::thread([this] { (void)server->Serve(listener); });
+  }
+  void TearDown() override {
+    SetRootFailurePauseForTest(0ms);  // ends any pause still under way
+    if (serving.joinable()) {
+      auto [ctx, cancel] = WithTimeout(hbg, 60s);
+      EXPECT_TRUE(server->Shutdown(ctx));
+      cancel();
+      serving.join();
+    }
+    background.JoinAll();
+    HandlersTest::TearDown();
+  }
+  // One call on its own connection: the answer's status, 0 for none within
+  // the limit (a safety net; the tests wait for events).
+  int Call(const std::string& path, const std::string& body, bool halfClose, std::chrono::seconds limit) {
+    int fd = bench::unixhttp::Connect(sock);
+    if (fd < 0) return 0;
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    int status = 0;
+    if (bench::unixhttp::SendAll(fd, req) && (!halfClose || ::shutdown(fd, SHUT_WR) == 0)) {
+      std::string got;
+      auto until = std::chrono::steady_clock::now() + limit;
+      char buf[4096];
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(got.c_str() + 9);
+    }
+    ::close(fd);
+    return status;
+  }
+  testutil::TempDir dir;
+  std::string sock = dir / "s.sock";
+  std::function<void(const http::Request&)> onRequest;
+  Threads background;
+  http::ServeMux mux;
+  std::unique_ptr<http::Server> server;
+  http::Listener listener;
+  std::thread serving;
+};
+
+// The appliance's script checks the right password while the client has
+// shut its side: the server ends the request's context then, and the check
+// must not end with it. The stand-in answers only once that has happened.
+TEST_F(ServedLoginTest, TheRightPasswordOverAHalfClosedSocketIsTaken) {
+  SetRootCheckForTest(nullptr);
+  testutil::TempDir bin;
+  const std::string go = bin / "request-ended";
+  testutil::WriteFile(bin.path() / "pam_auth.py",
+                      "#!/bin/sh\npw=$(cat)\nwhile [ ! -e " + testutil::ShellQuote(go) +
+                          " ]; do sleep 0.01; done\n[ \"$pw\" = right ]\n");
+  std::filesystem::permissions(bin.path() / "pam_auth.py", std::filesystem::perms::owner_all);
+  util::exec::TestStandIns standIns({bin.path().string()});
+  onRequest = [&](const http::Request& r) {
+    background.Start([ctx = r.ctx, go] {
+      (void)ctx.Sleep(60s);
+      testutil::WriteFile(go, "");
+    });
+  };
+  EXPECT_EQ(Call("/login", "right", true, 60s), 201);
+  // A wrong one is still refused.
+  EXPECT_EQ(Call("/login", "wrong", true, 60s), 401);
+}
+
+// Two hundred callers guess the root password at once: the check admits so
+// many that the server keeps threads for everyone else, refuses the rest at
+// once without a check, and every checked wrong password still waits out
+// its pause.
+TEST_F(ServedLoginTest, GuessersLeaveTheHandlerThreadsToOthers) {
+  constexpr int kGuessers = 200;
+  std::atomic<int> checks{0}, answered{0};
+  SetRootCheckForTest([&](const Context&, const std::string&) -> Status {
+    ++checks;
+    return Fail("exit status 1");
+  });
+  SetRootFailurePauseForTest(60s);  // ended below
+  std::vector<int> statuses(kGuessers, -1);
+  Threads guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.Start([&, i] {
+      statuses[static_cast<size_t>(i)] = Call("/login", "guess", false, 120s);
+      ++answered;
+    });
+  }
+  // Every guesser is answered or in its pause, or the guessers hold every
+  // thread the server has.
+  const int threads = server->GetLimits().maxThreads;
+  for (int i = 0; i < 6000 && checks + answered < kGuessers && checks < threads; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Call("/other", "", false, 20s), 200) << checks << " checks, " << answered << " answered";
+  EXPECT_EQ(checks, kMaxRootCheckCallers);
+  EXPECT_EQ(answered, kGuessers - kMaxRootCheckCallers) << "a checked guess was answered before its pause ended";
+  SetRootFailurePauseForTest(0ms);
+  guessers.JoinAll();
+  for (int s : statuses) EXPECT_EQ(s, 401);
 }
 
 }  // namespace

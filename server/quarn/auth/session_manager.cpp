@@ -9,6 +9,7 @@ namespace zelc::quarnapi::auth {
 
 struct SessionManager::Record {
   Session s;
+  std::string userKey;
   size_t index = static_cast<size_t>(-1);
 };
 
@@ -29,7 +30,16 @@ std::string UserOf(const Session& s) { return s.Domain ? s.Username + "@" + *s.D
 
 }  // namespace
 
-SessionManager::SessionManager(unsigned maxSessions) : maxSessions_(maxSessions) {}
+std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain) {
+  std::string key = !domain || *domain == "localos" ? user : user + "@" + *domain;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+SessionManager::SessionManager(unsigned maxSessions)
+    : maxSessions_(maxSessions), maxPerUser_(MaxSessionsPerUser(maxSessions)) {}
 
 SessionManager::~SessionManager() {
   {
@@ -151,10 +161,15 @@ void SessionManager::PurgeExpiredLocked() {
       return;
     }
     log.Infof("Deleting session for user {} expired at {}", r->s.Username, TimeText(r->s.Expiration));
-    SessionID id = r->s.ID;
-    Remove(r);
-    sessions_.erase(id);
+    Erase(sessions_.find(r->s.ID));
   }
+}
+
+void SessionManager::Erase(std::map<SessionID, std::unique_ptr<Record>>::iterator it) {
+  Record* r = it->second.get();
+  Remove(r);
+  if (auto u = perUser_.find(r->userKey); u != perUser_.end() && --u->second == 0) perUser_.erase(u);
+  sessions_.erase(it);
 }
 
 Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint expiration, const std::string& user,
@@ -169,7 +184,18 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
     log.Warnf("Session won't be created as expiration time ({}) is not valid", TimeText(expiration));
     return Ok();
   }
+  std::string key = SessionUserKey(user, domain);
+  auto old = sessions_.find(id);
+  unsigned held = 0;
+  if (auto u = perUser_.find(key); u != perUser_.end()) held = u->second;
+  // A record that replaces one of the same user's takes no more of its share.
+  if (old != sessions_.end() && old->second->userKey == key) --held;
+  if (held >= maxPerUser_) {
+    log.Warnf("Reached max number of sessions ({}) of user {}", maxPerUser_, logger::Truncated(key));
+    return Fail(Error(ErrTooManyUserSessions));
+  }
   auto r = std::make_unique<Record>();
+  r->userKey = std::move(key);
   r->s.ID = id;
   r->s.Username = user;
   r->s.Domain = std::move(domain);
@@ -179,8 +205,9 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
   r->s.Expiration = expiration;
   // A second record under one identifier replaces the first everywhere, so
   // the old record's purge cannot delete the new one.
-  if (auto old = sessions_.find(id); old != sessions_.end()) Remove(old->second.get());
+  if (old != sessions_.end()) Erase(old);
   Record* raw = r.get();
+  ++perUser_[raw->userKey];
   sessions_[id] = std::move(r);
   if (raw->s.Domain) {
     log.Infof("Created session for {}@{}", user, *raw->s.Domain);
@@ -241,8 +268,7 @@ void SessionManager::Cancel(const Context& ctx, const SessionID& id) {
     logger::WithCtxOpID(ctx).Info("Cancel: session not found");
     return;
   }
-  Remove(it->second.get());
-  sessions_.erase(it);
+  Erase(it);
   ResetCleanupTimerLocked();
 }
 

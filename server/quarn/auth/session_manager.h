@@ -1,6 +1,7 @@
 // The in-memory store of API sessions: idle expiry of 30 minutes moved by
 // each lookup, an absolute limit of 8 hours, a limit on the number of
-// sessions, and one timer armed for the earliest expiry.
+// sessions and a smaller one per user, and one timer armed for the
+// earliest expiry.
 //
 //   auth::InitializeSessionManager(1000);
 //   auto* m = auth::GetSessionManager();
@@ -42,6 +43,18 @@ struct Session {
 };
 
 inline constexpr ErrorKind ErrTooManySessions{"Maximum number of sessions reached."};
+// One user's share of the store is full; the session API answers it as it
+// answers a full store.
+inline constexpr ErrorKind ErrTooManyUserSessions{"Maximum number of sessions of one user reached."};
+
+// The user a session counts against: the user name, with "@" and the domain
+// unless the domain is absent or "localos", letters in one case.
+std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain);
+// A user may hold a tenth of the store (at least one session), so that no
+// caller, however many sessions it makes, keeps the others from theirs.
+inline constexpr unsigned MaxSessionsPerUser(unsigned maxSessions) {
+  return maxSessions / 10 > 0 ? maxSessions / 10 : 1;
+}
 
 class SessionManager {
  public:
@@ -50,8 +63,9 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // ErrTooManySessions when full; an expiration already past stores nothing
-  // and is no error.
+  // ErrTooManySessions when full, ErrTooManyUserSessions when the user holds
+  // its share already (records dead but not yet purged count for both); an
+  // expiration already past stores nothing and is no error.
   Status Create(const Context& ctx, const SessionID& id, TimePoint expiration, const std::string& user,
                 std::optional<std::string> domain, std::optional<std::vector<std::string>> groups);
   Status Reload(const Context& ctx, const Session& s);
@@ -74,6 +88,7 @@ class SessionManager {
   void Up(size_t i);
   void Down(size_t i);
   void Swap(size_t i, size_t j);
+  void Erase(std::map<SessionID, std::unique_ptr<Record>>::iterator it);
   void ResetCleanupTimerLocked();
   void TimerLoop();
   void PurgeExpiredLocked();
@@ -81,7 +96,9 @@ class SessionManager {
   mutable std::shared_mutex mu_;
   std::map<SessionID, std::unique_ptr<Record>> sessions_;
   std::vector<Record*> queue_;  // min-heap by Expiration
+  std::map<std::string, unsigned> perUser_;  // records by SessionUserKey
   unsigned maxSessions_;
+  unsigned maxPerUser_;
   std::function<TimePoint()> now_;
 
   // The one clean-up timer.

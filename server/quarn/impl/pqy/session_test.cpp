@@ -112,7 +112,10 @@ TEST_F(SessionApiTest, Refusals) {
 TEST_F(SessionApiTest, FullStoreAndFailingRandomSource) {
   auto* m = auth::GetSessionManager();
   const auto exp = std::chrono::system_clock::now() + std::chrono::minutes(30);
-  for (int i = 0; i < 999; ++i) ASSERT_TRUE(m->Create(Context::Background(), std::to_string(i), exp, "u", std::nullopt, {}));
+  // Spread over users: one user holds at most a tenth of the store.
+  for (int i = 0; i < 999; ++i) {
+    ASSERT_TRUE(m->Create(Context::Background(), std::to_string(i), exp, "u" + std::to_string(i / 90), std::nullopt, {}));
+  }
   auto last = impl.Create(*Created("erin", std::nullopt, std::nullopt));
   ASSERT_TRUE(last) << "the 1000th fits";
   auto full = impl.Create(*Created("erin", std::nullopt, std::nullopt));

@@ -1,0 +1,127 @@
+#include "server/quarn/auth/session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zelc::quarnapi::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(3); }
+  void Make(unsigned limit) {
+    store = std::make_unique<SessionManager>(limit);
+    store->SetClock([this] { return now; });
+  }
+  TimePoint now = std::chrono::system_clock::now();
+  std::unique_ptr<SessionManager> store;
+  Context ctx;
+};
+
+TEST_F(StoreTest, LimitsAndLifetimes) {
+  ASSERT_TRUE(store->Create(ctx, "a", now + 30min, "alice", "local", std::vector<std::string>{}));
+  ASSERT_TRUE(store->Create(ctx, "b", now + 30min, "bob", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->Create(ctx, "c", now + 1min, "carl", std::nullopt, std::nullopt));
+  auto full = store->Create(ctx, "d", now + 30min, "dora", std::nullopt, std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "Maximum number of sessions reached.");
+  store->Cancel(ctx, "c");
+  store->Cancel(ctx, "unknown");
+  EXPECT_TRUE(store->Create(ctx, "d", now + 30min, "dora", std::nullopt, std::nullopt));
+  // A past expiration stores nothing and is no error.
+  store->Cancel(ctx, "d");
+  EXPECT_TRUE(store->Create(ctx, "e", now - 1s, "eve", std::nullopt, std::nullopt));
+  EXPECT_FALSE(store->Get(ctx, "e"));
+
+  // Lookups move the idle expiry, never past 8 hours from creation: "a"
+  // would have expired after 30 min without them.
+  for (int i = 0; i < 47; ++i) {
+    now += 10min;
+    ASSERT_TRUE(store->Get(ctx, "a")) << i;
+  }
+  auto s = store->Get(ctx, "a");  // 7h50m after creation
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Expiration, s->CreatedAt + 8h);
+  now = s->CreatedAt + 8h;
+  EXPECT_FALSE(store->Get(ctx, "a"));  // at the exact limit: not valid
+}
+
+TEST_F(StoreTest, PurgeRemovesExpiredAndDisarms) {
+  ASSERT_TRUE(store->Create(ctx, "x", now + 1min, "u", std::nullopt, std::nullopt));
+  EXPECT_TRUE(store->TimerArmed());
+  now += 2min;
+  for (int i = 0; i < 3000 && store->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->Size(), 0u);
+  for (int i = 0; i < 3000 && store->TimerArmed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(store->TimerArmed());
+  // The same identifier twice: the later record stays when the earlier one's time comes.
+  ASSERT_TRUE(store->Create(ctx, "dup", now + 1min, "first", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->Create(ctx, "dup", now + 30min, "second", std::nullopt, std::nullopt));
+  now += 5min;
+  std::this_thread::sleep_for(150ms);
+  auto got = store->Get(ctx, "dup");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Username, "second");
+}
+
+// One user holds at most a tenth of the store; past it only that user's
+// create is refused, and a session that leaves (cancelled or purged) frees
+// its place.
+TEST_F(StoreTest, OneUserHoldsATenthOfTheStore) {
+  EXPECT_EQ(MaxSessionsPerUser(1000), 100u);
+  EXPECT_EQ(MaxSessionsPerUser(3), 1u);
+  Make(1000);
+  auto create = [&](const std::string& id, const std::string& user, std::optional<std::string> domain,
+                    TimePoint exp) { return store->Create(ctx, id, exp, user, std::move(domain), std::nullopt); };
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(create("e" + std::to_string(i), "eve", "corp.local", now + 30min)) << i;
+  ASSERT_TRUE(create("e99", "eve", "corp.local", now + 1min)) << "the 100th fits";
+  struct Case {
+    const char* id;
+    const char* user;
+    std::optional<std::string> domain;
+    std::string want;  // "" stored, else the error's text
+  } cases[] = {
+      {"x1", "eve", "corp.local", "Maximum number of sessions of one user reached."},
+      {"x2", "EVE", "Corp.Local", "Maximum number of sessions of one user reached."},
+      // Replacing one of its own records takes no more of its share.
+      {"e5", "eve", "corp.local", ""},
+      {"y1", "eve", std::nullopt, ""},
+      {"y2", "eve", "localos", ""},  // the bare "eve" again: its second
+      {"y3", "root", std::nullopt, ""},
+      {"y4", "mallory", "corp.local", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = create(c.id, c.user, c.domain, now + 30min);
+    EXPECT_EQ(s ? "" : s.error().Text(), c.want) << c.id;
+  }
+  EXPECT_EQ(store->Size(), 104u);
+  store->Cancel(ctx, "e0");
+  EXPECT_TRUE(create("x3", "eve", "corp.local", now + 30min));
+  EXPECT_FALSE(create("x4", "eve", "corp.local", now + 30min));
+  // The purge frees a place too.
+  now += 2min;
+  for (int i = 0; i < 3000 && store->Size() == 104u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->Size(), 103u);
+  EXPECT_TRUE(create("x5", "eve", "corp.local", now + 30min));
+  EXPECT_FALSE(create("x6", "eve", "corp.local", now + 30min));
+
+  // The store's own limit still comes first, with its own text.
+  Make(20);
+  ASSERT_TRUE(create("a", "ann", std::nullopt, now + 30min));
+  ASSERT_TRUE(create("b", "ann", std::nullopt, now + 30min));
+  auto second = create("c", "ann", std::nullopt, now + 30min);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrTooManyUserSessions));
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(create("u" + std::to_string(i), "u" + std::to_string(i / 2), {}, now + 30min));
+  for (const char* user : {"zed", "ann"}) {
+    auto full = create("z", user, std::nullopt, now + 30min);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().Text(), "Maximum number of sessions reached.") << user;
+  }
+}
+
+}  // namespace
+}  // namespace zelc::quarnapi::auth
