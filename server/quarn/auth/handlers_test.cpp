@@ -333,7 +333,11 @@ class ServedLoginTest : public HandlersTest {
       http::WriteError(w, in ? "created" : "refused", in ? 201 : 401);
     });
     mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
-    server = std::make_unique<http::Server>(mux.AsHandler());
+    // The service's thread budget; a request may wait for a thread as long
+    // as the test runs, so no guesser is closed unanswered.
+    http::Limits limits;
+    limits.headerTimeout = 300s;
+    server = std::make_unique<http::Server>(mux.AsHandler(), limits);
     auto ln = http::ListenUnix(sock);
     ASSERT_TRUE(ln) << ln.error().Text();
     listener = std::move(*ln);
