@@ -133,6 +133,19 @@ TEST_F(SessionApiTest, FullStoreAndFailingRandomSource) {
   EXPECT_EQ(m->Size(), 999u);
 }
 
+// A user past its share of the store is answered as a full store is; any
+// other user still gets a session.
+TEST_F(SessionApiTest, OneUserPastItsShareIsRefusedAlone) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(impl.Create(*Created("eve", "corp.local", std::nullopt))) << i;
+  auto refused = impl.Create(*Created("eve", "corp.local", std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Parts(refused.error()),
+            (std::pair{unavailable, std::vector<std::string>{"korvane.zelc.session.max_num_exceeded",
+                                                             "korvane.zelc.session.max_num_exceeded.resolution"}}));
+  EXPECT_TRUE(impl.Create(*Created("root", std::nullopt, std::nullopt)));
+  EXPECT_EQ(auth::GetSessionManager()->Size(), 101u);
+}
+
 TEST(SessionID, SixteenBytesHighHalfFirst) {
   SetRandomSourceForTest([](unsigned char* b, size_t n) -> Status {
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(0xf0 + i);
