@@ -406,7 +406,8 @@ TEST_F(InteropApi, TheStopDuringALargeImportEndsTheServiceWithinSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   const std::string after = testutil::ReadFile(Path(kBundleFile));
   if (after == before) {
-    EXPECT_TRUE(LogHas("context canceled")) << testutil::ReadFile(log_);
+    // The import's task failed as cancelled.
+    EXPECT_TRUE(LogHas("interop_bundle failed with error: com.tarvik.quarn.std.errors.canceled")) << testutil::ReadFile(log_);
   } else {
     json doc = json::parse(after, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << after.substr(0, 200);
