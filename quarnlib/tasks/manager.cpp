@@ -31,6 +31,8 @@ struct InMemoryManager::Entry {
   std::optional<std::string> unreadable;
   std::atomic<bool> done{false};
   TimerService::TimerId expiry = 0;
+  // Ends the context the task's work runs under; set while it runs.
+  zelc::CancelFunc stopWork;
   // Where the task is listed in slots_, kNoSlot once it is not; under the
   // manager's lock.
   std::size_t slot = kNoSlot;
@@ -349,8 +351,30 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
   entry.expiry = timers_->At(*entry.info.StartTime + options_.TaskExpirationTime, [this, taskId] { Expire(taskId); });
   Check(entry);
   // The work outlives the request that started it: it keeps the request's
-  // values (operation ID, invocation context) but not its cancellation.
-  return zelc::WithoutCancel(ctx);
+  // values (operation ID, invocation context) but not its cancellation. It
+  // ends with the service (CancelRunning).
+  auto [work, stop] = zelc::WithCancel(zelc::WithoutCancel(ctx));
+  entry.stopWork = stop;
+  if (stopping_.load()) stop();
+  return work;
+}
+
+void InMemoryManager::CancelRunning() {
+  stopping_.store(true);
+  std::vector<EntryPtr> all;
+  {
+    std::shared_lock l(lock_);
+    all.reserve(tasks_.size());
+    for (const auto& [id, e] : tasks_) all.push_back(e);
+  }
+  // A start after the flag cancels its own work; one before it has left
+  // its function for this loop. The functions run with no lock held.
+  std::vector<zelc::CancelFunc> stops;
+  for (const auto& e : all) {
+    std::shared_lock el(e->lock);
+    if (e->stopWork) stops.push_back(e->stopWork);
+  }
+  for (const auto& stop : stops) stop();
 }
 
 void InMemoryManager::Expire(const std::string& taskId) {
@@ -386,6 +410,7 @@ zelc::Status InMemoryManager::EndTask(const std::string& taskId, data::DataValue
       timers_->Cancel(entry.expiry);
       entry.expiry = 0;
     }
+    entry.stopWork = nullptr;
     UnmarkForCancellation(taskId);
     IgniteTaskRemoval(taskId, *e);
   }

@@ -143,6 +143,10 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
                                                                  const std::optional<pqy::TasksGetSpec>& spec,
                                                                  const Keep& keep);
 
+  // The service's stop: the context of every running task's work ends, and
+  // so does that of every task started from now on.
+  void CancelRunning();
+
   const ManagerOptions& Options() const { return options_; }
   // Tasks held, ended ones not yet removed included.
   std::size_t Size() const;
@@ -197,6 +201,7 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   std::unordered_map<std::string, EntryPtr> tasks_;
   std::vector<Slot> slots_;  // one per task of tasks_, in no order
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
+  std::atomic<bool> stopping_{false};  // set by CancelRunning
   // One signal for every result waiter: ends are rare next to the waits'
   // own checks, and a latch per task would cost each task a mutex.
   std::mutex doneMu_;

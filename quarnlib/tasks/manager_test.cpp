@@ -173,6 +173,26 @@ TEST_F(ManagerTest, WorkContextOutlivesTheCallersCancellationButKeepsItsValues) 
   EXPECT_EQ(tic->OperationId, "run");
 }
 
+// The service's stop ends the work of every running task, and of every task
+// started after it; the tasks' records stay as their work leaves them.
+TEST_F(ManagerTest, TheStopEndsTheWorkOfRunningAndLaterTasks) {
+  std::string running = Create(), later = Create();
+  auto work = m_->StartTaskWithContext(ctx_, running, StartProgress());
+  ASSERT_TRUE(work.has_value());
+  ASSERT_FALSE(work->Done());
+  m_->CancelRunning();
+  EXPECT_TRUE(work->Done());
+  EXPECT_TRUE(work->Err() && work->Err()->Is(zelc::ErrCanceled));
+  EXPECT_EQ(Read(running).Status, kRunning);
+  auto next = m_->StartTaskWithContext(ctx_, later, StartProgress());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->Done());
+  // Its values stay.
+  auto tic = core::GetTaskInvocationContext(*next);
+  ASSERT_TRUE(tic.has_value());
+  EXPECT_EQ(tic->OperationId, "run");
+}
+
 TEST_F(ManagerTest, SetTaskInfoStatusChanges) {
   struct Case {
     const char* name;

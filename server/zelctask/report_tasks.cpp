@@ -343,7 +343,7 @@ util::quarn::TaskOutcome InteropBundleTask::Run(const Context& ctx) {
       log.Errorf("Error while unmarshiling imported file: {}", "the bundle is null");
       return Fail(Error("interop bundle: the imported document is null"));
     }
-    auto doc = interop::datamodel::DecodeProductInterop(*text);
+    auto doc = interop::datamodel::DecodeProductInterop(ctx, *text);
     if (!doc) {
       log.Errorf("Error while unmarshiling imported file: {}", doc.error().Text());
       return Fail(doc.error());

@@ -939,6 +939,9 @@ void AfterStartSteps(const Context& root) {
 }
 
 void FirstStopSteps(const Context&) {
+  // Every task's work ends with the service, within moments (an import, a
+  // report, a precheck): the last stop steps wait for the workers.
+  GetTaskManager()->CancelRunning();
   if (Auth().cancel) Auth().cancel();
   if (Auth().thread.joinable()) Auth().thread.join();
   if (Upgrade().cancelOrchestrator) Upgrade().cancelOrchestrator();

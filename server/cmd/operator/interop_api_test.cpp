@@ -378,6 +378,45 @@ TEST_F(InteropApi, BundleUpload) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// One release with n interoperability entries, checksum "large".
+std::string LargeBundle(int n) {
+  std::string s = R"({"products":[{"productId":1,"productName":"Korvane","releases":[{"releaseId":1,"version":"9.0.0","interops":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += R"({"releaseId":)" + std::to_string(i) + R"(,"version":"8.0.)" + std::to_string(i % 100) +
+         R"(","productId":2,"compatible":true})";
+  }
+  return s + R"(]}]}],"metadata":{"size":1,"checksum":"large","timestamp":1}})";
+}
+
+// A stop while a large import runs: the service ends within seconds, not
+// when the import would have ended, and the bundle is the previous one
+// (the import failed as cancelled) or the whole new one, nothing between.
+TEST_F(InteropApi, TheStopDuringALargeImportEndsTheServiceWithinSeconds) {
+  const std::string before = testutil::ReadFile(Path(kBundleFile));
+  Answer a = Rest("PUT", "interop/bundle?tvk-task=true",
+                  json{{"data", quarn::security::Base64Encode(Gzip(LargeBundle(150000)))}}.dump());
+  ASSERT_EQ(a.status, 202) << a.body << testutil::ReadFile(log_);
+  ASSERT_TRUE(WaitForLog("Saving Interop Bundle", 60s)) << testutil::ReadFile(log_);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  // A bound for a loaded machine; the import alone lasts far longer on a
+  // service that waits for it.
+  EXPECT_EQ(Wait(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  const std::string after = testutil::ReadFile(Path(kBundleFile));
+  if (after == before) {
+    // The import's task failed as cancelled.
+    EXPECT_TRUE(LogHas("interop_bundle failed with error: com.tarvik.quarn.std.errors.canceled")) << testutil::ReadFile(log_);
+  } else {
+    json doc = json::parse(after, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << after.substr(0, 200);
+    EXPECT_EQ(doc["metadata"]["checksum"], "large");
+    EXPECT_EQ(doc["products"][0]["releases"][0]["interops"].size(), 150000u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path(kBundleFile).parent_path()), fs::directory_iterator()), 1);
+}
+
 struct Recorder : zelc::http::ResponseWriter {
   zelc::http::Header& GetHeader() override { return header; }
   void WriteHeader(int s) override {

@@ -17,10 +17,10 @@ std::shared_mutex& BundleLock() {
   return mu;
 }
 
-Result<datamodel::ProductInterop> ReadDocument(const std::string& path) {
+Result<datamodel::ProductInterop> ReadDocument(const Context& ctx, const std::string& path) {
   auto text = util::file::ReadBytes(path);
   if (!text) return Fail(text.error());
-  return datamodel::DecodeProductInterop(*text);
+  return datamodel::DecodeProductInterop(ctx, *text);
 }
 
 class fileDataStore final : public CompatibilityBundle {
@@ -30,7 +30,7 @@ class fileDataStore final : public CompatibilityBundle {
     log.Info("Retrieving Compatibility Data");
     Result<datamodel::ProductInterop> doc = [&] {
       std::shared_lock l(BundleLock());
-      return ReadDocument(BundleFilePath());
+      return ReadDocument(ctx, BundleFilePath());
     }();
     if (!doc) {
       log.Errorf("Error while reading interop data: {}", doc.error().Text());
@@ -46,7 +46,7 @@ class fileDataStore final : public CompatibilityBundle {
     std::shared_lock l(BundleLock());
     const std::string path = BundleFilePath();
     if (!helper::CheckPathExist(path)) return Fail(::zelc::discovery::LocalBundleMissingError());
-    auto doc = ReadDocument(path);
+    auto doc = ReadDocument(ctx, path);
     if (!doc) {
       log.Errorf("Error while reading interop bundle: {}", doc.error().Text());
       return Fail(::zelc::discovery::LocalBundleParseError());
@@ -58,16 +58,19 @@ class fileDataStore final : public CompatibilityBundle {
   Status Save(const Context& ctx, const datamodel::ProductInterop& doc) override {
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Saving Compatibility Data");
-    // 0755: a folder without permissions stops a service that is not root
-    // from writing its own bundle.
-    if (auto s = helper::CreateDirIfNotExists(util::file::Name(kInteropDir), 0755); !s) {
+    // Mode 0000: the service runs as root, which the folder's mode does not
+    // hold back, and no other user of the appliance reads the bundle.
+    if (auto s = helper::CreateDirIfNotExists(util::file::Name(kInteropDir), 0); !s) {
       log.Errorf("Error while creating interop dir: {}", s.error().Text());
       return s;
     }
     std::string text = datamodel::EncodeProductInterop(doc);
     text += '\n';
-    Status s = [&] {
+    Status s = [&]() -> Status {
       std::unique_lock l(BundleLock());
+      // A stop that came while the document was made or the lock awaited
+      // leaves the previous file; past here the rename replaces it whole.
+      if (auto e = ctx.Err()) return Fail(*e);
       return util::file::WriteBytes(BundleFilePath(), text, 0644);
     }();
     if (!s) log.Errorf("Error while writing data to interop file: {}", s.error().Text());

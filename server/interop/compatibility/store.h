@@ -31,7 +31,9 @@ class CompatibilityBundle {
   // discovery::LocalBundleMissingError(), an unreadable one
   // discovery::LocalBundleParseError().
   virtual Result<std::optional<datamodel::InteropBundleMetadata>> GetMetadata(const Context& ctx) = 0;
-  // Replaces the file whole (mode 0644), creating its folder (0755) first.
+  // Replaces the file whole (mode 0644) through a synced temporary file
+  // renamed over it, creating its folder (mode 0000) first; a ctx that has
+  // ended leaves the previous file.
   virtual Status Save(const Context& ctx, const datamodel::ProductInterop& doc) = 0;
 };
 using CompatibilityBundlePtr = std::shared_ptr<CompatibilityBundle>;

@@ -11,43 +11,58 @@ namespace {
 using nlohmann::json;
 using namespace jsonread;
 
-ProductInteropRelease ReadRelease(const json& v);
+// Reads the records out of the parsed document, asking ctx (when set)
+// every few thousand records whether to go on.
+class RecordReader {
+ public:
+  explicit RecordReader(const Context* ctx) : ctx_(ctx) {}
 
-std::vector<ProductInteropRelease> ReadReleases(const json& obj, std::string_view key) {
-  std::vector<ProductInteropRelease> out;
-  const json* list = Member(obj, key);
-  if (!list) return out;
-  RequireArray(*list, key);
-  out.reserve(list->size());
-  for (const auto& item : *list) out.push_back(item.is_null() ? ProductInteropRelease{} : ReadRelease(item));
-  return out;
-}
+  std::vector<ProductInteropRelease> ReadReleases(const json& obj, std::string_view key) {
+    std::vector<ProductInteropRelease> out;
+    const json* list = Member(obj, key);
+    if (!list) return out;
+    RequireArray(*list, key);
+    out.reserve(list->size());
+    for (const auto& item : *list) out.push_back(item.is_null() ? ProductInteropRelease{} : ReadRelease(item));
+    return out;
+  }
 
-ProductInteropRelease ReadRelease(const json& v) {
-  RequireObject(v, "release");
-  ProductInteropRelease r;
-  ReadInt(v, "releaseId", &r.ReleaseId);
-  ReadString(v, "version", &r.Version);
-  ReadInt(v, "major", &r.Major);
-  ReadInt(v, "medium", &r.Medium);
-  ReadInt(v, "minor", &r.Minor);
-  ReadInt(v, "update", &r.Update);
-  ReadInt(v, "productId", &r.ProductId);
-  ReadString(v, "productName", &r.ProductName);
-  ReadBool(v, "compatible", &r.Compatible);
-  r.Interops = ReadReleases(v, "interops");
-  r.Upgrades = ReadReleases(v, "upgrades");
-  return r;
-}
+  ProductInteropRelease ReadRelease(const json& v) {
+    Tick();
+    RequireObject(v, "release");
+    ProductInteropRelease r;
+    ReadInt(v, "releaseId", &r.ReleaseId);
+    ReadString(v, "version", &r.Version);
+    ReadInt(v, "major", &r.Major);
+    ReadInt(v, "medium", &r.Medium);
+    ReadInt(v, "minor", &r.Minor);
+    ReadInt(v, "update", &r.Update);
+    ReadInt(v, "productId", &r.ProductId);
+    ReadString(v, "productName", &r.ProductName);
+    ReadBool(v, "compatible", &r.Compatible);
+    r.Interops = ReadReleases(v, "interops");
+    r.Upgrades = ReadReleases(v, "upgrades");
+    return r;
+  }
 
-InteropInfo ReadInfo(const json& v) {
-  RequireObject(v, "product");
-  InteropInfo p;
-  ReadInt(v, "productId", &p.ProductId);
-  ReadString(v, "productName", &p.ProductName);
-  p.Releases = ReadReleases(v, "releases");
-  return p;
-}
+  InteropInfo ReadInfo(const json& v) {
+    Tick();
+    RequireObject(v, "product");
+    InteropInfo p;
+    ReadInt(v, "productId", &p.ProductId);
+    ReadString(v, "productName", &p.ProductName);
+    p.Releases = ReadReleases(v, "releases");
+    return p;
+  }
+
+ private:
+  void Tick() {
+    if (ctx_ && ++records_ % 4096 == 0 && ctx_->Done()) throw Canceled{};
+  }
+
+  const Context* const ctx_;
+  std::size_t records_ = 0;
+};
 
 std::string Quote(const std::string& s) {
   // Replaces bytes that are not UTF-8 rather than failing the whole write.
@@ -85,17 +100,20 @@ void WriteRelease(std::string& o, const ProductInteropRelease& r) {
 
 }  // namespace
 
-Result<ProductInterop> DecodeProductInterop(std::string_view text) {
-  auto root = ParseFirst<json>(text, kMaxNesting);
+namespace {
+
+Result<ProductInterop> Decode(std::string_view text, const Context* ctx) {
+  auto root = ParseFirst<json>(text, kMaxNesting, ctx);
   if (!root) return Fail(root.error());
   ProductInterop doc;
   if (root->is_null()) return doc;
   try {
     RequireObject(*root, "bundle");
+    RecordReader reader(ctx);
     if (const json* products = Member(*root, "products")) {
       RequireArray(*products, "products");
       doc.ProductInteropInfos.reserve(products->size());
-      for (const auto& p : *products) doc.ProductInteropInfos.push_back(p.is_null() ? InteropInfo{} : ReadInfo(p));
+      for (const auto& p : *products) doc.ProductInteropInfos.push_back(p.is_null() ? InteropInfo{} : reader.ReadInfo(p));
     }
     if (const json* m = Member(*root, "metadata")) {
       RequireObject(*m, "metadata");
@@ -105,11 +123,19 @@ Result<ProductInterop> DecodeProductInterop(std::string_view text) {
       ReadInt(*m, "timestamp", &md.Timestamp);
       doc.Metadata = md;
     }
+  } catch (const Canceled&) {
+    return Fail(ctx->Err().value_or(Error(ErrCanceled)));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
   return doc;
 }
+
+}  // namespace
+
+Result<ProductInterop> DecodeProductInterop(std::string_view text) { return Decode(text, nullptr); }
+
+Result<ProductInterop> DecodeProductInterop(const Context& ctx, std::string_view text) { return Decode(text, &ctx); }
 
 std::string EncodeProductInterop(const ProductInterop& doc) {
   std::string o = "{\"products\":";

@@ -3,7 +3,7 @@
 // can be upgraded to. One JSON document, read leniently and written in a
 // fixed key order.
 //
-//   auto doc = datamodel::DecodeProductInterop(text);     // first JSON value
+//   auto doc = datamodel::DecodeProductInterop(ctx, text);   // first JSON value
 //   if (doc && doc->Metadata) checksum = doc->Metadata->Checksum;
 //   std::string out = datamodel::EncodeProductInterop(*doc);   // compact, no "\n"
 //
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace zelc::interop::datamodel {
@@ -81,8 +82,12 @@ struct ProductReleaseInfo {
   std::optional<Reference> References;
 };
 
-// The first JSON value of text; what follows it is not read.
+// The first JSON value of text; what follows it is not read. The work is
+// linear in the text.
 Result<ProductInterop> DecodeProductInterop(std::string_view text);
+// Same, ending with the context's error once ctx ends (a large bundle takes
+// seconds).
+Result<ProductInterop> DecodeProductInterop(const Context& ctx, std::string_view text);
 // Compact JSON without a line end; "<", ">" and "&" are not escaped.
 std::string EncodeProductInterop(const ProductInterop& doc);
 

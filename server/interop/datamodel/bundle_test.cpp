@@ -1,7 +1,9 @@
 #include "server/interop/datamodel/bundle.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
 
 namespace zelc::interop::datamodel {
@@ -95,6 +97,67 @@ TEST(BundleFormat, NestingUpToTheBoundIsRead) {
   auto doc = DecodeProductInterop(s);
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_EQ(doc->ProductInteropInfos[0].ProductId, 1);
+}
+
+// One product with one release that holds n interoperability entries, the
+// shape of a large bundle.
+std::string OneReleaseWith(int n) {
+  std::string s = R"({"products":[{"productId":1,"productName":"Korvane","releases":[{"releaseId":1,"version":"9.0","interops":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += R"({"releaseId":)" + std::to_string(i) + R"(,"version":"8.0.)" + std::to_string(i % 100) +
+         R"(","productId":9,"compatible":true})";
+  }
+  return s + R"(]}]}],"metadata":{"size":1,"checksum":"c","timestamp":1}})";
+}
+
+// The processor time this thread spent decoding text, the least of three
+// runs: a loaded machine delays the thread but adds little to its own time.
+double DecodeSeconds(const std::string& text, size_t entries) {
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    auto doc = DecodeProductInterop(text);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_TRUE(doc && doc->ProductInteropInfos[0].Releases[0].Interops.size() == entries);
+    best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9);
+  }
+  return best;
+}
+
+TEST(BundleFormat, DecodeTimePerEntryStaysFlatAsTheEntriesGrow) {
+  // Eight times the entries may cost at most about three times as much
+  // per entry: a decode whose work grows with the square of a list's
+  // length costs near eight times as much per entry there.
+  const int small = 2000, large = 16000;
+  const double perSmall = DecodeSeconds(OneReleaseWith(small), small) / small;
+  const double perLarge = DecodeSeconds(OneReleaseWith(large), large) / large;
+  EXPECT_LT(perLarge, 3 * perSmall) << "per entry: " << perSmall * 1e6 << " us at " << small << ", "
+                                    << perLarge * 1e6 << " us at " << large;
+}
+
+// A decode under a context that ends stops with the context's error, in the
+// parse and in the reading of the records alike; a live context changes
+// nothing.
+TEST(BundleFormat, ADecodeEndsWithItsContext) {
+  const std::string text = OneReleaseWith(20000);
+  auto live = DecodeProductInterop(Context::Background(), text);
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(live->ProductInteropInfos[0].Releases[0].Interops.size(), 20000u);
+  EXPECT_EQ(*live, *DecodeProductInterop(text));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto ended = DecodeProductInterop(ctx, text);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrCanceled)) << ended.error().Text();
+  // Few values, but thousands of records: the reading asks too.
+  std::string records = R"({"products":[)";
+  for (int i = 0; i < 10000; ++i) records += i ? ",{}" : "{}";
+  records += "]}";
+  ASSERT_TRUE(DecodeProductInterop(records));
+  EXPECT_TRUE(DecodeProductInterop(ctx, records).error().Is(ErrCanceled));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace zelc::interop::datamodel::jsonread {
@@ -104,24 +105,70 @@ void RequireArray(const J& v, std::string_view what) {
   if (!v.is_array()) throw DecodeError("json: cannot decode " + std::string(v.type_name()) + " into list " + std::string(what));
 }
 
-// Parses the first JSON value of text (what follows is not read) into J,
-// refusing nesting deeper than maxDepth.
+// Thrown when the context a decode runs under ends.
+struct Canceled {};
+
+// Builds the value as nlohmann's plain DOM reader does, refusing nesting
+// deeper than maxDepth and ending once ctx does. nlohmann's reader with a
+// callback is not used: at the end of every object it searches the whole
+// enclosing container for a discarded element, so a list of n objects
+// costs n^2.
 template <class J>
-Result<J> ParseFirst(std::string_view text, int maxDepth) {
+class BoundedDomReader : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  BoundedDomReader(J& out, int maxDepth, const Context* ctx) : Base(out, true), maxDepth_(maxDepth), ctx_(ctx) {}
+
+  bool null() { return Tick(), Base::null(); }
+  bool boolean(bool v) { return Tick(), Base::boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return Tick(), Base::number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return Tick(), Base::number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
+    return Tick(), Base::number_float(v, s);
+  }
+  bool string(typename J::string_t& v) { return Tick(), Base::string(v); }
+  bool start_object(std::size_t len) { return Enter(), Base::start_object(len); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool start_array(std::size_t len) { return Enter(), Base::start_array(len); }
+  bool end_array() { return --depth_, Base::end_array(); }
+
+ private:
+  void Enter() {
+    Tick();
+    if (depth_ >= maxDepth_) throw DecodeError("json: nesting deeper than " + std::to_string(maxDepth_));
+    ++depth_;
+  }
+  // The context is asked every few thousand values: often enough to end
+  // within milliseconds, seldom enough to cost nothing.
+  void Tick() {
+    if (ctx_ && ++events_ % 4096 == 0 && ctx_->Done()) throw Canceled{};
+  }
+
+  const int maxDepth_;
+  const Context* const ctx_;
+  int depth_ = 0;
+  std::size_t events_ = 0;
+};
+
+// Parses the first JSON value of text (what follows is not read) into J,
+// refusing nesting deeper than maxDepth. With ctx the parse ends with the
+// context's error once the context ends. Linear in the text.
+template <class J>
+Result<J> ParseFirst(std::string_view text, int maxDepth, const Context* ctx = nullptr) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Fail(Error(ErrEOF));
   try {
-    typename J::parser_callback_t cb = [maxDepth](int depth, typename J::parse_event_t ev, J&) {
-      if (ev == J::parse_event_t::object_start || ev == J::parse_event_t::array_start) {
-        if (depth >= maxDepth) throw DecodeError("json: nesting deeper than " + std::to_string(maxDepth));
-      }
-      return true;
-    };
-    // A stream parse reads the first value only.
     J out;
-    auto adapter = nlohmann::detail::input_adapter(text.data() + start, text.data() + text.size());
-    nlohmann::detail::parser<J, decltype(adapter)>(std::move(adapter), cb, true, false).parse(false, out);
+    BoundedDomReader<J> reader(out, maxDepth, ctx);
+    // Not strict: the first value only.
+    if (!J::sax_parse(text.data() + start, text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
+                      false)) {
+      return Fail("json: the document cannot be read");
+    }
     return out;
+  } catch (const Canceled&) {
+    return Fail(ctx->Err().value_or(Error(ErrCanceled)));
   } catch (const DecodeError& e) {
     return Fail(e.what());
   } catch (const std::exception& e) {

@@ -36,7 +36,7 @@ void logRequest(const Context& ctx, const std::string& url, const util::http::He
 }
 
 Result<datamodel::ProductInterop> DecodeBundle(const Context& ctx, const std::string& body) {
-  auto doc = datamodel::DecodeProductInterop(body);
+  auto doc = datamodel::DecodeProductInterop(ctx, body);
   if (!doc) {
     logger::WithCtxOpID(ctx).Errorf("Failed to unmarshal Product Interop Info response: {}", doc.error().Text());
     return Fail(doc.error());

@@ -24,6 +24,15 @@ Error InternalError() {
   return e.ToError();
 }
 
+// What a task reports whose work the service's stop ended.
+Error StoppedError() {
+  errors::Canceled e;
+  e.ErrorType = errors::ErrorTypeEnum("CANCELED");
+  e.Messages = {localization::NewMessage("korvane.deployment.migration_upgrade.operation_stopped"),
+                localization::NewMessage("korvane.deployment.migration_upgrade.operation_stopped.resolution")};
+  return e.ToError();
+}
+
 bool IsStructure(const Error& e) { return e.Payload<::quarn::bindings::StructurePayload>() != nullptr; }
 
 Status FillPartialResult(const Context& ctx, tasks::Manager& manager, const TaskResult& result,
@@ -175,6 +184,9 @@ void Task::Run() {
     out = TaskOutcome{{}, Error("task work failed")};
   }
   if (out.Err) {
+    // The work's context ends only with the service: whatever the work made
+    // of that, the task was cancelled.
+    if (work->Done()) out.Err = StoppedError();
     if (out.Result.Present()) {
       if (auto st = FillPartialResult(*work, *manager_, out.Result, ID); !st) {
         log.Errorf("Unable to update the task result for task {}: {}", ID, st.error().Text());

@@ -321,6 +321,43 @@ TEST_F(TaskBuilderTest, ThePoolRefusesPastItsBoundAndItsStopJoinsTheRunningTask)
   EXPECT_EQ(builds, 3);
 }
 
+// The service's stop ends the work of the running tasks through their
+// context, and each fails as cancelled: the pool's stop then returns at
+// once instead of after the work's own end (here half a minute on).
+TEST_F(TaskBuilderTest, TheStopCancelsTheRunningTasksWhichFailAsCancelled) {
+  TaskPool pool(2, 0);
+  Channel<int> started(2);
+  auto build = [&] {
+    return NewTaskBuilder(ec_, manager_).Build(ctx_, std::make_shared<Work>([&](const Context& ctx) -> TaskOutcome {
+      IgnoreError(started.Send(Context::Background(), 1));
+      if (auto err = ctx.Sleep(std::chrono::seconds(30))) return {{}, *err};
+      return {TaskResult::Of(std::string("done")), std::nullopt};
+    }));
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto id = pool.Start(build);
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(started.Receive(Context::Background()));
+  const auto t0 = std::chrono::steady_clock::now();
+  manager_->CancelRunning();
+  pool.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  for (const auto& id : ids) {
+    tasks::Info info = Read(id);
+    EXPECT_EQ(info.Status, kFailed);
+    auto back = errors::StandardErrorFromValue(info.Error_);
+    ASSERT_TRUE(back.has_value()) << id;
+    const auto* e = errors::AsStandardError<errors::Canceled>(*back);
+    ASSERT_NE(e, nullptr) << back->Text();
+    EXPECT_EQ(e->ErrorType->Text(), "CANCELED");
+    ASSERT_EQ(e->Messages.size(), 2u);
+    EXPECT_EQ(e->Messages[0].Id, "korvane.deployment.migration_upgrade.operation_stopped");
+  }
+}
+
 // Room comes back as tasks end: a pool at its bound takes a task again
 // once one has ended, and a failed build frees its place; a pool with
 // nothing to do holds no thread.
