@@ -19,6 +19,7 @@
 
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::http {
 namespace {
@@ -441,14 +442,16 @@ TEST_F(Limited, AClientThatKeepsSendingHoldsNoOtherConnection) {
   // One client sends requests as fast as the server takes them and reads
   // the answers as they come.
   std::atomic<int> answers{0};
-  std::thread writer([&] {
+  // A check that returns early ends both by shutting their connection.
+  const auto hangUp = [&] { ::shutdown(fds[0], SHUT_RDWR); };
+  testutil::Thread writer([&] {
     std::string many;
     for (int i = 0; i < 1000; ++i) many += req;
     for (int i = 0; i < kPipelined / 1000; ++i) {
       if (!SendAll(fds[0], many)) return;
     }
-  });
-  std::thread reader([&] {
+  }, hangUp);
+  testutil::Thread reader([&] {
     const std::string mark = "hello 0";
     std::string carry;
     char buf[65536];
@@ -465,7 +468,7 @@ TEST_F(Limited, AClientThatKeepsSendingHoldsNoOtherConnection) {
       }
       carry.erase(0, at);
     }
-  });
+  }, hangUp);
   while (answers == 0) std::this_thread::sleep_for(1ms);
   // The others, among them those that share its loop, are answered while
   // it still sends.

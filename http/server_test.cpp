@@ -51,6 +51,7 @@ class ServerTest : public ::testing::Test {
       EXPECT_TRUE(server->Shutdown(ctx));
       cancel();
       serving.join();
+      ASSERT_FALSE(served);
       EXPECT_TRUE(served.error().Is(ErrServerClosed));
     }
   }

@@ -199,6 +199,7 @@ TEST_F(FinderTest, DefaultsAndSharedSegment) {
   f.SetDatacenter(*dc2);
   EXPECT_EQ(Run(f, "DefaultHostSystem", ""), "error: no default host found");
   auto nf = f.DefaultHostSystem(bg_);
+  ASSERT_FALSE(nf);
   EXPECT_TRUE(nf.error().Is(kDefaultNotFound));
   EXPECT_EQ(Run(f, "DefaultFolder", ""), Run(f, "FolderOrDefault", ""));
 

@@ -8,6 +8,7 @@
 #include "kaltolib/session/session.h"
 #include "kaltolib/zyvo25/methods/methods.h"
 #include "tests/sim/sim_server.h"
+#include "tests/testutil/thread.h"
 
 namespace kalto::property {
 namespace {
@@ -45,7 +46,7 @@ class CollectorTest : public ::testing::Test {
   static json Requests(std::string_view method) {
     auto r = sim_->Control("requests", json{{"method", method}}.dump());
     EXPECT_TRUE(r);
-    return json::parse(*r);
+    return r ? json::parse(*r) : json();
   }
   static std::string Body(std::string_view method) {
     auto r = Requests(method);
@@ -166,16 +167,18 @@ TEST_F(CollectorTest, WaitLoop) {
   Ref vm{"VirtualMachine", "vm-42", ""};
   // The first answer reports the object; a change arrives later and stops the wait.
   std::atomic<int> calls{0};
-  std::thread changer;
+  zelc::testutil::Thread changer;  // joined even if the callback runs again
   auto st = Wait(Bg(), *pc_, vm, {"name"}, [&](std::vector<types::PropertyChange>& ch) {
     ++calls;
     for (auto& c : ch) {
       if (c.Name == "name" && c.Val.As<std::string>() && *c.Val.As<std::string>() == "renamed") return true;
     }
-    changer = std::thread([] { ASSERT_TRUE(sim_->Control("property", R"({"obj":"VirtualMachine:vm-42","name":"name","value":"renamed"})")); });
+    changer = zelc::testutil::Thread([] {
+      ASSERT_TRUE(sim_->Control("property", R"({"obj":"VirtualMachine:vm-42","name":"name","value":"renamed"})"));
+    });
     return false;
   });
-  if (changer.joinable()) changer.join();
+  changer.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(calls.load(), 2);
   // The private collector is gone afterwards.
@@ -223,12 +226,14 @@ TEST_F(CollectorTest, OneWaiterPerHandle) {
   ASSERT_TRUE((*priv)->CreateFilter(Bg(), f.Request));
   auto [ctx, cancel] = zelc::WithCancel(Bg());
   std::atomic<bool> first{false};
-  std::thread waiter([&, ctx = ctx] {
-    zelc::IgnoreError((*priv)->WaitForUpdatesEx(ctx, f, [&](std::vector<types::ObjectUpdate>&) {
-      first = true;
-      return false;
-    }));
-  });
+  zelc::testutil::Thread waiter(
+      [&, ctx = ctx] {
+        zelc::IgnoreError((*priv)->WaitForUpdatesEx(ctx, f, [&](std::vector<types::ObjectUpdate>&) {
+          first = true;
+          return false;
+        }));
+      },
+      [&] { cancel(); });
   while (!first) std::this_thread::yield();
   WaitFilter g;
   auto st = (*priv)->WaitForUpdatesEx(Bg(), g, [](std::vector<types::ObjectUpdate>&) { return true; });

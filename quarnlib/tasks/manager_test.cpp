@@ -12,6 +12,7 @@
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/core/execution_context.h"
+#include "tests/testutil/thread.h"
 
 namespace quarn::tasks {
 namespace {
@@ -362,13 +363,14 @@ TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {
   EXPECT_TRUE(timedOut.error().Is(zelc::ErrDeadlineExceeded));
 
   std::atomic<bool> returned{false};
-  std::thread waiter([&] {
+  // Released by an error result when a check returns before the one it waits for.
+  zelc::testutil::Thread waiter([&] {
     auto r = m_->GetTaskResult(zelc::Context::Background(), id);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE((*r)->IsSuccess());
     EXPECT_EQ(static_cast<const data::StringValue&>(*(*r)->Output()).Value(), "out");
     returned = true;
-  });
+  }, [&] { IgnoreError(m_->SetError(ctx_, id, zelc::Error("released"))); });
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(returned.load());
   ASSERT_TRUE(m_->SetResult(ctx_, id, std::string("out")).has_value());
@@ -522,6 +524,11 @@ TEST_F(ManagerTest, HeldListsTakenWhileTasksChangeShowEachTaskAsItWas) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
+      // Counted out on every way, a failed check's return too: the loop below waits for it.
+      struct Out {
+        std::atomic<int>& n;
+        ~Out() { --n; }
+      } out{writing};
       for (int step = 1; step <= kSteps; ++step) {
         for (const auto& id : owned[w]) {
           Info i = Read(id);
@@ -530,7 +537,6 @@ TEST_F(ManagerTest, HeldListsTakenWhileTasksChangeShowEachTaskAsItWas) {
         }
         Create();
       }
-      --writing;
     });
   }
   std::map<std::string, std::int64_t> seen;

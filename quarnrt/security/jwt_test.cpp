@@ -90,11 +90,16 @@ class IdpStub {
  public:
   IdpStub() : server([this](zelc::http::ResponseWriter& w, const zelc::http::Request& r) { Serve(w, r); }) {
     auto ln = zelc::http::ListenTCP("127.0.0.1", 0);
+    if (!ln) {
+      ADD_FAILURE() << ln.error().Text();
+      return;
+    }
     listener = std::move(*ln);
     host = listener.path();
     thread = std::thread([this] { (void)server.Serve(listener); });
   }
   ~IdpStub() {
+    if (!thread.joinable()) return;
     Release(200);
     auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), 2s);
     (void)server.Shutdown(ctx);

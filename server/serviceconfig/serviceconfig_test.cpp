@@ -11,6 +11,7 @@
 #include "server/logger/logger.h"
 #include "server/pkg/logger/output.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::serviceconfig {
 namespace {
@@ -328,12 +329,14 @@ TEST_F(ServiceConfigTest, ReadersSeeWholeSnapshotsDuringRefresh) {
   ASSERT_TRUE(Initialize(ctx));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!stop) {
-      ServiceConfig c = Get();
-      if (c.KrPort != 443 || !c.Timeouts || c.Timeouts->count("rsync-timeout") != 1) ++bad;
-    }
-  });
+  testutil::Thread reader(
+      [&] {
+        while (!stop) {
+          ServiceConfig c = Get();
+          if (c.KrPort != 443 || !c.Timeouts || c.Timeouts->count("rsync-timeout") != 1) ++bad;
+        }
+      },
+      [&] { stop = true; });
   for (int i = 0; i < 200; ++i) {
     size = (i % 2) ? "small" : "xlarge";
     ASSERT_TRUE(RefreshConfig(ctx));

@@ -41,7 +41,7 @@ class SoapClientTest : public ::testing::Test {
   static nlohmann::json Requests(std::string_view method) {
     auto r = sim_->Control("requests", nlohmann::json{{"method", method}}.dump());
     EXPECT_TRUE(r);
-    return nlohmann::json::parse(*r);
+    return r ? nlohmann::json::parse(*r) : nlohmann::json();
   }
 
   static SimServer* sim_;
@@ -306,6 +306,11 @@ struct Collect : progress::Sinker {
   }
   void Join() {
     if (reader.joinable()) reader.join();
+  }
+  // A check that returned before Join: the reader ends with the queue.
+  ~Collect() {
+    if (reader.joinable()) q->Close();
+    Join();
   }
 };
 

@@ -24,6 +24,7 @@ using zelc::testsim::SimServer;
 ClientPtr JSONClient(const std::string& url) {
   auto c = Client::UnmarshalJSON(json{{"url", url}, {"version", "9.1.0.0"}, {"useJSON", true}}.dump());
   EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return nullptr;
   (*c)->Namespace = "urn:zyvo25";
   return *c;
 }
@@ -50,7 +51,7 @@ class JSONBindingSimTest : public ::testing::Test {
   json Requests(std::string_view method) {
     auto r = sim_->Control("requests", json{{"method", method}}.dump());
     EXPECT_TRUE(r);
-    return json::parse(*r);
+    return r ? json::parse(*r) : json();
   }
   zelc::Context bg_ = zelc::Context::Background();
   std::unique_ptr<SimServer> sim_;

@@ -10,6 +10,7 @@
 #include "quarnrt/protocol/server/jsonrpc_handler.h"
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace quarn::pqy::client {
 namespace {
@@ -42,7 +43,10 @@ TEST(TasksClient, AnswersThatDoNotConvert) {
   phttp::Server srv(mux.AsHandler());
   auto ln = phttp::ListenUnix(dir / "s.sock");
   ASSERT_TRUE(ln);
-  std::thread t([&] { zelc::IgnoreError(srv.Serve(*ln)); });
+  zelc::testutil::Thread t([&] { zelc::IgnoreError(srv.Serve(*ln)); }, [&] {
+    auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), 2s);
+    zelc::IgnoreError(srv.Shutdown(ctx));
+  });
 
   zelc::util::http::ClientOptions o;
   o.NoProxy = true;

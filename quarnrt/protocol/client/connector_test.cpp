@@ -30,10 +30,12 @@ class Peer {
   Peer(const std::string& path, phttp::Handler h) : srv_(std::move(h)) {
     auto ln = phttp::ListenUnix(path);
     EXPECT_TRUE(ln) << ln.error().Text();
+    if (!ln) return;
     ln_ = std::move(*ln);
     t_ = std::thread([this] { zelc::IgnoreError(srv_.Serve(ln_)); });
   }
   ~Peer() {
+    if (!t_.joinable()) return;
     auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), 2s);
     zelc::IgnoreError(srv_.Shutdown(ctx));
     t_.join();

@@ -181,10 +181,12 @@ class EndpointsTest : public ::testing::Test {
     thread_ = std::thread([this] { IgnoreError(server_->Serve(ln_)); });
   }
   void TearDown() override {
-    auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(2));
-    IgnoreError(server_->Shutdown(ctx));
-    cancel();
-    thread_.join();
+    if (thread_.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(2));
+      IgnoreError(server_->Shutdown(ctx));
+      cancel();
+      thread_.join();
+    }
     server_.reset();
     std::filesystem::remove_all(dir_);
   }

@@ -43,6 +43,7 @@ class MountTest : public ::testing::Test {
     std::vector<std::string> out;
     auto got = GetFileSystems(ctx_, type);
     EXPECT_TRUE(got);
+    if (!got) return out;
     for (const auto& f : *got) {
       if (f.Target.starts_with(dir_.path().string())) out.push_back(f.Target);
     }

@@ -248,7 +248,7 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     auto started = std::chrono::steady_clock::now();
     auto s = ReloadFirewall(ctx_);
     EXPECT_EQ(s.has_value(), c.ok);
-    if (!c.ok) {
+    if (!c.ok && !s) {  // a wrong outcome has failed above; its error is read only from a failure
       EXPECT_THAT(s.error().Text(), ::testing::HasSubstr(c.error));
     }
     auto calls = tools_->Calls("firewall-reload");

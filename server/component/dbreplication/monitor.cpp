@@ -158,30 +158,34 @@ class monitor final : public Monitor {
       cancel();
     });
     std::optional<std::chrono::steady_clock::time_point> missingSince;
+    // Whether a missing connection is still within its grace.
+    auto bearMissing = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!missingSince) missingSince = now;
+      if (now - *missingSince >= timing_.missingGrace) return false;
+      log.Warnf("The standby's replication connection is missing; waiting up to {} for it",
+                FormatDuration(timing_.missingGrace));
+      return true;
+    };
     Status s = util::retry::Until(dctx, timing_.progressInterval, 0, std::chrono::nanoseconds(0), [&]() -> util::retry::Attempt {
       log.Info("Checking if  the replication slot is present");
       auto present = QueryBool(dctx, "SELECT COUNT(pid) > 0 as replicationFlag FROM pg_stat_replication where client_addr=ANY($1);",
                                {database::FormatTextArray(passive_)});
       if (!present) log.Errorf("Failed to check if replication is present: {}", present.error().Text());
-      if (present && !*present) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!missingSince) missingSince = now;
-        if (now - *missingSince < timing_.missingGrace) {
-          log.Warnf("The standby's replication connection is missing; waiting up to {} for it",
-                    FormatDuration(timing_.missingGrace));
-          return util::retry::Again();
-        }
-      }
+      if (present && !*present && bearMissing()) return util::retry::Again();
       if (!present || !*present) {
         log.Info("The replication slot is missing");
         return util::retry::Done(Error(ErrTrackProgressFailed, "track progress failed: replication slot is missing"));
       }
-      missingSince.reset();
       auto rows = database::GetSQLDb()->Query(
           dctx,
           "SELECT state, COALESCE(pg_wal_lsn_diff(pg_current_wal_lsn(),replay_lsn)::bigint, 0) as total_lag FROM "
           "pg_stat_replication where client_addr=ANY($1) and state in ('startup', 'catchup', 'streaming');",
           {database::FormatTextArray(passive_)});
+      // The connection went between the two reads: the same glitch as one
+      // found missing, borne alike.
+      if (rows && rows->rows.empty() && bearMissing()) return util::retry::Again();
+      if (rows && !rows->rows.empty()) missingSince.reset();
       std::optional<Error> err;
       if (!rows) err = rows.error();
       else if (rows->rows.empty() || rows->rows[0].size() < 2) err = Error(ErrNoRows);

@@ -20,7 +20,10 @@
 
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/dbreplication/internal/internal.h"
+#include "server/database/database.h"
+#include "server/serviceconfig/serviceconfig.h"
 #include "server/util/file/file.h"
+#include "tests/fakes/fakes.h"
 #include "tests/pg/server.h"
 #include "tests/testutil/testutil.h"
 
@@ -69,6 +72,27 @@ TEST_F(RealDb, SetSequencesStopsAtAndNamesTheFailingStatement) {
 
   ASSERT_TRUE(SetSequences(ctx_, {{"public", "s1", "20"}, {"public", "s2", "30"}}));
   EXPECT_EQ(db_->Query("KRDB", "SELECT nextval('s1') || ',' || nextval('s2')"), "21,31");
+}
+
+// No standby ever connects: every in-sync query fails (no row), and the
+// wait goes on asking until its attempts are spent, logging each failure,
+// then returns the last one.
+TEST_F(RealDb, InSyncWaitAsksUntilItsAttemptsAreSpent) {
+  serviceconfig::ServiceConfig cfg;
+  cfg.Db.ConnectionString = db_->Conninfo("KRDB");
+  cfg.Db.MaxDBConnections = 2;
+  ASSERT_TRUE(database::InitDb(ctx_, cfg));
+  fakes::LogCapture log;
+  auto m = NewMonitor({.syncInterval = std::chrono::milliseconds(10), .syncAttempts = 4});
+  m->Reset(ctx_, {*network::config::ParseCIDR("192.0.2.5/24")});
+  Status s = m->WaitInSync(ctx_);
+  (void)database::CloseDb(ctx_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrSyncFailed));
+  EXPECT_FALSE(s.error().Is(ErrNotSynced));
+  EXPECT_THAT(s.error().Text(), HasSubstr("sql: no rows in result set"));
+  EXPECT_EQ(log.Containing("Failed to check sync status: sql: no rows in result set").size(), 4u);
+  EXPECT_TRUE(log.Containing("The peers are in sync").empty());
 }
 
 // A unix-socket relay in front of the server that stops passing bytes, in

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "tests/fakes/namespaces.h"
 #include "tests/pg/server.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::component::dbreplication {
 namespace {
@@ -118,6 +120,21 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
     programs.psql = src.db->options().bin + "/psql";
     internal::SetPrograms(programs);
   }
+  // What the test set for the whole process goes back on every way out, so
+  // a failed check here leaves the suite's other cases as they were.
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] {
+    internal::SetPrograms(oldPrograms);
+    SetBackupSettings(oldSettings);
+    util::file::SetRoot("");
+    (void)database::CloseDb(Context());
+    for (const char* e : {"PGHOST", "PGPORT", "ZELC_ROOT", "ZELC_PG_OPTIONS", "TARVIK_POSTGRES_DATA",
+                          "TARVIK_POSTGRES_XLOG", "TARVIK_POSTGRES_TBSPACE_SEAT", "TARVIK_POSTGRES_OS_ADMIN"}) {
+      ::unsetenv(e);
+    }
+  }};
   Context ctx;
 
   // Source: allow the target for replication; nothing connects yet.
@@ -127,25 +144,33 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_hba_file_rules WHERE 'replication' = ANY(database) AND "
                                   "type = 'hostssl' AND auth_method = 'password'"),
             "2");
+  // The grace outlasts any wait of this test, on any machine: the glitch
+  // below must never be judged by how fast the machine is.
   auto m = NewMonitor({.progressInterval = std::chrono::milliseconds(100),
                        .syncInterval = std::chrono::milliseconds(100),
                        .syncAttempts = 600,
-                       .missingGrace = std::chrono::seconds(60)});
+                       .missingGrace = std::chrono::minutes(30)});
   m->Reset(ctx, target);
   {
-    // No standby: the tracking fails once its grace has passed.
+    // No standby: the tracking bears it for its grace, warning at each
+    // check, then fails.
+    fakes::LogCapture log;
     auto brief =
-        NewMonitor({.progressInterval = std::chrono::milliseconds(50), .missingGrace = std::chrono::milliseconds(200)});
+        NewMonitor({.progressInterval = std::chrono::milliseconds(50), .missingGrace = std::chrono::milliseconds(300)});
     brief->Reset(ctx, target);
+    const auto start = std::chrono::steady_clock::now();
     auto tp = brief->TrackProgress(ctx, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     ASSERT_FALSE(tp);
     EXPECT_TRUE(tp.error().Is(ErrTrackProgressFailed));
     EXPECT_EQ(tp.error().Text(), "track progress failed: replication slot is missing");
+    EXPECT_FALSE(log.Containing("The standby's replication connection is missing; waiting up to 300ms for it").empty());
+    EXPECT_EQ(log.Containing("The replication slot is missing").size(), 1u);
   }
 
   // Target: the base backup, as the monitor on the source waits for it.
   Status waited;
-  std::thread waitBackup([&] { waited = m->WaitBackup(ctx); });
+  testutil::Thread waitBackup([&] { waited = m->WaitBackup(ctx); }, [&] { m->Stop(ctx); });
   std::vector<Bytes> progress;
   std::mutex mu;
   util::file::SetRoot(dst.root.path().string());
@@ -185,7 +210,8 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   std::atomic<int> reports = 0;
   Status tracked;
   fakes::LogCapture seen;  // before the tracking takes its logger
-  std::thread track([&] { tracked = m->TrackProgress(ctx, [&](const Context&, Bytes) { ++reports; }); });
+  testutil::Thread track([&] { tracked = m->TrackProgress(ctx, [&](const Context&, Bytes) { ++reports; }); },
+                         [&] { m->Stop(ctx); });
   ASSERT_TRUE(Eventually([&] { return reports.load() >= 2; }));
   // The standby's connection drops (a lan glitch) and comes back: the
   // tracking bears it, and reports again.
@@ -196,6 +222,7 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
     const size_t checks = seen.Containing("Checking if  the replication slot is present").size();
     EXPECT_TRUE(Eventually([&] { return seen.Containing("Checking if  the replication slot is present").size() >= checks + 2; }))
         << "the tracking ended when the connection went";
+    EXPECT_FALSE(seen.Containing("The standby's replication connection is missing; waiting up to 30m0s for it").empty());
     ASSERT_EQ(dst.ns->Run("ip link set eth0 up"), 0);
   }
   ASSERT_TRUE(Eventually([&] {
@@ -211,7 +238,7 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   auto never = NewMonitor({.syncInterval = std::chrono::milliseconds(100), .syncAttempts = 100000});
   never->Reset(ctx, {Addr("192.0.2.99/24")});
   Status inSync = Fail(Error("not returned"));
-  std::thread sync([&] { inSync = never->WaitInSync(ctx); });
+  testutil::Thread sync([&] { inSync = never->WaitInSync(ctx); }, [&] { never->Stop(ctx); });
   std::this_thread::yield();
   never->Stop(ctx);  // returns only after the wait has
   sync.join();
@@ -307,15 +334,6 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   ASSERT_TRUE(DisableRemoteConnection(ctx));
   EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_hba_file_rules WHERE type = 'hostssl'"), "0");
   EXPECT_TRUE(Eventually([&] { return src.db->Query("KRDB", fromTarget) == "0"; }));
-
-  internal::SetPrograms(oldPrograms);
-  SetBackupSettings(oldSettings);
-  util::file::SetRoot("");
-  (void)database::CloseDb(ctx);
-  for (const char* e : {"PGHOST", "PGPORT", "ZELC_ROOT", "ZELC_PG_OPTIONS", "TARVIK_POSTGRES_DATA", "TARVIK_POSTGRES_XLOG",
-                        "TARVIK_POSTGRES_TBSPACE_SEAT", "TARVIK_POSTGRES_OS_ADMIN"}) {
-    ::unsetenv(e);
-  }
 }
 
 }  // namespace

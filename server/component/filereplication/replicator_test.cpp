@@ -18,6 +18,7 @@
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/sshd.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::component::filereplication {
 namespace {
@@ -107,6 +108,16 @@ TEST(Replicator, ServiceRunsWithTheGivenNumbers) {
   EXPECT_EQ(o.busyDelay, 10s);
 }
 
+// The clients a test sets hold references to its locals: they go back on
+// every way out of its scope.
+struct ClientsFor {
+  explicit ClientsFor(CreateClientsFunc f) : old(SetCreateClients(std::move(f))) {}
+  ~ClientsFor() { SetCreateClients(old); }
+  ClientsFor(const ClientsFor&) = delete;
+  ClientsFor& operator=(const ClientsFor&) = delete;
+  CreateClientsFunc old;
+};
+
 // The target is a real sshd in a namespace and a private root of its own.
 struct E2E : ::testing::Test {
   void SetUp() override {
@@ -139,7 +150,7 @@ struct E2E : ::testing::Test {
     Context ctx;
     auto r = NewReplicator(fast);
     Status ran;
-    std::thread t([&] { ran = r->Run(ctx, def, override, target); });
+    testutil::Thread t([&] { ran = r->Run(ctx, def, override, target); }, [&] { IgnoreError(r->Stop(ctx)); });
     EXPECT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
     EXPECT_TRUE(r->WaitInitialReplicationComplete(ctx));
     EXPECT_TRUE(r->Complete(ctx));
@@ -168,11 +179,13 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   Context ctx;
   auto r = NewReplicator(fast);
   Status ran;
-  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {{a + "/x", ""}}, target); });
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {{a + "/x", ""}}, target); },
+                       [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   std::vector<uint64_t> progress;
   Status tracked;
-  std::thread track([&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); });
+  testutil::Thread track([&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); },
+                         [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   EXPECT_EQ(r->Status(), "Running");
   EXPECT_EQ(Read(T(a + "/f")), "one");
@@ -209,7 +222,7 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   ReplicatorOptions slow = fast;
   slow.quietDelay = slow.busyDelay = 1h;
   auto s = NewReplicator(slow);
-  std::thread run2([&] { ran = s->Run(ctx, {{a, a}}, {}, target); });
+  testutil::Thread run2([&] { ran = s->Run(ctx, {{a, a}}, {}, target); }, [&] { IgnoreError(s->Stop(ctx)); });
   ASSERT_TRUE(Eventually([&] { return s->Status() != "NotStarted"; }));
   ASSERT_TRUE(s->WaitInitialReplicationComplete(ctx));
   auto again = s->Run(ctx, {{a, a}}, {}, target);
@@ -396,7 +409,7 @@ TEST_F(E2E, BatchOfAMappedDirectoryLandsUnderItsTarget) {
   Context ctx;
   auto r = NewReplicator(slow);
   Status ran;
-  std::thread t([&] { ran = r->Run(ctx, {{a, b}}, {}, target); });
+  testutil::Thread t([&] { ran = r->Run(ctx, {{a, b}}, {}, target); }, [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   for (const auto& n : names) std::ofstream(L(a + n)) << "two, longer";
@@ -428,14 +441,14 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
       if (HasArg(args, "'sh'")) ++checks;
       return util::exec::RunOptions(rctx, std::move(o), program, std::move(args));
     };
-    auto old = SetCreateClients(ClientsThrough(run, {}));
+    ClientsFor clients(ClientsThrough(run, {}));
     ReplicatorOptions slow = fast;
     slow.quietDelay = slow.busyDelay = 1h;  // the changes wait for the final pass
     fakes::LogCapture log;
     Context ctx;
     auto r = NewReplicator(slow);
     Status ran;
-    std::thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
+    testutil::Thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); }, [&] { IgnoreError(r->Stop(ctx)); });
     ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
     ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
     ASSERT_EQ(Read(T(a + names[0])), "one");
@@ -444,7 +457,6 @@ TEST_F(E2E, BatchIntoDirectoriesOfTheInitialCopy) {
     for (const auto& n : names) std::ofstream(L(a + n)) << "two, longer";
     ASSERT_TRUE(r->Complete(ctx));
     t.join();
-    SetCreateClients(old);
     EXPECT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(checks.load(), 0);
     EXPECT_EQ(log.Containing("Batch of 3 files failed, copying them one by one").empty(), !removed);
@@ -558,14 +570,14 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
     auto rsyncRun = BatchRunner("--files-from=-", batches, c.failCopies, [&] {
       if (c.deleteMiddle) fs::remove(L(a + "/f2"));
     });
-    auto old = SetCreateClients(ClientsThrough(sshRun, rsyncRun));
+    ClientsFor clients(ClientsThrough(sshRun, rsyncRun));
     ReplicatorOptions slow = fast;
     slow.quietDelay = slow.busyDelay = 1h;  // written files wait for the final pass
     fakes::LogCapture log;
     Context ctx;
     auto r = NewReplicator(slow);
     Status ran;
-    std::thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); });
+    testutil::Thread t([&] { ran = r->Run(ctx, {{a, a}}, {}, target); }, [&] { IgnoreError(r->Stop(ctx)); });
     ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
     ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
     ASSERT_EQ(Read(T(a + "/f1")), "old f1");
@@ -589,7 +601,11 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
     fs::create_directories(L(a + "/g"));
     std::ofstream(L(a + "/g/h")) << "below g";
     Status completed;
-    std::thread complete([&] { completed = r->Complete(ctx); });
+    testutil::Thread complete([&] { completed = r->Complete(ctx); }, [&] {
+      std::lock_guard l(mu);
+      gateOpen = true;
+      cv.notify_all();
+    });
     EXPECT_TRUE(Eventually([&] { return log.Has("Watcher completed its work"); }));
     {
       std::lock_guard l(mu);
@@ -598,7 +614,6 @@ TEST_F(E2E, WritersRenamedTemporariesBatchWithTheirFiles) {
     }
     complete.join();
     t.join();
-    SetCreateClients(old);
     EXPECT_TRUE(completed) << completed.error().Text();
     EXPECT_TRUE(ran) << ran.error().Text();
     // Four copies and six deletions (the temporaries, "again" and "g"):
@@ -703,7 +718,10 @@ struct RecordedRun : ::testing::Test {
       return Result<Clients>(Clients{std::make_shared<RecordingRsync>(&rec), std::make_shared<RecordingSSH>(&rec)});
     });
   }
-  void TearDown() override { SetCreateClients(old); }
+  void TearDown() override {
+    SetCreateClients(old);
+    util::file::SetRoot("");
+  }
   Recorder rec;
   CreateClientsFunc old;
   testutil::TempDir dir;
@@ -717,7 +735,8 @@ TEST_F(RecordedRun, FileCreatedAgainWhileItsDeletionRunsKeepsReplicating) {
   Context ctx;
   auto r = NewReplicator(fast);
   Status ran;
-  std::thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); });
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                       [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   fs::remove(f);
@@ -756,7 +775,8 @@ TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
   fakes::LogCapture log;
   auto r = NewReplicator(o);
   Status ran;
-  std::thread run([&] { ran = r->Run(ctx, {{f, f}, {lg, lg}}, {}, {"192.0.2.5", "/key", "/known"}); });
+  testutil::Thread run([&] { ran = r->Run(ctx, {{f, f}, {lg, lg}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                       [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   size_t initial;

@@ -86,6 +86,25 @@ TEST(Scan, CoversConfiguredPathsWatchesTheWayAndMeasures) {
   EXPECT_FALSE(calculateNodesSize(c, {f->Parent()}));
 }
 
+// A symbolic link counts its own size (the length of the path it holds),
+// never what it points to: a link to a big file or to a folder outside the
+// tree, or one that points nowhere.
+TEST(Scan, ADirectorysSizeCountsItsLinksNotWhatTheyPointTo) {
+  testutil::TempDir tmp;
+  const std::string t = tmp.path().string();
+  fs::create_directories(t + "/d/sub");
+  fs::create_directories(t + "/out/deep");
+  WriteN(t + "/d/f", 10);
+  WriteN(t + "/d/sub/g", 20);
+  WriteN(t + "/out/big", 100000);
+  WriteN(t + "/out/deep/more", 50000);
+  const std::string toFile = t + "/out/big", toDir = t + "/out", nowhere = "nowhere";
+  fs::create_symlink(toFile, t + "/d/file-link");
+  fs::create_directory_symlink(toDir, t + "/d/sub/dir-link");
+  fs::create_symlink(nowhere, t + "/d/dangling");
+  EXPECT_EQ(calculateDirSize(t + "/d"), 10 + 20 + toFile.size() + toDir.size() + nowhere.size());
+}
+
 // The watcher on a real tree: what lands in the queue for each change.
 TEST(Watcher, ChangesBecomeQueuedWork) {
   testutil::TempDir tmp;

@@ -18,6 +18,7 @@
 #include "tests/fakes/netns.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::component::network {
 namespace {
@@ -360,11 +361,13 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   EXPECT_EQ(n->ID(), "target");
   fakes::LogCapture log;
   std::atomic<bool> returned = false;
-  std::thread t([&] {
-    fakes::ThreadIn in(*target_.ns);
-    n->Notify(ctx_, list);
-    returned = true;
-  });
+  testutil::Thread t(
+      [&] {
+        fakes::ThreadIn in(*target_.ns);
+        n->Notify(ctx_, list);
+        returned = true;
+      },
+      [&] { n->Stop(); });
   const std::string req = "Request who-has 192.0.2.10 (ff:ff:ff:ff:ff:ff) tell 192.0.2.10";
   const std::string rep = "Reply 192.0.2.10 is-at";
   ASSERT_TRUE(Eventually([&] { return cap.Count(req) >= 3 && cap.Count(rep) >= 3; })) << cap.Text();
@@ -400,10 +403,12 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   ended = log.Containing("Neighbors notified on eth0 for 192.0.2.10 (count: ");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_THAT(ended[0].msg, ::testing::AnyOf(HasSubstr("(count: 1)"), HasSubstr("(count: 2)")));
-  std::thread again([&] {
-    fakes::ThreadIn in(*target_.ns);
-    n->Notify(ctx_, list);
-  });
+  testutil::Thread again(
+      [&] {
+        fakes::ThreadIn in(*target_.ns);
+        n->Notify(ctx_, list);
+      },
+      [&] { n->Stop(); });
   ASSERT_TRUE(Eventually([&] { return log.Containing("Notify neighbors on eth0 for 192.0.2.10").size() >= 2; }));
   n->Stop();
   again.join();

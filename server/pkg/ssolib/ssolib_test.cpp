@@ -23,6 +23,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::ssolib {
 namespace {
@@ -273,7 +274,7 @@ TEST_F(SsolibTest, ADomainLookedUpInTheBackgroundIsWaitedFor) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   ::setenv("ZELC_FAKE_INSTALL_PARAMS", pipe.c_str(), 1);
   // Writes once the tool has opened the pipe to read it.
-  std::thread writer([&] {
+  testutil::Thread writer([&] {
     int w = -1;
     for (int i = 0; i < 3000 && w < 0; ++i) {
       if ((w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {

@@ -89,7 +89,7 @@ class TesTest : public testutil::RootedTest {
   std::shared_ptr<Client> NewSimClient() {
     auto c = NewClient(ctx_, [](const Context& cx) { return ssolib::GetHOKSigner(cx); });
     EXPECT_TRUE(c) << c.error().Text();
-    return *c;
+    return c ? *c : nullptr;
   }
 
   static testsim::SimServer* sim_;

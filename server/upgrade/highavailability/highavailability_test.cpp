@@ -153,6 +153,7 @@ class HaSwitch : public testutil::RootedTest {
     int got = json::parse(*r)[0]["port"];
     auto pw = util::crypto::EncryptStoredValue("pw of " + addr);
     EXPECT_TRUE(pw);
+    if (!pw) return 0;
     EXPECT_TRUE(pg_->Exec("KRDB", "INSERT INTO yult_host VALUES ('" + addr + "', 'root', '*" + *pw + "', '" +
                                       std::to_string(got) + "', '" + mm + "', '" + power + "', '" +
                                       sim_->Info().thumbprintSha256 + "')"));

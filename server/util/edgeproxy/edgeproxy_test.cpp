@@ -27,7 +27,11 @@ TEST_F(EdgeproxyTest, Ports) {
   }
 }
 
-TEST_F(EdgeproxyTest, MissingFile) { EXPECT_TRUE(Get().error().Is(ErrNotExist)); }
+TEST_F(EdgeproxyTest, MissingFile) {
+  auto got = Get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrNotExist));
+}
 
 // The same settings or the same error text, whichever reader reads it.
 void ExpectSame(const Result<Config>& got, const Result<Config>& want, const std::string& text) {

@@ -106,8 +106,15 @@ TEST_F(ExecTest, OutputPastItsBoundEndsTheProgram) {
                           cmd.separateStderr = true;
                         }},
                         "/bin/sh", {"-c", c.script});
-    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.status.error().Text());
-    if (!c.ok) EXPECT_EQ(r.status.error().Text(), "output larger than 4096 bytes");
+    // The outcome first: a failure's text is read only from a failure, so a
+    // wrong outcome fails this case and leaves the others to run.
+    if (c.ok) {
+      EXPECT_TRUE(r.ok()) << r.status.error().Text();
+    } else if (r.ok()) {
+      ADD_FAILURE() << "succeeded past its bound";
+    } else {
+      EXPECT_EQ(r.status.error().Text(), "output larger than 4096 bytes");
+    }
     EXPECT_EQ(r.output.size(), c.out);
     EXPECT_EQ(CaptureFiles(), 0);
   }
@@ -242,6 +249,7 @@ TEST_F(ProgramTest, AnApplianceProgramIsItsFixedPathUnderTheRoot) {
   EXPECT_EQ(Program(probe), root_ / probe.substr(1));
   // Started, it is the root's program that runs.
   auto r = RunOptions(Context::Background(), {}, Program("/usr/bin/absent-tool"), {});
+  ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status.error().Is(ErrNotExist)) << r.status.error().Text();
 }
 
@@ -316,8 +324,9 @@ TEST_F(ExecTest, DeadlineKillsBoundProcess) {
   auto start = Clock::now();
   auto r = RunOptions(ctx, {.UseContext = true}, "/bin/sleep", {"30"});
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(r.status.error().Text(), "signal: killed");
   cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().Text(), "signal: killed");
 }
 
 TEST_F(ExecTest, EndedContextPreventsStartButUnboundRunsOn) {
@@ -389,6 +398,7 @@ TEST_F(ExecTest, SetupChangesEnvironmentDirectoryAndInput) {
 
 TEST_F(ExecTest, SignalledProcessAndMissingCaptureFolder) {
   auto r = RunOptions(Context::Background(), {}, "/bin/sh", {"-c", "echo before; kill -TERM $$"});
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().Text(), "signal: terminated");
   EXPECT_EQ(r.output, "before\n");
 

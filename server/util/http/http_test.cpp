@@ -45,6 +45,7 @@ class Peer {
   }) {
     auto ln = unixPath.empty() ? zelc::http::ListenTCP("127.0.0.1", 0) : zelc::http::ListenUnix(unixPath);
     EXPECT_TRUE(ln) << ln.error().Text();
+    if (!ln) return;
     ln_ = std::move(*ln);
     addr = ln_.path();
     thread_ = std::thread([this] { IgnoreError(srv_.Serve(ln_)); });
@@ -55,6 +56,7 @@ class Peer {
       released_ = true;
     }
     slowCv_.notify_all();
+    if (!thread_.joinable()) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
     IgnoreError(srv_.Shutdown(ctx));
     thread_.join();

@@ -50,6 +50,7 @@ class KaltoVmTest : public ::testing::Test {
   int Holds() {
     auto c = kaltoclient::Get(ctx_, Conn());
     EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return -1;
     int n = kaltoclient::UseCount(*c) - 1;
     kaltoclient::Release(ctx_, *c);
     return n;

@@ -136,6 +136,7 @@ TEST_F(OvaTest, BrokenArchiveAndShortEntry) {
   EXPECT_EQ(log_.Containing("ova: failed to read").size(), 1u);
 
   auto missing = Read(Context::Background(), dir_ / "absent.ova", SaveFile(dir_.path().string()), FilterExt({".x"}));
+  ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
 
   // An entry shorter than its header says leaves no file behind.

@@ -143,10 +143,12 @@ class TaskApiSocketTest : public ::testing::Test {
   }
   void TearDown() override {
     gate_.Open();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    IgnoreError(server_->Shutdown(ctx));
-    cancel();
-    serving_.join();
+    if (serving_.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      IgnoreError(server_->Shutdown(ctx));
+      cancel();
+      serving_.join();
+    }
   }
 
   Reply Http(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -56,6 +56,7 @@ TEST(Retry, OutcomesOfTheLoop) {
   }
   // The two sentinels are recognisable through wrapping.
   Status lim = Until(Context::Background(), 1ms, 1, 0s, [] { return Again(); });
+  ASSERT_FALSE(lim);
   EXPECT_TRUE(Error::Wrap(lim.error(), "waiting").Is(ErrLimitReached));
 }
 
@@ -66,11 +67,13 @@ TEST(Retry, DoMakesAtLeastOneAttemptAndReturnsTheLastError) {
     return Fail("nope");
   });
   EXPECT_EQ(n, 1);
+  ASSERT_FALSE(once);
   EXPECT_EQ(once.error().Text(), "nope");
 
   n = 0;
   Status all = Do(Context::Background(), 1ms, 4, [&]() -> Status { return Fail("fail " + std::to_string(++n)); });
   EXPECT_EQ(n, 4);
+  ASSERT_FALSE(all);
   EXPECT_EQ(all.error().Text(), "fail 4");
   EXPECT_FALSE(all.error().Is(ErrLimitReached));
 
@@ -101,6 +104,7 @@ TEST(Retry, ContextEndWinsOverTheLastError) {
 
   auto [dctx, dcancel] = WithTimeout(Context::Background(), 30ms);
   Status d = Until(dctx, 10ms, 0, 0s, [] { return Again(); });
+  ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Is(ErrDeadlineExceeded));
   dcancel();
 
@@ -126,6 +130,7 @@ TEST(Retry, IntervalsAndDeadlineCountFromTheStart) {
         at.push_back(Clock::now());
         return Again();
       });
+  ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrLimitReached));
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], 20ms);
@@ -143,6 +148,7 @@ TEST(Retry, IntervalsAndDeadlineCountFromTheStart) {
   });
   EXPECT_EQ(n, 1);
   EXPECT_GE(Clock::now() - start, 80ms);
+  ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(ErrTimeoutReached));
 }
 

@@ -25,6 +25,7 @@
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 extern char** environ;
 
@@ -124,6 +125,7 @@ process::Process TargetDef(Adapter& a, Gate* gate, Gate* holdGate) {
        process::Activity([](const Context&) { return ExecResult{}; }, "held")
            ->With(process::Property(kPropBreakpoint, std::string("bp1")))});
   EXPECT_TRUE(pool) << pool.error().Text();
+  if (!pool) return {"target-proc", {}};
   return {"target-proc", {*pool}};
 }
 
@@ -221,7 +223,8 @@ TEST_F(TwoEngines, AsyncEntryAnswersAtOnceAndRunningDomainsRefuseAnother) {
   ASSERT_TRUE(source_.Send({"execute", "target", "", "Async", "", {}}));
   ASSERT_TRUE(gate_.WaitEntered()) << "the work behind the label goes on";
   std::atomic<bool> firstOk{false};
-  std::thread first([&] { firstOk = static_cast<bool>(source_.Send({"execute", "target", "", "Hold", "", {}})); });
+  testutil::Thread first([&] { firstOk = static_cast<bool>(source_.Send({"execute", "target", "", "Hold", "", {}})); },
+                         [&] { holdGate_.Open(); });
   // Wait until the first domain runs its held step, then try again.
   ASSERT_TRUE(holdGate_.WaitEntered());
   Status again = source_.Send({"execute", "target", "", "Hold", "", {}});
@@ -259,7 +262,8 @@ TEST_F(TwoEngines, DomainWaitHonoursTheContext) {
   ASSERT_TRUE(source_.Send({"connect", "target", "target", "PHASE:Stage(ConnectTarget)", "", {}}));
   auto [ctx, cancel] = WithCancel(Context());
   std::optional<Error> err;
-  std::thread t([&, c = ctx] { err = target_.c->ProcessEvent(c, {"execute", "", "", "Hold", "", {}}).Err; });
+  testutil::Thread t([&, c = ctx] { err = target_.c->ProcessEvent(c, {"execute", "", "", "Hold", "", {}}).Err; },
+                     [&] { cancel(); });
   ASSERT_TRUE(holdGate_.WaitEntered());
   cancel();
   t.join();
@@ -293,7 +297,8 @@ TEST_F(TwoEngines, LocalExecuteStepIsNotCutOffWhenTheStepEnds) {
   rec.next = source_.c.get();
   source_.adapter.EventSender = &rec;
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread outer([&, c = ctx] { IgnoreError(source_.c->SendEvent(c, {"execute", "", "source", "Cancel", "", {}})); });
+  testutil::Thread outer([&, c = ctx] { IgnoreError(source_.c->SendEvent(c, {"execute", "", "source", "Cancel", "", {}})); },
+                         [&] { cancel(); });
   {
     std::unique_lock l(rec.mu);
     ASSERT_TRUE(rec.cv.wait_for(l, kEventTimeout, [&] { return rec.result.has_value(); }));

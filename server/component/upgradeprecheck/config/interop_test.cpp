@@ -271,10 +271,12 @@ class InteropTest : public ::testing::Test {
   }
   void TearDown() override {
     remote::SetUntilForTest(nullptr);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    IgnoreError(server_->Shutdown(ctx));
-    cancel();
-    serving_.join();
+    if (serving_.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      IgnoreError(server_->Shutdown(ctx));
+      cancel();
+      serving_.join();
+    }
     serviceconfig::ResetForTest();
     util::quarnurl::ResetForTest(std::nullopt);
     util::file::SetRoot("");

@@ -187,6 +187,7 @@ TEST_F(ConverterTest, Refusals) {
     EXPECT_EQ(e.ids[0], c.id) << c.name;
   }
   auto bad = In(cases[10].spec);
+  ASSERT_FALSE(bad);
   EXPECT_EQ(Of(bad.error()).resArgs, std::vector<std::string>{"CLEAN_UP"});
   auto dropped = In(cases[11].spec);
   EXPECT_EQ(dropped->ScriptsLocation.RepositorySettings, dm::RepositorySettings{});

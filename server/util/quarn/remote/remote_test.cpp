@@ -45,10 +45,12 @@ class RemoteTasks : public ::testing::Test {
   }
   void TearDown() override {
     SetUntilForTest(nullptr);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    IgnoreError(server->Shutdown(ctx));
-    cancel();
-    serving.join();
+    if (serving.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      IgnoreError(server->Shutdown(ctx));
+      cancel();
+      serving.join();
+    }
   }
 
   http::ClientPtr Client() {
@@ -69,6 +71,7 @@ class RemoteTasks : public ::testing::Test {
     spec.Description.Id = "demo.description";
     auto id = manager->CreateTask(TaskCtx(), spec);
     EXPECT_TRUE(id.has_value());
+    if (!id) return "";
     ::quarn::tasks::Progress p;
     p.Total = 100;
     p.Message.Id = "demo.start";
@@ -144,27 +147,6 @@ TEST_F(RemoteTasks, TaskApiClientOverBothProtocols) {
   }
 }
 
-TEST_F(RemoteTasks, WaitEndsOnSuccessAndOnFailure) {
-  const std::string ok = Succeeded("fine");
-  const std::string bad = Failed();
-  for (auto c : {JsonRpc(), Rest()}) {
-    SCOPED_TRACE(c->Address());
-    auto tasks = NewTaskClient(c);
-    auto t0 = Clock::now();
-    EXPECT_TRUE(tasks->WaitForTaskToFinish(Context::Background(), ok, 600s));
-    ExpectTaskFinishError(tasks->WaitForTaskToFinish(Context::Background(), bad, 600s), bad);
-    EXPECT_LT(Clock::now() - t0, 3s);  // the first poll runs at once
-
-    auto good = GetTaskResult<std::string>(*tasks, Context::Background(), ok, ::quarn::bindings::NewStringType());
-    EXPECT_EQ(good.Result, "fine");
-    EXPECT_FALSE(good.Err);
-    auto failed = GetTaskResult<std::optional<std::string>>(
-        *tasks, Context::Background(), bad, ::quarn::bindings::NewOptionalType(::quarn::bindings::NewStringType()));
-    ASSERT_TRUE(failed.Err);
-    EXPECT_NE(errors::AsStandardError<errors::NotAllowedInCurrentState>(*failed.Err), nullptr) << failed.Err->Text();
-  }
-}
-
 // Until on a clock of the test's own: no real waiting.
 struct VirtualUntil {
   retry::Duration now{0};
@@ -189,6 +171,33 @@ struct VirtualUntil {
     };
   }
 };
+
+TEST_F(RemoteTasks, WaitEndsOnSuccessAndOnFailure) {
+  const std::string ok = Succeeded("fine");
+  const std::string bad = Failed();
+  for (auto c : {JsonRpc(), Rest()}) {
+    SCOPED_TRACE(c->Address());
+    auto tasks = NewTaskClient(c);
+    // Counted on the test's clock, not timed: each wait ends at its first
+    // poll, which runs at once.
+    VirtualUntil clock;
+    SetUntilForTest(clock.Func());
+    EXPECT_TRUE(tasks->WaitForTaskToFinish(Context::Background(), ok, 600s));
+    ExpectTaskFinishError(tasks->WaitForTaskToFinish(Context::Background(), bad, 600s), bad);
+    SetUntilForTest(nullptr);
+    EXPECT_EQ(clock.polls, 2);
+    EXPECT_EQ(clock.now, retry::Duration::zero());
+
+    auto good = GetTaskResult<std::string>(*tasks, Context::Background(), ok, ::quarn::bindings::NewStringType());
+    EXPECT_EQ(good.Result, "fine");
+    EXPECT_FALSE(good.Err);
+    auto failed = GetTaskResult<std::optional<std::string>>(
+        *tasks, Context::Background(), bad, ::quarn::bindings::NewOptionalType(::quarn::bindings::NewStringType()));
+    ASSERT_TRUE(failed.Err);
+    EXPECT_NE(errors::AsStandardError<errors::NotAllowedInCurrentState>(*failed.Err), nullptr) << failed.Err->Text();
+  }
+}
+
 
 TEST_F(RemoteTasks, RunningTaskTimesOutAfter600Seconds) {
   const std::string id = Running();

@@ -26,6 +26,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/pg/server.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::zor::internal::adapter {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(DbReplPair, StepsCarryTheStandbyThroughTheLogicalHandOver) {
   Become(src);
   Ok(a.WaitInSync());
   process::ExecResult tracked;
-  std::thread track([&] { tracked = Run(a.TrackProgress(nullptr)); });
+  testutil::Thread track([&] { tracked = Run(a.TrackProgress(nullptr)); }, [&] { a.monitor->Stop(ctx); });
   ASSERT_TRUE(Eventually([&] { return reports.load() >= 2; }));  // the standby's lag, reported
   Ok(a.StopMonitor());
   track.join();

@@ -16,6 +16,7 @@
 #include "server/zor/internal/adapter/adapter_testing.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/sshd.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::zor::internal::adapter {
 namespace {
@@ -165,11 +166,14 @@ TEST_F(FileReplE2E, RunFollowedToItsEnd) {
   Set(cfg::FileReplConfigDefault, cfg::TextMap{{tree, tree}});
 
   process::ExecResult ran, tracked;
-  std::thread run([&] {
-    fakes::ThreadIn here(*ns);  // its ssh and rsync run in the namespace
-    ran = Run(a.Run());
-  });
-  std::thread track([&] { tracked = Run(a.TrackProgress(ucp)); });
+  auto stop = [&] { IgnoreError(a.replicator->Stop(Context())); };
+  testutil::Thread run(
+      [&] {
+        fakes::ThreadIn here(*ns);  // its ssh and rsync run in the namespace
+        ran = Run(a.Run());
+      },
+      stop);
+  testutil::Thread track([&] { tracked = Run(a.TrackProgress(ucp)); }, stop);
   // The first full copy can only be waited for once the replication runs.
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        a.replicator->Status() == "NotStarted" && std::chrono::steady_clock::now() < end;)

@@ -208,6 +208,7 @@ TEST(TypedDecode, WrongWrapperTypesFail) {
     EXPECT_FALSE(JsonRpcDecoder().GetDataValue(Parse(bad))) << bad;
   }
   auto r = JsonRpcDecoder().DecodeText(R"({"BINARY": "AA*="})");
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte 2");
   auto blob = Decode(R"({"BINARY": "AAE="})");
   EXPECT_EQ(static_cast<const BlobValue&>(*blob).Value(), (Bytes{0, 1}));

@@ -113,10 +113,12 @@ class UpdateSkeletons : public ::testing::Test {
     serving_ = std::thread([this] { IgnoreError(server_->Serve(listener_)); });
   }
   void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    IgnoreError(server_->Shutdown(ctx));
-    cancel();
-    serving_.join();
+    if (serving_.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      IgnoreError(server_->Shutdown(ctx));
+      cancel();
+      serving_.join();
+    }
   }
   Reply Send(const std::string& method, const std::string& target, const std::string& body = "") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +

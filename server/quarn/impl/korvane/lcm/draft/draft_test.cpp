@@ -14,6 +14,7 @@
 #include "server/upgrade/draft/draft_file.h"
 #include "server/util/crypto/crypto.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::quarnimpl::korvane::lcm::draft {
 namespace {
@@ -181,7 +182,7 @@ TEST(DraftLock, WaitsBoundedAndFew) {
   ASSERT_TRUE(*held);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<Result<DraftLock::Hold>> waited;
-  std::thread waiter([&, ctx = ctx] { waited.emplace(lock.Acquire(ctx)); });
+  testutil::Thread waiter([&, ctx = ctx] { waited.emplace(lock.Acquire(ctx)); }, [&] { cancel(); });
   while (lock.Waiting() == 0) std::this_thread::yield();
   // One waits already: the next is refused at once.
   auto refused = lock.Acquire(Context::Background());
@@ -220,10 +221,19 @@ TEST_F(DraftServiceTest, AQueuedCallEndsWithTheBusyError) {
   using namespace std::chrono_literals;
   auto engine = std::make_shared<Blocking>();
   DraftImpl svc(engine, Recording(), 20ms, 4);
-  std::thread slow([&] {
-    auto ec = lt::CallerIn("");
-    EXPECT_TRUE(svc.GetDatastore(*ec));
-  });
+  auto letGo = [&] {
+    {
+      std::lock_guard l(engine->m);
+      engine->go = true;
+    }
+    engine->cv.notify_all();
+  };
+  testutil::Thread slow(
+      [&] {
+        auto ec = lt::CallerIn("");
+        EXPECT_TRUE(svc.GetDatastore(*ec));
+      },
+      letGo);
   {
     std::unique_lock l(engine->m);
     engine->cv.wait(l, [&] { return engine->entered; });
@@ -232,11 +242,7 @@ TEST_F(DraftServiceTest, AQueuedCallEndsWithTheBusyError) {
   auto r = svc.Get(std::nullopt, *ec);
   ASSERT_FALSE(r);
   EXPECT_EQ(MsgID(r.error()), kBusy.MsgID);
-  {
-    std::lock_guard l(engine->m);
-    engine->go = true;
-  }
-  engine->cv.notify_all();
+  letGo();
   slow.join();
 }
 

@@ -175,10 +175,12 @@ class UpgradeDraftApiTest : public ::testing::Test {
     serving_ = std::thread([this] { IgnoreError(server_->Serve(listener_)); });
   }
   void TearDown() override {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    IgnoreError(server_->Shutdown(ctx));
-    cancel();
-    serving_.join();
+    if (serving_.joinable()) {  // not when the set-up failed before it served
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+      IgnoreError(server_->Shutdown(ctx));
+      cancel();
+      serving_.join();
+    }
     ::quarn::log::SetLogger(std::make_shared<::quarn::log::DefaultLogger>());
   }
 
