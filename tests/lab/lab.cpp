@@ -452,6 +452,33 @@ std::string CheckPayloadListing(const std::string& tarListing) {
   return count == 0 ? "the payload is empty or not a tarball" : "";
 }
 
+namespace {
+
+constexpr const char* kLabFolderTemplate = "/zl-XXXXXX";
+
+// The longest socket path below a lab folder made in tmp: ssh's control
+// socket under a root (the service's "/storage/lifecycle/zelc/.ssh/%C", %C a
+// 40-character hash) while ssh binds it under a temporary name (a dot and 16
+// characters more).
+size_t LongestSocketPath(const std::string& tmp, size_t appliances) {
+  std::string root = "/r" + std::to_string(appliances == 0 ? 0 : appliances - 1);
+  return tmp.size() + std::strlen(kLabFolderTemplate) + root.size() +
+         std::strlen("/storage/lifecycle/zelc/.ssh/") + 40 + 17;
+}
+
+}  // namespace
+
+std::string LabFolderParent(const std::string& tmp, size_t appliances, std::string* why) {
+  if (LongestSocketPath(tmp, appliances) <= kSocketPathLimit) return tmp;
+  const std::string fallback = "/var/tmp";
+  if (LongestSocketPath(fallback, appliances) <= kSocketPathLimit) return fallback;
+  *why = "the lab's folder in " + tmp + " is too long: the service's ssh control sockets under its roots would take " +
+         std::to_string(LongestSocketPath(tmp, appliances)) + " bytes, more than the " +
+         std::to_string(kSocketPathLimit) + " of a socket address (and " +
+         std::to_string(LongestSocketPath(fallback, appliances)) + " in " + fallback + ")";
+  return "";
+}
+
 std::string AddressInUse(const Description& d, const std::string& ipAddrOutput) {
   std::vector<std::string> mine = {d.lanIPv4, d.lanIPv6};
   for (const auto& a : d.appliances) {
@@ -589,9 +616,13 @@ std::unique_ptr<Lab> Lab::Up(const Description& d, std::string* error) {
 }
 
 bool Lab::Start(std::string* error) {
-  std::string tmpl = d_.tmp + "/zl-XXXXXX";
+  // A TMPDIR longer than /var/tmp would give the service's ssh control
+  // sockets paths that no socket address holds.
+  std::string parent = LabFolderParent(d_.tmp, d_.appliances.size(), error);
+  if (parent.empty()) return false;
+  std::string tmpl = parent + kLabFolderTemplate;
   if (!::mkdtemp(tmpl.data())) {
-    *error = "cannot make a folder in " + d_.tmp;
+    *error = "cannot make a folder in " + parent;
     return false;
   }
   dir_ = tmpl;

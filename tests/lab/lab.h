@@ -229,6 +229,14 @@ std::string CheckPayloadListing(const std::string& tarListing);
 // The first lab address that the `ip -o address` listing shows, or empty.
 std::string AddressInUse(const Description& d, const std::string& ipAddrOutput);
 
+// The longest path a unix socket address holds (sun_path less its NUL).
+inline constexpr size_t kSocketPathLimit = 107;
+// The folder to make the lab's folder in: `tmp` when the service's ssh
+// control sockets under the roots of a lab of `appliances` made there fit a
+// socket address, else /var/tmp when they fit there; empty, with the reason
+// in *why, when they fit in neither.
+std::string LabFolderParent(const std::string& tmp, size_t appliances, std::string* why);
+
 // Shell quoting for one argument.
 std::string Quote(const std::string& s);
 

@@ -474,6 +474,37 @@ TEST(Lab, PayloadListings) {
   }
 }
 
+// The lab's folder goes where the service's ssh control sockets under its
+// roots fit a socket address: /var/tmp, the default, is exactly at the limit.
+TEST(Lab, FolderWhereTheControlSocketsFit) {
+  const std::string atLimit = "/srv/abc";  // as long as /var/tmp
+  const std::string over = "/srv/abcd";
+  const std::string longTmp = "/var/tmp/a folder much longer than the default one";
+  struct Case {
+    std::string tmp;
+    size_t appliances;
+    std::string parent;  // empty: refused
+  } cases[] = {
+      {"/var/tmp", 2, "/var/tmp"},
+      {atLimit, 2, atLimit},
+      {atLimit, 10, atLimit},
+      {over, 2, "/var/tmp"},
+      {longTmp, 2, "/var/tmp"},
+      {"/var", 11, "/var"},
+      // Roots r10 and on are one byte longer: /var/tmp holds them no more.
+      {atLimit, 11, ""},
+      {longTmp, 16, ""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(LabFolderParent(c.tmp, c.appliances, &why), c.parent) << c.tmp << ", " << c.appliances;
+    if (c.parent.empty()) {
+      EXPECT_NE(why.find("107"), std::string::npos) << why;
+      EXPECT_NE(why.find(c.tmp), std::string::npos) << why;
+    }
+  }
+}
+
 // Started under nohup, the launcher begins with HUP ignored, which its trap
 // cannot take over: a restart request must still restart the instance.
 TEST(LabLauncher, RestartsOnHupWhenStartedWithHupIgnored) {

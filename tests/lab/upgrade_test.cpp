@@ -275,37 +275,115 @@ class Checkout {
 // with why it is no fault to look at. Any other ERROR line fails the run.
 struct ExpectedError {
   const char* appliance;
-  const char* text;  // part of the line
+  // Only a line that the service's own stop caused: written by a process
+  // after it logged the start of its shutdown.
+  bool inTheStop;
+  const char* text;
+  bool atTheEnd;  // the end of the line's message, else any part of it
   const char* reason;
 };
 constexpr ExpectedError kExpectedErrors[] = {
-    {"source", "Depot endpoint is not available",
+    {"source", false, "Depot endpoint is not available", false,
      "the compatibility bundle is asked of the local depot first; the source's release (9.0) has no depot "
      "integration, and the bundle client logs the missing endpoint at error level before the versioning "
      "service serves the bundle"},
-    {"source", "label:PHASE:FileReplication) failed: context canceled",
-     "the source powers off at the end of the switchover, while its file replication phase still runs until "
-     "then: the controller logs the phase its stop cancels"},
-    {"source", "label:Transfer) failed: context canceled", "the same stop, for the switchover's transfer step"},
-    {"source", "File replication is not running",
-     "the same stop: the cancelled replication has ended already when the step asks it to stop"},
-    {"source", "File replication failed: context canceled", "the same stop, as the replication's step sees it"},
-    {"source", "fileRepl.TrackProgress] error", "the same stop, as the workflow engine reports the step"},
+    {"source", true, ": context canceled", true,
+     "the source's service stops when the source powers off at the end of the switchover (its retirement), "
+     "while its file replication and the switchover's last steps still run: whatever the stop cancels (a "
+     "state, a phase, a step, the replication) ends with the cancellation, at error level where the "
+     "workflow's and the states' failure lines are"},
+    {"source", true, "File replication is not running", false,
+     "the same stop: the cancelled replication has ended already when its step asks it to stop"},
 };
+
+// The process and level of a service log line ("<time> <LEVEL> zelc <pid>
+// [kr@...] [file:line] [fields] message") and its message.
+struct LogLine {
+  std::string level, pid;
+  std::string message;
+};
+std::optional<LogLine> ParseLogLine(const std::string& line) {
+  std::istringstream words(line);
+  std::string time, level, module, pid;
+  if (!(words >> time >> level >> module >> pid)) return std::nullopt;
+  // The message follows the caller's "] " and the fields' bracket, if any.
+  size_t at = line.find("] [", time.size());
+  if (at == std::string::npos) return std::nullopt;
+  at = line.find("] ", at + 3);
+  if (at == std::string::npos) return std::nullopt;
+  std::string message = line.substr(at + 2);
+  if (message.starts_with("[")) {
+    size_t end = message.find("] ");
+    if (end != std::string::npos) message = message.substr(end + 2);
+  }
+  return LogLine{level, pid, message};
+}
 
 // The ERROR lines of the appliance's service log that the list does not
 // hold.
 std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log) {
   std::vector<std::string> out;
+  std::vector<std::string> stopping;  // the processes whose shutdown has begun
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" ERROR ") == std::string::npos) continue;
+    std::optional<LogLine> l = ParseLogLine(line);
+    if (!l) continue;
+    if (l->level == "INFO" && l->message == "Initiating shutdown...") stopping.push_back(l->pid);
+    if (l->level != "ERROR") continue;
+    const bool inTheStop = std::find(stopping.begin(), stopping.end(), l->pid) != stopping.end();
     const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
-      return appliance == e.appliance && line.find(e.text) != std::string::npos;
+      if (appliance != e.appliance || (e.inTheStop && !inTheStop)) return false;
+      return e.atTheEnd ? l->message.ends_with(e.text) : l->message.find(e.text) != std::string::npos;
     });
     if (!listed) out.push_back(line.substr(0, 600));
   }
   return out;
+}
+
+// Which ERROR lines pass: the depot's missing endpoint anywhere on the
+// source; the cancellation that the source's own stop causes, whichever
+// state, phase or step it ends, but only in the stopping process after its
+// shutdown began (a cancel while the service runs is a user's cancel or a
+// fault); nothing else, and nothing on the target.
+TEST(LabUpgradeParts, ErrorLinesAGoodRunMayLog) {
+  auto L = [](const char* level, int pid, const std::string& message) {
+    return std::string("2026-12-28T05:00:00.000Z ") + level + " zelc " + std::to_string(pid) +
+           " [kr@32473] [zor/executor.cpp:582] [opID=0000abcd] " + message + "\n";
+  };
+  const std::string stop = "Initiating shutdown...";
+  const std::string state = "Got failure while working on FileReplicate state: context canceled";
+  const std::string phase =
+      "Controller.Process(op:execute peer:-, pool:-, label:PHASE:FileReplication) failed: context canceled";
+  const std::string step = "wfengine: execute [2[4].3 fileRepl.TrackProgress] error: context canceled";
+  const std::string notRunning = "File replication is not running";
+  const std::string depot = "Bundle: Depot endpoint is not available";
+  struct Case {
+    const char* what;
+    const char* appliance;
+    std::string log;
+    std::vector<std::string> unexpected;  // the messages of the lines that fail the run
+  } cases[] = {
+      {"the stop at the retirement", "source",
+       L("ERROR", 7, depot) + L("INFO", 7, "Caught signal: terminated") + L("INFO", 7, stop) + L("ERROR", 7, step) +
+           L("ERROR", 7, phase) + L("ERROR", 7, notRunning) + L("ERROR", 7, state),
+       {}},
+      {"cancellations while the service runs", "source",
+       L("ERROR", 7, state) + L("ERROR", 7, notRunning) + L("INFO", 7, stop),
+       {state, notRunning}},
+      {"another process than the stopping one", "source", L("INFO", 7, stop) + L("ERROR", 8, phase), {phase}},
+      {"a fault during the stop", "source",
+       L("INFO", 7, stop) + L("ERROR", 7, "The operator cannot preserve sessions due to disk full and thus sessions "
+                                           "will not be preserved") +
+           L("ERROR", 7, "Got failure while working on FileReplicate state: connection refused"),
+       {"The operator cannot preserve sessions due to disk full and thus sessions will not be preserved",
+        "Got failure while working on FileReplicate state: connection refused"}},
+      {"the target", "target", L("ERROR", 9, depot) + L("INFO", 9, stop) + L("ERROR", 9, state), {depot, state}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& line : UnexpectedErrors(c.appliance, c.log)) got.push_back(ParseLogLine(line)->message);
+    EXPECT_EQ(got, c.unexpected) << c.what;
+  }
 }
 
 // The lab's run 2: the whole upgrade over the source's API, once, with

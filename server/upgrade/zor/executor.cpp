@@ -197,7 +197,8 @@ class DefaultExecutor final : public Executor {
                                          const dm::ZORState& to);
   void resumeStates(const Context& ctx, Loop& L);
   void executeState(const Context& ctx, Loop& L, const dm::ZORState& state);
-  void stateTask(Context sctx, std::shared_ptr<StateExecution> e, std::shared_ptr<progress::Reporter> r);
+  void stateTask(Context sctx, Context loopCtx, std::shared_ptr<const std::atomic<bool>> stoppedAlone,
+                 std::shared_ptr<StateExecution> e, std::shared_ptr<progress::Reporter> r);
   void stopRunningStates(Loop& L, bool partial);
   void drainUnstored(const Context& ctx, Loop& L, const dataproviders::StatusQueue& failed);
 
@@ -537,7 +538,13 @@ void DefaultExecutor::executeState(const Context& ctx, Loop& L, const dm::ZORSta
   }
   dm::UpgradeContext c = store_->Get();
   auto [sctx, cancel] = WithCancel(ctx);
-  L.cancelFunctions[state.Name] = cancel;
+  // Set when the state is stopped while the loop runs on (a cancel, another
+  // state's failure): only then is its end not the service's own stop.
+  auto stoppedAlone = std::make_shared<std::atomic<bool>>(false);
+  L.cancelFunctions[state.Name] = [cancel = cancel, stoppedAlone, ctx] {
+    if (!ctx.Done()) stoppedAlone->store(true);
+    cancel();
+  };
   L.knownEnds.erase(state.Name);
   Status rec = c.Status(state);
   std::shared_ptr<UpgradeContextProvider> store = store_;
@@ -558,15 +565,15 @@ void DefaultExecutor::executeState(const Context& ctx, Loop& L, const dm::ZORSta
     return true;
   });
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  L.tasks.push_back({std::thread([this, sctx = sctx, e = it->second, reporter, ended] {
-                       stateTask(sctx, e, reporter);
+  L.tasks.push_back({std::thread([this, sctx = sctx, ctx, stoppedAlone, e = it->second, reporter, ended] {
+                       stateTask(sctx, ctx, stoppedAlone, e, reporter);
                        ended->store(true);
                      }),
                      ended});
 }
 
-void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
-                                std::shared_ptr<progress::Reporter> r) {
+void DefaultExecutor::stateTask(Context sctx, Context loopCtx, std::shared_ptr<const std::atomic<bool>> stoppedAlone,
+                                std::shared_ptr<StateExecution> e, std::shared_ptr<progress::Reporter> r) {
   auto log = logger::WithCtxOpID(sctx);
   dm::ZORState state = e->GetState();
   log.Infof("Running {} state", state.Name);
@@ -583,6 +590,11 @@ void DefaultExecutor::stateTask(Context sctx, std::shared_ptr<StateExecution> e,
     if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded) || sctx.Done()) {
       log.Infof("Process was stopped, replacing error with generic stopper error.");
       err = kStopped.Err();
+    }
+    // The loop's context ends only with the service: its stop (at the
+    // source's retirement, a restart) is no failure of the upgrade.
+    if (sctx.Done() && loopCtx.Done() && !stoppedAlone->load()) {
+      log.Infof("State {} stopped as the service stops", state.Name);
     }
     if (!IsStandardError(err)) {
       log.Warnf("The execution returned none Quarn error: {}. Changing it with internal error", err.Text());

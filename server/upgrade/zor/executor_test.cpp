@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -610,6 +611,90 @@ TEST_F(ExecutorTest, ShutdownWaitsForEveryStateToReport) {
   ASSERT_FALSE(s);
   EXPECT_EQ(FirstId(s.error()), kStopped);
   EXPECT_FALSE(ex->Initialize(ctx));
+}
+
+// The lines a state's end leaves at info and error level, under a lock:
+// the state tasks log at once.
+class Recorded : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    if (e.level == pkg::logger::Level::Error) errors_.emplace_back(e.message);
+    if (e.level == pkg::logger::Level::Info) infos_.emplace_back(e.message);
+  }
+  bool Has(pkg::logger::Level level, const std::string& line) {
+    std::lock_guard l(mu_);
+    const auto& v = level == pkg::logger::Level::Error ? errors_ : infos_;
+    return std::find(v.begin(), v.end(), line) != v.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> errors_, infos_;
+};
+
+// A state that the service's own stop ends (its executor shut down, or the
+// context the executor was started with cancelled) stopped with it, which
+// its log says at info beside the failure line that every end by an error
+// writes; a cancel or a failure while the service runs on says nothing of
+// the kind.
+TEST_F(ExecutorTest, AStateEndedByTheServiceStopIsLoggedAsStopped) {
+  enum How { Shutdown, RootCancelled, UserCancel, Failure };
+  struct Case {
+    const char* name;
+    How how;
+    bool stoppedWithTheService;
+  } cases[] = {
+      {"the executor shut down", Shutdown, true},
+      {"the service's context cancelled", RootCancelled, true},
+      {"a cancel", UserCancel, false},
+      {"another state's failure", Failure, false},
+  };
+  const Context background;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto rec = std::make_shared<Recorded>();
+    logger::SetProcessLoggerForTest(logger::Logger(rec));
+    script = std::make_unique<Script>();
+    auto [root, cancelRoot] = WithCancel(background);
+    ctx = root;
+    Begin();
+    UpToPreparation(S("Switchover"));
+    switch (c.how) {
+      case Shutdown:
+        ex->Shutdown(ctx);
+        break;
+      case RootCancelled:
+        cancelRoot();
+        break;
+      case UserCancel:
+        ASSERT_TRUE(ex->Transition(ctx, S("Cancel")));
+        ASSERT_TRUE(script->WaitRunning({"Cancel"}));
+        break;
+      case Failure:
+        script->Release("Prepare", {Outcome::FailPlain});
+        break;
+    }
+    for (const char* n : {"FileReplicate", "ScheduleWait"}) ASSERT_TRUE(WaitRecord(n, progress::kFailed)) << n;
+    ex->Shutdown(background);
+    for (const char* n : {"FileReplicate", "ScheduleWait"}) {
+      const std::string name = n;
+      EXPECT_TRUE(rec->Has(pkg::logger::Level::Error, "Got failure while working on " + name + " state: context canceled"))
+          << n;
+      EXPECT_EQ(rec->Has(pkg::logger::Level::Info, "State " + name + " stopped as the service stops"),
+                c.stoppedWithTheService)
+          << n;
+    }
+    if (c.how == Failure) {
+      EXPECT_TRUE(rec->Has(pkg::logger::Level::Error, "Got failure while working on Prepare state: disk on fire"));
+      EXPECT_FALSE(rec->Has(pkg::logger::Level::Info, "State Prepare stopped as the service stops"));
+    }
+    ex.reset();
+    cancelRoot();
+  }
+  logger::SetProcessLoggerForTest(logger::Logger(std::make_shared<Quiet>()));
+  ctx = background;
 }
 
 TEST_F(ExecutorTest, RestartTakesUpFinishedStatesAndReRunsTheFailedOne) {
