@@ -319,12 +319,14 @@ bool SetLabRelease(const std::string& root, const std::string& sourceDir, const 
   }
   // The readiness for the switchover is looked at every 5 s, not every 30 s:
   // the lab's small server is ready within seconds, and each run would
-  // otherwise idle most of the default interval before its switchover.
+  // otherwise idle most of the default interval before its switchover. The
+  // copy of the database logs its steps (its connections among them, which
+  // the soak's faults wait for).
   {
     std::string conf = ReadFile(current + "/zelc_config.yaml");
     if (conf.find("\nupgrade:") == std::string::npos && conf.rfind("upgrade:", 0) != 0) {
       if (!conf.empty() && conf.back() != '\n') conf += '\n';
-      conf += "upgrade:\n  optimal-downtime-check-interval: 5s\n";
+      conf += "upgrade:\n  optimal-downtime-check-interval: 5s\n  pgbasebackup-verbose: true\n";
       if (!WriteFile(current + "/zelc_config.yaml", conf, 0644)) return false;
     }
     // The bundle's requests go through the appliance's sidecar, the token's

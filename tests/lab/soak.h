@@ -53,6 +53,9 @@ struct SoakRow {
   std::string outcome;    // what became of the upgrade after it
   double seconds = -1;    // crash: to recover; cancel: to CANCELED; fault: to the error or the end
   bool ok = false;
+  // Judged by what the service gives at a limit it met (a fault meant to
+  // be ridden out that met a connect limit): its error and a clean cancel.
+  bool limit = false;
   std::string detail;
   int run = 0;            // which run of the report held it
 };
@@ -95,6 +98,20 @@ std::vector<SoakCase> SoakSample(unsigned seed);
 // The runs that hold the cases: groups of the cases' indexes, each one
 // upgrade run, in order.
 std::vector<std::vector<size_t>> SoakRuns(const std::vector<SoakCase>& cases);
+
+// The judgement of one case from its run's report and its hook's record:
+// its row's outcome, time and whether it held, and whether it runs once
+// more in a run of its own (its point not reached, nothing to act on, or a
+// limit met by chance).
+struct SoakJudgement {
+  std::string outcome;
+  double seconds = -1;
+  bool ok = false;
+  bool limit = false;
+  std::string detail;
+  bool again = false;
+};
+SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRecord& h);
 
 SoakReport RunSoak(const SoakOptions& options);
 

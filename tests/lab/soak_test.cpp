@@ -50,6 +50,79 @@ TEST(LabSoakParts, TheSampleOfASeed) {
   EXPECT_EQ(SoakMatrix(1).size(), SoakMatrix(2).size());
 }
 
+// A fault meant to be ridden out strikes at the event it names, never at a
+// time drawn for some build's speed: on a quick build the database copy
+// connects about when a timed cut came, and a copy whose connection meets
+// a cut fails by its 10 s connect limit. The two cuts that heal strike at
+// about the same moment, so each has a run of its own.
+TEST(LabSoakParts, FaultsStrikeAtTheirEvents) {
+  std::set<std::string> healing;
+  for (const SoakCase& c : SoakMatrix(5281)) {
+    if (c.family != "fault" || c.hook.name.find("the lan cut") == std::string::npos) continue;
+    EXPECT_TRUE(c.hook.due) << c.hook.name;
+    EXPECT_EQ(c.hook.after, 0) << c.hook.name;
+    EXPECT_TRUE(c.hook.explain) << c.hook.name;
+    if (c.ends == "completed") healing.insert(c.group);
+  }
+  EXPECT_EQ(healing.size(), 2u);
+}
+
+// The soak's judgement of a case from its run: a fault meant to be ridden
+// out that met a connect limit of the service is judged by what the
+// service gives then (its error and a clean cancel), shown as such; a
+// point the run never reached, or reached only once the upgrade had
+// ended, proves nothing and runs again.
+TEST(LabSoakParts, TheJudgementOfACase) {
+  SoakCase heals;
+  heals.family = "fault";
+  heals.ends = "completed";
+  SoakCase crash;
+  crash.family = "crash";
+  const std::string copyLimit = "the target's copy of the database met the cut as it connected and failed by its 10 s connect limit";
+  const std::string banner = "a call to the peer met the cut in its ssh banner exchange and gave up at its 5 s connect limit";
+  struct Row {
+    const char* what;
+    const SoakCase* c;
+    bool completed, canceled, checksOk;
+    bool fired, afterEnd;
+    std::string cause;
+    double recovered;
+    bool ok, limit, again;
+    std::string outcomeHolds;
+  } rows[] = {
+      {"a healing cut that completed", &heals, true, false, true, true, false, "", -1, true, false, false, "completed after it healed"},
+      {"a healing cut whose copy met its connect limit", &heals, false, true, true, true, false, copyLimit, -1, true, true, false,
+       "10 s connect limit"},
+      {"... and the source not as before", &heals, false, true, false, true, false, copyLimit, -1, false, true, false,
+       "not as before"},
+      {"a healing cut whose call met its banner's limit", &heals, false, true, true, true, false, banner, -1, true, true, true,
+       "banner"},
+      {"a healing cut cancelled for nothing it met", &heals, false, true, true, true, false, "", -1, false, false, false, "ended canceled"},
+      {"a kill that recovered", &crash, true, false, true, true, false, "", 3, true, false, false, "went on"},
+      {"a kill that struck after the end", &crash, true, false, true, true, true, "", 0.2, false, false, true, "not reached"},
+      {"a kill never fired", &crash, true, false, true, false, false, "", -1, false, false, true, "not reached"},
+  };
+  for (const Row& t : rows) {
+    UpgradeReport r;
+    r.completed = t.completed;
+    r.canceled = t.canceled;
+    r.totalSeconds = 100;
+    r.checks = {{"the upgrade's status", true, ""}, {"every acknowledged row is on the source", t.checksOk, ""}};
+    HookRecord h;
+    h.fired = t.fired;
+    h.afterEnd = t.afterEnd;
+    h.at = 40;
+    h.note = "done";
+    h.cause = t.cause;
+    h.recovered = t.recovered;
+    SoakJudgement v = JudgeCase(*t.c, r, h);
+    EXPECT_EQ(v.ok, t.ok) << t.what << ": " << v.outcome;
+    EXPECT_EQ(v.limit, t.limit) << t.what;
+    EXPECT_EQ(v.again, t.again) << t.what;
+    EXPECT_NE(v.outcome.find(t.outcomeHolds), std::string::npos) << t.what << ": " << v.outcome;
+  }
+}
+
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a
 // seed that changes from run to run (ZELC_SOAK_SEED gives one), the whole
 // matrix being `tests/lab/lab soak`.

@@ -558,6 +558,54 @@ double StateStart(const json& ctx, const std::string& key) {
   return -1;
 }
 
+// The states' starts as a service log tells them ("Execute state: Stage",
+// "Re-execute state: ..."), read as the log grows from where it stood when
+// the watch began: the line comes just before the state's record is
+// written. The first start of each state counts.
+class StateLines {
+ public:
+  explicit StateLines(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    at_ = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  }
+
+  void Poll() {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    const std::streamoff size = in.tellg();
+    if (size < at_) at_ = 0;  // a new file
+    if (size == at_) return;
+    in.seekg(at_);
+    std::string more(static_cast<size_t>(std::min<std::streamoff>(size - at_, 8 << 20)), '\0');
+    in.read(more.data(), static_cast<std::streamsize>(more.size()));
+    more.resize(static_cast<size_t>(in.gcount()));
+    const size_t whole = more.rfind('\n');
+    if (whole == std::string::npos) return;
+    at_ += static_cast<std::streamoff>(whole + 1);
+    std::istringstream lines(more.substr(0, whole + 1));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("xecute state: ");
+      if (at == std::string::npos) continue;
+      const double t = ParseTime(line.substr(0, line.find(' ')));
+      if (t > 0) started_.emplace(Strip(line.substr(at + 14)), t);
+    }
+  }
+
+  // From the file's beginning: a log that is the run's own.
+  void Restart() { at_ = 0; }
+
+  // When the state started by the log; negative: not yet.
+  double Start(const std::string& key) const {
+    auto it = started_.find(key);
+    return it == started_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::string path_;
+  std::streamoff at_ = 0;
+  std::map<std::string, double> started_;
+};
+
 // The addresses of an appliance's eth0 but its link-local one, sorted.
 std::string Addresses(const Appliance& a) {
   std::istringstream in(a.Output("ip -o address show dev eth0"));
@@ -920,18 +968,37 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::thread watcher;
   if (!o.hooks.empty()) {
     watcher = std::thread([&] {
+      // The source's log from this run on; the target's is its own (a new
+      // appliance each run).
+      StateLines srcLines(src->root + "/var/log/zelc/zelc.log");
+      std::optional<StateLines> tgtLines;
       while (!stopHooks) {
         json sc = json::parse(ReadText(src->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false);
         json tc = tgt->Present() ? json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false) : json();
+        srcLines.Poll();
+        if (tgt->Present()) {
+          if (!tgtLines) {
+            tgtLines.emplace(tgt->root + "/var/log/zelc/zelc.log");
+            tgtLines->Restart();
+          }
+          tgtLines->Poll();
+        }
         for (size_t i = 0; i < o.hooks.size(); ++i) {
           const UpgradeHook& h = o.hooks[i];
           {
             std::lock_guard l(hookMu);
             if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
           }
-          double a = StateStart(sc, h.state), b = StateStart(tc, h.state);
-          double start = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+          // A state has started once its record or its log line shows it,
+          // on either appliance.
+          double start = -1;
+          for (double t : {StateStart(sc, h.state), StateStart(tc, h.state), srcLines.Start(h.state),
+                           tgtLines ? tgtLines->Start(h.state) : -1.0}) {
+            if (t > 0 && (start <= 0 || t < start)) start = t;
+          }
           if (start <= 0 || WallNow() < start + h.after) continue;
+          HookContext ctx{lab, elapsed(), hookCall, start};
+          if (h.due && !h.due(ctx)) continue;
           // Its moment came, but the upgrade has ended since (the hook
           // waited for one before it): nothing of the upgrade to strike.
           auto ended = [](const json& c) {
@@ -944,13 +1011,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].afterEnd = true;
             continue;
           }
-          HookContext ctx{lab, elapsed(), hookCall};
+          ctx.runSeconds = elapsed();
           std::string note;
           {
             std::lock_guard l(hookMu);
             r.hooks[i].fired = true;
             r.hooks[i].at = elapsed();
-            r.hooks[i].late = std::max(0.0, WallNow() - (start + h.after));
+            // An event is seen as it comes: no point in time to be late for.
+            r.hooks[i].late = h.due ? 0.0 : std::max(0.0, WallNow() - (start + h.after));
           }
           note = h.act ? h.act(ctx) : "";
           {
@@ -962,7 +1030,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             // A hook that found nothing to act on waits for nothing.
             if (note.empty()) r.hooks[i].recovered = 0;
           }
-          stamp("hook " + h.name + ": " + (note.empty() ? "nothing to act on" : note));
+          char since[64];
+          std::snprintf(since, sizeof since, " (%.2f s after %s began)", WallNow() - start, h.state.c_str());
+          stamp("hook " + h.name + ": " + (note.empty() ? "nothing to act on" : note) + since);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -1068,6 +1138,22 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         r.hooks[*cause].failed = true;
         if (r.hooks[*cause].failure.empty()) r.hooks[*cause].failure = why;
       }
+    }
+    // The appliances still show what the failure met (the cancel removes
+    // the target).
+    for (size_t i = 0; i < o.hooks.size(); ++i) {
+      bool ask;
+      double acted;
+      {
+        std::lock_guard l(hookMu);
+        ask = o.hooks[i].explain && r.hooks[i].fired && r.hooks[i].cause.empty();
+        acted = r.hooks[i].wall;
+      }
+      if (!ask) continue;
+      HookContext ctx{lab, elapsed(), hookCall, acted};
+      std::string found = o.hooks[i].explain(ctx);
+      std::lock_guard l(hookMu);
+      r.hooks[i].cause = found;
     }
     if (cause && resumesDone < o.resumes) {
       ++resumesOf[*cause];
@@ -1223,11 +1309,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   r.totalSeconds = elapsed();
   r.completed = r.finalStatus == "SUCCEEDED";
   // A hook that struck only as the upgrade ended (its wait for an earlier
-  // one let the end pass) found nothing to recover from.
+  // one, or its own, let the end pass) struck nothing of the upgrade,
+  // whatever the service did after it.
   if (r.completed && tgt->Present()) {
     const double end = StateEnd(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), "PostUpgrade");
     for (auto& h : r.hooks) {
-      if (h.fired && h.recovered < 0 && end > 0 && h.wall >= end - 0.1) h.afterEnd = true;
+      if (h.fired && end > 0 && h.wall >= end - 0.1) h.afterEnd = true;
     }
   }
   r.canceled = r.finalStatus == "CANCELED";

@@ -29,14 +29,18 @@ struct HookContext;
 
 // What a run does at a point of the upgrade ("at this state, do X"): once
 // the state's start (its key in the upgrade context, "FileReplicate") is
-// recorded in the source's or the target's context file and `after`
-// seconds have passed, `act` runs once on the run's watcher thread (within
-// about 20 ms of that moment). A hook after one that resumes waits until
-// that one has recovered.
+// recorded in the source's or the target's context file, `after` seconds
+// have passed and the event it names has come (`due`), `act` runs once on
+// the run's watcher thread (within about 20 ms of that moment). A hook
+// after one that resumes waits until that one has recovered.
 struct UpgradeHook {
   std::string name;  // the case, as the table shows it
   std::string state;
   double after = 0;
+  // The event inside the state that the hook names (a line of a log):
+  // asked about every 20 ms from the state's start on; empty, the state's
+  // start itself. It must answer at once: the other hooks wait meanwhile.
+  std::function<bool(HookContext&)> due;
   // The upgrade is expected to fail from it and to be resumed: once it
   // reports FAILED, the run checks and applies it again, as a user would.
   bool resumes = false;
@@ -52,6 +56,10 @@ struct UpgradeHook {
   // the run ends, whichever comes first.
   double lasting = -1;
   std::function<std::string(HookContext&)> heal;
+  // When the upgrade fails after it acted: the cause its own doing met, as
+  // the appliances show it (a limit of the service, in words), asked before
+  // the run cancels and the target goes; empty when none shows.
+  std::function<std::string(HookContext&)> explain;
 };
 
 // What a hook may use.
@@ -61,6 +69,9 @@ struct HookContext {
   // A call of the API on the appliance the run follows (the source until
   // it is shut down, then the target): the HTTP status.
   std::function<int(const std::string& method, const std::string& pathAndQuery)> call;
+  // Seconds since the epoch from which the hook looks: for `due` its
+  // state's start, for `explain` its act; 0 for a heal.
+  double since = 0;
 };
 
 // One hook's part of the run.
@@ -73,6 +84,7 @@ struct HookRecord {
   bool failed = false;    // the upgrade reported FAILED after it
   double failedAt = -1;   // run seconds when it did
   std::string failure;    // that status's error
+  std::string cause;      // what its explain found then
   int resumed = 0;        // checks and applies it took
   double recovered = -1;  // seconds from firing to the upgrade running again (and the appliance answering)
   double wall = -1;       // when it acted, seconds since the epoch
