@@ -153,8 +153,7 @@ std::vector<wf::ObjectPtr> sourceCancelObjects(const Provider& ucp, const Adapte
                            ->When("no", k.os("RemovePath", {key(cfg::DeploymentFileLocalPath)})->With(IgnoreError()))));
   add(k.os("RemovePath", {key(cfg::PatchRunnerDir)})->With(IgnoreError()));
   add(k.os("ClearDir", {key(cfg::ParamWorkDir)})->With(IgnoreError()));
-  // Services never stopped: the source gets back the strict authorization it had (after a stop
-  // without the clean-up's restart it stays relaxed, as the services it asks may be down).
+  // No service was stopped: strict again as before the upgrade (stopped and not restarted, it stays relaxed).
   add(w.CheckFor(kPoolSource, "service.StopAll", wf::RUN)->When("no", k.quarnauth("EnableAuthorization")));
   add(k.telemetry("Send", {}, {ucp, internal::adapter::Telemetry::Build(collectorAtRun())}));
   add(End()->With(Progress(100, "korvane.deployment.migration_upgrade.cancel.source.progress_message")));
