@@ -99,7 +99,8 @@ TEST_F(InstanceUUIDTest, Lines) {
       {"instanceUuid\ninstanceUuid=5678\n", "5678"},
       {"nothing here\n", std::nullopt},
       {std::string(70000, 'x') + "\ninstanceUuid=late\n", std::nullopt},
-      {"instanceUuid=crlf\r\n", "crlf"},
+      {"instanceUuid=crlf\r\n", "crlf\r"},
+      {"instanceUuid=a\rb\n", "a\rb"},
   };
   for (const auto& c : cases) {
     Put(std::string(kInstanceFile), c.file);

@@ -18,8 +18,8 @@ Result<std::string> ReadInstanceUUID(const Context& ctx) {
       if (nl == std::string::npos) nl = text->size();
       // A line over 64 KiB ends the reading, as if the file ended there.
       if (nl - pos > 64 * 1024) break;
+      // A line ends at its LF alone: a CR before it stays in the value, as blanks do.
       std::string_view line(text->data() + pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = nl + 1;
       if (line.find("instanceUuid") == std::string_view::npos) continue;
       size_t eq = line.find('=');

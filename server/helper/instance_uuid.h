@@ -14,8 +14,9 @@ namespace zelc::helper {
 
 inline constexpr std::string_view kInstanceFile = "/etc/tarvik-yult/instance.cfg";
 
-// The text after the first "=" (up to the next one, not trimmed) of the
-// first line that holds "instanceUuid" and an "=".
+// The text after the first "=" (up to the next one, not trimmed, a CR
+// before the line's LF kept) of the first line that holds "instanceUuid"
+// and an "=".
 Result<std::string> ReadInstanceUUID(const Context& ctx);
 
 }  // namespace zelc::helper

@@ -60,12 +60,12 @@ std::vector<wf::ObjectPtr> sourceCancelObjects(const Provider& ucp, const Adapte
   auto add = [&o](wf::ObjectPtr p) { o.push_back(std::move(p)); };
 
   // PHASE:Cancel(FromTarget): answered at once; the cancel itself runs
-  // through the orchestrator. A cancel that cannot be started is shown as a
-  // warning.
+  // through the orchestrator. A cancel that cannot be started (one already
+  // runs) is only logged by the step.
   add(w.EntryAsync("PHASE:Cancel(FromTarget)"));
   add(wait(250));
   add(k.zor("UpdateTargetError", {}, {ucp})->With(IgnoreError()));
-  add(startCancelOnSource(ucp)->With(warning()));
+  add(startCancelOnSource(ucp)->With(IgnoreError()));
   add(End());
 
   // PHASE:Cancel
@@ -121,13 +121,12 @@ std::vector<wf::ObjectPtr> sourceCancelObjects(const Provider& ucp, const Adapte
                                                                Progress(30, kReverted),
                                                                Span(kCancelSpan, "Revert Hook"))))));
   add(bundle());
-  // The upgrade keys leave root's authorized keys on every cancel: a target
-  // left standing must not keep root access to the source.
-  add(k.ssh("RemoveAuthorizedKeys", {"source", "target"})->With(IgnoreError()));
+  auto removeKeys = [&k] { return k.ssh("RemoveAuthorizedKeys", {"source", "target"}); };
   add(Value(cfg::VmDestroy.For("target"))
-          ->When("yes", k.vm("Destroy", {"target"})
-                            ->With(Progress(50, kDeleteTarget),
-                                   warning())));
+          ->When("yes", removeKeys()->With(Progress(50, kDeleteTarget), IgnoreError()),
+                 k.vm("Destroy", {"target"})->With(warning()))
+          // Also when the target stays: a VM left standing must not keep root access to the source.
+          ->When("no", removeKeys()->With(IgnoreError())));
   add(HasValue(cfg::VmVMOriginalName.For("source"))
           ->When("yes", k.vm("Rename", {"source", cfg::VmVMOriginalName.For("source").String()})->With(warning())));
   add(k.ssh("RestoreSSHDConfig")->With(warning()));
@@ -154,9 +153,8 @@ std::vector<wf::ObjectPtr> sourceCancelObjects(const Provider& ucp, const Adapte
                            ->When("no", k.os("RemovePath", {key(cfg::DeploymentFileLocalPath)})->With(IgnoreError()))));
   add(k.os("RemovePath", {key(cfg::PatchRunnerDir)})->With(IgnoreError()));
   add(k.os("ClearDir", {key(cfg::ParamWorkDir)})->With(IgnoreError()));
-  // The relaxed authorization of the switchover ends with every cancel,
-  // also one that skipped the clean-up.
-  add(k.quarnauth("EnableAuthorization"));
+  // No service was stopped: strict again as before the upgrade (stopped and not restarted, it stays relaxed).
+  add(w.CheckFor(kPoolSource, "service.StopAll", wf::RUN)->When("no", k.quarnauth("EnableAuthorization")));
   add(k.telemetry("Send", {}, {ucp, internal::adapter::Telemetry::Build(collectorAtRun())}));
   add(End()->With(Progress(100, "korvane.deployment.migration_upgrade.cancel.source.progress_message")));
   return o;

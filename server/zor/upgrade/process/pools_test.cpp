@@ -596,11 +596,122 @@ TEST_F(SourceRun, CancelUndoesWhatTheSourcePoolDid) {
     ASSERT_TRUE(c_->ExecuteCancel(Context()));
     ExpectGolden(c.name + ".golden", Lines(Without(log_->Names(), {"os.UpdateGuestInfo", "net.Notify(source,all)"})));
     EXPECT_EQ(log_->Count("vm.StartProgram(target,SupportBundle:Cmd)"), 1u) << "one bundle at most";
-    EXPECT_EQ(log_->Count("ssh.RemoveAuthorizedKeys(source,target)"), 1u) << "also when the target stays";
     EXPECT_EQ(log_->Names().back(), "telemetry.Send");
-    EXPECT_EQ(log_->Names()[log_->Names().size() - 2], "quarnauth.EnableAuthorization")
-        << "the cancel always ends with authorization on";
   }
+}
+
+// Progress as the log's own lines, so its place among the steps shows.
+class LoggedProgress : public ProgressReporter {
+ public:
+  explicit LoggedProgress(std::shared_ptr<testing::Log> log) : log_(std::move(log)) {}
+  Status UpdateProgress(const Context&, std::int64_t percent,
+                        std::optional<quarn::bindings::LocalizableMessage> msg) override {
+    log_->Add("progress " + std::to_string(percent) + (msg ? " " + msg->Id : ""));
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<testing::Log> log_;
+};
+
+// The upgrade keys leave root's authorized keys on every cancel, also when
+// the target VM stays; the target's deletion shows its progress as it
+// begins, before the keys go.
+TEST_F(SourceRun, CancelRemovesTheUpgradeKeysAndDeletesTheTargetWhenAsked) {
+  const std::string deleting =
+      "progress 50 korvane.deployment.migration_upgrade.cancel.delete_deployed_target_machine.progress_message";
+  const std::string keys = "ssh.RemoveAuthorizedKeys(source,target)";
+  struct Case {
+    const char* destroy;
+    std::vector<std::string> want;  // the lines from the keys' removal (or the progress before it) on
+  } cases[] = {
+      {"yes", {deleting, keys, "vm.Destroy(target)", "ssh.RestoreSSHDConfig"}},
+      {"no", {keys, "ssh.RestoreSSHDConfig"}},
+  };
+  steps_->On(keys, Failure());  // ignored: the cancel goes on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destroy);
+    InitializeWithTarget(std::string("keys-") + c.destroy);
+    c_->SetReporter(std::make_shared<LoggedProgress>(log_));
+    Set(cfg::VmDestroy.For("target"), c.destroy);
+    log_->Clear();
+    ASSERT_TRUE(c_->ExecuteCancel(Context()));
+    auto from = log_->From(c.want.front());
+    ASSERT_GE(from.size(), c.want.size()) << Lines(log_->Names());
+    from.resize(c.want.size());
+    EXPECT_EQ(from, c.want) << Lines(log_->Names());
+    EXPECT_EQ(log_->Count(keys), 1u);
+    EXPECT_EQ(log_->Count(deleting), c.want.front() == deleting ? 1u : 0u);
+  }
+}
+
+// The authorization relaxed for the cancel is made strict again once the
+// source's services run: by the clean-up after it restarted them, or at
+// the end when none was ever stopped. Stopped and not restarted, they
+// leave it relaxed.
+TEST_F(SourceRun, CancelEndsWithTheAuthorizationTheServicesAllow) {
+  const std::string enable = "quarnauth.EnableAuthorization";
+  struct Case {
+    std::string name;
+    std::vector<std::string> cancelMethod;
+    bool stopped;      // the source pool stopped the services
+    std::size_t want;  // EnableAuthorization runs
+    bool last;         // it is the last step before the telemetry
+  } cases[] = {
+      {"cleanup_nothing_stopped", {"CLEAN_UP"}, false, 1, true},
+      {"cleanup_restarted", {"CLEAN_UP"}, true, 1, false},
+      {"no_cleanup_nothing_stopped", {}, false, 1, true},
+      {"no_cleanup_stopped", {}, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitializeWithTarget(c.name);
+    if (c.stopped) ASSERT_TRUE(Run("StopServicesBeforeSwitchover"));
+    Set(cfg::ParamCancelMethod, c.cancelMethod);
+    log_->Clear();
+    ASSERT_TRUE(c_->ExecuteCancel(Context()));
+    auto names = log_->Names();
+    EXPECT_EQ(log_->Count(enable), c.want) << Lines(names);
+    EXPECT_EQ(log_->Count("quarnauth.DisableAuthorization"), 1u);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.back(), "telemetry.Send");
+    EXPECT_EQ(names[names.size() - 2] == enable, c.last) << Lines(names);
+    if (c.stopped && c.want > 0) {
+      EXPECT_LT(std::find(names.begin(), names.end(), "service.StartAll(source)") - names.begin(),
+                std::find(names.begin(), names.end(), enable) - names.begin())
+          << "strict only once the services run again";
+    }
+  }
+}
+
+// The target's request to cancel is answered at once; a cancel of the
+// source that cannot start (one already runs) is only logged, and leaves
+// the upgrade no warning.
+TEST_F(SourceRun, CancelFromTheTargetIgnoresACancelThatCannotStart) {
+  InitializeWithTarget();
+  auto log = log_;
+  SetCancelHook([log](const Context&) -> Status {
+    log->Add("orchestrator: Cancel");
+    return Fail("a cancel is already running");
+  });
+  auto warnings = [this] {
+    auto n = ucp_->Get().Notifications;
+    return n && n->Warnings ? n->Warnings->size() : 0;
+  };
+  const std::size_t before = warnings();
+  const auto& pool = c_->Base()->Process.Pool(kPoolSourceCancel);
+  const wf::Object* end = pool.Labels.at("PHASE:Cancel(FromTarget)").get();
+  while (end != nullptr && end->Name != "#end") end = end->Seq();
+  ASSERT_NE(end, nullptr);
+  engine::testing::Recorder rec(*c_->Base()->Engine);
+  // As the target's cancel asks for it.
+  Status asked = target_->Controller().SendEvent(
+      Context(), {.Op = "execute", .Peer = "source", .Pool = kPoolSourceCancel, .Label = "PHASE:Cancel(FromTarget)"});
+  ASSERT_TRUE(asked) << asked.error().Text();
+  ASSERT_TRUE(rec.WaitFor(end->ID, wf::STOP)) << Lines(log_->Names());
+  EXPECT_EQ(log_->Count("orchestrator: Cancel"), 1u);
+  EXPECT_EQ(log_->Count("zor.UpdateTargetError"), 1u);
+  EXPECT_EQ(warnings(), before);
 }
 
 // A cancel stopped after the revert hook and resumed by a new service
