@@ -417,7 +417,8 @@ void InMemoryManager::IgniteTaskRemoval(const std::string& taskId, const EntryPt
   // which is gone already.
   auto it = tasks_.find(taskId);
   if (it == tasks_.end() || it->second != e) return;
-  // Ended again (put back to pending in between): its time starts anew.
+  // Ended again (put back to pending or blocked in between): its time
+  // starts anew, in the last place.
   LeaveEnded(*e);
   e->removal = timers_->After(options_.TaskPreservationTime, [this, taskId, weak] {
     log::Infof("Removing task {}", taskId);
