@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
     } else if (st == 503) {
       ++busy;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (ok == 0 && Clock::now() - start < std::chrono::seconds(60)) {
+      // The service answers once its API is wired, some seconds after its
+      // socket accepts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
       std::fprintf(stderr, "create answered %d\n", st);
       ++bad;
