@@ -413,6 +413,47 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   EXPECT_EQ(m->Size(), 2u);
 }
 
+// Tasks dropped past the bound while others are read, listed and changed.
+TEST(ManagerBound, EndsPastTheBoundBesideReadersAndChanges) {
+  auto m = NewInMemoryManager({WithMaxEndedTasks(8)});
+  auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "run", bindings::NewStringType()});
+  auto ec = core::NewExecutionContext(nullptr, nullptr);
+  constexpr int kWorkers = 8, kPerWorker = 60;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ts;
+  ts.emplace_back([&] {
+    while (!stop) {
+      IgnoreError(m->List(std::nullopt, std::nullopt, *ec));
+      (void)m->ListValues(std::nullopt, ExcludeResult(), *ec);
+    }
+  });
+  for (int w = 0; w < kWorkers; ++w) {
+    ts.emplace_back([&, w] {
+      for (int n = 0; n < kPerWorker; ++n) {
+        auto id = m->CreateTask(ctx, {(n + w) % 3 ? "" : "same-" + std::to_string(n % 4), {}, true});
+        if (!id) continue;
+        IgnoreError(m->StartTaskWithContext(ctx, *id, StartProgress()));
+        IgnoreError(m->Cancel(*id, *ec));
+        if (auto info = m->GetTaskInfo(*id)) IgnoreError(m->SetTaskInfo(*id, *info));
+        if ((n + w) % 2) {
+          IgnoreError(m->SetResult(ctx, *id, std::string("r")));
+        } else {
+          IgnoreError(m->SetError(ctx, *id, zelc::Error("e")));
+        }
+        IgnoreError(m->GetTaskInfo(*id));
+      }
+    });
+  }
+  for (std::size_t i = 1; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  ts[0].join();
+  EXPECT_EQ(m->EndedSize(), 8u);
+  EXPECT_EQ(m->Size(), 8u);
+  auto listed = m->List(std::nullopt, std::nullopt, *ec);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 8u);
+}
+
 TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {
   std::string id = Started();
   auto [shortCtx, cancel] = zelc::WithTimeout(zelc::Context::Background(), milliseconds(50));
