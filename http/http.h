@@ -163,8 +163,15 @@ struct Limits {
   std::chrono::milliseconds requestTimeout{120'000};
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{120'000};
-  // Longest wait for the client to take more bytes of an answer.
+  // Longest wait for the client to take more bytes of an answer, and for
+  // it to take enough of its answers that its reading goes on.
   std::chrono::milliseconds writeTimeout{30'000};
+  // Answer bytes a connection may leave unread (as the socket's queue
+  // counts them) before its next request is read: past it the server reads
+  // no request of it until the client took its answers down to this. A
+  // client that sends and does not read holds no more than this and the
+  // answer being written. Unix sockets only.
+  std::size_t maxUnreadAnswerBytes = 64 * 1024;
   // Threads that run handlers; requests beyond them wait for one. Sixteen
   // event loops per core (at most half of these) start with a thread each;
   // a loop whose thread runs a handler longer than 50 ms passes to another
@@ -181,6 +188,7 @@ struct ServerStats {
   int peakThreads = 0;
   std::size_t refused = 0;   // connections refused at the cap
   std::size_t timedOut = 0;  // connections closed by a time limit
+  std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
 };
 
 class Server {

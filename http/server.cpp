@@ -19,8 +19,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <linux/sockios.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -127,6 +129,11 @@ Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds time
   return Ok();
 }
 
+// No less than what bytes written to a unix socket take of its queue,
+// which counts each piece with its overhead (2,304 bytes for a write of
+// 1,000).
+std::size_t Owed(std::size_t bytes) { return bytes + 4096 * (1 + bytes / 65536); }
+
 Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout) {
   iovec v{const_cast<char*>(s.data()), s.size()};
   return WriteAll(fd, &v, 1, timeout);
@@ -158,6 +165,14 @@ struct Conn {
   std::size_t unread = 0;
   Clock::time_point requestStart;
   std::uint64_t served = 0;
+  // Reading of requests waits for the client to read its answers: only
+  // for unix sockets, whose queue counts what the client has not read.
+  bool unixSocket = false;
+  // At least the answer bytes queued and not yet read, as the socket's
+  // queue counts them (its own overhead included); the queue is asked
+  // once this passes the bound.
+  std::size_t owed = 0;
+  bool waitingForReader = false;  // its events include EPOLLOUT
   // Shared with the loop's owner and the timer while a handler runs.
   std::mutex mu;
   CancelFunc cancel;
@@ -215,6 +230,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool timerAlive = false;
   std::size_t refused = 0;
   std::size_t timedOut = 0;
+  std::atomic<std::size_t> readsHeld{0};
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
@@ -257,6 +273,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Reads and drops the request bytes left queued by a peek; false when
   // the socket gave fewer.
   bool TakeUnread(Conn* c);
+  // Whether c's client left more answer bytes unread than the bound; then
+  // c's next event comes when it has read them down to a quarter of the
+  // socket's buffer, and its time limit is the write time-out.
+  bool WaitForReader(Conn* c);
   void Refuse(Conn* c, int status, const std::string& text);
   void Accept(int lfd);
   void HandOver(std::vector<Loop*>& stuck);
@@ -357,7 +377,12 @@ class ConnWriter final : public ResponseWriter {
     if (final && framing_ == kChunked) tail += "0\r\n\r\n";
     if (!tail.empty()) iov[n++] = {tail.data(), tail.size()};
     sent_ += body.size();
-    if (n > 0) err_ = WriteAll(c_.fd, iov, n, limits_.writeTimeout);
+    if (n > 0) {
+      std::size_t bytes = 0;
+      for (int i = 0; i < n; ++i) bytes += iov[i].iov_len;
+      c_.owed += Owed(bytes);
+      err_ = WriteAll(c_.fd, iov, n, limits_.writeTimeout);
+    }
     buf_.clear();
     if (!err_) {
       keepAlive_ = false;
@@ -758,6 +783,15 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     // A client that keeps sending holds its loop's others no longer than
     // this many reads and answers at a time.
     if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
+    // Between requests: no next one while the client leaves its answers
+    // unread past the bound.
+    if (c->phase == Conn::kIdle && (c->waitingForReader || c->owed > limits.maxUnreadAnswerBytes)) {
+      if (c->closing) {
+        Close(c);
+        return Next::kClosed;
+      }
+      if (WaitForReader(c)) return Next::kWait;
+    }
     std::string_view in;
     std::string carried;
     bool peeked = false;
@@ -828,7 +862,9 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       return Next::kClosed;
     }
     if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) {
-      if (!WriteString(c->fd, "HTTP/1.1 100 Continue\r\n\r\n", limits.writeTimeout)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c->owed += Owed(kContinue.size());
+      if (!WriteString(c->fd, kContinue, limits.writeTimeout)) {
         Close(c);
         return Next::kClosed;
       }
@@ -846,6 +882,31 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       c->deadline = Ns(std::min(end, next));
     }
   }
+}
+
+bool Server::Impl::WaitForReader(Conn* c) {
+  int queued = 0;
+  if (!c->unixSocket || ::ioctl(c->fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const bool wait = static_cast<std::size_t>(queued) > limits.maxUnreadAnswerBytes;
+  if (!wait) c->owed = static_cast<std::size_t>(queued);
+  if (wait == c->waitingForReader) return wait;
+  // Re-armed, the socket's state is looked at again: a client that read
+  // meanwhile brings its event at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wait ? EPOLLOUT : 0u);
+  ev.data.ptr = c;
+  if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    return false;  // served as before: its writes wait for the client
+  }
+  c->waitingForReader = wait;
+  if (wait) {
+    readsHeld.fetch_add(1, std::memory_order_relaxed);
+    SetDeadline(*c, limits.writeTimeout);
+  } else {
+    SetDeadline(*c, limits.idleTimeout);
+  }
+  return wait;
 }
 
 bool Server::Impl::Hold(Conn* c, Loop* mine) {
@@ -1070,6 +1131,23 @@ void Server::Impl::Accept(int lfd) {
       continue;
     }
     SetDeadline(*c, limits.headerTimeout);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) {
+      c->unixSocket = true;
+      // The socket reports room to write once its queue is down to a
+      // quarter of its buffer: that must come at or below the bound, or a
+      // connection waiting for its reader would be woken while still past
+      // it. The kernel doubles what is set.
+      int sndbuf = 0;
+      len = sizeof sndbuf;
+      const std::size_t most = 4 * std::min<std::size_t>(limits.maxUnreadAnswerBytes, 1u << 28);
+      if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0 &&
+          static_cast<std::size_t>(sndbuf) > most) {
+        int half = static_cast<int>(most / 2);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+      }
+    }
     // Armed once, edge-triggered: its loop's owner reads until a read comes
     // back short, and the next bytes bring the next event.
     epoll_event ev{};
@@ -1128,7 +1206,8 @@ const Limits& Server::GetLimits() const { return impl_->limits; }
 
 ServerStats Server::Stats() const {
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->threads, impl_->peakThreads, impl_->refused, impl_->timedOut};
+  return {impl_->conns.size(), impl_->threads,  impl_->peakThreads,
+          impl_->refused,      impl_->timedOut, impl_->readsHeld.load()};
 }
 
 Status Server::Serve(Listener& ln) {

@@ -49,9 +49,11 @@ standard::LocalizableMessage Msg(std::string id, std::string text, std::vector<s
 }
 
 // n tasks as a busy service holds them: a third pending, a third running
-// with progress, a third ended with a small result.
+// with progress, a third ended with a small result. The bound on ended
+// tasks is lifted so that every size holds all n.
 std::shared_ptr<tasks::InMemoryManager> Fill(int n) {
-  auto m = tasks::NewInMemoryManager({tasks::WithTaskPreservationTime(std::chrono::hours(24))});
+  auto m = tasks::NewInMemoryManager({tasks::WithTaskPreservationTime(std::chrono::hours(24)),
+                                      tasks::WithMaxEndedTasks(static_cast<std::size_t>(n))});
   auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(),
                                              {"com.tarvik.korvane.zelc.upgrade", "precheck", bindings::NewStringType()});
   for (int i = 0; i < n; ++i) {

@@ -37,6 +37,11 @@ struct InMemoryManager::Entry {
   // manager's lock.
   std::size_t slot = kNoSlot;
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  // Where the task stands in ended_, and its removal timer, while it is
+  // there; under the manager's lock.
+  bool ended = false;
+  std::list<EntryPtr>::iterator endedAt;
+  TimerService::TimerId removal = 0;
 };
 
 namespace {
@@ -193,6 +198,9 @@ Option WithTaskPreservationTime(std::chrono::system_clock::duration d) {
 Option WithTaskExpirationTime(std::chrono::system_clock::duration d) {
   return [d](ManagerOptions& o, InMemoryManager&) { o.TaskExpirationTime = d; };
 }
+Option WithMaxEndedTasks(std::size_t n) {
+  return [n](ManagerOptions& o, InMemoryManager&) { o.MaxEndedTasks = std::max<std::size_t>(n, 1); };
+}
 Option WithClock(std::shared_ptr<Clock> clock) {
   return [clock](ManagerOptions& o, InMemoryManager&) { o.Clock = clock; };
 }
@@ -212,6 +220,11 @@ InMemoryManagerPtr NewInMemoryManager(const std::vector<Option>& options) {
 std::size_t InMemoryManager::Size() const {
   std::shared_lock l(lock_);
   return tasks_.size();
+}
+
+std::size_t InMemoryManager::EndedSize() const {
+  std::shared_lock l(lock_);
+  return ended_.size();
 }
 
 zelc::Result<InMemoryManager::EntryPtr> InMemoryManager::Find(const std::string& taskId) const {
@@ -288,6 +301,7 @@ zelc::Result<std::string> InMemoryManager::CreateTask(const zelc::Context& ctx, 
     auto [it, fresh] = tasks_.try_emplace(id, e);
     if (!fresh) {
       old = std::exchange(it->second, e);
+      LeaveEnded(*old);
       e->slot = std::exchange(old->slot, Entry::kNoSlot);
       std::swap(slots_[e->slot], slot);
     } else {
@@ -421,18 +435,49 @@ zelc::Status InMemoryManager::EndTask(const std::string& taskId, data::DataValue
 void InMemoryManager::IgniteTaskRemoval(const std::string& taskId, const EntryPtr& e) {
   log::Infof("Removal of task {} scheduled", taskId);
   std::weak_ptr<Entry> weak = e;
-  timers_->After(options_.TaskPreservationTime, [this, taskId, weak] {
+  // What goes dies after the lock is released.
+  std::vector<Slot> gone;
+  std::unique_lock l(lock_);
+  // A task created meanwhile under the same identifier replaced this one,
+  // which is gone already.
+  auto it = tasks_.find(taskId);
+  if (it == tasks_.end() || it->second != e) return;
+  // Ended again (put back to pending or blocked in between): its time
+  // starts anew, in the last place.
+  LeaveEnded(*e);
+  e->removal = timers_->After(options_.TaskPreservationTime, [this, taskId, weak] {
     log::Infof("Removing task {}", taskId);
-    // What goes dies after the lock is released.
     EntryPtr entry = weak.lock();
-    Slot gone;
+    std::vector<Slot> gone;
     std::unique_lock l(lock_);
     auto it = tasks_.find(taskId);
     // A task created later under the same identifier is not this one.
     if (it == tasks_.end() || it->second != entry || !entry) return;
-    RemoveSlot(*entry, gone);
-    tasks_.erase(it);
+    entry->removal = 0;
+    Forget(*entry, gone);
   });
+  e->endedAt = ended_.insert(ended_.end(), e);
+  e->ended = true;
+  // However fast tasks end, the store keeps a bounded number of them: the
+  // first ended goes first.
+  while (ended_.size() > options_.MaxEndedTasks) {
+    EntryPtr first = ended_.front();
+    log::Infof("Removing task {}: more than {} ended tasks are kept", first->id, options_.MaxEndedTasks);
+    Forget(*first, gone);
+  }
+}
+
+void InMemoryManager::LeaveEnded(Entry& e) {
+  if (!e.ended) return;
+  ended_.erase(e.endedAt);
+  e.ended = false;
+  if (e.removal != 0) timers_->Cancel(std::exchange(e.removal, 0));
+}
+
+void InMemoryManager::Forget(Entry& e, std::vector<Slot>& gone) {
+  LeaveEnded(e);
+  tasks_.erase(e.id);
+  RemoveSlot(e, gone.emplace_back());
 }
 
 zelc::Status InMemoryManager::SetResult(const zelc::Context& ctx, const std::string& taskId,

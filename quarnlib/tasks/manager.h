@@ -6,7 +6,9 @@
 // Callers follow the task through the standard task API (the manager is a
 // TasksProvider) or wait for its result. A started task that does not end
 // within the expiration time is ended as failed; an ended task is kept for
-// the preservation time and then forgotten. Nothing is written to disk.
+// the preservation time and then forgotten, and past a bound on how many
+// ended tasks are kept the one that ended first goes at once. Nothing is
+// written to disk.
 //
 //   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
 //   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
@@ -17,7 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,10 +83,19 @@ class Manager {
 
 using ManagerPtr = std::shared_ptr<Manager>;
 
+// Ended tasks kept at most. The appliance runs a few long operations an
+// hour (upgrades, prechecks, reports, imports), so a thousand holds a busy
+// day's whole history and far more than any caller polls for, while the
+// store and a list of every task stay near a megabyte whatever the rate
+// of requests (a listed task is about a kilobyte). Tasks still pending or
+// running are never dropped for it.
+inline constexpr std::size_t kMaxEndedTasks = 1000;
+
 struct ManagerOptions {
   std::string TaskIdDelimiter = ":";
   std::chrono::system_clock::duration TaskExpirationTime = std::chrono::hours(24);
   std::chrono::system_clock::duration TaskPreservationTime = std::chrono::seconds(420);
+  std::size_t MaxEndedTasks = kMaxEndedTasks;
   bindings::TypeConverter TypeConverter;
   std::shared_ptr<tasks::Clock> Clock = DefaultClock();
 };
@@ -92,6 +105,8 @@ using Option = std::function<void(ManagerOptions&, InMemoryManager&)>;
 
 Option WithTaskPreservationTime(std::chrono::system_clock::duration d);
 Option WithTaskExpirationTime(std::chrono::system_clock::duration d);
+// At least one.
+Option WithMaxEndedTasks(std::size_t n);
 // Start, end, expiry and removal times all come from this clock.
 Option WithClock(std::shared_ptr<Clock> clock);
 
@@ -150,6 +165,8 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   const ManagerOptions& Options() const { return options_; }
   // Tasks held, ended ones not yet removed included.
   std::size_t Size() const;
+  // Ended tasks held.
+  std::size_t EndedSize() const;
   // Returns once every expiry and removal due at the clock's time is done.
   void SyncTimers() { timers_->Sync(); }
 
@@ -194,12 +211,21 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
                        const StatusEnum& status);
   void Expire(const std::string& taskId);
   void IgniteTaskRemoval(const std::string& taskId, const EntryPtr& e);
+  // Forgets a task: out of the store and of ended_, its removal timer
+  // cancelled; its slot moves to gone. REQUIRES: lock_ held for writing; e
+  // is the store's entry for its identifier.
+  void Forget(Entry& e, std::vector<Slot>& gone);
+  // Takes e out of ended_ and cancels its removal timer, when it is there.
+  // REQUIRES: lock_ held for writing.
+  void LeaveEnded(Entry& e);
   void UnmarkForCancellation(const std::string& taskId);
 
   ManagerOptions options_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, EntryPtr> tasks_;
   std::vector<Slot> slots_;  // one per task of tasks_, in no order
+  // The ended tasks of tasks_, the first ended first.
+  std::list<EntryPtr> ended_;
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
   std::atomic<bool> stopping_{false};  // set by CancelRunning
   // One signal for every result waiter: ends are rare next to the waits'

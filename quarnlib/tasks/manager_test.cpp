@@ -355,6 +355,126 @@ TEST_F(ManagerTest, RemovalOfAnOldTaskSparesANewOneUnderTheSameIdentifier) {
   EXPECT_EQ(Read(id).Status, kPending);
 }
 
+// However many tasks end, the store keeps kMaxEndedTasks of them, the last
+// ended; pending and running ones stay whatever their age, and a task
+// created again under an ended one's identifier counts no longer as ended.
+TEST_F(ManagerTest, EndedTasksPastTheBoundGoFirstEndedFirst) {
+  const std::string pending = Create();
+  const std::string running = Started();
+  const std::string same = Create(false, "same");
+  ASSERT_TRUE(m_->StartTaskWithContext(ctx_, same, StartProgress()).has_value());
+  ASSERT_TRUE(m_->SetResult(ctx_, same, std::string("old")).has_value());
+  ASSERT_EQ(Create(false, "same"), same);
+  EXPECT_EQ(m_->EndedSize(), 0u);
+  std::vector<std::string> ended;
+  auto endOne = [&] {
+    ended.push_back(Started());
+    clock_->Advance(seconds(1));
+    if (ended.size() % 2) return m_->SetResult(ctx_, ended.back(), std::string("r"));
+    return m_->SetError(ctx_, ended.back(), zelc::Error("e"));
+  };
+  while (ended.size() < kMaxEndedTasks) ASSERT_TRUE(endOne().has_value());
+  // At the bound every one is kept.
+  EXPECT_EQ(m_->EndedSize(), kMaxEndedTasks);
+  EXPECT_EQ(m_->Size(), kMaxEndedTasks + 3);
+  EXPECT_EQ(Read(ended.front()).Status, kSucceeded);
+  // One past it: the first ended goes, and nothing else.
+  ASSERT_TRUE(endOne().has_value());
+  auto gone = m_->GetTaskInfo(ended.front());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(MessageOf<errors::NotFound>(gone.error()).Id, "quarn.task.not_found");
+  EXPECT_EQ(m_->EndedSize(), kMaxEndedTasks);
+  EXPECT_EQ(m_->Size(), kMaxEndedTasks + 3);
+  EXPECT_EQ(Read(ended[1]).Status, kFailed);
+  EXPECT_EQ(Read(ended.back()).Status, kSucceeded);
+  EXPECT_EQ(Read(pending).Status, kPending);
+  EXPECT_EQ(Read(running).Status, kRunning);
+  EXPECT_EQ(Read(same).Status, kPending);
+  auto listed = m_->List(std::nullopt, std::nullopt, *ec_);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), kMaxEndedTasks + 3);
+  EXPECT_EQ(listed->count(ended.front()), 0u);
+  EXPECT_EQ(Held(m_->ListValues(std::nullopt, std::nullopt, *ec_)).size(), kMaxEndedTasks + 3);
+  // The kept ones still go once their preservation time is out; the
+  // running task, expired meanwhile, is ended and kept.
+  clock_->Advance(hours(24));
+  m_->SyncTimers();
+  EXPECT_EQ(m_->Size(), 3u);
+  EXPECT_EQ(m_->EndedSize(), 1u);
+  EXPECT_EQ(Read(running).Status, kFailed);
+  EXPECT_EQ(Read(pending).Status, kPending);
+}
+
+// A bound set smaller drops at each end past it, and a task ended again
+// after being put back to blocked takes the last place.
+TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
+  auto m = NewInMemoryManager({WithMaxEndedTasks(2)});
+  auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "run", bindings::NewStringType()});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = m->CreateTask(ctx, {"", {}, false});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(m->StartTaskWithContext(ctx, *id, StartProgress()).has_value());
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(m->SetResult(ctx, ids[0], std::string("r")).has_value());
+  ASSERT_TRUE(m->SetResult(ctx, ids[1], std::string("r")).has_value());
+  // ids[0] is put back to blocked and ended again: ids[1] is now the first
+  // ended.
+  auto back = m->GetTaskInfo(ids[0]);
+  ASSERT_TRUE(back.has_value());
+  back->Status = kBlocked;
+  ASSERT_TRUE(m->SetTaskInfo(ids[0], *back).has_value());
+  ASSERT_TRUE(m->SetError(ctx, ids[0], zelc::Error("again")).has_value());
+  EXPECT_EQ(m->EndedSize(), 2u);
+  ASSERT_TRUE(m->SetResult(ctx, ids[2], std::string("r")).has_value());
+  EXPECT_FALSE(m->GetTaskInfo(ids[1]).has_value());
+  EXPECT_TRUE(m->GetTaskInfo(ids[0]).has_value());
+  EXPECT_TRUE(m->GetTaskInfo(ids[2]).has_value());
+  EXPECT_EQ(m->Size(), 2u);
+}
+
+// Tasks dropped past the bound while others are read, listed and changed.
+TEST(ManagerBound, EndsPastTheBoundBesideReadersAndChanges) {
+  auto m = NewInMemoryManager({WithMaxEndedTasks(8)});
+  auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "run", bindings::NewStringType()});
+  auto ec = core::NewExecutionContext(nullptr, nullptr);
+  constexpr int kWorkers = 8, kPerWorker = 60;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ts;
+  ts.emplace_back([&] {
+    while (!stop) {
+      IgnoreError(m->List(std::nullopt, std::nullopt, *ec));
+      (void)m->ListValues(std::nullopt, ExcludeResult(), *ec);
+    }
+  });
+  for (int w = 0; w < kWorkers; ++w) {
+    ts.emplace_back([&, w] {
+      for (int n = 0; n < kPerWorker; ++n) {
+        auto id = m->CreateTask(ctx, {(n + w) % 3 ? "" : "same-" + std::to_string(n % 4), {}, true});
+        if (!id) continue;
+        IgnoreError(m->StartTaskWithContext(ctx, *id, StartProgress()));
+        IgnoreError(m->Cancel(*id, *ec));
+        if (auto info = m->GetTaskInfo(*id)) IgnoreError(m->SetTaskInfo(*id, *info));
+        if ((n + w) % 2) {
+          IgnoreError(m->SetResult(ctx, *id, std::string("r")));
+        } else {
+          IgnoreError(m->SetError(ctx, *id, zelc::Error("e")));
+        }
+        IgnoreError(m->GetTaskInfo(*id));
+      }
+    });
+  }
+  for (std::size_t i = 1; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  ts[0].join();
+  EXPECT_EQ(m->EndedSize(), 8u);
+  EXPECT_EQ(m->Size(), 8u);
+  auto listed = m->List(std::nullopt, std::nullopt, *ec);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 8u);
+}
+
 TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {
   std::string id = Started();
   auto [shortCtx, cancel] = zelc::WithTimeout(zelc::Context::Background(), milliseconds(50));
