@@ -381,8 +381,9 @@ void InMemoryManager::CancelRunning() {
     all.reserve(tasks_.size());
     for (const auto& [id, e] : tasks_) all.push_back(e);
   }
-  // A start after the flag cancels its own work; one before it has left
-  // its function for this loop. The functions run with no lock held.
+  // A start that sees the flag ends its work's context itself; one that
+  // did not has left its stop function in the entry for this loop. The
+  // functions run with no lock held.
   std::vector<zelc::CancelFunc> stops;
   for (const auto& e : all) {
     std::shared_lock el(e->lock);

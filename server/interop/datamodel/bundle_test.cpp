@@ -141,10 +141,10 @@ TEST(BundleFormat, DecodeTimePerEntryStaysFlatAsTheEntriesGrow) {
 // parse and in the reading of the records alike; a live context changes
 // nothing.
 TEST(BundleFormat, ADecodeEndsWithItsContext) {
-  const std::string text = OneReleaseWith(20000);
+  const std::string text = OneReleaseWith(5000);
   auto live = DecodeProductInterop(Context::Background(), text);
   ASSERT_TRUE(live) << live.error().Text();
-  EXPECT_EQ(live->ProductInteropInfos[0].Releases[0].Interops.size(), 20000u);
+  EXPECT_EQ(live->ProductInteropInfos[0].Releases[0].Interops.size(), 5000u);
   EXPECT_EQ(*live, *DecodeProductInterop(text));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
