@@ -483,7 +483,7 @@ TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {
   EXPECT_TRUE(timedOut.error().Is(zelc::ErrDeadlineExceeded));
 
   std::atomic<bool> returned{false};
-  // Released by an error result when a check returns before the one it waits for.
+  // A check that returns before the result is set releases it with an error.
   zelc::testutil::Thread waiter([&] {
     auto r = m_->GetTaskResult(zelc::Context::Background(), id);
     ASSERT_TRUE(r.has_value());

@@ -222,7 +222,8 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
     const size_t checks = seen.Containing("Checking if  the replication slot is present").size();
     EXPECT_TRUE(Eventually([&] { return seen.Containing("Checking if  the replication slot is present").size() >= checks + 2; }))
         << "the tracking ended when the connection went";
-    EXPECT_FALSE(seen.Containing("The standby's replication connection is missing; waiting up to 30m0s for it").empty());
+    EXPECT_FALSE(
+        seen.Containing("The standby's replication connection is missing; waiting up to 30m0s for it").empty());
     ASSERT_EQ(dst.ns->Run("ip link set eth0 up"), 0);
   }
   ASSERT_TRUE(Eventually([&] {

@@ -184,8 +184,9 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
   std::vector<uint64_t> progress;
   Status tracked;
-  testutil::Thread track([&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); },
-                         [&] { IgnoreError(r->Stop(ctx)); });
+  testutil::Thread track(
+      [&] { tracked = r->TrackProgress(ctx, [&](const Context&, uint64_t n) { progress.push_back(n); }); },
+      [&] { IgnoreError(r->Stop(ctx)); });
   ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
   EXPECT_EQ(r->Status(), "Running");
   EXPECT_EQ(Read(T(a + "/f")), "one");

@@ -297,8 +297,9 @@ TEST_F(TwoEngines, LocalExecuteStepIsNotCutOffWhenTheStepEnds) {
   rec.next = source_.c.get();
   source_.adapter.EventSender = &rec;
   auto [ctx, cancel] = WithCancel(Context());
-  testutil::Thread outer([&, c = ctx] { IgnoreError(source_.c->SendEvent(c, {"execute", "", "source", "Cancel", "", {}})); },
-                         [&] { cancel(); });
+  testutil::Thread outer(
+      [&, c = ctx] { IgnoreError(source_.c->SendEvent(c, {"execute", "", "source", "Cancel", "", {}})); },
+      [&] { cancel(); });
   {
     std::unique_lock l(rec.mu);
     ASSERT_TRUE(rec.cv.wait_for(l, kEventTimeout, [&] { return rec.result.has_value(); }));
