@@ -330,8 +330,9 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
 }
 
 // The ERROR lines of the appliance's service log that the list does not
-// hold.
-std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log) {
+// hold; those it holds go to *listed when given.
+std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log,
+                                          std::vector<std::string>* listed = nullptr) {
   std::vector<std::string> out;
   // The processes whose shutdown has begun, with the activities that met
   // the cancellation since.
@@ -349,11 +350,15 @@ std::vector<std::string> UnexpectedErrors(const std::string& appliance, const st
       if (!l->object.empty() && (cancelled || l->message == "Context was cancelled")) stop->second.insert(l->object);
     }
     if (l->level != "ERROR") continue;
-    const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
+    const bool expected = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
       if (appliance != e.appliance) return false;
       return e.theStop ? byTheStop : l->message.find(e.text) != std::string::npos;
     });
-    if (!listed) out.push_back(line.substr(0, 600));
+    if (!expected) {
+      out.push_back(line.substr(0, 600));
+    } else if (listed) {
+      listed->push_back(line.substr(0, 600));
+    }
   }
   return out;
 }
@@ -463,7 +468,9 @@ TEST(LabUpgrade, HappyPath) {
     ASSERT_TRUE(a) << name;
     const std::string path = a->root + "/var/log/zelc/zelc.log";
     ASSERT_TRUE(fs::exists(path)) << path;
-    for (const auto& line : UnexpectedErrors(name, TextOf(path))) ADD_FAILURE() << name << ": " << line;
+    std::vector<std::string> listed;
+    for (const auto& line : UnexpectedErrors(name, TextOf(path), &listed)) ADD_FAILURE() << name << ": " << line;
+    for (const auto& line : listed) std::printf("listed ERROR line of the %s: %s\n", name, line.c_str());
   }
   std::string dir = lab->Dir();
   std::vector<std::string> namespaces = {lab->LanNetnsPath()};
