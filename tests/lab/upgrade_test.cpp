@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -275,87 +277,111 @@ class Checkout {
 // with why it is no fault to look at. Any other ERROR line fails the run.
 struct ExpectedError {
   const char* appliance;
-  // Only a line that the service's own stop caused: written by a process
-  // after it logged the start of its shutdown.
-  bool inTheStop;
-  const char* text;
-  bool atTheEnd;  // the end of the line's message, else any part of it
+  // A line that the service's own stop caused, whatever its text: one of
+  // the stopping process, after it logged the start of its shutdown, that
+  // ends with the cancellation, or of an activity (its ObjectID) that met
+  // the cancellation in that stop already.
+  bool theStop;
+  const char* text;  // else: part of the line
   const char* reason;
 };
 constexpr ExpectedError kExpectedErrors[] = {
-    {"source", false, "Depot endpoint is not available", false,
+    {"source", false, "Depot endpoint is not available",
      "the compatibility bundle is asked of the local depot first; the source's release (9.0) has no depot "
      "integration, and the bundle client logs the missing endpoint at error level before the versioning "
      "service serves the bundle"},
-    {"source", true, ": context canceled", true,
+    {"source", true, "",
      "the source's service stops when the source powers off at the end of the switchover (its retirement), "
-     "while its file replication and the switchover's last steps still run: whatever the stop cancels (a "
-     "state, a phase, a step, the replication) ends with the cancellation, at error level where the "
-     "workflow's and the states' failure lines are"},
-    {"source", true, "File replication is not running", false,
-     "the same stop: the cancelled replication has ended already when its step asks it to stop"},
+     "while its file replication and the switchover's last step still run: what the stop cancels (a state, "
+     "a phase, a step, the replication) ends with the cancellation, at error level where the workflow's "
+     "and the states' failure lines are, and so does what the cancelled step does next (the replication "
+     "that has ended already when its step asks it to stop, the step's own failure)"},
 };
 
-// The process and level of a service log line ("<time> <LEVEL> zelc <pid>
-// [kr@...] [file:line] [fields] message") and its message.
+constexpr std::string_view kCancellation = ": context canceled";
+
+// A service log line ("<time> <LEVEL> zelc <pid> [kr@...] [file:line]
+// [fields] message"): its level, process, activity and message.
 struct LogLine {
-  std::string level, pid;
+  std::string level, pid, object;
   std::string message;
 };
 std::optional<LogLine> ParseLogLine(const std::string& line) {
   std::istringstream words(line);
   std::string time, level, module, pid;
   if (!(words >> time >> level >> module >> pid)) return std::nullopt;
-  // The message follows the caller's "] " and the fields' bracket, if any.
+  // The message follows the caller's bracket and the fields', if any.
   size_t at = line.find("] [", time.size());
   if (at == std::string::npos) return std::nullopt;
   at = line.find("] ", at + 3);
   if (at == std::string::npos) return std::nullopt;
-  std::string message = line.substr(at + 2);
-  if (message.starts_with("[")) {
-    size_t end = message.find("] ");
-    if (end != std::string::npos) message = message.substr(end + 2);
+  LogLine l{level, pid, "", line.substr(at + 2)};
+  if (l.message.starts_with("[")) {
+    size_t end = l.message.find("] ");
+    if (end != std::string::npos) {
+      std::istringstream fields(l.message.substr(1, end - 1));
+      for (std::string f; fields >> f;) {
+        if (f.starts_with("ObjectID=")) l.object = f.substr(9);
+      }
+      l.message = l.message.substr(end + 2);
+    }
   }
-  return LogLine{level, pid, message};
+  return l;
 }
 
 // The ERROR lines of the appliance's service log that the list does not
-// hold.
-std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log) {
+// hold; those it holds go to *listed when given.
+std::vector<std::string> UnexpectedErrors(const std::string& appliance, const std::string& log,
+                                          std::vector<std::string>* listed = nullptr) {
   std::vector<std::string> out;
-  std::vector<std::string> stopping;  // the processes whose shutdown has begun
+  // The processes whose shutdown has begun, with the activities that met
+  // the cancellation since.
+  std::map<std::string, std::set<std::string>> stopping;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     std::optional<LogLine> l = ParseLogLine(line);
     if (!l) continue;
-    if (l->level == "INFO" && l->message == "Initiating shutdown...") stopping.push_back(l->pid);
+    if (l->level == "INFO" && l->message == "Initiating shutdown...") stopping[l->pid];
+    auto stop = stopping.find(l->pid);
+    const bool cancelled = l->message.ends_with(kCancellation);
+    bool byTheStop = false;
+    if (stop != stopping.end()) {
+      byTheStop = cancelled || (!l->object.empty() && stop->second.count(l->object) != 0);
+      if (!l->object.empty() && (cancelled || l->message == "Context was cancelled")) stop->second.insert(l->object);
+    }
     if (l->level != "ERROR") continue;
-    const bool inTheStop = std::find(stopping.begin(), stopping.end(), l->pid) != stopping.end();
-    const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
-      if (appliance != e.appliance || (e.inTheStop && !inTheStop)) return false;
-      return e.atTheEnd ? l->message.ends_with(e.text) : l->message.find(e.text) != std::string::npos;
+    const bool expected = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors), [&](const ExpectedError& e) {
+      if (appliance != e.appliance) return false;
+      return e.theStop ? byTheStop : l->message.find(e.text) != std::string::npos;
     });
-    if (!listed) out.push_back(line.substr(0, 600));
+    if (!expected) {
+      out.push_back(line.substr(0, 600));
+    } else if (listed) {
+      listed->push_back(line.substr(0, 600));
+    }
   }
   return out;
 }
 
 // Which ERROR lines pass: the depot's missing endpoint anywhere on the
-// source; the cancellation that the source's own stop causes, whichever
-// state, phase or step it ends, but only in the stopping process after its
-// shutdown began (a cancel while the service runs is a user's cancel or a
-// fault); nothing else, and nothing on the target.
+// source; what the source's own stop cancels, whichever state, phase or
+// step it ends and whatever the text, but only in the stopping process
+// after its shutdown began (a cancel while the service runs is a user's
+// cancel or a fault); nothing else, and nothing on the target.
 TEST(LabUpgradeParts, ErrorLinesAGoodRunMayLog) {
-  auto L = [](const char* level, int pid, const std::string& message) {
+  auto L = [](const char* level, int pid, const std::string& message, const std::string& object = "") {
     return std::string("2026-12-28T05:00:00.000Z ") + level + " zelc " + std::to_string(pid) +
-           " [kr@32473] [zor/executor.cpp:582] [opID=0000abcd] " + message + "\n";
+           " [kr@32473] [zor/executor.cpp:582] [opID=0000abcd" + (object.empty() ? "" : " ObjectID=" + object) + "] " +
+           message + "\n";
   };
   const std::string stop = "Initiating shutdown...";
   const std::string state = "Got failure while working on FileReplicate state: context canceled";
   const std::string phase =
       "Controller.Process(op:execute peer:-, pool:-, label:PHASE:FileReplication) failed: context canceled";
-  const std::string step = "wfengine: execute [2[4].3 fileRepl.TrackProgress] error: context canceled";
+  const std::string step = "File replication failed: context canceled";
+  const std::string seen = "Context was cancelled";
   const std::string notRunning = "File replication is not running";
+  const std::string engine = "wfengine: execute [<110:A> fileRepl.TrackProgress] error: com.tarvik.quarn.std.errors.error";
   const std::string depot = "Bundle: Depot endpoint is not available";
   struct Case {
     const char* what;
@@ -364,12 +390,19 @@ TEST(LabUpgradeParts, ErrorLinesAGoodRunMayLog) {
     std::vector<std::string> unexpected;  // the messages of the lines that fail the run
   } cases[] = {
       {"the stop at the retirement", "source",
-       L("ERROR", 7, depot) + L("INFO", 7, "Caught signal: terminated") + L("INFO", 7, stop) + L("ERROR", 7, step) +
-           L("ERROR", 7, phase) + L("ERROR", 7, notRunning) + L("ERROR", 7, state),
+       L("ERROR", 7, depot) + L("INFO", 7, "Caught signal: terminated") + L("INFO", 7, stop) + L("ERROR", 7, phase) +
+           L("INFO", 7, seen, "110") + L("ERROR", 7, notRunning, "110") + L("ERROR", 7, step, "110") +
+           L("ERROR", 7, engine, "110") + L("ERROR", 7, state),
        {}},
+      {"the step's failure after its own cancellation", "source",
+       L("INFO", 7, stop) + L("ERROR", 7, step, "110") + L("ERROR", 7, engine, "110"), {}},
       {"cancellations while the service runs", "source",
-       L("ERROR", 7, state) + L("ERROR", 7, notRunning) + L("INFO", 7, stop),
-       {state, notRunning}},
+       L("INFO", 7, seen, "110") + L("ERROR", 7, state) + L("ERROR", 7, notRunning, "110") + L("INFO", 7, stop) +
+           L("ERROR", 7, engine, "110"),
+       {state, notRunning, engine}},
+      {"an activity the stop has not cancelled", "source",
+       L("INFO", 7, stop) + L("INFO", 7, seen, "110") + L("ERROR", 7, notRunning, "111") + L("ERROR", 7, engine),
+       {notRunning, engine}},
       {"another process than the stopping one", "source", L("INFO", 7, stop) + L("ERROR", 8, phase), {phase}},
       {"a fault during the stop", "source",
        L("INFO", 7, stop) + L("ERROR", 7, "The operator cannot preserve sessions due to disk full and thus sessions "
@@ -435,7 +468,9 @@ TEST(LabUpgrade, HappyPath) {
     ASSERT_TRUE(a) << name;
     const std::string path = a->root + "/var/log/zelc/zelc.log";
     ASSERT_TRUE(fs::exists(path)) << path;
-    for (const auto& line : UnexpectedErrors(name, TextOf(path))) ADD_FAILURE() << name << ": " << line;
+    std::vector<std::string> listed;
+    for (const auto& line : UnexpectedErrors(name, TextOf(path), &listed)) ADD_FAILURE() << name << ": " << line;
+    for (const auto& line : listed) std::printf("listed ERROR line of the %s: %s\n", name, line.c_str());
   }
   std::string dir = lab->Dir();
   std::vector<std::string> namespaces = {lab->LanNetnsPath()};
