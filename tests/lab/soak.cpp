@@ -832,8 +832,9 @@ SoakReport RunSoak(const SoakOptions& o) {
       row.limit = v.limit;
       if (!v.detail.empty()) row.detail += (row.detail.empty() ? "" : "; ") + v.detail;
       // Once more, in a run of its own: only a case whose run ended as a
-      // run may (a failed run leaves no lab to trust) and only once.
-      if (v.again && (r.canceled || r.completed) && c.ends == "completed" && !requeued[run[j]]) {
+      // run may (a failed run leaves no lab to trust) and only once. A
+      // cancel's too: the upgrade may have failed before its point.
+      if (v.again && (r.canceled || r.completed) && !requeued[run[j]]) {
         requeued[run[j]] = 1;
         againWhy[run[j]] = "run again after run " + std::to_string(k + 1) + ", " + row.outcome;
         runs.push_back({run[j]});

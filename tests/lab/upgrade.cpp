@@ -973,6 +973,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       StateLines srcLines(src->root + "/var/log/zelc/zelc.log");
       std::optional<StateLines> tgtLines;
       while (!stopHooks) {
+        // A state's log line seen before its record: the record comes
+        // within moments.
+        bool soon = false;
         json sc = json::parse(ReadText(src->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false);
         json tc = tgt->Present() ? json::parse(ReadText(tgt->root + "/var/lib/tarvik-zelc/zor.json"), nullptr, false) : json();
         srcLines.Poll();
@@ -989,13 +992,16 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             std::lock_guard l(hookMu);
             if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
           }
-          // A state has started once its record or its log line shows it,
-          // on either appliance.
+          // A state has started once its record shows it, on either
+          // appliance: the service then knows it began and resumes it after
+          // a crash (struck between its log line and its record, it would
+          // find the state never begun). Its log line, which comes just
+          // before, has the watch look again at once.
           double start = -1;
-          for (double t : {StateStart(sc, h.state), StateStart(tc, h.state), srcLines.Start(h.state),
-                           tgtLines ? tgtLines->Start(h.state) : -1.0}) {
+          for (double t : {StateStart(sc, h.state), StateStart(tc, h.state)}) {
             if (t > 0 && (start <= 0 || t < start)) start = t;
           }
+          if (start <= 0 && (srcLines.Start(h.state) > 0 || (tgtLines && tgtLines->Start(h.state) > 0))) soon = true;
           if (start <= 0 || WallNow() < start + h.after) continue;
           HookContext ctx{lab, elapsed(), hookCall, start};
           if (h.due && !h.due(ctx)) continue;
@@ -1034,7 +1040,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           std::snprintf(since, sizeof since, " (%.2f s after %s began)", WallNow() - start, h.state.c_str());
           stamp("hook " + h.name + ": " + (note.empty() ? "nothing to act on" : note) + since);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(soon ? 2 : 20));
       }
     });
   }

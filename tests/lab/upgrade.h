@@ -29,10 +29,12 @@ struct HookContext;
 
 // What a run does at a point of the upgrade ("at this state, do X"): once
 // the state's start (its key in the upgrade context, "FileReplicate") is
-// recorded in the source's or the target's context file, `after` seconds
-// have passed and the event it names has come (`due`), `act` runs once on
-// the run's watcher thread (within about 20 ms of that moment). A hook
-// after one that resumes waits until that one has recovered.
+// recorded in the source's or the target's context file (its log line,
+// "Execute state: FileReplicate", has the watch look for the record every
+// 2 ms), `after` seconds have passed and the event it names has come
+// (`due`), `act` runs once on the run's watcher thread (within about 20 ms
+// of that moment). A hook after one that resumes waits until that one has
+// recovered.
 struct UpgradeHook {
   std::string name;  // the case, as the table shows it
   std::string state;
