@@ -460,7 +460,7 @@ TEST_F(SourceRun, AFailedHandOverStartsTheSourcesServicesAgain) {
     InitializeWithTarget(c.name);
     steps_->On(probe, Outcome(c.maintenance ? "yes" : "no"));
     steps_->On(start, c.startFails ? testing::FailureWith(internal::adapter::GeneralError()) : Outcome(""));
-    if (c.shellChanged) ASSERT_TRUE(Run("PHASE:SourceSwitchover"));
+    if (c.shellChanged) { ASSERT_TRUE(Run("PHASE:SourceSwitchover")); }
     log_->Clear();
     ASSERT_TRUE(Run("Transfer.Failed"));
     EXPECT_EQ(log_->Names(), c.want);
@@ -666,7 +666,7 @@ TEST_F(SourceRun, CancelEndsWithTheAuthorizationTheServicesAllow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InitializeWithTarget(c.name);
-    if (c.stopped) ASSERT_TRUE(Run("StopServicesBeforeSwitchover"));
+    if (c.stopped) { ASSERT_TRUE(Run("StopServicesBeforeSwitchover")); }
     Set(cfg::ParamCancelMethod, c.cancelMethod);
     log_->Clear();
     ASSERT_TRUE(c_->ExecuteCancel(Context()));
