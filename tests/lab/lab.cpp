@@ -362,6 +362,12 @@ std::string MachineCert(const std::string& home) { return home + "/lumbo/MACHINE
 
 bool LabPermitted() { return ::geteuid() == 0 && ::access("/usr/lib/postgresql/15/bin/initdb", X_OK) == 0; }
 
+std::string NamespaceIdentity(const std::string& nsPath) {
+  char buf[128];
+  ssize_t n = ::readlink(nsPath.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -240,6 +240,11 @@ std::string LabFolderParent(const std::string& tmp, size_t appliances, std::stri
 // Shell quoting for one argument.
 std::string Quote(const std::string& s);
 
+// The namespace a `/proc/<pid>/ns/net` path names ("net:[inode]"), or empty
+// when the path names none. A namespace is gone when its path names another
+// one or none: the holder's pid may be reused by then on a busy machine.
+std::string NamespaceIdentity(const std::string& nsPath);
+
 // Whether a lab can be brought up here: root, and PostgreSQL 15's programs.
 bool LabPermitted();
 

@@ -275,10 +275,11 @@ int Upgrade() {
     }
     std::printf("logs kept in %s\n", keep);
   }
-  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  std::vector<std::pair<std::string, std::string>> namespaces = {{lab->LanNetnsPath(), ""}};
   for (const auto& a : lab->Appliances()) {
-    if (a->Present()) namespaces.push_back(a->NetnsPath());
+    if (a->Present()) namespaces.push_back({a->NetnsPath(), ""});
   }
+  for (auto& [path, id] : namespaces) id = zelc::lab::NamespaceIdentity(path);
   lab.reset();
   // Nothing of the lab stays: its folder, its namespaces, and no process
   // carries its mark.
@@ -287,8 +288,8 @@ int Upgrade() {
     if (std::fscanf(f, "%d", &left) != 1) left = -1;
     ::pclose(f);
   }
-  for (const auto& n : namespaces) {
-    if (::access(n.c_str(), F_OK) == 0) left = left < 0 ? left : left + 1;
+  for (const auto& [path, id] : namespaces) {
+    if (!id.empty() && zelc::lab::NamespaceIdentity(path) == id) left = left < 0 ? left : left + 1;
   }
   bool clean = ::access(dir.c_str(), F_OK) != 0 && left == 0;
   std::printf("lab down%s\n", clean ? ", nothing left" : (", but left: folder " + dir + " or " + std::to_string(left) + " processes and namespaces").c_str());

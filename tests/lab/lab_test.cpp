@@ -140,9 +140,11 @@ TEST(Lab, TwoAppliancesReachEachOtherAndLeaveNothing) {
 
   std::string dir = lab->Dir();
   std::string lanNs = lab->LanNetnsPath();
+  std::string lanId = NamespaceIdentity(lanNs);
+  ASSERT_FALSE(lanId.empty()) << lanNs;
   lab.reset();
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_FALSE(fs::exists(lanNs));
+  EXPECT_NE(NamespaceIdentity(lanNs), lanId) << lanNs;
   EXPECT_EQ(LabProcesses(dir), 0);
 }
 

@@ -473,13 +473,14 @@ TEST(LabUpgrade, HappyPath) {
     for (const auto& line : listed) std::printf("listed ERROR line of the %s: %s\n", name, line.c_str());
   }
   std::string dir = lab->Dir();
-  std::vector<std::string> namespaces = {lab->LanNetnsPath()};
+  std::vector<std::pair<std::string, std::string>> namespaces = {{lab->LanNetnsPath(), ""}};
   for (const auto& a : lab->Appliances()) {
-    if (a->Present()) namespaces.push_back(a->NetnsPath());
+    if (a->Present()) namespaces.push_back({a->NetnsPath(), ""});
   }
+  for (auto& [path, id] : namespaces) id = NamespaceIdentity(path);
   lab.reset();
   EXPECT_FALSE(fs::exists(dir));
-  for (const auto& n : namespaces) EXPECT_FALSE(fs::exists(n)) << n;
+  for (const auto& [path, id] : namespaces) EXPECT_TRUE(id.empty() || NamespaceIdentity(path) != id) << path;
   EXPECT_EQ(OutputOf("grep -slxzF " + Quote("ZELC_LAB=" + dir) + " /proc/[0-9]*/environ | wc -l"), "0\n");
 }
 
