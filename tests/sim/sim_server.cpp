@@ -177,7 +177,10 @@ Result<HttpReply> SimServer::Http(std::string_view method, std::string_view path
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  timeval tv{30, 0};
+  // Only against a simulator that hangs: a call that does real work (an
+  // import laying out an appliance) answered after more than 30 s beside a
+  // loaded machine.
+  timeval tv{300, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;

@@ -524,8 +524,9 @@ class Updates(SimCase):
 
 
 class Tasks(SimCase):
-    def task_states(self, task):
-        """Waits on the task's info and returns the states seen, in order."""
+    def task_states(self, task, on_state=None):
+        """Waits on the task's info and returns the states seen, in order;
+        on_state, when given, is called with each state as it is seen."""
         pc = find(self.c.call("CreatePropertyCollector", PC), "returnval").text
         mine = ref("PropertyCollector", pc)
         self.c.call("CreateFilter", mine + '<spec><propSet><type>Task</type><pathSet>info</pathSet></propSet>'
@@ -542,21 +543,30 @@ class Tasks(SimCase):
                     info = find(ch, "val")
                     p = find(info, "progress")
                     seen.append((find(info, "state").text, None if p is None else int(p.text)))
+                    if on_state:
+                        on_state(seen[-1])
             if seen and seen[-1][0] in ("success", "error"):
                 break
         self.c.call("DestroyPropertyCollector", mine)
         return seen, info
 
     def test_scheduled_states_and_side_effect(self):
+        # The held states go on once the wait has seen them, not after a
+        # time a loaded machine may outlast.
         self.sim.control("task_schedule", {"method": "PowerOffVM_Task", "steps": [
-            {"state": "queued"}, {"state": "running", "progress": 10, "after_ms": 300, "hold": True},
+            {"state": "queued", "hold": True}, {"state": "running", "progress": 10, "after_ms": 300, "hold": True},
             {"state": "running", "progress": 50, "after_ms": 100}, {"state": "success", "after_ms": 100}]})
         task = find(self.c.call("PowerOffVM_Task", ref("VirtualMachine", "vm-43")), "returnval")
         self.assertEqual(task.get("type"), "Task")
-        released = threading.Timer(0.7, lambda: self.sim.control("task_advance", {"task": task.text}))
-        released.start()
-        seen, info = self.task_states(task.text)
-        released.join()
+
+        released = set()
+
+        def release(state):
+            held = "queued" if state[0] == "queued" else "running 10" if state == ("running", 10) else None
+            if held and held not in released:
+                released.add(held)
+                self.sim.control("task_advance", {"task": task.text})
+        seen, info = self.task_states(task.text, release)
         self.assertEqual(seen[0][0], "queued")
         self.assertIn(("running", 10), seen)
         self.assertIn(("running", 50), seen)

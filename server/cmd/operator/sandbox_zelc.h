@@ -248,9 +248,10 @@ class SandboxZelc : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Spawn({.args = {"-logfile", log_}, .env = env, .cpus = cpus}));
     ASSERT_TRUE(WaitForSocket()) << testutil::ReadFile(log_);
   }
-  // Until the socket answers (bounded against a broken service).
-  bool WaitForSocket() {
-    for (int i = 0; i < 3000; ++i) {
+  // Until the socket answers (bounded against a broken service, by time,
+  // not by tries: under load a try itself takes long).
+  bool WaitForSocket(std::chrono::seconds limit = std::chrono::seconds(180)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (!Get("/").empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -280,7 +281,9 @@ class SandboxZelc : public ::testing::Test {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // A line the service is to write: the bound only ends a wait that would
+  // hang (a start beside a loaded machine took more than 20 s to register).
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(180)) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (LogHas(text)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
