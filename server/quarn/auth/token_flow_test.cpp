@@ -60,7 +60,9 @@ class TokenFlowTest : public testutil::RootedTest {
                                                         sim_->Info().httpsPort));
     Put("/var/lib/tarvik-zelc/operator/current/zelc_version_info.yaml", "VERSION: 9.0.1\nBUILDNUMBER: '1'\nCHANGESET: a\n");
     Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
-        "timeouts:\n  default:\n    retry-interval-sts-certificate: 0s\n");
+        // A stored plugin session outlives a loaded machine's slowest call
+        // (the service's default validity is 10 s).
+        "timeouts:\n  default:\n    retry-interval-sts-certificate: 0s\n    session-validity: 30m\n");
     auto cfg = serviceconfig::Initialize(ctx_);
     ASSERT_TRUE(cfg) << cfg.error().Text();
     Put("/params", "mirvo.domain-name=tarvik.local\n");
