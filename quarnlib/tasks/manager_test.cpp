@@ -668,7 +668,9 @@ TEST_F(ManagerTest, HeldListsTakenWhileTasksChangeShowEachTaskAsItWas) {
     last = held.size();
     for (std::size_t k = 0; k < held.size(); ++k) {
       const auto& [id, info] = held[k];
-      if (k > 0) EXPECT_LT(held[k - 1].first, id);
+      if (k > 0) {
+        EXPECT_LT(held[k - 1].first, id);
+      }
       if (!info.Progress) continue;  // a task created since
       auto& before = seen[id];
       EXPECT_GE(info.Progress->Completed, before) << id;
@@ -682,7 +684,9 @@ TEST_F(ManagerTest, HeldListsTakenWhileTasksChangeShowEachTaskAsItWas) {
   ASSERT_EQ(held.size(), copy->size());
   for (const auto& [id, info] : held) {
     EXPECT_EQ(info.Status, copy->at(id).Status) << id;
-    if (info.Progress) EXPECT_EQ(info.Progress->Completed, copy->at(id).Progress->Completed) << id;
+    if (info.Progress) {
+      EXPECT_EQ(info.Progress->Completed, copy->at(id).Progress->Completed) << id;
+    }
   }
 }
 
