@@ -58,8 +58,7 @@ class fileDataStore final : public CompatibilityBundle {
   Status Save(const Context& ctx, const datamodel::ProductInterop& doc) override {
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Saving Compatibility Data");
-    // Mode 0000: the service runs as root, which the folder's mode does not
-    // hold back, and no other user of the appliance reads the bundle.
+    // Mode 0000: the service runs as root, which the mode does not hold back.
     if (auto s = helper::CreateDirIfNotExists(util::file::Name(kInteropDir), 0); !s) {
       log.Errorf("Error while creating interop dir: {}", s.error().Text());
       return s;
