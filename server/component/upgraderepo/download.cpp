@@ -30,16 +30,20 @@ Status RemoveLocalFile(const File& f) {
   return Ok();
 }
 
-Status DownloadLocal(const File& f) {
+// A local repository's file is copied only from beneath the repository's
+// own folder (under the root prefix), no link or ".." leading out of it;
+// a listed path whose clean form leaves the folder is refused.
+Status DownloadLocal(const config::Repository& r, const File& f) {
   const std::string src = f.RemotePath->Path();
   if (f.LocalPath == src) return Ok();
-  // Below the local repository folder no link leads the copy out of it.
-  const std::string root = std::string(config::kLocalRepositoryRoot) + "/";
-  if (src.starts_with(root)) {
-    return util::file::CopyBeneath(util::file::Name(config::kLocalRepositoryRoot), src.substr(root.size()),
-                                   f.LocalPath);
+  auto u = quarn::bindings::Uri::Parse(r.URL);
+  const std::string folder = u ? util::file::Clean(u->Path()) : std::string();
+  const std::string beneath = folder == "/" ? folder : folder + "/";
+  if (!folder.starts_with('/') || !src.starts_with(beneath) || src.size() == beneath.size()) {
+    return Fail(fmt::format("the file {} leaves the repository folder {}", logger::Truncated(src),
+                            logger::Truncated(folder)));
   }
-  return util::file::Copy(src, f.LocalPath);
+  return util::file::CopyBeneath(util::file::Name(folder), src.substr(beneath.size()), f.LocalPath);
 }
 
 // A run stopped by its time limit: the retry loop's deadline, or curl's
@@ -104,7 +108,7 @@ std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir,
     log.Warnf("Download file [{}] failed to cleanup [{}]: {}", remote, f.LocalPath, s.error().Text());
 
   std::optional<Error> err;
-  Status fetched = IsLocal(f) ? DownloadLocal(f) : curl::Run(ctx, curl::Params{r, f});
+  Status fetched = IsLocal(f) ? DownloadLocal(r, f) : curl::Run(ctx, curl::Params{r, f});
   if (!fetched) {
     const Error& e = fetched.error();
     err = MakeError(TimedOut(e) ? config::ErrTimeout : config::ErrDownload, e.Text());

@@ -13,6 +13,7 @@
 #include "server/upgrade/draft/browse.h"
 #include "server/upgrade/draft/draft_file.h"
 #include "server/util/crypto/crypto.h"
+#include "server/util/appliance/version.h"
 #include "server/util/fss/fss.h"
 
 namespace zelc::upgrade::draft {
@@ -21,27 +22,46 @@ namespace {
 
 using logger::Logger;
 
+// A whole draft or patch in the log: a usual one fits, a stuffed one is cut.
+constexpr size_t kLoggedDraftBytes = 32 * logger::kCallerTextLimit;
+
 // The caller's own execution context, so that the messages follow its
 // locale; not owned.
 Error ErrFor(const util::message::Definition& def, ExecutionContext& ec) {
   return def.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec)).Err();
 }
 
+Error InvalidFor(ExecutionContext& ec) {
+  return kInvalidInput.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
+      .InvalidArgumentErr();
+}
+
 // A draft too large for its file is the caller's input; other write
 // failures are the service's.
 Error WriteErrFor(const Error& err, ExecutionContext& ec) {
-  if (err.Is(kDraftTooLarge)) {
-    return kInvalidInput.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
-        .InvalidArgumentErr();
-  }
+  if (err.Is(kDraftTooLarge)) return InvalidFor(ec);
   return ErrFor(kPersistFailed, ec);
+}
+
+// What makes a create or update request unfit to store: a text with a
+// control character anywhere in it, or a target version that is no
+// version text (empty stays allowed: the patch always carries one).
+template <class R>
+std::optional<std::string> Unfit(const R& spec, std::string_view version) {
+  auto text = EncodeNative(spec);
+  if (!text) return "it cannot be encoded: " + logger::Truncated(text.error().Text());
+  if (auto field = ControlCharacterField(*text)) return "a control character in " + logger::Truncated(*field);
+  if (!version.empty() && !util::appliance::IsVersionText(version)) {
+    return "the target version '" + logger::Truncated(version) + "' is no version";
+  }
+  return std::nullopt;
 }
 
 std::string getUserName(const Context& ctx, const ExecutionContext& ec) {
   auto id = quarnapi::auth::GetIdentity(ctx, ec);
   if (!id) return {};
   if (!id->Domain()) return id->UserName();
-  logger::WithCtxOpID(ctx).Infof("The Domain name is {}", *id->Domain());
+  logger::WithCtxOpID(ctx).Infof("The Domain name is {}", logger::Truncated(*id->Domain()));
   return id->UserName() + "@" + *id->Domain();
 }
 
@@ -54,7 +74,7 @@ void logDraftDetails(const Context& ctx) {
   }
   // The certificates are in clear in the file, the passwords encrypted:
   // neither belongs in the log.
-  log.Infof("Draft: {}", Redacted<UpgradeDraftInfo>(*text));
+  log.Infof("Draft: {}", logger::Truncated(Redacted<UpgradeDraftInfo>(*text), kLoggedDraftBytes));
 }
 
 bool IsEmpty(const UpgradeDraftAppliancePlacementValidation& v) {
@@ -74,6 +94,10 @@ class draftUpgrade final : public UpgradeDraft {
 
   Result<std::string> CreateDraft(const UpgradeDraftCreateSpec& spec, ExecutionContext& ec) override {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+    if (auto why = Unfit(spec, spec.TargetKorvaneVersion)) {
+      log.Errorf("Refusing the draft: {}", *why);
+      return Fail(InvalidFor(ec));
+    }
     const TimePoint now = Now();
     UpgradeDraftInfo d;
     d.Version = NextVersion(now, "");
@@ -118,7 +142,7 @@ class draftUpgrade final : public UpgradeDraft {
       return Fail(std::move(e));
     }
     if (!version.empty() && version != stored->Version) {
-      log.Errorf("Draft Info not found for draft version {} ", version);
+      log.Errorf("Draft Info not found for draft version {} ", logger::Truncated(version));
       Error e = ErrFor(kNotFound, ec);
       log.Errorf("Couldn't retrieve the draft from system : {} ", e.Text());
       return Fail(std::move(e));
@@ -177,6 +201,10 @@ class draftUpgrade final : public UpgradeDraft {
   Result<UpgradeDraftAppliancePlacementValidation> UpdateDraft(const UpgradeDraftUpdateSpec& patch,
                                                                ExecutionContext& ec) override {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+    if (auto why = Unfit(patch, patch.TargetVersion)) {
+      log.Errorf("Refusing the draft patch: {}", *why);
+      return Fail(InvalidFor(ec));
+    }
     DraftTelemetryData rec;
     log.Info("Fetching the latest draft");
     auto stored = Fetch(ctx, log, ec, std::nullopt);
@@ -184,7 +212,7 @@ class draftUpgrade final : public UpgradeDraft {
     // The version first: a stale patch must have no effect at all, the
     // policy restore included.
     if (patch.Version != stored->Version) {
-      log.Errorf("Requested Draft : {} not latest", patch.Version);
+      log.Errorf("Requested Draft : {} not latest", logger::Truncated(patch.Version));
       return Fail(ErrFor(kNotLatest, ec));
     }
     if (patch.SubsectionOnFocus == kTargetPreparation) {
@@ -308,7 +336,7 @@ class draftUpgrade final : public UpgradeDraft {
     }
     d->CurrentSystemTime = std::chrono::floor<std::chrono::milliseconds>(d_.now());
     if (version && !version->empty() && *version != d->Version) {
-      log.Errorf("Draft Info not found for draft version {} ", *version);
+      log.Errorf("Draft Info not found for draft version {} ", logger::Truncated(*version));
       return Fail(ErrFor(kNotFound, ec));
     }
     return d;
@@ -318,7 +346,8 @@ class draftUpgrade final : public UpgradeDraft {
                           const UpgradeDraftUpdateSpec& patch, const UpgradeDraftInfo& stored) {
     auto text = EncodeNative(patch);
     log.Infof("Spec Param for draft update is {}",
-              text ? Redacted<UpgradeDraftUpdateSpec>(*text) : std::string("<unprintable>"));
+              text ? logger::Truncated(Redacted<UpgradeDraftUpdateSpec>(*text), kLoggedDraftBytes)
+                   : std::string("<unprintable>"));
     const TimePoint now = Now();
     Merge m{stored, {}, std::nullopt};
     UpgradeDraftInfo& d = m.draft;
@@ -339,8 +368,8 @@ class draftUpgrade final : public UpgradeDraft {
     if (krha && *krha) {
       d.KrhaSpec = patch.KrhaSpec;
       if (d.KrhaSpec) {
-        log.Infof("KRHA witness host is {}", d.KrhaSpec->WitnessNodeContainer.Hostname);
-        log.Infof("KRHA passive host is {}", d.KrhaSpec->PassiveNodeContainer.Hostname);
+        log.Infof("KRHA witness host is {}", logger::Truncated(d.KrhaSpec->WitnessNodeContainer.Hostname));
+        log.Infof("KRHA passive host is {}", logger::Truncated(d.KrhaSpec->PassiveNodeContainer.Hostname));
       }
     }
     d.UpgradePayloadType = patch.UpgradePayloadType ? *patch.UpgradePayloadType : UpgradeDraftUpgradePayloadTypeEnum{"ISO"};
