@@ -33,7 +33,7 @@ class fileDataStore final : public CompatibilityBundle {
       return ReadDocument(BundleFilePath());
     }();
     if (!doc) {
-      log.Errorf("Error while reading interop data: {}", doc.error().Text());
+      log.Errorf("Error while reading interop data: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(doc.error());
     }
     log.Info("Successfully retrieved interop data from file fileDataStore");
@@ -48,7 +48,7 @@ class fileDataStore final : public CompatibilityBundle {
     if (!helper::CheckPathExist(path)) return Fail(::zelc::discovery::LocalBundleMissingError());
     auto doc = ReadDocument(path);
     if (!doc) {
-      log.Errorf("Error while reading interop bundle: {}", doc.error().Text());
+      log.Errorf("Error while reading interop bundle: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(::zelc::discovery::LocalBundleParseError());
     }
     log.Info("Successfully retrieved interop bundle metadata.");
@@ -61,7 +61,7 @@ class fileDataStore final : public CompatibilityBundle {
     // 0755: a folder without permissions stops a service that is not root
     // from writing its own bundle.
     if (auto s = helper::CreateDirIfNotExists(util::file::Name(kInteropDir), 0755); !s) {
-      log.Errorf("Error while creating interop dir: {}", s.error().Text());
+      log.Errorf("Error while creating interop dir: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     std::string text = datamodel::EncodeProductInterop(doc);
@@ -70,7 +70,7 @@ class fileDataStore final : public CompatibilityBundle {
       std::unique_lock l(BundleLock());
       return util::file::WriteBytes(BundleFilePath(), text, 0644);
     }();
-    if (!s) log.Errorf("Error while writing data to interop file: {}", s.error().Text());
+    if (!s) log.Errorf("Error while writing data to interop file: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
 };
