@@ -31,8 +31,10 @@ Status RemoveLocalFile(const File& f) {
 }
 
 // A local repository's file is copied only from beneath the repository's
-// own folder (under the root prefix), no link or ".." leading out of it;
-// a listed path whose clean form leaves the folder is refused.
+// own folder, no link or ".." leading out of it; a listed path whose clean
+// form leaves the folder is refused. A folder below the storage folder is
+// one of the appliance's (under the root prefix), another one is taken as
+// it is named.
 Status DownloadLocal(const config::Repository& r, const File& f) {
   const std::string src = f.RemotePath->Path();
   if (f.LocalPath == src) return Ok();
@@ -43,7 +45,9 @@ Status DownloadLocal(const config::Repository& r, const File& f) {
     return Fail(fmt::format("the file {} leaves the repository folder {}", logger::Truncated(src),
                             logger::Truncated(folder)));
   }
-  return util::file::CopyBeneath(util::file::Name(folder), src.substr(beneath.size()), f.LocalPath);
+  const bool appliance = (folder + "/").starts_with(std::string(config::kLocalRepositoryRoot) + "/");
+  return util::file::CopyBeneath(appliance ? util::file::Name(folder) : folder, src.substr(beneath.size()),
+                                 f.LocalPath);
 }
 
 // A run stopped by its time limit: the retry loop's deadline, or curl's
