@@ -52,7 +52,7 @@ bool Finished(const StatusEnum& s) { return s == pqy::task::kSucceeded || s == p
 // message.
 zelc::Error LocalizableError(const std::string& text, bool notFound, const char* id,
                              std::vector<std::string> args = {}) {
-  log::Error(text);
+  log::Error(log::TruncatedError(text));
   standard::LocalizableMessage m;
   m.Id = id;
   m.DefaultMessage = text;
@@ -646,7 +646,7 @@ bool InMemoryManager::IsMarkedForCancellation(const std::string& taskId) {
 zelc::Status InMemoryManager::MarkForCancellation(const std::string& taskId) {
   auto e = Find(taskId);
   if (!e) {
-    log::Errorf("Error getting task: {}, error: {}", taskId, e.error().Text());
+    log::Errorf("Error getting task: {}, error: {}", log::Truncated(taskId), log::TruncatedError(e.error().Text()));
     return zelc::Fail(e.error());
   }
   std::shared_lock el((*e)->lock);
@@ -669,16 +669,16 @@ void InMemoryManager::UnmarkForCancellation(const std::string& taskId) {
 }
 
 zelc::Status InMemoryManager::Cancel(const std::string& task, core::ExecutionContext&) {
-  log::Infof("Canceling task: {}", task);
+  log::Infof("Canceling task: {}", log::Truncated(task));
   return MarkForCancellation(task);
 }
 
 zelc::Result<Info> InMemoryManager::Get(const std::string& task, const std::optional<pqy::TasksGetSpec>& spec,
                                         core::ExecutionContext&) {
-  log::Debugf("Getting info for task: {}", task);
+  log::Debugf("Getting info for task: {}", log::Truncated(task));
   auto info = GetTaskInfo(task);
   if (!info) {
-    log::Errorf("Error getting info for task: {}", task);
+    log::Errorf("Error getting info for task: {}", log::Truncated(task));
     return info;
   }
   if (spec && spec->ExcludeResult.value_or(false)) info->Result = nullptr;

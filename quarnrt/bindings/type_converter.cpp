@@ -910,7 +910,7 @@ class NativeVisitor {
           if (name.empty() || r.ec != std::errc() || r.ptr != name.data() + name.size() ||
               (name[0] == '+' && name.size() > 1 && name[1] == '-')) {
             log::Errorf("Error converting string to int64 {}",
-                        fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", name));
+                        fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", log::Truncated(name)));
             return Fail(NewRuntimeError("quarn.bindings.typeconverter.dict.value.invalid", {{"key", name}}));
           }
           key = data::NewIntegerValue(n);

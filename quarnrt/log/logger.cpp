@@ -37,4 +37,9 @@ void SetLogger(std::shared_ptr<Logger> logger) {
 
 Logger& Current() { return *Slot(); }
 
+std::string Truncated(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...truncated";
+}
+
 }  // namespace quarn::log

@@ -10,6 +10,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,22 @@ class DefaultLogger : public Logger {
   void Debug(std::string_view msg) override;
   void Error(std::string_view msg) override;
   void Info(std::string_view msg) override;
+};
+
+// A caller's text as a log line takes it: its first limit bytes and
+// "...truncated" when it is longer, so that no request grows the log by
+// more than a bound. The service's logger::Truncated is this one.
+inline constexpr std::size_t kCallerTextLimit = 256;
+std::string Truncated(std::string_view text, std::size_t limit = kCallerTextLimit);
+// For error texts, which may quote a caller's text among their own words.
+inline std::string TruncatedError(std::string_view text) { return Truncated(text, 4 * kCallerTextLimit); }
+
+// The same bound as an argument of a log call, without a copy, formatted
+// only when the line is written:
+//   log::Debugf("Searching for service {}", log::Bounded{serviceId});
+struct Bounded {
+  std::string_view text;
+  std::size_t limit = kCallerTextLimit;
 };
 
 // REQUIRES: called before the API serves (the current logger is read
@@ -64,3 +82,16 @@ void Infof(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 }  // namespace quarn::log
+
+template <>
+struct fmt::formatter<quarn::log::Bounded> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const quarn::log::Bounded& b, Context& ctx) const {
+    const std::string_view shown = b.text.substr(0, b.limit);
+    auto out = std::copy(shown.begin(), shown.end(), ctx.out());
+    if (b.text.size() <= b.limit) return out;
+    constexpr std::string_view kTail = "...truncated";
+    return std::copy(kTail.begin(), kTail.end(), out);
+  }
+};

@@ -191,10 +191,10 @@ void AuthenticationFilter::Allowed(const std::string& s, const std::string& o,
   std::vector<const std::string*>& all = out;
   all.clear();
   const auto* op = refsOf(operations_, opKey);
-  if (!op) log::Debugf("Operation specific authentication scheme for {} not found.", opKey);
+  if (!op) log::Debugf("Operation specific authentication scheme for {} not found.", log::Bounded{opKey});
   Level(op, all);
   const auto* svc = refsOf(services_, s);
-  if (!svc) log::Debugf("Service specific authentication scheme for {} not found.", s);
+  if (!svc) log::Debugf("Service specific authentication scheme for {} not found.", log::Bounded{s});
   Level(svc, all);
   // Longest package that is the service's part before its last "." or a
   // leading run of its whole dotted name parts ("com.a" covers "com.a.b",
@@ -210,7 +210,7 @@ void AuthenticationFilter::Allowed(const std::string& s, const std::string& o,
   if (pkg) {
     Level(pkg, all);
   } else {
-    log::Debugf("Could not find package specific auth scheme for {}", s);
+    log::Debugf("Could not find package specific auth scheme for {}", log::Bounded{s});
   }
   static const std::string kNoAuth(core::kNoAuthenticationSchemeID);
   if (all.empty() && BuiltInOperations().count(opKey)) all.push_back(&kNoAuth);
@@ -275,7 +275,7 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
   if (allows(*schemeID)) {
     log::Debug("Required Authentication scheme is provided");
   } else if (!noAuth) {
-    log::Debugf("Provided Authentication Scheme is not valid to invoke this operation {}", o);
+    log::Debugf("Provided Authentication Scheme is not valid to invoke this operation {}", log::Bounded{o});
     std::string joined;
     for (size_t i = 0; i < allowed.size(); ++i) joined += (i ? "," : "") + *allowed[i];
     return Answer(kUnauthenticated, "quarn.security.authentication.scheme",
@@ -284,7 +284,7 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
   for (const auto& h : authHandlers_) {
     auto id = h->Authenticate(ec->GetContext(), *sc);
     if (!id) {
-      log::Errorf("Authentication failed: {}", id.error().Text());
+      log::Errorf("Authentication failed: {}", log::TruncatedError(id.error().Text()));
       return Answer(kUnauthenticated, "quarn.security.authentication.invalid");
     }
     if (*id) {

@@ -316,7 +316,7 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(const zelc:
   int64_t t = now ? now() : WallNow();
   auto validate = [&]() -> zelc::Status {
     if (auto v = ValidateClaimsObject(claims, t, maxClockSkew, acceptableAudiences); !v) {
-      log::Debugf("Claims validation failed - {}", v.error().Text());
+      log::Debugf("Claims validation failed - {}", log::TruncatedError(v.error().Text()));
       return Fail(v.error());
     }
     return zelc::Ok();
@@ -359,7 +359,7 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(const zelc:
     }
   }
   if (!s) {
-    log::Debugf("Authentication failed - {}", s.error().Text());
+    log::Debugf("Authentication failed - {}", log::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   if (auto v = validate(); !v) return Fail(v.error());
@@ -371,7 +371,7 @@ zelc::Result<UserIdentityPtr> JwtAuthenticationHandler::Authenticate(const zelc:
   if (auto g = claims.find("group_names"); g != claims.end() && g->is_array()) {
     groups = g->get<std::vector<std::string>>();
   }
-  log::Debugf("Authenticated user with username: {} and domain: {}", user, domain);
+  log::Debugf("Authenticated user with username: {} and domain: {}", log::Bounded{user}, log::Bounded{domain});
   return NewUserIdentity(user, domain, groups);
 }
 

@@ -404,7 +404,7 @@ zelc::Status JSONSsoSigner::Process(json& request, const core::ExecutionContext*
     return Fail(Msg("quarn.security.sso.signature.invalid"));
   }
   if (!Hash(*alg)) {
-    log::Errorf("Security Context for SAML HoK contains unsupported signature algorithm: '{}'", *alg);
+    log::Errorf("Security Context for SAML HoK contains unsupported signature algorithm: '{}'", log::Truncated(*alg));
     return Fail(Msg("quarn.security.sso.hash.invalid"));
   }
   const std::any* pk = sc.Property(core::kPrivateKey);

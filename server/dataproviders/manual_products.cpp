@@ -46,7 +46,7 @@ std::string TransformDeploymentsString(const std::string& s) {
 Status ManualDiscoverProductProvider::Save(const Context& ctx, const datamodels::Product& p) {
   auto log = logger::WithCtxOpID(ctx);
   if (p.Auto) {
-    log.Warnf("Won't save product as it is Auto discoverable: {}", Shown(p));
+    log.Warnf("Won't save product as it is Auto discoverable: {}", logger::Truncated(Shown(p)));
     return Fail("not allowed product to save");
   }
   auto r = sqlDB_->Query(ctx,
@@ -54,10 +54,11 @@ Status ManualDiscoverProductProvider::Save(const Context& ctx, const datamodels:
                          "deployments) VALUES ($1, $2, $3, $4, $5);",
                          {p.Identifier, p.Name, p.Version, p.InternalName, database::FormatTextArray(p.Deployments)});
   if (!r) {
-    log.Errorf("Could not insert in the database product {} due to {}", Shown(p), Shown(r.error()));
+    log.Errorf("Could not insert in the database product {} due to {}",
+               logger::Truncated(Shown(p)), logger::Truncated(Shown(r.error())));
     return Fail(r.error());
   }
-  log.Debugf("Successfully inserted in the database product {}", Shown(p));
+  log.Debugf("Successfully inserted in the database product {}", logger::Truncated(Shown(p)));
   return Ok();
 }
 
@@ -66,7 +67,8 @@ Status ManualDiscoverProductProvider::Update(const Context& ctx, const datamodel
   auto r = sqlDB_->Query(Context::Background(), "UPDATE zelc.manual_discovery_products SET deployments=$2 WHERE id=$1;",
                          {p.Identifier, database::FormatTextArray(p.Deployments)});
   if (!r) {
-    log.Errorf("Could not update product {} due to {}", Shown(p), Shown(r.error()));
+    log.Errorf("Could not update product {} due to {}",
+               logger::Truncated(Shown(p)), logger::Truncated(Shown(r.error())));
     return Fail(r.error());
   }
   log.Debugf("Successfully update product with ID {} to delta {}", logger::Truncated(p.Identifier), Shown(p));
@@ -78,10 +80,11 @@ Status ManualDiscoverProductProvider::Delete(const Context& ctx, const datamodel
   auto r = sqlDB_->Query(Context::Background(), "DELETE FROM zelc.manual_discovery_products WHERE id=$1;",
                          {p.Identifier});
   if (!r) {
-    log.Errorf("Could not delete product {} due to {}", Shown(p), Shown(r.error()));
+    log.Errorf("Could not delete product {} due to {}",
+               logger::Truncated(Shown(p)), logger::Truncated(Shown(r.error())));
     return Fail(r.error());
   }
-  log.Debugf("Successfully deleted from the database product {}", Shown(p));
+  log.Debugf("Successfully deleted from the database product {}", logger::Truncated(Shown(p)));
   return Ok();
 }
 
@@ -101,7 +104,7 @@ Result<std::vector<datamodels::Product>> ManualDiscoverProductProvider::QueryAll
   auto r = sqlDB_->Query(Context::Background(),
                          "SELECT id, name, version, internal_name, deployments FROM zelc.manual_discovery_products;");
   if (!r) {
-    log.Errorf("Could not init query {}", Shown(r.error()));
+    log.Errorf("Could not init query {}", logger::Truncated(Shown(r.error())));
     return Fail(r.error());
   }
   std::vector<datamodels::Product> out;
@@ -109,9 +112,9 @@ Result<std::vector<datamodels::Product>> ManualDiscoverProductProvider::QueryAll
     auto p = RowToProduct(row);
     if (!p) {
       if (p.error().Text().rfind("deployments: ", 0) == 0) {
-        log.Errorf("Could not read product deployments: {}", Shown(*p.error().Cause()));
+        log.Errorf("Could not read product deployments: {}", logger::Truncated(Shown(*p.error().Cause())));
       } else {
-        log.Errorf("Could not read product row {}", Shown(p.error()));
+        log.Errorf("Could not read product row {}", logger::Truncated(Shown(p.error())));
       }
       return Fail(p.error());
     }
@@ -141,7 +144,7 @@ Status ManualDiscoverProductProvider::EnsureUniqueID(const Context& ctx) {
                            "AND i.indisunique AND i.indnkeyatts = 1 AND a.attname = 'id');");
   if (!has || has->rows.size() != 1 || has->rows[0].size() != 1 || !has->rows[0][0]) {
     Error e = has ? Error("sql: unexpected result") : has.error();
-    log.Errorf("Could not read the keys of the manual products table: {}", e.Text());
+    log.Errorf("Could not read the keys of the manual products table: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   if (*has->rows[0][0] == "t") return Ok();
@@ -149,7 +152,8 @@ Status ManualDiscoverProductProvider::EnsureUniqueID(const Context& ctx) {
                             "CREATE UNIQUE INDEX IF NOT EXISTS manual_discovery_products_id_key ON "
                             "zelc.manual_discovery_products (id);");
   if (!made) {
-    log.Errorf("Could not add a unique key on the id of the manual products table: {}", made.error().Text());
+    log.Errorf("Could not add a unique key on the id of the manual products table: {}",
+               logger::TruncatedError(made.error().Text()));
     return Fail(made.error());
   }
   log.Info("Added a unique key on the id of the manual products table");

@@ -110,19 +110,22 @@ Result<std::vector<Certificate>> validateCertificateChain(const Context& ctx, co
                                                           const std::string& node,
                                                           const std::vector<std::string>& pems) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Parse all certificate for service {} and node {}", service, node);
+  log.Infof("Parse all certificate for service {} and node {}", logger::Truncated(service), logger::Truncated(node));
   auto certs = parseCertificates(pems, service, node);
   if (!certs) {
-    log.Errorf("Failed to parse certificates for service {} and node {} : {}", service, node, certs.error().Text());
+    log.Errorf("Failed to parse certificates for service {} and node {} : {}",
+               logger::Truncated(service), logger::Truncated(node), logger::TruncatedError(certs.error().Text()));
     return Fail(certs.error());
   }
-  log.Infof("Validate certificate expiry and CA constraints for service {} and node {}", service, node);
+  log.Infof("Validate certificate expiry and CA constraints for service {} and node {}",
+            logger::Truncated(service), logger::Truncated(node));
   std::vector<Certificate> cas;
   for (size_t i = 0; i < certs->size(); ++i) {
     const auto& c = (*certs)[i];
     if (!CertIsCA(c)) continue;
     if (auto s = util::certificates::ValidateExpiry(c); !s) {
-      log.Errorf("Failed to validate certificate expiry for service {} and node {}: {}", service, node, s.error().Text());
+      log.Errorf("Failed to validate certificate expiry for service {} and node {}: {}",
+                 logger::Truncated(service), logger::Truncated(node), logger::TruncatedError(s.error().Text()));
       return Fail(CertInvalid("certificate_expiry", {std::to_string(i), CN(c), service, node}, {service, node}));
     }
     const bool kus = (X509_get_extension_flags(c.get()) & EXFLAG_KUSAGE) != 0;
@@ -133,7 +136,7 @@ Result<std::vector<Certificate>> validateCertificateChain(const Context& ctx, co
     }
     cas.push_back(c);
   }
-  log.Infof("Verify certificate chain for service {} and node {}", service, node);
+  log.Infof("Verify certificate chain for service {} and node {}", logger::Truncated(service), logger::Truncated(node));
   if (auto s = validateChainSignatures(*certs, service, node); !s) {
     log.Errorf("Certificate chain signature validation failed for service {} and node {} : {}", service, node,
                s.error().Text());
@@ -230,7 +233,7 @@ Status RemoveCertificates(const Context& ctx, const std::string& chainID) {
   const int status = resp->StatusCode;
   resp->Close();
   if (status < 200 || status > 299) return Fail(Error(fmt::format("unexpected response code: {}", status)));
-  log.Infof("Removed the trusted root chain {}", chainID);
+  log.Infof("Removed the trusted root chain {}", logger::Truncated(chainID));
   return {};
 }
 
@@ -240,10 +243,12 @@ Result<std::string> AddCertificates(const Context& ctx, const std::vector<Servic
   for (const auto& s : services) {
     for (const auto& n : s.Nodes) {
       if (n.Certificates.empty()) {
-        log.Infof("No certificates provided for service {}, node {}", s.Name, n.Name);
+        log.Infof("No certificates provided for service {}, node {}",
+                  logger::Truncated(s.Name), logger::Truncated(n.Name));
         continue;
       }
-      log.Infof("Validating certificates for service {}, node {}", s.Name, n.Name);
+      log.Infof("Validating certificates for service {}, node {}",
+                logger::Truncated(s.Name), logger::Truncated(n.Name));
       auto cas = validateCertificateChain(ctx, s.Name, n.Name, n.Certificates);
       if (!cas) return Fail(cas.error());
       all.insert(all.end(), cas->begin(), cas->end());
@@ -252,7 +257,7 @@ Result<std::string> AddCertificates(const Context& ctx, const std::vector<Servic
   if (all.empty()) return std::string();
   auto id = uploadCertChain(ctx, all);
   if (!id) {
-    log.Errorf("Failed to upload CA certificates to LUMBO: {}", id.error().Text());
+    log.Errorf("Failed to upload CA certificates to LUMBO: {}", logger::TruncatedError(id.error().Text()));
     return Fail(util::message::Definition{"com.tarvik.korvane.zelc.depot.certificate_update.error",
                                           "com.tarvik.korvane.zelc.depot.general.resolution"}
                     .Err());

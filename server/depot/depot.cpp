@@ -97,39 +97,44 @@ Status ServicesManager::validateSetSpec(const Context& ctx, const ServicesSetSpe
   std::set<std::string> seen;
   for (const auto& s : spec.Services) {
     if (!seen.insert(s.Type_).second) {
-      log.Warnf("Duplicate service type found: {}. Each service type can only appear once in the configuration", s.Type_);
+      log.Warnf("Duplicate service type found: {}. Each service type can only appear once in the configuration",
+                logger::Truncated(s.Type_));
       return Fail(Invalid("duplicate_service_type", {s.Type_}));
     }
     const auto& supported = SupportedTypes();
     if (std::find(supported.begin(), supported.end(), s.Type_) == supported.end()) {
-      log.Warnf("Invalid service type: {}. Supported types are: [{}]", s.Type_, fmt::join(supported, " "));
+      log.Warnf("Invalid service type: {}. Supported types are: [{}]",
+                logger::Truncated(s.Type_), fmt::join(supported, " "));
       return Fail(Invalid("unsupported_service_type", {s.Type_}, {fmt::format("{}", fmt::join(supported, ", "))}));
     }
     // The listener needs the service's first node: a service without one
     // is refused here, before anything is changed.
     if (s.Nodes.empty()) {
-      log.Warnf("Service {} must have at least one node", s.Name);
+      log.Warnf("Service {} must have at least one node", logger::Truncated(s.Name));
       return Fail(Invalid("missing_node", {s.Name}));
     }
     for (const auto& n : s.Nodes) {
       if (n.Addresses.empty()) {
-        log.Warnf("Node {} must have at least one address", n.Name);
+        log.Warnf("Node {} must have at least one address", logger::Truncated(n.Name));
         return Fail(Invalid("missing_address", {n.Name, s.Name}));
       }
       for (const auto& a : n.Addresses) {
         if (!IsAddressOfType(a.Type_.Text(), a.Value)) {
-          log.Warnf("Invalid {} address for node {}: {}", a.Type_.Text(), n.Name, a.Value);
+          log.Warnf("Invalid {} address for node {}: {}",
+                    logger::TruncatedError(a.Type_.Text()), logger::Truncated(n.Name), logger::Truncated(a.Value));
           return Fail(Invalid("invalid_address", {a.Value, n.Name, s.Name, a.Type_.Text()}));
         }
       }
       if (n.Port && !n.Port->empty()) {
         auto v = ParseInt(*n.Port);
         if (!v) {
-          log.Warnf("Invalid port value for node {}: {}. Port must be an integer string", n.Name, *n.Port);
+          log.Warnf("Invalid port value for node {}: {}. Port must be an integer string",
+                    logger::Truncated(n.Name), logger::Truncated(*n.Port));
           return Fail(Invalid("invalid_port", {*n.Port, s.Name, n.Name}));
         }
         if (*v < 1 || *v > 65535) {
-          log.Warnf("Port value out of valid range for node {}: {}. Port must be between 1 and 65535", n.Name, *v);
+          log.Warnf("Port value out of valid range for node {}: {}. Port must be between 1 and 65535",
+                    logger::Truncated(n.Name), *v);
           return Fail(Invalid("invalid_port", {*n.Port, s.Name, n.Name}));
         }
       }
@@ -141,20 +146,21 @@ Status ServicesManager::validateSetSpec(const Context& ctx, const ServicesSetSpe
 Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
   auto log = logger::WithCtxOpID(ctx);
   if (auto s = validateSetSpec(ctx, spec); !s) {
-    log.Errorf("Error while validating the services configuration: {}.", s.error().Text());
+    log.Errorf("Error while validating the services configuration: {}.", logger::TruncatedError(s.error().Text()));
     return s;
   }
   std::unique_lock lock(mutex_);
   auto added = addCertificatesFunc_(ctx, spec.Services);
   if (!added) {
-    log.Errorf("Error while updating the certificates in LUMBO: {}.", added.error().Text());
+    log.Errorf("Error while updating the certificates in LUMBO: {}.", logger::TruncatedError(added.error().Text()));
     return Fail(added.error());
   }
   // A set refused after this step leaves no trust behind it.
   auto undo = [&, &chain = *added](Error e) -> Status {
     if (!chain.empty() && removeCertificatesFunc_) {
       if (auto st = removeCertificatesFunc_(ctx, chain); !st) {
-        log.Errorf("Error while removing the certificates the rejected configuration added: {}.", st.error().Text());
+        log.Errorf("Error while removing the certificates the rejected configuration added: {}.",
+                   logger::TruncatedError(st.error().Text()));
       }
     }
     return Fail(std::move(e));
@@ -162,18 +168,19 @@ Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
   bool depotConfigured = false;
   for (const auto& s : spec.Services) {
     if (s.Type_ != kDepotServiceType) {
-      log.Infof("Skipping service {} as no additional configuration is needed", s.Type_);
+      log.Infof("Skipping service {} as no additional configuration is needed", logger::Truncated(s.Type_));
       continue;
     }
     if (auto st = configureEnvoyFunc_(ctx, s); !st) {
-      log.Errorf("Error while configuring envoy redirection: {}.", st.error().Text());
+      log.Errorf("Error while configuring envoy redirection: {}.", logger::TruncatedError(st.error().Text()));
       return undo(Msg("envoy_config", "envoy_config.resolution").Def().Err());
     }
     depotConfigured = true;
   }
   auto previous = depotutil::RetrievePersistedData(ctx);
   if (!previous) {
-    log.Warnf("Error while retrieving persisted data: {}. Cannot clear custom depot", previous.error().Text());
+    log.Warnf("Error while retrieving persisted data: {}. Cannot clear custom depot",
+              logger::TruncatedError(previous.error().Text()));
     depotConfigured = false;
   } else {
     for (const auto& s : *previous) {
@@ -185,7 +192,7 @@ Status ServicesManager::Set(const Context& ctx, const ServicesSetSpec& spec) {
     }
   }
   if (auto s = depotutil::PersistConfiguration(ctx, spec.Services); !s) {
-    log.Errorf("Error while persisting services configuration: {}.", s.error().Text());
+    log.Errorf("Error while persisting services configuration: {}.", logger::TruncatedError(s.error().Text()));
     return undo(Msg("persistence", "general.resolution").Def().Err());
   }
   if (depotConfigured) {
@@ -200,7 +207,8 @@ Result<std::vector<ServicesService>> ServicesManager::Get(const Context& ctx) {
   std::shared_lock lock(mutex_);
   auto got = depotutil::RetrievePersistedData(ctx);
   if (!got) {
-    logger::WithCtxOpID(ctx).Errorf("Error while retrieving the services configuration: {}.", got.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error while retrieving the services configuration: {}.",
+                                    logger::TruncatedError(got.error().Text()));
     return Fail(got.error());
   }
   return got;
@@ -210,17 +218,17 @@ Result<ServicesService> ServicesManager::GetServiceSpec(const Context& ctx, cons
   auto log = logger::WithCtxOpID(ctx);
   auto all = Get(ctx);
   if (!all) {
-    log.Errorf("Error while loading services configuration: {}", all.error().Text());
+    log.Errorf("Error while loading services configuration: {}", logger::TruncatedError(all.error().Text()));
     return Fail(Msg("config_retrieval", "general.resolution").Def().Err());
   }
-  log.Infof("Searching for service configuration for service type {}", serviceType);
+  log.Infof("Searching for service configuration for service type {}", logger::Truncated(serviceType));
   for (const auto& s : *all) {
     if (s.Type_ == serviceType) {
-      log.Infof("Found service configuration for service type {}", serviceType);
+      log.Infof("Found service configuration for service type {}", logger::Truncated(serviceType));
       return s;
     }
   }
-  log.Errorf("Couldn't get service configuration for service type {}", serviceType);
+  log.Errorf("Couldn't get service configuration for service type {}", logger::Truncated(serviceType));
   return Fail(Msg("service_not_found", "service_not_found.resolution").Def().MsgArgs(serviceType).NotFoundErr());
 }
 
@@ -229,7 +237,8 @@ void clearCustomDepot(const Context& ctx, const PolicyClientFunc& policyClient) 
   log.Info("Attempting to clear depot custom URL");
   auto client = policyClient ? policyClient(ctx) : Result<update::PolicyClientPtr>(Fail(Error("no policy client")));
   if (!client) {
-    log.Warnf("Error while getting policy client: {}. Skipping cleanup of custom depot", client.error().Text());
+    log.Warnf("Error while getting policy client: {}. Skipping cleanup of custom depot",
+              logger::TruncatedError(client.error().Text()));
     return;
   }
   auto current = (*client)->GetWithContext(ctx);

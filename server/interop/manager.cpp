@@ -65,7 +65,7 @@ class manager final : public Manager {
     log.Info("Downloading interop bundle ...");
     auto [bundleIssues, downloaded] = bundleManager_->Download(ctx);
     if (!downloaded) {
-      log.Errorf("Unexpected error while getting bundle data: {}", downloaded.error().Text());
+      log.Errorf("Unexpected error while getting bundle data: {}", logger::TruncatedError(downloaded.error().Text()));
       return Fail(downloaded.error());
     }
     issues_.AppendFrom(bundleIssues ? &*bundleIssues : nullptr);
@@ -76,9 +76,9 @@ class manager final : public Manager {
         issues_.AppendFrom(&*rejected);
         continue;
       }
-      log.Infof("Discovering Target Component Dependencies: {} ...", SpecText(spec));
+      log.Infof("Discovering Target Component Dependencies: {} ...", logger::Truncated(SpecText(spec)));
       datamodel::SDDC env = discoverComponentDependencies(ctx, spec.ProductName);
-      log.Infof("Calculating Interop For Target Component: {} ...", SpecText(spec));
+      log.Infof("Calculating Interop For Target Component: {} ...", logger::Truncated(SpecText(spec)));
       calculateTargetInterop(ctx, spec, env, filters);
     }
     log.Info("Creating Interop Validation Result...");
@@ -90,7 +90,7 @@ class manager final : public Manager {
   Filters getFilterComponents(const Context& ctx, const std::optional<iv::InteropValidationFilterSpec>& filter) {
     auto log = logger::WithCtxOpID(ctx);
     const Filters all(std::begin(kKnownProducts), std::end(kKnownProducts));
-    log.Infof("supported filter components are {}", JoinNames(all));
+    log.Infof("supported filter components are {}", logger::Truncated(JoinNames(all)));
     if (!filter) {
       log.Info("FilterSpec is empty, validating against all the components");
       return all;
@@ -104,7 +104,8 @@ class manager final : public Manager {
       issues_.WithWarning(kInvalidFilterWarning.Notification());
     }
     if (kept.empty()) kept = all;
-    log.Infof("Filter components to be applied to the Interop Validation Result are: {}", JoinNames(kept));
+    log.Infof("Filter components to be applied to the Interop Validation Result are: {}",
+              logger::Truncated(JoinNames(kept)));
     return kept;
   }
 
@@ -127,7 +128,7 @@ class manager final : public Manager {
       appendTail(found, collectorSeen_);
       return env;
     }
-    logger::WithCtxOpID(ctx).Warnf("Target component is invalid: {}", product);
+    logger::WithCtxOpID(ctx).Warnf("Target component is invalid: {}", logger::Truncated(product));
     issues_.WithWarning(kInvalidTargetComponentWarning.MsgArgs(product)
                             .ResArgs(std::string(lookup::kKorvaneProduct), std::string(lookup::kSupervisorProduct))
                             .Notification());
@@ -141,7 +142,7 @@ class manager final : public Manager {
     } else if (spec.ProductName == lookup::kSupervisorProduct) {
       calculateSVInterop(ctx, spec, env, filters);
     } else {
-      logger::WithCtxOpID(ctx).Warnf("Target component is invalid: {}", spec.ProductName);
+      logger::WithCtxOpID(ctx).Warnf("Target component is invalid: {}", logger::Truncated(spec.ProductName));
       ComponentInstance target;
       target.Product = datamodel::ProductInfo{spec.ProductName, "", ""};
       target.Version = Text(spec.Version);
@@ -351,11 +352,11 @@ class manager final : public Manager {
       }
     };
     if (v->NetworkProvider && (Has(filters, lookup::kCadrixProduct) || Has(filters, kNetworkingProduct))) {
-      log.Infof("Calculate Network Provider Interop: {}", InternalName(*v->NetworkProvider));
+      log.Infof("Calculate Network Provider Interop: {}", logger::Truncated(InternalName(*v->NetworkProvider)));
       provider(v->NetworkProvider, kNetworkingProduct);
     }
     if (v->EdgeProvider && (Has(filters, lookup::kUlmarProduct) || Has(filters, kZeqProduct))) {
-      log.Infof("Calculate Edge Provider Interop: {}", InternalName(*v->EdgeProvider));
+      log.Infof("Calculate Edge Provider Interop: {}", logger::Truncated(InternalName(*v->EdgeProvider)));
       provider(v->EdgeProvider, kZeqProduct);
     }
     if (Has(filters, kClusterProduct)) {
@@ -372,7 +373,7 @@ class manager final : public Manager {
   void addKorvaneInternalProviderInterop(const Context& ctx, const ComponentInstance& target,
                                          const std::string& version, const datamodel::Korvane* server,
                                          const ComponentInstance& p) {
-    logger::WithCtxOpID(ctx).Infof("Calculating KR Internal Provider Interop: {}", p.Identifier);
+    logger::WithCtxOpID(ctx).Infof("Calculating KR Internal Provider Interop: {}", logger::Truncated(p.Identifier));
     ValidationAnswer a = validator_.ForTarget(CopyOf(target))
                              .WithTargetVersion(version)
                              .WithDependency(server ? CopyOf(*server) : nullptr)
@@ -399,11 +400,12 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     auto t = CopyOf(target);
     for (const auto& cluster : clusters) {
-      log.Infof("Calculating Cluster Interop: {}", cluster->Identifier);
+      log.Infof("Calculating Cluster Interop: {}", logger::Truncated(cluster->Identifier));
       resultBuilder_.WithLastRow().AddAssociatedComponent(*cluster);
       for (const auto& h : cluster->Hosts) {
         if (h->ConnectionState != datamodel::kConnected) {
-          log.Infof("Nodri {}[{}] is not in Connected State", h->Name, h->Identifier);
+          log.Infof("Nodri {}[{}] is not in Connected State",
+                    logger::Truncated(h->Name), logger::Truncated(h->Identifier));
           continue;
         }
         ValidationAnswer a = validator_.ForTarget(t).WithTargetVersion(version).WithDependency(h).ValidateInterop();
@@ -425,7 +427,8 @@ class manager final : public Manager {
       issues_.WithWarning(kComponentDowngradeWarning.MsgArgs(name, c.Version, version).Notification());
       resultBuilder_.WithLastRow().AddAssociatedComponent(*copy).With(CompatibilityStatus::Incompatible).Done();
     } else if (cmp > 0) {
-      log.Infof("Checking component upgradability from current version {} to target Version {}", c.Version, version);
+      log.Infof("Checking component upgradability from current version {} to target Version {}",
+                logger::Truncated(c.Version), logger::Truncated(version));
       ValidationAnswer a = validator_.ForTarget(copy).WithTargetVersion(version).ValidateUpgrade();
       if (!util::notifications::Empty(a.Issues.get())) appendValidator(a);
       resultBuilder_.WithLastRow().AddAssociatedComponent(*copy).With(a.Status).WithCompatibleReleases(a.CompatibleReleases).Done();

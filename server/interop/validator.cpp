@@ -113,7 +113,7 @@ ValidationAnswer Validator::judge(const std::string& product, const std::string&
   ValidationAnswer a{def, {}, issues_};
   const auto* entry = productWhitelist_->GetProductByInternalName(product);
   if (!entry) {
-    logger::WithCtxOpID(ctx_).Warnf("Associated component {} is not certified yet", product);
+    logger::WithCtxOpID(ctx_).Warnf("Associated component {} is not certified yet", logger::Truncated(product));
     issues_->WithWarning(kInvalidAssociatedVersionWarning.MsgArgs(product).Notification());
     return a;
   }

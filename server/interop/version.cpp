@@ -131,7 +131,7 @@ std::string parseVersion(const Context& ctx, std::string_view v) {
     keep(std::string_view(&p.fourth, 1));
     return kept;
   }
-  logger::WithCtxOpID(ctx).Errorf("Could not parse legacy version format: {}", v);
+  logger::WithCtxOpID(ctx).Errorf("Could not parse legacy version format: {}", logger::Truncated(v));
   return p.end == VersionParts::End::LegacyDigits ? std::string() : kept;
 }
 
@@ -174,13 +174,14 @@ std::vector<std::int64_t> ParseVersionNumbers(const Context& ctx, std::string_vi
   for (auto n : p.numbers) out.push_back(*VersionInt(n));
   if (p.end == VersionParts::End::Whole) return out;
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Version {} contains non-numeric characters. Attempting to parse legacy version format", text);
+  log.Infof("Version {} contains non-numeric characters. Attempting to parse legacy version format",
+            logger::Truncated(text));
   if (p.end == VersionParts::End::Legacy) {
     out.push_back(p.first - '0');
     out.push_back(p.fourth - '0');
     return out;
   }
-  log.Infof("Could not parse legacy version format: {}", p.stop);
+  log.Infof("Could not parse legacy version format: {}", logger::Truncated(p.stop));
   return out;
 }
 

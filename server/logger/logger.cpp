@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/context_keys.h"
+#include "quarnrt/log/logger.h"
 #include "server/pkg/opid/opid.h"
 
 namespace zelc::logger {
@@ -93,10 +94,8 @@ Context WithContext(const Context& ctx, std::string_view suffix) {
   return WithValue(c, kSoapOpIDKey, "zelc-" + pkg::opid::OpID(c));
 }
 
-std::string Truncated(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, limit)) + "...truncated";
-}
+static_assert(kCallerTextLimit == quarn::log::kCallerTextLimit);
+std::string Truncated(std::string_view text, std::size_t limit) { return quarn::log::Truncated(text, limit); }
 
 void LogOutputAndError(const Logger& logger, pkg::logger::Level level, std::string_view output,
                        const Error* err, std::string_view heading) {

@@ -46,6 +46,8 @@ Context WithContext(const Context& ctx, std::string_view suffix);
 // argument), so that no request grows the log by more than a bound.
 inline constexpr std::size_t kCallerTextLimit = 256;
 std::string Truncated(std::string_view text, std::size_t limit = kCallerTextLimit);
+// For error texts, which may quote a caller's text among their own words.
+inline std::string TruncatedError(std::string_view text) { return Truncated(text, 4 * kCallerTextLimit); }
 
 // Logs a command's heading, then its error and output line by line
 // ("ERR:001 ...", "OUT:004-"), at the given level (error when the command

@@ -171,14 +171,14 @@ bool SupportsUDS(const Context& ctx) {
     *keep = *stop = l.find(kDbUser) != std::string_view::npos && l.find("peer map") != std::string_view::npos;
   });
   if (!found) {
-    log.Errorf("Unable to read {}: {}", path, found.error().Text());
+    log.Errorf("Unable to read {}: {}", logger::Truncated(path), logger::TruncatedError(found.error().Text()));
     return false;
   }
   if (!found->empty()) {
-    log.Infof("Assuming that UDS support is present for '{}'", kDbUser);
+    log.Infof("Assuming that UDS support is present for '{}'", logger::Truncated(kDbUser));
     return true;
   }
-  log.Infof("No UDS support for '{}' found in {}", kDbUser, path);
+  log.Infof("No UDS support for '{}' found in {}", logger::Truncated(kDbUser), logger::Truncated(path));
   return false;
 }
 
@@ -208,22 +208,22 @@ std::string FormConnectionStr(const Context& ctx, const std::string& user, const
 
 Result<DbConfig> GetDbConfig(const Context& ctx, const std::string& path) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Extracting properties from {}", path);
+  log.Infof("Extracting properties from {}", logger::Truncated(path));
   auto props = ExtractProperties(path);
   if (!props) {
-    log.Errorf("Unable to extract properties {}", props.error().Text());
+    log.Errorf("Unable to extract properties {}", logger::TruncatedError(props.error().Text()));
     return Fail(props.error());
   }
   auto user = props->find("username");
   if (user == props->end()) {
-    log.Errorf("Properties file ({}) username key does not exist", path);
+    log.Errorf("Properties file ({}) username key does not exist", logger::Truncated(path));
     return Fail("unable to find key entry for username");
   }
   std::string password;
   if (auto pw = props->find("password"); pw == props->end()) {
-    log.Warnf("Properties file ({}) password key does not exist", path);
+    log.Warnf("Properties file ({}) password key does not exist", logger::Truncated(path));
     if (!SupportsUDS(ctx)) {
-      log.Errorf("Neither password nor UDS authentication is available for {}", user->second);
+      log.Errorf("Neither password nor UDS authentication is available for {}", logger::Truncated(user->second));
       return Fail("unable to find db authentication method");
     }
   } else {
@@ -243,7 +243,7 @@ Result<DbConfig> GetDbConfig(const Context& ctx, const std::string& path) {
 Result<BuildConfig> ReadBuildConfig(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string path = util::file::Name(kVersionFile);
-  log.Infof("Extracting zelc plugin version info from {}", path);
+  log.Infof("Extracting zelc plugin version info from {}", logger::Truncated(path));
   YAML::Node n;
   Status s = util::file::ReadYAML(path, &n);
   BuildConfig b;
@@ -258,8 +258,8 @@ Result<BuildConfig> ReadBuildConfig(const Context& ctx) {
     }
   }
   if (!s) {
-    log.Errorf("Failed to unmarshall {}", path);
-    log.Errorf("Plugin Version extraction failed {}", s.error().Text());
+    log.Errorf("Failed to unmarshall {}", logger::Truncated(path));
+    log.Errorf("Plugin Version extraction failed {}", logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   return b;
@@ -301,13 +301,13 @@ Status Initialize(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   auto db = GetDbConfig(ctx, util::file::Name(kPropertiesFile));
   if (!db) {
-    log.Errorf("Unable to initialize dbConfig {}", db.error().Text());
+    log.Errorf("Unable to initialize dbConfig {}", logger::TruncatedError(db.error().Text()));
     return Fail(db.error());
   }
   log.Info("Getting edgeproxy port for ServiceConfig");
   auto proxy = util::edgeproxy::Get();
   if (!proxy) {
-    log.Errorf("Unable to retrieve edgeproxy port {}", proxy.error().Text());
+    log.Errorf("Unable to retrieve edgeproxy port {}", logger::TruncatedError(proxy.error().Text()));
     return Fail(proxy.error());
   }
   log.Infof("Returned edgeproxy port number is {}", proxy->proxy.HTTPSPort);
@@ -325,7 +325,7 @@ Status Initialize(const Context& ctx) {
   Store(std::move(c));
 
   if (auto s = RefreshConfig(ctx); !s) {
-    log.Errorf("Unable to load zelc configuration {}", s.error().Text());
+    log.Errorf("Unable to load zelc configuration {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   log.Info("ServiceConfig initialized successfully!");
@@ -338,12 +338,12 @@ Status RefreshConfig(const Context& ctx) {
   auto text = util::file::ReadBytes(path);
   Result<ConfigFile> cf = text ? ParseConfigFile(*text) : Result<ConfigFile>(Fail(text.error()));
   if (!cf) {
-    log.Errorf("Failed to unmarshall {}", path);
+    log.Errorf("Failed to unmarshall {}", logger::Truncated(path));
     return Fail(cf.error());
   }
   auto def = cf->Timeouts.find("default");
   if (def == cf->Timeouts.end()) {
-    log.Errorf("Failed to find default section in {}", path);
+    log.Errorf("Failed to find default section in {}", logger::Truncated(path));
     return Fail("failed to find default timeouts section");
   }
   std::string size;
@@ -355,7 +355,7 @@ Status RefreshConfig(const Context& ctx) {
   auto table = std::make_shared<TimeoutTable>(def->second);
   if (auto sized = cf->Timeouts.find(size); sized != cf->Timeouts.end()) {
     for (const auto& [k, v] : sized->second) {
-      log.Infof("Replacing default key timeout property {} with value {}", k, FormatDuration(v));
+      log.Infof("Replacing default key timeout property {} with value {}", logger::Truncated(k), FormatDuration(v));
       (*table)[k] = v;
     }
   }
@@ -422,7 +422,7 @@ Result<UpdateConfig> GetUpdateConfig(const Context& ctx, const std::string& path
     Str(j, "releasedate", &u.ReleaseDate);
   });
   if (!r) {
-    logger::WithCtxOpID(ctx).Errorf("Error while reading update configs {}", r.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error while reading update configs {}", logger::TruncatedError(r.error().Text()));
     return Fail("error while reading update configs");
   }
   return r;
@@ -441,7 +441,7 @@ Result<PolicyConfig> GetPolicyConfig(const Context& ctx, const std::string& path
     // The parser quotes the text it read last, which may be the password.
     std::string why = r.error().Text();
     if (why.starts_with("json: " + p + ": ")) why = "json: " + p + ": not a valid JSON document";
-    logger::WithCtxOpID(ctx).Errorf("Error while reading Policy configs {}", why);
+    logger::WithCtxOpID(ctx).Errorf("Error while reading Policy configs {}", logger::Truncated(why));
     return Fail("error reading policy file");
   }
   return r;
@@ -479,7 +479,7 @@ Result<ProxyConfig> GetProxyConfig(const Context& ctx, const std::string& path) 
     if (auto it = proxyKeyMap.find(name); it != proxyKeyMap.end()) cfg.Mappings[it->second] = value;
   });
   if (!lines) {
-    log.Errorf("Error while reading proxy config {}", lines.error().Text());
+    log.Errorf("Error while reading proxy config {}", logger::TruncatedError(lines.error().Text()));
     return Fail("error while reading proxy configs");
   }
   if (disabled) {

@@ -106,14 +106,14 @@ class Service : public AnalyticsService {
     log.Info("Attempting Tarvik Analytics service telemetry push");
     auto body = record.MarshalJSON();
     if (!body) {
-      log.Warnf("Failed to marshal telemetry data; err: {}", body.error().Text());
+      log.Warnf("Failed to marshal telemetry data; err: {}", logger::TruncatedError(body.error().Text()));
       return Fail(body.error());
     }
     log.Debug("Sending data for telemetry");
     Status sent = SendTelemetryToOVIX(ctx, *body);
     if (!sent) {
       if (preserve) return PreserveUnsentTelemetryData(ctx, *body, sent.error());
-      log.Warnf("Could not send telemetry to Analytics service so dropping it: {}.", *body);
+      log.Warnf("Could not send telemetry to Analytics service so dropping it: {}.", logger::Truncated(*body));
       return sent;
     }
     return Ok();
@@ -127,7 +127,7 @@ class Service : public AnalyticsService {
     Status s = util::retry::Do(ctx, Delay(ctx), sendAttempts_, [&]() -> Status {
       auto resp = Verify(ctx, getFn_(ctx, url));
       if (!resp) {
-        log.Errorf("Tarvik Analytics service CEIP failed {}", resp.error().Text());
+        log.Errorf("Tarvik Analytics service CEIP failed {}", logger::TruncatedError(resp.error().Text()));
         return Fail(resp.error());
       }
       nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
@@ -145,7 +145,7 @@ class Service : public AnalyticsService {
           return Ok();
         }
       }
-      log.Debugf("CEIP call result in unknown structure format: {}", j.dump());
+      log.Debugf("CEIP call result in unknown structure format: {}", logger::Truncated(j.dump()));
       return Fail("CEIP call result in unknown structure format");
     });
     if (!s) return Fail(s.error());
@@ -162,7 +162,7 @@ class Service : public AnalyticsService {
   Result<HTTPResponse> Verify(const Context& ctx, Result<HTTPResponse> resp) const {
     auto log = logger::CtxLog(ctx);
     if (!resp) {
-      log.Warnf("Request to Tarvik Analytics service failed; err: {}", resp.error().Text());
+      log.Warnf("Request to Tarvik Analytics service failed; err: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(ConnectionError(-1));
     }
     if (resp->status < 200 || resp->status > 299) {
@@ -176,11 +176,12 @@ class Service : public AnalyticsService {
     auto log = logger::CtxLog(ctx);
     auto uuid = helper::ReadInstanceUUID(ctx);
     if (!uuid) {
-      log.Warnf("Cannot create telemetry services due to inability to read kr UUID: {}", uuid.error().Text());
+      log.Warnf("Cannot create telemetry services due to inability to read kr UUID: {}",
+                logger::TruncatedError(uuid.error().Text()));
       return Fail(uuid.error());
     }
     std::string url = BaseURL(ctx, kPushPath) + "?_c=" + std::string(kCollector) + "&_i=" + *uuid;
-    log.Infof("Pushing telemetry to: {}", url);
+    log.Infof("Pushing telemetry to: {}", logger::Truncated(url));
     return util::retry::Do(ctx, Delay(ctx), sendAttempts_, [&]() -> Status {
       auto resp = Verify(ctx, postFn_(ctx, url, "application/json", body));
       if (!resp) {
@@ -237,19 +238,19 @@ void SetLocalURLResolver(LocalURLResolver r) {
 
 bool Publish(const Context& ctx, Data& record) {
   auto log = logger::CtxLog(ctx);
-  log.Infof("Sending Telemetry data {}", record.String());
+  log.Infof("Sending Telemetry data {}", logger::Truncated(record.String()));
   auto id = util::ktaf::GetDomainID(ctx);
   if (!id) {
-    log.Errorf("Error while getting kr domain ID : {}", id.error().Text());
+    log.Errorf("Error while getting kr domain ID : {}", logger::TruncatedError(id.error().Text()));
     return false;
   }
-  log.Infof("Retrieved krID as : {}", *id);
+  log.Infof("Retrieved krID as : {}", logger::Truncated(*id));
   record.SetKrID(*id);
   if (Status s = ProcessClient().PushTelemetry(ctx, record, true); !s) {
-    log.Warnf("Telemetry service returned error: {}", GoSyntax(s.error()));
+    log.Warnf("Telemetry service returned error: {}", logger::Truncated(GoSyntax(s.error())));
     return false;
   }
-  log.Infof("Finished publishing telemetry data: {}", record.String());
+  log.Infof("Finished publishing telemetry data: {}", logger::Truncated(record.String()));
   return true;
 }
 

@@ -73,6 +73,8 @@ msg::JsonRpc20Error Mismatch(std::optional<std::string> data) {
 }
 
 bool WireLogging() { return std::getenv(kWireLoggingEnv) != nullptr; }
+// A request or answer in the wire log: a usual one whole, a stuffed one cut.
+constexpr std::size_t kWireLogBytes = 64 * log::kCallerTextLimit;
 
 // Each frame reaches the client as soon as it is written.
 zelc::Status WriteFrame(ResponseWriter& w, const std::string& frame) {
@@ -215,7 +217,7 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
 
   CopyHeadersToContexts(**ec, r);
   if (auto opId = (*ec)->GetApplicationContext()->GetProperty("opId")) {
-    log::Debugf("Processing operation with opId {}", *opId);
+    log::Debugf("Processing operation with opId {}", log::Bounded{*opId});
   } else {
     log::Debug("opId was not present for the request");
   }
@@ -235,7 +237,7 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
   if (wireLog) {
     std::string text;
     if (auto st = msg::AppendTyped(text, input->get(), true); !st) return invalidRequest(st.error().Text());
-    log::Debugf("Handling new request with input {}", text);
+    log::Debugf("Handling new request with input {}", log::Truncated(text, kWireLogBytes));
   }
 
   core::MethodResultPtr result = h.apiProvider->Invoke(serviceId, operationId, *input, *ec);
@@ -247,7 +249,7 @@ void ProcessRequest(const JsonRpcHandler& h, ResponseWriter& w, const Request& r
   msg::JsonRpc20Response resp{id, msg::ResponseResult(std::move(rv)), std::nullopt};
   if (wireLog) {
     if (auto logged = msg::JsonRpc20ResponseSerializer(resp, true)) {
-      log::Debugf("Sending response with output {}", *logged);
+      log::Debugf("Sending response with output {}", log::Truncated(*logged, kWireLogBytes));
     }
   }
   auto text = msg::JsonRpc20ResponseSerializer(resp, false);
@@ -376,18 +378,18 @@ const nlohmann::json* SecurityOf(const nlohmann::json& request) {
 
 void RefuseUnreadable(ResponseWriter& w, const zelc::Error& e) {
   log::Error("Error deserializing jsonrpc request");
-  log::Error(e.Text());
+  log::Error(log::TruncatedError(e.Text()));
   SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, "Error deserializing jsonrpc request"), nullptr);
 }
 
 void RefuseRequest(ResponseWriter& w, const msg::JsonRpc20Error& e) {
-  log::Errorf("Error deserializing jsonrpc request: {}: {}", e.message,
-              e.data && e.data->IsString() ? e.data->Text() : std::string());
+  log::Errorf("Error deserializing jsonrpc request: {}: {}", log::TruncatedError(e.message),
+              log::TruncatedError(e.data && e.data->IsString() ? e.data->Text() : std::string()));
   SendRequestError(w, e, nullptr);
 }
 
 void RefusePreProcessed(ResponseWriter& w, const zelc::Error& e, const RpcId& id) {
-  log::Errorf("Error while preprocessing jsonrpc request: {}", e.Text());
+  log::Errorf("Error while preprocessing jsonrpc request: {}", log::TruncatedError(e.Text()));
   SendRequestError(w, msg::NewProtocolError(msg::kInvalidRequest, e.Text()), &id);
 }
 

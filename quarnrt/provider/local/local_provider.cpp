@@ -78,14 +78,14 @@ core::MethodResultPtr LocalProvider::Invoke(const std::string& serviceId, const 
                                             const data::DataValuePtr& input, const core::ExecutionContextPtr& given) {
   // The wire layer always makes one; an in-process caller may not.
   const core::ExecutionContextPtr ec = given ? given : core::NewExecutionContext(nullptr, nullptr);
-  log::Debugf("Searching for service {}", serviceId);
+  log::Debugf("Searching for service {}", log::Bounded{serviceId});
   auto found = serviceMap_.find(serviceId);
   if (found == serviceMap_.end()) {
     return Refuse(OperationNotFoundDefinition(), "quarn.method.input.invalid.interface", {{"serviceId", serviceId}});
   }
   const core::ApiInterfacePtr& iface = found->second;
 
-  log::Debugf("Searching for operation {}", operationId);
+  log::Debugf("Searching for operation {}", log::Bounded{operationId});
   const core::MethodIdentifier methodId(core::InterfaceIdentifier(serviceId), operationId);
   core::MethodDefinitionPtr def = iface->GetMethodDefinition(methodId);
   if (!def) {
@@ -122,7 +122,7 @@ core::MethodResultPtr LocalProvider::Invoke(const std::string& serviceId, const 
     data::DataValuePtr output = result->Output();
     l10n::Messages errs = outputDef ? outputDef->Validate(output.get()) : l10n::Messages{};
     if (!errs.empty()) {
-      log::Errorf("Output validation failed for method {}", operationId);
+      log::Errorf("Output validation failed for method {}", log::Truncated(operationId));
       return core::NewErrorResult(
           bindings::CreateErrorValueFromMessages(bindings::InternalServerErrorDefinition(), errs));
     }

@@ -143,7 +143,8 @@ UpgradeHost& Upgrade() {
 bool isFSSEnabled(const Context& ctx, const std::string& name) {
   auto on = util::fss::Enabled(ctx, name);
   if (!on) {
-    logger::WithCtxOpID(ctx).Warnf("Failed to find the state of FeatureState {} due to: {}", name, on.error().Text());
+    logger::WithCtxOpID(ctx).Warnf("Failed to find the state of FeatureState {} due to: {}",
+                                   logger::Truncated(name), logger::TruncatedError(on.error().Text()));
     return false;
   }
   return *on;
@@ -422,11 +423,12 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
     if (removed) {
       logger::Process().Info("Session file was cleaned up");
     } else {
-      logger::Process().Warnf("Failed to delete the session file: {}", removed.error().Text());
+      logger::Process().Warnf("Failed to delete the session file: {}", logger::TruncatedError(removed.error().Text()));
     }
   }).detach();
   if (auto s = component::quarnauth::LoadSessions(ctx, path); !s) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to reload previous operator sessions: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to reload previous operator sessions: {}",
+                                    logger::TruncatedError(s.error().Text()));
   }
 }
 
@@ -457,7 +459,7 @@ void StartAuthentication(const Context& root) {
   Auth().cancel = cancel;
   Auth().thread = std::thread([ctx = ctx] {
     if (auto s = quarnapi::auth::Initialize(ctx); !s) {
-      logger::WithCtxOpID(ctx).Errorf("Unable to init auth: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Unable to init auth: {}", logger::TruncatedError(s.error().Text()));
     }
   });
 }
@@ -502,11 +504,11 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
   UpgradePreparation p;
   // The messages are read by the upgrade's steps and by requests only.
   if (auto s = localization::Initialize(root, util::file::Name(serviceconfig::Get().LocalesFolder)); !s) {
-    log.Fatalf("Unable to initialize localizer, err: {}", s.error().Text());
+    log.Fatalf("Unable to initialize localizer, err: {}", logger::TruncatedError(s.error().Text()));
   }
   // A catalogue type without its validator would silently never run.
   if (auto s = component::upgradeprecheck::config::CheckCatalogue(); !s) {
-    log.Fatalf("Unable to build the upgrade prechecks: {}", s.error().Text());
+    log.Fatalf("Unable to build the upgrade prechecks: {}", logger::TruncatedError(s.error().Text()));
   }
   log.Info("Starting ZOR Public Orchestrator.");
   // Empty until the orchestrator's Init loads the file.
@@ -516,9 +518,9 @@ UpgradePreparation PrepareUpgrade(const Context& root, const std::string& logFil
   // opens the server database on first use, not here.
   upgrade::zor::stateexecutors::SetHaOperations(upgrade::highavailability::NewHaOperations(p.store));
   auto config = ConfigureUpgrade(logFile);
-  if (!config) log.Fatalf("Failed to initialize service map: {}", config.error().Text());
+  if (!config) log.Fatalf("Failed to initialize service map: {}", logger::TruncatedError(config.error().Text()));
   auto prepared = zor::upgrade::PrepareController(root, p.store, std::move(*config));
-  if (!prepared) log.Fatalf("Failed to initialize service map: {}", prepared.error().Text());
+  if (!prepared) log.Fatalf("Failed to initialize service map: {}", logger::TruncatedError(prepared.error().Text()));
   p.controller = std::move(*prepared);
   return p;
 }
@@ -533,7 +535,7 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   }
   serviceconfig::ServiceConfig cfg = serviceconfig::Get();
   if (auto s = util::appliance::ReadPNID(root); !s) {
-    log.Fatalf("Failed to initialize Korvane PNID helper: {}", s.error().Text());
+    log.Fatalf("Failed to initialize Korvane PNID helper: {}", logger::TruncatedError(s.error().Text()));
   }
   ConfigureManagedObjectSessions(root);
   // After the token sessions, which the upgrade's wiring checks for.
@@ -541,7 +543,7 @@ void InitializeComponents(const Context& root, const std::string& logFile) {
   quarnapi::auth::InitializeSessionManager(cfg.Sessions);
   LoadHandedOverSessions(root, std::chrono::seconds(60));
   if (auto s = database::InitDb(root, cfg); !s) {
-    log.Fatalf("Unable to init db {}", s.error().Text());
+    log.Fatalf("Unable to init db {}", logger::TruncatedError(s.error().Text()));
   }
 }
 
@@ -552,7 +554,7 @@ Status LoadPersistedUISessionForZORSwitchover(
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Attempting to load persisted UI session as migration upgrade is in progress");
   if (auto s = component::plugin::Sessions()->ReadFromFile(ctx, component::plugin::kExtendTarget); !s) {
-    log.Errorf("Error while loading persisted UI session: {}", s.error().Text());
+    log.Errorf("Error while loading persisted UI session: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   return Ok();
@@ -570,7 +572,7 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
   // The controller's engine, transports and control socket start, and a
   // pool left running resumes, only once the API is wired.
   if (auto s = zor::upgrade::StartController(root, prepared.controller); !s) {
-    log.Fatalf("Failed to initialize service map: {}", s.error().Text());
+    log.Fatalf("Failed to initialize service map: {}", logger::TruncatedError(s.error().Text()));
   }
   upgrade::zor::SetUpgradeEngine(zor::upgrade::NewOrchestratorEngine(zor::upgrade::GetController()));
   upgrade::zor::SetDatabaseSizeFunc([](const Context& ctx) -> Result<std::int64_t> {
@@ -586,18 +588,18 @@ void InitializeBeforeServing(const Context& root, const Context& apiCtx) {
   Upgrade().store = store;
   Upgrade().cancelOrchestrator = cancel;
   if (auto s = upgrade::zor::Init(orchestratorCtx, store, std::move(prepared.executions)); !s) {
-    log.Fatalf("Unable to start ZOR Public Orchestrator {}", s.error().Text());
+    log.Fatalf("Unable to start ZOR Public Orchestrator {}", logger::TruncatedError(s.error().Text()));
   }
   // Once the store is loaded: the web-client session the source kept for
   // the switchover.
   if (auto s = LoadPersistedUISessionForZORSwitchover(root, store); !s) {
-    log.Warnf("Unable to load persisted UI session: {}", s.error().Text());
+    log.Warnf("Unable to load persisted UI session: {}", logger::TruncatedError(s.error().Text()));
   }
   log.Info("Starting ZOR Private Orchestrator.");
   // An upgrade an earlier instance left unfinished resumes or is cancelled
   // before the service answers requests.
   if (auto s = upgrade::zor::ProcessUpgrade(apiCtx, store); !s) {
-    log.Fatalf("Unable to process upgrade further: {}", s.error().Text());
+    log.Fatalf("Unable to process upgrade further: {}", logger::TruncatedError(s.error().Text()));
   }
 }
 
@@ -699,21 +701,23 @@ void CreateFileServerSymlinks(const Context& ctx) {
     std::string newPlace = util::file::Name(kWebAppDir, name);
     struct stat st{};
     if (::stat(oldDir.c_str(), &st) != 0 && errno == ENOENT) {
-      log.Infof("There is no need to create symlink to {} dir in the old file server location.", name);
+      log.Infof("There is no need to create symlink to {} dir in the old file server location.",
+                logger::Truncated(name));
       continue;
     }
     // The link made at an earlier start is left as it is.
     char target[4096];
     ssize_t n = ::readlink(newPlace.c_str(), target, sizeof target);
     if (n > 0 && static_cast<size_t>(n) < sizeof target && std::string_view(target, static_cast<size_t>(n)) == oldDir) {
-      log.Infof("Symlink {} to {} exists already.", newPlace, oldDir);
+      log.Infof("Symlink {} to {} exists already.", logger::Truncated(newPlace), logger::Truncated(oldDir));
       continue;
     }
     int rc;
     do {
       rc = ::symlink(oldDir.c_str(), newPlace.c_str());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) log.Errorf("Failed to create symlink: {}", Error::FromErrno("symlink " + oldDir, newPlace, errno).Text());
+    if (rc != 0) log.Errorf("Failed to create symlink: {}",
+                            logger::TruncatedError(Error::FromErrno("symlink " + oldDir, newPlace, errno).Text()));
   }
 }
 
@@ -840,7 +844,7 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux, 
     if (entry.condition && !entry.condition(apiCtx)) continue;
     auto iface = entry.make(deps);
     if (!iface) {
-      log.Warnf("{} is not served: its provider is missing", entry.name);
+      log.Warnf("{} is not served: its provider is missing", logger::Truncated(entry.name));
       continue;
     }
     interfaces.push_back(std::move(iface));
@@ -849,9 +853,9 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux, 
   ServedApi() = interfaces;
 
   auto local = quarn::provider::local::NewLocalProvider("localprovider", true);
-  if (!local) log.Fatalf("Failed to create the local provider: {}", local.error().Text());
+  if (!local) log.Fatalf("Failed to create the local provider: {}", logger::TruncatedError(local.error().Text()));
   if (auto s = (*local)->RegisterInterfaces(interfaces); !s) {
-    log.Errorf("Failed to register interfaces: {}", s.error().Text());
+    log.Errorf("Failed to register interfaces: {}", logger::TruncatedError(s.error().Text()));
   }
   // The authorization filter stands between the authentication filter and
   // the local provider; its switch is the one the upgrade's steps flip.
@@ -864,14 +868,14 @@ void InitializeQuarnEndpoints(const Context& apiCtx, zelc::http::ServeMux& mux, 
   // Session, SAML holder-of-key, SAML bearer, user and password, JWT; the
   // web-client plug-in's session handler joins as the sixth.
   auto made = quarnapi::auth::CreateAuthenticationHandlers(apiCtx);
-  if (!made) log.Fatalf("Failed to create authentication handlers: {}", made.error().Text());
+  if (!made) log.Fatalf("Failed to create authentication handlers: {}", logger::TruncatedError(made.error().Text()));
   std::vector<std::shared_ptr<quarn::security::AuthenticationHandler>> handlers = std::move(*made);
 
   auto authn = quarn::security::NewAuthenticationFilter(
       handlers, behindAuthn,
       {util::file::Name(kMetadataDir, "com.tarvik.korvane.lcm_metadata.json"),
        util::file::Name(kMetadataDir, "com.tarvik.pqy_metadata.json")});
-  if (!authn) log.Fatalf("Failed to create authentication handlers: {}", authn.error().Text());
+  if (!authn) log.Fatalf("Failed to create authentication handlers: {}", logger::TruncatedError(authn.error().Text()));
 
   auto verifier = std::make_shared<quarn::security::JSONSsoVerifier>();
   static quarn::protocol::server::Endpoints endpoints;  // published: lives with the process
@@ -908,13 +912,15 @@ Status RegisterPluginAtStart(const Context& ctx) {
   conn.Auth = "token";
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Warnf("Skip plugin registration: KALTO client failed (yultd might be down): {}", c.error().Text());
+    log.Warnf("Skip plugin registration: KALTO client failed (yultd might be down): {}",
+              logger::TruncatedError(c.error().Text()));
     return Ok();
   }
   Status s = component::plugin::RegisterZyvo(ctx, serviceconfig::Get(), (*c)->API());
   util::kaltoclient::Release(ctx, *c);
   if (!s && s.error().Is(component::plugin::ErrUpdateFailed)) {
-    log.Warnf("Plugin registration: the registered record stays as it was: {}", s.error().Text());
+    log.Warnf("Plugin registration: the registered record stays as it was: {}",
+              logger::TruncatedError(s.error().Text()));
     return Ok();
   }
   return s;
@@ -958,7 +964,8 @@ void LastStopSteps(const Context& root) {
   if (zor::operatorctl::UpgradeFlagExists()) {
     log.Info("Dumping sessions to move them to new operator");
     if (auto s = component::quarnauth::PersistSessions(Context::Background(), component::quarnauth::SessionsFilePath()); !s) {
-      log.Errorf("The operator cannot preserve sessions due to {} and thus sessions will not be preserved", s.error().Text());
+      log.Errorf("The operator cannot preserve sessions due to {} and thus sessions will not be preserved",
+                 logger::TruncatedError(s.error().Text()));
     }
   }
 }

@@ -138,7 +138,7 @@ void InitializeLogging(const std::string& logFile) {
 void InitializeService(const Context& root, const std::string& logFile) {
   auto log = logger::Process();
   if (auto s = serviceconfig::Initialize(root); !s) {
-    log.Fatalf("Failed to initialize Service Config {}", s.error().Text());
+    log.Fatalf("Failed to initialize Service Config {}", logger::TruncatedError(s.error().Text()));
   }
   quarn::log::SetLogger(quarnLogger);
   InitializeComponents(root, logFile);
@@ -156,14 +156,15 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
   // Bound here, so that start-up goes on once the socket accepts (or
   // cannot) without waiting for a thread to start.
   auto log = logger::Process();
-  log.Infof("Listening for requests on socket {}...", path);
+  log.Infof("Listening for requests on socket {}...", logger::Truncated(path));
   // The listener replaces a socket file left by an earlier instance in one
   // rename, once it accepts.
   mode_t old = ::umask(0177);
   auto ln = std::make_shared<Result<zelc::http::Listener>>(zelc::http::ListenUnix(path));
   ::umask(old);
   if (*ln && ::chmod(path.c_str(), 0600) != 0) {
-    log.Fatalf("Failed to set permissions on {}: {}", path, Error::FromErrno("chmod", path, errno).Text());
+    log.Fatalf("Failed to set permissions on {}: {}",
+               logger::Truncated(path), logger::TruncatedError(Error::FromErrno("chmod", path, errno).Text()));
   }
 
   std::thread([server, serverErrors, path, ln] {
@@ -177,7 +178,8 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
     }
     if (!served && served.error().Is(zelc::http::ErrServerClosed)) return;
     Error err = served ? Error("http: Server stopped") : served.error();
-    log.Warnf("Stopped listening on socket {} unexpectedly with error: {}", path, err.Text());
+    log.Warnf("Stopped listening on socket {} unexpectedly with error: {}",
+              logger::Truncated(path), logger::TruncatedError(err.Text()));
     (void)serverErrors->TrySend(err);
   }).detach();
 
@@ -285,9 +287,9 @@ int Main(int argc, char** argv) {
   auto which = Select(Context::Background(), OnReceive(*signals, [&](std::optional<int> v) { sig = v; }),
                       OnReceive(*rs.failures, [&](std::optional<Error> e) { failure = e; }));
   if (which && *which == 0 && sig) {
-    log.Infof("Caught signal: {}", SignalName(*sig));
+    log.Infof("Caught signal: {}", logger::Truncated(SignalName(*sig)));
   } else if (failure) {
-    log.Errorf("TCP server failed unexpectedly on both stacks: {}", failure->Text());
+    log.Errorf("TCP server failed unexpectedly on both stacks: {}", logger::TruncatedError(failure->Text()));
     rs.failures->Close();
   }
 
@@ -301,7 +303,8 @@ int Main(int argc, char** argv) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       s->SetKeepAlivesEnabled(false);
       if (auto st = s->Shutdown(ctx); !st) {
-        log.Errorf("Server listening on address {} did not shut down gracefully: {}\n", s->Addr(), st.error().Text());
+        log.Errorf("Server listening on address {} did not shut down gracefully: {}\n",
+                   logger::Truncated(s->Addr()), logger::TruncatedError(st.error().Text()));
       }
       cancel();
     });

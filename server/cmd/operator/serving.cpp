@@ -49,7 +49,7 @@ zelc::http::Handler ZelcPanicHandler(zelc::http::Handler inner) {
       std::free(syms);
     }
     if (stack.size() > kStackBuffer) stack.resize(kStackBuffer);
-    logger::Process().Errorf("panic: {}\n\n{}", what, stack);
+    logger::Process().Errorf("panic: {}\n\n{}", logger::Truncated(what), logger::Truncated(stack));
     ::kill(::getpid(), SIGABRT);
     std::abort();
   };

@@ -64,7 +64,7 @@ Error CouldNotProbe(const logger::Logger& log, const std::string& address, const
 
 Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Verifying requested target IPv4 address '{}' is available on the network.", address);
+  log.Infof("Verifying requested target IPv4 address '{}' is available on the network.", logger::Truncated(address));
   auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().arping, {"-D", "-c", Probes().count, "-I", "eth0", address});
   if (auto e = ctx.Err()) return Fail(r.ok() ? *e : r.status.error());
   switch (ReadArping(r)) {
@@ -75,13 +75,15 @@ Result<bool> checkIPv4Available(const Context& ctx, const std::string& address) 
     case Probe::Answered:
       break;
   }
-  log.Errorf("IP address '{}' is already in use, arping output:\n{}", address, r.output);
+  log.Errorf("IP address '{}' is already in use, arping output:\n{}",
+             logger::Truncated(address), logger::Truncated(r.output));
   return false;
 }
 
 Result<bool> checkIPv6Available(const Context& ctx, const std::string& address) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Verifying requested target static IPv6 address '{}' is available on the network.", address);
+  log.Infof("Verifying requested target static IPv6 address '{}' is available on the network.",
+            logger::Truncated(address));
   auto r = exec::RunOptions(ctx, {.UseContext = true}, Probes().ping6, {"-c", Probes().count, "-q", address});
   if (auto e = ctx.Err()) return Fail(*e);
   switch (ReadPing6(r)) {
@@ -94,7 +96,8 @@ Result<bool> checkIPv6Available(const Context& ctx, const std::string& address) 
     case Probe::Answered:
       break;
   }
-  log.Errorf("IP address '{}' already in use, ping6 output:\n{}", address, r.output);
+  log.Errorf("IP address '{}' already in use, ping6 output:\n{}",
+             logger::Truncated(address), logger::Truncated(r.output));
   return false;
 }
 
@@ -117,7 +120,8 @@ Wrapper ValidateIPAddress(const Context& ctx, std::string_view address, std::str
   Wrapper w = util::notifications::NewWrapper();
   auto a = network::config::ParseCIDR(address);
   if (!a) {
-    logger::WithCtxOpID(ctx).Errorf("Unable to parse provided ip '{}': {}", address, a.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Unable to parse provided ip '{}': {}",
+                                    logger::Truncated(address), logger::TruncatedError(a.error().Text()));
     w.WithError(kIPFormat.MsgArgs(std::string(address)).ResArgs(std::string(address)).Notification());
   } else if ((ipFamily == "IPv4" && a->Family != network::config::kInet) ||
              (ipFamily == "IPv6" && a->Family != network::config::kInet6)) {

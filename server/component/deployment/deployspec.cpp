@@ -38,14 +38,14 @@ std::pair<Wrapper, VMResource> getTargetVMResources(const Context& ctx,
   auto w = util::notifications::NewWrapper();
   auto sizes = internal::GetTargetSizes(ctx, p);
   if (!sizes) {
-    log.Errorf("Failed to get target deployment size; err: {}", sizes.error().Text());
+    log.Errorf("Failed to get target deployment size; err: {}", logger::TruncatedError(sizes.error().Text()));
     w.WithError(kNoTargetSize.Notification());
     return {std::move(w), VMResource{}};
   }
   std::string wanted = MapApplianceSizesToDeploymentType(ctx, p.Deployment.Size, p.Deployment.DiskSize);
   for (const auto& s : *sizes) {
     if (Lowered(s.TypeName) != wanted) continue;
-    log.Infof("Found selected target size {}", s.TypeName);
+    log.Infof("Found selected target size {}", logger::Truncated(s.TypeName));
     return {std::move(w), s};
   }
   log.Errorf("The target size selected is invalid: chosen size ({}) not available as an option.", p.Deployment.Size);
@@ -57,10 +57,10 @@ CreateDeploySpecResult CreateDeploySpec(const Context& ctx, const util::kaltocli
                                         const upgrade::datamodels::UpgradeContext& upgrade) {
   auto log = logger::WithCtxOpID(ctx);
   CreateDeploySpecResult out{util::notifications::NewWrapper(), {}, {}, {}, {}};
-  log.Infof("Create deployment spec via {}", conn.String());
+  log.Infof("Create deployment spec via {}", logger::Truncated(conn.String()));
   auto client = util::kaltoclient::Get(ctx, conn);
   if (!client) {
-    log.Errorf("Create deployment spec via {} failed", conn.String());
+    log.Errorf("Create deployment spec via {} failed", logger::Truncated(conn.String()));
     out.Err = Fail(client.error());
     return out;
   }
@@ -126,7 +126,7 @@ Status UpdateDeploySpecParams::setNetworkName(const Context& ctx) {
   if (env->Network && !env->Network->Networks.empty()) {
     NetworkName = env->Network->Networks.front().Name;
   } else {
-    logger::WithCtxOpID(ctx).Warnf("Failed to find network information in OVA [{}]", OvaPath);
+    logger::WithCtxOpID(ctx).Warnf("Failed to find network information in OVA [{}]", logger::Truncated(OvaPath));
   }
   return {};
 }
@@ -135,26 +135,27 @@ Status retrieveAdditionalData(const Context& ctx, UpdateDeploySpecParams& p) {
   auto log = logger::WithCtxOpID(ctx);
   auto pw = util::crypto::GeneratePassword(15);
   if (!pw) {
-    log.Errorf("Failed to generate temporary password: {}", pw.error().Text());
+    log.Errorf("Failed to generate temporary password: {}", logger::TruncatedError(pw.error().Text()));
     return Fail(pw.error());
   }
   p.DirectoryPassword = util::crypto::Sensitive(std::move(*pw));
   auto domain = util::installparam::Get(ctx, "mirvo.domain-name");
   if (!domain) {
-    log.Errorf("Failed to retrieve mirvo.domain-name install parameter: {}", domain.error().Text());
+    log.Errorf("Failed to retrieve mirvo.domain-name install parameter: {}",
+               logger::TruncatedError(domain.error().Text()));
     return Fail(domain.error());
   }
   p.DirectoryDomainName = *domain;
   auto proxy = util::edgeproxy::Get();
   if (!proxy) {
-    log.Errorf("Failed to retrieve edgeproxy configuration: {}", proxy.error().Text());
+    log.Errorf("Failed to retrieve edgeproxy configuration: {}", logger::TruncatedError(proxy.error().Text()));
     return Fail(proxy.error());
   }
   p.ProxyConfig = *proxy;
   p.setHadcsEnabled(ctx);
   p.setFeatureStates();
   if (auto st = p.setNetworkName(ctx); !st) {
-    log.Errorf("Failed to read OVA [{}]: {}", p.OvaPath, st.error().Text());
+    log.Errorf("Failed to read OVA [{}]: {}", logger::Truncated(p.OvaPath), logger::TruncatedError(st.error().Text()));
     return st;
   }
   return {};

@@ -44,12 +44,13 @@ Result<VMResource> GetSourceDeploymentSize(const Context& ctx) {
   log.Info("Getting source deployment size details.");
   auto table = internal::GetLayoutData(ctx, util::file::Name(kSourceLayout));
   if (!table) {
-    log.Errorf("Failed to get source layout file; err: {}", table.error().Text());
+    log.Errorf("Failed to get source layout file; err: {}", logger::TruncatedError(table.error().Text()));
     return Fail(table.error());
   }
   auto measured = SourceMeasurement()(ctx);
   if (!measured) {
-    log.Errorf("Failed to get source VM CPUs, memory and disks; err: {}", measured.error().Text());
+    log.Errorf("Failed to get source VM CPUs, memory and disks; err: {}",
+               logger::TruncatedError(measured.error().Text()));
     return Fail(measured.error());
   }
   auto fit = internal::DetermineDeploymentOptions(ctx, *table, *measured);
@@ -69,14 +70,14 @@ TargetOptions GetTargetDeploymentOptions(const Context& ctx, const std::string& 
   TargetOptions out{{}, util::notifications::NewWrapper(), {}};
   auto source = GetSourceDeploymentSize(ctx);
   if (!source) {
-    log.Errorf("Failed to retrieve source deployment size; err: {}", source.error().Text());
+    log.Errorf("Failed to retrieve source deployment size; err: {}", logger::TruncatedError(source.error().Text()));
     out.Notifications.WithError(kNoSourceSize.Notification());
     return out;
   }
   out.SourceSizeName = source->TypeName;
   auto table = internal::GetLayoutData(ctx, layoutPath);
   if (!table) {
-    log.Errorf("Failed to get target deployment size; err: {}", table.error().Text());
+    log.Errorf("Failed to get target deployment size; err: {}", logger::TruncatedError(table.error().Text()));
     out.Notifications.WithError(kNoTargetSizes.Notification());
     return out;
   }
@@ -111,8 +112,9 @@ std::pair<VMResource, Wrapper> GetTargetVMResourcesWithValidation(const Context&
   std::string wanted = MapApplianceSizesToDeploymentType(ctx, p.Deployment.Size, p.Deployment.DiskSize);
   for (const auto& o : t.Options) {
     if (Lower(o.TypeName) != wanted) continue;
-    log.Infof("Source deployment size: {}. Chosen target size: {}", t.SourceSizeName, wanted);
-    log.Infof("Determined target size is: {}", o.TypeName);
+    log.Infof("Source deployment size: {}. Chosen target size: {}",
+              logger::Truncated(t.SourceSizeName), logger::Truncated(wanted));
+    log.Infof("Determined target size is: {}", logger::Truncated(o.TypeName));
     return {o, std::move(t.Notifications)};
   }
   log.Errorf("The target size selected is invalid: chosen size ({}) not available as an option.", p.Deployment.Size);
@@ -126,7 +128,7 @@ std::string MapApplianceSizesToDeploymentType(const Context& ctx, const std::str
     out += "-lstorage";
   else if (disk == "xlarge")
     out += "-xlstorage";
-  logger::WithCtxOpID(ctx).Infof("Target appliance size: {}", out);
+  logger::WithCtxOpID(ctx).Infof("Target appliance size: {}", logger::Truncated(out));
   return out;
 }
 

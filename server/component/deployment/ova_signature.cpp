@@ -91,19 +91,20 @@ Result<std::vector<std::string>> CertChain(const std::string& text) {
 Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp) {
   auto log = logger::WithCtxOpID(ctx);
   auto failed = [&](Error e) {
-    log.Errorf("Verify OVA signature failed: {}", e.Text());
+    log.Errorf("Verify OVA signature failed: {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   };
 
   auto paths = util::ova::Read(ctx, ova, util::ova::SaveFile(tmp), util::ova::FilterExt({".cert", ".mf"}));
   if (!paths) {
-    log.Errorf("Verify OVA signature failed: extract files from the OVA failed: {}", paths.error().Text());
+    log.Errorf("Verify OVA signature failed: extract files from the OVA failed: {}",
+               logger::TruncatedError(paths.error().Text()));
     return Fail(paths.error());
   }
   std::string mf, cert;
   int mfs = 0, certs = 0;
   for (const auto& p : *paths) {
-    log.Infof("Verify OVA signature: extracted {}", p);
+    log.Infof("Verify OVA signature: extracted {}", logger::Truncated(p));
     if (Ext(p) == ".mf") ++mfs, mf = p;
     if (Ext(p) == ".cert") ++certs, cert = p;
   }
@@ -113,7 +114,8 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
 
   auto text = ReadCert(cert);
   if (!text) {
-    log.Errorf("Verify OVA signature failed: failed to read cert file: {}", text.error().Text());
+    log.Errorf("Verify OVA signature failed: failed to read cert file: {}",
+               logger::TruncatedError(text.error().Text()));
     return Fail(text.error());
   }
   if (!RE2::FullMatch(*text, CertPattern())) return failed(Error("OVA cert file has invalid format"));
@@ -127,16 +129,17 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
 
   const std::string sig = mf + ".sha256";
   if (auto s = util::file::Copy(cert, sig); !s) {
-    log.Errorf("Verify OVA signature failed: failed to copy {} to {}: {}", Base(cert), Base(sig), s.error().Text());
+    log.Errorf("Verify OVA signature failed: failed to copy {} to {}: {}",
+               logger::Truncated(Base(cert)), logger::Truncated(Base(sig)), logger::TruncatedError(s.error().Text()));
     return s;
   }
   if (auto s = util::checksum::Signature(ctx, mf, "sha256"); !s) return failed(s.error());
 
-  log.Infof("Verify OVA files based on the manifest file {}", mf);
+  log.Infof("Verify OVA files based on the manifest file {}", logger::Truncated(mf));
   int fd = ::open(mf.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error e = Error::FromErrno("open", mf, errno);
-    log.Errorf("Verify OVA signature failed: failed to open manifest: {}", e.Text());
+    log.Errorf("Verify OVA signature failed: failed to open manifest: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   auto manifest = util::ova::ParseManifest([fd](char* buf, size_t n) -> Result<size_t> {
@@ -149,7 +152,8 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
   });
   ::close(fd);
   if (!manifest) {
-    log.Errorf("Verify OVA signature failed: failed to parse manifest: {}", manifest.error().Text());
+    log.Errorf("Verify OVA signature failed: failed to parse manifest: {}",
+               logger::TruncatedError(manifest.error().Text()));
     return Fail(manifest.error());
   }
 
@@ -159,14 +163,14 @@ Status Verify(const Context& ctx, const std::string& ova, const std::string& tmp
       [&](const util::ova::Stream& data, const std::string& name, int64_t) -> Result<std::string> {
         std::string ext = Ext(name);
         if (ext == ".mf" || ext == ".cert") return name;
-        log.Infof("Verify OVA signature: verifying file {}", name);
+        log.Infof("Verify OVA signature: verifying file {}", logger::Truncated(name));
         std::string key = Base(name);
         auto it = manifest->find(key);
         if (it == manifest->end()) return Fail("OVA contains file not listed in manifest: " + name);
         Status s = util::checksum::VerifyReader(ctx, data, it->second.Digest, it->second.Algorithm);
         if (!s) return Fail(Error::WithCause("digest mismatch for " + name + ": " + s.error().Text(), s.error()));
         seen.insert(key);
-        log.Infof("Verify OVA signature: verified file {}", name);
+        log.Infof("Verify OVA signature: verified file {}", logger::Truncated(name));
         return name;
       },
       [](const std::string&) { return true; });
@@ -184,17 +188,18 @@ Status VerifyOvaSignature(const Context& ctx, const std::string& ovaPath) {
   auto log = logger::WithCtxOpID(ctx);
   // The file record's local path, real already (as the checksum reads it).
   const std::string ova = ovaPath;
-  log.Infof("Verify OVA signature [{}]", ova);
+  log.Infof("Verify OVA signature [{}]", logger::Truncated(ova));
   std::string tmp = util::file::Name("/var/tmp", "ova-sign-check-XXXXXX");
   if (!::mkdtemp(tmp.data())) {  // mode 0700
     Error e = Error::FromErrno("mkdtemp", tmp, errno);
-    log.Errorf("Verify OVA signature failed: create temporary directory failed: {}", e.Text());
+    log.Errorf("Verify OVA signature failed: create temporary directory failed: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   Status st = Verify(ctx, ova, tmp);
   std::error_code ec;
   fs::remove_all(tmp, ec);
-  if (ec) log.Warnf("Verify OVA signature failed: remove temporary directory failed: {}", ec.message());
+  if (ec) log.Warnf("Verify OVA signature failed: remove temporary directory failed: {}",
+                    logger::TruncatedError(ec.message()));
   return st;
 }
 

@@ -103,7 +103,8 @@ util::notifications::Wrapper validateLocalOvaFile(const Context& ctx, const repo
     if (e == ENOENT) {
       w.WithError(kOvaMissing.MsgArgs(path).Notification());
     } else {
-      log.Errorf("Validate local OVA file: file validation failed: {}", Error::FromErrno("stat", path, e).Text());
+      log.Errorf("Validate local OVA file: file validation failed: {}",
+                 logger::TruncatedError(Error::FromErrno("stat", path, e).Text()));
       w.WithError(kOvaUnreadable.Notification());
     }
     return w;
@@ -128,7 +129,8 @@ util::notifications::Wrapper validateLocalOvaChecksum(const Context& ctx, const 
   if (v && !v->Missing && v->Algorithm.empty()) {
     w.WithError(kChecksumNoAlgorithm.Notification());
   } else if (v && !v->Expected.empty() && !v->Actual.empty()) {
-    log.Errorf("Validate local OVA file: incorrect checksum: expect {}, actual {}", v->Expected, v->Actual);
+    log.Errorf("Validate local OVA file: incorrect checksum: expect {}, actual {}",
+               logger::Truncated(v->Expected), logger::Truncated(v->Actual));
     w.WithError(kChecksumDiffers.MsgArgs(v->Expected, v->Actual).Notification());
   } else {
     log.Errorf("Validate local OVA file: verify checksum of [{}] failed: {}",
@@ -205,7 +207,7 @@ std::pair<util::notifications::Wrapper, Status> ValidateLocalOva(const Context& 
   auto result = util::notifications::NewWrapper();
   auto [file, st] = r.SetPaths(f, "");
   if (!st) {
-    log.Errorf("Validate local OVA file failed: {}", st.error().Text());
+    log.Errorf("Validate local OVA file failed: {}", logger::TruncatedError(st.error().Text()));
     return {util::notifications::NewWrapper(), st};
   }
   auto checked = validateLocalOvaFile(ctx, file);

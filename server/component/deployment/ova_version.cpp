@@ -69,7 +69,8 @@ std::optional<util::notifications::Notification> validateOvaVersion(const Contex
   }
   auto same = ova.EqualUnifiedVersion(repository.Version);
   if (same && *same) return std::nullopt;
-  if (!same) log.Errorf("Validate OVA and Update Repository versions failed: {}", same.error().Text());
+  if (!same) log.Errorf("Validate OVA and Update Repository versions failed: {}",
+                        logger::TruncatedError(same.error().Text()));
   return kVersionsDiffer.MsgArgs(ova.Version, repository.Version).Notification();
 }
 
@@ -77,21 +78,21 @@ std::optional<util::notifications::Notification> validateOvaVersion(const Contex
 
 Result<Version> GetOvaVersion(const Context& ctx, const std::string& path) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Get OVA [{}] version", path);
+  log.Infof("Get OVA [{}] version", logger::Truncated(path));
   // The file record's local path, real already (as the OVA's checksum and
   // signature readers take it).
   auto pv = util::ova::ReadOvf<ProductVersion>(ctx, path, DecodeDescriptor);
   if (!pv) {
-    log.Errorf("Get OVA [{}] version failed: {}", path, pv.error().Text());
+    log.Errorf("Get OVA [{}] version failed: {}", logger::Truncated(path), logger::TruncatedError(pv.error().Text()));
     return Fail(pv.error());
   }
   if (!*pv) {
-    log.Infof("Get OVA [{}] version: not available", path);
+    log.Infof("Get OVA [{}] version: not available", logger::Truncated(path));
     return Version{};
   }
   Version v;
   v.Version = **pv;
-  log.Infof("Get OVA [{}] version: [{}]", path, v.String());
+  log.Infof("Get OVA [{}] version: [{}]", logger::Truncated(path), logger::Truncated(v.String()));
   return v;
 }
 

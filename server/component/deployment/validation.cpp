@@ -141,7 +141,7 @@ Result<types::PlacementSpec> createPlacementSpec(const Context& ctx, const confi
       return Fail("no host available for DRS evaluation");
     }
     rs.Host = data.Hosts.HostsMO.front().HostSystem.Self;
-    log.Infof("Constraining DRS evaluation to specific host: {}", rs.Host->String());
+    log.Infof("Constraining DRS evaluation to specific host: {}", logger::Truncated(rs.Host->String()));
   }
   types::PlacementSpec spec;
   spec.ConfigSpec = std::move(cs);
@@ -159,20 +159,21 @@ void logPlacementResult(const Context& ctx, const types::PlacementResult* r) {
   log.Infof("PlaceVM API result: {} recommendation(s), DRS faults: {}", r->Recommendations.size(),
             r->DrsFault ? "true" : "false");
   if (r->DrsFault) {
-    log.Warnf("PlaceVM DRS fault reason: {}", r->DrsFault->Reason);
+    log.Warnf("PlaceVM DRS fault reason: {}", logger::Truncated(r->DrsFault->Reason));
     for (const auto& byVm : r->DrsFault->FaultsByVm) {
       const auto* f = byVm.Get();
       if (!f) continue;
-      for (const auto& m : f->Fault) log.Warnf("PlaceVM fault: {}", m.LocalizedMessage);
+      for (const auto& m : f->Fault) log.Warnf("PlaceVM fault: {}", logger::Truncated(m.LocalizedMessage));
     }
   }
   if (r->Recommendations.empty()) return;
   const auto& rec = r->Recommendations.front();
-  log.Infof("PlaceVM recommendation: key={}, rating={}, actions={}", rec.Key, rec.Rating, rec.Action.size());
+  log.Infof("PlaceVM recommendation: key={}, rating={}, actions={}",
+            logger::Truncated(rec.Key), rec.Rating, rec.Action.size());
   for (const auto& a : rec.Action) {
     const auto* pa = a.As<types::PlacementAction>();
     if (pa && pa->TargetHost) {
-      log.Infof("PlaceVM target host: {}", pa->TargetHost->String());
+      log.Infof("PlaceVM target host: {}", logger::Truncated(pa->TargetHost->String()));
       break;
     }
   }
@@ -183,10 +184,11 @@ std::pair<std::optional<types::PlacementResult>, Wrapper> performDRSValidation(c
   auto log = logger::WithCtxOpID(ctx);
   auto w = util::notifications::NewWrapper();
   const auto& size = data.TargetResource.RequiredResource;
-  log.Infof("Creating VM placement spec using configuration: CPU cores: {}, Memory in MB: {}", size.CPU, size.Memory);
+  log.Infof("Creating VM placement spec using configuration: CPU cores: {}, Memory in MB: {}",
+            size.CPU, size.Memory);
   auto spec = createPlacementSpec(ctx, data);
   if (!spec) {
-    log.Errorf("Failed to create placement spec: {}", spec.error().Text());
+    log.Errorf("Failed to create placement spec: {}", logger::TruncatedError(spec.error().Text()));
     w.WithError(kNoDRSHost.Notification());
     return {std::nullopt, std::move(w)};
   }
@@ -195,7 +197,7 @@ std::pair<std::optional<types::PlacementResult>, Wrapper> performDRSValidation(c
   auto r = PlaceVmOperation()(ctx, cl, std::move(*spec));
   if (!r) {
     w.WithError(kUnableToValidate.MsgArgs(data.FullPath).Notification());
-    log.Errorf("Failed to run the placeVm precheck, err: {}", r.error().Text());
+    log.Errorf("Failed to run the placeVm precheck, err: {}", logger::TruncatedError(r.error().Text()));
     return {std::nullopt, std::move(w)};
   }
   logPlacementResult(ctx, &*r);
@@ -211,12 +213,12 @@ Wrapper ValidateDRSResources(const Context& ctx, const ClientPtr& c, const confi
     return result;
   }
   if (answer && answer->DrsFault) {
-    log.Errorf("PlaceVm API check raised DRS faults, reason: {}", answer->DrsFault->Reason);
+    log.Errorf("PlaceVm API check raised DRS faults, reason: {}", logger::Truncated(answer->DrsFault->Reason));
     for (const auto& byVm : answer->DrsFault->FaultsByVm) {
       const auto* f = byVm.Get();
       if (!f) continue;
       for (const auto& m : f->Fault) {
-        log.Errorf("DRS fault message: {}", m.LocalizedMessage);
+        log.Errorf("DRS fault message: {}", logger::Truncated(m.LocalizedMessage));
         result.WithError(kDRSError.MsgArgs(m.LocalizedMessage).Notification());
       }
     }
@@ -230,7 +232,8 @@ Wrapper ValidateNonDRSResources(const Context& ctx, const config::TargetResource
   auto result = util::notifications::NewWrapper();
   for (const auto& h : data.Hosts.HostsMO) {
     if (HostFits(ctx, h.ResourceUsage.ResourceName, h.ResourceUsage, &result)) {
-      log.Infof("Found suitable host ({}) to deploy the target appliance", h.ResourceUsage.ResourceName);
+      log.Infof("Found suitable host ({}) to deploy the target appliance",
+                logger::Truncated(h.ResourceUsage.ResourceName));
       util::notifications::Log(ctx, "ValidateDeploymentNonDRSResources", &result);
       return result;
     }
@@ -307,7 +310,8 @@ TargetPlacement GetTargetDeploymentHost(const Context& ctx, const ClientPtr& c, 
     for (const auto& h : data.Hosts.HostsMO) {
       if (!HostFits(ctx, data.FullPath, h.ResourceUsage, nullptr)) continue;
       data.Hosts.TargetCandidate = h.HostSystem.Self;
-      log.Infof("Found suitable host ({}) to deploy the target appliance", h.ResourceUsage.ResourceName);
+      log.Infof("Found suitable host ({}) to deploy the target appliance",
+                logger::Truncated(h.ResourceUsage.ResourceName));
       break;
     }
   }

@@ -35,7 +35,8 @@ namespace internal {
 Result<ceip::CeipClientPtr> GetCeipClient(const Context& ctx) {
   auto c = LocalAPIConnector(ctx);
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to create KR connector for CEIP client: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to create KR connector for CEIP client: {}",
+                                    logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return ceip::NewCeipClient(*c);
@@ -48,7 +49,7 @@ Result<bool> GetCeip(const Context& ctx) {
   log.Info("Getting CEIP property");
   auto c = internal::GetCeipClient(ctx);
   if (!c) {
-    log.Errorf("Failed to create CEIP client: {}", c.error().Text());
+    log.Errorf("Failed to create CEIP client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return (*c)->Get();
@@ -59,7 +60,7 @@ Status SetCeip(const Context& ctx, bool enabled) {
   log.Infof("Setting CEIP property to {}", enabled);
   auto c = internal::GetCeipClient(ctx);
   if (!c) {
-    log.Errorf("Failed to create CEIP client: {}", c.error().Text());
+    log.Errorf("Failed to create CEIP client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return (*c)->Set(enabled);
@@ -69,17 +70,18 @@ Result<bool> GetYiq(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   auto c = LocalAPIConnector(ctx);
   if (!c) {
-    log.Errorf("Failed to create YIQ client: {}", c.error().Text());
+    log.Errorf("Failed to create YIQ client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   const std::string pnid = util::appliance::PNID();
   auto node = topology::NewNodesClient(*c)->GetWithContext(ctx, pnid);
   if (!node) {
-    log.Errorf("Failed to get YIQ nodes information from node {}: {}", pnid, node.error().Text());
+    log.Errorf("Failed to get YIQ nodes information from node {}: {}",
+               logger::Truncated(pnid), logger::TruncatedError(node.error().Text()));
     return Fail(node.error());
   }
   if (topology::Linked(*node)) return true;
-  log.Infof("KR {} is not in YIQ mode", pnid);
+  log.Infof("KR {} is not in YIQ mode", logger::Truncated(pnid));
   return false;
 }
 

@@ -18,7 +18,7 @@ Result<std::string> GetWelviServingCertViaGuestOps(const Context& ctx, const Con
                          port)},
       conn, ref);
   if (!r) {
-    log.Errorf("Failed to fetch WELVI serving certificate via guestops: {}", r.error().Text());
+    log.Errorf("Failed to fetch WELVI serving certificate via guestops: {}", logger::TruncatedError(r.error().Text()));
     return Fail(r.error());
   }
   std::string out = r->first;

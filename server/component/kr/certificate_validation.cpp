@@ -75,7 +75,7 @@ Result<util::certificates::Certificate> GetPublicCertificate(const Context& ctx)
   }
   auto cert = util::certificates::Parse(r.output);
   if (!cert) {
-    log.Errorf("Failed to parse Korvane public cert: {}", cert.error().Text());
+    log.Errorf("Failed to parse Korvane public cert: {}", logger::TruncatedError(cert.error().Text()));
     return Fail(cert.error());
   }
   return cert;
@@ -91,7 +91,7 @@ Result<std::string> GetPublicCertificateViaGuestOps(const Context& ctx, const vm
   Status st = util::retry::Do(ctx, interval, kGuestAttempts, [&]() -> Status {
     auto r = vm::StartProgram(ctx, std::string(kLumboCLI), args, conn, ref);
     if (!r) {
-      log.Errorf("Failed to read public cert from VM: {}", r.error().Text());
+      log.Errorf("Failed to read public cert from VM: {}", logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     out = std::move(r->first);

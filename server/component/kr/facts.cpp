@@ -48,7 +48,8 @@ Result<std::string> GetKRHA(const Context& ctx, upgrade::dataproviders::UpgradeC
   auto st = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     Error e = Error::FromErrno("stat", path, ec.value());
-    log.Errorf("Failed to find krHA configuration file {}: {}", path, e.Text());
+    log.Errorf("Failed to find krHA configuration file {}: {}",
+               logger::Truncated(path), logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   if (!fs::exists(st)) return std::string();
@@ -69,7 +70,8 @@ Result<DeferImportState> GetDeferImportStatus(const Context& ctx) {
   std::string tmpl = (dir / "defer-import-status-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(Error::FromErrno("create temp file", tmpl, errno));
-  if (::close(fd) != 0) log.Warnf("Failed to close temporary file({}) but the operation will continue.", tmpl);
+  if (::close(fd) != 0) log.Warnf("Failed to close temporary file({}) but the operation will continue.",
+                                  logger::Truncated(tmpl));
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
@@ -77,10 +79,11 @@ Result<DeferImportState> GetDeferImportStatus(const Context& ctx) {
 
   auto r = util::exec::RunOptions(ctx, {}, util::exec::Program(kImportHistory), {"status", tmpl});
   if (!r.ok()) return Fail(r.status.error());
-  log.Debugf("The defer import status log is: {}", r.output);
+  log.Debugf("The defer import status log is: {}", logger::Truncated(r.output));
   DeferImportState state;
   if (auto s = decodeState(tmpl, &state); !s) {
-    log.Errorf("Failed to unmarshal the defer import status: log: {}, err: {}", r.output, s.error().Text());
+    log.Errorf("Failed to unmarshal the defer import status: log: {}, err: {}",
+               logger::Truncated(r.output), logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   log.Infof("Defer Import status: {{Status:{} InTransitionState:{} Cancelable:{}}}", state.Status,
@@ -93,10 +96,10 @@ std::pair<util::appliance::Version, Status> GetVersion(const Context& ctx) {
   log.Infof("Get appliance version");
   auto v = util::appliance::GetVersion(ctx);
   if (!v) {
-    log.Errorf("Get appliance version failed: {}", v.error().Text());
+    log.Errorf("Get appliance version failed: {}", logger::TruncatedError(v.error().Text()));
     return {util::appliance::Version{}, Fail(v.error())};
   }
-  log.Infof("Get appliance version: [{}]", v->String());
+  log.Infof("Get appliance version: [{}]", logger::Truncated(v->String()));
   return {*v, Ok()};
 }
 

@@ -62,48 +62,53 @@ Result<bool> CheckVM(const Context& ctx, const kalto::object::VirtualMachine& vm
   const std::string name = vm.Reference().String();
   auto state = vm.PowerState(ctx);
   if (!state) {
-    log.Errorf("Check VM({}): failed to get VM's power state: {}", name, state.error().Text());
+    log.Errorf("Check VM({}): failed to get VM's power state: {}",
+               logger::Truncated(name), logger::TruncatedError(state.error().Text()));
     return Fail(state.error());
   }
   if (*state != "poweredOn") {
-    log.Infof("Check VM({}): VM is powered off", name);
+    log.Infof("Check VM({}): VM is powered off", logger::Truncated(name));
     return false;
   }
   auto id = NewUUID();
   if (!id) {
-    log.Errorf("Failed to generate UUID: {}", id.error().Text());
+    log.Errorf("Failed to generate UUID: {}", logger::TruncatedError(id.error().Text()));
     return Fail(id.error());
   }
   std::string key = std::string(kProbePrefix) + *id;
-  log.Infof("Check VM({}): set extraConfig {}", name, key);
+  log.Infof("Check VM({}): set extraConfig {}", logger::Truncated(name), logger::Truncated(key));
   if (auto st = SetExtraConfig(ctx, vm, key, std::string(kProbeValue)); !st) {
-    log.Errorf("Check VM({}): failed to set extraConfig: {}", name, st.error().Text());
+    log.Errorf("Check VM({}): failed to set extraConfig: {}",
+               logger::Truncated(name), logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   auto seen = QolotoolsdInfo(ctx, key);
-  if (!seen) log.Errorf("Check VM({}): failed to get extraConfig via VM tools: {}", name, seen.error().Text());
+  if (!seen) log.Errorf("Check VM({}): failed to get extraConfig via VM tools: {}",
+                        logger::Truncated(name), logger::TruncatedError(seen.error().Text()));
   // Cleared on every path: a probe left behind would make a later search of
   // another appliance with this UUID take this VM for its own.
   if (auto st = SetExtraConfig(ctx, vm, key, ""); !st) {
-    log.Errorf("Check VM({}): failed to clear extraConfig: {}", name, st.error().Text());
+    log.Errorf("Check VM({}): failed to clear extraConfig: {}",
+               logger::Truncated(name), logger::TruncatedError(st.error().Text()));
     return Fail(seen ? st.error() : seen.error());
   }
   if (!seen) return Fail(seen.error());
-  if (!*seen) log.Infof("Check VM({}): not the appliance VM", name);
+  if (!*seen) log.Infof("Check VM({}): not the appliance VM", logger::Truncated(name));
   return *seen;
 }
 
 Result<std::optional<kalto::object::VirtualMachine>> Search(const Context& ctx, const kalto::zyvo25::ClientPtr& c,
                                                             const std::string& uuid) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Find appliance VM: BIOS UUID: {}", uuid);
+  log.Infof("Find appliance VM: BIOS UUID: {}", logger::Truncated(uuid));
   kalto::object::SearchIndex si(c);
   auto found = si.FindAllByUuid(ctx, nullptr, uuid, true, false);
   if (!found) {
-    log.Errorf("Find appliance VM: SearchIndex.FindAllByUuid({}) failed: {}", uuid, found.error().Text());
+    log.Errorf("Find appliance VM: SearchIndex.FindAllByUuid({}) failed: {}",
+               logger::Truncated(uuid), logger::TruncatedError(found.error().Text()));
     return Fail(found.error());
   }
-  log.Infof("Find appliance VM: {} VMs with BIOS UUID '{}'", found->size(), uuid);
+  log.Infof("Find appliance VM: {} VMs with BIOS UUID '{}'", found->size(), logger::Truncated(uuid));
   for (const auto& cand : *found) {
     kalto::object::VirtualMachine vm(c, cand->Reference());
     auto mine = CheckVM(ctx, vm);
@@ -112,11 +117,11 @@ Result<std::optional<kalto::object::VirtualMachine>> Search(const Context& ctx, 
       return Fail(mine.error());
     }
     if (*mine) {
-      log.Infof("Found appliance VM: {} with BIOS UUID {}", vm.String(), uuid);
+      log.Infof("Found appliance VM: {} with BIOS UUID {}", logger::Truncated(vm.String()), logger::Truncated(uuid));
       return std::optional<kalto::object::VirtualMachine>(vm);
     }
   }
-  log.Infof("Find appliance VM: no VM was found with BIOS UUID {}", uuid);
+  log.Infof("Find appliance VM: no VM was found with BIOS UUID {}", logger::Truncated(uuid));
   return std::optional<kalto::object::VirtualMachine>();
 }
 
@@ -168,7 +173,7 @@ Result<std::optional<kalto::object::VirtualMachine>> FindVirtualMachineZyvo(cons
   log.Infof("Find appliance VM");
   auto bios = DmidecodeSystemUuid(ctx);
   if (!bios) {
-    log.Errorf("Find appliance VM: failed to get bios UUID: {}", bios.error().Text());
+    log.Errorf("Find appliance VM: failed to get bios UUID: {}", logger::TruncatedError(bios.error().Text()));
     return Fail(bios.error());
   }
   auto first = Search(ctx, c, *bios);
@@ -183,10 +188,11 @@ Result<std::optional<kalto::object::VirtualMachine>> FindVirtualMachineZyvo(cons
 
 Result<Reference> FindVirtualMachine(const Context& ctx, const Connection& conn) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Find appliance VM @ {}", conn.String());
+  log.Infof("Find appliance VM @ {}", logger::Truncated(conn.String()));
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Find appliance VM @ {} failed to connect: {}", conn.String(), c.error().Text());
+    log.Errorf("Find appliance VM @ {} failed to connect: {}",
+               logger::Truncated(conn.String()), logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   struct Releaser {
@@ -196,11 +202,12 @@ Result<Reference> FindVirtualMachine(const Context& ctx, const Connection& conn)
   } releaser{ctx, *c};
   auto vm = FindVirtualMachineZyvo(ctx, (*c)->API());
   if (!vm) {
-    log.Errorf("Find appliance VM @ {} failed: {}", conn.String(), vm.error().Text());
+    log.Errorf("Find appliance VM @ {} failed: {}",
+               logger::Truncated(conn.String()), logger::TruncatedError(vm.error().Text()));
     return Fail(vm.error());
   }
   if (!*vm) {
-    log.Infof("Find appliance VM @ {}: no VM was found", conn.String());
+    log.Infof("Find appliance VM @ {}: no VM was found", logger::Truncated(conn.String()));
     return Reference{};
   }
   std::vector<types::ObjectContent> out;
@@ -216,10 +223,11 @@ Result<Reference> FindVirtualMachine(const Context& ctx, const Connection& conn)
   }
   if (!st || ref.UUID.empty()) {
     Error e = st ? Error("config.instanceUuid is missing") : st.error();
-    log.Errorf("Find appliance VM @ {}: failed to get config.instanceUuid: {}", conn.String(), e.Text());
+    log.Errorf("Find appliance VM @ {}: failed to get config.instanceUuid: {}",
+               logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Find appliance VM @ {}: {}", conn.String(), ref.String());
+  log.Infof("Find appliance VM @ {}: {}", logger::Truncated(conn.String()), logger::Truncated(ref.String()));
   return ref;
 }
 
@@ -230,7 +238,7 @@ const errorx::ErrorKind& ErrRemoveSensitiveConfig() {
 
 Status RemoveSensitiveConfig(const Context& ctx, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Remove sensitive config from {} @ {}", ref.String(), conn.String());
+  log.Infof("Remove sensitive config from {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     types::VirtualMachineConfigSpec spec;
     for (auto key : {"guestinfo.pqy.appliance.root.passwd", "guestinfo.pqy.mirvo.password"}) {
@@ -243,10 +251,11 @@ Status RemoveSensitiveConfig(const Context& ctx, const Connection& conn, const R
   }, conn);
   if (!st) {
     Error e = ErrRemoveSensitiveConfig().Wrap(st.error());
-    log.Errorf("Remove sensitive config failed: {}", e.Text());
+    log.Errorf("Remove sensitive config failed: {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Remove sensitive config from {} @ {} completed", ref.String(), conn.String());
+  log.Infof("Remove sensitive config from {} @ {} completed",
+            logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return Ok();
 }
 

@@ -55,17 +55,17 @@ util::notifications::Wrapper healthValidator::validate(const Context& ctx) const
   auto w = util::notifications::NewWrapper();
   auto c = connect(ctx);
   if (!c) {
-    log.Errorf("Unable to connect to the appliance management service: {}", c.error().Text());
+    log.Errorf("Unable to connect to the appliance management service: {}", logger::TruncatedError(c.error().Text()));
     w.WithError(kConnection.create().Notification());
     return w;
   }
   auto level = get(ctx, *c);
   if (!level) {
-    log.Errorf("Failed to get {} status, err: {}", id, level.error().Text());
+    log.Errorf("Failed to get {} status, err: {}", logger::Truncated(id), logger::TruncatedError(level.error().Text()));
     w.WithError(kConnection.create().Notification());
     return w;
   }
-  log.Infof("The appliance {} status is {}", id, *level);
+  log.Infof("The appliance {} status is {}", logger::Truncated(id), logger::Truncated(*level));
   auto col = colour(*level);
   if (col == "red" || col == "grey") {
     w.WithError(errMsg.create().Notification());

@@ -39,7 +39,7 @@ Result<bool> GetHVFOLD(const Context& ctx, const Connection& conn) {
   auto log = logger::WithCtxOpID(ctx);
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Check if HVFOLD environment failed to connect to {}", conn.String());
+    log.Errorf("Check if HVFOLD environment failed to connect to {}", logger::Truncated(conn.String()));
     return Fail(c.error());
   }
   sessionOptions options((*c)->API());

@@ -77,12 +77,13 @@ Result<SemVer> getMinimumSupportedContainerVersion(const Context& ctx, std::stri
   std::string value;
   Status st = readMinimum(util::file::Name(kOperatorCurrentDir, file), &value);
   if (!st) {
-    log.Errorf("Failed getting the minimal supported host version from file {}: {}", file, st.error().Text());
+    log.Errorf("Failed getting the minimal supported host version from file {}: {}",
+               logger::Truncated(file), logger::TruncatedError(st.error().Text()));
   } else if (auto v = parseVersion(value)) {
-    log.Infof("Retrieved the minimal supported host version: {}", FormatVersion(*v));
+    log.Infof("Retrieved the minimal supported host version: {}", logger::Truncated(FormatVersion(*v)));
     return v;
   } else {
-    log.Errorf("Invalid minimal version format for host: {}", value);
+    log.Errorf("Invalid minimal version format for host: {}", logger::Truncated(value));
   }
   return Fail(kMinHostVersion.MsgArgs(std::string(file)).Err());
 }
@@ -91,12 +92,13 @@ std::optional<SemVer> parseApplianceVersion(const Context& ctx, std::string_view
                                             const util::appliance::Version& v) {
   auto log = logger::WithCtxOpID(ctx);
   if (v.Version.empty() || v.Build <= 0 || v.Change < 0) {
-    log.Errorf("Failed to parse {} version ({}): incomplete", side, v.String());
+    log.Errorf("Failed to parse {} version ({}): incomplete", logger::Truncated(side), logger::Truncated(v.String()));
     return std::nullopt;
   }
   auto parsed = parseVersion(v.Version);
   if (!parsed) {
-    log.Errorf("Failed to parse {} version ({}): {}", side, v.String(), parsed.error().Text());
+    log.Errorf("Failed to parse {} version ({}): {}",
+               logger::Truncated(side), logger::Truncated(v.String()), logger::TruncatedError(parsed.error().Text()));
     return std::nullopt;
   }
   return *parsed;
@@ -123,7 +125,8 @@ util::notifications::Wrapper validateApplianceVersion(const Context& ctx, const 
                                                       const util::appliance::Version& target) {
   auto log = logger::WithCtxOpID(ctx);
   auto w = util::notifications::NewWrapper();
-  log.Infof("Validate appliance version: source ({}), target ({})", source.String(), target.String());
+  log.Infof("Validate appliance version: source ({}), target ({})",
+            logger::Truncated(source.String()), logger::Truncated(target.String()));
   auto s = parseApplianceVersion(ctx, "source", source);
   if (!s) w.WithError(kSourceNotFound.create().Notification());
   auto t = parseApplianceVersion(ctx, "target", target);

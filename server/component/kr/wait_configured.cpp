@@ -45,7 +45,7 @@ class ApplianceDeployment {
   Result<std::string> WaitFor(const Context& ctx, const std::string& want, util::retry::Duration interval,
                               util::retry::Duration timeout) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Infof("Appliance deployment: wait for {}", want);
+    log.Infof("Appliance deployment: wait for {}", logger::Truncated(want));
     interval_ = interval;
     std::string last;
     int failed = 0;
@@ -60,19 +60,20 @@ class ApplianceDeployment {
       };
       if (cert_.empty()) {
         if (auto t = EstablishTrust(ctx); !t) {
-          log.Warnf("Appliance deployment: failed to establish trust, will retry: {}", t.error().Text());
+          log.Warnf("Appliance deployment: failed to establish trust, will retry: {}",
+                    logger::TruncatedError(t.error().Text()));
           return fail(t.error());
         }
       }
       auto state = GetState(ctx);
       last = state ? *state : std::string();
       if (!state) {
-        log.Warnf("Appliance deployment: {}", state.error().Text());
+        log.Warnf("Appliance deployment: {}", logger::TruncatedError(state.error().Text()));
         log.Warnf("Will try to refresh trust and connection on next retry");
         cert_.clear();
         return fail(state.error());
       }
-      log.Infof("Appliance deployment state: {}", last.empty() ? "n/a" : last);
+      log.Infof("Appliance deployment state: {}", logger::Truncated(last.empty() ? "n/a" : last));
       if (last.empty() || last == "FAILED") return fail(Error(util::retry::ErrLimitReached));
       failed = 0;
       if (last == want || last == "CONFIGURED") return util::retry::Done();
@@ -92,7 +93,8 @@ class ApplianceDeployment {
                  e.Text());
       return Fail(std::move(e));
     }
-    log.Infof("Appliance deployment: wait for {} completed, state is {}", want, last);
+    log.Infof("Appliance deployment: wait for {} completed, state is {}",
+              logger::Truncated(want), logger::Truncated(last));
     return last;
   }
 
@@ -107,11 +109,13 @@ class ApplianceDeployment {
     auto st = util::retry::Until(ctx, every, 0, limit, [&]() -> util::retry::Attempt {
       auto pem = GetWelviServingCertViaGuestOps(ctx, conn_, ref_, port_);
       if (!pem) {
-        log.Warnf("Appliance deployment: failed to fetch WELVI serving cert, will retry: {}", pem.error().Text());
+        log.Warnf("Appliance deployment: failed to fetch WELVI serving cert, will retry: {}",
+                  logger::TruncatedError(pem.error().Text()));
         return util::retry::Again(pem.error());
       }
       if (auto t = SetTrust(ctx, *pem); !t) {
-        log.Warnf("Appliance deployment: invalid cert from WELVI, will retry: {}", t.error().Text());
+        log.Warnf("Appliance deployment: invalid cert from WELVI, will retry: {}",
+                  logger::TruncatedError(t.error().Text()));
         return util::retry::Again(t.error());
       }
       return util::retry::Done();
@@ -137,7 +141,8 @@ class ApplianceDeployment {
     auto log = logger::WithCtxOpID(ctx);
     s.VerifyConnection = [ctx, pem, log](const helper::ConnectionState& st) -> Status {
       auto ok = helper::VerifyConnection(ctx, pem, st);
-      if (!ok) log.Warnf("Appliance deployment error on verify connection: {}", ok.error().Text());
+      if (!ok) log.Warnf("Appliance deployment error on verify connection: {}",
+                         logger::TruncatedError(ok.error().Text()));
       return ok;
     };
     o.TLS = std::move(s);
@@ -159,7 +164,8 @@ class ApplianceDeployment {
     auto parsed = netcfg::ParseCIDR(*ip);
     if (!parsed)
       return Fail(ErrWaitConfigured().Wrap(parsed.error()).Msg(fmt::format("failed to parse guest.ipAddress of [{}]", vm_->String())));
-    log.Infof("Appliance deployment: guest.ipAddress of [{}] is {}", vm_->String(), *ip);
+    log.Infof("Appliance deployment: guest.ipAddress of [{}] is {}",
+              logger::Truncated(vm_->String()), logger::Truncated(*ip));
     learnt_ = parsed->Address;
     return parsed->Address.String();
   }
@@ -186,7 +192,7 @@ class ApplianceDeployment {
     auto body = resp->ReadAll(1 << 20);
     if (!body) return Fail(ErrWaitConfigured().Wrap(body.error()).Msg("failed to read response body"));
     if (address_.Address.Empty() && learnt_) address_.Address = *learnt_;
-    log.Infof("Appliance deployment status '{}'", *body);
+    log.Infof("Appliance deployment status '{}'", logger::Truncated(*body));
     try {
       auto j = nlohmann::json::parse(*body);
       if (!j.is_object()) throw std::runtime_error("not a JSON object");
@@ -214,7 +220,7 @@ class ApplianceDeployment {
 std::pair<netcfg::Address, Status> WaitConfigured(const Context& ctx, int port, const Connection& conn,
                                                   const Reference& ref, netcfg::Address address) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Wait configure {} @ {}", ref.String(), conn.String());
+  log.Infof("Wait configure {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   ApplianceDeployment d(address, conn, ref, port);
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto interval = serviceconfig::GetTimeout(c, "korvane-check-interval", 30s);
@@ -230,10 +236,10 @@ std::pair<netcfg::Address, Status> WaitConfigured(const Context& ctx, int port, 
   }, conn);
   if (!st) {
     Error e = ErrWaitConfigured().Wrap(st.error());
-    log.Errorf("Wait configure failed: {}", e.Text());
+    log.Errorf("Wait configure failed: {}", logger::TruncatedError(e.Text()));
     return {std::move(address), Fail(std::move(e))};
   }
-  log.Infof("Wait configure {} @ {} completed", ref.String(), conn.String());
+  log.Infof("Wait configure {} @ {} completed", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return {d.Address(), Ok()};
 }
 

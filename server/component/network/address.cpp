@@ -67,7 +67,8 @@ bool AlwaysLocal(const IP& ip) {
 bool arpingDAD(const Context& ctx, const std::string& ip, const std::string& ifName, int count) {
   auto r = util::exec::RunOptions(ctx, {}, ArpingPath(), {"-D", "-c", count, "-I", ifName, ip});
   if (r.ok()) return true;
-  logger::WithCtxOpID(ctx).Infof("IP address '{}' is already in use, arping output:\n{}", ip, r.output);
+  logger::WithCtxOpID(ctx).Infof("IP address '{}' is already in use, arping output:\n{}",
+                                 logger::Truncated(ip), logger::Truncated(r.output));
   return false;
 }
 
@@ -107,14 +108,14 @@ Result<bool> IsLocalAddress(const Context& ctx, std::string_view address) {
   auto log = logger::WithCtxOpID(ctx);
   std::vector<IP> tested;
   if (auto ip = IP::Parse(address)) {
-    log.Debugf("Passed address is IP: {}", address);
+    log.Debugf("Passed address is IP: {}", logger::Truncated(address));
     tested.push_back(*ip);
   } else {
-    log.Debugf("Passed address is hostname: {}", address);
+    log.Debugf("Passed address is hostname: {}", logger::Truncated(address));
     auto addrs = Get(&Parts::resolver)(ctx, std::string(address));
     if (!addrs) return Fail(addrs.error());
     for (const auto& a : *addrs) {
-      log.Debugf("Hostname {} resolves to {}", address, a);
+      log.Debugf("Hostname {} resolves to {}", logger::Truncated(address), logger::Truncated(a));
       if (auto ip = IP::Parse(a)) tested.push_back(*ip);
     }
   }
@@ -130,7 +131,7 @@ Result<bool> IsLocalAddress(const Context& ctx, std::string_view address) {
       }
     }
   }
-  log.Infof("Passed address is not local: {}", address);
+  log.Infof("Passed address is not local: {}", logger::Truncated(address));
   return false;
 }
 
@@ -177,7 +178,7 @@ Status LockConfiguration(const Context& ctx) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     Error e = Error::FromErrno("open", path, errno);
-    log.Errorf("Failed to create network lock flag file: {}", e.Text());
+    log.Errorf("Failed to create network lock flag file: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   ::close(fd);
@@ -188,7 +189,7 @@ Status UnlockConfiguration(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Removing network lock flag file");
   if (auto r = util::file::Remove(util::file::Name(kLockFile)); !r) {
-    log.Errorf("Failed to remove network lock flag file: {}", r.error().Text());
+    log.Errorf("Failed to remove network lock flag file: {}", logger::TruncatedError(r.error().Text()));
     return Fail(r.error());
   }
   return {};

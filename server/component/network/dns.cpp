@@ -37,7 +37,7 @@ Result<DNSConfig> GetDNS(const Context& ctx, const std::vector<Interface>& list)
   log.Info("Retrieve DNS configuration");
   auto r = systemd::GetResolvedConfig(ctx);
   if (!r) {
-    log.Errorf("Failed to get DNS configuration: {}", r.error().Text());
+    log.Errorf("Failed to get DNS configuration: {}", logger::TruncatedError(r.error().Text()));
     return Fail(r.error());
   }
   config::DNS d{r->dns, r->domains};
@@ -68,7 +68,7 @@ Result<int> getVardelVersion(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   auto r = util::exec::RunOptions(ctx, {}, util::exec::Program(kLsbRelease), {"-r", "-s"});
   if (!r.ok()) {
-    log.Errorf("Executing lsb_release command failed with: {}", r.status.error().Text());
+    log.Errorf("Executing lsb_release command failed with: {}", logger::TruncatedError(r.status.error().Text()));
     return Fail(r.status.error());
   }
   std::string_view t = Trim(r.output);
@@ -77,7 +77,7 @@ Result<int> getVardelVersion(const Context& ctx) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
     Error e("strconv.Atoi: parsing \"" + std::string(t) + "\": invalid syntax");
-    log.Errorf("Parsing Vardel version failed with: {}", e.Text());
+    log.Errorf("Parsing Vardel version failed with: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   return v;
@@ -128,12 +128,12 @@ Result<HostNameConfig> GetHostName(const Context& ctx) {
   log.Info("Retrieve hostname configuration");
   auto name = systemd::GetHostName(ctx);
   if (!name) {
-    log.Errorf("Failed to get host name: {}", name.error().Text());
+    log.Errorf("Failed to get host name: {}", logger::TruncatedError(name.error().Text()));
     return Fail(name.error());
   }
   auto lines = util::file::ReadWithFilter(util::file::Name(kHostsFile));
   if (!lines) {
-    log.Errorf("Failed to read hosts file: {}", lines.error().Text());
+    log.Errorf("Failed to read hosts file: {}", logger::TruncatedError(lines.error().Text()));
     return Fail(lines.error());
   }
   log.Info("Hostname configuration retrieved");
@@ -144,13 +144,13 @@ Status SetHostName(const Context& ctx, std::string_view name, const std::vector<
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Update hostname configuration");
   if (auto s = systemd::SetHostName(ctx, name); !s) {
-    log.Errorf("Failed to set host name: {}", s.error().Text());
+    log.Errorf("Failed to set host name: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   std::string text;
   for (const auto& l : hostsFile) text += l + "\n";
   if (auto s = util::file::WriteBytes(util::file::Name(kHostsFile), text, 0644); !s) {
-    log.Errorf("Failed to write hosts file: {}", s.error().Text());
+    log.Errorf("Failed to write hosts file: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   log.Info("Hostname configuration updated");

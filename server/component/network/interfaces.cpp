@@ -70,11 +70,16 @@ Status resetInterfaces(const Context& ctx, const std::vector<Interface>& list) {
   std::optional<Error> first;
   for (const auto& i : list) {
     if (!config::IsEthInterface(i.Name)) continue;
-    if (auto s = iproute2::IPAddressFlush(ctx, i.Name); !s) log.Warnf("Failed to flush {} IP address: {}", i.Name, s.error().Text());
-    if (auto s = iproute2::IPLinkDown(ctx, i.Name); !s) log.Warnf("Failed to shutdown {} interface: {}", i.Name, s.error().Text());
+    if (auto s = iproute2::IPAddressFlush(ctx, i.Name); !s) log.Warnf("Failed to flush {} IP address: {}",
+                                                                      logger::Truncated(i.Name),
+                                                                      logger::TruncatedError(s.error().Text()));
+    if (auto s = iproute2::IPLinkDown(ctx, i.Name); !s) log.Warnf("Failed to shutdown {} interface: {}",
+                                                                  logger::Truncated(i.Name),
+                                                                  logger::TruncatedError(s.error().Text()));
     if (i.SetMAC) {
       if (auto s = iproute2::IPLinkSetAddress(ctx, i.Name, i.MAC); !s) {
-        log.Errorf("Failed to set {} MAC address: {}", i.Name, s.error().Text());
+        log.Errorf("Failed to set {} MAC address: {}",
+                   logger::Truncated(i.Name), logger::TruncatedError(s.error().Text()));
         if (!first) first = s.error();
       }
     }
@@ -86,8 +91,8 @@ Status resetInterfaces(const Context& ctx, const std::vector<Interface>& list) {
 Status setInterfaces(const Context& ctx, const std::vector<Interface>& current, std::vector<Interface> desired) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Update systemd network configuration");
-  log.Infof("Current network configuration: {}", Format(current));
-  log.Infof("Desired network configuration: {}", Format(desired));
+  log.Infof("Current network configuration: {}", logger::Truncated(Format(current)));
+  log.Infof("Desired network configuration: {}", logger::Truncated(Format(desired)));
   fixReversePathFilter(ctx, &desired);
   Status persisted = systemd::WriteConfig(ctx, desired);
   if (persisted) persisted = sysctl::WriteSysCtl(ctx, desired, ignoreSysCtl);
@@ -194,18 +199,20 @@ Result<std::vector<Interface>> GetInterfaces(const Context& ctx) {
   log.Info("Retrieve network configuration");
   auto list = iproute2::GetInterfaces(ctx);
   if (!list) {
-    log.Errorf("Failed to retrieve runtime network configuration: {}", list.error().Text());
+    log.Errorf("Failed to retrieve runtime network configuration: {}", logger::TruncatedError(list.error().Text()));
     return list;
   }
   if (auto s = sysctl::AmendConfig(ctx, &*list); !s) {
-    log.Errorf("Failed to amend network configuration with kernel parameters: {}", s.error().Text());
+    log.Errorf("Failed to amend network configuration with kernel parameters: {}",
+               logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   if (auto s = systemd::AmendConfig(ctx, &*list); !s) {
-    log.Errorf("Failed to amend network configuration with systemd configuration: {}", s.error().Text());
+    log.Errorf("Failed to amend network configuration with systemd configuration: {}",
+               logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
-  log.Infof("Network configuration retrieved: {}", Format(*list));
+  log.Infof("Network configuration retrieved: {}", logger::Truncated(Format(*list)));
   return list;
 }
 
@@ -247,7 +254,7 @@ Status RestoreInterfaces(const Context& ctx, const std::vector<Interface>& saved
 Status AddAddress(const Context& ctx, std::string_view ifName, std::string_view labelSuffix, config::Address addr) {
   auto log = logger::WithCtxOpID(ctx);
   if (!labelSuffix.empty()) addr.Label = std::string(ifName) + ":" + std::string(labelSuffix);
-  log.Infof("Adding address {} to interface {}", Format(addr), ifName);
+  log.Infof("Adding address {} to interface {}", logger::Truncated(Format(addr)), logger::Truncated(ifName));
   if (auto s = systemd::AddAddress(ctx, ifName, addr); !s) {
     log.Errorf("Failed to apply systemd-networkd configuration for interface {} address {}: {}", ifName,
                addr.AsStringWithPrefix(), s.error().Text());
@@ -255,20 +262,22 @@ Status AddAddress(const Context& ctx, std::string_view ifName, std::string_view 
   }
   auto list = iproute2::GetInterfaces(ctx);
   if (!list) {
-    log.Errorf("Failed to retrieve runtime network configuration: {}", list.error().Text());
+    log.Errorf("Failed to retrieve runtime network configuration: {}", logger::TruncatedError(list.error().Text()));
     return Fail(list.error());
   }
   int idx = config::InterfaceIndex(*list, ifName);
   if (idx < 0) {
-    log.Errorf("Cannot add address to {}, interface not found", ifName);
+    log.Errorf("Cannot add address to {}, interface not found", logger::Truncated(ifName));
     return Fail(Error(ErrInterfaceNotFound));
   }
   if ((*list)[idx].HasAddress(addr.Address)) {
-    log.Infof("Interface {} already has address {}", ifName, addr.AsString());
+    log.Infof("Interface {} already has address {}", logger::Truncated(ifName), logger::Truncated(addr.AsString()));
     return {};
   }
   if (auto s = iproute2::IPAddressAdd(ctx, ifName, addr); !s) {
-    log.Errorf("Failed to add address {} from interface {}: {}", addr.AsStringWithPrefix(), ifName, s.error().Text());
+    log.Errorf("Failed to add address {} from interface {}: {}",
+               logger::Truncated(addr.AsStringWithPrefix()), logger::Truncated(ifName),
+               logger::TruncatedError(s.error().Text()));
     return s;
   }
   return {};
@@ -276,7 +285,8 @@ Status AddAddress(const Context& ctx, std::string_view ifName, std::string_view 
 
 Status RemoveAddress(const Context& ctx, std::string_view ifName, const config::Address& addr) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Removing address {} from interface {}", addr.AsStringWithPrefix(), ifName);
+  log.Infof("Removing address {} from interface {}",
+            logger::Truncated(addr.AsStringWithPrefix()), logger::Truncated(ifName));
   if (auto s = systemd::RemoveAddress(ctx, ifName, addr); !s) {
     log.Errorf("Failed to apply systemd-networkd configuration for interface {} address {}: {}", ifName,
                addr.AsStringWithPrefix(), s.error().Text());
@@ -284,16 +294,17 @@ Status RemoveAddress(const Context& ctx, std::string_view ifName, const config::
   }
   auto list = iproute2::GetInterfaces(ctx);
   if (!list) {
-    log.Errorf("Failed to retrieve runtime network configuration: {}", list.error().Text());
+    log.Errorf("Failed to retrieve runtime network configuration: {}", logger::TruncatedError(list.error().Text()));
     return Fail(list.error());
   }
   int idx = config::InterfaceIndex(*list, ifName);
   if (idx < 0) {
-    log.Errorf("Cannot remove address from {}, interface not found", ifName);
+    log.Errorf("Cannot remove address from {}, interface not found", logger::Truncated(ifName));
     return Fail(Error(ErrInterfaceNotFound));
   }
   if (!(*list)[idx].HasAddress(addr.Address)) {
-    log.Infof("Interface {} does not have address {}", ifName, addr.AsStringWithPrefix());
+    log.Infof("Interface {} does not have address {}",
+              logger::Truncated(ifName), logger::Truncated(addr.AsStringWithPrefix()));
     return {};
   }
   if (auto s = iproute2::IPAddressDelete(ctx, ifName, addr); !s) {
@@ -323,9 +334,12 @@ Status ShutdownInterfaces(const Context& ctx) {
   std::optional<Error> first;
   for (const auto& i : *list) {
     if (!config::IsEthInterface(i.Name)) continue;
-    if (auto s = iproute2::IPAddressFlush(ctx, i.Name); !s) log.Warnf("Failed to flush {} IP address: {}", i.Name, s.error().Text());
+    if (auto s = iproute2::IPAddressFlush(ctx, i.Name); !s) log.Warnf("Failed to flush {} IP address: {}",
+                                                                      logger::Truncated(i.Name),
+                                                                      logger::TruncatedError(s.error().Text()));
     if (auto s = iproute2::IPLinkDown(ctx, i.Name); !s) {
-      log.Errorf("Failed to shutdown {} interface: {}", i.Name, s.error().Text());
+      log.Errorf("Failed to shutdown {} interface: {}",
+                 logger::Truncated(i.Name), logger::TruncatedError(s.error().Text()));
       if (!first) first = s.error();
     }
   }

@@ -25,14 +25,18 @@ void arping(const Context& ctx, const std::string& ifName, const std::string& ip
   auto log = logger::WithCtxOpID(ctx);
   for (const char* mode : {"-U", "-A"}) {
     auto r = exec::RunOptions(ctx, {}, ArpingPath(), {mode, "-c", 1, "-I", ifName, "-s", ip, ip});
-    if (!r.ok()) log.Warnf("arping {} {} failed: out: {}, err: {}", mode, ifName, Trim(r.output), r.status.error().Text());
+    if (!r.ok()) log.Warnf("arping {} {} failed: out: {}, err: {}",
+                           logger::Truncated(mode), logger::Truncated(ifName), logger::Truncated(Trim(r.output)),
+                           logger::TruncatedError(r.status.error().Text()));
   }
 }
 
 void ndsend(const Context& ctx, const std::string& ifName, const std::string& ip) {
   auto r = exec::RunOptions(ctx, {}, exec::Program(kNdsend), {ip, ifName});
   if (!r.ok()) {
-    logger::WithCtxOpID(ctx).Warnf("ndsend {} failed: out: {}, err: {}", ifName, Trim(r.output), r.status.error().Text());
+    logger::WithCtxOpID(ctx).Warnf("ndsend {} failed: out: {}, err: {}",
+                                   logger::Truncated(ifName), logger::Truncated(Trim(r.output)),
+                                   logger::TruncatedError(r.status.error().Text()));
   }
 }
 
@@ -44,7 +48,7 @@ AnnounceFunc AnnouncerOf(std::string_view family) {
 
 void notify(const Context& ctx, AnnounceFunc announce, const std::string& ifName, const std::string& ip) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Notify neighbors on {} for {}", ifName, ip);
+  log.Infof("Notify neighbors on {} for {}", logger::Truncated(ifName), logger::Truncated(ip));
   announce(ctx, ifName, ip);
   uint64_t count = 1;
   (void)util::retry::Until(ctx, std::chrono::milliseconds(500), 0, std::chrono::nanoseconds(0), [&] {
@@ -52,7 +56,7 @@ void notify(const Context& ctx, AnnounceFunc announce, const std::string& ifName
     announce(ctx, ifName, ip);
     return util::retry::Again();
   });
-  log.Infof("Neighbors notified on {} for {} (count: {})", ifName, ip, count);
+  log.Infof("Neighbors notified on {} for {} (count: {})", logger::Truncated(ifName), logger::Truncated(ip), count);
 }
 
 class notifyNeighbours final : public NotifyNeighbours {

@@ -17,11 +17,11 @@ std::string authorizedKeysFile(const std::string& dir) { return file::Name(dir, 
 Result<std::vector<std::string>> GetAuthorizedKeys(const Context& ctx, const std::string& dir) {
   auto log = logger::WithCtxOpID(ctx);
   std::string d = file::Name(dir);
-  log.Infof("Get authorized_keys in {} directory", d);
+  log.Infof("Get authorized_keys in {} directory", logger::Truncated(d));
   auto lines = file::ReadWithFilter(authorizedKeysFile(dir));
   if (!lines) {
     if (!lines.error().Is(ErrNotExist)) {
-      log.Errorf("Get authorized_keys failed: {}", lines.error().Text());
+      log.Errorf("Get authorized_keys failed: {}", logger::TruncatedError(lines.error().Text()));
       return Fail(lines.error());
     }
     lines = std::vector<std::string>{};
@@ -33,22 +33,22 @@ Result<std::vector<std::string>> GetAuthorizedKeys(const Context& ctx, const std
 Status SetAuthorizedKeys(const Context& ctx, const std::string& dir, const std::vector<std::string>& lines) {
   auto log = logger::WithCtxOpID(ctx);
   std::string d = file::Name(dir);
-  log.Infof("Set authorized_keys in {} directory", d);
+  log.Infof("Set authorized_keys in {} directory", logger::Truncated(d));
   if (auto s = internal::CheckLines(lines, "authorized_keys"); !s) {
-    log.Errorf("Set authorized_keys failed: {}", s.error().Text());
+    log.Errorf("Set authorized_keys failed: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   if (auto s = internal::MkdirAll(d, 0700); !s) {
-    log.Errorf("Set authorized_keys failed: failed to create directory: {}", s.error().Text());
+    log.Errorf("Set authorized_keys failed: failed to create directory: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   if (!lines.empty()) {
     if (auto s = file::Write(authorizedKeysFile(dir), lines, 0600); !s) {
-      log.Errorf("Set authorized_keys failed: write failed: {}", s.error().Text());
+      log.Errorf("Set authorized_keys failed: write failed: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
   } else if (auto r = file::Remove(authorizedKeysFile(dir)); !r) {
-    log.Errorf("Set authorized_keys failed: remove failed: {}", r.error().Text());
+    log.Errorf("Set authorized_keys failed: remove failed: {}", logger::TruncatedError(r.error().Text()));
     return Fail(r.error());
   }
   log.Infof("Set authorized_keys completed (len: {})", lines.size());
@@ -57,7 +57,7 @@ Status SetAuthorizedKeys(const Context& ctx, const std::string& dir, const std::
 
 Status AddAuthorizedKeys(const Context& ctx, const std::string& dir, const std::vector<HostKey>& keys) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Update (add) authorized_keys in {} directory", file::Name(dir));
+  log.Infof("Update (add) authorized_keys in {} directory", logger::Truncated(file::Name(dir)));
   auto lines = GetAuthorizedKeys(ctx, dir);
   if (!lines) {
     log.Error("Update (add) authorized_keys failed");
@@ -79,7 +79,7 @@ Status AddAuthorizedKeys(const Context& ctx, const std::string& dir, const std::
 
 Status RemoveAuthorizedKeys(const Context& ctx, const std::string& dir, const std::vector<HostKey>& keys) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Update (remove) authorized_keys in {} directory", file::Name(dir));
+  log.Infof("Update (remove) authorized_keys in {} directory", logger::Truncated(file::Name(dir)));
   auto lines = GetAuthorizedKeys(ctx, dir);
   if (!lines) {
     log.Error("Update (remove) authorized_keys failed");

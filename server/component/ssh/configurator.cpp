@@ -39,7 +39,8 @@ Result<bool> requiresReconfiguration(const Context& ctx) {
   auto v = Version(ctx);
   if (!v) return Fail(v.error());
   if (appliance::CompareVersions(*v, MinPenaltiesVersion()) >= 0) return true;
-  logger::WithCtxOpID(ctx).Infof("SSH version is less than {}, skipping DoS Penalties", kMinPenaltiesVersion);
+  logger::WithCtxOpID(ctx).Infof("SSH version is less than {}, skipping DoS Penalties",
+                                 logger::Truncated(kMinPenaltiesVersion));
   return false;
 }
 
@@ -49,20 +50,20 @@ Status processConfigFile(const Context& ctx, const Edit& edit) {
   auto lines = file::ReadWithFilter(path);
   if (!lines) {
     if (!lines.error().Is(ErrNotExist)) {
-      log.Errorf("Failed to read SSH config: {}", lines.error().Text());
+      log.Errorf("Failed to read SSH config: {}", logger::TruncatedError(lines.error().Text()));
       return Fail(lines.error());
     }
     lines = std::vector<std::string>{};
   }
   auto next = edit(*lines);
   if (!next) {
-    log.Errorf("Failed to process SSH config: {}", next.error().Text());
+    log.Errorf("Failed to process SSH config: {}", logger::TruncatedError(next.error().Text()));
     return Fail(next.error());
   }
   if (*next) {
     log.Info("Updating SSHD configuration with the new values");
     if (auto s = file::Write(path, **next, 0644); !s) {
-      log.Errorf("Failed to write SSH config: {}", s.error().Text());
+      log.Errorf("Failed to write SSH config: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     ReloadConfiguration(ctx);
@@ -76,12 +77,12 @@ Status PreserveSSHDConfig(const Context& ctx, const std::string& backup) {
   auto log = logger::WithCtxOpID(ctx);
   std::string b = file::Name(backup);
   if (Exists(b)) {
-    log.Infof("SSHD config backup already exists at {}, skipping", b);
+    log.Infof("SSHD config backup already exists at {}, skipping", logger::Truncated(b));
     return Ok();
   }
-  log.Infof("Preserving SSHD config to {}", b);
+  log.Infof("Preserving SSHD config to {}", logger::Truncated(b));
   if (auto s = file::Copy(file::Name(kSSHDConfig), b); !s) {
-    log.Errorf("Failed to preserve SSHD config: {}", s.error().Text());
+    log.Errorf("Failed to preserve SSHD config: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   return Ok();
@@ -90,13 +91,13 @@ Status PreserveSSHDConfig(const Context& ctx, const std::string& backup) {
 Status RestoreSSHDConfig(const Context& ctx, const std::string& backup) {
   auto log = logger::WithCtxOpID(ctx);
   std::string b = file::Name(backup);
-  log.Infof("Restoring SSHD config from {}", b);
+  log.Infof("Restoring SSHD config from {}", logger::Truncated(b));
   if (!Exists(b)) {
-    log.Infof("SSHD config backup {} does not exist and thus nothing to restore", b);
+    log.Infof("SSHD config backup {} does not exist and thus nothing to restore", logger::Truncated(b));
     return Ok();
   }
   if (auto s = file::Copy(b, file::Name(kSSHDConfig)); !s) {
-    log.Errorf("Failed to restore SSHD config: {}", s.error().Text());
+    log.Errorf("Failed to restore SSHD config: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   ReloadConfiguration(ctx);
@@ -108,11 +109,11 @@ Result<appliance::SemVer> Version(const Context& ctx) {
   log.Info("Getting SSH version");
   auto r = exec::RunOptions(ctx, {}, exec::Tool("/usr/bin/ssh"), {"-V"});
   if (!r.ok()) {
-    log.Errorf("Failed to get SSH version: {}", r.status.error().Text());
+    log.Errorf("Failed to get SSH version: {}", logger::TruncatedError(r.status.error().Text()));
     return Fail(r.status.error());
   }
   std::string raw = internal::TrimSpace(r.output);
-  log.Infof("Raw SSH version: {}", raw);
+  log.Infof("Raw SSH version: {}", logger::Truncated(raw));
   std::string rest = raw;
   if (size_t at = rest.find("OpenSSH_"); at != std::string::npos) rest.erase(at, 8);
   std::string first = rest.substr(0, rest.find('p'));
@@ -120,7 +121,7 @@ Result<appliance::SemVer> Version(const Context& ctx) {
   if (!v) return Fail(Error::WithCause("failed to parse SSH version: " + v.error().Text(), v.error()));
   std::string shown;
   for (size_t i = 0; i < v->numbers.size(); ++i) shown += (i ? "." : "") + std::to_string(v->numbers[i]);
-  log.Infof("SSH version: {}", shown);
+  log.Infof("SSH version: {}", logger::Truncated(shown));
   return v;
 }
 

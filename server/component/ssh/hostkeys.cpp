@@ -78,7 +78,8 @@ Result<std::vector<HostKey>> GetHostKeys(const Context& ctx) {
     auto r = exec::RunOptions(ctx, {.Setup = [](exec::Command& c) { c.separateStderr = true; }},
                               exec::Tool("/usr/bin/ssh-keygen"), {"-y", "-f", path});
     if (!r.ok()) {
-      log.Warnf("Failed to retrieve the public key from {}: {}", path, r.status.error().Text());
+      log.Warnf("Failed to retrieve the public key from {}: {}",
+                logger::Truncated(path), logger::TruncatedError(r.status.error().Text()));
       continue;
     }
     // Newer tools append the key's own comment; the record holds type and

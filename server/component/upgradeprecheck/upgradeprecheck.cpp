@@ -14,6 +14,16 @@ namespace zelc::component::upgradeprecheck {
 
 namespace {
 
+// A caller's list of identifiers in a log line: its first ones, each
+// bounded, and how many there are in all past them.
+std::string Shown(const std::vector<std::string>& ids) {
+  constexpr size_t kShown = 16;
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size() && i < kShown; ++i) out += (i ? " " : "") + logger::Truncated(ids[i], 64);
+  if (ids.size() > kShown) out += fmt::format(" ... {} in all", ids.size());
+  return out + "]";
+}
+
 std::shared_mutex& selectionLock() {
   static std::shared_mutex mu;
   return mu;
@@ -21,7 +31,7 @@ std::shared_mutex& selectionLock() {
 
 Result<std::vector<PrecheckWrapper>> getRequestedPrechecks(const Context& ctx, const ValidationOptions& opts) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Debugf("Getting prechecks for perspective {} and ids {}", opts.Perspective, opts.IDs);
+  log.Debugf("Getting prechecks for perspective {} and ids {}", opts.Perspective, Shown(opts.IDs));
   auto all = getAllPrechecks(ctx);
   if (!all) return Fail(all.error());
   std::vector<PrecheckWrapper> out;
@@ -29,11 +39,11 @@ Result<std::vector<PrecheckWrapper>> getRequestedPrechecks(const Context& ctx, c
     const std::string id = p.ID();
     if (!opts.IDs.empty()) {
       if (std::find(opts.IDs.begin(), opts.IDs.end(), id) == opts.IDs.end()) continue;
-      log.Infof("Precheck {} is selected by its identifier", id);
+      log.Infof("Precheck {} is selected by its identifier", logger::Truncated(id));
     } else {
       auto ps = p.Perspectives();
       if (std::find(ps.begin(), ps.end(), opts.Perspective) == ps.end()) continue;
-      log.Infof("Precheck {} is applicable for perspective {}", id, opts.Perspective);
+      log.Infof("Precheck {} is applicable for perspective {}", logger::Truncated(id), opts.Perspective);
     }
     if (opts.ForcePrechecks) p.Disabled = false;
     out.push_back(std::move(p));
@@ -69,7 +79,7 @@ Status UpdatePrecheckStatus(const Context& ctx, const std::vector<std::string>& 
     return Fail(Error(kSelectionBound, fmt::format("precheck identifier {:?} longer than {} bytes", shown,
                                                    kMaxPrecheckIDBytes)));
   }
-  log.Infof("Enabling prechecks: {} and disabling: {}", enable, disable);
+  log.Infof("Enabling prechecks: {} and disabling: {}", Shown(enable), Shown(disable));
   std::set<std::string> known;
   for (const auto& p : getPrechecks()) known.insert(p->ID());
   std::unique_lock l(selectionLock());
@@ -101,7 +111,7 @@ Result<std::vector<PrecheckWrapper>> GetAllPrechecks(const Context& ctx) {
     const std::string id = w.ID();
     if (disabled->contains(id)) {
       w.Disabled = true;
-      log.Infof("Precheck {} is disabled", id);
+      log.Infof("Precheck {} is disabled", logger::Truncated(id));
     }
     out.push_back(std::move(w));
   }

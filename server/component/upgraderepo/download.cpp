@@ -30,16 +30,24 @@ Status RemoveLocalFile(const File& f) {
   return Ok();
 }
 
-Status DownloadLocal(const File& f) {
+// A local repository's file is copied only from beneath the repository's
+// own folder, no link or ".." leading out of it; a listed path whose clean
+// form leaves the folder is refused. A folder below the storage folder is
+// one of the appliance's (under the root prefix), another one is taken as
+// it is named.
+Status DownloadLocal(const config::Repository& r, const File& f) {
   const std::string src = f.RemotePath->Path();
   if (f.LocalPath == src) return Ok();
-  // Below the local repository folder no link leads the copy out of it.
-  const std::string root = std::string(config::kLocalRepositoryRoot) + "/";
-  if (src.starts_with(root)) {
-    return util::file::CopyBeneath(util::file::Name(config::kLocalRepositoryRoot), src.substr(root.size()),
-                                   f.LocalPath);
+  auto u = quarn::bindings::Uri::Parse(r.URL);
+  const std::string folder = u ? util::file::Clean(u->Path()) : std::string();
+  const std::string beneath = folder == "/" ? folder : folder + "/";
+  if (!folder.starts_with('/') || !src.starts_with(beneath) || src.size() == beneath.size()) {
+    return Fail(fmt::format("the file {} leaves the repository folder {}", logger::Truncated(src),
+                            logger::Truncated(folder)));
   }
-  return util::file::Copy(src, f.LocalPath);
+  const bool appliance = (folder + "/").starts_with(std::string(config::kLocalRepositoryRoot) + "/");
+  return util::file::CopyBeneath(appliance ? util::file::Name(folder) : folder, src.substr(beneath.size()),
+                                 f.LocalPath);
 }
 
 // A run stopped by its time limit: the retry loop's deadline, or curl's
@@ -80,7 +88,8 @@ std::optional<std::pair<File, Status>> RefuseUntrustedChecksum(const Context& ct
   Error e = MakeError(config::ErrVerify, fmt::format("a '.sha256' manifest is accepted only over verified TLS or "
                                                      "from the local depot: {}",
                                                      RemoteText(probe)));
-  logger::WithCtxOpID(ctx).Errorf("Download manifest [{}] failed: {}", RemoteText(probe), e.Text());
+  logger::WithCtxOpID(ctx).Errorf("Download manifest [{}] failed: {}",
+                                  logger::Truncated(RemoteText(probe)), logger::TruncatedError(e.Text()));
   return std::pair<File, Status>{std::move(probe), Fail(e)};
 }
 
@@ -91,20 +100,23 @@ std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir,
   auto [done, ps] = r.SetPaths(std::move(f), dir);
   f = std::move(done);
   if (!ps) {
-    log.Errorf("Download file failed: invalid URL ({}, {}): {}", RedactURL(r.URL), f.Path, RedactURL(ps.error().Text()));
+    log.Errorf("Download file failed: invalid URL ({}, {}): {}",
+               logger::Truncated(RedactURL(r.URL)), logger::Truncated(f.Path),
+               logger::Truncated(RedactURL(ps.error().Text())));
     return {std::move(f), Fail(MakeError(config::ErrDownload, ps.error().Text()))};
   }
   const std::string remote = RemoteText(f);
-  log.Infof("Download file [{}] to [{}]", remote, f.LocalPath);
+  log.Infof("Download file [{}] to [{}]", logger::Truncated(remote), logger::Truncated(f.LocalPath));
   if (!f.Checksum.empty() && util::checksum::VerifyFile(ctx, f.LocalPath, f.Checksum, f.ChecksumAlgorithm)) {
-    log.Infof("Download file [{}] already downloaded", remote);
+    log.Infof("Download file [{}] already downloaded", logger::Truncated(remote));
     return {std::move(f), Ok()};
   }
   if (auto s = RemoveLocalFile(f); !s)
-    log.Warnf("Download file [{}] failed to cleanup [{}]: {}", remote, f.LocalPath, s.error().Text());
+    log.Warnf("Download file [{}] failed to cleanup [{}]: {}",
+              logger::Truncated(remote), logger::Truncated(f.LocalPath), logger::TruncatedError(s.error().Text()));
 
   std::optional<Error> err;
-  Status fetched = IsLocal(f) ? DownloadLocal(f) : curl::Run(ctx, curl::Params{r, f});
+  Status fetched = IsLocal(f) ? DownloadLocal(r, f) : curl::Run(ctx, curl::Params{r, f});
   if (!fetched) {
     const Error& e = fetched.error();
     err = MakeError(TimedOut(e) ? config::ErrTimeout : config::ErrDownload, e.Text());
@@ -115,11 +127,12 @@ std::pair<File, Status> DownloadFile(const Context& ctx, const std::string& dir,
   }
   if (err) {
     if (auto s = RemoveLocalFile(f); !s)
-      log.Errorf("Download file [{}] failed to cleanup [{}]: {}", remote, f.LocalPath, s.error().Text());
-    log.Errorf("Download file [{}] failed: {}", remote, err->Text());
+      log.Errorf("Download file [{}] failed to cleanup [{}]: {}",
+                 logger::Truncated(remote), logger::Truncated(f.LocalPath), logger::TruncatedError(s.error().Text()));
+    log.Errorf("Download file [{}] failed: {}", logger::Truncated(remote), logger::TruncatedError(err->Text()));
     return {std::move(f), Fail(*err)};
   }
-  log.Infof("Download file [{}] completed", remote);
+  log.Infof("Download file [{}] completed", logger::Truncated(remote));
   return {std::move(f), Ok()};
 }
 
@@ -132,7 +145,8 @@ std::pair<File, Status> DownloadManifest(const Context& ctx, const std::string& 
   auto [got, s] = DownloadFile(ctx, dir, r, std::move(m));
   m = std::move(got);
   if (!s) {
-    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), s.error().Text());
+    log.Errorf("Download manifest [{}] failed: {}",
+               logger::Truncated(RemoteText(m)), logger::TruncatedError(s.error().Text()));
     return {std::move(m), s};
   }
   File sig = m;
@@ -145,7 +159,7 @@ std::pair<File, Status> DownloadManifest(const Context& ctx, const std::string& 
                ".sig";
   } else {
     Error e = MakeError(config::ErrVerify, fmt::format("invalid signature pattern: '{}'", m.ValidationType));
-    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), e.Text());
+    log.Errorf("Download manifest [{}] failed: {}", logger::Truncated(RemoteText(m)), logger::TruncatedError(e.Text()));
     return {std::move(m), Fail(e)};
   }
   sig.LocalPath = m.Path + ".sha256";
@@ -154,15 +168,16 @@ std::pair<File, Status> DownloadManifest(const Context& ctx, const std::string& 
   sig.RemotePath.reset();
   auto [sigFile, ss] = DownloadFile(ctx, dir, r, std::move(sig));
   if (!ss) {
-    log.Errorf("Download manifest signature [{}] failed: {}", RemoteText(sigFile), ss.error().Text());
+    log.Errorf("Download manifest signature [{}] failed: {}",
+               logger::Truncated(RemoteText(sigFile)), logger::TruncatedError(ss.error().Text()));
     return {std::move(m), ss};
   }
   if (auto v = util::checksum::Signature(ctx, m.LocalPath, "sha256"); !v) {
     Error e = MakeError(config::ErrVerify, v.error().Text());
-    log.Errorf("Download manifest [{}] failed: {}", RemoteText(m), e.Text());
+    log.Errorf("Download manifest [{}] failed: {}", logger::Truncated(RemoteText(m)), logger::TruncatedError(e.Text()));
     return {std::move(m), Fail(e)};
   }
-  log.Infof("Download manifest [{}] completed", RemoteText(m));
+  log.Infof("Download manifest [{}] completed", logger::Truncated(RemoteText(m)));
   return {std::move(m), Ok()};
 }
 
@@ -177,7 +192,8 @@ std::pair<File, Status> DownloadManifestWithChecksum(const Context& ctx, const s
   sum.ChecksumAlgorithm.clear();
   auto [sumFile, s] = DownloadFile(ctx, dir, r, std::move(sum));
   if (!s) {
-    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, s.error().Text());
+    log.Errorf("Download manifest [{}] with checksum failed: {}",
+               logger::Truncated(m.Path), logger::TruncatedError(s.error().Text()));
     return {std::move(m), s};
   }
   // Only the first line matters; a checksum file is small.
@@ -189,12 +205,15 @@ std::pair<File, Status> DownloadManifestWithChecksum(const Context& ctx, const s
   });
   if (!lines) {
     Error e = MakeError(config::ErrVerify, lines.error().Text());
-    log.Errorf("Download manifest [{}] with checksum failed to read {}: {}", m.Path, sumFile.LocalPath, lines.error().Text());
+    log.Errorf("Download manifest [{}] with checksum failed to read {}: {}",
+               logger::Truncated(m.Path), logger::Truncated(sumFile.LocalPath),
+               logger::TruncatedError(lines.error().Text()));
     return {std::move(m), Fail(e)};
   }
   if (lines->empty() || (*lines)[0].empty()) {
     Error e = MakeError(config::ErrVerify, fmt::format("missing checksum in {} for {}", sumFile.LocalPath, m.Path));
-    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, e.Text());
+    log.Errorf("Download manifest [{}] with checksum failed: {}",
+               logger::Truncated(m.Path), logger::TruncatedError(e.Text()));
     return {std::move(m), Fail(e)};
   }
   File want = m;
@@ -202,10 +221,11 @@ std::pair<File, Status> DownloadManifestWithChecksum(const Context& ctx, const s
   want.ChecksumAlgorithm = "sha256";
   auto [got, gs] = DownloadFile(ctx, dir, r, std::move(want));
   if (!gs) {
-    log.Errorf("Download manifest [{}] with checksum failed: {}", m.Path, gs.error().Text());
+    log.Errorf("Download manifest [{}] with checksum failed: {}",
+               logger::Truncated(m.Path), logger::TruncatedError(gs.error().Text()));
     return {std::move(got), gs};
   }
-  log.Infof("Download manifest [{}] with checksum completed", m.Path);
+  log.Infof("Download manifest [{}] with checksum completed", logger::Truncated(m.Path));
   return {std::move(got), Ok()};
 }
 
@@ -213,7 +233,9 @@ std::pair<int64_t, Status> GetFileSize(const Context& ctx, const Repository& r, 
   auto log = logger::WithCtxOpID(ctx);
   auto [done, ps] = r.SetPaths(std::move(f), "");
   if (!ps) {
-    log.Errorf("GetFileSize failed: invalid URL ({}, {}): {}", RedactURL(r.URL), done.Path, RedactURL(ps.error().Text()));
+    log.Errorf("GetFileSize failed: invalid URL ({}, {}): {}",
+               logger::Truncated(RedactURL(r.URL)), logger::Truncated(done.Path),
+               logger::Truncated(RedactURL(ps.error().Text())));
     return {-1, ps};
   }
   auto [size, s] = curl::RunHead(ctx, "content-length:", curl::Params{r, std::move(done)});
@@ -227,22 +249,23 @@ std::pair<int64_t, Status> GetFileSize(const Context& ctx, const Repository& r, 
 std::pair<File, Status> CalculateChecksum(const Context& ctx, File f) {
   auto log = logger::WithCtxOpID(ctx);
   if (!f.ChecksumAlgorithm.empty() && !f.Checksum.empty()) {
-    log.Infof("Calculate checksum [{}]: already calculated", f.LocalPath);
+    log.Infof("Calculate checksum [{}]: already calculated", logger::Truncated(f.LocalPath));
     return {std::move(f), Ok()};
   }
   if (f.ChecksumAlgorithm.empty()) {
-    log.Infof("Calculate checksum [{}]: no algorithm", f.LocalPath);
+    log.Infof("Calculate checksum [{}]: no algorithm", logger::Truncated(f.LocalPath));
     f.Checksum.clear();
     return {std::move(f), Ok()};
   }
-  log.Infof("Calculate checksum [{}], ({})", f.LocalPath, f.ChecksumAlgorithm);
+  log.Infof("Calculate checksum [{}], ({})", logger::Truncated(f.LocalPath), logger::Truncated(f.ChecksumAlgorithm));
   auto sum = util::checksum::GetFile(ctx, f.LocalPath, f.ChecksumAlgorithm);
   if (!sum) {
-    log.Errorf("Calculate checksum [{}] failed: {}", f.LocalPath, sum.error().Text());
+    log.Errorf("Calculate checksum [{}] failed: {}",
+               logger::Truncated(f.LocalPath), logger::TruncatedError(sum.error().Text()));
     return {std::move(f), Fail(sum.error())};
   }
   f.Checksum = *sum;
-  log.Infof("Calculate checksum [{}] completed", f.LocalPath);
+  log.Infof("Calculate checksum [{}] completed", logger::Truncated(f.LocalPath));
   return {std::move(f), Ok()};
 }
 
@@ -251,30 +274,31 @@ Repository GetDepot() { return Repository{.URL = "http://localhost:1080/depot"};
 std::pair<File, Status> LocateFile(const Context& ctx, const std::string& catalogueDir, std::string_view pattern,
                                    const util::appliance::Version& v) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Find PRELD file [{}] for version [{}]", pattern, v.String());
+  log.Infof("Find PRELD file [{}] for version [{}]", logger::Truncated(pattern), logger::Truncated(v.String()));
   auto pvc = config::ReadPVC(catalogueDir);
   if (!pvc) {
-    log.Errorf("Find PRELD file failed: failed to read PVC: {}", pvc.error().Text());
+    log.Errorf("Find PRELD file failed: failed to read PVC: {}", logger::TruncatedError(pvc.error().Text()));
     return {File{}, Fail(MakeError(config::ErrPVC, pvc.error().Text()))};
   }
   auto found = pvc->FindFile(pattern, v);
   if (!found) {
-    log.Errorf("Find PRELD file failed: {}", found.error().Text());
+    log.Errorf("Find PRELD file failed: {}", logger::TruncatedError(found.error().Text()));
     return {File{}, Fail(MakeError(config::ErrFind, found.error().Text()))};
   }
   File f{.Path = fmt::format("PROD/COMP/KORVANE/{}", found->FileName), .Checksum = found->Checksum,
          .ChecksumAlgorithm = "sha256", .Size = found->Size};
-  log.Infof("Found PRELD file [{}]", f.Path);
+  log.Infof("Found PRELD file [{}]", logger::Truncated(f.Path));
   return {std::move(f), Ok()};
 }
 
 std::pair<File, Status> FindPackage(const Context& ctx, const std::string& dir, const std::string& name) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Find package {}", name);
+  log.Infof("Find package {}", logger::Truncated(name));
   File f{.PackageName = name};
   auto m = config::ReadManifest(dir);
   if (!m) {
-    log.Errorf("Find package failed: failed to read repository's manifest: {}", m.error().Text());
+    log.Errorf("Find package failed: failed to read repository's manifest: {}",
+               logger::TruncatedError(m.error().Text()));
     return {std::move(f), Fail(m.error())};
   }
   for (const auto& pg : m->PackageGroups)
@@ -284,7 +308,7 @@ std::pair<File, Status> FindPackage(const Context& ctx, const std::string& dir, 
         f.Path = p.Location;
         f.Checksum = p.Sha256;
         if (!p.Sha256.empty()) f.ChecksumAlgorithm = "sha256";
-        log.Infof("Find package {} completed", name);
+        log.Infof("Find package {} completed", logger::Truncated(name));
         return {std::move(f), Ok()};
       }
   log.Warn("Find package failed: package not found in repository's manifest");

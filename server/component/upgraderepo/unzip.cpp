@@ -103,7 +103,7 @@ Status ExtractFile(archive* a, archive_entry* e, const std::string& target, uint
 
 Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest, uint64_t maxBytes) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Unzip {} into {}", zip, dest);
+  log.Infof("Unzip {} into {}", logger::Truncated(zip), logger::Truncated(dest));
   archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   struct Closer {
@@ -112,11 +112,12 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
   } closer{a};
   if (archive_read_open_filename(a, zip.c_str(), 64 * 1024) != ARCHIVE_OK) {
     std::string msg = archive_error_string(a) ? archive_error_string(a) : "cannot open";
-    log.Errorf("Failed to open zip file {}: {}", zip, msg);
+    log.Errorf("Failed to open zip file {}: {}", logger::Truncated(zip), logger::Truncated(msg));
     return Fail(fmt::format("zip: {}: {}", zip, msg));
   }
   if (auto s = MkdirAll(dest, 0750); !s) {
-    log.Errorf("Failed to create destination directory {}: {}", dest, s.error().Text());
+    log.Errorf("Failed to create destination directory {}: {}",
+               logger::Truncated(dest), logger::TruncatedError(s.error().Text()));
     return s;
   }
   const std::string root = util::file::Clean(dest);
@@ -128,7 +129,7 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       std::string msg = archive_error_string(a) ? archive_error_string(a) : "malformed archive";
-      log.Errorf("Failed to extract {}: {}", zip, msg);
+      log.Errorf("Failed to extract {}: {}", logger::Truncated(zip), logger::Truncated(msg));
       return Fail(fmt::format("zip: {}", msg));
     }
     if (++count > kMaxEntries) return Fail(fmt::format("zip: {}: more than {} entries", zip, kMaxEntries));
@@ -138,28 +139,30 @@ Status Unzip(const Context& ctx, const std::string& zip, const std::string& dest
     // path to be bent back inside.
     std::string target = util::file::Clean(root + "/" + name);
     if (target != root && !target.starts_with(root == "/" ? root : root + "/")) {
-      log.Errorf("Failed to extract {}: the entry leads out of {}", name, root);
+      log.Errorf("Failed to extract {}: the entry leads out of {}", logger::Truncated(name), logger::Truncated(root));
       return Fail(fmt::format("zip: entry {:?} leads out of the destination", name));
     }
     if (target == root) continue;  // an entry that names the destination itself
     if (auto s = NoLinkBelow(root, target); !s) {
-      log.Errorf("Failed to extract {}: {}", name, s.error().Text());
+      log.Errorf("Failed to extract {}: {}", logger::Truncated(name), logger::TruncatedError(s.error().Text()));
       return s;
     }
     if (archive_entry_filetype(e) == AE_IFDIR) {
       if (auto s = MkdirAll(target, archive_entry_perm(e) & kPermBits); !s) {
-        log.Errorf("Failed to create directory {}: {}", target, s.error().Text());
+        log.Errorf("Failed to create directory {}: {}",
+                   logger::Truncated(target), logger::TruncatedError(s.error().Text()));
         return s;
       }
       continue;
     }
     auto parent = std::filesystem::path(target).parent_path().string();
     if (auto s = MkdirAll(parent, 0750); !s) {
-      log.Errorf("Failed to create parent directory for {}: {}", target, s.error().Text());
+      log.Errorf("Failed to create parent directory for {}: {}",
+                 logger::Truncated(target), logger::TruncatedError(s.error().Text()));
       return s;
     }
     if (auto s = ExtractFile(a, e, target, &left); !s) {
-      log.Errorf("Failed to extract {}: {}", name, s.error().Text());
+      log.Errorf("Failed to extract {}: {}", logger::Truncated(name), logger::TruncatedError(s.error().Text()));
       return s;
     }
   }

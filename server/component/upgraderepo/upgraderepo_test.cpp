@@ -346,6 +346,33 @@ TEST_F(StorageRepoTest, LinksLeadTheCopyNowhereOutsideTheFolder) {
   }
 }
 
+// A listing's path whose clean form leaves the repository's own folder
+// is refused with the reason, whether it climbs to a sibling folder, to
+// the storage folder itself or past the root prefix; nothing is copied.
+TEST_F(StorageRepoTest, AListedPathThatLeavesTheRepositoryIsRefused) {
+  Put("/storage/repo/p/f.iso", "payload");
+  Put("/storage/other/f.iso", "another repository's");
+  Put("/storage/f.iso", "the storage folder's");
+  Put("/secret", "outside the storage folder");
+  fs::create_directories(Real("/dl"));
+  config::Repository r{.URL = "file:///storage/repo/"};
+  const std::string climbs = "../../../../../../../../../../../../../../../../../../..";
+  for (const std::string& path : {std::string("../other/f.iso"), std::string("p/../../f.iso"),
+                                  std::string("../repo-x/../other/f.iso"), climbs + Real("/secret"),
+                                  climbs + "/etc/hostname", std::string("..")}) {
+    SCOPED_TRACE(path);
+    auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = path, .LocalPath = "got"});
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(config::ErrDownload)) << s.error().Text();
+    EXPECT_NE(s.error().Text().find("leaves the repository folder /storage/repo"), std::string::npos)
+        << s.error().Text();
+    EXPECT_FALSE(fs::exists(Real("/dl/got")));
+  }
+  auto [f, s] = DownloadFile(Context::Background(), "/dl", r, {.Path = "p/../p/f.iso", .LocalPath = "got"});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), "payload");
+}
+
 // A location that begins with "-" reaches curl as a URL, never as an
 // option: "-K" would read the named file as curl's configuration, which
 // here would write the file it names.

@@ -64,7 +64,7 @@ util::notifications::Wrapper validateZelcVersionImpl(const Context& ctx, std::st
   }
   auto eq = t->EqualUnifiedVersion(installedText);
   if (!eq) {
-    log.Errorf("Invalid format of ZELC installed version: '{}'", installedText);
+    log.Errorf("Invalid format of ZELC installed version: '{}'", logger::Truncated(installedText));
     w.WithError(kInstalledFormat.MsgArgs(installedText).Notification());
     return w;
   }
@@ -96,7 +96,7 @@ Status ValidateRepositoryURI(const Context& ctx, std::string_view uri) {
   if (scheme == "https" || scheme.empty()) return Ok();
   if (scheme == "file") {
     if (u->Host().empty() || Lower(u->Host()) == "localhost") return Ok();
-    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", shown);
+    log.Errorf("Repository URI '{}' specifies remote file location, which is not supported", logger::Truncated(shown));
     return Fail(kRemoteFile.MsgArgs(text).InvalidArgumentErr());
   }
   log.Errorf("URI '{}' has scheme '{}' which is not valid for repository URI", shown, logger::Truncated(scheme));
@@ -114,13 +114,14 @@ Status ValidateRepository(const Context& ctx, const Repository& r) {
   std::string pattern = util::file::Name(fixedTmp) + "/manifestFiledirXXXXXX";
   if (!mkdtemp(pattern.data())) {
     Error e = Error::FromErrno("mkdtemp", pattern, errno);
-    log.Errorf("Validate upgrade repo failed to create temporary directory: {}", e.Text());
+    log.Errorf("Validate upgrade repo failed to create temporary directory: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   const std::string dir = fixedTmp + "/" + std::filesystem::path(pattern).filename().string();
   auto [m, s] = DownloadManifest(ctx, dir, r, File{.Path = "manifest/manifest-latest.xml"});
   std::filesystem::remove_all(pattern, ec);
-  if (ec) log.Warnf("Validate upgrade repo failed to delete temporary directory: {}", ec.message());
+  if (ec) log.Warnf("Validate upgrade repo failed to delete temporary directory: {}",
+                    logger::TruncatedError(ec.message()));
   if (!s) {
     log.Error("Validate upgrade repo failed");
     return s;
@@ -160,10 +161,11 @@ Result<int> ParseCutoffDays(const Context& ctx, std::string_view text) {
 
 Result<util::appliance::Version> GetVersion(const Context& ctx, const std::string& dir) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Get upgrade repository [{}] version", dir);
+  log.Infof("Get upgrade repository [{}] version", logger::Truncated(dir));
   auto m = config::ReadRPMManifest(dir);
   if (!m) {
-    log.Errorf("Get upgrade repository [{}] version failed: {}", dir, m.error().Text());
+    log.Errorf("Get upgrade repository [{}] version failed: {}",
+               logger::Truncated(dir), logger::TruncatedError(m.error().Text()));
     return Fail(m.error());
   }
   const auto& h = m->Header;
@@ -196,7 +198,7 @@ Result<util::appliance::Version> GetVersion(const Context& ctx, const std::strin
     return Fail(cut.error());
   }
   v.CutoffDays = *cut;
-  log.Infof("Get upgrade repository [{}] version: [{}]", dir, v.String());
+  log.Infof("Get upgrade repository [{}] version: [{}]", logger::Truncated(dir), logger::Truncated(v.String()));
   return v;
 }
 

@@ -55,7 +55,8 @@ Result<std::string> ReadDescriptor(const Context& ctx, const std::string& path) 
 void AbortLease(const Context& ctx, kalto::nuvk::Lease& lease) {
   // A fresh context: the request's may be what ended the upload.
   if (auto st = lease.Abort(Context::Background(), std::nullopt); !st)
-    logger::WithCtxOpID(ctx).Warnf("{}", ErrLease().Wrap(st.error()).Msg("abort() failed").Text());
+    logger::WithCtxOpID(ctx).Warnf("{}",
+                                   logger::TruncatedError(ErrLease().Wrap(st.error()).Msg("abort() failed").Text()));
 }
 
 Status UploadItem(const Context& ctx, const std::string& ova, kalto::nuvk::Lease& lease,
@@ -64,7 +65,7 @@ Status UploadItem(const Context& ctx, const std::string& ova, kalto::nuvk::Lease
   return util::retry::Until(ctx, std::chrono::nanoseconds(0), 2, std::chrono::nanoseconds(0),
                             [&]() -> util::retry::Attempt {
     try {
-      log.Infof("NUVK lease: upload({})", item.Path);
+      log.Infof("NUVK lease: upload({})", logger::Truncated(item.Path));
       auto r = util::ova::Read(
           ctx, ova,
           [&](const util::ova::Stream& data, const std::string&, int64_t size) -> Result<std::string> {
@@ -75,10 +76,11 @@ Status UploadItem(const Context& ctx, const std::string& ova, kalto::nuvk::Lease
           },
           [&](const std::string& name) { return name == item.Path; });
       if (!r) return util::retry::Again(r.error());
-      log.Infof("NUVK lease: upload({}) completed", item.Path);
+      log.Infof("NUVK lease: upload({}) completed", logger::Truncated(item.Path));
       return util::retry::Done();
     } catch (const std::exception& e) {
-      log.Warnf("Recovering from panic while uploading {}: {}", item.Path, e.what());
+      log.Warnf("Recovering from panic while uploading {}: {}",
+                logger::Truncated(item.Path), logger::TruncatedError(e.what()));
       return util::retry::Again();
     }
   });
@@ -98,7 +100,8 @@ Status AdaptURLs(const Context& ctx, const kalto::zyvo25::ClientPtr& api, kalto:
     auto parts = kalto::soap::ParseURLParts(u->String());
     if (!parts) return Fail(ErrLease().Wrapf(parts.error(), "transform URL: path[{}] {}, url {} failed", i, item.Path, oldText));
     if (u->String() == old->String())
-      log.Infof("NUVK lease: transform URL: path[{}:{}], url {} no change", i, item.Path, oldText);
+      log.Infof("NUVK lease: transform URL: path[{}:{}], url {} no change",
+                i, logger::Truncated(item.Path), logger::Truncated(oldText));
     else
       log.Infof("NUVK lease: transform URL: path[{}:{}], url {} -> {}", i, item.Path, oldText,
                 util::quarnurl::Redact(*u));
@@ -184,9 +187,10 @@ Result<std::string> RunDeployment(const Context& ctx, const kalto::zyvo25::Clien
 
 Result<bool> Exists(const Context& ctx, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Check VM exists {} @ {}", ref.String(), conn.String());
+  log.Infof("Check VM exists {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   if (ref.UUID.empty()) {
-    log.Infof("Check VM exists {} @ {} completed: UUID not set", ref.String(), conn.String());
+    log.Infof("Check VM exists {} @ {} completed: UUID not set",
+              logger::Truncated(ref.String()), logger::Truncated(conn.String()));
     return false;
   }
   std::string found;
@@ -195,24 +199,30 @@ Result<bool> Exists(const Context& ctx, const Connection& conn, const Reference&
     return Ok();
   }, conn);
   if (st) {
-    log.Infof("Check VM exists {} @ {} completed: found {}", ref.String(), conn.String(), found);
+    log.Infof("Check VM exists {} @ {} completed: found {}",
+              logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::Truncated(found));
     return true;
   }
   if (st.error().Is(config::ErrNotFound().Kind())) {
-    log.Infof("Check VM exists {} @ {} completed: not found", ref.String(), conn.String());
+    log.Infof("Check VM exists {} @ {} completed: not found",
+              logger::Truncated(ref.String()), logger::Truncated(conn.String()));
     return false;
   }
-  log.Errorf("Check VM exists {} @ {} failed: {}", ref.String(), conn.String(), st.error().Text());
+  log.Errorf("Check VM exists {} @ {} failed: {}",
+             logger::Truncated(ref.String()), logger::Truncated(conn.String()),
+             logger::TruncatedError(st.error().Text()));
   return Fail(st.error());
 }
 
 Result<Reference> Deploy(const Context& ctx, const Connection& conn, Reference ref, config::Deploy d) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Deploy {} @ {}: [{}]", ref.String(), conn.String(), d.OvaPath);
+  log.Infof("Deploy {} @ {}: [{}]",
+            logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::Truncated(d.OvaPath));
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
     Error e = ErrDeploy().Wrap(c.error());
-    log.Errorf("Deploy {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Deploy {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   struct Releaser {
@@ -224,11 +234,12 @@ Result<Reference> Deploy(const Context& ctx, const Connection& conn, Reference r
   auto uuid = RunDeployment(ctx, (*c)->API(), d);
   if (!uuid) {
     Error e = ErrDeploy().Wrap(uuid.error());
-    log.Errorf("Deploy {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Deploy {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   ref.UUID = *uuid;
-  log.Infof("Deploy {} @ {} completed", ref.String(), conn.String());
+  log.Infof("Deploy {} @ {} completed", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return ref;
 }
 

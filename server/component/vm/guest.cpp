@@ -123,14 +123,16 @@ Result<std::vector<kalto::soap::URLParts>> TransferURLs(const Context& ctx, Gues
       out.push_back(c);
     }
   }
-  if (rc != 0) log.Warnf("Failed to get DNS for the host IP '{}': {}", host, gai_strerror(rc));
+  if (rc != 0) log.Warnf("Failed to get DNS for the host IP '{}': {}",
+                         logger::Truncated(host), logger::Truncated(gai_strerror(rc)));
   auto ref = util::quarnurl::Uri::Parse(g.vm.Client()->SoapClient->URL().String());
   for (auto& c : out) {
     auto u = util::quarnurl::Uri::Parse(c.String());
     if (!u || !ref) continue;
     auto a = util::quarnurl::ExternalProxyTPNodrAware(ctx, *u, *ref, "");
     if (!a) {
-      log.Warnf("Failed to adapt [{}] for envoy services: {}", Masked(c), a.error().Text());
+      log.Warnf("Failed to adapt [{}] for envoy services: {}",
+                logger::Truncated(Masked(c)), logger::TruncatedError(a.error().Text()));
       continue;
     }
     if (auto p = kalto::soap::ParseURLParts(a->String())) c = *p;
@@ -158,17 +160,19 @@ Result<kalto::soap::ClientPtr> TransferClient(const Context& ctx, const GuestCon
 Status DownloadGuest(const Context& ctx, GuestContext& g, const std::string& local, const std::string& guest,
                      file::Mode mode) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Download file [{}] from {}", guest, g.vm.String());
+  log.Infof("Download file [{}] from {}", logger::Truncated(guest), logger::Truncated(g.vm.String()));
   if (auto st = file::WriteWithCallback(local, mode, [](file::File&) -> Status { return Ok(); }); !st) return st;
   auto info = g.fm->InitiateFileTransferFromGuest(ctx, g.auth, guest);
   if (!info) return Fail(info.error());
-  log.Infof("Download file [{}] from {}: initiate file transfer via [{}]", guest, g.Ref(), info->Url);
+  log.Infof("Download file [{}] from {}: initiate file transfer via [{}]",
+            logger::Truncated(guest), logger::Truncated(g.Ref()), logger::Truncated(info->Url));
   auto found = TransferURLs(ctx, g, info->Url);
   if (!found) return Fail(ErrDownloadGuestFile().Wrap(found.error()).Msg("no transfer URL").Param("file", guest));
   const auto& urls = *found;
   std::optional<Error> last;
   for (const auto& u : urls) {
-    log.Infof("Download file [{}] from {} via [{}]", guest, g.Ref(), Masked(u));
+    log.Infof("Download file [{}] from {} via [{}]",
+              logger::Truncated(guest), logger::Truncated(g.Ref()), logger::Truncated(Masked(u)));
     Status st = [&]() -> Status {
       auto sc = TransferClient(ctx, g, u);
       if (!sc) return Fail(sc.error());
@@ -181,17 +185,17 @@ Status DownloadGuest(const Context& ctx, GuestContext& g, const std::string& loc
       break;
     }
     Error e = ErrDownloadGuestFile().Wrap(st.error()).Msg(fmt::format("failed for URL [{}]", Masked(u))).Param("file", guest);
-    log.Warnf("Download file from {} failed: {}", g.Ref(), e.Text());
+    log.Warnf("Download file from {} failed: {}", logger::Truncated(g.Ref()), logger::TruncatedError(e.Text()));
     last = std::move(e);
   }
   if (last) return Fail(*last);
-  log.Infof("Download file [{}] from {} completed", guest, g.Ref());
+  log.Infof("Download file [{}] from {} completed", logger::Truncated(guest), logger::Truncated(g.Ref()));
   return Ok();
 }
 
 Status UploadGuest(const Context& ctx, GuestContext& g, const std::string& local, const std::string& guest) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Upload file [{}] to {}", local, g.vm.String());
+  log.Infof("Upload file [{}] to {}", logger::Truncated(local), logger::Truncated(g.vm.String()));
   struct stat sb;
   if (::stat(local.c_str(), &sb) != 0) return Fail(Error::FromErrno("stat", local, errno));
   types::GuestPosixFileAttributes attrs;
@@ -201,13 +205,15 @@ Status UploadGuest(const Context& ctx, GuestContext& g, const std::string& local
                                                kalto::xml::Poly<types::GuestFileAttributes>(std::move(attrs)),
                                                static_cast<int64_t>(sb.st_size), true);
   if (!url) return Fail(url.error());
-  log.Infof("Upload file [{}] to {}: initiate file transfer via [{}]", local, g.Ref(), *url);
+  log.Infof("Upload file [{}] to {}: initiate file transfer via [{}]",
+            logger::Truncated(local), logger::Truncated(g.Ref()), logger::Truncated(*url));
   auto found = TransferURLs(ctx, g, *url);
   if (!found) return Fail(ErrUploadGuestFile().Wrap(found.error()).Msg("no transfer URL").Param("file", local));
   const auto& urls = *found;
   std::optional<Error> last;
   for (const auto& u : urls) {
-    log.Infof("Upload file [{}] to {} via [{}]", local, g.Ref(), Masked(u));
+    log.Infof("Upload file [{}] to {} via [{}]",
+              logger::Truncated(local), logger::Truncated(g.Ref()), logger::Truncated(Masked(u)));
     Status st = [&]() -> Status {
       auto sc = TransferClient(ctx, g, u);
       if (!sc) return Fail(sc.error());
@@ -223,11 +229,11 @@ Status UploadGuest(const Context& ctx, GuestContext& g, const std::string& local
       break;
     }
     Error e = ErrUploadGuestFile().Wrap(st.error()).Msg(fmt::format("failed for URL [{}]", Masked(u))).Param("file", local);
-    log.Warnf("Upload file from {} failed: {}", g.Ref(), e.Text());
+    log.Warnf("Upload file from {} failed: {}", logger::Truncated(g.Ref()), logger::TruncatedError(e.Text()));
     last = std::move(e);
   }
   if (last) return Fail(*last);
-  log.Infof("Upload file [{}] to {} completed", local, g.Ref());
+  log.Infof("Upload file [{}] to {} completed", logger::Truncated(local), logger::Truncated(g.Ref()));
   return Ok();
 }
 
@@ -238,20 +244,22 @@ Result<std::string> ProgramOutput(const Context& ctx, GuestContext& g, const Pri
   std::string local = dir.Path() + "/" + std::filesystem::path(path).filename().string() + ".0";
   Status dl = DownloadGuest(ctx, g, local, path, 0600);
   if (!dl) dl = Fail(ErrDownloadGuestFile().Wrap(dl.error()).Param("file", path));
-  log.Infof("Delete file [{}] on {}", path, g.vm.String());
+  log.Infof("Delete file [{}] on {}", logger::Truncated(path), logger::Truncated(g.vm.String()));
   if (auto st = g.fm->DeleteFile(ctx, g.auth, path); !st)
-    log.Warnf("Delete file [{}] on {} failed: {}", path, g.Ref(), st.error().Text());
+    log.Warnf("Delete file [{}] on {} failed: {}",
+              logger::Truncated(path), logger::Truncated(g.Ref()), logger::TruncatedError(st.error().Text()));
   else
-    log.Infof("Delete file [{}] on {} completed", path, g.vm.String());
+    log.Infof("Delete file [{}] on {} completed", logger::Truncated(path), logger::Truncated(g.vm.String()));
   std::string text;
   if (dl) {
     auto b = file::ReadBytes(local);
     if (!b) dl = Fail(b.error());
     else text = std::move(*b);
   }
-  log.Infof("Delete file [{}]", local);
-  if (auto r = file::Remove(local); !r) log.Warnf("Delete file [{}] failed: {}", local, r.error().Text());
-  else log.Infof("Delete file [{}] completed", local);
+  log.Infof("Delete file [{}]", logger::Truncated(local));
+  if (auto r = file::Remove(local); !r) log.Warnf("Delete file [{}] failed: {}",
+                                                  logger::Truncated(local), logger::TruncatedError(r.error().Text()));
+  else log.Infof("Delete file [{}] completed", logger::Truncated(local));
   if (!dl) return Fail(dl.error());
   return text;
 }
@@ -268,7 +276,8 @@ Result<Run> StartInGuest(const Context& ctx, GuestContext& g, const std::string&
   ProgramArgs pa = MakeProgramArgs(args, now.count());
   auto dir = PrivateDir::Make();
   if (!dir) return Fail(dir.error());
-  log.Infof("Run command {} [{}] in {}", program, pa.logged, g.Ref());
+  log.Infof("Run command {} [{}] in {}",
+            logger::Truncated(program), logger::Truncated(pa.logged), logger::Truncated(g.Ref()));
   types::GuestProgramSpec spec;
   spec.ProgramPath = program;
   spec.Arguments = pa.arguments;
@@ -289,7 +298,7 @@ Result<Run> StartInGuest(const Context& ctx, GuestContext& g, const std::string&
   auto out = ProgramOutput(ctx, g, *dir, pa.stdoutPath);
   auto err = ProgramOutput(ctx, g, *dir, pa.stderrPath);
   if (!out) return Fail(out.error());
-  if (!err) log.Warnf("Ignore failure to read stderr file from guest: {}", err.error().Text());
+  if (!err) log.Warnf("Ignore failure to read stderr file from guest: {}", logger::TruncatedError(err.error().Text()));
   run.out = std::move(*out);
   if (err) run.err = std::move(*err);
   return run;
@@ -314,7 +323,8 @@ Result<std::pair<std::string, std::string>> StartProgram(const Context& ctx, con
                                                          const std::vector<util::exec::Arg>& args,
                                                          const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Run command [{}] in {} @ {}", program, ref.String(), conn.String());
+  log.Infof("Run command [{}] in {} @ {}",
+            logger::Truncated(program), logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   Run run;
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto g = NewGuestContext(c, vm, conn, true, true, ref);
@@ -326,7 +336,9 @@ Result<std::pair<std::string, std::string>> StartProgram(const Context& ctx, con
   }, conn);
   if (!st) {
     Error e = ErrStartGuestProgram().Wrap(st.error());
-    log.Errorf("Run command [{}] in {} @ {} failed: {}", program, ref.String(), conn.String(), e.Text());
+    log.Errorf("Run command [{}] in {} @ {} failed: {}",
+               logger::Truncated(program), logger::Truncated(ref.String()), logger::Truncated(conn.String()),
+               logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   if (run.exit != 0) {
@@ -337,7 +349,7 @@ Result<std::pair<std::string, std::string>> StartProgram(const Context& ctx, con
                               fmt::format("Run command [{}] in {} failed with exit code {}", program, ref.String(), run.exit));
     return Fail(std::move(e));
   }
-  log.Infof("Run command {} in {} completed", program, ref.String());
+  log.Infof("Run command {} in {} completed", logger::Truncated(program), logger::Truncated(ref.String()));
   return std::pair{std::move(run.out), std::move(run.err)};
 }
 
@@ -345,7 +357,9 @@ Status UploadFile(const Context& ctx, const std::string& localIn, const std::str
                   const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
   std::string local = file::Name(localIn);
-  log.Infof("Upload file local:[{}], guest:[{}] to {} @ {}", local, guest, ref.String(), conn.String());
+  log.Infof("Upload file local:[{}], guest:[{}] to {} @ {}",
+            logger::Truncated(local), logger::Truncated(guest), logger::Truncated(ref.String()),
+            logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto g = NewGuestContext(c, vm, conn, true, false, ref);
     if (!g) return Fail(g.error());
@@ -353,10 +367,11 @@ Status UploadFile(const Context& ctx, const std::string& localIn, const std::str
   }, conn);
   if (!st) {
     Error e = ErrUploadGuestFile().Wrap(st.error()).Param("file", local);
-    log.Errorf("Upload file to {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Upload file to {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Upload file [{}] to {} completed", local, ref.String());
+  log.Infof("Upload file [{}] to {} completed", logger::Truncated(local), logger::Truncated(ref.String()));
   return Ok();
 }
 
@@ -364,20 +379,24 @@ Status DownloadFile(const Context& ctx, const std::string& localIn, const std::s
                     const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
   std::string local = file::Name(localIn);
-  log.Infof("Download file guest:[{}], local:[{}] from {} @ {}", guest, local, ref.String(), conn.String());
+  log.Infof("Download file guest:[{}], local:[{}] from {} @ {}",
+            logger::Truncated(guest), logger::Truncated(local), logger::Truncated(ref.String()),
+            logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto g = NewGuestContext(c, vm, conn, true, false, ref);
     if (!g) return Fail(g.error());
     return DownloadGuest(c, *g, local, guest, 0644);
   }, conn);
   if (!st) {
-    log.Errorf("Download file from {} @ {} failed: {}", ref.String(), conn.String(), st.error().Text());
+    log.Errorf("Download file from {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()),
+               logger::TruncatedError(st.error().Text()));
     if (auto r = file::Remove(local); !r)
       log.Warnf("Download file [{}] from {} failed to remove local file [{}]: {}", guest, ref.String(), local,
                 r.error().Text());
     return Fail(ErrDownloadGuestFile().Wrap(st.error()).Param("file", guest));
   }
-  log.Infof("Download file [{}] from {} completed", guest, ref.String());
+  log.Infof("Download file [{}] from {} completed", logger::Truncated(guest), logger::Truncated(ref.String()));
   return Ok();
 }
 

@@ -118,7 +118,9 @@ Result<size_t> Copy(const Context& ctx, const kalto::object::VirtualMachine& src
 Status CopyNetworkAdapters(const Context& ctx, const Connection& srcConn, const Reference& src,
                            const Connection& tgtConn, const Reference& tgt) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Copy NICs from VM {} @ {} to VM {} @ {}", src.String(), srcConn.String(), tgt.String(), tgtConn.String());
+  log.Infof("Copy NICs from VM {} @ {} to VM {} @ {}",
+            logger::Truncated(src.String()), logger::Truncated(srcConn.String()), logger::Truncated(tgt.String()),
+            logger::Truncated(tgtConn.String()));
   size_t n = 0;
   auto st = util::kaltovm::Do(ctx, src.UUID, [&](const Context& c, const kalto::object::VirtualMachine& s) -> Status {
     auto inner = util::kaltovm::Do(c, tgt.UUID, [&](const Context& c2, const kalto::object::VirtualMachine& t) -> Status {
@@ -132,7 +134,7 @@ Status CopyNetworkAdapters(const Context& ctx, const Connection& srcConn, const 
   }, srcConn);
   if (!st) {
     Error e = ErrCopyNetAdapters().Wrap(st.error());
-    log.Errorf("Copy NICs failed: {}", e.Text());
+    log.Errorf("Copy NICs failed: {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   log.Infof("Copy NICs completed: copied {} network adapter(s)", n);

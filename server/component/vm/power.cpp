@@ -8,7 +8,7 @@ namespace zelc::component::vm {
 
 Result<std::string> PowerOn(const Context& ctx, bool ipv4, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Power on VM {} @ {}", ref.String(), conn.String());
+  log.Infof("Power on VM {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   std::string ip;
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto r = power::PowerOn(c, vm, ipv4);
@@ -18,16 +18,17 @@ Result<std::string> PowerOn(const Context& ctx, bool ipv4, const Connection& con
   }, conn);
   if (!st) {
     Error e = ErrPowerOn().Wrap(st.error());
-    log.Errorf("Power on VM {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Power on VM {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Power on VM {} @ {} completed", ref.String(), conn.String());
+  log.Infof("Power on VM {} @ {} completed", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return ip;
 }
 
 Status Destroy(const Context& ctx, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Destroy VM {} @ {}", ref.String(), conn.String());
+  log.Infof("Destroy VM {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     if (auto s = power::PowerOff(c, vm); !s) return s;
     auto t = vm.Destroy(c);
@@ -37,10 +38,11 @@ Status Destroy(const Context& ctx, const Connection& conn, const Reference& ref)
   }, conn);
   if (!st) {
     Error e = ErrDestroy().Wrap(st.error());
-    log.Errorf("Destroy VM {} @ {} faled: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Destroy VM {} @ {} faled: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Destroy VM {} @ {} done", ref.String(), conn.String());
+  log.Infof("Destroy VM {} @ {} done", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return Ok();
 }
 

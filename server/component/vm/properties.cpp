@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 
 Result<bool> ThinkDiskMode(const Context& ctx, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Finding disk mode for VM {}({})", ref.Name, ref.UUID);
+  log.Infof("Finding disk mode for VM {}({})", logger::Truncated(ref.Name), logger::Truncated(ref.UUID));
   bool thin = true;
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     auto devs = vm.Device(c);
     if (!devs) {
-      log.Errorf("Failed to get the disk objects from the request VM: {}", devs.error().Text());
+      log.Errorf("Failed to get the disk objects from the request VM: {}", logger::TruncatedError(devs.error().Text()));
       return Fail(devs.error());
     }
     for (const auto& d : *devs) {
@@ -34,7 +34,8 @@ Result<bool> ThinkDiskMode(const Context& ctx, const Connection& conn, const Ref
     return Ok();
   }, conn);
   if (!st) {
-    log.Errorf("Failed to find disk mode for VM {}({}): {}", ref.Name, ref.UUID, st.error().Text());
+    log.Errorf("Failed to find disk mode for VM {}({}): {}",
+               logger::Truncated(ref.Name), logger::Truncated(ref.UUID), logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   return thin;
@@ -42,10 +43,10 @@ Result<bool> ThinkDiskMode(const Context& ctx, const Connection& conn, const Ref
 
 Result<Reference> Rename(const Context& ctx, const std::string& name, const Connection& conn, Reference ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Rename VM {} @ {}", ref.String(), conn.String());
+  log.Infof("Rename VM {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     if (vm.Name() == name) {
-      log.Infof("VM[{}] is already with name {}, nothing to do", ref.UUID, name);
+      log.Infof("VM[{}] is already with name {}, nothing to do", logger::Truncated(ref.UUID), logger::Truncated(name));
       return Ok();
     }
     return util::retry::Do(c, 2s, 2, [&]() -> Status {
@@ -56,18 +57,21 @@ Result<Reference> Rename(const Context& ctx, const std::string& name, const Conn
   }, conn);
   if (!st) {
     Error e = ErrRename().Wrap(st.error());
-    log.Errorf("Rename VM {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Rename VM {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   ref.Name = name;
-  log.Infof("Rename VM {} @ {} done: [{}]", ref.String(), conn.String(), name);
+  log.Infof("Rename VM {} @ {} done: [{}]",
+            logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::Truncated(name));
   return ref;
 }
 
 Status UpdateResourceAllocation(const Context& ctx, const std::vector<config::ResourceAllocation>& list,
                                 const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Update resource allocation {} in {} @ {}", config::String(list), ref.String(), conn.String());
+  log.Infof("Update resource allocation {} in {} @ {}",
+            logger::Truncated(config::String(list)), logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   auto st = util::kaltovm::Do(ctx, ref.UUID, [&](const Context& c, const kalto::object::VirtualMachine& vm) -> Status {
     types::VirtualMachineConfigSpec spec;
     for (const auto& a : list) {
@@ -80,10 +84,12 @@ Status UpdateResourceAllocation(const Context& ctx, const std::vector<config::Re
   }, conn);
   if (!st) {
     Error e = ErrResourceAlloc().Wrap(st.error());
-    log.Errorf("Update resource allocation in {} @ {} failed: {}", ref.String(), conn.String(), e.Text());
+    log.Errorf("Update resource allocation in {} @ {} failed: {}",
+               logger::Truncated(ref.String()), logger::Truncated(conn.String()), logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
-  log.Infof("Update resource allocation in {} @ {} completed", ref.String(), conn.String());
+  log.Infof("Update resource allocation in {} @ {} completed",
+            logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   return Ok();
 }
 
@@ -104,10 +110,11 @@ std::optional<int64_t> Int(const std::map<std::string, kalto::xml::Any>& m, cons
 
 Result<Reservations> GetResourceAllocation(const Context& ctx, const Connection& conn, const Reference& ref) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Get resource allocation in {} @ {}", ref.String(), conn.String());
+  log.Infof("Get resource allocation in {} @ {}", logger::Truncated(ref.String()), logger::Truncated(conn.String()));
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Error occurred while getting the kalto client to target placement. {}", c.error().Text());
+    log.Errorf("Error occurred while getting the kalto client to target placement. {}",
+               logger::TruncatedError(c.error().Text()));
     return Fail(kGeneralError.Err());
   }
   struct Releaser {
@@ -120,7 +127,7 @@ Result<Reservations> GetResourceAllocation(const Context& ctx, const Connection&
     auto props = internal::Props(cx, (*c)->API(), vm.Reference(),
                                  {"config.cpuAllocation.reservation", "config.memoryAllocation.reservation"});
     if (!props) {
-      log.Errorf("Error occurred while getting the resource config. {}", props.error().Text());
+      log.Errorf("Error occurred while getting the resource config. {}", logger::TruncatedError(props.error().Text()));
       return Fail(props.error());
     }
     if (auto v = Int(*props, "config.cpuAllocation.reservation"); v && *v != 0)

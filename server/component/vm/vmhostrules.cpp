@@ -23,18 +23,18 @@ Result<Found> VmAndCluster(const Context& ctx, const kalto::zyvo25::ClientPtr& a
   Found f;
   auto vm = util::kaltovm::FindByInstanceUuid(ctx, api, uuid);
   if (!vm) {
-    log.Errorf("Failed to find VM: {}", vm.error().Text());
+    log.Errorf("Failed to find VM: {}", logger::TruncatedError(vm.error().Text()));
     return Fail(vm.error());
   }
   f.vm = *vm;
   auto pool = vm->ResourcePool(ctx);
   if (!pool) {
-    log.Errorf("Failed to get VM's cluster: {}", pool.error().Text());
+    log.Errorf("Failed to get VM's cluster: {}", logger::TruncatedError(pool.error().Text()));
     return Fail(pool.error());
   }
   auto owner = pool->Owner(ctx);
   if (!owner) {
-    log.Errorf("Failed to get VM's cluster: {}", owner.error().Text());
+    log.Errorf("Failed to get VM's cluster: {}", logger::TruncatedError(owner.error().Text()));
     return Fail(owner.error());
   }
   if (*owner && (*owner)->Reference().Type == "ClusterComputeResource")
@@ -128,7 +128,8 @@ Result<bool> ShouldUpdateVmHostRules(const Context& ctx, const Connection& conn,
   log.Infof("Should update VM/Host Rules");
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Should update VM/Host Rules: could not connect to {}: {}", conn.String(), c.error().Text());
+    log.Errorf("Should update VM/Host Rules: could not connect to {}: {}",
+               logger::Truncated(conn.String()), logger::TruncatedError(c.error().Text()));
     return Fail(ErrVmHostRules().Wrap(c.error()));
   }
   Session s{ctx, *c};
@@ -154,7 +155,8 @@ Status UpdateVmHostRules(const Context& ctx, const Connection& conn, const Refer
   log.Infof("Update VM/Host Rules");
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Update VM/Host Rules: could not connect to {}: {}", conn.String(), c.error().Text());
+    log.Errorf("Update VM/Host Rules: could not connect to {}: {}",
+               logger::Truncated(conn.String()), logger::TruncatedError(c.error().Text()));
     return Fail(ErrVmHostRules().Wrap(c.error()));
   }
   Session s{ctx, *c};
@@ -165,12 +167,12 @@ Status UpdateVmHostRules(const Context& ctx, const Connection& conn, const Refer
   }
   if (!SameCluster(*b)) {
     Error e = ErrVmHostRules().Wrap().Msg("Different source and target cluster");
-    log.Errorf("Update VM/Host Rules failed: {}", e.Text());
+    log.Errorf("Update VM/Host Rules failed: {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   if (auto st = UpdateCluster(ctx, *b->src.cluster, b->src.vm->Reference(), b->tgt.vm->Reference()); !st) {
     Error e = ErrVmHostRules().Wrap(st.error());
-    log.Errorf("Update VM/Host Rules failed: {}", e.Text());
+    log.Errorf("Update VM/Host Rules failed: {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   log.Infof("Update VM/Host Rules completed successfully");

@@ -108,7 +108,7 @@ Result<std::string> getListenerConfig(const Context& ctx, const std::string& nod
   if (!certificates.empty()) {
     auto first = util::certificates::Parse(certificates.front());
     if (!first) {
-      log.Errorf("Failed to parse first certificate: {}", first.error().Text());
+      log.Errorf("Failed to parse first certificate: {}", logger::TruncatedError(first.error().Text()));
       return Fail(Error::WithCause("failed to parse first certificate: " + first.error().Text(), first.error()));
     }
     if (!IsCA(*first)) {
@@ -134,14 +134,16 @@ Result<std::string> getListenerConfig(const Context& ctx, const std::string& nod
     log.Errorf("No valid address found for node");
     return Fail(Error("no valid address found"));
   }
-  log.Infof("Address of type {} found with value {} (node {})", chosen->Type_.Text(), chosen->Value, nodeName);
+  log.Infof("Address of type {} found with value {} (node {})",
+            logger::TruncatedError(chosen->Type_.Text()), logger::Truncated(chosen->Value),
+            logger::Truncated(nodeName));
   auto [listeners, clusters] =
       NewHttpProxyConfiguration(prefix, chosen->Value, portValue, trustedCA, chosen->Type_.Text() == "Fqdn");
   json doc = {{"proxy_configuration", {{"listeners", listeners}, {"clusters", clusters}}}};
   try {
     return doc.dump(2);
   } catch (const std::exception& e) {
-    log.Errorf("Failed to generate envoy listener config: {}", e.what());
+    log.Errorf("Failed to generate envoy listener config: {}", logger::TruncatedError(e.what()));
     return Fail(Error(e.what()));
   }
 }
@@ -151,7 +153,7 @@ Status ConfigureEnvoy(const Context& ctx, const ServicesService& service) {
   if (service.Nodes.empty()) return Fail(Error("the depot service has no node"));
   auto token = Token(ctx);
   if (!token) {
-    log.Errorf("Failed to get JWT token: {}", token.error().Text());
+    log.Errorf("Failed to get JWT token: {}", logger::TruncatedError(token.error().Text()));
     return Fail(token.error());
   }
   const std::string base = Endpoint();
@@ -162,13 +164,13 @@ Status ConfigureEnvoy(const Context& ctx, const ServicesService& service) {
   get.Headers.Set("Authorization", "Bearer " + *token);
   auto version = Send(get);
   if (!version) {
-    log.Errorf("Failed to invoke edgeproxy clusters endpoint: {}", version.error().Text());
+    log.Errorf("Failed to invoke edgeproxy clusters endpoint: {}", logger::TruncatedError(version.error().Text()));
     return Fail(version.error());
   }
   const int getStatus = version->StatusCode;
   const std::string etag = version->Headers.Get("ETag");
   version->Close();
-  log.Infof("ETag value fetched from edgeproxy endpoint: {}", etag);
+  log.Infof("ETag value fetched from edgeproxy endpoint: {}", logger::Truncated(etag));
   // Without the version the write would go unconditionally: stop here.
   if (getStatus < 200 || getStatus > 299) {
     log.Errorf("Unexpected response code from edgeproxy clusters endpoint: [{}]", getStatus);
@@ -180,7 +182,7 @@ Status ConfigureEnvoy(const Context& ctx, const ServicesService& service) {
   auto doc = getListenerConfig(ctx, node.Name, node.Addresses, node.Port.value_or(""), node.BaseUrl.value_or(""),
                                node.Certificates);
   if (!doc) {
-    log.Errorf("Failed to get PRELD listener config: {}", doc.error().Text());
+    log.Errorf("Failed to get PRELD listener config: {}", logger::TruncatedError(doc.error().Text()));
     return Fail(doc.error());
   }
   util::http::Request put = get;
@@ -190,7 +192,7 @@ Status ConfigureEnvoy(const Context& ctx, const ServicesService& service) {
   put.Body = std::move(*doc);
   auto written = Send(std::move(put));
   if (!written) {
-    log.Errorf("Failed to write envoy listener config: {}", written.error().Text());
+    log.Errorf("Failed to write envoy listener config: {}", logger::TruncatedError(written.error().Text()));
     return Fail(written.error());
   }
   const int status = written->StatusCode;

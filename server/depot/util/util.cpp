@@ -99,20 +99,20 @@ Result<std::vector<ServicesService>> DecodeServices(std::string_view text) {
 Status PersistConfiguration(const Context& ctx, const std::vector<ServicesService>& services) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string path = util::file::Name(kServicesConfigFile);
-  log.Infof("Storing service configuration details to {}", path);
+  log.Infof("Storing service configuration details to {}", logger::Truncated(path));
   // The mode is set on the file itself, whatever the process's umask.
   if (auto s = util::file::WriteBytes(path, EncodeServices(services), 0644); !s) {
-    log.Errorf("Error while writing services configuration to file: {}.", s.error().Text());
+    log.Errorf("Error while writing services configuration to file: {}.", logger::TruncatedError(s.error().Text()));
     return Fail(kPersistence.Err());
   }
-  log.Infof("Service configuration successfully stored in {}", path);
+  log.Infof("Service configuration successfully stored in {}", logger::Truncated(path));
   return {};
 }
 
 Result<std::vector<ServicesService>> RetrievePersistedData(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string path = util::file::Name(kServicesConfigFile);
-  log.Infof("Loading service configuration details from {}", path);
+  log.Infof("Loading service configuration details from {}", logger::Truncated(path));
   auto text = util::file::ReadBytes(path);
   if (!text && text.error().Is(ErrNotExist)) {
     log.Info("Service configuration does not exist.");
@@ -120,10 +120,11 @@ Result<std::vector<ServicesService>> RetrievePersistedData(const Context& ctx) {
   }
   Result<std::vector<ServicesService>> got = text ? DecodeServices(*text) : Fail(text.error());
   if (!got) {
-    log.Errorf("Error while reading services configuration from {}: {}", path, got.error().Text());
+    log.Errorf("Error while reading services configuration from {}: {}",
+               logger::Truncated(path), logger::TruncatedError(got.error().Text()));
     return Fail(kRetrieval.Err());
   }
-  log.Infof("Service configuration successfully loaded from {}", path);
+  log.Infof("Service configuration successfully loaded from {}", logger::Truncated(path));
   return got;
 }
 

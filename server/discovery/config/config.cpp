@@ -52,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> ParseReportGeneratorLines(std::
 Result<ReportGeneratorConfig> GetReportGeneratorConfig(const Context& ctx, const std::string& path) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string p = path.empty() ? util::file::Name(kReportGeneratorConfigFile) : path;
-  log.Infof("Reading report generation configs from: {}", p);
+  log.Infof("Reading report generation configs from: {}", logger::Truncated(p));
   // The settings file is installed with the service; a bound keeps a wrong
   // file from filling memory.
   std::string text;
@@ -67,14 +67,14 @@ Result<ReportGeneratorConfig> GetReportGeneratorConfig(const Context& ctx, const
     }
   });
   if (!st) {
-    log.Errorf("Error while reading report generator properties: {}", st.error().Text());
+    log.Errorf("Error while reading report generator properties: {}", logger::TruncatedError(st.error().Text()));
     return Fail("error while opening report generator config file");
   }
   std::map<std::string, std::string> props;
   for (auto& [k, v] : ParseReportGeneratorLines(text)) props[k] = v;
   auto update = serviceconfig::GetUpdateConfig(ctx, "");
   if (!update) {
-    log.Errorf("Error while getting update configs: {}", update.error().Text());
+    log.Errorf("Error while getting update configs: {}", logger::TruncatedError(update.error().Text()));
     return Fail(update.error());
   }
   const std::string& max = props["max_report_num"];
@@ -84,7 +84,7 @@ Result<ReportGeneratorConfig> GetReportGeneratorConfig(const Context& ctx, const
     Error e(ec == std::errc::result_out_of_range
                 ? "strconv.Atoi: parsing \"" + max + "\": value out of range"
                 : "strconv.Atoi: parsing \"" + max + "\": invalid syntax");
-    log.Errorf("Error while parsing max_report_num config: {}", e.Text());
+    log.Errorf("Error while parsing max_report_num config: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   ReportGeneratorConfig c;
@@ -117,7 +117,7 @@ Result<WELVIConfig> GetWELVIConfig(const Context& ctx, const std::string& path) 
       }
     }
   } catch (const std::exception& e) {
-    logger::WithCtxOpID(ctx).Errorf("Error while reading welvi configs {}", e.what());
+    logger::WithCtxOpID(ctx).Errorf("Error while reading welvi configs {}", logger::TruncatedError(e.what()));
     return Fail("error while reading welvi configs");
   }
   return c;
@@ -158,7 +158,7 @@ Result<KrConfig> GetKrConfig(const Context& ctx, const std::vector<KrConfigPath>
       auto j = nlohmann::json::parse(*bytes);
       if (auto it = j.find("PRODUCT_RID"); it != j.end() && it->is_string()) rid = it->get<std::string>();
     } catch (const std::exception& e) {
-      log.Errorf("Error while reading customization configs {}", e.what());
+      log.Errorf("Error while reading customization configs {}", logger::TruncatedError(e.what()));
       return Fail(NewError(FileReadError, "error while reading customisation config file"));
     }
     if (rid.empty()) {

@@ -120,7 +120,7 @@ class csvReportWriter final : public ReportWriter {
       return Fail("error creating report file");
     }
     const std::string path = util::file::Clean(settings.DirPath + "/" + name);
-    log.Infof("Generating the CSV preCheck report at location: {}", path);
+    log.Infof("Generating the CSV preCheck report at location: {}", logger::Truncated(path));
     std::string text;
     for (auto& rec : GetCSVRecords(ctx, result, update, local, o_.pnid())) {
       for (auto& cell : rec) cell = Guarded(cell);
@@ -130,11 +130,12 @@ class csvReportWriter final : public ReportWriter {
     Status st = util::file::WriteAtomic(path, kReportMode, static_cast<uid_t>(-1), static_cast<gid_t>(-1),
                                         [&](util::file::File& f) { return f.Write(text); });
     if (!st) {
-      log.Errorf("Error while writing records to the file {}: {}", path, st.error().Text());
+      log.Errorf("Error while writing records to the file {}: {}",
+                 logger::Truncated(path), logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     if (auto d = o_.deleteOldReports(ctx, settings); !d) {
-      log.Warnf("Error while cleaning up older reports: {}", d.error().Text());
+      log.Warnf("Error while cleaning up older reports: {}", logger::TruncatedError(d.error().Text()));
     }
     log.Info("Successfully generated interop CSV report");
     return name;

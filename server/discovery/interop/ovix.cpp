@@ -138,7 +138,7 @@ class dataAppClient final : public DataAppClient {
     if (auto id = createDeploymentID(ctx); id) {
       deploymentID_ = *id;
     } else {
-      log.Errorf("Could not create the deployment ID : {}", id.error().Text());
+      log.Errorf("Could not create the deployment ID : {}", logger::TruncatedError(id.error().Text()));
     }
     sharedSecret_ = NewUUID();
     if (!o_.analytics) o_.analytics = telemetry::NewAnalyticsService();
@@ -211,9 +211,10 @@ class dataAppClient final : public DataAppClient {
     log.Infof("URL: {}, Port: {}", hostPort.substr(0, colon),
               colon == std::string::npos ? std::string() : hostPort.substr(colon + 1));
     for (const auto& [name, value] : h.All()) {
-      log.Infof("-H {}: {}", name, name == "X-Deployment-Secret" ? std::string("***") : value);
+      log.Infof("-H {}: {}",
+                logger::Truncated(name), logger::Truncated(name == "X-Deployment-Secret" ? std::string("***") : value));
     }
-    log.Infof("{}", body);
+    log.Infof("{}", logger::Truncated(body));
   }
 
   Status sendRequestOVIX(const Context& ctx, const OvixInteropInput& input) {
@@ -225,20 +226,20 @@ class dataAppClient final : public DataAppClient {
       for (const auto& p : hashed.Products) products.push_back(json(p));
       body = json{{"target_product", json(hashed.TargetProduct)}, {"products", products}}.dump();
     } catch (const json::exception& e) {
-      log.Errorf("Failed to marshal the OVIX input data: {}", e.what());
+      log.Errorf("Failed to marshal the OVIX input data: {}", logger::TruncatedError(e.what()));
       return Fail(e.what());
     }
     bool compressed = false;
     if (body.size() >= kOvixCompressFrom) {
       auto z = Gzip(body);
       if (!z) {
-        log.Errorf("Failed to compress data: {}", z.error().Text());
+        log.Errorf("Failed to compress data: {}", logger::TruncatedError(z.error().Text()));
         return Fail(z.error());
       }
       body = std::move(*z);
       compressed = true;
     }
-    log.Infof("Sending request to OVIX from endpoint: {}", kOvixSendPath);
+    log.Infof("Sending request to OVIX from endpoint: {}", logger::Truncated(kOvixSendPath));
     util::http::Request req{.Method = "POST",
                             .URL = url(kOvixSendPath, {{"_c", o_.collectorID}, {"_i", deploymentID_}, {"_v", "1.0"}}),
                             .Headers = {},
@@ -249,10 +250,10 @@ class dataAppClient final : public DataAppClient {
     logRequest(ctx, req.Headers, compressed ? std::string_view("<gzip>") : std::string_view(req.Body), req.URL);
     auto resp = o_.http->Do(ctx, std::move(req));
     if (!resp) {
-      log.Errorf("Error sending request to OVIX: {}", resp.error().Text());
+      log.Errorf("Error sending request to OVIX: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(NewError(AnalyticsServiceError, ""));
     }
-    log.Infof("Received response: {}", resp->Status);
+    log.Infof("Received response: {}", logger::Truncated(resp->Status));
     const int status = resp->StatusCode;
     resp->Close();
     if (status == 201) {
@@ -265,7 +266,7 @@ class dataAppClient final : public DataAppClient {
 
   Result<OvixInteropResult> retrieveResult(const Context& ctx) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Infof("Retrieving compatibility report from OVIX from endpoint: {}", kOvixResultsPath);
+    log.Infof("Retrieving compatibility report from OVIX from endpoint: {}", logger::Truncated(kOvixResultsPath));
     util::http::Request req{
         .Method = "GET",
         .URL = url(kOvixResultsPath, {{"collectorId", o_.collectorID}, {"deploymentId", deploymentID_}, {"type", ""}}),
@@ -277,19 +278,19 @@ class dataAppClient final : public DataAppClient {
     logRequest(ctx, req.Headers, "", req.URL);
     auto resp = o_.http->Do(ctx, std::move(req));
     if (!resp) {
-      log.Errorf("Error sending request to OVIX: {}", resp.error().Text());
+      log.Errorf("Error sending request to OVIX: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(NewError(AnalyticsServiceError, "received unexpected response from Analytics service"));
     }
     if (resp->StatusCode == 503) {
       return Fail(NewError(AnalyticsConnectionError, "Unable to connect to Tarvik Clound Environment"));
     }
     if (resp->StatusCode != 200) {
-      log.Infof("Received status from analytics service: {}", resp->Status);
+      log.Infof("Received status from analytics service: {}", logger::Truncated(resp->Status));
       return Fail(NewError(AnalyticsServiceError, "received unexpected response from Analytics service"));
     }
     auto text = resp->ReadAll(kOvixMaxAnswerBytes);
     if (!text) {
-      log.Errorf("Error reading response body: {}", text.error().Text());
+      log.Errorf("Error reading response body: {}", logger::TruncatedError(text.error().Text()));
       return Fail(text.error());
     }
     json doc = json::parse(*text, nullptr, false);
@@ -309,10 +310,11 @@ class dataAppClient final : public DataAppClient {
       }
     }
     if (content.empty()) return Fail(NewError(AnalyticsResultPendingError, "waiting for OVIX to respond..."));
-    log.Infof("Result was retrieved from OVIX successfully: {}", content.substr(0, 4096));
+    log.Infof("Result was retrieved from OVIX successfully: {}", logger::Truncated(content.substr(0, 4096)));
     auto r = DecodeOvixInteropResult(content);
     if (!r) {
-      log.Errorf("Failed to unmarshal interop content from OVIX response: {}", r.error().Text());
+      log.Errorf("Failed to unmarshal interop content from OVIX response: {}",
+                 logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     return dataObfuscator_.normalize(std::move(*r));
@@ -358,7 +360,7 @@ InteropResult ResultParser::ParseOVIXResponse(const Context& ctx, const OvixInte
   auto log = logger::WithCtxOpID(ctx);
   std::optional<std::int64_t> other;
   for (const auto& e : r.Errors) {
-    log.Errorf("Tarvik Analytics Cloud returned an error: {}", e.Message);
+    log.Errorf("Tarvik Analytics Cloud returned an error: {}", logger::Truncated(e.Message));
     if (e.Code == 102) {
       notifications_.WithError(kTargetVersionError.create().Notification());
     } else if (e.Code == 200 || e.Code == 201) {
@@ -375,7 +377,7 @@ InteropResult ResultParser::ParseOVIXResponse(const Context& ctx, const OvixInte
     } else if (w.Code == 105) {
       notifications_.WithWarning(kInvalidProductVersion.create().MsgArgs(w.Args).Notification());
     } else {
-      log.Warnf("Tarvik Analytics Cloud returned a warning: {}", w.Message);
+      log.Warnf("Tarvik Analytics Cloud returned a warning: {}", logger::Truncated(w.Message));
     }
   }
   InteropResult out;

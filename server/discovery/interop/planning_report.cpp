@@ -142,7 +142,7 @@ class manager final : public Manager {
         (*warnings)->WithWarning(::zelc::interop::compatibility::StaleBundleWarning(interval).Notification());
       } else if (*fetched) {
         if (auto s = d_.compatibilityData->Save(ctx, **fetched); !s) {
-          log.Warnf("Unable to save the refreshed interop data: {}", s.error().Text());
+          log.Warnf("Unable to save the refreshed interop data: {}", logger::TruncatedError(s.error().Text()));
         }
         return std::move(**fetched);
       }
@@ -229,7 +229,7 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     const auto list = getTargetProductInterop(ctx, target);
     if (list.empty()) {
-      log.Infof("Target Version {} is not present in the bundle", target.TargetVersion);
+      log.Infof("Target Version {} is not present in the bundle", logger::Truncated(target.TargetVersion));
       return Fail(NewError(InvalidTargetVersionError, "target version is invalid"));
     }
     InteropResult r;

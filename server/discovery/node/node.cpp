@@ -97,7 +97,7 @@ class ldapClient final : public LDAPClient {
     int rc = ldap_initialize(&ld, url.c_str());
     if (rc != LDAP_SUCCESS || ld == nullptr) {
       Error e(fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc)));
-      log.Errorf("Failed while dialing LDAP server ({}): {}", url, e.Text());
+      log.Errorf("Failed while dialing LDAP server ({}): {}", logger::Truncated(url), logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     auto conn = std::make_shared<LDAPConnection>(ld);
@@ -109,14 +109,14 @@ class ldapClient final : public LDAPClient {
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
     if (rc = ldap_connect(ld); rc != LDAP_SUCCESS) {
       Error e(fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc)));
-      log.Errorf("Failed while dialing LDAP server ({}): {}", url, e.Text());
+      log.Errorf("Failed while dialing LDAP server ({}): {}", logger::Truncated(url), logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
     rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
       Error e(fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc)));
-      log.Errorf("Unable to bind to LDAP connection: {}", e.Text());
+      log.Errorf("Unable to bind to LDAP connection: {}", logger::TruncatedError(e.Text()));
       conn->Close();
       return Fail(e);
     }
@@ -146,7 +146,7 @@ class ldapClient final : public LDAPClient {
       Error e = rc == LDAP_SIZELIMIT_EXCEEDED
                     ? Error(fmt::format("more than {} entries match {}", kMaxEntries, filter))
                     : Error(fmt::format("LDAP Result Code {} \"{}\"", rc, ldap_err2string(rc)));
-      log.Errorf("LDAP search failed: {}", e.Text());
+      log.Errorf("LDAP search failed: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     SearchResult out;
@@ -189,12 +189,12 @@ class finder final : public Finder {
     auto log = logger::WithCtxOpID(ctx);
     auto creds = getLDAPCredentials(ctx);
     if (!creds) {
-      log.Errorf("Error while fetching LDAP credentials: {}", creds.error().Text());
+      log.Errorf("Error while fetching LDAP credentials: {}", logger::TruncatedError(creds.error().Text()));
       return Fail(creds.error());
     }
     auto nodes = listNodes(ctx, "localhost", creds->DN, creds->Password);
     if (!nodes) {
-      log.Errorf("Error while fetching associated nodes: {}", nodes.error().Text());
+      log.Errorf("Error while fetching associated nodes: {}", logger::TruncatedError(nodes.error().Text()));
       return Fail(nodes.error());
     }
     return nodes;
@@ -205,7 +205,7 @@ class finder final : public Finder {
     auto log = logger::WithCtxOpID(ctx);
     auto out = registryCommand_(ctx, "list-values", {std::string(kRegistryKey)});
     if (!out) {
-      log.Errorf("Error while invoking registry command: {}", out.error().Text());
+      log.Errorf("Error while invoking registry command: {}", logger::TruncatedError(out.error().Text()));
       return Fail(out.error());
     }
     internal::Credentials c = internal::ParseCredentials(*out);
@@ -221,7 +221,7 @@ class finder final : public Finder {
     auto log = logger::WithCtxOpID(ctx);
     auto conn = ldapClient_->Open(ctx, host, dn, password);
     if (!conn) {
-      log.Errorf("Opening LDAP connection failed: {}", conn.error().Text());
+      log.Errorf("Opening LDAP connection failed: {}", logger::TruncatedError(conn.error().Text()));
       return Fail(conn.error());
     }
     struct Closer {
@@ -233,7 +233,8 @@ class finder final : public Finder {
     const std::string base = internal::SearchBase(dn);
     auto res = ldapClient_->Search(ctx, base, std::string(kComputerFilter), {"cn", std::string(kVersionAttribute)}, *conn);
     if (!res) {
-      log.Errorf("Searching in LDAP service with ({}) failed: {}", base, res.error().Text());
+      log.Errorf("Searching in LDAP service with ({}) failed: {}",
+                 logger::Truncated(base), logger::TruncatedError(res.error().Text()));
       return Fail(res.error());
     }
     std::vector<Node> nodes;
@@ -279,7 +280,7 @@ Result<std::string> RegistryCommand(const Context& ctx, std::string_view operati
     if (o.name == operation) op = &o;
   }
   if (op == nullptr) {
-    log.Errorf("Invalid registry operation used ({})", operation);
+    log.Errorf("Invalid registry operation used ({})", logger::Truncated(operation));
     return Fail(fmt::format("invalid registry operation {}", operation));
   }
   std::vector<util::exec::Arg> argv{std::string(kRegShell), std::string(op->word)};
@@ -289,7 +290,7 @@ Result<std::string> RegistryCommand(const Context& ctx, std::string_view operati
   auto r = util::exec::RunOptions(bounded, {.UseContext = true}, util::exec::Program(kSudo), argv);
   cancel();
   if (!r.ok()) {
-    log.Errorf("Executing registry operation {} failed", op->word);
+    log.Errorf("Executing registry operation {} failed", logger::Truncated(op->word));
     return Fail(r.status.error());
   }
   return r.output;

@@ -21,7 +21,7 @@ class generalUpgradeReadinessExecutor final : public Executor {
     opts.Perspective = 2;  // the readiness perspective
     auto out = validateFunc_(ctx, {}, opts);
     if (out.Err) {
-      log.Errorf("Error while running general upgrade readiness precheck: {}", out.Err->Text());
+      log.Errorf("Error while running general upgrade readiness precheck: {}", logger::TruncatedError(out.Err->Text()));
       return Fail(*out.Err);
     }
     ExecutionResult r;
@@ -53,23 +53,24 @@ class updatePreCheckExecutor final : public Executor {
     log.Infof("Creating RPC client to call appliance management for updates info");
     auto client = createRPCClient(ctx);
     if (!client) {
-      log.Errorf("Error while creating RPC client to call appliance management: {}", client.error().Text());
+      log.Errorf("Error while creating RPC client to call appliance management: {}",
+                 logger::TruncatedError(client.error().Text()));
       return Fail(client.error());
     }
     log.Infof("Listing pending KR updates");
     if (auto l = (*client)->ListWithContext(ctx, update::PendingSourceTypeEnum("LOCAL_AND_ONLINE"), std::nullopt,
                                              std::nullopt); !l) {
-      log.Errorf("Error while listing updates: {}", l.error().Text());
+      log.Errorf("Error while listing updates: {}", logger::TruncatedError(l.error().Text()));
       return Fail(l.error());
     }
-    log.Infof("Running prechecks against target version: {}", req.TargetVersion);
+    log.Infof("Running prechecks against target version: {}", logger::Truncated(req.TargetVersion));
     auto res = (*client)->PrecheckWithContext(ctx, req.TargetVersion, std::nullopt);
     if (!res) {
       // The appliance's message identifiers are among the error's messages;
       // its text is the error's kind alone.
       if (!quarnsdk::HasMessage(res.error(), update::kNotEnoughDiskSpace)) {
-        log.Errorf("Error while running preChecks on targetVersion {}: {}, res: {{}}", req.TargetVersion,
-                   res.error().Text());
+        log.Errorf("Error while running preChecks on targetVersion {}: {}, res: {{}}", logger::Truncated(req.TargetVersion),
+                   logger::TruncatedError(res.error().Text()));
         return Fail(res.error());
       }
       log.Infof("Update preChecks failed. Not enough disk space.");
@@ -85,7 +86,8 @@ class updatePreCheckExecutor final : public Executor {
     if (!u) return Fail(u.error());
     auto c = rpcConnectorFunc_(ctx, *u);
     if (!c) {
-      logger::WithCtxOpID(ctx).Errorf("Unable to instantiate the Quarn controller: {}", c.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Unable to instantiate the Quarn controller: {}",
+                                      logger::TruncatedError(c.error().Text()));
       return Fail(c.error());
     }
     return initialiseRPCClientFunc_(*c);

@@ -87,10 +87,10 @@ class csvReportWriter final : public ReportWriter {
     const TimePoint now = timeNowFunc_();
     const std::string name = getCSVFileName(*settings, now);
     const std::string path = util::file::Clean(settings->DirPath + "/" + name);
-    log.Infof("Generating the CSV preCheck report at location: {}", path);
+    log.Infof("Generating the CSV preCheck report at location: {}", logger::Truncated(path));
     auto fd = osCreateFunc_(path);
     if (!fd) {
-      log.Errorf("Error while creating pre check report file: {}", fd.error().Text());
+      log.Errorf("Error while creating pre check report file: {}", logger::TruncatedError(fd.error().Text()));
       return Fail("error creating report file");
     }
     std::string text;
@@ -112,11 +112,12 @@ class csvReportWriter final : public ReportWriter {
     if (st && ::fsync(*fd) != 0) st = Fail(Error::FromErrno("sync", path, errno));
     if (::close(*fd) != 0) {
       Error e = Error::FromErrno("close", path, errno);
-      log.Errorf("Failed to close file {} with error: {}", path, e.Text());
+      log.Errorf("Failed to close file {} with error: {}", logger::Truncated(path), logger::TruncatedError(e.Text()));
       if (st) st = Fail(e);
     }
     if (!st) {
-      log.Errorf("Error while writing records to the file {}: {}", path, st.error().Text());
+      log.Errorf("Error while writing records to the file {}: {}",
+                 logger::Truncated(path), logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     return name;
@@ -148,7 +149,7 @@ class preCheckReporter final : public Reporter {
     rec.UpgradeType = isMajorUpdate(current, req.TargetVersion) ? "UPGRADE" : "UPDATE";
     auto res = generalUpgradeReadinessExecutor_->Execute(ctx, req);
     if (!res) {
-      log.Errorf("Error while running preChecks: {}", res.error().Text());
+      log.Errorf("Error while running preChecks: {}", logger::TruncatedError(res.error().Text()));
       rec.Status = "FAILED";
       publish_(ctx, rec);
       return Fail(res.error());
@@ -157,13 +158,13 @@ class preCheckReporter final : public Reporter {
     rec.SetNotifications(res->Issues);
     auto name = csvReportWriter_->Write(ctx, &*res, &settings);
     if (!name) {
-      log.Errorf("Error while generating CSV report: {}", name.error().Text());
+      log.Errorf("Error while generating CSV report: {}", logger::TruncatedError(name.error().Text()));
       return Fail(name.error());
     }
     rec.Status = "SUCCEEDED";
     publish_(ctx, rec);
     if (auto st = deleteOldReports_(ctx, settings, utils::ReportTypePrecheck); !st) {
-      log.Warnf("Error while cleaning up older precheck reports: {}", st.error().Text());
+      log.Warnf("Error while cleaning up older precheck reports: {}", logger::TruncatedError(st.error().Text()));
     }
     return precheck::Report{*name, *res};
   }

@@ -70,7 +70,7 @@ class collector final : public Collector {
     if (f.Products) {
       auto manual = GetManuallyAddedProducts(ctx);
       if (!manual) {
-        log.Errorf("Unable to get manually added products: {}", manual.error().Text());
+        log.Errorf("Unable to get manually added products: {}", logger::TruncatedError(manual.error().Text()));
         return Fail(manual.error());
       }
       if (st) st->ManualProducts = StatsText(*manual);
@@ -83,7 +83,7 @@ class collector final : public Collector {
       if (st) st->RegisteredProducts = StatsText(*services);
       auto ext = GetProductsFromExtension(ctx, client);
       if (!ext) {
-        log.Errorf("Unable to get Extension Manager products: {}", ext.error().Text());
+        log.Errorf("Unable to get Extension Manager products: {}", logger::TruncatedError(ext.error().Text()));
         return Fail(ext.error());
       }
       if (st) st->Extensions = StatsText(*ext);
@@ -122,7 +122,7 @@ class collector final : public Collector {
     auto log = logger::WithCtxOpID(ctx);
     auto v = util::appliance::GetVersion(ctx);
     if (!v) {
-      log.Errorf("Appliance version fetch failed: {}", v.error().Text());
+      log.Errorf("Appliance version fetch failed: {}", logger::TruncatedError(v.error().Text()));
       return Fail(v.error());
     }
     Product p;
@@ -143,7 +143,7 @@ class collector final : public Collector {
     if (!manualProductProvider_) return Fail("the manual products table is not available");
     auto all = manualProductProvider_->QueryAll(ctx);
     if (!all) {
-      log.Errorf("Got error while extracting all added products: {}", all.error().Text());
+      log.Errorf("Got error while extracting all added products: {}", logger::TruncatedError(all.error().Text()));
       return Fail(all.error());
     }
     return all;
@@ -154,17 +154,17 @@ class collector final : public Collector {
     log.Info("Collecting second party products using extensions.");
     if (!client || !client->ServiceContent.ExtensionManager) {
       Error e("product/version specific feature not supported by target");
-      log.Errorf("Cannot create extension manager interface due to: {}", e.Text());
+      log.Errorf("Cannot create extension manager interface due to: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     auto em = k::object::GetExtensionManager(client);
     if (!em) {
-      log.Errorf("Cannot create extension manager interface due to: {}", em.error().Text());
+      log.Errorf("Cannot create extension manager interface due to: {}", logger::TruncatedError(em.error().Text()));
       return Fail(em.error());
     }
     auto exts = em->List(ctx);
     if (!exts) {
-      log.Errorf("Cannot get extensions due to: {}", exts.error().Text());
+      log.Errorf("Cannot get extensions due to: {}", logger::TruncatedError(exts.error().Text()));
       return Fail(exts.error());
     }
     std::vector<Product> out;
@@ -195,14 +195,15 @@ class collector final : public Collector {
     log.Info("Collecting second party products using LookupService.");
     auto ls = krlib::NewLookupServiceZyvo(ctx, client);
     if (!ls) {
-      log.Errorf("Could not initialize the Lookup Client: {}", ls.error().Text());
+      log.Errorf("Could not initialize the Lookup Client: {}", logger::TruncatedError(ls.error().Text()));
       return Fail(ls.error());
     }
     k::types::LookupServiceRegistrationFilter filter;
     filter.NodeId = (*ls)->GetKrNodeID();
     auto regs = (*ls)->List(ctx, filter);
     if (!regs) {
-      log.Errorf("Failed while extracting registrations from Lookup Client due to: {}", regs.error().Text());
+      log.Errorf("Failed while extracting registrations from Lookup Client due to: {}",
+                 logger::TruncatedError(regs.error().Text()));
       return Fail(regs.error());
     }
     std::vector<Product> out;
@@ -229,7 +230,7 @@ class collector final : public Collector {
     const std::string display = ref ? ref->PublicName : "";
     auto hosts = util::kalto::GetAllHosts(ctx, client, kHostProperties);
     if (!hosts) {
-      log.Errorf("Failed to get Nodris: {}", hosts.error().Text());
+      log.Errorf("Failed to get Nodris: {}", logger::TruncatedError(hosts.error().Text()));
       return Fail(hosts.error());
     }
     InventoryInformation info;
@@ -245,7 +246,8 @@ class collector final : public Collector {
         n->instance.Version = *v;
         n->configurationState = "configured";
       } else {
-        log.Errorf("Failed to get host[{}]'s full version: {}. Marking as Unconfigured.", h.Name, v.error().Text());
+        log.Errorf("Failed to get host[{}]'s full version: {}. Marking as Unconfigured.",
+                   logger::Truncated(h.Name), logger::TruncatedError(v.error().Text()));
         n->configurationState = "unconfigured";
       }
       if (h.Parent && h.Parent->Type == "ClusterComputeResource") {
@@ -268,7 +270,8 @@ class collector final : public Collector {
   Result<std::vector<Product>> getInventoryProducts(const Context& ctx, const k::zyvo25::ClientPtr& client) const {
     auto info = GetInventoryInformation(ctx, client);
     if (!info) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to fetch the KR inventory: {}", info.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to fetch the KR inventory: {}",
+                                      logger::TruncatedError(info.error().Text()));
       return Fail(info.error());
     }
     const ProductReference* ref = productWhitelist_->ByInternalName(lk::kNodriProduct);
@@ -344,7 +347,7 @@ Result<std::string> getHostFullVersion(const Context& ctx, const k::zyvo25::Clie
   int major = 0;
   auto [ptr, ec] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), major);
   if (ec != std::errc() || ptr != parts[0].data() + parts[0].size() || parts.size() < 2) {
-    logger::WithCtxOpID(ctx).Errorf("Error parsing version {}", version);
+    logger::WithCtxOpID(ctx).Errorf("Error parsing version {}", logger::Truncated(version));
     return Fail("invalid host version \"" + version + "\"");
   }
   const std::string base = parts[0] + "." + parts[1];
@@ -362,13 +365,14 @@ Result<CollectorPtr> NewCollector(const Context& ctx, CollectorSources sources) 
   auto log = logger::WithCtxOpID(ctx);
   auto wl = GetProductWhitelistInstance(ctx);
   if (!wl) {
-    log.Errorf("Could not initialize the Product Whitelist Instance due to: {}", wl.error().Text());
-    log.Errorf("InventoryLookup initialization failed: {}", wl.error().Text());
+    log.Errorf("Could not initialize the Product Whitelist Instance due to: {}",
+               logger::TruncatedError(wl.error().Text()));
+    log.Errorf("InventoryLookup initialization failed: {}", logger::TruncatedError(wl.error().Text()));
     return Fail(wl.error());
   }
   auto pakra = lk::NewPAKRALookup(ctx, sources.supervisorConnection);
   if (!pakra) {
-    log.Errorf("Supervisor lookup initialization failed: {}", pakra.error().Text());
+    log.Errorf("Supervisor lookup initialization failed: {}", logger::TruncatedError(pakra.error().Text()));
     return Fail(pakra.error());
   }
   return CollectorPtr(std::make_shared<collector>(std::move(*wl), std::move(sources.manualProducts), std::move(*pakra)));

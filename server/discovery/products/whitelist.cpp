@@ -72,7 +72,7 @@ Result<std::pair<ProductMap, ProductMap>> ConfigureProductWhitelist(const Contex
   for (auto& e : *entries) {
     auto ref = std::make_shared<const ProductReference>(
         ProductReference{e.PublicName, e.InternalName, std::move(e.Versions), e.BEXIMProductID});
-    log.Debugf("Adding product reference {}", ref->PublicName);
+    log.Debugf("Adding product reference {}", logger::Truncated(ref->PublicName));
     internal.emplace(ref->InternalName, ref);
     pub.emplace(ref->PublicName, ref);
   }

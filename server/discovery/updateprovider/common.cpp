@@ -22,10 +22,10 @@ Result<TempDir> MakeTempDir(std::string_view prefix) {
 
 void RemoveTempDir(const Context& ctx, const TempDir& d) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Cleaning up temp directory: {}", d.fixed);
+  log.Infof("Cleaning up temp directory: {}", logger::Truncated(d.fixed));
   std::error_code ec;
   std::filesystem::remove_all(d.real, ec);
-  if (ec) log.Warnf("Could not clear temp directory due to error: {}", ec.message());
+  if (ec) log.Warnf("Could not clear temp directory due to error: {}", logger::TruncatedError(ec.message()));
 }
 
 component::upgraderepo::Repository RepositoryOf(const std::string& url, const config::KrConfig& kr) {

@@ -40,11 +40,11 @@ class customRepo : public UpdateRepo {
  private:
   Result<Update> getPendingUpdate(const Context& ctx, const std::string& url, const config::KrConfig& kr) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Infof("Getting details from patch manifest file: {}", kRPMManifestFile);
+    log.Infof("Getting details from patch manifest file: {}", logger::Truncated(kRPMManifestFile));
     auto patch = getUpdate(ctx, url, kr, kRPMManifestFile);
     if (!patch) return Fail(patch.error());
     if (*patch) return **patch;
-    log.Infof("Getting details from upgrade manifest file: {}", kUpgradeManifestFile);
+    log.Infof("Getting details from upgrade manifest file: {}", logger::Truncated(kUpgradeManifestFile));
     auto upgrade = getUpdate(ctx, url, kr, kUpgradeManifestFile);
     if (!upgrade) return Fail(upgrade.error());
     return **upgrade;  // the upgrade manifest always yields its release
@@ -54,12 +54,13 @@ class customRepo : public UpdateRepo {
                                     const std::string& target) {
     auto log = logger::WithCtxOpID(ctx);
     const bool minor = MajorMinor(target) == MajorMinor(kr.Version);
-    if (minor) log.Infof("Update to {} from {} is a minor update", target, kr.Version);
-    else log.Infof("Update to {} from {} is a major upgrade", target, kr.Version);
+    if (minor) log.Infof("Update to {} from {} is a minor update",
+                         logger::Truncated(target), logger::Truncated(kr.Version));
+    else log.Infof("Update to {} from {} is a major upgrade", logger::Truncated(target), logger::Truncated(kr.Version));
     auto u = getUpdate(ctx, url, kr, minor ? kRPMManifestFile : kUpgradeManifestFile);
     if (!u) {
-      log.Errorf("Error while getting update details for targetVersion {} from url {}: {}", target,
-                 component::upgraderepo::RedactURL(url), u.error().Text());
+      log.Errorf("Error while getting update details for targetVersion {} from url {}: {}", logger::Truncated(target),
+                 logger::Truncated(component::upgraderepo::RedactURL(url)), logger::TruncatedError(u.error().Text()));
     } else if (*u) {
       return **u;
     }
@@ -72,14 +73,14 @@ class customRepo : public UpdateRepo {
     auto log = logger::WithCtxOpID(ctx);
     auto dir = detail::MakeTempDir("custom-repo-updates-");
     if (!dir) {
-      log.Errorf("Could not create the temp directory: {}", dir.error().Text());
+      log.Errorf("Could not create the temp directory: {}", logger::TruncatedError(dir.error().Text()));
       return Fail(NewError(DirectoryError, "error while creating directory for downloading updates from custom repo"));
     }
     auto [f, s] = component::upgraderepo::DownloadManifest(
         ctx, dir->fixed, detail::RepositoryOf(url, kr),
         component::upgraderepo::File{.Path = "package-pool/" + std::string(name)});
     if (!s) {
-      log.Errorf("Could not download {}: {}", name, s.error().Text());
+      log.Errorf("Could not download {}: {}", logger::Truncated(name), logger::TruncatedError(s.error().Text()));
       detail::RemoveTempDir(ctx, *dir);
       return Fail(s.error());
     }
@@ -87,19 +88,20 @@ class customRepo : public UpdateRepo {
     auto m = upgrade::manifest::DecodeFile(local);
     detail::RemoveTempDir(ctx, *dir);
     if (!m) {
-      log.Errorf("Could not parse {}: {}", local, m.error().Text());
+      log.Errorf("Could not parse {}: {}", logger::Truncated(local), logger::TruncatedError(m.error().Text()));
       return Fail(NewError(RepositoryCorruptedError,
                            fmt::format("Could not parse update details from manifest file {}", dir->fixed + "/" + std::string(name))));
     }
     if (auto p = m->ParseUpdate(ctx); !p) {
-      log.Errorf("Could not normalise {}: {}", local, p.error().Text());
+      log.Errorf("Could not normalise {}: {}", logger::Truncated(local), logger::TruncatedError(p.error().Text()));
       return Fail(NewError(RepositoryCorruptedError, "error while parsing manifest file"));
     }
     if (name == kRPMManifestFile) {
       auto ok = m->Header.SupportsPatchingFromSource(ctx, kr.Version, kr.Build, kr.ReleaseDate);
       if (!ok) return Fail(ok.error());
       if (!*ok) {
-        log.Infof("Patch {} is not supported from source {}", m->Header.Version, kr.Version);
+        log.Infof("Patch {} is not supported from source {}",
+                  logger::Truncated(m->Header.Version), logger::Truncated(kr.Version));
         return std::optional<Update>{};
       }
     }
@@ -115,23 +117,27 @@ namespace internal {
 
 bool IsRebootRequiredForRPMs(const Context& ctx, const std::map<std::string, upgrade::manifest::RpmFile>& files) {
   auto log = logger::WithCtxOpID(ctx);
-  for (const auto& [name, f] : files) log.Infof("Reboot requirement for updating RPM {} to {} will be checked ", name, f.Version);
+  for (const auto& [name, f] : files) log.Infof("Reboot requirement for updating RPM {} to {} will be checked ",
+                                                logger::Truncated(name), logger::Truncated(f.Version));
   auto list = rpm::GetRebootRPMs(ctx);
   if (!list) {
-    log.Warnf("Error while getting reboot RPM list. Defaulting to true: {}", list.error().Text());
+    log.Warnf("Error while getting reboot RPM list. Defaulting to true: {}",
+              logger::TruncatedError(list.error().Text()));
     return true;
   }
   for (const auto& e : *list) {
     auto f = files.find(e.RPMName);
     if (f == files.end()) continue;
-    log.Infof("Checking if RPM {} requires reboot on update to {} ", e.RPMName, f->second.Version);
+    log.Infof("Checking if RPM {} requires reboot on update to {} ",
+              logger::Truncated(e.RPMName), logger::Truncated(f->second.Version));
     auto need = rpm::RequiresRebootOnUpdate(ctx, f->second.Version, e.RPMName, e.Command);
     if (!need) {
       log.Warnf("Error while checking if update requires reboot for rpm: {}, Defaulting to true: {}", e.RPMName,
                 need.error().Text());
       return true;
     }
-    log.Infof("Reboot required for updating rpm {} to version {} is {}", e.RPMName, f->second.Version, *need);
+    log.Infof("Reboot required for updating rpm {} to version {} is {}",
+              logger::Truncated(e.RPMName), logger::Truncated(f->second.Version), *need);
     if (*need) return true;
   }
   return false;

@@ -129,20 +129,22 @@ class defaultRepo : public UpdateRepo {
     auto log = logger::WithCtxOpID(ctx);
     auto dir = detail::MakeTempDir("default-repo-updates-");
     if (!dir) {
-      log.Errorf("Could not create the temp directory: {}", dir.error().Text());
+      log.Errorf("Could not create the temp directory: {}", logger::TruncatedError(dir.error().Text()));
       return Fail(NewError(DirectoryError, "error while creating directory for downloading updates from default repo"));
     }
     auto [f, s] = component::upgraderepo::DownloadManifestWithChecksum(
         ctx, dir->fixed, detail::RepositoryOf(url, kr), component::upgraderepo::File{.Path = std::string(kCatalogueFile)});
     if (!s) {
-      log.Errorf("Could not download {}: {}", kCatalogueFile, s.error().Text());
+      log.Errorf("Could not download {}: {}",
+                 logger::Truncated(kCatalogueFile), logger::TruncatedError(s.error().Text()));
       detail::RemoveTempDir(ctx, *dir);
       return Fail(s.error());
     }
     auto text = ReadBounded(dir->real + "/" + std::string(kCatalogueFile));
     detail::RemoveTempDir(ctx, *dir);
     if (!text) {
-      log.Errorf("Could not read {}: {}", kCatalogueFile, text.error().Text());
+      log.Errorf("Could not read {}: {}",
+                 logger::Truncated(kCatalogueFile), logger::TruncatedError(text.error().Text()));
       return Fail(NewError(RepositoryCorruptedError,
                            fmt::format("Could not read update details from xml file {}", kCatalogueFile)));
     }
@@ -201,7 +203,7 @@ Result<Updates> ParseCatalogue(const Context& ctx, std::string_view xml) {
     return Ok();
   });
   if (!decoded) {
-    log.Errorf("Could not parse {}: {}", file, decoded.error().Text());
+    log.Errorf("Could not parse {}: {}", logger::Truncated(file), logger::TruncatedError(decoded.error().Text()));
     return Fail(NewError(RepositoryCorruptedError, fmt::format("Could not parse update details from xml file {}", file)));
   }
   for (auto& u : out) {

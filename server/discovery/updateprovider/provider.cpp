@@ -40,7 +40,7 @@ bool DepotSupported(const Context& ctx) {
 std::string getDefaultDepotURL(const Context& ctx, const config::KrConfig& kr) {
   if (!DepotSupported(ctx)) return kr.DefaultURL;
   std::string url = component::upgraderepo::GetDepot().URL + util::preld::GetKorvaneMetaDir(ctx);
-  logger::WithCtxOpID(ctx).Infof("Using depot: {} for listing updates", url);
+  logger::WithCtxOpID(ctx).Infof("Using depot: {} for listing updates", logger::Truncated(url));
   return url;
 }
 
@@ -66,7 +66,7 @@ class provider : public Provider {
       list = defaultRepo_->List(ctx, unified, kr, {});
     }
     if (!list) {
-      log.Errorf("Error while fetching updates : {}", list.error().Text());
+      log.Errorf("Error while fetching updates : {}", logger::TruncatedError(list.error().Text()));
       return Fail(list.error());
     }
     if (auto s = processUpdates(*list, kr.Version); !s) return Fail(s.error());
@@ -85,7 +85,7 @@ class provider : public Provider {
     auto got = customRepo_->List(ctx, lookup, kr, {{std::string(kTargetVersion), version}});
     if (!got) return Fail(got.error());
     if (got->empty() || got->front().Version != version) {
-      log.Errorf("The repository answered with another version than {}", version);
+      log.Errorf("The repository answered with another version than {}", logger::Truncated(version));
       return Fail(NewError(UpdateNotFoundError, "could not find requested update in the repo"));
     }
     Updates one{got->front()};
@@ -118,7 +118,8 @@ class provider : public Provider {
       if (!ok)
         return Fail(NewError(MetadataParseError, fmt::format("error while checking update support: {}", ok.error().Text())));
       if (!*ok) {
-        log.Infof("Update to version {} is not supported from source {}", u.Version, kr.Version);
+        log.Infof("Update to version {} is not supported from source {}",
+                  logger::Truncated(u.Version), logger::Truncated(kr.Version));
         continue;
       }
       if (u.Type == "UPDATE" || u.Type == "PATCH") {
@@ -126,7 +127,8 @@ class provider : public Provider {
         if (!exec) return Fail(NewError(GeneralError, fmt::format("failed to get WELVI execute URL: {}", exec.error().Text())));
         u.ExecuteURL = *exec;
       }
-      log.Infof("Update to version {} is supported from source {}", u.Version, kr.Version);
+      log.Infof("Update to version {} is supported from source {}",
+                logger::Truncated(u.Version), logger::Truncated(kr.Version));
       out.push_back(std::move(u));
     }
     return out;
@@ -175,7 +177,7 @@ Status ValidateURL(const Context& ctx, std::string_view url, bool insecureAllowe
   };
   if (l.starts_with("https://") || l.starts_with("ftps://") || depot()) return Ok();
   if (insecureAllowed && (l.starts_with("http://") || l.starts_with("ftp://"))) return Ok();
-  logger::WithCtxOpID(ctx).Errorf("URL {} has an unsupported protocol (insecure allowed: {})", RedactURL(url),
+  logger::WithCtxOpID(ctx).Errorf("URL {} has an unsupported protocol (insecure allowed: {})", logger::Truncated(RedactURL(url)),
                                   insecureAllowed);
   return Fail("URL has an unsupported protocol");
 }
@@ -209,7 +211,8 @@ std::string GetUnifiedRepoURL(const Context& ctx, const std::string& url) {
   const std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
   if (!DepotSupported(ctx)) return parent;
   if (IsSemanticVersion(last)) {
-    log.Infof("URL has version {} appended to it's end. Removing the appended version from URL", last);
+    log.Infof("URL has version {} appended to it's end. Removing the appended version from URL",
+              logger::Truncated(last));
     return parent;
   }
   log.Info("URL does not seem to have a version appended to it. Returning the URL as it is.");

@@ -29,7 +29,7 @@ Result<std::vector<std::string>> findReports(const Context& ctx, const config::R
   DIR* d = ::opendir(s.DirPath.c_str());
   if (!d) {
     Error e = Error::FromErrno("open", s.DirPath, errno);
-    log.Errorf("Error while reading dir: {}", e.Text());
+    log.Errorf("Error while reading dir: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   while (dirent* ent = ::readdir(d)) {
@@ -64,7 +64,7 @@ Status DeleteOldReports(const Context& ctx, const config::ReportGeneratorConfig&
   auto log = logger::WithCtxOpID(ctx);
   auto files = findReports(ctx, settings, kind);
   if (!files) {
-    log.Errorf("Error while fetching files: {}", files.error().Text());
+    log.Errorf("Error while fetching files: {}", logger::TruncatedError(files.error().Text()));
     return Fail(files.error());
   }
   const long long count = static_cast<long long>(files->size());
@@ -78,8 +78,8 @@ Status DeleteOldReports(const Context& ctx, const config::ReportGeneratorConfig&
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) {
       Error e = Error::FromErrno("stat", p, errno);
-      log.Errorf("Error while stat2: {}", e.Text());
-      log.Errorf("Error while finding oldest file: {}", e.Text());
+      log.Errorf("Error while stat2: {}", logger::TruncatedError(e.Text()));
+      log.Errorf("Error while finding oldest file: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     cands.push_back({p, st.st_mtim});
@@ -92,7 +92,7 @@ Status DeleteOldReports(const Context& ctx, const config::ReportGeneratorConfig&
   for (long long i = 0; i < remove; ++i) {
     if (::unlink(cands[static_cast<size_t>(i)].path.c_str()) != 0) {
       Error e = Error::FromErrno("remove", cands[static_cast<size_t>(i)].path, errno);
-      log.Errorf("Error while deleting files: {}", e.Text());
+      log.Errorf("Error while deleting files: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
   }
@@ -103,7 +103,8 @@ bool IsZeZInteropSupportedLocally(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   auto on = util::fss::Enabled(ctx, "ZEZ_INTEROP_V2");
   if (!on) {
-    log.Warnf("Returning default as False, Error while checking fssZeZLocally: {}", on.error().Text());
+    log.Warnf("Returning default as False, Error while checking fssZeZLocally: {}",
+              logger::TruncatedError(on.error().Text()));
     return false;
   }
   if (!*on) {

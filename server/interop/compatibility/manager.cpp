@@ -93,10 +93,11 @@ class compatManager final : public BundleManager {
     std::string locale = "en";
     if (const std::string* l = ctx.Value(kLocaleKey)) locale = *l;
     if (!doc) {
-      log.Warnf("Error while fetching compatibility data from PRELD: {}", doc.error().Text());
+      log.Warnf("Error while fetching compatibility data from PRELD: {}", logger::TruncatedError(doc.error().Text()));
       doc = beximClient_->GetCompatibilityData(ctx, checksum);
       if (!doc) {
-        log.Errorf("Error while fetching compatibility data from BEXIM: {}", doc.error().Text());
+        log.Errorf("Error while fetching compatibility data from BEXIM: {}",
+                   logger::TruncatedError(doc.error().Text()));
         return Fail(doc.error());
       }
     }
@@ -105,7 +106,7 @@ class compatManager final : public BundleManager {
       return Ok();
     }
     if (auto s = bundle_->Save(ctx, **doc); !s) {
-      log.Errorf("Error while persisting latest compatibility data: {}", s.error().Text());
+      log.Errorf("Error while persisting latest compatibility data: {}", logger::TruncatedError(s.error().Text()));
       return Fail(kMissingBundleError.create().WithLocale(locale).Err());
     }
     return Ok();
@@ -116,7 +117,7 @@ class compatManager final : public BundleManager {
     log.Info("Reading Local data for computing interop");
     auto doc = bundle_->Get(ctx);
     if (!doc) {
-      log.Errorf("Error while reading local interop data: {}", doc.error().Text());
+      log.Errorf("Error while reading local interop data: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(doc.error());
     }
     for (auto& p : doc->ProductInteropInfos) {

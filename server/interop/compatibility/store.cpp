@@ -33,7 +33,7 @@ class fileDataStore final : public CompatibilityBundle {
       return ReadDocument(ctx, BundleFilePath());
     }();
     if (!doc) {
-      log.Errorf("Error while reading interop data: {}", doc.error().Text());
+      log.Errorf("Error while reading interop data: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(doc.error());
     }
     log.Info("Successfully retrieved interop data from file fileDataStore");
@@ -48,7 +48,7 @@ class fileDataStore final : public CompatibilityBundle {
     if (!helper::CheckPathExist(path)) return Fail(::zelc::discovery::LocalBundleMissingError());
     auto doc = ReadDocument(ctx, path);
     if (!doc) {
-      log.Errorf("Error while reading interop bundle: {}", doc.error().Text());
+      log.Errorf("Error while reading interop bundle: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(::zelc::discovery::LocalBundleParseError());
     }
     log.Info("Successfully retrieved interop bundle metadata.");
@@ -60,7 +60,7 @@ class fileDataStore final : public CompatibilityBundle {
     log.Info("Saving Compatibility Data");
     // Mode 0000: the service runs as root, which the mode does not hold back.
     if (auto s = helper::CreateDirIfNotExists(util::file::Name(kInteropDir), 0); !s) {
-      log.Errorf("Error while creating interop dir: {}", s.error().Text());
+      log.Errorf("Error while creating interop dir: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     std::string text = datamodel::EncodeProductInterop(doc);
@@ -72,7 +72,7 @@ class fileDataStore final : public CompatibilityBundle {
       if (auto e = ctx.Err()) return Fail(*e);
       return util::file::WriteBytes(BundleFilePath(), text, 0644);
     }();
-    if (!s) log.Errorf("Error while writing data to interop file: {}", s.error().Text());
+    if (!s) log.Errorf("Error while writing data to interop file: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
 };

@@ -25,20 +25,23 @@ std::string Quote(const std::string& s) {
 
 void logRequest(const Context& ctx, const std::string& url, const util::http::Header& headers, const std::string& body) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("URL: {}", url);
+  log.Infof("URL: {}", logger::Truncated(url));
   std::map<std::string, std::vector<std::string>, zelc::http::CaseLess> byName;
   for (const auto& [k, v] : headers.All()) byName[k].push_back(v);
   for (const auto& [k, vs] : byName) {
     const bool secret = !zelc::http::CaseLess{}(k, kClientHeader) && !zelc::http::CaseLess{}(kClientHeader, k);
-    log.Debugf("-H {}: {}", k, secret ? std::string("[***]") : fmt::format("[{}]", fmt::join(vs, " ")));
+    log.Debugf("-H {}: {}",
+               logger::Truncated(k),
+               logger::Truncated(secret ? std::string("[***]") : fmt::format("[{}]", fmt::join(vs, " "))));
   }
-  log.Debugf("Request body: {}", body);
+  log.Debugf("Request body: {}", logger::Truncated(body));
 }
 
 Result<datamodel::ProductInterop> DecodeBundle(const Context& ctx, const std::string& body) {
   auto doc = datamodel::DecodeProductInterop(ctx, body);
   if (!doc) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to unmarshal Product Interop Info response: {}", doc.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to unmarshal Product Interop Info response: {}",
+                                    logger::TruncatedError(doc.error().Text()));
     return Fail(doc.error());
   }
   return doc;
@@ -63,7 +66,7 @@ class depotClient final : public DepotClient {
       log.Error("Depot endpoint is not available");
       return Fail("depot endpoint is not available");
     }
-    log.Infof("Getting compatibility data from depot: {}", *endpoint);
+    log.Infof("Getting compatibility data from depot: {}", logger::Truncated(*endpoint));
     // The caller's cancellation and deadline, and at most kRequestTimeout.
     auto [bctx, cancel] = WithTimeout(ctx, kRequestTimeout);
     util::http::Request req{.Method = "GET", .URL = *endpoint};
@@ -71,7 +74,7 @@ class depotClient final : public DepotClient {
     auto resp = http_->Do(bctx, std::move(req));
     if (!resp) {
       cancel();
-      log.Errorf("Unable to get Product Interop Data: {}", resp.error().Text());
+      log.Errorf("Unable to get Product Interop Data: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(resp.error());
     }
     Result<std::optional<datamodel::ProductInterop>> out = [&]() -> Result<std::optional<datamodel::ProductInterop>> {
@@ -85,7 +88,7 @@ class depotClient final : public DepotClient {
       }
       auto body = resp->ReadAll(kMaxBundleBytes);
       if (!body) {
-        log.Errorf("Error while reading interop response body: {}", body.error().Text());
+        log.Errorf("Error while reading interop response body: {}", logger::TruncatedError(body.error().Text()));
         return Fail(body.error());
       }
       auto doc = DecodeBundle(ctx, *body);
@@ -102,7 +105,7 @@ class depotClient final : public DepotClient {
     auto log = logger::WithCtxOpID(ctx);
     auto supported = depotSupportedFn_(ctx);
     if (!supported) {
-      log.Errorf("Error while checking if depot is supported: {}", supported.error().Text());
+      log.Errorf("Error while checking if depot is supported: {}", logger::TruncatedError(supported.error().Text()));
       return std::nullopt;
     }
     if (!*supported) {
@@ -110,10 +113,10 @@ class depotClient final : public DepotClient {
       return std::nullopt;
     }
     std::string file = util::preld::GetCompatibilityDataFile(ctx);
-    log.Debugf("Using compatibility data file: {}", file);
+    log.Debugf("Using compatibility data file: {}", logger::Truncated(file));
     std::string text = fmt::format("{}/{}", getDepotURLFunc_().URL, file);
     if (auto u = quarn::bindings::Uri::Parse(text); !u) {
-      log.Errorf("Error while parsing depot URL: {}", u.error().Text());
+      log.Errorf("Error while parsing depot URL: {}", logger::TruncatedError(u.error().Text()));
       return std::nullopt;
     }
     return text;
@@ -159,16 +162,16 @@ class beximClient final : public DepotClient {
       log.Error("Error while parsing bexim URL for fetching bundle");
       return Fail(url.error());
     }
-    log.Infof("The request URL is :{}", url->String());
+    log.Infof("The request URL is :{}", logger::Truncated(url->String()));
     auto headers = getCommonHeaders(ctx);
     if (!headers) {
-      log.Errorf("Failed to get common headers: {}", headers.error().Text());
+      log.Errorf("Failed to get common headers: {}", logger::TruncatedError(headers.error().Text()));
       return Fail(headers.error());
     }
     headers->Set("Checksum", checksum);
     auto body = doGetRequest(ctx, url->String(), std::move(*headers));
     if (!body) {
-      log.Errorf("Unable to get Product Interop Data: {}", body.error().Text());
+      log.Errorf("Unable to get Product Interop Data: {}", logger::TruncatedError(body.error().Text()));
       return Fail(body.error());
     }
     if (!*body || (*body)->find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::nullopt;
@@ -187,7 +190,7 @@ class beximClient final : public DepotClient {
         "{\"client_id\":" + Quote(kClientID) + ",\"client_secret\":\"***\",\"grant_type\":\"client_credentials\"}";
     util::http::Request req{.Method = "POST", .URL = beximAuthUrl_ + "/api/auth/v1/tokens", .Body = body};
     if (auto u = quarn::bindings::Uri::Parse(req.URL); !u) {
-      log.Errorf("Failed to create http request to get access token: {}", u.error().Text());
+      log.Errorf("Failed to create http request to get access token: {}", logger::TruncatedError(u.error().Text()));
       return Fail(u.error());
     }
     req.Headers.Set("Content-Type", "application/json");
@@ -199,10 +202,10 @@ class beximClient final : public DepotClient {
     };
     auto resp = httpClient_->Do(ctx, std::move(req));
     if (!resp) {
-      log.Errorf("Error sending request: {}", resp.error().Text());
+      log.Errorf("Error sending request: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(resp.error());
     }
-    log.Infof("Received response: {}", resp->Status);
+    log.Infof("Received response: {}", logger::Truncated(resp->Status));
     struct Closer {
       util::http::Response& r;
       ~Closer() { r.Close(); }
@@ -212,7 +215,7 @@ class beximClient final : public DepotClient {
     }
     auto text = resp->ReadAll(kMaxTokenBytes);
     if (!text) {
-      log.Errorf("Error reading response body: {}", text.error().Text());
+      log.Errorf("Error reading response body: {}", logger::TruncatedError(text.error().Text()));
       return Fail(text.error());
     }
     std::string token;
@@ -224,7 +227,7 @@ class beximClient final : public DepotClient {
         token = it->get<std::string>();
       }
     } catch (const std::exception& e) {
-      log.Errorf("Failed to unmarshal Access Token response: {}", e.what());
+      log.Errorf("Failed to unmarshal Access Token response: {}", logger::TruncatedError(e.what()));
       return Fail(std::string(e.what()));
     }
     token_ = token;
@@ -235,7 +238,7 @@ class beximClient final : public DepotClient {
   Result<util::http::Header> getCommonHeaders(const Context& ctx) {
     auto token = getAccessToken(ctx);
     if (!token) {
-      logger::WithCtxOpID(ctx).Errorf("Unable to get access token: {}", token.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Unable to get access token: {}", logger::TruncatedError(token.error().Text()));
       return Fail(token.error());
     }
     util::http::Header h;
@@ -250,7 +253,7 @@ class beximClient final : public DepotClient {
     auto log = logger::WithCtxOpID(ctx);
     util::http::Request req{.Method = "GET", .URL = url};
     if (auto u = quarn::bindings::Uri::Parse(url); !u) {
-      log.Errorf("Failed to create http request for get: {}", u.error().Text());
+      log.Errorf("Failed to create http request for get: {}", logger::TruncatedError(u.error().Text()));
       return Fail(u.error());
     }
     req.Headers = std::move(headers);
@@ -268,10 +271,10 @@ class beximClient final : public DepotClient {
     };
     auto resp = httpClient_->Do(ctx, std::move(req));
     if (!resp) {
-      log.Errorf("Error while sending request: {}", resp.error().Text());
+      log.Errorf("Error while sending request: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(resp.error());
     }
-    log.Infof("Received response: {}", resp->Status);
+    log.Infof("Received response: {}", logger::Truncated(resp->Status));
     struct Closer {
       util::http::Response& r;
       ~Closer() { r.Close(); }
@@ -285,7 +288,7 @@ class beximClient final : public DepotClient {
     }
     auto body = resp->ReadAll(kMaxBundleBytes);
     if (!body) {
-      log.Errorf("Error reading response body: {}", body.error().Text());
+      log.Errorf("Error reading response body: {}", logger::TruncatedError(body.error().Text()));
       return Fail(body.error());
     }
     return std::optional<std::string>(std::move(*body));

@@ -152,7 +152,7 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
     auto [hosts, clusters, w] = inventory_->GetHostsAndClusters(ctx_);
     inventoryFailed_ = w.has_value();
     if (w) {
-      log.Errorf("Failed collecting Hosts & Clusters from Inventory: {}", Text(*w));
+      log.Errorf("Failed collecting Hosts & Clusters from Inventory: {}", logger::Truncated(Text(*w)));
       hosts.clear();
       clusters.clear();
     } else {
@@ -171,7 +171,7 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
     auto [components, w] = extensions_->GetRegisteredComponents(ctx_);
     extensionsFailed_ = w.has_value();
     if (w) {
-      logger::WithCtxOpID(ctx_).Errorf("Discovering Extensions failed: {}", Text(*w));
+      logger::WithCtxOpID(ctx_).Errorf("Discovering Extensions failed: {}", logger::Truncated(Text(*w)));
       components.clear();
     }
     merge(w ? &*w : nullptr);
@@ -188,7 +188,8 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
       static_cast<datamodel::ComponentInstance&>(*c) = static_cast<const datamodel::ComponentInstance&>(*rc);
       c->Server = rc->Server;
       c->Korvane_ = sddc_.Korvane_;
-      logger::WithCtxOpID(ctx_).Infof("Discovered CADRIX: {} ver:{}", c->Address, c->Version);
+      logger::WithCtxOpID(ctx_).Infof("Discovered CADRIX: {} ver:{}",
+                                      logger::Truncated(c->Address), logger::Truncated(c->Version));
       sddc_.Cadrix = std::move(c);
       return;
     }
@@ -219,12 +220,12 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
     auto log = logger::WithCtxOpID(ctx_);
     auto lookup = newCADRIXLookup();
     if (!lookup) {
-      log.Errorf("Failed to create CADRIX lookup: {}", lookup.error().Text());
+      log.Errorf("Failed to create CADRIX lookup: {}", logger::TruncatedError(lookup.error().Text()));
       return {nullptr, Single(lk::kEdgeProviderWarning)};
     }
     auto u = (*lookup)->GetULMARController(ctx_);
     if (!u) {
-      log.Errorf("Failed to discover ULMAR: {}", u.error().Text());
+      log.Errorf("Failed to discover ULMAR: {}", logger::TruncatedError(u.error().Text()));
       return {nullptr, Single(lk::kEdgeProviderWarning)};
     }
     return {std::move(*u), std::nullopt};
@@ -236,7 +237,7 @@ class collector final : public ComponentCollector, public KorvaneCollector, publ
     auto token = CADRIXToken(ctx_);
     if (!token) return Fail(token.error());
     const auto& c = *sddc_.Cadrix;
-    logger::WithCtxOpID(ctx_).Infof("Connecting to CADRIX Address: {}", c.Address);
+    logger::WithCtxOpID(ctx_).Infof("Connecting to CADRIX Address: {}", logger::Truncated(c.Address));
     util::kaltoclient::Connection conn;
     conn.Auth = "token";
     conn.Host = c.Address;
@@ -274,19 +275,19 @@ Result<ComponentCollectorPtr> NewCollector(const Context& ctx, const util::kalto
   log.Info("Creating Inventory Lookup...");
   auto inv = lk::NewInventoryLookup(ctx, conn);
   if (!inv) {
-    log.Errorf("InventoryLookup initialization failed: {}", inv.error().Text());
+    log.Errorf("InventoryLookup initialization failed: {}", logger::TruncatedError(inv.error().Text()));
     return Fail(inv.error());
   }
   log.Info("Creating Extensions Lookup...");
   auto ext = lk::NewExtensionsLookup(ctx, conn);
   if (!ext) {
-    log.Errorf("ExtensionsLookup initialization failed: {}", ext.error().Text());
+    log.Errorf("ExtensionsLookup initialization failed: {}", logger::TruncatedError(ext.error().Text()));
     return Fail(ext.error());
   }
   log.Info("Creating PAKRA Lookup...");
   auto pakra = lk::NewPAKRALookup(ctx, conn);
   if (!pakra) {
-    log.Errorf("PAKRALookup initialization failed: {}", pakra.error().Text());
+    log.Errorf("PAKRALookup initialization failed: {}", logger::TruncatedError(pakra.error().Text()));
     return Fail(pakra.error());
   }
   return ComponentCollectorPtr(std::make_shared<collector>(ctx, std::move(*inv), std::move(*ext), std::move(*pakra)));

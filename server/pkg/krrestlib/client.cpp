@@ -136,7 +136,9 @@ Status Client::Do(const Context& ctx, std::string_view method, std::string_view 
       log.Warnf("Failed to read body of response failure from service; {}, url: {}, err: {}", method, url,
                 b.error().Text());
     }
-    log.Warnf("Request to service failed; {}, url: {}, Code: {}, Body: '{}'", method, url, r.StatusCode, text);
+    log.Warnf("Request to service failed; {}, url: {}, Code: {}, Body: '{}'",
+              logger::Truncated(method), logger::Truncated(url), r.StatusCode,
+              logger::Truncated(text));
     ErrHTTPFailure f{std::string(method), url, r.StatusCode, text};
     handled = Fail(Error(f.Text()).WithPayload(f));
     return Ok();

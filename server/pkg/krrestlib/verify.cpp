@@ -103,7 +103,8 @@ bool SignatureLibraryReady() {
     lib.tried = true;
     Status st = lib.start ? lib.start() : StartSignatureLibrary();
     lib.ok = static_cast<bool>(st);
-    if (!lib.ok) logger::Process().Errorf("Cannot verify XML signatures: {}", st.error().Text());
+    if (!lib.ok) logger::Process().Errorf("Cannot verify XML signatures: {}",
+                                          logger::TruncatedError(st.error().Text()));
   }
   return lib.ok;
 }
@@ -601,7 +602,8 @@ Status VerifySignedRequest(const Context& ctx, const zelc::http::Request& req, s
   }
   if (refresh) {
     if (auto st = refresh(ctx); !st)
-      log.Warnf("Failed to refresh STS signing certs; proceeding with cached certs: {}", st.error().Text());
+      log.Warnf("Failed to refresh STS signing certs; proceeding with cached certs: {}",
+                logger::TruncatedError(st.error().Text()));
   }
   auto p = ParseMultiValueHeaderArguments(req.header.Values("Authorization"), "SIGN ");
   std::string token = p["token"], nonce = p["nonce"], bodyhash = p["bodyhash"], alg = p["signature_alg"],
@@ -622,12 +624,13 @@ Status VerifySignedRequest(const Context& ctx, const zelc::http::Request& req, s
     return Fail("signature algorithm is required");
   }
   if (alg != "RSA-SHA256") {
-    log.Errorf("Signature algorithm is not supported; {}", alg);
+    log.Errorf("Signature algorithm is not supported; {}", logger::Truncated(alg));
     return Fail("unsupported signature algorithm");
   }
   auto hash = util::crypto::Base64Decode(bodyhash);
   if (!hash) {
-    log.Errorf("Failed to decode bodyhash; '{}', err: {}", bodyhash, hash.error().Text());
+    log.Errorf("Failed to decode bodyhash; '{}', err: {}",
+               logger::Truncated(bodyhash), logger::TruncatedError(hash.error().Text()));
     return Fail(hash.error());
   }
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -644,21 +647,22 @@ Status VerifySignedRequest(const Context& ctx, const zelc::http::Request& req, s
   Result<std::string> assertion = util::crypto::Base64Decode(token);
   if (assertion) assertion = Gunzip(*assertion);
   if (!assertion) {
-    log.Errorf("Failed to decode/unzip SAML token: {}", assertion.error().Text());
+    log.Errorf("Failed to decode/unzip SAML token: {}", logger::TruncatedError(assertion.error().Text()));
     return Fail(assertion.error());
   }
   if (auto st = ValidateSAMLAssertion(*assertion); !st) {
-    log.Errorf("SAML assertion validation failed: {}", st.error().Text());
+    log.Errorf("SAML assertion validation failed: {}", logger::TruncatedError(st.error().Text()));
     return st;
   }
   auto key = GetHOKTokenPublicKey(*assertion);
   if (!key) {
-    log.Errorf("Failed to find HOK public key in token; err: {}", key.error().Text());
+    log.Errorf("Failed to find HOK public key in token; err: {}", logger::TruncatedError(key.error().Text()));
     return Fail(key.error());
   }
   auto sig = util::crypto::Base64Decode(signature);
   if (!sig) {
-    log.Errorf("Failed to decode signature; '{}', err: {}", signature, sig.error().Text());
+    log.Errorf("Failed to decode signature; '{}', err: {}",
+               logger::Truncated(signature), logger::TruncatedError(sig.error().Text()));
     return Fail(sig.error());
   }
   auto [hostLine, ports] = HostCandidates(req.host.empty() ? req.header.Get("Host") : req.host);
@@ -668,12 +672,12 @@ Status VerifySignedRequest(const Context& ctx, const zelc::http::Request& req, s
     last = VerifyRSA(key->get(), text, *sig);
     if (!last) continue;
     if (auto st = CheckAndAddNonce(nonce, NonceExpiry(*assertion)); !st) {
-      log.Errorf("Nonce replay detected on success path: {}", st.error().Text());
+      log.Errorf("Nonce replay detected on success path: {}", logger::TruncatedError(st.error().Text()));
       return st;
     }
     return Ok();
   }
-  log.Errorf("Error while verifying request signature, err: {}", last.error().Text());
+  log.Errorf("Error while verifying request signature, err: {}", logger::TruncatedError(last.error().Text()));
   return last;
 }
 

@@ -67,6 +67,11 @@ bool Logger::Enabled(Level l) const { return static_cast<int>(l) <= static_cast<
 
 void Logger::Log(Level l, std::string_view msg, const std::source_location& loc) const {
   if (Enabled(l)) {
+    std::string cut;
+    if (msg.size() > kMaxMessageBytes) {
+      cut = quarn::log::Truncated(msg, kMaxMessageBytes);
+      msg = cut;
+    }
     Entry e{std::chrono::system_clock::now(), l, msg, loc.file_name(), loc.line(), &fields_};
     out_->Write(e);
   }

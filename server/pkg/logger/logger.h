@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -44,6 +45,11 @@ struct MessageLoc {
   MessageLoc(const S& s, std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
 };
+
+// No message passes this many bytes, whatever a caller sent: the log calls
+// bound a caller's text far below it (Truncated), this catches one that
+// does not.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
 class Output;  // level, formatter and sink shared by a logger and its field loggers
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "server/pkg/logger/output.h"
 #include "server/pkg/opid/opid.h"
@@ -145,6 +147,38 @@ TEST(TeeLogger, StampsItsOpIDAndItsOwnLocation) {
   EXPECT_EQ(rec->fields, "opID=quarn;");
   EXPECT_NE(rec->file.find("server/pkg/logger/logger.cpp"), std::string::npos);
   quarn::log::SetLogger(std::make_shared<quarn::log::DefaultLogger>());
+}
+
+// A message past the bound is cut, whichever entry point wrote it (the
+// service's calls, the framework's through the tee); the bounded forms of
+// a caller's text cut at their own, smaller bound.
+TEST(LongMessages, NoMessagePassesTheBound) {
+  struct Keep : Output {
+    void Write(const Entry& e) override { messages.emplace_back(e.message); }
+    std::vector<std::string> messages;
+  };
+  auto keep = std::make_shared<Keep>();
+  Logger l(keep);
+  const std::string huge(kMaxMessageBytes + 1, 'x'), edge(kMaxMessageBytes, 'y');
+  l.Error(huge);
+  l.Infof("caller {}", huge);
+  l.Info(edge);
+  auto tee = NewTeeLogger("quarn");
+  tee->Add(l);
+  quarn::log::SetLogger(tee);
+  quarn::log::Errorf("framework {}", huge);
+  quarn::log::Errorf("bounded {}", quarn::log::Bounded{huge});
+  quarn::log::Errorf("truncated {}", quarn::log::Truncated(huge));
+  quarn::log::SetLogger(std::make_shared<quarn::log::DefaultLogger>());
+  ASSERT_EQ(keep->messages.size(), 6u);
+  const std::string tail = "...truncated";
+  EXPECT_EQ(keep->messages[0], std::string(kMaxMessageBytes, 'x') + tail);
+  EXPECT_EQ(keep->messages[1], "caller " + std::string(kMaxMessageBytes - 7, 'x') + tail);
+  EXPECT_EQ(keep->messages[2], edge);
+  EXPECT_EQ(keep->messages[3].size(), kMaxMessageBytes + tail.size());
+  const std::string bounded = std::string(quarn::log::kCallerTextLimit, 'x') + tail;
+  EXPECT_EQ(keep->messages[4], "bounded " + bounded);
+  EXPECT_EQ(keep->messages[5], "truncated " + bounded);
 }
 
 TEST(ContextLogger, GetFromContextFallsBackToTheDefault) {

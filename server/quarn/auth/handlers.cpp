@@ -184,7 +184,7 @@ class UserPasswordHandler : public security::AuthenticationHandler {
     if (user->find('@') != std::string::npos) {
       auto id = authenticateSsoUser(ctx, sc, *tes_, *user, *password);
       if (!id) {
-        log.Infof("Unable to authenticate sso user, {}", id.error().Text());
+        log.Infof("Unable to authenticate sso user, {}", logger::TruncatedError(id.error().Text()));
         return Fail(id.error());
       }
       log.Debug("Successfully validated sso user");
@@ -192,7 +192,7 @@ class UserPasswordHandler : public security::AuthenticationHandler {
     }
     if (*user == "root") {
       if (auto s = authenticateRootUser(ctx, *password); !s) {
-        log.Infof("Unable to authenticate local user, {}", s.error().Text());
+        log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
         return Fail(GeneralAuthError());
       }
       log.Debug("Successfully validated local user");
@@ -311,17 +311,18 @@ Result<UserIdentityPtr> samlAuthenticate(const Context& ctx, TesClientIf& tes, c
   auto log = logger::WithCtxOpID(ctx);
   const std::string* text = Text(token);
   if (!text) {
-    log.Errorf("Got unexpected value of SAML token property; {}", token ? "<non-text value>" : "<nil>");
+    log.Errorf("Got unexpected value of SAML token property; {}",
+               logger::Truncated(token ? "<non-text value>" : "<nil>"));
     return Fail(kNoSAMLToken.UnauthenticatedErr());
   }
   auto jwt = tes.IssueJWT(ctx, *text, kTesAudience);
   if (!jwt) {
-    log.Errorf("Error during token exchange: {}", jwt.error().Text());
+    log.Errorf("Error during token exchange: {}", logger::TruncatedError(jwt.error().Text()));
     return Fail(jwt.error());
   }
   auto claims = getClaims(ctx, *jwt);
   if (!claims) {
-    log.Errorf("Failed to get claims from JWT: {}", claims.error().Text());
+    log.Errorf("Failed to get claims from JWT: {}", logger::TruncatedError(claims.error().Text()));
     return Fail(claims.error());
   }
   if (!validateTokenAudience(ctx, *claims, kTesAudience)) return Fail(GeneralAuthError());
@@ -332,7 +333,7 @@ Result<UserIdentityPtr> samlAuthenticate(const Context& ctx, TesClientIf& tes, c
   sc.SetProperty(kTokenClaimsKey, *claims);
   auto id = getIdentityFromClaims(ctx, *claims);
   if (!id) {
-    log.Errorf("Failed to get identity from JWT token with error: {}", id.error().Text());
+    log.Errorf("Failed to get identity from JWT token with error: {}", logger::TruncatedError(id.error().Text()));
     return Fail(id.error());
   }
   sc.SetProperty(core::kSessionID, *jwt);
@@ -385,7 +386,7 @@ Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityCo
   auto log = logger::WithCtxOpID(ctx);
   auto sts = GetStsClient(ctx);
   if (!sts) {
-    log.Errorf("Unable to retrieve sts client: {}", sts.error().Text());
+    log.Errorf("Unable to retrieve sts client: {}", logger::TruncatedError(sts.error().Text()));
     return Fail(sts.error());
   }
   kalto::sts::TokenRequest req;
@@ -393,7 +394,7 @@ Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityCo
   req.Certificate = (*sts)->Certificate();
   auto signer = (*sts)->Issue(ctx, std::move(req));
   if (!signer) {
-    log.Errorf("Unable to get bearer token: {}", signer.error().Text());
+    log.Errorf("Unable to get bearer token: {}", logger::TruncatedError(signer.error().Text()));
     return Fail(GeneralAuthError());
   }
   std::any token = (*signer)->Token;

@@ -265,7 +265,8 @@ Status loadCertificates(const Context& ctx, int attempts) {
     }
     certs = getCertificatesforJWT(ctx);
     if (certs) break;
-    log.Errorf("Failed to get certificates from OIDC configuration. Err: {}. Retrying.", certs.error().Text());
+    log.Errorf("Failed to get certificates from OIDC configuration. Err: {}. Retrying.",
+               logger::TruncatedError(certs.error().Text()));
   }
   if (!certs) {
     if (Keys().Len() > 0) {
@@ -283,13 +284,14 @@ Status loadCertificates(const Context& ctx, int attempts) {
   for (const auto& [kid, pem] : *certs) {
     auto key = KeyFromPEM(pem);
     if (!key) {
-      log.Errorf("Failed to parse public key from pem: {}", key.error().Text());
+      log.Errorf("Failed to parse public key from pem: {}", logger::TruncatedError(key.error().Text()));
       continue;
     }
     keys[kid] = *key;
     auto der = CertDER(pem);
     if (!der) {
-      log.Errorf("Failed to parse X.509 STS signing certificate for kid \"{}\": {}", kid, der.error().Text());
+      log.Errorf("Failed to parse X.509 STS signing certificate for kid \"{}\": {}",
+                 logger::Truncated(kid), logger::TruncatedError(der.error().Text()));
       continue;
     }
     ders.push_back(std::move(*der));
@@ -308,7 +310,7 @@ Result<std::map<std::string, std::string>> getCertificatesforJWT(const Context& 
   auto log = logger::WithCtxOpID(ctx);
   auto url = LocalURL(ctx, "/openidconnect/jwks/" + SsoDomain());
   if (!url) {
-    log.Errorf("Failed to create new request to get the certificate: {}", url.error().Text());
+    log.Errorf("Failed to create new request to get the certificate: {}", logger::TruncatedError(url.error().Text()));
     return Fail(GeneralAuthError());
   }
   auto answer = HttpGet(ctx, *url, kMaxKeySetBytes, std::chrono::seconds(30));
@@ -347,7 +349,7 @@ Result<std::map<std::string, std::string>> getCertificatesforJWT(const Context& 
 Result<Claims> getClaims(const Context& ctx, const std::string& jwt) {
   auto c = ParseAndVerify(ctx, jwt);
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("failed to parse the JWT token: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("failed to parse the JWT token: {}", logger::TruncatedError(c.error().Text()));
     return Fail(GeneralAuthError());
   }
   return c;
@@ -376,7 +378,7 @@ Status validateTokenAudience(const Context& ctx, const Claims& claims, const std
   if (std::find(list.begin(), list.end(), audience) != list.end()) return Ok();
   std::string shown = "[";
   for (size_t i = 0; i < list.size(); ++i) shown += (i ? " " : "") + list[i];
-  log.Errorf("Audience of JWT Token is invalid: {}]", shown);
+  log.Errorf("Audience of JWT Token is invalid: {}]", logger::Truncated(shown));
   return Fail("audience of JWT Token is invalid");
 }
 
@@ -391,20 +393,20 @@ Result<std::string> getTokenIssuer(const Context& ctx) {
   auto q = Hooks().domainName;
   auto domain = q ? q(ctx) : util::ktaf::GetDomainName(ctx);
   if (!domain) {
-    log.Errorf("Error while getting domain name: {}", domain.error().Text());
+    log.Errorf("Error while getting domain name: {}", logger::TruncatedError(domain.error().Text()));
     return Fail(domain.error());
   }
   std::string lower = *domain;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   auto url = LocalURL(ctx, "/openidconnect/" + lower + "/.well-known/openid-configuration");
   if (!url) {
-    log.Errorf("Error while invoking metadata endpoint: {}", url.error().Text());
+    log.Errorf("Error while invoking metadata endpoint: {}", logger::TruncatedError(url.error().Text()));
     return Fail(url.error());
   }
   log.Info("Invoking metadata API");
   auto answer = HttpGet(ctx, *url, kMaxDiscoveryBytes, std::chrono::seconds(30));
   if (!answer) {
-    log.Errorf("Error while invoking metadata endpoint: {}", answer.error().Text());
+    log.Errorf("Error while invoking metadata endpoint: {}", logger::TruncatedError(answer.error().Text()));
     return Fail(answer.error());
   }
   if (answer->status != 200) {
@@ -421,7 +423,7 @@ Result<std::string> getTokenIssuer(const Context& ctx) {
       issuer = it->get<std::string>();
     }
   } catch (const std::exception& e) {
-    log.Errorf("Error while unmarshalling response body: {}", e.what());
+    log.Errorf("Error while unmarshalling response body: {}", logger::TruncatedError(e.what()));
     return Fail(std::string(e.what()));
   }
   std::lock_guard l(cache.mu);
@@ -435,10 +437,10 @@ Status validateTokenIssuer(const Context& ctx, const Claims& claims) {
   auto log = logger::WithCtxOpID(ctx);
   auto expected = getTokenIssuer(ctx);
   if (!expected) {
-    log.Errorf("Error while getting token issuer: {}", expected.error().Text());
+    log.Errorf("Error while getting token issuer: {}", logger::TruncatedError(expected.error().Text()));
     return Fail(expected.error());
   }
-  log.Infof("Verifying issuer {}", *expected);
+  log.Infof("Verifying issuer {}", logger::Truncated(*expected));
   std::string iss;
   if (auto it = claims.find("iss"); it != claims.end() && !it->is_null()) {
     if (!it->is_string()) {
@@ -451,7 +453,7 @@ Status validateTokenIssuer(const Context& ctx, const Claims& claims) {
     log.Info("Issuer of JWT Token is valid.");
     return Ok();
   }
-  log.Infof("Issuer of JWT Token is invalid: {}", iss);
+  log.Infof("Issuer of JWT Token is invalid: {}", logger::Truncated(iss));
   return Fail(GeneralAuthError());
 }
 
@@ -478,7 +480,7 @@ Result<UserIdentityPtr> getIdentityFromClaims(const Context& ctx, const Claims& 
   const std::string s = sub->get<std::string>();
   auto at = s.find('@');
   if (at == std::string::npos) {
-    log.Errorf("Subject (sub) claim is not in UPN format: {}", s);
+    log.Errorf("Subject (sub) claim is not in UPN format: {}", logger::Truncated(s));
     return Fail(GeneralAuthError());
   }
   return quarn::security::NewUserIdentity(s.substr(0, at), s.substr(at + 1), std::move(names));

@@ -61,10 +61,10 @@ UserIdentityPtr getAuthenticatedIdentity(const Context& ctx, const std::string& 
   auto log = logger::WithCtxOpID(ctx);
   auto s = plugin::Sessions()->Get(ctx, id);
   if (s.ID.empty()) {
-    log.Infof("Hashed session ID [{}] is not authenticated", plugin::Mask(id));
+    log.Infof("Hashed session ID [{}] is not authenticated", logger::Truncated(plugin::Mask(id)));
     return nullptr;
   }
-  log.Infof("Hashed session ID [{}] is already authenticated", plugin::Mask(id));
+  log.Infof("Hashed session ID [{}] is already authenticated", logger::Truncated(plugin::Mask(id)));
   if (!s.Identity) return nullptr;
   return std::make_shared<security::UserIdentity>(*s.Identity);
 }
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> getAllH5EndpointsFromLS(const Context& ctx) {
   conn.Auth = "token";
   auto c = util::kaltoclient::Get(ctx, conn);
   if (!c) {
-    log.Errorf("Unable to retrieve Lookup Service Client: {}", c.error().Text());
+    log.Errorf("Unable to retrieve Lookup Service Client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   struct Releaser {
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> getAllH5EndpointsFromLS(const Context& ctx) {
   } release{ctx, *c};
   auto ls = krlib::NewLookupServiceZyvo(ctx, (*c)->API());
   if (!ls) {
-    log.Errorf("Unable to retrieve Lookup Service Client: {}", ls.error().Text());
+    log.Errorf("Unable to retrieve Lookup Service Client: {}", logger::TruncatedError(ls.error().Text()));
     return Fail(ls.error());
   }
   kalto::types::LookupServiceRegistrationFilter f;
@@ -142,7 +142,7 @@ Result<std::vector<std::string>> getAllH5EndpointsFromLS(const Context& ctx) {
   f.EndpointType = et;
   auto regs = (*ls)->List(ctx, f);
   if (!regs) {
-    log.Errorf("Failed to retrieve Lookup Service info: {}", regs.error().Text());
+    log.Errorf("Failed to retrieve Lookup Service info: {}", logger::TruncatedError(regs.error().Text()));
     return Fail(regs.error());
   }
   std::vector<std::string> hosts;
@@ -150,7 +150,7 @@ Result<std::vector<std::string>> getAllH5EndpointsFromLS(const Context& ctx) {
     for (const auto& e : r.ServiceEndpoints) {
       auto u = quarn::bindings::Uri::Parse(e.Url);
       if (!u) {
-        log.Debugf("Unable to parse URL: {}", e.Url);
+        log.Debugf("Unable to parse URL: {}", logger::Truncated(e.Url));
         continue;
       }
       hosts.push_back(u->Host());
@@ -220,16 +220,17 @@ class LegacyHandler : public security::AuthenticationHandler {
     }
     auto id = PluginSessionID(ctx, sc, "Legacy Plugin session authentication requires plugin session to be passed");
     if (!id) return Fail(id.error());
-    log.Infof("Received Legacy UI Plugin Authentication request with hashed session id '{}'", plugin::Mask(*id));
+    log.Infof("Received Legacy UI Plugin Authentication request with hashed session id '{}'",
+              logger::Truncated(plugin::Mask(*id)));
     if (auto known = getAuthenticatedIdentity(ctx, *id)) return known;
     auto host = PluginHostName(*hostProp);
     if (!host) {
-      log.Errorf("Unable to parse ctx host property, {}", host.error().Text());
+      log.Errorf("Unable to parse ctx host property, {}", logger::TruncatedError(host.error().Text()));
       return Fail(host.error());
     }
     auto hosts = getAllH5EndpointsFromLS(ctx);
     if (!hosts) {
-      log.Errorf("Unable to poll LS: {}", hosts.error().Text());
+      log.Errorf("Unable to poll LS: {}", logger::TruncatedError(hosts.error().Text()));
       return Fail("unable to poll LS");
     }
     std::string name = *host;
@@ -241,12 +242,12 @@ class LegacyHandler : public security::AuthenticationHandler {
       }
       auto names = PluginReverseLookup(name);
       if (!names) {
-        log.Errorf("Unable to resolve host names for: {}", *hostProp);
+        log.Errorf("Unable to resolve host names for: {}", logger::Truncated(*hostProp));
         return Fail("provided H5 IP cannot be resolved to any hostname");
       }
       std::string joined;
       for (const auto& n : *names) joined += (joined.empty() ? "" : " ") + n;
-      log.Infof("Resolved hostnames for ({}): [{}]", name, joined);
+      log.Infof("Resolved hostnames for ({}): [{}]", logger::Truncated(name), logger::Truncated(joined));
       std::string found;
       for (auto n : *names) {
         if (!n.empty() && n.back() == '.') n.pop_back();
@@ -256,7 +257,7 @@ class LegacyHandler : public security::AuthenticationHandler {
         }
       }
       if (found.empty()) {
-        log.Errorf("No resolved hostname for ({}) is present in LS", name);
+        log.Errorf("No resolved hostname for ({}) is present in LS", logger::Truncated(name));
         return Fail("h5 host is not registered in LS");
       }
       name = found;
@@ -289,7 +290,7 @@ bool IsDefaultPluginSessionVersion(const std::string& version) {
 
 Result<bool> pushPluginSessionToH5(const Context& ctx, const std::string& url, const std::string& id) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Pushing plugin session ID to {}", url);
+  log.Infof("Pushing plugin session ID to {}", logger::Truncated(url));
   util::http::Request req;
   req.Method = "POST";
   req.URL = url;
@@ -303,7 +304,7 @@ Result<bool> pushPluginSessionToH5(const Context& ctx, const std::string& url, c
   auto client = util::http::NewClient(ctx, opts);
   auto resp = client->Do(ctx, std::move(req));
   if (!resp) {
-    log.Errorf("Post request to h5 saml api failed: {}", resp.error().Text());
+    log.Errorf("Post request to h5 saml api failed: {}", logger::TruncatedError(resp.error().Text()));
     return Fail(resp.error());
   }
   int status = resp->StatusCode;
@@ -321,12 +322,12 @@ Result<UserIdentityPtr> getIdentityFromSession(const Context& ctx, TesClientIf& 
   if (s.ID.empty()) return Fail("No session found");
   auto jwt = tes.IssueJWT(ctx, s.Token, kTesAudience);
   if (!jwt) {
-    log.Errorf("Error while issuing JWT: {}", jwt.error().Text());
+    log.Errorf("Error while issuing JWT: {}", logger::TruncatedError(jwt.error().Text()));
     return Fail(jwt.error());
   }
   auto claims = getClaims(ctx, *jwt);
   if (!claims) {
-    log.Errorf("Error while getting claims: {}", claims.error().Text());
+    log.Errorf("Error while getting claims: {}", logger::TruncatedError(claims.error().Text()));
     return Fail(claims.error());
   }
   if (!validateTokenAudience(ctx, *claims, kTesAudience)) return Fail(GeneralAuthError());
@@ -336,7 +337,7 @@ Result<UserIdentityPtr> getIdentityFromSession(const Context& ctx, TesClientIf& 
   }
   auto identity = getIdentityFromClaims(ctx, *claims);
   if (!identity) {
-    log.Errorf("Error while creating identity from claims: {}", identity.error().Text());
+    log.Errorf("Error while creating identity from claims: {}", logger::TruncatedError(identity.error().Text()));
     return Fail(identity.error());
   }
   plugin::Sessions()->Update(ctx, s.ID, s.Expires, s.Token, **identity);

@@ -87,7 +87,8 @@ Status TaskFilter::Visible(const std::string& task, quarn::core::ExecutionContex
   if (!info) return Fail(info.error());
   if (!RestrictedOperation(info->Operation) || canAccess(ec, *info)) return Ok();
   const std::string owner = info->User.value_or("");
-  logger::WithCtxOpID(ec.GetContext()).Infof("Only {} user has permissions to see task ID: {}", owner, task);
+  logger::WithCtxOpID(ec.GetContext()).Infof("Only {} user has permissions to see task ID: {}",
+                                             logger::Truncated(owner), logger::Truncated(task));
   return Fail(NotYours(owner, task));
 }
 

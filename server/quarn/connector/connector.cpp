@@ -154,14 +154,14 @@ Result<http::Request> PrepareRequest(const Context& ctx, const Uri& url, const C
   if (local) {
     auto signer = ssolib::GetHOKSigner(ctx);
     if (!signer) {
-      log.Errorf("Failed to get signer: {}", signer.error().Text());
+      log.Errorf("Failed to get signer: {}", logger::TruncatedError(signer.error().Text()));
       return Fail(signer.error());
     }
     kalto::soap::HttpRequest sreq;
     sreq.Method = req.Method;
     sreq.URL = req.URL;
     if (auto st = (*signer)->SignRequest(sreq); !st) {
-      log.Errorf("Failed to get signer: {}", st.error().Text());
+      log.Errorf("Failed to get signer: {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     req.Headers.Set("Authorization", sreq.Headers.Get("Authorization"));
@@ -172,7 +172,7 @@ Result<http::Request> PrepareRequest(const Context& ctx, const Uri& url, const C
   if (qurl::EnvoyServicesAvailable(ctx)) {
     auto cert = DecodeAndParse(conn.Certificate);
     if (!cert) {
-      log.Errorf("Failed to parse provided certificate: {}", cert.error().Text());
+      log.Errorf("Failed to parse provided certificate: {}", logger::TruncatedError(cert.error().Text()));
       return Fail(cert.error());
     }
     if (*cert) req.Headers.Add(http::CanonicalHeaderKey(qurl::kCertHeader), util::crypto::Base64Encode(**cert));
@@ -235,7 +235,7 @@ Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url) {
   log.Infof("Requesting a SAML token to communicate locally");
   auto signer = ssolib::GetHOKSigner(ctx);
   if (!signer) {
-    log.Errorf("Unable to fetch HOK Signer: {}", signer.error().Text());
+    log.Errorf("Unable to fetch HOK Signer: {}", logger::TruncatedError(signer.error().Text()));
     return Fail(signer.error());
   }
   log.Infof("Extracting the private key from the certificate");
@@ -249,7 +249,7 @@ Result<ConnectorPtr> LocalSAMLConnector(const Context& ctx, const Uri& url) {
   sc->SetProperty("signatureAlgorithm", std::string("RS256"));
   auto c = client::NewConnector(url.String(), {client::WithHttpClient(GetHTTPClient(ctx, "")),
                                                client::WithSecurityContext(sc)});
-  log.Infof("Returning local KR Quarn connector: {}", c->Address());
+  log.Infof("Returning local KR Quarn connector: {}", logger::Truncated(c->Address()));
   return c;
 }
 
@@ -300,28 +300,28 @@ Result<std::pair<http::ClientPtr, std::string>> GetSessionID(const Context& ctx,
   if (!url) return Fail(url.error());
   auto req = PrepareRequest(ctx, *url, conn, local);
   if (!req) {
-    log.Errorf("Failed to create the request: {}", req.error().Text());
+    log.Errorf("Failed to create the request: {}", logger::TruncatedError(req.error().Text()));
     return Fail(req.error());
   }
   auto hc = PrepareHttpClient(ctx, conn, *url, local);
   if (!hc) {
-    log.Errorf("Failed to create the http client: {}", hc.error().Text());
+    log.Errorf("Failed to create the http client: {}", logger::TruncatedError(hc.error().Text()));
     return Fail(hc.error());
   }
   auto resp = (*hc)->Do(ctx, std::move(*req));
   if (!resp) {
-    log.Errorf("Failed to get the session ID: {}", resp.error().Text());
+    log.Errorf("Failed to get the session ID: {}", logger::TruncatedError(resp.error().Text()));
     return Fail(resp.error());
   }
   if (resp->StatusCode != 200) {
-    log.Errorf("Unexpected status code returned from session endpoint: {}", resp->Status);
+    log.Errorf("Unexpected status code returned from session endpoint: {}", logger::Truncated(resp->Status));
     resp->Close();
     return Fail(fmt::format("unexpected status code from session endpoint: {}", resp->Status));
   }
   auto body = resp->ReadAll(kMaxSessionAnswer);
   resp->Close();
   if (!body) {
-    log.Errorf("Failed to read the response body: {}", body.error().Text());
+    log.Errorf("Failed to read the response body: {}", logger::TruncatedError(body.error().Text()));
     return Fail(body.error());
   }
   auto j = nlohmann::json::parse(*body, nullptr, false);
@@ -333,7 +333,7 @@ Result<std::pair<http::ClientPtr, std::string>> GetSessionID(const Context& ctx,
     }
   }
   Error e(j.is_discarded() ? "invalid character in the session answer" : "the session answer has no text \"value\"");
-  log.Errorf("Failed to unmarshal '{}' to session ID: {}", *body, e.Text());
+  log.Errorf("Failed to unmarshal '{}' to session ID: {}", logger::Truncated(*body), logger::TruncatedError(e.Text()));
   return Fail(e);
 }
 
@@ -341,7 +341,7 @@ Result<ConnectorPtr> SessionConnector(const Context& ctx, const Connection& conn
   auto log = logger::WithCtxOpID(ctx);
   auto s = GetSessionID(ctx, conn);
   if (!s) {
-    log.Errorf("Failed to create a session: {}", s.error().Text());
+    log.Errorf("Failed to create a session: {}", logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   auto sc = quarn::core::NewSessionSecurityContext(s->second);
@@ -352,7 +352,7 @@ Result<ConnectorPtr> SessionConnector(const Context& ctx, const Connection& conn
   }
   auto cert = DecodeAndParse(conn.Certificate);
   if (!cert) {
-    log.Errorf("Failed to parse provided certificate: {}", cert.error().Text());
+    log.Errorf("Failed to parse provided certificate: {}", logger::TruncatedError(cert.error().Text()));
     return Fail(cert.error());
   }
   auto address = SessionURL(ctx, conn, false, "/api");
@@ -365,7 +365,8 @@ Result<ConnectorPtr> ApplianceManagementConnector(const Context& ctx) {
   auto u = qurl::LocalPlomvar(ctx, "/api");
   if (!u) return Fail(u.error());
   auto c = LocalSAMLConnector(ctx, *u);
-  if (!c) logger::WithCtxOpID(ctx).Errorf("Unable to instantiate the Quarn controller: {}", c.error().Text());
+  if (!c) logger::WithCtxOpID(ctx).Errorf("Unable to instantiate the Quarn controller: {}",
+                                          logger::TruncatedError(c.error().Text()));
   return c;
 }
 

@@ -46,7 +46,7 @@ class Call {
   // call's time is up, else the step's own.
   Error Err(const util::message::Definition& def) {
     if (auto e = ctx.Err(); e && e->Is(ErrDeadlineExceeded)) {
-      log.Errorf("The target did not answer in time ({})", e->Text());
+      log.Errorf("The target did not answer in time ({})", logger::TruncatedError(e->Text()));
       return ErrFor(kInventoryFetch, ec);
     }
     return ErrFor(def, ec);
@@ -103,14 +103,14 @@ const dep::common::KrPlacementConfig* ServerPlacement(const UpgradeDraftInfo& d)
 std::optional<Session> Target(const BrowseDeps& d, Call& c, std::optional<Error>& err) {
   auto draft = d.fetchDraft(c.ec);
   if (!draft) {
-    c.log.Errorf("Failed to build target container connection spec: {}", draft.error().Text());
+    c.log.Errorf("Failed to build target container connection spec: {}", logger::TruncatedError(draft.error().Text()));
     err = ErrFor(kFetchFailed, c.ec);
     return std::nullopt;
   }
   c.log.Info("Connecting to target container");
   Session s = d.access.Open(c.ctx, TargetContainerConnection(c.ctx, *draft));
   if (!s) {
-    c.log.Errorf("Failed to connect to target container with error:{}", s.Err().Text());
+    c.log.Errorf("Failed to connect to target container with error:{}", logger::TruncatedError(s.Err().Text()));
     err = c.Err(kGeneral);
     return std::nullopt;
   }
@@ -133,15 +133,15 @@ std::vector<UpgradeDraftFolderInfo> getUpgradeFolders(Call& c, const Session& s,
     }
     auto path = PathOf(c, s, child);
     if (!path) {
-      c.log.Errorf("Error in finding folderPath {}", path.error().Text());
+      c.log.Errorf("Error in finding folderPath {}", logger::TruncatedError(path.error().Text()));
       continue;
     }
     mo::ManagedEntity e;
     if (auto st = Read(c, s, child, {"name"}, &e); !st) {
       if (type == "DATACENTER") {
-        c.log.Errorf("Error in retrieving Datacenter name {}", st.error().Text());
+        c.log.Errorf("Error in retrieving Datacenter name {}", logger::TruncatedError(st.error().Text()));
       } else {
-        c.log.Errorf("Error in retrieving Folder name {}", st.error().Text());
+        c.log.Errorf("Error in retrieving Folder name {}", logger::TruncatedError(st.error().Text()));
       }
       continue;
     }
@@ -169,32 +169,33 @@ std::vector<UpgradeDraftResourceInfo> getComputeResourceFromFolder(Call& c, cons
     if (child.Type == "ComputeResource") {
       mo::ComputeResource r;
       if (auto st = Read(c, s, child, {"summary", "name"}, &r); !st) {
-        c.log.Errorf("skipping compute resource addition. Failed with error {} ", st.error().Text());
+        c.log.Errorf("skipping compute resource addition. Failed with error {} ",
+                     logger::TruncatedError(st.error().Text()));
         continue;
       }
       Append(c, s, child, r.Name, "COMPUTE_RESOURCE", out, "Error getting childFolder path {}");
     } else if (child.Type == "ClusterComputeResource") {
       mo::ClusterComputeResource r;
       if (auto st = Read(c, s, child, {"name"}, &r); !st) {
-        c.log.Errorf("skipping cluster addition. Failed with error {} ", st.error().Text());
+        c.log.Errorf("skipping cluster addition. Failed with error {} ", logger::TruncatedError(st.error().Text()));
         continue;
       }
       Append(c, s, child, r.Name, "CLUSTER_COMPUTE_RESOURCE", out, "Error getting childFolder path {}");
     } else if (child.Type == "HostSystem") {
       mo::HostSystem h;
       if (auto st = Read(c, s, child, {"name", "runtime"}, &h); !st) {
-        c.log.Errorf("skipping host addition. Failed with error {} ", st.error().Text());
+        c.log.Errorf("skipping host addition. Failed with error {} ", logger::TruncatedError(st.error().Text()));
         continue;
       }
       if (!Usable(h.Runtime)) {
-        c.log.Infof("Skipping {} host as it is in disconnected state", h.Name);
+        c.log.Infof("Skipping {} host as it is in disconnected state", logger::Truncated(h.Name));
         continue;
       }
       Append(c, s, child, h.Name, "HOST_SYSTEM", out, "Error getting childFolder path {}");
     } else if (child.Type == "Folder") {
       mo::Folder f;
       if (auto st = Read(c, s, child, {"name"}, &f); !st) {
-        c.log.Errorf("skipping folder addition. Failed with error {} ", st.error().Text());
+        c.log.Errorf("skipping folder addition. Failed with error {} ", logger::TruncatedError(st.error().Text()));
         continue;
       }
       Append(c, s, child, f.Name, "FOLDER", out, "Error getting childFolder path {}");
@@ -213,14 +214,14 @@ std::vector<UpgradeDraftResourceInfo> HostsAndPools(Call& c, const Session& s, c
     mo::HostSystem h;
     if (auto st = Read(c, s, ref, {"name", "runtime"}, &h); !st) {
       if (cluster) {
-        c.log.Errorf("Failed finding host of resource {}", st.error().Text());
+        c.log.Errorf("Failed finding host of resource {}", logger::TruncatedError(st.error().Text()));
       } else {
         c.log.Error("Failed to fetch host");
       }
       continue;
     }
     if (!Usable(h.Runtime)) {
-      c.log.Infof("Skipping {} host as it is in disconnected state", h.Name);
+      c.log.Infof("Skipping {} host as it is in disconnected state", logger::Truncated(h.Name));
       continue;
     }
     Append(c, s, ref, h.Name, "HOST_SYSTEM", out, "Failed finding path of resource {}");
@@ -234,7 +235,7 @@ std::vector<UpgradeDraftResourceInfo> HostsAndPools(Call& c, const Session& s, c
   for (const auto& ref : root.ResourcePool) {
     mo::ResourcePool p;
     if (auto st = Read(c, s, ref, {"name"}, &p); !st) {
-      c.log.Errorf("Could not fetch resourcepool {}", st.error().Text());
+      c.log.Errorf("Could not fetch resourcepool {}", logger::TruncatedError(st.error().Text()));
       continue;
     }
     Append(c, s, ref, p.Name, "RESOURCE_POOL", out, "Error getting resourcePool path {}");
@@ -248,7 +249,7 @@ Result<std::vector<UpgradeDraftResourceInfo>> getResourceListFromParent(Call& c,
   if (t == "FOLDER") {
     mo::Folder f;
     if (auto st = Read(c, s, MakeRef("Folder", parent.Id), {"childEntity", "name"}, &f); !st) {
-      c.log.Errorf("Error in fetching folder {}", st.error().Text());
+      c.log.Errorf("Error in fetching folder {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     return getComputeResourceFromFolder(c, s, f.ChildEntity);
@@ -256,7 +257,7 @@ Result<std::vector<UpgradeDraftResourceInfo>> getResourceListFromParent(Call& c,
   if (t == "COMPUTE_RESOURCE") {
     mo::ComputeResource r;
     if (auto st = Read(c, s, MakeRef("ComputeResource", parent.Id), {"host", "resourcePool"}, &r); !st) {
-      c.log.Errorf("Error in fetching compute resource {}", st.error().Text());
+      c.log.Errorf("Error in fetching compute resource {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     return HostsAndPools(c, s, r.Host, r.ResourcePool, false);
@@ -264,7 +265,7 @@ Result<std::vector<UpgradeDraftResourceInfo>> getResourceListFromParent(Call& c,
   if (t == "CLUSTER_COMPUTE_RESOURCE") {
     mo::ClusterComputeResource r;
     if (auto st = Read(c, s, MakeRef("ClusterComputeResource", parent.Id), {"name", "host", "resourcePool"}, &r); !st) {
-      c.log.Errorf("Error in fetching cluster {}", st.error().Text());
+      c.log.Errorf("Error in fetching cluster {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     return HostsAndPools(c, s, r.Host, r.ResourcePool, true);
@@ -325,7 +326,7 @@ const std::vector<std::string_view> kDatastoreTypes = {"NFS", "NFS41", "CIFS", "
 void appendDataStore(Call& c, const kalto::types::DatastoreSummary& sum, const std::string& name, bool thin,
                      std::vector<UpgradeDraftDatastoreInfo>& out) {
   if (!sum.Accessible) {
-    c.log.Infof("Skipping {} datastore as it is in disconnected state", name);
+    c.log.Infof("Skipping {} datastore as it is in disconnected state", logger::Truncated(name));
     return;
   }
   const std::string type = Upper(sum.Type);
@@ -377,23 +378,24 @@ void AppendDatastores(Call& c, const Session& s, const std::vector<Ref>& refs, s
 Result<UpgradeDraftDeploymentSizeDetails> getCurrentDeployment(const BrowseDeps& d, Call& c) {
   auto src = d.access.sourceSize(c.ctx);
   if (!src) {
-    c.log.Errorf("Not able to determine source container deployment size. Failed with err: {}", src.error().Text());
+    c.log.Errorf("Not able to determine source container deployment size. Failed with err: {}",
+                 logger::TruncatedError(src.error().Text()));
     return Fail(ErrFor(kSizeFetch, c.ec));
   }
   auto draft = d.fetchDraft(c.ec);
   if (!draft) {
-    c.log.Errorf("Error building target container connection spec: {}", draft.error().Text());
+    c.log.Errorf("Error building target container connection spec: {}", logger::TruncatedError(draft.error().Text()));
     return Fail(ErrFor(kFetchFailed, c.ec));
   }
   Session s = d.access.Open(c.ctx, TargetContainerConnection(c.ctx, *draft));
   if (!s) {
-    c.log.Errorf("Error connecting to container {}", s.Err().Text());
+    c.log.Errorf("Error connecting to container {}", logger::TruncatedError(s.Err().Text()));
     return Fail(c.Err(kGeneral));
   }
   auto finder = kalto::find::NewFinder(s.API(), true);
   auto dcs = finder.DatacenterList(c.ctx, "*");
   if (!dcs) {
-    c.log.Errorf("Error fetching DC: {}", dcs.error().Text());
+    c.log.Errorf("Error fetching DC: {}", logger::TruncatedError(dcs.error().Text()));
     return Fail(c.Err(kGeneral));
   }
   UpgradeDraftDeploymentSizeDetails out{.Cpu = src->CPU, .Memory = src->Memory, .Storage = src->TotalDiskSpace};
@@ -411,7 +413,8 @@ Result<UpgradeDraftDeploymentSizeDetails> getCurrentDeployment(const BrowseDeps&
     if (vms) {
       out.VmCount += static_cast<std::int64_t>(vms->size());
     } else {
-      c.log.Warnf("Failed getting the list of VMs from datacenter: {} with error: {}", dcName, vms.error().Text());
+      c.log.Warnf("Failed getting the list of VMs from datacenter: {} with error: {}",
+                  logger::Truncated(dcName), logger::TruncatedError(vms.error().Text()));
     }
   }
   c.log.Infof("Source container storage info : cpu {} memory {} storage {} hosts {} vms {}", out.Cpu, out.Memory,
@@ -429,11 +432,11 @@ Result<std::pair<std::string, std::string>> getInventoryIDAndType(Call& c, const
     prefix += "/" + parts[i];
     auto found = si.FindByInventoryPath(c.ctx, prefix);
     if (!found) {
-      c.log.Errorf("Error in getting Folder path moref {}", found.error().Text());
+      c.log.Errorf("Error in getting Folder path moref {}", logger::TruncatedError(found.error().Text()));
       return Fail(found.error());
     }
     if (!*found) {
-      c.log.Errorf("No object at the inventory path {}", prefix);
+      c.log.Errorf("No object at the inventory path {}", logger::Truncated(prefix));
       return Fail("no object at the inventory path " + prefix);
     }
     ids += "/" + (*found)->Reference().Value;
@@ -467,13 +470,13 @@ Result<UpgradeDraftInventoryResourceInfo> getSourceResources(Call& c, krlib::VMC
   if (!p) return Fail(p.error());
   std::string path;
   if (!p->ResourcePoolPath.empty()) {
-    c.log.Infof("ResourcePool Path {} ", p->ResourcePoolPath);
+    c.log.Infof("ResourcePool Path {} ", logger::Truncated(p->ResourcePoolPath));
     path = p->ResourcePoolPath;
   } else if (!p->ClusterPath.empty()) {
-    c.log.Infof("ClusterPath Path {} ", p->ClusterPath);
+    c.log.Infof("ClusterPath Path {} ", logger::Truncated(p->ClusterPath));
     path = p->ClusterPath;
   } else if (!p->HostPath.empty()) {
-    c.log.Infof("HostPath Path {} ", p->HostPath);
+    c.log.Infof("HostPath Path {} ", logger::Truncated(p->HostPath));
     path = p->HostPath;
   } else {
     return Fail("the VM's placement has no path");
@@ -505,7 +508,7 @@ UpgradeDraftUpdateSpec convertSameConfigToSpecParam(Call& c, bool kr, const Upgr
   auto& loc = adc.Location.emplace();
   if (kr) {
     const std::string kind = Last(cfg.Resource.PathType.value_or(""));
-    c.log.Infof("Same config resource type is {} ", kind);
+    c.log.Infof("Same config resource type is {} ", logger::Truncated(kind));
     dep::common::KrPlacementConfig kp;
     if (kind == "ResourcePool") {
       kp.ResourcePoolPath = cfg.Resource.Path;
@@ -593,19 +596,20 @@ Result<UpgradeDraftFolder> FetchFolder(const BrowseDeps& d, const std::optional<
     if (t == "DATACENTER") {
       mo::Datacenter dc;
       if (auto st = Read(c, *s, MakeRef("Datacenter", parent->Id), {"vmFolder", "name"}, &dc); !st) {
-        c.log.Errorf("Failed fetching parent Datacenter with error {}", st.error().Text());
+        c.log.Errorf("Failed fetching parent Datacenter with error {}", logger::TruncatedError(st.error().Text()));
         return Fail(c.Err(kGeneral));
       }
       mo::Folder f;
       if (auto st = Read(c, *s, dc.VmFolder, {"childEntity", "name", "childType"}, &f); !st) {
-        c.log.Errorf("Failed fetching parent Datacenter's vms with error {}", st.error().Text());
+        c.log.Errorf("Failed fetching parent Datacenter's vms with error {}",
+                     logger::TruncatedError(st.error().Text()));
         return Fail(c.Err(kGeneral));
       }
       children = std::move(f.ChildEntity);
     } else if (t == "FOLDER") {
       mo::Folder f;
       if (auto st = Read(c, *s, MakeRef("Folder", parent->Id), {"childEntity", "name", "childType"}, &f); !st) {
-        c.log.Errorf("Error in fetching folder {}", st.error().Text());
+        c.log.Errorf("Error in fetching folder {}", logger::TruncatedError(st.error().Text()));
         return Fail(c.Err(kGeneral));
       }
       children = std::move(f.ChildEntity);
@@ -613,7 +617,7 @@ Result<UpgradeDraftFolder> FetchFolder(const BrowseDeps& d, const std::optional<
   } else {
     mo::Folder root;
     if (auto st = Read(c, *s, s->API()->ServiceContent.RootFolder, {"childEntity", "name", "childType"}, &root); !st) {
-      c.log.Errorf("Error in finding RootFolder children {}", st.error().Text());
+      c.log.Errorf("Error in finding RootFolder children {}", logger::TruncatedError(st.error().Text()));
       return Fail(c.Err(kGeneral));
     }
     children = std::move(root.ChildEntity);
@@ -622,7 +626,7 @@ Result<UpgradeDraftFolder> FetchFolder(const BrowseDeps& d, const std::optional<
   out.Folders = getUpgradeFolders(c, *s, children);
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Fetching Draft failed : {}", draft.error().Text());
+    c.log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   if (draft->VmFolderPathMoid) {
@@ -642,7 +646,7 @@ Result<UpgradeDraftResource> FetchResources(const BrowseDeps& d, const std::opti
   c.log.Info("Fetching the Compute Resource from target container");
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Fetching Draft failed : {}", draft.error().Text());
+    c.log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   std::optional<Error> err;
@@ -657,15 +661,15 @@ Result<UpgradeDraftResource> FetchResources(const BrowseDeps& d, const std::opti
   const std::string value = Last(*draft->VmFolderPathMoid);
   // The wizard writes "FOLDER", the source configuration the type name.
   const std::string refType = Upper(typeEl) == "FOLDER" ? "Folder" : "Datacenter";
-  c.log.Infof("Folder reference created by {} and {}", typeEl, value);
+  c.log.Infof("Folder reference created by {} and {}", logger::Truncated(typeEl), logger::Truncated(value));
   auto dc = d.datacenters->Get(c.ctx, s->API(), MakeRef(refType, value));
   if (!dc) {
-    c.log.Errorf("Unable to find the datacenter with error {}", dc.error().Text());
+    c.log.Errorf("Unable to find the datacenter with error {}", logger::TruncatedError(dc.error().Text()));
     return Fail(c.Err(kInventoryFetch));
   }
   mo::Datacenter dcRec;
   if (auto st = Read(c, *s, dc->Reference(), {"name"}, &dcRec); !st) {
-    c.log.Errorf("Error fetching root of DC {}", st.error().Text());
+    c.log.Errorf("Error fetching root of DC {}", logger::TruncatedError(st.error().Text()));
     return Fail(c.Err(kIncorrectFolder));
   }
   UpgradeDraftResource out;
@@ -692,12 +696,12 @@ Result<UpgradeDraftResource> FetchResources(const BrowseDeps& d, const std::opti
   }
   mo::Datacenter withHosts;
   if (auto st = Read(c, *s, dc->Reference(), {"hostFolder"}, &withHosts); !st) {
-    c.log.Errorf("Error fetching host of DC {}", st.error().Text());
+    c.log.Errorf("Error fetching host of DC {}", logger::TruncatedError(st.error().Text()));
     return Fail(c.Err(kInventoryFetch));
   }
   mo::Folder hostFolder;
   if (auto st = Read(c, *s, withHosts.HostFolder, {"childEntity"}, &hostFolder); !st) {
-    c.log.Errorf("Error in getting child Entity {}", st.error().Text());
+    c.log.Errorf("Error in getting child Entity {}", logger::TruncatedError(st.error().Text()));
     return Fail(c.Err(kInventoryFetch));
   }
   out.Resources = getComputeResourceFromFolder(c, *s, hostFolder.ChildEntity);
@@ -710,7 +714,7 @@ Result<UpgradeDraftNetworkInfo> FetchNetworks(const BrowseDeps& d, ExecutionCont
   c.log.Info("Fetching the Network from target container");
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Fetching Draft failed : {}", draft.error().Text());
+    c.log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   UpgradeDraftNetworkInfo out;
@@ -765,7 +769,7 @@ Result<UpgradeDraftDatastore> FetchDatastores(const BrowseDeps& d, ExecutionCont
   c.log.Info("Fetching the Datastore from target container");
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Fetching Draft failed : {}", draft.error().Text());
+    c.log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   std::optional<Error> err;
@@ -824,14 +828,15 @@ Result<UpgradeDraftDeploymentSizeSummary> FetchSizes(const BrowseDeps& d, Execut
   using namespace browse_impl;
   Call c(d, ec);
   c.log.Info("Fetching the deployment Size");
-  c.log.Infof("The layout json file path is {}", d.layoutFile);
+  c.log.Infof("The layout json file path is {}", logger::Truncated(d.layoutFile));
   auto text = d.readFile(d.layoutFile);
   Result<std::vector<component::deployment::config::VMResource>> layout =
       text ? component::deployment::config::LayoutFromJSON(*text)
            : Result<std::vector<component::deployment::config::VMResource>>(Fail(text.error()));
   if (!layout) {
-    c.log.Errorf("Couldn't read layout file. File read failed with error {}", layout.error().Text());
-    c.log.Errorf("Failed to fetch the deployment size {}", layout.error().Text());
+    c.log.Errorf("Couldn't read layout file. File read failed with error {}",
+                 logger::TruncatedError(layout.error().Text()));
+    c.log.Errorf("Failed to fetch the deployment size {}", logger::TruncatedError(layout.error().Text()));
     return Fail(ErrFor(kSizeFetch, ec));
   }
   UpgradeDraftDeploymentSizeSummary out;
@@ -839,12 +844,13 @@ Result<UpgradeDraftDeploymentSizeSummary> FetchSizes(const BrowseDeps& d, Execut
   if (source) {
     out.SourceSize = *source;
   } else {
-    c.log.Warnf("Failed to fetch the Source Container deployment size {}", source.error().Text());
+    c.log.Warnf("Failed to fetch the Source Container deployment size {}",
+                logger::TruncatedError(source.error().Text()));
   }
   out.AvailableSizes = parseDeploymentSizeSummary(c.ctx, *layout);
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Failed to fetch the Draft Info {}", draft.error().Text());
+    c.log.Errorf("Failed to fetch the Draft Info {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   const auto& a = draft->ApplianceDeploymentConfig.Appliance;
@@ -866,7 +872,7 @@ Result<UpgradeDraftSourceDeploymentConfig> FetchSourceConfig(const BrowseDeps& d
   failure.Resolution = localization::NewMessageWithCtx(ec, kSameConfigErrorResolution, {});
   auto draft = d.fetchDraft(ec);
   if (!draft) {
-    c.log.Errorf("Fetching Draft failed : {}", draft.error().Text());
+    c.log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(draft.error().Text()));
     return Fail(draft.error());
   }
   UpgradeDraftSourceDeploymentConfig out;
@@ -875,13 +881,13 @@ Result<UpgradeDraftSourceDeploymentConfig> FetchSourceConfig(const BrowseDeps& d
   }
   Session s = d.access.Open(c.ctx, ConvertConnection(c.ctx, draft->ApplianceDeploymentConfig.SourceContainer));
   if (!s) {
-    c.log.Errorf("Failed to connect to source container with error:{}", s.Err().Text());
+    c.log.Errorf("Failed to connect to source container with error:{}", logger::TruncatedError(s.Err().Text()));
     return Fail(ErrFor(kConnectionError, ec));
   }
   auto vm = d.access.findVM(c.ctx, s.API());
   if (!vm || !*vm) {
     if (!vm) {
-      c.log.Errorf("Failed to fetch vm with error {}", vm.error().Text());
+      c.log.Errorf("Failed to fetch vm with error {}", logger::TruncatedError(vm.error().Text()));
     } else {
       c.log.Error("Could not find Korvane VM in inventory");
     }
@@ -894,14 +900,14 @@ Result<UpgradeDraftSourceDeploymentConfig> FetchSourceConfig(const BrowseDeps& d
     c.log.Info("Target Container is a KR");
     auto folder = getSourceKRFolder(c, *vc, s, **vm);
     if (!folder) {
-      c.log.Errorf("Error in fetching the folder of the source: {}", folder.error().Text());
+      c.log.Errorf("Error in fetching the folder of the source: {}", logger::TruncatedError(folder.error().Text()));
       AddError(out.Folder.Notifications, failure);
       return out;
     }
     out.Folder = std::move(*folder);
     auto resource = getSourceResources(c, *vc, s, **vm);
     if (!resource) {
-      c.log.Errorf("Error in fetching the resource of the source: {}", resource.error().Text());
+      c.log.Errorf("Error in fetching the resource of the source: {}", logger::TruncatedError(resource.error().Text()));
       AddError(out.Resource.Notifications, failure);
       return out;
     }
@@ -909,39 +915,40 @@ Result<UpgradeDraftSourceDeploymentConfig> FetchSourceConfig(const BrowseDeps& d
   }
   auto ds = vc->GetDatastoreInfo(c.ctx, **vm);
   if (!ds) {
-    c.log.Errorf("Error in fetching the datastore of the source: {}", ds.error().Text());
+    c.log.Errorf("Error in fetching the datastore of the source: {}", logger::TruncatedError(ds.error().Text()));
     AddError(out.DataStore.Notifications, failure);
     return out;
   }
   if (!ds->DatastoreName.empty()) out.DataStore.Id = ds->DatastoreName;
   auto net = d.access.getNetwork(c.ctx, **vm, s.API());
   if (!net) {
-    c.log.Errorf("Error in fetching network of source container: {}", net.error().Text());
+    c.log.Errorf("Error in fetching network of source container: {}", logger::TruncatedError(net.error().Text()));
     AddError(out.Network.Notifications, failure);
     return out;
   }
   out.Network.Id = net->Name;
   auto name = d.access.vmName(c.ctx, s.Client(), **vm);
   if (!name) {
-    c.log.Errorf("Error retrieving vm appliance name {} ", name.error().Text());
+    c.log.Errorf("Error retrieving vm appliance name {} ", logger::TruncatedError(name.error().Text()));
     AddError(out.Notifications, failure);
     return out;
   }
   out.Appliance = *name;
   auto size = GetSourceApplianceDeploymentSize(c.ctx, d.access);
   if (!size) {
-    c.log.Errorf("Error occurred while fetching the size value to be set. {}", size.error().Text());
+    c.log.Errorf("Error occurred while fetching the size value to be set. {}",
+                 logger::TruncatedError(size.error().Text()));
     AddError(out.Notifications, failure);
     return out;
   }
   out.ApplianceSize = dep::common::ApplianceSizeEnum{size->first};
   out.StorageSize = dep::common::StorageSizeEnum{size->second};
   if (auto st = validateSameConfig(d, c, kr, out, *draft); !st) {
-    c.log.Errorf("Failed to run validation for same config with error {}", st.error().Text());
+    c.log.Errorf("Failed to run validation for same config with error {}", logger::TruncatedError(st.error().Text()));
     return Fail(ErrFor(kSameConfigValidation, ec));
   }
   if (!net->Mode.empty()) {
-    c.log.Infof("Source network mode is {}", net->Mode);
+    c.log.Infof("Source network mode is {}", logger::Truncated(net->Mode));
     out.Network.Type_ = dep::common::NetworkNetworkModeEnum{net->Mode};
   } else {
     c.log.Info("Defaulting source network mode to DHCP");
@@ -998,13 +1005,14 @@ AvailableSizes parseDeploymentSizeSummary(const Context& ctx,
     std::int64_t gb = 0;
     auto [p, ec] = std::from_chars(disk.data(), disk.data() + disk.size(), gb);
     if (disk.empty() || ec != std::errc() || p != disk.data() + disk.size()) {
-      log.Errorf("Error in converting storage to long {}", e.RequiredDiskSpace);
+      log.Errorf("Error in converting storage to long {}", logger::Truncated(e.RequiredDiskSpace));
       continue;
     }
     auto& inner = out[dep::common::ApplianceSizeEnum{size}];
     const dep::common::StorageSizeEnum key{storage};
     if (inner.contains(key)) {
-      log.Warnf("The layout's entry {} repeats the size {} {}: the first one stays", e.TypeName, size, storage);
+      log.Warnf("The layout's entry {} repeats the size {} {}: the first one stays",
+                logger::Truncated(e.TypeName), size, logger::Truncated(storage));
       continue;
     }
     inner[key] = UpgradeDraftDeploymentSizeDetails{

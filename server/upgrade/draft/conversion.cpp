@@ -30,7 +30,8 @@ std::optional<datamodels::Connection> ConvertConnection(const Context& ctx,
   if (!out.Certificate.empty()) {
     out.SSLVerify = true;
   } else if (!out.SSLVerify) {
-    logger::WithCtxOpID(ctx).Warnf("The connection to {} is not verified: it carries no certificate", out.Hostname);
+    logger::WithCtxOpID(ctx).Warnf("The connection to {} is not verified: it carries no certificate",
+                                   logger::Truncated(out.Hostname));
   }
   return out;
 }
@@ -56,11 +57,11 @@ datamodels::ValidationParams ConvertToUpgradeParam(const Context& ctx, const Upg
   d.Name = a.Name;
   d.RootPassword = a.RootPassword;
   if (a.Size) {
-    log.Infof("Draft ApplianceSize is {}", a.Size->Text());
+    log.Infof("Draft ApplianceSize is {}", logger::TruncatedError(a.Size->Text()));
     d.Size = Lower(a.Size->Text());
   }
   if (a.DiskSize) {
-    log.Infof("Draft ApplianceDiskSize is {}", a.DiskSize->Text());
+    log.Infof("Draft ApplianceDiskSize is {}", logger::TruncatedError(a.DiskSize->Text()));
     d.DiskSize = Lower(a.DiskSize->Text());
   }
   if (a.Size && a.DiskSize) {
@@ -73,7 +74,8 @@ datamodels::ValidationParams ConvertToUpgradeParam(const Context& ctx, const Upg
       d.DiskSize = Lower(src->second);
       log.Infof("Source appliance size set to {}-{}", d.Size, d.DiskSize);
     } else {
-      log.Infof("Error in finding source appliance size in validation call {}", src.error().Text());
+      log.Infof("Error in finding source appliance size in validation call {}",
+                logger::TruncatedError(src.error().Text()));
     }
   }
   d.ThinDiskMode = a.ThinDiskMode.value_or(true);

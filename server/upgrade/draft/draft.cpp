@@ -13,6 +13,7 @@
 #include "server/upgrade/draft/browse.h"
 #include "server/upgrade/draft/draft_file.h"
 #include "server/util/crypto/crypto.h"
+#include "server/util/appliance/version.h"
 #include "server/util/fss/fss.h"
 
 namespace zelc::upgrade::draft {
@@ -21,27 +22,46 @@ namespace {
 
 using logger::Logger;
 
+// A whole draft or patch in the log: a usual one fits, a stuffed one is cut.
+constexpr size_t kLoggedDraftBytes = 32 * logger::kCallerTextLimit;
+
 // The caller's own execution context, so that the messages follow its
 // locale; not owned.
 Error ErrFor(const util::message::Definition& def, ExecutionContext& ec) {
   return def.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec)).Err();
 }
 
+Error InvalidFor(ExecutionContext& ec) {
+  return kInvalidInput.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
+      .InvalidArgumentErr();
+}
+
 // A draft too large for its file is the caller's input; other write
 // failures are the service's.
 Error WriteErrFor(const Error& err, ExecutionContext& ec) {
-  if (err.Is(kDraftTooLarge)) {
-    return kInvalidInput.WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
-        .InvalidArgumentErr();
-  }
+  if (err.Is(kDraftTooLarge)) return InvalidFor(ec);
   return ErrFor(kPersistFailed, ec);
+}
+
+// What makes a create or update request unfit to store: a text with a
+// control character anywhere in it, or a target version that is no
+// version text (empty stays allowed: the patch always carries one).
+template <class R>
+std::optional<std::string> Unfit(const R& spec, std::string_view version) {
+  auto text = EncodeNative(spec);
+  if (!text) return "it cannot be encoded: " + logger::Truncated(text.error().Text());
+  if (auto field = ControlCharacterField(*text)) return "a control character in " + logger::Truncated(*field);
+  if (!version.empty() && !util::appliance::IsVersionText(version)) {
+    return "the target version '" + logger::Truncated(version) + "' is no version";
+  }
+  return std::nullopt;
 }
 
 std::string getUserName(const Context& ctx, const ExecutionContext& ec) {
   auto id = quarnapi::auth::GetIdentity(ctx, ec);
   if (!id) return {};
   if (!id->Domain()) return id->UserName();
-  logger::WithCtxOpID(ctx).Infof("The Domain name is {}", *id->Domain());
+  logger::WithCtxOpID(ctx).Infof("The Domain name is {}", logger::Truncated(*id->Domain()));
   return id->UserName() + "@" + *id->Domain();
 }
 
@@ -49,12 +69,13 @@ void logDraftDetails(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   auto text = ReadDraftText(DraftFilePath());
   if (!text) {
-    log.Errorf("Error while reading draft details: {}. Not logging draft details", text.error().Text());
+    log.Errorf("Error while reading draft details: {}. Not logging draft details",
+               logger::TruncatedError(text.error().Text()));
     return;
   }
   // The certificates are in clear in the file, the passwords encrypted:
   // neither belongs in the log.
-  log.Infof("Draft: {}", Redacted<UpgradeDraftInfo>(*text));
+  log.Infof("Draft: {}", logger::Truncated(Redacted<UpgradeDraftInfo>(*text), kLoggedDraftBytes));
 }
 
 bool IsEmpty(const UpgradeDraftAppliancePlacementValidation& v) {
@@ -74,6 +95,10 @@ class draftUpgrade final : public UpgradeDraft {
 
   Result<std::string> CreateDraft(const UpgradeDraftCreateSpec& spec, ExecutionContext& ec) override {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+    if (auto why = Unfit(spec, spec.TargetKorvaneVersion)) {
+      log.Errorf("Refusing the draft: {}", logger::Truncated(*why));
+      return Fail(InvalidFor(ec));
+    }
     const TimePoint now = Now();
     UpgradeDraftInfo d;
     d.Version = NextVersion(now, "");
@@ -85,7 +110,7 @@ class draftUpgrade final : public UpgradeDraft {
     // Written 0600 from the start: the file is never readable by others,
     // not even between the write and a later change of mode.
     if (auto s = d_.writeToFile(DraftFilePath(), d, 0600); !s) {
-      log.Errorf("Failed Writing to file with err : {}", s.error().Text());
+      log.Errorf("Failed Writing to file with err : {}", logger::TruncatedError(s.error().Text()));
       return Fail(WriteErrFor(s.error(), ec));
     }
     return d.Version;
@@ -104,28 +129,28 @@ class draftUpgrade final : public UpgradeDraft {
     if (!stored && !stored.error().Is(ErrNotExist)) {
       // A file that cannot be read has no version to compare; kept, it
       // would lock the draft for good (create refuses while it is there).
-      log.Errorf("Removing the draft file that cannot be read: {}", stored.error().Text());
+      log.Errorf("Removing the draft file that cannot be read: {}", logger::TruncatedError(stored.error().Text()));
       if (auto r = d_.removeDraft(DraftFilePath()); !r) {
-        log.Errorf("Failed to delete the Draft file from system: {}", r.error().Text());
+        log.Errorf("Failed to delete the Draft file from system: {}", logger::TruncatedError(r.error().Text()));
         return Fail(ErrFor(kDeleteFailed, ec));
       }
       return Ok();
     }
     if (!stored) {
-      log.Errorf("Failed to retrieve Draft Information : {}", stored.error().Text());
+      log.Errorf("Failed to retrieve Draft Information : {}", logger::TruncatedError(stored.error().Text()));
       Error e = ErrFor(kNotFound, ec);
-      log.Errorf("Couldn't retrieve the draft from system : {} ", e.Text());
+      log.Errorf("Couldn't retrieve the draft from system : {} ", logger::TruncatedError(e.Text()));
       return Fail(std::move(e));
     }
     if (!version.empty() && version != stored->Version) {
-      log.Errorf("Draft Info not found for draft version {} ", version);
+      log.Errorf("Draft Info not found for draft version {} ", logger::Truncated(version));
       Error e = ErrFor(kNotFound, ec);
-      log.Errorf("Couldn't retrieve the draft from system : {} ", e.Text());
+      log.Errorf("Couldn't retrieve the draft from system : {} ", logger::TruncatedError(e.Text()));
       return Fail(std::move(e));
     }
     if (version == stored->Version) {
       if (auto r = d_.removeDraft(DraftFilePath()); !r) {
-        log.Errorf("Failed to delete the Draft file from system: {}", r.error().Text());
+        log.Errorf("Failed to delete the Draft file from system: {}", logger::TruncatedError(r.error().Text()));
         return Fail(ErrFor(kDeleteFailed, ec));
       }
       return Ok();
@@ -138,13 +163,13 @@ class draftUpgrade final : public UpgradeDraft {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
     auto d = Fetch(ctx, log, ec, std::nullopt);
     if (!d) {
-      log.Errorf("Failed to fetch the Draft Info: {}", d.error().Text());
+      log.Errorf("Failed to fetch the Draft Info: {}", logger::TruncatedError(d.error().Text()));
       return Fail(d.error());
     }
     log.Info("Reading EULA details from staged Repo");
     auto text = d_.eulaReader->Read(ctx, pkg::util::Locale(ctx), license::EulaFolder());
     if (!text) {
-      log.Errorf("Error while reading EULA: {}", text.error().Text());
+      log.Errorf("Error while reading EULA: {}", logger::TruncatedError(text.error().Text()));
       return Fail(ErrFor(kEulaRead, ec));
     }
     UpgradeDraftEula out;
@@ -158,14 +183,14 @@ class draftUpgrade final : public UpgradeDraft {
     log.Info("Reading CEIP details from staged Repo");
     auto text = d_.ceipReader->Read(ctx, pkg::util::Locale(ctx), license::CeipFolder());
     if (!text) {
-      log.Errorf("Failed to fetch the config for CEIP: {}", text.error().Text());
+      log.Errorf("Failed to fetch the config for CEIP: {}", logger::TruncatedError(text.error().Text()));
       return Fail(ErrFor(kCeipRead, ec));
     }
     UpgradeDraftCeip out;
     out.Ceip = localization::NewMessageWithCtx(ec, kFetchLocaleMessage, {*text});
     auto d = Fetch(ctx, log, ec, std::nullopt);
     if (!d) {
-      log.Errorf("Fetching Draft failed : {}", d.error().Text());
+      log.Errorf("Fetching Draft failed : {}", logger::TruncatedError(d.error().Text()));
       return Fail(d.error());
     }
     if (const auto& c = d->ApplianceDeploymentConfig.Appliance.CeipEnabled) {
@@ -177,6 +202,10 @@ class draftUpgrade final : public UpgradeDraft {
   Result<UpgradeDraftAppliancePlacementValidation> UpdateDraft(const UpgradeDraftUpdateSpec& patch,
                                                                ExecutionContext& ec) override {
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
+    if (auto why = Unfit(patch, patch.TargetVersion)) {
+      log.Errorf("Refusing the draft patch: {}", logger::Truncated(*why));
+      return Fail(InvalidFor(ec));
+    }
     DraftTelemetryData rec;
     log.Info("Fetching the latest draft");
     auto stored = Fetch(ctx, log, ec, std::nullopt);
@@ -184,7 +213,7 @@ class draftUpgrade final : public UpgradeDraft {
     // The version first: a stale patch must have no effect at all, the
     // policy restore included.
     if (patch.Version != stored->Version) {
-      log.Errorf("Requested Draft : {} not latest", patch.Version);
+      log.Errorf("Requested Draft : {} not latest", logger::Truncated(patch.Version));
       return Fail(ErrFor(kNotLatest, ec));
     }
     if (patch.SubsectionOnFocus == kTargetPreparation) {
@@ -193,7 +222,7 @@ class draftUpgrade final : public UpgradeDraft {
         return Fail(ErrFor(kGeneral, ec));
       }
       if (auto s = d_.isoManager->RestoreSoftwarePolicyFile(ctx); !s) {
-        log.Errorf("Error while restoring the software policy file: {}", s.error().Text());
+        log.Errorf("Error while restoring the software policy file: {}", logger::TruncatedError(s.error().Text()));
         return Fail(ErrFor(kGeneral, ec));
       }
     }
@@ -201,7 +230,7 @@ class draftUpgrade final : public UpgradeDraft {
     log.Info("Calling set of draft telemetry");
     auto filled = setDraftTelemetry(ctx, d_.getSourceConfig, std::move(rec), m.draft, m.result);
     if (m.error) {
-      log.Errorf("Draft validation failed with err {}", m.error->Text());
+      log.Errorf("Draft validation failed with err {}", logger::TruncatedError(m.error->Text()));
       return Fail(*m.error);
     }
     if (HasError(m.result)) {
@@ -214,11 +243,11 @@ class draftUpgrade final : public UpgradeDraft {
       return Fail(ErrFor(kInvalidInput, ec));
     }
     if (auto s = d_.writeToFile(DraftFilePath(), m.draft, 0600); !s) {
-      log.Errorf("Failed Writing to file with err : {}", s.error().Text());
+      log.Errorf("Failed Writing to file with err : {}", logger::TruncatedError(s.error().Text()));
       return Fail(WriteErrFor(s.error(), ec));
     }
     log.Info("Successfully updated the upgrade draft");
-    log.Infof("The updated draft version is {}", m.draft.Version);
+    log.Infof("The updated draft version is {}", logger::Truncated(m.draft.Version));
     // After the write: the record reports a complete draft only once it
     // is stored.
     if (filled && filled->IsDraftComplete) {
@@ -255,7 +284,7 @@ class draftUpgrade final : public UpgradeDraft {
     }
     DriverOutcome out = d_.driver->ValidateDraftPayload(ec, patch, *stored);
     if (out.error) {
-      log.Errorf("Failed validating draft with error {}", out.error->Text());
+      log.Errorf("Failed validating draft with error {}", logger::TruncatedError(out.error->Text()));
       return Fail(*out.error);
     }
     if (!IsEmpty(out.result)) log.Info("Validation failed for draft.");
@@ -299,7 +328,7 @@ class draftUpgrade final : public UpgradeDraft {
                                  const std::optional<std::string>& version) {
     auto d = ReadDraftFile(DraftFilePath());
     if (!d) {
-      log.Errorf("Failed to retrieve Draft Information : {}", d.error().Text());
+      log.Errorf("Failed to retrieve Draft Information : {}", logger::TruncatedError(d.error().Text()));
       return Fail(ErrFor(kNotFound, ec));
     }
     if (auto s = handleDraftMasking(ctx, "decrypt", &util::crypto::DecryptString, *d); !s) {
@@ -308,7 +337,7 @@ class draftUpgrade final : public UpgradeDraft {
     }
     d->CurrentSystemTime = std::chrono::floor<std::chrono::milliseconds>(d_.now());
     if (version && !version->empty() && *version != d->Version) {
-      log.Errorf("Draft Info not found for draft version {} ", *version);
+      log.Errorf("Draft Info not found for draft version {} ", logger::Truncated(*version));
       return Fail(ErrFor(kNotFound, ec));
     }
     return d;
@@ -318,7 +347,8 @@ class draftUpgrade final : public UpgradeDraft {
                           const UpgradeDraftUpdateSpec& patch, const UpgradeDraftInfo& stored) {
     auto text = EncodeNative(patch);
     log.Infof("Spec Param for draft update is {}",
-              text ? Redacted<UpgradeDraftUpdateSpec>(*text) : std::string("<unprintable>"));
+              text ? logger::Truncated(Redacted<UpgradeDraftUpdateSpec>(*text), kLoggedDraftBytes)
+                   : std::string("<unprintable>"));
     const TimePoint now = Now();
     Merge m{stored, {}, std::nullopt};
     UpgradeDraftInfo& d = m.draft;
@@ -339,8 +369,8 @@ class draftUpgrade final : public UpgradeDraft {
     if (krha && *krha) {
       d.KrhaSpec = patch.KrhaSpec;
       if (d.KrhaSpec) {
-        log.Infof("KRHA witness host is {}", d.KrhaSpec->WitnessNodeContainer.Hostname);
-        log.Infof("KRHA passive host is {}", d.KrhaSpec->PassiveNodeContainer.Hostname);
+        log.Infof("KRHA witness host is {}", logger::Truncated(d.KrhaSpec->WitnessNodeContainer.Hostname));
+        log.Infof("KRHA passive host is {}", logger::Truncated(d.KrhaSpec->PassiveNodeContainer.Hostname));
       }
     }
     d.UpgradePayloadType = patch.UpgradePayloadType ? *patch.UpgradePayloadType : UpgradeDraftUpgradePayloadTypeEnum{"ISO"};
@@ -394,7 +424,8 @@ Status handleDraftMasking(const Context& ctx, std::string_view operation,
   auto apply = [&](std::string& field, std::string_view what) -> Status {
     auto r = transform(field);
     if (!r) {
-      log.Errorf("Error while performing {} on {} {}", operation, what, r.error().Text());
+      log.Errorf("Error while performing {} on {} {}",
+                 logger::Truncated(operation), logger::Truncated(what), logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     field = std::move(*r);
@@ -424,7 +455,7 @@ Status handleDraftMasking(const Context& ctx, std::string_view operation,
       return s;
     }
   }
-  log.Infof("Successfully handled operation: {}", operation);
+  log.Infof("Successfully handled operation: {}", logger::Truncated(operation));
   return Ok();
 }
 

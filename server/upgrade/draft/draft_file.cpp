@@ -316,6 +316,49 @@ std::string Redacted(std::string_view json, const BindingTypePtr& type) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+bool ControlCharacter(unsigned char c, bool pem) {
+  if (pem && (c == '\n' || c == '\r' || c == '\t')) return false;
+  return c < 0x20 || c == 0x7f;
+}
+bool HasControlCharacter(std::string_view text, bool pem) {
+  for (char c : text) {
+    if (ControlCharacter(static_cast<unsigned char>(c), pem)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ControlIn(const Json& j, const std::string& path, bool pem, int depth) {
+  if (depth > kMaxDepth) return path;
+  auto at = [&](std::string_view key) { return path.empty() ? std::string(key) : path + "." + std::string(key); };
+  if (j.is_string()) {
+    if (HasControlCharacter(j.get_ref<const std::string&>(), pem)) return path;
+  } else if (j.is_object()) {
+    for (const auto& [key, v] : j.items()) {
+      if (HasControlCharacter(key, false)) return at("<member name>");
+      if (auto bad = ControlIn(v, at(key), IEquals(key, "Certificate"), depth + 1)) return bad;
+    }
+  } else if (j.is_array()) {
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (auto bad = ControlIn(j[i], at(std::to_string(i)), pem, depth + 1)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ControlCharacterField(std::string_view json) {
+  Json j;
+  try {
+    j = Json::parse(json);
+  } catch (const std::exception&) {
+    return "<unreadable>";
+  }
+  return ControlIn(j, "", false, 0);
+}
+
 Status WriteDraftFile(const std::string& path, const UpgradeDraftInfo& d, util::file::Mode mode) {
   auto text = EncodeNative(d);
   if (!text) return Fail(text.error());

@@ -11,6 +11,7 @@
 // can be written this way (the draft's patch is logged in the same form).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ template <class R>
 std::string Redacted(std::string_view json) {
   return Redacted(json, R::Type__());
 }
+
+// The path of the first text in the record's JSON (a member name or a
+// value) that holds a control character, as "Appliance.Name" or
+// "Networks.2"; none when no text does. A certificate (PEM) may hold line
+// ends and tabs. Text that is no JSON gives "<unreadable>".
+std::optional<std::string> ControlCharacterField(std::string_view json);
 
 // The date-time form of the file: RFC 3339 in UTC, fraction without
 // trailing zeros, the zero time as "0001-01-01T00:00:00Z".

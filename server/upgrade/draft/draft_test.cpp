@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -207,7 +208,7 @@ TEST_F(DraftTest, ADraftTooLargeForItsFileIsRefusedUnstored) {
            f->Messages[0].Id == kInvalidInput.MsgID;
   };
   const std::string big(kMaxDraftFileBytes, '9');
-  auto v = Engine()->CreateDraft({.TargetKorvaneVersion = big, .TargetKorvaneBuildNumber = "24000"}, *ec_);
+  auto v = Engine()->CreateDraft({.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = big}, *ec_);
   ASSERT_FALSE(v);
   EXPECT_TRUE(invalid(v.error())) << v.error().Text();
   EXPECT_FALSE(std::filesystem::exists(Real(std::string(kDraftFile))));
@@ -215,12 +216,94 @@ TEST_F(DraftTest, ADraftTooLargeForItsFileIsRefusedUnstored) {
   const std::string created = Created();
   const std::string before = File();
   auto p = Patch(created);
-  p.TargetVersion = big;
+  p.SubsectionOnFocus = UpgradeDraftSubsectionEnum{big};
   auto up = Engine()->UpdateDraft(p, *ec_);
   ASSERT_FALSE(up);
   EXPECT_TRUE(invalid(up.error())) << up.error().Text();
   EXPECT_EQ(File(), before);
   EXPECT_TRUE(Engine()->FetchDraft(*ec_, created));
+}
+
+// A control character in any text of a create or update request, or a
+// target version that is no version text, is invalid input: nothing is
+// stored, restored or validated. A certificate keeps its line ends.
+TEST_F(DraftTest, HostileTextsAreInvalidInputAndNothingIsStored) {
+  auto invalid = [](const Error& e) {
+    const auto* p = e.Payload<quarn::bindings::StructurePayload>();
+    const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+    return f && f->ErrorType && f->ErrorType->Text() == "INVALID_ARGUMENT" && !f->Messages.empty() &&
+           f->Messages[0].Id == kInvalidInput.MsgID;
+  };
+  const std::string nul("24000\0", 6);
+  const UpgradeDraftCreateSpec creates[] = {
+      {.TargetKorvaneVersion = "9.0.0\n", .TargetKorvaneBuildNumber = "24000"},
+      {.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = nul},
+      {.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = "24000\x1b[2J"},
+      {.TargetKorvaneVersion = "9.0.0", .TargetKorvaneBuildNumber = "24\x7f"},
+      {.TargetKorvaneVersion = "9.0.0/../../x", .TargetKorvaneBuildNumber = "24000"},
+      {.TargetKorvaneVersion = "9.0.0 ", .TargetKorvaneBuildNumber = "24000"},
+  };
+  for (const auto& c : creates) {
+    SCOPED_TRACE(nlohmann::json(c.TargetKorvaneVersion + "|" + c.TargetKorvaneBuildNumber).dump());
+    loc_.log->lines.clear();
+    auto v = Engine()->CreateDraft(c, *ec_);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(Logged("Refusing the draft: a control character in ") || Logged("is no version")) << AllLog();
+    EXPECT_TRUE(invalid(v.error())) << v.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(Real(std::string(kDraftFile))));
+  }
+
+  const std::string created = Created();
+  const std::string before = File();
+  struct Case {
+    const char* what;
+    std::function<void(UpgradeDraftUpdateSpec&)> spoil;
+  } updates[] = {
+      {"newline in the target version", [](auto& p) { p.TargetVersion = "9.0.0\r\n"; }},
+      {"target version no version text", [](auto& p) { p.TargetVersion = "9.0.0-beta"; }},
+      {"NUL in the draft's version", [&](auto& p) { p.Version = created + std::string(1, '\0'); }},
+      {"a control character in a folder", [](auto& p) { p.VmFolderPathMoid = "group-v1\x01"; }},
+      {"a newline in an enumeration",
+       [](auto& p) { p.SubsectionOnFocus = UpgradeDraftSubsectionEnum{"TargetPreparation\n"}; }},
+      {"a tab in the appliance's name",
+       [](auto& p) { p.ApplianceDeploymentConfig.emplace().Appliance.Name = "vm\tx"; }},
+      {"a NUL in a DNS server",
+       [](auto& p) {
+         auto& n = p.ApplianceDeploymentConfig.emplace().Appliance.NetworkSettings.emplace();
+         n.Mode = dep::common::NetworkNetworkModeEnum("STATIC");
+         n.Ip = "10.0.0.9";
+         n.Prefix = 24;
+         n.Gateway = "10.0.0.1";
+         n.DnsServers = std::vector<std::string>{"10.0.0.1", std::string("10.0.0.2\0", 9)};
+       }},
+      {"a NUL in a certificate",
+       [](auto& p) {
+         p.ApplianceDeploymentConfig.emplace().SourceContainer.emplace().Certificate =
+             std::string("-----BEGIN CERTIFICATE-----\nMIIB\0", 33);
+       }},
+      {"a newline in a password", [](auto& p) { p.KrhaSpec.emplace().WitnessNodeContainer.Password = "pw\nroot"; }},
+  };
+  for (const auto& c : updates) {
+    SCOPED_TRACE(c.what);
+    auto p = Patch(created);
+    c.spoil(p);
+    loc_.log->lines.clear();
+    auto up = Engine()->UpdateDraft(p, *ec_);
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(invalid(up.error())) << up.error().Text();
+    EXPECT_TRUE(Logged("Refusing the draft patch: a control character in ") || Logged("is no version")) << AllLog();
+    EXPECT_EQ(File(), before);
+  }
+  EXPECT_EQ(restorer_->calls, 0);
+  EXPECT_EQ(driver_->calls, 0);
+
+  auto p = Patch(created);
+  p.TargetVersion = "";
+  p.ApplianceDeploymentConfig.emplace().SourceContainer.emplace().Certificate =
+      "-----BEGIN CERTIFICATE-----\r\nMIIB\tx\n-----END CERTIFICATE-----\n";
+  ASSERT_TRUE(Engine()->UpdateDraft(p, *ec_));
+  EXPECT_EQ(Stored().ApplianceDeploymentConfig.SourceContainer->Certificate,
+            p.ApplianceDeploymentConfig->SourceContainer->Certificate);
 }
 
 // A draft file that cannot be read (too long, or no draft at all) has no

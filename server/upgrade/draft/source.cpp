@@ -28,7 +28,8 @@ ServerAccess WithDefaults(ServerAccess a) {
                                           const ApiClient& api) -> Result<SourceNetwork> {
       auto list = component::network::GetInterfaces(ctx);
       if (!list) {
-        logger::WithCtxOpID(ctx).Errorf("Failed to get nic details for eth0: {}", list.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Failed to get nic details for eth0: {}",
+                                        logger::TruncatedError(list.error().Text()));
         return Fail(list.error());
       }
       auto vc = factory(api);
@@ -56,7 +57,7 @@ Result<SourceNetwork> GetKRNetwork(const Context& ctx, const kalto::object::Virt
   }
   if (out.Families.empty()) {
     Error e(eth0.Address.empty() ? "cannot determine ip family" : "unknown ip family");
-    log.Errorf("Error while determining IP family {}", e.Text());
+    log.Errorf("Error while determining IP family {}", logger::TruncatedError(e.Text()));
     return Fail(std::move(e));
   }
   auto nets = vc.GetNetworksWithModeForVM(ctx, vm, {eth0});
@@ -83,7 +84,8 @@ Result<std::pair<std::string, std::string>> GetSourceApplianceDeploymentSize(con
   log.Info("Fetching source appliance deploymentsize");
   auto size = a.sourceSize(ctx);
   if (!size) {
-    log.Errorf("Error occurred while getting the current deployment size. {}", size.error().Text());
+    log.Errorf("Error occurred while getting the current deployment size. {}",
+               logger::TruncatedError(size.error().Text()));
     return Fail(size.error());
   }
   return component::deployment::MapDeploymentTypeToApplianceSizes(size->TypeName);

@@ -62,7 +62,7 @@ std::optional<DraftTelemetryData> setDraftTelemetry(const Context& ctx, const So
   log.Info("Setting Draft Telemetry");
   auto cfg = getSourceConfig(ctx);
   if (!cfg) {
-    log.Errorf("Error while getting update configs from source: {}", cfg.error().Text());
+    log.Errorf("Error while getting update configs from source: {}", logger::TruncatedError(cfg.error().Text()));
     return std::nullopt;
   }
   log.Info("Got Source Config");
@@ -109,7 +109,7 @@ std::optional<DraftTelemetryData> setDraftTelemetry(const Context& ctx, const So
   AppendErrors(result.Network, rec);
   AppendErrors(result.Resource, rec);
   AppendErrors(result.DeploymentSize, rec);
-  log.Infof("Draft Telemetry is set to {} ", rec.String());
+  log.Infof("Draft Telemetry is set to {} ", logger::Truncated(rec.String()));
   return rec;
 }
 
@@ -118,7 +118,8 @@ void sendTelemetry(const Context& ctx, DraftTelemetryData& rec) {
   log.Info("Sending telemetry for draft patch operation");
   auto uuid = helper::ReadInstanceUUID(ctx);
   if (!uuid) {
-    log.Errorf("Cannot get KR UUID to set it as ID for telemetry due to {}", uuid.error().Text());
+    log.Errorf("Cannot get KR UUID to set it as ID for telemetry due to {}",
+               logger::TruncatedError(uuid.error().Text()));
     return;
   }
   rec.KrUUID = *uuid;

@@ -75,7 +75,8 @@ class LayoutDir {
     std::string pattern = (fs::path(root) / "deploymentSize-validation-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       err_ = Error(std::string("mkdtemp: ") + std::strerror(errno));
-      log.Errorf("Error while creating temp directory for copying layout.json: {}", err_->Text());
+      log.Errorf("Error while creating temp directory for copying layout.json: {}",
+                 logger::TruncatedError(err_->Text()));
       return;
     }
     dir_ = pattern;
@@ -84,22 +85,23 @@ class LayoutDir {
     fs::create_directories(config, ec);
     if (ec) {
       err_ = Error(ec.message());
-      log.Errorf("Error while creating tmp directory structure for copying target layout json: {}", err_->Text());
+      log.Errorf("Error while creating tmp directory structure for copying target layout json: {}",
+                 logger::TruncatedError(err_->Text()));
       return;
     }
-    log.Infof("Copying layout json from iso to: {}", config.string());
+    log.Infof("Copying layout json from iso to: {}", logger::Truncated(config.string()));
     if (auto s = util::file::Copy(layout, (config / "layout.json").string()); !s) {
       err_ = s.error();
-      log.Errorf("Error while copying target layout.json from iso: {}", err_->Text());
+      log.Errorf("Error while copying target layout.json from iso: {}", logger::TruncatedError(err_->Text()));
     }
   }
   ~LayoutDir() {
     if (dir_.empty()) return;
     auto log = logger::WithCtxOpID(ctx_);
-    log.Infof("Cleaning up tmp dir: {}", dir_);
+    log.Infof("Cleaning up tmp dir: {}", logger::Truncated(dir_));
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    if (ec) log.Warnf("Error while clearing up tmp dir: {}", ec.message());
+    if (ec) log.Warnf("Error while clearing up tmp dir: {}", logger::TruncatedError(ec.message()));
   }
   LayoutDir(const LayoutDir&) = delete;
   LayoutDir& operator=(const LayoutDir&) = delete;
@@ -231,9 +233,10 @@ class Driver final : public ValidationDriver {
         log.Info("No upgrade configured. Validating switchover schedule from current time");
         reference = d_.now();
       }
-      log.Infof("Delta to be calculated from {}", Show(*reference));
+      log.Infof("Delta to be calculated from {}", logger::Truncated(Show(*reference)));
       if (!prepared) {
-        log.Infof("Current upgrade state is {} ", st && st->CurrentState ? st->CurrentState->Text() : std::string());
+        log.Infof("Current upgrade state is {} ",
+                  logger::Truncated(st && st->CurrentState ? st->CurrentState->Text() : std::string()));
         if (*c.p.StartSwitchover - *reference < kMinSwitchoverLead) {
           log.Info("Switchover is scheduled for a time lesser than 4 hrs");
           auto& errs = c.pv.Notifications.Errors;
@@ -242,11 +245,11 @@ class Driver final : public ValidationDriver {
           return Done(c);
         }
       }
-      log.Infof("Switchover is scheduled for {} ", Show(*c.p.StartSwitchover));
+      log.Infof("Switchover is scheduled for {} ", logger::Truncated(Show(*c.p.StartSwitchover)));
       c.d.StartSwitchover = c.p.StartSwitchover;
     }
     if (c.p.EndSwitchover) {
-      log.Infof("Switchover scheduled to end at {}", Show(*c.p.EndSwitchover));
+      log.Infof("Switchover scheduled to end at {}", logger::Truncated(Show(*c.p.EndSwitchover)));
       c.d.EndSwitchover = c.p.EndSwitchover;
     }
     if (c.p.Switchover && c.p.Switchover->Text() != "SCHEDULED") {
@@ -284,7 +287,7 @@ class Driver final : public ValidationDriver {
     }
     Target t = validateTargetConnection(c, target, true);
     if (t.error) {
-      log.Errorf("Failed to validate target connection with error {}", t.error->Text());
+      log.Errorf("Failed to validate target connection with error {}", logger::TruncatedError(t.error->Text()));
       return Failed(c, ErrFor(kGeneral, c.ec));
     }
     if (t.changed) {
@@ -302,7 +305,7 @@ class Driver final : public ValidationDriver {
     auto& dapp = c.d.ApplianceDeploymentConfig.Appliance;
 
     if (kp.VmFolderPath && !kp.VmFolderPath->empty()) {
-      log.Infof("Validate vmFolderPath : {}", *kp.VmFolderPath);
+      log.Infof("Validate vmFolderPath : {}", logger::Truncated(*kp.VmFolderPath));
       const auto before = dp.VmFolderPath;
       dp.VmFolderPath = kp.VmFolderPath;
       c.d.VmFolderPathMoid = c.p.VmFolderPathMoid;
@@ -351,7 +354,8 @@ class Driver final : public ValidationDriver {
         return Failed(c, ErrFor(kInventoryFetch, c.ec));
       }
       finder.SetDatacenter(*dc);
-      log.Infof("Datacenter set to {}", dc->InventoryPath().empty() ? dc->Reference().Value : dc->InventoryPath());
+      log.Infof("Datacenter set to {}",
+                logger::Truncated(dc->InventoryPath().empty() ? dc->Reference().Value : dc->InventoryPath()));
     }
     if (auto e = validateVMAppliance(c, finder, false)) return Failed(c, std::move(*e));
 
@@ -401,7 +405,7 @@ class Driver final : public ValidationDriver {
     const dep::common::Connection conn = adc.Location->Nodr->Connection;
     Target t = validateTargetConnection(c, conn, false);
     if (t.error) {
-      log.Errorf("Failed to validate target connection with error {}", t.error->Text());
+      log.Errorf("Failed to validate target connection with error {}", logger::TruncatedError(t.error->Text()));
       return Failed(c, ErrFor(kGeneral, c.ec));
     }
     if (t.changed) {
@@ -414,7 +418,7 @@ class Driver final : public ValidationDriver {
     }
     kalto::find::Finder finder = d_.finderFactory(t.session->API(), std::nullopt);
     if (auto e = validateTargetNodri(c)) {
-      log.Errorf("Error while validating target Nodri host: {}", e->Text());
+      log.Errorf("Error while validating target Nodri host: {}", logger::TruncatedError(e->Text()));
       return Failed(c, std::move(*e));
     }
     log.Info("Setting the NODR location in draft");
@@ -444,10 +448,10 @@ class Driver final : public ValidationDriver {
     const auto& log = c.log;
     const auto& sc = c.p.ApplianceDeploymentConfig->SourceContainer;
     if (!sc) return std::nullopt;
-    log.Infof("Validating source container {}", sc->Hostname);
+    log.Infof("Validating source container {}", logger::Truncated(sc->Hostname));
     auto o = d_.sourceContainerValidator(c.ctx, params);
     if (o.Err) {
-      log.Errorf("Failed to connect to target container {}", sc->Hostname);
+      log.Errorf("Failed to connect to target container {}", logger::Truncated(sc->Hostname));
       return ErrFor(kConnectionError, c.ec);
     }
     if (o.Notifications && AnyNotification(*o.Notifications)) {
@@ -466,7 +470,7 @@ class Driver final : public ValidationDriver {
     auto conn = ConvertConnection(c.ctx, target);
     auto cert = d_.certificateValidator(c.ctx, c.params);
     if (cert.Err) {
-      log.Errorf("Error while validating target certificate: {}", cert.Err->Text());
+      log.Errorf("Error while validating target certificate: {}", logger::TruncatedError(cert.Err->Text()));
       out.error = cert.Err;
       return out;
     }
@@ -477,7 +481,7 @@ class Driver final : public ValidationDriver {
     }
     Session s = d_.access.Open(c.ctx, conn);
     if (!s) {
-      log.Errorf("Failed to connect to target container: {}", s.Err().Text());
+      log.Errorf("Failed to connect to target container: {}", logger::TruncatedError(s.Err().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.AppendQuarnError(s.Err(), util::notifications::kError);
       appendNotifications(c.ctx, w, c.pv.Notifications);
@@ -522,21 +526,23 @@ class Driver final : public ValidationDriver {
     const auto& log = c.log;
     Session s = d_.access.Open(c.ctx, ConvertConnection(c.ctx, c.d.ApplianceDeploymentConfig.SourceContainer));
     if (!s) {
-      log.Errorf("FetchSourceVMName: Failed to connect to source container with error:{}", s.Err().Text());
+      log.Errorf("FetchSourceVMName: Failed to connect to source container with error:{}",
+                 logger::TruncatedError(s.Err().Text()));
       return;
     }
     auto vm = d_.access.findVM(c.ctx, s.API());
     if (!vm || !*vm) {
-      log.Errorf("Failed to find kr vm with error {}", vm ? std::string("not in the inventory") : vm.error().Text());
+      log.Errorf("Failed to find kr vm with error {}",
+                 logger::TruncatedError(vm ? std::string("not in the inventory") : vm.error().Text()));
       return;
     }
     log.Info("Getting source KR appliance Name For updating sourceVmName");
     auto name = d_.access.vmName(c.ctx, s.Client(), **vm);
     if (!name) {
-      log.Errorf("Error retrieving vm appliance name {} ", name.error().Text());
+      log.Errorf("Error retrieving vm appliance name {} ", logger::TruncatedError(name.error().Text()));
       return;
     }
-    log.Infof("source appliance vm name is {}", *name);
+    log.Infof("source appliance vm name is {}", logger::Truncated(*name));
     c.d.SourceVmName = *name;
   }
 
@@ -577,7 +583,7 @@ class Driver final : public ValidationDriver {
     std::optional<Error> err;
     bool failed = validateResourcePath(c, finder, copy, failure, pool, err);
     if (err) {
-      log.Errorf("Error in resource validation {}", err->Text());
+      log.Errorf("Error in resource validation {}", logger::TruncatedError(err->Text()));
       return Fail(ErrFor(kInventoryFetch, c.ec));
     }
     if (failed) {
@@ -609,7 +615,7 @@ class Driver final : public ValidationDriver {
     }
     LayoutDir dir(c.ctx, TempRoot(), d_.layoutFile);
     if (dir.Err()) {
-      log.Errorf("Error while getting target layout json directory: {}", dir.Err()->Text());
+      log.Errorf("Error while getting target layout json directory: {}", logger::TruncatedError(dir.Err()->Text()));
       err = dir.Err();
       return true;
     }
@@ -618,7 +624,7 @@ class Driver final : public ValidationDriver {
     params.ScriptsLocation.LocalPath = dir.Path();
     auto o = d_.computeResourceValidator(c.ctx, params);
     if (o.Err) {
-      log.Errorf("Cluster validation failed with error {}", o.Err->Text());
+      log.Errorf("Cluster validation failed with error {}", logger::TruncatedError(o.Err->Text()));
       err = o.Err;
       return true;
     }
@@ -630,7 +636,7 @@ class Driver final : public ValidationDriver {
     const auto& kp = c.p.ApplianceDeploymentConfig->Location->Korvane->PlacementConfig;
     auto& dp = d.ApplianceDeploymentConfig.Location->Korvane->PlacementConfig;
     if (kp.HostPath && !kp.HostPath->empty()) {
-      log.Infof("Validating Host Path {}", *kp.HostPath);
+      log.Infof("Validating Host Path {}", logger::Truncated(*kp.HostPath));
       dp.HostPath = kp.HostPath;
       dp.ClusterPath.reset();
       dp.ResourcePoolPath.reset();
@@ -641,7 +647,7 @@ class Driver final : public ValidationDriver {
       dp.ResourcePoolPath.reset();
     }
     if (kp.ResourcePoolPath && !kp.ResourcePoolPath->empty()) {
-      log.Infof("Validating resource pool path {}", *kp.ResourcePoolPath);
+      log.Infof("Validating resource pool path {}", logger::Truncated(*kp.ResourcePoolPath));
       dp.ResourcePoolPath = kp.ResourcePoolPath;
       dp.ClusterPath.reset();
       dp.HostPath.reset();
@@ -671,7 +677,7 @@ class Driver final : public ValidationDriver {
     log.Info("Validating appliance info");
     auto found = d_.depValidator->ValidateVM(c.ctx, finder, c.params.Deployment);
     if (found.Err) {
-      log.Errorf("Failed to validate vm details with error {}", found.Err->Text());
+      log.Errorf("Failed to validate vm details with error {}", logger::TruncatedError(found.Err->Text()));
       return found.Err;
     }
     if (found.Notifications && AnyNotification(*found.Notifications)) {
@@ -700,7 +706,7 @@ class Driver final : public ValidationDriver {
     log.Info("Validating deployment size");
     LayoutDir dir(c.ctx, TempRoot(), d_.layoutFile);
     if (dir.Err()) {
-      log.Errorf("Error while getting target layout json directory: {}", dir.Err()->Text());
+      log.Errorf("Error while getting target layout json directory: {}", logger::TruncatedError(dir.Err()->Text()));
       return ErrFor(kInventoryFetch, c.ec);
     }
     auto params = c.params;
@@ -716,7 +722,7 @@ class Driver final : public ValidationDriver {
       return std::nullopt;
     }
     // The deployment's own text form leaves the root password out.
-    log.Infof("Validation spec is {}", params.Deployment.String());
+    log.Infof("Validation spec is {}", logger::Truncated(params.Deployment.String()));
     auto& dapp = c.d.ApplianceDeploymentConfig.Appliance;
     dapp.Size = dep::common::ApplianceSizeEnum{Upper(a.Size->Text())};
     dapp.DiskSize = dep::common::StorageSizeEnum{Upper(a.DiskSize->Text())};
@@ -725,19 +731,19 @@ class Driver final : public ValidationDriver {
 
   std::optional<Error> validateDraftDatastore(Call& c, const std::string& name) {
     const auto& log = c.log;
-    log.Infof("Validating Datastore {}", name);
+    log.Infof("Validating Datastore {}", logger::Truncated(name));
     LayoutDir dir(c.ctx, TempRoot(), d_.layoutFile);
     if (dir.Err()) {
-      log.Errorf("Error while getting target layout json directory: {}", dir.Err()->Text());
+      log.Errorf("Error while getting target layout json directory: {}", logger::TruncatedError(dir.Err()->Text()));
       return ErrFor(kInventoryFetch, c.ec);
     }
     auto params = c.params;
     params.ScriptsLocation = datamodels::ScriptsLocation{};
     params.ScriptsLocation.LocalPath = dir.Path();
-    log.Infof("Datastore Target Location path is set to {}", dir.Path());
+    log.Infof("Datastore Target Location path is set to {}", logger::Truncated(dir.Path()));
     auto o = d_.computeResourceValidator(c.ctx, params);
     if (o.Err) {
-      log.Errorf("Error while validating datastore {}", o.Err->Text());
+      log.Errorf("Error while validating datastore {}", logger::TruncatedError(o.Err->Text()));
       return ErrFor(kInventoryFetch, c.ec);
     }
     if (o.Notifications && HasErrors(*o.Notifications)) {
@@ -759,10 +765,11 @@ class Driver final : public ValidationDriver {
   // ---- network
 
   std::optional<Error> validateDraftNetwork(Call& c, const std::string& name, kalto::find::Finder& finder) {
-    c.log.Infof("Validating Network {}", name);
+    c.log.Infof("Validating Network {}", logger::Truncated(name));
     Wrapper byName = util::notifications::NewWrapper();
     if (auto s = d_.findNetwork(c.ctx, finder, name); !s) {
-      c.log.Errorf("Failed to fetch network [{}] with error: {}", name, s.error().Text());
+      c.log.Errorf("Failed to fetch network [{}] with error: {}",
+                   logger::Truncated(name), logger::TruncatedError(s.error().Text()));
       byName.WithError(kInvalidNetworkName.MsgArgs(name).Notification());
     }
     return validateNetworkSettings(c, name, byName);
@@ -778,7 +785,7 @@ class Driver final : public ValidationDriver {
     }
     auto tn = d_.targetNetworkValidator(c.ctx, c.params);
     if (tn.Err) {
-      log.Errorf("Failed to validate network with error {}", tn.Err->Text());
+      log.Errorf("Failed to validate network with error {}", logger::TruncatedError(tn.Err->Text()));
       return ErrFor(kNetworkFetch, c.ec);
     }
     if (tn.Notifications && AnyNotification(*tn.Notifications)) {
@@ -788,13 +795,13 @@ class Driver final : public ValidationDriver {
     auto& settings = c.p.ApplianceDeploymentConfig->Appliance.NetworkSettings;
     if (settings) {
       if (auto e = validateIPFamily(c, *settings)) {
-        log.Errorf("Error while validating IP Family: {}", e->Text());
+        log.Errorf("Error while validating IP Family: {}", logger::TruncatedError(e->Text()));
         return e;
       }
     }
     auto sn = d_.staticTargetValidator(c.ctx, c.params);
     if (sn.Err) {
-      log.Errorf("Failed to validate static target network with error {}", sn.Err->Text());
+      log.Errorf("Failed to validate static target network with error {}", logger::TruncatedError(sn.Err->Text()));
       return ErrFor(kNetworkFetch, c.ec);
     }
     if (sn.Notifications && AnyNotification(*sn.Notifications)) {
@@ -821,30 +828,34 @@ class Driver final : public ValidationDriver {
     log.Info("Getting VMClient");
     Session s = d_.access.Open(c.ctx, ConvertConnection(c.ctx, c.p.ApplianceDeploymentConfig->SourceContainer));
     if (!s) {
-      log.Errorf("Failed to connect to source container with error:{}", s.Err().Text());
+      log.Errorf("Failed to connect to source container with error:{}", logger::TruncatedError(s.Err().Text()));
       return ErrFor(kConnectionError, c.ec);
     }
     log.Info("Successfully retrieved VMClient");
     auto vm = d_.access.findVM(c.ctx, s.API());
     if (!vm || !*vm) {
-      log.Errorf("Failed to fetch vm with error {}", vm ? std::string("not in the inventory") : vm.error().Text());
+      log.Errorf("Failed to fetch vm with error {}",
+                 logger::TruncatedError(vm ? std::string("not in the inventory") : vm.error().Text()));
       return ErrFor(kConnectionError, c.ec);
     }
     log.Info("Successfully retrieved Korvane VM");
     auto net = d_.access.getNetwork(c.ctx, **vm, s.API());
     if (!net || net->Families.empty()) {
-      log.Errorf("Error while getting source network details: {}", net ? std::string("no IP family") : net.error().Text());
+      log.Errorf("Error while getting source network details: {}",
+                 logger::TruncatedError(net ? std::string("no IP family") : net.error().Text()));
       return ErrFor(kNetworkFetch, c.ec);
     }
     const std::string& first = net->Families.front();
     if (target.empty()) {
-      log.Infof("Target IP family is not set. Defaulting to source IP family: {}", fmt::join(net->Families, ","));
+      log.Infof("Target IP family is not set. Defaulting to source IP family: {}",
+                fmt::join(net->Families, ","));
       settings.IpFamily = dep::common::NetworkIpTypeEnum{first};
       return std::nullopt;
     }
     for (const auto& f : net->Families) {
       if (f == target) {
-        log.Infof("Target IP: {} is in the same network as the source: {}", target, f);
+        log.Infof("Target IP: {} is in the same network as the source: {}",
+                  logger::Truncated(target), logger::Truncated(f));
         return std::nullopt;
       }
     }

@@ -39,7 +39,7 @@ Result<std::optional<kalto::object::VirtualMachine>> FindTargetVM(const Context&
   const std::string& uuid = uc.TargetDeployment->InstanceUUID;
   auto vm = util::kaltovm::FindByInstanceUuid(ctx, api, uuid);
   if (vm) return std::optional<kalto::object::VirtualMachine>(std::move(*vm));
-  log.Errorf("Failed to find TargetVm with instanceuuid = {} ", uuid);
+  log.Errorf("Failed to find TargetVm with instanceuuid = {} ", logger::Truncated(uuid));
   if (vm.error().Is(util::kaltovm::ErrNotFound().Kind())) return std::optional<kalto::object::VirtualMachine>();
   return Fail(vm.error());
 }
@@ -64,7 +64,7 @@ class HaSwitchoverImpl : public HaSwitchover {
       auto uc = d_.store->Get();
       SourceClient c{ctx, zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer)};
       if (c.r.Err) {
-        log.Errorf("Failed to create a zyvo client: {}", c.r.Err->Text());
+        log.Errorf("Failed to create a zyvo client: {}", logger::TruncatedError(c.r.Err->Text()));
         return Fail(*c.r.Err);
       }
       auto vm = d_.sourceVM(ctx, c.r.Client->API());
@@ -72,19 +72,19 @@ class HaSwitchoverImpl : public HaSwitchover {
       // swap later, after the services are stopped.
       if (!vm || !*vm) {
         Error e = vm ? Error("the source Korvane VM was not found") : vm.error();
-        log.Errorf("The search for the source Korvane VM failed: {}", e.Text());
+        log.Errorf("The search for the source Korvane VM failed: {}", logger::TruncatedError(e.Text()));
         return Fail(e);
       }
       source = (*vm)->Reference().Value;
-      log.Infof("Source KR found is {}", source);
+      log.Infof("Source KR found is {}", logger::Truncated(source));
     }
-    log.Infof("Source KR is {}", source);
+    log.Infof("Source KR is {}", logger::Truncated(source));
 
     log.Info("Finding target KR");
     auto uc = d_.store->Get();
     SourceClient c{ctx, zor::client::CreateClient(ctx, uc.UpgradeParameters.SourceContainer)};
     if (c.r.Err) {
-      log.Errorf("Failed to connect to deployment host or Korvane: {}", c.r.Err->Text());
+      log.Errorf("Failed to connect to deployment host or Korvane: {}", logger::TruncatedError(c.r.Err->Text()));
       return Fail(*c.r.Err);
     }
     uc = d_.store->Get();
@@ -95,7 +95,7 @@ class HaSwitchoverImpl : public HaSwitchover {
     auto target = FindTargetVM(ctx, uc, c.r.Client->API());
     if (!target) return Fail(target.error());
     if (!*target) return std::pair<std::string, std::string>();
-    log.Infof("Target KR is {}", (*target)->Reference().Value);
+    log.Infof("Target KR is {}", logger::Truncated((*target)->Reference().Value));
     return std::pair<std::string, std::string>(source, (*target)->Reference().Value);
   }
 
@@ -106,7 +106,8 @@ class HaSwitchoverImpl : public HaSwitchover {
     if (sourceID.empty() || targetID.empty()) return Fail(HaError("failed_to_set_ha_cluster_config", kResolution));
     auto client = ha::GetKavdClientFactory()(ctx, primary);
     if (!client) {
-      log.Errorf("Failed to get kavd client for {}: {}", primary, client.error().Text());
+      log.Errorf("Failed to get kavd client for {}: {}",
+                 logger::Truncated(primary), logger::TruncatedError(client.error().Text()));
       // A deadline that ends while the credentials are read shows as the
       // killed reader; the caller is told of the deadline.
       if (auto done = helper::CheckContextCanceled(ctx); !done) return done;
@@ -114,7 +115,7 @@ class HaSwitchoverImpl : public HaSwitchover {
     }
     auto& c = **client;
     if (auto s = c.Login(ctx); !s) {
-      log.Errorf("Failed to login to kavd instance: {}", s.error().Text());
+      log.Errorf("Failed to login to kavd instance: {}", logger::TruncatedError(s.error().Text()));
       if (auto done = helper::CheckContextCanceled(ctx); !done) return done;
       return Fail(Wrapped(HaError("failed_to_login_kavd", kResolution), s.error()));
     }
@@ -129,18 +130,18 @@ class HaSwitchoverImpl : public HaSwitchover {
     if (!read) {
       // A cancelled or timed-out read ends the switchover with that error.
       if (helper::IsContextError(read.error())) return Fail(read.error());
-      log.Errorf("Failed to get cluster config from kavd: {}", read.error().Text());
+      log.Errorf("Failed to get cluster config from kavd: {}", logger::TruncatedError(read.error().Text()));
       return Fail(Wrapped(HaError("failed_to_get_ha_cluster_config", kResolution), read.error()));
     }
     auto config = read->Copy();
-    log.Infof("Cluster Config Ex: {}", config.String());
-    log.Infof("Source KR: {}", sourceID);
-    log.Infof("Target KR: {}", targetID);
+    log.Infof("Cluster Config Ex: {}", logger::Truncated(config.String()));
+    log.Infof("Source KR: {}", logger::Truncated(sourceID));
+    log.Infof("Target KR: {}", logger::Truncated(targetID));
     if (config.PreemptibleVMPairList().size()) {
       auto list = config.PreemptibleVMPairList();
       for (const auto& p : list) {
         if (p.MonitoredVM.value == sourceID && p.PreemptibleVM.value == targetID) {
-          log.Infof("Swapping preemptible pair info from {}", config.String());
+          log.Infof("Swapping preemptible pair info from {}", logger::Truncated(config.String()));
           break;
         }
       }
@@ -154,10 +155,10 @@ class HaSwitchoverImpl : public HaSwitchover {
     auto before = ha::UpdateHostVersionMap(ctx, *d_.inventory, *d_.hosts, location, confirmed);
     if (!before) {
       if (helper::IsContextError(before.error())) return Fail(before.error());
-      log.Errorf("Failed to update host version map: {}", before.error().Text());
+      log.Errorf("Failed to update host version map: {}", logger::TruncatedError(before.error().Text()));
       return Fail(Wrapped(HaError("kavd_api_call_failed", kResolution), before.error()));
     }
-    log.Infof("Updating Cluster Config Ex to {}", config.String());
+    log.Infof("Updating Cluster Config Ex to {}", logger::Truncated(config.String()));
     Status written = c.SetClusterConfig(ctx, config);
     if (!written) {
       log.Error("Failed to update cluster config");
@@ -167,7 +168,7 @@ class HaSwitchoverImpl : public HaSwitchover {
     }
     if (!written) {
       if (helper::IsContextError(written.error())) return Fail(written.error());
-      log.Errorf("Failed to update cluster config: {}", written.error().Text());
+      log.Errorf("Failed to update cluster config: {}", logger::TruncatedError(written.error().Text()));
       return Fail(Wrapped(HaError("failed_to_set_ha_cluster_config", kResolution), written.error()));
     }
     auto done = ha::WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, [] {
@@ -193,25 +194,26 @@ class HaSwitchoverImpl : public HaSwitchover {
     }
     auto id = d_.clusterID(ctx);
     if (!id) {
-      log.Errorf("Failed to find the cluster of the upgrade: {}", id.error().Text());
+      log.Errorf("Failed to find the cluster of the upgrade: {}", logger::TruncatedError(id.error().Text()));
       return Fail(id.error());
     }
     if (remove) {
       // A failed select is returned: the record is not silently left set.
       if (auto s = d_.db->SelectPreemtivePairInfo(ctx, *id); !s) return s;
       if (auto s = d_.db->UpdatePreemtivePairInfoToNull(ctx, *id); !s) {
-        log.Errorf("Failed to remove HA cluster config in KRDB: {}", s.error().Text());
+        log.Errorf("Failed to remove HA cluster config in KRDB: {}", logger::TruncatedError(s.error().Text()));
         return s;
       }
       if (canceling && d_.removePair) {
         if (auto s = d_.removePair(ctx); !s) {
-          log.Errorf("Failed to remove the preemptible pair from the cluster: {}", s.error().Text());
+          log.Errorf("Failed to remove the preemptible pair from the cluster: {}",
+                     logger::TruncatedError(s.error().Text()));
         }
       }
     }
     log.Info("Updating ClusterConfig version");
     if (auto s = d_.db->UpdateClusterConfigVersion(ctx, *id, canceling ? 2 : 1); !s) {
-      log.Errorf("Failed to update HA cluster config version in KRDB: {}", s.error().Text());
+      log.Errorf("Failed to update HA cluster config version in KRDB: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     return {};

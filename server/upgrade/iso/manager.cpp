@@ -71,12 +71,12 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     if (repoType != kRepoTypeUpdateRepo && repoType != kRepoTypeISO) {
       const std::string shown = repoType.size() > 64 ? repoType.substr(0, 64) + "...truncated" : repoType;
-      log.Errorf("Unknown payload type {:?}", shown);
+      log.Errorf("Unknown payload type {:?}", logger::Truncated(shown));
       return {.Err = Error(kUnknownPayloadType, fmt::format("unknown payload type {:?}", shown))};
     }
     bool preld = false;
     if (auto on = h_.preldSupported(ctx); !on) {
-      log.Errorf("Failed to find the state of PRELD Enabled: {}", on.error().Text());
+      log.Errorf("Failed to find the state of PRELD Enabled: {}", logger::TruncatedError(on.error().Text()));
     } else {
       preld = *on;
     }
@@ -87,7 +87,7 @@ class manager final : public Manager {
       // The version goes into URLs and the catalogue search: only numbers
       // and dots.
       if (!util::appliance::IsVersionText(*version)) {
-        log.Errorf("Invalid version requested: {}", *version);
+        log.Errorf("Invalid version requested: {}", logger::Truncated(*version));
         return {.Err = Error(fmt::format("invalid version {:?}: not numbers separated by dots", *version))};
       }
       if (preld) {
@@ -110,7 +110,8 @@ class manager final : public Manager {
     }
     auto r = ReadRecord();
     if (!r) {
-      log.Errorf("Error while reading stage details from {}: {}", Record(), r.error().Text());
+      log.Errorf("Error while reading stage details from {}: {}",
+                 logger::Truncated(Record()), logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     if (r->RepoType == kRepoTypeUpdateRepo) {
@@ -119,7 +120,7 @@ class manager final : public Manager {
       return Ok();
     }
     if (auto s = cleanupStageDetails(ctx, *r, true); !s) {
-      log.Errorf("Error while cleaning up stage: {}", s.error().Text());
+      log.Errorf("Error while cleaning up stage: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     log.Info("Successfully un-staged ISO");
@@ -131,7 +132,8 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     auto r = ReadRecord();
     if (!r) {
-      log.Errorf("Error while reading stage details from {}: {}", Record(), r.error().Text());
+      log.Errorf("Error while reading stage details from {}: {}",
+                 logger::Truncated(Record()), logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     if (r->RepoType == kRepoTypeUpdateRepo) {
@@ -146,17 +148,18 @@ class manager final : public Manager {
     // The backup goes only once the record says the policy is back: a
     // record that could not be written leaves a backup for Unstage.
     if (auto s = revertPolicyFile(ctx, r->IsPolicyPresent, /*keepBackup=*/true); !s) {
-      log.Errorf("Error while reverting policy configs: {}", s.error().Text());
+      log.Errorf("Error while reverting policy configs: {}", logger::TruncatedError(s.error().Text()));
       return s;
     }
     r->IsPolicyCleanedUp = true;
     if (auto s = WriteRecord(*r); !s) {
-      log.Warnf("Error while writing stage details to file: {}. Custom URL if any may be lost.", s.error().Text());
+      log.Warnf("Error while writing stage details to file: {}. Custom URL if any may be lost.",
+                logger::TruncatedError(s.error().Text()));
       return Ok();
     }
     if (r->IsPolicyPresent) {
       if (auto s = Sudo(ctx, {"/usr/bin/rm", "-f", PolicyBackup()}); !s) {
-        log.Warnf("Error while removing the policy backup: {}", s.error().Text());
+        log.Warnf("Error while removing the policy backup: {}", logger::TruncatedError(s.error().Text()));
       }
     }
     return Ok();
@@ -170,7 +173,8 @@ class manager final : public Manager {
     if (detail::PathExists(Record())) {
       auto r = ReadRecord();
       if (!r) {
-        log.Errorf("Error while reading stage details from {}: {}", Record(), r.error().Text());
+        log.Errorf("Error while reading stage details from {}: {}",
+                   logger::Truncated(Record()), logger::TruncatedError(r.error().Text()));
         return {.Err = r.error()};
       }
       auto v = validator_->ValidateStaged(ctx, *r);
@@ -185,7 +189,8 @@ class manager final : public Manager {
     // Every failure from here on unmounts the image again: a failed
     // attempt leaves no mount behind.
     auto unmount = [&](const Error& e) -> StageOutcome {
-      if (auto u = h_.execUmount(ctx, *m); !u) log.Errorf("Error while unmounting ISO: {}", u.error().Text());
+      if (auto u = h_.execUmount(ctx, *m); !u) log.Errorf("Error while unmounting ISO: {}",
+                                                          logger::TruncatedError(u.error().Text()));
       return {.Telemetry = t, .Err = e};
     };
     auto v = validator_->ValidateAttached(ctx, *m, t);
@@ -193,7 +198,7 @@ class manager final : public Manager {
     log.Info("Reading ISO manifest file");
     auto iso = detail::ReadISOManifest(*m);
     if (!iso) {
-      log.Errorf("Error while reading iso manifest file: {}", iso.error().Text());
+      log.Errorf("Error while reading iso manifest file: {}", logger::TruncatedError(iso.error().Text()));
       return unmount(iso.error());
     }
     log.Info("Attempting to Stage the attached ISO");
@@ -206,11 +211,12 @@ class manager final : public Manager {
   Status executeStage(const Context& ctx, StageDetails& r, const detail::ISOManifest& iso) {
     auto log = logger::WithCtxOpID(ctx);
     const std::string host = h_.pnid();
-    log.Infof("Kr FQDN is: {}", host);
+    log.Infof("Kr FQDN is: {}", logger::Truncated(host));
     bool policyTouched = false;
     auto failed = [&](const Error& e, std::string_view format) -> Status {
       log.Error(fmt::format(fmt::runtime(format), e.Text()));
-      if (auto c = cleanupStageDetails(ctx, r, policyTouched); !c) log.Errorf("Error while cleaning up stage: {}", c.error().Text());
+      if (auto c = cleanupStageDetails(ctx, r, policyTouched); !c) log.Errorf("Error while cleaning up stage: {}",
+                                                                              logger::TruncatedError(c.error().Text()));
       return Fail(e);
     };
     auto port = h_.getEdgeProxyPort(ctx);
@@ -267,7 +273,7 @@ class manager final : public Manager {
       auto slash = old.rfind('/');
       if (old.empty() || slash == std::string::npos || !internal::IsOwnMountPoint(old.substr(0, slash))) {
         Error err(fmt::format("the web-client root already holds {}, which the payload staging did not make", e));
-        log.Errorf("Error while hosting patcher repo on file server: {}", err.Text());
+        log.Errorf("Error while hosting patcher repo on file server: {}", logger::TruncatedError(err.Text()));
         return Fail(err);
       }
     } else if (errno != ENOENT) {
@@ -289,7 +295,7 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     auto parsed = quarn::bindings::Uri::Parse(url);
     if (!parsed) {
-      log.Errorf("Unable to parse provided repo url: {}", parsed.error().Text());
+      log.Errorf("Unable to parse provided repo url: {}", logger::TruncatedError(parsed.error().Text()));
       return Fail(parsed.error());
     }
     auto external = h_.externalURL(ctx, url);
@@ -297,7 +303,7 @@ class manager final : public Manager {
     auto status = h_.httpStatus(ctx, "GET", *external);
     if (!status) return Fail(status.error());
     if (*status == 200) {
-      log.Infof("Successfully connected to url: {}", url);
+      log.Infof("Successfully connected to url: {}", logger::Truncated(url));
       return Ok();
     }
     log.Errorf("Got a non 200 response from the repo (received status: {})", *status);
@@ -308,7 +314,7 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     if (auto s = util::file::Copy(Policy(), PolicyBackup()); !s) {
       if (!s.error().Is(ErrNotExist)) {
-        log.Errorf("Error while backing up the policy config file {}", s.error().Text());
+        log.Errorf("Error while backing up the policy config file {}", logger::TruncatedError(s.error().Text()));
         return s;
       }
       log.Info("Policy file does not exist.");
@@ -328,7 +334,8 @@ class manager final : public Manager {
     cfg.AutoStage = false;
     cfg.CertificateCheck = true;
     if (auto s = (*client)->SetWithContext(ctx, cfg); !s) {
-      log.Errorf("Error while updating policy config with patcher repo URL: {}", s.error().Text());
+      log.Errorf("Error while updating policy config with patcher repo URL: {}",
+                 logger::TruncatedError(s.error().Text()));
       return s;
     }
     return Ok();
@@ -354,7 +361,7 @@ class manager final : public Manager {
     struct stat st{};
     if (::lstat(link.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        log.Infof("Symlink ({}) does not exist, skipping cleanup", link);
+        log.Infof("Symlink ({}) does not exist, skipping cleanup", logger::Truncated(link));
         return Ok();
       }
       return Fail(Error::FromErrno("lstat", link, errno));
@@ -398,7 +405,8 @@ class manager final : public Manager {
     if (!detail::PathExists(Record())) return std::nullopt;
     auto r = ReadRecord();
     if (!r) {
-      log.Errorf("Error while reading stage details from {}: {}", Record(), r.error().Text());
+      log.Errorf("Error while reading stage details from {}: {}",
+                 logger::Truncated(Record()), logger::TruncatedError(r.error().Text()));
       return StageOutcome{.Err = r.error()};
     }
     if (r->Version == version) {
@@ -416,7 +424,7 @@ class manager final : public Manager {
     log.Info("Attempting to Stage the attached Online Repo");
     StageDetails r{.Version = version, .RepoType = std::string(kRepoTypeUpdateRepo)};
     if (auto s = executeOnlineStage(ctx, r); !s) {
-      log.Errorf("Error while staging ISO: {}", s.error().Text());
+      log.Errorf("Error while staging ISO: {}", logger::TruncatedError(s.error().Text()));
       return {.Telemetry = t, .Err = s.error()};
     }
     log.Info("Successfully staged Online Repo");
@@ -430,7 +438,7 @@ class manager final : public Manager {
     log.Info("Attempting to Stage upgrade from the depo");
     StageDetails r{.Version = version, .RepoType = std::string(kRepoTypeUpdateRepo)};
     if (auto s = executeStageFromDepot(ctx, r); !s) {
-      log.Errorf("Error while staging using depot: {}", s.error().Text());
+      log.Errorf("Error while staging using depot: {}", logger::TruncatedError(s.error().Text()));
       return {.Telemetry = t, .Err = s.error()};
     }
     log.Info("Successfully staged upgrade through depot");
@@ -438,7 +446,7 @@ class manager final : public Manager {
     t.TargetBuild = r.Build;
     t.UpgradeSupported = true;
     if (auto cfg = h_.getUpdateConfig(ctx); !cfg) {
-      log.Warnf("Error while getting source details for telemetry: {}", cfg.error().Text());
+      log.Warnf("Error while getting source details for telemetry: {}", logger::TruncatedError(cfg.error().Text()));
     } else {
       t.SourceVersion = cfg->Version;
       t.SourceBuild = cfg->Build;
@@ -449,8 +457,10 @@ class manager final : public Manager {
   Status writeOnlineRecord(const Context& ctx, const StageDetails& r) {
     auto log = logger::WithCtxOpID(ctx);
     if (auto s = WriteRecord(r); !s) {
-      log.Errorf("Error while writing stage details to file: {}. Cleaning up stage.", s.error().Text());
-      if (auto c = cleanupStageFile(ctx); !c) log.Errorf("Error while cleaning up stage: {}", c.error().Text());
+      log.Errorf("Error while writing stage details to file: {}. Cleaning up stage.",
+                 logger::TruncatedError(s.error().Text()));
+      if (auto c = cleanupStageFile(ctx); !c) log.Errorf("Error while cleaning up stage: {}",
+                                                         logger::TruncatedError(c.error().Text()));
       return s;
     }
     return Ok();
@@ -460,13 +470,13 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     auto base = getOnlineRepoURL(ctx);
     if (!base) {
-      log.Errorf("Error in getting online depot url {}", base.error().Text());
+      log.Errorf("Error in getting online depot url {}", logger::TruncatedError(base.error().Text()));
       return Fail(base.error());
     }
     r.UpgradeRepo = internal::getUpgradeRepoPath(*base, r.Version);
     auto ova = getOvaPathAndBuildFromOnlineRepo(ctx, r.UpgradeRepo, r.Version);
     if (!ova) {
-      log.Errorf("Error in getting ova path from online depot url {}", ova.error().Text());
+      log.Errorf("Error in getting ova path from online depot url {}", logger::TruncatedError(ova.error().Text()));
       return Fail(ova.error());
     }
     r.OvaPath = ova->first;
@@ -483,7 +493,7 @@ class manager final : public Manager {
     log.Info("Policy file does not exist reading the default url");
     auto cfg = h_.getUpdateConfig(ctx);
     if (!cfg) {
-      log.Errorf("Error in reading update conf: {}", cfg.error().Text());
+      log.Errorf("Error in reading update conf: {}", logger::TruncatedError(cfg.error().Text()));
       return Fail(cfg.error());
     }
     return cfg->DefaultURL;
@@ -513,7 +523,8 @@ class manager final : public Manager {
     auto log = logger::WithCtxOpID(ctx);
     auto dir = MakeDownloadDir();
     if (!dir) {
-      log.Errorf("Unable to create temporary download folder to download PVC file: {}", dir.error().Text());
+      log.Errorf("Unable to create temporary download folder to download PVC file: {}",
+                 logger::TruncatedError(dir.error().Text()));
       return Fail("unable to create temporary download folder to download PVC file");
     }
     DownloadDir owned{*dir};
@@ -522,13 +533,15 @@ class manager final : public Manager {
     const std::string fixed = util::file::Unrooted(*dir);
     auto [got, s] = h_.downloadManifest(ctx, fixed, from, f);
     if (!s) {
-      log.Errorf("Failed to download the PVC file [{}] with error [{}]", f.Path, s.error().Text());
+      log.Errorf("Failed to download the PVC file [{}] with error [{}]",
+                 logger::Truncated(f.Path), logger::TruncatedError(s.error().Text()));
       return Fail(s.error());
     }
     if (got.LocalPath.empty()) return Fail("couldn't find the local pvc file");
     auto pvc = repo::config::ReadPVC(fixed);
     if (!pvc) {
-      log.Errorf("Couldnt read json file [{}] to json object: {}", got.LocalPath, pvc.error().Text());
+      log.Errorf("Couldnt read json file [{}] to json object: {}",
+                 logger::Truncated(got.LocalPath), logger::TruncatedError(pvc.error().Text()));
       return Fail(pvc.error());
     }
     util::appliance::Version v{.Version = version};
@@ -539,7 +552,7 @@ class manager final : public Manager {
     }
     auto build = pvc->FindBuildnumber(v);
     if (!build) {
-      log.Errorf("Couldnt read build number from pvc file: {}", build.error().Text());
+      log.Errorf("Couldnt read build number from pvc file: {}", logger::TruncatedError(build.error().Text()));
       return Fail(build.error());
     }
     return build;
@@ -558,7 +571,7 @@ class manager final : public Manager {
                            repo::config::File{.Path = std::string(kPVCPath), .ValidationType = ".sig"}, version, &ova);
     if (!build) return Fail(build.error());
     const std::string ovaURL = ovaBase + "/" + ova;
-    log.Infof("Ova file path is {}", ovaURL);
+    log.Infof("Ova file path is {}", logger::Truncated(ovaURL));
     if (!isOVAPresent(ctx, ovaURL)) {
       log.Error("OVA file not found");
       return Fail(NewError(ErrInvalidOVAPath, "invalid ova path"));
@@ -571,7 +584,8 @@ class manager final : public Manager {
   bool isOVAPresent(const Context& ctx, const std::string& url) {
     auto external = h_.externalURL(ctx, url);
     if (!external) {
-      logger::WithCtxOpID(ctx).Errorf("Unable to form the OVA's address through the sidecar: {}", external.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Unable to form the OVA's address through the sidecar: {}",
+                                      logger::TruncatedError(external.error().Text()));
       return false;
     }
     auto status = h_.httpStatus(ctx, "HEAD", *external);
@@ -587,13 +601,13 @@ class manager final : public Manager {
     if (policy && !blank(policy->CustomURL)) {
       r.UpgradeRepo = internal::getUpgradeRepoPath(policy->CustomURL, r.Version);
       from.URL = internal::DropElements(r.UpgradeRepo, 6);
-      log.Infof("Online URL is: {}", repo::config::RedactURL(from.URL));
+      log.Infof("Online URL is: {}", logger::Truncated(repo::config::RedactURL(from.URL)));
       from.Username = policy->Username;
       from.Password = util::crypto::Sensitive(policy->Password);
       from.InsecureSkipVerify = policy->CertificateCheck.has_value() && !*policy->CertificateCheck;
       auto ova = getOvaPathAndBuildFromOnlineRepo(ctx, r.UpgradeRepo, r.Version);
       if (!ova) {
-        log.Errorf("Error in getting ova path from online depot url {}", ova.error().Text());
+        log.Errorf("Error in getting ova path from online depot url {}", logger::TruncatedError(ova.error().Text()));
         return Fail(ova.error());
       }
       r.OvaPath = ova->first;
@@ -604,11 +618,11 @@ class manager final : public Manager {
     util::preld::GetPVCConfig(ctx, &pvc);
     auto build = readBuild(ctx, from, pvc, r.Version, nullptr);
     if (!build) {
-      log.Errorf("Could not download PVC from configured depot. {}", build.error().Text());
+      log.Errorf("Could not download PVC from configured depot. {}", logger::TruncatedError(build.error().Text()));
       return Fail(build.error());
     }
     r.Build = *build;
-    log.Infof("Build number is {}", r.Build);
+    log.Infof("Build number is {}", logger::Truncated(r.Build));
     return writeOnlineRecord(ctx, r);
   }
 

@@ -38,11 +38,13 @@ Result<std::vector<std::string>> Devices() {
 void deleteDir(const Context& ctx, const std::string& dir) {
   auto log = logger::WithCtxOpID(ctx);
   if (!internal::IsOwnMountPoint(dir)) {
-    log.Errorf("Error while cleaning up mount directory: {} is not a mount point of the payload staging", dir);
+    log.Errorf("Error while cleaning up mount directory: {} is not a mount point of the payload staging",
+               logger::Truncated(dir));
     return;
   }
   auto r = util::exec::RunOptions(ctx, {}, util::exec::Program(kSudo), {"/usr/bin/rm", "-rf", dir});
-  if (!r.ok()) log.Errorf("Error while cleaning up mount directory: {}", r.status.error().Text());
+  if (!r.ok()) log.Errorf("Error while cleaning up mount directory: {}",
+                          logger::TruncatedError(r.status.error().Text()));
 }
 
 }  // namespace
@@ -56,7 +58,7 @@ Result<std::string> MountISO(const Context& ctx, const std::string& mountPoint) 
   }
   auto devices = Devices();
   if (!devices) {
-    log.Errorf("Error while finding attached ISOs: {}", devices.error().Text());
+    log.Errorf("Error while finding attached ISOs: {}", logger::TruncatedError(devices.error().Text()));
     return Fail(devices.error());
   }
   if (devices->empty()) {
@@ -69,7 +71,7 @@ Result<std::string> MountISO(const Context& ctx, const std::string& mountPoint) 
   }
   if (::mkdir(mp.c_str(), 0) != 0 && errno != EEXIST) {
     Error e = Error::FromErrno("mkdir", mp, errno);
-    log.Errorf("Error while creating mount-point: {}", e.Text());
+    log.Errorf("Error while creating mount-point: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   if (auto s = ExecMount(ctx, mp, devices->front()); !s) return Fail(s.error());
@@ -78,7 +80,7 @@ Result<std::string> MountISO(const Context& ctx, const std::string& mountPoint) 
 
 Status ExecMount(const Context& ctx, const std::string& mountPoint, const std::string& device) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("mounting device: {} at location :{}", device, mountPoint);
+  log.Infof("mounting device: {} at location :{}", logger::Truncated(device), logger::Truncated(mountPoint));
   auto r = util::exec::RunOptions(ctx, {}, "/bin/mount", {"-o", "ro", device, mountPoint});
   if (!r.ok()) {
     if (r.ExitCode() == 32) {
@@ -110,12 +112,14 @@ Status ExecUmount(const Context& ctx, const std::string& mountPoint) {
   }
   if (!internal::IsOwnMountPoint(mountPoint)) {
     Error e(fmt::format("{} is not a mount point of the payload staging", mountPoint));
-    log.Errorf("Error while cleaning mount point: {} with err: {}", mountPoint, e.Text());
+    log.Errorf("Error while cleaning mount point: {} with err: {}",
+               logger::Truncated(mountPoint), logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   auto rm = util::exec::RunOptions(ctx, {}, util::exec::Program(kSudo), {"/usr/bin/rm", "-rf", mountPoint});
   if (!rm.ok()) {
-    log.Errorf("Error while cleaning mount point: {} with err: {}", mountPoint, rm.status.error().Text());
+    log.Errorf("Error while cleaning mount point: {} with err: {}",
+               logger::Truncated(mountPoint), logger::TruncatedError(rm.status.error().Text()));
     return Fail(rm.status.error());
   }
   logger::LogOutputAndError(log, pkg::logger::Level::Info, r.output, nullptr, "Successfully unmounted ISO with result");

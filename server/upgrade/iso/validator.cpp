@@ -118,35 +118,36 @@ class validator final : public Validator {
     log.Info("Validating iso");
     auto cfg = h_.getUpdateConfig(ctx);
     if (!cfg) {
-      log.Errorf("Error while getting update configs from source: {}", cfg.error().Text());
+      log.Errorf("Error while getting update configs from source: {}", logger::TruncatedError(cfg.error().Text()));
       return Fail(cfg.error());
     }
     t.SourceVersion = cfg->Version;
     t.SourceBuild = cfg->Build;
     auto iso = validateISOStructure(ctx, m);
     if (!iso) {
-      log.Errorf("Error while validating ISO structure: {}", iso.error().Text());
+      log.Errorf("Error while validating ISO structure: {}", logger::TruncatedError(iso.error().Text()));
       return Fail(iso.error());
     }
     auto manifests = validateAndGetRPMManifests(ctx, m, iso->Get("patcher_repo"), iso->Get("upgrader_repo"));
     if (!manifests) {
-      log.Errorf("Error while validating manifest files: {}", manifests.error().Text());
+      log.Errorf("Error while validating manifest files: {}", logger::TruncatedError(manifests.error().Text()));
       return Fail(manifests.error());
     }
     t.PayloadValid = true;
     const manifest::Manifest& patcher = manifests->first;
     if (auto s = validateTopology(ctx, patcher); !s) {
-      log.Errorf("Error while validating topology: {}", s.error().Text());
+      log.Errorf("Error while validating topology: {}", logger::TruncatedError(s.error().Text()));
       return Fail(s.error());
     }
     auto supported = isUpgradeSupported(ctx, patcher, *cfg);
     if (!supported) {
-      log.Errorf("Error while checking if upgrade is supported: {}", supported.error().Text());
+      log.Errorf("Error while checking if upgrade is supported: {}", logger::TruncatedError(supported.error().Text()));
       return Fail(supported.error());
     }
     const auto& hdr = patcher.Header;
     if (!*supported) {
-      log.Errorf("Upgrade to iso version ({}) build ({}) is not supported from source", hdr.Version, hdr.Build);
+      log.Errorf("Upgrade to iso version ({}) build ({}) is not supported from source",
+                 logger::Truncated(hdr.Version), logger::Truncated(hdr.Build));
       return Fail(NewError(ErrUnsupportedUpgrade, "Unsupported upgrade."));
     }
     t.TargetVersion = hdr.Version;
@@ -162,42 +163,43 @@ class validator final : public Validator {
     log.Info("Checking if mount dir exists");
     if (!m.empty() && !internal::IsOwnMountPoint(m)) {
       Error e(fmt::format("the recorded mount point {} is not one of the payload staging", m));
-      log.Errorf("Error while checking if mount directory exists: {}", e.Text());
+      log.Errorf("Error while checking if mount directory exists: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     struct stat st{};
     if (::stat(m.c_str(), &st) != 0) {
       if (errno != ENOENT) {
         Error e = Error::FromErrno("stat", m, errno);
-        log.Errorf("Error while checking if mount directory exists: {}", e.Text());
+        log.Errorf("Error while checking if mount directory exists: {}", logger::TruncatedError(e.Text()));
         return Fail(e);
       }
       log.Info("Mount dir does not exist. Attempting creation for validation.");
       if (::mkdir(m.c_str(), 0) != 0) {
         Error e = Error::FromErrno("mkdir", m, errno);
-        log.Errorf("Error while creating mount directory for validation: {}", e.Text());
+        log.Errorf("Error while creating mount directory for validation: {}", logger::TruncatedError(e.Text()));
         return Fail(e);
       }
     }
-    log.Infof("Reading mount point {} for already mounted iso ", m);
+    log.Infof("Reading mount point {} for already mounted iso ", logger::Truncated(m));
     auto empty = IsEmptyDir(m);
     if (!empty) {
-      log.Errorf("Error while reading mount point: {}", empty.error().Text());
+      log.Errorf("Error while reading mount point: {}", logger::TruncatedError(empty.error().Text()));
       return Fail(empty.error());
     }
     if (*empty) {
       log.Info("Staged ISO was removed. Mounting the ISO at mount point to validate");
       if (auto mp = h_.mountISO(ctx, m); !mp) {
-        log.Errorf("Error while mounting ISO for validation: {}", mp.error().Text());
+        log.Errorf("Error while mounting ISO for validation: {}", logger::TruncatedError(mp.error().Text()));
         return Fail(mp.error());
       }
     }
     log.Info("Validating version of mounted ISO against the staged ISO");
     auto vb = getIsoVersionAndBuild(ctx, m);
     if (!vb) {
-      log.Errorf("Error while getting ISO version: {}", vb.error().Text());
+      log.Errorf("Error while getting ISO version: {}", logger::TruncatedError(vb.error().Text()));
       log.Info("Unmounting ISO");
-      if (auto u = h_.execUmount(ctx, m); !u) log.Errorf("Error while unmounting ISO: {}", u.error().Text());
+      if (auto u = h_.execUmount(ctx, m); !u) log.Errorf("Error while unmounting ISO: {}",
+                                                         logger::TruncatedError(u.error().Text()));
       return Fail(vb.error());
     }
     if (vb->first == s.Version && vb->second == s.Build) {
@@ -207,7 +209,7 @@ class validator final : public Validator {
     log.Infof("Mounted ISO (version {}, build {}) is not the same as staged ISO(version {}, build {}). Attempting unmount",
               vb->first, vb->second, s.Version, s.Build);
     if (auto u = h_.execUmount(ctx, m); !u) {
-      log.Errorf("Error while unmounting ISO: {}", u.error().Text());
+      log.Errorf("Error while unmounting ISO: {}", logger::TruncatedError(u.error().Text()));
       return Fail(u.error());
     }
     log.Info("Successfully unmounted the invalid ISO");
@@ -236,7 +238,7 @@ class validator final : public Validator {
     DIR* d = ::opendir(m.c_str());
     if (d == nullptr) {
       Error e = Error::FromErrno("open", m, errno);
-      log.Errorf("Error while reading mount point: {}", e.Text());
+      log.Errorf("Error while reading mount point: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     bool found = false;
@@ -248,7 +250,7 @@ class validator final : public Validator {
     }
     auto iso = detail::ReadISOManifest(m);
     if (!iso) {
-      log.Errorf("Error while reading the iso manifest file: {}", iso.error().Text());
+      log.Errorf("Error while reading the iso manifest file: {}", logger::TruncatedError(iso.error().Text()));
       return Fail(iso.error());
     }
     log.Info("Checking presence of mandatory folders in iso");
@@ -256,13 +258,15 @@ class validator final : public Validator {
       auto p = detail::Confined(m, rel);
       if (p) continue;
       if (!p.error().Is(ErrNotExist) && p.error().Errno() != 0) {
-        log.Errorf("Error while validating structure of ISO {}: {}", key, p.error().Text());
+        log.Errorf("Error while validating structure of ISO {}: {}",
+                   logger::Truncated(key), logger::TruncatedError(p.error().Text()));
         return Fail(p.error());
       }
       if (p.error().Is(ErrNotExist)) {
-        log.Errorf("ISO structure  is invalid.  Did not find folder {}", key);
+        log.Errorf("ISO structure  is invalid.  Did not find folder {}", logger::Truncated(key));
       } else {
-        log.Errorf("ISO structure  is invalid.  The folder {} {}", key, p.error().Text());
+        log.Errorf("ISO structure  is invalid.  The folder {} {}",
+                   logger::Truncated(key), logger::TruncatedError(p.error().Text()));
       }
       return Fail(NewError(ErrInvalidISO, "Essential folders are missing. Invalid iso mounted."));
     }
@@ -276,12 +280,12 @@ class validator final : public Validator {
     auto log = logger::WithCtxOpID(ctx);
     auto p = getRpmManifest(ctx, m, patcher);
     if (!p) {
-      log.Errorf("Error while validating zelc rpm manifest: {}", p.error().Text());
+      log.Errorf("Error while validating zelc rpm manifest: {}", logger::TruncatedError(p.error().Text()));
       return Fail(p.error());
     }
     auto u = getRpmManifest(ctx, m, upgrader);
     if (!u) {
-      log.Errorf("Error while validating ndu rpm manifest: {}", u.error().Text());
+      log.Errorf("Error while validating ndu rpm manifest: {}", logger::TruncatedError(u.error().Text()));
       return Fail(u.error());
     }
     return std::pair{std::move(*p), std::move(*u)};
@@ -295,13 +299,13 @@ class validator final : public Validator {
       auto src = detail::Confined(m, from);
       Status copied = src ? util::file::Copy(*src, to) : Status(Fail(src.error()));
       if (!copied) {
-        log.Errorf("Error while copying file: {}", copied.error().Text());
+        log.Errorf("Error while copying file: {}", logger::TruncatedError(copied.error().Text()));
         return Fail(copied.error());
       }
     }
     auto read = h_.manifestReader->ReadLocal(ctx, work);
     if (!read) {
-      log.Errorf("Error while reading manifest file: {} ", read.error().Text());
+      log.Errorf("Error while reading manifest file: {} ", logger::TruncatedError(read.error().Text()));
       return Fail(NewError(ErrInvalidRPMManifest, "Invalid RPM manifest file."));
     }
     return read;
@@ -311,15 +315,16 @@ class validator final : public Validator {
     auto log = logger::WithCtxOpID(ctx);
     auto iso = detail::ReadISOManifest(m);
     if (!iso) {
-      log.Errorf("Error while reading iso manifest file: {}", iso.error().Text());
+      log.Errorf("Error while reading iso manifest file: {}", logger::TruncatedError(iso.error().Text()));
       return Fail(iso.error());
     }
     auto man = getRpmManifest(ctx, m, iso->Get("patcher_repo"));
     if (!man) {
-      log.Errorf("Error while reading rpm manifest file: {}", man.error().Text());
+      log.Errorf("Error while reading rpm manifest file: {}", logger::TruncatedError(man.error().Text()));
       return Fail(man.error());
     }
-    log.Infof("Attached Iso version is: {}, build is: {}", man->Header.Version, man->Header.Build);
+    log.Infof("Attached Iso version is: {}, build is: {}",
+              logger::Truncated(man->Header.Version), logger::Truncated(man->Header.Build));
     return std::pair{man->Header.Version, man->Header.Build};
   }
 
@@ -328,7 +333,8 @@ class validator final : public Validator {
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Checking if upgrade to iso version is supported from source version");
     auto ok = m.Header.IsSupportedFromSource(ctx, cfg);
-    if (!ok) log.Errorf("Error while checking if upgrade to iso version is supported: {}", ok.error().Text());
+    if (!ok) log.Errorf("Error while checking if upgrade to iso version is supported: {}",
+                        logger::TruncatedError(ok.error().Text()));
     return ok;
   }
 
@@ -338,26 +344,26 @@ class validator final : public Validator {
     auto has = [&](const TopologyName& t) { return std::find(blocked.begin(), blocked.end(), t.entry) != blocked.end(); };
     std::string list;
     for (const auto& b : blocked) list += (list.empty() ? "" : " ") + b;
-    log.Infof("Checking if source topology is supported: [{}]", list);
+    log.Infof("Checking if source topology is supported: [{}]", logger::Truncated(list));
     const std::string& target = m.Header.Version;
     if (has(kUberManaged)) {
       log.Info("Validating that source is self managed");
       if (auto s = validateSelfManaged(ctx, target); !s) {
-        log.Errorf("Error while validating that source is self managed: {}", s.error().Text());
+        log.Errorf("Error while validating that source is self managed: {}", logger::TruncatedError(s.error().Text()));
         return s;
       }
     }
     if (has(kYIQ)) {
       log.Info("Validating that source is not YIQ");
       if (auto s = validateYIQ(ctx, target); !s) {
-        log.Errorf("Error while validating that source is not YIQ: {}", s.error().Text());
+        log.Errorf("Error while validating that source is not YIQ: {}", logger::TruncatedError(s.error().Text()));
         return s;
       }
     }
     if (has(kKRHA)) {
       log.Info("Validating that source is not KRHA");
       if (auto s = validateKRHA(ctx, target); !s) {
-        log.Errorf("Error while validating that source is not krha: {}", s.error().Text());
+        log.Errorf("Error while validating that source is not krha: {}", logger::TruncatedError(s.error().Text()));
         return s;
       }
     }
@@ -365,13 +371,14 @@ class validator final : public Validator {
       log.Info("Validating that source is not in a dual stack network");
       auto c = h_.createClient(ctx);
       if (!c) {
-        log.Errorf("Error while connecting to deployment host: {}", c.error().Text());
+        log.Errorf("Error while connecting to deployment host: {}", logger::TruncatedError(c.error().Text()));
         return Fail(c.error());
       }
       Status s = validateDualStack(ctx, target, *c);
       h_.release(ctx, *c);
       if (!s) {
-        log.Errorf("Error while validating that source is not in a dual stack network: {}", s.error().Text());
+        log.Errorf("Error while validating that source is not in a dual stack network: {}",
+                   logger::TruncatedError(s.error().Text()));
         return s;
       }
     }
@@ -380,7 +387,8 @@ class validator final : public Validator {
     if (!(manualSupported && *manualSupported) && has(kKRHAManual)) {
       log.Info("Validating if source Korvane Server is not manually configured KRHA");
       if (auto s = validateKRHAManual(ctx, target); !s) {
-        log.Errorf("Error while validating that source is not a manual krha: {}", s.error().Text());
+        log.Errorf("Error while validating that source is not a manual krha: {}",
+                   logger::TruncatedError(s.error().Text()));
         return s;
       }
     }
@@ -393,14 +401,14 @@ class validator final : public Validator {
     log.Info("Creating client connection");
     auto c = h_.createClient(ctx);
     if (!c) {
-      log.Errorf("Failed to connect to source container with error:{}", c.error().Text());
+      log.Errorf("Failed to connect to source container with error:{}", logger::TruncatedError(c.error().Text()));
       return Fail(c.error());
     }
     log.Info("Finding KR VM");
     auto vm = h_.findVM(ctx, *c);
     h_.release(ctx, *c);
     if (!vm) {
-      log.Errorf("Error finding KR VM: {}", vm.error().Text());
+      log.Errorf("Error finding KR VM: {}", logger::TruncatedError(vm.error().Text()));
       return Fail(vm.error());
     }
     if (*vm) {
@@ -416,7 +424,7 @@ class validator final : public Validator {
     log.Info("Starting validation for YIQ topology");
     auto nodes = h_.nodeFinder->Find(ctx);
     if (!nodes) {
-      log.Errorf("Error while finding nodes: {}", nodes.error().Text());
+      log.Errorf("Error while finding nodes: {}", logger::TruncatedError(nodes.error().Text()));
       return Fail(nodes.error());
     }
     if (nodes->empty()) {
@@ -453,7 +461,7 @@ class validator final : public Validator {
     log.Info("KRHA is enabled on source. Checking if it is manual or automatic setup");
     auto text = detail::ReadSmall(path);
     if (!text) {
-      log.Errorf("Failed to open file: {}", text.error().Text());
+      log.Errorf("Failed to open file: {}", logger::TruncatedError(text.error().Text()));
       return Fail("Failed to check if source is manual KRHA setup");
     }
     if (Trim(*text) == "auto") {
@@ -469,29 +477,29 @@ class validator final : public Validator {
     log.Info("Starting validation for Dual Stack topology");
     auto ifaces = h_.getInterfaces(ctx);
     if (!ifaces) {
-      log.Errorf("Error while checking for dual stack: {}", ifaces.error().Text());
+      log.Errorf("Error while checking for dual stack: {}", logger::TruncatedError(ifaces.error().Text()));
       return Fail(ifaces.error());
     }
     auto vm = h_.findVM(ctx, c);
     if (!vm) {
-      log.Errorf("Error while finding KR VM: {}", vm.error().Text());
+      log.Errorf("Error while finding KR VM: {}", logger::TruncatedError(vm.error().Text()));
       return Fail(vm.error());
     }
     // Without eth0, or without the VM, the check cannot tell: the stage is
     // refused rather than let through unchecked.
     if (ifaces->size() < 2) {
       Error e("the appliance has no eth0 to check");
-      log.Errorf("Error while checking dual stack: {}", e.Text());
+      log.Errorf("Error while checking dual stack: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     if (!*vm) {
       Error e("the appliance's VM is not in its server's inventory");
-      log.Errorf("Error while finding KR VM: {}", e.Text());
+      log.Errorf("Error while finding KR VM: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     auto dual = h_.isDualStack(ctx, c, **vm, (*ifaces)[1]);
     if (!dual) {
-      log.Errorf("Error while checking dual stack: {}", dual.error().Text());
+      log.Errorf("Error while checking dual stack: {}", logger::TruncatedError(dual.error().Text()));
       return Fail(dual.error());
     }
     if (*dual) {

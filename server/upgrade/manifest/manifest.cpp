@@ -162,12 +162,13 @@ std::optional<std::string> NormaliseReleaseDate(std::string_view t) {
 
 Status Manifest::ParseUpdate(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Parsing the release date {} from manifest file", Header.ReleaseDate);
+  log.Infof("Parsing the release date {} from manifest file", logger::Truncated(Header.ReleaseDate));
   auto date = NormaliseReleaseDate(Header.ReleaseDate);
   if (!date) {
-    log.Errorf("Unidentified format while parsing the release date from manifest: {}", Header.ReleaseDate);
+    log.Errorf("Unidentified format while parsing the release date from manifest: {}",
+               logger::Truncated(Header.ReleaseDate));
     Error e("error while parsing release date");
-    log.Errorf("Error while reading release date : {}", e.Text());
+    log.Errorf("Error while reading release date : {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
   Header.ReleaseDate = *date;
@@ -238,17 +239,17 @@ class reader final : public Reader {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Validating manifest file");
     if (auto s = util::checksum::Signature(ctx, path, "sha256"); !s) {
-      log.Errorf("Invalid manifest file: {}", s.error().Text());
+      log.Errorf("Invalid manifest file: {}", logger::TruncatedError(s.error().Text()));
       return Fail(s.error());
     }
     log.Infof("Reading manifest file");
     auto m = DecodeFile(path);
     if (!m) {
-      log.Errorf("Error while reading manifest file: {}", m.error().Text());
+      log.Errorf("Error while reading manifest file: {}", logger::TruncatedError(m.error().Text()));
       return Fail(m.error());
     }
     if (auto s = m->ParseUpdate(ctx); !s) {
-      log.Errorf("Error while parsing update from manifest: {}", s.error().Text());
+      log.Errorf("Error while parsing update from manifest: {}", logger::TruncatedError(s.error().Text()));
       return Fail(s.error());
     }
     return m;

@@ -93,7 +93,7 @@ class patcherUpgrade : public Zelc {
     // Without the appliance's own version no answer is sound.
     auto conf = ReadObject(kUpdateConfigFile);
     if (!conf) {
-      log.Errorf("Error reading update config: {}", conf.error().Text());
+      log.Errorf("Error reading update config: {}", logger::TruncatedError(conf.error().Text()));
       a.Err = kUpdateConfigRead.MsgArgs(conf.error().Text()).Err();
       return a;
     }
@@ -101,14 +101,14 @@ class patcherUpgrade : public Zelc {
 
     ScriptLocation loc;
     if (auto s = MakeScriptLocation(&loc); !s) {
-      log.Errorf("Error generating Scripts Location {}", s.error().Text());
+      log.Errorf("Error generating Scripts Location {}", logger::TruncatedError(s.error().Text()));
       a.Err = kGeneral.Err();
       return a;
     }
-    log.Infof("Stage directory: {} created", loc.fixed);
+    log.Infof("Stage directory: {} created", logger::Truncated(loc.fixed));
     auto m = GenerateManifest(ctx, loc, *conf);
     if (!m) {
-      log.Errorf("Failed to load the manifest: {}", m.error().Text());
+      log.Errorf("Failed to load the manifest: {}", logger::TruncatedError(m.error().Text()));
       a.Err = kManifestLoad.Err();
       return a;
     }
@@ -118,12 +118,15 @@ class patcherUpgrade : public Zelc {
     std::string ct;
     for (const auto& [name, f] : m->Files)
       if (name == kZelcPackage) ct = f.Release;
-    log.Infof("The target KR version : {}, target KR build number : {},target patcher changeset : {}", at, bt, ct);
-    log.Infof("The Allowed SourceUpgradable versions are {}", fmt::join(m->Header.SupportedMajorVersions, " "));
+    log.Infof("The target KR version : {}, target KR build number : {},target patcher changeset : {}",
+              logger::Truncated(at), logger::Truncated(bt), logger::Truncated(ct));
+    log.Infof("The Allowed SourceUpgradable versions are {}",
+              fmt::join(m->Header.SupportedMajorVersions, " "));
     const std::string ms = MajorVersion(as), mt = MajorVersion(at);
 
     if (m->Header.OnPremRduAvailable == std::optional<bool>(false) && !allowPtp) {
-      log.Errorf("RDU on-prem not supported for the selected target kr {}-{}", at, bt);
+      log.Errorf("RDU on-prem not supported for the selected target kr {}-{}",
+                 logger::Truncated(at), logger::Truncated(bt));
       a.Err = kRduNotAvailable.Err();
       return a;
     }
@@ -137,19 +140,20 @@ class patcherUpgrade : public Zelc {
     if (ms != mt && std::find(majors.begin(), majors.end(), ms) == majors.end()) return a;
     log.Info("Checking if Source Version is lesser than target Versions");
     if (Greater(vs, r) || (vs == r && Greater(cs, ct))) {
-      log.Infof("Checking if source patcher version is {} greater than target patcher version {}", vs, r);
-      log.Infof("The source cln is {} and target cln is {}", cs, ct);
+      log.Infof("Checking if source patcher version is {} greater than target patcher version {}",
+                logger::Truncated(vs), logger::Truncated(r));
+      log.Infof("The source cln is {} and target cln is {}", logger::Truncated(cs), logger::Truncated(ct));
       a.Upgradable = true;
       return a;
     }
     if (vs == r && cs == ct) {
-      log.Infof("The source cln is {} and target cln is {}", cs, ct);
-      log.Infof("The source and target patcher version is {} ", vs);
+      log.Infof("The source cln is {} and target cln is {}", logger::Truncated(cs), logger::Truncated(ct));
+      log.Infof("The source and target patcher version is {} ", logger::Truncated(vs));
       a.Compatible = true;
       return a;
     }
     log.Info("Checking if source is lesser than target but not less than n-2 releases");
-    log.Infof("The source cln is {} and target cln is {}", cs, ct);
+    log.Infof("The source cln is {} and target cln is {}", logger::Truncated(cs), logger::Truncated(ct));
     a.Upgradable = true;
     return a;
   }
@@ -167,7 +171,8 @@ class patcherUpgrade : public Zelc {
       r = {.URL = Text(update, "defaultURL"), .Username = Text(update, "username"),
            .Password = util::crypto::Sensitive(Text(update, "password"))};
     }
-    log.Infof("The repository url is {} username is {} ", repo::RedactURL(r.URL), r.Username);
+    log.Infof("The repository url is {} username is {} ",
+              logger::Truncated(repo::RedactURL(r.URL)), logger::Truncated(r.Username));
     return r;
   }
 
@@ -188,16 +193,16 @@ class patcherUpgrade : public Zelc {
     auto log = logger::WithCtxOpID(ctx);
     auto r = getRepositoryInfo(ctx, update);
     if (!r) {
-      log.Errorf("Couldn't retrieve the url to fetch the manifest: {}", r.error().Text());
+      log.Errorf("Couldn't retrieve the url to fetch the manifest: {}", logger::TruncatedError(r.error().Text()));
       return Fail(kGeneral.Err());
     }
     if (auto s = downloadPatchBundleImpl(ctx, d, *r); !s) {
-      log.Errorf("Cannot download the manifest files {}", s.error().Text());
+      log.Errorf("Cannot download the manifest files {}", logger::TruncatedError(s.error().Text()));
       return Fail(kGeneral.Err());
     }
     auto m = manifestLoader_(d.fixed);
     if (!m) {
-      log.Errorf("failed to load the manifest json {}", m.error().Text());
+      log.Errorf("failed to load the manifest json {}", logger::TruncatedError(m.error().Text()));
       return Fail(kGeneral.Err());
     }
     return m;

@@ -62,7 +62,7 @@ Status ConfineLocal(const Context& ctx, const std::string& url) {
   }
   const std::string root = std::string(kLocalRepositoryRoot) + "/";
   if (!climbs && path.starts_with(root) && path.size() > root.size()) return Ok();
-  logger::WithCtxOpID(ctx).Errorf("Repository URI '{}' names a local path outside {}", upgraderepo::RedactURL(url),
+  logger::WithCtxOpID(ctx).Errorf("Repository URI '{}' names a local path outside {}", logger::Truncated(upgraderepo::RedactURL(url)),
                                   root);
   return Fail(kInvalidURI.MsgArgs(url).InvalidArgumentErr());
 }
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> getCertificate(const Context& ctx, const std:
   if (pem.empty()) return std::optional<std::string>();
   auto cert = util::certificates::Parse(pem);
   if (!cert) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to parse certificate: {}", cert.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to parse certificate: {}", logger::TruncatedError(cert.error().Text()));
     return Fail(kCertificateParse.MsgArgs(pem).Err());
   }
   return std::optional<std::string>(util::certificates::EncodeDER(cert->get()));
@@ -104,11 +104,11 @@ class manager final : public Manager {
       }
     }
     if (!s) {
-      log.Errorf("Unable to retrieve the configuration details. Error:{}", s.error().Text());
+      log.Errorf("Unable to retrieve the configuration details. Error:{}", logger::TruncatedError(s.error().Text()));
       return Fail(kNotReadable.Err());
     }
-    log.Infof("Successfully retrieved the configuration details. URL: {} and Username: {}", upgraderepo::RedactURL(r.URL),
-              r.Username);
+    log.Infof("Successfully retrieved the configuration details. URL: {} and Username: {}",
+              logger::Truncated(upgraderepo::RedactURL(r.URL)), logger::Truncated(r.Username));
     return std::optional<RepositorySettings>(std::move(r));
   }
 
@@ -126,7 +126,7 @@ class manager final : public Manager {
                                   .Certificate = *cert};
     Status checked = ValidateRepository ? ValidateRepository(ctx, trial) : Fail("no repository check is configured");
     if (!checked) {
-      log.Errorf("Set Repo failed with :{}", upgraderepo::RedactURL(checked.error().Text()));
+      log.Errorf("Set Repo failed with :{}", logger::Truncated(upgraderepo::RedactURL(checked.error().Text())));
       return Fail(kDownloadFail.MsgArgs(settings.URL).Err());
     }
     Status s = Ok();
@@ -136,21 +136,22 @@ class manager final : public Manager {
       s = Fail(std::string("yaml: ") + e.what());
     }
     if (!s) {
-      log.Errorf("Error while persisting the repository settings {}", s.error().Text());
+      log.Errorf("Error while persisting the repository settings {}", logger::TruncatedError(s.error().Text()));
       return Fail(kNotPersisted.Err());
     }
-    log.Infof("Successfully configured repository information. URL: {} and Username: {}", shown, settings.Username);
+    log.Infof("Successfully configured repository information. URL: {} and Username: {}",
+              logger::Truncated(shown), logger::Truncated(settings.Username));
     return Ok();
   }
 
   Status Delete(const Context& ctx) override {
     auto log = logger::WithCtxOpID(ctx);
     if (Missing(policyFile_)) {
-      log.Infof("[{}] does not exist, nothing to delete", policyFile_);
+      log.Infof("[{}] does not exist, nothing to delete", logger::Truncated(policyFile_));
       return Ok();
     }
     if (auto r = util::file::Remove(policyFile_); !r) {
-      log.Errorf("Unable to delete the repository configuration: {}", r.error().Text());
+      log.Errorf("Unable to delete the repository configuration: {}", logger::TruncatedError(r.error().Text()));
       return Fail(kUnableToDelete.Err());
     }
     log.Info("Successfully deleted the repository configuration");

@@ -33,8 +33,8 @@ class targetContainer final : public TargetDeployment {
     auto made = d_.createClient(ctx, ToUpgradeConnection(ctx, location));
     if (made.Err || !made.Client) {
       Error e = made.Err ? *made.Err : Error("no managed-object client");
-      log.Errorf("Failed to connect to target container: {}", e.Text());
-      log.Errorf("Could not connect to target container due to: {}", e.Text());
+      log.Errorf("Failed to connect to target container: {}", logger::TruncatedError(e.Text()));
+      log.Errorf("Could not connect to target container due to: {}", logger::TruncatedError(e.Text()));
       return Fail(std::move(e));
     }
     // Handed back on every way out.
@@ -48,7 +48,7 @@ class targetContainer final : public TargetDeployment {
 
     auto notes = d_.validateVersion(ctx, about.Version);
     if (!notes) {
-      log.Errorf("Failed to validate container version with error {}", notes.error().Text());
+      log.Errorf("Failed to validate container version with error {}", logger::TruncatedError(notes.error().Text()));
       return Fail(OneMessage(kUnableToConnect));
     }
     if (*notes != Notifications{}) return TargetLocationConfig{.Notifications = std::move(*notes)};
@@ -68,7 +68,7 @@ class targetContainer final : public TargetDeployment {
                                          : container::Address("", std::nullopt);
     auto cert = container::FetchWithin(ctx, address, d_.certDeadline, d_.fetchCert);
     if (!cert) {
-      log.Errorf("Error while getting certificate of host location: {}", cert.error().Text());
+      log.Errorf("Error while getting certificate of host location: {}", logger::TruncatedError(cert.error().Text()));
       return Fail(OneMessage(kUnableToConnect));
     }
     out.Certificate = std::move(cert->first);
@@ -105,12 +105,13 @@ Result<Notifications> validateTargetContainerVersion(const Context& ctx, const s
   auto log = logger::WithCtxOpID(ctx);
   auto min = component::kr::GetMinimumDeploymentContainerVersion(ctx);
   if (!min) {
-    log.Errorf("Error in getting minimum target container version: {}", min.error().Text());
+    log.Errorf("Error in getting minimum target container version: {}", logger::TruncatedError(min.error().Text()));
     return Fail(min.error());
   }
   auto have = util::appliance::ParseVersion(reported);
   if (!have) {
-    log.Errorf("Error in checking version compatibility of target container: {}", have.error().Text());
+    log.Errorf("Error in checking version compatibility of target container: {}",
+               logger::TruncatedError(have.error().Text()));
     return Fail(have.error());
   }
   if (util::appliance::CompareVersions(*have, *min) >= 0) return Notifications{};

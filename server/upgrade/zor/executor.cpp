@@ -272,9 +272,10 @@ zelc::Status DefaultExecutor::Deinitialize(const Context& ctx) {
     std::filesystem::path p(path);
     std::error_code ec;
     if (!p.is_absolute() || p.lexically_normal() != p || p == p.root_path() || path.find("..") != std::string::npos) {
-      log.Warnf("Could not clean downloaded B2B Code({}): not a plain absolute folder", path);
+      log.Warnf("Could not clean downloaded B2B Code({}): not a plain absolute folder", logger::Truncated(path));
     } else if (std::filesystem::remove_all(util::file::Name(path), ec); ec) {
-      log.Warnf("Could not clean downloaded B2B Code({}): {}", path, ec.message());
+      log.Warnf("Could not clean downloaded B2B Code({}): {}",
+                logger::Truncated(path), logger::TruncatedError(ec.message()));
     }
   }
   return store_->UpdateDesiredState(ctx, CancelState());
@@ -299,7 +300,8 @@ zelc::Status DefaultExecutor::validation(const Context& ctx, const dm::UpgradeCo
     return Fail(kNoUpgrade.NotAllowedInCurrentStateErr());
   }
   if (state.Order < c.DesiredState.Order) {
-    log.Errorf("Desired state cannot be changed from {} to {}", c.DesiredState.Name, state.Name);
+    log.Errorf("Desired state cannot be changed from {} to {}",
+               logger::Truncated(c.DesiredState.Name), logger::Truncated(state.Name));
     std::string from = CompleteStatus(c.DesiredState), to = CompleteStatus(state);
     return Fail(kDesiredChange.MsgArgs(from, to).ResArgs(from, to).NotAllowedInCurrentStateErr());
   }
@@ -320,7 +322,7 @@ zelc::Status DefaultExecutor::validation(const Context& ctx, const dm::UpgradeCo
                env_.CurrentVersion(), c.CurrentZelcVersion);
     return Fail(kNotUpgraded.ResArgs(c.CurrentZelcVersion).NotAllowedInCurrentStateErr());
   }
-  log.Debugf("State {} validation passed.", state.Name);
+  log.Debugf("State {} validation passed.", logger::Truncated(state.Name));
   return Ok();
 }
 
@@ -328,19 +330,20 @@ zelc::Status DefaultExecutor::transition(const Context& ctx, const dm::ZORState&
   auto log = logger::WithCtxOpID(ctx);
   if (env_.RefreshConfig) {
     if (auto s = env_.RefreshConfig(ctx); !s) {
-      log.Warnf("Failed to refresh the configuration. Last known config will be used: {}", s.error().Text());
+      log.Warnf("Failed to refresh the configuration. Last known config will be used: {}",
+                logger::TruncatedError(s.error().Text()));
     }
   }
-  log.Infof("Received request to transition to state {}", state.Name);
+  log.Infof("Received request to transition to state {}", logger::Truncated(state.Name));
   // A shut-down executor runs nothing: success here would lose the request.
   if (stopped_ && !fromLoop) {
-    log.Errorf("The executor is stopped; state {} is not started", state.Name);
+    log.Errorf("The executor is stopped; state {} is not started", logger::Truncated(state.Name));
     return Fail(kStopped.Err());
   }
   dm::UpgradeContext c = store_->Get();
   if (auto s = validation(ctx, c, state); !s) return s;
   if (c.Status(state).IsSuccessful()) {
-    log.Warnf("Trying to start successful state: {}.", state.Name);
+    log.Warnf("Trying to start successful state: {}.", logger::Truncated(state.Name));
     return Ok();
   }
   if (auto s = store_->UpdateDesiredState(ctx, state); !s) {
@@ -363,13 +366,13 @@ void DefaultExecutor::executionLoop(Context ctx) {
       if (!(sub.IsPaused() || sub.IsFailed() || sub.IsSuccessful())) continue;
       const dm::ZORState* st = dm::FindState(sub.Key);
       if (!st) continue;
-      log.Infof("State {} is already {}", sub.Key, sub.TaskStatus());
+      log.Infof("State {} is already {}", logger::Truncated(sub.Key), logger::Truncated(sub.TaskStatus()));
       L.running.push_back(*st);
     }
   }
   // One upgrade is one trace: a fresh upgrade starts a new one.
   auto tracer = tracing::NewTracer(ctx);
-  if (!tracer) log.Warnf("Failed to open the tracer: {}", tracer.error().Text());
+  if (!tracer) log.Warnf("Failed to open the tracer: {}", logger::TruncatedError(tracer.error().Text()));
   if (L.running.empty()) tracing::ClearSpanContext(ctx);
   auto succeeded = store_->Subscribe({.State = std::nullopt, .Status = std::string(progress::kSucceeded)});
   if (L.copy.UpgradeParameters.CancellationPolicy && L.copy.UpgradeParameters.CancellationPolicy->AutoCancel) {
@@ -436,7 +439,7 @@ void DefaultExecutor::drainUnstored(const Context& ctx, Loop& L, const dataprovi
 void DefaultExecutor::onFailure(const Context& ctx, Loop& L, const std::string& key,
                                 const dataproviders::StatusQueue& failed) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Debugf("Received failure for {}.", key);
+  log.Debugf("Received failure for {}.", logger::Truncated(key));
   if (ctx.Done()) {
     log.Infof("The execution loop is cancelled.");
     return;
@@ -445,7 +448,7 @@ void DefaultExecutor::onFailure(const Context& ctx, Loop& L, const std::string& 
   bool desiredCancel = L.copy.DesiredState == CancelState();
   if (!L.autoCancel || desiredCancel) {
     if (!desiredCancel) {
-      log.Infof("Stopping any running states due to failure for {}.", key);
+      log.Infof("Stopping any running states due to failure for {}.", logger::Truncated(key));
       stopRunningStates(L, true);
       while (failed->TryReceive()) {
       }
@@ -464,7 +467,7 @@ void DefaultExecutor::onFailure(const Context& ctx, Loop& L, const std::string& 
 }
 
 void DefaultExecutor::onSuccess(const Context& ctx, Loop& L, const std::string& key) {
-  logger::WithCtxOpID(ctx).Infof("State {} completion event received", key);
+  logger::WithCtxOpID(ctx).Infof("State {} completion event received", logger::Truncated(key));
   const dm::ZORState* from = L.running.empty() ? nullptr : &L.running.back();
   std::optional<dm::ZORState> f;
   if (from) f = *from;
@@ -475,7 +478,7 @@ void DefaultExecutor::onSuccess(const Context& ctx, Loop& L, const std::string& 
 void DefaultExecutor::onDesired(const Context& ctx, Loop& L, const dm::ZORState& d) {
   auto log = logger::WithCtxOpID(ctx);
   L.desired = d;
-  log.Infof("Desired state event received for {}", d.Name);
+  log.Infof("Desired state event received for {}", logger::Truncated(d.Name));
   if (d.Order >= L.copy.DesiredState.Order) {
     if (auto s = store_->UpdateDesiredState(ctx, d); !s) log.Errorf("Failed to update the desired state");
   }
@@ -496,7 +499,8 @@ void DefaultExecutor::onDesired(const Context& ctx, Loop& L, const dm::ZORState&
 std::vector<dm::ZORState> DefaultExecutor::transitionTo(const Context& ctx, Loop& L, const dm::ZORState* from,
                                                         const dm::ZORState& to) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Transition from {} to {}", from ? from->Name : std::string("<nil>"), to.Name);
+  log.Infof("Transition from {} to {}",
+            logger::Truncated(from ? from->Name : std::string("<nil>")), logger::Truncated(to.Name));
   std::vector<dm::ZORState> out;
   if (from && *from == CancelState()) return out;
   dm::UpgradeContext c = store_->Get();
@@ -505,15 +509,16 @@ std::vector<dm::ZORState> DefaultExecutor::transitionTo(const Context& ctx, Loop
   for (const auto& cand : dm::RequiredStates(from, to)) {
     if (cand.Order == 0) continue;
     if (taken(L, c, cand)) {
-      log.Infof("The state {} is already executed", cand.Name);
+      log.Infof("The state {} is already executed", logger::Truncated(cand.Name));
       out.push_back(cand);
       continue;
     }
     if (cand.RequiresPreviousFinished && (!ref || taskStatus(L, c, *ref) != progress::kSucceeded)) {
-      log.Infof("Exit since {} requires {} to finish", cand.Name, ref ? ref->Name : std::string("<nil>"));
+      log.Infof("Exit since {} requires {} to finish",
+                logger::Truncated(cand.Name), logger::Truncated(ref ? ref->Name : std::string("<nil>")));
       break;
     }
-    log.Infof("Execute state: {}", cand.Name);
+    log.Infof("Execute state: {}", logger::Truncated(cand.Name));
     executeState(ctx, L, cand);
     out.push_back(cand);
     ref = cand;
@@ -525,7 +530,7 @@ void DefaultExecutor::resumeStates(const Context& ctx, Loop& L) {
   dm::UpgradeContext c = store_->Get();
   for (const auto& s : L.running) {
     if (!c.Status(s).ResumeRequested) continue;
-    logger::WithCtxOpID(ctx).Infof("Re-execute state: {}", s.Name);
+    logger::WithCtxOpID(ctx).Infof("Re-execute state: {}", logger::Truncated(s.Name));
     executeState(ctx, L, s);
   }
 }
@@ -533,7 +538,7 @@ void DefaultExecutor::resumeStates(const Context& ctx, Loop& L) {
 void DefaultExecutor::executeState(const Context& ctx, Loop& L, const dm::ZORState& state) {
   auto it = stateRunners_.find(state.Name);
   if (it == stateRunners_.end() || !(it->second->GetState() == state)) {
-    logger::WithCtxOpID(ctx).Errorf("No execution for state {}", state.Name);
+    logger::WithCtxOpID(ctx).Errorf("No execution for state {}", logger::Truncated(state.Name));
     return;
   }
   dm::UpgradeContext c = store_->Get();
@@ -576,7 +581,7 @@ void DefaultExecutor::stateTask(Context sctx, Context loopCtx, std::shared_ptr<c
                                 std::shared_ptr<StateExecution> e, std::shared_ptr<progress::Reporter> r) {
   auto log = logger::WithCtxOpID(sctx);
   dm::ZORState state = e->GetState();
-  log.Infof("Running {} state", state.Name);
+  log.Infof("Running {} state", logger::Truncated(state.Name));
   auto span = tracing::CreateSpan(sctx, nullptr, state.Name);
   if (span) span->SetTag("debug", true);
   auto res = e->Execute(sctx, r);
@@ -586,7 +591,8 @@ void DefaultExecutor::stateTask(Context sctx, Context loopCtx, std::shared_ptr<c
   std::string outcome;
   if (!res) {
     Error err = res.error();
-    log.Errorf("Got failure while working on {} state: {}", state.Name, err.Text());
+    log.Errorf("Got failure while working on {} state: {}",
+               logger::Truncated(state.Name), logger::TruncatedError(err.Text()));
     if (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded) || sctx.Done()) {
       log.Infof("Process was stopped, replacing error with generic stopper error.");
       err = kStopped.Err();
@@ -597,14 +603,15 @@ void DefaultExecutor::stateTask(Context sctx, Context loopCtx, std::shared_ptr<c
       log.Infof("State {} stopped as the service stops", state.Name);
     }
     if (!IsStandardError(err)) {
-      log.Warnf("The execution returned none Quarn error: {}. Changing it with internal error", err.Text());
+      log.Warnf("The execution returned none Quarn error: {}. Changing it with internal error",
+                logger::TruncatedError(err.Text()));
       err = kUndetected.Err();
     }
     stored = r->Failure(rctx, err);
     outcome = progress::kFailed;
     if (span) MarkFailedSpan(*span, err, store_->Get());
   } else if (res->has_value()) {
-    log.Infof("State {} has been paused", state.Name);
+    log.Infof("State {} has been paused", logger::Truncated(state.Name));
     stored = r->Pause(rctx, **res);
     outcome = progress::kBlocked;
   } else {
@@ -612,7 +619,8 @@ void DefaultExecutor::stateTask(Context sctx, Context loopCtx, std::shared_ptr<c
     outcome = progress::kSucceeded;
   }
   if (!stored) {
-    log.Errorf("The outcome of state {} could not be stored: {}", state.Name, stored.error().Text());
+    log.Errorf("The outcome of state {} could not be stored: {}",
+               logger::Truncated(state.Name), logger::TruncatedError(stored.error().Text()));
     {
       std::lock_guard l(unstoredMu_);
       unstored_.push_back({state, outcome});
@@ -636,10 +644,10 @@ void DefaultExecutor::stopRunningStates(Loop& L, bool partial) {
     const dm::ZORState* st = dm::FindState(name);
     std::string ts = st ? taskStatus(L, c, *st) : std::string();
     if (ts == progress::kSucceeded || ts == progress::kFailed) {
-      log.Infof("State is already completed, nothing to stop: {}", name);
+      log.Infof("State is already completed, nothing to stop: {}", logger::Truncated(name));
       continue;
     }
-    log.Infof("Stopping state: {}", name);
+    log.Infof("Stopping state: {}", logger::Truncated(name));
     cancel();
   }
   log.Infof("Waiting for the running states to stop.");

@@ -177,14 +177,16 @@ zelc::Status DefaultZorOrchestrator::Initialize(const Context& ctx, const dm::Up
   if (auto s = ValidateVersionSupport(ctx, params); !s) return s;
   log.Infof("Setting new Executor and Init upgrade.");
   executor_->Shutdown(ctx);
-  if (auto s = executor_->Deinitialize(ctx); !s) log.Warnf("Failed to deinitialize the upgrade: {}", s.error().Text());
+  if (auto s = executor_->Deinitialize(ctx); !s) log.Warnf("Failed to deinitialize the upgrade: {}",
+                                                           logger::TruncatedError(s.error().Text()));
   dm::UpgradeContext fresh = dm::NewUpgradeContext(env_.NewID(), params, env_.CurrentVersion());
-  log.Infof("Upgrade context with ID {} is created", fresh.UUID);
+  log.Infof("Upgrade context with ID {} is created", logger::Truncated(fresh.UUID));
   if (auto s = upgradeContextProvider_->Save(ctx, fresh); !s) {
-    log.Errorf("Initialization of the upgrade context failed: {}", s.error().Text());
+    log.Errorf("Initialization of the upgrade context failed: {}", logger::TruncatedError(s.error().Text()));
     // The old executor is shut down: a live one takes over the stored
     // upgrade, so later requests are served and not swallowed.
-    if (auto r = replaceExecutor(); !r) log.Errorf("Failed to make a new executor: {}", r.error().Text());
+    if (auto r = replaceExecutor(); !r) log.Errorf("Failed to make a new executor: {}",
+                                                   logger::TruncatedError(r.error().Text()));
     return Fail(kSpecNotSaved.Err());
   }
   if (auto s = replaceExecutor(); !s) return s;
@@ -259,7 +261,7 @@ zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx)
   const auto now = std::chrono::system_clock::now();
   for (auto& sub : subs) {
     if (dm::OrderOf(sub.Key) < dm::OrderOf("WaitForSourceShutdown") && sub.TaskStatus() == progress::kRunning) {
-      log.Infof("State {} is in running state, mark it as completed", sub.Key);
+      log.Infof("State {} is in running state, mark it as completed", logger::Truncated(sub.Key));
       sub.Progress = 100;
       sub.EndTime = now;
     }
@@ -430,7 +432,7 @@ std::string DefaultZorOrchestrator::CheckPlannedDowntime(const Context& ctx, std
   }
   if (state == "SWITCHOVER" || state == "CANCELING") return "YES";
   if (state == "UPGRADED" || state == "CANCELED") return "NO";
-  log.Errorf("An unexpected status received: [{}]", state);
+  log.Errorf("An unexpected status received: [{}]", logger::Truncated(state));
   return "UNKNOWN";
 }
 

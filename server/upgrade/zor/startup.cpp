@@ -107,13 +107,13 @@ std::vector<progress::Status> addMissingState(const Context& ctx, std::vector<pr
   std::optional<std::size_t> at;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].Key == missing) {
-      log.Infof("The last completed upgrade contains {} state", missing);
+      log.Infof("The last completed upgrade contains {} state", logger::Truncated(missing));
       return list;
     }
     if (list[i].Key == behind) at = i;
   }
   if (!at) {
-    log.Infof("The last completed upgrade didn't contain state {}", behind);
+    log.Infof("The last completed upgrade didn't contain state {}", logger::Truncated(behind));
     return list;
   }
   progress::Status added;
@@ -123,7 +123,7 @@ std::vector<progress::Status> addMissingState(const Context& ctx, std::vector<pr
   added.LastUpdate = list[*at].LastUpdate;
   added.Progress = 100;
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(*at) + 1, added);
-  log.Infof("{} state is appended", missing);
+  log.Infof("{} state is appended", logger::Truncated(missing));
   return list;
 }
 
@@ -166,7 +166,7 @@ zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canc
   for (auto& sub : list) {
     const bool cut = handOverCut && sub.Key == "Switchover" && sub.TaskStatus() == progress::kSucceeded;
     if (sub.TaskStatus() != progress::kRunning && !cut) continue;
-    log.Debugf("State {} was running before restart.", sub.Key);
+    log.Debugf("State {} was running before restart.", logger::Truncated(sub.Key));
     sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
     sub.EndTime = now;
   }
@@ -188,7 +188,7 @@ bool TargetTookOver(const Context& ctx, UpgradeEngine& e, const StartupEnv& env)
   std::string t = e.TargetTransfer(bounded);
   while (t == "running" && !bounded.Sleep(poll)) t = e.TargetTransfer(bounded);
   cancel();
-  log.Infof("The target's part of the hand-over: {}", t.empty() ? "not started or not known" : t);
+  log.Infof("The target's part of the hand-over: {}", logger::Truncated(t.empty() ? "not started or not known" : t));
   return t == "completed";
 }
 
@@ -204,12 +204,13 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   if (!c.IsUpgradeRunning()) return Ok();
   const bool target = IsTarget(env);
   if (!target) {
-    log.Infof("The upgrade state is {}, recalculating the database size:", c.StatusState);
+    log.Infof("The upgrade state is {}, recalculating the database size:", logger::Truncated(c.StatusState));
     // An unreadable size must not stop the service: it could then not even
     // cancel the upgrade. The stored value stays.
     auto size = env.DatabaseSize ? env.DatabaseSize(ctx) : Result<std::int64_t>(Fail("no database size function"));
     if (!size) {
-      log.Errorf("Failed to read the database size, keeping {} MiB: {}", c.RemainingDbData, size.error().Text());
+      log.Errorf("Failed to read the database size, keeping {} MiB: {}",
+                 c.RemainingDbData, logger::TruncatedError(size.error().Text()));
     } else if (*size >= 0) {
       store->UpdateRemainingDbData(ctx, *size >> 20);
     }
@@ -267,7 +268,7 @@ bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const Startup
     return false;
   }
   if (!target || c.CanCancelUpgrade()) {
-    log.Infof("Auto cancel an upgrade due to: {}", c.CombinedStatus.FailureError->Text());
+    log.Infof("Auto cancel an upgrade due to: {}", logger::TruncatedError(c.CombinedStatus.FailureError->Text()));
     return true;
   }
   log.Warnf("Cancel is only possible before post-upgrade actions. Skipping auto cancel.");
@@ -279,20 +280,23 @@ zelc::Status loadTargetCombinedStatus(const Context& ctx, const Store& store, co
   log.Infof("Loading target combined status.");
   auto text = ReadMarker(env.CancelMarker);
   if (!text) {
-    log.Warnf("Failed to read {} due to: {}", env.CancelMarker, text.error().Text());
+    log.Warnf("Failed to read {} due to: {}",
+              logger::Truncated(env.CancelMarker), logger::TruncatedError(text.error().Text()));
     return Ok();
   }
   std::string content = Trim(*text);
   if (content.empty()) return Ok();
   auto parsed = progress::UnmarshalCombinedStatus(content);
   if (!parsed) {
-    log.Warnf("Failed to parse target combined status from {} due to: {}", env.CancelMarker, parsed.error().Text());
+    log.Warnf("Failed to parse target combined status from {} due to: {}",
+              logger::Truncated(env.CancelMarker), logger::TruncatedError(parsed.error().Text()));
     return Ok();
   }
   dm::UpgradeContext c = store->Get();
   c.SetCombinedStatus(*parsed);
   if (auto s = store->Save(ctx, std::move(c)); !s) {
-    log.Errorf("Failed to update the upgrade context with the target combined status due to {}", s.error().Text());
+    log.Errorf("Failed to update the upgrade context with the target combined status due to {}",
+               logger::TruncatedError(s.error().Text()));
     return s;
   }
   return Ok();
@@ -385,7 +389,7 @@ zelc::Status ProcessUpgrade(const Context& ctx, Store store) {
   if (handedToTarget && !IsTarget(env)) {
     log.Infof("The target took over before this service stopped; retiring the source");
     if (auto s = e->Execute(ctx, "Transfer.Retire"); !s) {
-      log.Warnf("Retiring the source failed: {}", s.error().Text());
+      log.Warnf("Retiring the source failed: {}", logger::TruncatedError(s.error().Text()));
     }
   }
   return Ok();

@@ -58,17 +58,20 @@ exec::RunResult Query(const Context& ctx, const std::string& server, const std::
 Answer Lookup(const Context& ctx, const std::string& name, const std::string& type,
               const std::vector<std::string>& servers) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Lookup {} records for {} via {}", type, name, FormatList(servers));
+  log.Infof("Lookup {} records for {} via {}",
+            logger::Truncated(type), logger::Truncated(name), logger::Truncated(FormatList(servers)));
   std::vector<std::string> targets = servers.empty() ? std::vector<std::string>{""} : servers;
   // One slot per task: a task never waits for a caller that gave up.
   auto results = std::make_shared<Channel<std::vector<std::string>>>(targets.size());
   for (const auto& server : targets) {
     std::thread([ctx, name, type, server, results] {
       auto log = logger::WithCtxOpID(ctx);
-      log.Infof("Lookup {} record for host {} via [{}]", type, name, server);
+      log.Infof("Lookup {} record for host {} via [{}]",
+                logger::Truncated(type), logger::Truncated(name), logger::Truncated(server));
       auto r = Query(ctx, server, type, name);
       if (!r.ok()) {
-        log.Warnf("Failed to resolve {} via [{}]: {}", name, server, r.status.error().Text());
+        log.Warnf("Failed to resolve {} via [{}]: {}",
+                  logger::Truncated(name), logger::Truncated(server), logger::TruncatedError(r.status.error().Text()));
         results->TrySend({});
         return;
       }
@@ -76,7 +79,8 @@ Answer Lookup(const Context& ctx, const std::string& name, const std::string& ty
       auto text = FormatList(fields);
       results->TrySend(std::move(fields));
       // After the hand-over: whoever reads this knows the answer is in.
-      log.Debugf("Lookup {} record for host {} via [{}]: {}", type, name, server, text);
+      log.Debugf("Lookup {} record for host {} via [{}]: {}",
+                 logger::Truncated(type), logger::Truncated(name), logger::Truncated(server), logger::Truncated(text));
     }).detach();
   }
   Answer ans;
@@ -86,7 +90,8 @@ Answer Lookup(const Context& ctx, const std::string& name, const std::string& ty
     if (!got) {
       // Answers that arrived with the cancellation still count.
       while (auto late = results->TryReceive()) AddDistinct(&ans.records, &seen, *late);
-      log.Infof("Lookup {} records for {} via {} was interrupted", type, name, FormatList(servers));
+      log.Infof("Lookup {} records for {} via {} was interrupted",
+                logger::Truncated(type), logger::Truncated(name), logger::Truncated(FormatList(servers)));
       ans.status = Fail(got.error());
       return ans;
     }
@@ -101,7 +106,8 @@ Answer Lookup(const Context& ctx, const std::string& name, const std::string& ty
     }
     ans.records = std::move(trimmed);
   }
-  log.Infof("Lookup {} records for {}: {}", type, name, FormatList(ans.records));
+  log.Infof("Lookup {} records for {}: {}",
+            logger::Truncated(type), logger::Truncated(name), logger::Truncated(FormatList(ans.records)));
   return ans;
 }
 
@@ -129,7 +135,7 @@ Answer LookupAddr(const Context& ctx, const std::string& address, const std::vec
 
 Answer CheckServers(const Context& ctx, const std::vector<std::string>& servers, const std::string& name) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Check DNS servers reachability: {}", FormatList(servers));
+  log.Infof("Check DNS servers reachability: {}", logger::Truncated(FormatList(servers)));
   struct Reach {
     std::string server;
     bool ok;
@@ -138,9 +144,10 @@ Answer CheckServers(const Context& ctx, const std::vector<std::string>& servers,
   for (const auto& server : servers) {
     std::thread([ctx, server, name, results] {
       auto log = logger::WithCtxOpID(ctx);
-      log.Infof("Check DNS server {} reachability", server);
+      log.Infof("Check DNS server {} reachability", logger::Truncated(server));
       auto r = Query(ctx, server, "", name);
-      if (!r.ok()) log.Warnf("DNS server {} is unreachable: {}", server, r.status.error().Text());
+      if (!r.ok()) log.Warnf("DNS server {} is unreachable: {}",
+                             logger::Truncated(server), logger::TruncatedError(r.status.error().Text()));
       results->TrySend({server, r.ok()});
     }).detach();
   }
@@ -154,7 +161,7 @@ Answer CheckServers(const Context& ctx, const std::vector<std::string>& servers,
     }
     if (!got->ok) ans.records.push_back(got->server);
   }
-  log.Infof("Unreachable DNS servers: {}", FormatList(ans.records));
+  log.Infof("Unreachable DNS servers: {}", logger::Truncated(FormatList(ans.records)));
   return ans;
 }
 

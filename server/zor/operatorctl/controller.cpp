@@ -223,7 +223,7 @@ bool UpgradeFlagExists() {
 
 Result<std::string> stageOperatorPackage(const Context& ctx, const StageRequest& r) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Stage operator: version {}", r.Version);
+  log.Infof("Stage operator: version {}", logger::Truncated(r.Version));
   std::string tmpl = util::file::Name("/storage/lifecycle/zelc") + "/download-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     log.Errorf("Stage operator failed: unable to create temporary download folder for new operator: {}",
@@ -245,17 +245,17 @@ Result<std::string> stageOperatorPackage(const Context& ctx, const StageRequest&
   if (!*on || !r.URL.empty()) {
     folder = getOperatorFromCustomRepo(ctx, r.Version, fixed, r);
     if (!folder) {
-      log.Errorf("Stage operator failed: {}", folder.error().Text());
+      log.Errorf("Stage operator failed: {}", logger::TruncatedError(folder.error().Text()));
       return Fail(kConfigure.MsgArgs(r.Version).Err());
     }
   } else {
     folder = getOperatorFromDepot(ctx, r.Version, fixed);
     if (!folder) {
-      log.Errorf("Stage operator failed: {}", folder.error().Text());
+      log.Errorf("Stage operator failed: {}", logger::TruncatedError(folder.error().Text()));
       return Fail(kConfigureDepot.MsgArgs(r.Version).Err());
     }
   }
-  log.Infof("Successfully staged operator version {}", r.Version);
+  log.Infof("Successfully staged operator version {}", logger::Truncated(r.Version));
   return folder;
 }
 
@@ -267,7 +267,7 @@ Result<std::optional<std::string>> getRduStatusImpl(const Context& ctx, const qu
                                                           ec ? ec->GetApplicationContext() : nullptr);
   auto st = quarnsdk::lcm::deployment::migration_upgrade::NewStatusClient(std::move(conn))->Get();
   if (!st) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to read the upgrade status: {}", st.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to read the upgrade status: {}", logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   if (!st->CurrentState) return std::optional<std::string>();
@@ -337,9 +337,9 @@ void Controller::Run(const Context& ctx) {
   while (attempts < 3) {
     log.Info("Starting operator");
     auto target = readLink(CurrentLink());
-    log.Infof("Running operator from {}", target ? *target : "");
+    log.Infof("Running operator from {}", logger::Truncated(target ? *target : ""));
     auto who = util::exec::RunOptions(ctx, {}, "whoami", {});
-    log.Infof("User starting the operator process: {}", who.output);
+    log.Infof("User starting the operator process: {}", logger::Truncated(who.output));
 
     auto cmd = std::make_shared<Command>();
     cmd->Path = CurrentLink() + "/" + kLauncher;
@@ -350,7 +350,8 @@ void Controller::Run(const Context& ctx) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       last = Fail(Error::FromErrno("pipe", cmd->Path, errno));
-      log.Errorf("Failed to initialize the pipe between the controller and operator proceses: {}", last.error().Text());
+      log.Errorf("Failed to initialize the pipe between the controller and operator proceses: {}",
+                 logger::TruncatedError(last.error().Text()));
       break;
     }
     {
@@ -385,7 +386,8 @@ void Controller::Run(const Context& ctx) {
         return;
       }
     }
-    log.Errorf("Operator exited with error: {}", got ? std::string("<nil>") : got.error().Text());
+    log.Errorf("Operator exited with error: {}",
+               logger::TruncatedError(got ? std::string("<nil>") : got.error().Text()));
     log.Info("restarting");
     last = got;
     ++attempts;
@@ -430,17 +432,17 @@ Status Controller::WaitFlagFileRemoved(std::chrono::milliseconds timeout) {
 
 Status Controller::validateOperatorVersionParam(const Context& ctx, const std::string& version) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Validating operator version param format for [{}]", version);
+  log.Infof("Validating operator version param format for [{}]", logger::Truncated(version));
   if (version.empty()) {
     log.Info("Empty version param is valid.");
     return Ok();
   }
   if (auto u = util::appliance::ParseUnifiedVersion(version); !u) {
-    log.Errorf("Version param format is not valid: {}", u.error().Text());
+    log.Errorf("Version param format is not valid: {}", logger::TruncatedError(u.error().Text()));
     return Fail(u.error());
   }
   if (auto g = util::appliance::ParseVersion(version); !g) {
-    log.Errorf("Version param segments are not valid: {}", g.error().Text());
+    log.Errorf("Version param segments are not valid: {}", logger::TruncatedError(g.error().Text()));
     return Fail(g.error());
   }
   log.Info("Operator version param is valid.");
@@ -486,7 +488,7 @@ Result<std::string> Controller::prepareOperatorUpgrade(const Context& ctx, const
     if (rs.SSLVerify && !rs.Certificate.empty()) {
       auto c = util::certificates::Parse(rs.Certificate);
       if (!c) {
-        log.Errorf("Failed to parse provided certificate: {}", c.error().Text());
+        log.Errorf("Failed to parse provided certificate: {}", logger::TruncatedError(c.error().Text()));
         return Fail(kBadCert.MsgArgs(rs.Certificate).InvalidArgumentErr());
       }
       unsigned char* der = nullptr;
@@ -510,17 +512,17 @@ Status Controller::setUpOperatorSymlink(const Context& ctx, const std::string& f
     if (::symlink(folder.c_str(), tmp.c_str()) == 0) break;
     if (errno == EINTR || (errno == EEXIST && i < 100)) continue;
     Error e = Error::WithCause(fmt::format("symlink {} {}", folder, link), Error::FromErrno("symlink", tmp, errno));
-    log.Errorf("Failed to create symlink to {}", folder);
+    log.Errorf("Failed to create symlink to {}", logger::Truncated(folder));
     return Fail(e);
   }
   while (::rename(tmp.c_str(), link.c_str()) != 0) {
     if (errno == EINTR) continue;
     Error e = Error::FromErrno("rename", link, errno);
     ::unlink(tmp.c_str());
-    log.Errorf("Failed to create symlink to {}", folder);
+    log.Errorf("Failed to create symlink to {}", logger::Truncated(folder));
     return Fail(e);
   }
-  log.Infof("Successfully set operator symlink with path {}", folder);
+  log.Infof("Successfully set operator symlink with path {}", logger::Truncated(folder));
   return Ok();
 }
 
@@ -540,7 +542,7 @@ Status Controller::removeOperatorFolder(const Context& ctx, const std::string& p
       victim == *cur) {
     return Ok();
   }
-  logger::WithCtxOpID(ctx).Infof("Deleting not needed operator folder {}", victim);
+  logger::WithCtxOpID(ctx).Infof("Deleting not needed operator folder {}", logger::Truncated(victim));
   std::error_code ec;
   fs::remove_all(victim, ec);
   if (ec) return Fail(Error::FromErrno("remove", victim, ec.value()));
@@ -553,7 +555,7 @@ Status Controller::switchOperators(const Context& ctx, const std::string& folder
   if (!prevR) return Fail(prevR.error());
   const std::string previous = *prevR;
   if (previous == folder) {
-    log.Infof("Operator is already serving version {}", lastElement(previous));
+    log.Infof("Operator is already serving version {}", logger::Truncated(lastElement(previous)));
     return Ok();
   }
   struct Remove {
@@ -563,18 +565,19 @@ Status Controller::switchOperators(const Context& ctx, const std::string& folder
     ~Remove() {
       auto own = Context::Background();
       if (auto s = c->removeOperatorFolder(own, previous, folder); !s) {
-        logger::WithCtxOpID(own).Errorf("Failed to remove operator folder {}", s.error().Text());
+        logger::WithCtxOpID(own).Errorf("Failed to remove operator folder {}",
+                                        logger::TruncatedError(s.error().Text()));
       }
     }
   } remove{this, previous, folder};
 
   log.Info("Create flag file to notify operator upgrade is in progress");
   if (auto s = CreateFlagFile(); !s) {
-    log.Errorf("Failed with: {}", s.error().Text());
+    log.Errorf("Failed with: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   const std::string prevName = lastElement(previous);
-  log.Infof("Stopping {} operator", prevName);
+  log.Infof("Stopping {} operator", logger::Truncated(prevName));
   CommandPtr cmd;
   auto done = std::make_shared<Channel<Status>>(1);
   {
@@ -597,7 +600,7 @@ Status Controller::switchOperators(const Context& ctx, const std::string& folder
     // Still running: the loop restarts it when it exits. Stopped: its loop
     // has ended, so start a new one.
     if (stopped) {
-      log.Infof("Starting the old({}) operator again", prevName);
+      log.Infof("Starting the old({}) operator again", logger::Truncated(prevName));
       Context bg = WithoutCancel(ctx);
       std::thread([this, bg] { Run(bg); }).detach();
     }
@@ -614,7 +617,7 @@ Status Controller::switchOperators(const Context& ctx, const std::string& folder
     restartOld();
     return Fail(fmt::format("error occurred trying to stop old({}) operator: {}", prevName, r->error().Text()));
   }
-  log.Infof("Old operator({}) successfully stopped", prevName);
+  log.Infof("Old operator({}) successfully stopped", logger::Truncated(prevName));
   if (auto s = setUpOperatorSymlink(ctx, folder); !s) {
     restartOld();
     return Fail(
@@ -631,7 +634,7 @@ Status Controller::Upgrade(const Context& ctx, std::optional<std::string> versio
   std::string v;
   if (version && !version->empty()) {
     v = *version;
-    log.Infof("UpgradeOperator called with version '{}'", v);
+    log.Infof("UpgradeOperator called with version '{}'", logger::Truncated(v));
   } else {
     log.Info("UpgradeOperator called to revert to baseline version");
   }
@@ -654,11 +657,11 @@ Status Controller::Upgrade(const Context& ctx, std::optional<std::string> versio
         }
         auto eq = hv->EqualUnifiedVersion(v);
         if (eq && *eq) {
-          log.Infof("Upgrading operator to version [{}] already in progress", v);
+          log.Infof("Upgrading operator to version [{}] already in progress", logger::Truncated(v));
           return Ok();
         }
       }
-      log.Errorf("Another operator upgrade to version [{}] already in progress.", held);
+      log.Errorf("Another operator upgrade to version [{}] already in progress.", logger::Truncated(held));
       return Fail(kInProgress.NotAllowedInCurrentStateErr());
     }
     desiredOperatorVersion_ = v;
@@ -673,11 +676,11 @@ Status Controller::Upgrade(const Context& ctx, std::optional<std::string> versio
 
   auto at = ops.IsOperatorAtVersion(ctx, v);
   if (!at) {
-    log.Errorf("Could not validate operator version: {}", at.error().Text());
+    log.Errorf("Could not validate operator version: {}", logger::TruncatedError(at.error().Text()));
     return Fail(kGeneral.Err());
   }
   if (*at) {
-    log.Infof("Operator already on version {}", v);
+    log.Infof("Operator already on version {}", logger::Truncated(v));
     return Ok();
   }
   if (auto s = validateOperatorNotRunningRDU(ctx, ec); !s) return s;
@@ -693,11 +696,11 @@ Status Controller::Upgrade(const Context& ctx, std::optional<std::string> versio
   }
   auto folder = prepareOperatorUpgrade(ctx, v, spec);
   if (!folder) {
-    log.Errorf("UpgradeOperator failed: could not stage operator: {}", folder.error().Text());
+    log.Errorf("UpgradeOperator failed: could not stage operator: {}", logger::TruncatedError(folder.error().Text()));
     return Fail(folder.error());
   }
   if (auto s = switchOperators(ctx, *folder); !s) {
-    log.Errorf("UpgradeOperator failed: could not switch operator: {}", s.error().Text());
+    log.Errorf("UpgradeOperator failed: could not switch operator: {}", logger::TruncatedError(s.error().Text()));
     return Fail(kSwitchIssue.Err());
   }
   log.Info("UpgradeOperator finished successfully");

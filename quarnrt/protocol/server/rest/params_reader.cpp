@@ -144,11 +144,11 @@ bindings::MessagesOr<DataValuePtr> ConvertParam(const Conversion& c, std::vector
       auto b = data::serializers::Base64Decode(text);
       if (b) return data::NewBlobValue(std::move(*b));
       if (c.source == "header") {
-        log::Errorf("Error ignored; Header param return valid prefix data: {}", b.error().Text());
+        log::Errorf("Error ignored; Header param return valid prefix data: {}", log::TruncatedError(b.error().Text()));
         return data::NewBlobValue(Base64Prefix(text));
       }
       if (c.inOptional) {
-        log::Errorf("Error ignored; BLOB inside Optional: {}", b.error().Text());
+        log::Errorf("Error ignored; BLOB inside Optional: {}", log::TruncatedError(b.error().Text()));
         return data::NewBlobValue(Base64Prefix(text));
       }
       std::string std = text;

@@ -116,7 +116,8 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
   const std::string serviceId = mid.GetInterfaceIdentifier().Name();
   std::string operationId = mid.Name();
   auto idVar = m.vars.find("id");
-  log::Debugf("Calling {}.{}{}", serviceId, operationId, idVar == m.vars.end() ? "" : idVar->second);
+  log::Debugf("Calling {}.{}{}", serviceId, operationId,
+              log::Bounded{idVar == m.vars.end() ? std::string_view() : std::string_view(idVar->second)});
 
   if (DeclaresOversizedBody(r, maxBodyBytes)) return zelc::http::WriteError(w, "Request body too large", 413);
 
@@ -126,31 +127,31 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
   auto input = data::NewStructValue(std::string(data::kOperationInput));
   const auto& rest = opMetadata.restMetadata;
   if (auto errs = ParsePathParams(r, m.vars, *input, rest); !errs.empty()) {
-    log::Errorf("Error while processing path params: {}", l10n::GetErrorsString(errs));
+    log::Errorf("Error while processing path params: {}", log::TruncatedError(l10n::GetErrorsString(errs)));
     return returnError(ToErrors(errs), w);
   }
   if (auto errs = ParseHeaderParams(r, *input, rest); !errs.empty()) {
-    log::Errorf("Error while processing header params: {}", l10n::GetErrorsString(errs));
+    log::Errorf("Error while processing header params: {}", log::TruncatedError(l10n::GetErrorsString(errs)));
     return returnError(ToErrors(errs), w);
   }
   if (auto errs = ParseQueryParams(r, *input, rest); !errs.empty()) {
-    log::Errorf("Error while processing query params: {}", l10n::GetErrorsString(errs));
+    log::Errorf("Error while processing query params: {}", log::TruncatedError(l10n::GetErrorsString(errs)));
     return returnError(ToErrors(errs), w);
   }
   if (!rest.bodyParamActualName.empty()) {
     if (auto errs = ParseBodyParams(r, rest.bodyParamActualName, *input, rest); !errs.empty()) {
-      log::Errorf("Error while processing body params: {}", ErrorsText(errs));
+      log::Errorf("Error while processing body params: {}", log::TruncatedError(ErrorsText(errs)));
       return returnError(errs, w);
     }
   } else if (auto errs = ParseBodyFieldParams(r, *input, rest); !errs.empty()) {
-    log::Errorf("Error: {}", ErrorsText(errs));
+    log::Errorf("Error: {}", log::TruncatedError(ErrorsText(errs)));
     return returnError(errs, w);
   }
 
   std::vector<zelc::Error> ctxErrs;
   auto ec = BuildExecutionContext(r, ctxErrs);
   if (!ec) {
-    log::Errorf("Error while creation of execution context: {}", ErrorsText(ctxErrs));
+    log::Errorf("Error while creation of execution context: {}", log::TruncatedError(ErrorsText(ctxErrs)));
     return returnError(ctxErrs, w);
   }
 
@@ -177,7 +178,7 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
 
   if (auto errs = SetResponseHeader(view, rest.resultHeadersNameMap, rest.errorHeadersNameMap, w.GetHeader());
       !errs.empty()) {
-    log::Debugf(" header errs : {}", l10n::GetErrorsString(errs));
+    log::Debugf(" header errs : {}", log::TruncatedError(l10n::GetErrorsString(errs)));
     return returnError(ToErrors(errs), w);
   }
   auto [code, reason, serrs] = CreateResponseStatus(view, rest);
@@ -187,13 +188,13 @@ void RequestHandler::ServeHTTP(ResponseWriter& w, const Request& r, const RouteM
     if (view.error) {
       auto text = data::serializers::cleanjson::DataValueToJsonEncoder().Encode(view.error);
       log::Errorf("{}.{} answered the error {} that it does not declare: {}", serviceId, operationId,
-                  view.error->Name(), text ? *text : text.error().Text());
+                  view.error->Name(), log::TruncatedError(text ? *text : text.error().Text()));
     }
     return returnError(ToErrors(serrs), w);
   }
   auto [body, berrs] = CreateResponseBody(view, rest);
   if (!berrs.empty()) {
-    log::Debugf(" response body errs : {}", l10n::GetErrorsString(berrs));
+    log::Debugf(" response body errs : {}", log::TruncatedError(l10n::GetErrorsString(berrs)));
     return returnError(ToErrors(berrs), w);
   }
   w.WriteHeader(code);

@@ -33,7 +33,9 @@ void* Library::Symbol(const char* name) {
   void* fn = ::dlsym(h, name);
   if (fn == nullptr) {
     const char* why = ::dlerror();
-    logger::Process().Errorf("cannot find {} in {}: {}", name, soname_, why ? why : "unknown reason");
+    logger::Process().Errorf("cannot find {} in {}: {}",
+                             logger::Truncated(name), logger::Truncated(soname_),
+                             logger::Truncated(why ? why : "unknown reason"));
   }
   return fn;
 }

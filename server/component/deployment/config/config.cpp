@@ -88,13 +88,14 @@ Status Disk::PopulateDiskSize(const Context& ctx) {
     if (s.empty()) continue;
     auto n = ParseInt(s);
     if (!n) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to convert disk space; err: {}", n.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to convert disk space; err: {}",
+                                      logger::TruncatedError(n.error().Text()));
       return Fail(n.error());
     }
     // Checked: a sum beyond 64 bits is no size.
     if (__builtin_add_overflow(TotalDiskSpace, *n, &TotalDiskSpace)) {
       Error e(fmt::format("disk space of {} overflows the total", name));
-      logger::WithCtxOpID(ctx).Errorf("Failed to convert disk space; err: {}", e.Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to convert disk space; err: {}", logger::TruncatedError(e.Text()));
       return Fail(std::move(e));
     }
     Disks[DiskName(name)] = DiskUtilization{0, *n};

@@ -128,7 +128,8 @@ Wrapper ValidateCPUResources(const Context& ctx, const std::string& name, double
   // A host that reports no processors or no clock rate cannot be judged:
   // every demand would look met.
   if (P <= 0 || M <= 0) {
-    log.Errorf("The CPU figures of {} are not available: logical processors {:.0f}, core MHz {:.2f}", name, P, M);
+    log.Errorf("The CPU figures of {} are not available: logical processors {:.0f}, core MHz {:.2f}",
+               logger::Truncated(name), P, M);
     w.WithError(kExtraction.MsgArgs(name).Notification());
     return w;
   }

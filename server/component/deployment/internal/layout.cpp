@@ -52,14 +52,15 @@ Result<std::vector<VMResource>> GetLayoutData(const Context& ctx, const std::str
   auto text = ReadBounded(path, kMaxLayoutBytes);
   Result<std::vector<VMResource>> all = text ? config::LayoutFromJSON(*text) : Fail(text.error());
   if (!all) {
-    log.Errorf("Failed to read layout file {}; err: {}", path, all.error().Text());
+    log.Errorf("Failed to read layout file {}; err: {}",
+               logger::Truncated(path), logger::TruncatedError(all.error().Text()));
     return Fail(all.error());
   }
   std::vector<VMResource> out;
   for (auto& r : *all) {
     if (r.TypeName.ends_with("-light")) continue;
     if (auto st = r.PopulateDiskSize(ctx); !st) {
-      log.Errorf("Failed to get total disk space; err: {}", st.error().Text());
+      log.Errorf("Failed to get total disk space; err: {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     out.push_back(std::move(r));

@@ -73,12 +73,12 @@ Result<VMResource> GetVMResources(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   VMResource r;
   if (auto st = populateDiskSpace(ctx, r); !st) {
-    log.Errorf("Failed to get VM total disk space; err: {}", st.error().Text());
+    log.Errorf("Failed to get VM total disk space; err: {}", logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   auto mem = getMemory(ctx);
   if (!mem) {
-    log.Errorf("Failed to get machine memory; err: {}", mem.error().Text());
+    log.Errorf("Failed to get machine memory; err: {}", logger::TruncatedError(mem.error().Text()));
     return Fail(mem.error());
   }
   r.Memory = *mem;
@@ -123,12 +123,13 @@ Result<std::vector<config::BlockDevicePartition>> getBlockDevices(const Context&
   auto res = exec::RunOptions(ctx, {}, exec::Tool(kLsblk),
                               {"-o", fsused ? "size,mountpoint,fsused" : "size,mountpoint", "-n", "-l", "-b", "--json"});
   if (!res.ok()) {
-    log.Errorf("Failed to get information about storage partitions; err: {}", res.status.error().Text());
+    log.Errorf("Failed to get information about storage partitions; err: {}",
+               logger::TruncatedError(res.status.error().Text()));
     return Fail(res.status.error());
   }
   auto devs = config::BlockDevicesFromJSON(res.output);
   if (!devs) {
-    log.Errorf("Failed to parse storage partitions; err: {}", devs.error().Text());
+    log.Errorf("Failed to parse storage partitions; err: {}", logger::TruncatedError(devs.error().Text()));
     return Fail(devs.error());
   }
   if (fsused) return std::move(devs->BlockDevice);
@@ -169,7 +170,7 @@ Result<std::map<std::string, int64_t>> parseDf(const Context& ctx, std::string o
     auto f = Fields(line);
     if (f.empty()) continue;  // the header's padding, or an empty line
     if (f.size() != 2) {
-      logger::WithCtxOpID(ctx).Errorf("Df format is not expected: {}", line);
+      logger::WithCtxOpID(ctx).Errorf("Df format is not expected: {}", logger::Truncated(line));
       return Fail("format of df is not expected");
     }
     auto n = ParseInt(f[1]);
@@ -198,7 +199,7 @@ Result<int64_t> getMemory(const Context& ctx) {
     table[std::string(line.substr(0, c))] = b == std::string::npos ? "" : v.substr(b, e - b + 1);
   });
   if (!rd) {
-    log.Errorf("Failed to read file /proc/meminfo err: {}", rd.error().Text());
+    log.Errorf("Failed to read file /proc/meminfo err: {}", logger::TruncatedError(rd.error().Text()));
     return Fail(rd.error());
   }
   std::string v = table["MemTotal"];
@@ -206,7 +207,7 @@ Result<int64_t> getMemory(const Context& ctx) {
     v.pop_back();
   auto kib = ParseInt(v);
   if (!kib) {
-    log.Errorf("Failed to parse total memory; err: {}", kib.error().Text());
+    log.Errorf("Failed to parse total memory; err: {}", logger::TruncatedError(kib.error().Text()));
     return Fail(kib.error());
   }
   // KiB * 1024 / 2^20 without the product's overflow.

@@ -72,12 +72,13 @@ Result<util::appliance::SemVer> getMinimumSupportedContainerVersion(const Contex
     }
   }
   if (!st) {
-    log.Errorf("Failed getting the minimal supported host version from file {}: {}", file, st.error().Text());
+    log.Errorf("Failed getting the minimal supported host version from file {}: {}",
+               logger::Truncated(file), logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   auto v = util::appliance::ParseVersion(value);
   if (!v) {
-    log.Errorf("Invalid minimal version format for host: {}", value);
+    log.Errorf("Invalid minimal version format for host: {}", logger::Truncated(value));
     return Fail(v.error());
   }
   return v;
@@ -153,7 +154,8 @@ Wrapper getDatastore(const Context& ctx, Finder& f, const ClientPtr& c, config::
   if (name.empty()) return w;
   auto found = util::mob::GetDatastore(ctx, f, name);
   if (!found) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to find datastore {}; err: {}", name, found.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to find datastore {}; err: {}",
+                                    logger::Truncated(name), logger::TruncatedError(found.error().Text()));
     w.WithError(kNoDatastore.MsgArgs(name).Notification());
     return w;
   }
@@ -183,7 +185,8 @@ Wrapper getNetwork(const Context& ctx, const dm::Location& loc, Finder& f, confi
   }
   auto n = util::mob::GetNetwork(ctx, f, name);
   if (!n || !*n) {
-    log.Errorf("Failed to find network {}; err: {}", name, n ? "no network" : n.error().Text());
+    log.Errorf("Failed to find network {}; err: {}",
+               logger::Truncated(name), logger::TruncatedError(n ? "no network" : n.error().Text()));
     w.WithError(kNoNetwork.MsgArgs(name).Notification());
     return w;
   }
@@ -197,7 +200,8 @@ Wrapper getVMFolder(const Context& ctx, const dm::Location& loc, Finder& f, conf
   const std::string& path = loc.KRDeployment->VMFolderPath;
   auto folder = util::mob::GetVMFolder(ctx, f, path);
   if (!folder) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to find VM folder({}): {}", path, folder.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to find VM folder({}): {}",
+                                    logger::Truncated(path), logger::TruncatedError(folder.error().Text()));
     w.WithError(kNoFolder.MsgArgs(path).Notification());
     return w;
   }
@@ -236,7 +240,8 @@ Wrapper getSuitableTargetDeploymentHosts(const Context& ctx, config::TargetResou
   // Without the minimum only the version test is left out: the other
   // tests do not depend on it.
   auto minimum = MinimumSupportedContainerVersion()(ctx, std::string(kMinHostVersionFile));
-  if (!minimum) log.Warnf("Failed to get minimum supported host version: {}", minimum.error().Text());
+  if (!minimum) log.Warnf("Failed to get minimum supported host version: {}",
+                          logger::TruncatedError(minimum.error().Text()));
   std::vector<config::HostResource> candidates;
   size_t unavailable = 0;
   for (const auto& h : data.Hosts.HostsMO) {
@@ -244,20 +249,24 @@ Wrapper getSuitableTargetDeploymentHosts(const Context& ctx, config::TargetResou
     const std::string& name = mo.Name;
     if (mo.Runtime.ConnectionState != kalto::types::HostSystemConnectionStateConnected ||
         mo.Runtime.PowerState != kalto::types::HostSystemPowerStatePoweredOn) {
-      log.Warnf("Host ({}) is not suitable for target KR deployment as it is disconnected or powered off", name);
+      log.Warnf("Host ({}) is not suitable for target KR deployment as it is disconnected or powered off",
+                logger::Truncated(name));
       continue;
     }
     if (!mo.Config) {
-      log.Warnf("Host ({}) is not suitable for target KR deployment as it has no config available", name);
+      log.Warnf("Host ({}) is not suitable for target KR deployment as it has no config available",
+                logger::Truncated(name));
       continue;
     }
     std::string lockdown = mo.Config->LockdownMode;
     bool locked = lockdown != "lockdownDisabled";
     if (locked || mo.Runtime.InMaintenanceMode) {
       if (locked)
-        log.Warnf("Host ({}) is not suitable for target KR deployment as it is not in lockdown disabled mode", name);
+        log.Warnf("Host ({}) is not suitable for target KR deployment as it is not in lockdown disabled mode",
+                  logger::Truncated(name));
       if (mo.Runtime.InMaintenanceMode)
-        log.Warnf("Host ({}) is not suitable for target KR deployment as it is in maintenance mode", name);
+        log.Warnf("Host ({}) is not suitable for target KR deployment as it is in maintenance mode",
+                  logger::Truncated(name));
       ++unavailable;
       continue;
     }
@@ -265,7 +274,7 @@ Wrapper getSuitableTargetDeploymentHosts(const Context& ctx, config::TargetResou
       std::string text = mo.Config->Product ? mo.Config->Product->Version : "";
       auto v = util::appliance::ParseVersion(text);
       if (!v) {
-        log.Warnf("Failed to get host version: {}", v.error().Text());
+        log.Warnf("Failed to get host version: {}", logger::TruncatedError(v.error().Text()));
         continue;
       }
       if (util::appliance::CompareVersions(*v, *minimum) < 0) {
@@ -287,7 +296,7 @@ Wrapper getSuitableTargetDeploymentHosts(const Context& ctx, config::TargetResou
           "Host ({}) is not suitable for target KR deployment as it is not connected to the given datastore ({})",
           name, data.DatastoreInfo.Name);
     if (onNetwork && onDatastore) {
-      log.Infof("Host ({}) is a potential target deployment candidate", name);
+      log.Infof("Host ({}) is a potential target deployment candidate", logger::Truncated(name));
       candidates.push_back(h);
     }
   }
@@ -315,7 +324,8 @@ Wrapper populateClusterInfo(const Context& ctx, const ClientPtr& c, config::Targ
   kalto::object::ClusterComputeResource cl(c, *parent);
   auto cfg = cl.Configuration(ctx);
   if (!cfg) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to get cluster config information, err: {}", cfg.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to get cluster config information, err: {}",
+                                    logger::TruncatedError(cfg.error().Text()));
     // Known only by its reference, the cluster has no inventory path.
     w.WithError(kClusterInfo.MsgArgs(cl.InventoryPath().empty() ? std::string() : cl.Name()).Notification());
     return w;

@@ -49,7 +49,7 @@ std::vector<Read> retrieveAlarmsState(const Context& ctx, const Api& api, const 
     for (const auto& r : refs) hosts.emplace_back(api, r);
     auto mos = util::mob::GetHostMoObjects(ctx, api, hosts, props);
     if (!mos) {
-      log.Errorf("Failed to retrieve alarm information for hosts; err: {}", mos.error().Text());
+      log.Errorf("Failed to retrieve alarm information for hosts; err: {}", logger::TruncatedError(mos.error().Text()));
       return out;
     }
     for (const auto& m : *mos) {
@@ -58,14 +58,16 @@ std::vector<Read> retrieveAlarmsState(const Context& ctx, const Api& api, const 
   } else if (type == "ClusterComputeResource") {
     auto m = util::mob::GetClusterMO(ctx, api, refs.front(), props);
     if (!m) {
-      log.Errorf("Failed to retrieve alarm information for cluster managed object: {}", m.error().Text());
+      log.Errorf("Failed to retrieve alarm information for cluster managed object: {}",
+                 logger::TruncatedError(m.error().Text()));
       return out;
     }
     out.push_back({fmt::format("cluster ({})", m->Name), m->TriggeredAlarmState});
   } else if (type == "ResourcePool") {
     auto m = util::mob::GetResourcePoolMO(ctx, api, refs.front(), props);
     if (!m) {
-      log.Errorf("Failed to retrieve alarm information for resource pool managed object: {}", m.error().Text());
+      log.Errorf("Failed to retrieve alarm information for resource pool managed object: {}",
+                 logger::TruncatedError(m.error().Text()));
       return out;
     }
     out.push_back(
@@ -82,12 +84,12 @@ std::vector<Named> getAlarms(const Context& ctx, const Api& api, const std::vect
   for (const auto& r : retrieveAlarmsState(ctx, api, refs)) {
     Named n{r.display, {}};
     if (r.states.empty()) {
-      log.Infof("There are no triggered alarms for object {}", r.display);
+      log.Infof("There are no triggered alarms for object {}", logger::Truncated(r.display));
       continue;
     }
     auto alarms = util::mob::GetAlarmMoObjects(ctx, api, r.states, {"info"});
     if (!alarms) {
-      log.Errorf("Failed to retrieve alarm managed object for {}", r.display);
+      log.Errorf("Failed to retrieve alarm managed object for {}", logger::Truncated(r.display));
       return {};
     }
     std::map<std::string, std::string> names;  // alarm ID -> name
@@ -117,22 +119,24 @@ void evaluate(const Context& ctx, const Named& n, Lists& lists) {
     if (status == "yellow") yellow.insert(name);
   }
   if (!yellow.empty()) {
-    log.Warnf("Warning Alarms {} were found on {}", fmt::format("[{}]", fmt::join(yellow, " ")), n.display);
+    log.Warnf("Warning Alarms {} were found on {}",
+              logger::Truncated(fmt::format("[{}]", fmt::join(yellow, " "))), logger::Truncated(n.display));
   } else {
-    log.Infof("No warning alarms were found on {}", n.display);
+    log.Infof("No warning alarms were found on {}", logger::Truncated(n.display));
   }
   if (red.empty()) {
-    log.Infof("No critical alarms were found on {}", n.display);
+    log.Infof("No critical alarms were found on {}", logger::Truncated(n.display));
     return;
   }
   std::vector<std::string> blockers, others;
   for (const auto& name : red) (isBlocker(name) ? blockers : others).push_back(name);
   if (!blockers.empty()) {
-    log.Errorf("Blocker alarms for upgrade [{}] were found on {}", fmt::join(blockers, ", "), n.display);
+    log.Errorf("Blocker alarms for upgrade [{}] were found on {}",
+               fmt::join(blockers, ", "), logger::Truncated(n.display));
     lists.blocked.push_back(n.display);
   }
   if (!others.empty()) {
-    log.Warnf("Critical alarms [{}] were found on {}", fmt::join(others, ", "), n.display);
+    log.Warnf("Critical alarms [{}] were found on {}", fmt::join(others, ", "), logger::Truncated(n.display));
     lists.critical.push_back(n.display);
   }
 }
@@ -177,7 +181,7 @@ Outcome Alarms::Validate(const Context& ctx, const Params& params) {
     }
     auto made = createClient(ctx, loc.Connection);
     if (made.Err) {
-      log.Errorf("Failed to connect to deployment Korvane, err: {}", made.Err->Text());
+      log.Errorf("Failed to connect to deployment Korvane, err: {}", logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }
@@ -200,7 +204,7 @@ Outcome Alarms::Validate(const Context& ctx, const Params& params) {
         lists = evaluateAll(ctx, api, {found.Pool->Reference()});
         auto owner = util::mob::GetResourcePoolOwner(ctx, *found.Pool);
         if (!owner) {
-          log.Errorf("Failed to fetch resource pool owner: {}", owner.error().Text());
+          log.Errorf("Failed to fetch resource pool owner: {}", logger::TruncatedError(owner.error().Text()));
           w.WithError(util::mob::kResourcePoolOwnerNotFound.MsgArgs(kr->ResourcePoolPath).Notification());
           return {std::move(w), std::nullopt};
         }
@@ -211,7 +215,8 @@ Outcome Alarms::Validate(const Context& ctx, const Params& params) {
       if (!kr->ClusterPath.empty()) {
         auto cluster = util::mob::GetCluster(ctx, *finder, kr->ClusterPath);
         if (!cluster) {
-          log.Errorf("Failed to get cluster object from {}: {}", kr->ClusterPath, cluster.error().Text());
+          log.Errorf("Failed to get cluster object from {}: {}",
+                     logger::Truncated(kr->ClusterPath), logger::TruncatedError(cluster.error().Text()));
           w.WithError(util::mob::kClusterNotFound.MsgArgs(kr->ClusterPath).Notification());
           return {std::move(w), std::nullopt};
         }
@@ -249,7 +254,8 @@ std::optional<Named> readOne(const Context& ctx, const Api& api, const Ref& ref)
   if (ref.Type == "ResourcePool") {
     auto m = util::mob::GetResourcePoolMO(ctx, api, ref, props);
     if (!m) {
-      log.Errorf("Failed to retrieve alarm information for resource pool managed object {}", ref.Value);
+      log.Errorf("Failed to retrieve alarm information for resource pool managed object {}",
+                 logger::Truncated(ref.Value));
       return n;
     }
     n.display = fmt::format("resource pool ({})", m->Name);
@@ -257,7 +263,7 @@ std::optional<Named> readOne(const Context& ctx, const Api& api, const Ref& ref)
   } else if (ref.Type == "ClusterComputeResource") {
     auto m = util::mob::GetClusterMO(ctx, api, ref, props);
     if (!m) {
-      log.Errorf("Failed to retrieve alarm information for cluster managed object {}", ref.Value);
+      log.Errorf("Failed to retrieve alarm information for cluster managed object {}", logger::Truncated(ref.Value));
       return n;
     }
     n.display = fmt::format("cluster ({})", m->Name);
@@ -265,7 +271,7 @@ std::optional<Named> readOne(const Context& ctx, const Api& api, const Ref& ref)
   } else if (ref.Type == "HostSystem") {
     auto m = util::mob::GetHostMoObjects(ctx, api, {k::object::HostSystem(api, ref)}, props);
     if (!m || m->empty()) {
-      log.Errorf("Failed to retrieve alarm information for host managed object {}", ref.Value);
+      log.Errorf("Failed to retrieve alarm information for host managed object {}", logger::Truncated(ref.Value));
       return n;
     }
     n.display = fmt::format("host ({})", m->front().Name);
@@ -274,7 +280,7 @@ std::optional<Named> readOne(const Context& ctx, const Api& api, const Ref& ref)
   for (const auto& s : states) {
     auto a = util::mob::GetAlarmMoObjects(ctx, api, {s}, {"info"});
     if (!a || a->empty()) {
-      log.Errorf("Failed to retrieve alarm managed object for {}", n.display);
+      log.Errorf("Failed to retrieve alarm managed object for {}", logger::Truncated(n.display));
       return std::nullopt;
     }
     n.alarms.emplace_back(a->front().Info.Name, s.OverallStatus);
@@ -310,7 +316,8 @@ bool getClusterAlarms(const Context& ctx, const Api& api, const k::object::Clust
   auto hosts = cluster.Hosts(ctx);
   if (!hosts) {
     w.WithError(kNoClusterHosts.create().Notification());
-    log.Errorf("Fetching cluster details for: {} failed with error: {}", cluster.Name(), hosts.error().Text());
+    log.Errorf("Fetching cluster details for: {} failed with error: {}",
+               logger::Truncated(cluster.Name()), logger::TruncatedError(hosts.error().Text()));
     return false;
   }
   getHostAlarms(ctx, api, refsOf(*hosts), own);
@@ -344,7 +351,8 @@ Wrapper DeploymentValidator::validateAlarms(const Context& ctx, Finder& f, const
       if (!owner || !*owner) {
         const std::string why = owner ? "no owner" : owner.error().Text();
         w.WithError(util::mob::kResourcePoolOwnerNotFound.MsgArgs(display).Notification());
-        log.Errorf("Fetching resource pool owner for: {} failed with error: {}", display, why);
+        log.Errorf("Fetching resource pool owner for: {} failed with error: {}",
+                   logger::Truncated(display), logger::Truncated(why));
         return w;
       }
       const Ref ownerRef = (*owner)->Reference();
@@ -353,7 +361,7 @@ Wrapper DeploymentValidator::validateAlarms(const Context& ctx, Finder& f, const
       } else {
         auto hosts = k::object::ComputeResource(api, ownerRef).Hosts(ctx);
         if (!hosts) {
-          log.Errorf("Failed to retrieve host owners for resource pool {}", ownerRef.Value);
+          log.Errorf("Failed to retrieve host owners for resource pool {}", logger::Truncated(ownerRef.Value));
           return w;
         }
         getHostAlarms(ctx, api, refsOf(*hosts), poolLists);
@@ -371,7 +379,8 @@ Wrapper DeploymentValidator::validateAlarms(const Context& ctx, Finder& f, const
     } else if (!inv.HostPath.empty()) {
       auto host = f.HostSystem(ctx, inv.HostPath);
       if (!host) {
-        log.Errorf("Fetching host details for: {} failed with error: {}", inv.HostPath, host.error().Text());
+        log.Errorf("Fetching host details for: {} failed with error: {}",
+                   logger::Truncated(inv.HostPath), logger::TruncatedError(host.error().Text()));
         w.WithError(kHostNotFound.MsgArgs(inv.HostPath).Notification());
         return w;
       }

@@ -21,7 +21,7 @@ Outcome CADRIXValidator::Validate(const Context& ctx, const Params&) {
     if (!minimum) {
       // A build version without major and minor parts (or before the
       // configuration is loaded) gives no minimum to compare with.
-      log.Errorf("Failed while checking CADRIX: {}", minimum.error().Text());
+      log.Errorf("Failed while checking CADRIX: {}", logger::TruncatedError(minimum.error().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.WithError(cadrix_impl::kGeneral.Notification());
       return {std::move(w), std::nullopt};

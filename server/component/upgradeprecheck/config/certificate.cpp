@@ -62,7 +62,7 @@ Wrapper CertificateValidator::validateCertificate(const Context& ctx, const std:
   Wrapper w = util::notifications::NewWrapper();
   auto cert = util::certificates::Parse(text);
   if (!cert) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to parse certificate: {}", cert.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to parse certificate: {}", logger::TruncatedError(cert.error().Text()));
     w.WithError(kUnparsable.MsgArgs(Quoted(text)).Notification());
   }
   return w;

@@ -26,7 +26,8 @@ Outcome ContainerTypeValidator::Validate(const Context& ctx, const Params& param
     auto made = createClient(ctx, loc.Connection);
     if (made.Err) {
       if (helper::IsContextError(*made.Err)) return {std::move(w), *made.Err};
-      log.Errorf("Failed to connect to {}: {}", loc.Connection->Hostname, made.Err->Text());
+      log.Errorf("Failed to connect to {}: {}",
+                 logger::Truncated(loc.Connection->Hostname), logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }
@@ -36,7 +37,8 @@ Outcome ContainerTypeValidator::Validate(const Context& ctx, const Params& param
     if (expected == actual) {
       log.Infof("Successfully validated target connection type");
     } else {
-      log.Errorf("Expected hostname connection ({}) to be a {}, not a {}", loc.Connection->Hostname, expected, actual);
+      log.Errorf("Expected hostname connection ({}) to be a {}, not a {}",
+                 logger::Truncated(loc.Connection->Hostname), logger::Truncated(expected), logger::Truncated(actual));
       w.WithError(kDeploymentType.MsgArgs(loc.Connection->Hostname, expected, actual).ResArgs(expected).Notification());
     }
     return {std::move(w), std::nullopt};

@@ -17,7 +17,7 @@ Outcome DeferImportValidator::Validate(const Context& ctx, const Params&) {
     Wrapper w = util::notifications::NewWrapper();
     auto st = getDeferImportStatus(ctx);
     if (!st) {
-      log.Errorf("Failed while checking Defer import status: {}", st.error().Text());
+      log.Errorf("Failed while checking Defer import status: {}", logger::TruncatedError(st.error().Text()));
       w.WithError(kUnreadable.Notification());
     } else if (st->Status == "PENDING") {
       log.Info("No defer import on the system");
@@ -26,7 +26,7 @@ Outcome DeferImportValidator::Validate(const Context& ctx, const Params&) {
     } else if (st->Status == "FAILED") {
       log.Info("The defer import has failed on the system but the upgrade will be allowed.");
     } else {
-      log.Warnf("Defer import is running on the system in state: {}", st->Status);
+      log.Warnf("Defer import is running on the system in state: {}", logger::Truncated(st->Status));
       w.WithError(kRunning.Notification());
     }
     util::notifications::Log(ctx, Name(), &w);

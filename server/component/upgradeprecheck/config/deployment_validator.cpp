@@ -65,7 +65,8 @@ bool isDatastoreLocatedOnHost(const Context& ctx, const std::optional<k::object:
   }
   auto host = f.HostSystem(ctx, hostPath);
   if (!host) {
-    log.Errorf("An error has occurred while fetching host [{}]: {}", hostPath, host.error().Text());
+    log.Errorf("An error has occurred while fetching host [{}]: {}",
+               logger::Truncated(hostPath), logger::TruncatedError(host.error().Text()));
     return false;
   }
   for (const auto& h : *attached)
@@ -82,7 +83,8 @@ bool isDatastoreLocatedOnCluster(const Context& ctx, const std::optional<k::obje
   }
   auto cluster = f.ClusterComputeResource(ctx, clusterPath);
   if (!cluster) {
-    log.Errorf("An error has occurred while fetching cluster [{}]: {}", clusterPath, cluster.error().Text());
+    log.Errorf("An error has occurred while fetching cluster [{}]: {}",
+               logger::Truncated(clusterPath), logger::TruncatedError(cluster.error().Text()));
     return false;
   }
   auto list = cluster->Datastores(ctx);
@@ -102,7 +104,8 @@ Found validateKRPlacement(const Context& ctx, const DeploymentValidator& v, k::f
   Wrapper w = util::notifications::NewWrapper();
   auto net = f.Network(ctx, inv.NetworkName);
   if (!net) {
-    log.Errorf("Failed to fetch network [{}] with error: {}", inv.NetworkName, net.error().Text());
+    log.Errorf("Failed to fetch network [{}] with error: {}",
+               logger::Truncated(inv.NetworkName), logger::TruncatedError(net.error().Text()));
     if (isContextError(net.error())) return {std::move(w), net.error()};
     w.WithError(kNetwork.MsgArgs(inv.NetworkName).Notification());
   }
@@ -111,7 +114,8 @@ Found validateKRPlacement(const Context& ctx, const DeploymentValidator& v, k::f
   merge(w, ds.Notifications);
   auto folder = util::mob::GetVMFolder(ctx, f, inv.VMFolderPath);
   if (!folder) {
-    log.Errorf("Failed to fetch vm folder [{}] with error: {}", inv.VMFolderPath, folder.error().Text());
+    log.Errorf("Failed to fetch vm folder [{}] with error: {}",
+               logger::Truncated(inv.VMFolderPath), logger::TruncatedError(folder.error().Text()));
     if (isContextError(folder.error())) return {std::move(w), folder.error()};
     w.WithError(kFolder.MsgArgs(inv.VMFolderPath).Notification());
   }
@@ -123,20 +127,23 @@ Found validateNODRPlacement(const Context& ctx, k::find::Finder& f, const upgrad
   Wrapper w = util::notifications::NewWrapper();
   auto net = util::mob::GetNetwork(ctx, f, inv.NetworkName);
   if (!net) {
-    log.Errorf("Failed to fetch network [{}] with error: {}", inv.NetworkName, net.error().Text());
+    log.Errorf("Failed to fetch network [{}] with error: {}",
+               logger::Truncated(inv.NetworkName), logger::TruncatedError(net.error().Text()));
     if (isContextError(net.error())) return {std::move(w), net.error()};
     w.WithError(kNetwork.MsgArgs(inv.NetworkName).Notification());
   }
   auto ds = util::mob::GetDatastore(ctx, f, inv.DatastoreName);
   if (!ds) {
-    log.Errorf("Failed to fetch datastore [{}] with error: {}", inv.DatastoreName, ds.error().Text());
+    log.Errorf("Failed to fetch datastore [{}] with error: {}",
+               logger::Truncated(inv.DatastoreName), logger::TruncatedError(ds.error().Text()));
     if (isContextError(ds.error())) return {std::nullopt, ds.error()};
     w.WithError(kDatastore.MsgArgs(inv.DatastoreName).Notification());
   }
   if (!inv.ResourcePoolPath.empty()) {
     auto pool = util::mob::GetResourcePool(ctx, f, inv.ResourcePoolPath);
     if (!pool) {
-      log.Errorf("Failed to fetch resource pool [{}] with error: {}", inv.ResourcePoolPath, pool.error().Text());
+      log.Errorf("Failed to fetch resource pool [{}] with error: {}",
+                 logger::Truncated(inv.ResourcePoolPath), logger::TruncatedError(pool.error().Text()));
       if (isContextError(pool.error())) return {std::nullopt, pool.error()};
       w.WithError(kNodrPool.MsgArgs(inv.ResourcePoolPath).Notification());
     }
@@ -150,7 +157,8 @@ std::pair<std::optional<Wrapper>, std::optional<k::object::HostSystem>> getHost(
                                                                                  const std::string& path) {
   auto host = f.HostSystem(ctx, path);
   if (host) return {std::nullopt, std::move(*host)};
-  logger::WithCtxOpID(ctx).Errorf("Fetching host details for: {} failed with error: {}", path, host.error().Text());
+  logger::WithCtxOpID(ctx).Errorf("Fetching host details for: {} failed with error: {}",
+                                  logger::Truncated(path), logger::TruncatedError(host.error().Text()));
   Wrapper w = util::notifications::NewWrapper();
   w.WithError(kHostNotFound.MsgArgs(path).Notification());
   return {std::move(w), std::nullopt};
@@ -169,7 +177,8 @@ std::pair<Found, std::optional<k::object::ResourcePool>> DeploymentValidator::Ge
     Wrapper w = util::notifications::NewWrapper();
     w.WithError(kValidation.create().Notification());
     // The error's own text: its fields never hold a credential.
-    logger::WithCtxOpID(ctx).Errorf("Could not find resource location due to unknown error: {}", r.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Could not find resource location due to unknown error: {}",
+                                    logger::TruncatedError(r.error().Text()));
     return {{std::move(w), std::nullopt}, std::nullopt};
   }
   const Definition* def = nullptr;
@@ -194,7 +203,8 @@ std::pair<Found, std::optional<k::object::Datacenter>> DeploymentValidator::GetV
   if (dc) return {{std::move(w), std::nullopt}, std::move(*dc)};
   if (isContextError(dc.error())) return {{std::move(w), dc.error()}, std::nullopt};
   w.WithError(kValidation.create().Notification());
-  logger::WithCtxOpID(ctx).Errorf("Unable to find the datacenter with error {}", dc.error().Text());
+  logger::WithCtxOpID(ctx).Errorf("Unable to find the datacenter with error {}",
+                                  logger::TruncatedError(dc.error().Text()));
   return {{std::move(w), std::nullopt}, std::nullopt};
 }
 
@@ -205,18 +215,21 @@ Found DeploymentValidator::ValidateDatastore(const Context& ctx, Finder& f, cons
     std::optional<k::object::Datastore> known;
     auto ds = f.Datastore(ctx, inv.DatastoreName);
     if (!ds) {
-      log.Errorf("Failed to fetch datastore [{}] with error: {}", inv.DatastoreName, ds.error().Text());
+      log.Errorf("Failed to fetch datastore [{}] with error: {}",
+                 logger::Truncated(inv.DatastoreName), logger::TruncatedError(ds.error().Text()));
       if (isContextError(ds.error())) return {std::nullopt, ds.error()};
       w.WithError(kDatastore.MsgArgs(inv.DatastoreName).Notification());
     } else {
       known = std::move(*ds);
     }
     if (!inv.HostPath.empty() && !isDatastoreLocatedOnHost(ctx, known, f, inv.HostPath)) {
-      log.Errorf("The provided datastore [{}] is not located on host [{}].", inv.DatastoreName, inv.HostPath);
+      log.Errorf("The provided datastore [{}] is not located on host [{}].",
+                 logger::Truncated(inv.DatastoreName), logger::Truncated(inv.HostPath));
       w.WithError(kNotOnHost.MsgArgs(inv.DatastoreName, inv.HostPath).Notification());
     }
     if (!inv.ClusterPath.empty() && !isDatastoreLocatedOnCluster(ctx, known, f, inv.ClusterPath)) {
-      log.Errorf("The provided datastore [{}] is not located on cluster [{}].", inv.DatastoreName, inv.ClusterPath);
+      log.Errorf("The provided datastore [{}] is not located on cluster [{}].",
+                 logger::Truncated(inv.DatastoreName), logger::Truncated(inv.ClusterPath));
       w.WithError(kNotOnCluster.MsgArgs(inv.DatastoreName, inv.ClusterPath).Notification());
     }
   }
@@ -245,7 +258,8 @@ Found DeploymentValidator::ValidateVM(const Context& ctx, Finder& f,
   if (!vm) {
     if (isContextError(vm.error())) return {std::nullopt, vm.error()};
     w.WithError(kNameCheck.create().Notification());
-    log.Errorf("Got error while looking for VM with name {}: {}", *d.Name, vm.error().Text());
+    log.Errorf("Got error while looking for VM with name {}: {}",
+               logger::Truncated(*d.Name), logger::TruncatedError(vm.error().Text()));
   } else if (*vm) {
     log.Errorf("Found a VM with the desired name already.");
     w.WithError(kNameTaken.MsgArgs(*d.Name).Notification());

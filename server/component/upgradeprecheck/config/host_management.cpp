@@ -28,7 +28,7 @@ Outcome TargetHostManagement::Validate(const Context& ctx, const Params& params)
     }
     auto made = createClient(ctx, loc.Connection);
     if (made.Err) {
-      log.Errorf("Failed to connect to standalone host: {}", made.Err->Text());
+      log.Errorf("Failed to connect to standalone host: {}", logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }
@@ -53,10 +53,11 @@ Outcome TargetHostManagement::Validate(const Context& ctx, const Params& params)
       return {std::move(w), std::nullopt};
     }
     if (!manager->empty()) {
-      log.Warnf("This Nodri host ({}) is managed by a Korvane Server ({})", host, *manager);
+      log.Warnf("This Nodri host ({}) is managed by a Korvane Server ({})",
+                logger::Truncated(host), logger::Truncated(*manager));
       w.WithWarning(kManaged.MsgArgs(host, *manager).Notification());
     } else {
-      log.Infof("Standalone host ({}) is not managed by a Korvane Server", host);
+      log.Infof("Standalone host ({}) is not managed by a Korvane Server", logger::Truncated(host));
     }
     return {std::move(w), std::nullopt};
   });

@@ -66,7 +66,7 @@ Result<std::string> runInteropTask(const Context& ctx, InteropValidator::Connect
             korvane.ProductName, version, filter.ProductNames[0]);
   auto id = client->Create_TaskWithContext(ctx, spec, filter);
   if (!id) {
-    log.Errorf("Failed to start interopability validation task: {}", id.error().Text());
+    log.Errorf("Failed to start interopability validation task: {}", logger::TruncatedError(id.error().Text()));
     return Fail(id.error());
   }
   return id;
@@ -82,7 +82,8 @@ Result<bool> InteropValidator::IsApplicable(const Context& ctx, const Params& pa
   auto on = util::fss::Enabled(ctx, std::string(kSwitch));
   if (!on) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Warnf("Failed to check if {} FSS is enabled: {}", kSwitch, on.error().Text());
+    log.Warnf("Failed to check if {} FSS is enabled: {}",
+              logger::Truncated(kSwitch), logger::TruncatedError(on.error().Text()));
     log.Info("Assuming that it is disabled");
     return false;
   }
@@ -104,7 +105,7 @@ Wrapper InteropValidator::validateImpl(const Context& ctx, const Params& params)
   auto url = util::quarnurl::Local(ctx, "/lcm/api");
   Result<ConnectorPtr> connector = url ? getConnector(ctx, *url) : Result<ConnectorPtr>(Fail(url.error()));
   if (!connector) {
-    log.Errorf("Failed to get SAML connector {}", connector.error().Text());
+    log.Errorf("Failed to get SAML connector {}", logger::TruncatedError(connector.error().Text()));
     return One(kFailed);
   }
   auto id = runInteropTaskFn(ctx, *connector, params.Version);
@@ -114,17 +115,20 @@ Wrapper InteropValidator::validateImpl(const Context& ctx, const Params& params)
   if (timeout <= timeout.zero()) timeout = kDefaultTimeout;
   auto waited = tasks->WaitForTaskToFinish(ctx, *id, timeout);
   if (auto ended = ctx.Err()) {
-    log.Errorf("Interop task {} was not waited for to its end: {}", *id, ended->Text());
+    log.Errorf("Interop task {} was not waited for to its end: {}",
+               logger::Truncated(*id), logger::TruncatedError(ended->Text()));
     return One(kFailed);
   }
   auto info = tasks->GetTaskInfo(ctx, *id);
   if (!info) {
-    log.Errorf("Failed to get task info for task {}: {}", *id, info.error().Text());
+    log.Errorf("Failed to get task info for task {}: {}",
+               logger::Truncated(*id), logger::TruncatedError(info.error().Text()));
     return One(kFailed);
   }
   // A task still running after the wait has told nothing: that is no pass.
   if (!waited && info->Status != remote::task::kSucceeded && info->Status != remote::task::kFailed) {
-    log.Errorf("Interop task {} did not finish within {}: {}", *id, FormatDuration(timeout), waited.error().Text());
+    log.Errorf("Interop task {} did not finish within {}: {}",
+               logger::Truncated(*id), FormatDuration(timeout), logger::TruncatedError(waited.error().Text()));
     return One(kFailed);
   }
   w.Append(handleTaskErrors(ctx, *info));
@@ -135,7 +139,8 @@ Wrapper InteropValidator::validateImpl(const Context& ctx, const Params& params)
   auto result = remote::ConvertTaskResult<interop::InteropValidationResult>(
       ctx, *info, interop::InteropValidationResultBindingType());
   if (!result) {
-    log.Errorf("Failed to convert task result to binding type for task {}: {}", *id, result.error().Text());
+    log.Errorf("Failed to convert task result to binding type for task {}: {}",
+               logger::Truncated(*id), logger::TruncatedError(result.error().Text()));
     w.Append(One(kFailed));
     return w;
   }
@@ -152,7 +157,7 @@ Wrapper InteropValidator::handleTaskErrors(const Context& ctx, const remote::tas
   }
   auto err = remote::detail::TaskError(ctx, info);
   if (!err) {
-    log.Errorf("Failed to convert the task's error: {}", err.error().Text());
+    log.Errorf("Failed to convert the task's error: {}", logger::TruncatedError(err.error().Text()));
     return One(kFailed);
   }
   if (const auto* fields = StandardFields(*err)) {
@@ -163,7 +168,7 @@ Wrapper InteropValidator::handleTaskErrors(const Context& ctx, const remote::tas
       }
     }
   }
-  log.Errorf("Interop report returned an error: {}", err->Text());
+  log.Errorf("Interop report returned an error: {}", logger::TruncatedError(err->Text()));
   return One(kFailed);
 }
 

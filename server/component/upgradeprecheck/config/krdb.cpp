@@ -140,7 +140,8 @@ Wrapper emptyWrapper() { return util::notifications::NewWrapper(); }
 // time-out included, is the query-failed error.
 KRDBValidator::Found queryFailure(const Context& ctx, const Error& err, std::string_view what) {
   if (auto ended = ctx.Err()) return {emptyWrapper(), *ended};
-  logger::WithCtxOpID(ctx).Errorf("Failed to query {}: {}", what, err.Text());
+  logger::WithCtxOpID(ctx).Errorf("Failed to query {}: {}",
+                                  logger::Truncated(what), logger::TruncatedError(err.Text()));
   Wrapper w = emptyWrapper();
   w.WithError(kQueryFailed.Notification());
   return {std::move(w), std::nullopt};
@@ -176,7 +177,7 @@ Result<KRDBValidator::Rows> KRDBValidator::parseQueryResult(const Context& ctx, 
   size_t fields = 0;
   bool inQuotes = false, quoted = false, any = false;
   auto fail = [&](const std::string& why) -> Result<Rows> {
-    logger::WithCtxOpID(ctx).Errorf("Failed to parse query string with error: {}", why);
+    logger::WithCtxOpID(ctx).Errorf("Failed to parse query string with error: {}", logger::Truncated(why));
     return Fail(why);
   };
   auto endRecord = [&]() -> bool {
@@ -255,12 +256,13 @@ Result<KRDBValidator::Rows> KRDBValidator::executeSQLQuery(const Context& ctx, c
   cancel();
   if (!r.ok()) {
     Error err = r.status.error();
-    log.Errorf("Querying database failed with error: {}: {}", err.Text(), r.errOutput);
+    log.Errorf("Querying database failed with error: {}: {}",
+               logger::TruncatedError(err.Text()), logger::Truncated(r.errOutput));
     return Fail(err);
   }
   auto rows = parseQueryResult(ctx, r.output);
   if (!rows) {
-    log.Errorf("Failed to parse the query result with error: {}", rows.error().Text());
+    log.Errorf("Failed to parse the query result with error: {}", logger::TruncatedError(rows.error().Text()));
     return Fail(rows.error());
   }
   return rows;
@@ -291,7 +293,8 @@ Result<KRDBValidator::Limits> KRDBValidator::readYULTConstants(const Context& ct
     return Ok();
   });
   if (!st) {
-    logger::WithCtxOpID(ctx).Errorf("Failed while reading the hard limits from file {}: {}", path, st.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed while reading the hard limits from file {}: {}",
+                                    logger::Truncated(path), logger::TruncatedError(st.error().Text()));
     return Fail(st.error());
   }
   return out;
@@ -316,7 +319,8 @@ KRDBValidator::Found KRDBValidator::validateNODRVersions(const Context& ctx, con
   // reported too.
   if (!low.empty()) {
     const std::string hosts = fmt::format("{}", fmt::join(low, ", ")), m = kr::FormatVersion(min);
-    log.Errorf("NODR hosts {} are running on a version lower than the supported minimum of {}", hosts, m);
+    log.Errorf("NODR hosts {} are running on a version lower than the supported minimum of {}",
+               logger::Truncated(hosts), logger::Truncated(m));
     w.WithError(kHostVersion.MsgArgs(hosts, m).ResArgs(hosts, m).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -332,12 +336,13 @@ KRDBValidator::Found KRDBValidator::validateHostProfileVersions(const Context& c
     const std::string name = col(row, 0);
     std::string text;
     if (Status st = extractHostProfileVersion(col(row, 1), &text); !st) {
-      log.Errorf("Couldn't parse host profile {} config xml. Error: {}", name, st.error().Text());
+      log.Errorf("Couldn't parse host profile {} config xml. Error: {}",
+                 logger::Truncated(name), logger::TruncatedError(st.error().Text()));
       w.WithError(kResultUnparsed.Notification());
     }
     auto v = paddedVersion(text);
     if (!v) {
-      log.Errorf("Failed to parse the version {} of host profile {}", text, name);
+      log.Errorf("Failed to parse the version {} of host profile {}", logger::Truncated(text), logger::Truncated(name));
       w.WithError(kVersionFormat.MsgArgs("host profile", text).Notification());
       break;
     }
@@ -345,7 +350,8 @@ KRDBValidator::Found KRDBValidator::validateHostProfileVersions(const Context& c
   }
   if (!low.empty()) {
     const std::string names = fmt::format("{}", fmt::join(low, ", ")), m = kr::FormatVersion(min);
-    log.Errorf("Host profiles {} are running on a version lower than the supported minimum of {}", names, m);
+    log.Errorf("Host profiles {} are running on a version lower than the supported minimum of {}",
+               logger::Truncated(names), logger::Truncated(m));
     w.WithError(kProfileVersion.MsgArgs(names, m).ResArgs(names, m).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -361,7 +367,8 @@ KRDBValidator::Found KRDBValidator::validateDVSVersion(const Context& ctx, const
   for (const auto& row : *rows) {
     auto v = paddedVersion(col(row, 1));
     if (!v) {
-      log.Errorf("Failed to parse the version of DVS {}: {}", fmt::join(row, ","), v.error().Text());
+      log.Errorf("Failed to parse the version of DVS {}: {}",
+                 fmt::join(row, ","), logger::TruncatedError(v.error().Text()));
       w.WithError(kVersionFormat.MsgArgs("DVS", col(row, 0)).Notification());
       err = v.error();
       break;
@@ -370,7 +377,8 @@ KRDBValidator::Found KRDBValidator::validateDVSVersion(const Context& ctx, const
   }
   if (!low.empty()) {
     const std::string names = fmt::format("{}", fmt::join(low, ", ")), m(kMinDVSVersion);
-    log.Errorf("DVS {} are running on a version lower than the supported minimum of {}", names, m);
+    log.Errorf("DVS {} are running on a version lower than the supported minimum of {}",
+               logger::Truncated(names), logger::Truncated(m));
     w.WithError(kDVSVersion.MsgArgs(names, m).ResArgs(names, m).Notification());
   }
   return {std::move(w), err};
@@ -384,7 +392,8 @@ KRDBValidator::Found KRDBValidator::validatePortMirroringSessions(const Context&
   for (const auto& row : *rows) sessions.push_back(col(row, 1) + " on DVS " + col(row, 0));
   if (!sessions.empty()) {
     const std::string list = fmt::format("{}", fmt::join(sessions, ", "));
-    logger::WithCtxOpID(ctx).Errorf("Port mirroring sessions {} disallow normal traffic for uplinks", list);
+    logger::WithCtxOpID(ctx).Errorf("Port mirroring sessions {} disallow normal traffic for uplinks",
+                                    logger::Truncated(list));
     w.WithError(kVspan.MsgArgs(list).ResArgs(list).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -420,7 +429,8 @@ KRDBValidator::Found KRDBValidator::validateClusterHostLimit(const Context& ctx,
   Wrapper w = emptyWrapper();
   if (!names->empty()) {
     const std::string list = fmt::format("{}", fmt::join(*names, ", "));
-    logger::WithCtxOpID(ctx).Errorf("Clusters [{}] have more hosts than the allowed limit of {}", list, limit);
+    logger::WithCtxOpID(ctx).Errorf("Clusters [{}] have more hosts than the allowed limit of {}",
+                                    logger::Truncated(list), limit);
     w.WithError(kOverHosts.MsgArgs(list, std::to_string(limit)).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -432,7 +442,8 @@ KRDBValidator::Found KRDBValidator::validateClusterDatastoreLimit(const Context&
   Wrapper w = emptyWrapper();
   if (!names->empty()) {
     const std::string list = fmt::format("{}", fmt::join(*names, ", "));
-    logger::WithCtxOpID(ctx).Errorf("Clusters [{}] have more datastores than the allowed limit of {}", list, limit);
+    logger::WithCtxOpID(ctx).Errorf("Clusters [{}] have more datastores than the allowed limit of {}",
+                                    logger::Truncated(list), limit);
     w.WithError(kOverDatastores.MsgArgs(list, std::to_string(limit)).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -453,7 +464,7 @@ KRDBValidator::Found KRDBValidator::validateMirrorVlanConflict(const Context& ct
   }
   if (!rows->empty()) {
     const std::string list = fmt::format("{}", fmt::join(conflicts, "; "));
-    log.Errorf("Problematic mirror sessions: {}", list);
+    log.Errorf("Problematic mirror sessions: {}", logger::Truncated(list));
     w.WithError(kVlanConflict.MsgArgs(list).Notification());
   }
   return {std::move(w), std::nullopt};
@@ -464,19 +475,21 @@ Wrapper KRDBValidator::validateImpl(const Context& ctx) const {
   Wrapper w = emptyWrapper();
   auto min = getMinHostVersion(ctx);
   if (!min) {
-    log.Errorf("Error while getting the minimal supported host version: {}", min.error().Text());
+    log.Errorf("Error while getting the minimal supported host version: {}",
+               logger::TruncatedError(min.error().Text()));
     w.AppendQuarnError(min.error(), util::notifications::kError);
     return w;
   }
   auto limits = readYULTConstants(ctx);
   if (!limits) {
-    log.Errorf("Error while getting the max host and datastore limits: {}", limits.error().Text());
+    log.Errorf("Error while getting the max host and datastore limits: {}",
+               logger::TruncatedError(limits.error().Text()));
     w.WithError(kHardLimits.MsgArgs(util::file::Name(kr::kOperatorCurrentDir, kConstantsFile)).Notification());
     return w;
   }
   auto dvsMin = paddedVersion(kMinDVSVersion);
   if (!dvsMin) {
-    log.Errorf("Invalid minimal DVS version format: {}", kMinDVSVersion);
+    log.Errorf("Invalid minimal DVS version format: {}", logger::Truncated(kMinDVSVersion));
     w.WithError(kVersionFormat.MsgArgs("DVS", std::string(kMinDVSVersion)).Notification());
     return w;
   }
@@ -503,7 +516,7 @@ Wrapper KRDBValidator::validateImpl(const Context& ctx) const {
     auto [found, err] = check();
     w.Append(found);
     if (err) {
-      log.Errorf("A DB validation failed with error: {}", err->Text());
+      log.Errorf("A DB validation failed with error: {}", logger::TruncatedError(err->Text()));
       w.AppendQuarnError(err, util::notifications::kError);
     }
   }

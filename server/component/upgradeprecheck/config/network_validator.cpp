@@ -126,7 +126,8 @@ class Run {
     auto dc = getDatacenter(api, w);
     if (!dc || w.HasErrors()) return w;
     auto err = validateTargetNetwork(api, *dc, w);
-    if (err) log_.Errorf("Failed to validate Network on {} host, err: {}", where, err->err.Text());
+    if (err) log_.Errorf("Failed to validate Network on {} host, err: {}",
+                         logger::Truncated(where), logger::TruncatedError(err->err.Text()));
     // A port-group step that could not be made is a finding, not a pass.
     if (err && !helper::IsContextError(err->err)) w.WithError(kNoInformation.MsgArgs(err->path).Notification());
     return w;
@@ -149,7 +150,8 @@ class Run {
     }
     auto dc = v_.datacenterGetter->Get(ctx_, api, hp.Pool->Reference());
     if (!dc) {
-      log_.Errorf("Failed to get the {} datacenter, err: {}", hp.Pool->InventoryPath(), dc.error().Text());
+      log_.Errorf("Failed to get the {} datacenter, err: {}",
+                  logger::Truncated(hp.Pool->InventoryPath()), logger::TruncatedError(dc.error().Text()));
       if (!helper::IsContextError(dc.error())) w.WithError(kNoDatacenter.Notification());
       return std::nullopt;
     }
@@ -164,7 +166,8 @@ class Run {
     if (w.HasErrors()) return std::nullopt;
     w.Append(validateDVPG(found.portgroups));
     auto err = validateStandardPorts(api, dc, found.standard, w);
-    if (err) log_.Errorf("Failed to validate the network port groups, err: {}", err->err.Text());
+    if (err) log_.Errorf("Failed to validate the network port groups, err: {}",
+                         logger::TruncatedError(err->err.Text()));
     return err;
   }
 
@@ -177,7 +180,7 @@ class Run {
     auto ifaces = getDHCPInterfaces(dhcp);
     if (!ifaces) {
       w.WithError(kNoNicInfo.Notification());
-      log_.Errorf("Failed to get the KR interfaces, err:{}", ifaces.error().Text());
+      log_.Errorf("Failed to get the KR interfaces, err:{}", logger::TruncatedError(ifaces.error().Text()));
       return {};
     }
     Collected out;
@@ -209,12 +212,12 @@ class Run {
   Result<std::vector<Iface>> getDHCPInterfaces(bool dhcp) {
     auto all = v_.getInterfaces(ctx_);
     if (!all) {
-      log_.Errorf("Failed to get the KR interfaces, err:{}", all.error().Text());
+      log_.Errorf("Failed to get the KR interfaces, err:{}", logger::TruncatedError(all.error().Text()));
       return Fail(all.error());
     }
     std::vector<std::string> names;
     for (const auto& i : *all) names.push_back(i.Name);
-    log_.Infof("Ethernet cards present on the kr: {}", Brackets(names));
+    log_.Infof("Ethernet cards present on the kr: {}", logger::Truncated(Brackets(names)));
     std::vector<Iface> out;
     for (const auto& i : *all) {
       bool keep = dhcp && i.Name == "eth0";
@@ -229,7 +232,7 @@ class Run {
     const auto& container = p_.SourceContainer;
     auto source = upgrade::zor::client::CreateClient(ctx_, container);
     if (source.Err) {
-      log_.Errorf("Failed to connect to the source container, err: {}", source.Err->Text());
+      log_.Errorf("Failed to connect to the source container, err: {}", logger::TruncatedError(source.Err->Text()));
       w.AppendQuarnError(*source.Err, util::notifications::kError);
       return {};
     }
@@ -241,7 +244,7 @@ class Run {
     auto vm = kr::FindVirtualMachineZyvo(ctx_, source.Client->API());
     if (!vm) {
       w.WithError(kNoSourceVM.MsgArgs(source.Conn.Host).Notification());
-      log_.Errorf("Failed to find current Korvane VM, err: {}", vm.error().Text());
+      log_.Errorf("Failed to find current Korvane VM, err: {}", logger::TruncatedError(vm.error().Text()));
       return {};
     }
     if (!*vm) {
@@ -256,7 +259,8 @@ class Run {
     auto nets = getNetworksForVM(**vm, secondary);
     if (!nets) {
       w.WithError(kNoNicInfo.Notification());
-      log_.Errorf("Failed to get the networks assigned to the secondary nics, err:{}", nets.error().Text());
+      log_.Errorf("Failed to get the networks assigned to the secondary nics, err:{}",
+                  logger::TruncatedError(nets.error().Text()));
       return {};
     }
     return *nets;
@@ -265,7 +269,7 @@ class Run {
   Result<Collected> getNetworksForVM(const k::object::VirtualMachine& vm, const std::vector<Iface>& secondary) {
     auto values = v_.vmClientFactory(vm.Client())->GetNetworksForVM(ctx_, vm, secondary);
     if (!values) {
-      log_.Errorf("Failed to get the KR networks, err: {}", values.error().Text());
+      log_.Errorf("Failed to get the KR networks, err: {}", logger::TruncatedError(values.error().Text()));
       return Fail(values.error());
     }
     Collected out;
@@ -274,11 +278,12 @@ class Run {
       if (const auto* pg = n.As<k::mo::DistributedVirtualPortgroup>()) {
         out.portgroups.push_back(*pg);
       } else if (const auto* o = n.As<k::mo::OpaqueNetwork>()) {
-        log_.Infof("Opaque network {} is not validated", o->Name);
+        log_.Infof("Opaque network {} is not validated", logger::Truncated(o->Name));
       } else if (const auto* s = n.As<k::mo::Network>()) {
         out.standard.push_back(*s);
       } else {
-        log_.Warnf("Unknown network found for {}", i < secondary.size() ? secondary[i].Name : std::string());
+        log_.Warnf("Unknown network found for {}",
+                   logger::Truncated(i < secondary.size() ? secondary[i].Name : std::string()));
       }
     }
     return out;
@@ -318,12 +323,12 @@ class Run {
       if (!kr.ResourcePoolPath.empty()) {
         auto pool = finder.ResourcePool(ctx_, kr.ResourcePoolPath);
         if (!pool) {
-          log_.Errorf("Failed to get the resource pool, err: {}", pool.error().Text());
+          log_.Errorf("Failed to get the resource pool, err: {}", logger::TruncatedError(pool.error().Text()));
           return PortsError{pool.error(), kr.ResourcePoolPath};
         }
         auto owner = util::mob::GetResourcePoolOwner(ctx_, *pool);
         if (!owner) {
-          log_.Errorf("Failed to get the resource pool owner, err: {}", owner.error().Text());
+          log_.Errorf("Failed to get the resource pool owner, err: {}", logger::TruncatedError(owner.error().Text()));
           return PortsError{owner.error(), kr.ResourcePoolPath};
         }
         k::object::ComputeResource cr((*owner)->Client(), (*owner)->Reference());
@@ -334,7 +339,7 @@ class Run {
       if (!kr.ClusterPath.empty()) {
         auto cr = finder.ComputeResource(ctx_, kr.ClusterPath);
         if (!cr) {
-          log_.Errorf("Failed to get the cluster compute resource, err: {}", cr.error().Text());
+          log_.Errorf("Failed to get the cluster compute resource, err: {}", logger::TruncatedError(cr.error().Text()));
           return PortsError{cr.error(), kr.ClusterPath};
         }
         w.Append(validateComputeResource(*cr, nets, *pc));
@@ -364,19 +369,20 @@ class Run {
     for (const auto& n : nets) {
       if (FindPortgroup(host, n.Name) == nullptr) {
         w.WithError(kNoPortgroup.MsgArgs(n.Name).Notification());
-        log_.Errorf("Failed to find portgroup({}) on host({})", n.Name, host.Name);
+        log_.Errorf("Failed to find portgroup({}) on host({})",
+                    logger::Truncated(n.Name), logger::Truncated(host.Name));
         continue;
       }
       if (!PolicyAllows(ctx_, host, n.Name, true)) mac.push_back(n.Name);
       if (!PolicyAllows(ctx_, host, n.Name, false)) forged.push_back(n.Name);
     }
     if (!mac.empty()) {
-      log_.Errorf("Port groups: {}, have mac changes disabled", Brackets(mac));
+      log_.Errorf("Port groups: {}, have mac changes disabled", logger::Truncated(Brackets(mac)));
       log_.Error("Validation failed for port groups on target host due to disabled mac changes.");
       w.WithError(kMacHost.MsgArgs(Join(mac, ",")).ResArgs(host.Name).Notification());
     }
     if (!forged.empty()) {
-      log_.Errorf("Port groups: {}, have forged transmits disabled", Brackets(forged));
+      log_.Errorf("Port groups: {}, have forged transmits disabled", logger::Truncated(Brackets(forged)));
       log_.Error("Disabled Forged Transmits could prevent from a successful upgrade.");
       w.WithError(kForgedHost.MsgArgs(Join(forged, ",")).ResArgs(host.Name).Notification());
     }
@@ -390,10 +396,11 @@ class Run {
     std::vector<k::mo::HostSystem> hosts;
     if (auto listed = cr.Hosts(ctx_)) {
       for (const auto& h : *listed) {
-        log_.Infof("Retrieving configuration for the host: {}", h.Name());
+        log_.Infof("Retrieving configuration for the host: {}", logger::Truncated(h.Name()));
         k::mo::HostSystem mo;
         if (auto st = pc.RetrieveOne(ctx_, h.Reference(), kHostProps, &mo); !st) {
-          log_.Warnf("Failed to read the host({}) properties, err: {}", h.Name(), st.error().Text());
+          log_.Warnf("Failed to read the host({}) properties, err: {}",
+                     logger::Truncated(h.Name()), logger::TruncatedError(st.error().Text()));
           continue;
         }
         hosts.push_back(std::move(mo));
@@ -407,31 +414,33 @@ class Run {
     for (const auto& n : nets) {
       for (const auto& h : hosts) {
         if (h.Runtime.ConnectionState != "connected" || h.Runtime.PowerState != "poweredOn") {
-          log_.Infof("Host({}) is skipped since it is not operational", h.Name);
+          log_.Infof("Host({}) is skipped since it is not operational", logger::Truncated(h.Name));
           continue;
         }
         if (FindPortgroup(h, n.Name) == nullptr) {
-          log_.Warnf("Port group({}) not found on host({})", n.Name, h.Name);
+          log_.Warnf("Port group({}) not found on host({})", logger::Truncated(n.Name), logger::Truncated(h.Name));
           add(missing, n.Name);
           continue;
         }
         if (!PolicyAllows(ctx_, h, n.Name, true)) {
-          log_.Errorf("Mac Changes is disabled on portgroup {} for host {}", n.Name, h.Name);
+          log_.Errorf("Mac Changes is disabled on portgroup {} for host {}",
+                      logger::Truncated(n.Name), logger::Truncated(h.Name));
           add(mac, n.Name);
         }
         if (!PolicyAllows(ctx_, h, n.Name, false)) {
-          log_.Errorf("Forged Transmits is disabled on portgroup {} for host {}", n.Name, h.Name);
+          log_.Errorf("Forged Transmits is disabled on portgroup {} for host {}",
+                      logger::Truncated(n.Name), logger::Truncated(h.Name));
           add(forged, n.Name);
         }
       }
     }
     if (!mac.empty()) {
-      log_.Errorf("Port groups: [{}], have Mac Changes disabled", Join(mac, ", "));
+      log_.Errorf("Port groups: [{}], have Mac Changes disabled", logger::Truncated(Join(mac, ", ")));
       log_.Error("Validation failed for port groups on cluster due to disabled Mac Changes.");
       w.WithError(kMacCluster.MsgArgs(Join(mac, ", ")).Notification());
     }
     if (!forged.empty()) {
-      log_.Errorf("Port groups: [{}], have Forged Transmits disabled", Join(forged, ", "));
+      log_.Errorf("Port groups: [{}], have Forged Transmits disabled", logger::Truncated(Join(forged, ", ")));
       log_.Error("Validation failed for port groups on cluster due to disabled Forged Transmits.");
       w.WithError(kForgedCluster.MsgArgs(Join(forged, ", ")).Notification());
     }

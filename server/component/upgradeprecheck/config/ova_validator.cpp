@@ -156,7 +156,7 @@ std::pair<Wrapper, std::optional<Error>> OVAValidator::validateOnlineBased(const
   auto [size, st] = getOvaSizeForDownload(ctx, ova, false);
   if (!st) {
     if (helper::IsContextError(st.error())) return {std::move(w), st.error()};
-    log.Errorf("Could not calculate OVA Size due to error: {}", st.error().Text());
+    log.Errorf("Could not calculate OVA Size due to error: {}", logger::TruncatedError(st.error().Text()));
     w.WithError(kInaccessible.MsgArgs(ova.Location).Notification());
   } else if (size > 0) {
     w.Append(validateEnoughStorageSpace(ctx, static_cast<uint64_t>(size), storageLocation_));
@@ -183,7 +183,7 @@ Wrapper OVAValidator::validatePRELDBased(const Context& ctx, const Params& param
   const std::string url = upgraderepo::GetDepot().URL + "/" + file.Path;
   auto [size, st] = getOvaSizeForDownload(ctx, upgrade::datamodels::OvaInformation{.Location = url}, true);
   if (!st) {
-    log.Errorf("Could not calculate download size: {}", st.error().Text());
+    log.Errorf("Could not calculate download size: {}", logger::TruncatedError(st.error().Text()));
     w.WithError(kInaccessible.MsgArgs(url).Notification());
     return w;
   }
@@ -233,14 +233,15 @@ Wrapper OVAValidator::validateEnoughStorageSpace(const Context& ctx, uint64_t re
   auto free = getFreeSpace(ctx, dir);
   const std::string requiredMB = MB(required);
   if (!free) {
-    log.Warnf("Could not get free space size due to error {}", free.error().Text());
+    log.Warnf("Could not get free space size due to error {}", logger::TruncatedError(free.error().Text()));
     w.WithWarning(kFreeSpaceUnknown.MsgArgs(dir).ResArgs(dir, requiredMB).Notification());
     return w;
   }
   const std::string freeMB = MB(*free);
-  log.Debugf("Required size is {}, free space in location {} is {}", required, dir, *free);
+  log.Debugf("Required size is {}, free space in location {} is {}", required, logger::Truncated(dir), *free);
   if (*free < required) {
-    log.Errorf("Free space in MB {} is not enough, required space in MB is {}", freeMB, requiredMB);
+    log.Errorf("Free space in MB {} is not enough, required space in MB is {}",
+               logger::Truncated(freeMB), logger::Truncated(requiredMB));
     w.WithError(kNotEnoughSpace.MsgArgs(dir, requiredMB, freeMB).Notification());
   }
   return w;
@@ -250,7 +251,7 @@ Wrapper OVAValidator::validateSecureOvaLocation(const Context& ctx, const std::s
   Wrapper w = util::notifications::NewWrapper();
   // The scheme whole: "httpsx://" or "https-evil:" begin with "https" too.
   if (location.starts_with("https://")) return w;
-  logger::WithCtxOpID(ctx).Errorf("Provided Ova Location {} is insecure.", location);
+  logger::WithCtxOpID(ctx).Errorf("Provided Ova Location {} is insecure.", logger::Truncated(location));
   w.WithError(kInsecure.Notification());
   return w;
 }

@@ -103,11 +103,11 @@ Outcome ThirdPartyProductsValidator::Validate(const Context& ctx, const Params&)
     Wrapper w = util::notifications::NewWrapper();
     auto installed = getInstalledRPMs(ctx);
     if (!installed) {
-      log.Warnf("Failed to get the list of installed RPMs: {}", installed.error().Text());
+      log.Warnf("Failed to get the list of installed RPMs: {}", logger::TruncatedError(installed.error().Text()));
       w.WithWarning(kDiscoveryFailed.Notification());
       return {std::move(w), std::nullopt};
     }
-    log.Infof("Reading the expected RPMs from {}", allowedPackagesJSONFile);
+    log.Infof("Reading the expected RPMs from {}", logger::Truncated(allowedPackagesJSONFile));
     auto expected = ReadPackageList(allowedPackagesJSONFile);
     if (!expected) {
       log.Warnf("Failed to read the list of expected RPMs from file {}: {}", allowedPackagesJSONFile,
@@ -115,7 +115,7 @@ Outcome ThirdPartyProductsValidator::Validate(const Context& ctx, const Params&)
       w.WithWarning(kDiscoveryFailed.Notification());
       return {std::move(w), std::nullopt};
     }
-    log.Infof("Reading the RPM ignore list from: {}", ignoredPackagesJSONFile);
+    log.Infof("Reading the RPM ignore list from: {}", logger::Truncated(ignoredPackagesJSONFile));
     if (auto ignored = ReadPackageList(ignoredPackagesJSONFile)) {
       expected->insert(expected->end(), ignored->begin(), ignored->end());
     } else {
@@ -125,7 +125,7 @@ Outcome ThirdPartyProductsValidator::Validate(const Context& ctx, const Params&)
     auto unknown = filterUnknownRPMs(*installed, *expected);
     if (!unknown.empty()) {
       const std::string list = fmt::format("[{}]", fmt::join(unknown, ", "));
-      log.Warnf("Found unknown RPMs installed on the KRSA: {}", list);
+      log.Warnf("Found unknown RPMs installed on the KRSA: {}", logger::Truncated(list));
       w.WithWarning(kUnknown.MsgArgs(list).Notification());
     }
     return {std::move(w), std::nullopt};

@@ -48,7 +48,7 @@ std::pair<std::optional<k::find::Finder>, Wrapper> getFinder(const Context& ctx,
   Result<k::object::Datacenter> dc = Fail(Error("the placement names no resource pool"));
   if (found.Pool) dc = upgrade::deployment::datacenterInfo{}.Get(ctx, api, found.Pool->Reference());
   if (!dc) {
-    log.Errorf("Failed to get datacenter; err: {}", dc.error().Text());
+    log.Errorf("Failed to get datacenter; err: {}", logger::TruncatedError(dc.error().Text()));
     w.WithError(kDatacenterNotFound.create().Notification());
     return {std::nullopt, std::move(w)};
   }
@@ -62,13 +62,15 @@ bool isQUALLDatastore(const Context& ctx, const upgrade::datamodels::KorvaneInve
   const std::string& path = inv.DatastoreClusterName.empty() ? inv.DatastoreName : inv.DatastoreClusterName;
   auto ds = util::mob::GetDatastore(ctx, f, path);
   if (!ds) {
-    log.Errorf("Failed to find datastore {}; err: {}", path, ds.error().Text());
+    log.Errorf("Failed to find datastore {}; err: {}",
+               logger::Truncated(path), logger::TruncatedError(ds.error().Text()));
     w.WithError(kDatastoreNotFound.MsgArgs(path).Notification());
     return false;
   }
   auto mo = util::mob::GetDatastoreMO(ctx, api, ds->Reference(), {"summary"});
   if (!mo) {
-    log.Errorf("Failed to get datastore summary for {}: {}", path, mo.error().Text());
+    log.Errorf("Failed to get datastore summary for {}: {}",
+               logger::Truncated(path), logger::TruncatedError(mo.error().Text()));
     w.WithError(kNoInformation.MsgArgs(path).Notification());
     return false;
   }
@@ -81,7 +83,7 @@ Wrapper validateQUALLClusterHealth(const Context& ctx, const k::object::ClusterC
   Wrapper w = util::notifications::NewWrapper();
   auto cfg = cluster.Configuration(ctx);
   if (!cfg) {
-    log.Errorf("Failed to get cluster configuration: {}", cfg.error().Text());
+    log.Errorf("Failed to get cluster configuration: {}", logger::TruncatedError(cfg.error().Text()));
     w.WithError(kNoClusterInfo.MsgArgs(cluster.Name()).Notification());
     return w;
   }
@@ -91,13 +93,13 @@ Wrapper validateQUALLClusterHealth(const Context& ctx, const k::object::ClusterC
   }
   auto q = util::kaltoclient::kaltolib::quall::NewClient(ctx, api);
   if (!q) {
-    log.Errorf("Failed to connect to Quall endpoint: {}", q.error().Text());
+    log.Errorf("Failed to connect to Quall endpoint: {}", logger::TruncatedError(q.error().Text()));
     w.WithError(kNoEndpoint.create().Notification());
     return w;
   }
   auto health = (*q)->QueryKrClusterHealthSummary(ctx, cluster.Reference(), kPerspective);
   if (!health) {
-    log.Errorf("Failed to get Quall health: {}", health.error().Text());
+    log.Errorf("Failed to get Quall health: {}", logger::TruncatedError(health.error().Text()));
     w.WithError(kQueryFailed.create().Notification());
     return w;
   }
@@ -125,13 +127,15 @@ Wrapper validateQUALLHealth(const Context& ctx, k::find::Finder& f, const Api& a
   if (!inv.HostPath.empty()) {
     auto host = util::mob::GetHostsFromPath(ctx, f, inv.HostPath);
     if (!host) {
-      log.Errorf("Failed to get host object from {}: {}", inv.HostPath, host.error().Text());
+      log.Errorf("Failed to get host object from {}: {}",
+                 logger::Truncated(inv.HostPath), logger::TruncatedError(host.error().Text()));
       w.WithError(kHostNotFound.MsgArgs(inv.HostPath).Notification());
       return w;
     }
     auto mos = util::mob::GetHostMoObjects(ctx, api, {*host}, {"parent", "name"});
     if (!mos) {
-      log.Errorf("Failed to get parent for host {}: {}", inv.HostPath, mos.error().Text());
+      log.Errorf("Failed to get parent for host {}: {}",
+                 logger::Truncated(inv.HostPath), logger::TruncatedError(mos.error().Text()));
       w.WithError(kNoInformation.MsgArgs(inv.HostPath).Notification());
       return w;
     }
@@ -139,13 +143,13 @@ Wrapper validateQUALLHealth(const Context& ctx, k::find::Finder& f, const Api& a
       log.Infof("Host is not part of Quall cluster. Skipping check");
       return w;
     }
-    log.Infof("Validating health status for Quall cluster parent for host ({})", inv.HostPath);
+    log.Infof("Validating health status for Quall cluster parent for host ({})", logger::Truncated(inv.HostPath));
     return validateQUALLClusterHealth(ctx, k::object::ClusterComputeResource(api, *mos->front().Parent), api);
   }
   if (!inv.ResourcePoolPath.empty()) {
     auto po = util::mob::GetResourcePoolAndPoolOwner(ctx, f, inv.ResourcePoolPath);
     if (po.Notifications.HasErrors()) {
-      log.Errorf("Failed to get resource pool owner for {}", inv.ResourcePoolPath);
+      log.Errorf("Failed to get resource pool owner for {}", logger::Truncated(inv.ResourcePoolPath));
       w.Append(po.Notifications);
       return w;
     }
@@ -154,16 +158,18 @@ Wrapper validateQUALLHealth(const Context& ctx, k::find::Finder& f, const Api& a
       log.Infof("Resource Pool owner is a host. Skipping precheck");
       return w;
     }
-    log.Infof("Validating health status for Quall cluster owner for resource pool ({})", inv.ResourcePoolPath);
+    log.Infof("Validating health status for Quall cluster owner for resource pool ({})",
+              logger::Truncated(inv.ResourcePoolPath));
     return validateQUALLClusterHealth(ctx, k::object::ClusterComputeResource(api, po.Owner->Reference()), api);
   }
   auto cluster = util::mob::GetCluster(ctx, f, inv.ClusterPath);
   if (!cluster) {
-    log.Errorf("Failed to get cluster object from {}: {}", inv.ClusterPath, cluster.error().Text());
+    log.Errorf("Failed to get cluster object from {}: {}",
+               logger::Truncated(inv.ClusterPath), logger::TruncatedError(cluster.error().Text()));
     w.WithError(kClusterNotFound.MsgArgs(inv.ClusterPath).Notification());
     return w;
   }
-  log.Infof("Validating health status for Quall cluster ({})", inv.ClusterPath);
+  log.Infof("Validating health status for Quall cluster ({})", logger::Truncated(inv.ClusterPath));
   return validateQUALLClusterHealth(ctx, *cluster, api);
 }
 
@@ -179,7 +185,8 @@ Outcome QuallHealthValidator::Validate(const Context& ctx, const Params& params)
     auto made = createClient(ctx, loc.Connection);
     if (made.Err) {
       // The connection record's text never holds its password.
-      log.Errorf("Validating Quall cluster health status failed for {}: {}", made.Conn.String(), made.Err->Text());
+      log.Errorf("Validating Quall cluster health status failed for {}: {}",
+                 logger::Truncated(made.Conn.String()), logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }

@@ -16,7 +16,7 @@ Outcome ResourcesValidator::Validate(const Context& ctx, const Params& params) {
     auto made = createClient(ctx, params.Location.Connection);
     if (made.Err) {
       // A cancelled request is reported the same way.
-      log.Errorf("Failed to connect to deployment Korvane, err: {}", made.Err->Text());
+      log.Errorf("Failed to connect to deployment Korvane, err: {}", logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }

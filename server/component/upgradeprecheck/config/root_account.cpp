@@ -120,7 +120,7 @@ Result<std::string> RootPasswordValidator::getValueFromChageOutput(const Context
   auto log = logger::WithCtxOpID(ctx);
   auto out = runBound(ctx, chage, {"-l", "root"}, true);
   if (!out) {
-    log.Errorf("Failed to run chage command: {}", out.error().Text());
+    log.Errorf("Failed to run chage command: {}", logger::TruncatedError(out.error().Text()));
     return Fail(out.error());
   }
   for (const auto& line : splitAt(*out, '\n')) {
@@ -132,7 +132,7 @@ Result<std::string> RootPasswordValidator::getValueFromChageOutput(const Context
     }
     return trimmed(parts[1]);
   }
-  log.Errorf("Couldn't find field \"{}\" in the output", field);
+  log.Errorf("Couldn't find field \"{}\" in the output", logger::Truncated(field));
   return Fail("couldn't find the expected field in the chage output");
 }
 
@@ -159,7 +159,7 @@ Wrapper RootPasswordValidator::validatePasswordExpiration(const Context& ctx) co
   }
   auto expires = ParseChageDate(*value);
   if (!expires) {
-    log.Errorf("Invalid date format for password expiraiton field: {}", *value);
+    log.Errorf("Invalid date format for password expiraiton field: {}", logger::Truncated(*value));
     return w;
   }
   const int days = serviceconfig::Get().Upgrade.PasswordExpirationDaysWarning;
@@ -188,7 +188,7 @@ Wrapper RootPasswordValidator::validateAccountExpiration(const Context& ctx) con
   }
   auto expires = ParseChageDate(*value);
   if (!expires) {
-    log.Errorf("Invalid date format for account expiraiton field: {}", *value);
+    log.Errorf("Invalid date format for account expiraiton field: {}", logger::Truncated(*value));
     w.WithError(kAccountUnreadable.Notification());
     return w;
   }
@@ -223,7 +223,7 @@ Result<int64_t> RootPasswordValidator::getRootDeny(const Context& ctx, bool useF
   auto log = logger::WithCtxOpID(ctx);
   auto out = useFaillock ? runBound(ctx, faillock, {"--user", "root"}) : runBound(ctx, pamTally2, {"--user", "root"});
   if (!out) {
-    log.Errorf("Couldn't retrieve the root locked due to error : {} ", out.error().Text());
+    log.Errorf("Couldn't retrieve the root locked due to error : {} ", logger::TruncatedError(out.error().Text()));
     return Fail(out.error());
   }
   const std::string text = trimmed(*out);
@@ -260,7 +260,7 @@ Result<int64_t> RootPasswordValidator::getRootDeny(const Context& ctx, bool useF
   }
   auto n = atoi64(f[1]);
   if (!n) {
-    log.Warnf("Failed to parse deny entry: {}", n.error().Text());
+    log.Warnf("Failed to parse deny entry: {}", logger::TruncatedError(n.error().Text()));
     return Fail(n.error());
   }
   return n;
@@ -273,12 +273,12 @@ Wrapper RootPasswordValidator::validateLocked(const Context& ctx) const {
   log.Infof("Checking for locked account using faillock: {}", useFaillock);
   auto limit = getDenyLimit(useFaillock);
   if (!limit) {
-    log.Warnf("Failed to check for locked root (conf): {}", limit.error().Text());
+    log.Warnf("Failed to check for locked root (conf): {}", logger::TruncatedError(limit.error().Text()));
     return w;
   }
   auto count = getRootDeny(ctx, useFaillock);
   if (!count) {
-    log.Warnf("Failed to check for locked root (faillock): {}", count.error().Text());
+    log.Warnf("Failed to check for locked root (faillock): {}", logger::TruncatedError(count.error().Text()));
     return w;
   }
   if (*count != 0 && *count >= *limit) w.WithError(kLocked.Notification());

@@ -79,7 +79,7 @@ Outcome SameNetworkValidator::Validate(const Context& ctx, const Params& params)
     }
     auto ifaces = getInterfaces(ctx);
     if (!ifaces) {
-      log.Errorf("Cannot get source machine interfaces: {}", ifaces.error().Text());
+      log.Errorf("Cannot get source machine interfaces: {}", logger::TruncatedError(ifaces.error().Text()));
       w.WithError(kNoNetworks.Notification());
       return done();
     }
@@ -95,7 +95,7 @@ Outcome SameNetworkValidator::Validate(const Context& ctx, const Params& params)
       Net n{a.GetNetwork().first, a.Prefix};
       (a.Address.To4() ? v4 : v6).push_back(n);
       if (a.Prefix == 128) {
-        log.Infof("Found a network with 128 prefix: {}", n.network.String());
+        log.Infof("Found a network with 128 prefix: {}", logger::Truncated(n.network.String()));
         saw128 = true;
       }
     }
@@ -108,10 +108,12 @@ Outcome SameNetworkValidator::Validate(const Context& ctx, const Params& params)
     }
     for (const auto& n : list) {
       if (Contains(n, *target)) {
-        log.Infof("Target IP: {} is in the same network as the source: {}", target->String(), n.network.String());
+        log.Infof("Target IP: {} is in the same network as the source: {}",
+                  logger::Truncated(target->String()), logger::Truncated(n.network.String()));
         return done();
       }
-      log.Infof("Network: {} does not hold IP: {}", n.network.String(), target->String());
+      log.Infof("Network: {} does not hold IP: {}",
+                logger::Truncated(n.network.String()), logger::Truncated(target->String()));
     }
     if (!targetV4 && saw128) {
       log.Warn("Cannot make correct check if the networks are the same due to IPv6 and 128 prefix");

@@ -33,22 +33,23 @@ Wrapper SourceContainerValidator::validateImpl(const Context& ctx, const Params&
   auto made = createClient(ctx, params.SourceContainer);
   const std::string& host = made.Conn.Host;
   if (made.Err) {
-    log.Errorf("Failed to connect to source container {}: {}", host, made.Err->Text());
+    log.Errorf("Failed to connect to source container {}: {}",
+               logger::Truncated(host), logger::TruncatedError(made.Err->Text()));
     w.AppendQuarnError(*made.Err, util::notifications::kError);
     return w;
   }
   SessionGuard session(ctx, made.Client);
   auto vm = findKorvaneVM(ctx, made.Client->API());
   if (!vm) {
-    log.Errorf("Error while searching for Korvane VM: {}", vm.error().Text());
+    log.Errorf("Error while searching for Korvane VM: {}", logger::TruncatedError(vm.error().Text()));
     w.WithError(kNotOnContainer.MsgArgs(host).Notification());
     return w;
   }
   if (*vm) {
-    log.Infof("Korvane VM was found on source container {}", host);
+    log.Infof("Korvane VM was found on source container {}", logger::Truncated(host));
     return w;
   }
-  log.Infof("Korvane VM was not found on source container {}", host);
+  log.Infof("Korvane VM was not found on source container {}", logger::Truncated(host));
   const auto& post = params.PostUpgradeConfiguration;
   if (post.RenameVMPolicy && post.RenameVMPolicy->PreserveOriginalVMName) w.WithError(kKeepName.Notification());
   if (post.DeleteVMPolicy && post.DeleteVMPolicy->SourceKR) w.WithError(kDeleteSource.Notification());

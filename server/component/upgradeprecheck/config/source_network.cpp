@@ -51,7 +51,8 @@ Outcome SourceNetworkValidator::validateImpl(const Context& ctx, const Params& p
   log.Info("Validating source appliance network configuration.");
   Wrapper w = util::notifications::NewWrapper();
   auto collectionFailed = [&](std::string_view what, const Error& e) -> Outcome {
-    log.Errorf("Cannot collect source appliance {} configuration: {}", what, e.Text());
+    log.Errorf("Cannot collect source appliance {} configuration: {}",
+               logger::Truncated(what), logger::TruncatedError(e.Text()));
     w.WithError(kCollection.Notification());
     return {std::move(w), std::nullopt};
   };
@@ -133,7 +134,7 @@ Outcome SourceNetworkValidator::checkEthernetCardsCompatibility(
   auto made = createClient(ctx, sourceContainer);
   if (made.Err) {
     if (helper::IsContextError(*made.Err)) return {std::move(w), *made.Err};
-    log.Warnf("Unable to create connection to source container, err: {}", made.Err->Text());
+    log.Warnf("Unable to create connection to source container, err: {}", logger::TruncatedError(made.Err->Text()));
     w.AppendQuarnError(*made.Err, util::notifications::kWarning);
     return {std::move(w), std::nullopt};
   }
@@ -141,7 +142,7 @@ Outcome SourceNetworkValidator::checkEthernetCardsCompatibility(
   auto vm = findKorvaneVM(ctx, made.Client->API());
   if (!vm) {
     if (helper::IsContextError(vm.error())) return {std::move(w), vm.error()};
-    log.Errorf("Failed to find current Korvane VM, err: {}", vm.error().Text());
+    log.Errorf("Failed to find current Korvane VM, err: {}", logger::TruncatedError(vm.error().Text()));
     w.WithError(kVMNotFound.MsgArgs(made.Conn.Host).Notification());
     return {std::move(w), std::nullopt};
   }
@@ -150,11 +151,11 @@ Outcome SourceNetworkValidator::checkEthernetCardsCompatibility(
     w.WithWarning(kSkipped.Notification());
     return {std::move(w), std::nullopt};
   }
-  log.Infof("Getting Ethernet Cards for VM {}", (*vm)->String());
+  log.Infof("Getting Ethernet Cards for VM {}", logger::Truncated((*vm)->String()));
   auto cards = vmClientFactory(made.Client->API())->EthernetCard(ctx, **vm);
   if (!cards) {
     if (helper::IsContextError(cards.error())) return {std::move(w), cards.error()};
-    log.Errorf("Failed to get Ethernet Cards for Korvane VM, err: {}", cards.error().Text());
+    log.Errorf("Failed to get Ethernet Cards for Korvane VM, err: {}", logger::TruncatedError(cards.error().Text()));
     w.WithError(kNoNicInfo.Notification());
     return {std::move(w), std::nullopt};
   }
@@ -163,7 +164,8 @@ Outcome SourceNetworkValidator::checkEthernetCardsCompatibility(
     const auto* first = (*cards)[0].ConcreteType();
     const auto* other = (*cards)[i].ConcreteType();
     if (other != first) {
-      log.Errorf("There is incompatibility with Ethernet Card types {} and {}", first->printed, other->printed);
+      log.Errorf("There is incompatibility with Ethernet Card types {} and {}",
+                 logger::Truncated(first->printed), logger::Truncated(other->printed));
       w.WithError(kMixedAdapters.Notification());
       break;
     }

@@ -26,7 +26,7 @@ Outcome SSHValidator::Validate(const Context& ctx, const Params&) {
     Wrapper w = util::notifications::NewWrapper();
     auto s = getService(ctx, "sshd");
     if (!s) {
-      log.Infof("Failed to get the SSH configuration: {}", s.error().Text());
+      log.Infof("Failed to get the SSH configuration: {}", logger::TruncatedError(s.error().Text()));
       w.WithError(kNoConfig.MsgArgs("sshd").Notification());
     } else if (s->StartType == service::config::kDisabled) {
       log.Info("SSHD is disabled");
@@ -50,7 +50,7 @@ Outcome SourceFileSystemValidator::Validate(const Context& ctx, const Params&) {
     auto list = getFileSystems(ctx, "nfs", {"nfs4"});
     if (!list) {
       w.WithError(kNoFileSystems.Notification());
-      log.Errorf("Cannot collect source appliance file systems: {}", list.error().Text());
+      log.Errorf("Cannot collect source appliance file systems: {}", logger::TruncatedError(list.error().Text()));
       return {std::move(w), std::nullopt};
     }
     if (auto found = appliance::ValidateFileSystems(ctx, *list)) w.Append(*found);

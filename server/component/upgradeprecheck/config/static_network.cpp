@@ -32,7 +32,8 @@ Outcome TargetStaticNetworkValidator::Validate(const Context& ctx, const Params&
     auto ifaces = getInterfaces(ctx);
     if (!ifaces) {
       w.WithError(kConfigCollection.Notification());
-      log.Errorf("Cannot collect source appliance network interface configuration: {}", ifaces.error().Text());
+      log.Errorf("Cannot collect source appliance network interface configuration: {}",
+                 logger::TruncatedError(ifaces.error().Text()));
     } else {
       const auto& net = params.Deployment.NetworkInfo;
       Wrapper inner = util::notifications::NewWrapper();

@@ -28,7 +28,7 @@ Outcome TargetHealthValidator::Validate(const Context& ctx, const Params& params
     }
     const auto& target = *params.TargetDeployment;
     auto unhealthy = [&] { w.WithError(kTargetHealth.ResArgs(target.Address).Notification()); };
-    log.Infof("Validating the target {} health", target.Address);
+    log.Infof("Validating the target {} health", logger::Truncated(target.Address));
     const std::string cert = target.PublicCert ? util::certificates::EncodePEM(target.PublicCert.get()) : "";
     auto client = zorUpgradeProtocolClientFactory(target.Address, target.Username, target.Password, cert);
     if (!client || !*client) {
@@ -48,7 +48,7 @@ Outcome TargetHealthValidator::Validate(const Context& ctx, const Params& params
     });
     if (!s) {
       unhealthy();
-      log.Errorf("Failed to check the state of the target: {}.", s.error().Text());
+      log.Errorf("Failed to check the state of the target: {}.", logger::TruncatedError(s.error().Text()));
     } else if (info && !info->IsHealthy) {
       unhealthy();
     }

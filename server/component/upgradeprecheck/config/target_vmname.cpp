@@ -29,7 +29,7 @@ Outcome TargetVMNameValidator::Validate(const Context& ctx, const Params& params
     }
     auto made = createClient(ctx, params.Location.Connection);
     if (made.Err) {
-      log.Errorf("Failed to connect to deployment Korvane, err: {}", made.Err->Text());
+      log.Errorf("Failed to connect to deployment Korvane, err: {}", logger::TruncatedError(made.Err->Text()));
       w.AppendQuarnError(*made.Err, util::notifications::kError);
       return {std::move(w), std::nullopt};
     }
@@ -43,7 +43,8 @@ Outcome TargetVMNameValidator::Validate(const Context& ctx, const Params& params
     if (!vm) {
       if (helper::IsContextError(vm.error())) return {std::nullopt, vm.error()};
       w.WithError(kCheckFailed.create().Notification());
-      log.Errorf("Got error while looking for VM with name {}: {}", *name, vm.error().Text());
+      log.Errorf("Got error while looking for VM with name {}: {}",
+                 logger::Truncated(*name), logger::TruncatedError(vm.error().Text()));
     } else if (*vm) {
       log.Errorf("Found a VM with the desired name already.");
       w.WithError(kTaken.MsgArgs(*name).Notification());

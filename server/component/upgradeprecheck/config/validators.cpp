@@ -21,7 +21,7 @@ Outcome Guarded(const Context& ctx, std::string_view name, const std::function<O
   } catch (...) {
     what = "unknown exception";
   }
-  logger::WithCtxOpID(ctx).Errorf("Precheck {} failed: {}", name, what);
+  logger::WithCtxOpID(ctx).Errorf("Precheck {} failed: {}", logger::Truncated(name), logger::Truncated(what));
   Wrapper w = util::notifications::NewWrapper();
   w.AppendQuarnError(Error(std::string(name) + " failed: " + what), util::notifications::kError);
   return {std::move(w), std::nullopt};

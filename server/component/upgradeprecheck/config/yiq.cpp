@@ -51,7 +51,7 @@ Result<topology::NodesClientPtr> nodesYiqClient(const Context& ctx) {
   Result<quarn::protocol::client::ConnectorPtr> c = url ? connector::LocalSAMLConnector(ctx, *url)
                                                         : Result<quarn::protocol::client::ConnectorPtr>(Fail(url.error()));
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to create KR connector: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to create KR connector: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return topology::NewNodesClient(*c);
@@ -71,7 +71,8 @@ Wrapper YIQValidator::validateImpl(const Context& ctx) const {
   Wrapper w = util::notifications::NewWrapper();
   auto linked = isYiq(ctx, pnid());
   if (!linked) {
-    log.Errorf("Cannot determine if the KR is in an YIQ setup or not: {}", linked.error().Text());
+    log.Errorf("Cannot determine if the KR is in an YIQ setup or not: {}",
+               logger::TruncatedError(linked.error().Text()));
     w.WithError(kUndetected.Notification());
     return w;
   }
@@ -100,11 +101,12 @@ Result<bool> YIQValidator::isYiq(const Context& ctx, const std::string& node) co
   }
   auto info = (*client)->GetWithContext(ctx, node);
   if (!info) {
-    log.Errorf("Failed to get YIQ nodes information from node {}: {}", node, info.error().Text());
+    log.Errorf("Failed to get YIQ nodes information from node {}: {}",
+               logger::Truncated(node), logger::TruncatedError(info.error().Text()));
     return Fail(info.error());
   }
   if (topology::Linked(*info)) return true;
-  log.Infof("KR {} is not in YIQ mode", node);
+  log.Infof("KR {} is not in YIQ mode", logger::Truncated(node));
   return false;
 }
 
@@ -114,7 +116,7 @@ std::pair<std::optional<Wrapper>, std::optional<Error>> YIQValidator::checkMirvo
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
     Error e = Error::FromErrno("create", path, errno);
-    log.Errorf("Failed to create Mirvo state file: {}", e.Text());
+    log.Errorf("Failed to create Mirvo state file: {}", logger::TruncatedError(e.Text()));
     return {std::nullopt, e};
   }
   ::close(fd);
@@ -123,7 +125,8 @@ std::pair<std::optional<Wrapper>, std::optional<Error>> YIQValidator::checkMirvo
     const logger::Logger& log;
     ~Remove() {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log.Warnf("Failed to remove Mirvo state file {}: {}", path, Error::FromErrno("unlink", path, errno).Text());
+        log.Warnf("Failed to remove Mirvo state file {}: {}",
+                  logger::Truncated(path), logger::TruncatedError(Error::FromErrno("unlink", path, errno).Text()));
     }
   } remove{path, log};
 
@@ -137,7 +140,8 @@ std::pair<std::optional<Wrapper>, std::optional<Error>> YIQValidator::checkMirvo
   }
   auto content = ReadBounded(path, kMaxStateBytes);
   if (!content) {
-    log.Errorf("Failed to read Mirvo state file {}: {}", path, content.error().Text());
+    log.Errorf("Failed to read Mirvo state file {}: {}",
+               logger::Truncated(path), logger::TruncatedError(content.error().Text()));
     return {std::nullopt, content.error()};
   }
   std::string state = Trim(*content);
@@ -147,7 +151,7 @@ std::pair<std::optional<Wrapper>, std::optional<Error>> YIQValidator::checkMirvo
     log.Info("Mirvo service state is in normal mode");
     return {std::nullopt, std::nullopt};
   }
-  log.Errorf("Expected Mirvo service state to be in normal mode. It is in {} mode.", state);
+  log.Errorf("Expected Mirvo service state to be in normal mode. It is in {} mode.", logger::Truncated(state));
   Wrapper w = util::notifications::NewWrapper();
   w.WithError(kNotNormal.Notification());
   return {std::move(w), std::nullopt};

@@ -28,7 +28,7 @@ Outcome ZELCVersionValidator::Validate(const Context& ctx, const Params& params)
     log.Info("Validating ZELC version against the repository");
     Wrapper repo = util::notifications::NewWrapper();
     if (auto m = getRPMManifest(params.ScriptsLocation.LocalPath); !m) {
-      log.Errorf("Cannot load the RPM manifest, err: {}", m.error().Text());
+      log.Errorf("Cannot load the RPM manifest, err: {}", logger::TruncatedError(m.error().Text()));
       repo.WithError(kNoManifest.Notification());
     } else {
       repo.Append(validateZELCVersion(ctx, *m, getZELCVersion(ctx)));

@@ -35,13 +35,13 @@ Ran run(const Context& ctx, const PrecheckWrapper& p, const config::Params& para
     Clock::time_point start;
     ~Elapsed() {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      log.Infof("Precheck {} completed in {}ms", name, ms.count());
+      log.Infof("Precheck {} completed in {}ms", logger::Truncated(name), ms.count());
     }
   } elapsed{log, name, start};
 
-  log.Infof("Running precheck: {}", name);
+  log.Infof("Running precheck: {}", logger::Truncated(name));
   if (p.Disabled) {
-    log.Infof("Precheck {} is disabled", r.exec.ID);
+    log.Infof("Precheck {} is disabled", logger::Truncated(r.exec.ID));
     return r;
   }
   auto applies = p.IsApplicable(ctx, params);
@@ -54,7 +54,7 @@ Ran run(const Context& ctx, const PrecheckWrapper& p, const config::Params& para
   }
   r.exec.Performed = true;
   if (!*applies) {
-    log.Infof("Precheck {} is not applicable for the given upgrade state", name);
+    log.Infof("Precheck {} is not applicable for the given upgrade state", logger::Truncated(name));
     return r;
   }
   config::Outcome o = p.Validate(ctx, params);
@@ -116,7 +116,7 @@ std::pair<std::vector<PrecheckExecution>, std::optional<Error>> Run(const Contex
           r.exec.Performed = false;
           r.err = Error(fmt::format("precheck {} failed: {}", p.ID(), e.what()));
           r.exec.Err = r.err;
-          logger::WithCtxOpID(pctx).Errorf("{}", r.err->Text());
+          logger::WithCtxOpID(pctx).Errorf("{}", logger::TruncatedError(r.err->Text()));
         }
         if (r.err) stop.store(true);
       }
@@ -135,7 +135,7 @@ std::pair<std::vector<PrecheckExecution>, std::optional<Error>> Run(const Contex
   tasks.clear();  // joins
 
   if (firstErr) {
-    log.Errorf("Execution of prechecks failed, stopping at error: {}", firstErr->Text());
+    log.Errorf("Execution of prechecks failed, stopping at error: {}", logger::TruncatedError(firstErr->Text()));
   } else {
     log.Info("Finished running all prechecks.");
   }

@@ -32,27 +32,28 @@ Result<std::map<std::string, bool>> GetDisabledPrecheckIDs(const Context& ctx) {
   auto text = file::ReadBytes(path);
   if (!text) {
     if (text.error().Is(ErrNotExist)) return std::map<std::string, bool>{};
-    log.Errorf("Failed to read {} due to {}", path, text.error().Text());
+    log.Errorf("Failed to read {} due to {}", logger::Truncated(path), logger::TruncatedError(text.error().Text()));
     return Fail(text.error());
   }
   if (text->size() > kMaxSelectionBytes) {
     // Not ours (the writer keeps the bound): the user's selection may be in
     // it, so it stays where it is and the read fails.
-    log.Errorf("Failed to read {}: larger than {} bytes; the file is kept as it is", path, kMaxSelectionBytes);
+    log.Errorf("Failed to read {}: larger than {} bytes; the file is kept as it is",
+               logger::Truncated(path), kMaxSelectionBytes);
     return Fail(fmt::format("{}: larger than {} bytes", path, kMaxSelectionBytes));
   }
   Result<std::map<std::string, bool>> m = DecodeSelection(*text);
   if (m) return m;
   // A broken file would block every validation until repaired by hand; it
   // is kept beside for inspection and nothing counts as disabled.
-  log.Errorf("Failed to read {} due to {}", path, m.error().Text());
+  log.Errorf("Failed to read {} due to {}", logger::Truncated(path), logger::TruncatedError(m.error().Text()));
   const std::string aside = path + ".corrupt";
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     Error e = Error::FromErrno("rename", path, errno);
-    log.Errorf("Failed to move {} aside: {}", path, e.Text());
+    log.Errorf("Failed to move {} aside: {}", logger::Truncated(path), logger::TruncatedError(e.Text()));
     return Fail(e);
   }
-  log.Warnf("Moved the unreadable precheck selection to {}; no precheck is disabled", aside);
+  log.Warnf("Moved the unreadable precheck selection to {}; no precheck is disabled", logger::Truncated(aside));
   return std::map<std::string, bool>{};
 }
 
@@ -65,15 +66,18 @@ Status UpdatePrecheckStatus(const Context& ctx, const std::map<std::string, bool
   try {
     text = j.dump() + "\n";
   } catch (const json::exception& e) {  // an identifier that is not UTF-8
-    logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}", path, e.what());
+    logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}",
+                                    logger::Truncated(path), logger::TruncatedError(e.what()));
     return Fail(fmt::format("precheck identifiers do not encode: {}", e.what()));
   }
   if (text.size() > kMaxSelectionBytes) {
-    logger::WithCtxOpID(ctx).Errorf("Not writing {}: {} bytes, more than {}", path, text.size(), kMaxSelectionBytes);
+    logger::WithCtxOpID(ctx).Errorf("Not writing {}: {} bytes, more than {}",
+                                    logger::Truncated(path), text.size(), kMaxSelectionBytes);
     return Fail(fmt::format("the precheck selection takes more than {} bytes", kMaxSelectionBytes));
   }
   auto s = file::WriteWithCallback(path, 0600, [&](file::File& f) { return f.Write(text); });
-  if (!s) logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}", path, s.error().Text());
+  if (!s) logger::WithCtxOpID(ctx).Errorf("Failed to write to {} due to {}",
+                                          logger::Truncated(path), logger::TruncatedError(s.error().Text()));
   return s;
 }
 

@@ -38,7 +38,8 @@ Error MakeError(const ErrorKind& cls, std::string_view msg);
 struct Repository;
 
 // A local repository ("file" or a plain path) that may be set lies below
-// this folder; its files are copied (as root) resolved beneath it.
+// this folder; its files are copied (as root) resolved beneath the
+// repository's own folder.
 inline constexpr std::string_view kLocalRepositoryRoot = "/storage";
 
 // The address as log lines show it: without the user info of its

@@ -71,14 +71,14 @@ class cadrixLookup final : public CADRIXLookup {
     EnforcementPointInfo ep;
     if (auto st = client_->Get(std::string(kEnforcementPointPath), [&](const json& j) { return ReadEnforcementPoint(j, &ep); });
         !st) {
-      log.Errorf("Failed to GET CADRIX-M Enforcement Point Info: {}", st.error().Text());
+      log.Errorf("Failed to GET CADRIX-M Enforcement Point Info: {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     if (ep.ResourceType.find("Ulmar") == std::string::npos) {
       log.Warn("Unable to find ULMAR Controller as Enforcement Point on CADRIX-M");
       return ULMARPtr();
     }
-    log.Infof("Discovered CADRIX-M Enforcement Point Address: {}", ep.Address);
+    log.Infof("Discovered CADRIX-M Enforcement Point Address: {}", logger::Truncated(ep.Address));
     std::string token;
     auto st = client_->Put(std::string(kALBTokenPath), std::string(kALBTokenRequest), [&](const json& j) {
       return Decode([&] {
@@ -89,22 +89,22 @@ class cadrixLookup final : public CADRIXLookup {
       });
     });
     if (!st) {
-      log.Errorf("Failed to GET CADRIX-M auth token: {}", st.error().Text());
+      log.Errorf("Failed to GET CADRIX-M auth token: {}", logger::TruncatedError(st.error().Text()));
       return Fail(st.error());
     }
     // The controller is held to the certificate the manager gave for it.
     auto ulmar = NewULMARLookup(ctx, TokenConnection(ep.Address, std::move(token), ep.Certificate));
     if (!ulmar) {
-      log.Errorf("Unable to create ULMAR Lookup: {}", ulmar.error().Text());
+      log.Errorf("Unable to create ULMAR Lookup: {}", logger::TruncatedError(ulmar.error().Text()));
       return Fail(ulmar.error());
     }
     auto version = (*ulmar)->GetULMARControllerVersion(ctx);
     if (!version) {
-      log.Errorf("Unable to fetch ULMAR controller version: {}", version.error().Text());
+      log.Errorf("Unable to fetch ULMAR controller version: {}", logger::TruncatedError(version.error().Text()));
       return Fail(version.error());
     }
     auto rec = newULMARController(*productWhitelist_, ep.UniqueID, ep.Address, *version);
-    log.Infof("Discovered ULMAR Controller: {} ver:{}", ep.Address, *version);
+    log.Infof("Discovered ULMAR Controller: {} ver:{}", logger::Truncated(ep.Address), logger::Truncated(*version));
     return rec;
   }
 
@@ -143,7 +143,7 @@ class ulmarLookup final : public ULMARLookup {
 Result<ProductWhitelistPtr> LoadWhitelist(const Context& ctx) {
   auto [wl, err] = GetProductWhitelist(ctx);
   if (!err) {
-    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", err.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", logger::TruncatedError(err.error().Text()));
     return Fail(err.error());
   }
   return wl;
@@ -168,7 +168,7 @@ Result<CADRIXLookupPtr> NewCADRIXLookup(const Context& ctx, const Connection& co
   if (!wl) return Fail(wl.error());
   auto c = NewHTTPClient(ctx, AuthzSchema::Bearer, conn);
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("Failed creating http client: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed creating http client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return CADRIXLookupPtr(std::make_shared<cadrixLookup>(std::move(*c), std::move(*wl)));
@@ -179,7 +179,7 @@ Result<ULMARLookupPtr> NewULMARLookup(const Context& ctx, const Connection& conn
   if (!wl) return Fail(wl.error());
   auto c = NewHTTPClient(ctx, AuthzSchema::Token, conn);
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to create ULMAR client: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to create ULMAR client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return ULMARLookupPtr(std::make_shared<ulmarLookup>(std::move(*c), std::move(*wl)));

@@ -18,7 +18,7 @@ class extensionsLookup final : public ExtensionsLookup {
     log.Info("Discovering components from KR ExtensionManager...");
     auto exts = component::kr::GetRegisteredExtensions(ctx, conn_);
     if (!exts) {
-      log.Errorf("Cannot get extensions due to: {}", exts.error().Text());
+      log.Errorf("Cannot get extensions due to: {}", logger::TruncatedError(exts.error().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.WithWarning(kExtensionsWarning.create().Notification());
       return {{}, std::move(w)};
@@ -40,7 +40,7 @@ class extensionsLookup final : public ExtensionsLookup {
       c->Product = datamodel::ProductInfo{
           p->InternalName, p->PublicName,
           std::string(p->InternalName == kCadrixProduct ? datamodel::kInfrastructure : datamodel::kExtension)};
-      log.Infof("Discovered Korvane extension: {} ver:{}", e.Key, e.Version);
+      log.Infof("Discovered Korvane extension: {} ver:{}", logger::Truncated(e.Key), logger::Truncated(e.Version));
       out.push_back(std::move(c));
     }
     log.Infof("Discovered {} registered components to Korvane", out.size());
@@ -58,7 +58,8 @@ std::string extractRemoteAddress(const Context& ctx, const std::string& url) {
   if (url.empty()) return "";
   auto u = quarn::bindings::Uri::Parse(url);
   if (!u) {
-    logger::WithCtxOpID(ctx).Debugf("Parsing url {} got error: {}", url, u.error().Text());
+    logger::WithCtxOpID(ctx).Debugf("Parsing url {} got error: {}",
+                                    logger::Truncated(url), logger::TruncatedError(u.error().Text()));
     return "";
   }
   std::string host = u->Host();
@@ -72,7 +73,7 @@ std::string extractRemoteAddress(const Context& ctx, const std::string& url) {
 Result<ExtensionsLookupPtr> NewExtensionsLookup(const Context& ctx, const Connection& conn) {
   auto [wl, err] = GetProductWhitelist(ctx);
   if (!err) {
-    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", err.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", logger::TruncatedError(err.error().Text()));
     return Fail(err.error());
   }
   return ExtensionsLookupPtr(std::make_shared<extensionsLookup>(conn, std::move(wl)));

@@ -66,7 +66,8 @@ class httpSessionClient final : public HTTPClient {
       }
     }
     cancel();
-    if (!st) logger::WithCtxOpID(ctx_).Warnf("Failed to log out the API session: {}", st.error().Text());
+    if (!st) logger::WithCtxOpID(ctx_).Warnf("Failed to log out the API session: {}",
+                                             logger::TruncatedError(st.error().Text()));
   }
 
   Status Get(const std::string& path, const Decoder& out) override { return send("GET", path, "", out); }
@@ -109,7 +110,7 @@ class httpSessionClient final : public HTTPClient {
   Result<http::Request> createRequest(const Context& ctx, const std::string& method, const std::string& path,
                                       const std::string& body) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Infof("Creating HTTP Request {} {} ...", method, path);
+    log.Infof("Creating HTTP Request {} {} ...", logger::Truncated(method), logger::Truncated(path));
     std::string p = path, query;
     if (auto q = p.find('?'); q != std::string::npos) {
       query = p.substr(q + 1);
@@ -122,7 +123,7 @@ class httpSessionClient final : public HTTPClient {
     if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
     auto url = createRequestURL(ctx, p, query);
     if (!url) {
-      log.Errorf("Error in creating supervisor query model URL : {}", url.error().Text());
+      log.Errorf("Error in creating supervisor query model URL : {}", logger::TruncatedError(url.error().Text()));
       return Fail(url.error());
     }
     http::Request req;
@@ -140,7 +141,7 @@ class httpSessionClient final : public HTTPClient {
     if (qurl::EnvoyServicesAvailable(ctx) && !url->second && !conn_.Certificate.empty()) {
       auto der = CertificateDER(conn_.Certificate);
       if (!der) {
-        log.Errorf("Error in creating supervisor query model request : {}", der.error().Text());
+        log.Errorf("Error in creating supervisor query model request : {}", logger::TruncatedError(der.error().Text()));
         return Fail(der.error());
       }
       req.Headers.Set(std::string(qurl::kCertHeader), util::crypto::Base64Encode(*der));
@@ -153,22 +154,22 @@ class httpSessionClient final : public HTTPClient {
     const std::string method = req.Method;
     std::string shown = req.URL;
     if (auto u = qurl::Uri::Parse(req.URL)) shown = qurl::Redact(*u);
-    log.Infof("Executing {} {} ...", method, shown);
+    log.Infof("Executing {} {} ...", logger::Truncated(method), logger::Truncated(shown));
     auto resp = client_->Do(ctx_, std::move(req));
     if (!resp) {
-      log.Errorf("Error executing HTTP request: {}", resp.error().Text());
+      log.Errorf("Error executing HTTP request: {}", logger::TruncatedError(resp.error().Text()));
       return Fail(resp.error());
     }
     if (resp->StatusCode != 200) {
       Error e(std::to_string(resp->StatusCode));
       resp->Close();
-      log.Errorf("Receiving HTTP error: {}", e.Text());
+      log.Errorf("Receiving HTTP error: {}", logger::TruncatedError(e.Text()));
       return Fail(e);
     }
     auto body = resp->ReadAll(kMaxAnswerBytes);
     resp->Close();
     if (!body) {
-      log.Errorf("Failed reading response: {}", body.error().Text());
+      log.Errorf("Failed reading response: {}", logger::TruncatedError(body.error().Text()));
       return Fail(body.error());
     }
     Status decoded = Ok();
@@ -186,10 +187,10 @@ class httpSessionClient final : public HTTPClient {
       decoded = Fail(std::string("json: ") + e.what());
     }
     if (!decoded) {
-      log.Errorf("Failed to deserialize response: {}", decoded.error().Text());
+      log.Errorf("Failed to deserialize response: {}", logger::TruncatedError(decoded.error().Text()));
       return decoded;
     }
-    log.Infof("Executed {} {} successfully.", method, shown);
+    log.Infof("Executed {} {} successfully.", logger::Truncated(method), logger::Truncated(shown));
     return Ok();
   }
 
@@ -252,7 +253,7 @@ std::string AuthzSchemaText(int schema) {
 Result<HTTPClientPtr> NewHTTPClient(const Context& ctx, AuthzSchema schema, const Connection& conn) {
   auto c = createRegularHTTPClient(ctx, conn);
   if (!c) {
-    logger::WithCtxOpID(ctx).Errorf("Error creating HTTP client: {}", c.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error creating HTTP client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return HTTPClientPtr(std::make_shared<httpSessionClient>(ctx, conn, std::move(*c), "", schema));
@@ -261,7 +262,8 @@ Result<HTTPClientPtr> NewHTTPClient(const Context& ctx, AuthzSchema schema, cons
 Result<HTTPClientPtr> NewHttpSessionClient(const Context& ctx, const Connection& conn) {
   auto s = connector::GetSessionID(ctx, conn);
   if (!s) {
-    logger::WithCtxOpID(ctx).Errorf("Error creating Session based HTTP client: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error creating Session based HTTP client: {}",
+                                    logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   s->first->Timeout = kRequestTimeout;

@@ -57,7 +57,7 @@ class inventoryLookup final : public InventoryLookup {
     const std::string display = PublicName(kKorvaneProduct);
     auto c = util::kaltoclient::Get(ctx, conn_);
     if (!c) {
-      log.Errorf("Failed to get a Korvane client: {}", c.error().Text());
+      log.Errorf("Failed to get a Korvane client: {}", logger::TruncatedError(c.error().Text()));
       return nullptr;
     }
     struct Release {
@@ -80,7 +80,7 @@ class inventoryLookup final : public InventoryLookup {
     kr->Network->Identifier = std::string(kDVSProduct);
     kr->Network->Product =
         ProductInfo{std::string(kDVSProduct), "Tarvik Velmora Standard Networking", std::string(datamodel::kInfrastructure)};
-    log.Infof("Discovered Korvane: {} ver:{}", kr->Name, kr->Version);
+    log.Infof("Discovered Korvane: {} ver:{}", logger::Truncated(kr->Name), logger::Truncated(kr->Version));
     return kr;
   }
 
@@ -95,7 +95,7 @@ class inventoryLookup final : public InventoryLookup {
     };
     auto c = util::kaltoclient::Get(ctx, conn_);
     if (!c) {
-      log.Errorf("Failed to get a Korvane client: {}", c.error().Text());
+      log.Errorf("Failed to get a Korvane client: {}", logger::TruncatedError(c.error().Text()));
       return failed();
     }
     struct Release {
@@ -109,14 +109,14 @@ class inventoryLookup final : public InventoryLookup {
     auto hosts = util::kalto::GetAllHosts(ctx, api, kHostProperties);
     log.Info("End - Discovering All Hosts Using ContainerView");
     if (!hosts) {
-      log.Errorf("Failed to get Nodris: {}", hosts.error().Text());
+      log.Errorf("Failed to get Nodris: {}", logger::TruncatedError(hosts.error().Text()));
       return failed();
     }
     log.Info("Start - Discovering All Clusters Using ContainerView");
     auto clusters = getAllClusters(ctx, api, {"name"});
     log.Info("End - Discovering All Clusters Using ContainerView");
     if (!clusters) {
-      log.Errorf("Failed to get Clusters: {}", clusters.error().Text());
+      log.Errorf("Failed to get Clusters: {}", logger::TruncatedError(clusters.error().Text()));
       return failed();
     }
 
@@ -126,7 +126,7 @@ class inventoryLookup final : public InventoryLookup {
       const auto& rt = h.Summary.Runtime;
       if (!rt || rt->ConnectionState != datamodel::kConnected) continue;
       std::string version = getNODRIVersion(ctx, api, h);
-      log.Debugf("Discovered host version: {}", version);
+      log.Debugf("Discovered host version: {}", logger::Truncated(version));
       auto n = std::make_shared<datamodel::Nodri>();
       n->Identifier = h.Summary.Host ? h.Summary.Host->Value : "";
       n->Name = h.Name;
@@ -148,7 +148,8 @@ class inventoryLookup final : public InventoryLookup {
         standalone.push_back(std::move(n));
         continue;
       }
-      log.Debugf("Host {} is part of cluster: {}", n->Identifier, parent->Self.String());
+      log.Debugf("Host {} is part of cluster: {}",
+                 logger::Truncated(n->Identifier), logger::Truncated(parent->Self.String()));
       auto& rec = byRef[RefKey(parent->Self)];
       if (!rec) {
         rec = std::make_shared<datamodel::Cluster>();
@@ -206,7 +207,7 @@ Result<int64_t> getHostUpdateVersion(const Context& ctx, const k::zyvo25::Client
   }
   auto vals = util::kalto::QueryOption(ctx, c, *optionManager, std::string(kHostUpdateLevelOption));
   if (!vals) {
-    log.Errorf("Error in kaltoQuery for getting update version err: {}", vals.error().Text());
+    log.Errorf("Error in kaltoQuery for getting update version err: {}", logger::TruncatedError(vals.error().Text()));
     return Fail(vals.error());
   }
   if (vals->empty()) {
@@ -248,7 +249,7 @@ std::string getNODRIVersion(const Context& ctx, const k::zyvo25::ClientPtr& c, c
 Result<InventoryLookupPtr> NewInventoryLookup(const Context& ctx, const util::kaltoclient::Connection& conn) {
   auto [wl, err] = GetProductWhitelist(ctx);
   if (!err) {
-    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", err.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed extracting whitelist: {}", logger::TruncatedError(err.error().Text()));
     return Fail(err.error());
   }
   return InventoryLookupPtr(std::make_shared<inventoryLookup>(conn, std::move(wl)));

@@ -79,7 +79,7 @@ class pakraLookup final : public PAKRALookup {
     log.Info("Discovering Supervisors installed on Korvane...");
     auto resp = query(kSupervisorModel, kSupervisorProperties);
     if (!resp) {
-      log.Errorf("Failed to discover supervisor(s): {}", resp.error().Text());
+      log.Errorf("Failed to discover supervisor(s): {}", logger::TruncatedError(resp.error().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.WithWarning(kSupervisorWarning.create().Notification());
       return {{}, std::move(w)};
@@ -94,7 +94,7 @@ class pakraLookup final : public PAKRALookup {
     auto log = logger::WithCtxOpID(ctx);
     auto resp = query(kSupervisorServiceModel, kServiceProperties);
     if (!resp) {
-      log.Errorf("Failed to discover supervisor services: {}", resp.error().Text());
+      log.Errorf("Failed to discover supervisor services: {}", logger::TruncatedError(resp.error().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.WithWarning(kSupervisorServicesWarning.create().Notification());
       return {{}, std::move(w)};
@@ -108,7 +108,8 @@ class pakraLookup final : public PAKRALookup {
                                                                                   const SDDC& sddc) override {
     auto resp = query(kEdgeModel, kEdgeProperties);
     if (!resp) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to discover edge providers: {}", resp.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to discover edge providers: {}",
+                                      logger::TruncatedError(resp.error().Text()));
       Wrapper w = util::notifications::NewWrapper();
       w.WithWarning(kEdgeProviderWarning.create().Notification());
       return {{}, std::move(w)};
@@ -184,7 +185,8 @@ class pakraLookup final : public PAKRALookup {
         log.Infof("Discovered Supervisor {} version {} configured with {} network provider", s->Identifier, s->Version,
                   s->NetworkProvider->Product ? s->NetworkProvider->Product->InternalName : "");
       } else {
-        log.Infof("Discovered Supervisor {} version {}", s->Identifier, s->Version);
+        log.Infof("Discovered Supervisor {} version {}",
+                  logger::Truncated(s->Identifier), logger::Truncated(s->Version));
       }
       out.push_back(std::move(s));
     }
@@ -232,7 +234,8 @@ class pakraLookup final : public PAKRALookup {
           }
         });
       }
-      log.Infof("Discovered Supervisor Service: {} ver:{}", svc->Name, svc->Version);
+      log.Infof("Discovered Supervisor Service: {} ver:{}",
+                logger::Truncated(svc->Name), logger::Truncated(svc->Version));
       out.push_back(std::move(svc));
     }
     return out;
@@ -265,14 +268,14 @@ class pakraLookup final : public PAKRALookup {
         // An edge of no discovered supervisor has nothing to set.
         if (!sv) continue;
         if (lb) {
-          log.Infof("Discover Supervisor {} configured with ULMAR edge provider", sv->Identifier);
+          log.Infof("Discover Supervisor {} configured with ULMAR edge provider", logger::Truncated(sv->Identifier));
           if (sddc.Ulmar) {
             sv->EdgeProvider = sddc.Ulmar;
           } else {
             w.WithWarning(kEdgeProviderWarning.create().Notification());
           }
         } else {
-          log.Infof("Discover Supervisor {} configured with ZEQ edge provider", sv->Identifier);
+          log.Infof("Discover Supervisor {} configured with ZEQ edge provider", logger::Truncated(sv->Identifier));
           if (sddc.Korvane_) sv->EdgeProvider = sddc.Korvane_->InfraLoadBalancer;
         }
         out.push_back(sv->EdgeProvider);
@@ -301,13 +304,13 @@ Result<PAKRALookupPtr> NewPAKRALookup(const Context& ctx, const util::kaltoclien
   auto log = logger::WithCtxOpID(ctx);
   auto [wl, err] = GetProductWhitelist(ctx);
   if (!err) {
-    log.Errorf("Failed extracting whitelist: {}", err.error().Text());
+    log.Errorf("Failed extracting whitelist: {}", logger::TruncatedError(err.error().Text()));
     return Fail(err.error());
   }
   log.Info("Creating HTTP Session Client...");
   auto c = NewHttpSessionClient(ctx, conn);
   if (!c) {
-    log.Errorf("Failed creating http client: {}", c.error().Text());
+    log.Errorf("Failed creating http client: {}", logger::TruncatedError(c.error().Text()));
     return Fail(c.error());
   }
   return PAKRALookupPtr(std::make_shared<pakraLookup>(std::move(*c), std::move(wl)));

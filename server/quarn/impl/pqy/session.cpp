@@ -83,7 +83,7 @@ Result<std::string> SessionImpl::Create(core::ExecutionContext& ec) {
   auto log = logger::WithCtxOpID(ctx);
   auto id = generateSessionID();
   if (!id) {
-    log.Errorf("Failed to generate session ID: {}", id.error().Text());
+    log.Errorf("Failed to generate session ID: {}", logger::TruncatedError(id.error().Text()));
     return Fail(General());
   }
   const auto expiry = std::chrono::system_clock::now() + auth::kIdleLifetime;
@@ -99,7 +99,7 @@ Result<std::string> SessionImpl::Create(core::ExecutionContext& ec) {
   if (!m) return Fail(General());
   std::vector<std::string> groups = (*identity)->Groups().value_or(std::vector<std::string>{});
   if (auto s = m->Create(ctx, *id, expiry, (*identity)->UserName(), (*identity)->Domain(), std::move(groups)); !s) {
-    log.Errorf("Failed to create session: {}", s.error().Text());
+    log.Errorf("Failed to create session: {}", logger::TruncatedError(s.error().Text()));
     return Fail(Failure<quarn::common::ServiceUnavailable>("korvane.zelc.session.max_num_exceeded",
                                                           "korvane.zelc.session.max_num_exceeded.resolution"));
   }

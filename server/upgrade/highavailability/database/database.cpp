@@ -58,7 +58,7 @@ class HaPreemtiveDBImpl : public HaPreemtiveDB {
     auto r = Run(ctx, "SELECT das_preemptive_pair_info FROM YULT_COMPUTE_RESOURCE WHERE id = $1;",
                  {std::to_string(clusterID)});
     if (!r) {
-      logger::WithCtxOpID(ctx).Errorf("Select query failed : {}", r.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Select query failed : {}", logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     return {};
@@ -70,7 +70,7 @@ class HaPreemtiveDBImpl : public HaPreemtiveDB {
                  "WHERE cluster_config_version IS NOT NULL AND id = $2;",
                  {std::to_string(n), std::to_string(clusterID)});
     if (!r) {
-      logger::WithCtxOpID(ctx).Errorf("Updating config value failed : {}", r.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Updating config value failed : {}", logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     return {};
@@ -82,7 +82,7 @@ class HaPreemtiveDBImpl : public HaPreemtiveDB {
                  "WHERE das_preemptive_pair_info IS NOT NULL AND id = $1;",
                  {std::to_string(clusterID)});
     if (!r) {
-      logger::WithCtxOpID(ctx).Errorf("Updating value to NULL failed : {}", r.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Updating value to NULL failed : {}", logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     return {};
@@ -147,7 +147,7 @@ class HostDetailsImpl : public HostDetails {
  public:
   Result<HostSecret> GetSecret(const Context& ctx, const std::string& host) override {
     auto log = logger::WithCtxOpID(ctx);
-    log.Infof("Get username and password of host = {} ", host);
+    log.Infof("Get username and password of host = {} ", logger::Truncated(host));
     auto keyText = util::file::ReadBytes(util::file::Name(util::crypto::kSymKeyFile));
     if (!keyText) {
       log.Error("Failed to read the syskey file");
@@ -236,7 +236,7 @@ Result<std::shared_ptr<Pool>> GetSQLDb(const Context& ctx) {
   if (gPool) return gPool;
   auto p = Pool::Open(std::string(kKrdbConninfo));
   if (!p) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to connect to the database: {}", p.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to connect to the database: {}", logger::TruncatedError(p.error().Text()));
     return Fail(p.error());
   }
   (*p)->SetMaxOpenConns(3);
@@ -289,7 +289,7 @@ Result<std::string> GetKAVDApiVersion(const Context& ctx) {
   std::string cached = CachedClusterID();
   auto id = ExtractClusterID(cached);
   if (!id) {
-    log.Errorf("Failed to extract cluster ID from cached cluster ID: {}", cached);
+    log.Errorf("Failed to extract cluster ID from cached cluster ID: {}", logger::Truncated(cached));
     return Fail(id.error());
   }
   log.Infof("Extracted cluster ID: {}", *id);
@@ -297,7 +297,7 @@ Result<std::string> GetKAVDApiVersion(const Context& ctx) {
   auto r = zelc::database::GetSQLDb()->Query(ctx, "SELECT DAS_CLUSTER_LCCV FROM YULT_COMPUTE_RESOURCE WHERE id = $1",
                                              {std::to_string(*id)});
   if (!r) {
-    log.Errorf("Failed to get KAVD API version: {}", r.error().Text());
+    log.Errorf("Failed to get KAVD API version: {}", logger::TruncatedError(r.error().Text()));
     return Fail(r.error());
   }
   if (r->rows.empty()) {
@@ -306,10 +306,10 @@ Result<std::string> GetKAVDApiVersion(const Context& ctx) {
   }
   if (r->rows[0].empty() || !r->rows[0][0]) {
     Error e("converting NULL to string is unsupported");
-    log.Errorf("Failed to get KAVD API version: {}", e.Text());
+    log.Errorf("Failed to get KAVD API version: {}", logger::TruncatedError(e.Text()));
     return Fail(e);
   }
-  log.Infof("KAVD API version: {}", *r->rows[0][0]);
+  log.Infof("KAVD API version: {}", logger::Truncated(*r->rows[0][0]));
   return *r->rows[0][0];
 }
 
@@ -334,7 +334,7 @@ std::shared_ptr<HostDetails> NewHostDetails() { return std::make_shared<HostDeta
 
 Result<std::string> HostAddressKey(const Context& ctx, const std::string& host) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Get IP address for host {}", host);
+  log.Infof("Get IP address for host {}", logger::Truncated(host));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -129,7 +129,7 @@ ClientResult CreateClient(const Context& ctx, const std::optional<datamodels::Co
   Created made = create ? create(ctx, conn) : DefaultConnectionCreator(ctx, conn);
   ClientResult out{nullptr, made.Conn, std::nullopt};
   if (made.Err) {
-    log.Errorf("Unable to create a connection spec: {}", made.Err->Text());
+    log.Errorf("Unable to create a connection spec: {}", logger::TruncatedError(made.Err->Text()));
     out.Err = QuarnError(out.Conn);
     return out;
   }
@@ -150,7 +150,7 @@ ClientResult CreateClient(const Context& ctx, const std::optional<datamodels::Co
     out.Err = *e;
     return out;
   }
-  log.Errorf("Unable to get the kalto client: {}", c.error().Text());
+  log.Errorf("Unable to get the kalto client: {}", logger::TruncatedError(c.error().Text()));
   out.Err = QuarnError(out.Conn);
   return out;
 }

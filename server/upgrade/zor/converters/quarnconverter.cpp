@@ -153,7 +153,7 @@ Result<dm::ApplianceDeployment> ApplianceIn(const logger::Logger& log, const com
   } else if (const Sizes* s = ByAPI(kApplianceSizes, a.Size->Text())) {
     d.Size = std::string(s->internal);
   } else {
-    log.Debugf("Invalid appliance size passed: {}", a.Size->Text());
+    log.Debugf("Invalid appliance size passed: {}", logger::TruncatedError(a.Size->Text()));
     return Fail(kUnknownApplianceSize.MsgArgs(a.Size->Text()).InvalidArgumentErr());
   }
   log.Infof("The appliance size is {}", d.Size);
@@ -163,7 +163,7 @@ Result<dm::ApplianceDeployment> ApplianceIn(const logger::Logger& log, const com
   } else if (const Sizes* s = ByAPI(kStorageSizes, a.DiskSize->Text())) {
     d.DiskSize = std::string(s->internal);
   } else {
-    log.Debugf("Invalid storage size passed: {}", a.DiskSize->Text());
+    log.Debugf("Invalid storage size passed: {}", logger::TruncatedError(a.DiskSize->Text()));
     return Fail(kUnknownStorageSize.MsgArgs(a.DiskSize->Text()).InvalidArgumentErr());
   }
   log.Infof("The appliance storage size is {}", d.DiskSize);
@@ -196,7 +196,7 @@ Result<dm::Location> LocationIn(const logger::Logger& log, const std::optional<c
   };
   if (l->Korvane) {
     if (l->Korvane->Connection) {
-      log.Infof("Deployment will happen against KR: {}", l->Korvane->Connection->Hostname);
+      log.Infof("Deployment will happen against KR: {}", logger::Truncated(l->Korvane->Connection->Hostname));
       out.Connection = ConnectionModel(log, *l->Korvane->Connection);
     }
     const auto& p = l->Korvane->PlacementConfig;
@@ -211,7 +211,7 @@ Result<dm::Location> LocationIn(const logger::Logger& log, const std::optional<c
     out.KRDeployment = std::move(k);
     return out;
   }
-  log.Infof("Deployment will happen against Nodr: {}", l->Nodr->Connection.Hostname);
+  log.Infof("Deployment will happen against Nodr: {}", logger::Truncated(l->Nodr->Connection.Hostname));
   out.Connection = ConnectionModel(log, l->Nodr->Connection);
   const auto& p = l->Nodr->PlacementConfig;
   dm::NodrInventory n;
@@ -269,7 +269,7 @@ Result<dm::UpgradeParameters> migrationInitSpecConverter::GetInternalModel(const
     log.Info("Source container spec has not been set");
   }
   if (!VersionMatches(spec.Version)) {
-    log.Errorf("Failed to validate version :{} {}", spec.Version, "<nil>");
+    log.Errorf("Failed to validate version :{} {}", logger::Truncated(spec.Version), "<nil>");
     return Fail(kValidationFailure.InvalidArgumentErr());
   }
   log.Debug("Converting CancellationPolicy");
@@ -278,7 +278,7 @@ Result<dm::UpgradeParameters> migrationInitSpecConverter::GetInternalModel(const
     const auto methods = Texts(cp.Method);
     for (const auto& m : methods) {
       if (m != "CLEAN_UP") {
-        log.Warnf("Unsupported cancellation method found: {}", m);
+        log.Warnf("Unsupported cancellation method found: {}", logger::Truncated(m));
         return Fail(kInvalidCancelMethod.ResArgs("CLEAN_UP").InvalidArgumentErr());
       }
     }
@@ -325,7 +325,7 @@ Result<api::MigrationUpgradeInitSpec> migrationInitSpecConverter::GetQuarnModel(
   if (ova != dm::OvaInformation{}) {
     auto u = ParseRequestURI(ova.Location);
     if (!u) {
-      log.Debugf("Failed to parse OVA URL: {}", ova.Location);
+      log.Debugf("Failed to parse OVA URL: {}", logger::Truncated(ova.Location));
       return Fail(kOvaUriStructure.InvalidArgumentErr());
     }
     common::OvaInfo o;
@@ -348,7 +348,7 @@ Result<api::MigrationUpgradeInitSpec> migrationInitSpecConverter::GetQuarnModel(
       if (ec != std::errc() || ptr != n.IPPrefix.data() + n.IPPrefix.size() || n.IPPrefix.empty()) {
         Error e(fmt::format("strconv.Atoi: parsing \"{}\": {}", n.IPPrefix,
                             ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-        log.Errorf("Failed to parse network prefix: {}", e.Text());
+        log.Errorf("Failed to parse network prefix: {}", logger::TruncatedError(e.Text()));
         return Fail(e);
       }
       s.Prefix = prefix;
@@ -452,7 +452,8 @@ std::optional<api::RepositorySpec> ToRepository(const Context& ctx, const std::s
   }
   auto u = quarn::bindings::Uri::Parse(url);
   if (!u) {
-    log.Errorf("Failed to parse repository address {}, err: {}", url, u.error().Text());
+    log.Errorf("Failed to parse repository address {}, err: {}",
+               logger::Truncated(url), logger::TruncatedError(u.error().Text()));
     return std::nullopt;
   }
   api::RepositorySpec spec;

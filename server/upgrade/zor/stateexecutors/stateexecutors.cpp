@@ -54,7 +54,8 @@ std::string AwaitTargetTransfer(const Context& ctx, UpgradeEngine& engine) {
   while ((t == "running" || t == kTargetUnreachable) && !bounded.Sleep(poll)) t = engine.TargetTransfer(bounded);
   cancel();
   if (t == "running") t = kTargetUnreachable;  // no end within the bound: as good as gone
-  logger::WithCtxOpID(ctx).Infof("The target's part of the hand-over: {}", t.empty() ? "not started" : t);
+  logger::WithCtxOpID(ctx).Infof("The target's part of the hand-over: {}",
+                                 logger::Truncated(t.empty() ? "not started" : t));
   return t;
 }
 HaOperations& HaSlot() {
@@ -81,12 +82,12 @@ class Initializer : public StateExecution {
     auto log = logger::WithCtxOpID(ctx);
     auto e = Take(engine_);
     if (!e) return Fail(e.error());
-    log.Infof("Initializing upgrade {}", store_->Get().UUID);
+    log.Infof("Initializing upgrade {}", logger::Truncated(store_->Get().UUID));
     (*e)->SetReporter(reporter);
     if (auto s = (*e)->ResetEngine(ctx, store_->Get().UUID); !s) return Fail(s.error());
     // A breakpoint stop counts as a failure here.
     if (auto s = (*e)->Connect(ctx, "source", "PHASE:Initialize"); !s) return Fail(s.error());
-    log.Infof("Initialization of upgrade {} completed successfully", store_->Get().UUID);
+    log.Infof("Initialization of upgrade {} completed successfully", logger::Truncated(store_->Get().UUID));
     return std::optional<StatusBreakPointEnum>();
   }
   dm::ZORState GetState() override { return dm::StateByName("Initialize"); }
@@ -162,14 +163,14 @@ class SourceSwitchover : public StateExecution {
       }
       auto hosts = ha.GetHostList(ctx, c.UpgradeParameters.Location);
       if (!hosts) {
-        log.Errorf("Failed to get list of hosts: {}", hosts.error().Text());
+        log.Errorf("Failed to get list of hosts: {}", logger::TruncatedError(hosts.error().Text()));
         return Fail(hosts.error());
       }
       log.Infof("Successfully fetched list of hots");
       auto found = ha.ScanForHAPrimary(ctx, c.UpgradeParameters.Location, *hosts);
       if (!found) {
-        log.Errorf("Failed to get kavd primary: {}", found.error().Text());
-        log.Errorf("Failed to get haPrimary: {}", found.error().Text());
+        log.Errorf("Failed to get kavd primary: {}", logger::TruncatedError(found.error().Text()));
+        log.Errorf("Failed to get haPrimary: {}", logger::TruncatedError(found.error().Text()));
         return Fail(found.error());
       }
       // The swap needs the primary's name: without one, stop before any
@@ -179,7 +180,7 @@ class SourceSwitchover : public StateExecution {
         return Fail(kNoHaPrimary.Err());
       }
       primary = (*found)->Name;
-      log.Infof("Get kavd primary is success, primary host is  {}", primary);
+      log.Infof("Get kavd primary is success, primary host is  {}", logger::Truncated(primary));
       log.Infof("Updating all the hosts username and password");
       if (auto s = ha.UpdateHostSecret(ctx); !s) return Fail(s.error());
       log.Infof("Successfully updated all the hosts username and password.");
@@ -205,7 +206,7 @@ class SourceSwitchover : public StateExecution {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("The target took over already; retiring the source");
     if (auto s = engine.Execute(ctx, "Transfer.Retire"); !s) {
-      log.Warnf("Retiring the source failed: {}", s.error().Text());
+      log.Warnf("Retiring the source failed: {}", logger::TruncatedError(s.error().Text()));
     }
   }
 
@@ -219,7 +220,8 @@ class SourceSwitchover : public StateExecution {
   // to wait for.
   zelc::Status settleTransfer(const Context& ctx, UpgradeEngine& engine, Error failure) {
     auto log = logger::WithCtxOpID(ctx);
-    log.Warnf("The hand-over request failed: {}; asking the target how it stands", failure.Text());
+    log.Warnf("The hand-over request failed: {}; asking the target how it stands",
+              logger::TruncatedError(failure.Text()));
     for (int sent = 1;; ++sent) {
       const std::string t = AwaitTargetTransfer(ctx, engine);
       if (t == "completed") {
@@ -231,15 +233,16 @@ class SourceSwitchover : public StateExecution {
       // services to whoever stopped it.
       if (ctx.Done()) return Fail(failure);
       if (t == kTargetUnreachable || sent > kTransferResends) break;
-      log.Infof("The target did not take the hand-over ({}); sending it again", t.empty() ? "never started" : t);
+      log.Infof("The target did not take the hand-over ({}); sending it again",
+                logger::Truncated(t.empty() ? "never started" : t));
       auto again = engine.Execute(ctx, "Transfer");
       if (again) return Ok();
       failure = again.error();
-      log.Warnf("The hand-over request failed again: {}", failure.Text());
+      log.Warnf("The hand-over request failed again: {}", logger::TruncatedError(failure.Text()));
     }
     log.Errorf("The hand-over failed on both appliances; the source starts its services again");
     if (auto s = engine.Execute(ctx, "Transfer.Failed"); !s) {
-      log.Errorf("Starting the source's services again failed: {}", s.error().Text());
+      log.Errorf("Starting the source's services again failed: {}", logger::TruncatedError(s.error().Text()));
     }
     return Fail(failure);
   }
@@ -254,7 +257,7 @@ class SourceSwitchover : public StateExecution {
     std::thread db([&] {
       log.Infof("Checking if database is in sync");
       if (auto s = engine.Execute(ctx, "DbReplicationWait"); !s) {
-        log.Errorf("Failed to stop the db replication: {}", s.error().Text());
+        log.Errorf("Failed to stop the db replication: {}", logger::TruncatedError(s.error().Text()));
         errors.TrySend(s.error());
         return;
       }
@@ -266,7 +269,7 @@ class SourceSwitchover : public StateExecution {
     db.join();
     files.join();
     if (auto first = errors.TryReceive()) {
-      log.Errorf("File and db replication failed: {}", first->Text());
+      log.Errorf("File and db replication failed: {}", logger::TruncatedError(first->Text()));
       return Fail(*first);
     }
     (void)reporter.IncrementProgress(ctx, 50, localization::NewMessage(kTransferTarget));

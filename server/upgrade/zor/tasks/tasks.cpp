@@ -106,7 +106,7 @@ Outcome<MigrationUpgradeValidationResult> runPreCheckValidations(const Context& 
     if (d) {
       discovery = std::move(*d);
     } else {
-      log.Errorf("Failed to read the discovery result: {}", d.error().Text());
+      log.Errorf("Failed to read the discovery result: {}", logger::TruncatedError(d.error().Text()));
     }
   }
   auto validate = cfg::PreCheckValidate.Load(ctx);
@@ -118,7 +118,8 @@ Outcome<MigrationUpgradeValidationResult> runPreCheckValidations(const Context& 
   if (discovery && !discovery->Requirements.Questions.empty()) {
     std::vector<std::string> qs;
     for (const auto& q : discovery->Requirements.Questions) qs.push_back(q.DataItem);
-    log.Errorf("There are questions asked by the B2B even though that is not supported: {}", fmt::join(qs, ", "));
+    log.Errorf("There are questions asked by the B2B even though that is not supported: {}",
+               fmt::join(qs, ", "));
     out.Err = kGeneral.Err();
   }
   return out;
@@ -195,21 +196,21 @@ Outcome<MigrationUpgradeUpgradeDefaultsResult> PopulateUpgradeDefaultsTask::Run(
   auto ucp = createUpgradeContextProvider(ctx, params);
   auto c = createController(ctx, pc::process::kPopulateSpec, ucp);
   if (!c) {
-    log.Errorf("Failed to create precheck controller: {}", c.error().Text());
+    log.Errorf("Failed to create precheck controller: {}", logger::TruncatedError(c.error().Text()));
     out.Err = c.error();
     return out;
   }
   Shutdown down{ctx, *c};
   if (auto s = (*c)->Connect(ctx, {"", false}, pc::process::kPopulateSpec, "PHASE:Initialize"); !s) {
     IgnoreError((*c)->Execute(ctx, "PHASE:Cleanup"));
-    log.Errorf("Failed to initialize populate spec controller: {}", s.error().Text());
+    log.Errorf("Failed to initialize populate spec controller: {}", logger::TruncatedError(s.error().Text()));
     out.Err = s.error();
     return out;
   }
   params = ucp->Get().UpgradeParameters;
   auto spec = converters::migrationInitSpecConverter{}.GetQuarnModel(ctx, params);
   if (!spec) {
-    log.Errorf("Failed to parse upgrade params to quarn model, err: {}", spec.error().Text());
+    log.Errorf("Failed to parse upgrade params to quarn model, err: {}", logger::TruncatedError(spec.error().Text()));
     out.Err = spec.error();
     return out;
   }
@@ -229,12 +230,12 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
   Outcome<MigrationUpgradeValidationResult> out;
   auto orch = GetUpgradeOrchestrator();
   if (!orch) {
-    log.Errorf("Failed to get upgrade orchestartor: {}", orch.error().Text());
+    log.Errorf("Failed to get upgrade orchestartor: {}", logger::TruncatedError(orch.error().Text()));
     out.Err = orch.error();
     return out;
   }
   if (auto s = (*orch)->CanRunPrecheck(ctx, !upgradeParams); !s) {
-    log.Errorf("Failed to check if precheck can be run: {}", s.error().Text());
+    log.Errorf("Failed to check if precheck can be run: {}", logger::TruncatedError(s.error().Text()));
     out.Err = s.error();
     return out;
   }
@@ -257,7 +258,8 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
     std::error_code ec;
     fs::create_directories(downloadPartition, ec);
     if (ec || ::chmod(downloadPartition.c_str(), 0700) != 0) {
-      log.Errorf("Creating ndu-precheck directory failed with: {}", ec ? ec.message() : std::strerror(errno));
+      log.Errorf("Creating ndu-precheck directory failed with: {}",
+                 logger::Truncated(ec ? ec.message() : std::strerror(errno)));
       log.Errorf("Failed to prepare for precheck running upgrade: {}", "directory");
       out.Err = kDirCreation.Err();
       return out;
@@ -270,7 +272,7 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
       else if (errno != EEXIST) break;
     }
     if (dir.empty()) {
-      log.Errorf("Creating stage directory failed with: {}", std::strerror(errno));
+      log.Errorf("Creating stage directory failed with: {}", logger::Truncated(std::strerror(errno)));
       out.Err = kDirCreation.Err();
       return out;
     }
@@ -282,7 +284,7 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
     auto text = datamodels::MarshalUpgradeContext(holder);
     auto copy = text ? datamodels::UnmarshalUpgradeContext(*text) : Result<datamodels::UpgradeContext>(Fail(text.error()));
     if (!copy) {
-      log.Errorf("Creating deep copy of params failed: {}", copy.error().Text());
+      log.Errorf("Creating deep copy of params failed: {}", logger::TruncatedError(copy.error().Text()));
       out.Err = kGeneral.Err();
       return out;
     }
@@ -290,7 +292,7 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
   }
   auto c = createController(ctx, pc::process::kPreCheck, ucp);
   if (!c) {
-    log.Errorf("Failed to create precheck controller: {}", c.error().Text());
+    log.Errorf("Failed to create precheck controller: {}", logger::TruncatedError(c.error().Text()));
     out.Err = c.error();
     return out;
   }
@@ -299,7 +301,7 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
                              "PHASE:Initialize");
       !s) {
     IgnoreError((*c)->Execute(ctx, "PHASE:Cleanup"));
-    log.Errorf("Failed to initialize precheck controller: {}", s.error().Text());
+    log.Errorf("Failed to initialize precheck controller: {}", logger::TruncatedError(s.error().Text()));
     out.Err = s.error();
     return out;
   }
@@ -309,7 +311,7 @@ Outcome<MigrationUpgradeValidationResult> ZORCheckTask::Run(const Context& ctx) 
   if (uc.Notifications) appendLists(out.Result.notifications, *uc.Notifications);
   IgnoreError((*c)->Execute(ctx, "PHASE:Cleanup"));
   if (out.Err) {
-    log.Errorf("Failed to run precheck: {}", out.Err->Text());
+    log.Errorf("Failed to run precheck: {}", logger::TruncatedError(out.Err->Text()));
     return out;
   }
   if (count(out.Result.notifications.Errors) > 0) {
@@ -342,7 +344,8 @@ Outcome<MigrationUpgradeValidationResult> UpgradeReadinessCheck::Run(const Conte
   if (out.Err) return out;
   log.Info("Upgrade readiness checks run completed");
   if (count(out.Result.notifications.Errors) > 0) {
-    log.Infof("Upgrade readiness checks completed with {} errors", count(out.Result.notifications.Errors));
+    log.Infof("Upgrade readiness checks completed with {} errors",
+              count(out.Result.notifications.Errors));
     out.Err = kReadinessFailed.Err();
     return out;
   }

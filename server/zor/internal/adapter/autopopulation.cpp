@@ -38,7 +38,8 @@ std::string apRandomUUID() {
 std::optional<Error> apSave(const Context& ctx, const Provider& ucp, const zelc::upgrade::datamodels::UpgradeParameters& p,
                           const Error& own) {
   if (auto s = ucp->UpdateUpgradeParameters(ctx, p); !s) {
-    logger::WithCtxOpID(ctx).Errorf("Error occurred while updating the upgrade parameters. {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error occurred while updating the upgrade parameters. {}",
+                                    logger::TruncatedError(s.error().Text()));
     return own;
   }
   return std::nullopt;
@@ -70,7 +71,7 @@ Step autoPopulationImpl::PopulateTargetName(Provider ucp) const {
     auto uc = ucp->Get();
     std::string id = uc.UUID.empty() ? apRandomUUID() : uc.UUID;
     std::string name = fmt::format("korvane-upgrade-{}", id);
-    logger::WithCtxOpID(ctx).Infof("Using generated target name: '{}'", name);
+    logger::WithCtxOpID(ctx).Infof("Using generated target name: '{}'", logger::Truncated(name));
     auto p = uc.UpgradeParameters;
     p.Deployment.Name = name;
     if (auto e = apSave(ctx, ucp, p,
@@ -90,17 +91,18 @@ Step autoPopulationImpl::PopulateTargetApplianceSize(Provider ucp) const {
     log.Infof("Appliance size parameter is missing in the init spec, will be auto populated");
     auto size = source ? source(ctx) : Result<component::deployment::config::VMResource>(Fail("no size lookup"));
     if (!size) {
-      log.Errorf("Error occurred while getting the current deployment size. {}", size.error().Text());
+      log.Errorf("Error occurred while getting the current deployment size. {}",
+                 logger::TruncatedError(size.error().Text()));
       return steps::Failed(own);
     }
     auto [appliance, storage] = component::deployment::MapDeploymentTypeToApplianceSizes(size->TypeName);
     if (p.Deployment.Size == "unknown") {
       p.Deployment.Size = appliance;
-      log.Infof("Auto populated the appliance size with value: {}", appliance);
+      log.Infof("Auto populated the appliance size with value: {}", logger::Truncated(appliance));
     }
     if (p.Deployment.DiskSize == "unknown") {
       p.Deployment.DiskSize = storage;
-      log.Infof("Auto populated the appliance disk size with value: {}", storage);
+      log.Infof("Auto populated the appliance disk size with value: {}", logger::Truncated(storage));
     }
     if (auto e = apSave(ctx, ucp, p, own)) return steps::Failed(*e);
     return steps::Done();
@@ -139,7 +141,8 @@ Step autoPopulationImpl::PopulateCEIP(Provider ucp) const {
     logger::WithCtxOpID(ctx).Infof("Setting CEIP property to {}", *p.Deployment.CEIP);
     if (auto e = apSave(ctx, ucp, p, own)) return steps::Failed(*e);
     if (!on) {
-      logger::WithCtxOpID(ctx).Warnf("Failed to get CEIP response: {}. Assuming it is not set", on.error().Text());
+      logger::WithCtxOpID(ctx).Warnf("Failed to get CEIP response: {}. Assuming it is not set",
+                                     logger::TruncatedError(on.error().Text()));
       return steps::Failed(own);
     }
     return steps::Done();
@@ -158,8 +161,10 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
       util::notifications::Wrapper w;
       w.WithWarning(b.Notification());
       if (n) {
-        if (auto s = n->Add(ctx, &w); !s) log.Warnf("Failed to keep the warning: {}", s.error().Text());
-        if (auto s = n->PublishNotifications(ctx, false); !s) log.Warnf("Failed to publish: {}", s.error().Text());
+        if (auto s = n->Add(ctx, &w); !s) log.Warnf("Failed to keep the warning: {}",
+                                                    logger::TruncatedError(s.error().Text()));
+        if (auto s = n->PublishNotifications(ctx, false); !s) log.Warnf("Failed to publish: {}",
+                                                                        logger::TruncatedError(s.error().Text()));
       }
     };
     auto p = ucp->Get().UpgradeParameters;
@@ -167,7 +172,8 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
     if (!vm) return steps::Failed(own);
     auto res = get ? get(ctx, vm->conn, vm->ref) : Result<component::vm::Reservations>(Fail("no reservation lookup"));
     if (!res) {
-      log.Errorf("Error occurred while getting the resource allocation. {}", res.error().Text());
+      log.Errorf("Error occurred while getting the resource allocation. {}",
+                 logger::TruncatedError(res.error().Text()));
       return steps::Failed(own);
     }
     auto& d = p.Deployment;
@@ -194,7 +200,7 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
     auto memory = [&]() -> Status {
       auto s = source ? source(ctx) : Result<component::deployment::config::VMResource>(Fail("no size lookup"));
       if (!s) {
-        log.Errorf("Failed to get the source deployment size: {}", s.error().Text());
+        log.Errorf("Failed to get the source deployment size: {}", logger::TruncatedError(s.error().Text()));
         return Fail(s.error());
       }
       if (s->Memory <= 0) return Fail(fmt::format("the source size {} has no memory", s->TypeName));
@@ -223,7 +229,8 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
                 "reservation percentage {}%",
                 t.Memory, ps, pt);
       if (ps > pt) {
-        log.Warnf("Adding warning that the target reservation percentage {}% is lower that the source {}%.", pt, ps);
+        log.Warnf("Adding warning that the target reservation percentage {}% is lower that the source {}%.",
+                  pt, ps);
         static constexpr util::message::Definition kMem{
             "korvane.deployment.migration_upgrade.reservation.memory",
             "korvane.deployment.migration_upgrade.reservation.memory.resolution"};
@@ -232,11 +239,12 @@ Step autoPopulationImpl::PopulateReservations(std::shared_ptr<status::Notificati
       return Ok();
     };
     if (auto s = memory(); !s) {
-      log.Errorf("Error occurred while populating Memory reservation. {}", s.error().Text());
+      log.Errorf("Error occurred while populating Memory reservation. {}", logger::TruncatedError(s.error().Text()));
       return steps::Failed(own);
     }
     if (n) {
-      if (auto s = n->PublishNotifications(ctx, false); !s) log.Warnf("Failed to publish: {}", s.error().Text());
+      if (auto s = n->PublishNotifications(ctx, false); !s) log.Warnf("Failed to publish: {}",
+                                                                      logger::TruncatedError(s.error().Text()));
     }
     if (auto e = apSave(ctx, ucp, p, own)) return steps::Failed(*e);
     return steps::Done();

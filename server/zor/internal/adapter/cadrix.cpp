@@ -44,7 +44,7 @@ Status cxWait(const Context& ctx, const cadrixOps& ops, status::Notifications& n
     // limit passed or the step was cancelled.
     if (waiting) {
       if (auto s = ucp->UpdateWaitingForCADRIXUpgrade(WithoutCancel(ctx), false); !s)
-        log.Errorf("Failed to clear the wait for the CADRIX upgrade: {}", s.error().Text());
+        log.Errorf("Failed to clear the wait for the CADRIX upgrade: {}", logger::TruncatedError(s.error().Text()));
     }
     log.Errorf("CADRIX upgrade did not complete in the allowed period");
     return st;

@@ -174,7 +174,8 @@ Step dbReplicationImpl::Backup(std::string file) const {
     auto s = dbr::Backup(ctx, *v, file, progress, conn->Hostname, static_cast<int>(conn->Port), conn->User,
                          conn->Password.Value(), util::file::Name(conn->CertPath));
     // The step's outcome is the bare error: its cause goes to the log.
-    if (!s) logger::WithCtxOpID(ctx).Errorf("The base backup of the source's database failed: {}", s.error().Text());
+    if (!s) logger::WithCtxOpID(ctx).Errorf("The base backup of the source's database failed: {}",
+                                            logger::TruncatedError(s.error().Text()));
     return s ? Done() : Failed(BareError());
   });
 }

@@ -29,7 +29,7 @@ std::string dpCounts(const util::notifications::Wrapper& w, bool warnings) {
 }
 
 steps::ExecResult dpLoadFailed(const Context& ctx, const Error& e) {
-  logger::WithCtxOpID(ctx).Errorf("Failed to load the deployment's variables: {}", e.Text());
+  logger::WithCtxOpID(ctx).Errorf("Failed to load the deployment's variables: {}", logger::TruncatedError(e.Text()));
   return steps::Failed(e);
 }
 
@@ -178,7 +178,7 @@ Step deploymentImpl::SetCustomFileLocation(Provider ucp) const {
     auto params = ucp->Get().UpgradeParameters;
     dep::DownloadParams d = f ? f(ctx, params) : dep::DownloadParams{{}, {}, Fail(dpUnset("CreateDownloadParams"))};
     if (!d.Status) {
-      log.Errorf("Failed to create the OVA download parameters: {}", d.Status.error().Text());
+      log.Errorf("Failed to create the OVA download parameters: {}", logger::TruncatedError(d.Status.error().Text()));
       return steps::Failed(BareError());
     }
     if (auto s = cfg::DeploymentRepository.Store(ctx, ToCatalogue(d.Repository)); !s) return steps::Failed(s.error());
@@ -194,7 +194,7 @@ Step deploymentImpl::SetCustomFileLocation(Provider ucp) const {
       return steps::Failed(s.error());
     }
     auto [derived, st] = d.Repository.SetPaths(d.File, *dir);
-    if (!st) log.Warnf("The OVA's remote path could not be derived: {}", st.error().Text());
+    if (!st) log.Warnf("The OVA's remote path could not be derived: {}", logger::TruncatedError(st.error().Text()));
     return steps::Done(fmt::format("dir:{},file:{}", *dir, derived.RemotePath ? derived.RemotePath->String() : ""));
   });
 }
@@ -262,7 +262,8 @@ Step deploymentImpl::UpdateOvaSpec(Provider ucp) const {
     ova.Checksum = local ? file->Checksum : "";
     ova.ChecksumAlgorithm = file->ChecksumAlgorithm;
     if (auto s = ucp->UpdateUpgradeParameters(ctx, params); !s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to update offline OVA file local storage; err: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to update offline OVA file local storage; err: {}",
+                                      logger::TruncatedError(s.error().Text()));
       return steps::Failed(s.error());
     }
     return steps::Done();
@@ -294,7 +295,8 @@ Step deploymentImpl::CreateDeploySpec(std::string peer, std::shared_ptr<status::
                    else r.Err = Fail(dpUnset("CreateDeploySpec"));
                    if (auto s = n->Add(ctx, &r.Notifications); !s) return steps::Failed(s.error());
                    if (!r.Err) {
-                     logger::WithCtxOpID(ctx).Errorf("Failed to create the deployment spec: {}", r.Err.error().Text());
+                     logger::WithCtxOpID(ctx).Errorf("Failed to create the deployment spec: {}",
+                                                     logger::TruncatedError(r.Err.error().Text()));
                      return steps::Failed(
                          steps::Localized("korvane.deployment.migration_upgrade.validation_failure_error",
                                           "korvane.deployment.migration_upgrade.validation_failure_resolution"));
@@ -318,7 +320,8 @@ Step deploymentImpl::VerifyOvaSignature(Var<std::string> ovaPath) const {
     if (!path) return dpLoadFailed(ctx, path.error());
     Status s = f ? f(ctx, *path) : Fail(dpUnset("VerifyOvaSignature"));
     if (!s) {
-      logger::WithCtxOpID(ctx).Errorf("The signature of the OVA {} does not hold: {}", *path, s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("The signature of the OVA {} does not hold: {}",
+                                      logger::Truncated(*path), logger::TruncatedError(s.error().Text()));
       return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.ova_signature_mismatch_error",
                                             "korvane.deployment.migration_upgrade.ova_signature_mismatch_resolution"));
     }
@@ -345,7 +348,8 @@ Step deploymentImpl::UpdateDeploySpec(std::string peer, Provider ucp) const {
     p.Deployment = ucp->Get().UpgradeParameters.Deployment;
     auto done = f ? f(ctx, *ref, std::move(spec), std::move(p)) : Fail(dpUnset("UpdateDeploySpec"));
     if (!done) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to complete the deployment spec: {}", done.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to complete the deployment spec: {}",
+                                      logger::TruncatedError(done.error().Text()));
       return steps::Failed(BareError());
     }
     auto text = vmc::MarshalDeploy(*done);

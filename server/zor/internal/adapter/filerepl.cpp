@@ -28,7 +28,7 @@ std::string frAddress(const Context& ctx, const std::string& peer) {
 
 // The replicator's own error goes to the log only; the step names both ends.
 ExecResult frFailed(const Context& ctx, const Error& e, const std::string& peerAddress) {
-  logger::WithCtxOpID(ctx).Errorf("File replication failed: {}", e.Text());
+  logger::WithCtxOpID(ctx).Errorf("File replication failed: {}", logger::TruncatedError(e.Text()));
   return Failed(steps::Localized(kFrReplicateError, kFrPR, {}, {frAddress(ctx, "source"), peerAddress}));
 }
 
@@ -46,7 +46,8 @@ Step fileReplicationImpl::Init() const {
 Step fileReplicationImpl::GetDefaultConfig() const {
   return NewStep(kPrefix, "GetDefaultConfig", {}, [](const Context& ctx) -> ExecResult {
     auto fail = [&](const Error& e) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to build the default file replication configuration: {}", e.Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to build the default file replication configuration: {}",
+                                      logger::TruncatedError(e.Text()));
       return Failed(steps::Localized(kFrInitReplicator, steps::kUR));
     };
     auto system = cfg::FileReplConfigSystem.Load(ctx);

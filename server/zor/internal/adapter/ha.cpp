@@ -23,9 +23,11 @@ struct haPair {
 haPair haLoad(const Context& ctx, const std::string& peer) {
   haPair p;
   if (auto c = LoadConnection(ctx, cfg::VmConn.For(peer))) p.conn = std::move(*c);
-  else logger::WithCtxOpID(ctx).Warnf("The VM container of {} does not load: {}", peer, c.error().Text());
+  else logger::WithCtxOpID(ctx).Warnf("The VM container of {} does not load: {}",
+                                      logger::Truncated(peer), logger::TruncatedError(c.error().Text()));
   if (auto r = LoadReference(ctx, cfg::VmVirtualMachine.For(peer))) p.ref = std::move(*r);
-  else logger::WithCtxOpID(ctx).Warnf("The VM of {} does not load: {}", peer, r.error().Text());
+  else logger::WithCtxOpID(ctx).Warnf("The VM of {} does not load: {}",
+                                      logger::Truncated(peer), logger::TruncatedError(r.error().Text()));
   return p;
 }
 
@@ -68,7 +70,8 @@ Step haImpl::AddPreemptible(std::string peer, Provider ucp) const {
     auto p = haLoad(ctx, peer);
     Status s = f ? f(ctx, ucp, p.conn, p.ref) : Fail(haUnset("AddPreemptible"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to mark {} preemptible: {}", p.ref.String(), s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to mark {} preemptible: {}",
+                                    logger::Truncated(p.ref.String()), logger::TruncatedError(s.error().Text()));
     // Only a failed mark on the VM itself is the extra-configuration failure.
     if (s.error().Is(component::ha::ErrExtraConfig().Kind()))
       return steps::Failed(steps::Localized(std::string(kHaM) + "deployer.failed_to_set_haPreemptible_extra_config",
@@ -84,7 +87,8 @@ Step haImpl::RemovePreemptible(std::string peer) const {
     auto p = haLoad(ctx, peer);
     Status s = f ? f(ctx, p.conn, p.ref) : Fail(haUnset("RemovePreemptible"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to unmark {} preemptible: {}", p.ref.String(), s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to unmark {} preemptible: {}",
+                                    logger::Truncated(p.ref.String()), logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized(std::string(kHaM) + "deployer.failed_to_remove_haPreemptible_extra_config",
                                           steps::kZR));
   });
@@ -95,7 +99,8 @@ Step haImpl::UpdateClusterConfig(bool removePair, Provider ucp) const {
   return NewStep(kPrefix, "UpdateClusterConfig", {}, [f, removePair, ucp](const Context& ctx) -> steps::ExecResult {
     Status s = f ? f(ctx, ucp, removePair) : Fail(haUnset("UpdateClusterConfig"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to update the HA cluster configuration: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to update the HA cluster configuration: {}",
+                                    logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized(std::string(kHaM) + "update_cluster_config_in_krdb_error", steps::kZR));
   });
 }

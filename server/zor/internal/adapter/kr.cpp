@@ -30,9 +30,11 @@ struct krPair {
 krPair krLoad(const Context& ctx, const std::string& peer) {
   krPair p;
   if (auto c = LoadConnection(ctx, cfg::VmConn.For(peer))) p.conn = std::move(*c);
-  else logger::WithCtxOpID(ctx).Warnf("The VM container of {} does not load: {}", peer, c.error().Text());
+  else logger::WithCtxOpID(ctx).Warnf("The VM container of {} does not load: {}",
+                                      logger::Truncated(peer), logger::TruncatedError(c.error().Text()));
   if (auto r = LoadReference(ctx, cfg::VmVirtualMachine.For(peer))) p.ref = std::move(*r);
-  else logger::WithCtxOpID(ctx).Warnf("The VM of {} does not load: {}", peer, r.error().Text());
+  else logger::WithCtxOpID(ctx).Warnf("The VM of {} does not load: {}",
+                                      logger::Truncated(peer), logger::TruncatedError(r.error().Text()));
   return p;
 }
 
@@ -77,7 +79,8 @@ Step krImpl::GetVersion(std::string peer) const {
     // The version is always this appliance's; the peer names the variable.
     auto [v, s] = f ? f(ctx) : std::pair{util::appliance::Version{}, Status(Fail(krUnset("GetVersion")))};
     if (!s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to read the appliance version: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to read the appliance version: {}",
+                                      logger::TruncatedError(s.error().Text()));
       return steps::Failed(steps::Localized(
           peer == "source" ? krM("version_not_found_error") : krM("target_version_not_found_error"), steps::kUR));
     }
@@ -92,9 +95,11 @@ Step krImpl::FindVirtualMachine(std::string peer) const {
     auto log = logger::WithCtxOpID(ctx);
     component::vm::config::Connection c;
     if (auto loaded = LoadConnection(ctx, cfg::VmConn.For(peer))) c = std::move(*loaded);
-    else log.Warnf("The VM container of {} does not load: {}", peer, loaded.error().Text());
+    else log.Warnf("The VM container of {} does not load: {}",
+                   logger::Truncated(peer), logger::TruncatedError(loaded.error().Text()));
     auto failed = [&](const Error& e) {
-      log.Errorf("Failed to find the VM of {} through {}: {}", peer, c.String(), e.Text());
+      log.Errorf("Failed to find the VM of {} through {}: {}",
+                 logger::Truncated(peer), logger::Truncated(c.String()), logger::TruncatedError(e.Text()));
       if (auto q = quarnErrConnect(e)) return steps::Failed(*q);
       return steps::Failed(steps::Localized(krM("vm_not_found.source"), krM("vm_not_found.source.resolution"), {c.Host}));
     };
@@ -110,7 +115,7 @@ Step krImpl::FindVirtualMachine(std::string peer) const {
       // reach it through that container.
       component::vm::config::Connection t;
       if (auto loaded = LoadConnection(ctx, cfg::VmConn.For("target"))) t = std::move(*loaded);
-      else log.Warnf("The VM container of target does not load: {}", loaded.error().Text());
+      else log.Warnf("The VM container of target does not load: {}", logger::TruncatedError(loaded.error().Text()));
       auto viaTarget = find(t);
       if (!viaTarget) return failed(viaTarget.error());
       if (!viaTarget->UUID.empty()) {
@@ -136,14 +141,16 @@ Step krImpl::WaitConfigured(std::string peer) const {
     auto p = krLoad(ctx, peer);
     cfg::Address want;
     if (auto a = cfg::NetAddress.For(peer).Load(ctx)) want = std::move(*a);
-    else log.Infof("No address is expected for {}: {}", peer, a.error().Text());
+    else log.Infof("No address is expected for {}: {}",
+                   logger::Truncated(peer), logger::TruncatedError(a.error().Text()));
     auto autoCancel = cfg::ParamAutoCancel.Load(ctx);
     const std::string resolution = autoCancel && *autoCancel == "yes"
                                        ? krM("deployment.operation_problem_auto_cancel.resolution")
                                        : krM("deployment.operation_problem.resolution");
     auto [got, s] = f ? f(ctx, p.conn, p.ref, want) : std::pair{want, Status(Fail(krUnset("WaitConfigured")))};
     if (!s) {
-      log.Errorf("The new appliance {} did not report itself configured: {}", p.ref.String(), s.error().Text());
+      log.Errorf("The new appliance {} did not report itself configured: {}",
+                 logger::Truncated(p.ref.String()), logger::TruncatedError(s.error().Text()));
       if (auto q = quarnErrConnect(s.error())) return steps::Failed(*q);
       return steps::Failed(steps::Localized(krWaitMessage(s.error()), resolution, {p.ref.Name}));
     }
@@ -158,7 +165,8 @@ Step krImpl::RemoveSensitiveConfig(std::string peer) const {
     auto p = krLoad(ctx, peer);
     Status s = f ? f(ctx, p.conn, p.ref) : Fail(krUnset("RemoveSensitiveConfig"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to remove the passwords from {}: {}", p.ref.String(), s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to remove the passwords from {}: {}",
+                                    logger::Truncated(p.ref.String()), logger::TruncatedError(s.error().Text()));
     if (auto q = quarnErrConnect(s.error())) return steps::Failed(*q);
     return steps::Failed(BareError());
   });
@@ -171,7 +179,8 @@ Step krImpl::GetYiq() const {
     if (auto s = cfg::KrYIQ.Store(ctx, "no"); !s) return steps::Failed(s.error());
     auto yes = f ? f(ctx) : Result<bool>(Fail(krUnset("GetYiq")));
     if (!yes) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to learn whether the server is in linked mode: {}", yes.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to learn whether the server is in linked mode: {}",
+                                      logger::TruncatedError(yes.error().Text()));
       return steps::Failed(BareError());
     }
     if (*yes) {
@@ -188,10 +197,12 @@ Step krImpl::GetHVFOLD(std::string peer) const {
     auto log = logger::WithCtxOpID(ctx);
     component::vm::config::Connection c;
     if (auto loaded = LoadConnection(ctx, cfg::VmConnSelf.For(peer))) c = std::move(*loaded);
-    else log.Warnf("The server connection of {} does not load: {}", peer, loaded.error().Text());
+    else log.Warnf("The server connection of {} does not load: {}",
+                   logger::Truncated(peer), logger::TruncatedError(loaded.error().Text()));
     auto yes = f ? f(ctx, c) : Result<bool>(Fail(krUnset("GetHVFOLD")));
     if (!yes) {
-      log.Errorf("Failed to learn whether the server is part of the cloud platform bundle: {}", yes.error().Text());
+      log.Errorf("Failed to learn whether the server is part of the cloud platform bundle: {}",
+                 logger::TruncatedError(yes.error().Text()));
       return steps::Failed(BareError());
     }
     // Outside the bundle the variable keeps what it holds ("HVBASE").
@@ -207,7 +218,8 @@ Step krImpl::GetKRHA(Provider ucp) const {
   return NewStep(kPrefix, "GetKRHA", {}, [f, ucp](const Context& ctx) -> steps::ExecResult {
     auto kind = f ? f(ctx, ucp) : Result<std::string>(Fail(krUnset("GetKRHA")));
     if (!kind) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to learn the KRHA configuration: {}", kind.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to learn the KRHA configuration: {}",
+                                      logger::TruncatedError(kind.error().Text()));
       return steps::Failed(BareError());
     }
     if (auto s = cfg::KrKRHA.Store(ctx, *kind); !s) return steps::Failed(s.error());
@@ -240,7 +252,8 @@ Step krImpl::SetCeip(Provider ucp) const {
     }
     Status s = f ? f(ctx, on) : Fail(krUnset("SetCeip"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to set the usage-data programme to {}: {}", on, s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to set the usage-data programme to {}: {}",
+                                    on, logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized(krM("set_ceip.error"), krM("set_ceip.resolution")));
   });
 }

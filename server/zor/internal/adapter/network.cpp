@@ -50,7 +50,9 @@ struct netImpl final : Network {
     return NewStep(kPrefix, method, {peer, selection}, [=](const Context& ctx) -> steps::ExecResult {
       auto list = prepareInterfaces(ctx, peer, selection, legacy);
       if (!list) {
-        logger::WithCtxOpID(ctx).Errorf("{}{}: {}", kPrefix, method, list.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("{}{}: {}",
+                                        logger::Truncated(kPrefix), logger::Truncated(method),
+                                        logger::TruncatedError(list.error().Text()));
         return Failed(BareError());
       }
       auto s = restore ? net::RestoreInterfaces(ctx, *list) : net::SetInterfaces(ctx, *list);
@@ -152,7 +154,8 @@ struct netImpl final : Network {
       auto list = prepareInterfaces(ctx, n->ID(), selection, false);
       // An announcement is a courtesy to the neighbours: it never fails.
       if (!list) {
-        logger::WithCtxOpID(ctx).Warnf("Nothing to announce for {}: {}", n->ID(), list.error().Text());
+        logger::WithCtxOpID(ctx).Warnf("Nothing to announce for {}: {}",
+                                       logger::Truncated(n->ID()), logger::TruncatedError(list.error().Text()));
         return Done();
       }
       n->Notify(ctx, *list);
@@ -224,7 +227,8 @@ struct netImpl final : Network {
       ni.IPPrefix = std::to_string(a->Prefix);
       ni.IPGateway = a->AsString();
       if (auto s = ucp->UpdateUpgradeParameters(ctx, params); !s) {
-        logger::WithCtxOpID(ctx).Errorf("Failed to update the target network settings: {}", s.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Failed to update the target network settings: {}",
+                                        logger::TruncatedError(s.error().Text()));
         return Failed(GeneralError());
       }
       return Done();

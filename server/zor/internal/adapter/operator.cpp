@@ -54,7 +54,8 @@ Step operatorImpl::CopyManifestToStageDir(Var<std::string> stageDir) const {
                                   : util::file::Copy(util::file::Name(dir, "current", "operator-manifest.json"),
                                                      util::file::Name(*stage, "rpm-manifest.json"));
         if (s) return steps::Done();
-        logger::WithCtxOpID(ctx).Errorf("Could not copy rpm-manifest.json from operator package: {}", s.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Could not copy rpm-manifest.json from operator package: {}",
+                                        logger::TruncatedError(s.error().Text()));
         return steps::Failed(General());
       });
 }

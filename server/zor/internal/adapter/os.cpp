@@ -209,7 +209,7 @@ struct applianceImpl final : Appliance {
                      // Without an address every probe fails at once, which
                      // would read as the peer having gone away.
                      if (a->Address.Empty()) {
-                       logger::WithCtxOpID(ctx).Errorf("No address of {} to wait for", peer);
+                       logger::WithCtxOpID(ctx).Errorf("No address of {} to wait for", logger::Truncated(peer));
                        return Failed(Msg("korvane.deployment.migration_upgrade.host_unreachable.error"));
                      }
                      if (app::WaitHostUnreachable(ctx, a->AsString(), 0, seconds)) return Done();
@@ -219,7 +219,7 @@ struct applianceImpl final : Appliance {
   Step UpdateGuestInfo() const override {
     return NewStep(kPrefix, "UpdateGuestInfo", {}, [](const Context& ctx) -> steps::ExecResult {
       if (auto s = app::UpdateGuestInfo(ctx); !s) {
-        logger::WithCtxOpID(ctx).Warnf("Guest information not refreshed: {}", s.error().Text());
+        logger::WithCtxOpID(ctx).Warnf("Guest information not refreshed: {}", logger::TruncatedError(s.error().Text()));
       }
       return Done();
     });
@@ -333,7 +333,8 @@ struct applianceImpl final : Appliance {
       auto p = path.Load(ctx);
       if (!p) return Failed(p.error());
       if (auto ok = CheckWorkFolder(*p); !ok) {
-        logger::WithCtxOpID(ctx).Errorf("Refusing to create the folder of {}: {}", path.String(), ok.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Refusing to create the folder of {}: {}",
+                                        logger::Truncated(path.String()), logger::TruncatedError(ok.error().Text()));
         return Failed(Msg("korvane.deployment.migration_upgrade.unable_to_create_directory.error", {*p}));
       }
       // The appliance's folder, under the file root (as its files are).
@@ -348,7 +349,9 @@ struct applianceImpl final : Appliance {
       if (!p) return Failed(p.error());
       if (p->empty()) return Done("not set");
       if (auto ok = CheckRemovable(util::file::Name(*p), lastFollowed); !ok) {
-        logger::WithCtxOpID(ctx).Errorf("Refusing {} of {}: {}", method, path.String(), ok.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Refusing {} of {}: {}",
+                                        logger::Truncated(method), logger::Truncated(path.String()),
+                                        logger::TruncatedError(ok.error().Text()));
         return Failed(Msg(msg, {*p}));
       }
       if (op(ctx, util::file::Name(*p))) return Done(*p);
@@ -373,10 +376,12 @@ struct applianceImpl final : Appliance {
         auto s = util::file::Copy(util::file::Name(src), util::file::Name(dst));
         if (s) continue;
         if (s.error().Is(ErrNotExist)) {
-          log.Warnf("Skipping the copy of {} to {}: {}", src, dst, s.error().Text());
+          log.Warnf("Skipping the copy of {} to {}: {}",
+                    logger::Truncated(src), logger::Truncated(dst), logger::TruncatedError(s.error().Text()));
           continue;
         }
-        log.Errorf("Failed to copy {} to {}: {}", src, dst, s.error().Text());
+        log.Errorf("Failed to copy {} to {}: {}",
+                   logger::Truncated(src), logger::Truncated(dst), logger::TruncatedError(s.error().Text()));
         return Failed(Localized(kMsgGeneral, kUR));
       }
       return Done();

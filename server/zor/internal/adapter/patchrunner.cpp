@@ -112,7 +112,7 @@ Step patchRunnerImpl::Discovery(Provider ucp, std::vector<std::string> skip) con
     auto disabled = o.disabledPrecheckIDs ? o.disabledPrecheckIDs(ctx)
                                           : Result<std::map<std::string, bool>>(Fail(prUnset("GetDisabledPrecheckIDs")));
     if (!disabled) {
-      log.Errorf("Failed to read the disabled prechecks: {}", disabled.error().Text());
+      log.Errorf("Failed to read the disabled prechecks: {}", logger::TruncatedError(disabled.error().Text()));
       return steps::Failed(GeneralError());
     }
     std::vector<std::string> skipped;
@@ -123,9 +123,9 @@ Step patchRunnerImpl::Discovery(Provider ucp, std::vector<std::string> skip) con
     const std::string text = DiscoveryJSON(found ? *found : pr::Found{});
     if (auto s = cfg::PatchRunnerHookDiscovery.Store(ctx, cfg::RawJSON{text}); !s) return steps::Failed(s.error());
     if (!found) {
-      log.Errorf("The hooks' discovery failed: {}", found.error().Text());
+      log.Errorf("The hooks' discovery failed: {}", logger::TruncatedError(found.error().Text()));
       if (auto s = ucp->UpdateNotifications(ctx, std::nullopt); !s)
-        log.Errorf("Failed to clear the notifications: {}", s.error().Text());
+        log.Errorf("Failed to clear the notifications: {}", logger::TruncatedError(s.error().Text()));
       return steps::Failed(GeneralError());
     }
     return steps::Done();

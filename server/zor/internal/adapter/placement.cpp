@@ -30,7 +30,8 @@ Error plOwn(const std::string& id, std::vector<std::string> args = {}) {
 bool plIsAPIError(const Error& e) { return e.Payload<quarn::bindings::StructurePayload>() != nullptr; }
 
 steps::ExecResult plNoClient(const Context& ctx, const Error& e) {
-  logger::WithCtxOpID(ctx).Errorf("Error occurred while getting the kalto client to target placement. {}", e.Text());
+  logger::WithCtxOpID(ctx).Errorf("Error occurred while getting the kalto client to target placement. {}",
+                                  logger::TruncatedError(e.Text()));
   return steps::Failed(plGeneral());
 }
 
@@ -38,7 +39,8 @@ Status plStoreYes(const Context& ctx, const Var<std::string>& v) { return v.Stor
 
 std::optional<Error> plSave(const Context& ctx, const Provider& ucp, const dm::UpgradeParameters& p) {
   if (auto s = ucp->UpdateUpgradeParameters(ctx, p); !s) {
-    logger::WithCtxOpID(ctx).Errorf("Error occurred while updating the upgrade parameters. {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Error occurred while updating the upgrade parameters. {}",
+                                    logger::TruncatedError(s.error().Text()));
     return plGeneral();
   }
   return std::nullopt;
@@ -49,7 +51,7 @@ Status plNetwork(const Context& ctx, const placementOps& ops, const placementOps
   auto log = logger::WithCtxOpID(ctx);
   auto list = ops.interfaces ? ops.interfaces(ctx) : Result<std::vector<cfg::Interface>>(Fail("no interface list"));
   if (!list) {
-    log.Errorf("Failed to get nic details for eth0: {}", list.error().Text());
+    log.Errorf("Failed to get nic details for eth0: {}", logger::TruncatedError(list.error().Text()));
     return Fail(list.error());
   }
   // The list begins with the aggregate entry "all"; an appliance without
@@ -86,7 +88,8 @@ Step autoPopulationImpl::Init(Provider ucp) const {
     if (!type) return plNoClient(ctx, type.error());
     std::vector<const Var<std::string>*> yes;
     auto wrongType = [&](const char* want) {
-      log.Errorf("The placement container {} is of type {}, not {}", conn->Host, *type, want);
+      log.Errorf("The placement container {} is of type {}, not {}",
+                 logger::Truncated(conn->Host), logger::Truncated(*type), logger::Truncated(want));
       return steps::Failed(steps::Localized(std::string(kPlM) + "deployment_type.error",
                                             std::string(kPlM) + "deployment_type.resolution",
                                             {conn->Host, want, *type}, {want}));
@@ -143,7 +146,8 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
 
     // Each question's failure as its own error unless it already is one.
     auto failed = [&log](const char* what, const char* id, const Error& e) -> Status {
-      log.Errorf("Failure occurred while retrieving source Korvane VM {}; err: {}", what, e.Text());
+      log.Errorf("Failure occurred while retrieving source Korvane VM {}; err: {}",
+                 logger::Truncated(what), logger::TruncatedError(e.Text()));
       if (plIsAPIError(e)) return Fail(e);
       return Fail(plOwn(std::string("auto_population.") + id));
     };
@@ -154,19 +158,19 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
         if (!p) return failed("placement path", "placement_path", p.error());
         if (!p->ResourcePool.empty()) {
           inv.ResourcePoolPath = p->ResourcePool;
-          log.Infof("Resource pool placement path determined to: {}", p->ResourcePool);
+          log.Infof("Resource pool placement path determined to: {}", logger::Truncated(p->ResourcePool));
         } else if (!p->Cluster.empty()) {
           inv.ClusterPath = p->Cluster;
-          log.Infof("Cluster placement path determined to: {}", p->Cluster);
+          log.Infof("Cluster placement path determined to: {}", logger::Truncated(p->Cluster));
         } else if (!p->Host.empty()) {
           inv.HostPath = p->Host;
-          log.Infof("Host placement path determined to: {}", p->Host);
+          log.Infof("Host placement path determined to: {}", logger::Truncated(p->Host));
         }
         if (folderMissing) {
           auto f = vm.folderPath ? vm.folderPath() : Result<std::string>(Fail("no folder lookup"));
           if (!f) return failed("VM folder path", "vm_folder_path", f.error());
           inv.VMFolderPath = *f;
-          log.Infof("Korvane VM folder path determined to: {}", *f);
+          log.Infof("Korvane VM folder path determined to: {}", logger::Truncated(*f));
         }
       }
       if (datastoreMissing) {
@@ -176,14 +180,14 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
         if (!d) return failed("VM datastore info", "datastore", d.error());
         if (!d->first.empty()) inv.DatastoreName = d->first;
         else if (!d->second.empty()) inv.DatastoreClusterName = d->second;
-        log.Infof("Datastore name determined to: {}", d->first.empty() ? d->second : d->first);
+        log.Infof("Datastore name determined to: {}", logger::Truncated(d->first.empty() ? d->second : d->first));
       }
       if (networkMissing) {
         log.Info("Network name is missing, trying to auto-populate");
         std::string name;
         if (auto s = plNetwork(ctx, ops, vm, &name); !s) return failed("VM network info", "network", s.error());
         inv.NetworkName = name;
-        log.Infof("Network: [{}] assigned to the kr eth0", name);
+        log.Infof("Network: [{}] assigned to the kr eth0", logger::Truncated(name));
       }
       return Ok();
     };
@@ -195,7 +199,7 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
         return steps::Failed(steps::Localized(std::string(kPlM) + "vm_not_found.source",
                                               std::string(kPlM) + "vm_not_found.source.resolution", {conn->Host}));
       }
-      log.Errorf("Failed to populate the KR placement: {}", e.Text());
+      log.Errorf("Failed to populate the KR placement: {}", logger::TruncatedError(e.Text()));
       return steps::Failed(plGeneral());
     }
     if (auto e = plSave(ctx, ucp, spec)) return steps::Failed(*e);
@@ -228,7 +232,7 @@ Step autoPopulationImpl::PopulateDeploymentViaNODR(Provider ucp) const {
         return steps::Failed(steps::Localized(std::string(kPlM) + "failed_to_find_datastore_on_host.error",
                                               std::string(kPlM) + "failed_to_find_datastore_on_host.resolution", {host}));
       }
-      log.Infof("Found datastore {}", *ds);
+      log.Infof("Found datastore {}", logger::Truncated(*ds));
       inv.DatastoreName = *ds;
     }
     if (networkMissing) {
@@ -247,7 +251,7 @@ Step autoPopulationImpl::PopulateDeploymentViaNODR(Provider ucp) const {
         return steps::Failed(steps::Localized(std::string(kPlM) + "multiple_networks_on_host.error",
                                               std::string(kPlM) + "multiple_networks_on_host.resolution", {host}));
       }
-      log.Infof("Found Network name {} which would be used for deployment", nets->front());
+      log.Infof("Found Network name {} which would be used for deployment", logger::Truncated(nets->front()));
       inv.NetworkName = nets->front();
     }
     if (auto e = plSave(ctx, ucp, spec)) return steps::Failed(*e);

@@ -11,7 +11,8 @@ Step pluginImpl::Register() const {
     Status s = f ? f(ctx) : Fail("the plugin registration is not available");
     if (s) return steps::Done();
     // The step's message speaks of certificates; the cause is only here.
-    logger::WithCtxOpID(ctx).Errorf("Failed to register the web-client plugin: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to register the web-client plugin: {}",
+                                    logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.zelc.certificates_refresh.error",
                                           "korvane.deployment.migration_upgrade.zelc.certificates_refresh.resolution"));
   });
@@ -22,7 +23,8 @@ Step pluginImpl::SessionReadFromFile(std::string expiry) const {
   return NewStep(kPrefix, "SessionReadFromFile", {expiry}, [f, expiry](const Context& ctx) -> steps::ExecResult {
     Status s = f ? f(ctx, expiry) : Fail("the web-client session store is not available");
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to read the switchover session: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to read the switchover session: {}",
+                                    logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized("com.tarvik.korvane.zelc.undetected.product.general.error", steps::kUR));
   });
 }

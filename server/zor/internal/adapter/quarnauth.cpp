@@ -38,7 +38,8 @@ Step quarnAuthImpl::SetSessions(std::string peer, bool extend) const {
     if (raw->empty()) return Done();
     auto list = qa::DecodeSessions(steps::Array(*raw));
     if (!list) {
-      logger::WithCtxOpID(ctx).Errorf("The stored sessions of {} do not decode: {}", peer, list.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("The stored sessions of {} do not decode: {}",
+                                      logger::Truncated(peer), logger::TruncatedError(list.error().Text()));
       return failed();
     }
     return qa::SetSessions(ctx, *list, extend) ? Done() : failed();

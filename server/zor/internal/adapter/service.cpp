@@ -225,7 +225,7 @@ struct serviceImpl final : adapter::Service {
       auto w = svc::ValidateHealth(ctx, names);
       if (notifications) {
         if (auto s = notifications->Add(ctx, &w); !s) {
-          logger::WithCtxOpID(ctx).Warnf("Health findings not recorded: {}", s.error().Text());
+          logger::WithCtxOpID(ctx).Warnf("Health findings not recorded: {}", logger::TruncatedError(s.error().Text()));
         }
       }
       std::size_t errors = w.Errors ? w.Errors->size() : 0;

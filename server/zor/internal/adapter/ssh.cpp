@@ -50,7 +50,7 @@ Step Bare(std::string method, std::vector<std::string> params, F body) {
   return NewStep(sshImpl::kPrefix, method, std::move(params), [method, body](const Context& ctx) -> steps::ExecResult {
     Status s = body(ctx);
     if (s) return Done();
-    logger::WithCtxOpID(ctx).Errorf("ssh.{}: {}", method, s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("ssh.{}: {}", logger::Truncated(method), logger::TruncatedError(s.error().Text()));
     return Failed(BareError());
   });
 }

@@ -11,11 +11,12 @@ Step telemetryImpl::Send(Provider ucp, Build build) const {
     if (!build || !ucp) return steps::Done();
     auto record = build(ctx, ucp->Get());
     if (!record) {
-      logger::WithCtxOpID(ctx).Warnf("No telemetry record: {}", record.error().Text());
+      logger::WithCtxOpID(ctx).Warnf("No telemetry record: {}", logger::TruncatedError(record.error().Text()));
       return steps::Done();
     }
     if (f) {
-      if (auto s = f(ctx, *record); !s) logger::WithCtxOpID(ctx).Warnf("Telemetry not sent: {}", s.error().Text());
+      if (auto s = f(ctx, *record); !s) logger::WithCtxOpID(ctx).Warnf("Telemetry not sent: {}",
+                                                                       logger::TruncatedError(s.error().Text()));
     }
     return steps::Done();
   });

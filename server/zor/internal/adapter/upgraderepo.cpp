@@ -81,7 +81,9 @@ Step urTransfer(const char* method, const upgradeRepoOps::Fetch& fetch, Var<cfg:
                    auto [got, s] = fetch ? fetch(ctx, in->dir, in->repository, in->file)
                                          : std::pair{in->file, Status(Fail(urUnset(method)))};
                    if (!s) {
-                     logger::WithCtxOpID(ctx).Errorf("{} of {} failed: {}", method, got.Path, s.error().Text());
+                     logger::WithCtxOpID(ctx).Errorf("{} of {} failed: {}",
+                                                     logger::Truncated(method), logger::Truncated(got.Path),
+                                                     logger::TruncatedError(s.error().Text()));
                      return steps::Failed(urDownloadError(s, in->repository, got));
                    }
                    if (auto st = file.Store(ctx, ToCatalogue(got)); !st) return steps::Failed(st.error());
@@ -149,7 +151,8 @@ Step upgradeRepoImpl::SetCustomScriptRepo(Provider ucp) const {
     if (rs.SSLVerify && !rs.Certificate.empty()) {
       auto c = util::certificates::Parse(rs.Certificate);
       if (!c) {
-        logger::WithCtxOpID(ctx).Errorf("Failed to parse provided certificate: {}", c.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Failed to parse provided certificate: {}",
+                                        logger::TruncatedError(c.error().Text()));
         return steps::Failed(steps::Localized(urM("certificate_validations.failed_to_parse.error"),
                                               urM("certificate_validations.failed_to_parse.resolution"),
                                               {rs.Certificate}));
@@ -193,7 +196,9 @@ Step upgradeRepoImpl::SetDepotFileLocation(Var<cfg::File> file, Var<cfg::Reposit
                    if (!v) return steps::Failed(v.error());
                    auto [found, s] = f ? f(ctx, *d, *p, *v) : std::pair{repo::File{}, Status(Fail(urUnset("LocateFile")))};
                    if (!s) {
-                     logger::WithCtxOpID(ctx).Errorf("Failed to locate {} for {}: {}", *p, v->String(), s.error().Text());
+                     logger::WithCtxOpID(ctx).Errorf("Failed to locate {} for {}: {}",
+                                                     logger::Truncated(*p), logger::Truncated(v->String()),
+                                                     logger::TruncatedError(s.error().Text()));
                      if (s.error().Is(repo::config::ErrPVC))
                        return steps::Failed(
                            steps::Localized(urM("preld_pvc_not_found.text"), urM("preld_pvc_not_found.resolution")));
@@ -253,7 +258,8 @@ Step upgradeRepoImpl::CalculateChecksum(Var<cfg::File> file) const {
     auto [done, s] = f ? f(ctx, FromCatalogue(*loaded))
                        : std::pair{FromCatalogue(*loaded), Status(Fail(urUnset("CalculateChecksum")))};
     if (!s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to compute the checksum of {}: {}", loaded->LocalPath, s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to compute the checksum of {}: {}",
+                                      logger::Truncated(loaded->LocalPath), logger::TruncatedError(s.error().Text()));
       return steps::Failed(BareError());
     }
     if (auto st = file.Store(ctx, ToCatalogue(done)); !st) return steps::Failed(st.error());
@@ -268,7 +274,8 @@ Step upgradeRepoImpl::GetVersion(Var<std::string> dir) const {
     if (!d) return steps::Failed(d.error());
     auto v = f ? f(ctx, *d) : Result<util::appliance::Version>(Fail(urUnset("GetVersion")));
     if (!v) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to read the repository version in {}: {}", *d, v.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to read the repository version in {}: {}",
+                                      logger::Truncated(*d), logger::TruncatedError(v.error().Text()));
       return steps::Failed(urManifestLoad());
     }
     if (auto s = cfg::UpgRepoRepositoryVersion.Store(ctx, *v); !s) return steps::Failed(s.error());
@@ -283,7 +290,9 @@ Step upgradeRepoImpl::Unzip(Var<cfg::File> file, Var<std::string> dir) const {
     if (!in) return steps::Failed(in.error());
     Status s = f ? f(ctx, in->file.LocalPath, in->dir) : Fail(urUnset("Unzip"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to unpack {} into {}: {}", in->file.LocalPath, in->dir, s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to unpack {} into {}: {}",
+                                    logger::Truncated(in->file.LocalPath), logger::Truncated(in->dir),
+                                    logger::TruncatedError(s.error().Text()));
     return steps::Failed(BareError());
   });
 }

@@ -42,7 +42,7 @@ Result<vmPair> vmLoadPair(const Context& ctx, const std::string& peer) {
 }
 
 steps::ExecResult vmLoadFailed(const Context& ctx, const Error& e) {
-  logger::WithCtxOpID(ctx).Errorf("Failed to load the VM's variables: {}", e.Text());
+  logger::WithCtxOpID(ctx).Errorf("Failed to load the VM's variables: {}", logger::TruncatedError(e.Text()));
   return steps::Failed(GeneralError());
 }
 
@@ -177,7 +177,8 @@ Step vmImpl::SaveKorvaneNames(Provider ucp) const {
       auto params = ucp->Get().UpgradeParameters;
       params.SourceKRName = r->Name;
       if (auto s = ucp->UpdateUpgradeParameters(ctx, params); !s) {
-        logger::WithCtxOpID(ctx).Errorf("Failed to save the source VM's name: {}", s.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Failed to save the source VM's name: {}",
+                                        logger::TruncatedError(s.error().Text()));
         return steps::Failed(GeneralError());
       }
     }
@@ -234,7 +235,8 @@ Step vmImpl::UpdateResourceAllocation(std::string peer, std::string when) const 
     }
     Status s = f ? f(ctx, list, p->conn, p->ref) : Fail(vmUnset("UpdateResourceAllocation"));
     if (!s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to set the reservations of {}: {}", p->ref.String(), s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to set the reservations of {}: {}",
+                                      logger::Truncated(p->ref.String()), logger::TruncatedError(s.error().Text()));
       return fail();
     }
     return steps::Done(vmc::String(list));
@@ -257,7 +259,8 @@ Step vmImpl::Exists(std::string peer) const {
       found = f ? f(ctx, p->conn, p->ref) : Fail(vmUnset("Exists"));
     }
     if (!found) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to check whether {} exists: {}", p->ref.String(), found.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to check whether {} exists: {}",
+                                      logger::Truncated(p->ref.String()), logger::TruncatedError(found.error().Text()));
       return steps::Failed(BareError(), "no");
     }
     return steps::Done(steps::YesNo(*found));
@@ -275,7 +278,8 @@ Step vmImpl::Deploy(std::string peer) const {
     if (auto s = vmc::UnmarshalDeploy(raw->Text, &d); !s) return vmLoadFailed(ctx, s.error());
     auto ref = f ? f(ctx, p->conn, p->ref, std::move(d)) : Fail(vmUnset("Deploy"));
     if (!ref) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to deploy {}: {}", p->ref.String(), ref.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to deploy {}: {}",
+                                      logger::Truncated(p->ref.String()), logger::TruncatedError(ref.error().Text()));
       return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.target_unable_to_deploy_error", steps::kZR));
     }
     if (auto s = StoreReference(ctx, cfg::VmVirtualMachine.For(peer), *ref); !s) return vmLoadFailed(ctx, s.error());
@@ -290,7 +294,8 @@ Step vmImpl::Destroy(std::string peer) const {
     if (!p) return vmLoadFailed(ctx, p.error());
     Status s = f ? f(ctx, p->conn, p->ref) : Fail(vmUnset("Destroy"));
     if (s) return steps::Done(p->ref.String());
-    logger::WithCtxOpID(ctx).Errorf("Failed to destroy {}: {}", p->ref.String(), s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to destroy {}: {}",
+                                    logger::Truncated(p->ref.String()), logger::TruncatedError(s.error().Text()));
     const std::string res = "korvane.deployment.migration_upgrade.failed_to_delete_vm.resolution";
     if (peer == "source") {
       return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.failed_to_delete_vm", res,
@@ -311,7 +316,8 @@ Step vmImpl::PowerOn(std::string peer) const {
     bool ipv4 = a->Family == "inet";
     auto ip = f ? f(ctx, ipv4, p->conn, p->ref) : Fail(vmUnset("PowerOn"));
     if (ip) return steps::Done(*ip);
-    logger::WithCtxOpID(ctx).Errorf("Failed to power on {}: {}", p->ref.String(), ip.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to power on {}: {}",
+                                    logger::Truncated(p->ref.String()), logger::TruncatedError(ip.error().Text()));
     if (auto e = quarnErrConnect(ip.error())) return steps::Failed(*e);
     return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.deployer.failed_to_power_on_error", steps::kZR));
   });
@@ -370,7 +376,8 @@ Step vmImpl::StartProgram(std::string peer, Var<std::vector<cfg::RawJSON>> comma
         }
         if (texts.empty()) {
           std::string why = fmt::format("{} names no program", command.String());
-          logger::WithCtxOpID(ctx).Errorf("Failed to start a program in {}: {}", p->ref.String(), why);
+          logger::WithCtxOpID(ctx).Errorf("Failed to start a program in {}: {}",
+                                          logger::Truncated(p->ref.String()), logger::Truncated(why));
           return steps::Failed(BareError(), "err:" + why);
         }
         Status s = Ok();
@@ -384,7 +391,9 @@ Step vmImpl::StartProgram(std::string peer, Var<std::vector<cfg::RawJSON>> comma
           if (!out) s = Fail(out.error());
         }
         if (s) return steps::Done("yes");
-        logger::WithCtxOpID(ctx).Errorf("Program {} failed in {}: {}", texts[0], p->ref.String(), s.error().Text());
+        logger::WithCtxOpID(ctx).Errorf("Program {} failed in {}: {}",
+                                        logger::Truncated(texts[0]), logger::Truncated(p->ref.String()),
+                                        logger::TruncatedError(s.error().Text()));
         return steps::Failed(BareError(), "err:" + s.error().Text());
       }));
 }
@@ -406,7 +415,9 @@ Step vmFileStep(std::string_view method, std::string peer, Var<std::string> loca
                    std::string out = fmt::format("local:[{}], guest:[{}]", *l, *g);
                    Status s = f ? f(ctx, *l, *g, p->conn, p->ref) : Fail(vmUnset(std::string(method).c_str()));
                    if (s) return steps::Done(out);
-                   logger::WithCtxOpID(ctx).Errorf("{} failed ({}): {}", method, out, s.error().Text());
+                   logger::WithCtxOpID(ctx).Errorf("{} failed ({}): {}",
+                                                   logger::Truncated(method), logger::Truncated(out),
+                                                   logger::TruncatedError(s.error().Text()));
                    return steps::Failed(BareError(), out);
                  });
 }
@@ -433,7 +444,9 @@ Step vmImpl::Rename(std::string peer, Var<std::string> name) const {
       if (auto s = StoreReference(ctx, cfg::VmVirtualMachine.For(peer), *r); !s) return vmLoadFailed(ctx, s.error());
       return steps::Done(fmt::format("{}: {}, name:{}", peer, p->ref.String(), *n));
     }
-    logger::WithCtxOpID(ctx).Errorf("Failed to rename {} to {}: {}", p->ref.String(), *n, r.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to rename {} to {}: {}",
+                                    logger::Truncated(p->ref.String()), logger::Truncated(*n),
+                                    logger::TruncatedError(r.error().Text()));
     return steps::Failed(steps::Localized("korvane.deployment.migration_upgrade.failed_to_change_vm_name",
                                           "korvane.deployment.migration_upgrade.failed_to_change_vm_name.resolution",
                                           {p->ref.UUID, *n}));
@@ -468,7 +481,8 @@ Step vmImpl::ShouldUpdateVMHostRules() const {
     if (!v) return vmLoadFailed(ctx, v.error());
     auto yes = f ? f(ctx, v->conn, v->src, v->tgt) : Fail(vmUnset("ShouldUpdateVmHostRules"));
     if (yes) return steps::Done(steps::YesNo(*yes));
-    logger::WithCtxOpID(ctx).Errorf("Failed to compare the VMs' clusters: {}", yes.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to compare the VMs' clusters: {}",
+                                    logger::TruncatedError(yes.error().Text()));
     return steps::Failed(steps::Localized(kVmRulesError, kVmRulesResolution), "no");
   });
 }
@@ -480,7 +494,7 @@ Step vmImpl::UpdateVMHostRules() const {
     if (!v) return vmLoadFailed(ctx, v.error());
     Status s = f ? f(ctx, v->conn, v->src, v->tgt) : Fail(vmUnset("UpdateVmHostRules"));
     if (s) return steps::Done();
-    logger::WithCtxOpID(ctx).Errorf("Failed to move the VM rules: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to move the VM rules: {}", logger::TruncatedError(s.error().Text()));
     return steps::Failed(steps::Localized(kVmRulesError, kVmRulesResolution));
   });
 }

@@ -89,7 +89,8 @@ std::optional<component::patchrunner::config::Discovery> LoadDiscovery(const Con
   if (!raw || raw->Text.empty() || raw->Text == "null") return std::nullopt;
   auto d = component::patchrunner::config::ParseDiscovery(raw->Text);
   if (!d) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to read the discovery result: {}", d.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to read the discovery result: {}",
+                                    logger::TruncatedError(d.error().Text()));
     return std::nullopt;
   }
   return std::move(*d);
@@ -120,7 +121,8 @@ Status reopenDatabase(const Context& ctx, const serviceconfig::ServiceConfig& c)
   if (auto s = database::InitDb(ctx, c); !s) return s;
   if (old) {
     if (auto s = old->Close(); !s)
-      logger::WithCtxOpID(ctx).Errorf("Failed to close the replaced db handle: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to close the replaced db handle: {}",
+                                      logger::TruncatedError(s.error().Text()));
   }
   return Ok();
 }
@@ -211,7 +213,7 @@ Step zorImpl::Validate(std::shared_ptr<status::Notifications> n, Provider ucp) c
     if (auto f = NoProvider(ctx, ucp)) return *f;
     auto log = logger::WithCtxOpID(ctx);
     auto uc = ucp->Get();
-    log.Infof("Prechecking upgrade {}", uc.UUID);
+    log.Infof("Prechecking upgrade {}", logger::Truncated(uc.UUID));
     if (!run) {
       log.Error("No precheck runner is set");
       return Failed(GeneralError());
@@ -230,14 +232,15 @@ Step zorImpl::Validate(std::shared_ptr<status::Notifications> n, Provider ucp) c
     }
 
     if (found.Err) {
-      log.Errorf("Error while prechecking upgrade: {}", found.Err->Text());
+      log.Errorf("Error while prechecking upgrade: {}", logger::TruncatedError(found.Err->Text()));
       return Failed(IsFrameworkError(*found.Err) ? *found.Err : ValidationFailure());
     }
     if (all.HasErrors()) return Failed(ValidationFailure());
     if (discovery && !discovery->Requirements.Questions.empty()) {
       std::vector<std::string> qs;
       for (const auto& q : discovery->Requirements.Questions) qs.push_back(q.DataItem);
-      log.Errorf("There are questions asked by the B2B even though that is not supported: {}", fmt::join(qs, ", "));
+      log.Errorf("There are questions asked by the B2B even though that is not supported: {}",
+                 fmt::join(qs, ", "));
       return Failed(GeneralError());
     }
     return Done();
@@ -277,7 +280,8 @@ Step zorImpl::SetTargetVersion(Provider ucp) const {
     std::string text = ucp->Get().UpgradeParameters.Version;
     auto v = util::appliance::ParseUnifiedVersion(text);
     if (!v) {
-      logger::WithCtxOpID(ctx).Errorf("Invalid target version {}: {}", text, v.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Invalid target version {}: {}",
+                                      logger::Truncated(text), logger::TruncatedError(v.error().Text()));
       return Failed(steps::Localized(kInvalidVersion, kInvalidVersionRes, {text}), text);
     }
     util::appliance::Version record;
@@ -380,7 +384,7 @@ Step zorImpl::UpdateTargetError(Provider ucp) const {
         [ucp](const Context& c, const zelc::upgrade::progress::Status& s) { return ucp->SetStatus(c, s); }, st);
     Error err = locerrors::NewQuarnErrorFromJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (auto s = reporter->Failure(ctx, err); !s) {
-      log.Errorf("Failed to report target error on source: {}", s.error().Text());
+      log.Errorf("Failed to report target error on source: {}", logger::TruncatedError(s.error().Text()));
       return Failed(s.error());
     }
     return Done();
@@ -403,7 +407,8 @@ Step zorImpl::ReloadUpgradeContext(Provider ucp) const {
   return NewStep(kPrefix, "ReloadUpgradeContext", {}, [ucp](const Context& ctx) -> ExecResult {
     if (auto f = NoProvider(ctx, ucp)) return *f;
     if (auto s = ucp->Reload(ctx); !s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to reload the upgrade context: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to reload the upgrade context: {}",
+                                      logger::TruncatedError(s.error().Text()));
       return Failed(steps::Localized("com.tarvik.korvane.zelc.undetected.product.general.error", steps::kUR));
     }
     return Done();
@@ -414,7 +419,7 @@ Step zorImpl::InitializeService() const {
   return NewStep(kPrefix, "InitializeService", {}, [ops = service](const Context& ctx) -> ExecResult {
     auto log = logger::WithCtxOpID(ctx);
     auto bare = [&](const char* what, const Error& e) {
-      log.Errorf("Failed to {}: {}", what, e.Text());
+      log.Errorf("Failed to {}: {}", logger::Truncated(what), logger::TruncatedError(e.Text()));
       return Failed(BareError());
     };
     if (auto s = ops.readPNID(ctx); !s) return bare("read the system name", s.error());
@@ -428,7 +433,8 @@ Step zorImpl::InitializeService() const {
 Step zorImpl::RefreshServiceConfig() const {
   return NewStep(kPrefix, "RefreshServiceConfig", {}, [ops = service](const Context& ctx) -> ExecResult {
     if (auto s = ops.refreshConfig(ctx); !s) {
-      logger::WithCtxOpID(ctx).Errorf("Failed to refresh the service configuration: {}", s.error().Text());
+      logger::WithCtxOpID(ctx).Errorf("Failed to refresh the service configuration: {}",
+                                      logger::TruncatedError(s.error().Text()));
       return Failed(BareError());
     }
     return Done();

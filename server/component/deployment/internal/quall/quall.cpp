@@ -82,7 +82,7 @@ std::pair<int32_t, util::notifications::Wrapper> GetDatastoreFDNumber(
   }
   auto policy = zelc::datastore::NewDefaultPolicyClient(*connector)->GetWithContext(ctx, datastore);
   if (!policy) {
-    log.Errorf("Failed to retrieve datastore policy ID; err: {}", policy.error().Text());
+    log.Errorf("Failed to retrieve datastore policy ID; err: {}", logger::TruncatedError(policy.error().Text()));
     w.WithError(kPolicyLookup.MsgArgs(datastore).ResArgs(datastore).Notification());
     return {-1, std::move(w)};
   }
@@ -93,13 +93,15 @@ std::pair<int32_t, util::notifications::Wrapper> GetDatastoreFDNumber(
   }
   auto pbm = c ? util::kaltoclient::kaltolib::vexo::NewClient(ctx, *c) : Fail("no API client");
   if (!pbm || !*pbm) {
-    log.Errorf("Failed to create VEXO Soap client; err: {}", pbm ? "no client" : pbm.error().Text());
+    log.Errorf("Failed to create VEXO Soap client; err: {}",
+               logger::TruncatedError(pbm ? "no client" : pbm.error().Text()));
     w.WithError(kPolicyCheck.Notification());
     return {-1, std::move(w)};
   }
   auto profiles = (*pbm)->RetrieveContent(ctx, {**policy});
   if (!profiles) {
-    log.Errorf("Failed to retrieve VEXO profiles from policy; err: {}", profiles.error().Text());
+    log.Errorf("Failed to retrieve VEXO profiles from policy; err: {}",
+               logger::TruncatedError(profiles.error().Text()));
     w.WithError(kProfile.MsgArgs(**policy).Notification());
     return {-1, std::move(w)};
   }

@@ -25,13 +25,15 @@ Result<std::vector<Interface>> parseAddressShow(const Context& ctx) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto r = exec::RunOptions(ctx, {}, exec::Tool(kIP), {"-json", "address", "show"});
     if (!r.ok()) {
-      log.Errorf("Failed to get IP address configuration [{}]: {}", r.output, r.status.error().Text());
+      log.Errorf("Failed to get IP address configuration [{}]: {}",
+                 logger::Truncated(r.output), logger::TruncatedError(r.status.error().Text()));
       last = r.status.error();
       continue;
     }
     auto list = parseAddressShow0(ctx, r.output);
     if (list) return list;
-    log.Warnf("Failed to parse IP address configuration [{}]: {}", r.output.substr(0, 4096), list.error().Text());
+    log.Warnf("Failed to parse IP address configuration [{}]: {}",
+              logger::Truncated(r.output.substr(0, 4096)), logger::TruncatedError(list.error().Text()));
     last = list.error();
   }
   return Fail(*last);
@@ -61,13 +63,20 @@ void restartInterfaces(const Context& ctx, const std::vector<Interface>& desired
           d.Name, d.MAC, d.BIA);
       for (const std::string* mac : {&d.BIA, &d.MAC}) {
         if (auto s = IPLinkSetAddress(ctx, d.Name, *mac); !s) {
-          log.Errorf("Failed to set {} MAC address: {}, MAC: {}", d.Name, s.error().Text(), *mac);
+          log.Errorf("Failed to set {} MAC address: {}, MAC: {}",
+                     logger::Truncated(d.Name), logger::TruncatedError(s.error().Text()), logger::Truncated(*mac));
         }
       }
     }
-    if (auto s = IPAddressFlush(ctx, d.Name); !s) log.Warnf("Failed to flush {} IP address: {}", d.Name, s.error().Text());
-    if (auto s = IPLinkDown(ctx, d.Name); !s) log.Warnf("Failed to shutdown {} interface: {}", d.Name, s.error().Text());
-    if (auto s = IPLinkUp(ctx, d.Name); !s) log.Warnf("Failed to start {} interface: {}", d.Name, s.error().Text());
+    if (auto s = IPAddressFlush(ctx, d.Name); !s) log.Warnf("Failed to flush {} IP address: {}",
+                                                            logger::Truncated(d.Name),
+                                                            logger::TruncatedError(s.error().Text()));
+    if (auto s = IPLinkDown(ctx, d.Name); !s) log.Warnf("Failed to shutdown {} interface: {}",
+                                                        logger::Truncated(d.Name),
+                                                        logger::TruncatedError(s.error().Text()));
+    if (auto s = IPLinkUp(ctx, d.Name); !s) log.Warnf("Failed to start {} interface: {}",
+                                                      logger::Truncated(d.Name),
+                                                      logger::TruncatedError(s.error().Text()));
   }
 }
 
@@ -128,12 +137,12 @@ Result<std::vector<Interface>> parseAddressShow0(const Context& ctx, std::string
         for (const auto& a : *ai) {
           std::string local = a.value("local", std::string());
           if (a.value("tentative", false)) {
-            log.Warnf("Skip tentative IP address [{}]", local);
+            log.Warnf("Skip tentative IP address [{}]", logger::Truncated(local));
             continue;
           }
           auto ip = config::IP::Parse(local);
           if (!ip) {
-            log.Warnf("Failed to parse [{}] into IP address", local);
+            log.Warnf("Failed to parse [{}] into IP address", logger::Truncated(local));
             continue;
           }
           Address addr;
@@ -164,7 +173,7 @@ Result<std::vector<Interface>> GetInterfaces(const Context& ctx) {
   log.Info("Retrieve runtime network configuration");
   auto list = parseAddressShow(ctx);
   if (!list) {
-    log.Errorf("Failed to get IP address configuration: {}", list.error().Text());
+    log.Errorf("Failed to get IP address configuration: {}", logger::TruncatedError(list.error().Text()));
     return list;
   }
   log.Info("Runtime network configuration retrieved");
@@ -210,7 +219,8 @@ Status VerifyInterfaces(const Context& ctx, const std::vector<Interface>& desire
       ++polls;
       if (!list) {
         if (++failures >= 4) {
-          log.Errorf("Network configuration verification failed after {} retries: {}", polls, list.error().Text());
+          log.Errorf("Network configuration verification failed after {} retries: {}",
+                     polls, logger::TruncatedError(list.error().Text()));
           return Fail(list.error());
         }
         continue;
@@ -221,11 +231,13 @@ Status VerifyInterfaces(const Context& ctx, const std::vector<Interface>& desire
         if (pending[i] && i < list->size() && verifyInterface(desired[i], (*list)[i])) pending[i] = false;
       }
       if (!Any(pending)) {
-        log.Infof("Network configuration verified after {} retries: {}", polls, config::Format(*list));
+        log.Infof("Network configuration verified after {} retries: {}",
+                  polls, logger::Truncated(config::Format(*list)));
         return {};
       }
     }
-    log.Infof("Network configuration verification iteration: ifMask:{}, {}", Mask(pending), config::Format(last));
+    log.Infof("Network configuration verification iteration: ifMask:{}, {}",
+              logger::Truncated(Mask(pending)), logger::Truncated(config::Format(last)));
   }
   log.Errorf("Network configuration verification timed out after {} retries", polls);
   std::string names;

@@ -79,7 +79,7 @@ Status AmendConfig(const Context& ctx, std::vector<Interface>* list) {
   for (size_t i = 0; i < list->size(); ++i) {
     Interface& iface = (*list)[i];
     if (!config::DevValidName(iface.Name)) {
-      log.Warnf("Amend network configuration: invalid ifName (ifIndex: {}): [{}]", i, iface.Name);
+      log.Warnf("Amend network configuration: invalid ifName (ifIndex: {}): [{}]", i, logger::Truncated(iface.Name));
       continue;
     }
     iface.SysCtl.clear();
@@ -103,20 +103,21 @@ Status WriteSysCtl(const Context& ctx, const std::vector<Interface>& list, const
   auto f = util::cfgfile::NewFromName(util::file::Name(kSysctlConf));
   f.PrettySection = false;
   if (auto l = f.Load(); !l) {
-    log.Errorf("Failed to read kernel parameters from /etc/sysctl.d/: {}", l.error().Text());
+    log.Errorf("Failed to read kernel parameters from /etc/sysctl.d/: {}", logger::TruncatedError(l.error().Text()));
     return Fail(l.error());
   }
   std::vector<std::pair<std::string, std::string>> params;
   for (size_t i = 0; i < list.size(); ++i) {
     const Interface& iface = list[i];
     if (!config::DevValidName(iface.Name)) {
-      log.Warnf("Write kernel parameters: invalid ifName (ifIndex: {}): [{}]", i, iface.Name);
+      log.Warnf("Write kernel parameters: invalid ifName (ifIndex: {}): [{}]", i, logger::Truncated(iface.Name));
       continue;
     }
     for (const auto& [key, value] : iface.SysCtl) {
       const Param* p = Find(key);
       if (p == nullptr) {
-        log.Warnf("Write kernel parameters: invalid param (ifIndex: {}, ifName: {}): [{}]", i, iface.Name, key);
+        log.Warnf("Write kernel parameters: invalid param (ifIndex: {}, ifName: {}): [{}]",
+                  i, logger::Truncated(iface.Name), logger::Truncated(key));
         continue;
       }
       std::string v = value;
@@ -126,7 +127,8 @@ Status WriteSysCtl(const Context& ctx, const std::vector<Interface>& list, const
       }
       // A value from the other appliance must stay one line of the file.
       if (v.find_first_of("\r\n") != std::string::npos) {
-        log.Warnf("Write kernel parameters: invalid value (ifIndex: {}, ifName: {}): [{}]", i, iface.Name, key);
+        log.Warnf("Write kernel parameters: invalid value (ifIndex: {}, ifName: {}): [{}]",
+                  i, logger::Truncated(iface.Name), logger::Truncated(key));
         continue;
       }
       params.emplace_back(Fill(p->perInterface, iface.Name), v);
@@ -137,7 +139,7 @@ Status WriteSysCtl(const Context& ctx, const std::vector<Interface>& list, const
   std::string text;
   if (auto s = f.WriteWriter(&text); !s) return s;
   if (auto s = util::file::WriteBytes(f.Name, text, 0644); !s) {
-    log.Errorf("Failed to write kernel parameters to /etc/sysctl.d/: {}", s.error().Text());
+    log.Errorf("Failed to write kernel parameters to /etc/sysctl.d/: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   log.Info("Kernel parameters were successfully written to /etc/sysctl.d/");
@@ -150,12 +152,13 @@ Status ApplySysCtl(const Context& ctx, const std::vector<Interface>& list, const
   for (size_t i = 0; i < list.size(); ++i) {
     const Interface& iface = list[i];
     if (!config::DevValidName(iface.Name)) {
-      log.Warnf("Apply kernel parameters: invalid ifName (ifIndex: {}): [{}]", i, iface.Name);
+      log.Warnf("Apply kernel parameters: invalid ifName (ifIndex: {}): [{}]", i, logger::Truncated(iface.Name));
       continue;
     }
     for (const auto& [key, value] : iface.SysCtl) {
       if (Find(key) == nullptr) {
-        log.Warnf("Apply kernel parameters: invalid param (ifIndex: {}, ifName: {}): [{}]", i, iface.Name, key);
+        log.Warnf("Apply kernel parameters: invalid param (ifIndex: {}, ifName: {}): [{}]",
+                  i, logger::Truncated(iface.Name), logger::Truncated(key));
         continue;
       }
       std::string v = filter ? filter(key, iface) : value;

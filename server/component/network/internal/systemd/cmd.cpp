@@ -78,11 +78,11 @@ std::pair<int, std::optional<Error>> Version(const Context& ctx) {
 
 Status RestartSystemdService(const Context& ctx, std::string_view unit) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Restart {} service", unit);
+  log.Infof("Restart {} service", logger::Truncated(unit));
   (void)Run(ctx, kSystemctl, {"reset-failed", unit});
   auto r = Run(ctx, kSystemctl, {"restart", unit});
   if (!r.ok()) return Fail(r.status.error());
-  log.Infof("Service {} restarted", unit);
+  log.Infof("Service {} restarted", logger::Truncated(unit));
   return {};
 }
 

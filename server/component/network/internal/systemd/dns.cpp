@@ -41,7 +41,7 @@ std::vector<IP> parseDNS(const Context& ctx, std::string_view text) {
     if (auto ip = IP::Parse(f)) {
       out.push_back(*ip);
     } else {
-      logger::WithCtxOpID(ctx).Warnf("Failed to parse {} as DNS address", f);
+      logger::WithCtxOpID(ctx).Warnf("Failed to parse {} as DNS address", logger::Truncated(f));
     }
   }
   return out;
@@ -62,7 +62,7 @@ Result<Resolved> GetResolvedConfig(const Context& ctx) {
   log.Infof("Get {} configuration", "systemd-resolved");
   cfg::File f = ResolvedFile();
   if (auto l = f.Load(); !l) {
-    log.Errorf("Failed to read resolved.conf file: {}", l.error().Text());
+    log.Errorf("Failed to read resolved.conf file: {}", logger::TruncatedError(l.error().Text()));
     return Fail(l.error());
   }
   Resolved r;
@@ -83,7 +83,7 @@ Status SetResolvedConfig(const Context& ctx, const std::vector<IP>& dns, const s
   }
   cfg::File f = ResolvedFile();
   if (auto l = f.Load(); !l) {
-    log.Errorf("Failed to read resolved.conf file: {}", l.error().Text());
+    log.Errorf("Failed to read resolved.conf file: {}", logger::TruncatedError(l.error().Text()));
     return Fail(l.error());
   }
   std::vector<IP> list = dns;
@@ -109,7 +109,7 @@ Status SetResolvedConfig(const Context& ctx, const std::vector<IP>& dns, const s
     }
   }
   if (auto w = f.Write(); !w) {
-    log.Errorf("Failed to update resolved.conf file: {}", w.error().Text());
+    log.Errorf("Failed to update resolved.conf file: {}", logger::TruncatedError(w.error().Text()));
     return w;
   }
   return {};
@@ -138,7 +138,7 @@ Status MigrateVardel5DNSConfiguration(const Context& ctx) {
   log.Info("Moving DNS servers from resolved to networkd config file");
   auto resolved = GetResolvedConfig(ctx);
   if (!resolved) {
-    log.Errorf("Failed to get DNS configuration: {}", resolved.error().Text());
+    log.Errorf("Failed to get DNS configuration: {}", logger::TruncatedError(resolved.error().Text()));
     return Fail(resolved.error());
   }
   bool loopback = false;
@@ -152,7 +152,7 @@ Status MigrateVardel5DNSConfiguration(const Context& ctx) {
   }
   auto net = loadConfig(getLoadConfigNetFile("eth0"), "eth0");
   if (!net) {
-    log.Errorf("Failed to read eht0 .network file: {}", net.error().Text());
+    log.Errorf("Failed to read eht0 .network file: {}", logger::TruncatedError(net.error().Text()));
     return Fail(net.error());
   }
   cfg::File& f = net->file;
@@ -171,11 +171,11 @@ Status MigrateVardel5DNSConfiguration(const Context& ctx) {
     }
   }
   if (auto w = f.Write(); !w) {
-    log.Errorf("Failed to update eth0 .network file: {}", w.error().Text());
+    log.Errorf("Failed to update eth0 .network file: {}", logger::TruncatedError(w.error().Text()));
     return w;
   }
   if (auto s2 = SetResolvedConfig(ctx, {}, {}, loopback); !s2) {
-    log.Errorf("Failed to set resolved DNS configuration: {}", s2.error().Text());
+    log.Errorf("Failed to set resolved DNS configuration: {}", logger::TruncatedError(s2.error().Text()));
     return s2;
   }
   return {};

@@ -17,7 +17,7 @@ Result<std::string> GetHostName(const Context& ctx) {
   log.Info("Get systemd host name");
   auto out = hostnamectlStatus(ctx);
   if (!out) {
-    log.Errorf("Failed to get host name: {}", out.error().Text());
+    log.Errorf("Failed to get host name: {}", logger::TruncatedError(out.error().Text()));
     return Fail(out.error());
   }
   std::string name;
@@ -31,7 +31,7 @@ Result<std::string> GetHostName(const Context& ctx) {
       break;
     }
   }
-  log.Infof("Get systemd host name: '{}'", name);
+  log.Infof("Get systemd host name: '{}'", logger::Truncated(name));
   if (name == "n/a") name.clear();
   return name;
 }

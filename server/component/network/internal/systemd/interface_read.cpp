@@ -117,22 +117,26 @@ Status updateNetConfig(const Context& ctx, const cfg::File& net, Interface* ifac
   auto log = logger::WithCtxOpID(ctx);
   auto addrs = parseAddress(net);
   if (!addrs) {
-    log.Errorf("Failed to parse {} IP address: {}", iface->Name, addrs.error().Text());
+    log.Errorf("Failed to parse {} IP address: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(addrs.error().Text()));
     return Fail(addrs.error());
   }
   auto gws = parseGateway(net);
   if (!gws) {
-    log.Errorf("Failed to parse {} IP gateway: {}", iface->Name, gws.error().Text());
+    log.Errorf("Failed to parse {} IP gateway: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(gws.error().Text()));
     return Fail(gws.error());
   }
   for (auto& a : iface->Address) {
     if (auto s = updateAddrConfig(*addrs, &a); !s) {
-      log.Errorf("Interface {} has IP address misconfiguration: {}", iface->Name, s.error().Text());
+      log.Errorf("Interface {} has IP address misconfiguration: {}",
+                 logger::Truncated(iface->Name), logger::TruncatedError(s.error().Text()));
       return s;
     }
   }
   if (auto s = updateDHCPv6Config(ctx, iface); !s) {
-    log.Errorf("Failed to get {} DHCP6 specific configuration: {}", iface->Name, s.error().Text());
+    log.Errorf("Failed to get {} DHCP6 specific configuration: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(s.error().Text()));
     return s;
   }
   iface->Gateway = std::move(*gws);
@@ -242,12 +246,14 @@ Status amendConfig(const Context& ctx, Interface* iface) {
   auto log = logger::WithCtxOpID(ctx);
   auto link = loadConfig(kLinkFilePattern, iface->Name);
   if (!link) {
-    log.Errorf("Failed to read {} .link file: {}", iface->Name, link.error().Text());
+    log.Errorf("Failed to read {} .link file: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(link.error().Text()));
     return Fail(link.error());
   }
   auto net = loadConfig(getLoadConfigNetFile(iface->Name), iface->Name);
   if (!net) {
-    log.Errorf("Failed to read {} .network file: {}", iface->Name, net.error().Text());
+    log.Errorf("Failed to read {} .network file: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(net.error().Text()));
     return Fail(net.error());
   }
   iface->BIA = link->existed ? getBIA(ctx, link->file, iface->MAC) : "";
@@ -255,7 +261,8 @@ Status amendConfig(const Context& ctx, Interface* iface) {
   iface->Managed = !parseBool(unmanaged);
   if (!iface->Managed) return {};
   if (auto s = updateNetConfig(ctx, net->file, iface); !s) {
-    log.Errorf("Failed to amend {} network configuration: {}", iface->Name, s.error().Text());
+    log.Errorf("Failed to amend {} network configuration: {}",
+               logger::Truncated(iface->Name), logger::TruncatedError(s.error().Text()));
     return s;
   }
   return {};

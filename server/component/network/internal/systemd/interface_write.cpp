@@ -134,12 +134,12 @@ void updateInterfaceNetworkConfig(const Context& ctx, cfg::File* f, const Interf
   }
   int version = Version(ctx).first;
   if (!unlabelled.empty()) {
-    log.Infof("Adding unlabeled addresses: {}", Texts(unlabelled));
+    log.Infof("Adding unlabeled addresses: {}", logger::Truncated(Texts(unlabelled)));
     if (mgmt) {
       std::vector<std::string> values;
       for (const auto& a : unlabelled) {
         if (version > 239 && IsLinkLocal4(a)) {
-          log.Infof("Disabling DAD for link-local address: {}", a.AsStringWithPrefix());
+          log.Infof("Disabling DAD for link-local address: {}", logger::Truncated(a.AsStringWithPrefix()));
           cfg::Section* s = f->AppendSection("Address");
           s->SetValue("Address", a.AsStringWithPrefix());
           s->SetValue("DuplicateAddressDetection", "none");
@@ -152,14 +152,14 @@ void updateInterfaceNetworkConfig(const Context& ctx, cfg::File* f, const Interf
         cfg::Section* s = f->AppendSection("Address");
         s->SetValue("Address", a.AsStringWithPrefix());
         if (version > 239 && IsLinkLocal4(a)) {
-          log.Infof("Disabling DAD for link-local address: {}", a.AsStringWithPrefix());
+          log.Infof("Disabling DAD for link-local address: {}", logger::Truncated(a.AsStringWithPrefix()));
           s->SetValue("DuplicateAddressDetection", "none");
         }
       }
     }
   }
   if (!labelled.empty()) {
-    log.Infof("Adding labeled addresses: {}", Texts(labelled));
+    log.Infof("Adding labeled addresses: {}", logger::Truncated(Texts(labelled)));
     for (const auto& a : labelled) addAddressSection(ctx, f, a);
   }
   if (ipv6) {
@@ -197,7 +197,7 @@ void updateInterfaceNetworkConfig(const Context& ctx, cfg::File* f, const Interf
 
 Status updateInterfaceNetwork(const Context& ctx, const Interface& i) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Write {} systemd configuration", i.Name);
+  log.Infof("Write {} systemd configuration", logger::Truncated(i.Name));
   auto net = loadConfig(kNetFilePattern, i.Name);
   if (!net) {
     log.Errorf("Failed to update {} .network file. An error occurred while trying to read the file: {}", i.Name,
@@ -207,12 +207,14 @@ Status updateInterfaceNetwork(const Context& ctx, const Interface& i) {
   if (!net->existed && !i.Managed) return {};
   updateInterfaceNetworkConfig(ctx, &net->file, i);
   if (auto w = net->file.Write(); !w) {
-    log.Errorf("Failed to update {} .network file: {}", i.Name, w.error().Text());
+    log.Errorf("Failed to update {} .network file: {}",
+               logger::Truncated(i.Name), logger::TruncatedError(w.error().Text()));
     return w;
   }
   auto text = util::file::ReadBytes(net->file.Path);
   if (!text) {
-    log.Errorf("Failed to read {} .network file: {}", i.Name, text.error().Text());
+    log.Errorf("Failed to read {} .network file: {}",
+               logger::Truncated(i.Name), logger::TruncatedError(text.error().Text()));
     return Fail(text.error());
   }
   logger::LogOutputAndError(log, Level::Info, *text, nullptr, fmt::format("Write {} systemd configuration completed", i.Name));
@@ -267,7 +269,7 @@ Status WriteConfig(const Context& ctx, const std::vector<Interface>& list) {
   for (const auto& i : list) {
     if (!config::IsEthInterface(i.Name)) continue;
     if (auto s = CheckInterface(i); !s) {
-      log.Errorf("{}", s.error().Text());
+      log.Errorf("{}", logger::TruncatedError(s.error().Text()));
       return fail(s);
     }
   }
@@ -296,15 +298,17 @@ Status AddAddress(const Context& ctx, std::string_view ifName, const Address& ad
     auto [label, ok] = s->Value("Label");
     if (!ok || label != addr.Label) continue;
     if (s->Value("Address").first == text) {
-      log.Warnf("Address entry {} for interface {} already exists", text, ifName);
+      log.Warnf("Address entry {} for interface {} already exists", logger::Truncated(text), logger::Truncated(ifName));
       return {};
     }
-    log.Errorf("Address with label {} for interface {} already exists with different IP", addr.Label, ifName);
+    log.Errorf("Address with label {} for interface {} already exists with different IP",
+               logger::Truncated(addr.Label), logger::Truncated(ifName));
     return Fail(Error(ErrLabelDifferentIP));
   }
   addAddressSection(ctx, &net->file, addr);
   if (auto w = net->file.Write(); !w) {
-    log.Errorf("Failed to update {} .network file: {}", ifName, w.error().Text());
+    log.Errorf("Failed to update {} .network file: {}",
+               logger::Truncated(ifName), logger::TruncatedError(w.error().Text()));
     return w;
   }
   return {};
@@ -322,7 +326,8 @@ Status RemoveAddress(const Context& ctx, std::string_view ifName, const Address&
   std::string text = addr.AsStringWithPrefix();
   net->file.RemoveSection("Address", [&](const cfg::Section& s) { return s.Value("Address").first == text; });
   if (auto w = net->file.Write(); !w) {
-    log.Errorf("Failed to update {} .network file: {}", ifName, w.error().Text());
+    log.Errorf("Failed to update {} .network file: {}",
+               logger::Truncated(ifName), logger::TruncatedError(w.error().Text()));
     return w;
   }
   return {};

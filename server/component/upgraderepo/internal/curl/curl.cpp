@@ -72,17 +72,18 @@ std::vector<Arg> ProxyArgs(const Context& ctx, const quarn::bindings::Uri& url, 
   auto log = logger::WithCtxOpID(ctx);
   auto cfg = serviceconfig::GetProxyConfig(ctx, "");
   if (!cfg) {
-    log.Warnf("Unable to get proxy config, assuming no proxy: {}", cfg.error().Text());
+    log.Warnf("Unable to get proxy config, assuming no proxy: {}", logger::TruncatedError(cfg.error().Text()));
     return {};
   }
   if (!cfg->Enabled) return {};
   std::vector<Arg> out;
   if (auto it = cfg->Mappings.find(Lower(url.Scheme())); it != cfg->Mappings.end()) {
-    log.Debugf("Setting {}-proxy to {}", Lower(url.Scheme()), Redacted(it->second));
+    log.Debugf("Setting {}-proxy to {}",
+               logger::Truncated(Lower(url.Scheme())), logger::Truncated(Redacted(it->second)));
     *config += "proxy = " + detail::Quote(it->second) + "\n";
   }
   if (auto it = cfg->Mappings.find("no_proxy"); it != cfg->Mappings.end()) {
-    log.Debugf("Setting noproxy to {}", it->second);
+    log.Debugf("Setting noproxy to {}", logger::Truncated(it->second));
     out.emplace_back("--noproxy");
     out.emplace_back(it->second);
   }
@@ -102,7 +103,7 @@ std::string URLArg(const Context& ctx, const Params& p, const quarn::bindings::U
     cert = Base64(reinterpret_cast<const unsigned char*>(p.Repository.Certificate->data()), p.Repository.Certificate->size());
   auto r = util::quarnurl::ExternalProxyAutoSelect(ctx, url, p.Repository.InsecureSkipVerify, cert, "");
   if (!r || !*r) {
-    log.Errorf("Empty envoy proxy url returned for [{}]", config::RedactURL(url.String()));
+    log.Errorf("Empty envoy proxy url returned for [{}]", logger::Truncated(config::RedactURL(url.String())));
     return "";
   }
   return (*r)->String();
@@ -115,8 +116,10 @@ void RemoveOutputs(const Context& ctx, const std::vector<Arg>& args, bool interm
     const std::string& path = args[i + 1].Text();
     auto r = util::file::Remove(path);
     if (!r) {
-      if (intermediary) log.Warnf("Unable to remove intermediary curl out file [{}]: {}", path, r.error().Text());
-      else log.Errorf("Unable to remove curl out file [{}]: {}", path, r.error().Text());
+      if (intermediary) log.Warnf("Unable to remove intermediary curl out file [{}]: {}",
+                                  logger::Truncated(path), logger::TruncatedError(r.error().Text()));
+      else log.Errorf("Unable to remove curl out file [{}]: {}",
+                      logger::Truncated(path), logger::TruncatedError(r.error().Text()));
     }
   }
 }
@@ -198,10 +201,12 @@ Result<std::string> Follow(const Context& ctx, Params p, std::vector<Arg> tail, 
     built.argv = std::move(args);
     if (!r.status) return Fail(AsCurl(r.status.error()));
     if (r.redirect.empty()) {
-      if (run > 0) log.Infof("curl {}redirect done after {} redirect(s)", what, run);
+      if (run > 0) log.Infof("curl {}redirect done after {} redirect(s)",
+                             logger::Truncated(what), run);
       return r.output;
     }
-    log.Infof("curl {}was requested to redirect to [{}]", what, config::RedactURL(r.redirect));
+    log.Infof("curl {}was requested to redirect to [{}]",
+              logger::Truncated(what), logger::Truncated(config::RedactURL(r.redirect)));
     auto next = quarn::bindings::Uri::Parse(r.redirect);
     if (!next) return Fail(AsCurl(next.error()));
     std::string scheme = Lower(next->Scheme());
@@ -379,7 +384,8 @@ bool ShouldStopRetryOnHttpCode(const Context& ctx, std::string_view out) {
   auto log = logger::WithCtxOpID(ctx);
   auto [code, s] = HTTPIntHeader(out, "zelc_http_code:");
   if (!s || code < 100) {
-    log.Warnf("Unexpected status code [{}] and err [{}], retries should not stop", code, s ? "<nil>" : s.error().Text());
+    log.Warnf("Unexpected status code [{}] and err [{}], retries should not stop",
+              code, logger::TruncatedError(s ? "<nil>" : s.error().Text()));
     return false;
   }
   if (code < 400 || code > 499 || code == 429) {
@@ -394,14 +400,14 @@ std::string ShouldFollowRedirect(const Context& ctx, std::string_view out) {
   auto log = logger::WithCtxOpID(ctx);
   auto [code, s] = HTTPIntHeader(out, "zelc_http_code:");
   if (!s) {
-    log.Warnf("Unexpected status code [{}]: {}", code, s.error().Text());
+    log.Warnf("Unexpected status code [{}]: {}", code, logger::TruncatedError(s.error().Text()));
     return "";
   }
   if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return "";
   log.Infof("Got status code [{}]", code);
   auto [target, e] = HTTPStringHeader(out, "zelc_redirect_url:");
   if (!e) {
-    log.Warnf("Unable to fetch the location header: {}", e.error().Text());
+    log.Warnf("Unable to fetch the location header: {}", logger::TruncatedError(e.error().Text()));
     return "";
   }
   if (target.empty()) log.Warn("Empty location header found");

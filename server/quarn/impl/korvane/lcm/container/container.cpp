@@ -20,7 +20,8 @@ class ManagementContainerImpl final : public quarnapi::korvane::lcm::deployment:
     log.Info("Connecting to the source container");
     auto got = sc_->FetchCert(location, ec);
     if (!got) {
-      log.Errorf("Could not connect to the container. Failed with error: {}", got.error().Text());
+      log.Errorf("Could not connect to the container. Failed with error: {}",
+                 logger::TruncatedError(got.error().Text()));
       return Fail(kUnableToConnect.MsgArgs(location.Hostname, std::to_string(upgrade::container::PortOf(location.HttpsPort)))
                       .WithExecutionContext(std::shared_ptr<ExecutionContext>(std::shared_ptr<void>(), &ec))
                       .Err());

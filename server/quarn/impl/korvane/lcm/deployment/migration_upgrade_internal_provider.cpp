@@ -18,7 +18,7 @@ Result<std::string> MigrationUpgradeInternal::UpgradeReadinessCheck(
     const std::optional<api::MigrationUpgradeInternalUpgradeReadinessSpec>& spec, quarn::core::ExecutionContext& ec) {
   auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
-    logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
+    logger::Process().Errorf("Unable to get task invocation context: {}", logger::TruncatedError(rc.error().Text()));
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;

@@ -84,7 +84,8 @@ Status validateKRPathPlacement(const Context& ctx, const api::common::KrPlacemen
   if (paths.size() >= 2) {
     std::string list;
     for (const auto& p : paths) list += (list.empty() ? "" : " ") + p;
-    logger::WithCtxOpID(ctx).Infof("Init spec validation failure: Expected 1 path, but found [{}].", list);
+    logger::WithCtxOpID(ctx).Infof("Init spec validation failure: Expected 1 path, but found [{}].",
+                                   logger::Truncated(list));
     return Fail(kPath.InvalidArgumentErr());
   }
   return Ok();
@@ -117,12 +118,13 @@ Status generateScriptLocation(const Context& ctx, dm::ScriptsLocation& loc, upgr
   }
   std::string tmpl = downloadPartition + "/" + std::string(kStageDirPrefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    log.Errorf("Creating stage directory failed with: {}", Error::FromErrno("mkdtemp", tmpl, errno).Text());
+    log.Errorf("Creating stage directory failed with: {}",
+               logger::TruncatedError(Error::FromErrno("mkdtemp", tmpl, errno).Text()));
     return Fail(kGeneral.Err());
   }
   // The steps name it under the file root themselves.
   loc.LocalPath = util::file::Unrooted(tmpl);
-  log.Infof("Stage directory: {} created", tmpl);
+  log.Infof("Stage directory: {} created", logger::Truncated(tmpl));
   return Ok();
 }
 
@@ -161,7 +163,7 @@ std::shared_ptr<MigrationUpgrade> NewMigrationUpgrade(quarn::tasks::ManagerPtr t
 Result<std::shared_ptr<upgrade::zor::UpgradeOrchestrator>> MigrationUpgrade::getOrchestrator(const Context& ctx) {
   auto o = env_.Orchestrator();
   if (!o) {
-    logger::WithCtxOpID(ctx).Errorf("ZOR Orchestrator is not available: {}", o.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("ZOR Orchestrator is not available: {}", logger::TruncatedError(o.error().Text()));
     return Fail(kGeneral.Err());
   }
   return o;
@@ -184,11 +186,11 @@ Result<dm::UpgradeParameters> MigrationUpgrade::createUpgradeParams(const Contex
   if (auto s = validateInitSpec(ctx, spec); !s) return Fail(s.error());
   auto params = upgrade::zor::converters::migrationInitSpecConverter{}.GetInternalModel(ctx, spec);
   if (!params) {
-    log.Errorf("Failed to convert the spec: {}", params.error().Text());
+    log.Errorf("Failed to convert the spec: {}", logger::TruncatedError(params.error().Text()));
     return Fail(params.error());
   }
   if (auto s = generateScriptLocation(ctx, params->ScriptsLocation, *repositoryManager_, downloadPartition_); !s) {
-    log.Errorf("Failed to generate script location: {}", s.error().Text());
+    log.Errorf("Failed to generate script location: {}", logger::TruncatedError(s.error().Text()));
     return Fail(s.error());
   }
   // From here on a failure takes the new stage folder with it.
@@ -199,7 +201,8 @@ Result<dm::UpgradeParameters> MigrationUpgrade::createUpgradeParams(const Contex
   if (auto s = validateDeliverableParams(ctx, *params); !s) return fail(s.error());
   auto desired = desiredStateManager_->Get(ctx);
   if (!desired) {
-    log.Errorf("Failed to add desired state install param in upgrade spec; err: {}", desired.error().Text());
+    log.Errorf("Failed to add desired state install param in upgrade spec; err: {}",
+               logger::TruncatedError(desired.error().Text()));
     return fail(desired.error());
   }
   params->Deployment.DesiredStateInstallParam.HaSlotDeployment = desired->HaSlotDeployment;
@@ -241,7 +244,7 @@ Result<api::MigrationUpgradeInitSpec> MigrationUpgrade::Get(ExecCtx ec) {
 Result<std::string> MigrationUpgrade::Check(const std::optional<api::MigrationUpgradeInitSpec>& spec, ExecCtx ec) {
   auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
-    logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
+    logger::Process().Errorf("Unable to get task invocation context: {}", logger::TruncatedError(rc.error().Text()));
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;
@@ -269,7 +272,7 @@ Result<std::string> MigrationUpgrade::PopulateUpgradeDefaults(const api::Migrati
                                                               ExecCtx ec) {
   auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
-    logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
+    logger::Process().Errorf("Unable to get task invocation context: {}", logger::TruncatedError(rc.error().Text()));
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;
@@ -316,11 +319,12 @@ Status MigrationUpgrade::handleUISessionPreservation(const Context& ctx, quarn::
     return Ok();
   }
   if (!id) {
-    log.Errorf("expected string type for plugin session id, got {}", v->type().name());
+    log.Errorf("expected string type for plugin session id, got {}", logger::Truncated(v->type().name()));
     return Fail(kSessionType.Err());
   }
   if (auto s = component::plugin::Sessions()->WriteToFile(ctx, *id, component::plugin::kExtendSource); !s) {
-    log.Errorf("Error while persisting ui plugin session for upgrade switchover: {}", s.error().Text());
+    log.Errorf("Error while persisting ui plugin session for upgrade switchover: {}",
+               logger::TruncatedError(s.error().Text()));
     return Fail(kSessionPersist.Err());
   }
   log.Info("Successfully persisted ui plugin session for upgrade switchover");

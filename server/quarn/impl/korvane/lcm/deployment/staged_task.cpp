@@ -17,7 +17,8 @@ void removeStageDir(const Context& ctx, const std::string& dir, const std::strin
   // Only a stage folder directly inside the partition is ever removed.
   if (d.parent_path() != parent || !d.filename().string().starts_with(kStageDirPrefix)) return;
   fs::remove_all(d, ec);
-  if (ec) logger::WithCtxOpID(ctx).Warnf("Failed to remove stage directory {}: {}", d.string(), ec.message());
+  if (ec) logger::WithCtxOpID(ctx).Warnf("Failed to remove stage directory {}: {}",
+                                         logger::Truncated(d.string()), logger::TruncatedError(ec.message()));
 }
 
 }  // namespace zelc::quarnimpl::korvane::lcm::deployment

@@ -22,6 +22,9 @@ constexpr size_t kDeploymentTaskWorkers = 4;
 constexpr size_t kDeploymentTaskQueue = 16;
 
 constexpr util::message::Definition kSupportGeneralError{localization::kGeneralErrorMessageID, localization::kGeneralResolutionID};
+// Names the precheck selection's bounds (arguments: count, bytes).
+constexpr util::message::Definition kSelectionBound{"com.tarvik.korvane.zelc.precheck_selection.bound.error",
+                                                    "com.tarvik.korvane.zelc.precheck_selection.bound.resolution"};
 constexpr util::message::Definition kSupportRepositoryNotSet{
     "korvane.deployment.migration_upgrade.repository.not_set_error",
     "korvane.deployment.migration_upgrade.repository.not_set_resolution"};
@@ -34,7 +37,7 @@ std::pair<Context, logger::Logger> SupportRequestContext(const ExecutionContext&
 // with the operation-not-found error.
 Error deprecated(const ExecutionContext& ec, std::string_view name) {
   auto [ctx, log] = SupportRequestContext(ec);
-  log.Errorf("{} is deprecated", name);
+  log.Errorf("{} is deprecated", logger::Truncated(name));
   quarn::common::OperationNotFound e;
   e.ErrorType = quarn::common::ErrorTypeEnum(std::string("OPERATION_NOT_FOUND"));
   return e.ToError();
@@ -49,7 +52,8 @@ util::quarn::TaskPool& DeploymentTasks() {
 
 Result<std::string> StartTask(const std::function<Result<util::quarn::Task>()>& build) {
   auto id = DeploymentTasks().Start(build);
-  if (!id) logger::Process().Errorf("The deployment task was not started: {}", id.error().Text());
+  if (!id) logger::Process().Errorf("The deployment task was not started: {}",
+                                    logger::TruncatedError(id.error().Text()));
   return id;
 }
 
@@ -60,13 +64,13 @@ void StopTasks() { DeploymentTasks().Stop(); }
 Result<std::string> Prechecks::Validate(const api::PrechecksPrecheckSpec& spec, ExecutionContext& ec) {
   auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
-    logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
+    logger::Process().Errorf("Unable to get task invocation context: {}", logger::TruncatedError(rc.error().Text()));
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;
   auto work = zelctask::NewUnifiedPrecheckTask(ctx, spec, deps_);
   if (!work) {
-    log.Errorf("Unable to create unified precheck task: {}", work.error().Text());
+    log.Errorf("Unable to create unified precheck task: {}", logger::TruncatedError(work.error().Text()));
     return Fail(work.error());
   }
   return StartTask([&] {
@@ -87,7 +91,8 @@ std::map<std::string, bool> getStatus(const Context& ctx, const std::vector<std:
   for (const auto& id : all) out[id] = true;
   for (const auto& [id, _] : disabled) {
     if (!out.contains(id)) {
-      logger::WithCtxOpID(ctx).Infof("A disabled precheck with id {} does not exists. Could be a B2B precheck", id);
+      logger::WithCtxOpID(ctx).Infof("A disabled precheck with id {} does not exists. Could be a B2B precheck",
+                                     logger::Truncated(id));
     }
     out[id] = false;
   }
@@ -100,7 +105,7 @@ Result<api::PrecheckListInfo> PrecheckList::Get(ExecutionContext& ec) {
   auto all = allIDsFn_(ctx);
   auto disabled = disabledIDsFn_(ctx);
   if (!disabled) {
-    log.Errorf("Got error while reading disabled prechecks: {}", disabled.error().Text());
+    log.Errorf("Got error while reading disabled prechecks: {}", logger::TruncatedError(disabled.error().Text()));
     return Fail(kSupportGeneralError.Err());
   }
   api::PrecheckListInfo info;
@@ -117,9 +122,12 @@ Status PrecheckList::Update(const api::PrecheckListUpdateSpec& spec, ExecutionCo
   auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Setting PrecheckInformation for disabled services.");
   if (auto s = updatePrecheckStatusFn_(ctx, spec.Enabled, spec.Disabled); !s) {
-    log.Errorf("Got error while setting precheck state: {}", s.error().Text());
+    log.Errorf("Got error while setting precheck state: {}", logger::TruncatedError(s.error().Text()));
     if (s.error().Is(component::upgradeprecheck::kSelectionBound)) {
-      return Fail(kSupportGeneralError.InvalidArgumentErr());
+      return Fail(kSelectionBound
+                      .MsgArgs(std::to_string(component::upgradeprecheck::kMaxUnknownPrechecks),
+                               std::to_string(component::upgradeprecheck::kMaxPrecheckIDBytes))
+                      .InvalidArgumentErr());
     }
     return Fail(kSupportGeneralError.Err());
   }
@@ -132,7 +140,7 @@ Status Repository::Set(const api::RepositorySpec& spec, ExecutionContext& ec) {
   auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Configuring repository.");
   if (auto s = manager_->Set(ctx, upgrade::zor::converters::ToRepositorySettings(spec)); !s) {
-    log.Errorf("Error while setting configuration {}", s.error().Text());
+    log.Errorf("Error while setting configuration {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   return Ok();
@@ -143,7 +151,7 @@ Result<api::RepositoryInfo> Repository::Get(ExecutionContext& ec) {
   log.Info("Getting repository information.");
   auto stored = manager_->Get(ctx);
   if (!stored) {
-    log.Errorf("Error while retrieving repository configuration {}", stored.error().Text());
+    log.Errorf("Error while retrieving repository configuration {}", logger::TruncatedError(stored.error().Text()));
     return Fail(stored.error());
   }
   if (!*stored) return Fail(kSupportRepositoryNotSet.Err());
@@ -167,7 +175,7 @@ Status Repository::Delete(ExecutionContext& ec) {
   auto [ctx, log] = SupportRequestContext(ec);
   log.Info("Deleting repository information (if any)");
   if (auto s = manager_->Delete(ctx); !s) {
-    log.Errorf("Error while deleting repository: {}", s.error().Text());
+    log.Errorf("Error while deleting repository: {}", logger::TruncatedError(s.error().Text()));
     return s;
   }
   log.Info("Deleting repository information completed successfully");

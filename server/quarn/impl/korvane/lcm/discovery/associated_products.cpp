@@ -97,7 +97,7 @@ Result<std::vector<datamodels::Product>> AssociatedProductsImpl::collect(const C
                                                                          ExecutionContext& ec) {
   auto client = util::kaltoclient::Get(ctx, d_.connection);
   if (!client) {
-    log.Errorf("Failed to get KR client: {}", client.error().Text());
+    log.Errorf("Failed to get KR client: {}", logger::TruncatedError(client.error().Text()));
     return Fail(In(kGeneral.create(), ec).Err());
   }
   struct Release {
@@ -111,7 +111,7 @@ Result<std::vector<datamodels::Product>> AssociatedProductsImpl::collect(const C
   sources.supervisorConnection.Host = "localhost";
   auto collector = d_.newCollector(ctx, std::move(sources));
   if (!collector) {
-    log.Errorf("ProductCollector initialization failed: {}", collector.error().Text());
+    log.Errorf("ProductCollector initialization failed: {}", logger::TruncatedError(collector.error().Text()));
     return Fail(In(kGeneral.create(), ec).Err());
   }
   products::ProductFilter only;
@@ -120,10 +120,10 @@ Result<std::vector<datamodels::Product>> AssociatedProductsImpl::collect(const C
   auto found = (*collector)->Collect(ctx, (*client)->API(), only, nullptr);
   if (!found) {
     if (op == Op::kList) {
-      log.Errorf("List associated products failed with: {}", found.error().Text());
+      log.Errorf("List associated products failed with: {}", logger::TruncatedError(found.error().Text()));
       return Fail(In(kListFailed.create(), ec).Err());
     }
-    log.Errorf("Fetching products failed with: {}", found.error().Text());
+    log.Errorf("Fetching products failed with: {}", logger::TruncatedError(found.error().Text()));
     return Fail(In(kGetFailed.MsgArgs(id), ec).Err());
   }
   return found;
@@ -147,7 +147,7 @@ Result<api::Product> AssociatedProductsImpl::Get(const std::string& product, Exe
   for (const auto& p : *found) {
     if (p.Identifier == product) return ToWire(p);
   }
-  log.Infof("Unable to find product with id ({})", product);
+  log.Infof("Unable to find product with id ({})", logger::Truncated(product));
   return Fail(In(kNotFound.MsgArgs(product), ec).NotFoundErr());
 }
 
@@ -157,7 +157,8 @@ void AssociatedProductsImpl::ensureUniqueID(const Context& ctx) {
   // Without the key the existence check still answers; only a concurrent
   // create could then pass it twice.
   if (auto s = d_.store->EnsureUniqueID(ctx); !s) {
-    logger::WithCtxOpID(ctx).Warnf("Creates of one product are not kept unique by the table: {}", s.error().Text());
+    logger::WithCtxOpID(ctx).Warnf("Creates of one product are not kept unique by the table: {}",
+                                   logger::TruncatedError(s.error().Text()));
     return;
   }
   keyed_ = true;
@@ -167,27 +168,28 @@ Result<std::string> AssociatedProductsImpl::Create(const api::AssociatedProducts
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   auto wl = products::GetProductWhitelistInstance(ctx);
   if (!wl) {
-    log.Errorf("Unable to retrieve whitelist: {}", wl.error().Text());
+    log.Errorf("Unable to retrieve whitelist: {}", logger::TruncatedError(wl.error().Text()));
     return Fail(In(kNoCatalog.create(), ec).Err());
   }
   const products::ProductReference* entry = (*wl)->ByPublicName(spec.ProductName);
   if (entry == nullptr) {
-    log.Infof("No such product ({}) in internal whitelist", spec.ProductName);
+    log.Infof("No such product ({}) in internal whitelist", logger::Truncated(spec.ProductName));
     return Fail(In(kNotInCatalog.MsgArgs(spec.ProductName), ec).InvalidArgumentErr());
   }
   const std::string id = entry->InternalName + "_" + spec.Version;
   if (auto why = DeploymentsFault(spec.Deployments); !why.empty()) {
-    log.Infof("Refusing the deployments of ({}): {}", id, why);
+    log.Infof("Refusing the deployments of ({}): {}", logger::Truncated(id), logger::Truncated(why));
     return Fail(BadDeployments(ec));
   }
   ensureUniqueID(ctx);
   auto exists = Exists(d_.store, ctx, id);
   if (!exists) {
-    log.Errorf("Failed to check if ({}) exists: {}", id, exists.error().Text());
+    log.Errorf("Failed to check if ({}) exists: {}",
+               logger::Truncated(id), logger::TruncatedError(exists.error().Text()));
     return Fail(In(kExistsCheck.MsgArgs(id), ec).Err());
   }
   if (*exists) {
-    log.Infof("Cannot create product {}, already exists", id);
+    log.Infof("Cannot create product {}, already exists", logger::Truncated(id));
     return Fail(In(kAlreadyExists.MsgArgs(id), ec).AlreadyExistsErr());
   }
   datamodels::Product row;
@@ -200,10 +202,10 @@ Result<std::string> AssociatedProductsImpl::Create(const api::AssociatedProducts
   if (!saved) {
     // A create beside this one stored the row after the check.
     if (database::IsUniqueViolation(saved.error())) {
-      log.Infof("Cannot create product {}, already exists", id);
+      log.Infof("Cannot create product {}, already exists", logger::Truncated(id));
       return Fail(In(kAlreadyExists.MsgArgs(id), ec).AlreadyExistsErr());
     }
-    log.Errorf("Persisting ({}) failed: {}", id, saved.error().Text());
+    log.Errorf("Persisting ({}) failed: {}", logger::Truncated(id), logger::TruncatedError(saved.error().Text()));
     return Fail(In(kGeneral.create(), ec).Err());
   }
   return id;
@@ -213,23 +215,24 @@ Status AssociatedProductsImpl::Update(const std::string& product, const api::Ass
                                       ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   if (auto why = DeploymentsFault(spec.Deployments); !why.empty()) {
-    log.Infof("Refusing the deployments of ({}): {}", product, why);
+    log.Infof("Refusing the deployments of ({}): {}", logger::Truncated(product), logger::Truncated(why));
     return Fail(BadDeployments(ec));
   }
   auto exists = Exists(d_.store, ctx, product);
   if (!exists) {
-    log.Errorf("Failed to check if ({}) exists: {}", product, exists.error().Text());
+    log.Errorf("Failed to check if ({}) exists: {}",
+               logger::Truncated(product), logger::TruncatedError(exists.error().Text()));
     return Fail(In(kUpdateFailed.MsgArgs(product), ec).Err());
   }
   if (!*exists) {
-    log.Infof("Product ({}) not found", product);
+    log.Infof("Product ({}) not found", logger::Truncated(product));
     return Fail(In(kNotFound.MsgArgs(product), ec).NotFoundErr());
   }
   datamodels::Product delta;
   delta.Identifier = product;
   delta.Deployments = spec.Deployments;
   if (auto s = d_.store->Update(ctx, delta); !s) {
-    log.Errorf("Failed to update ({}): {}", product, s.error().Text());
+    log.Errorf("Failed to update ({}): {}", logger::Truncated(product), logger::TruncatedError(s.error().Text()));
     return Fail(In(kUpdateFailed.MsgArgs(product), ec).Err());
   }
   return Ok();
@@ -239,17 +242,18 @@ Status AssociatedProductsImpl::Delete(const std::string& product, ExecutionConte
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   auto exists = Exists(d_.store, ctx, product);
   if (!exists) {
-    log.Errorf("Failed to check if ({}) exists: {}", product, exists.error().Text());
+    log.Errorf("Failed to check if ({}) exists: {}",
+               logger::Truncated(product), logger::TruncatedError(exists.error().Text()));
     return Fail(In(kRemoveFailed.MsgArgs(product), ec).Err());
   }
   if (!*exists) {
-    log.Infof("Product {} doesn't exist", product);
+    log.Infof("Product {} doesn't exist", logger::Truncated(product));
     return Fail(In(kNotFound.MsgArgs(product), ec).NotFoundErr());
   }
   datamodels::Product row;
   row.Identifier = product;
   if (auto s = d_.store->Delete(ctx, row); !s) {
-    log.Errorf("Failed to delete ({}): {}", product, s.error().Text());
+    log.Errorf("Failed to delete ({}): {}", logger::Truncated(product), logger::TruncatedError(s.error().Text()));
     return Fail(In(kRemoveFailed.MsgArgs(product), ec).Err());
   }
   return Ok();

@@ -98,27 +98,28 @@ Result<std::string> DraftImpl::Create(const ud::UpgradeDraftCreateSpec& spec, Ex
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto v = du->CreateDraft(spec, ec);
     if (!v) {
-      log.Errorf("Failed to create the draft : {}", v.error().Text());
+      log.Errorf("Failed to create the draft : {}", logger::TruncatedError(v.error().Text()));
       return v;
     }
-    log.Infof("Created Draft Successfully with version {}", *v);
+    log.Infof("Created Draft Successfully with version {}", logger::Truncated(*v));
     return v;
   }
-  log.Errorf("File already exists {}", std::string(ud::kDraftFile));
+  log.Errorf("File already exists {}", logger::Truncated(std::string(ud::kDraftFile)));
   return Fail(ErrFor(kAlreadyExist, ec));
 }
 
 Status DraftImpl::Delete(const std::string& version, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  log.Infof("Deleting the draft with version: {}", version);
+  log.Infof("Deleting the draft with version: {}", logger::Truncated(version));
   auto hold = Lock(ec, "delete");
   if (!hold) return Fail(hold.error());
   auto s = du->DeleteDraft(ec, version);
   if (!s) {
-    log.Errorf("Failed to delete the draft with version {}: {}", version, s.error().Text());
+    log.Errorf("Failed to delete the draft with version {}: {}",
+               logger::Truncated(version), logger::TruncatedError(s.error().Text()));
     return s;
   }
-  log.Infof("Successfully deleted the draft with version {}", version);
+  log.Infof("Successfully deleted the draft with version {}", logger::Truncated(version));
   return s;
 }
 
@@ -140,7 +141,7 @@ auto Browse(const logger::Logger& log, Result<DraftLock::Hold> hold, std::string
   if (!hold) return Fail(hold.error());
   log.Info(start);
   auto r = call();
-  if (!r) log.Errorf("{} : {}", failure, r.error().Text());
+  if (!r) log.Errorf("{} : {}", logger::Truncated(failure), logger::TruncatedError(r.error().Text()));
   return r;
 }
 
@@ -206,12 +207,12 @@ Result<ud::UpgradeDraftSourceDeploymentConfig> DraftImpl::GetSourceConfig(Execut
 Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Update(const ud::UpgradeDraftUpdateSpec& spec,
                                                                        ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  log.Infof("Updating the draft with version : {}", spec.Version);
+  log.Infof("Updating the draft with version : {}", logger::Truncated(spec.Version));
   auto hold = Lock(ec, "update");
   if (!hold) return Fail(hold.error());
   auto r = du->UpdateDraft(spec, ec);
   if (!r) {
-    log.Infof("Failed to update the draft with version : {}", spec.Version);
+    log.Infof("Failed to update the draft with version : {}", logger::Truncated(spec.Version));
     return r;
   }
   Relocalise(*this, ec, r->DeploymentSize);
@@ -231,7 +232,7 @@ Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Validate(Executi
   log.Info("Validating the draft");
   auto r = du->Validate(ec);
   if (!r) {
-    log.Errorf("Failed to validate the draft : {}", r.error().Text());
+    log.Errorf("Failed to validate the draft : {}", logger::TruncatedError(r.error().Text()));
     return r;
   }
   Relocalise(*this, ec, r->Folder);
@@ -250,10 +251,11 @@ Notifications DraftImpl::getLocalisedNotifications(ExecutionContext& ec, const N
   auto rebuild = [&](const std::optional<std::vector<Notification>>& in, std::optional<std::vector<Notification>>& dst,
                      std::string_view heading, std::string_view kind) {
     if (!in || in->empty()) return;
-    log.Infof("Appending {} to Notification", heading);
+    log.Infof("Appending {} to Notification", logger::Truncated(heading));
     auto& list = dst.emplace();
     for (const auto& x : *in) {
-      log.Infof("Creating {} notification with ID:{} And Message: {}", kind, x.Id, x.Message.DefaultMessage);
+      log.Infof("Creating {} notification with ID:{} And Message: {}",
+                logger::Truncated(kind), logger::Truncated(x.Id), logger::Truncated(x.Message.DefaultMessage));
       list.push_back(localizeNotification(ec, x));
     }
   };

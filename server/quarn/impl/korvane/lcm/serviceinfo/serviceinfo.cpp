@@ -87,7 +87,7 @@ Result<patcherapi::PatcherCheckResult> PatcherImpl::Check(const patcherapi::Patc
   }
   auto a = pv_->IsUpgradableAndCompatible(ctx, target);
   if (a.Err) {
-    log.Errorf("Check for Patcher failed due to {} ", a.Err->Text());
+    log.Errorf("Check for Patcher failed due to {} ", logger::TruncatedError(a.Err->Text()));
     return Fail(*a.Err);
   }
   patcherapi::PatcherCheckResult r;
@@ -129,13 +129,13 @@ Status PatcherImpl::Upgrade(const patcherapi::PatcherUpgradeSpec&, ExecutionCont
 Result<reportsapi::ReportsLocation> LocationImpl::Get(const std::string& report, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   if (!report::IsSafeFilename(report)) {
-    log.Errorf("Provided report param is not safe: {}", report);
+    log.Errorf("Provided report param is not safe: {}", logger::Truncated(report));
     return Fail(GeneralError());
   }
   const std::string path = report::SettingsPath();
   auto cfg = report::LoadConfig(ctx, path, '=');
   if (!cfg) {
-    log.Errorf("Unable to load {}, due to: {}", path, cfg.error().Text());
+    log.Errorf("Unable to load {}, due to: {}", logger::Truncated(path), logger::TruncatedError(cfg.error().Text()));
     return Fail(GeneralError());
   }
   auto setting = [&](const char* key) {
@@ -146,20 +146,20 @@ Result<reportsapi::ReportsLocation> LocationImpl::Get(const std::string& report,
   const std::string dir = setting("dir_path");
   // No folder is no folder: not the service's working folder.
   if (dir.empty()) {
-    log.Errorf("No reports folder (dir_path) in {}", path);
+    log.Errorf("No reports folder (dir_path) in {}", logger::Truncated(path));
     return Fail(GeneralError());
   }
   auto found = report::ResolveReport(dir, report);
   if (!found) {
     if (found.error().Is(report::ErrReportNotFound)) {
-      log.Errorf("Report {} not found {}", report, found.error().Text());
+      log.Errorf("Report {} not found {}", logger::Truncated(report), logger::TruncatedError(found.error().Text()));
       return Fail(EmptyNotFound());
     }
     if (found.error().Is(report::ErrReportRefused)) {
-      log.Errorf("Report {} refused: {}", report, found.error().Text());
+      log.Errorf("Report {} refused: {}", logger::Truncated(report), logger::TruncatedError(found.error().Text()));
       return Fail(kReportRefused.create().MsgArgs(report).WithExecutionContext(Borrowed(ec)).InvalidArgumentErr());
     }
-    log.Errorf("Report not found, unexpected path error: {}", found.error().Text());
+    log.Errorf("Report not found, unexpected path error: {}", logger::TruncatedError(found.error().Text()));
     return Fail(GeneralError());
   }
   std::string host = util::appliance::PNID();
@@ -171,7 +171,8 @@ Result<reportsapi::ReportsLocation> LocationImpl::Get(const std::string& report,
   const std::string text = "https://" + host + Escape(urlPath, true) + "?filename=" + Escape(report, false);
   auto uri = quarn::bindings::Uri::Parse(text);
   if (!uri) {
-    log.Errorf("Unable to build the report URI {}: {}", text, uri.error().Text());
+    log.Errorf("Unable to build the report URI {}: {}",
+               logger::Truncated(text), logger::TruncatedError(uri.error().Text()));
     return Fail(GeneralError());
   }
   report::Token t = report::GetTokenManager(ctx).CreateToken(ctx, report);
@@ -212,7 +213,8 @@ Result<std::vector<topologyapi::NodesKrNode>> NodesImpl::List(ExecutionContext& 
   log.Info("Finding linked korvane nodes");
   auto nodes = d_.finder->Find(ctx);
   if (!nodes) {
-    log.Errorf("There is an error generated while listing linked Korvane nodes: {}", nodes.error().Text());
+    log.Errorf("There is an error generated while listing linked Korvane nodes: {}",
+               logger::TruncatedError(nodes.error().Text()));
     record.Status = "FAILED";
     auto [tctx, cancel] = WithTimeout(ctx, kTelemetryTimeout);
     d_.publish(tctx, record);
@@ -250,7 +252,7 @@ Result<depotapi::ServicesInfo> ServicesImpl::Get(ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   auto got = manager_->Get(ctx);
   if (!got) {
-    log.Errorf("Error while reading services configuration: {}", got.error().Text());
+    log.Errorf("Error while reading services configuration: {}", logger::TruncatedError(got.error().Text()));
     return Fail(got.error());
   }
   return depotapi::ServicesInfo{.Services = std::move(*got)};
@@ -260,7 +262,7 @@ Result<depotapi::ServicesService> ServicesImpl::GetServiceSpec(const std::string
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   auto got = manager_->GetServiceSpec(ctx, serviceType);
   if (!got) {
-    log.Errorf("Error while reading services configuration: {}", got.error().Text());
+    log.Errorf("Error while reading services configuration: {}", logger::TruncatedError(got.error().Text()));
     return Fail(got.error());
   }
   return got;
@@ -269,7 +271,7 @@ Result<depotapi::ServicesService> ServicesImpl::GetServiceSpec(const std::string
 Status ServicesImpl::Set(const depotapi::ServicesSetSpec& config, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   if (auto s = manager_->Set(ctx, config); !s) {
-    log.Errorf("Error while validating the services configuration: {}.", s.error().Text());
+    log.Errorf("Error while validating the services configuration: {}.", logger::TruncatedError(s.error().Text()));
     return s;
   }
   return Ok();
@@ -284,7 +286,7 @@ CertificateImpl::CertificateImpl(CertificateDeps d) : d_(std::move(d)) {
 
 Status CertificateImpl::Notify(const certapi::CertificateTLSCertChange& n, ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  log.Infof("Handle NDC notification for {}", n.CertificateStore.Text());
+  log.Infof("Handle NDC notification for {}", logger::TruncatedError(n.CertificateStore.Text()));
   if (auto s = d_.refresher->Refresh(ctx); !s) {
     return Fail(kRefreshError.create().WithExecutionContext(Borrowed(ec)).Err());
   }
@@ -295,9 +297,10 @@ Status CertificateImpl::Notify(const certapi::CertificateTLSCertChange& n, Execu
     if (!s.error().Is(component::plugin::ErrUpdateFailed)) {
       return Fail(kRefreshError.create().WithExecutionContext(Borrowed(ec)).Err());
     }
-    log.Warnf("Plugin registration: the registered record stays as it was: {}", s.error().Text());
+    log.Warnf("Plugin registration: the registered record stays as it was: {}",
+              logger::TruncatedError(s.error().Text()));
   }
-  log.Infof("Handle NDC notification for {} completed", n.CertificateStore.Text());
+  log.Infof("Handle NDC notification for {} completed", logger::TruncatedError(n.CertificateStore.Text()));
   return Ok();
 }
 

@@ -32,7 +32,7 @@ class sourceConfigImpl final : public SourceConfigProvider {
     auto made = d_.createClient(ctx, std::nullopt);
     if (made.Err || !made.Client) {
       Error e = made.Err ? *made.Err : Error("no managed-object client");
-      log.Errorf("Failed to connect to source container with error:{}", e.Text());
+      log.Errorf("Failed to connect to source container with error:{}", logger::TruncatedError(e.Text()));
       return Fail(std::move(e));
     }
     struct Held {
@@ -44,7 +44,7 @@ class sourceConfigImpl final : public SourceConfigProvider {
 
     SourceConfigSourceKRConfig out;
     auto vm = d_.findVM(ctx, made.Client->Client_);
-    if (!vm) log.Errorf("Error finding VM: {}", vm.error().Text());
+    if (!vm) log.Errorf("Error finding VM: {}", logger::TruncatedError(vm.error().Text()));
     out.SelfManaged = vm && *vm;
     log.Info(out.SelfManaged ? "This is a self-managed KR" : "Source is not self-managed");
 
@@ -81,7 +81,8 @@ Result<std::optional<bool>> isKrhaManual(const Context& ctx, const std::string& 
   log.Info("KRHA is enabled on source. Checking if it is manual or automatic setup");
   auto text = util::file::ReadBytes(marker);
   if (!text) {
-    log.Errorf("Failed to open file path: {} with error  {}", marker, text.error().Text());
+    log.Errorf("Failed to open file path: {} with error  {}",
+               logger::Truncated(marker), logger::TruncatedError(text.error().Text()));
     return Fail(std::string(kKrhaManualError));
   }
   if (Trim(*text) == "auto") {

@@ -20,7 +20,7 @@ class TargetDeployment final : public quarnapi::korvane::lcm::deployment::target
     auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
     auto got = tc_->ConnectToTargetContainer(location, ec);
     if (!got) {
-      log.Errorf("Could not connect to target host due to: {}", got.error().Text());
+      log.Errorf("Could not connect to target host due to: {}", logger::TruncatedError(got.error().Text()));
       return Fail(got.error());
     }
     return got;

@@ -74,27 +74,27 @@ Result<QuickPatch> QuickPatchFields(const Context& ctx, const PendingDeps& d, co
   }
   auto kr = d.getKrConfig(ctx);
   if (!kr) {
-    log.Errorf("Error while getting krConfig: {}", kr.error().Text());
+    log.Errorf("Error while getting krConfig: {}", logger::TruncatedError(kr.error().Text()));
     return Fail(kr.error());
   }
-  log.Infof("Received source version: {} ", kr->Version);
+  log.Infof("Received source version: {} ", logger::Truncated(kr->Version));
   auto resolved = util::appliance::ResolveHotPatchVersion(ctx, kr->Version);
   if (!resolved) {
-    log.Errorf("Error while resolving hot patch version : {}", resolved.error().Text());
+    log.Errorf("Error while resolving hot patch version : {}", logger::TruncatedError(resolved.error().Text()));
     return Fail(resolved.error());
   }
-  log.Infof("Received resolved version: {} ", *resolved);
+  log.Infof("Received resolved version: {} ", logger::Truncated(*resolved));
   QuickPatch q;
   log.Info("Checking if incoming patch is a quick patch");
-  log.Infof("u.QuickPatchSource: {}", Joined(u.QuickPatchSource));
+  log.Infof("u.QuickPatchSource: {}", logger::Truncated(Joined(u.QuickPatchSource)));
   auto sources = internal::SplitVersions(u.QuickPatchSource);
-  log.Infof("Trimmed QuickPatchSource: {}", Joined(sources));
+  log.Infof("Trimmed QuickPatchSource: {}", logger::Truncated(Joined(sources)));
   q.quick = std::find(sources.begin(), sources.end(), *resolved) != sources.end();
   log.Info(*q.quick ? "Incoming patch is a Quick Patch" : "Incoming patch is NOT a Quick Patch");
   log.Info("Checking if the incoming patch has workload management impact");
-  log.Infof("u.WorkloadManagementImpact: {}", Joined(u.WorkloadManagementImpact));
+  log.Infof("u.WorkloadManagementImpact: {}", logger::Truncated(Joined(u.WorkloadManagementImpact)));
   auto impact = internal::SplitVersions(u.WorkloadManagementImpact);
-  log.Infof("Trimmed WorkloadManagementImpact: {}", Joined(impact));
+  log.Infof("Trimmed WorkloadManagementImpact: {}", logger::Truncated(Joined(impact)));
   q.workload = std::find(impact.begin(), impact.end(), *resolved) != impact.end();
   log.Info(*q.workload ? "Incoming patch has workload management impact"
                        : "Incoming patch has NO workload management impact");
@@ -111,21 +111,23 @@ Result<DateAndURLs> DatesAndURLs(const Context& ctx, const Update& u, const std:
   DateAndURLs out;
   auto date = internal::ParseReleaseDate(u.ReleaseDate);
   if (!date) {
-    log.Errorf("Error generating pendingInfo response. Cannot parse release date {} to format {}: {}", u.ReleaseDate,
-               kReleaseDateFormat, date.error().Text());
+    log.Errorf("Error generating pendingInfo response. Cannot parse release date {} to format {}: {}",
+               logger::Truncated(u.ReleaseDate), kReleaseDateFormat, logger::TruncatedError(date.error().Text()));
     return Fail("invalid release date");
   }
   out.release = *date;
   auto exec = quarn::bindings::Uri::Parse(u.ExecuteURL);
   if (!exec) {
-    log.Errorf("Error generating pendingInfo response. Cannot parse execute URL {}: {}", u.ExecuteURL, exec.error().Text());
+    log.Errorf("Error generating pendingInfo response. Cannot parse execute URL {}: {}",
+               logger::Truncated(u.ExecuteURL), logger::TruncatedError(exec.error().Text()));
     return Fail("invalid URL");
   }
   out.execute = *exec;
   const std::string kb = internal::ReleaseNotesURL(u.Kb, lang);
   auto notes = quarn::bindings::Uri::Parse(kb);
   if (!notes) {
-    log.Errorf("Error generating pendingInfo response. Cannot parse release notes URL {}: {}", kb, notes.error().Text());
+    log.Errorf("Error generating pendingInfo response. Cannot parse release notes URL {}: {}",
+               logger::Truncated(kb), logger::TruncatedError(notes.error().Text()));
     return Fail("invalid URL");
   }
   out.notes = *notes;
@@ -153,12 +155,12 @@ Result<api::PendingSummary> Summary(const Context& ctx, const PendingDeps& d, co
   auto log = logger::WithCtxOpID(ctx);
   auto q = QuickPatchFields(ctx, d, u);
   if (!q) {
-    log.Errorf("Error while getting quick patch fields: {}", q.error().Text());
+    log.Errorf("Error while getting quick patch fields: {}", logger::TruncatedError(q.error().Text()));
     return Fail(q.error());
   }
   auto du = DatesAndURLs(ctx, u, lang);
   if (!du) {
-    log.Errorf("Error while generating pending summary response: {}", du.error().Text());
+    log.Errorf("Error while generating pending summary response: {}", logger::TruncatedError(du.error().Text()));
     return Fail(du.error());
   }
   api::PendingSummary s;
@@ -170,12 +172,12 @@ Result<api::PendingInfo> Info(const Context& ctx, const PendingDeps& d, const Up
   auto log = logger::WithCtxOpID(ctx);
   auto du = DatesAndURLs(ctx, u, lang);
   if (!du) {
-    log.Errorf("Error while generating pending info response: {}", du.error().Text());
+    log.Errorf("Error while generating pending info response: {}", logger::TruncatedError(du.error().Text()));
     return Fail(du.error());
   }
   auto q = QuickPatchFields(ctx, d, u);
   if (!q) {
-    log.Errorf("Error while getting quick patch fields: {}", q.error().Text());
+    log.Errorf("Error while getting quick patch fields: {}", logger::TruncatedError(q.error().Text()));
     return Fail(q.error());
   }
   api::PendingInfo i;
@@ -286,7 +288,7 @@ Result<api::PendingListResult> PendingImpl::List(ExecutionContext& ec) {
   };
   auto kr = d_.getKrConfig(ctx);
   if (!kr) {
-    log.Errorf("Error while getting krConfig: {}", kr.error().Text());
+    log.Errorf("Error while getting krConfig: {}", logger::TruncatedError(kr.error().Text()));
     return failed(Localized(internal::MapError(kr.error(), internal::Op::kList, ""), ec));
   }
   t.SourceVersion = kr->Version;
@@ -296,7 +298,7 @@ Result<api::PendingListResult> PendingImpl::List(ExecutionContext& ec) {
                                                                      : "CUSTOM_HYQ";
   auto updates = d_.provider->ListPendingUpdates(ctx, *kr);
   if (!updates) {
-    log.Errorf("Error while getting pending updates: {}", updates.error().Text());
+    log.Errorf("Error while getting pending updates: {}", logger::TruncatedError(updates.error().Text()));
     return failed(Localized(internal::MapError(updates.error(), internal::Op::kList, ""), ec));
   }
   t.NoOfUpdates = static_cast<std::int64_t>(updates->size());
@@ -311,12 +313,13 @@ Result<api::PendingListResult> PendingImpl::List(ExecutionContext& ec) {
     } else if (u.Type == "UPGRADE") {
       ++upgradeCount;
     } else {
-      log.Warnf("Unknown update type: {} while generating pending list response", u.Type);
+      log.Warnf("Unknown update type: {} while generating pending list response", logger::Truncated(u.Type));
     }
     auto s = Summary(ctx, d_, u, lang);
     if (!s) {
       // One bad update fails the listing; the log names it.
-      log.Errorf("Error while generating response object: {} (update {})", s.error().Text(), u.Version);
+      log.Errorf("Error while generating response object: {} (update {})",
+                 logger::TruncatedError(s.error().Text()), logger::Truncated(u.Version));
       return failed(General(ec));
     }
     out.Updates.push_back(std::move(*s));
@@ -326,7 +329,8 @@ Result<api::PendingListResult> PendingImpl::List(ExecutionContext& ec) {
   out.LastCheckTime = std::chrono::system_clock::now();
   auto hvfold = d_.isHVFOLD(ctx);
   if (!hvfold) {
-    log.Warnf("Unable to retrieve Korvane 'config.SDDC.Deployed.Type' option due to error: {}", hvfold.error().Text());
+    log.Warnf("Unable to retrieve Korvane 'config.SDDC.Deployed.Type' option due to error: {}",
+              logger::TruncatedError(hvfold.error().Text()));
   } else if (*hvfold) {
     api::Notifications issues;
     issues.Warnings.emplace().push_back(kSDDCTypeWarning.create().WithExecutionContext(Borrowed(ec)).Notification());
@@ -341,22 +345,23 @@ Result<api::PendingInfo> PendingImpl::Get(const std::string& version, ExecutionC
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   // The text goes into repository URLs and file names: only a version.
   if (!internal::IsVersionText(version)) {
-    log.Errorf("Invalid version requested: {:?}", version);
+    log.Errorf("Invalid version requested: {:?}", logger::Truncated(version));
     return Fail(Localized({kNotFound, {version}}, ec));
   }
   auto kr = d_.getKrConfig(ctx);
   if (!kr) {
-    log.Errorf("Error while getting krConfig: {}", kr.error().Text());
+    log.Errorf("Error while getting krConfig: {}", logger::TruncatedError(kr.error().Text()));
     return Fail(Localized(internal::MapError(kr.error(), internal::Op::kGet, version), ec));
   }
   auto u = d_.provider->GetUpdate(ctx, version, *kr);
   if (!u) {
-    log.Errorf("Error while getting pending res: {}", u.error().Text());
+    log.Errorf("Error while getting pending res: {}", logger::TruncatedError(u.error().Text()));
     return Fail(Localized(internal::MapError(u.error(), internal::Op::kGet, version), ec));
   }
   auto info = Info(ctx, d_, *u, pkg::util::GetRNLocale(ctx));
   if (!info) {
-    log.Errorf("Error while generating PendingInfo response from update: {}", info.error().Text());
+    log.Errorf("Error while generating PendingInfo response from update: {}",
+               logger::TruncatedError(info.error().Text()));
     return Fail(General(ec));
   }
   return info;

@@ -8,7 +8,7 @@ namespace zelc::quarnimpl::korvane::lcm::update {
 
 Result<std::string> PrecheckReportImpl::Create(const std::string& version, quarn::core::ExecutionContext& ec) {
   if (!internal::IsVersionText(version)) {
-    logger::Process().Errorf("Invalid version requested for a precheck report: {:?}", version);
+    logger::Process().Errorf("Invalid version requested for a precheck report: {:?}", logger::Truncated(version));
     auto borrowed = quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
     return Fail(zelctask::kPrecheckNotFound.MsgArgs(version).WithExecutionContext(borrowed).NotFoundErr());
   }

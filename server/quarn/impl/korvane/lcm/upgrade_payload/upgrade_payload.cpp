@@ -111,14 +111,15 @@ Result<api::UpgradePayloadStageInfo> UpgradePayloadImpl::Stage(const api::Upgrad
                                                               const std::optional<std::string>& version,
                                                               ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
-  log.Infof("Executing Stage with payloadType: {}", type.Text());
+  log.Infof("Executing Stage with payloadType: {}", logger::TruncatedError(type.Text()));
   auto out = d_.manager->Stage(ctx, type.Text(), version);
 
   auto sendTelemetry = [&, &ctx = ctx, &log = log](iso::stats::StageTelemetryData& t) {
     log.Info("Sending telemetry for stage upgrade payload operation");
     auto uuid = d_.readInstanceUUID(ctx);
     if (!uuid) {
-      log.Errorf("Cannot get KR UUID to set it as ID for telemetry due to {}", uuid.error().Text());
+      log.Errorf("Cannot get KR UUID to set it as ID for telemetry due to {}",
+                 logger::TruncatedError(uuid.error().Text()));
       return;
     }
     t.KrUUID = *uuid;
@@ -129,12 +130,12 @@ Result<api::UpgradePayloadStageInfo> UpgradePayloadImpl::Stage(const api::Upgrad
   };
 
   if (out.Err && out.Err->Is(iso::kUnknownPayloadType)) {
-    log.Errorf("Refusing to stage: {}", out.Err->Text());
+    log.Errorf("Refusing to stage: {}", logger::TruncatedError(out.Err->Text()));
     return Fail(kGenericStageError.create().WithExecutionContext(Borrowed(ec)).InvalidArgumentErr());
   }
   if (out.Err) {
-    log.Errorf("Failure while staging upgrade payload: {}", out.Err->Text());
-    log.Infof("handling error: {}", out.Err->Text());
+    log.Errorf("Failure while staging upgrade payload: {}", logger::TruncatedError(out.Err->Text()));
+    log.Infof("handling error: {}", logger::TruncatedError(out.Err->Text()));
     const iso::StageError* se = iso::StageErrorOf(*out.Err);
     if (se == nullptr) return Fail(Generic(ec));
     internal::Chosen c = internal::ChooseMessage(*se);
@@ -158,12 +159,12 @@ Result<api::UpgradePayloadStageInfo> UpgradePayloadImpl::Stage(const api::Upgrad
   const iso::StageDetails& d = *out.Details;
   auto repo = quarn::bindings::Uri::Parse(d.UpgradeRepo);
   if (!repo) {
-    log.Errorf("Error while parsing upgrade repo URL: {}", repo.error().Text());
+    log.Errorf("Error while parsing upgrade repo URL: {}", logger::TruncatedError(repo.error().Text()));
     return Fail(Generic(ec));
   }
   auto ova = quarn::bindings::Uri::Parse(d.OvaPath);
   if (!ova) {
-    log.Errorf("Error while parsing ova location URL: {}", ova.error().Text());
+    log.Errorf("Error while parsing ova location URL: {}", logger::TruncatedError(ova.error().Text()));
     return Fail(Generic(ec));
   }
   if (out.Telemetry) sendTelemetry(*out.Telemetry);
@@ -179,7 +180,7 @@ Status UpgradePayloadImpl::Unstage(ExecutionContext& ec) {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   log.Info("Executing Un-stage");
   if (auto s = d_.manager->Unstage(ctx); !s) {
-    log.Errorf("Error while executing un-stage operation: {}", s.error().Text());
+    log.Errorf("Error while executing un-stage operation: {}", logger::TruncatedError(s.error().Text()));
     return Fail(Generic(ec));
   }
   log.Info("Successfully un-staged upgrade payload");
