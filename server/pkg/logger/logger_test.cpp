@@ -182,7 +182,9 @@ class HeldCompression {
       }
     };
   }
-  bool WaitStarted() { return started_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  bool WaitStarted() {
+    return started_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
   void Release() {
     std::call_once(once_, [this] { releaser_.set_value(); });
   }
