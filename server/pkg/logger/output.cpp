@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -139,7 +140,13 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   // maxBackups wait.
   void Enqueue(const std::string& base) {
     queue_.push_back(base);
-    if (!compressor_.joinable()) compressor_ = std::thread([this] { Compressor(); });
+    if (!compressor_.joinable()) {
+      try {
+        compressor_ = std::thread([this] { Compressor(); });
+      } catch (const std::system_error&) {
+        return;  // no thread now: the next rotation tries again
+      }
+    }
     cv_.notify_one();
   }
 
@@ -169,7 +176,7 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::string tmp = TempOf(base);
     int outFd = ok ? ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode) : -1;
     // zlib closes its own descriptor; outFd stays open for the fsync.
-    int zfd = outFd >= 0 ? ::dup(outFd) : -1;
+    int zfd = outFd >= 0 ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 0) : -1;
     gzFile out = zfd >= 0 ? gzdopen(zfd, "wb6") : nullptr;
     if (zfd >= 0 && !out) ::close(zfd);
     ok = ok && out != nullptr;
