@@ -5,11 +5,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/pkg/logger/output.h"
@@ -87,31 +93,201 @@ TEST(Levels, UnknownLevelStopsTheProcess) {
               ::testing::ExitedWithCode(2), "Invalid log level bogus");
 }
 
-TEST(RotatingFile, KeepsTenCompressedBackups) {
+// The backups in dir (every file but the log itself), by name.
+std::vector<std::string> Backups(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "zelc.log") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The numbers of the "line NNNN" lines in text, in their order.
+std::vector<int> LineNumbers(const std::string& text) {
+  std::vector<int> out;
+  for (size_t at = text.find("line "); at != std::string::npos; at = text.find("line ", at + 1)) {
+    out.push_back(std::stoi(text.substr(at + 5, 4)));
+  }
+  return out;
+}
+
+// Lines numbered first, first+1, ... in one piece.
+bool Consecutive(const std::vector<int>& v) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] != v[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+// Rotations keep the backups' names and count; each backup decompresses to
+// whole lines in the order logged, none lost while all are kept.
+TEST(RotatingFile, BackupsKeepTheirNamesCountAndLines) {
+  struct Case {
+    int lines;
+    int maxBackups;
+    bool allKept;
+  } cases[] = {{400, 10, false}, {100, 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxBackups);
+    TempDir d;
+    fs::path log = d.path() / "zelc.log";
+    {
+      Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, c.maxBackups));
+      for (int i = 0; i < c.lines; ++i) l.Infof("line {:04d} {}", i, std::string(40, 'x'));
+    }  // closing finishes the pending compressions
+    std::vector<std::string> names = Backups(d.path());
+    std::vector<int> all;
+    for (const auto& n : names) {
+      EXPECT_TRUE(RE2::FullMatch(n, R"(zelc-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}(\.\d+)?\.log\.gz)")) << n;
+      EXPECT_EQ(fs::status(d.path() / n).permissions() & fs::perms::others_all, fs::perms::none) << n;
+      std::string text = Gunzip(d.path() / n);
+      EXPECT_LE(text.size(), 1000u) << n;
+      std::vector<int> got = LineNumbers(text);
+      EXPECT_FALSE(got.empty()) << n;
+      EXPECT_TRUE(Consecutive(got)) << n;
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    if (c.allKept) {
+      EXPECT_LT(static_cast<int>(names.size()), c.maxBackups);
+      EXPECT_GE(names.size(), 5u);
+    } else {
+      EXPECT_EQ(static_cast<int>(names.size()), c.maxBackups);
+    }
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
+    std::string current = ReadFile(log);
+    EXPECT_LE(current.size(), 1000u);
+    std::vector<int> tail = LineNumbers(current);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_TRUE(Consecutive(tail));
+    EXPECT_EQ(tail.back(), c.lines - 1);
+    if (c.allKept) {
+      all.insert(all.end(), tail.begin(), tail.end());
+      std::sort(all.begin(), all.end());
+      std::vector<int> want(c.lines);
+      for (int i = 0; i < c.lines; ++i) want[i] = i;
+      EXPECT_EQ(all, want);
+    }
+  }
+}
+
+// Holds the first compression of a rotating file until released; a guard
+// declared after the test's threads releases it on every way out.
+class HeldCompression {
+ public:
+  CompressHook Hook() {
+    return [this](const std::string&) {
+      if (calls_.fetch_add(1) == 0) {
+        started_.set_value();
+        release_.wait();
+      }
+    };
+  }
+  bool WaitStarted() {
+    return started_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void Release() {
+    std::call_once(once_, [this] { releaser_.set_value(); });
+  }
+  struct Guard {
+    HeldCompression* h;
+    ~Guard() { h->Release(); }
+  };
+
+ private:
+  std::atomic<int> calls_{0};
+  std::promise<void> started_;
+  std::promise<void> releaser_;
+  std::shared_future<void> release_ = releaser_.get_future().share();
+  std::once_flag once_;
+};
+
+// A slow compression of a backup does not hold the callers that log.
+TEST(RotatingFile, LoggingDoesNotWaitForACompression) {
+  TempDir d;
+  HeldCompression held;
+  Logger l(NewRotatingFileOutput((d.path() / "zelc.log").string(), LogTextLineFormatter{"zelc"}, 1000, 3,
+                                 held.Hook()));
+  std::jthread rotator([&] {
+    for (int i = 0; i < 20; ++i) l.Infof("line {:04d} {}", i, std::string(40, 'x'));
+  });
+  std::promise<void> logged;
+  std::future<void> loggedDone = logged.get_future();
+  std::jthread other;
+  HeldCompression::Guard release{&held};
+  ASSERT_TRUE(held.WaitStarted());
+  other = std::jthread([&] {
+    l.Info("logged while a backup is compressed");
+    logged.set_value();
+  });
+  // A loose bound: the call only waits for other writes of a line.
+  EXPECT_EQ(loggedDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  held.Release();
+}
+
+// Closing the log while compressions lag behind the rotations finishes
+// them: the backups are never more than allowed, and all end compressed.
+TEST(RotatingFile, CloseFinishesPendingCompressions) {
   TempDir d;
   fs::path log = d.path() / "zelc.log";
-  auto out = NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, 10);
-  out->level = Level::Info;
-  Logger l(out);
-  for (int i = 0; i < 400; ++i) l.Infof("line {:04d} {}", i, std::string(40, 'x'));
-  int backups = 0;
-  std::string joined;
-  for (auto& e : fs::directory_iterator(d.path())) {
-    std::string n = e.path().filename().string();
-    if (n == "zelc.log") continue;
-    ASSERT_EQ(n.rfind("zelc-", 0), 0u) << n;
-    ASSERT_EQ(n.substr(n.size() - 7), ".log.gz") << n;
-    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::others_all, fs::perms::none) << n;
-    std::string text = Gunzip(e.path());
-    EXPECT_LE(text.size(), 1000u);
-    EXPECT_FALSE(text.empty());
-    ++backups;
+  HeldCompression held;
+  std::optional<Logger> l(Logger(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, 3,
+                                                       held.Hook())));
+  std::atomic<size_t> mostBackups{0};
+  std::promise<void> wrote;
+  std::future<void> wroteDone = wrote.get_future();
+  std::jthread writer, closer;
+  HeldCompression::Guard release{&held};
+  writer = std::jthread([&] {
+    // Each line fills a file: a rotation per line from the second on.
+    for (int i = 0; i < 9; ++i) {
+      l->Infof("line {:04d} {}", i, std::string(900, 'x'));
+      mostBackups = std::max(mostBackups.load(), Backups(d.path()).size());
+    }
+    wrote.set_value();
+  });
+  ASSERT_TRUE(held.WaitStarted());
+  ASSERT_EQ(wroteDone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(mostBackups.load(), 3u);
+  closer = std::jthread([&] { l.reset(); });
+  held.Release();
+  closer.join();
+  std::vector<std::string> names = Backups(d.path());
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<int> got;
+  for (const auto& n : names) {
+    EXPECT_TRUE(n.ends_with(".log.gz")) << n;
+    for (int i : LineNumbers(Gunzip(d.path() / n))) got.push_back(i);
   }
-  EXPECT_EQ(backups, 10);
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::others_all, fs::perms::none);
-  std::string current = ReadFile(log);
-  EXPECT_LE(current.size(), 1000u);
-  EXPECT_NE(current.find("line 0399"), std::string::npos);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{5, 6, 7}));
+  EXPECT_EQ(LineNumbers(ReadFile(log)), std::vector<int>{8});
+}
+
+// A process that ends during a compression leaves the moved-aside backup and
+// no .gz under a backup's name; the next start removes the half-written
+// temporary file and compresses the backup.
+TEST(RotatingFile, ACompressionCutShortIsRedoneAtStart) {
+  TempDir d;
+  fs::path log = d.path() / "zelc.log";
+  EXPECT_EXIT(
+      {
+        Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, 3,
+                                       [](const std::string&) { std::_Exit(9); }));
+        l.Infof("line {:04d} {}", 0, std::string(900, 'x'));
+        l.Infof("line {:04d} {}", 1, std::string(900, 'x'));
+        // The compressor ends the process; the bound only keeps a fault from hanging.
+        for (int i = 0; i < 600; ++i) ::usleep(100000);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(9), "");
+  std::vector<std::string> names = Backups(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_TRUE(names[0].ends_with(".log")) << names[0];
+  { std::ofstream(d.path() / ("." + names[0] + ".gz.tmp")) << "torn"; }
+  Logger(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1 << 20, 3)).Info("started again");
+  EXPECT_EQ(Backups(d.path()), std::vector<std::string>{names[0] + ".gz"});
+  EXPECT_EQ(LineNumbers(Gunzip(d.path() / (names[0] + ".gz"))), std::vector<int>{0});
 }
 
 // An earlier release's log, readable by every local user, is appended to

@@ -9,9 +9,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // spdlog's code is compiled into this file (header-only) instead of taken
@@ -29,16 +35,27 @@ namespace zelc::pkg::logger {
 
 namespace {
 
-// Appends to path and moves it aside, gzip-compressed, before a write that
-// would take it past maxBytes.
+// Appends to path and moves it aside before a write that would take it past
+// maxBytes. Under the sink's lock a rotation only renames and reopens; one
+// thread of the sink compresses the moved-aside files, so a caller that logs
+// never waits for gzip.
 class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  GzipRotatingSink(std::string path, long long maxBytes, int maxBackups)
-      : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups) {
+  GzipRotatingSink(std::string path, long long maxBytes, int maxBackups, CompressHook hook)
+      : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups), hook_(std::move(hook)) {
+    SplitName(&dir_, &stem_, &ext_);
+    Recover();
     Open();
   }
+  // Finishes the compressions still pending, at most maxBackups files.
   ~GzipRotatingSink() override {
     if (fd_ >= 0) ::close(fd_);
+    {
+      std::lock_guard l(cmu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (compressor_.joinable()) compressor_.join();
   }
 
  protected:
@@ -84,11 +101,17 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
+  static bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+  static bool EndsWith(const std::string& n, const std::string& s) {
+    return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0;
+  }
+  // Where a backup's compression is written until it is complete: hidden,
+  // and no backup name.
+  std::string TempOf(const std::string& base) const { return dir_ + "/." + base + ".gz.tmp"; }
+
   void Rotate() {
     ::close(fd_);
     fd_ = -1;
-    std::string dir, stem, ext;
-    SplitName(&dir, &stem, &ext);
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -98,26 +121,65 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms % 1000));
-    std::string backup = dir + "/" + stem + "-" + stamp + ext;
-    // Two rotations within one millisecond must not overwrite a backup.
-    for (int i = 1; ::access((backup + ".gz").c_str(), F_OK) == 0; ++i) {
-      backup = dir + "/" + stem + "-" + stamp + "." + std::to_string(i) + ext;
+    std::string base = stem_ + "-" + stamp + ext_;
+    // Two rotations within one millisecond must not overwrite a backup,
+    // compressed or still waiting for it.
+    for (int i = 1; Exists(dir_ + "/" + base) || Exists(dir_ + "/" + base + ".gz"); ++i) {
+      base = stem_ + "-" + stamp + "." + std::to_string(i) + ext_;
     }
-    if (::rename(path_.c_str(), backup.c_str()) == 0) {
-      Compress(backup);
+    bool moved = ::rename(path_.c_str(), (dir_ + "/" + base).c_str()) == 0;
+    {
+      std::lock_guard l(cmu_);
+      Prune();
+      if (moved && Exists(dir_ + "/" + base)) Enqueue(base);
     }
-    Prune(dir, stem, ext);
     Open();
   }
 
-  static void Compress(const std::string& file) {
+  // With cmu_ held. Each queued name is a backup that exists, so at most
+  // maxBackups wait.
+  void Enqueue(const std::string& base) {
+    queue_.push_back(base);
+    if (!compressor_.joinable()) {
+      try {
+        compressor_ = std::thread([this] { Compressor(); });
+      } catch (const std::system_error&) {
+        return;  // no thread now: the next rotation tries again
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void Compressor() {
+    std::unique_lock l(cmu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped, nothing left
+      std::string base = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      Compress(base);
+      l.lock();
+    }
+  }
+
+  // Writes base's gzip under a temporary name, makes it durable and only
+  // then gives it the backup's name, so a crash leaves the moved-aside file
+  // or a whole .gz. A failure keeps the uncompressed backup.
+  void Compress(const std::string& base) {
+    if (hook_) hook_(dir_ + "/" + base);
+    std::string file = dir_ + "/" + base;
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
-    std::string gz = file + ".gz";
-    int outFd = ::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-    gzFile out = outFd >= 0 ? gzdopen(outFd, "wb6") : nullptr;
-    if (outFd >= 0 && !out) ::close(outFd);
-    bool ok = out != nullptr;
+    if (in < 0) return;  // removed as the oldest meanwhile
+    struct stat st{};
+    bool ok = ::fstat(in, &st) == 0;
+    std::string tmp = TempOf(base);
+    int outFd = ok ? ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode) : -1;
+    // zlib closes its own descriptor; outFd stays open for the fsync.
+    int zfd = outFd >= 0 ? ::fcntl(outFd, F_DUPFD_CLOEXEC, 0) : -1;
+    gzFile out = zfd >= 0 ? gzdopen(zfd, "wb6") : nullptr;
+    if (zfd >= 0 && !out) ::close(zfd);
+    ok = ok && out != nullptr;
     char buf[65536];
     while (ok) {
       ssize_t n = ::read(in, buf, sizeof buf);
@@ -130,39 +192,117 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     }
     ::close(in);
     if (out && gzclose(out) != Z_OK) ok = false;
-    if (ok) {
-      ::unlink(file.c_str());
-    } else {
-      ::unlink(gz.c_str());  // keep the uncompressed backup rather than a broken one
+    if (outFd >= 0) {
+      if (ok && ::fsync(outFd) != 0) ok = false;
+      ::close(outFd);
+    }
+    bool renamed = false;
+    {
+      std::lock_guard l(cmu_);
+      // The backup may have been removed as the oldest while it was read:
+      // then its compression is not kept, or there would be one too many.
+      struct stat now{};
+      bool same = ::stat(file.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
+      if (ok && same && ::rename(tmp.c_str(), (file + ".gz").c_str()) == 0) {
+        ::unlink(file.c_str());
+        renamed = true;
+      }
+    }
+    if (!renamed) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+    int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      (void)::fsync(d);
+      ::close(d);
     }
   }
 
-  void Prune(const std::string& dir, const std::string& stem, const std::string& ext) const {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+  // The names of the backups, compressed or not, oldest first.
+  std::vector<std::string> ListBackups() const {
     std::vector<std::string> backups;
-    std::string prefix = stem + "-";
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return backups;
+    std::string prefix = stem_ + "-";
     while (dirent* de = ::readdir(d)) {
       std::string n = de->d_name;
       if (n.size() <= prefix.size() || n.compare(0, prefix.size(), prefix) != 0) continue;
-      auto ends = [&](const std::string& s) {
-        return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0;
-      };
-      if (ends(ext + ".gz") || (!ext.empty() && ends(ext))) backups.push_back(n);
+      if (EndsWith(n, ext_ + ".gz") || (!ext_.empty() && EndsWith(n, ext_))) backups.push_back(n);
     }
     ::closedir(d);
-    std::sort(backups.begin(), backups.end());  // timestamps sort by age
-    while (static_cast<int>(backups.size()) > maxBackups_) {
-      ::unlink((dir + "/" + backups.front()).c_str());
-      backups.erase(backups.begin());
+    std::sort(backups.begin(), backups.end(), [this](const std::string& a, const std::string& b) {
+      auto ka = AgeKey(a), kb = AgeKey(b);
+      return ka != kb ? ka < kb : a < b;
+    });
+    return backups;
+  }
+
+  // A backup's time and its number among those of the same millisecond
+  // ("<stem>-<time>.<n><ext>", made after "<stem>-<time><ext>"): the names
+  // alone would sort ".1" before the first.
+  std::pair<std::string, unsigned long> AgeKey(std::string n) const {
+    n.erase(0, stem_.size() + 1);
+    if (EndsWith(n, ".gz")) n.resize(n.size() - 3);
+    if (EndsWith(n, ext_)) n.resize(n.size() - ext_.size());
+    constexpr size_t kStamp = sizeof "0000-00-00T00-00-00.000" - 1;
+    unsigned long seq = 0;
+    if (n.size() > kStamp + 1 && n[kStamp] == '.' && n.size() - kStamp - 1 <= 9 &&
+        std::all_of(n.begin() + kStamp + 1, n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      seq = std::stoul(n.substr(kStamp + 1));
+      n.resize(kStamp);
+    }
+    return {n, seq};
+  }
+
+  // With cmu_ held. A removed backup waiting for compression leaves the queue.
+  void Prune() {
+    std::vector<std::string> backups = ListBackups();
+    size_t excess = backups.size() > static_cast<size_t>(std::max(maxBackups_, 0))
+                        ? backups.size() - static_cast<size_t>(std::max(maxBackups_, 0))
+                        : 0;
+    for (size_t i = 0; i < excess; ++i) {
+      ::unlink((dir_ + "/" + backups[i]).c_str());
+      std::erase(queue_, backups[i]);
+    }
+  }
+
+  // At start: a compression cut short by the end of an earlier process left
+  // its temporary file (removed) and the uncompressed backup (compressed now).
+  void Recover() {
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return;
+    std::string prefix = "." + stem_ + "-";
+    std::vector<std::string> stale;
+    while (dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n.compare(0, prefix.size(), prefix) == 0 && EndsWith(n, ext_ + ".gz.tmp")) stale.push_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : stale) ::unlink((dir_ + "/" + n).c_str());
+    std::lock_guard l(cmu_);
+    Prune();
+    if (ext_.empty()) return;  // "<stem>-<time>" alone is no backup name
+    for (const auto& n : ListBackups()) {
+      if (!EndsWith(n, ".gz")) Enqueue(n);
     }
   }
 
   std::string path_;
   long long maxBytes_;
   int maxBackups_;
+  CompressHook hook_;
+  std::string dir_, stem_, ext_;
   int fd_ = -1;
   long long size_ = 0;
+
+  // The compressor's state; held only for short steps, never while a file
+  // is compressed, and never while waiting for the sink's lock.
+  std::mutex cmu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // backup names, oldest first
+  bool stop_ = false;
+  std::thread compressor_;
 };
 
 class SpdlogOutput : public Output {
@@ -187,9 +327,10 @@ class SpdlogOutput : public Output {
 }  // namespace
 
 std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,
-                                              long long maxBytes, int maxBackups) {
-  return std::make_shared<SpdlogOutput>(std::make_shared<GzipRotatingSink>(path, maxBytes, maxBackups),
-                                        std::move(f));
+                                              long long maxBytes, int maxBackups,
+                                              CompressHook hook) {
+  return std::make_shared<SpdlogOutput>(
+      std::make_shared<GzipRotatingSink>(path, maxBytes, maxBackups, std::move(hook)), std::move(f));
 }
 
 std::shared_ptr<Output> NewStderrOutput(LogTextLineFormatter f) {

@@ -1,6 +1,7 @@
 // Where a logger's lines go. Internal to the logger package.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +22,15 @@ class Output {
 // callers' names and addresses stand in it.
 inline constexpr int kLogFileMode = 0640;
 
+// Called with a backup's path as its compression starts; tests hold a
+// compression in it.
+using CompressHook = std::function<void(const std::string& backup)>;
+
 // Size-rotated file: backups named "<stem>-<UTC time><ext>.gz", the oldest
 // removed beyond maxBackups.
 std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,
-                                              long long maxBytes, int maxBackups);
+                                              long long maxBytes, int maxBackups,
+                                              CompressHook hook = {});
 std::shared_ptr<Output> NewStderrOutput(LogTextLineFormatter f);
 
 }  // namespace zelc::pkg::logger
