@@ -44,6 +44,11 @@ std::string Seconds(double v) {
   return b;
 }
 
+// The run's appliance of that name, without the lab's lock.
+Appliance* Of(HookContext& c, const std::string& name) {
+  return name == "source" ? c.source : name == "target" ? c.target : nullptr;
+}
+
 // kill -9 of an appliance's zelc; the launcher starts it again.
 UpgradeHook Kill(const std::string& appliance, const std::string& state, double after, const std::string& name) {
   UpgradeHook h;
@@ -53,7 +58,7 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
   h.resumes = true;
   h.appliance = appliance;
   h.act = [appliance](HookContext& c) -> std::string {
-    Appliance* a = c.lab.Find(appliance);
+    Appliance* a = Of(c, appliance);
     pid_t p = a && a->Present() ? a->ZelcPid() : -1;
     if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
     return "kill -9 of zelc " + std::to_string(p) + " on the " + appliance;
@@ -89,8 +94,8 @@ std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.lo
 // (the source's request for it still unanswered): read from the target's
 // log. "" when it found nothing to kill.
 std::string KillSourceAsTheTargetBegins(HookContext& c) {
-  Appliance* src = c.lab.Find("source");
-  Appliance* tgt = c.lab.Find("target");
+  Appliance* src = Of(c, "source");
+  Appliance* tgt = Of(c, "target");
   // Only a request made from now on: a case run after another one that
   // struck here finds nothing to act on, and runs again on its own.
   if (!src || !tgt ||
@@ -115,7 +120,7 @@ UpgradeHook KillSourceInHandOver() {
 UpgradeHook KillSourceInRetirement() {
   UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc in the hand-over and again in its retirement");
   h.act = [](HookContext& c) -> std::string {
-    Appliance* src = c.lab.Find("source");
+    Appliance* src = Of(c, "source");
     if (!src) return "";
     const std::streamoff from = LogSize(ZelcLog(*src));
     std::string first = KillSourceAsTheTargetBegins(c);
@@ -168,7 +173,7 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
   UpgradeHook h = Kill("target", "Switchover", 0, "kill the target's zelc as it takes the hand-over, its answer lost; applied again on the target");
   h.resumeOn = "target";
   h.act = [](HookContext& c) -> std::string {
-    Appliance* tgt = c.lab.Find("target");
+    Appliance* tgt = Of(c, "target");
     if (!tgt || !tgt->Present() ||
         !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
                       std::chrono::minutes(3))) {
@@ -200,7 +205,7 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
 UpgradeHook KillTargetOnceItAnswers() {
   UpgradeHook h = Kill("target", "Stage", 0, "kill the target's zelc once it answers, in Stage");
   h.act = [](HookContext& c) -> std::string {
-    Appliance* a = c.lab.Find("target");
+    Appliance* a = Of(c, "target");
     // The target's first start takes a minute or two in the lab, longer on
     // a loaded machine.
     for (auto end = Clock::now() + std::chrono::minutes(10); Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
@@ -284,7 +289,7 @@ std::function<bool(HookContext&)> CopyConnected() {
   auto slot = std::make_shared<LineWatch>("created temporary replication slot", false);
   auto figures = std::make_shared<LineWatch>(" kB (", false);
   return [slot, figures](HookContext& c) {
-    Appliance* tgt = c.lab.Find("target");
+    Appliance* tgt = Of(c, "target");
     if (!tgt || !tgt->Present()) return false;
     const bool s = slot->Seen(BackupOutput(*tgt), c.since), f = figures->Seen(BackupOutput(*tgt), c.since);
     return s || f;
@@ -295,7 +300,7 @@ std::function<bool(HookContext&)> CopyConnected() {
 std::function<bool(HookContext&)> FileReplicationStarted() {
   auto w = std::make_shared<LineWatch>("] Starting file replication", true);
   return [w](HookContext& c) {
-    Appliance* src = c.lab.Find("source");
+    Appliance* src = Of(c, "source");
     return src && src->Present() && w->Seen(ZelcLog(*src), c.since);
   };
 }
@@ -307,8 +312,8 @@ std::function<bool(HookContext&)> FileReplicationStarted() {
 // after the TCP handshake and before the server's banner gives up at its
 // 5 s connect limit (ConnectionAttempts tries only the TCP connect again),
 // and the transport sends it once. since: when the cut began.
-std::string CutMetALimit(Lab& lab, double since) {
-  if (Appliance* tgt = lab.Find("target"); tgt && tgt->Present()) {
+std::string CutMetALimit(HookContext& c, double since) {
+  if (Appliance* tgt = c.target; tgt && tgt->Present()) {
     std::ifstream in(BackupOutput(*tgt), std::ios::binary);
     for (std::string line; std::getline(in, line);) {
       if (line.find("timeout expired") != std::string::npos) {
@@ -318,7 +323,7 @@ std::string CutMetALimit(Lab& lab, double since) {
     }
   }
   for (const char* name : {"source", "target"}) {
-    Appliance* a = lab.Find(name);
+    Appliance* a = Of(c, name);
     if (!a || !a->Present()) continue;
     std::ifstream in(ZelcLog(*a), std::ios::binary);
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -366,8 +371,8 @@ UpgradeHook Cut(const std::string& state, CutAt at, double seconds, const std::s
     return s;
   };
   h.act = [rules, seconds, at](HookContext& c) -> std::string {
-    Appliance* src = c.lab.Find("source");
-    Appliance* tgt = c.lab.Find("target");
+    Appliance* src = Of(c, "source");
+    Appliance* tgt = Of(c, "target");
     if (!src || !tgt) return "";
     if (src->Run(rules(*tgt, "-I")) != 0) return "";
     std::string what = "the lan to the target cut in the source's namespace for " + Seconds(seconds) +
@@ -382,10 +387,10 @@ UpgradeHook Cut(const std::string& state, CutAt at, double seconds, const std::s
     }
     return what;
   };
-  h.explain = [](HookContext& c) { return CutMetALimit(c.lab, c.since); };
+  h.explain = [](HookContext& c) { return CutMetALimit(c, c.since); };
   h.heal = [rules](HookContext& c) -> std::string {
-    Appliance* src = c.lab.Find("source");
-    Appliance* tgt = c.lab.Find("target");
+    Appliance* src = Of(c, "source");
+    Appliance* tgt = Of(c, "target");
     if (!src || !tgt || src->Run(rules(*tgt, "-D")) != 0) return "";
     return "the lan to the target is whole again";
   };
@@ -400,13 +405,13 @@ UpgradeHook Silence(const std::string& state, double after, double seconds) {
   h.after = after;
   h.lasting = seconds;
   h.act = [seconds](HookContext& c) -> std::string {
-    Appliance* a = c.lab.Find("target");
+    Appliance* a = Of(c, "target");
     pid_t p = a && a->Present() ? a->ZelcPid() : -1;
     if (p <= 0 || ::kill(p, SIGSTOP) != 0) return "";
     return "SIGSTOP to zelc " + std::to_string(p) + " on the target for " + Seconds(seconds);
   };
   h.heal = [](HookContext& c) -> std::string {
-    Appliance* a = c.lab.Find("target");
+    Appliance* a = Of(c, "target");
     pid_t p = a && a->Present() ? a->ZelcPid() : -1;
     if (p <= 0 || ::kill(p, SIGCONT) != 0) return "";
     return "SIGCONT to zelc " + std::to_string(p) + " on the target";
@@ -420,7 +425,7 @@ UpgradeHook FillTargetDisk(const std::string& state, double after) {
   h.state = state;
   h.after = after;
   h.act = [](HookContext& c) -> std::string {
-    Appliance* a = c.lab.Find("target");
+    Appliance* a = Of(c, "target");
     if (!a || !a->Present() || !a->FillDisk(4)) return "";
     return "the target's root shrunk to what it holds and 4 MiB";
   };

@@ -961,7 +961,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
     if (!end && elapsed() < at + h.lasting) return;
     healed[i] = 1;
-    HookContext ctx{lab, elapsed(), hookCall};
+    HookContext ctx{lab, elapsed(), hookCall, 0, src, tgt};
     std::string note = h.heal(ctx);
     stamp("hook " + h.name + " heals: " + (note.empty() ? "nothing to heal" : note));
   };
@@ -1003,7 +1003,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           }
           if (start <= 0 && (srcLines.Start(h.state) > 0 || (tgtLines && tgtLines->Start(h.state) > 0))) soon = true;
           if (start <= 0 || WallNow() < start + h.after) continue;
-          HookContext ctx{lab, elapsed(), hookCall, start};
+          HookContext ctx{lab, elapsed(), hookCall, start, src, tgt};
           if (h.due && !h.due(ctx)) continue;
           // Its moment came, but the upgrade has ended since (the hook
           // waited for one before it): nothing of the upgrade to strike.
@@ -1156,7 +1156,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         acted = r.hooks[i].wall;
       }
       if (!ask) continue;
-      HookContext ctx{lab, elapsed(), hookCall, acted};
+      HookContext ctx{lab, elapsed(), hookCall, acted, src, tgt};
       std::string found = o.hooks[i].explain(ctx);
       std::lock_guard l(hookMu);
       r.hooks[i].cause = found;

@@ -74,6 +74,12 @@ struct HookContext {
   // Seconds since the epoch from which the hook looks: for `due` its
   // state's start, for `explain` its act; 0 for a heal.
   double since = 0;
+  // The run's appliances. Hooks take them from here, not from the lab:
+  // the lab holds its lock through each of the managed server's requests
+  // (a deployment, a power-off stopping the source), seconds in which a
+  // hook asking the lab would wait and strike late.
+  Appliance* source = nullptr;
+  Appliance* target = nullptr;
 };
 
 // One hook's part of the run.
