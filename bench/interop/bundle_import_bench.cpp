@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/serving/sandboxed_zelc.h"
 #include "bench/serving/unix_http.h"
 
 namespace {
@@ -37,11 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswer = 1u << 20;
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -181,64 +177,13 @@ int main(int argc, char** argv) {
   if (sizes.empty() || rounds <= 0 || limit <= 0) return 2;
   for (long n : sizes)
     if (n <= 0) return 2;
-  // Nothing the service does at start reaches the machine's network.
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", std::strerror(errno));
-    return 2;
-  }
-  char tmpl[] = "/tmp/bundle-import-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
-  const fs::path root = tmpl;
-  if (std::system(("'" + src + "/scripts/sandbox.sh' '" + root.string() + "' >/dev/null").c_str()) != 0) return 2;
-  WriteFile(root / "etc/tarvik-zelc/zelc_db/zelc.properties", "username=zelcuser\npassword=pw\n");
-  // A caller handed over as a session of an earlier instance.
-  std::time_t now = std::time(nullptr) - 60;
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char t[32];
-  std::strftime(t, sizeof t, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  WriteFile(root / "var/lib/tarvik-zelc/sessions",
-            std::string(R"([{"ID":"s-bench","Username":"root","Domain":null,"Groups":[],"CreatedAt":")") + t +
-                R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
-  fs::create_directories(root / "tmp");
-  const std::string sock = (root / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
-  const fs::path log = root / "zelc.log";
-  const fs::path stored = root / "storage/lifecycle/zelc/interop/TarvikCompatibilityData.json";
-
-  int p[2];
-  if (::pipe(p) != 0) return 2;
-  pid_t pid = ::fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    ::close(p[1]);
-    ::dup2(p[0], 0);
-    int err = ::open((root / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 1);
-    ::dup2(err, 2);
-    ::setenv("ZELC_ROOT", root.c_str(), 1);
-    ::setenv("ZELC_STANDIN_DIR", (src + "/tests/fakes/bin").c_str(), 1);
-    ::unsetenv("LOG_LEVEL");
-    std::string logfile = log.string();
-    char* args[] = {const_cast<char*>("zelc"), const_cast<char*>("-logfile"), logfile.data(), nullptr};
-    ::execv(zelc.c_str(), args);
-    ::_exit(127);
-  }
-  ::close(p[0]);
-  bool up = false;
-  for (int i = 0; i < 6000 && !up; ++i) {
-    int fd = bench::unixhttp::Connect(sock);
-    if (fd >= 0) {
-      up = true;
-      ::close(fd);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (!up) {
-    std::fprintf(stderr, "zelc did not come up; see %s\n", log.c_str());
-    ::kill(pid, SIGKILL);
-    return 1;
-  }
+  // In a network namespace of its own: nothing the service does at start
+  // reaches the machine's network.
+  bench::SandboxedZelc z;
+  if (!z.Start(zelc, src, "bundle-import")) return 2;
+  const std::string sock = z.socket;
+  const fs::path log = z.root / "zelc.log";
+  const fs::path stored = z.root / "storage/lifecycle/zelc/interop/TarvikCompatibilityData.json";
 
   int rc = 0;
   std::printf("%8s %10s %10s %10s %14s\n", "entries", "upload KB", "best s", "median s", "best us/entry");
@@ -266,22 +211,9 @@ int main(int argc, char** argv) {
   const std::string before = ReadFile(stored);
   const std::string id = Upload(sock, Base64(Gzip(Bundle(largest, "stopped"))));
   if (id.empty()) rc = 1;
-  const auto t0 = Clock::now();
-  ::kill(pid, SIGTERM);
+  double stopSecs = 0;
   int status = 0;
-  bool ended = false;
-  while (Clock::now() - t0 < std::chrono::seconds(limit)) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const double stopSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended = z.Terminate(std::chrono::seconds(limit), &stopSecs, &status);
   const std::string text = ReadFile(log), after = ReadFile(stored);
   const bool cancelled = text.find("context canceled") != std::string::npos;
   const bool saved = text.find("Successfully saved interop bundle") != std::string::npos &&
@@ -295,8 +227,7 @@ int main(int argc, char** argv) {
               cancelled ? "was cancelled" : (saved ? "had ended" : "had not ended"),
               after == before ? "the previous one" : (whole ? "the new one" : "TORN"));
   if (!ended || !whole) rc = 1;
-  ::close(p[1]);
   std::error_code ec;
-  fs::remove_all(root, ec);
+  fs::remove_all(z.root, ec);
   return rc;
 }

@@ -128,6 +128,31 @@ class SandboxedZelc {
     return code;
   }
 
+  // Sends SIGTERM and waits up to limit for the process to end (then kills
+  // it); *secs is the time to its end, *status its wait status. The root
+  // stays for the caller.
+  bool Terminate(std::chrono::seconds limit, double* secs, int* status) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGTERM);
+    bool ended = false;
+    while (Clock::now() - t0 < limit) {
+      if (::waitpid(pid, status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+    }
+    ::close(input_);
+    pid = -1;
+    return ended;
+  }
+
  private:
   static void Write(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
