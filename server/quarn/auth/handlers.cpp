@@ -384,6 +384,22 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
 Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityContext& sc, TesClientIf& tes,
                                             const std::string& user, const std::string& password) {
   auto log = logger::WithCtxOpID(ctx);
+  static std::mutex mu;
+  static int callers = 0;
+  {
+    std::lock_guard l(mu);
+    if (callers >= kMaxSsoCheckCallers) {
+      log.Info("The SSO password check is busy");
+      return Fail(GeneralAuthError());
+    }
+    ++callers;
+  }
+  struct Leave {
+    ~Leave() {
+      std::lock_guard l(mu);
+      --callers;
+    }
+  } leave;
   auto sts = GetStsClient(ctx);
   if (!sts) {
     log.Errorf("Unable to retrieve sts client: {}", logger::TruncatedError(sts.error().Text()));

@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kRootCheckTimeLimit{30};
 inline constexpr int kMaxRootChecks = 4;
 inline constexpr int kMaxRootCheckCallers = 16;
 inline constexpr std::chrono::seconds kRootFailurePause{2};
+// An SSO user's password goes to the token service and holds a handler
+// thread for that call: past this many at once a new one is refused at once.
+inline constexpr int kMaxSsoCheckCallers = 16;
 
 // The token-service client as the SSO user check uses it.
 class StsClientIf {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "server/quarn/auth/identity.h"
 #include "server/quarn/auth/session_manager.h"
 #include "tests/fakes/standins.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::quarnapi::auth {
 namespace {
@@ -166,6 +168,75 @@ TEST_F(HandlersTest, UserAndPassword) {
   auto refused = h->Authenticate(hbg, sc);
   ASSERT_FALSE(refused);
   EXPECT_EQ(MessageOf(refused.error()), "korvane.zelc.authentication.general");
+}
+
+// A token service that holds every call until the test lets them go.
+struct HeldSts : StsClientIf {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  std::optional<kalto::sts::Certificate> Certificate() const override { return std::nullopt; }
+  Result<std::shared_ptr<kalto::sts::Signer>> Issue(const Context&, kalto::sts::TokenRequest) override {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return Fail("ns0:FailedAuthentication");
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(HandlersTest, SsoChecksPastTheirBoundAreRefusedAtOnce) {
+  auto held = std::make_shared<HeldSts>();
+  SetStsClientGetterForTest([held](const Context&) -> Result<std::shared_ptr<StsClientIf>> { return held; });
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  std::atomic<int> refused{0};
+  std::vector<testutil::Thread> callers;
+  for (int i = 0; i < kMaxSsoCheckCallers; ++i) {
+    callers.emplace_back(
+        [&] {
+          auto sc = UserPass("guess@tarvik.local", "wrong");
+          if (!h->Authenticate(hbg, sc)) ++refused;
+        },
+        [held] { held->Open(); });
+  }
+  {
+    std::unique_lock l(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->inside == kMaxSsoCheckCallers; }));
+  }
+  // One past the bound: refused without a call to the token service.
+  std::atomic<bool> answered{false};
+  std::string message;
+  testutil::Thread past(
+      [&] {
+        auto sc = UserPass("guess@tarvik.local", "wrong");
+        auto r = h->Authenticate(hbg, sc);
+        message = r ? "an identity" : MessageOf(r.error());
+        std::lock_guard l(held->mu);
+        answered = true;
+        held->cv.notify_all();
+      },
+      [held] { held->Open(); });
+  {
+    std::unique_lock l(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return answered || held->inside > kMaxSsoCheckCallers; }));
+    EXPECT_TRUE(answered) << "the caller past the bound reached the token service";
+  }
+  held->Open();
+  past.join();
+  EXPECT_EQ(message, "korvane.zelc.authentication.general");
+  callers.clear();
+  EXPECT_EQ(refused.load(), kMaxSsoCheckCallers);
+  // Once they are answered the check takes callers again.
+  auto again = UserPass("guess@tarvik.local", "wrong");
+  (void)h->Authenticate(hbg, again);
+  std::lock_guard l(held->mu);
+  EXPECT_EQ(held->inside, kMaxSsoCheckCallers + 1);
 }
 
 TEST_F(HandlersTest, OtherSchemesAreNotTheirs) {
