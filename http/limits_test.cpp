@@ -20,32 +20,15 @@
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/thread.h"
+#include "tests/testutil/unix_socket.h"
 
 namespace zelc::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using testutil::Dial;
+using testutil::SendAll;
 
 // Reads until text appears, the peer closes, or limit passes (a safety net
 // for a broken server; the tests wait for events).

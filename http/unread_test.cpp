@@ -18,6 +18,7 @@
 
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/unix_socket.h"
 
 // A namespace of its own: the module's tests share a unity unit.
 namespace zelc::http::unread {
@@ -27,26 +28,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPad = 1000;  // body bytes of an answer beside its number
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using testutil::Dial;
+using testutil::SendAll;
 
 // Waits for cond, at most limit (a safety net; the tests wait for events).
 template <class F>

@@ -34,6 +34,7 @@
 #include "tests/fakes/netns.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/unix_socket.h"
 
 namespace zelc::cmd {
 namespace {
@@ -798,26 +799,8 @@ TEST_F(Zelc, MissingBundleOrMetadataIsFatal) {
 
 // --- The API server against hostile clients
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using testutil::Dial;
+using testutil::SendAll;
 
 // Reads until text arrives or the peer closes (empty text: until the close);
 // the limit only guards against a broken service.
