@@ -270,9 +270,9 @@ struct Event {
   std::string appliance, what, rest;
 };
 
-std::vector<Event> Events(const std::string& file) {
+std::vector<Event> EventsOf(const std::string& text) {
   std::vector<Event> v;
-  std::istringstream in(ReadText(file));
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line) && v.size() < 100000;) {
     std::istringstream w(line);
     Event e;
@@ -282,6 +282,8 @@ std::vector<Event> Events(const std::string& file) {
   }
   return v;
 }
+
+std::vector<Event> Events(const std::string& file) { return EventsOf(ReadText(file)); }
 
 // The interoperability precheck's judgement of each supervisor, from the
 // source's log: "NAME VERSION compatible|incompatible|unknown", in the
@@ -541,6 +543,16 @@ bool StateSucceeded(const std::string& contextJson, const std::string& key) {
     return ended && !failed && s.value("Progress", 0) == 100;
   }
   return false;
+}
+
+double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance) {
+  double stopped = -1;
+  for (const Event& e : EventsOf(eventsText)) {
+    if (e.appliance != appliance) continue;
+    if (e.what == "service-stop") stopped = e.at;
+    if (e.what == "service-start") stopped = -1;
+  }
+  return stopped;
 }
 
 namespace {
@@ -1426,8 +1438,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     add("the source VM is powered off", ps.find("poweredOff") != std::string::npos, ps);
-    add("the source's services stopped", !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n",
-        src->Running() ? "the source still runs" : "powered off");
+    // The switchover itself must have stopped them (the writer writes on
+    // until it does): a powered-off source says nothing of what ran until
+    // the power-off, after the last catch-up.
+    const bool down = !src->Running() || src->Output("awk '$1==\"tarvik-zpostgres\"{print $3}' \"$ZELC_FAKE_SERVICES\"") == "STOPPED\n";
+    const bool switchedOff = ServicesStoppedAt(ReadText(events), "source") > 0;
+    add("the source's services stopped", down && switchedOff,
+        !switchedOff ? "the switchover stopped none of them (no stop of the source's services in the lab's events)"
+                     : src->Running() ? "the source still runs" : "stopped by the switchover, then powered off");
     if (!o.writeThroughout) {
       std::string want = "SELECT count(*) || ' ' || md5(coalesce(string_agg(id || ':' || payload, ',' ORDER BY id), '')) FROM " +
                          std::string(kTable) + " WHERE id >= " + std::to_string(firstId);

@@ -203,4 +203,10 @@ double StateStart(const std::string& contextJson, const std::string& key);
 // When it ended; negative if it has not.
 double StateEnd(const std::string& contextJson, const std::string& key);
 
+// When the services of an appliance stopped, from the text of the lab's
+// events file ("SECONDS APPLIANCE service-stop BEGIN NAMES"): the time of
+// their last stop, or negative when they run (never stopped, or started
+// again since).
+double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance);
+
 }  // namespace zelc::lab

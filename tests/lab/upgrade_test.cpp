@@ -131,6 +131,32 @@ TEST(LabStandIns, ServiceControlRunsTheHooksAndRecordsTheSwitchover) {
   EXPECT_NE(TextOf(d + "/events").substr(ev.size()).find(" service-stop "), std::string::npos);
 }
 
+// A service tool whose answer cannot be written (the service's capture file
+// on a full disk) fails, as a program's failed write does: answered empty
+// with success, the listing was a source without services, whose
+// switchover stopped none and went on while they wrote.
+TEST(LabStandIns, AnAnswerTheServiceToolsCannotWriteFailsTheCall) {
+  Scratch s;
+  const std::string d = s.dir();
+  std::ofstream(d + "/services") << "zelc kmon STARTED AUTOMATIC 0\nyultd kmon STARTED AUTOMATIC 0\n"
+                                    "sshd os STARTED AUTOMATIC 0\n";
+  const std::string env = "ZELC_FAKE_SERVICES=" + d + "/services ";
+  const struct {
+    const char* call;
+    const char* answer;  // a line of what it prints when it can
+  } calls[] = {
+      {"service-control --list-services", "yultd  (kmon)"},
+      {"service-control --stop yultd", "Operation --stop completed"},
+      {"kmon-cli -l", "yultd STOPPED"},
+      {"kmon-cli -s yultd", "RunState:  STOPPED"},
+  };
+  for (const auto& c : calls) {
+    EXPECT_NE(ShellStatus(env + Quote(Bin()) + "/" + c.call + " >/dev/full 2>&1"), 0) << c.call;
+    EXPECT_EQ(ShellStatus(env + Quote(Bin()) + "/" + c.call + " >" + Quote(d + "/out") + " 2>&1"), 0) << c.call;
+    EXPECT_NE(TextOf(d + "/out").find(c.answer), std::string::npos) << c.call << ": " << TextOf(d + "/out");
+  }
+}
+
 TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_EQ(ProgressLine(R"({"status":"RUNNING","current_state":"PREPARING","progress":{"total":200,"completed":50,)"
                          R"("message":{"id":"m","default_message":"Replicating files","args":[]}}})"),
@@ -173,6 +199,35 @@ TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_LT(LogTimeAfter(log, t0 + 60, "Starting file replication"), 0);
   EXPECT_NEAR(StateStart(ctx, "Stage") - StateStart(ctx, "Initialize"), 10.5, 1e-3);
   EXPECT_LT(StateStart(ctx, "Expand"), 0);
+}
+
+// Whether the source's services were stopped, from the lab's events: the
+// check of a completed upgrade takes it from there, since a source powered
+// off at the end says nothing of services that ran through the switchover.
+TEST(LabUpgradeParts, TheServicesStoppedAsTheEventsShow) {
+  const struct {
+    const char* what;
+    const char* events;
+    double stoppedAt;  // negative: they run
+  } rows[] = {
+      {"no event", "", -1},
+      {"the switchover's stop", "100.5 source service-stop 100.2 yultd mirvod\n101 source poweroff\n", 100.5},
+      {"only the target's", "100.5 target service-stop 100.2 yultd\n", -1},
+      {"started again by a cancel", "100 source service-stop 99 yultd\n120 source service-start 119 yultd\n", -1},
+      {"stopped again by a later run",
+       "100 source service-stop 99 yultd\n120 source service-start 119 yultd\n200 source service-stop 199 yultd\n"
+       "210 target service-start 209 yultd\n",
+       200},
+      {"lines that are no events", "garbage\nsource service-stop\n\n100 source service-stop 99 yultd\n", 100},
+  };
+  for (const auto& r : rows) {
+    const double at = ServicesStoppedAt(r.events, "source");
+    if (r.stoppedAt < 0) {
+      EXPECT_LT(at, 0) << r.what;
+    } else {
+      EXPECT_DOUBLE_EQ(at, r.stoppedAt) << r.what;
+    }
+  }
 }
 
 // The lab's repository is one the service's own readers take: both
