@@ -155,12 +155,12 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
   return saveStates(ctx, store, std::move(c), std::move(list));
 }
 
-// The state the service was stopped in the act of starting: its
-// predecessor's success was stored and its own first record was not. It is
-// the first state up to the desired one that has not succeeded, with no
-// record, while no state runs, pauses or failed. Nothing would start it
-// again or show that the upgrade stopped; before anything has succeeded
-// there is no such state (a new upgrade is initialised again).
+// The state the service stopped in the act of starting: its predecessor's
+// success was stored, its own first record was not. It is the first state up
+// to the desired one that has not succeeded, without a record, while no
+// state runs, pauses or failed: the upgrade would show running with nothing
+// running. Before anything succeeded there is none (the upgrade is
+// initialised anew).
 const dm::ZORState* stateAboutToStart(const dm::UpgradeContext& c) {
   if (c.DesiredState == dm::StateByName("Cancel")) return nullptr;
   for (const auto& sub : c.CombinedStatus.SubStatus) {
