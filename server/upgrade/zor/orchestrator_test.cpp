@@ -865,6 +865,9 @@ class DroppedLines : public pkg::logger::Output {
 class RestartBetweenStatesTest : public StartupTest {
  public:
   RestartBetweenStatesTest() { logger::SetProcessLoggerForTest(logger::Logger(std::make_shared<DroppedLines>())); }
+  // The stub runs refer to runs: the orchestrator and its executor end
+  // first, on every way out.
+  ~RestartBetweenStatesTest() override { ResetOrchestratorForTest(); }
 
   StartupEnv RealExecutor() {
     StartupEnv env = Startup();
@@ -966,7 +969,9 @@ TEST_F(RestartBetweenStatesTest, ApplyAgainRunsTheStateThatWasAboutToStart) {
 
     // And a cancel still works while it runs.
     EXPECT_EQ(static_cast<bool>(o->Cancel(ctx)), c.cancelable);
-    if (c.cancelable) ASSERT_TRUE(runs.WaitStarted("Cancel"));
+    if (c.cancelable) {
+      ASSERT_TRUE(runs.WaitStarted("Cancel"));
+    }
     o.reset();
     ResetOrchestratorForTest();  // the executor ends, and with it every run
     std::vector<std::string> once = runs.Started();
