@@ -4,15 +4,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quarnrt/bindings/binding_type.h"
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/upgrade/zor/startup.h"
 #include "tests/testutil/testutil.h"
 
@@ -787,6 +793,272 @@ TEST_F(StartupTest, AHookReachedBeforeInitWaitsForTheOrchestrator) {
   auto r = early.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Asked(), std::vector<std::string>{"Cancel"});
+}
+
+
+// One stub execution per state for the real executor: each run is recorded
+// and lasts until its context ends.
+class HeldRuns {
+ public:
+  class Run : public StateExecution {
+   public:
+    Run(HeldRuns* runs, dm::ZORState st) : runs_(runs), state_(std::move(st)) {}
+    Result<std::optional<StatusBreakPointEnum>> Execute(const Context& ctx, std::shared_ptr<progress::Reporter>) override {
+      std::unique_lock l(runs_->mu_);
+      runs_->started_.push_back(state_.Name);
+      runs_->cv_.notify_all();
+      ctx.Wait(runs_->cv_, l, [] { return false; });
+      return Fail(*ctx.Err());
+    }
+    dm::ZORState GetState() override { return state_; }
+
+   private:
+    HeldRuns* runs_;
+    dm::ZORState state_;
+  };
+
+  Executions All() {
+    Executions out;
+    for (const auto& [_, st] : dm::States()) out.push_back(std::make_shared<Run>(this, st));
+    return out;
+  }
+  // Until the state has started (bounded; false when it did not).
+  bool WaitStarted(const std::string& name) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      return std::find(started_.begin(), started_.end(), name) != started_.end();
+    });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    started_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> started_;
+};
+
+// Until pred holds (bounded; false when it never did).
+bool Within(const std::function<bool()>& pred) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (pred()) return true;
+  }
+  return false;
+}
+
+// The executor's tasks log at once: their lines are dropped.
+class DroppedLines : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry&) override {}
+};
+
+// The real start-up, orchestrator and executor over a stored upgrade that a
+// kill cut off between one state's end and the next state's start: the
+// states up to one succeeded, the next one without a record.
+class RestartBetweenStatesTest : public StartupTest {
+ public:
+  RestartBetweenStatesTest() { logger::SetProcessLoggerForTest(logger::Logger(std::make_shared<DroppedLines>())); }
+  // The stub runs refer to runs: the orchestrator and its executor end
+  // first, on every way out.
+  ~RestartBetweenStatesTest() override { ResetOrchestratorForTest(); }
+
+  StartupEnv RealExecutor() {
+    StartupEnv env = Startup();
+    env.Orchestrator.MakeExecutor = [this](const Context& c, zor::Store s, Executions e) {
+      ExecutorEnv x;
+      x.RefreshConfig = [](const Context&) { return Ok(); };
+      x.CurrentVersion = [] { return std::string("9.0.1"); };
+      x.AutoCancelDisabled = [] { return false; };
+      x.CurrentPool = [this] { return engine->Pool(); };
+      x.SupportBundle = [](const Context&) {};
+      return NewDefaultExecutor(c, std::move(s), std::move(e), x);
+    };
+    return env;
+  }
+  // Every state up to and including last succeeded, heading for desired.
+  void StoreSucceededUpTo(const std::string& last, const std::string& desired,
+                          std::function<void(dm::UpgradeContext&, std::vector<progress::Status>&)> more = {}) {
+    auto c = dm::NewUpgradeContext("uuid-1", {}, "9.0.1");
+    c.DesiredState = dm::StateByName(desired);
+    std::vector<progress::Status> subs;
+    auto t = std::chrono::system_clock::now() - minutes(30);
+    for (std::int64_t o = 1; o <= dm::OrderOf(last); ++o) {
+      for (const auto& [name, st] : dm::States()) {
+        if (st.Order != o) continue;
+        progress::Status s;
+        s.Key = name;
+        s.StartTime = t;
+        s.EndTime = t + minutes(1);
+        s.LastUpdate = *s.EndTime;
+        s.Progress = 100;
+        subs.push_back(s);
+        t += minutes(1);
+      }
+    }
+    if (more) more(c, subs);
+    c.SetCombinedStatus(progress::NewCombinedStatus("zor", dm::StateCount(), subs));
+    ASSERT_TRUE(store->Save(ctx, c));
+  }
+
+  HeldRuns runs;
+};
+
+TEST_F(RestartBetweenStatesTest, ApplyAgainRunsTheStateThatWasAboutToStart) {
+  struct Case {
+    const char* name;
+    bool target;         // the target peer (its switchover closed)
+    const char* last;    // the last succeeded state
+    const char* desired;
+    const char* next;    // the state cut off as it was about to start
+    std::vector<std::string> alongside = {};  // started with it by the apply
+    bool cancelable = true;
+  };
+  const std::vector<Case> cases = {
+      {"Initialize to Precheck", false, "Initialize", "Switchover", "Precheck"},
+      {"Stage to Expand, which needs Stage finished", false, "Stage", "Switchover", "Expand"},
+      {"Expand to the three side by side", false, "Expand", "Switchover", "FileReplicate", {"Prepare", "ScheduleWait"}},
+      {"ScheduleWait to Switchover", false, "ScheduleWait", "Switchover", "Switchover"},
+      {"on the target, Switchover to WaitForSourceShutdown", true, "Switchover", "PostUpgrade",
+       "WaitForSourceShutdown"},
+      {"on the target, WaitForSourceShutdown to TargetSwitchover", true, "WaitForSourceShutdown", "PostUpgrade",
+       "TargetSwitchover"},
+      // Past its contract the upgraded appliance is no target peer.
+      {"past the contract, Contract to PostUpgrade", false, "Contract", "PostUpgrade", "PostUpgrade", {}, false},
+  };
+  const auto suspended = "korvane.deployment.migration_upgrade.operation_suspended_error";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    runs.Clear();
+    engine->target = c.target;
+    StoreSucceededUpTo(c.last, c.desired);
+    ASSERT_TRUE(Init(ctx, store, runs.All(), RealExecutor()));
+
+    // The restart shows the state cut off as it started, as it would had
+    // the kill come an instant later.
+    dm::UpgradeContext u = store->Get();
+    progress::Status next = u.Status(c.next);
+    ASSERT_EQ(next.TaskStatus(), progress::kFailed);
+    EXPECT_EQ(Of(*next.FailureError).ids.front(), suspended);
+    EXPECT_TRUE(next.StartTime && next.EndTime);
+    EXPECT_EQ(next.Progress, 0);
+    EXPECT_EQ(u.CombinedStatus.TaskStatus(), progress::kFailed) << "the caller sees the upgrade stopped";
+    EXPECT_EQ(u.StatusState, dm::StateByName(c.next).RunningStatus);
+    for (const auto& s : c.alongside) EXPECT_EQ(u.Status(s).TaskStatus(), progress::kPending) << s;
+    ASSERT_TRUE(ProcessUpgrade(ctx, store));
+    EXPECT_TRUE(runs.Started().empty());
+
+    // Applied again as the user does, the state runs.
+    auto found = GetUpgradeOrchestrator();
+    ASSERT_TRUE(found);
+    std::shared_ptr<UpgradeOrchestrator> o = *found;
+    ASSERT_TRUE(o->ValidateApplySpec(ctx, {}));
+    auto applied = o->Apply(ctx, {});
+    ASSERT_TRUE(applied) << applied.error().Text();
+    ASSERT_TRUE(runs.WaitStarted(c.next));
+    for (const auto& s : c.alongside) ASSERT_TRUE(runs.WaitStarted(s)) << s;
+    ASSERT_TRUE(Within([&] { return store->Get().Status(c.next).TaskStatus() == progress::kRunning; }));
+    EXPECT_FALSE(store->Get().CombinedStatus.FailureError);
+
+    // And a cancel still works while it runs.
+    EXPECT_EQ(static_cast<bool>(o->Cancel(ctx)), c.cancelable);
+    if (c.cancelable) {
+      ASSERT_TRUE(runs.WaitStarted("Cancel"));
+    }
+    o.reset();
+    ResetOrchestratorForTest();  // the executor ends, and with it every run
+    std::vector<std::string> once = runs.Started();
+    EXPECT_EQ(std::count(once.begin(), once.end(), c.next), 1) << "started by the apply only";
+  }
+}
+
+// The state about to start ends like one cut off while it ran: canceled by
+// the target's request, or cancelled by the upgrade's own policy.
+TEST_F(RestartBetweenStatesTest, TheStateAboutToStartIsCancelledLikeARunningOne) {
+  struct Case {
+    const char* name;
+    bool marker;
+    bool autoCancel;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"cancel marker", true, false, "korvane.deployment.migration_upgrade.operation_canceled"},
+      {"auto-cancel", false, true, "korvane.deployment.migration_upgrade.operation_suspended_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    runs.Clear();
+    std::filesystem::remove(dir.path().string() + "/cancel");
+    if (c.marker) Marker("cancel");
+    engine->target = false;
+    StoreSucceededUpTo("Stage", "Switchover", [&](dm::UpgradeContext& u, std::vector<progress::Status>&) {
+      if (c.autoCancel) u.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = true};
+    });
+    ASSERT_TRUE(Init(ctx, store, runs.All(), RealExecutor()));
+    progress::Status next = store->Get().Status("Expand");
+    ASSERT_TRUE(next.FailureError);
+    EXPECT_EQ(Of(*next.FailureError).ids.front(), c.error);
+    ASSERT_TRUE(ProcessUpgrade(ctx, store));
+    ASSERT_TRUE(runs.WaitStarted("Cancel"));
+    EXPECT_EQ(runs.Started(), std::vector<std::string>{"Cancel"});
+    ResetOrchestratorForTest();
+  }
+}
+
+// A restart that cut no state off between two leaves the records alone.
+TEST_F(RestartBetweenStatesTest, NoStateIsAddedWhereNoneWasAboutToStart) {
+  auto rec = [](const char* key, auto how) {
+    progress::Status s;
+    s.Key = key;
+    s.StartTime = std::chrono::system_clock::now();
+    s.LastUpdate = *s.StartTime;
+    how(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    bool target;
+    const char* last;  // the last succeeded state; empty: none
+    const char* desired;
+    std::function<void(std::vector<progress::Status>&)> more = {};
+  };
+  const std::vector<Case> cases = {
+      {"the desired state reached", false, "Stage", "Stage"},
+      {"a state paused", false, "Initialize", "Switchover",
+       [&](auto& subs) { subs.push_back(rec("Precheck", [](auto& s) { s.PausedAt = "BEFORE_SWITCHOVER"; })); }},
+      {"a state failed", false, "Initialize", "Switchover",
+       [&](auto& subs) { subs.push_back(rec("Precheck", [](auto& s) { s.FailureError = Error("earlier"); })); }},
+      {"nothing succeeded yet", false, "", "Initialize"},
+      {"a cancel asked for", false, "Expand", "Cancel"},
+      // The target's copy of the source's upgrade until its own switchover.
+      {"on the target, its switchover open", true, "ScheduleWait", "Switchover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    engine->target = c.target;
+    StoreSucceededUpTo(c.last, c.desired, [&](dm::UpgradeContext&, std::vector<progress::Status>& subs) {
+      if (c.more) c.more(subs);
+    });
+    const dm::UpgradeContext before = store->Get();
+    ASSERT_TRUE(Init(ctx, store, runs.All(), RealExecutor()));
+    const dm::UpgradeContext after = store->Get();
+    ASSERT_EQ(after.CombinedStatus.SubStatus.size(), before.CombinedStatus.SubStatus.size());
+    for (std::size_t i = 0; i < before.CombinedStatus.SubStatus.size(); ++i) {
+      EXPECT_EQ(after.CombinedStatus.SubStatus[i].Key, before.CombinedStatus.SubStatus[i].Key);
+      EXPECT_EQ(after.CombinedStatus.SubStatus[i].TaskStatus(), before.CombinedStatus.SubStatus[i].TaskStatus());
+    }
+    EXPECT_EQ(after.StatusState, before.StatusState);
+    ResetOrchestratorForTest();
+  }
 }
 
 }  // namespace

@@ -155,13 +155,36 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
   return saveStates(ctx, store, std::move(c), std::move(list));
 }
 
+// The state the service stopped in the act of starting: its predecessor's
+// success was stored, its own first record was not. It is the first state up
+// to the desired one that has not succeeded, without a record, while no
+// state runs, pauses or failed: the upgrade would show running with nothing
+// running. Before anything succeeded there is none (the upgrade is
+// initialised anew).
+const dm::ZORState* stateAboutToStart(const dm::UpgradeContext& c) {
+  if (c.DesiredState == dm::StateByName("Cancel")) return nullptr;
+  for (const auto& sub : c.CombinedStatus.SubStatus) {
+    const auto ts = sub.TaskStatus();
+    if (ts != progress::kSucceeded && ts != progress::kPending) return nullptr;
+  }
+  for (const auto& st : dm::RequiredStates(nullptr, c.DesiredState)) {
+    const progress::Status rec = c.Status(st);
+    if (rec.IsSuccessful()) continue;
+    if (st.Order <= dm::OrderOf("Initialize") || !rec.IsPending()) return nullptr;
+    return dm::FindState(st.Name);
+  }
+  return nullptr;
+}
+
 // The states that ran when the service stopped end with the suspension
 // (or the cancel) as their error; so does a switchover whose hand-over was
-// cut off, so that applying again runs it anew.
+// cut off, and the state that was about to start, so that applying again
+// runs each of them anew.
 zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled, bool handOverCut = false) {
   auto log = logger::WithCtxOpID(ctx);
   dm::UpgradeContext c = store->Get();
   const auto now = std::chrono::system_clock::now();
+  const dm::ZORState* next = stateAboutToStart(c);
   auto list = c.CombinedStatus.SubStatus;
   for (auto& sub : list) {
     const bool cut = handOverCut && sub.Key == "Switchover" && sub.TaskStatus() == progress::kSucceeded;
@@ -169,6 +192,20 @@ zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canc
     log.Debugf("State {} was running before restart.", logger::Truncated(sub.Key));
     sub.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
     sub.EndTime = now;
+  }
+  if (next) {
+    log.Infof("State {} was about to start before restart.", next->Name);
+    // As its start would have left it: taken up when its predecessor ended.
+    progress::Status rec;
+    rec.Key = next->Name;
+    for (const auto& sub : list) {
+      if (dm::OrderOf(sub.Key) < next->Order && sub.EndTime) rec.StartTime = sub.EndTime;
+    }
+    if (!rec.StartTime) rec.StartTime = now;
+    rec.EndTime = now;
+    rec.LastUpdate = now;
+    rec.FailureError = canceled ? kCanceled.Err() : kSuspended.Err();
+    list.push_back(std::move(rec));
   }
   return saveStates(ctx, store, std::move(c), std::move(list));
 }
