@@ -1013,6 +1013,37 @@ TEST_F(RestartBetweenStatesTest, TheStateAboutToStartIsCancelledLikeARunningOne)
   }
 }
 
+// Past the contract a cancel is refused: an auto-cancel policy must not ask
+// for one at start-up, whose refusal would end the service's start.
+TEST_F(RestartBetweenStatesTest, PastTheContractAnAutoCancelPolicyLetsTheServiceStart) {
+  struct Case {
+    const char* name;
+    bool running;  // PostUpgrade had its record; else cut off before it
+  };
+  for (const Case& c : std::vector<Case>{{"PostUpgrade running", true}, {"PostUpgrade about to start", false}}) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    runs.Clear();
+    engine->target = false;
+    StoreSucceededUpTo("Contract", "PostUpgrade", [&](dm::UpgradeContext& u, std::vector<progress::Status>& subs) {
+      u.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = true};
+      if (!c.running) return;
+      progress::Status s;
+      s.Key = "PostUpgrade";
+      s.StartTime = std::chrono::system_clock::now();
+      s.LastUpdate = *s.StartTime;
+      s.Progress = 20;
+      subs.push_back(s);
+    });
+    ASSERT_TRUE(Init(ctx, store, runs.All(), RealExecutor()));
+    ASSERT_EQ(store->Get().Status("PostUpgrade").TaskStatus(), progress::kFailed);
+    auto processed = ProcessUpgrade(ctx, store);
+    EXPECT_TRUE(processed) << processed.error().Text();
+    EXPECT_TRUE(runs.Started().empty()) << "no cancel is asked for";
+    ResetOrchestratorForTest();
+  }
+}
+
 // A restart that cut no state off between two leaves the records alone.
 TEST_F(RestartBetweenStatesTest, NoStateIsAddedWhereNoneWasAboutToStart) {
   auto rec = [](const char* key, auto how) {

@@ -304,7 +304,10 @@ bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const Startup
     log.Infof("The upgrade is not configured to auto cancel");
     return false;
   }
-  if (!target || c.CanCancelUpgrade()) {
+  // Past its contract the upgraded appliance is no target peer, yet its
+  // PostUpgrade has begun: a cancel there is refused, and that refusal
+  // would end the service's start on every restart.
+  if (c.CanCancelUpgrade()) {
     log.Infof("Auto cancel an upgrade due to: {}", logger::TruncatedError(c.CombinedStatus.FailureError->Text()));
     return true;
   }
