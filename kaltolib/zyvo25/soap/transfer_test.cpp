@@ -1,13 +1,14 @@
 // Uploads to a server that stops reading the body: it answers early (a
 // failed write on its side) or not at all, and keeps the connection open.
+#include "kaltolib/zyvo25/soap/client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "kaltolib/zyvo25/soap/client.h"
 #include "tests/testutil/thread.h"
 
 namespace kalto::soap {
@@ -112,7 +112,9 @@ class StallingServer {
         if (size_t e = got.find("\r\n\r\n"); e != std::string::npos) bodyStart = e + 4;
       }
     }
-    if (!answer_.empty()) [[maybe_unused]] ssize_t w = ::write(c, answer_.data(), answer_.size());
+    if (!answer_.empty()) {
+      [[maybe_unused]] ssize_t w = ::write(c, answer_.data(), answer_.size());
+    }
     {
       std::lock_guard l(mu_);
       conn_ = c;
@@ -264,7 +266,7 @@ TEST(UploadStallTest, AServerThatTookTheBodyMayAnswerLate) {
     ASSERT_TRUE(srv.WaitStopped());
     // Ten times the bound with no answer: still waiting, as it should.
     auto early = run.Wait(1s);
-    EXPECT_FALSE(early) << early->error().Text();
+    EXPECT_FALSE(early) << (early && !*early ? early->error().Text() : "ended");
     run.Cancel();
     auto st = run.Wait();
     ASSERT_TRUE(st);
