@@ -40,6 +40,7 @@ void Reader::Relay() {
   // The rate: bytes read during the last second, from the reports seen.
   std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> window;
   bool closedByDone = false;
+  bool deliver = sink_ != nullptr;
   while (true) {
     auto v = ch_.Receive(ctx_);
     if (!v) {
@@ -53,9 +54,15 @@ void Reader::Relay() {
       while (!window.empty() && now - window.front().first > std::chrono::seconds(1)) window.pop_front();
       bps_->store(window.empty() ? 0 : static_cast<uint64_t>(window.back().second - window.front().second));
     }
-    if (sink_ && !sink_->Send(ctx_, std::move(*v))) break;
+    if (deliver && !sink_->Send(ctx_, std::move(*v))) {
+      if (ctx_.Done()) break;
+      // The sink was closed (a second upload into the item of a failed
+      // one): its reports are dropped, and still taken here, so that no
+      // Read waits for a relay that is gone.
+      deliver = false;
+    }
   }
-  if (closedByDone && sink_) sink_->Close();
+  if (closedByDone && deliver) sink_->Close();
 }
 
 zelc::Result<size_t> Reader::Read(char* buf, size_t n) {

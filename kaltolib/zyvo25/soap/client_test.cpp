@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -429,6 +430,27 @@ TEST(TransferTest, CancelledTransferDeliversNoLastReport) {
   while (auto v = q2->TryReceive()) p.push_back((*v)->Percentage());
   EXPECT_EQ(p, (std::vector<float>{0, 0}));
   EXPECT_TRUE(q2->Closed());
+}
+
+// A retried upload of a lease item reports into the queue that the failed
+// attempt closed: the reports are dropped and the reads go on. The deadline
+// is far past what the reads take; before the mend the third read waited
+// for it.
+TEST(TransferTest, ReaderIntoAClosedSinkDoesNotWait) {
+  auto q = std::make_shared<progress::Queue>(1);
+  q->Close();
+  progress::SinkFunc sink([q] { return q; });
+  auto [ctx, cancel] = zelc::WithTimeout(zelc::Context::Background(), std::chrono::seconds(60));
+  auto r = progress::NewReader(ctx, &sink, [](char* b, size_t n) -> zelc::Result<size_t> {
+    std::memset(b, 'x', n);
+    return n;
+  }, 1 << 20);
+  char buf[4096];
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(r->Read(buf, sizeof buf));
+  r->Done(std::nullopt);
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_EQ(r->Position(), 16 * 4096);
+  EXPECT_FALSE(q->TryReceive());
 }
 
 }  // namespace

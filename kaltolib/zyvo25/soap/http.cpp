@@ -1,5 +1,6 @@
 #include "kaltolib/zyvo25/soap/http.h"
 
+#include "base/gotext.h"
 #include "base/tlsroots/tlsroots.h"
 
 #include <curl/curl.h>
@@ -267,6 +268,9 @@ class Exchange final : public HttpResponse {
 
   // Runs the transfer until pred() holds or it ends.
   zelc::Status Pump(const std::function<bool()>& pred);
+  // While the body is being sent and no answer has come: the time left
+  // before the stall bound.
+  std::optional<std::chrono::milliseconds> StallLeft();
   zelc::Error Failure(CURLcode code);
 
   std::shared_ptr<Transport::Impl> impl_;
@@ -292,6 +296,13 @@ class Exchange final : public HttpResponse {
   std::optional<zelc::Error> tlsErr_;
   std::optional<zelc::Error> readErr_;
   int64_t sent_ = 0;
+  bool readerEnded_ = false;
+  // The body's stall watch: its size (-1: chunked, sent once the reader
+  // ended), the bytes the socket took and when it last took some.
+  int64_t bodySize_ = 0;
+  std::chrono::milliseconds stallLimit_{kSendStallTimeout};
+  curl_off_t uploaded_ = 0;
+  std::chrono::steady_clock::time_point lastSend_;
 };
 
 zelc::Status Exchange::Start() {
@@ -383,6 +394,10 @@ zelc::Status Exchange::Start() {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::OnSslCtx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
+  if (req_.Reader) bodySize_ = req_.ContentLength;
+  else if (m != "HEAD" && hasBody) bodySize_ = static_cast<int64_t>(req_.Body.size());
+  stallLimit_ = t_->SendStallTimeout;
+  lastSend_ = std::chrono::steady_clock::now();
   curl_multi_add_handle(multi_, e);
   CURLM* mh = multi_;
   stop_.emplace(ctx_.StopToken(), std::function<void()>([mh] { curl_multi_wakeup(mh); }));
@@ -427,6 +442,14 @@ zelc::Status Exchange::Pump(const std::function<bool()>& pred) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - zelc::Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
     }
+    if (auto left = StallLeft()) {
+      if (*left <= std::chrono::milliseconds::zero()) {
+        return zelc::Fail(zelc::Error(kSendStalled, fmt::format("{} {:?}: {}: no byte sent for {}", OpName(req_.Method),
+                                                                req_.URL, kSendStalled.name,
+                                                                zelc::FormatDuration(stallLimit_))));
+      }
+      timeout = static_cast<int>(std::min<long long>(timeout, left->count() + 1));
+    }
     curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
   }
   if (done_ && result_ != CURLE_OK) {
@@ -436,6 +459,19 @@ zelc::Status Exchange::Pump(const std::function<bool()>& pred) {
     return zelc::Fail(Failure(result_));
   }
   return zelc::Ok();
+}
+
+std::optional<std::chrono::milliseconds> Exchange::StallLeft() {
+  if (headersDone_ || bodySize_ == 0 || stallLimit_ <= std::chrono::milliseconds::zero()) return std::nullopt;
+  curl_off_t up = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK) return std::nullopt;
+  if (bodySize_ > 0 ? up >= bodySize_ : readerEnded_) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  if (up > uploaded_) {
+    uploaded_ = up;
+    lastSend_ = now;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(lastSend_ + stallLimit_ - now);
 }
 
 zelc::Result<size_t> Exchange::Read(char* buf, size_t n) {
@@ -509,6 +545,7 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
     x->readErr_ = zelc::Error(fmt::format("http: ContentLength={} with Body length {}", x->req_.ContentLength, x->sent_));
     return CURL_READFUNC_ABORT;
   }
+  if (*r == 0) x->readerEnded_ = true;
   x->sent_ += static_cast<int64_t>(*r);
   return *r;
 }

@@ -105,6 +105,13 @@ inline constexpr zelc::ErrorKind kThumbprintMismatch{"thumbprint does not match"
 // The most a transport keeps of one response's header block.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 
+// A request body of which no byte was sent for the transport's stall
+// bound: the server stopped reading and did not answer.
+inline constexpr zelc::ErrorKind kSendStalled{"http: request body stalled"};
+// The default bound. A managed server may pause reading a disk while it
+// allocates or flushes; two minutes without a byte taken is no pause.
+inline constexpr std::chrono::milliseconds kSendStallTimeout{120000};
+
 class Transport {
  public:
   Transport();
@@ -118,6 +125,9 @@ class Transport {
   std::string UnixSocket;   // non-empty: every connection goes to this socket
   HeaderList Headers;       // added to every request that lacks them
   std::chrono::milliseconds ConnectTimeout{30000};
+  // Until the answer comes, a request whose body sends no byte for this
+  // long fails (kSendStalled).
+  std::chrono::milliseconds SendStallTimeout{kSendStallTimeout};
   bool DisableKeepAlives = false;
   bool HTTP2 = false;
   // The thumbprint pinned for "host:port", or empty. Consulted when a

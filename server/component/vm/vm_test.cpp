@@ -213,6 +213,28 @@ TEST_F(DeployTest, OneFailedUploadIsRetriedTwoAbortTheLease) {
   EXPECT_TRUE(Control("lookup", {{"path", "/dc1/vm/target-2"}}).is_null());
 }
 
+// A disk of many reads answered 500 on its first attempt: the retry
+// reports into the item's queue, which the failed attempt closed, and still
+// sends the whole disk. The deadline only bounds a fault: before the mend
+// the retry waited on its third read until it.
+TEST_F(DeployTest, ARetryAfterAFailedUploadSendsTheWholeDisk) {
+  std::string big(size_t{4} << 20, 'q');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = 'r';
+  testutil::WriteFile(dir_ / "disk1.vmdk", big);
+  std::string cmd = "tar -cf '" + ova_ + "' -C '" + dir_.path().string() + "' target.ovf disk1.vmdk disk2.vmdk";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Control("http_status", {{"path", "/nuvk/*"}, {"status", 500}, {"count", 1}});
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));
+  auto ok = Deploy(ctx, Conn(), Reference{.Name = "target"}, Record());
+  ASSERT_TRUE(ok) << ok.error().Text();
+  json uploads = Control("lease", json::object());
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0]["bytes"], big.size());
+  EXPECT_EQ(uploads[0]["sha256"], Sha256(big));
+  EXPECT_EQ(uploads[1]["sha256"], Sha256(disk2_));
+  EXPECT_EQ(Control("requests", {{"method", "HttpNuvkLeaseComplete"}}).size(), 1u);
+}
+
 TEST_F(DeployTest, DescriptorBeyondTheBoundIsRefused) {
   testutil::TempDir big;
   std::string desc = Descriptor();
