@@ -1133,8 +1133,13 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
   // The stand-ins act on this appliance: its services file and hooks, the
   // feature-state module, the managed server on the lan, the lab's record
   // of events, the lock a stop of its services waits on while the lab's
-  // writer, which stands for them, finishes a write.
-  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " PATH=" + a.home + "/bin:" +
+  // writer, which stands for them, finishes a write. The temporary folder
+  // is the appliance's own, as on an appliance: in the machine's, what a
+  // program that the service runs prints (the service keeps it in a file
+  // there) is lost, and the program fails without a word, whenever other
+  // work fills the machine's disk, even on a target whose root is a
+  // file system of its own.
+  a.env_ = "ZELC_LAB=" + dir_ + " ZELC_ROOT=" + r + " TMPDIR=" + r + "/tmp PATH=" + a.home + "/bin:" +
            d_.standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGHOST=" + po.socketDir +
            " PGUSER=postgres PGPASSFILE=" + a.home + "/pgpass ZELC_LAB_APPLIANCE=" + a.name + " ZELC_LAB_EVENTS=" + dir_ +
            "/events ZELC_LAB_WRITER_LOCK=" + a.home + "/writer.lock ZELC_FAKE_SERVICES=" + a.home + "/services ZELC_FAKE_SERVICE_HOOKS=" + a.home +

@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/fakes/mountns.h"
 
 namespace zelc::lab {
 namespace {
@@ -201,6 +207,65 @@ TEST(Lab, AZelcThatWillNotStartFailsTheStartAndLeavesNothing) {
   EXPECT_NE(err.find("zelc did not start (it ended)"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_empty(d.tmp));
   fs::remove_all(d.tmp);
+}
+
+// The service keeps what a program it runs prints in a file of its
+// temporary folder. On an appliance that folder is the appliance's; in the
+// lab it must be too: once other work had filled the machine's disk, the
+// machine certificate tool's whole output was lost there, and the tool
+// failed without a word (its error message went the same way).
+TEST(Lab, AFullTemporaryFolderOfTheMachineCostsTheServiceNoOutput) {
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  fakes::ThreadMountNamespace mounts;
+  if (!mounts.ok()) GTEST_SKIP() << "no mount namespaces";
+  // The machine's /tmp as this thread and what it starts see it: a small
+  // file system of its own, filled once the lab is up.
+  ASSERT_EQ(::mount("lab-test-tmp", "/tmp", "tmpfs", 0, "size=16m,mode=1777"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/tmp", MNT_DETACH); }
+  } unmount;
+  std::string err;
+  auto lab = Lab::Up(Description::Default(), &err);
+  ASSERT_TRUE(lab) << err;
+  Appliance* tgt = lab->Find("target");
+  ASSERT_TRUE(tgt);
+  pid_t before = tgt->ZelcPid();
+  ASSERT_GT(before, 0);
+  ASSERT_NE(std::system("dd if=/dev/zero of=/tmp/fill bs=64k 2>/dev/null"), 0);
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs("/tmp", &st), 0);
+  ASSERT_EQ(st.f_bavail, 0u);
+
+  // A program on the appliance makes its temporary files there.
+  EXPECT_EQ(tgt->Output("mktemp").rfind(tgt->root + "/tmp/", 0), 0u);
+  // A new instance of the service registers its web-client plugin at its
+  // start, with the machine certificate the tool prints.
+  ASSERT_TRUE(tgt->RestartZelc());
+  pid_t now = -1;
+  ASSERT_TRUE(Eventually(120000, [&] {
+    now = tgt->ZelcPid();
+    return now > 0 && now != before && tgt->ZelcAnswers();
+  })) << "no new instance";
+  const std::string mine = " zelc " + std::to_string(now) + " ";
+  const std::string call = "lumbo-cli entry getcert --store MACHINE_SSL_CERT --alias __MACHINE_CERT]";
+  std::string line;
+  EXPECT_TRUE(Eventually(120000, [&] {
+    std::istringstream log(ReadFile(tgt->ZelcLog()));
+    for (std::string l; std::getline(log, l);) {
+      if (l.find(mine) != std::string::npos && l.find(call) != std::string::npos) {
+        line = l;
+        return true;
+      }
+    }
+    return false;
+  })) << "the new instance did not run the tool; the log's end:\n" << [&] {
+    std::string log = ReadFile(tgt->ZelcLog());
+    return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }();
+  EXPECT_NE(line.find(call + " (duration: "), std::string::npos) << line;
+
+  fs::remove("/tmp/fill");
+  lab.reset();
 }
 
 // ---- The managed server ----

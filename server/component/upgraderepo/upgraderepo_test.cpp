@@ -373,6 +373,38 @@ TEST_F(StorageRepoTest, AListedPathThatLeavesTheRepositoryIsRefused) {
   EXPECT_EQ(testutil::ReadFile(Real("/dl/got")), "payload");
 }
 
+// The check of a repository fetches its manifest into a folder of the
+// temporary folder: the root's own "/tmp", or TMPDIR, which names a real
+// folder also when it lies below the root prefix. Nothing stays there.
+TEST_F(StorageRepoTest, TheCheckFetchesIntoTheTemporaryFolder) {
+  fakes::FakePath path;  // the signature check's stand-in
+  Put("/storage/repo/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
+  Put("/storage/repo/manifest/manifest-latest.xml.sha256", Sha256(Real("/storage/repo/manifest/manifest-latest.xml")) + "\n");
+  fs::create_directories(Real("/tmp"));
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* name;
+    std::string tmpdir;  // empty: unset
+  } cases[] = {{"unset", ""}, {"below the root prefix", Real("/tmp")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tmpdir.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    }
+    Status s = ValidateRepository(Context::Background(), {.URL = "file:///storage/repo"});
+    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(fs::is_empty(Real("/tmp")));
+  }
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 // A location that begins with "-" reaches curl as a URL, never as an
 // option: "-K" would read the named file as curl's configuration, which
 // here would write the file it names.

@@ -109,8 +109,9 @@ Status ValidateRepository(const Context& ctx, const Repository& r) {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   // The download takes the folder as a path below the root prefix, as
-  // every fixed path; the folder itself is made there.
-  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : tmp.string();
+  // every fixed path; the folder itself is made there. TMPDIR names a real
+  // folder: one below the root prefix is named here without it.
+  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : util::file::Unrooted(tmp.string());
   std::string pattern = util::file::Name(fixedTmp) + "/manifestFiledirXXXXXX";
   if (!mkdtemp(pattern.data())) {
     Error e = Error::FromErrno("mkdtemp", pattern, errno);

@@ -14,7 +14,9 @@ namespace zelc::discovery::updateprovider::detail {
 Result<TempDir> MakeTempDir(std::string_view prefix) {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
-  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : tmp.string();
+  // TMPDIR names a real folder, as every other reader of it takes it: one
+  // below the root prefix is named here without it.
+  const std::string fixedTmp = tmp.empty() ? std::string("/tmp") : util::file::Unrooted(tmp.string());
   std::string pattern = util::file::Name(fixedTmp) + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return Fail(Error::FromErrno("mkdtemp", pattern, errno));
   return TempDir{.fixed = fixedTmp + "/" + std::filesystem::path(pattern).filename().string(), .real = pattern};

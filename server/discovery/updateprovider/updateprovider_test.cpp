@@ -8,6 +8,7 @@
 
 #include "server/component/upgraderepo/config/config.h"
 #include "server/discovery/error.h"
+#include "server/discovery/updateprovider/common.h"
 #include "server/discovery/updateprovider/internal/rpm/rpm.h"
 #include "server/util/file/file.h"
 #include "server/util/preld/preld.h"
@@ -185,6 +186,43 @@ TEST(RepositoryURL, TheCatalogueOfAReleaseURL) {
     util::file::SetRoot("");
   }
   util::preld::ResetForTest();
+}
+
+// The readers' folder lies in the temporary folder: the root's own "/tmp",
+// or TMPDIR, which names a real folder also when it lies below the root
+// prefix; the downloads get its name below the prefix.
+TEST(TemporaryFolder, TheRootsOwnOrTMPDIR) {
+  testutil::TempDir root;
+  fs::create_directories(root.path() / "tmp");
+  util::file::SetRoot(root.path().string());
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  struct Case {
+    const char* name;
+    std::string tmpdir;  // empty: unset
+  } cases[] = {{"unset", ""}, {"below the root prefix", (root.path() / "tmp").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tmpdir.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    }
+    auto d = detail::MakeTempDir("reader-");
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_TRUE(fs::is_directory(d->real));
+    EXPECT_EQ(fs::path(d->real).parent_path(), root.path() / "tmp");
+    EXPECT_TRUE(d->fixed.starts_with("/tmp/reader-")) << d->fixed;
+    EXPECT_EQ(util::file::Name(d->fixed), d->real);
+    detail::RemoveTempDir(Context::Background(), *d);
+    EXPECT_FALSE(fs::exists(d->real));
+  }
+  if (before) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  util::file::SetRoot("");
 }
 
 // ---- against repositories served by nginx in a namespace of the test's own
