@@ -545,6 +545,14 @@ bool StateSucceeded(const std::string& contextJson, const std::string& key) {
   return false;
 }
 
+bool SlotEndingWithItsSession(const std::string& row, const std::string& sourceLog) {
+  std::istringstream w(row);
+  std::string name, kind, wait, addr, more;
+  if (!(w >> name >> kind >> wait >> addr) || (w >> more)) return false;
+  return kind == "temporary" && wait == "ClientWrite" && addr != "-" &&
+         sourceLog.find("Ending the database sessions from " + addr) != std::string::npos;
+}
+
 double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance) {
   double stopped = -1;
   for (const Event& e : EventsOf(eventsText)) {
@@ -1412,8 +1420,31 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     add("the source's services run as before", services == baseServices, Strip(services == baseServices ? "all as before" : services));
     std::string probe = sql(*src, "CREATE TABLE IF NOT EXISTS lab_probe (at timestamptz); INSERT INTO lab_probe VALUES (now()); SELECT 'written'");
     add("the source's database is writable", probe == "written", probe.empty() ? "the insert failed" : probe);
-    std::string left = sql(*src, "SELECT (SELECT count(*) FROM pg_replication_slots) || ' slots, ' || (SELECT count(*) FROM pg_publication) || ' publications'");
-    add("no replication slot or publication is left on the source", left == "0 slots, 0 publications", left.empty() ? "unreadable" : left);
+    {
+      // A copy's temporary slot goes with its session, a moment after the
+      // cancel told it to end.
+      const std::string q =
+          "SELECT s.slot_name || ' ' || CASE WHEN s.temporary THEN 'temporary' ELSE 'kept' END || ' ' || "
+          "coalesce(a.wait_event, '-') || ' ' || coalesce(host(a.client_addr), '-') FROM pg_replication_slots s "
+          "LEFT JOIN pg_stat_activity a ON a.pid = s.active_pid UNION ALL SELECT 'publication ' || pubname || ' kept - -' "
+          "FROM pg_publication UNION ALL SELECT 'read'";
+      std::string left = sql(*src, q);
+      for (int i = 0; i < 30 && left != "read"; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        left = sql(*src, q);
+      }
+      bool ok = left.find("read") != std::string::npos;
+      std::string detail = ok ? "" : "unreadable";
+      std::istringstream rows(left);
+      for (std::string row; std::getline(rows, row);) {
+        if (row == "read") continue;
+        const bool ending = SlotEndingWithItsSession(row, srcLog);
+        ok = ok && ending;
+        detail += (detail.empty() ? "" : "; ") + row + (ending ? " (told to end, its peer gone)" : "");
+      }
+      if (ok && !detail.empty()) print("  the database still ends a session the cancel told to end: " + detail);
+      add("no replication slot or publication is left on the source", ok, detail.empty() ? "none" : detail);
+    }
     auto vm = lab.ManagedServer()->Control("lookup", R"({"path":"/dc1/vm/infra/korvane-target"})");
     add("the target VM is gone from the managed server", vm && Strip(*vm) == "null" && !tgt->Present(),
         (vm ? Strip(*vm) : vm.error().Text()) + (tgt->Present() ? ", its appliance is still laid out" : ""));

@@ -209,4 +209,13 @@ double StateEnd(const std::string& contextJson, const std::string& key);
 // again since).
 double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance);
 
+// Whether a replication slot or publication the source's database still
+// holds after a cancel ("NAME temporary|kept WAIT_EVENT CLIENT_ADDRESS",
+// "-" for none) is the database's own, not one the service left: a copy's
+// temporary slot whose session the service told to end ("Ending the
+// database sessions from ADDRESS" in its log) and which is stuck in its
+// farewell write to a peer gone behind a cut, until the kernel gives the
+// connection up.
+bool SlotEndingWithItsSession(const std::string& row, const std::string& sourceLog);
+
 }  // namespace zelc::lab

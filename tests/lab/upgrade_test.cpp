@@ -230,6 +230,25 @@ TEST(LabUpgradeParts, TheServicesStoppedAsTheEventsShow) {
   }
 }
 
+TEST(LabUpgradeParts, ASlotLeftAfterACancelIsTheServicesUnlessItsSessionIsEnding) {
+  const std::string log = "x Ending the database sessions from 192.0.2.102\n";
+  const struct {
+    const char* row;
+    const char* log;
+    bool ending;
+  } rows[] = {
+      {"pg_basebackup_4242 temporary ClientWrite 192.0.2.102", log.c_str(), true},
+      {"pg_basebackup_4242 temporary ClientWrite 192.0.2.102", "", false},  // never told to end
+      {"pg_basebackup_4242 temporary ClientWrite 192.0.2.103", log.c_str(), false},
+      {"pg_basebackup_4242 temporary WalSenderWriteData 192.0.2.102", log.c_str(), false},  // still streaming
+      {"pg_basebackup_4242 temporary - -", log.c_str(), false},
+      {"rdu_subscription kept ClientWrite 192.0.2.102", log.c_str(), false},
+      {"publication rdu_publication kept - -", log.c_str(), false},
+      {"pg_basebackup_4242 temporary ClientWrite 192.0.2.102 more", log.c_str(), false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SlotEndingWithItsSession(r.row, r.log), r.ending) << r.row << " / " << r.log;
+}
+
 // The lab's repository is one the service's own readers take: both
 // manifests proved by the signature check's stand-in, the version from the
 // RPM manifest matching, the scripts package named with its checksum and
