@@ -157,6 +157,32 @@ TEST(LabStandIns, AnAnswerTheServiceToolsCannotWriteFailsTheCall) {
   }
 }
 
+// The three service tools rewrite one services file: side by side, every
+// change stays and no line is lost.
+TEST(LabStandIns, RewritesSideBySideKeepEveryChange) {
+  Scratch s;
+  const std::string d = s.dir();
+  constexpr int kServices = 24;
+  {
+    std::ofstream f(d + "/services");
+    for (int i = 0; i < kServices; ++i) f << "svc" << i << " kmon STARTED AUTOMATIC 0\n";
+  }
+  const std::string env = "ZELC_FAKE_SERVICES=" + d + "/services ";
+  std::string script;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = "svc" + std::to_string(i);
+    script += i % 2 ? env + Quote(Bin() + "/kmon-cli") + " -S MANUAL -U " + name + " & "
+                    : env + Quote(Bin() + "/service-control") + " --stop " + name + " >/dev/null & ";
+  }
+  ASSERT_EQ(ShellStatus(script + "wait"), 0);
+  const std::string text = TextOf(d + "/services");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kServices) << text;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string want = "svc" + std::to_string(i) + (i % 2 ? " kmon STARTED MANUAL 0\n" : " kmon STOPPED AUTOMATIC 0\n");
+    EXPECT_NE(text.find(want), std::string::npos) << want << text;
+  }
+}
+
 TEST(LabUpgradeParts, ProgressAndStateTimes) {
   EXPECT_EQ(ProgressLine(R"({"status":"RUNNING","current_state":"PREPARING","progress":{"total":200,"completed":50,)"
                          R"("message":{"id":"m","default_message":"Replicating files","args":[]}}})"),
