@@ -75,7 +75,12 @@ Status UploadItem(const Context& ctx, const std::string& ova, kalto::nuvk::Lease
             return std::string();
           },
           [&](const std::string& name) { return name == item.Path; });
-      if (!r) return util::retry::Again(r.error());
+      if (!r) {
+        // The retry's own line names only the attempts spent.
+        log.Warnf("NUVK lease: upload({}) failed: {}", logger::Truncated(item.Path),
+                  logger::TruncatedError(r.error().Text()));
+        return util::retry::Again(r.error());
+      }
       log.Infof("NUVK lease: upload({}) completed", logger::Truncated(item.Path));
       return util::retry::Done();
     } catch (const std::exception& e) {
