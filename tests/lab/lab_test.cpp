@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/fakes/mountns.h"
 
@@ -218,14 +220,36 @@ TEST(Lab, AFullTemporaryFolderOfTheMachineCostsTheServiceNoOutput) {
   if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
   fakes::ThreadMountNamespace mounts;
   if (!mounts.ok()) GTEST_SKIP() << "no mount namespaces";
+  // A checkout under /tmp (its tree, its build) stays in sight: each folder
+  // of /tmp that holds one is bound again onto the new /tmp.
+  const Description d = Description::Default();
+  struct Kept {
+    std::vector<std::pair<std::string, int>> dirs;
+    ~Kept() {
+      for (auto& [path, fd] : dirs) ::close(fd);
+    }
+  } kept;
+  for (const std::string& p : {d.sourceDir, d.zelc}) {
+    if (!p.starts_with("/tmp/")) continue;
+    const std::string top = p.substr(0, p.find('/', 5));
+    if (std::any_of(kept.dirs.begin(), kept.dirs.end(), [&](const auto& k) { return k.first == top; })) continue;
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << top << ": " << std::strerror(errno);
+    kept.dirs.emplace_back(top, fd);
+  }
   // The machine's /tmp as this thread and what it starts see it: a small
   // file system of its own, filled once the lab is up.
   ASSERT_EQ(::mount("lab-test-tmp", "/tmp", "tmpfs", 0, "size=16m,mode=1777"), 0) << std::strerror(errno);
   struct Unmount {
     ~Unmount() { ::umount2("/tmp", MNT_DETACH); }
   } unmount;
+  for (const auto& [top, fd] : kept.dirs) {
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top << ": " << std::strerror(errno);
+    const std::string from = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_EQ(::mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << top << ": " << std::strerror(errno);
+  }
   std::string err;
-  auto lab = Lab::Up(Description::Default(), &err);
+  auto lab = Lab::Up(d, &err);
   ASSERT_TRUE(lab) << err;
   Appliance* tgt = lab->Find("target");
   ASSERT_TRUE(tgt);
