@@ -2,11 +2,13 @@
 //
 //   zelc::testutil::TempDir dir;            // removed at the end of the scope
 //   zelc::testutil::RootedTest fixture;     // file::Name under a fresh folder
+//   zelc::testutil::ScopedEnv e("TMPDIR", "/x");  // as before at the end of the scope
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zelc::testutil {
@@ -30,6 +32,20 @@ void WriteFile(const std::filesystem::path& p, const std::string& text);
 // The text as one word of a shell command line (in single quotes), so a
 // path holding a blank or a quote stays one argument.
 std::string ShellQuote(const std::string& s);
+
+// Sets (or, with no value, unsets) an environment variable for a scope and
+// puts back what it was on every way out, a failed assertion's included.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
 
 // A fixture whose file-helper root prefix is a fresh temporary folder, so
 // fixed paths such as "/etc/..." land under it.

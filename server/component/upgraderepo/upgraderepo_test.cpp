@@ -381,27 +381,16 @@ TEST_F(StorageRepoTest, TheCheckFetchesIntoTheTemporaryFolder) {
   Put("/storage/repo/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
   Put("/storage/repo/manifest/manifest-latest.xml.sha256", Sha256(Real("/storage/repo/manifest/manifest-latest.xml")) + "\n");
   fs::create_directories(Real("/tmp"));
-  const char* before = std::getenv("TMPDIR");
-  const std::string saved = before ? before : "";
   struct Case {
     const char* name;
     std::string tmpdir;  // empty: unset
   } cases[] = {{"unset", ""}, {"below the root prefix", Real("/tmp")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tmpdir.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    }
+    testutil::ScopedEnv tmpdir("TMPDIR", c.tmpdir.empty() ? std::nullopt : std::optional(c.tmpdir));
     Status s = ValidateRepository(Context::Background(), {.URL = "file:///storage/repo"});
     EXPECT_TRUE(s) << s.error().Text();
     EXPECT_TRUE(fs::is_empty(Real("/tmp")));
-  }
-  if (before) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
   }
 }
 

@@ -195,19 +195,13 @@ TEST(TemporaryFolder, TheRootsOwnOrTMPDIR) {
   testutil::TempDir root;
   fs::create_directories(root.path() / "tmp");
   util::file::SetRoot(root.path().string());
-  const char* before = std::getenv("TMPDIR");
-  const std::string saved = before ? before : "";
   struct Case {
     const char* name;
     std::string tmpdir;  // empty: unset
   } cases[] = {{"unset", ""}, {"below the root prefix", (root.path() / "tmp").string()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tmpdir.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
-    }
+    testutil::ScopedEnv tmpdir("TMPDIR", c.tmpdir.empty() ? std::nullopt : std::optional(c.tmpdir));
     auto d = detail::MakeTempDir("reader-");
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_TRUE(fs::is_directory(d->real));
@@ -216,11 +210,6 @@ TEST(TemporaryFolder, TheRootsOwnOrTMPDIR) {
     EXPECT_EQ(util::file::Name(d->fixed), d->real);
     detail::RemoveTempDir(Context::Background(), *d);
     EXPECT_FALSE(fs::exists(d->real));
-  }
-  if (before) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
   }
   util::file::SetRoot("");
 }

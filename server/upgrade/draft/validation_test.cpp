@@ -193,7 +193,7 @@ class ValidationTest : public ::testing::Test {
       r.TypeName = "small";
       return std::pair{r, sizeNotes_};
     };
-    deps_.findNetwork = [this](const Context&, kalto::find::Finder&, const std::string& name) -> Status {
+    deps_.findNetwork = [](const Context&, kalto::find::Finder&, const std::string& name) -> Status {
       if (name != "VM Network" && name != "pg-mgmt") return Fail("network '" + name + "' not found");
       return Ok();
     };

@@ -64,11 +64,6 @@ constexpr const char* kTables[] = {"YULT_HOST", "YULT_PROFILE", "YULT_DVS", "YUL
                                    "YULT_DVS_VSPAN_PORTS", "YULT_UPLINK_TEAMING", "YULT_DVPORTGROUP",
                                    "YULT_DVPORT_SETTING", "YULT_DVPORT_VLAN", "YULT_ENTITY"};
 
-std::string Profile(const std::string& version) {
-  return "<ComplianceProfile><applyProfile><profileVersion>" + version +
-         "</profileVersion></applyProfile></ComplianceProfile>";
-}
-
 // One finding of each sub-check.
 constexpr const char* kEveryFinding = R"(
 INSERT INTO YULT_HOST VALUES ('10.0.0.1', '6.7.0'), ('10.0.0.2', '7.0.3'), ('10.0.0.3', '7.0.2');
