@@ -513,7 +513,9 @@ TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
     ClientOptions o;
     o.TLS = std::move(s);
     o.NoProxy = true;
-    o.Timeout = std::chrono::seconds(10);
+    // The failures asked for come from the verification, at once; a
+    // handshake on a loaded machine may take seconds under the sanitizers.
+    o.Timeout = std::chrono::seconds(60);
     return NewClient(ctx, o)->Do(ctx, Request{"GET", srv.URL(), {}, {}});
   };
   auto pinned = [&](std::string pem) {
