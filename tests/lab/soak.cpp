@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace zelc::lab {
@@ -277,6 +278,51 @@ class LineWatch {
 
 // Where the target's copy of the database (pg_basebackup) writes its
 // output.
+// The steps an appliance's service has taken since a state's start, read
+// from its log as it grows (see AddSteps).
+class StepWatch {
+ public:
+  size_t Count(const std::string& path, double stateStart) {
+    if (stateStart != since_) {
+      since_ = stateStart;
+      at_ = -1;
+      ids_.clear();
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return ids_.size();
+    const std::streamoff size = in.tellg();
+    // Lines from before the start are skipped by their times.
+    if (at_ < 0) at_ = std::max<std::streamoff>(0, size - (1 << 20));
+    if (size < at_) at_ = 0;  // rotated
+    if (size == at_) return ids_.size();
+    in.seekg(at_);
+    std::string more(static_cast<size_t>(std::min<std::streamoff>(size - at_, 8 << 20)), '\0');
+    in.read(more.data(), static_cast<std::streamsize>(more.size()));
+    more.resize(static_cast<size_t>(in.gcount()));
+    const size_t whole = more.rfind('\n');
+    if (whole == std::string::npos) return ids_.size();
+    more.resize(whole + 1);
+    at_ += static_cast<std::streamoff>(more.size());
+    AddSteps(more, since_, &ids_);
+    return ids_.size();
+  }
+
+ private:
+  double since_ = -1;
+  std::streamoff at_ = -1;
+  std::set<std::string> ids_;
+};
+
+// The event: the appliance's service has come to its `step`th step of the
+// state (a kill inside the switchover, whose length depends on the build).
+std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t step) {
+  auto w = std::make_shared<StepWatch>();
+  return [w, appliance, step](HookContext& c) {
+    Appliance* a = Of(c, appliance);
+    return a && a->Present() && w->Count(ZelcLog(*a), c.since) >= step;
+  };
+}
+
 std::string BackupOutput(const Appliance& tgt) { return tgt.root + "/var/log/tarvik/zelc/pgbasebackup_monitoring.txt"; }
 
 // The event: the target's copy of the database has connected to the source
@@ -453,11 +499,13 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
   return c;
 }
 
-// The switchover: from its start on the source to the end of the upgrade,
-// about seven seconds in the lab; the source's part of it, to its shut-down,
-// about three.
-constexpr double kSwitchoverSeconds = 6;
-constexpr double kSourceSwitchoverSeconds = 3;
+// The switchover's points are steps of the service (activities its log
+// names), not times: the source's part lasts two seconds on a quick build
+// and more than three under the sanitizers. Before its hand-over request the
+// source takes some twenty steps, the target some forty in the whole
+// switchover: the points are drawn where every build comes.
+constexpr int kSourceSwitchoverSteps = 16;
+constexpr int kTargetSwitchoverSteps = 30;
 // File replication runs from the end of Expand into the switchover, which
 // starts once the schedule's wait sees the replication ready: about five
 // seconds in the lab (the wait looks every 5 s). Points past it would strike
@@ -478,7 +526,14 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
   // Crash: each appliance's zelc at each state's start. FileReplicate,
   // Prepare and ScheduleWait start together at Expand's end: one case.
   for (const std::string who : {"source", "target"}) {
-    const std::vector<double> inFiles = points(1, kFileReplicationSeconds), inSwitchover = points(0.5, who == "source" ? kSourceSwitchoverSeconds : kSwitchoverSeconds);
+    const std::vector<double> inFiles = points(1, kFileReplicationSeconds);
+    // Three distinct steps from the second on.
+    std::vector<int> inSwitchover;
+    for (int n = who == "source" ? kSourceSwitchoverSteps : kTargetSwitchoverSteps; inSwitchover.size() < 3;) {
+      const int k = std::uniform_int_distribution<int>(2, n)(rng);
+      if (std::find(inSwitchover.begin(), inSwitchover.end(), k) == inSwitchover.end()) inSwitchover.push_back(k);
+    }
+    std::sort(inSwitchover.begin(), inSwitchover.end());
     for (const std::string state : {"Precheck", "OvaDownload", "Stage", "Expand", "FileReplicate", "Switchover",
                                     "WaitForSourceShutdown", "TargetSwitchover", "Contract", "PostUpgrade"}) {
       std::string name = "kill the " + who + "'s zelc at the start of " + state + (state == "FileReplicate" ? " (with Prepare, ScheduleWait)" : "");
@@ -509,10 +564,12 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           // A run of its own: the one fixed case of every sample.
           m.push_back(Case("crash", KillTargetAsItTakesTheHandOver(), "completed"));
         }
-        for (double t : inSwitchover) {
+        for (int k : inSwitchover) {
           char n[128];
-          std::snprintf(n, sizeof n, "kill the %s's zelc %.1f s into the switchover", who.c_str(), t);
-          m.push_back(Case("crash", Kill(who, "Switchover", t, n), "completed", "crash:" + who));
+          std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
+          UpgradeHook h = Kill(who, "Switchover", 0, n);
+          h.due = AtStep(who, static_cast<size_t>(k));
+          m.push_back(Case("crash", std::move(h), "completed", "crash:" + who));
         }
       }
     }

@@ -545,6 +545,26 @@ bool StateSucceeded(const std::string& contextJson, const std::string& key) {
   return false;
 }
 
+void AddSteps(std::string_view lines, double since, std::set<std::string>* ids) {
+  static constexpr std::string_view kTag = "[ObjectID=";
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view line = lines.substr(at, end - at);
+    at = end + 1;
+    const size_t tag = line.find(kTag);
+    if (tag == std::string_view::npos) continue;
+    const double t = ParseTime(std::string(line.substr(0, line.find(' '))));
+    if (t < 0 || t < since) continue;
+    // An ID may hold brackets ("116[1].4"): it ends at a blank or at "] ".
+    std::string_view rest = line.substr(tag + kTag.size());
+    const size_t stop = std::min(rest.find(' '), rest.find("] "));
+    std::string_view id = rest.substr(0, stop);
+    if (stop == std::string_view::npos && id.ends_with(']')) id.remove_suffix(1);
+    if (!id.empty()) ids->emplace(id);
+  }
+}
+
 bool SlotEndingWithItsSession(const std::string& row, const std::string& sourceLog) {
   std::istringstream w(row);
   std::string name, kind, wait, addr, more;

@@ -18,7 +18,9 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/lab/lab.h"
@@ -208,6 +210,12 @@ double StateEnd(const std::string& contextJson, const std::string& key);
 // their last stop, or negative when they run (never stopped, or started
 // again since).
 double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance);
+
+// The steps of the service a log shows from `since` on (seconds since the
+// epoch): each line stamped at or after it that names an activity
+// ("[ObjectID=ID ..." or "[ObjectID=ID]") adds its ID to `ids`; the count
+// of them is how far the service has come, whatever its speed.
+void AddSteps(std::string_view lines, double since, std::set<std::string>* ids);
 
 // Whether a replication slot or publication the source's database still
 // holds after a cancel ("NAME temporary|kept WAIT_EVENT CLIENT_ADDRESS",

@@ -256,6 +256,24 @@ TEST(LabUpgradeParts, TheServicesStoppedAsTheEventsShow) {
   }
 }
 
+TEST(LabUpgradeParts, StepsCountTheActivitiesALogNamesFromAStart) {
+  const std::string log =
+      "2026-12-28T10:11:15.500Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=137] before the start\n"
+      "2026-12-28T10:11:15.702Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=138] Waiting\n"
+      "2026-12-28T10:11:15.708Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=138] the same step\n"
+      "2026-12-28T10:11:15.710Z INFO zelc 1 [kr] [a.cpp:1] no step\n"
+      "2026-12-28T10:11:15.720Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].4] a nested one\n"
+      "2026-12-28T10:11:15.730Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=40 opID=-*validator] with an operation\n"
+      "garbage [ObjectID=99] unstamped\n"
+      "2026-12-28T10:11:15.740Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=41]\n";
+  const double start = 1798452675.7;  // 2026-12-28T10:11:15.700Z
+  std::set<std::string> ids;
+  AddSteps(log, start, &ids);
+  EXPECT_EQ(ids, (std::set<std::string>{"138", "116[1].4", "40", "41"}));
+  AddSteps(log, start, &ids);  // read again: nothing new
+  EXPECT_EQ(ids.size(), 4u);
+}
+
 TEST(LabUpgradeParts, ASlotLeftAfterACancelIsTheServicesUnlessItsSessionIsEnding) {
   const std::string log = "x Ending the database sessions from 192.0.2.102\n";
   const struct {
