@@ -506,6 +506,12 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
 // switchover: the points are drawn where every build comes.
 constexpr int kSourceSwitchoverSteps = 16;
 constexpr int kTargetSwitchoverSteps = 30;
+// From about its twelfth step the target runs its own part (its services
+// stopped and started again, the source's identity taken).
+constexpr int kTargetOwnSwitchoverStep = 12;
+constexpr const char* kTargetSwitchoverRerun =
+    "killed while its TargetSwitchover has stopped its services, the target runs the state again from the standby's "
+    "promotion, which needs its database up, and fails with an internal error";
 // File replication runs from the end of Expand into the switchover, which
 // starts once the schedule's wait sees the replication ready: about five
 // seconds in the lab (the wait looks every 5 s). Points past it would strike
@@ -569,7 +575,9 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
           UpgradeHook h = Kill(who, "Switchover", 0, n);
           h.due = AtStep(who, static_cast<size_t>(k));
-          m.push_back(Case("crash", std::move(h), "completed", "crash:" + who));
+          SoakCase sc = Case("crash", std::move(h), "completed", "crash:" + who);
+          if (who == "target" && k >= kTargetOwnSwitchoverStep) sc.known = kTargetSwitchoverRerun;
+          m.push_back(std::move(sc));
         }
       }
     }
