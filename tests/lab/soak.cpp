@@ -576,7 +576,11 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           UpgradeHook h = Kill(who, "Switchover", 0, n);
           h.due = AtStep(who, static_cast<size_t>(k));
           SoakCase sc = Case("crash", std::move(h), "completed", "crash:" + who);
-          if (who == "target" && k >= kTargetOwnSwitchoverStep) sc.known = kTargetSwitchoverRerun;
+          // A run of its own: its failure would cancel its group's run.
+          if (who == "target" && k >= kTargetOwnSwitchoverStep) {
+            sc.known = kTargetSwitchoverRerun;
+            sc.group = "crash:" + sc.hook.name;
+          }
           m.push_back(std::move(sc));
         }
       }
