@@ -235,6 +235,28 @@ UpgradeHook Cancel(const std::string& state) {
 // from the start on (a lab serves runs in turn, its source's log holds the
 // earlier ones); a file without times is the run's own. Each call reads
 // only what was added; a new state start (another run) reads anew.
+// The whole lines a log gained past *at (at most 8 MiB; the rest of a line
+// is read again with its end), moving *at past them. The first read (*at
+// negative) starts `back` bytes before the end, or at the start when
+// negative; a log that shrank (rotated) is read again from its start.
+std::string NewWholeLines(const std::string& path, std::streamoff back, std::streamoff* at) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (*at < 0) *at = back < 0 ? 0 : std::max<std::streamoff>(0, size - back);
+  if (size < *at) *at = 0;
+  if (size == *at) return {};
+  in.seekg(*at);
+  std::string more(static_cast<size_t>(std::min<std::streamoff>(size - *at, 8 << 20)), '\0');
+  in.read(more.data(), static_cast<std::streamsize>(more.size()));
+  more.resize(static_cast<size_t>(in.gcount()));
+  const size_t whole = more.rfind('\n');
+  if (whole == std::string::npos) return {};
+  more.resize(whole + 1);
+  *at += static_cast<std::streamoff>(more.size());
+  return more;
+}
+
 class LineWatch {
  public:
   LineWatch(std::string text, bool stamped) : text_(std::move(text)), stamped_(stamped) {}
@@ -246,23 +268,10 @@ class LineWatch {
       seen_ = false;
     }
     if (seen_) return true;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
     // A log's lines from before the start are skipped by their times; the
     // first read need not go back further than a state's first lines.
-    if (at_ < 0) at_ = stamped_ ? std::max<std::streamoff>(0, size - (1 << 20)) : 0;
-    if (size < at_) at_ = 0;  // rotated
-    if (size == at_) return false;
-    in.seekg(at_);
-    std::string more(static_cast<size_t>(std::min<std::streamoff>(size - at_, 8 << 20)), '\0');
-    in.read(more.data(), static_cast<std::streamsize>(more.size()));
-    more.resize(static_cast<size_t>(in.gcount()));
-    // Whole lines only: the rest is read again with its end.
-    const size_t whole = more.rfind('\n');
-    if (whole == std::string::npos) return false;
-    more.resize(whole + 1);
-    at_ += static_cast<std::streamoff>(more.size());
+    const std::string more = NewWholeLines(path, stamped_ ? 1 << 20 : -1, &at_);
+    if (more.empty()) return false;
     // A second of slack: the log's times and the context's are taken apart.
     seen_ = stamped_ ? LogTimeAfter(more, since_ - 1, text_) >= 0 : more.find(text_) != std::string::npos;
     return seen_;
@@ -288,22 +297,8 @@ class StepWatch {
       at_ = -1;
       ids_.clear();
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return ids_.size();
-    const std::streamoff size = in.tellg();
     // Lines from before the start are skipped by their times.
-    if (at_ < 0) at_ = std::max<std::streamoff>(0, size - (1 << 20));
-    if (size < at_) at_ = 0;  // rotated
-    if (size == at_) return ids_.size();
-    in.seekg(at_);
-    std::string more(static_cast<size_t>(std::min<std::streamoff>(size - at_, 8 << 20)), '\0');
-    in.read(more.data(), static_cast<std::streamsize>(more.size()));
-    more.resize(static_cast<size_t>(in.gcount()));
-    const size_t whole = more.rfind('\n');
-    if (whole == std::string::npos) return ids_.size();
-    more.resize(whole + 1);
-    at_ += static_cast<std::streamoff>(more.size());
-    AddSteps(more, since_, &ids_);
+    AddSteps(NewWholeLines(path, 1 << 20, &at_), since_, &ids_);
     return ids_.size();
   }
 
