@@ -501,12 +501,6 @@ SoakCase NotApplicable(std::string family, std::string name, std::string state, 
 // switchover: the points are drawn where every build comes.
 constexpr int kSourceSwitchoverSteps = 16;
 constexpr int kTargetSwitchoverSteps = 30;
-// From about its twelfth step the target runs its own part (its services
-// stopped and started again, the source's identity taken).
-constexpr int kTargetOwnSwitchoverStep = 12;
-constexpr const char* kTargetSwitchoverRerun =
-    "killed while its TargetSwitchover has stopped its services, the target runs the state again from the standby's "
-    "promotion, which needs its database up, and fails with an internal error";
 // File replication runs from the end of Expand into the switchover, which
 // starts once the schedule's wait sees the replication ready: about five
 // seconds in the lab (the wait looks every 5 s). Points past it would strike
@@ -570,13 +564,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
           UpgradeHook h = Kill(who, "Switchover", 0, n);
           h.due = AtStep(who, static_cast<size_t>(k));
-          SoakCase sc = Case("crash", std::move(h), "completed", "crash:" + who);
-          // A run of its own: its failure would cancel its group's run.
-          if (who == "target" && k >= kTargetOwnSwitchoverStep) {
-            sc.known = kTargetSwitchoverRerun;
-            sc.group = "crash:" + sc.hook.name;
-          }
-          m.push_back(std::move(sc));
+          m.push_back(Case("crash", std::move(h), "completed", "crash:" + who));
         }
       }
     }

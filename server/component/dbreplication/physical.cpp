@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/gotext.h"
@@ -490,12 +491,37 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
   return {};
 }
 
+namespace {
+
+// A cleanly stopped cluster that is no standby: its data directory has its
+// version file, and neither a server's lock file nor a recovery marker.
+bool stoppedPrimary() {
+  auto present = [](const char* name) -> std::optional<bool> {
+    struct stat st;
+    std::string p = util::file::Name(kDataDir, name);
+    if (::stat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+  };
+  return present("PG_VERSION") == true && present("postmaster.pid") == false &&
+         present("standby.signal") == false && present("recovery.signal") == false;
+}
+
+}  // namespace
+
 Status PromoteStandby(const Context& ctx, const Version& v) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("dbreplication: promote");
   auto rows = database::GetSQLDb()->Query(ctx, "SELECT pg_is_in_recovery();");
   if (!rows || rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) {
     Error e = rows ? Error("sql: no rows in result set") : rows.error();
+    // The switchover run again after a kill finds the database its killed
+    // run promoted and then stopped for the engine upgrade: the server
+    // cannot answer, the data directory tells.
+    if (stoppedPrimary()) {
+      log.Info("dbreplication: promote completed, already promoted; the database is stopped");
+      return {};
+    }
     log.Errorf("dbreplication: promote failed: pg_is_in_recovery() failed: {}", e.Text());
     return Fail(e);
   }

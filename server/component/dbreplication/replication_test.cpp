@@ -198,6 +198,14 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   EXPECT_THAT(conf, HasSubstr("\n# ZOR_CONFIGURATION_BEGIN\nrecovery_target_timeline = 'latest'\n primary_conninfo = "
                               "'host=192.0.2.1 port=5432 user=replicator sslmode=verify-ca"));
 
+  // A stopped standby cannot be promoted: the failed recovery test stands.
+  Become(dst);
+  {
+    fakes::LogCapture log;
+    EXPECT_FALSE(PromoteStandby(ctx, Version{1500, 0}));
+    EXPECT_FALSE(log.Containing("dbreplication: promote failed: pg_is_in_recovery() failed").empty());
+  }
+
   // The standby follows the source.
   ASSERT_TRUE(dst.db->Start());
   EXPECT_EQ(dst.db->Query("KRDB", "SELECT pg_is_in_recovery()"), "t");
@@ -282,6 +290,13 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
     fakes::ThreadIn in(*dst.ns);  // the engine's scripts start it in its namespace
     ASSERT_TRUE(dbupgrade::BackupConfigFiles(ctx));
     ASSERT_TRUE(dbupgrade::StopDatabase(ctx, Version{1500, 0}));
+    // A switchover run again after a kill here finds the promoted database
+    // stopped: the promotion counts as done, and runs nothing.
+    log.Clear();
+    ASSERT_TRUE(PromoteStandby(ctx, Version{1500, 0}));
+    EXPECT_TRUE(log.Has("dbreplication: promote completed, already promoted; the database is stopped"));
+    EXPECT_TRUE(log.Containing("Run command").empty());
+    ASSERT_TRUE(dbupgrade::StopDatabase(ctx, Version{1500, 0}));  // runs nothing, as the rerun's does
     ASSERT_TRUE(dbupgrade::Upgrade(ctx));
     ASSERT_TRUE(dbupgrade::RestoreConfigFiles(ctx));
     ASSERT_TRUE(dbupgrade::StartDatabase(ctx, Version{})) << [&] {
