@@ -1466,8 +1466,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       add("no replication slot or publication is left on the source", ok, detail.empty() ? "none" : detail);
     }
     auto vm = lab.ManagedServer()->Control("lookup", R"({"path":"/dc1/vm/infra/korvane-target"})");
-    add("the target VM is gone from the managed server", vm && Strip(*vm) == "null" && !tgt->Present(),
-        (vm ? Strip(*vm) : vm.error().Text()) + (tgt->Present() ? ", its appliance is still laid out" : ""));
+    const bool gone = vm && Strip(*vm) == "null" && !tgt->Present();
+    std::string why;
+    if (!gone) {
+      // The service's own word on a failed removal, so one failed run tells.
+      const size_t at = srcLog.rfind("Failed to destroy ");
+      if (at != std::string::npos) why = "; the source logged: " + srcLog.substr(at, srcLog.find('\n', at) - at);
+    }
+    add("the target VM is gone from the managed server", gone,
+        (vm ? Strip(*vm) : vm.error().Text()) + (tgt->Present() ? ", its appliance is still laid out" : "") + why);
     auto self = lab.ManagedServer()->Control("lookup", R"({"path":"/dc1/vm/infra/korvane-src"})");
     add("the source VM keeps its name", self && Strip(*self) != "null", self ? Strip(*self) : self.error().Text());
     add("the source answers its API", src->Running() && src->ZelcAnswers(), src->Running() ? "" : "powered off");
