@@ -35,6 +35,20 @@ using Clock = std::chrono::steady_clock;
 
 int Status(int rc) { return rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc); }
 int Sh(const std::string& c) { return Status(std::system(c.c_str())); }
+// Sh that keeps the command's last words (output and errors), so a failure
+// can say why.
+int ShSaying(const std::string& c, std::string* said) {
+  said->clear();
+  FILE* f = ::popen((c + " 2>&1").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    said->append(buf, n);
+    if (said->size() > 4096) said->erase(0, said->size() - 4096);
+  }
+  return Status(::pclose(f));
+}
 
 // Unmounts an appliance's root (its tmpfs). A process that outlived its
 // appliance's stop (a session or a child that was still ending) may hold
@@ -1762,13 +1776,21 @@ std::string Lab::Handle(const std::string& request) {
     a->pg_.reset();
     a->ns_.reset();
     a->guest_.clear();
-    std::string r = Quote(a->root), keep = Quote(a->root + ".keys");
-    if (Sh("rm -rf " + keep + " && mkdir -p " + keep + "/etc " + keep + "/root && mv " + r + "/etc/ssh " + keep +
-           "/etc/ && mv " + r + "/root/.ssh " + keep + "/root/") != 0 ||
-        (a->mounted_ && UnmountRoot(a->root) != 0) || Sh("rm -rf " + r + " && mv " + keep + " " + r) != 0) {
-      return fault("SystemError", "cannot remove the root of " + a->name);
+    std::string r = Quote(a->root), keep = Quote(a->root + ".keys"), said;
+    auto failed = [&](const char* what) {
+      std::string w = said;
+      while (!w.empty() && (w.back() == '\n' || w.back() == ' ')) w.pop_back();
+      return fault("SystemError", "cannot remove the root of " + a->name + ": " + what + (w.empty() ? "" : ": " + w));
+    };
+    if (ShSaying("rm -rf " + keep + " && mkdir -p " + keep + "/etc " + keep + "/root && mv " + r + "/etc/ssh " + keep +
+                 "/etc/ && mv " + r + "/root/.ssh " + keep + "/root/",
+                 &said) != 0) {
+      return failed("its keys were not set aside");
     }
+    said.clear();
+    if (a->mounted_ && UnmountRoot(a->root) != 0) return failed("its tmpfs was not unmounted");
     a->mounted_ = false;
+    if (ShSaying("rm -rf " + r + " && mv " + keep + " " + r, &said) != 0) return failed("its files were not removed");
     return ok(nullptr);
   }
   if (op == "power") {
