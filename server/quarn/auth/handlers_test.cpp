@@ -466,7 +466,9 @@ class ServedLoginTest : public HandlersTest {
 TEST_F(ServedLoginTest, TheRightPasswordOverAHalfClosedSocketIsTaken) {
   SetRootCheckForTest(nullptr);
   testutil::TempDir bin;
-  const std::string go = bin / "request-ended";
+  // In the fixture's folder: the request's thread writes it once the
+  // request has ended, which may be after this body's own folders are gone.
+  const std::string go = dir / "request-ended";
   testutil::WriteFile(bin.path() / "pam_auth.py",
                       "#!/bin/sh\npw=$(cat)\nwhile [ ! -e " + testutil::ShellQuote(go) +
                           " ]; do sleep 0.01; done\n[ \"$pw\" = right ]\n");
