@@ -230,11 +230,6 @@ UpgradeHook Cancel(const std::string& state) {
   return h;
 }
 
-// A file read as it grows: whether a line holding a text has come since a
-// state's start. Lines of a service log begin with their UTC time and count
-// from the start on (a lab serves runs in turn, its source's log holds the
-// earlier ones); a file without times is the run's own. Each call reads
-// only what was added; a new state start (another run) reads anew.
 // The whole lines a log gained past *at (at most 8 MiB; the rest of a line
 // is read again with its end), moving *at past them. The first read (*at
 // negative) starts `back` bytes before the end, or at the start when
@@ -257,6 +252,11 @@ std::string NewWholeLines(const std::string& path, std::streamoff back, std::str
   return more;
 }
 
+// A file read as it grows: whether a line holding a text has come since a
+// state's start. Lines of a service log begin with their UTC time and count
+// from the start on (a lab serves runs in turn, its source's log holds the
+// earlier ones); a file without times is the run's own. Each call reads
+// only what was added; a new state start (another run) reads anew.
 class LineWatch {
  public:
   LineWatch(std::string text, bool stamped) : text_(std::move(text)), stamped_(stamped) {}
@@ -285,8 +285,6 @@ class LineWatch {
   bool seen_ = false;
 };
 
-// Where the target's copy of the database (pg_basebackup) writes its
-// output.
 // The steps an appliance's service has taken since a state's start, read
 // from its log as it grows (see AddSteps).
 class StepWatch {
@@ -318,6 +316,8 @@ std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t st
   };
 }
 
+// Where the target's copy of the database (pg_basebackup) writes its
+// output.
 std::string BackupOutput(const Appliance& tgt) { return tgt.root + "/var/log/tarvik/zelc/pgbasebackup_monitoring.txt"; }
 
 // The event: the target's copy of the database has connected to the source
