@@ -142,6 +142,13 @@ Result<Listener> ListenTCP(const std::string& host, int port);
 
 extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 
+// Holds the answer of the served request that ctx belongs to (or derives
+// from) until `until`: the handler returns at once, and the connection
+// keeps the answer and sends it when the time comes, holding no thread
+// meanwhile. False when ctx belongs to no request of a Server (a direct
+// call): the caller must wait itself.
+bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point until);
+
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
   // Open connections; a connection beyond them is answered 503 and closed.

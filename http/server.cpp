@@ -1243,6 +1243,11 @@ Status Server::Serve(Listener& ln) {
   }
 }
 
+bool HoldAnswerUntil(const Context&, std::chrono::steady_clock::time_point) {
+  // Not yet kept by the connection: the caller waits itself.
+  return false;
+}
+
 Status Server::Shutdown(const Context& ctx) {
   auto& I = *impl_;
   I.shuttingDown = true;
