@@ -40,6 +40,7 @@ struct InMemoryManager::Entry {
   // Where the task stands in ended_, and its removal timer, while it is
   // there; under the manager's lock.
   bool ended = false;
+  std::string owner;  // its user's key in ended_
   std::list<EntryPtr>::iterator endedAt;
   TimerService::TimerId removal = 0;
 };
@@ -47,6 +48,16 @@ struct InMemoryManager::Entry {
 namespace {
 
 bool Finished(const StatusEnum& s) { return s == pqy::task::kSucceeded || s == pqy::task::kFailed; }
+
+// Whose share an ended task counts in: the record's user, letters of ASCII
+// in one case, as the names that log in compare alike.
+std::string OwnerKey(std::string_view user) {
+  std::string out(user);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 // Every error the manager makes: logged, then one standard error with one
 // message.
@@ -201,6 +212,9 @@ Option WithTaskExpirationTime(std::chrono::system_clock::duration d) {
 Option WithMaxEndedTasks(std::size_t n) {
   return [n](ManagerOptions& o, InMemoryManager&) { o.MaxEndedTasks = std::max<std::size_t>(n, 1); };
 }
+Option WithMaxEndedTasksPerUser(std::size_t n) {
+  return [n](ManagerOptions& o, InMemoryManager&) { o.MaxEndedTasksPerUser = std::max<std::size_t>(n, 1); };
+}
 Option WithClock(std::shared_ptr<Clock> clock) {
   return [clock](ManagerOptions& o, InMemoryManager&) { o.Clock = clock; };
 }
@@ -224,7 +238,13 @@ std::size_t InMemoryManager::Size() const {
 
 std::size_t InMemoryManager::EndedSize() const {
   std::shared_lock l(lock_);
-  return ended_.size();
+  return endedCount_;
+}
+
+std::size_t InMemoryManager::EndedSizeOf(std::string_view user) const {
+  std::shared_lock l(lock_);
+  auto it = ended_.find(OwnerKey(user));
+  return it == ended_.end() ? 0 : it->second.size();
 }
 
 zelc::Result<InMemoryManager::EntryPtr> InMemoryManager::Find(const std::string& taskId) const {
@@ -457,20 +477,54 @@ void InMemoryManager::IgniteTaskRemoval(const std::string& taskId, const EntryPt
     entry->removal = 0;
     Forget(*entry, gone);
   });
-  e->endedAt = ended_.insert(ended_.end(), e);
+  // REQUIRES of EndTask: e's lock is held, so its user stands still.
+  e->owner = OwnerKey(e->info.User.value_or(""));
+  auto& mine = ended_[e->owner];
+  e->endedAt = mine.insert(mine.end(), e);
   e->ended = true;
-  // However fast tasks end, the store keeps a bounded number of them: the
-  // first ended goes first.
-  while (ended_.size() > options_.MaxEndedTasks) {
-    EntryPtr first = ended_.front();
-    log::Infof("Removing task {}: more than {} ended tasks are kept", first->id, options_.MaxEndedTasks);
+  ++endedCount_;
+  KeepBounds(e->owner, gone);
+}
+
+void InMemoryManager::KeepBounds(const std::string& owner, std::vector<Slot>& gone) {
+  // However fast tasks end, the store keeps a bounded number of them, and
+  // a user that ends many pushes out its own first ended, never another
+  // user's task while that user keeps no more than its share.
+  const std::size_t share = options_.MaxEndedTasksPerUser;
+  auto forgetFirstOf = [&](const std::string& user, const char* why, std::size_t bound) {
+    EntryPtr first = ended_.at(user).front();
+    log::Infof("Removing task {}: more than {} ended tasks {}are kept", first->id, bound, why);
     Forget(*first, gone);
+  };
+  // Tasks without a user (the service's own work, not a caller's) have no
+  // share: they go first past the bound on all once over one.
+  for (auto it = ended_.find(owner); !owner.empty() && it != ended_.end() && it->second.size() > share;
+       it = ended_.find(owner)) {
+    forgetFirstOf(owner, "of one user ", share);
+  }
+  while (endedCount_ > options_.MaxEndedTasks) {
+    // The user keeping the most, when that is more than its share; else
+    // the one whose task just ended.
+    const std::string* most = nullptr;
+    std::size_t mostHeld = 0;
+    for (const auto& [user, list] : ended_) {
+      if (list.size() > mostHeld) {
+        most = &user;
+        mostHeld = list.size();
+      }
+    }
+    const std::string victim = most != nullptr && mostHeld > share ? *most : owner;
+    if (ended_.find(victim) == ended_.end()) break;  // owner has none left: nothing of its own to give
+    forgetFirstOf(victim, "", options_.MaxEndedTasks);
   }
 }
 
 void InMemoryManager::LeaveEnded(Entry& e) {
   if (!e.ended) return;
-  ended_.erase(e.endedAt);
+  auto it = ended_.find(e.owner);
+  it->second.erase(e.endedAt);
+  if (it->second.empty()) ended_.erase(it);
+  --endedCount_;
   e.ended = false;
   if (e.removal != 0) timers_->Cancel(std::exchange(e.removal, 0));
 }

@@ -6,9 +6,12 @@
 // Callers follow the task through the standard task API (the manager is a
 // TasksProvider) or wait for its result. A started task that does not end
 // within the expiration time is ended as failed; an ended task is kept for
-// the preservation time and then forgotten, and past a bound on how many
-// ended tasks are kept the one that ended first goes at once. Nothing is
-// written to disk.
+// the preservation time and then forgotten. Past a bound on how many ended
+// tasks one user (the record's user) keeps, that user's first ended goes
+// at once; past the bound on all of them the first ended of whoever keeps
+// more than a user's share goes (the tasks without a user count as one
+// such), else that of the user whose task just ended: one caller's tasks
+// never push out another's. Nothing is written to disk.
 //
 //   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
 //   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
@@ -90,12 +93,17 @@ using ManagerPtr = std::shared_ptr<Manager>;
 // of requests (a listed task is about a kilobyte). Tasks still pending or
 // running are never dropped for it.
 inline constexpr std::size_t kMaxEndedTasks = 1000;
+// Ended tasks of one user kept at most: a tenth of the whole, so that a
+// caller ending tasks as fast as it can keeps at most this many of its own
+// and pushes out nobody else's, while ten users' full shares still fit.
+inline constexpr std::size_t kMaxEndedTasksPerUser = 100;
 
 struct ManagerOptions {
   std::string TaskIdDelimiter = ":";
   std::chrono::system_clock::duration TaskExpirationTime = std::chrono::hours(24);
   std::chrono::system_clock::duration TaskPreservationTime = std::chrono::seconds(420);
   std::size_t MaxEndedTasks = kMaxEndedTasks;
+  std::size_t MaxEndedTasksPerUser = kMaxEndedTasksPerUser;
   bindings::TypeConverter TypeConverter;
   std::shared_ptr<tasks::Clock> Clock = DefaultClock();
 };
@@ -107,6 +115,8 @@ Option WithTaskPreservationTime(std::chrono::system_clock::duration d);
 Option WithTaskExpirationTime(std::chrono::system_clock::duration d);
 // At least one.
 Option WithMaxEndedTasks(std::size_t n);
+// At least one.
+Option WithMaxEndedTasksPerUser(std::size_t n);
 // Start, end, expiry and removal times all come from this clock.
 Option WithClock(std::shared_ptr<Clock> clock);
 
@@ -167,6 +177,9 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   std::size_t Size() const;
   // Ended tasks held.
   std::size_t EndedSize() const;
+  // Ended tasks held whose record's user was user when they ended (empty:
+  // those without one), letters of ASCII in either case alike.
+  std::size_t EndedSizeOf(std::string_view user) const;
   // Returns once every expiry and removal due at the clock's time is done.
   void SyncTimers() { timers_->Sync(); }
 
@@ -218,14 +231,19 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   // Takes e out of ended_ and cancels its removal timer, when it is there.
   // REQUIRES: lock_ held for writing.
   void LeaveEnded(Entry& e);
+  // Forgets ended tasks while a bound is passed, after owner's task ended.
+  // REQUIRES: lock_ held for writing.
+  void KeepBounds(const std::string& owner, std::vector<Slot>& gone);
   void UnmarkForCancellation(const std::string& taskId);
 
   ManagerOptions options_;
   mutable std::shared_mutex lock_;
   std::unordered_map<std::string, EntryPtr> tasks_;
   std::vector<Slot> slots_;  // one per task of tasks_, in no order
-  // The ended tasks of tasks_, the first ended first.
-  std::list<EntryPtr> ended_;
+  // The ended tasks of tasks_ by the user they ended under, each user's
+  // first ended first; a user with none has no list.
+  std::unordered_map<std::string, std::list<EntryPtr>> ended_;
+  std::size_t endedCount_ = 0;
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
   std::atomic<bool> stopping_{false};  // set by CancelRunning
   // One signal for every result waiter: ends are rare next to the waits'

@@ -434,6 +434,88 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   EXPECT_EQ(m->Size(), 2u);
 }
 
+// Ended tasks whose record names a user, as a caller's report task does.
+class ManagerShare : public ::testing::Test {
+ protected:
+  void Make(std::size_t total, std::size_t share) {
+    m_ = NewInMemoryManager({WithMaxEndedTasks(total), WithMaxEndedTasksPerUser(share)});
+  }
+  // The identifier of a task of user (none when empty) that has ended.
+  std::string EndOne(const std::string& user) {
+    auto id = m_->CreateTask(ctx_, {"", Msg("demo.description", "Demo"), false});
+    EXPECT_TRUE(id.has_value());
+    if (!id) return "";
+    auto info = m_->GetTaskInfo(*id);
+    EXPECT_TRUE(info.has_value());
+    if (!user.empty() && info) {
+      info->User = user;
+      EXPECT_TRUE(m_->SetTaskInfo(*id, *info).has_value());
+    }
+    EXPECT_TRUE(m_->StartTaskWithContext(ctx_, *id, StartProgress()).has_value());
+    EXPECT_TRUE(m_->SetResult(ctx_, *id, std::string("r")).has_value());
+    return *id;
+  }
+  bool Readable(const std::string& id) { return m_->GetTaskInfo(id).has_value(); }
+
+  InMemoryManagerPtr m_;
+  zelc::Context ctx_ =
+      core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "run", bindings::NewStringType()});
+};
+
+// One caller ending many more tasks than the whole bound keeps its share
+// of its own, its last ended, and another caller's one finished task stays
+// readable.
+TEST_F(ManagerShare, OneCallersEndsPushOutOnlyItsOwn) {
+  Make(10, 3);
+  const std::string bobs = EndOne("bob");
+  std::vector<std::string> eves;
+  for (int i = 0; i < 25; ++i) eves.push_back(EndOne("eve"));
+  EXPECT_TRUE(Readable(bobs));
+  EXPECT_EQ(m_->EndedSizeOf("bob"), 1u);
+  EXPECT_EQ(m_->EndedSizeOf("eve"), 3u);
+  EXPECT_EQ(m_->EndedSize(), 4u);
+  for (std::size_t i = 0; i < eves.size(); ++i) EXPECT_EQ(Readable(eves[i]), i + 3 >= eves.size()) << i;
+  // And so at the service's own bounds.
+  m_ = NewInMemoryManager();
+  const std::string carols = EndOne("carol");
+  for (std::size_t i = 0; i < kMaxEndedTasks + 35; ++i) EndOne("eve");
+  EXPECT_TRUE(Readable(carols));
+  EXPECT_EQ(m_->EndedSizeOf("eve"), kMaxEndedTasksPerUser);
+  EXPECT_EQ(m_->EndedSize(), kMaxEndedTasksPerUser + 1);
+}
+
+// Each case ends tasks of the users named in order (empty: no user) under
+// a total bound of 6 and a share of 3, and names the tasks still kept.
+TEST_F(ManagerShare, TheShareAndTheTotalBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> users;
+    std::vector<bool> kept;
+  };
+  const std::vector<Case> cases = {
+      {"at the share", {"eve", "eve", "eve"}, {true, true, true}},
+      {"one past the share: its own first goes", {"eve", "bob", "eve", "eve", "eve"}, {false, true, true, true, true}},
+      {"the share is the user's in any case of its letters", {"Eve", "eve", "EVE", "eVe"}, {false, true, true, true}},
+      {"the total exactly at the bound", {"a", "b", "a", "b", "a", "b"}, {true, true, true, true, true, true}},
+      {"one past the total with every user within its share: the adder's own first goes",
+       {"a", "a", "a", "b", "b", "b", "c"},
+       {true, true, true, true, true, true, false}},
+      {"one past the total: tasks without a user over a share go first",
+       {"", "", "", "", "a", "a", "b"},
+       {false, true, true, true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    Make(6, 3);
+    std::vector<std::string> ids;
+    for (const auto& u : c.users) ids.push_back(EndOne(u));
+    std::vector<bool> kept;
+    for (const auto& id : ids) kept.push_back(Readable(id));
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_LE(m_->EndedSize(), 6u) << c.name;
+    EXPECT_EQ(m_->EndedSize(), static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true))) << c.name;
+  }
+}
+
 // Tasks dropped past the bound while others are read, listed and changed.
 TEST(ManagerBound, EndsPastTheBoundBesideReadersAndChanges) {
   auto m = NewInMemoryManager({WithMaxEndedTasks(8)});
