@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "server/discovery/error.h"
@@ -12,6 +14,7 @@
 #include "server/logger/request_context.h"
 #include "server/telemetry/telemetry.h"
 #include "server/util/appliance/version.h"
+#include "quarnrt/security/identity.h"
 #include "server/util/notifications/notifications.h"
 #include "server/util/svcaccount/svcaccount.h"
 
@@ -181,7 +184,7 @@ dapi::InteropReportResult ToWire(const dinterop::InteropResult& r) {
 Result<dapi::InteropReportResult> InteropReportTask::getInteropReport(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string target = spec_ ? spec_->TargetVersion : std::string();
-  log.Infof("Getting interop report {{{}}}", target);
+  log.Infof("Getting interop report {{{}}}", logger::Truncated(target));
   auto client = deps_->session(ctx);
   if (!client) {
     log.Errorf("Failed to get KR client: {}", client.error().Text());
@@ -260,7 +263,7 @@ util::quarn::TaskOutcome SDDCInteropReportTask::Run(const Context& parent) {
   }
   Context ctx = WithValue(parent, interop::compatibility::kLocaleKey, locale);
   IgnoreError(util::svcaccount::Supported(ctx));
-  log.Infof("Getting interop report {}", ComponentsText(spec_));
+  log.Infof("Getting interop report {}", logger::Truncated(ComponentsText(spec_)));
   log.Info("Creating SDDC Component Collector...");
   util::kaltoclient::Connection conn;
   conn.Auth = "token";
@@ -345,7 +348,7 @@ util::quarn::TaskOutcome InteropBundleTask::Run(const Context& ctx) {
     }
     auto doc = interop::datamodel::DecodeProductInterop(ctx, *text);
     if (!doc) {
-      log.Errorf("Error while unmarshiling imported file: {}", doc.error().Text());
+      log.Errorf("Error while unmarshiling imported file: {}", logger::TruncatedError(doc.error().Text()));
       return Fail(doc.error());
     }
     if (!store_) return Fail(Error("no compatibility bundle store"));
@@ -472,6 +475,58 @@ ReportTaskDependencies DefaultReportTaskDependencies(quarn::tasks::ManagerPtr ta
   return d;
 }
 
+namespace {
+
+// The caller a task is held for, named as the task builder names the
+// task's user, letters of ASCII in one case; empty without one.
+std::string CallerKey(const quarn::core::ExecutionContext& ec) {
+  std::string name;
+  if (const auto& sc = ec.GetSecurityContext()) {
+    const std::any* ip = sc->Property(quarn::core::kAuthnIdentityKey);
+    const auto* id = ip ? std::any_cast<quarn::security::UserIdentityPtr>(ip) : nullptr;
+    if (id && *id) {
+      name = (*id)->UserName();
+      if ((*id)->Domain() && *(*id)->Domain() != "localos") name += "@" + *(*id)->Domain();
+    } else if (const std::any* p = sc->Property(quarn::core::kUserKey)) {
+      if (const auto* user = std::any_cast<std::string>(p)) name = *user;
+    }
+  }
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// A task's work holding its caller's place: given back as the work ends,
+// before its task's end is recorded, so that a caller who sees its task
+// ended finds its place free; or when a task that never ran goes.
+class HeldWork final : public util::quarn::TaskImplementation {
+ public:
+  using Release = std::function<void()>;
+  HeldWork(util::quarn::TaskImplementationPtr work, Release release)
+      : work_(std::move(work)), release_(std::move(release)) {}
+  ~HeldWork() override { GiveBack(); }
+  HeldWork(const HeldWork&) = delete;
+  HeldWork& operator=(const HeldWork&) = delete;
+  util::quarn::TaskOutcome Run(const Context& ctx) override {
+    struct Ends {
+      HeldWork& w;
+      ~Ends() { w.GiveBack(); }
+    } ends{*this};
+    return work_->Run(ctx);
+  }
+
+ private:
+  void GiveBack() {
+    if (!given_.exchange(true)) release_();
+  }
+  util::quarn::TaskImplementationPtr work_;
+  Release release_;
+  std::atomic<bool> given_{false};
+};
+
+}  // namespace
+
 Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::string_view description,
                                        util::quarn::TaskImplementationPtr work) {
   auto rc = logger::MakeTaskRequestContext(ec);
@@ -480,10 +535,27 @@ Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::s
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;
+  std::string caller = CallerKey(ec);
+  {
+    std::lock_guard l(holds_->mu);
+    size_t& held = holds_->byCaller[caller];
+    if (held >= perCaller_) {
+      Error busy = util::quarn::TaskLimitError();
+      log.Errorf("The task was not started: {}", busy.Text());
+      return Fail(std::move(busy));
+    }
+    ++held;
+  }
+  work = std::make_shared<HeldWork>(std::move(work), [holds = holds_, caller = std::move(caller)] {
+    std::lock_guard l(holds->mu);
+    auto it = holds->byCaller.find(caller);
+    if (it != holds->byCaller.end() && --it->second == 0) holds->byCaller.erase(it);
+  });
   auto borrowed = quarn::core::ExecutionContextPtr(&ec, [](quarn::core::ExecutionContext*) {});
   auto id = pool_->Start([&] {
     return util::quarn::NewTaskBuilder(borrowed, deps_->taskManager)
         .WithDescription(localization::NewMessage(description))
+        .UserBound()
         .Build(ctx, std::move(work));
   });
   if (!id) log.Errorf("The task was not started: {}", id.error().Text());

@@ -15,8 +15,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -168,18 +170,25 @@ dapi::InteropReportResult ToWire(const discovery::interop::InteropResult& r);
 Result<std::string> Gunzip(std::string_view bytes, size_t limit);
 
 // The report tasks run on a few workers with a short queue: past them a
-// start answers the limit error at once.
+// start answers the limit error at once. One caller holds at most a
+// quarter of those places: past that its own starts answer the limit
+// error, while other callers' still find room.
 inline constexpr size_t kReportTaskWorkers = 4;
 inline constexpr size_t kReportTaskQueue = 32;
+inline constexpr size_t kReportTaskPerCaller = (kReportTaskWorkers + kReportTaskQueue) / 4;
 
 // The four tasks on the one task manager: each call builds its task from
-// the caller's call (ec carries its task invocation context), queues it on
-// the tasks' pool and answers with its identifier.
+// the caller's call (ec carries its task invocation context), bound to the
+// caller as its user, queues it on the tasks' pool and answers with its
+// identifier.
 class ReportTasks {
  public:
+  // REQUIRES: perCaller >= 1.
   explicit ReportTasks(ReportTaskDependencies deps, size_t workers = kReportTaskWorkers,
-                       size_t queue = kReportTaskQueue)
+                       size_t queue = kReportTaskQueue, size_t perCaller = kReportTaskPerCaller)
       : deps_(std::make_shared<const ReportTaskDependencies>(std::move(deps))),
+        perCaller_(perCaller),
+        holds_(std::make_shared<Holds>()),
         pool_(std::make_unique<util::quarn::TaskPool>(workers, queue)) {}
   Result<std::string> StartInteropReport(quarn::core::ExecutionContext& ec,
                                          const std::optional<dapi::InteropReportSpec>& spec);
@@ -193,9 +202,17 @@ class ReportTasks {
   void Stop() { pool_->Stop(); }
 
  private:
+  // The tasks each caller has queued or running; shared with the tasks,
+  // which give their place back as they go, whenever that is.
+  struct Holds {
+    std::mutex mu;
+    std::unordered_map<std::string, size_t> byCaller;
+  };
   Result<std::string> start(quarn::core::ExecutionContext& ec, std::string_view description,
                             util::quarn::TaskImplementationPtr work);
   std::shared_ptr<const ReportTaskDependencies> deps_;
+  const size_t perCaller_;
+  std::shared_ptr<Holds> holds_;
   std::unique_ptr<util::quarn::TaskPool> pool_;
 };
 using ReportTasksPtr = std::shared_ptr<ReportTasks>;

@@ -16,8 +16,10 @@
 #include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
+#include "quarnrt/security/identity.h"
 #include "server/localization/localization_testing.h"
 #include "base/channel.h"
+#include "tests/fakes/fakes.h"
 
 namespace zelc::zelctask {
 namespace report_tasks_test {
@@ -415,6 +417,87 @@ TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
   for (const auto& [id, info] : *infos) EXPECT_EQ(info.Status, quarn::pqy::task::kFailed) << id;
 }
 
+// A caller of the given name, as the authentication leaves it.
+quarn::core::ExecutionContextPtr CallerNamed(const std::string& user) {
+  auto ec = quarn::core::NewExecutionContext(
+      quarn::core::NewApplicationContext({}),
+      quarn::core::NewSecurityContextImpl(
+          {{std::string(quarn::core::kAuthnIdentityKey),
+            std::any(quarn::security::NewUserIdentity(user, std::string("corp.local"), {}))}}));
+  ec->WithContext(quarn::core::WithTaskInvocationContext(
+      Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
+                              interop::iv::InteropValidationResultBindingType()}));
+  return ec;
+}
+
+// A caller at its share of the pool's places is refused with the pool's
+// busy answer while another caller's create is still taken; the tasks are
+// their callers'.
+TEST_F(ReportTasksTest, ACallerAtItsShareOfThePoolIsRefusedWhileAnotherIsTaken) {
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  auto gated = std::make_shared<GatedValidation>();
+  ReportTaskDependencies d;
+  d.taskManager = manager;
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+  d.validationManager = [gated](const Context&, interop::discovery::ComponentCollectorPtr) { return gated; };
+  ReportTasks tasks(d, 1, 8, 3);
+  struct Opened {
+    GatedValidation& g;
+    ReportTasks& t;
+    ~Opened() {
+      g.gate.Close();
+      t.Stop();
+    }
+  } opened{*gated, tasks};
+  auto eve = CallerNamed("eve"), bob = CallerNamed("Bob");
+  std::vector<std::string> eves;
+  for (int i = 0; i < 3; ++i) {
+    auto id = tasks.StartInteropValidation(*eve, {}, std::nullopt);
+    ASSERT_TRUE(id) << i << ": " << id.error().Text();
+    eves.push_back(*id);
+  }
+  ASSERT_TRUE(gated->started.Receive(Context::Background()));
+  for (int i = 0; i < 5; ++i) {
+    auto refused = tasks.StartInteropValidation(*eve, {}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(MsgIDs(refused.error()), (std::vector<std::string>{"com.tarvik.korvane.zelc.task.limit.error",
+                                                                 "com.tarvik.korvane.zelc.task.limit.resolution"}));
+    ASSERT_NE(Fields(refused.error()), nullptr);
+    EXPECT_EQ(Fields(refused.error())->ErrorType->Text(), "SERVICE_UNAVAILABLE");
+  }
+  auto bobs = tasks.StartInteropValidation(*bob, {}, std::nullopt);
+  ASSERT_TRUE(bobs) << bobs.error().Text();
+  EXPECT_EQ(manager->Size(), 4u);
+  auto info = manager->GetTaskInfo(eves[0]);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->User, std::optional<std::string>("eve@corp.local"));
+  info = manager->GetTaskInfo(*bobs);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->User, std::optional<std::string>("Bob@corp.local"));
+}
+
+// Ended tasks give their callers' places back before their end is seen: a
+// caller's quick tasks one after another are all taken, however many more
+// than its share.
+TEST_F(ReportTasksTest, ACallersEndedTasksGiveTheirPlacesBack) {
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  auto rec = std::make_shared<RecordingValidation>();
+  ReportTaskDependencies d;
+  d.taskManager = manager;
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+  d.validationManager = [rec](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
+  ReportTasks tasks(d, 2, 8, 2);
+  auto eve = CallerNamed("eve");
+  for (int i = 0; i < 10; ++i) {
+    auto id = tasks.StartInteropValidation(*eve, {}, std::nullopt);
+    ASSERT_TRUE(id) << i << ": " << id.error().Text();
+    auto ended = manager->GetTaskResult(Context::Background(), *id);
+    ASSERT_TRUE(ended) << ended.error().Text();
+  }
+}
+
 // ---- bundle import
 
 class RecordingStore final : public interop::compatibility::CompatibilityBundle {
@@ -595,6 +678,43 @@ TEST_F(ReportTasksTest, PrecheckReportWithoutFindings) {
   ASSERT_TRUE(text);
   auto j = nlohmann::json::parse(*text);
   for (const char* list : {"info", "warnings", "errors"}) EXPECT_EQ(j["report"]["issues"][list], nlohmann::json::array()) << *text;
+}
+
+// The caller's texts in the log lines of the tasks are cut to a bound.
+TEST_F(ReportTasksTest, CallerTextsAreLoggedCut) {
+  const std::string huge(20000, 'v');
+  const size_t bound = 4 * logger::kCallerTextLimit + 200;
+  auto linesWith = [](const fakes::LogCapture& log, const std::string& head) {
+    auto lines = log.Containing(head);
+    EXPECT_FALSE(lines.empty()) << head;
+    return lines;
+  };
+  {
+    fakes::LogCapture log;
+    RunInterop(std::make_shared<dinterop::InteropResult>(), huge);
+    for (const auto& l : linesWith(log, "Getting interop report {")) EXPECT_LE(l.msg.size(), bound);
+  }
+  {
+    fakes::LogCapture log;
+    ReportTaskDependencies d;
+    d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+        -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+    auto rec = std::make_shared<RecordingValidation>();
+    d.validationManager = [rec](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
+    interop::iv::InteropValidationComponentSpec c;
+    c.ProductName = huge;
+    c.Version = huge;
+    SDDCInteropReportTask t({c, c}, std::nullopt, lt::CallerIn("en"), std::make_shared<const ReportTaskDependencies>(d));
+    t.Run(Context::Background());
+    for (const auto& l : linesWith(log, "Getting interop report [")) EXPECT_LE(l.msg.size(), bound);
+  }
+  {
+    fakes::LogCapture log;
+    InteropBundleTask t(Gzip(R"({"metadata":{"checksum":")" + huge + R"("},"products":[)" + huge + "]}"),
+                        std::make_shared<RecordingStore>());
+    EXPECT_TRUE(t.Run(Context::Background()).Err);
+    for (const auto& l : linesWith(log, "Error while unmarshiling imported file: ")) EXPECT_LE(l.msg.size(), bound);
+  }
 }
 
 }  // namespace report_tasks_test
