@@ -710,8 +710,8 @@ TEST_F(ReportTasksTest, CallerTextsAreLoggedCut) {
   }
   {
     fakes::LogCapture log;
-    InteropBundleTask t(Gzip(R"({"metadata":{"checksum":")" + huge + R"("},"products":[)" + huge + "]}"),
-                        std::make_shared<RecordingStore>());
+    // The parser's error quotes the token it read, here the whole string.
+    InteropBundleTask t(Gzip(R"({"products":[")" + huge + "\x01\"]}"), std::make_shared<RecordingStore>());
     EXPECT_TRUE(t.Run(Context::Background()).Err);
     for (const auto& l : linesWith(log, "Error while unmarshiling imported file: ")) EXPECT_LE(l.msg.size(), bound);
   }
