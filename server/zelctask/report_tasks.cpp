@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quarnrt/security/identity.h"
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
 #include "server/interop/datamodel/bundle.h"
@@ -14,7 +15,6 @@
 #include "server/logger/request_context.h"
 #include "server/telemetry/telemetry.h"
 #include "server/util/appliance/version.h"
-#include "quarnrt/security/identity.h"
 #include "server/util/notifications/notifications.h"
 #include "server/util/svcaccount/svcaccount.h"
 
