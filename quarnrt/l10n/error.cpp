@@ -19,9 +19,28 @@ Error NewError(std::string id, std::string text, Params args) {
   return Error(std::move(id), std::move(text), std::move(args));
 }
 
+namespace {
+
+// The error's text as the log takes it: a caller's parameter (a service's
+// name, a path) cut to its first bytes, the message's own words whole.
+std::string LogText(std::string_view id, const Params& args, const std::string& text) {
+  if (text.size() <= log::kCallerTextLimit) return text;
+  Params bounded;
+  bool cut = false;
+  for (const auto& [k, v] : args) {
+    cut = cut || v.size() > log::kCallerTextLimit;
+    bounded.emplace(k, log::Truncated(v));
+  }
+  if (!cut) return log::TruncatedError(text);
+  return log::TruncatedError(DefaultMessageFormatter().GetLocalizedMessage(id, bounded));
+}
+
+}  // namespace
+
 Error NewRuntimeError(std::string_view id, Params args) {
   std::string text = DefaultMessageFormatter().GetLocalizedMessage(id, args);
-  log::Error(text);
+  // Counted per message, not at this one line that writes them all.
+  log::ErrorAt(log::SiteKey(id), LogText(id, args, text));
   return Error(std::string(id), std::move(text), std::move(args));
 }
 

@@ -25,7 +25,38 @@ void WriteLine(std::string_view msg) {
                (!msg.empty() && msg.back() == '\n') ? "" : "\n");
 }
 
+thread_local std::uint64_t forwardedSite = 0;
+
+// splitmix64's finalizer: spreads nearby lines of one file over the table.
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// 0 and 1 are not sites.
+std::uint64_t AsSite(std::uint64_t h) { return h < 2 ? h + 2 : h; }
+
 }  // namespace
+
+// A file's name is one string for every line of it (the compiler's), so
+// its address names the file.
+std::uint64_t SiteKey(std::string_view file, unsigned line) {
+  return AsSite(Mix(reinterpret_cast<std::uintptr_t>(file.data()) ^ Mix(line)));
+}
+std::uint64_t SiteKey(const std::source_location& loc) { return SiteKey(loc.file_name(), loc.line()); }
+std::uint64_t SiteKey(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return AsSite(Mix(h));
+}
+
+std::uint64_t ForwardedSite() { return forwardedSite; }
+SiteScope::SiteScope(std::uint64_t site) : saved_(forwardedSite) { forwardedSite = site; }
+SiteScope::~SiteScope() { forwardedSite = saved_; }
 
 void DefaultLogger::Debug(std::string_view msg) { WriteLine(msg); }
 void DefaultLogger::Error(std::string_view msg) { WriteLine(msg); }

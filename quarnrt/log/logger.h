@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quarn::log {
 
@@ -55,30 +58,86 @@ struct Bounded {
   std::size_t limit = kCallerTextLimit;
 };
 
+// The call site that a line is counted against by the service's burst
+// limit: its source file and line, or a name for lines that one helper
+// writes on behalf of many (a runtime error's message ID). 0 is no site.
+std::uint64_t SiteKey(const std::source_location& loc);
+std::uint64_t SiteKey(std::string_view file, unsigned line);
+std::uint64_t SiteKey(std::string_view name);
+// A site that the burst limit never thins (a command's output listing).
+inline constexpr std::uint64_t kUnthinnedSite = 1;
+
+// The site of the framework line being forwarded on this thread, 0 when
+// none: the forwarding logger records its own location as the caller, so
+// the line's real site travels beside it.
+std::uint64_t ForwardedSite();
+class SiteScope {
+ public:
+  explicit SiteScope(std::uint64_t site);
+  ~SiteScope();
+  SiteScope(const SiteScope&) = delete;
+  SiteScope& operator=(const SiteScope&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+
+// A format text with the location of the call that wrote it.
+template <class... Args>
+struct FormatSite {
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+  template <class S>
+  consteval FormatSite(const S& s, std::source_location l = std::source_location::current())
+      : fmt(s), loc(l) {}
+};
+
 // REQUIRES: called before the API serves (the current logger is read
 // without a lock afterwards).
 void SetLogger(std::shared_ptr<Logger> logger);
 Logger& Current();
 
-inline void Debug(std::string_view msg) {
+inline void DebugAt(std::uint64_t site, std::string_view msg) {
   Logger& l = Current();
-  if (l.DebugEnabled()) l.Debug(msg);
+  if (!l.DebugEnabled()) return;
+  SiteScope s(site);
+  l.Debug(msg);
 }
-inline void Error(std::string_view msg) { Current().Error(msg); }
-inline void Info(std::string_view msg) { Current().Info(msg); }
+inline void ErrorAt(std::uint64_t site, std::string_view msg) {
+  SiteScope s(site);
+  Current().Error(msg);
+}
+inline void InfoAt(std::uint64_t site, std::string_view msg) {
+  SiteScope s(site);
+  Current().Info(msg);
+}
+
+inline void Debug(std::string_view msg, const std::source_location& loc = std::source_location::current()) {
+  DebugAt(SiteKey(loc), msg);
+}
+inline void Error(std::string_view msg, const std::source_location& loc = std::source_location::current()) {
+  ErrorAt(SiteKey(loc), msg);
+}
+inline void Info(std::string_view msg, const std::source_location& loc = std::source_location::current()) {
+  InfoAt(SiteKey(loc), msg);
+}
 
 template <class... Args>
-void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+void Debugf(FormatSite<std::type_identity_t<Args>...> f, Args&&... args) {
   Logger& l = Current();
-  if (l.DebugEnabled()) l.Debug(fmt::format(f, std::forward<Args>(args)...));
+  if (!l.DebugEnabled()) return;
+  SiteScope s(SiteKey(f.loc));
+  l.Debug(fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 template <class... Args>
-void Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  Current().Error(fmt::format(f, std::forward<Args>(args)...));
+void Errorf(FormatSite<std::type_identity_t<Args>...> f, Args&&... args) {
+  SiteScope s(SiteKey(f.loc));
+  Current().Error(fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 template <class... Args>
-void Infof(fmt::format_string<Args...> f, Args&&... args) {
-  Current().Info(fmt::format(f, std::forward<Args>(args)...));
+void Infof(FormatSite<std::type_identity_t<Args>...> f, Args&&... args) {
+  SiteScope s(SiteKey(f.loc));
+  Current().Info(fmt::format(f.fmt, std::forward<Args>(args)...));
 }
 
 }  // namespace quarn::log

@@ -6,6 +6,7 @@
 
 #include "base/context_keys.h"
 #include "quarnrt/log/logger.h"
+#include "server/logger/bounds.h"
 #include "server/pkg/opid/opid.h"
 
 namespace zelc::logger {
@@ -65,7 +66,8 @@ std::string GetLogLevel() {
 }
 
 void InitGlobalLogging(const std::string& logFile) {
-  Slot() = pkg::logger::NewLogger(logFile, "zelc", GetLogLevel(), 10, 10);
+  pkg::logger::Logger file = pkg::logger::NewLogger(logFile, "zelc", GetLogLevel(), 10, 10);
+  Slot() = Logger(NewBoundedOutput(file.GetOutput(), {}));
 }
 
 Logger Process() { return Slot(); }
@@ -102,6 +104,9 @@ void LogOutputAndError(const Logger& logger, pkg::logger::Level level, std::stri
   // Every line names this helper as its caller.
   const std::source_location here = std::source_location::current();
   LogFunc log = [&](std::string_view m) { logger.Log(level, m, here); };
+  // A listing is the command's own output, and one cut midway loses what
+  // explains a failure: the burst limit leaves it whole.
+  quarn::log::SiteScope whole(quarn::log::kUnthinnedSite);
   log(heading);
   LogMultiLine(log, "ERR", err ? std::string_view(err->Text()) : std::string_view());
   LogMultiLine(log, "OUT", output);
