@@ -6,6 +6,7 @@
 #include <set>
 
 #include "quarnrt/bindings/error_values.h"
+#include "quarnrt/log/logger.h"
 
 namespace quarn::provider::introspection {
 namespace {
@@ -156,6 +157,41 @@ TEST_F(Introspection, UnknownServicesAndOperations) {
     EXPECT_EQ(r->Error()->Name(), "com.tarvik.quarn.std.errors.not_found");
     EXPECT_EQ(FirstMessage(r), std::make_pair(c.id, c.args));
   }
+}
+
+// Records the framework's error lines.
+class ErrorLines : public log::Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Error(std::string_view m) override { lines.emplace_back(m); }
+  void Info(std::string_view) override {}
+  std::vector<std::string> lines;
+};
+
+// Anyone may name a service: the refusal's log line keeps the message's
+// words and only the name's first bytes, while the answer names it whole.
+TEST_F(Introspection, UnknownServiceNameIsLoggedCut) {
+  auto lines = std::make_shared<ErrorLines>();
+  log::SetLogger(lines);
+  const std::string cut = "...truncated";
+  struct Case {
+    std::size_t size;
+    std::string logged;
+  } cases[] = {
+      {log::kCallerTextLimit, "Service '" + std::string(log::kCallerTextLimit, 'n') + "' not found"},
+      {log::kCallerTextLimit + 1, "Service '" + std::string(log::kCallerTextLimit, 'n') + cut + "' not found"},
+      {100 * 1024, "Service '" + std::string(log::kCallerTextLimit, 'n') + cut + "' not found"},
+  };
+  for (const auto& c : cases) {
+    lines->lines.clear();
+    const std::string name(c.size, 'n');
+    auto r = Call(kServiceInterface, "get", In({{"id", name}}));
+    ASSERT_FALSE(r->IsSuccess());
+    EXPECT_EQ(FirstMessage(r).second, std::vector<std::string>{name});
+    ASSERT_EQ(lines->lines.size(), 1u) << c.size;
+    EXPECT_EQ(lines->lines[0], c.logged) << c.size;
+  }
+  log::SetLogger(std::make_shared<log::DefaultLogger>());
 }
 
 TEST_F(Introspection, OperationInfoOfATaskOperation) {
