@@ -96,7 +96,8 @@ datamodels::Connection ToUpgradeConnection(const Context& ctx, const std::option
     c.SSLVerify = true;
   } else if (!c.SSLVerify) {
     logger::WithCtxOpID(ctx).Warnf(
-        "The target container {} is logged in to without verifying its certificate: none was given", c.Hostname);
+        "The target container {} is logged in to without verifying its certificate: none was given",
+        logger::Truncated(c.Hostname));
   }
   return c;
 }

@@ -8,6 +8,8 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/util/certificates/certificates.h"
 #include "server/util/file/file.h"
 #include "tests/sim/login/sim_login.h"
@@ -192,6 +194,41 @@ TEST_F(TargetContainerTest, Failures) {
     auto got = Check(loc);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(Ids(got.error()), c.ids) << c.name << ": " << got.error().Text();
+  }
+}
+
+// Records the process log's warnings.
+class Warnings : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    if (e.level == pkg::logger::Level::Warning) msgs.emplace_back(e.message);
+  }
+  std::vector<std::string> msgs;
+};
+
+// The target's host is the caller's text: its line takes the first bytes.
+TEST_F(TargetContainerTest, AnUnverifiedTargetsHostIsLoggedCut) {
+  auto warnings = std::make_shared<Warnings>();
+  warnings->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(warnings));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  const std::string rest = " is logged in to without verifying its certificate: none was given";
+  struct Case {
+    std::size_t size;
+    std::string logged;
+  } cases[] = {
+      {logger::kCallerTextLimit, std::string(logger::kCallerTextLimit, 'h')},
+      {logger::kCallerTextLimit + 1, std::string(logger::kCallerTextLimit, 'h') + "...truncated"},
+      {60 * 1024, std::string(logger::kCallerTextLimit, 'h') + "...truncated"},
+  };
+  for (const auto& c : cases) {
+    warnings->msgs.clear();
+    Connection l;
+    l.Hostname = std::string(c.size, 'h');
+    EXPECT_EQ(ToUpgradeConnection(bg_, l).Hostname, l.Hostname);
+    EXPECT_EQ(warnings->msgs, std::vector<std::string>{"The target container " + c.logged + rest}) << c.size;
   }
 }
 

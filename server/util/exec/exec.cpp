@@ -375,6 +375,10 @@ Status RunImpl(const Context& ctx, const Command& cmd, int captureFd, int errFd,
 
 }  // namespace
 
+// The "Run command [...]" lines carry this much of the command line, then
+// "...truncated".
+constexpr std::size_t kLoggedCommandLine = 4 * logger::kCallerTextLimit;
+
 Arg::Arg(LogMask m) : text_(std::move(m.value)), logged_("***") {}
 
 Arg::Arg(LogTruncate t) : text_(std::move(t.value)) {
@@ -537,8 +541,11 @@ RunResult RunOptions(const Context& ctx, CmdOptions opts, std::string_view progr
     errFd = *errCapture;
   }
 
-  std::string text = cmd.path;
-  for (const auto& a : logArgs) text += " " + a;
+  std::string line = cmd.path;
+  for (const auto& a : logArgs) line += " " + a;
+  // Its arguments may be a caller's text (a name, a path): the log takes
+  // the command line's first bytes.
+  const std::string text = logger::Truncated(line, kLoggedCommandLine);
 
   auto start = Clock::now();
   res.status = lookErr ? Status(Fail(*lookErr)) : RunImpl(ctx, cmd, fd, errFd, opts.UseContext);

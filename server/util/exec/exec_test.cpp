@@ -150,6 +150,27 @@ TEST_F(ExecTest, LogSwitches) {
   EXPECT_EQ(RunLine().msg.substr(0, 40), "Run command [/bin/sh -c exit 1] answered");
 }
 
+// A caller's text among the arguments: the line takes the command line's
+// first 1,024 bytes.
+TEST_F(ExecTest, LongCommandLineIsLoggedCut) {
+  const std::string head = "/bin/true ";  // 10 bytes
+  struct Case {
+    std::size_t arg;
+    std::string logged;
+  } cases[] = {
+      {1014, head + std::string(1014, 'a')},
+      {1015, head + std::string(1014, 'a') + "...truncated"},
+      {60 * 1024, head + std::string(1014, 'a') + "...truncated"},
+  };
+  for (const auto& c : cases) {
+    log_.Clear();
+    auto r = RunOptions(Context::Background(), {}, "/bin/true", {std::string(c.arg, 'a')});
+    ASSERT_TRUE(r.ok());
+    const std::string want = "Run command [" + c.logged + "] (duration: ";
+    EXPECT_EQ(RunLine().msg.substr(0, want.size()), want) << c.arg;
+  }
+}
+
 TEST_F(ExecTest, SecretAndLongArgumentsInTheLog) {
   std::string s32(32, 'x'), s33 = std::string(32, 'y') + "z";
   // Multi-byte text is cut at a byte, not a character.

@@ -35,7 +35,7 @@ bool SameIP(std::string_view a, std::string_view b) {
 
 Result<bool> IsLocalAddressIn(const Context& ctx, const InterfaceAddresses& interfaces, std::string_view address) {
   auto log = logger::WithCtxOpID(ctx);
-  log.Infof("Checking if address {} is local", address);
+  log.Infof("Checking if address {} is local", logger::Truncated(address));
   std::vector<std::string> candidates;
   if (Parse(address)) {
     candidates.emplace_back(address);
