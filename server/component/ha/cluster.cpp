@@ -134,10 +134,10 @@ Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInven
   int n = 0;
   auto interval = [&]() -> util::retry::Duration { return settings.interval + ++n * settings.step; };
   return util::retry::UntilInterval(ctx, interval, settings.maxRetryCount, {}, [&]() -> util::retry::Attempt {
-    log.Info("Fetching cluster versions after updating");
+    log.Info("Updating the version after reconfigure");
     auto after = UpdateHostVersionMap(ctx, inventory, table, location, confirmed);
     if (!after) {
-      log.Errorf("Failed to update host version map: {}", after.error().Text());
+      log.Errorf("Failed to fetch host version map: {}", logger::TruncatedError(after.error().Text()));
       return util::retry::Again(after.error());
     }
     for (const auto& [host, v] : *after) {

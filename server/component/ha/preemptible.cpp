@@ -20,6 +20,22 @@ std::shared_ptr<ClusterReconfigureIf> gObject;
 
 std::string RefText(const MoRef& r) { return r.type + ":" + r.value; }
 
+// The pairs with their field names:
+// "[{ID:3 MonitoredVm:{Type:VirtualMachine Value:vm-1 ServerGUID:g} PreemptibleVm:{...}}]".
+std::string PairsText(const std::vector<ZyvoDasPreemptibleInfo>& pairs) {
+  auto ref = [](const MoRef& r) {
+    return fmt::format("{{Type:{} Value:{} ServerGUID:{}}}", r.type, r.value, r.serverGuid);
+  };
+  std::string out = "[";
+  for (const auto& p : pairs) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("{{ID:{} MonitoredVm:{} PreemptibleVm:{}}}", p.ID, ref(p.MonitoredVm), ref(p.PreemptibleVm));
+    // The log keeps a bounded part of it anyway.
+    if (out.size() > 4 * logger::kCallerTextLimit) break;
+  }
+  return out + "]";
+}
+
 class ClusterReconfigureImpl : public ClusterReconfigureIf {
  public:
   explicit ClusterReconfigureImpl(ClusterReconfigureDeps d) : d_(std::move(d)) {}
@@ -63,6 +79,7 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
       log.Errorf("The search for the source machine failed: {}", source.error().Text());
       return Fail(source.error());
     }
+    if (cluster->value.empty()) return Fail(Error("Cluster object is nil"));
     const auto& t = target.Reference();
     MoRef tgt{t.Type, t.Value, t.ServerGUID};
     // The pair calls go to this appliance's own server with the service's
@@ -84,7 +101,7 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
       log.Errorf("Failed to fetch preemptible pairs: {}", pairs.error().Text());
       return Fail(pairs.error());
     }
-    log.Infof("Fetched preemptible pairs: {} entries", pairs->size());
+    log.Infof("Fetched preemptible pairs: {}", logger::TruncatedError(PairsText(*pairs)));
     auto same = [](const MoRef& a, const MoRef& b) {
       return a.type == b.type && a.value == b.value && a.serverGuid == b.serverGuid;
     };

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "server/database/database.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
 #include "server/upgrade/zor/client/client.h"
@@ -328,6 +331,62 @@ TEST_F(Preemptible, APairOfAnotherServersVmIsNotThePair) {
   ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
   EXPECT_EQ(Applies(), 2);
   EXPECT_EQ(Control("kavd_pairs", json::object())["domain-c20"].size(), 2u);
+}
+
+// Records the process log's messages.
+class Messages : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    msgs_.emplace_back(e.message);
+  }
+  std::vector<std::string> StartingWith(std::string_view head) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : msgs_)
+      if (m.starts_with(head)) out.push_back(m);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
+TEST_F(Preemptible, ReconfigurationLogsItsVersionUpdateAndThePairs) {
+  auto log = std::make_shared<Messages>();
+  log->level = pkg::logger::Level::Debug;
+  logger::SetProcessLoggerForTest(logger::Logger(log));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  Context ctx;
+  ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
+  EXPECT_FALSE(log->StartingWith("Updating the version after reconfigure").empty());
+  EXPECT_EQ(log->StartingWith("Fetched preemptible pairs: "),
+            std::vector<std::string>{"Fetched preemptible pairs: []"});
+  ASSERT_FALSE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
+  auto fetched = log->StartingWith("Fetched preemptible pairs: ");
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1].rfind("Fetched preemptible pairs: [{ID:", 0), 0u) << fetched[1];
+  EXPECT_NE(fetched[1].find(" MonitoredVm:{Type:VirtualMachine Value:vm-41 ServerGUID:} "
+                            "PreemptibleVm:{Type:VirtualMachine Value:vm-42 ServerGUID:"),
+            std::string::npos)
+      << fetched[1];
+
+  // Without a cluster nothing is sent.
+  SetClusterReconfigureObject(NewClusterReconfigure(
+      {.inventory = inv_,
+       .hosts = hadb::NewHostDetails(),
+       .poll = {3, std::chrono::milliseconds(10), std::chrono::milliseconds(5)},
+       .cluster = [](const Context&, const datamodels::Location&) -> Result<MoRef> { return MoRef{}; },
+       .sourceVM = [](const Context&, const kalto::zyvo25::ClientPtr&) -> Result<MoRef> {
+         return MoRef{"VirtualMachine", "vm-41", ""};
+       }}));
+  auto nil = AddPreemptible(ctx, store_, Conn(), Ref("vm-42"));
+  ASSERT_FALSE(nil);
+  EXPECT_NE(nil.error().Text().find("Cluster object is nil"), std::string::npos) << nil.error().Text();
+  EXPECT_EQ(Applies(), 1);
 }
 
 }  // namespace
