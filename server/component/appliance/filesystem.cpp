@@ -132,7 +132,8 @@ std::vector<Error> MountFileSystems(const Context& ctx, const std::vector<FileSy
                               {"-t", fs.Type, "-o", fs.Options, fs.Source, fs.Target});
     if (!r.ok()) {
       errs.push_back(ErrMount.Wrap(r.status.error()).Param("fs", fs));
-      log.Errorf("Failed to mount file system: out: {}, err: {}", r.output, r.status.error().Text());
+      log.Errorf("Failed to mount file system: out: {}, err: {}", logger::TruncatedError(r.output),
+                 logger::TruncatedError(r.status.error().Text()));
     }
   }
   if (errs.empty()) {

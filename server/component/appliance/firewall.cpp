@@ -55,12 +55,13 @@ Status DeleteFirewallRulesIfPresent(const Context& ctx, const std::string& famil
     // Only an answer of the tool means absent: a tool that did not run
     // (no program for the family, a cancelled request) is an error.
     if (!check.ok() && !exec::GetExitStatus(check.status.error())) {
-      log.Errorf("Failed to check firewall rule {}: out: {}, err: {}", FormatList(rule), check.output,
+      log.Errorf("Failed to check firewall rule {}: out: {}, err: {}", FormatList(rule),
+                 logger::TruncatedError(check.output),
                  ErrText(check));
       return check.status;
     }
     if (!check.ok()) {
-      log.Infof("Firewall rule does not exist: out: {}, err: {}", check.output, ErrText(check));
+      log.Infof("Firewall rule does not exist: out: {}, err: {}", logger::TruncatedError(check.output), ErrText(check));
       continue;
     }
     auto r = iptables::Iptables(ctx, family, "-D", rule);
@@ -79,7 +80,8 @@ Result<std::vector<std::string>> GetFirewall(const Context& ctx, const std::stri
   log.Infof("Retrieve firewall rules ({})", family);
   auto saved = iptables::Save(ctx, family);
   if (!saved.status) {
-    log.Errorf("Failed to retrieve firewall rules: out: {}, err: {}", saved.output, saved.status.error().Text());
+    log.Errorf("Failed to retrieve firewall rules: out: {}, err: {}", logger::TruncatedError(saved.output),
+               saved.status.error().Text());
     return Fail(saved.status.error());
   }
   log.Info("Firewall rules retrieved");
@@ -91,7 +93,7 @@ Status SetFirewall(const Context& ctx, const std::string& family, const std::vec
   log.Infof("Update firewall rules ({})", family);
   auto r = iptables::Restore(ctx, family, ruleSet);
   if (!r.ok()) {
-    log.Errorf("Failed to update firewall rules: out: {}, err: {}", r.output, ErrText(r));
+    log.Errorf("Failed to update firewall rules: out: {}, err: {}", logger::TruncatedError(r.output), ErrText(r));
     return r.status;
   }
   log.Info("Firewall rules updated");
@@ -110,7 +112,9 @@ Status ReloadFirewall(const Context& ctx) {
     auto [attemptCtx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
     auto r = exec::RunOptions(attemptCtx, {.UseContext = true}, program, {});
     cancel();
-    if (!r.ok()) log.Errorf("Reload appliance firewall failed: out: {}, err: {}", r.output, ErrText(r));
+    if (!r.ok()) {
+      log.Errorf("Reload appliance firewall failed: out: {}, err: {}", logger::TruncatedError(r.output), ErrText(r));
+    }
     return r.status;
   });
   if (!s) {

@@ -61,7 +61,7 @@ Status SetTime(const Context& ctx, int64_t millis) {
   auto r = util::exec::RunOptions(ctx, {}, util::exec::Program("/usr/bin/date"), {"-u", "-s", *text});
   if (!r.ok()) {
     log.Errorf("Failed to set system date and time, err: {}", r.status.error().Text());
-    log.Errorf("date output: {}", r.output);
+    log.Errorf("date output: {}", logger::TruncatedError(r.output));
     return r.status;
   }
   return Ok();

@@ -101,7 +101,7 @@ Status ResetMode(const Context& ctx) {
       "import sys;sys.path.append('/usr/lib/tarvik-mirvo/scripts');import mirvoResetMode as "
       "mirvoMode;mirvoMode.resetMode()";
   auto r = exec::RunOptions(ctx, {}, exec::Program(kPython), {"-c", script});
-  logger::WithCtxOpID(ctx).Infof("Resetting mirvo got output:\n{}", r.output);
+  logger::WithCtxOpID(ctx).Infof("Resetting mirvo got output:\n{}", logger::TruncatedError(r.output));
   return r.status;
 }
 

@@ -281,11 +281,11 @@ ProcessResult Transport::Send(const Context& ctx, const std::string& peer, const
     a.Error = std::string(rest);
   } else {
     log.Errorf("Transport.Send({}): failed to decode response, out: {}, err: {}", e.String(),
-               *answerText, answer.error().Text());
+               logger::TruncatedError(*answerText), logger::TruncatedError(answer.error().Text()));
     return {{}, notDelivered(answer.error())};
   }
   if (!a.Error.empty()) {
-    log.Errorf("Transport.Send({}): process failed: {}", e.String(), a.Error);
+    log.Errorf("Transport.Send({}): process failed: {}", e.String(), logger::TruncatedError(a.Error));
     return {a.State, zelc::Error(a.Error)};
   }
   log.Infof("Transport.Send({}) completed", e.String());

@@ -382,8 +382,8 @@ Result<std::string> SSHClient::ExecuteSSHCommand(const Context& ctx, const std::
   for (const auto& a : args) p.push_back(ShellQuote(a));
   auto r = Run(ctx, {}, std::move(p));
   if (!r.ok()) {
-    logger::WithCtxOpID(ctx).Errorf("Failed to execute ssh command on remote: out: {}, err: {}", r.output,
-                                    r.status.error().Text());
+    logger::WithCtxOpID(ctx).Errorf("Failed to execute ssh command on remote: out: {}, err: {}",
+                                    logger::TruncatedError(r.output), logger::TruncatedError(r.status.error().Text()));
     return Fail(Error::WithCause(r.status.error().Text(), r.status.error()).WithPayload(r.output));
   }
   return std::move(r.output);
@@ -412,7 +412,8 @@ Status SSHClient::CloseSSHConnection(const Context& ctx) {
   log.Info("Closing master connection");
   auto r = Run(ctx, {}, controlArgs("exit"));
   if (!r.ok()) {
-    log.Errorf("Failed to close the master connection, err:{}, out:{}", r.status.error().Text(), r.output);
+    log.Errorf("Failed to close the master connection, err:{}, out:{}", logger::TruncatedError(r.status.error().Text()),
+               logger::TruncatedError(r.output));
     return r.status;
   }
   log.Info("Successfully closed master connection");
