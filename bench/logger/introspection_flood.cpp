@@ -116,33 +116,21 @@ Scan ScanLogs(const fs::path& root, const std::vector<std::string>& markers) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelc_log_introspection_flood ZELC SOURCE_DIR [--seconds N] [--loops N] [--name-bytes N]\n");
+               "usage: zelc_log_introspection_flood SOURCE_DIR ZELC [ZELC...] [--seconds N] [--loops N] "
+               "[--name-bytes N]\n");
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  const std::string zelc = argv[1], src = argv[2];
-  int seconds = 60, loops = 16;
+struct Options {
+  int seconds = 60;
+  int loops = 16;
   long nameBytes = 100 * 1024;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    const std::string f = argv[i];
-    const long v = std::atol(argv[i + 1]);
-    if (f == "--seconds") {
-      seconds = static_cast<int>(std::clamp(v, 1L, 600L));
-    } else if (f == "--loops") {
-      loops = static_cast<int>(std::clamp(v, 1L, 256L));
-    } else if (f == "--name-bytes") {
-      nameBytes = std::clamp(v, 1L, 8L * 1024 * 1024);
-    } else {
-      return Usage();
-    }
-  }
+};
 
+// One service's run; false when it did not come up or lost a marked line.
+bool RunOne(const std::string& zelc, const std::string& src, const Options& o) {
   bench::SandboxedZelc z;
-  if (!z.Start(zelc, src, "zelc-log-flood")) return 1;
+  if (!z.Start(zelc, src, "zelc-log-flood")) return false;
   const fs::path log = z.root / "zelc.log";
 
   // Normal activity first: calls whose lines carry a marker of their own.
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
   const Scan before = ScanLogs(z.root, markers);
   const long markedBefore = std::count(before.found.begin(), before.found.end(), true);
 
-  const std::string flood = GetCall(std::string(static_cast<std::size_t>(nameBytes), 'n'));
+  const std::string flood = GetCall(std::string(static_cast<std::size_t>(o.nameBytes), 'n'));
   std::atomic<bool> done{false};
   std::atomic<long long> calls{0};
   // The log's size every 2 ms: a drop is a rotation, whose file held about
@@ -181,10 +169,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const auto start = Clock::now(), until = start + std::chrono::seconds(seconds);
+  const auto start = Clock::now(), until = start + std::chrono::seconds(o.seconds);
   {
     std::vector<std::jthread> ws;
-    for (int i = 0; i < loops; ++i) ws.emplace_back([&] { calls += Loop(z.socket, flood, until); });
+    for (int i = 0; i < o.loops; ++i) ws.emplace_back([&] { calls += Loop(z.socket, flood, until); });
   }
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
@@ -196,14 +184,46 @@ int main(int argc, char** argv) {
 
   long long total = 0, peak = 0;
   for (long long b : perSecond) total += b, peak = std::max(peak, b);
-  std::printf("%d loops, name of %ld bytes, %.1f s: %lld calls (%.0f/s)\n", loops, nameBytes, took,
+  std::printf("%s\n", zelc.c_str());
+  std::printf("  %d loops, name of %ld bytes, %.1f s: %lld calls (%.0f/s)\n", o.loops, o.nameBytes, took,
               calls.load(), calls.load() / took);
-  std::printf("log: %.0f bytes/s on average, %lld at most in a second, %d rotations, %zu log files at the end\n",
-              perSecond.empty() ? 0.0 : static_cast<double>(total) / perSecond.size(), peak, rotations,
-              files);
-  std::printf("longest line: %zu bytes (before the flood %zu)\n", after.longest, before.longest);
-  std::printf("marked lines from before the flood: %ld of %zu logged, %ld of them still in the log\n", markedBefore,
-              markers.size(), markedAfter);
-  std::printf("zelc exit status %d\n", rc);
-  return markedAfter == markedBefore && markedBefore > 0 ? 0 : 3;
+  std::printf("  log: %.0f bytes/s on average, %lld at most in a second, %d rotations, %zu log files at the end\n",
+              perSecond.empty() ? 0.0 : static_cast<double>(total) / perSecond.size(), peak, rotations, files);
+  std::printf("  longest line: %zu bytes (before the flood %zu)\n", after.longest, before.longest);
+  std::printf("  marked lines from before the flood: %ld of %zu logged, %ld of them still in the log\n",
+              markedBefore, markers.size(), markedAfter);
+  std::printf("  zelc exit status %d\n", rc);
+  std::fflush(stdout);
+  return markedAfter == markedBefore && markedBefore > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string src = argv[1];
+  std::vector<std::string> zelcs;
+  Options o;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (!a.starts_with("--")) {
+      zelcs.push_back(a);
+      continue;
+    }
+    if (i + 1 >= argc) return Usage();
+    const long v = std::atol(argv[++i]);
+    if (a == "--seconds") {
+      o.seconds = static_cast<int>(std::clamp(v, 1L, 600L));
+    } else if (a == "--loops") {
+      o.loops = static_cast<int>(std::clamp(v, 1L, 256L));
+    } else if (a == "--name-bytes") {
+      o.nameBytes = std::clamp(v, 1L, 8L * 1024 * 1024);
+    } else {
+      return Usage();
+    }
+  }
+  if (zelcs.empty()) return Usage();
+  bool all = true;
+  for (const auto& z : zelcs) all = RunOne(z, src, o) && all;
+  return all ? 0 : 3;
 }
