@@ -173,6 +173,15 @@ struct Limits {
   // Longest wait for the client to take more bytes of an answer, and for
   // it to take enough of its answers that its reading goes on.
   std::chrono::milliseconds writeTimeout{30'000};
+  // Answer bytes a connection keeps, beyond what its socket took, while its
+  // client reads them (its event loop writes them as it does; no thread
+  // waits). A handler whose answer passes it waits, in its Write or Flush,
+  // until the client took it back down to this; a held answer
+  // (HoldAnswerUntil) that passes it fails and closes the connection.
+  std::size_t maxHeldAnswerBytes = 4u << 20;
+  // Answer bytes all connections keep together. Past it the connections
+  // keeping the most are closed first, until the rest fit.
+  std::size_t maxHeldAnswerBytesTotal = 256u << 20;
   // Answer bytes a connection may leave unread (as the socket's queue
   // counts them) before its next request is read: past it the server reads
   // no request of it until the client took its answers down to this. A
@@ -196,6 +205,8 @@ struct ServerStats {
   std::size_t refused = 0;   // connections refused at the cap
   std::size_t timedOut = 0;  // connections closed by a time limit
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
+  std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now
+  std::size_t heldClosed = 0;       // connections closed for the bound on kept answer bytes
 };
 
 class Server {

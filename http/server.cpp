@@ -64,6 +64,8 @@ constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 // back to epoll_wait; a connection given to that loop meanwhile waits no
 // longer than this for its first read.
 constexpr auto kHoldFor = std::chrono::milliseconds(10);
+// Longest hold of an answer by HoldAnswerUntil.
+constexpr auto kMaxAnswerHold = std::chrono::seconds(60);
 
 std::int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -139,15 +141,26 @@ Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout
   return WriteAll(fd, &v, 1, timeout);
 }
 
+// Where a request's context finds its connection's hold: set while the
+// handler runs, read by the writer and, after the handler, by the server.
+struct HoldSlot {
+  mutable std::atomic<bool> handling{false};
+  mutable std::atomic<std::int64_t> until{0};  // steady ns; 0: no hold
+};
+const ContextKey<HoldSlot> kHoldKey{"http.answerHold"};
+
 }  // namespace
 
 struct Loop;
 
 struct Conn {
-  enum Phase { kIdle, kReading, kHandling };
+  // kWriting: the answer is made and the connection writes what its
+  // socket did not take yet (or holds it until its time).
+  enum Phase { kIdle, kReading, kHandling, kWriting };
   // state: kBusy while a thread serves the connection, and the events that
-  // came meanwhile, which that thread takes before it lets go.
-  static constexpr std::uint32_t kIn = 1, kHup = 2, kBusy = 4;
+  // came meanwhile, which that thread takes before it lets go. kGone: the
+  // socket hung up both ways or failed.
+  static constexpr std::uint32_t kIn = 1, kHup = 2, kBusy = 4, kGone = 8;
   std::uint64_t id = 0;
   int fd = -1;
   Loop* loop = nullptr;
@@ -156,6 +169,7 @@ struct Conn {
   std::atomic<bool> closing{false};
   std::atomic<std::uint32_t> state{0};
   std::atomic<bool> halfClosed{false};  // the client shut its side
+  std::atomic<bool> hungUp{false};      // no more can be written either
   bool holdTimeoutSet = false;          // the socket's receive time-out is kHoldFor
   // Owned by the thread that holds the connection.
   std::unique_ptr<RequestParser> parser;
@@ -172,10 +186,26 @@ struct Conn {
   // queue counts them (its own overhead included); the queue is asked
   // once this passes the bound.
   std::size_t owed = 0;
-  bool waitingForReader = false;  // its events include EPOLLOUT
+  bool waitingForReader = false;  // it waits for EPOLLOUT to read on
+  // Answer bytes the socket did not take yet, in order; written by the
+  // holder as the client reads. held counts them (less outAt), in the
+  // server's total while heldCounted; both change under the server's mutex.
+  std::deque<std::string> out;
+  std::size_t outAt = 0;  // bytes of out.front() already written
+  std::size_t held = 0;
+  bool heldCounted = true;
+  bool closeAfter = false;  // the kept answer ends the connection
+  // A held answer waits until then (steady ns), without a time limit; the
+  // timer clears it and wakes the loop.
+  std::atomic<std::int64_t> holdUntil{0};
+  // The context requests derive from: it carries the hold.
+  std::shared_ptr<HoldSlot> slot;
+  Context base;
   // Shared with the loop's owner and the timer while a handler runs.
   std::mutex mu;
   CancelFunc cancel;
+  bool wantOut = false;   // its kept answer waits for room
+  bool armedOut = false;  // its events include EPOLLOUT
   bool peerGone = false;
   bool watched = false;             // past the watch time, its hang-up cancels it
   Clock::time_point handlingSince;  // when its handler started
@@ -231,6 +261,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t refused = 0;
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
+  std::size_t heldTotal = 0;   // Conn::held of every counted connection
+  std::size_t heldClosed = 0;  // closed for the total bound
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
@@ -281,6 +313,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Accept(int lfd);
   void HandOver(std::vector<Loop*>& stuck);
   void SetDeadline(Conn& c, Clock::duration d) { c.deadline = Ns(Clock::now() + d); }
+  // Writes what the socket takes of the vectors, at once, and keeps the
+  // rest in c's queue (taking *body's buffer when a vector is all of it);
+  // a hold keeps all. Waits, on this thread, while c keeps more than its
+  // bound (a hold fails instead).
+  Status Put(Conn* c, iovec* iov, int n, bool hold, std::string* body);
+  // Writes what the socket takes of c's queue now.
+  Status Drain(Conn* c);
+  // Adds and takes bytes of c's queue to the count; past the total bound
+  // closes the connections that keep the most.
+  void Account(Conn* c, std::size_t add, std::size_t sub);
+  // The loop's part of a kept answer: writes on, and once it is all
+  // written lets c read its next request (true) or ends it.
+  bool WriteOut(Conn* c, Next* next);
+  // Sets c's events from what it waits for (c->mu held); force re-arms
+  // so that a writable socket brings an event at once.
+  bool Arm(Conn* c, bool wantOut, bool force = false);
 };
 
 namespace {
@@ -290,9 +338,9 @@ namespace {
 // close of the connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, const Request& r, bool http10, const Limits& limits, bool keepAlive,
+  ConnWriter(Server::Impl& server, Conn& c, const Request& r, bool http10, bool keepAlive,
              const std::atomic<bool>& serverKeepAlive)
-      : c_(c), head_(r.method == "HEAD"), http10_(http10), limits_(limits), keepAlive_(keepAlive),
+      : server_(server), c_(c), head_(r.method == "HEAD"), http10_(http10), keepAlive_(keepAlive),
         serverKeepAlive_(serverKeepAlive) {}
 
   Header& GetHeader() override { return header_; }
@@ -378,10 +426,8 @@ class ConnWriter final : public ResponseWriter {
     if (!tail.empty()) iov[n++] = {tail.data(), tail.size()};
     sent_ += body.size();
     if (n > 0) {
-      std::size_t bytes = 0;
-      for (int i = 0; i < n; ++i) bytes += iov[i].iov_len;
-      c_.owed += Owed(bytes);
-      err_ = WriteAll(c_.fd, iov, n, limits_.writeTimeout);
+      const bool hold = c_.slot && c_.slot->until.load(std::memory_order_relaxed) != 0;
+      err_ = server_.Put(&c_, iov, n, hold, body.size() == buf_.size() ? &buf_ : nullptr);
     }
     buf_.clear();
     if (!err_) {
@@ -464,10 +510,10 @@ class ConnWriter final : public ResponseWriter {
   }
 
   enum Framing { kNone, kLength, kChunked, kClose };
+  Server::Impl& server_;
   Conn& c_;
   const bool head_;
   const bool http10_;
-  const Limits& limits_;
   bool keepAlive_;
   const std::atomic<bool>& serverKeepAlive_;
   Header header_;
@@ -681,6 +727,7 @@ bool Server::Impl::RunLoop(Loop& L) {
     if (!c) continue;  // the stop event: seen once the batch is done
     std::uint32_t got = Conn::kIn;
     if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) got |= Conn::kHup;
+    if (ev.events & (EPOLLHUP | EPOLLERR)) got |= Conn::kGone;
     std::uint32_t old = c->state.fetch_or(Conn::kBusy | got);
     if (old & Conn::kBusy) {
       // Another thread holds it, in a handler that runs long: a client
@@ -703,6 +750,7 @@ bool Server::Impl::RunLoop(Loop& L) {
 void Server::Impl::ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation) {
   for (;;) {
     if (events & Conn::kHup) c->halfClosed = true;
+    if (events & Conn::kGone) c->hungUp = true;
     Next next = Drive(c, mine, generation);
     if (next == Next::kClosed) return;
     if (next == Next::kYield) {
@@ -733,6 +781,9 @@ void Server::Impl::Close(Conn* c) {
       ::close(c->fd);
       c->fd = -1;
     }
+    if (c->heldCounted) heldTotal -= c->held;
+    c->held = 0;
+    c->heldCounted = false;
     if (auto it = conns.find(c->id); it != conns.end()) {
       keep = std::move(it->second);
       conns.erase(it);
@@ -783,6 +834,12 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     // A client that keeps sending holds its loop's others no longer than
     // this many reads and answers at a time.
     if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
+    // An answer still being written, or held: no next request before it
+    // is all out.
+    if (c->phase == Conn::kWriting) {
+      Next next;
+      if (!WriteOut(c, &next)) return next;
+    }
     // Between requests: no next one while the client leaves its answers
     // unread past the bound.
     if (c->phase == Conn::kIdle && (c->waitingForReader || c->owed > limits.maxUnreadAnswerBytes)) {
@@ -890,16 +947,16 @@ bool Server::Impl::WaitForReader(Conn* c) {
   const bool wait = static_cast<std::size_t>(queued) > limits.maxUnreadAnswerBytes;
   if (!wait) c->owed = static_cast<std::size_t>(queued);
   if (wait == c->waitingForReader) return wait;
-  // Re-armed, the socket's state is looked at again: a client that read
-  // meanwhile brings its event at once.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (wait ? EPOLLOUT : 0u);
-  ev.data.ptr = c;
-  if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
-    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
-    return false;  // served as before: its writes wait for the client
+  {
+    // Re-armed, the socket's state is looked at again: a client that read
+    // meanwhile brings its event at once.
+    std::lock_guard l(c->mu);
+    c->waitingForReader = wait;
+    if (!Arm(c, c->wantOut, true)) {
+      c->waitingForReader = !wait;
+      return false;  // served as before: its writes wait for the client
+    }
   }
-  c->waitingForReader = wait;
   if (wait) {
     readsHeld.fetch_add(1, std::memory_order_relaxed);
     SetDeadline(*c, limits.writeTimeout);
@@ -930,7 +987,13 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   // Every thread derives its requests' contexts from one of its own, so
   // they share no reference count across threads.
   static thread_local const Context base = WithoutCancel(Context::Background());
-  auto [ctx, cancel] = WithCancel(base);
+  if (!c->slot) {
+    c->slot = std::make_shared<HoldSlot>();
+    c->base = WithValueErased(base, &kHoldKey, c->slot);
+  }
+  c->slot->until.store(0, std::memory_order_relaxed);
+  c->slot->handling.store(true, std::memory_order_release);
+  auto [ctx, cancel] = WithCancel(c->base);
   r.ctx = std::move(ctx);
   auto now = Clock::now();
   {
@@ -946,7 +1009,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     std::lock_guard g((*mine)->mu);
     (*mine)->handlerSince = Ns(now);
   }
-  ConnWriter w(*c, r, parser->Http10(), limits, parser->KeepAlive() && keepAlive && !shuttingDown,
+  ConnWriter w(*this, *c, r, parser->Http10(), parser->KeepAlive() && keepAlive && !shuttingDown,
                keepAlive);
   try {
     handler(w, r);
@@ -959,7 +1022,9 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     LogThrottled("http: handler failed");
     if (w.Reset()) WriteError(w, "Internal Server Error", 500);
   }
+  c->slot->handling.store(false, std::memory_order_release);
   w.Finish();
+  const std::int64_t holdUntil = c->slot->until.exchange(0);
   const bool taken = TakeUnread(c);
   if (*mine) {
     std::lock_guard g((*mine)->mu);
@@ -979,7 +1044,24 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   }
   cancel();
   ++c->served;
-  if (gone || !w.KeepAlive() || !keepAlive || shuttingDown) {
+  const bool last = gone || !w.KeepAlive() || !keepAlive || shuttingDown;
+  if (!gone && !c->out.empty()) {
+    // The rest goes out from the loop as the client reads, or at its time.
+    c->closeAfter = last;
+    c->phase = Conn::kWriting;
+    if (holdUntil > Ns(Clock::now())) {
+      c->deadline = 0;
+      {
+        std::lock_guard l(mu);
+        c->holdUntil = holdUntil;
+      }
+      timerCv.notify_all();
+    } else {
+      SetDeadline(*c, limits.writeTimeout);
+    }
+    return true;
+  }
+  if (last) {
     if (!w.Failed()) ::shutdown(c->fd, SHUT_WR);
     Close(c);
     return false;
@@ -1033,6 +1115,16 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
         if (c->phase == Conn::kHandling && !c->watched && Clock::now() - c->handlingSince >= kWatchAfter) {
           c->watched = true;
           if (c->halfClosed) hungUp.push_back(c);
+        }
+        continue;
+      }
+      if (std::int64_t h = c->holdUntil.load(); h != 0) {
+        // A held answer's time: its loop writes it.
+        if (h <= now) {
+          std::lock_guard cl(c->mu);
+          if (c->holdUntil.exchange(0) != 0 && !c->closing) self->Arm(c.get(), true, true);
+        } else {
+          next = std::min(next, h);
         }
         continue;
       }
@@ -1206,8 +1298,8 @@ const Limits& Server::GetLimits() const { return impl_->limits; }
 
 ServerStats Server::Stats() const {
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->threads,  impl_->peakThreads,
-          impl_->refused,      impl_->timedOut, impl_->readsHeld.load()};
+  return {impl_->conns.size(), impl_->threads,   impl_->peakThreads,       impl_->refused,
+          impl_->timedOut,     impl_->readsHeld.load(), impl_->heldTotal, impl_->heldClosed};
 }
 
 Status Server::Serve(Listener& ln) {
@@ -1243,9 +1335,184 @@ Status Server::Serve(Listener& ln) {
   }
 }
 
-bool HoldAnswerUntil(const Context&, std::chrono::steady_clock::time_point) {
-  // Not yet kept by the connection: the caller waits itself.
-  return false;
+bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point until) {
+  // A context of an ended request (its own, a later one's on the same
+  // connection is another) is done: its caller waits itself.
+  const HoldSlot* slot = ctx.Value(kHoldKey);
+  if (!slot || !slot->handling.load(std::memory_order_acquire) || ctx.Done()) return false;
+  std::int64_t at = Ns(std::min(until, Clock::now() + kMaxAnswerHold));
+  slot->until.store(std::max<std::int64_t>(at, 1));
+  return true;
+}
+
+bool Server::Impl::Arm(Conn* c, bool wantOut, bool force) {
+  c->wantOut = wantOut;
+  const bool out = wantOut || c->waitingForReader;
+  if (out == c->armedOut && !force) return true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
+  ev.data.ptr = c;
+  if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    return false;
+  }
+  c->armedOut = out;
+  return true;
+}
+
+void Server::Impl::Account(Conn* c, std::size_t add, std::size_t sub) {
+  bool closed = false;
+  {
+    std::lock_guard l(mu);
+    c->held = c->held + add - sub;
+    if (!c->heldCounted) return;
+    heldTotal = heldTotal + add - sub;
+    // Past the total: the connections that keep the most go first.
+    while (heldTotal > limits.maxHeldAnswerBytesTotal) {
+      Conn* big = nullptr;
+      for (auto& [id, o] : conns) {
+        if (o->heldCounted && o->held > 0 && !o->closing && (!big || o->held > big->held)) big = o.get();
+      }
+      if (!big) break;
+      heldTotal -= big->held;
+      big->heldCounted = false;
+      big->closing = true;
+      ++heldClosed;
+      if (big->fd >= 0) ::shutdown(big->fd, SHUT_RDWR);  // its holder sees the hang-up and closes it
+      closed = true;
+    }
+  }
+  if (closed) {
+    LogThrottled("http: answers kept for slow readers passed " + std::to_string(limits.maxHeldAnswerBytesTotal) +
+                 " bytes; closing the connections that keep the most");
+  }
+}
+
+Status Server::Impl::Drain(Conn* c) {
+  std::size_t written = 0;
+  Status st;
+  while (!c->out.empty()) {
+    iovec iov[16];
+    int n = 0;
+    for (auto it = c->out.begin(); it != c->out.end() && n < 16; ++it, ++n) {
+      const std::size_t skip = n == 0 ? c->outAt : 0;
+      iov[n] = {it->data() + skip, it->size() - skip};
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t w = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) st = Fail(Error::FromErrno("write", "connection", errno));
+      break;
+    }
+    std::size_t done = static_cast<std::size_t>(w);
+    written += done;
+    c->owed += Owed(done);
+    while (done > 0) {
+      const std::size_t left = c->out.front().size() - c->outAt;
+      if (done < left) {
+        c->outAt += done;
+        break;
+      }
+      done -= left;
+      c->out.pop_front();
+      c->outAt = 0;
+    }
+  }
+  if (written > 0) Account(c, 0, written);
+  return st;
+}
+
+Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, std::string* body) {
+  if (!hold && c->out.empty()) {
+    // The common case: the socket takes it all at once.
+    while (n > 0) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<std::size_t>(n);
+      ssize_t w = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("write", "connection", errno));
+        break;
+      }
+      std::size_t done = static_cast<std::size_t>(w);
+      c->owed += Owed(done);
+      while (n > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
+    }
+    if (n == 0) return Ok();
+  }
+  // The rest stays with the connection.
+  std::size_t add = 0;
+  for (int i = 0; i < n; ++i) {
+    if (iov[i].iov_len == 0) continue;
+    if (body && iov[i].iov_base == body->data() && iov[i].iov_len == body->size()) {
+      c->out.push_back(std::move(*body));
+    } else {
+      c->out.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    add += iov[i].iov_len;
+  }
+  Account(c, add, 0);
+  if (c->closing) return Fail("write: connection closed (answers kept past the bound)");
+  if (c->held <= limits.maxHeldAnswerBytes) return Ok();
+  if (hold) return Fail("write: held answer larger than the bound");
+  // Past the connection's bound: this thread waits for its client.
+  while (c->held > limits.maxHeldAnswerBytes) {
+    pollfd p{c->fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(limits.writeTimeout.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return Fail("write: client did not read the answer in time");
+    if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || c->closing) return Fail("write: connection closed");
+    if (auto st = Drain(c); !st) return st;
+  }
+  return Ok();
+}
+
+bool Server::Impl::WriteOut(Conn* c, Next* next) {
+  *next = Next::kWait;
+  if (c->closing || c->hungUp) {
+    Close(c);
+    *next = Next::kClosed;
+    return false;
+  }
+  if (c->holdUntil.load() != 0) return false;  // the timer wakes it at its time
+  const std::size_t before = c->held;
+  if (auto st = Drain(c); !st) {
+    Close(c);
+    *next = Next::kClosed;
+    return false;
+  }
+  if (!c->out.empty()) {
+    // Its time limit runs from the last bit of progress.
+    if (c->held != before || c->deadline.load() == 0) SetDeadline(*c, limits.writeTimeout);
+    std::lock_guard l(c->mu);
+    if (!c->wantOut) Arm(c, true);
+    return false;
+  }
+  {
+    std::lock_guard l(c->mu);
+    Arm(c, false);
+  }
+  if (c->closeAfter) {
+    ::shutdown(c->fd, SHUT_WR);
+    Close(c);
+    *next = Next::kClosed;
+    return false;
+  }
+  c->phase = Conn::kIdle;
+  SetDeadline(*c, limits.idleTimeout);
+  return true;
 }
 
 Status Server::Shutdown(const Context& ctx) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
@@ -182,6 +183,157 @@ TEST_F(UnreadAnswers, AClientThatNeverReadsIsDroppedByTheWriteTimeOut) {
     ASSERT_TRUE(SendAll(next.fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     ASSERT_NE(ReadToEnd(next.fd, 5s).find("answer /next"), std::string::npos) << i;
   }
+}
+
+// A server with a handler of the test's own, and raw clients of it.
+class Kept : public ::testing::Test {
+ protected:
+  void Start(Handler h, Limits limits) {
+    server = std::make_unique<Server>(std::move(h), limits);
+    server->SetErrorLog([](const std::string&) {});
+    auto ln = ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
+  }
+  void TearDown() override {
+    if (!server) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    IgnoreError(server->Shutdown(ctx));
+    cancel();
+    serving.join();
+  }
+  // A client whose socket takes little, sent one request.
+  std::unique_ptr<Conn> Ask(const std::string& path, int rcvbuf = 0) {
+    auto c = std::make_unique<Conn>(Dial(sock));
+    if (rcvbuf > 0) ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (c->fd < 0 || !SendAll(c->fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) c.reset();
+    return c;
+  }
+  testutil::TempDir dir;
+  std::string sock = dir / "s.sock";
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::jthread serving;
+};
+
+// Reads one answer of n body bytes from fd (its head first), at most limit
+// long; the bytes read, which are fewer when the peer closed.
+std::string ReadAnswer(int fd, std::chrono::milliseconds limit = 20s) {
+  std::string got;
+  char buf[65536];
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::size_t at = got.find("Content-Length: ");
+      if (at != std::string::npos && got.size() >= head + 4 + std::stoul(got.substr(at + 16))) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// What fd gives until text came, at most limit long.
+std::string ReadUntil(int fd, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  std::string got;
+  char buf[65536];
+  for (auto until = Clock::now() + limit; Clock::now() < until && got.find(text) == std::string::npos;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(HoldAnswer, OutsideAServedRequestTheCallerWaitsItself) {
+  EXPECT_FALSE(HoldAnswerUntil(Context::Background(), Clock::now() + 1s));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(HoldAnswerUntil(ctx, Clock::now() + 1s));
+  cancel();
+}
+
+// Held answers take no thread: with a budget of four threads, a dozen
+// answers held for a while leave the server free to answer another client
+// at once, and each held one comes no sooner than its time, in order with
+// the next request of its connection.
+TEST_F(Kept, AHeldAnswerComesAtItsTimeAndHoldsNoThread) {
+  constexpr auto kHold = 3s;
+  std::atomic<int> held{0}, waited{0};
+  const auto until = Clock::now() + kHold;
+  Limits limits;
+  limits.maxThreads = 4;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/quick") return w.Write("quick");
+        if (r.path == "/second") return w.Write("second");
+        // A context derived from the request's finds its hold.
+        auto [ctx, cancel] = WithCancel(WithValue(r.ctx, ContextKey<int>{"x"}, 1));
+        if (HoldAnswerUntil(ctx, until)) {
+          ++held;
+        } else {
+          ++waited;
+          std::this_thread::sleep_until(until);  // as a caller without the hold does
+        }
+        cancel();
+        w.Write("held " + r.path);
+      },
+      limits);
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(Ask("/" + std::to_string(i)));
+    ASSERT_TRUE(clients.back());
+    // And the next request on the same connection, read only once the
+    // held answer went out.
+    ASSERT_TRUE(SendAll(clients.back()->fd, "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Another client is answered meanwhile, before any held answer.
+  auto other = Ask("/quick");
+  ASSERT_TRUE(other);
+  const std::string quick = ReadAnswer(other->fd, 10s);
+  EXPECT_NE(quick.find("quick"), std::string::npos) << quick;
+  EXPECT_LT(Clock::now(), until) << "the quick answer waited for the held ones";
+  for (auto& c : clients) EXPECT_FALSE(Clock::now() < until && Readable(c->fd)) << "an answer came before its time";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string got = ReadUntil(clients[i]->fd, "second");
+    EXPECT_GE(Clock::now(), until);
+    const std::size_t first = got.find("held /" + std::to_string(i));
+    EXPECT_NE(first, std::string::npos) << got;
+    EXPECT_GT(got.find("second"), first) << got;
+  }
+  EXPECT_EQ(held, 12);
+  EXPECT_EQ(waited, 0);
+  EXPECT_LE(server->Stats().peakThreads, limits.maxThreads);
+}
+
+// A client that goes away while its answer is held: the connection closes
+// at once, before the answer's time.
+TEST_F(Kept, AHeldAnswersClientThatGoesAwayEndsItsConnection) {
+  const auto until = Clock::now() + 20s;
+  std::atomic<int> held{0};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (HoldAnswerUntil(r.ctx, until)) ++held;
+        w.Write("late");
+      },
+      Limits{});
+  {
+    auto c = Ask("/x");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(WaitFor([&] { return held == 1; }));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }, 10s));
+  EXPECT_LT(Clock::now(), until);
 }
 
 }  // namespace
