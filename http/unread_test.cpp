@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -334,6 +335,126 @@ TEST_F(Kept, AHeldAnswersClientThatGoesAwayEndsItsConnection) {
   }
   EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }, 10s));
   EXPECT_LT(Clock::now(), until);
+}
+
+// Answers "/N" with N bytes; "/quick" with a few.
+void Sized(ResponseWriter& w, const Request& r) {
+  if (r.path == "/quick") return w.Write("quick");
+  const std::size_t n = std::stoul(r.path.substr(1));
+  w.GetHeader().Set("Content-Length", std::to_string(n));
+  w.Write(std::string(n, 'a'));
+}
+
+// The body of an answer read whole from fd, or what came before the close.
+std::size_t BodyBytes(const std::string& answer) {
+  const std::size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? 0 : answer.size() - head - 4;
+}
+
+// Clients that ask for a large answer and never read take no thread: a
+// budget of eight threads and sixteen such clients, and another client is
+// answered at once, far within the write time-out; their answers stay with
+// their connections, and one read slowly comes whole.
+TEST_F(Kept, ClientsThatNeverReadHoldNoThread) {
+  constexpr std::size_t kAnswer = 1u << 20;
+  Limits limits;
+  limits.maxThreads = 8;
+  Start(Sized, limits);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Ask("/" + std::to_string(kAnswer), 4096));
+    ASSERT_TRUE(idle.back());
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->Stats().heldAnswerBytes > 15 * (kAnswer / 2); }))
+      << server->Stats().heldAnswerBytes;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    auto other = Ask("/quick");
+    ASSERT_TRUE(other);
+    EXPECT_NE(ReadAnswer(other->fd, 10s).find("quick"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, 5s) << "a caller waited beside clients that do not read";
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == idle.size(); }));
+  const auto stats = server->Stats();
+  EXPECT_LT(stats.peakThreads, limits.maxThreads);
+  EXPECT_EQ(stats.timedOut, 0u);
+  // Read in small steps with pauses, the answer still comes whole.
+  std::string got;
+  char buf[4096];
+  for (auto until = Clock::now() + 20s; BodyBytes(got) < kAnswer && Clock::now() < until;) {
+    pollfd p{idle[0]->fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::read(idle[0]->fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(BodyBytes(got), kAnswer);
+  EXPECT_EQ(got.find_first_not_of('a', got.find("\r\n\r\n") + 4), std::string::npos);
+  idle.clear();
+  EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
+  EXPECT_EQ(server->Stats().heldAnswerBytes, 0u);
+}
+
+// Past the bound on what all connections keep, the connection that keeps
+// the most is closed, and the others' answers come whole.
+TEST_F(Kept, PastTheTotalBoundTheBiggestHolderIsClosedFirst) {
+  Limits limits;
+  limits.maxHeldAnswerBytesTotal = 3u << 20;
+  Start(Sized, limits);
+  auto held = [&] { return server->Stats().heldAnswerBytes; };
+  auto big = Ask("/" + std::to_string(2u << 20));
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(WaitFor([&] { return held() > (1u << 20); }));
+  auto mid = Ask("/" + std::to_string(1u << 20));
+  ASSERT_TRUE(mid);
+  const std::size_t before = held();
+  ASSERT_TRUE(WaitFor([&] { return held() > before + (1u << 19); }));
+  EXPECT_EQ(server->Stats().heldClosed, 0u);
+  std::vector<std::unique_ptr<Conn>> small;
+  for (int i = 0; i < 4; ++i) {
+    small.push_back(Ask("/" + std::to_string(600'000)));
+    ASSERT_TRUE(small.back());
+  }
+  ASSERT_TRUE(WaitFor([&] { return server->Stats().heldClosed > 0; }));
+  EXPECT_LT(BodyBytes(ReadToEnd(big->fd)), 2u << 20);
+  EXPECT_EQ(BodyBytes(ReadAnswer(mid->fd)), 1u << 20);
+  for (auto& c : small) EXPECT_EQ(BodyBytes(ReadAnswer(c->fd)), 600'000u);
+  EXPECT_EQ(server->Stats().heldClosed, 1u);
+  EXPECT_LE(server->Stats().heldAnswerBytes, limits.maxHeldAnswerBytesTotal);
+}
+
+// A streaming handler whose client does not read waits in its Flush once
+// its connection keeps the bound, and goes on as the client reads.
+TEST_F(Kept, AStreamThatPassesItsConnectionsBoundWaitsForTheClient) {
+  constexpr int kPieces = 64;
+  constexpr std::size_t kPiece = 64 * 1024;
+  Limits limits;
+  limits.maxHeldAnswerBytes = 256 * 1024;
+  std::atomic<int> flushed{0};
+  std::atomic<bool> done{false};
+  Start(
+      [&](ResponseWriter& w, const Request&) {
+        for (int i = 0; i < kPieces; ++i) {
+          w.Write(std::string(kPiece, 'a'));
+          if (!w.Flush()) break;
+          ++flushed;
+        }
+        done = true;
+      },
+      limits);
+  auto c = Ask("/stream");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([&] { return server->Stats().heldAnswerBytes > limits.maxHeldAnswerBytes - kPiece; }));
+  EXPECT_LE(server->Stats().heldAnswerBytes, limits.maxHeldAnswerBytes + kPiece + 64);
+  EXPECT_FALSE(done);
+  EXPECT_LT(flushed, kPieces);
+  // Chunked: the pieces, each with its size line, then the last chunk.
+  const std::string got = ReadUntil(c->fd, "\r\n0\r\n\r\n");
+  EXPECT_TRUE(done);
+  EXPECT_EQ(flushed, kPieces);
+  const std::size_t head = std::min(got.size(), got.find("\r\n\r\n"));
+  EXPECT_EQ(std::count(got.begin() + static_cast<long>(head), got.end(), 'a'), static_cast<long>(kPieces * kPiece));
 }
 
 }  // namespace
