@@ -13,7 +13,9 @@
 // each run by one thread that reads its connections and runs a handler on
 // the spot; a loop whose thread a long handler holds passes to another.
 // Every size, count and wait is bounded (Limits); what passes a bound is
-// refused or closed, never buffered.
+// refused or closed. What a socket does not take of an answer at once the
+// connection keeps, within bounds, and its loop writes it as the client
+// reads: a client that does not read holds no thread.
 #pragma once
 
 #include <sys/types.h>
@@ -145,8 +147,10 @@ extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 // Holds the answer of the served request that ctx belongs to (or derives
 // from) until `until`: the handler returns at once, and the connection
 // keeps the answer and sends it when the time comes, holding no thread
-// meanwhile. False when ctx belongs to no request of a Server (a direct
-// call): the caller must wait itself.
+// meanwhile; nor does it read the connection's next request before. At
+// most 60 s; the answer counts under the bounds on kept answer bytes. False
+// when ctx belongs to no running request of a Server (a direct call): the
+// caller must wait itself.
 bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point until);
 
 // Every bound of the server. The defaults are the service's values.

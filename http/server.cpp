@@ -9,7 +9,10 @@
 // handler finishes its connection and becomes a spare itself. While a
 // handler runs long, its loop's new owner sees the client hang up and
 // cancels the request's context. The timer thread also closes connections
-// whose time limit passed. A connection that keeps sending gets a bounded
+// whose time limit passed, and wakes those whose held answer's time came.
+// What a socket does not take of an answer at once stays with the
+// connection, and its loop writes it on EPOLLOUT as the client reads; the
+// handler's thread goes on meanwhile. A connection that keeps sending gets a bounded
 // turn, then its loop's others go first. New connections go to the loop
 // with the fewest; a loop left with a single connection waits for that
 // one's next request in a blocking read rather than in epoll_wait, for a
@@ -316,8 +319,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Writes what the socket takes of the vectors, at once, and keeps the
   // rest in c's queue (taking *body's buffer when a vector is all of it);
   // a hold keeps all. Waits, on this thread, while c keeps more than its
-  // bound (a hold fails instead).
-  Status Put(Conn* c, iovec* iov, int n, bool hold, std::string* body);
+  // bound (a hold fails instead), or for a flush until c keeps nothing.
+  Status Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std::string* body);
   // Writes what the socket takes of c's queue now.
   Status Drain(Conn* c);
   // Adds and takes bytes of c's queue to the count; past the total bound
@@ -367,9 +370,11 @@ class ConnWriter final : public ResponseWriter {
     buf_ = std::move(d);
     if (buf_.size() >= kFlushAt) Send(false);
   }
+  // A stream's frame reaches the client as written: this waits until the
+  // socket took all (its thread is the stream's anyway).
   Status Flush() override {
     WriteHeader(200);
-    Send(false);
+    Send(false, true);
     return err_;
   }
   // After the handler: the rest, and the end of a chunked body.
@@ -390,7 +395,7 @@ class ConnWriter final : public ResponseWriter {
   bool Failed() const { return !err_; }
 
  private:
-  void Send(bool final) {
+  void Send(bool final, bool flush = false) {
     if (!err_) return;
     // Each thread's head buffer serves its answers in turn.
     thread_local std::string headBuf;
@@ -427,7 +432,7 @@ class ConnWriter final : public ResponseWriter {
     sent_ += body.size();
     if (n > 0) {
       const bool hold = c_.slot && c_.slot->until.load(std::memory_order_relaxed) != 0;
-      err_ = server_.Put(&c_, iov, n, hold, body.size() == buf_.size() ? &buf_ : nullptr);
+      err_ = server_.Put(&c_, iov, n, hold, flush, body.size() == buf_.size() ? &buf_ : nullptr);
     }
     buf_.clear();
     if (!err_) {
@@ -1425,7 +1430,7 @@ Status Server::Impl::Drain(Conn* c) {
   return st;
 }
 
-Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, std::string* body) {
+Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std::string* body) {
   if (!hold && c->out.empty()) {
     // The common case: the socket takes it all at once.
     while (n > 0) {
@@ -1465,10 +1470,15 @@ Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, std::string* bod
   }
   Account(c, add, 0);
   if (c->closing) return Fail("write: connection closed (answers kept past the bound)");
-  if (c->held <= limits.maxHeldAnswerBytes) return Ok();
-  if (hold) return Fail("write: held answer larger than the bound");
-  // Past the connection's bound: this thread waits for its client.
-  while (c->held > limits.maxHeldAnswerBytes) {
+  if (hold) return c->held <= limits.maxHeldAnswerBytes ? Ok() : Fail("write: held answer larger than the bound");
+  // What the socket takes of earlier bytes goes now.
+  if (c->held > add) {
+    if (auto st = Drain(c); !st) return st;
+  }
+  // Past the connection's bound, or flushing: this thread waits for its
+  // client.
+  const std::size_t most = flush ? 0 : limits.maxHeldAnswerBytes;
+  while (c->held > most) {
     pollfd p{c->fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, static_cast<int>(limits.writeTimeout.count()));
     if (rc < 0 && errno == EINTR) continue;

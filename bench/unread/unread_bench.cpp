@@ -1,0 +1,145 @@
+// Clients that send one JSON-RPC call with a long "id" and never read its
+// answer, beside a caller whose introspection calls should keep their
+// answer times. See CMakeLists.txt for the command.
+//
+//   zelc_unread_bench ZELC SOURCE_DIR [clients] [seconds] [id_bytes]
+//                                     (default 200 20 1048576)
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/serving/sandboxed_zelc.h"
+#include "bench/serving/unix_http.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxAnswer = 64u << 20;
+
+std::string Call(const std::string& id) {
+  const std::string body = R"({"jsonrpc":"2.0","id":")" + id +
+                           R"(","method":"invoke","params":{"serviceId":"com.tarvik.quarn.std.introspection.service",)"
+                           R"("operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
+  return "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One call on a new connection: its status (0: closed or timed out
+// unanswered) and how long it took.
+int Once(const std::string& socket, const std::string& request, double* ms) {
+  const auto t0 = Clock::now();
+  int fd = bench::unixhttp::Connect(socket);
+  int st = 0;
+  if (fd >= 0) {
+    timeval tv{15, 0};  // a bound of its own on each wait
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    bool close = false;
+    if (bench::unixhttp::SendAll(fd, request)) st = bench::unixhttp::ReadAnswer(fd, buf, close, kMaxAnswer);
+    ::close(fd);
+  }
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return st;
+}
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Calls for seconds; prints their times, the unanswered and the service's
+// most threads and memory meanwhile.
+void Measure(const char* name, bench::SandboxedZelc& z, const std::string& request, double seconds) {
+  std::vector<double> times;
+  long failed = 0, threads = 0, rss = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto nextStatus = Clock::now();
+  while (Clock::now() < end) {
+    double ms = 0;
+    if (Once(z.socket, request, &ms) == 200) {
+      times.push_back(ms);
+    } else {
+      ++failed;
+    }
+    if (Clock::now() >= nextStatus) {
+      auto [t, r] = z.Status();
+      threads = std::max(threads, t);
+      rss = std::max(rss, r);
+      nextStatus += std::chrono::milliseconds(200);
+    }
+  }
+  auto [t, r] = z.Status();
+  std::printf("%-22s calls %6zu  unanswered %4ld  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  threads max %3ld now %3ld"
+              "  rss max %7ld kB now %7ld kB\n",
+              name, times.size(), failed, Pct(times, 0.5), Pct(times, 0.99),
+              times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()), std::max(threads, t), t,
+              std::max(rss, r), r);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s ZELC SOURCE_DIR [clients] [seconds] [id_bytes]\n", argv[0]);
+    return 2;
+  }
+  const std::string zelc = std::filesystem::absolute(argv[1]).string();
+  const std::string src = std::filesystem::absolute(argv[2]).string();
+  const long clients = argc > 3 ? std::atol(argv[3]) : 200;
+  const double seconds = argc > 4 ? std::atof(argv[4]) : 20;
+  const long idBytes = argc > 5 ? std::atol(argv[5]) : 1 << 20;
+  if (clients < 0 || clients > 4000 || seconds <= 0 || seconds > 600 || idBytes <= 0 || idBytes > (8 << 20)) return 2;
+  bench::SandboxedZelc z;
+  if (!z.Start(zelc, src, "unread")) return 1;
+  const std::string quick = Call("1");
+  // The API answers once it is wired, some seconds after the socket accepts.
+  int st = 0;
+  for (int i = 0; i < 600 && st != 200; ++i) {
+    double ms = 0;
+    st = Once(z.socket, quick, &ms);
+    if (st != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (st != 200) {
+    std::fprintf(stderr, "the service did not answer an introspection call\n");
+    z.Stop(true);
+    return 1;
+  }
+  Measure("alone", z, quick, std::min(seconds, 5.0));
+  const std::string big = Call(std::string(static_cast<size_t>(idBytes), '7'));
+  std::vector<int> idle;
+  const auto t0 = Clock::now();
+  for (long i = 0; i < clients; ++i) {
+    int fd = bench::unixhttp::Connect(z.socket);
+    if (fd < 0) {
+      std::fprintf(stderr, "connect %ld failed\n", i);
+      break;
+    }
+    int rcv = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (!bench::unixhttp::SendAll(fd, big)) {
+      ::close(fd);
+      break;
+    }
+    idle.push_back(fd);
+  }
+  std::printf("%zu clients sent their call and read nothing (%.2f s)\n", idle.size(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  Measure("beside them", z, quick, seconds);
+  for (int fd : idle) ::close(fd);
+  idle.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Measure("after they closed", z, quick, std::min(seconds, 3.0));
+  const int code = z.Stop();
+  if (code != 0) std::fprintf(stderr, "zelc exited %d\n", code);
+  return code == 0 ? 0 : 1;
+}
