@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +117,9 @@ int main(int argc, char** argv) {
   }
   Measure("alone", z, quick, std::min(seconds, 5.0));
   const std::string big = Call(std::string(static_cast<size_t>(idBytes), '7'));
+  // Each client sends from a thread of its own, so that the caller's calls
+  // run while the service takes their requests.
   std::vector<int> idle;
-  const auto t0 = Clock::now();
   for (long i = 0; i < clients; ++i) {
     int fd = bench::unixhttp::Connect(z.socket);
     if (fd < 0) {
@@ -126,15 +128,21 @@ int main(int argc, char** argv) {
     }
     int rcv = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    if (!bench::unixhttp::SendAll(fd, big)) {
-      ::close(fd);
-      break;
-    }
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     idle.push_back(fd);
   }
-  std::printf("%zu clients sent their call and read nothing (%.2f s)\n", idle.size(),
-              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::atomic<long> sent{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (int fd : idle) {
+    senders.emplace_back([&, fd] { ++(bench::unixhttp::SendAll(fd, big) ? sent : refused); });
+  }
+  std::printf("%zu clients connected, sending their call and reading nothing\n", idle.size());
   Measure("beside them", z, quick, seconds);
+  std::printf("clients whose call the service took whole: %ld, cut off: %ld, still sending: %ld\n", sent.load(),
+              refused.load(), static_cast<long>(idle.size()) - sent.load() - refused.load());
+  for (int fd : idle) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : senders) t.join();
   for (int fd : idle) ::close(fd);
   idle.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
