@@ -190,7 +190,8 @@ struct Limits {
   // counts them) before its next request is read: past it the server reads
   // no request of it until the client took its answers down to this. A
   // client that sends and does not read holds no more than this and the
-  // answer being written. Unix sockets only.
+  // answer being written (what its socket does not take of that, the
+  // connection keeps: maxHeldAnswerBytes). Unix sockets only.
   std::size_t maxUnreadAnswerBytes = 64 * 1024;
   // Threads that run handlers; requests beyond them wait for one. Sixteen
   // event loops per core (at most half of these) start with a thread each;

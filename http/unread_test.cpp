@@ -317,6 +317,29 @@ TEST_F(Kept, AHeldAnswerComesAtItsTimeAndHoldsNoThread) {
   EXPECT_LE(server->Stats().peakThreads, limits.maxThreads);
 }
 
+// The time limits on writing and on waiting for the next request do not
+// close a connection whose answer waits for its time.
+TEST_F(Kept, AHeldAnswerOutlivesTheWriteAndIdleTimeLimits) {
+  Limits limits;
+  limits.writeTimeout = 100ms;
+  limits.idleTimeout = 100ms;
+  std::atomic<Clock::time_point> until{};
+  std::atomic<bool> held{false};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        until = Clock::now() + 1s;
+        held = HoldAnswerUntil(r.ctx, until.load());
+        w.Write("late");
+      },
+      limits);
+  auto c = Ask("/x");
+  ASSERT_TRUE(c);
+  const std::string got = ReadUntil(c->fd, "late");
+  EXPECT_TRUE(held);
+  EXPECT_NE(got.find("late"), std::string::npos) << got;
+  EXPECT_GE(Clock::now(), until.load());
+}
+
 // A client that goes away while its answer is held: the connection closes
 // at once, before the answer's time.
 TEST_F(Kept, AHeldAnswersClientThatGoesAwayEndsItsConnection) {
