@@ -2,8 +2,9 @@
 // answer, beside a caller whose introspection calls should keep their
 // answer times. See CMakeLists.txt for the command.
 //
-//   zelc_unread_bench ZELC SOURCE_DIR [clients] [seconds] [id_bytes]
-//                                     (default 200 20 1048576)
+//   zelc_unread_bench ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes]
+//                                             (default 200 20 1048576)
+// With several binaries (e.g. main's build and this one), each in turn.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -87,21 +88,11 @@ void Measure(const char* name, bench::SandboxedZelc& z, const std::string& reque
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ZELC SOURCE_DIR [clients] [seconds] [id_bytes]\n", argv[0]);
-    return 2;
-  }
-  const std::string zelc = std::filesystem::absolute(argv[1]).string();
-  const std::string src = std::filesystem::absolute(argv[2]).string();
-  const long clients = argc > 3 ? std::atol(argv[3]) : 200;
-  const double seconds = argc > 4 ? std::atof(argv[4]) : 20;
-  const long idBytes = argc > 5 ? std::atol(argv[5]) : 1 << 20;
-  if (clients < 0 || clients > 4000 || seconds <= 0 || seconds > 600 || idBytes <= 0 || idBytes > (8 << 20)) return 2;
+// The whole scenario against one binary; false when it failed.
+bool Run(const std::string& zelc, const std::string& src, long clients, double seconds, long idBytes) {
+  std::printf("== %s: %ld clients, %ld-byte id, %.0f s\n", zelc.c_str(), clients, idBytes, seconds);
   bench::SandboxedZelc z;
-  if (!z.Start(zelc, src, "unread")) return 1;
+  if (!z.Start(zelc, src, "unread")) return false;
   const std::string quick = Call("1");
   // The API answers once it is wired, some seconds after the socket accepts.
   int st = 0;
@@ -113,7 +104,7 @@ int main(int argc, char** argv) {
   if (st != 200) {
     std::fprintf(stderr, "the service did not answer an introspection call\n");
     z.Stop(true);
-    return 1;
+    return false;
   }
   Measure("alone", z, quick, std::min(seconds, 5.0));
   const std::string big = Call(std::string(static_cast<size_t>(idBytes), '7'));
@@ -149,5 +140,28 @@ int main(int argc, char** argv) {
   Measure("after they closed", z, quick, std::min(seconds, 3.0));
   const int code = z.Stop();
   if (code != 0) std::fprintf(stderr, "zelc exited %d\n", code);
-  return code == 0 ? 0 : 1;
+  return code == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes]\n", argv[0]);
+    return 2;
+  }
+  const std::string src = std::filesystem::absolute(argv[2]).string();
+  const long clients = argc > 3 ? std::atol(argv[3]) : 200;
+  const double seconds = argc > 4 ? std::atof(argv[4]) : 20;
+  const long idBytes = argc > 5 ? std::atol(argv[5]) : 1 << 20;
+  if (clients < 0 || clients > 4000 || seconds <= 0 || seconds > 600 || idBytes <= 0 || idBytes > (8 << 20)) return 2;
+  // Each binary in turn, in the same run: e.g. main's build, then this one.
+  bool ok = true;
+  std::string list = argv[1];
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = std::min(list.find(',', at), list.size());
+    if (end > at) ok = Run(std::filesystem::absolute(list.substr(at, end - at)).string(), src, clients, seconds, idBytes) && ok;
+    at = end + 1;
+  }
+  return ok ? 0 : 1;
 }
