@@ -796,6 +796,10 @@ void Server::Impl::Close(Conn* c) {
     }
     cv.notify_all();
   }
+  // What it kept goes now, not when the loop frees it (the holder calls
+  // this; no other thread touches the queue).
+  std::deque<std::string>().swap(c->out);
+  c->outAt = 0;
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
