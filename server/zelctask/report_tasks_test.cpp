@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -18,8 +20,11 @@
 #include "server/interop/compatibility/manager.h"
 #include "quarnrt/security/identity.h"
 #include "server/localization/localization_testing.h"
+#include "server/quarn/auth/authz_filter.h"
 #include "base/channel.h"
 #include "tests/fakes/fakes.h"
+#include "tests/sim/login/sim_login.h"
+#include "tests/sim/sim_server.h"
 
 namespace zelc::zelctask {
 namespace report_tasks_test {
@@ -715,6 +720,99 @@ TEST_F(ReportTasksTest, CallerTextsAreLoggedCut) {
     EXPECT_TRUE(t.Run(Context::Background()).Err);
     for (const auto& l : linesWith(log, "Error while unmarshiling imported file: ")) EXPECT_LE(l.msg.size(), bound);
   }
+}
+
+// A validation that finds nothing, safe to run on several workers at once.
+class EmptyValidation final : public interop::Manager {
+ public:
+  Result<interop::iv::InteropValidationResult> Generate(const Context&, const std::vector<interop::iv::InteropValidationComponentSpec>&,
+                                                        const std::optional<interop::iv::InteropValidationFilterSpec>&) override {
+    return interop::iv::InteropValidationResult{};
+  }
+};
+
+// The served create behind the authorization filter: starts a report task.
+struct ServedCreates : quarn::core::APIProvider {
+  explicit ServedCreates(ReportTasks& t) : tasks(t) {}
+  quarn::core::MethodResultPtr Invoke(const std::string&, const std::string&, const quarn::data::DataValuePtr&,
+                                      const quarn::core::ExecutionContextPtr& ec) override {
+    if (tasks.StartInteropValidation(*ec, {}, std::nullopt)) ++accepted;
+    return quarn::core::NewDataResult(quarn::data::NewVoidValue());
+  }
+  ReportTasks& tasks;
+  std::atomic<int> accepted{0};
+};
+
+// Viewers' creates ask the server their privilege at once, over the one
+// pooled session logged in once: the server holds every question together,
+// so a create costs its caller one answer's time and never waits for
+// another caller's, and later creates log in no more.
+TEST_F(ReportTasksTest, AViewersCreatesAskTheServerAtOnceOverOneSession) {
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  util::kaltoclient::ConfigurePool(
+      {.hokSigner = testsim::HolderOfKeySigner(**sim), .localURL = (*sim)->Info().httpUrl + "/sdk"});
+  quarnapi::auth::SetKaltoClientConnectionForTest([](const Context&) {
+    util::kaltoclient::Connection c;
+    c.Auth = "token";
+    c.Host = "simulator";
+    return c;
+  });
+  struct Restore {
+    ~Restore() {
+      util::kaltoclient::ReleaseAll(Context::Background());
+      quarnapi::auth::SetKaltoClientConnectionForTest(nullptr);
+      util::kaltoclient::ConfigurePool({});
+    }
+  } restore;
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  auto empty = std::make_shared<EmptyValidation>();
+  ReportTaskDependencies d;
+  d.taskManager = manager;
+  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
+      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
+  d.validationManager = [empty](const Context&, interop::discovery::ComponentCollectorPtr) { return empty; };
+  ReportTasks tasks(d);
+  auto creates = std::make_shared<ServedCreates>(tasks);
+  auto filter = quarnapi::auth::NewAuthorizationFilter(creates, quarnapi::auth::AuthorizationTable(), [] { return true; });
+  constexpr int kCallers = 4;
+  constexpr double kHeldSeconds = 3.0;
+  ASSERT_TRUE((*sim)->Control("delay", nlohmann::json{{"method", "HasUserPrivilegeOnEntities"},
+                                                      {"ms", static_cast<int>(kHeldSeconds * 1000)},
+                                                      {"count", kCallers}}.dump()));
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto r = filter->Invoke("com.tarvik.korvane.lcm.interop.interop_validation", "create$task", nullptr,
+                                CallerNamed("viewer" + std::to_string(i)));
+        if (r && r->IsSuccess()) ++answered;
+      });
+    }
+  }
+  auto asked = nlohmann::json::parse(
+      *(*sim)->Control("requests", nlohmann::json{{"method", "HasUserPrivilegeOnEntities"}}.dump()));
+  // Later creates, one after another, go on over the same session.
+  constexpr int kLater = 2;
+  for (int i = 0; i < kLater; ++i) {
+    auto r = filter->Invoke("com.tarvik.korvane.lcm.interop.interop_validation", "create$task", nullptr,
+                            CallerNamed("viewer0"));
+    if (r && r->IsSuccess()) ++answered;
+  }
+  tasks.Stop();
+  EXPECT_EQ(answered.load(), kCallers + kLater);
+  EXPECT_EQ(creates->accepted.load(), kCallers + kLater);
+  ASSERT_EQ(asked.size(), static_cast<size_t>(kCallers));
+  double first = asked[0].value("time", 0.0), last = first;
+  for (const auto& q : asked) {
+    first = std::min(first, q.value("time", 0.0));
+    last = std::max(last, q.value("time", 0.0));
+  }
+  // Every question came while the first was still held.
+  EXPECT_LT(last - first, kHeldSeconds);
+  auto logins = nlohmann::json::parse(*(*sim)->Control("requests", nlohmann::json{{"method", "LoginByToken"}}.dump()));
+  EXPECT_EQ(logins.size(), 1u);
 }
 
 }  // namespace report_tasks_test
