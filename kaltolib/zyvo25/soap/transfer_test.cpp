@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/testutil/thread.h"
 
@@ -234,6 +236,38 @@ TEST(UploadStallTest, AWriteWithoutProgressFailsAtTheStallBound) {
   std::string u = srv.Url("/nuvk/52/disk-0.kvd");
   EXPECT_EQ(st->error().Text(), "Put \"" + u + "\": http: request body stalled: no byte sent for 1s");
   EXPECT_TRUE(srv.ClientClosed());
+}
+
+// The bound counts from the last byte the socket took, not from the start:
+// a body that trickles in for three times the bound, never pausing for
+// more than a tenth of it, goes whole.
+TEST(UploadStallTest, AnUploadThatKeepsMovingOutlastsTheStallBound) {
+  constexpr auto kBound = 500ms;
+  constexpr size_t kPiece = 1024, kSize = 30 * kPiece;
+  StallingServer srv("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", kSize);
+  ASSERT_TRUE(srv.ok());
+  auto c = *NewClient(srv.Url("/sdk"), false);
+  c->HttpTransport().SendStallTimeout = kBound;
+  UploadParams p;
+  p.ContentLength = kSize;
+  auto left = std::make_shared<size_t>(kSize);
+  progress::ReadFunc trickle = [left, pause = kBound / 10](char* b, size_t n) -> zelc::Result<size_t> {
+    if (*left == 0) return size_t{0};
+    std::this_thread::sleep_for(pause);  // the source's pace
+    size_t k = std::min({n, kPiece, *left});
+    std::memset(b, 't', k);
+    *left -= k;
+    return k;
+  };
+  auto u = *ParseURLParts(srv.Url("/nuvk/52/disk-0.kvd"));
+  const auto start = std::chrono::steady_clock::now();
+  Running up([c, u, p, trickle](const zelc::Context& ctx) { return c->Upload(ctx, trickle, u, p); });
+  auto st = up.Wait();
+  ASSERT_TRUE(st) << "the upload still runs " << kGiveUp.count() << " s after it began";
+  EXPECT_TRUE(*st) << st->error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kBound);
+  ASSERT_TRUE(srv.WaitStopped());
+  EXPECT_NE(srv.Head().find("PUT /nuvk/52/disk-0.kvd"), std::string::npos) << srv.Head();
 }
 
 // The bound is for a body the server stopped taking, not for an answer

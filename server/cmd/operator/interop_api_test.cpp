@@ -378,32 +378,60 @@ TEST_F(InteropApi, BundleUpload) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// One release with n interoperability entries, checksum "large".
-std::string LargeBundle(int n) {
+// One release with n interoperability entries and the checksum.
+std::string LargeBundle(int n, const std::string& checksum = "large") {
   std::string s = R"({"products":[{"productId":1,"productName":"Korvane","releases":[{"releaseId":1,"version":"9.0.0","interops":[)";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
     s += R"({"releaseId":)" + std::to_string(i) + R"(,"version":"8.0.)" + std::to_string(i % 100) +
          R"(","productId":2,"compatible":true})";
   }
-  return s + R"(]}]}],"metadata":{"size":1,"checksum":"large","timestamp":1}})";
+  return s + R"(]}]}],"metadata":{"size":1,"checksum":")" + checksum + R"(","timestamp":1}})";
 }
 
-// A stop while a large import runs: the service ends within seconds, not
-// when the import would have ended, and the bundle is the previous one
-// (the import failed as cancelled) or the whole new one, nothing between.
+// A stop while a large import runs: the service ends long before the
+// import would have, and the bundle is the previous one (the import
+// failed as cancelled) or the whole new one, nothing between. The same
+// import, run to its end first, tells how long a stop that waited for it
+// would take on this machine now.
 TEST_F(InteropApi, TheStopDuringALargeImportEndsTheServiceWithinSeconds) {
+  constexpr int kEntries = 150000;
+  auto import = [&](const std::string& checksum) {
+    return Rest("PUT", "interop/bundle?tvk-task=true",
+                json{{"data", quarn::security::Base64Encode(Gzip(LargeBundle(kEntries, checksum)))}}.dump());
+  };
+  // Until the log holds text n times, bounded.
+  auto logged = [&](const std::string& text, size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
+      const std::string log = testutil::ReadFile(log_);
+      size_t count = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  Answer whole = import("whole");
+  ASSERT_EQ(whole.status, 202) << whole.body << testutil::ReadFile(log_);
+  ASSERT_TRUE(logged("Saving Interop Bundle", 1)) << testutil::ReadFile(log_);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logged("Successfully saved interop bundle", 1)) << testutil::ReadFile(log_);
+  const auto importTime = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Task(whole.Json())["status"], "SUCCEEDED");
+
   const std::string before = testutil::ReadFile(Path(kBundleFile));
-  Answer a = Rest("PUT", "interop/bundle?tvk-task=true",
-                  json{{"data", quarn::security::Base64Encode(Gzip(LargeBundle(150000)))}}.dump());
+  Answer a = import("large");
   ASSERT_EQ(a.status, 202) << a.body << testutil::ReadFile(log_);
-  ASSERT_TRUE(WaitForLog("Saving Interop Bundle", 60s)) << testutil::ReadFile(log_);
+  ASSERT_TRUE(logged("Saving Interop Bundle", 2)) << testutil::ReadFile(log_);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  // A bound for a loaded machine; the import alone lasts far longer on a
-  // service that waits for it.
-  EXPECT_EQ(Wait(30s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(Wait(60s), 0);
+  const auto stopTime = std::chrono::steady_clock::now() - t0;
+  // A stop that waited for the import would take about the whole import
+  // again (some 14 s of a 16 s import on a loaded machine).
+  EXPECT_LT(stopTime, importTime / 2) << "the stop took " << std::chrono::duration<double>(stopTime).count()
+                                      << " s, the import alone " << std::chrono::duration<double>(importTime).count()
+                                      << " s";
   const std::string after = testutil::ReadFile(Path(kBundleFile));
   if (after == before) {
     // The import's task failed as cancelled.
@@ -412,7 +440,7 @@ TEST_F(InteropApi, TheStopDuringALargeImportEndsTheServiceWithinSeconds) {
     json doc = json::parse(after, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << after.substr(0, 200);
     EXPECT_EQ(doc["metadata"]["checksum"], "large");
-    EXPECT_EQ(doc["products"][0]["releases"][0]["interops"].size(), 150000u);
+    EXPECT_EQ(doc["products"][0]["releases"][0]["interops"].size(), static_cast<size_t>(kEntries));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(Path(kBundleFile).parent_path()), fs::directory_iterator()), 1);
 }

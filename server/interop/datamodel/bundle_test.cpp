@@ -85,18 +85,30 @@ TEST(BundleFormat, RefusesWhatDoesNotFit) {
   for (const auto& c : cases) EXPECT_FALSE(DecodeProductInterop(c.text)) << c.why;
 }
 
-TEST(BundleFormat, NestingUpToTheBoundIsRead) {
-  // The document, its list, its product and the releases list take four
-  // levels, each release two more (the release and its "interops" list):
-  // the last, empty list lies at the deepest level allowed.
+// The document, its list, its product and the releases list take four
+// levels, each release two more (the release and its "interops" list):
+// the last list lies at the deepest level allowed, holding innermost.
+std::string NestedToTheBound(const std::string& innermost) {
   std::string s = R"({"products":[{"productId":1,"releases":[)";
   const int releases = (kMaxNesting - 4) / 2;
-  for (int i = 0; i < releases; ++i) s += i + 1 < releases ? R"({"version":"1","interops":[)" : R"({"version":"1","interops":[]})";
-  for (int i = 0; i + 1 < releases; ++i) s += "]}";
-  s += "]}]}";
-  auto doc = DecodeProductInterop(s);
+  for (int i = 0; i < releases; ++i) s += R"({"version":"1","interops":[)";
+  s += innermost;
+  for (int i = 0; i < releases; ++i) s += "]}";
+  return s + "]}]}";
+}
+
+TEST(BundleFormat, NestingUpToTheBoundIsRead) {
+  auto doc = DecodeProductInterop(NestedToTheBound(""));
   ASSERT_TRUE(doc) << doc.error().Text();
   EXPECT_EQ(doc->ProductInteropInfos[0].ProductId, 1);
+}
+
+// A whole, well-formed document one level past the bound (a release with
+// nothing in the deepest list) is refused for its depth, not read.
+TEST(BundleFormat, NestingOneLevelPastTheBoundFails) {
+  auto doc = DecodeProductInterop(NestedToTheBound("{}"));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Text(), "json: nesting deeper than " + std::to_string(kMaxNesting));
 }
 
 // One product with one release that holds n interoperability entries, the

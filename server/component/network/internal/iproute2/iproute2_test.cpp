@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::component::network::internal::iproute2 {
 namespace {
@@ -112,6 +115,67 @@ TEST(IPRoute2, VerifyFailsWhileAnyIsPending) {
   s = VerifyInterfaces(ctx, desired, fast);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "VerifyInterfaces: timeout (pending: eth70)");
+}
+
+// Failed reads of the runtime state, through an "ip" of the test's own
+// that answers from a plan and never touches a network: 'f' a read whose
+// three tries all fail, 'p' eth0 still without its address, 'o' in place;
+// past the plan every read is in place. Three failed reads in a row are
+// borne, the fourth ends the verification with the read's error.
+TEST(IPRoute2, VerifyBearsThreeFailedReadsInARow) {
+  struct Case {
+    const char* plan;
+    bool verified;
+    int reads;  // calls of "ip -json address show"
+  };
+  const Case cases[] = {
+      {"fffo", true, 10},
+      {"ffff", false, 12},
+      {"fffpfffo", true, 20},
+      {"pffff", false, 13},
+      {"fffp", false, 10},  // the iterations run out: the timeout, not the reads, fails it
+  };
+  const char* up = R"([{"ifname":"eth0","operstate":"UP","addr_info":[
+      {"family":"inet","local":"192.0.2.10","prefixlen":24,"valid_life_time":4294967295}]}])";
+  const char* pending = R"([{"ifname":"eth0","operstate":"UP","addr_info":[]}])";
+  Interface eth0{.Managed = true, .Name = "eth0", .State = "UP"};
+  Address a = *config::ParseCIDR("192.0.2.10/24");
+  a.Type = "Static";
+  eth0.Address = {a};
+  const std::vector<Interface> desired{Interface{.Name = "all"}, eth0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    testutil::TempDir dir;
+    std::string plan;
+    for (const char* p = c.plan; *p != '\0'; ++p) plan += *p == 'f' ? "fail\nfail\nfail\n" : *p == 'p' ? "pending\n" : "up\n";
+    testutil::WriteFile(dir.path() / "plan", plan);
+    testutil::WriteFile(dir.path() / "up.json", up);
+    testutil::WriteFile(dir.path() / "pending.json", pending);
+    testutil::WriteFile(dir.path() / "bin/ip", "#!/bin/sh\n"
+                                               "d=$(dirname \"$0\")/..\n"
+                                               "[ \"$*\" = \"-json address show\" ] || exit 0\n"
+                                               "n=$(($(cat \"$d/count\" 2>/dev/null || echo 0) + 1))\n"
+                                               "echo $n > \"$d/count\"\n"
+                                               "case $(sed -n \"${n}p\" \"$d/plan\") in\n"
+                                               "  fail) exit 1 ;;\n"
+                                               "  pending) cat \"$d/pending.json\" ;;\n"
+                                               "  *) cat \"$d/up.json\" ;;\n"
+                                               "esac\n");
+    std::filesystem::permissions(dir.path() / "bin/ip", std::filesystem::perms::owner_all);
+    fakes::FakePath path({(dir.path() / "bin").string()});
+    Context ctx;
+    // One iteration: no interface restart between the reads.
+    const int repeat = static_cast<int>(std::string_view(c.plan).size()) + (c.verified ? 2 : 0);
+    auto s = VerifyInterfaces(ctx, desired, {{repeat, std::chrono::milliseconds(1)}});
+    EXPECT_EQ(static_cast<bool>(s), c.verified) << (s ? "" : s.error().Text());
+    if (!s && std::string_view(c.plan).ends_with("ffff")) {
+      EXPECT_FALSE(s.error().Is(ErrVerifyTimeout)) << s.error().Text();
+      EXPECT_EQ(s.error().Text(), "exit status 1");  // the last read's own error
+    } else if (!s) {
+      EXPECT_TRUE(s.error().Is(ErrVerifyTimeout)) << s.error().Text();
+    }
+    EXPECT_EQ(testutil::ReadFile(dir.path() / "count"), std::to_string(c.reads) + "\n");
+  }
 }
 
 TEST(IPRoute2, CommandsChangeLinksAndAddresses) {
