@@ -642,6 +642,22 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
               c.answer);
     if (c.answer == kTargetTransferCompleted) {
       EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << "nothing takes over again";
+      // Its own WaitForSourceShutdown, applied again here, waits for the
+      // source to leave: the source still reads its part as completed.
+      Set(cfg::ParamNetSwap, "no");
+      steps_->On("os.WaitHostUnreachable", [](const Context& ctx) -> wf::ExecResult {
+        if (auto err = ctx.Sleep(std::chrono::minutes(10))) return {"", *err};
+        return {};
+      });
+      auto [ctx, stop] = WithCancel(Context());
+      std::thread wait([&, ctx = ctx] { (void)c_->Execute(ctx, "", "WaitSourceUnreachable"); });
+      const bool waiting = log_->WaitFor("os.WaitHostUnreachable(source,300)");
+      EXPECT_EQ(internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted}),
+                kTargetTransferCompleted);
+      stop();
+      wait.join();
+      steps_->On("os.WaitHostUnreachable", Outcome(""));
+      EXPECT_TRUE(waiting) << Lines(log_->Names());
       continue;
     }
     // The source's request again, as its settling of the hand-over sends it.
