@@ -577,7 +577,7 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
   namespace pg = zelc::upgrade::progress;
   struct Case {
     std::string name;
-    std::string stopIn;  // the step the service stops in
+    std::string stopIn;  // where the service stops: a name in the log
     std::string answer;  // the part's progress as the source reads it after the restart
   };
   const std::string enableAll = "service.EnableAll(target," + Exclude(TargetKeptOnSwitchover()) + ")";
@@ -586,6 +586,10 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
       {"stopped before the take-over", enableAll, internal::adapter::kProgressInterrupted},
   };
   testutil::TempDir markers;
+  // The part's progress as the source reads it from this appliance's state.
+  auto Part = [this] {
+    return internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted});
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The target's copy of the upgrade, inside the source's switchover.
@@ -596,7 +600,8 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     sw.Key = "Switchover";
     sw.StartTime = std::chrono::system_clock::now();
     sw.Progress = 70;
-    u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), {sw}));
+    const auto states = static_cast<std::int64_t>(dm::States().size());
+    u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, states, {sw}));
     ASSERT_TRUE(ucp_->Save(Context(), u));
     // The service as it starts: controller, orchestrator engine, Init.
     auto init = [&](bool hold) {
@@ -638,8 +643,7 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     steps_->On("service.EnableAll", Outcome(""));
     Start();
     ASSERT_TRUE(init(false));
-    EXPECT_EQ(internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted}),
-              c.answer);
+    EXPECT_EQ(Part(), c.answer);
     if (c.answer == kTargetTransferCompleted) {
       EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << "nothing takes over again";
       // Its own WaitForSourceShutdown, applied again here, waits for the
@@ -652,8 +656,7 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
       auto [ctx, stop] = WithCancel(Context());
       std::thread wait([&, ctx = ctx] { (void)c_->Execute(ctx, "", "WaitSourceUnreachable"); });
       const bool waiting = log_->WaitFor("os.WaitHostUnreachable(source,300)");
-      EXPECT_EQ(internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted}),
-                kTargetTransferCompleted);
+      EXPECT_EQ(Part(), kTargetTransferCompleted);
       stop();
       wait.join();
       steps_->On("os.WaitHostUnreachable", Outcome(""));
@@ -662,11 +665,10 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     }
     // The source's request again, as its settling of the hand-over sends it.
     log_->Clear();
-    ASSERT_TRUE(source_->Controller().SendEvent(
-        Context(), {.Op = "execute", .Peer = "target", .Pool = "", .Label = kTargetTransfer, .Error = {}, .State = {}}));
+    ASSERT_TRUE(source_->Controller().SendEvent(Context(), {.Op = "execute", .Peer = "target", .Pool = "",
+                                                            .Label = kTargetTransfer, .Error = {}, .State = {}}));
     EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << Lines(log_->Names());
-    EXPECT_EQ(internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted}),
-              kTargetTransferCompleted);
+    EXPECT_EQ(Part(), kTargetTransferCompleted);
     EXPECT_EQ(ucp_->Get().Status("Switchover").TaskStatus(), pg::kSucceeded);
   }
 }
