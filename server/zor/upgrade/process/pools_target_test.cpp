@@ -584,6 +584,8 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
   const std::vector<Case> cases = {
       {"stopped in the take-over", "executor: PostUpgrade", kTargetTransferCompleted},
       {"stopped before the take-over", enableAll, internal::adapter::kProgressInterrupted},
+      {"stopped in its step, before the orchestrator took over", "hook: held",
+       internal::adapter::kProgressInterrupted},
   };
   testutil::TempDir markers;
   // The part's progress as the source reads it from this appliance's state.
@@ -623,6 +625,13 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     };
     Connect(u.UUID);
     ASSERT_TRUE(init(true));
+    if (c.stopIn == "hook: held") {
+      SetTargetSwitchoverHook([log = log_](const Context& ctx) -> Status {
+        log->Add("hook: held");
+        if (auto err = ctx.Sleep(std::chrono::minutes(10))) return Fail(*err);
+        return Fail("the step was not stopped");
+      });
+    }
     // The source's request runs the part; the service stops inside it.
     steps_->On("service.EnableAll", [hold = c.stopIn == enableAll](const Context& ctx) -> wf::ExecResult {
       if (!hold) return {};
