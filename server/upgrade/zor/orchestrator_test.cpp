@@ -81,10 +81,15 @@ class FakeEngine : public UpgradeEngine {
     }
     return t;
   }
+  std::string SettleTargetTransfer(const Context&, bool tookOver) override {
+    settled.push_back(tookOver);
+    return tookOver ? "completed" : "interrupted";
+  }
   void SetHooks(Hook c, Hook t) override {
     cancelHook = std::move(c);
     targetHook = std::move(t);
   }
+  std::vector<bool> settled;  // SettleTargetTransfer's tookOver, call by call
   bool target = false;
   std::string revert;
   std::vector<std::string> transfer;
@@ -763,6 +768,42 @@ TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
   EXPECT_EQ(store->Get().Status("PostUpgrade").TaskStatus(), progress::kSucceeded);
   ASSERT_TRUE(ProcessUpgrade(ctx, store));
   EXPECT_TRUE(Asked().empty());
+}
+
+// A target started again settles its part of a hand-over before it answers
+// the source: as taken over once its take-over completed the source's
+// states here, unless a cancel is under way. A source settles nothing.
+TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
+  struct Case {
+    const char* name;
+    bool target;
+    bool switchoverDone;  // the take-over completed the source's states here
+    bool canceling;
+    std::vector<bool> settled;
+  };
+  const std::vector<Case> cases = {
+      {"taken over", true, true, false, {true}},
+      {"not taken over", true, false, false, {false}},
+      {"taken over, a cancel under way", true, true, true, {false}},
+      {"the source", false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    engine->target = c.target;
+    engine->settled.clear();
+    Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
+      progress::Status sw;
+      sw.Key = "Switchover";
+      sw.StartTime = std::chrono::system_clock::now();
+      sw.Progress = c.switchoverDone ? 100 : 70;
+      if (c.switchoverDone) sw.EndTime = sw.StartTime;
+      u.CombinedStatus.SubStatus = {sw};
+      if (c.canceling) u.DesiredState = dm::StateByName("Cancel");
+    });
+    ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+    EXPECT_EQ(engine->settled, c.settled);
+  }
 }
 
 TEST_F(StartupTest, BeforeInitTheServiceIsInitializing) {

@@ -257,6 +257,14 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   if (target) {
     auto ts = c.Status("Switchover").TaskStatus();
     switchoverOpen = ts != progress::kSucceeded && ts != progress::kFailed;
+    // Stopped inside its part of the hand-over: the source asks how that
+    // part stands, and nothing here resumes it. Its take-over completed the
+    // source's states (the switchover succeeded here); a cancel under way
+    // keeps the source's part to the cancel.
+    if (auto e = env.Engine ? env.Engine() : nullptr) {
+      const bool tookOver = ts == progress::kSucceeded && c.DesiredState != dm::StateByName("Cancel");
+      (void)e->SettleTargetTransfer(ctx, tookOver);
+    }
   }
   if (resume || switchoverOpen) return Ok();
   const bool canceled = MarkerExists(ctx, env.CancelMarker);

@@ -85,12 +85,62 @@ class Engine : public zelc::upgrade::zor::UpgradeEngine {
     if (p == process::kTargetTransfer) return "running";
     return p == internal::adapter::kProgressInterrupted ? "interrupted" : "";
   }
+  std::string SettleTargetTransfer(const Context& ctx, bool tookOver) override {
+    auto log = logger::WithCtxOpID(ctx);
+    const Context bound = ExecCtx(ctx);
+    if (c_->Pool() != process::kPoolTarget) return "";
+    // Begun, not ended, and nothing of the pool runs: the service stopped
+    // inside it, and nothing resumes a phase the source started.
+    if (internal::adapter::getProcessProgress(bound, process::kPoolTarget, {process::kTargetTransfer},
+                                              {process::kTargetTransferCompleted}) !=
+        internal::adapter::kProgressInterrupted) {
+      return "";
+    }
+    const auto& def = c_->Base()->Process;
+    const std::int64_t began = LastRun(def.Pool(process::kPoolTarget).Labels, process::kTargetTransfer);
+    const std::int64_t handed = LastRun(def.Pool(process::kPoolTarget).Tags, process::kTargetTransferTakeOver);
+    if (!tookOver || handed <= began) {
+      log.Infof("The service stopped inside the target's part of the hand-over, before its orchestrator took over; "
+                "the source's next request runs it anew");
+      return "interrupted";
+    }
+    log.Infof("The service stopped inside the target's part of the hand-over after its orchestrator took over; "
+              "the part counts as completed");
+    // The label only reaches the part's end: bounded all the same, since
+    // the service's start waits for it.
+    auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+    const Status s = c_->Execute(bounded, "", process::kTargetTransferTookOver);
+    cancel();
+    if (!s) {
+      log.Errorf("The target's part of the hand-over could not be recorded as completed: {}", s.error().Text());
+      return "interrupted";
+    }
+    return "completed";
+  }
   void SetHooks(Hook cancelOnSource, Hook targetSwitchover) override {
     process::SetCancelHook(std::move(cancelOnSource));
     process::SetTargetSwitchoverHook(std::move(targetSwitchover));
   }
 
  private:
+  // The number of the latest start of the target pool's object of that
+  // label or tag, as this appliance recorded it; 0 when it never started.
+  std::int64_t LastRun(const std::map<std::string, workflow::process::ObjectPtr>& by, const std::string& key) {
+    auto o = by.find(key);
+    if (o == by.end() || !o->second) return 0;
+    auto st = c_->Base()->Engine->State();
+    if (!st.Pools) return 0;
+    auto p = st.Pools->find(process::kPoolTarget);
+    if (p == st.Pools->end() || !p->second || !p->second->Events) return 0;
+    auto evs = p->second->Events->find(o->second->ID);
+    if (evs == p->second->Events->end()) return 0;
+    std::int64_t last = 0;
+    for (const auto& e : evs->second) {
+      if (e.State.Code == workflow::process::RUN) last = std::max(last, e.ID);
+    }
+    return last;
+  }
+
   std::shared_ptr<Controller> c_;
 };
 

@@ -52,6 +52,14 @@ class UpgradeEngine {
   // could not be asked, or empty when it never started (or this source
   // began no hand-over).
   virtual std::string TargetTransfer(const Context&) { return ""; }
+  // On a target started again: settles its part of a hand-over that the
+  // service stopped inside (begun, neither ended nor running). Once this
+  // appliance's orchestrator had taken over (tookOver, and the part's
+  // target-switchover step ran) the part is recorded as completed, so the
+  // source retires: "completed". Otherwise it stays interrupted, and the
+  // source's next request runs it anew: "interrupted". Empty: nothing to
+  // settle.
+  virtual std::string SettleTargetTransfer(const Context&, bool /*tookOver*/) { return ""; }
   // The upgrade processes' cancel-on-source and target-switchover hooks.
   virtual void SetHooks(Hook cancelOnSource, Hook targetSwitchover) = 0;
 };

@@ -214,7 +214,7 @@ std::vector<wf::ObjectPtr> targetObjects(const Provider& ucp, const Adapters& a,
   add(k.zor("ReloadUpgradeContext", {}, {ucp}));
   add(k.service("AlignStartType", {"target", "source"})->With(BeginSpan(kTgtSwitchover, nonLifecycle)));
   add(k.service("EnableAll", {"target", Exclude(TargetKeptOnSwitchover())})->With(EndSpan(kTgtSwitchover, nonLifecycle)));
-  add(targetSwitchover());
+  add(targetSwitchover()->With(Tag(kTargetTransferTakeOver)));
   // A source started again inside the hand-over reads this tag to know
   // that the target took over.
   add(End()->With(Tag(kTargetTransferCompleted)));
@@ -377,6 +377,14 @@ std::vector<wf::ObjectPtr> targetObjects(const Provider& ucp, const Adapters& a,
   add(k.os("ClearDir", {TK(cfg::ParamWorkDir)})->With(IgnoreError()));
   add(k.telemetry("Send", {}, {ucp, internal::adapter::Telemetry::Build(collectorAtRun())}));
   add(End()->With(EndSpan(kTgtPostUpgrade)));
+
+  // A target started again inside its part of the hand-over, after its own
+  // orchestrator took over, ends that part here: the source reads the tag
+  // and retires instead of waiting for a phase that nothing resumes.
+  // The label goes straight to that tagged end; the pool still closes with
+  // an end of its own.
+  add(w.Entry(kTargetTransferTookOver)->With(wf::Property(wf::kPropNext, std::string(kTargetTransferCompleted))));
+  add(End());
   return o;
 }
 

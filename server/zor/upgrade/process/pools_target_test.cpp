@@ -5,6 +5,7 @@
 #include <any>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/localization/localization_testing.h"
@@ -14,6 +15,9 @@
 #include "server/workflow/engine/testing.h"
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/upgrade/controller.h"
+#include "server/zor/upgrade/orchestrator_engine.h"
+#include "server/upgrade/zor/startup.h"
+#include "server/zor/internal/adapter/adapter.h"
 #include "tests/testutil/testutil.h"
 #include "server/workflow/controller/controller.h"
 #include "server/workflow/process/options.h"
@@ -51,6 +55,7 @@ void Detailed(const wf::Object* head, int depth, std::vector<std::string>* out) 
     if (o->Property(kPropErrorHandler).has_value()) opts.push_back("translate");
     std::string onError = o->StringProperty(wf::kPropNextOnError);
     if (!onError.empty()) opts.push_back("onError=" + onError);
+    if (std::string next = o->StringProperty(wf::kPropNext); !next.empty()) opts.push_back("next=" + next);
     if (o->RetryOnError != 0) opts.push_back("retry=" + std::to_string(o->RetryOnError));
     if (auto p = o->GetProgress()) opts.push_back("progress=" + std::to_string(p->Progress) + " " + p->Message);
     if (auto p = o->GetProgressOnExit()) opts.push_back("progressOnExit=" + std::to_string(p->Progress) + " " + p->Message);
@@ -90,10 +95,10 @@ std::size_t TargetTopLevel(const wf::Pool& p) {
 TEST(TargetPoolShape, GoldenStepNamesIDsTagsAndOptions) {
   auto steps = std::make_shared<testing::RecordingSteps>(std::make_shared<testing::Log>());
   Adapters a = CreateAdapters(nullptr);
-  EXPECT_EQ(targetObjects(nullptr, a, *steps).size(), 169u);
+  EXPECT_EQ(targetObjects(nullptr, a, *steps).size(), 171u);
   auto target = poolTarget(nullptr, a, *steps);
   ASSERT_TRUE(target) << target.error().Text();
-  EXPECT_EQ(TargetTopLevel(*target), 169u) << "the pool ends at its own end marker: the builder adds none";
+  EXPECT_EQ(TargetTopLevel(*target), 171u) << "the pool ends at its own end marker: the builder adds none";
   ExpectGolden("target_pool.golden", Lines(Detailed(*target)));
   auto cancel = poolTargetCancel(nullptr, a, *steps);
   ASSERT_TRUE(cancel) << cancel.error().Text();
@@ -104,7 +109,8 @@ TEST(TargetPoolShape, GoldenStepNamesIDsTagsAndOptions) {
                         "PHASE:DbReplication(Logical)", "PreStart", "PHASE:SourceSwitchover(SessionPreservation)",
                         "PHASE:SourceSwitchover(SyncConfig)", "PHASE:SourceSwitchover(Transfer)",
                         "WaitSourceUnreachable", "PHASE:TargetSwitchover", "PHASE:Contract", "PHASE:PostUpgrade",
-                        "Breakpoint(BeforeNetConfig)", "Breakpoint(AfterNetConfig)", "PHASE:Contract(Done)"}) {
+                        "Breakpoint(BeforeNetConfig)", "Breakpoint(AfterNetConfig)", "PHASE:Contract(Done)",
+                        "PHASE:SourceSwitchover(Transfer.TookOver)"}) {
     EXPECT_TRUE(target->Labels.count(l)) << l;
   }
   // What the source's watchers and the revert routes look for.
@@ -112,7 +118,8 @@ TEST(TargetPoolShape, GoldenStepNamesIDsTagsAndOptions) {
                         "PHASE:DbReplication(Logical.Completed)", "PHASE:DbReplication(Logical.Failed)",
                         "NetConfig.Failed", "REVERT netSwap.Complete", "REVERT ssh.SetKnownHosts",
                         "REVERT ssh.SetHostKeys", "REVERT ntp.SetNTP", "REVERT net.SetHostName", "REVERT net.SetDNS",
-                        "REVERT net.SetInterfacesLegacy"}) {
+                        "REVERT net.SetInterfacesLegacy", "PHASE:SourceSwitchover(Transfer.Completed)",
+                        "PHASE:SourceSwitchover(Transfer.TakeOver)"}) {
     EXPECT_TRUE(target->Tags.count(t)) << t;
   }
   // The labels the source pool starts here are the ones the stub target of
@@ -230,6 +237,19 @@ class TargetRun : public testutil::RootedTest {
       log->Add("orchestrator: TargetSwitchover");
       return Ok();
     });
+    Start();
+  }
+  void TearDown() override {
+    SetTargetSwitchoverHook(nullptr);
+    SetCancelHook(nullptr);
+    zelc::upgrade::zor::ResetOrchestratorForTest();
+    c_.reset();
+    source_.reset();
+    RootedTest::TearDown();
+  }
+  // A controller as the service creates it at start-up, over the stored
+  // execution a previous one left.
+  void Start() {
     PoolBuilders pools;
     auto steps = steps_;
     pools.Target = [steps](Adapters a, const Provider& ucp) { return targetObjects(ucp, a, *steps); };
@@ -240,12 +260,6 @@ class TargetRun : public testutil::RootedTest {
     c_ = *c;
     c_->SSH()->Stop();
     source_->Connect(*c_->Base());
-  }
-  void TearDown() override {
-    SetTargetSwitchoverHook(nullptr);
-    c_.reset();
-    source_.reset();
-    RootedTest::TearDown();
   }
   // A fresh upgrade: the connect of the source starts "target" at its
   // first label; the source's engine joins the execution. The log starts
@@ -524,6 +538,148 @@ TEST_F(TargetRun, TransferHandsOverThroughTheHookAndFailsWithoutIt) {
   SetTargetSwitchoverHook(nullptr);
   EXPECT_FALSE(Try("PHASE:SourceSwitchover(Transfer)"));
   EXPECT_EQ(log_->Count("orchestrator: TargetSwitchover"), 0u);
+}
+
+// What the target's orchestrator asks of its executor; a take-over's move
+// on to PostUpgrade waits until its caller is stopped where `hold` says
+// so, as a service killed in the middle of its take-over.
+class TakeOverExecutor final : public zelc::upgrade::zor::Executor {
+ public:
+  TakeOverExecutor(std::shared_ptr<testing::Log> log, bool hold) : log_(std::move(log)), hold_(hold) {}
+  Status Deinitialize(const Context&) override { return Ok(); }
+  Status Initialize(const Context&) override { return Ok(); }
+  Status Resume(const Context&) override { return Ok(); }
+  void Shutdown(const Context&) override {}
+  Status Transition(const Context& ctx, const zelc::upgrade::datamodels::ZORState& s) override {
+    log_->Add("executor: " + s.Name);
+    if (hold_) {
+      if (auto err = ctx.Sleep(std::chrono::minutes(10))) return Fail(*err);
+      return Fail("the take-over was not stopped");
+    }
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<testing::Log> log_;
+  bool hold_;
+};
+
+// A target whose service stopped inside its part of the hand-over settles
+// that part as it starts again, through its own orchestrator's start-up.
+// Stopped once its orchestrator had taken over (the part's
+// target-switchover step ran and completed the source's states here), the
+// part reads completed to the source, which retires on that answer, and
+// nothing runs it again. Stopped before, the part reads interrupted, and
+// the source's next request runs it once.
+TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
+  namespace dm = zelc::upgrade::datamodels;
+  namespace zor = zelc::upgrade::zor;
+  namespace pg = zelc::upgrade::progress;
+  struct Case {
+    std::string name;
+    std::string stopIn;  // where the service stops: a name in the log
+    std::string answer;  // the part's progress as the source reads it after the restart
+  };
+  const std::string enableAll = "service.EnableAll(target," + Exclude(TargetKeptOnSwitchover()) + ")";
+  const std::vector<Case> cases = {
+      {"stopped in the take-over", "executor: PostUpgrade", kTargetTransferCompleted},
+      {"stopped before the take-over", enableAll, internal::adapter::kProgressInterrupted},
+      {"stopped in its step, before the orchestrator took over", "hook: held",
+       internal::adapter::kProgressInterrupted},
+  };
+  testutil::TempDir markers;
+  // The part's progress as the source reads it from this appliance's state.
+  auto Part = [this] {
+    return internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The target's copy of the upgrade, inside the source's switchover.
+    auto u = dm::NewUpgradeContext("u-" + std::to_string(&c - cases.data()), {}, "9.0.1");
+    u.StatusState = "SWITCHOVER";
+    u.DesiredState = dm::StateByName("PostUpgrade");
+    pg::Status sw;
+    sw.Key = "Switchover";
+    sw.StartTime = std::chrono::system_clock::now();
+    sw.Progress = 70;
+    const auto states = static_cast<std::int64_t>(dm::States().size());
+    u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, states, {sw}));
+    ASSERT_TRUE(ucp_->Save(Context(), u));
+    // The service as it starts: controller, orchestrator engine, Init.
+    auto init = [&](bool hold) {
+      zor::ResetOrchestratorForTest();
+      auto e = NewOrchestratorEngine(c_);
+      zor::StartupEnv env;
+      env.Engine = [e] { return e; };
+      env.DatabaseSize = [](const Context&) -> Result<std::int64_t> { return 0; };
+      env.AutoCancelDisabled = [] { return true; };
+      env.CancelMarker = markers.path().string() + "/cancel";
+      env.ResumeMarker = markers.path().string() + "/zor-resume";
+      env.Orchestrator.Engine = env.Engine;
+      env.Orchestrator.CurrentVersion = [] { return std::string("9.0.1"); };
+      env.Orchestrator.MakeExecutor = [log = log_, hold](const Context&, zor::Store,
+                                                         zor::Executions) -> Result<std::shared_ptr<zor::Executor>> {
+        return std::shared_ptr<zor::Executor>(std::make_shared<TakeOverExecutor>(log, hold));
+      };
+      return zor::Init(Context(), ucp_, {}, env);
+    };
+    Connect(u.UUID);
+    ASSERT_TRUE(init(true));
+    if (c.stopIn == "hook: held") {
+      SetTargetSwitchoverHook([log = log_](const Context& ctx) -> Status {
+        log->Add("hook: held");
+        if (auto err = ctx.Sleep(std::chrono::minutes(10))) return Fail(*err);
+        return Fail("the step was not stopped");
+      });
+    }
+    // The source's request runs the part; the service stops inside it.
+    steps_->On("service.EnableAll", [hold = c.stopIn == enableAll](const Context& ctx) -> wf::ExecResult {
+      if (!hold) return {};
+      if (auto err = ctx.Sleep(std::chrono::minutes(10))) return {"", *err};
+      return {"", Error("the step was not stopped")};
+    });
+    {
+      auto [ctx, stop] = WithCancel(Context());
+      std::thread request([&, ctx = ctx] { (void)c_->Execute(ctx, "", kTargetTransfer); });
+      const bool reached = log_->WaitFor(c.stopIn);
+      stop();
+      request.join();
+      ASSERT_TRUE(reached) << Lines(log_->Names());
+    }
+    EXPECT_EQ(ucp_->Get().Status("Switchover").TaskStatus(),
+              c.answer == kTargetTransferCompleted ? pg::kSucceeded : pg::kRunning);
+    c_.reset();
+    steps_->On("service.EnableAll", Outcome(""));
+    Start();
+    ASSERT_TRUE(init(false));
+    EXPECT_EQ(Part(), c.answer);
+    if (c.answer == kTargetTransferCompleted) {
+      EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << "nothing takes over again";
+      // Its own WaitForSourceShutdown, applied again here, waits for the
+      // source to leave: the source still reads its part as completed.
+      Set(cfg::ParamNetSwap, "no");
+      steps_->On("os.WaitHostUnreachable", [](const Context& ctx) -> wf::ExecResult {
+        if (auto err = ctx.Sleep(std::chrono::minutes(10))) return {"", *err};
+        return {};
+      });
+      auto [ctx, stop] = WithCancel(Context());
+      std::thread wait([&, ctx = ctx] { (void)c_->Execute(ctx, "", "WaitSourceUnreachable"); });
+      const bool waiting = log_->WaitFor("os.WaitHostUnreachable(source,300)");
+      EXPECT_EQ(Part(), kTargetTransferCompleted);
+      stop();
+      wait.join();
+      steps_->On("os.WaitHostUnreachable", Outcome(""));
+      EXPECT_TRUE(waiting) << Lines(log_->Names());
+      continue;
+    }
+    // The source's request again, as its settling of the hand-over sends it.
+    log_->Clear();
+    ASSERT_TRUE(source_->Controller().SendEvent(Context(), {.Op = "execute", .Peer = "target", .Pool = "",
+                                                            .Label = kTargetTransfer, .Error = {}, .State = {}}));
+    EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << Lines(log_->Names());
+    EXPECT_EQ(Part(), kTargetTransferCompleted);
+    EXPECT_EQ(ucp_->Get().Status("Switchover").TaskStatus(), pg::kSucceeded);
+  }
 }
 
 // A peer that cannot be reached.

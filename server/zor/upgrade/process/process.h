@@ -40,6 +40,11 @@ inline constexpr const char* kPoolTargetCancel = "targetCancel";
 inline constexpr const char* kSourceTransfer = "Transfer";
 inline constexpr const char* kTargetTransfer = "PHASE:SourceSwitchover(Transfer)";
 inline constexpr const char* kTargetTransferCompleted = "PHASE:SourceSwitchover(Transfer.Completed)";
+// The target's step in it that hands the run to its own orchestrator, and
+// the label that records the part as ended once that took over (for a
+// target started again inside it).
+inline constexpr const char* kTargetTransferTakeOver = "PHASE:SourceSwitchover(Transfer.TakeOver)";
+inline constexpr const char* kTargetTransferTookOver = "PHASE:SourceSwitchover(Transfer.TookOver)";
 // The target's wait for the source to leave the network (completed: it left).
 inline constexpr const char* kTargetSourceLeft = "WaitSourceUnreachable(os.WaitHostUnreachable)";
 
