@@ -14,6 +14,7 @@
 #include "bench/serving/unix_http.h"
 #include "http/http.h"
 #include "quarnrt/common/std_errors.h"
+#include "quarnrt/security/authn_filter.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/auth/identity.h"
 #include "server/quarn/auth/session_manager.h"
@@ -387,6 +388,112 @@ TEST_F(HandlersTest, ARefusalWaitsOutThePauseWhenTheCallerGoesAway) {
     ASSERT_FALSE(id);
     cancel();
   }
+}
+
+// Sets the pause to zero when it leaves its scope: declared after a test's
+// threads, it ends their pauses before they are joined, on every way out.
+struct EndPausesOnExit {
+  ~EndPausesOnExit() { SetRootFailurePauseForTest(0ms); }
+};
+
+// Root's right password beside more wrong-password callers pausing at once
+// than the check takes: a pausing guesser holds no place in the check (here
+// called directly, so each waits out its pause on its own thread).
+TEST_F(HandlersTest, PausingGuessersLeaveTheCheckToRoot) {
+  constexpr int kGuessers = kMaxRootCheckCallers + 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int checked = 0, answered = 0;
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw == "right") return Ok();
+    std::lock_guard l(mu);
+    ++checked;
+    cv.notify_all();
+    return Fail("exit status 1");
+  });
+  SetRootFailurePauseForTest(60s);
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  std::vector<std::string> got(kGuessers);
+  Threads guessers;
+  EndPausesOnExit endPauses;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.Start([&, i] {
+      auto sc = UserPass("root", "wrong");
+      auto r = h->Authenticate(hbg, sc);
+      std::lock_guard l(mu);
+      got[static_cast<size_t>(i)] = r ? "an identity" : MessageOf(r.error());
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return checked + answered == kGuessers; }));
+    EXPECT_EQ(checked, kGuessers) << "guessers were refused while others paused";
+    EXPECT_EQ(answered, 0) << "a wrong password was answered before its pause ended";
+  }
+  EXPECT_EQ(RootCheckCallersForTest(), 0);
+  auto sc = UserPass("root", "right");
+  auto id = h->Authenticate(hbg, sc);
+  EXPECT_TRUE(id && *id) << (id ? "no identity" : id.error().Text());
+  SetRootFailurePauseForTest(0ms);
+  guessers.JoinAll();
+  for (const auto& g : got) EXPECT_EQ(g, "korvane.zelc.authentication.general");
+}
+
+// A check that is full refuses with its own error, which the
+// authentication filter answers with its own text: the caller can tell it
+// from a wrong password.
+TEST_F(HandlersTest, AFullCheckSaysSoApartFromAWrongPassword) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw != "held") return Fail("exit status 1");
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return Fail("exit status 1");
+  });
+  auto letGo = [&] {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  };
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  std::vector<testutil::Thread> callers;
+  for (int i = 0; i < kMaxRootCheckCallers; ++i) {
+    callers.emplace_back(
+        [&] {
+          auto sc = UserPass("root", "held");
+          (void)h->Authenticate(hbg, sc);
+        },
+        letGo);
+  }
+  {
+    // kMaxRootChecks run, the others wait for a run.
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return inside == kMaxRootChecks; }));
+  }
+  for (int i = 0; i < 6000 && RootCheckCallersForTest() < kMaxRootCheckCallers; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers);
+  auto busySc = UserPass("root", "right");
+  auto busy = h->Authenticate(hbg, busySc);
+  letGo();
+  callers.clear();
+  auto wrongSc = UserPass("root", "wrong");
+  auto wrong = h->Authenticate(hbg, wrongSc);
+  ASSERT_FALSE(busy);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(busy.error().Is(quarn::security::ErrAuthenticationBusy));
+  EXPECT_EQ(busy.error().Text(), "the root password check is busy");
+  EXPECT_FALSE(wrong.error().Is(quarn::security::ErrAuthenticationBusy));
+  EXPECT_EQ(MessageOf(wrong.error()), "korvane.zelc.authentication.general");
+  EXPECT_NE(MessageOf(busy.error()), MessageOf(wrong.error()));
 }
 
 // The password handler as the service serves it, on the HTTP server's own
