@@ -508,7 +508,8 @@ class ServedLoginTest : public HandlersTest {
       auto sc = UserPass("root", r.body.c_str());
       auto id = NewUserPasswordAuthenticationHandler(tes)->Authenticate(r.ctx, sc);
       const bool in = id && *id;
-      http::WriteError(w, in ? "created" : "refused", in ? 201 : 401);
+      const bool busy = !id && id.error().Is(quarn::security::ErrAuthenticationBusy);
+      http::WriteError(w, in ? "created" : busy ? "busy" : "refused", in ? 201 : 401);
     });
     mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
     // The service's thread budget; a request may wait for a thread as long
@@ -592,38 +593,114 @@ TEST_F(ServedLoginTest, TheRightPasswordOverAHalfClosedSocketIsTaken) {
   EXPECT_EQ(Call("/login", "wrong", true, 60s), 401);
 }
 
-// Two hundred callers guess the root password at once: the check admits so
-// many that the server keeps threads for everyone else, refuses the rest at
-// once without a check, and every checked wrong password still waits out
-// its pause.
-TEST_F(ServedLoginTest, GuessersLeaveTheHandlerThreadsToOthers) {
+// Two hundred callers guess the root password at once: a checked guess
+// waits out its pause on its connection, holding neither a handler thread
+// nor a place in the check, so other calls and root's right password are
+// served meanwhile, and no checked guess is answered before its pause ends.
+TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
   constexpr int kGuessers = 200;
-  std::atomic<int> checks{0}, answered{0};
-  SetRootCheckForTest([&](const Context&, const std::string&) -> Status {
+  std::atomic<int> checks{0}, busy{0}, early{0};
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw == "right") return Ok();
     ++checks;
     return Fail("exit status 1");
   });
-  SetRootFailurePauseForTest(60s);  // ended below
-  std::vector<int> statuses(kGuessers, -1);
+  // Longer than the test takes to get every guesser in: the pauses end with
+  // the guessers' connections, which the test closes.
+  SetRootFailurePauseForTest(60s);
+  std::atomic<bool> release{false};
   Threads guessers;
   for (int i = 0; i < kGuessers; ++i) {
-    guessers.Start([&, i] {
-      statuses[static_cast<size_t>(i)] = Call("/login", "guess", false, 120s);
-      ++answered;
+    guessers.Start([&] {
+      int fd = bench::unixhttp::Connect(sock);
+      if (fd < 0) return;
+      const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+      std::string got;
+      if (bench::unixhttp::SendAll(fd, req)) {
+        char buf[4096];
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !release && std::chrono::steady_clock::now() < until;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+          if (got.find("\r\n\r\n") != std::string::npos) break;
+        }
+      }
+      ::close(fd);
+      if (got.find("busy") != std::string::npos) {
+        ++busy;
+      } else if (!got.empty()) {
+        ++early;
+      }
     });
   }
-  // Every guesser is answered or in its pause, or the guessers hold every
-  // thread the server has.
-  const int threads = server->GetLimits().maxThreads;
-  for (int i = 0; i < 6000 && checks + answered < kGuessers && checks < threads; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Call("/other", "", false, 20s), 200) << checks << " checks, " << answered << " answered";
-  EXPECT_EQ(checks, kMaxRootCheckCallers);
-  EXPECT_EQ(answered, kGuessers - kMaxRootCheckCallers) << "a checked guess was answered before its pause ended";
-  SetRootFailurePauseForTest(0ms);
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } releaseOnExit{release};
+  // Every guesser checked and pausing, or refused because the check was
+  // full for a moment as they came in together.
+  for (int i = 0; i < 6000 && checks + busy < kGuessers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(checks + busy, kGuessers);
+  EXPECT_GT(checks, kMaxRootCheckCallers) << "pausing guessers kept the others out";
+  EXPECT_EQ(Call("/other", "", false, 20s), 200);
+  EXPECT_EQ(Call("/login", "right", false, 20s), 201);
+  EXPECT_EQ(early, 0) << "a checked guess was answered before its pause ended";
+  release = true;
   guessers.JoinAll();
-  for (int s : statuses) EXPECT_EQ(s, 401);
+  EXPECT_EQ(early, 0);
+}
+
+// A wrong password's answer comes no sooner than the pause, on its
+// connection's timer or, when the client has half-closed its socket (its
+// request's context ended), on the handler's own thread.
+TEST_F(ServedLoginTest, AWrongPasswordIsAnsweredOnlyAfterThePause) {
+  SetRootFailurePauseForTest(800ms);
+  for (bool halfClose : {false, true}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call("/login", "wrong", halfClose, 60s), 401) << halfClose;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << halfClose;
+  }
+  EXPECT_EQ(Call("/login", "right", false, 60s), 201);
+}
+
+// Guesses sent one after the other on one connection are checked one at a
+// time: the next is read only once the held answer went out, so a
+// connection never has a second check running or pausing beside its first.
+TEST_F(ServedLoginTest, OneConnectionsGuessesAreCheckedOneAfterAnother) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> checkedAt;
+  SetRootCheckForTest([&](const Context&, const std::string&) -> Status {
+    std::lock_guard l(mu);
+    checkedAt.push_back(std::chrono::steady_clock::now());
+    return Fail("exit status 1");
+  });
+  SetRootFailurePauseForTest(800ms);
+  int fd = bench::unixhttp::Connect(sock);
+  ASSERT_GE(fd, 0);
+  const std::string one = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+  std::string got;
+  if (bench::unixhttp::SendAll(fd, one + one + one)) {
+    char buf[4096];
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t answers = 0;
+      for (size_t at = got.find("HTTP/1.1 401"); at != std::string::npos; at = got.find("HTTP/1.1 401", at + 1)) {
+        ++answers;
+      }
+      if (answers == 3) break;
+    }
+  }
+  ::close(fd);
+  std::lock_guard l(mu);
+  ASSERT_EQ(checkedAt.size(), 3u) << got;
+  for (size_t i = 1; i < checkedAt.size(); ++i) EXPECT_GE(checkedAt[i] - checkedAt[i - 1], 800ms) << i;
 }
 
 }  // namespace
