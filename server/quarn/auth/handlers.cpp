@@ -394,8 +394,10 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
   // A wrong password costs the caller a pause, so that guessing is slow.
   // The caller has left the check's bound by now: a pausing guesser keeps
   // no other caller out. A served request's connection keeps the answer
-  // until the pause ends, holding no thread, and sends it then even if the
-  // client went away meanwhile; elsewhere the caller waits it out itself.
+  // until the pause ends, holding no thread. A direct caller, or a request
+  // whose context has ended (its client half-closed), which the connection
+  // does not hold, waits it out on its own thread: no one is answered
+  // sooner.
   if (!s && !http::HoldAnswerUntil(ctx, refusedAt + pause)) PauseAfterRefusal(slots, refusedAt);
   return s;
 }
