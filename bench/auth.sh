@@ -7,6 +7,8 @@
 # Usage: bench/auth.sh [sessions|guessers|rootlogins|tenusers|all] [guessers] [seconds]
 #   (rootlogins takes a list of guesser counts, "16,50,200" by default, and
 #   20 s for each)
+#   ZELC_AUTH_CHECK=sh stands a shell script in for the PAM check (the Python
+#   stand-in takes 100-300 ms a run, as the appliance's Python script may).
 #   ZELC_BIN (default build/'s zelc) and ZELC_AUTH_LOAD choose the programs;
 #   with ZELC_OLD_BIN also set, each part runs on that zelc first, then on
 #   ZELC_BIN, in the same run. A release zelc gives the figures the service would:

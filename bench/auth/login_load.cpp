@@ -19,6 +19,9 @@
 //     password. Prints each user's count and root's status and text.
 //
 //   zelc_auth_load ZELC SANDBOX_SH sessions|guessers|rootlogins|tenusers|all [GUESSERS] [SECONDS]
+//   (ZELC_AUTH_CHECK=sh: the PAM check's stand-in is a shell script, not
+//   the Python one; the check's run time decides how many guessers it
+//   serves before its callers' bound fills)
 //   bench/auth.sh [sessions|guessers|all]   (in a network namespace of its own)
 #include <fcntl.h>
 #include <signal.h>
@@ -185,6 +188,11 @@ bool Start(Service& s, const std::string& zelc, const std::string& sandbox,
     std::ofstream(s.root / rel, std::ios::binary) << text;
   };
   put("etc/tarvik-zelc/fake/root_password", "pw");
+  // ZELC_AUTH_CHECK=sh: a shell stand-in of the PAM check in place of the
+  // Python one, a few milliseconds a run instead of a Python start-up.
+  if (const char* c = std::getenv("ZELC_AUTH_CHECK"); c && std::string(c) == "sh") {
+    put("usr/lib/tarvik-zelc/authentication/pam_auth.py", "#!/bin/sh\n[ \"$(cat)\" = pw ]\n");
+  }
   for (const auto& [rel, text] : files) put(rel, text);
   s.sock = (s.root / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
   int in[2];
