@@ -432,7 +432,9 @@ TEST_F(HandlersTest, PausingGuessersLeaveTheCheckToRoot) {
     EXPECT_EQ(checked, kGuessers) << "guessers were refused while others paused";
     EXPECT_EQ(answered, 0) << "a wrong password was answered before its pause ended";
   }
-  EXPECT_EQ(RootCheckCallersForTest(), 0);
+  // The last ones checked leave the check's bound just after their check.
+  for (int i = 0; i < 6000 && RootCheckCallersForTest() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(RootCheckCallersForTest(), 0) << "pausing guessers hold places in the check";
   auto sc = UserPass("root", "right");
   auto id = h->Authenticate(hbg, sc);
   EXPECT_TRUE(id && *id) << (id ? "no identity" : id.error().Text());
