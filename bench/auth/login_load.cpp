@@ -10,11 +10,23 @@
 //     alone, then beside GUESSERS callers that send root wrong passwords as
 //     fast as they are answered; a right-password login runs meanwhile.
 //     Prints the caller's p50/p99/max and the guessers' answers.
+//   rootlogins: for each count of GUESSERS (a list, "16,50,200"), that many
+//     callers send root wrong passwords as fast as they are answered, while
+//     root's right password is tried every 0.5 s for SECONDS. Prints how
+//     many of root's logins got their session, and the answers' texts.
+//   tenusers: ten users without privileges (sessions handed over in the
+//     sessions file) make 110 session creates each, then root logs in by
+//     password. Prints each user's count and root's status and text.
 //
-//   zelc_auth_load ZELC SANDBOX_SH sessions|guessers|all [GUESSERS] [SECONDS]
+//   zelc_auth_load ZELC SANDBOX_SH sessions|guessers|rootlogins|tenusers|all [GUESSERS] [SECONDS]
+//   (ZELC_AUTH_CHECK=sh: the PAM check's stand-in is a shell script, not
+//   the Python one; the check's run time decides how many guessers it
+//   serves before its callers' bound fills)
 //   bench/auth.sh [sessions|guessers|all]   (in a network namespace of its own)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +144,29 @@ int StatusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
 
+// An answer's body, cut for printing.
+std::string BodyOf(const std::string& answer, size_t max = 240) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "(none)" : answer.substr(at + 4, max);
+}
+
+// Once, but each read and write of the call waits at most `limit`.
+std::string OnceWithin(const std::string& sock, const std::string& req, std::chrono::seconds limit) {
+  int fd = Connect(sock);
+  if (fd < 0) return "";
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (SendAll(fd, req)) {
+    char buf[16384];
+    ssize_t n;
+    while (out.size() < kMaxAnswer && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 struct Service {
   fs::path root;
   std::string sock;
@@ -153,6 +188,11 @@ bool Start(Service& s, const std::string& zelc, const std::string& sandbox,
     std::ofstream(s.root / rel, std::ios::binary) << text;
   };
   put("etc/tarvik-zelc/fake/root_password", "pw");
+  // ZELC_AUTH_CHECK=sh: a shell stand-in of the PAM check in place of the
+  // Python one, a few milliseconds a run instead of a Python start-up.
+  if (const char* c = std::getenv("ZELC_AUTH_CHECK"); c && std::string(c) == "sh") {
+    put("usr/lib/tarvik-zelc/authentication/pam_auth.py", "#!/bin/sh\n[ \"$(cat)\" = pw ]\n");
+  }
   for (const auto& [rel, text] : files) put(rel, text);
   s.sock = (s.root / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
   int in[2];
@@ -335,6 +375,118 @@ int Guessers(const std::string& zelc, const std::string& sandbox, int guessers, 
   return 0;
 }
 
+// Wrong-password guessers beside root's right password every 0.5 s.
+int RootLogins(const std::string& zelc, const std::string& sandbox, const std::vector<int>& counts, int seconds) {
+  for (int guessers : counts) {
+    Service s;
+    if (!Start(s, zelc, sandbox, {})) {
+      std::fprintf(stderr, "zelc did not start (%s)\n", s.root.c_str());
+      Stop(s);
+      return 1;
+    }
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<int, int> guessStatuses;
+    std::map<std::string, int> guessTexts;
+    std::vector<std::thread> threads;
+    for (int g = 0; g < guessers; ++g) {
+      threads.emplace_back([&, g] {
+        std::map<int, int> mine;
+        std::map<std::string, int> texts;
+        for (int n = 0; !stop; ++n) {
+          std::string a = OnceWithin(s.sock, Login("root", "guess-" + std::to_string(g) + "-" + std::to_string(n), true),
+                                     std::chrono::seconds(30));
+          int st = StatusOf(a);
+          ++mine[st];
+          if (texts.size() < 8) ++texts[st == 401 ? BodyOf(a, 160) : std::to_string(st)];
+          if (st == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::lock_guard l(mu);
+        for (auto [k, v] : mine) guessStatuses[k] += v;
+        for (auto& [k, v] : texts) guessTexts[k] += v;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // let them in
+    int tries = 0, got = 0;
+    std::map<int, int> rootStatuses;
+    std::map<std::string, int> rootTexts;
+    Lat rootLat;
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    for (auto next = Clock::now(); next < until; next += std::chrono::milliseconds(500)) {
+      std::this_thread::sleep_until(next);
+      auto t = Clock::now();
+      std::string a = OnceWithin(s.sock, Login("root", "pw", true), std::chrono::seconds(30));
+      rootLat.ms.push_back(Ms(Clock::now() - t));
+      int st = StatusOf(a);
+      ++tries;
+      ++rootStatuses[st];
+      if (st == 201) {
+        ++got;
+      } else if (rootTexts.size() < 4) {
+        ++rootTexts[BodyOf(a)];
+      }
+      if (Clock::now() > next + std::chrono::milliseconds(500)) next = Clock::now() - std::chrono::milliseconds(500);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("%d guessers, root's right password every 0.5 s for %d s: %d of %d logins got a session (%.1f %%)\n",
+                guessers, seconds, got, tries, tries ? 100.0 * got / tries : 0.0);
+    std::printf("  root's answers:");
+    for (auto [st, n] : rootStatuses) std::printf(" %d x %d", n, st);
+    std::printf("\n");
+    for (auto& [text, n] : rootTexts) std::printf("    %d x %s\n", n, text.c_str());
+    rootLat.Print("  root's login times");
+    std::printf("  guessers' answers:");
+    for (auto [st, n] : guessStatuses) std::printf(" %d x %d", n, st);
+    std::printf("\n");
+    for (auto& [text, n] : guessTexts) std::printf("    %d x %s\n", n, text.c_str());
+    Stop(s);
+  }
+  return 0;
+}
+
+// Ten users without privileges fill their shares, then root logs in.
+int TenUsers(const std::string& zelc, const std::string& sandbox) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> ids;
+  std::string file = "[";
+  for (int u = 0; u < 10; ++u) {
+    char id[40];
+    std::snprintf(id, sizeof id, "5e55105e55105e55105e55105e5510%02d", u);
+    ids.push_back(id);
+    file += std::string(u ? "," : "") + R"({"ID":")" + id + R"(","Username":"user)" + std::to_string(u) +
+            R"(","Domain":"corp.local","Groups":[],"CreatedAt":")" + UtcText(now) + R"(","LastAccessAt":")" +
+            UtcText(now) + R"(","Expiration":")" + UtcText(now + std::chrono::minutes(25)) + R"("})";
+  }
+  file += "]\n";
+  Service s;
+  if (!Start(s, zelc, sandbox, {{"var/lib/tarvik-zelc/sessions", file}})) {
+    std::fprintf(stderr, "zelc did not start (%s)\n", s.root.c_str());
+    Stop(s);
+    return 1;
+  }
+  std::string lastRefusal;
+  std::printf("ten users (user0..user9@corp.local), 110 session creates each from their own session:\n");
+  for (int u = 0; u < 10; ++u) {
+    const std::string create = "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n"
+                               "tarvik-api-session-id: " + ids[static_cast<size_t>(u)] + "\r\n\r\n";
+    Conn c(s.sock);
+    std::map<int, int> counts;
+    for (int i = 0; i < 110; ++i) ++counts[c.Call(create)];
+    std::printf("  user%d:", u);
+    for (auto [st, n] : counts) std::printf(" %d x %d", n, st);
+    std::printf("\n");
+  }
+  const std::string refusal = OnceWithin(s.sock, "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\n"
+                                                 "Content-Length: 0\r\nConnection: close\r\ntarvik-api-session-id: " +
+                                                     ids[9] + "\r\n\r\n", std::chrono::seconds(30));
+  std::printf("  user9's next create: %d %s\n", StatusOf(refusal), BodyOf(refusal).c_str());
+  const std::string root = OnceWithin(s.sock, Login("root", "pw", true), std::chrono::seconds(30));
+  std::printf("root's login by password afterwards: %d %s\n", StatusOf(root), BodyOf(root).c_str());
+  Stop(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,5 +501,21 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (mode == "sessions" || mode == "all") rc |= Sessions(argv[1], argv[2]);
   if (mode == "guessers" || mode == "all") rc |= Guessers(argv[1], argv[2], guessers, seconds);
+  if (mode == "tenusers" || mode == "all") rc |= TenUsers(argv[1], argv[2]);
+  if (mode == "rootlogins" || mode == "all") {
+    std::vector<int> counts;
+    for (const char* p = argc > 4 ? argv[4] : "16,50,200"; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p || n <= 0 || n > 1000) {
+        std::fprintf(stderr, "GUESSERS: counts from 1 to 1000, comma-separated\n");
+        return 2;
+      }
+      counts.push_back(static_cast<int>(n));
+      p = *end == ',' ? end + 1 : end;
+      if (*end && *end != ',') return 2;
+    }
+    rc |= RootLogins(argv[1], argv[2], counts, argc > 5 ? seconds : 20);
+  }
   return rc;
 }

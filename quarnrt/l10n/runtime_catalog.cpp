@@ -97,6 +97,7 @@ quarn.protocol.server.rest.response.unsupport_http_status = Http status '{status
 quarn.protocol.server.rest.response.unsupport_type = Response data type '{dataType}' not supported for field '{fieldName}'
 quarn.protocol.server.rest.unsupported_media_type = Unsupported media type.
 quarn.protocol.server.rest.unsupported_property = Unsupported property with name: {arg}.
+quarn.security.authentication.busy = Unable to authenticate user now: {reason}
 quarn.security.authentication.certificate.invalid = Unable to verify server certificate ({errMsg})
 quarn.security.authentication.exception = Authentication failed with an unexpected error
 quarn.security.authentication.failed.identity_convert_error = Unable to convert the authenticated identity

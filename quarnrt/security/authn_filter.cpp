@@ -285,6 +285,9 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
     auto id = h->Authenticate(ec->GetContext(), *sc);
     if (!id) {
       log::Errorf("Authentication failed: {}", log::TruncatedError(id.error().Text()));
+      if (id.error().Is(ErrAuthenticationBusy)) {
+        return Answer(kUnauthenticated, "quarn.security.authentication.busy", {{"reason", id.error().Text()}});
+      }
       return Answer(kUnauthenticated, "quarn.security.authentication.invalid");
     }
     if (*id) {

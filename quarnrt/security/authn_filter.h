@@ -21,6 +21,12 @@
 
 namespace quarn::security {
 
+// A handler's refusal because its check is full, not because of the
+// credentials: still unauthenticated, but answered with its own message
+// ("quarn.security.authentication.busy", the error's text as "reason"), so
+// that the caller can tell it from a wrong password.
+inline constexpr zelc::ErrorKind ErrAuthenticationBusy{"the authentication check is busy"};
+
 struct Scheme {
   std::string Type;
   std::string AuthenticationScheme;

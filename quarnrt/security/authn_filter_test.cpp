@@ -31,6 +31,7 @@ class SessionHandler : public AuthenticationHandler {
   zelc::Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
     if (sc.StringProperty(core::kSchemeID) != core::kSessionSchemeID) return UserIdentityPtr();
     if (sc.StringProperty(core::kSessionID) == "good") return NewUserIdentity("alice", "local", std::nullopt);
+    if (sc.StringProperty(core::kSessionID) == "busy") return zelc::Fail(zelc::Error(ErrAuthenticationBusy, "full"));
     return zelc::Fail("session expired");
   }
   std::string SupportedScheme() const override { return core::kSessionSchemeID; }
@@ -101,6 +102,9 @@ TEST_F(FilterTest, Decisions) {
       {"com.tarvik.lcm.svc", "ping", core::NewSessionSecurityContext("bad"),
        "com.tarvik.quarn.std.errors.unauthenticated quarn.security.authentication.invalid"},
       {"com.tarvik.lcm.svc", "get", core::NewSessionSecurityContext("good"), ""},
+      // A full check is told apart from refused credentials, still unauthenticated.
+      {"com.tarvik.lcm.svc", "get", core::NewSessionSecurityContext("busy"),
+       "com.tarvik.quarn.std.errors.unauthenticated quarn.security.authentication.busy"},
       {"com.tarvik.lcm.svc", "get", nullptr, "com.tarvik.quarn.std.errors.unauthenticated quarn.security.authentication.invalid"},
       {"com.tarvik.lcm.svc", "get", NewSecurityContextImpl({{"schemeId", int64_t(5)}}),
        "com.tarvik.quarn.std.errors.unauthenticated quarn.security.authentication.scheme.invalid"},

@@ -489,14 +489,16 @@ TEST_F(ZelcSso, APluginSessionCallRunsAsThePushedUser) {
   EXPECT_NE(text.find(component::plugin::Mask(id)), std::string::npos);
 }
 
-// With the store full (1000 sessions of ten users handed over by the
-// previous instance), a login is refused with 503 and the store's message.
+// With the store full (990 sessions of ten users and root's 10 in its kept
+// places, handed over by the previous instance), a login is refused with
+// 503 and the store's message.
 TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   const std::string recent = RecentTime();
   std::string list = "[";
   for (int i = 0; i < 1000; ++i) {
-    list += std::string(i ? "," : "") + R"({"ID":"s-)" + std::to_string(i) + R"(","Username":"alice)" +
-            std::to_string(i % 10) + R"(","Domain":null,)"
+    const std::string user = i < 990 ? "alice" + std::to_string(i % 10) : "root";
+    list += std::string(i ? "," : "") + R"({"ID":"s-)" + std::to_string(i) + R"(","Username":")" + user +
+            R"(","Domain":null,)"
             R"("Groups":[],"CreatedAt":")" + recent + R"(","LastAccessAt":")" + recent +
             R"(","Expiration":"2200-01-01T00:00:00Z"})";
   }
@@ -510,7 +512,7 @@ TEST_F(Zelc, AFullSessionStoreRefusesALogin) {
   EXPECT_NE(full.find("korvane.zelc.session.max_num_exceeded"), std::string::npos) << full;
   // The sessions there are unaffected.
   std::string got = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                         "tarvik-api-session-id: s-999\r\n\r\n");
+                         "tarvik-api-session-id: s-989\r\n\r\n");
   EXPECT_NE(got.find(R"("user":"alice9")"), std::string::npos) << got;
   ::close(stdinFd);
   stdinFd = -1;

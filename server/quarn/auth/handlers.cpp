@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "http/http.h"
+#include "quarnrt/security/authn_filter.h"
 #include "quarnrt/security/jwt.h"
 #include "server/logger/logger.h"
 #include "server/pkg/logger/logger.h"
@@ -193,6 +195,9 @@ class UserPasswordHandler : public security::AuthenticationHandler {
     if (*user == "root") {
       if (auto s = authenticateRootUser(ctx, *password); !s) {
         log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
+        // A full check says so: the caller must not take it for a wrong
+        // password.
+        if (s.error().Is(security::ErrAuthenticationBusy)) return Fail(s.error());
         return Fail(GeneralAuthError());
       }
       log.Debug("Successfully validated local user");
@@ -207,7 +212,8 @@ class UserPasswordHandler : public security::AuthenticationHandler {
 };
 
 // At most kMaxRootChecks scripts run at once, and kMaxRootCheckCallers
-// callers are in the check at once (waiting, running or pausing).
+// callers are in the check at once (waiting for a run or running); a caller
+// in its pause after a refusal is no longer counted.
 struct RootSlots {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -230,8 +236,12 @@ struct RootCaller {
   }
 };
 
-// The pause after a refusal, from its start; no cancellation ends it, so a
-// caller that goes away is not answered sooner than one that waits.
+Error RootCheckBusy() { return Error(security::ErrAuthenticationBusy, "the root password check is busy"); }
+
+// The pause after a refusal, from its start, for a caller outside a served
+// request (the connection keeps a served one's answer instead); no
+// cancellation ends it, so a caller that goes away is not answered sooner
+// than one that waits.
 void PauseAfterRefusal(RootSlots& slots, Clock::time_point from) {
   std::unique_lock l(slots.mu);
   for (;;) {
@@ -349,35 +359,46 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
     timeLimit = rootTimeLimit;
   }
   auto& slots = Slots();
+  Clock::time_point refusedAt;
+  std::chrono::milliseconds pause{};
+  Status s = Ok();
   {
     std::lock_guard l(slots.mu);
-    if (slots.callers >= kMaxRootCheckCallers) return Fail("the root password check is busy");
+    if (slots.callers >= kMaxRootCheckCallers) return Fail(RootCheckBusy());
     ++slots.callers;
   }
-  RootCaller leave{slots};
-  // The check runs to its own bound: the request's context ends when the
-  // client half-closes its socket, which says nothing of the password.
-  auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), timeLimit);
   {
-    std::unique_lock l(slots.mu);
-    bool got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks; });
-    if (!got) {
-      cancel();
-      return Fail("the root password check is busy");
+    RootCaller leave{slots};
+    // The check runs to its own bound: the request's context ends when the
+    // client half-closes its socket, which says nothing of the password.
+    auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), timeLimit);
+    {
+      std::unique_lock l(slots.mu);
+      bool got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks; });
+      if (!got) {
+        cancel();
+        return Fail(RootCheckBusy());
+      }
+      ++slots.busy;
     }
-    ++slots.busy;
+    s = check ? check(limited, password) : RunPamScript(limited, password);
+    {
+      std::lock_guard l(slots.mu);
+      --slots.busy;
+      refusedAt = Clock::now();
+      pause = slots.pause;
+    }
+    slots.cv.notify_one();
+    cancel();
   }
-  Status s = check ? check(limited, password) : RunPamScript(limited, password);
-  {
-    std::lock_guard l(slots.mu);
-    --slots.busy;
-  }
-  slots.cv.notify_one();
-  cancel();
-  // A wrong password costs the caller a pause, so that guessing is slow;
-  // a caller that goes away still waits it out, so nothing is answered
-  // before it ends.
-  if (!s) PauseAfterRefusal(slots, Clock::now());
+  // A wrong password costs the caller a pause, so that guessing is slow.
+  // The caller has left the check's bound by now: a pausing guesser keeps
+  // no other caller out. A served request's connection keeps the answer
+  // until the pause ends, holding no thread. A direct caller, or a request
+  // whose context has ended (its client half-closed), which the connection
+  // does not hold, waits it out on its own thread: no one is answered
+  // sooner.
+  if (!s && !http::HoldAnswerUntil(ctx, refusedAt + pause)) PauseAfterRefusal(slots, refusedAt);
   return s;
 }
 
@@ -436,6 +457,11 @@ void SetRootFailurePauseForTest(std::chrono::milliseconds pause) {
 void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit) {
   std::lock_guard l(handlerHooksMu);
   rootTimeLimit = limit;
+}
+int RootCheckCallersForTest() {
+  auto& slots = Slots();
+  std::lock_guard l(slots.mu);
+  return slots.callers;
 }
 
 }  // namespace zelc::quarnapi::auth

@@ -34,10 +34,13 @@ inline constexpr const char* kPamAuthScript = "/usr/lib/tarvik-zelc/authenticati
 inline constexpr const char* kTokenClaimsKey = "TokenClaims";
 // The root check: each run may take this long (whatever its caller does),
 // this many run at once, and a refused password is answered only after the
-// pause. Each caller in the check, waiting for a run, running or pausing,
-// holds one of the HTTP server's handler threads: past kMaxRootCheckCallers
-// a new one is refused at once, so guessers cannot take the threads every
-// other caller needs.
+// pause. Each caller waiting for a run or running holds one of the HTTP
+// server's handler threads: past kMaxRootCheckCallers a new one is refused
+// at once ("the root password check is busy", ErrAuthenticationBusy), so
+// guessers cannot take the threads every other caller needs. The pause
+// holds no place: a served request's connection keeps the answer until it
+// ends (http::HoldAnswerUntil), with no thread; a direct caller waits it
+// out on its own thread.
 inline constexpr std::chrono::seconds kRootCheckTimeLimit{30};
 inline constexpr int kMaxRootChecks = 4;
 inline constexpr int kMaxRootCheckCallers = 16;
@@ -91,8 +94,11 @@ Result<quarn::security::UserIdentityPtr> authenticateSsoUser(const Context& ctx,
 // Replaceable parts (unset: the real ones).
 void SetStsClientGetterForTest(std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> f);
 void SetRootCheckForTest(std::function<Status(const Context&, const std::string&)> f);
-// A new pause applies to the pauses under way too (zero ends them).
+// A new pause applies to the direct callers' pauses under way too (zero
+// ends them); an answer a connection keeps keeps its time.
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause);
 void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit);
+// Callers in the root check now (waiting for a run or running).
+int RootCheckCallersForTest();
 
 }  // namespace zelc::quarnapi::auth

@@ -14,6 +14,7 @@
 #include "bench/serving/unix_http.h"
 #include "http/http.h"
 #include "quarnrt/common/std_errors.h"
+#include "quarnrt/security/authn_filter.h"
 #include "server/localization/localization_testing.h"
 #include "server/quarn/auth/identity.h"
 #include "server/quarn/auth/session_manager.h"
@@ -389,6 +390,114 @@ TEST_F(HandlersTest, ARefusalWaitsOutThePauseWhenTheCallerGoesAway) {
   }
 }
 
+// Sets the pause to zero when it leaves its scope: declared after a test's
+// threads, it ends their pauses before they are joined, on every way out.
+struct EndPausesOnExit {
+  ~EndPausesOnExit() { SetRootFailurePauseForTest(0ms); }
+};
+
+// Root's right password beside more wrong-password callers pausing at once
+// than the check takes: a pausing guesser holds no place in the check (here
+// called directly, so each waits out its pause on its own thread).
+TEST_F(HandlersTest, PausingGuessersLeaveTheCheckToRoot) {
+  constexpr int kGuessers = kMaxRootCheckCallers + 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int checked = 0, answered = 0;
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw == "right") return Ok();
+    std::lock_guard l(mu);
+    ++checked;
+    cv.notify_all();
+    return Fail("exit status 1");
+  });
+  SetRootFailurePauseForTest(60s);
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  std::vector<std::string> got(kGuessers);
+  Threads guessers;
+  EndPausesOnExit endPauses;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.Start([&, i] {
+      auto sc = UserPass("root", "wrong");
+      auto r = h->Authenticate(hbg, sc);
+      std::lock_guard l(mu);
+      got[static_cast<size_t>(i)] = r ? "an identity" : MessageOf(r.error());
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return checked + answered == kGuessers; }));
+    EXPECT_EQ(checked, kGuessers) << "guessers were refused while others paused";
+    EXPECT_EQ(answered, 0) << "a wrong password was answered before its pause ended";
+  }
+  // The last ones checked leave the check's bound just after their check.
+  for (int i = 0; i < 6000 && RootCheckCallersForTest() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(RootCheckCallersForTest(), 0) << "pausing guessers hold places in the check";
+  auto sc = UserPass("root", "right");
+  auto id = h->Authenticate(hbg, sc);
+  EXPECT_TRUE(id && *id) << (id ? "no identity" : id.error().Text());
+  SetRootFailurePauseForTest(0ms);
+  guessers.JoinAll();
+  for (const auto& g : got) EXPECT_EQ(g, "korvane.zelc.authentication.general");
+}
+
+// A check that is full refuses with its own error, which the
+// authentication filter answers with its own text: the caller can tell it
+// from a wrong password.
+TEST_F(HandlersTest, AFullCheckSaysSoApartFromAWrongPassword) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw != "held") return Fail("exit status 1");
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return Fail("exit status 1");
+  });
+  auto letGo = [&] {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  };
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  std::vector<testutil::Thread> callers;
+  for (int i = 0; i < kMaxRootCheckCallers; ++i) {
+    callers.emplace_back(
+        [&] {
+          auto sc = UserPass("root", "held");
+          (void)h->Authenticate(hbg, sc);
+        },
+        letGo);
+  }
+  {
+    // kMaxRootChecks run, the others wait for a run.
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return inside == kMaxRootChecks; }));
+  }
+  for (int i = 0; i < 6000 && RootCheckCallersForTest() < kMaxRootCheckCallers; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers);
+  auto busySc = UserPass("root", "right");
+  auto busy = h->Authenticate(hbg, busySc);
+  letGo();
+  callers.clear();
+  auto wrongSc = UserPass("root", "wrong");
+  auto wrong = h->Authenticate(hbg, wrongSc);
+  ASSERT_FALSE(busy);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(busy.error().Is(quarn::security::ErrAuthenticationBusy));
+  EXPECT_EQ(busy.error().Text(), "the root password check is busy");
+  EXPECT_FALSE(wrong.error().Is(quarn::security::ErrAuthenticationBusy));
+  EXPECT_EQ(MessageOf(wrong.error()), "korvane.zelc.authentication.general");
+  EXPECT_NE(MessageOf(busy.error()), MessageOf(wrong.error()));
+}
+
 // The password handler as the service serves it, on the HTTP server's own
 // request context (which the server ends when a client half-closes its
 // socket) and on its handler threads (which guessers would take).
@@ -401,7 +510,8 @@ class ServedLoginTest : public HandlersTest {
       auto sc = UserPass("root", r.body.c_str());
       auto id = NewUserPasswordAuthenticationHandler(tes)->Authenticate(r.ctx, sc);
       const bool in = id && *id;
-      http::WriteError(w, in ? "created" : "refused", in ? 201 : 401);
+      const bool busy = !id && id.error().Is(quarn::security::ErrAuthenticationBusy);
+      http::WriteError(w, in ? "created" : busy ? "busy" : "refused", in ? 201 : 401);
     });
     mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
     // The service's thread budget; a request may wait for a thread as long
@@ -485,38 +595,114 @@ TEST_F(ServedLoginTest, TheRightPasswordOverAHalfClosedSocketIsTaken) {
   EXPECT_EQ(Call("/login", "wrong", true, 60s), 401);
 }
 
-// Two hundred callers guess the root password at once: the check admits so
-// many that the server keeps threads for everyone else, refuses the rest at
-// once without a check, and every checked wrong password still waits out
-// its pause.
-TEST_F(ServedLoginTest, GuessersLeaveTheHandlerThreadsToOthers) {
+// Two hundred callers guess the root password at once: a checked guess
+// waits out its pause on its connection, holding neither a handler thread
+// nor a place in the check, so other calls and root's right password are
+// served meanwhile, and no checked guess is answered before its pause ends.
+TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
   constexpr int kGuessers = 200;
-  std::atomic<int> checks{0}, answered{0};
-  SetRootCheckForTest([&](const Context&, const std::string&) -> Status {
+  std::atomic<int> checks{0}, busy{0}, early{0};
+  SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
+    if (pw == "right") return Ok();
     ++checks;
     return Fail("exit status 1");
   });
-  SetRootFailurePauseForTest(60s);  // ended below
-  std::vector<int> statuses(kGuessers, -1);
+  // Longer than the test takes to get every guesser in: the pauses end with
+  // the guessers' connections, which the test closes.
+  SetRootFailurePauseForTest(60s);
+  std::atomic<bool> release{false};
   Threads guessers;
   for (int i = 0; i < kGuessers; ++i) {
-    guessers.Start([&, i] {
-      statuses[static_cast<size_t>(i)] = Call("/login", "guess", false, 120s);
-      ++answered;
+    guessers.Start([&] {
+      int fd = bench::unixhttp::Connect(sock);
+      if (fd < 0) return;
+      const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+      std::string got;
+      if (bench::unixhttp::SendAll(fd, req)) {
+        char buf[4096];
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !release && std::chrono::steady_clock::now() < until;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+          if (got.find("\r\n\r\n") != std::string::npos) break;
+        }
+      }
+      ::close(fd);
+      if (got.find("busy") != std::string::npos) {
+        ++busy;
+      } else if (!got.empty()) {
+        ++early;
+      }
     });
   }
-  // Every guesser is answered or in its pause, or the guessers hold every
-  // thread the server has.
-  const int threads = server->GetLimits().maxThreads;
-  for (int i = 0; i < 6000 && checks + answered < kGuessers && checks < threads; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Call("/other", "", false, 20s), 200) << checks << " checks, " << answered << " answered";
-  EXPECT_EQ(checks, kMaxRootCheckCallers);
-  EXPECT_EQ(answered, kGuessers - kMaxRootCheckCallers) << "a checked guess was answered before its pause ended";
-  SetRootFailurePauseForTest(0ms);
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } releaseOnExit{release};
+  // Every guesser checked and pausing, or refused because the check was
+  // full for a moment as they came in together.
+  for (int i = 0; i < 6000 && checks + busy < kGuessers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(checks + busy, kGuessers);
+  EXPECT_GT(checks, kMaxRootCheckCallers) << "pausing guessers kept the others out";
+  EXPECT_EQ(Call("/other", "", false, 20s), 200);
+  EXPECT_EQ(Call("/login", "right", false, 20s), 201);
+  EXPECT_EQ(early, 0) << "a checked guess was answered before its pause ended";
+  release = true;
   guessers.JoinAll();
-  for (int s : statuses) EXPECT_EQ(s, 401);
+  EXPECT_EQ(early, 0);
+}
+
+// A wrong password's answer comes no sooner than the pause, on its
+// connection's timer or, when the client has half-closed its socket (its
+// request's context ended), on the handler's own thread.
+TEST_F(ServedLoginTest, AWrongPasswordIsAnsweredOnlyAfterThePause) {
+  SetRootFailurePauseForTest(800ms);
+  for (bool halfClose : {false, true}) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call("/login", "wrong", halfClose, 60s), 401) << halfClose;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << halfClose;
+  }
+  EXPECT_EQ(Call("/login", "right", false, 60s), 201);
+}
+
+// Guesses sent one after the other on one connection are checked one at a
+// time: the next is read only once the held answer went out, so a
+// connection never has a second check running or pausing beside its first.
+TEST_F(ServedLoginTest, OneConnectionsGuessesAreCheckedOneAfterAnother) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> checkedAt;
+  SetRootCheckForTest([&](const Context&, const std::string&) -> Status {
+    std::lock_guard l(mu);
+    checkedAt.push_back(std::chrono::steady_clock::now());
+    return Fail("exit status 1");
+  });
+  SetRootFailurePauseForTest(800ms);
+  int fd = bench::unixhttp::Connect(sock);
+  ASSERT_GE(fd, 0);
+  const std::string one = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+  std::string got;
+  if (bench::unixhttp::SendAll(fd, one + one + one)) {
+    char buf[4096];
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t answers = 0;
+      for (size_t at = got.find("HTTP/1.1 401"); at != std::string::npos; at = got.find("HTTP/1.1 401", at + 1)) {
+        ++answers;
+      }
+      if (answers == 3) break;
+    }
+  }
+  ::close(fd);
+  std::lock_guard l(mu);
+  ASSERT_EQ(checkedAt.size(), 3u) << got;
+  for (size_t i = 1; i < checkedAt.size(); ++i) EXPECT_GE(checkedAt[i] - checkedAt[i - 1], 800ms) << i;
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::string SessionUserKey(const std::string& user, const std::optional<std::str
 }
 
 SessionManager::SessionManager(unsigned maxSessions)
-    : maxSessions_(maxSessions), maxPerUser_(MaxSessionsPerUser(maxSessions)) {}
+    : maxSessions_(maxSessions),
+      maxPerUser_(MaxSessionsPerUser(maxSessions)),
+      keptForRoot_(SessionsKeptForRoot(maxSessions)) {}
 
 SessionManager::~SessionManager() {
   {
@@ -186,13 +188,27 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
   }
   std::string key = SessionUserKey(user, domain);
   auto old = sessions_.find(id);
-  unsigned held = 0;
-  if (auto u = perUser_.find(key); u != perUser_.end()) held = u->second;
+  auto heldBy = [this](const std::string& k) -> unsigned {
+    auto u = perUser_.find(k);
+    return u == perUser_.end() ? 0 : u->second;
+  };
+  unsigned held = heldBy(key);
   // A record that replaces one of the same user's takes no more of its share.
   if (old != sessions_.end() && old->second->userKey == key) --held;
   if (held >= maxPerUser_) {
     log.Warnf("Reached max number of sessions ({}) of user {}", maxPerUser_, logger::Truncated(key));
     return Fail(Error(ErrTooManyUserSessions));
+  }
+  if (key != kRootSessionUser) {
+    // The other users together may fill the store but for root's kept
+    // places; a record replaced here leaves its place.
+    size_t others = sessions_.size() - heldBy(kRootSessionUser);
+    if (old != sessions_.end() && old->second->userKey != kRootSessionUser) --others;
+    if (others >= maxSessions_ - keptForRoot_) {
+      log.Warnf("Reached max number of sessions ({}) of users other than {}, the other {} being kept for it",
+                maxSessions_ - keptForRoot_, kRootSessionUser, keptForRoot_);
+      return Fail(Error(ErrTooManySessions));
+    }
   }
   auto r = std::make_unique<Record>();
   r->userKey = std::move(key);

@@ -55,6 +55,12 @@ std::string SessionUserKey(const std::string& user, const std::optional<std::str
 inline constexpr unsigned MaxSessionsPerUser(unsigned maxSessions) {
   return maxSessions / 10 > 0 ? maxSessions / 10 : 1;
 }
+// The appliance's administrator, whose places the store keeps.
+inline constexpr const char* kRootSessionUser = "root";
+// Places of the store kept for root (a hundredth: 10 of 1000, none in a
+// store under 100): the other users together hold at most the rest, so
+// that however many of them fill their shares root can still log in.
+inline constexpr unsigned SessionsKeptForRoot(unsigned maxSessions) { return maxSessions / 100; }
 
 class SessionManager {
  public:
@@ -63,9 +69,10 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // ErrTooManySessions when full, ErrTooManyUserSessions when the user holds
-  // its share already (records dead but not yet purged count for both); an
-  // expiration already past stores nothing and is no error.
+  // ErrTooManySessions when full, or for a user other than root when the
+  // others hold all but root's kept places; ErrTooManyUserSessions when the
+  // user holds its share already (records dead but not yet purged count for
+  // all three); an expiration already past stores nothing and is no error.
   Status Create(const Context& ctx, const SessionID& id, TimePoint expiration, const std::string& user,
                 std::optional<std::string> domain, std::optional<std::vector<std::string>> groups);
   Status Reload(const Context& ctx, const Session& s);
@@ -99,6 +106,7 @@ class SessionManager {
   std::map<std::string, unsigned> perUser_;  // records by SessionUserKey
   unsigned maxSessions_;
   unsigned maxPerUser_;
+  unsigned keptForRoot_;
   std::function<TimePoint()> now_;
 
   // The one clean-up timer.

@@ -123,5 +123,83 @@ TEST_F(StoreTest, OneUserHoldsATenthOfTheStore) {
   }
 }
 
+// Ten users without privilege, each filling its share, leave root its
+// login: the store keeps its last places for root.
+TEST_F(StoreTest, TenUsersFillingTheirSharesLeaveRootItsLogin) {
+  EXPECT_EQ(SessionsKeptForRoot(1000), 10u);
+  Make(1000);
+  int stored = 0, refusedByShare = 0, refusedByStore = 0;
+  for (int u = 0; u < 10; ++u) {
+    const std::string user = "user" + std::to_string(u);
+    for (int i = 0; i < 110; ++i) {
+      auto s = store->Create(ctx, user + "-" + std::to_string(i), now + 30min, user, "corp.local", std::nullopt);
+      if (s) {
+        ++stored;
+      } else if (s.error().Is(ErrTooManyUserSessions)) {
+        ++refusedByShare;
+      } else {
+        EXPECT_EQ(s.error().Text(), "Maximum number of sessions reached.");
+        ++refusedByStore;
+      }
+    }
+  }
+  EXPECT_EQ(stored, 990);
+  EXPECT_EQ(refusedByShare + refusedByStore, 1100 - 990);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(store->Create(ctx, "root-" + std::to_string(i), now + 30min, "root", std::nullopt, std::nullopt)) << i;
+  }
+  // The kept places taken, the store is full for root too.
+  auto full = store->Create(ctx, "root-10", now + 30min, "root", std::nullopt, std::nullopt);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "Maximum number of sessions reached.");
+}
+
+// Exactly at the bound the other users are refused with the store's text
+// while root is not; root's own records never narrow the others' part.
+TEST_F(StoreTest, RootsKeptPlacesAtTheBound) {
+  const std::string kFull = "Maximum number of sessions reached.";
+  struct Case {
+    unsigned others, roots;  // records in the store before the create
+    const char* user;
+    std::optional<std::string> domain;
+    std::string want;  // "" stored, else the error's text
+  } cases[] = {
+      {989, 0, "bob", "corp.local", ""},
+      {990, 0, "bob", "corp.local", kFull},
+      {990, 0, "root", std::nullopt, ""},
+      {990, 0, "root", "localos", ""},
+      // Another domain's "root" is another user.
+      {990, 0, "root", "corp.local", kFull},
+      {990, 9, "root", std::nullopt, ""},
+      {990, 10, "root", std::nullopt, kFull},
+      {980, 10, "bob", "corp.local", ""},
+      {890, 100, "bob", "corp.local", ""},
+      // Root keeps its share like any user.
+      {800, 100, "root", std::nullopt, "Maximum number of sessions of one user reached."},
+  };
+  for (const auto& c : cases) {
+    Make(1000);
+    // The others as users of 99 records each, below their shares.
+    for (unsigned i = 0; i < c.others; ++i) {
+      const std::string user = "u" + std::to_string(i / 99);
+      ASSERT_TRUE(store->Create(ctx, "o" + std::to_string(i), now + 30min, user, "corp.local", std::nullopt)) << i;
+    }
+    for (unsigned i = 0; i < c.roots; ++i) {
+      ASSERT_TRUE(store->Create(ctx, "r" + std::to_string(i), now + 30min, "root", std::nullopt, std::nullopt)) << i;
+    }
+    auto s = store->Create(ctx, "new", now + 30min, c.user, c.domain, std::nullopt);
+    EXPECT_EQ(s ? "" : s.error().Text(), c.want)
+        << c.others << " others, " << c.roots << " of root, then " << c.user << "@" << c.domain.value_or("-");
+  }
+  // A record another user's replaces leaves its place: no refusal at the bound.
+  Make(1000);
+  for (unsigned i = 0; i < 990; ++i) {
+    ASSERT_TRUE(store->Create(ctx, "o" + std::to_string(i), now + 30min, "u" + std::to_string(i / 99), "corp.local",
+                              std::nullopt));
+  }
+  EXPECT_TRUE(store->Create(ctx, "o0", now + 30min, "bob", "corp.local", std::nullopt));
+  EXPECT_EQ(store->Size(), 990u);
+}
+
 }  // namespace
 }  // namespace zelc::quarnapi::auth

@@ -112,9 +112,11 @@ TEST_F(SessionApiTest, Refusals) {
 TEST_F(SessionApiTest, FullStoreAndFailingRandomSource) {
   auto* m = auth::GetSessionManager();
   const auto exp = std::chrono::system_clock::now() + std::chrono::minutes(30);
-  // Spread over users: one user holds at most a tenth of the store.
+  // Spread over users: one user holds at most a tenth of the store, and the
+  // others together all but root's 10 kept places, which root holds here.
   for (int i = 0; i < 999; ++i) {
-    ASSERT_TRUE(m->Create(Context::Background(), std::to_string(i), exp, "u" + std::to_string(i / 90), std::nullopt, {}));
+    const std::string user = i < 10 ? "root" : "u" + std::to_string(i / 90);
+    ASSERT_TRUE(m->Create(Context::Background(), std::to_string(i), exp, user, std::nullopt, {}));
   }
   auto last = impl.Create(*Created("erin", std::nullopt, std::nullopt));
   ASSERT_TRUE(last) << "the 1000th fits";
