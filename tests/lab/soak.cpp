@@ -316,6 +316,40 @@ std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t st
   };
 }
 
+// The target's zelc killed inside its part of the hand-over, before it
+// answers: its log has come to the step of its zor.TargetSwitchover (the
+// step that starts the target's own orchestrator; the point is the count of
+// steps since the switchover's start at that line) and has not yet ended
+// the phase (kTargetTransferCompleted). The source learns nothing from its
+// request; the restarted target must finish the hand-over with it.
+UpgradeHook KillTargetInsideItsHandOver() {
+  UpgradeHook h = Kill("target", "Switchover", 0, "kill the target's zelc inside its part of the hand-over, before it answers");
+  h.act = [](HookContext& c) -> std::string {
+    Appliance* tgt = Of(c, "target");
+    if (!tgt || !tgt->Present()) return "";
+    const std::string log = ZelcLog(*tgt);
+    // Read as it grows, every 2 ms: the step and the phase's end may come
+    // within milliseconds of each other.
+    std::streamoff at = -1;
+    HandOverPoint point;
+    for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end && point.step == 0 && !point.ended;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+      FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
+    }
+    // Ended before its step was seen: nothing to strike inside it.
+    if (point.step == 0) return "";
+    pid_t p = tgt->ZelcPid();
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    // What the log held by the kill: a phase ended already struck after
+    // the answer, not before it.
+    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
+    const bool late = point.ended;
+    return "kill -9 of zelc " + std::to_string(p) + " on the target at step " + std::to_string(point.step) +
+           " of the switchover (its zor.TargetSwitchover" + (late ? "; the phase had ended by the kill" : ", the phase not ended") + ")";
+  };
+  return h;
+}
+
 // Where the target's copy of the database (pg_basebackup) writes its
 // output.
 std::string BackupOutput(const Appliance& tgt) { return tgt.root + "/var/log/tarvik/zelc/pgbasebackup_monitoring.txt"; }
@@ -509,6 +543,31 @@ constexpr double kFileReplicationSeconds = 5;
 
 }  // namespace
 
+void FollowHandOver(std::string_view lines, double since, HandOverPoint* p) {
+  static constexpr std::string_view kBegun = "label:PHASE:SourceSwitchover(Transfer)): execute";
+  static constexpr std::string_view kEnded = "label:PHASE:SourceSwitchover(Transfer)) completed";
+  // The zor.TargetSwitchover step's lines as it starts the target's own
+  // orchestrator: a new executor, or the one already running moved on.
+  static constexpr std::string_view kStarted[] = {"Setting new Executor to be used by target switchover.",
+                                                  "The target has taken over already"};
+  for (size_t at = 0; at < lines.size() && !p->ended;) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string line(lines.substr(at, end - at));
+    at = end + 1;
+    if (LogTimeAfter(line, since, "") < 0) continue;
+    AddSteps(line, since, &p->ids);
+    if (line.find(kBegun) != std::string::npos) {
+      p->inside = true;
+    } else if (p->inside && line.find(kEnded) != std::string::npos) {
+      p->ended = true;
+    } else if (p->inside && p->step == 0 &&
+               std::any_of(std::begin(kStarted), std::end(kStarted), [&](std::string_view m) { return line.find(m) != std::string::npos; })) {
+      p->step = p->ids.size();
+    }
+  }
+}
+
 std::vector<SoakCase> SoakMatrix(unsigned seed) {
   std::mt19937 rng(seed);
   auto points = [&](double from, double to) {
@@ -557,7 +616,14 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         }
         if (who == "target") {
           // A run of its own: the one fixed case of every sample.
-          m.push_back(Case("crash", KillTargetAsItTakesTheHandOver(), "completed"));
+          SoakCase lost = Case("crash", KillTargetAsItTakesTheHandOver(), "completed");
+          lost.fixed = true;
+          m.push_back(lost);
+          // A run of its own too, and in every sample: the hand-over struck
+          // on the target before its answer, the answer not held.
+          SoakCase inside = Case("crash", KillTargetInsideItsHandOver(), "completed");
+          inside.fixed = true;
+          m.push_back(inside);
         }
         for (int k : inSwitchover) {
           char n[128];
@@ -616,17 +682,18 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
   // after it instead, on the lab its cancel left.
   std::vector<size_t> crashes;
   for (size_t i = 0; i < m.size(); ++i) {
-    if (m[i].family == "crash" && m[i].notApplicable.empty() && m[i].known.empty() && m[i].hook.resumeOn.empty()) {
+    if (m[i].family == "crash" && m[i].notApplicable.empty() && m[i].known.empty() && !m[i].fixed) {
       crashes.push_back(i);
     }
   }
   size_t a = pick(crashes), b = a;
   while (crashes.size() > 1 && b == a) b = pick(crashes);
-  // The target killed as it takes the hand-over, its answer lost: once
-  // both appliances were left down by it, so every sample runs it.
+  // The fixed cases, each a run of its own: the target killed as it takes
+  // the hand-over, its answer lost (once both appliances were left down by
+  // it), and killed inside its part of the hand-over before it answers.
   std::vector<SoakCase> out = {m[cancel]};
   for (const auto& c : m) {
-    if (c.hook.resumeOn == "target") out.push_back(c);
+    if (c.fixed) out.push_back(c);
   }
   if (m[fault].ends == "canceled") out.push_back(m[fault]);
   for (size_t i : {std::min(a, b), std::max(a, b)}) {

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/lab/upgrade.h"
@@ -43,6 +45,8 @@ struct SoakCase {
   // A fault's documented bound from the fault to the error, seconds
   // (negative: none).
   double bound = -1;
+  // In every sample, in a run of its own (the hand-over's fixed cases).
+  bool fixed = false;
   // A fault of the service this case still meets, in words: the whole
   // matrix runs and reports it, the sample CI runs leaves it out.
   std::string known;
@@ -111,6 +115,20 @@ struct SoakJudgement {
   std::string detail;
   bool again = false;
 };
+// Where the target's log stands in its part of the hand-over (its
+// PHASE:SourceSwitchover(Transfer)), followed line by line from lines
+// stamped at or after `since` (the switchover's start): `step`, the count
+// of its steps since then at the line of its zor.TargetSwitchover step
+// starting its orchestrator (0: not come); `ended`, the phase has ended
+// (its answer on the way).
+struct HandOverPoint {
+  size_t step = 0;
+  bool ended = false;
+  bool inside = false;
+  std::set<std::string> ids;
+};
+void FollowHandOver(std::string_view lines, double since, HandOverPoint* point);
+
 SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRecord& h);
 
 SoakReport RunSoak(const SoakOptions& options);

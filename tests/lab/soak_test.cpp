@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace zelc::lab {
 namespace {
@@ -32,8 +34,12 @@ TEST(LabSoakParts, TheSampleOfASeed) {
       families[s[i].family]++;
       seen.insert(s[i].hook.name);
     }
-    EXPECT_EQ(families["crash"], 3) << seed;
+    EXPECT_EQ(families["crash"], 4) << seed;
     EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const SoakCase& c) { return c.hook.resumeOn == "target"; }), 1) << seed;
+    EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                            [](const SoakCase& c) { return c.hook.name == "kill the target's zelc inside its part of the hand-over, before it answers"; }),
+              1)
+        << seed;
     EXPECT_EQ(families["cancel"], 1) << seed;
     EXPECT_EQ(families["fault"], 1) << seed;
     auto runs = SoakRuns(s);
@@ -48,6 +54,47 @@ TEST(LabSoakParts, TheSampleOfASeed) {
   EXPECT_GT(seen.size(), 5u);
   // The matrix's random points move with the seed, its cases do not.
   EXPECT_EQ(SoakMatrix(1).size(), SoakMatrix(2).size());
+}
+
+// The kill inside the target's part of the hand-over strikes at the step of
+// its zor.TargetSwitchover (its orchestrator starting), inside the
+// PHASE:SourceSwitchover(Transfer) phase and before the phase ends: not at
+// the same text before the phase, nor before the switchover's start.
+TEST(LabSoakParts, TheHandOverPointOfTheTarget) {
+  const std::string before =
+      "2026-12-28T10:11:14.000Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=7] Setting new Executor to be used by target switchover.\n";
+  const std::string log =
+      "2026-12-28T10:11:15.710Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].1] step one\n"
+      "2026-12-28T10:11:15.720Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].2] The target has taken over already, not in the phase\n"
+      "2026-12-28T10:11:15.730Z INFO zelc 1 [kr] [c.cpp:1] Controller.Process(op:execute peer:source, pool:p, "
+      "label:PHASE:SourceSwitchover(Transfer)): execute [<1> x]\n"
+      "2026-12-28T10:11:15.740Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].3] Start switchover on target\n"
+      "2026-12-28T10:11:15.750Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].3] Setting new Executor to be used by target switchover.\n"
+      "2026-12-28T10:11:15.760Z INFO zelc 1 [kr] [a.cpp:1] [ObjectID=116[1].4] next\n"
+      "2026-12-28T10:11:15.770Z INFO zelc 1 [kr] [c.cpp:1] Controller.Process(op:execute peer:source, pool:p, "
+      "label:PHASE:SourceSwitchover(Transfer)) completed\n";
+  const double start = 1798452675.7;  // 2026-12-28T10:11:15.700Z
+  // Line by line, as the hook reads the log as it grows.
+  HandOverPoint p;
+  std::vector<bool> ended;
+  std::vector<size_t> steps;
+  for (const std::string& part : {before, log.substr(0, log.find("2026-12-28T10:11:15.740Z")), log.substr(log.find("2026-12-28T10:11:15.740Z"))}) {
+    size_t from = 0;
+    for (size_t nl; (nl = part.find('\n', from)) != std::string::npos; from = nl + 1) {
+      FollowHandOver(std::string_view(part).substr(from, nl + 1 - from), start, &p);
+      steps.push_back(p.step);
+      ended.push_back(p.ended);
+    }
+  }
+  // The line before the start and the same text outside the phase count for
+  // nothing; the point is the third step since the start.
+  EXPECT_EQ(steps, (std::vector<size_t>{0, 0, 0, 0, 0, 3, 3, 3}));
+  EXPECT_EQ(ended, (std::vector<bool>{false, false, false, false, false, false, false, true}));
+  // The phase ended before its step showed: no point to strike.
+  HandOverPoint q;
+  FollowHandOver(log.substr(0, log.find("2026-12-28T10:11:15.740Z")) + log.substr(log.find("2026-12-28T10:11:15.770Z")), start, &q);
+  EXPECT_EQ(q.step, 0u);
+  EXPECT_TRUE(q.ended);
 }
 
 // A fault meant to be ridden out strikes at the event it names, never at a
