@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -745,6 +746,13 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   const bool checksOk = r.AllChecksPass();
   const std::string endedAs = r.completed ? "completed" : r.canceled ? "canceled" : "failed";
   auto detail = [&](const std::string& more) { v.detail += (v.detail.empty() ? "" : "; ") + more; };
+  // Its point came when a kill would have passed the service manager's
+  // restart limit: not struck, once more in a run of its own.
+  if (!h.spaced.empty()) {
+    v.outcome = "moved to a run of its own: " + h.spaced;
+    v.again = true;
+    return v;
+  }
   // Passed before its turn (a hook waits for the one before it to recover,
   // and its point may come only after the upgrade ended), or cut off by a
   // cancel: once more, in a run of its own.
@@ -809,6 +817,32 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   v.outcome = r.completed ? "completed after it healed" : "ended " + endedAs + ": " + (r.failure.empty() ? r.error : r.failure);
   v.ok = r.completed && checksOk;
   return v;
+}
+
+std::vector<SoakJudgement> JudgeRun(const std::vector<SoakCase>& cases, const UpgradeReport& r) {
+  std::vector<SoakJudgement> out;
+  for (size_t j = 0; j < cases.size(); ++j) out.push_back(JudgeCase(cases[j], r, j < r.hooks.size() ? r.hooks[j] : HookRecord{}));
+  if (r.completed || r.canceled) return out;
+  // A run that failed fails the case that struck last before it; a crash
+  // case before that one which the upgrade had ridden out (it ran again,
+  // the appliance answering) counts as it ended.
+  std::optional<size_t> last;
+  for (size_t j = 0; j < cases.size() && j < r.hooks.size(); ++j) {
+    const HookRecord& h = r.hooks[j];
+    if (h.fired && !h.afterEnd && h.spaced.empty() && (!last || h.at >= r.hooks[*last].at)) last = j;
+  }
+  if (!last) return out;
+  out[*last].detail += std::string(out[*last].detail.empty() ? "" : "; ") +
+                       "failed after this case struck; the earlier cases of this run were ridden out";
+  for (size_t j = 0; j < cases.size() && j < r.hooks.size(); ++j) {
+    const HookRecord& h = r.hooks[j];
+    if (j == *last || cases[j].family != "crash" || !h.fired || h.afterEnd || h.recovered < 0 || out[j].again) continue;
+    if (h.at > r.hooks[*last].at) continue;
+    out[j].ok = true;
+    out[j].outcome = h.failed && h.resumed > 0 ? "resumed after: " + First(h.failure) : "went on";
+    out[j].outcome += "; ridden out before the run failed after " + cases[*last].hook.name;
+  }
+  return out;
 }
 
 bool SoakReport::ok() const {
@@ -942,23 +976,25 @@ SoakReport RunSoak(const SoakOptions& o) {
     sr.checks = r.checks;
     rep.runs.push_back(sr);
     const bool checksOk = r.AllChecksPass();
+    std::vector<SoakCase> ofRun;
+    for (size_t i : run) ofRun.push_back(cases[i]);
+    const std::vector<SoakJudgement> verdicts = JudgeRun(ofRun, r);
     for (size_t j = 0; j < run.size(); ++j) {
       const SoakCase& c = cases[run[j]];
-      const HookRecord& h = j < r.hooks.size() ? r.hooks[j] : HookRecord{};
       SoakRow& row = rows[run[j]];
       row = SoakRow{row.family, row.name};  // a case run again shows its last run
       row.run = static_cast<int>(k + 1);
       row.detail = againWhy[run[j]];
-      SoakJudgement v = JudgeCase(c, r, h);
+      const SoakJudgement& v = verdicts[j];
       row.outcome = v.outcome;
       row.seconds = v.seconds;
       row.ok = v.ok;
       row.limit = v.limit;
       if (!v.detail.empty()) row.detail += (row.detail.empty() ? "" : "; ") + v.detail;
-      // Once more, in a run of its own: only a case whose run ended as a
-      // run may (a failed run leaves no lab to trust) and only once. A
-      // cancel's too: the upgrade may have failed before its point.
-      if (v.again && (r.canceled || r.completed) && !requeued[run[j]]) {
+      // Once more, in a run of its own, and only once (after a failed run
+      // on a new lab). A cancel's too: the upgrade may have failed before
+      // its point.
+      if (v.again && !requeued[run[j]]) {
         requeued[run[j]] = 1;
         againWhy[run[j]] = "run again after run " + std::to_string(k + 1) + ", " + row.outcome;
         runs.push_back({run[j]});

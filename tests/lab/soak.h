@@ -131,6 +131,12 @@ void FollowHandOver(std::string_view lines, double since, HandOverPoint* point);
 
 SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRecord& h);
 
+// The judgements of one run's cases (in the run's order, its report's hooks
+// beside them): each as JudgeCase gives it, except that a run which failed
+// fails only the case that struck last before it (said in its detail); the
+// crash cases before it that the upgrade rode out count as they ended.
+std::vector<SoakJudgement> JudgeRun(const std::vector<SoakCase>& cases, const UpgradeReport& r);
+
 SoakReport RunSoak(const SoakOptions& options);
 
 }  // namespace zelc::lab

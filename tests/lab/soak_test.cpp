@@ -170,6 +170,84 @@ TEST(LabSoakParts, TheJudgementOfACase) {
   }
 }
 
+// A group run that failed fails only the case that struck last before the
+// failure: the kills before it had been ridden out (the upgrade ran again,
+// the appliance answering) and count as they ended; a case the run never
+// reached, or moved to a run of its own, runs again.
+TEST(LabSoakParts, AFailedRunFailsTheCaseThatStruckLast) {
+  std::vector<SoakCase> cases(5);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].family = "crash";
+    cases[i].hook.name = "kill " + std::to_string(i);
+  }
+  UpgradeReport r;
+  r.error = "the upgrade did not end within 1500 s";
+  r.totalSeconds = 1500;
+  r.hooks.resize(cases.size());
+  const struct {
+    bool fired;
+    double at, recovered;
+    const char* spaced;
+  } hooks[] = {{true, 10, 4, ""}, {true, 50, 6, ""}, {true, 90, -1, ""}, {false, -1, -1, ""}, {false, -1, -1, "past the limit"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    r.hooks[i].fired = hooks[i].fired;
+    r.hooks[i].at = hooks[i].at;
+    r.hooks[i].recovered = hooks[i].recovered;
+    r.hooks[i].spaced = hooks[i].spaced;
+    r.hooks[i].note = hooks[i].fired ? "kill -9 of zelc 1 on the target" : "";
+  }
+  std::vector<SoakJudgement> v = JudgeRun(cases, r);
+  ASSERT_EQ(v.size(), cases.size());
+  EXPECT_TRUE(v[0].ok) << v[0].outcome;
+  EXPECT_TRUE(v[1].ok) << v[1].outcome;
+  EXPECT_NE(v[1].outcome.find("ridden out"), std::string::npos) << v[1].outcome;
+  EXPECT_FALSE(v[2].ok) << v[2].outcome;
+  EXPECT_NE(v[2].detail.find("failed after this case struck; the earlier cases of this run were ridden out"), std::string::npos)
+      << v[2].detail;
+  EXPECT_FALSE(v[3].ok);
+  EXPECT_TRUE(v[3].again);
+  EXPECT_FALSE(v[4].ok);
+  EXPECT_TRUE(v[4].again);
+  EXPECT_NE(v[4].outcome.find("run of its own"), std::string::npos) << v[4].outcome;
+  // The same run completed: each case as it ended, none blamed.
+  r.error.clear();
+  r.completed = true;
+  r.checks = {{"the upgrade's status", true, ""}};
+  r.hooks[2].recovered = 3;
+  v = JudgeRun(cases, r);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(v[i].ok) << i << ": " << v[i].outcome;
+    EXPECT_EQ(v[i].detail.find("failed after"), std::string::npos) << v[i].detail;
+  }
+}
+
+// The kills of one run stay within the service manager's restart limit
+// (five restarts within ten seconds leave the service down): a kill of an
+// instance waits until the instance struck last answers again, and the
+// fifth within the window (a second more for the launcher's whole seconds)
+// moves to a run of its own. The target's kills at the starts of
+// TargetSwitchover, Contract and PostUpgrade come within seconds of the
+// ones before them.
+TEST(LabSoakParts, KillsAreSpacedWithinTheRestartLimit) {
+  using V = KillSpacing::Verdict;
+  KillSpacing s;
+  EXPECT_EQ(s.May("target", 0, false), V::kStrike);  // nothing struck yet
+  s.Struck("target", 0);
+  EXPECT_EQ(s.May("target", 0.5, false), V::kWait);  // not answered again yet
+  EXPECT_EQ(s.May("target", 0.5, true), V::kStrike);
+  EXPECT_EQ(s.May("source", 0.5, false), V::kStrike);  // each appliance on its own
+  for (double t : {2.0, 4.0, 6.0}) s.Struck("target", t);
+  EXPECT_EQ(s.May("target", 7, true), V::kOwnRun);     // the fifth within ten seconds
+  EXPECT_EQ(s.May("target", 10.99, true), V::kOwnRun);  // the launcher counts whole seconds
+  EXPECT_EQ(s.May("target", 11, true), V::kStrike);     // the first has left the window
+  EXPECT_EQ(s.May("target", 11, false), V::kWait);
+  // An act that killed twice counts twice.
+  KillSpacing twice;
+  twice.Struck("source", 0, 2);
+  twice.Struck("source", 1, 2);
+  EXPECT_EQ(twice.May("source", 2, true), V::kOwnRun);
+}
+
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a
 // seed that changes from run to run (ZELC_SOAK_SEED gives one), the whole
 // matrix being `tests/lab/lab soak`.

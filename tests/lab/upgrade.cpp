@@ -573,6 +573,27 @@ bool SlotEndingWithItsSession(const std::string& row, const std::string& sourceL
          sourceLog.find("Ending the database sessions from " + addr) != std::string::npos;
 }
 
+KillSpacing::Verdict KillSpacing::May(const std::string& appliance, double now, bool answered) const {
+  auto it = kills_.find(appliance);
+  if (it == kills_.end()) return Verdict::kStrike;
+  const int recent = static_cast<int>(
+      std::count_if(it->second.begin(), it->second.end(), [&](double t) { return now - t < kWindowSeconds; }));
+  if (recent >= kMostWithin) return Verdict::kOwnRun;
+  return answered ? Verdict::kStrike : Verdict::kWait;
+}
+
+void KillSpacing::Struck(const std::string& appliance, double now, int kills) {
+  for (int i = 0; i < kills; ++i) kills_[appliance].push_back(now);
+}
+
+double CatchUpSeconds(double prepareStart, double logged, double watched) {
+  double first = -1;
+  for (double t : {logged, watched}) {
+    if (t >= prepareStart && (first < 0 || t < first)) first = t;
+  }
+  return first < 0 ? -1 : first - prepareStart;
+}
+
 double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance) {
   double stopped = -1;
   for (const Event& e : EventsOf(eventsText)) {
@@ -983,6 +1004,9 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
     return a->Call(method, std::string(kUpgrade) + path, method == "POST" ? "{}" : "").status;
   };
+  // The run's kills, per appliance, and the instance each struck last.
+  KillSpacing spacing;
+  std::map<std::string, pid_t> killedLast;
   auto recoveredAll = [&](size_t before) {
     for (size_t j = 0; j < before; ++j) {
       if (o.hooks[j].resumes && r.hooks[j].fired && r.hooks[j].recovered < 0) return false;
@@ -1030,7 +1054,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           const UpgradeHook& h = o.hooks[i];
           {
             std::lock_guard l(hookMu);
-            if (r.hooks[i].fired || !recoveredAll(i) || canceling) continue;
+            if (r.hooks[i].fired || !r.hooks[i].spaced.empty() || !recoveredAll(i) || canceling) continue;
           }
           // A state has started once its record shows it, on either
           // appliance: the service then knows it began and resumes it after
@@ -1057,6 +1081,24 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].afterEnd = true;
             continue;
           }
+          // A kill waits for the instance struck last to answer, and one
+          // that would pass the service manager's restart limit strikes in
+          // a run of its own.
+          const bool isKill = h.resumes && (h.appliance == "source" || h.appliance == "target");
+          if (isKill) {
+            Appliance* a = h.appliance == "source" ? src : tgt;
+            const bool answered = !spacing.Struck(h.appliance) ||
+                                  (a->Present() && a->ZelcPid() != killedLast[h.appliance] && a->ZelcAnswers());
+            const KillSpacing::Verdict v = spacing.May(h.appliance, WallNow(), answered);
+            if (v == KillSpacing::Verdict::kWait) continue;
+            if (v == KillSpacing::Verdict::kOwnRun) {
+              std::lock_guard l(hookMu);
+              r.hooks[i].spaced = "its point came as the " + std::to_string(KillSpacing::kMostWithin + 1) + "th kill of the " +
+                                  h.appliance + "'s zelc within ten seconds, past its service manager's restart limit";
+              stamp("hook " + h.name + ": not struck, " + r.hooks[i].spaced + "; it runs on its own");
+              continue;
+            }
+          }
           ctx.runSeconds = elapsed();
           std::string note;
           {
@@ -1067,6 +1109,18 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].late = h.due ? 0.0 : std::max(0.0, WallNow() - (start + h.after));
           }
           note = h.act ? h.act(ctx) : "";
+          if (isKill && !note.empty()) {
+            // Each "of zelc PID" in its note is a kill; the last names the
+            // instance struck last.
+            int kills = 0;
+            pid_t last = 0;
+            for (size_t at = note.find("of zelc "); at != std::string::npos; at = note.find("of zelc ", at + 1)) {
+              ++kills;
+              last = static_cast<pid_t>(std::atoi(note.c_str() + at + 8));
+            }
+            spacing.Struck(h.appliance, WallNow(), std::max(kills, 1));
+            killedLast[h.appliance] = last;
+          }
           {
             std::lock_guard l(hookMu);
             // An act may wait for its moment: the fault begins when it acts.

@@ -66,6 +66,30 @@ struct UpgradeHook {
   std::function<std::string(HookContext&)> explain;
 };
 
+// The kills of one run, kept within what each appliance's service manager
+// restarts (the lab's launcher as the appliance's: at most five restarts
+// within ten seconds, in whole seconds of its clock, then the service stays
+// down). A kill of an instance strikes only once the instance struck last
+// has answered on its socket again, and never as the fifth within ten
+// seconds (a second more for the launcher's whole seconds); a point that
+// comes then cannot be spaced so and moves to a run of its own.
+class KillSpacing {
+ public:
+  static constexpr int kMostWithin = 4;
+  static constexpr double kWindowSeconds = 10 + 1;
+  enum class Verdict { kStrike, kWait, kOwnRun };
+  // answered: the appliance's zelc answers, and it is not the instance
+  // killed last.
+  Verdict May(const std::string& appliance, double now, bool answered) const;
+  void Struck(const std::string& appliance, double now, int kills = 1);
+  // Whether an appliance has been struck in this run (its instance must
+  // answer before the next kill).
+  bool Struck(const std::string& appliance) const { return kills_.count(appliance) > 0; }
+
+ private:
+  std::map<std::string, std::vector<double>> kills_;
+};
+
 // What a hook may use.
 struct HookContext {
   Lab& lab;
@@ -101,6 +125,9 @@ struct HookRecord {
   // Its point came only after the upgrade had ended (it waited for an
   // earlier hook to recover): it proved nothing, as if not reached.
   bool afterEnd = false;
+  // Not struck: its point came when the kill would have passed the service
+  // manager's restart limit (KillSpacing); why, for a run of its own.
+  std::string spaced;
 };
 
 struct UpgradeOptions {
@@ -204,6 +231,13 @@ double LogTimeAfter(const std::string& log, double since, const std::string& tex
 double StateStart(const std::string& contextJson, const std::string& key);
 // When it ended; negative if it has not.
 double StateEnd(const std::string& contextJson, const std::string& key);
+
+// The database's catch-up: seconds from Prepare's start to the first sight
+// (seconds since the epoch, negative: none) of the target's standby
+// streaming with nothing left to send, by the service's log or the lab's
+// own watch of the source, whichever came first; negative when neither saw
+// it after the start.
+double CatchUpSeconds(double prepareStart, double logged, double watched);
 
 // When the services of an appliance stopped, from the text of the lab's
 // events file ("SECONDS APPLIANCE service-stop BEGIN NAMES"): the time of
