@@ -386,7 +386,8 @@ std::string UpgradeReport::Figures() const {
   std::string s;
   s += "switchover downtime: " + Fixed(downtime) + " (goal < 30 s): service stop " + Fixed(serviceStop) +
        ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
-  s += "database catch-up: " + Fixed(dbCatchUp) + ", pg_basebackup of the same data: " + Fixed(basebackup) +
+  s += "database catch-up: " + Fixed(dbCatchUp) + (dbCatchUp < 0 && !dbCatchUpWhy.empty() ? " (" + dbCatchUpWhy + ")" : "") +
+       ", pg_basebackup of the same data: " + Fixed(basebackup) +
        ratio(dbCatchUp, basebackup) + "\n";
   s += "file catch-up: " + Fixed(fileCatchUp) + ", rsync -a over the same ssh: " + Fixed(rsync) +
        ratio(fileCatchUp, rsync) + "\n";
@@ -1150,8 +1151,39 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       }
     });
   }
+  // The database's catch-up, watched on the source itself: the service's
+  // own line ("Remaining data to be replicated is 0, state:streaming")
+  // comes from a poll every 10 s that sees the lag of that instant, which a
+  // writer at work rarely leaves at 0, and Prepare may end before a poll
+  // finds it so. PostgreSQL's sender of the target's standby turns to
+  // "streaming" once it has sent all there was: read every 100 ms from
+  // Prepare's start until it does, or the switchover begins.
+  std::atomic<double> streamingAt{-1};
+  std::atomic<bool> stopStreamWatch{false};
+  std::thread streamWatch([&] {
+    const double since = WallNow();
+    const std::string q = "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
+                          "coalesce(application_name, '') <> 'pg_basebackup' AND host(client_addr) IN ('" +
+                          tgt->ipv4 + "', '" + tgt->ipv6 + "')";
+    while (!stopStreamWatch) {
+      const std::string context = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
+      const double prepare = StateStart(context, "Prepare");
+      if (StateStart(context, "Switchover") >= since) break;
+      if (prepare >= since - 1 && src->Running()) {
+        const double asked = WallNow();
+        const std::string n = Strip(src->Output("timeout 5 psql -X -qtA -w -d postgres -c " + Quote(q) + " 2>/dev/null"));
+        if (std::atoi(n.c_str()) > 0) {
+          streamingAt = asked;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   auto endThreads = [&] {
     stopHooks = true;
+    stopStreamWatch = true;
+    if (streamWatch.joinable()) streamWatch.join();
     if (watcher.joinable()) watcher.join();
     if (healer.joinable()) healer.join();
     for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, true);
@@ -1426,6 +1458,38 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     r.error = "the upgrade ended " + r.finalStatus + ": " + ErrorsOf(json::parse(finalBody, nullptr, false));
     print("FAILED: " + r.error);
   }
+  // A cancel on the target reports CANCELED once the source has its
+  // PHASE:Cancel(FromTarget); the source's own cancel (the target's support
+  // bundle, the replication settings, then the target VM's removal) runs on
+  // for seconds. The source is judged once its own status has ended it.
+  std::string sourceCancel;  // what the source's status showed when the wait ended
+  bool sourceCancelEnded = true;
+  if (r.canceled && src->Running()) {
+    constexpr int kSourceCancelSeconds = 300;
+    const double from = elapsed();
+    sourceCancelEnded = false;
+    for (auto end = Clock::now() + std::chrono::seconds(kSourceCancelSeconds);;) {
+      auto s = api.Call("GET", std::string(kUpgrade) + "/status", "", 20);
+      json j = json::parse(s.body, nullptr, false);
+      const std::string st = j.is_object() ? j.value("status", std::string()) : "";
+      const std::string cs = j.is_object() ? j.value("current_state", std::string()) : "";
+      sourceCancel = s.status == 200 ? cs + " " + st : "HTTP " + std::to_string(s.status);
+      // Ended: cancelled, or its cancel failed (the checks then show what
+      // it left). The context's record of the Cancel state has its end too.
+      const std::string context = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
+      const bool recorded = StateStart(context, "Cancel") <= 0 || StateEnd(context, "Cancel") > 0;
+      if (recorded && (st == "CANCELED" || (st == "FAILED" && (cs == "CANCELING" || cs == "CANCELED")))) {
+        sourceCancelEnded = true;
+        break;
+      }
+      if (Clock::now() > end) {
+        sourceCancel = "waited " + std::to_string(kSourceCancelSeconds) + " s for the source to end its cancel; its status: " + sourceCancel;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (sourceCancelEnded && elapsed() - from > 1) print("the source ended its own cancel " + Fixed(elapsed() - from, 1) + " s later");
+  }
 
   // ---- Figures.
   std::string srcContext = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
@@ -1441,9 +1505,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // The database's catch-up: from the start of Prepare, which copies it,
   // to the source's first sight of the target's standby streaming with
   // nothing left to send; the state itself lasts until the switchover.
+  // Whichever saw it first: the service's poll or the lab's watch.
   if (double a = StateStart(srcContext, "Prepare"); a >= 0) {
-    double b = LogTimeAfter(srcLog, a, "] Remaining data to be replicated is 0, state:streaming");
-    if (b >= 0) r.dbCatchUp = b - a;
+    r.dbCatchUp = CatchUpSeconds(a, LogTimeAfter(srcLog, a, "] Remaining data to be replicated is 0, state:streaming"), streamingAt);
+    if (r.dbCatchUp < 0) {
+      r.dbCatchUpWhy = "the target's standby did not stream with nothing left to send between Prepare's start and the switchover";
+    }
+  } else {
+    r.dbCatchUpWhy = "Prepare did not start";
   }
   // The file catch-up is the initial copy: from the replication's start to
   // its end marker on the source (its first run, should it run again).
@@ -1486,6 +1555,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   if (r.canceled) {
     // The source is as before the upgrade.
     add("the upgrade's status", true, "CANCELED" + (r.failure.empty() ? std::string() : " after: " + r.failure));
+    add("the source ended its cancel", sourceCancelEnded, sourceCancel);
     std::string addresses = Addresses(*src);
     add("the source holds its addresses", addresses == baseAddresses, addresses + (addresses == baseAddresses ? "" : ", before: " + baseAddresses));
     std::string host = Strip(src->Output("hostnamectl status | head -1"));

@@ -274,6 +274,20 @@ TEST(LabUpgradeParts, StepsCountTheActivitiesALogNamesFromAStart) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
+// The database's catch-up is seen by whichever came first: the service's
+// poll every 10 s (which a writer at work rarely finds at 0) or the lab's
+// own watch of the source; a sight from before Prepare's start is not this
+// run's.
+TEST(LabUpgradeParts, TheDatabaseCatchUpIsTheFirstSight) {
+  EXPECT_DOUBLE_EQ(CatchUpSeconds(100, 130, 112), 12);
+  EXPECT_DOUBLE_EQ(CatchUpSeconds(100, 110, 112), 10);
+  EXPECT_DOUBLE_EQ(CatchUpSeconds(100, -1, 112), 12);  // the service's poll never saw it
+  EXPECT_DOUBLE_EQ(CatchUpSeconds(100, 120, -1), 20);
+  EXPECT_DOUBLE_EQ(CatchUpSeconds(100, 100, -1), 0);   // exactly at the start
+  EXPECT_LT(CatchUpSeconds(100, 99, -1), 0);           // an earlier run's
+  EXPECT_LT(CatchUpSeconds(100, -1, -1), 0);
+}
+
 TEST(LabUpgradeParts, ASlotLeftAfterACancelIsTheServicesUnlessItsSessionIsEnding) {
   const std::string log = "x Ending the database sessions from 192.0.2.102\n";
   const struct {
