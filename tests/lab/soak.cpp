@@ -691,10 +691,13 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
   while (crashes.size() > 1 && b == a) b = pick(crashes);
   // The fixed cases, each a run of its own: the target killed as it takes
   // the hand-over, its answer lost (once both appliances were left down by
-  // it), and killed inside its part of the hand-over before it answers.
+  // it), and killed inside its part of the hand-over before it answers. The
+  // latter runs last: a hand-over it leaves hanging holds its run to the
+  // run's bound, and there it holds back no other case.
+  const std::string inside = "kill the target's zelc inside its part of the hand-over, before it answers";
   std::vector<SoakCase> out = {m[cancel]};
   for (const auto& c : m) {
-    if (c.fixed) out.push_back(c);
+    if (c.fixed && c.hook.name != inside) out.push_back(c);
   }
   if (m[fault].ends == "canceled") out.push_back(m[fault]);
   for (size_t i : {std::min(a, b), std::max(a, b)}) {
@@ -706,6 +709,9 @@ std::vector<SoakCase> SoakSample(unsigned seed) {
     SoakCase c = m[fault];
     c.group = "sample";
     out.push_back(c);
+  }
+  for (const auto& c : m) {
+    if (c.fixed && c.hook.name == inside) out.push_back(c);
   }
   return out;
 }

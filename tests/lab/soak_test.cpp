@@ -45,6 +45,9 @@ TEST(LabSoakParts, TheSampleOfASeed) {
     auto runs = SoakRuns(s);
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(s[runs.front().front()].ends, "canceled") << seed;
+    // The kill inside the target's hand-over, which may leave it hanging
+    // to its run's bound, runs last.
+    EXPECT_EQ(s[runs.back().front()].hook.name, "kill the target's zelc inside its part of the hand-over, before it answers") << seed;
     // Every case is in exactly one run.
     size_t n = 0;
     for (const auto& r : runs) n += r.size();
