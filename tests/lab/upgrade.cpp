@@ -387,6 +387,7 @@ std::string UpgradeReport::Figures() const {
   s += "switchover downtime: " + Fixed(downtime) + " (goal < 30 s): service stop " + Fixed(serviceStop) +
        ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
   s += "database catch-up: " + Fixed(dbCatchUp) + (dbCatchUp < 0 && !dbCatchUpWhy.empty() ? " (" + dbCatchUpWhy + ")" : "") +
+       (dbCatchUp >= 0 && !dbCatchUpBy.empty() ? " (seen by " + dbCatchUpBy + ")" : "") +
        ", pg_basebackup of the same data: " + Fixed(basebackup) +
        ratio(dbCatchUp, basebackup) + "\n";
   s += "file catch-up: " + Fixed(fileCatchUp) + ", rsync -a over the same ssh: " + Fixed(rsync) +
@@ -1507,8 +1508,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // nothing left to send; the state itself lasts until the switchover.
   // Whichever saw it first: the service's poll or the lab's watch.
   if (double a = StateStart(srcContext, "Prepare"); a >= 0) {
-    r.dbCatchUp = CatchUpSeconds(a, LogTimeAfter(srcLog, a, "] Remaining data to be replicated is 0, state:streaming"), streamingAt);
-    if (r.dbCatchUp < 0) {
+    const double logged = LogTimeAfter(srcLog, a, "] Remaining data to be replicated is 0, state:streaming");
+    r.dbCatchUp = CatchUpSeconds(a, logged, streamingAt);
+    if (r.dbCatchUp >= 0) {
+      r.dbCatchUpBy = CatchUpSeconds(a, logged, -1) == r.dbCatchUp ? "the service's log" : "the lab's watch of the source";
+    } else {
       r.dbCatchUpWhy = "the target's standby did not stream with nothing left to send between Prepare's start and the switchover";
     }
   } else {

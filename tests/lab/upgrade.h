@@ -181,8 +181,9 @@ struct UpgradeReport {
   double downtime = -1, serviceStop = -1, addressMove = -1, serviceStart = -1;
   // Catch-up of the upgrade and of the plain tools on the same data.
   double dbCatchUp = -1, basebackup = -1, fileCatchUp = -1, rsync = -1;
-  // Why the database's catch-up was not seen, when it was not.
-  std::string dbCatchUpWhy;
+  // Why the database's catch-up was not seen, when it was not; what saw it
+  // first, when it was.
+  std::string dbCatchUpWhy, dbCatchUpBy;
   double totalSeconds = 0;
   // Rows the writer had acknowledged, and how many of them the serving
   // appliance holds whole.
