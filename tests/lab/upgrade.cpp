@@ -1489,7 +1489,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (sourceCancelEnded && elapsed() - from > 1) print("the source ended its own cancel " + Fixed(elapsed() - from, 1) + " s later");
+    if (sourceCancelEnded && elapsed() - from > 1) print("the source ended its own cancel " + Fixed(elapsed() - from, 1) + " later");
   }
 
   // ---- Figures.
