@@ -337,8 +337,10 @@ UpgradeHook KillTargetInsideItsHandOver() {
          std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
       FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
     }
-    // Ended before its step was seen: nothing to strike inside it.
-    if (point.step == 0) return "";
+    // Ended before its step was seen, or by now: nothing to strike inside
+    // it (the case runs again on its own).
+    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
+    if (point.step == 0 || point.ended) return "";
     pid_t p = tgt->ZelcPid();
     if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
     // What the log held by the kill: a phase ended already struck after
