@@ -790,7 +790,12 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
       v.outcome = "did not recover" + (h.failure.empty() ? "" : ": " + First(h.failure));
     }
     if (!r.completed) v.outcome += "; the run " + endedAs + (r.failure.empty() ? "" : " after: " + First(r.failure));
-    v.ok = h.recovered >= 0 && (r.completed || r.canceled) && checksOk;
+    // From the hand-over on, a kill is resumed to the end: a clean cancel
+    // there means the hand-over was given up, not ridden out.
+    const int at = Order(c.hook.state);
+    const bool mustComplete = at >= Order("Switchover") && at != Order("");
+    if (mustComplete && !r.completed) v.outcome += " (a kill from the hand-over on must be resumed to COMPLETED)";
+    v.ok = h.recovered >= 0 && (r.completed || (r.canceled && !mustComplete)) && checksOk;
     return v;
   }
   if (c.family == "cancel") {

@@ -128,6 +128,9 @@ TEST(LabSoakParts, TheJudgementOfACase) {
   heals.ends = "completed";
   SoakCase crash;
   crash.family = "crash";
+  crash.hook.state = "Prepare";
+  SoakCase handOver = crash;
+  handOver.hook.state = "Switchover";
   const std::string copyLimit = "the target's copy of the database met the cut as it connected and failed by its 10 s connect limit";
   const std::string banner = "a call to the peer met the cut in its ssh banner exchange and gave up at its 5 s connect limit";
   struct Row {
@@ -151,6 +154,11 @@ TEST(LabSoakParts, TheJudgementOfACase) {
       {"a kill that recovered", &crash, true, false, true, true, false, "", 3, true, false, false, "went on"},
       {"a kill that struck after the end", &crash, true, false, true, true, true, "", 0.2, false, false, true, "not reached"},
       {"a kill never fired", &crash, true, false, true, false, false, "", -1, false, false, true, "not reached"},
+      {"a kill before the hand-over that cancelled cleanly", &crash, false, true, true, true, false, "", 3, true, false, false,
+       "went on"},
+      {"a kill in the hand-over that completed", &handOver, true, false, true, true, false, "", 3, true, false, false, "went on"},
+      {"a kill in the hand-over that cancelled cleanly", &handOver, false, true, true, true, false, "", 3, false, false, false,
+       "must be resumed to COMPLETED"},
   };
   for (const Row& t : rows) {
     UpgradeReport r;
