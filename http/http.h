@@ -148,9 +148,13 @@ extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 // from) until `until`: the handler returns at once, and the connection
 // keeps the answer and sends it when the time comes, holding no thread
 // meanwhile; nor does it read the connection's next request before. At
-// most 60 s; the answer counts under the bounds on kept answer bytes. False
-// when ctx belongs to no running request of a Server (a direct call): the
-// caller must wait itself.
+// most 60 s; the answer counts under the bounds on kept answer bytes. It
+// holds while the request's handler runs, whether or not the server ended
+// its context because the client shut its side: such a client still reads
+// the answer at its time, and then the connection ends; one that hung up
+// altogether has its connection closed at once. False when ctx belongs to
+// no running request of a Server (a direct call, or a request whose
+// handler has returned): the caller must wait itself.
 bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point until);
 
 // Every bound of the server. The defaults are the service's values.

@@ -149,8 +149,13 @@ Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout
 struct HoldSlot {
   mutable std::atomic<bool> handling{false};
   mutable std::atomic<std::int64_t> until{0};  // steady ns; 0: no hold
+  // The request being handled: a context of an earlier one on the same
+  // connection carries another number, whether or not it has ended.
+  mutable std::atomic<std::uintptr_t> request{0};
 };
 const ContextKey<HoldSlot> kHoldKey{"http.answerHold"};
+// The request's number, as the value's address (it owns nothing).
+const ContextKey<char> kRequestKey{"http.request"};
 
 }  // namespace
 
@@ -738,6 +743,7 @@ bool Server::Impl::RunLoop(Loop& L) {
       // Another thread holds it, in a handler that runs long: a client
       // that went away ends the request. The holder takes the events
       // before it lets go.
+      if (got & Conn::kGone) c->hungUp = true;
       if (got & Conn::kHup) {
         c->halfClosed = true;
         std::lock_guard g(c->mu);
@@ -1001,8 +1007,11 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     c->base = WithValueErased(base, &kHoldKey, c->slot);
   }
   c->slot->until.store(0, std::memory_order_relaxed);
+  const std::uintptr_t number = c->slot->request.load(std::memory_order_relaxed) + 1;
+  c->slot->request.store(number, std::memory_order_relaxed);
   c->slot->handling.store(true, std::memory_order_release);
-  auto [ctx, cancel] = WithCancel(c->base);
+  auto [ctx, cancel] = WithCancel(WithValueErased(
+      c->base, &kRequestKey, std::shared_ptr<const void>(std::shared_ptr<const void>(), reinterpret_cast<const void*>(number))));
   r.ctx = std::move(ctx);
   auto now = Clock::now();
   {
@@ -1043,17 +1052,21 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
       *mine = nullptr;  // another thread runs the loop now
     }
   }
-  bool gone;
+  // A client that only shut its side can still read: its answer goes out,
+  // held or not, then the connection ends. One that hung up altogether, or
+  // whose socket failed, cannot.
+  bool gone, halfClosed;
   {
     std::lock_guard l(c->mu);
-    gone = c->peerGone || w.Failed() || !taken;
+    gone = c->hungUp || w.Failed() || !taken;
+    halfClosed = c->peerGone;
     cancel = std::move(c->cancel);
     c->cancel = nullptr;
     c->phase = Conn::kReading;  // no more watch: the timer leaves it alone
   }
   cancel();
   ++c->served;
-  const bool last = gone || !w.KeepAlive() || !keepAlive || shuttingDown;
+  const bool last = gone || halfClosed || !w.KeepAlive() || !keepAlive || shuttingDown;
   if (!gone && !c->out.empty()) {
     // The rest goes out from the loop as the client reads, or at its time.
     c->closeAfter = last;
@@ -1345,10 +1358,14 @@ Status Server::Serve(Listener& ln) {
 }
 
 bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point until) {
-  // A context of an ended request (its own, a later one's on the same
-  // connection is another) is done: its caller waits itself.
+  // Only the request being handled holds: a context of an ended one (a
+  // later request on the same connection is another) gets false, and its
+  // caller waits itself. One the server ended because its client shut its
+  // side still holds: that client can still read its answer.
   const HoldSlot* slot = ctx.Value(kHoldKey);
-  if (!slot || !slot->handling.load(std::memory_order_acquire) || ctx.Done()) return false;
+  if (!slot || !slot->handling.load(std::memory_order_acquire)) return false;
+  const auto number = reinterpret_cast<std::uintptr_t>(static_cast<const void*>(ctx.Value(kRequestKey)));
+  if (number == 0 || number != slot->request.load(std::memory_order_acquire)) return false;
   std::int64_t at = Ns(std::min(until, Clock::now() + kMaxAnswerHold));
   slot->until.store(std::max<std::int64_t>(at, 1));
   return true;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +360,88 @@ TEST_F(Kept, AHeldAnswersClientThatGoesAwayEndsItsConnection) {
   }
   EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }, 10s));
   EXPECT_LT(Clock::now(), until);
+}
+
+// A client that shut its side after its request can still read: the
+// server ends the request's context when it sees the half-close, yet the
+// handler's hold still holds, with no thread, and the answer comes at its
+// time, not sooner, then the connection ends.
+TEST_F(Kept, AHalfClosedClientsHeldAnswerComesAtItsTimeAndHoldsNoThread) {
+  constexpr int kClients = 12;
+  constexpr auto kHold = 3s;
+  std::atomic<int> held{0}, waited{0}, cancelled{0};
+  const auto until = Clock::now() + kHold;
+  Limits limits;
+  limits.maxThreads = 8;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/quick") return w.Write("quick");
+        // Once the server has seen the half-close (a safety net bounds it).
+        for (auto end = Clock::now() + 20s; !r.ctx.Done() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+        if (r.ctx.Done()) ++cancelled;
+        auto [ctx, cancel] = WithCancel(WithValue(r.ctx, ContextKey<int>{"x"}, 1));
+        if (HoldAnswerUntil(ctx, until)) {
+          ++held;
+        } else {
+          ++waited;
+          std::this_thread::sleep_until(until);  // as a caller without the hold does
+        }
+        cancel();
+        w.Write("held " + r.path);
+      },
+      limits);
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Ask("/" + std::to_string(i)));
+    ASSERT_TRUE(clients.back());
+    ASSERT_EQ(::shutdown(clients.back()->fd, SHUT_WR), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; }, 30s)) << held << " held, " << waited << " waited";
+  EXPECT_EQ(cancelled, kClients);
+  EXPECT_EQ(held, kClients);
+  EXPECT_EQ(waited, 0);
+  // Another client is answered meanwhile, before any held answer.
+  auto other = Ask("/quick");
+  ASSERT_TRUE(other);
+  const std::string quick = ReadAnswer(other->fd, 10s);
+  EXPECT_NE(quick.find("quick"), std::string::npos) << quick;
+  EXPECT_LT(Clock::now(), until) << "the quick answer waited for the held ones";
+  other.reset();
+  for (auto& c : clients) EXPECT_FALSE(Clock::now() < until && Readable(c->fd)) << "an answer came before its time";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string got = ReadToEnd(clients[i]->fd);  // the server closes it after the answer
+    EXPECT_GE(Clock::now(), until);
+    EXPECT_NE(got.find("held /" + std::to_string(i)), std::string::npos) << got;
+  }
+  EXPECT_LE(server->Stats().peakThreads, limits.maxThreads);
+  EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
+}
+
+// The context of a request whose handler returned holds nothing, also
+// while the connection's next request is handled; that one's own does.
+TEST_F(Kept, AnEndedRequestsContextHoldsNoLaterAnswer) {
+  std::mutex mu;
+  std::optional<Context> first;
+  std::atomic<int> staleHeld{0}, ownHeld{0};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        std::lock_guard l(mu);
+        if (!first) {
+          first = r.ctx;
+        } else {
+          staleHeld += HoldAnswerUntil(*first, Clock::now() + 20s);
+          ownHeld += HoldAnswerUntil(r.ctx, Clock::now() + 10ms);
+        }
+        w.Write("answer " + r.path);
+      },
+      Limits{});
+  auto c = Ask("/1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(SendAll(c->fd, "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string got = ReadUntil(c->fd, "answer /2", 10s);
+  EXPECT_NE(got.find("answer /2"), std::string::npos) << got;
+  EXPECT_EQ(staleHeld, 0);
+  EXPECT_EQ(ownHeld, 1);
 }
 
 // Answers "/N" with N bytes; "/quick" with a few.
