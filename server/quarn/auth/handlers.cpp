@@ -1,5 +1,10 @@
 #include "server/quarn/auth/handlers.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <condition_variable>
 
 #include "http/http.h"
@@ -212,14 +217,22 @@ class UserPasswordHandler : public security::AuthenticationHandler {
 };
 
 // At most kMaxRootChecks scripts run at once, and kMaxRootCheckCallers
-// callers are in the check at once (waiting for a run or running); a caller
-// in its pause after a refusal is no longer counted.
+// callers are in the check at once (waiting for a run or running), beside
+// kMaxProvenRootCallers with root's proven password, who take the next
+// free run before any other; a caller in its pause after a refusal is no
+// longer counted.
+using Digest = std::array<unsigned char, 32>;
 struct RootSlots {
   std::mutex mu;
   std::condition_variable_any cv;
+  std::condition_variable_any provenCv;
   std::condition_variable_any pauseCv;
   int busy = 0;
   int callers = 0;
+  int provenCallers = 0;
+  int provenWaiting = 0;  // of them, waiting for a run
+  // Root's password as the script last took it, keyed (DigestOf).
+  std::optional<Digest> proven;
   std::chrono::milliseconds pause = kRootFailurePause;
 };
 RootSlots& Slots() {
@@ -227,12 +240,52 @@ RootSlots& Slots() {
   return s;
 }
 
+// The key of the proven password's digest: random, one per process, kept
+// in memory only. Made at the first root check rather than at the start,
+// so that a start that checks no password maps no TLS library.
+struct DigestKey {
+  std::array<unsigned char, 32> bytes{};
+  bool ok = false;
+};
+const DigestKey& Key() {
+  static const DigestKey k = [] {
+    DigestKey d;
+    d.ok = RAND_bytes(d.bytes.data(), static_cast<int>(d.bytes.size())) == 1;
+    return d;
+  }();
+  return k;
+}
+
+// HMAC-SHA256 of the password under the process's key; none without a key
+// (then no password is ever remembered).
+std::optional<Digest> DigestOf(const std::string& password) {
+  const DigestKey& k = Key();
+  if (!k.ok) return std::nullopt;
+  Digest d{};
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), k.bytes.data(), static_cast<int>(k.bytes.size()),
+           reinterpret_cast<const unsigned char*>(password.data()), password.size(), d.data(), &n) == nullptr ||
+      n != d.size()) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+// In constant time: how much of a guess matches says nothing.
+bool SameDigest(const std::optional<Digest>& a, const std::optional<Digest>& b) {
+  if (!a || !b) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a->size(); ++i) diff = diff | ((*a)[i] ^ (*b)[i]);
+  return diff == 0;
+}
+
 // Leaves the check on every way out.
 struct RootCaller {
   RootSlots& slots;
+  bool proven;
   ~RootCaller() {
     std::lock_guard l(slots.mu);
-    --slots.callers;
+    --(proven ? slots.provenCallers : slots.callers);
   }
 };
 
@@ -249,6 +302,15 @@ void PauseAfterRefusal(RootSlots& slots, Clock::time_point from) {
     if (Clock::now() >= until) return;
     slots.pauseCv.wait_until(l, until);
   }
+}
+
+// A wrong password and a busy check cost the caller the same pause, so
+// that guessing is slow and a refused guesser cannot come straight back
+// for the next free place. A served request's connection keeps the answer
+// until the pause ends, holding no thread (also for a client that shut
+// its side); a direct caller waits it out on its own thread.
+void Pause(const Context& ctx, RootSlots& slots, Clock::time_point from, std::chrono::milliseconds pause) {
+  if (!http::HoldAnswerUntil(ctx, from + pause)) PauseAfterRefusal(slots, from);
 }
 
 Status RunPamScript(const Context& ctx, const std::string& password) {
@@ -359,46 +421,67 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
     timeLimit = rootTimeLimit;
   }
   auto& slots = Slots();
+  const std::optional<Digest> digest = DigestOf(password);
+  // The check runs to its own bound: the request's context ends when the
+  // client half-closes its socket, which says nothing of the password.
+  auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), timeLimit);
+  bool proven = false;
+  bool got = false;
+  bool othersMayRun = false;
   Clock::time_point refusedAt;
   std::chrono::milliseconds pause{};
+  {
+    std::unique_lock l(slots.mu);
+    // Only root's right password can match: the lane tells a guesser
+    // nothing. Past its bound, such a caller queues as any other.
+    proven = SameDigest(slots.proven, digest) && slots.provenCallers < kMaxProvenRootCallers;
+    if (proven) {
+      ++slots.provenCallers;
+      ++slots.provenWaiting;
+      got = limited.Wait(slots.provenCv, l, [&] { return slots.busy < kMaxRootChecks; });
+      othersMayRun = --slots.provenWaiting == 0;
+      if (!got) --slots.provenCallers;
+    } else if (slots.callers < kMaxRootCheckCallers) {
+      ++slots.callers;
+      got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks && slots.provenWaiting == 0; });
+      if (!got) --slots.callers;
+    }
+    if (got) ++slots.busy;
+    refusedAt = Clock::now();
+    pause = slots.pause;
+  }
+  if (othersMayRun) slots.cv.notify_all();
+  if (!got) {
+    // Refused in no bound: the pause keeps no one out.
+    cancel();
+    Pause(ctx, slots, refusedAt, pause);
+    return Fail(RootCheckBusy());
+  }
   Status s = Ok();
   {
-    std::lock_guard l(slots.mu);
-    if (slots.callers >= kMaxRootCheckCallers) return Fail(RootCheckBusy());
-    ++slots.callers;
-  }
-  {
-    RootCaller leave{slots};
-    // The check runs to its own bound: the request's context ends when the
-    // client half-closes its socket, which says nothing of the password.
-    auto [limited, cancel] = WithTimeout(WithoutCancel(ctx), timeLimit);
-    {
-      std::unique_lock l(slots.mu);
-      bool got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks; });
-      if (!got) {
-        cancel();
-        return Fail(RootCheckBusy());
-      }
-      ++slots.busy;
-    }
+    RootCaller leave{slots, proven};
     s = check ? check(limited, password) : RunPamScript(limited, password);
+    bool toProven;
     {
       std::lock_guard l(slots.mu);
       --slots.busy;
+      // The script has the last word: a password it took is remembered, a
+      // remembered one it refuses (the password changed) is forgotten.
+      if (s && digest) {
+        slots.proven = digest;
+      } else if (!s && SameDigest(slots.proven, digest)) {
+        slots.proven.reset();
+      }
+      toProven = slots.provenWaiting > 0;
       refusedAt = Clock::now();
       pause = slots.pause;
     }
-    slots.cv.notify_one();
+    (toProven ? slots.provenCv : slots.cv).notify_one();
     cancel();
   }
-  // A wrong password costs the caller a pause, so that guessing is slow.
   // The caller has left the check's bound by now: a pausing guesser keeps
-  // no other caller out. A served request's connection keeps the answer
-  // until the pause ends, holding no thread. A direct caller, or a request
-  // whose context has ended (its client half-closed), which the connection
-  // does not hold, waits it out on its own thread: no one is answered
-  // sooner.
-  if (!s && !http::HoldAnswerUntil(ctx, refusedAt + pause)) PauseAfterRefusal(slots, refusedAt);
+  // no other caller out.
+  if (!s) Pause(ctx, slots, refusedAt, pause);
   return s;
 }
 
@@ -461,7 +544,12 @@ void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit) {
 int RootCheckCallersForTest() {
   auto& slots = Slots();
   std::lock_guard l(slots.mu);
-  return slots.callers;
+  return slots.callers + slots.provenCallers;
+}
+void ForgetRootPasswordForTest() {
+  auto& slots = Slots();
+  std::lock_guard l(slots.mu);
+  slots.proven.reset();
 }
 
 }  // namespace zelc::quarnapi::auth

@@ -36,14 +36,20 @@ inline constexpr const char* kTokenClaimsKey = "TokenClaims";
 // this many run at once, and a refused password is answered only after the
 // pause. Each caller waiting for a run or running holds one of the HTTP
 // server's handler threads: past kMaxRootCheckCallers a new one is refused
-// at once ("the root password check is busy", ErrAuthenticationBusy), so
-// guessers cannot take the threads every other caller needs. The pause
-// holds no place: a served request's connection keeps the answer until it
-// ends (http::HoldAnswerUntil), with no thread; a direct caller waits it
-// out on its own thread.
+// ("the root password check is busy", ErrAuthenticationBusy), after the
+// same pause, so guessers cannot take the threads every other caller needs
+// nor come straight back for a freed place. The pause holds no place: a
+// served request's connection keeps the answer until it ends
+// (http::HoldAnswerUntil), with no thread; a direct caller waits it out on
+// its own thread. A password the script took is remembered as a keyed
+// digest (HMAC-SHA256 under a random key of the process, in memory only):
+// a caller with it still runs the script, but in a lane of its own,
+// kMaxProvenRootCallers at once, and takes the next free run before the
+// others; the script refusing it forgets it.
 inline constexpr std::chrono::seconds kRootCheckTimeLimit{30};
 inline constexpr int kMaxRootChecks = 4;
 inline constexpr int kMaxRootCheckCallers = 16;
+inline constexpr int kMaxProvenRootCallers = 4;
 inline constexpr std::chrono::seconds kRootFailurePause{2};
 // An SSO user's password goes to the token service and holds a handler
 // thread for that call: past this many at once a new one is refused at once.
@@ -98,7 +104,9 @@ void SetRootCheckForTest(std::function<Status(const Context&, const std::string&
 // ends them); an answer a connection keeps keeps its time.
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause);
 void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit);
-// Callers in the root check now (waiting for a run or running).
+// Callers in the root check now (waiting for a run or running, in either
+// lane).
 int RootCheckCallersForTest();
+void ForgetRootPasswordForTest();
 
 }  // namespace zelc::quarnapi::auth

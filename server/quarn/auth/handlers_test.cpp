@@ -110,6 +110,7 @@ class HandlersTest : public ::testing::Test {
       return pw == "right" ? Ok() : Status(Fail("exit status 1"));
     });
     SetRootFailurePauseForTest(0ms);
+    ForgetRootPasswordForTest();
     InitializeSessionManager(1000);
   }
   void TearDown() override {
@@ -498,6 +499,123 @@ TEST_F(HandlersTest, AFullCheckSaysSoApartFromAWrongPassword) {
   EXPECT_NE(MessageOf(busy.error()), MessageOf(wrong.error()));
 }
 
+// A check whose guessers wait in it until let go, one run at a time: the
+// passwords in the order the check saw them, and root's right password
+// ("right"), which the script takes until it is told the password changed.
+class HeldCheck {
+ public:
+  HeldCheck() {
+    SetRootCheckForTest([this](const Context&, const std::string& pw) -> Status {
+      std::unique_lock l(mu_);
+      seen_.push_back(pw);
+      cv_.notify_all();
+      if (pw == "right") return changed_ ? Status(Fail("exit status 1")) : Ok();
+      ++inside_;
+      cv_.wait(l, [&] { return tickets_ > 0; });
+      --tickets_;
+      --inside_;
+      cv_.notify_all();
+      return Fail("exit status 1");
+    });
+  }
+  // Lets n guessers' runs end.
+  void Let(int n) {
+    std::lock_guard l(mu_);
+    tickets_ += n;
+    cv_.notify_all();
+  }
+  void LetAll() { Let(1 << 20); }
+  // Guessers wait again (once those let go have left).
+  void Stop() {
+    std::lock_guard l(mu_);
+    tickets_ = 0;
+  }
+  void Change() {
+    std::lock_guard l(mu_);
+    changed_ = true;
+  }
+  // Waits (at most a minute) until the check has seen n passwords and
+  // `inside` guessers are in it.
+  bool WaitFor(std::size_t n, int inside) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return seen_.size() >= n && inside_ == inside; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  int inside_ = 0;
+  int tickets_ = 0;
+  bool changed_ = false;
+};
+
+// Root's password, once the script took it, is checked before the guessers
+// that wait for a run, and past their callers' bound; once the script
+// refuses it (the password changed) it is forgotten and waits as any other.
+TEST_F(HandlersTest, ARememberedPasswordGoesAheadOfWaitingGuessersUntilTheScriptRefusesIt) {
+  HeldCheck check;
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  auto root = [&] {
+    auto sc = UserPass("root", "right");
+    return h->Authenticate(hbg, sc);
+  };
+  auto proven = root();
+  ASSERT_TRUE(proven && *proven);
+  // The check full: kMaxRootChecks guessers in a run, the others waiting.
+  std::vector<testutil::Thread> guessers;
+  auto fill = [&] {
+    for (int i = 0; i < kMaxRootCheckCallers; ++i) {
+      guessers.emplace_back(
+          [&, i] {
+            auto sc = UserPass("root", ("guess-" + std::to_string(i)).c_str());
+            (void)h->Authenticate(hbg, sc);
+          },
+          [&] { check.LetAll(); });
+    }
+    for (int i = 0; i < 6000 && RootCheckCallersForTest() < kMaxRootCheckCallers; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  fill();
+  ASSERT_TRUE(check.WaitFor(1 + kMaxRootChecks, kMaxRootChecks));
+  ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers);
+  Result<quarn::security::UserIdentityPtr> ahead = Fail("not asked");
+  {
+    testutil::Thread rootThread([&] { ahead = root(); }, [&] { check.LetAll(); });
+    for (int i = 0; i < 6000 && RootCheckCallersForTest() < kMaxRootCheckCallers + 1; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers + 1) << "root's proven password was refused";
+    // One run ends: the next goes to root, not to a waiting guesser.
+    check.Let(1);
+    ASSERT_TRUE(check.WaitFor(2 + kMaxRootChecks, kMaxRootChecks - 1));
+    rootThread.join();
+  }
+  EXPECT_TRUE(ahead && *ahead) << (ahead ? "no identity" : ahead.error().Text());
+  EXPECT_EQ(check.Seen().at(1 + kMaxRootChecks), "right");
+  check.LetAll();
+  guessers.clear();
+  check.Stop();
+  // The password changed: the script refuses it once, then it is one
+  // caller among the others, and a full check refuses it unchecked.
+  check.Change();
+  EXPECT_FALSE(root());
+  const std::size_t before = check.Seen().size();
+  fill();
+  ASSERT_TRUE(check.WaitFor(before + kMaxRootChecks, kMaxRootChecks));
+  auto late = root();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(quarn::security::ErrAuthenticationBusy)) << late.error().Text();
+  check.LetAll();
+  guessers.clear();
+  for (std::size_t i = before; i < check.Seen().size(); ++i) EXPECT_NE(check.Seen()[i], "right") << i;
+}
+
 // The password handler as the service serves it, on the HTTP server's own
 // request context (which the server ends when a client half-closes its
 // socket) and on its handler threads (which guessers would take).
@@ -511,6 +629,7 @@ class ServedLoginTest : public HandlersTest {
       auto id = NewUserPasswordAuthenticationHandler(tes)->Authenticate(r.ctx, sc);
       const bool in = id && *id;
       const bool busy = !id && id.error().Is(quarn::security::ErrAuthenticationBusy);
+      if (busy) ++servedBusy;
       http::WriteError(w, in ? "created" : busy ? "busy" : "refused", in ? 201 : 401);
     });
     mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
@@ -537,7 +656,8 @@ class ServedLoginTest : public HandlersTest {
   }
   // One call on its own connection: the answer's status, 0 for none within
   // the limit (a safety net; the tests wait for events).
-  int Call(const std::string& path, const std::string& body, bool halfClose, std::chrono::seconds limit) {
+  int Call(const std::string& path, const std::string& body, bool halfClose, std::chrono::seconds limit,
+           std::string* answer = nullptr) {
     int fd = bench::unixhttp::Connect(sock);
     if (fd < 0) return 0;
     const std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -556,6 +676,7 @@ class ServedLoginTest : public HandlersTest {
         got.append(buf, static_cast<size_t>(n));
       }
       if (got.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(got.c_str() + 9);
+      if (answer) *answer = got;
     }
     ::close(fd);
     return status;
@@ -563,6 +684,7 @@ class ServedLoginTest : public HandlersTest {
   testutil::TempDir dir;
   std::string sock = dir / "s.sock";
   std::function<void(const http::Request&)> onRequest;
+  std::atomic<int> servedBusy{0};  // busy refusals the handler gave
   Threads background;
   http::ServeMux mux;
   std::unique_ptr<http::Server> server;
@@ -595,13 +717,14 @@ TEST_F(ServedLoginTest, TheRightPasswordOverAHalfClosedSocketIsTaken) {
   EXPECT_EQ(Call("/login", "wrong", true, 60s), 401);
 }
 
-// Two hundred callers guess the root password at once: a checked guess
-// waits out its pause on its connection, holding neither a handler thread
-// nor a place in the check, so other calls and root's right password are
-// served meanwhile, and no checked guess is answered before its pause ends.
+// Two hundred callers guess the root password at once: a checked guess,
+// and one refused because the check was full, waits out its pause on its
+// connection, holding neither a handler thread nor a place in the check,
+// so other calls and root's right password are served meanwhile, and no
+// guess is answered before its pause ends.
 TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
   constexpr int kGuessers = 200;
-  std::atomic<int> checks{0}, busy{0}, early{0};
+  std::atomic<int> checks{0}, early{0};
   SetRootCheckForTest([&](const Context&, const std::string& pw) -> Status {
     if (pw == "right") return Ok();
     ++checks;
@@ -631,11 +754,7 @@ TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
         }
       }
       ::close(fd);
-      if (got.find("busy") != std::string::npos) {
-        ++busy;
-      } else if (!got.empty()) {
-        ++early;
-      }
+      if (!got.empty()) ++early;
     });
   }
   struct Release {
@@ -644,20 +763,20 @@ TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
   } releaseOnExit{release};
   // Every guesser checked and pausing, or refused because the check was
   // full for a moment as they came in together.
-  for (int i = 0; i < 6000 && checks + busy < kGuessers; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(checks + busy, kGuessers);
+  for (int i = 0; i < 6000 && checks + servedBusy < kGuessers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(checks + servedBusy, kGuessers);
   EXPECT_GT(checks, kMaxRootCheckCallers) << "pausing guessers kept the others out";
   EXPECT_EQ(Call("/other", "", false, 20s), 200);
   EXPECT_EQ(Call("/login", "right", false, 20s), 201);
-  EXPECT_EQ(early, 0) << "a checked guess was answered before its pause ended";
+  EXPECT_EQ(early, 0) << "a guess was answered before its pause ended";
   release = true;
   guessers.JoinAll();
   EXPECT_EQ(early, 0);
 }
 
 // A wrong password's answer comes no sooner than the pause, on its
-// connection's timer or, when the client has half-closed its socket (its
-// request's context ended), on the handler's own thread.
+// connection's timer, also when the client has half-closed its socket (the
+// server ended its request's context).
 TEST_F(ServedLoginTest, AWrongPasswordIsAnsweredOnlyAfterThePause) {
   SetRootFailurePauseForTest(800ms);
   for (bool halfClose : {false, true}) {
@@ -703,6 +822,41 @@ TEST_F(ServedLoginTest, OneConnectionsGuessesAreCheckedOneAfterAnother) {
   std::lock_guard l(mu);
   ASSERT_EQ(checkedAt.size(), 3u) << got;
   for (size_t i = 1; i < checkedAt.size(); ++i) EXPECT_GE(checkedAt[i] - checkedAt[i - 1], 800ms) << i;
+}
+
+// A caller refused because the check is full is answered "busy" no
+// sooner than a wrong password would be, on its connection (also when it
+// has half-closed its socket), so that it cannot come straight back for
+// the next free place.
+TEST_F(ServedLoginTest, ABusyRefusalIsAnsweredOnlyAfterThePause) {
+  HeldCheck check;
+  std::vector<testutil::Thread> inside;
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  for (int i = 0; i < kMaxRootCheckCallers; ++i) {
+    inside.emplace_back(
+        [&] {
+          auto sc = UserPass("root", "held");
+          (void)h->Authenticate(hbg, sc);
+        },
+        [&] { check.LetAll(); });
+  }
+  ASSERT_TRUE(check.WaitFor(kMaxRootChecks, kMaxRootChecks));
+  for (int i = 0; i < 6000 && RootCheckCallersForTest() < kMaxRootCheckCallers; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers);
+  SetRootFailurePauseForTest(800ms);
+  for (bool halfClose : {false, true}) {
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call("/login", "guess", halfClose, 60s, &answer), 401) << halfClose;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << halfClose;
+    EXPECT_NE(answer.find("busy"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(servedBusy, 2);
+  SetRootFailurePauseForTest(0ms);
+  check.LetAll();
+  inside.clear();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -143,6 +144,7 @@ ZELC_SSL(EVP_sha1, 0)
 ZELC_SSL(EVP_sha256, 0)
 ZELC_SSL(EVP_sha384, 0)
 ZELC_SSL(EVP_sha512, 0)
+ZELC_SSL(HMAC, 7)
 ZELC_SSL(OBJ_find_sigid_algs, 3)
 ZELC_SSL(OPENSSL_sk_new_null, 0)
 ZELC_SSL(OPENSSL_sk_pop_free, 2)
