@@ -1010,8 +1010,8 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   const std::uintptr_t number = c->slot->request.load(std::memory_order_relaxed) + 1;
   c->slot->request.store(number, std::memory_order_relaxed);
   c->slot->handling.store(true, std::memory_order_release);
-  auto [ctx, cancel] = WithCancel(WithValueErased(
-      c->base, &kRequestKey, std::shared_ptr<const void>(std::shared_ptr<const void>(), reinterpret_cast<const void*>(number))));
+  const std::shared_ptr<const void> tag(std::shared_ptr<const void>(), reinterpret_cast<const void*>(number));
+  auto [ctx, cancel] = WithCancel(WithValueErased(c->base, &kRequestKey, tag));
   r.ctx = std::move(ctx);
   auto now = Clock::now();
   {

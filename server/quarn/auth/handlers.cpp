@@ -443,7 +443,8 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
       if (!got) --slots.provenCallers;
     } else if (slots.callers < kMaxRootCheckCallers) {
       ++slots.callers;
-      got = limited.Wait(slots.cv, l, [&] { return slots.busy < kMaxRootChecks && slots.provenWaiting == 0; });
+      got = limited.Wait(slots.cv, l,
+                         [&] { return slots.busy < kMaxRootChecks && slots.provenWaiting == 0; });
       if (!got) --slots.callers;
     }
     if (got) ++slots.busy;
