@@ -349,20 +349,41 @@ class ThrowingValidation final : public interop::Manager {
   }
 };
 
-TEST_F(ReportTasksTest, AThrowingValidationFailsItsTask) {
-  auto manager = quarn::tasks::NewInMemoryManager({});
+// A component collector that finds nothing.
+Result<interop::discovery::ComponentCollectorPtr> NoComponents(const Context&, const util::kaltoclient::Connection&) {
+  return interop::discovery::ComponentCollectorPtr{};
+}
+
+// Validation tasks kept by manager, each run by validation.
+ReportTaskDependencies ValidationDeps(quarn::tasks::ManagerPtr manager, interop::ManagerPtr validation) {
   ReportTaskDependencies d;
-  d.taskManager = manager;
-  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-  d.validationManager = [](const Context&, interop::discovery::ComponentCollectorPtr) {
-    return std::make_shared<ThrowingValidation>();
-  };
-  ReportTasks tasks(d);
-  auto ec = lt::CallerIn("en");
+  d.taskManager = std::move(manager);
+  d.componentCollector = NoComponents;
+  d.validationManager = [validation](const Context&, interop::discovery::ComponentCollectorPtr) { return validation; };
+  return d;
+}
+
+// ec as the validation's create task runs it.
+quarn::core::ExecutionContextPtr InCreateTask(quarn::core::ExecutionContextPtr ec) {
   ec->WithContext(quarn::core::WithTaskInvocationContext(
       Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
                               interop::iv::InteropValidationResultBindingType()}));
+  return ec;
+}
+
+// A create refused with the pool's busy answer.
+void ExpectTheLimitError(const Result<std::string>& refused) {
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(MsgIDs(refused.error()), (std::vector<std::string>{"com.tarvik.korvane.zelc.task.limit.error",
+                                                               "com.tarvik.korvane.zelc.task.limit.resolution"}));
+  ASSERT_NE(Fields(refused.error()), nullptr);
+  EXPECT_EQ(Fields(refused.error())->ErrorType->Text(), "SERVICE_UNAVAILABLE");
+}
+
+TEST_F(ReportTasksTest, AThrowingValidationFailsItsTask) {
+  auto manager = quarn::tasks::NewInMemoryManager({});
+  ReportTasks tasks(ValidationDeps(manager, std::make_shared<ThrowingValidation>()));
+  auto ec = InCreateTask(lt::CallerIn("en"));
   auto id = tasks.StartInteropValidation(*ec, {}, std::nullopt);
   ASSERT_TRUE(id) << id.error().Text();
   std::optional<quarn::tasks::Info> info;
@@ -393,25 +414,12 @@ class GatedValidation final : public interop::Manager {
 TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
   auto manager = quarn::tasks::NewInMemoryManager({});
   auto gated = std::make_shared<GatedValidation>();
-  ReportTaskDependencies d;
-  d.taskManager = manager;
-  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-  d.validationManager = [gated](const Context&, interop::discovery::ComponentCollectorPtr) { return gated; };
-  ReportTasks tasks(d, 2, 3);
-  auto ec = lt::CallerIn("en");
-  ec->WithContext(quarn::core::WithTaskInvocationContext(
-      Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
-                              interop::iv::InteropValidationResultBindingType()}));
+  ReportTasks tasks(ValidationDeps(manager, gated), 2, 3);
+  auto ec = InCreateTask(lt::CallerIn("en"));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(tasks.StartInteropValidation(*ec, {}, std::nullopt)) << i;
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(gated->started.Receive(Context::Background()));
   for (int i = 0; i < 20; ++i) {
-    auto refused = tasks.StartInteropValidation(*ec, {}, std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(MsgIDs(refused.error()), (std::vector<std::string>{"com.tarvik.korvane.zelc.task.limit.error",
-                                                                 "com.tarvik.korvane.zelc.task.limit.resolution"}));
-    ASSERT_NE(Fields(refused.error()), nullptr);
-    EXPECT_EQ(Fields(refused.error())->ErrorType->Text(), "SERVICE_UNAVAILABLE");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks.StartInteropValidation(*ec, {}, std::nullopt))) << i;
   }
   EXPECT_EQ(manager->Size(), 5u);
   std::thread stopper([&] { tasks.Stop(); });
@@ -424,15 +432,11 @@ TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
 
 // A caller of the given name, as the authentication leaves it.
 quarn::core::ExecutionContextPtr CallerNamed(const std::string& user) {
-  auto ec = quarn::core::NewExecutionContext(
+  return InCreateTask(quarn::core::NewExecutionContext(
       quarn::core::NewApplicationContext({}),
       quarn::core::NewSecurityContextImpl(
           {{std::string(quarn::core::kAuthnIdentityKey),
-            std::any(quarn::security::NewUserIdentity(user, std::string("corp.local"), {}))}}));
-  ec->WithContext(quarn::core::WithTaskInvocationContext(
-      Context::Background(), {"com.tarvik.korvane.lcm.interop.interop_validation", "create",
-                              interop::iv::InteropValidationResultBindingType()}));
-  return ec;
+            std::any(quarn::security::NewUserIdentity(user, std::string("corp.local"), {}))}})));
 }
 
 // A caller at its share of the pool's places is refused with the pool's
@@ -441,12 +445,7 @@ quarn::core::ExecutionContextPtr CallerNamed(const std::string& user) {
 TEST_F(ReportTasksTest, ACallerAtItsShareOfThePoolIsRefusedWhileAnotherIsTaken) {
   auto manager = quarn::tasks::NewInMemoryManager({});
   auto gated = std::make_shared<GatedValidation>();
-  ReportTaskDependencies d;
-  d.taskManager = manager;
-  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-  d.validationManager = [gated](const Context&, interop::discovery::ComponentCollectorPtr) { return gated; };
-  ReportTasks tasks(d, 1, 8, 3);
+  ReportTasks tasks(ValidationDeps(manager, gated), 1, 8, 3);
   struct Opened {
     GatedValidation& g;
     ReportTasks& t;
@@ -464,12 +463,7 @@ TEST_F(ReportTasksTest, ACallerAtItsShareOfThePoolIsRefusedWhileAnotherIsTaken) 
   }
   ASSERT_TRUE(gated->started.Receive(Context::Background()));
   for (int i = 0; i < 5; ++i) {
-    auto refused = tasks.StartInteropValidation(*eve, {}, std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(MsgIDs(refused.error()), (std::vector<std::string>{"com.tarvik.korvane.zelc.task.limit.error",
-                                                                 "com.tarvik.korvane.zelc.task.limit.resolution"}));
-    ASSERT_NE(Fields(refused.error()), nullptr);
-    EXPECT_EQ(Fields(refused.error())->ErrorType->Text(), "SERVICE_UNAVAILABLE");
+    ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks.StartInteropValidation(*eve, {}, std::nullopt))) << i;
   }
   auto bobs = tasks.StartInteropValidation(*bob, {}, std::nullopt);
   ASSERT_TRUE(bobs) << bobs.error().Text();
@@ -487,13 +481,7 @@ TEST_F(ReportTasksTest, ACallerAtItsShareOfThePoolIsRefusedWhileAnotherIsTaken) 
 // than its share.
 TEST_F(ReportTasksTest, ACallersEndedTasksGiveTheirPlacesBack) {
   auto manager = quarn::tasks::NewInMemoryManager({});
-  auto rec = std::make_shared<RecordingValidation>();
-  ReportTaskDependencies d;
-  d.taskManager = manager;
-  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-  d.validationManager = [rec](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
-  ReportTasks tasks(d, 2, 8, 2);
+  ReportTasks tasks(ValidationDeps(manager, std::make_shared<RecordingValidation>()), 2, 8, 2);
   auto eve = CallerNamed("eve");
   for (int i = 0; i < 10; ++i) {
     auto id = tasks.StartInteropValidation(*eve, {}, std::nullopt);
@@ -701,11 +689,7 @@ TEST_F(ReportTasksTest, CallerTextsAreLoggedCut) {
   }
   {
     fakes::LogCapture log;
-    ReportTaskDependencies d;
-    d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-        -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-    auto rec = std::make_shared<RecordingValidation>();
-    d.validationManager = [rec](const Context&, interop::discovery::ComponentCollectorPtr) { return rec; };
+    ReportTaskDependencies d = ValidationDeps(nullptr, std::make_shared<RecordingValidation>());
     interop::iv::InteropValidationComponentSpec c;
     c.ProductName = huge;
     c.Version = huge;
@@ -766,13 +750,7 @@ TEST_F(ReportTasksTest, AViewersCreatesAskTheServerAtOnceOverOneSession) {
     }
   } restore;
   auto manager = quarn::tasks::NewInMemoryManager({});
-  auto empty = std::make_shared<EmptyValidation>();
-  ReportTaskDependencies d;
-  d.taskManager = manager;
-  d.componentCollector = [](const Context&, const util::kaltoclient::Connection&)
-      -> Result<interop::discovery::ComponentCollectorPtr> { return interop::discovery::ComponentCollectorPtr{}; };
-  d.validationManager = [empty](const Context&, interop::discovery::ComponentCollectorPtr) { return empty; };
-  ReportTasks tasks(d);
+  ReportTasks tasks(ValidationDeps(manager, std::make_shared<EmptyValidation>()));
   auto creates = std::make_shared<ServedCreates>(tasks);
   auto filter = quarnapi::auth::NewAuthorizationFilter(creates, quarnapi::auth::AuthorizationTable(), [] { return true; });
   constexpr int kCallers = 4;
