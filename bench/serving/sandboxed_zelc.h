@@ -1,11 +1,12 @@
 // The real zelc for the load programs: laid out by scripts/sandbox.sh in a
 // root of its own, in a network namespace of its own (run as root), with
-// one caller handed over as a session of an earlier instance ("s-bench",
-// root), so that the program's requests pass the authentication filter.
+// callers handed over as sessions of an earlier instance (by default one,
+// "s-bench", root), so that the program's requests pass the authentication
+// filter.
 //
 //   bench::SandboxedZelc z;
 //   if (!z.Start(zelcPath, sourceDir, "task-creates")) return 1;
-//   ... requests on z.socket, z.Status() ...
+//   ... requests on z.socket (bench::Client), z.Status() ...
 //   int rc = z.Stop();   // the service's exit status
 #pragma once
 
@@ -23,9 +24,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench/serving/unix_http.h"
 
@@ -39,9 +43,20 @@ class SandboxedZelc {
   // The header fields a request needs to pass as the handed-over caller.
   static constexpr const char* kSessionField = "tarvik-api-session-id: s-bench\r\n";
 
+  // A JSON request as the given session's caller.
+  static std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                             const std::string& session = "s-bench") {
+    return method + " " + path + " HTTP/1.1\r\nHost: localhost\r\ntarvik-api-session-id: " + session +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // The handed-over sessions: identifier and user ("name" or "name@domain").
+  using Sessions = std::vector<std::pair<std::string, std::string>>;
+
   // False, with the reason on standard error, when the service did not
   // come up.
-  bool Start(const std::string& zelc, const std::string& src, const std::string& name) {
+  bool Start(const std::string& zelc, const std::string& src, const std::string& name,
+             const Sessions& sessions = {{"s-bench", "root"}}) {
     namespace fs = std::filesystem;
     if (::unshare(CLONE_NEWNET) != 0) {
       std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", std::strerror(errno));
@@ -57,9 +72,9 @@ class SandboxedZelc {
     ::gmtime_r(&now, &tm);
     char t[32];
     std::strftime(t, sizeof t, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    Write(root / "var/lib/tarvik-zelc/sessions",
-          std::string(R"([{"ID":"s-bench","Username":"root","Domain":null,"Groups":[],"CreatedAt":")") + t +
-              R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
+    std::string records;
+    for (const auto& [id, user] : sessions) records += (records.empty() ? "" : ",") + SessionRecord(id, user, t);
+    Write(root / "var/lib/tarvik-zelc/sessions", "[" + records + "]");
     fs::create_directories(root / "tmp");
     socket = (root / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
     int p[2];
@@ -114,18 +129,29 @@ class SandboxedZelc {
   // or the status is not 0.
   int Stop(bool keep = false) {
     if (pid < 0) return -1;
+    const int code = End();
+    Tidy(keep || code != 0);
+    return code;
+  }
+
+  // Stop's first half: the exit status, the root left for Tidy.
+  int End() {
+    if (pid < 0) return -1;
     ::close(input_);
     int st = 0;
     ::waitpid(pid, &st, 0);
     pid = -1;
-    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::error_code ec;
-    if (code == 0 && !keep) {
-      std::filesystem::remove_all(root, ec);
-    } else {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // Removes the root, or keeps it and says where.
+  void Tidy(bool keep) const {
+    if (keep) {
       std::printf("kept %s\n", root.c_str());
+      return;
     }
-    return code;
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
 
   // Sends SIGTERM and waits up to limit for the process to end (then kills
@@ -154,11 +180,84 @@ class SandboxedZelc {
   }
 
  private:
+  static std::string SessionRecord(const std::string& id, const std::string& user, const std::string& at) {
+    const size_t a = user.find('@');
+    const std::string domain = a == std::string::npos ? "null" : "\"" + user.substr(a + 1) + "\"";
+    return R"({"ID":")" + id + R"(","Username":")" + user.substr(0, a) + R"(","Domain":)" + domain +
+           R"(,"Groups":[],"CreatedAt":")" + at + R"(","LastAccessAt":")" + at + R"(","Expiration":"2200-01-01T00:00:00Z"})";
+  }
   static void Write(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
   int input_ = -1;
 };
+
+// A keep-alive client of the service; reconnects when the server closes.
+class Client {
+ public:
+  Client(std::string sock, size_t maxAnswer) : sock_(std::move(sock)), maxAnswer_(maxAnswer) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { Close(); }
+
+  // One request's status (0: unanswered), sent again once on a new
+  // connection when the old one failed; the answer's body in *body when
+  // given.
+  int Call(const std::string& req, std::string* body = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) {
+        fd_ = unixhttp::Connect(sock_);
+        buf_.clear();
+        if (fd_ < 0) return 0;
+      }
+      bool close = false;
+      int status = 0;
+      if (unixhttp::SendAll(fd_, req)) status = unixhttp::ReadAnswer(fd_, buf_, close, maxAnswer_, body);
+      if (status == 0 || close) Close();
+      if (status != 0) return status;
+    }
+    return 0;
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string sock_;
+  size_t maxAnswer_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Answers counted by status, from several clients at once.
+struct Tally {
+  std::mutex mu;
+  std::map<int, long> byStatus;  // 0: unanswered
+  void Add(int s) {
+    std::lock_guard l(mu);
+    ++byStatus[s];
+  }
+  // " N x STATUS" for each status, or " none".
+  std::string Text() {
+    std::lock_guard l(mu);
+    std::string out;
+    for (const auto& [s, n] : byStatus) out += " " + std::to_string(n) + " x " + std::to_string(s);
+    return out.empty() ? " none" : out;
+  }
+};
+
+// Task identifiers in a list answer whose interface's identifier starts
+// with mark: each key ends in it, right after the UUID.
+inline long CountTasks(const std::string& list, const std::string& mark = ":com.tarvik.") {
+  long n = 0;
+  for (size_t at = list.find(mark); at != std::string::npos; at = list.find(mark, at + 1)) {
+    const char c = at > 0 ? list[at - 1] : ' ';
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ++n;
+  }
+  return n;
+}
 
 }  // namespace bench

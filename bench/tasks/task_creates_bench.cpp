@@ -19,45 +19,11 @@
 #include <thread>
 
 #include "bench/serving/sandboxed_zelc.h"
-#include "bench/serving/unix_http.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswer = 256u << 20;
-
-// Task identifiers in a list answer: each key ends in ":" and the
-// interface's identifier, right after the UUID.
-long CountTasks(const std::string& body) {
-  long n = 0;
-  const std::string mark = ":com.tarvik.";
-  for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
-    const char c = at > 0 ? body[at - 1] : ' ';
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ++n;
-  }
-  return n;
-}
-
-// One request on fd (reconnected when needed), its status; the answer's
-// body in body when asked.
-int Call(const std::string& sock, int& fd, std::string& buf, const std::string& req, std::string* body) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd < 0) {
-      fd = bench::unixhttp::Connect(sock);
-      buf.clear();
-      if (fd < 0) return 0;
-    }
-    bool close = false;
-    int status = 0;
-    if (bench::unixhttp::SendAll(fd, req)) status = bench::unixhttp::ReadAnswer(fd, buf, close, kMaxAnswer, body);
-    if (status == 0 || close) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (status != 0) return status;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -74,13 +40,9 @@ int main(int argc, char** argv) {
   bench::SandboxedZelc z;
   if (!z.Start(zelc, src, "task-creates")) return 1;
   const std::string body = R"({"target_version":"9.0.2"})";
-  const std::string create = std::string("POST /lcm/rest/korvane/lcm/discovery/interop-report?tvk-task=true HTTP/1.1\r\n"
-                                         "Host: localhost\r\n") +
-                             bench::SandboxedZelc::kSessionField + "Content-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::string list = std::string("POST /lcm/rest/pqy/tasks?action=list HTTP/1.1\r\nHost: localhost\r\n") +
-                           bench::SandboxedZelc::kSessionField +
-                           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string create =
+      bench::SandboxedZelc::Request("POST", "/lcm/rest/korvane/lcm/discovery/interop-report?tvk-task=true", body);
+  const std::string list = bench::SandboxedZelc::Request("POST", "/lcm/rest/pqy/tasks?action=list", "{}");
 
   std::atomic<bool> done{false};
   std::atomic<long> maxRss{z.Status().second};
@@ -91,22 +53,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  int fd = -1, listFd = -1;
-  std::string buf, listBuf, answer;
+  bench::Client creates(z.socket, kMaxAnswer), lists(z.socket, kMaxAnswer);
+  std::string answer;
   long ok = 0, busy = 0, bad = 0;
   const long rss0 = z.Status().second;
   std::printf("%9s %8s %8s %12s %9s %9s\n", "accepted", "busy503", "listed", "list_bytes", "rss_kB", "max_kB");
   std::printf("%9d %8d %8s %12s %9ld %9ld\n", 0, 0, "-", "-", rss0, rss0);
   auto report = [&](long acceptedNow) {
-    int st = Call(z.socket, listFd, listBuf, list, &answer);
+    int st = lists.Call(list, &answer);
     if (st != 200) ++bad;
-    std::printf("%9ld %8ld %8ld %12zu %9ld %9ld\n", acceptedNow, busy, CountTasks(answer), answer.size(),
+    std::printf("%9ld %8ld %8ld %12zu %9ld %9ld\n", acceptedNow, busy, bench::CountTasks(answer), answer.size(),
                 z.Status().second, maxRss.load());
     std::fflush(stdout);
   };
   const auto start = Clock::now();
   while (ok < accepted && bad == 0) {
-    int st = Call(z.socket, fd, buf, create, nullptr);
+    int st = creates.Call(create);
     if (st == 202) {
       if (++ok % every == 0) report(ok);
     } else if (st == 503) {
@@ -127,8 +89,8 @@ int main(int argc, char** argv) {
   report(ok);
   done = true;
   sampler.join();
-  if (fd >= 0) ::close(fd);
-  if (listFd >= 0) ::close(listFd);
+  creates.Close();
+  lists.Close();
   std::printf("accepted %ld in %.1f s (%.0f/s), 503 %ld\n", ok, secs, ok / secs, busy);
   const int code = z.Stop(bad != 0);
   std::printf("zelc exit %d\n", code);
