@@ -968,6 +968,10 @@ TEST_F(RestartBetweenStatesTest, ApplyAgainRunsTheStateThatWasAboutToStart) {
       {"ScheduleWait to Switchover", false, "ScheduleWait", "Switchover", "Switchover"},
       {"on the target, Switchover to WaitForSourceShutdown", true, "Switchover", "PostUpgrade",
        "WaitForSourceShutdown"},
+      // Killed inside its take-over: the source's states completed here, the
+      // aim of PostUpgrade not yet stored.
+      {"on the target, taken over before it aimed for PostUpgrade", true, "Switchover", "Switchover",
+       "WaitForSourceShutdown"},
       {"on the target, WaitForSourceShutdown to TargetSwitchover", true, "WaitForSourceShutdown", "PostUpgrade",
        "TargetSwitchover"},
       // Past its contract the upgraded appliance is no target peer.

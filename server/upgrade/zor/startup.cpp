@@ -160,14 +160,18 @@ zelc::Status fixStatusWithMissingStates(const Context& ctx, const Store& store) 
 // to the desired one that has not succeeded, without a record, while no
 // state runs, pauses or failed: the upgrade would show running with nothing
 // running. Before anything succeeded there is none (the upgrade is
-// initialised anew).
-const dm::ZORState* stateAboutToStart(const dm::UpgradeContext& c) {
+// initialised anew). A target that took over heads for PostUpgrade, though
+// it may have stopped before its take-over stored that aim.
+const dm::ZORState* stateAboutToStart(const dm::UpgradeContext& c, bool targetTookOver) {
   if (c.DesiredState == dm::StateByName("Cancel")) return nullptr;
   for (const auto& sub : c.CombinedStatus.SubStatus) {
     const auto ts = sub.TaskStatus();
     if (ts != progress::kSucceeded && ts != progress::kPending) return nullptr;
   }
-  for (const auto& st : dm::RequiredStates(nullptr, c.DesiredState)) {
+  const dm::ZORState desired = targetTookOver && c.DesiredState.Order < dm::OrderOf("PostUpgrade")
+                                   ? dm::StateByName("PostUpgrade")
+                                   : c.DesiredState;
+  for (const auto& st : dm::RequiredStates(nullptr, desired)) {
     const progress::Status rec = c.Status(st);
     if (rec.IsSuccessful()) continue;
     if (st.Order <= dm::OrderOf("Initialize") || !rec.IsPending()) return nullptr;
@@ -180,11 +184,12 @@ const dm::ZORState* stateAboutToStart(const dm::UpgradeContext& c) {
 // (or the cancel) as their error; so does a switchover whose hand-over was
 // cut off, and the state that was about to start, so that applying again
 // runs each of them anew.
-zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled, bool handOverCut = false) {
+zelc::Status markRunningStates(const Context& ctx, const Store& store, bool canceled, bool handOverCut = false,
+                               bool targetTookOver = false) {
   auto log = logger::WithCtxOpID(ctx);
   dm::UpgradeContext c = store->Get();
   const auto now = std::chrono::system_clock::now();
-  const dm::ZORState* next = stateAboutToStart(c);
+  const dm::ZORState* next = stateAboutToStart(c, targetTookOver);
   auto list = c.CombinedStatus.SubStatus;
   for (auto& sub : list) {
     const bool cut = handOverCut && sub.Key == "Switchover" && sub.TaskStatus() == progress::kSucceeded;
@@ -254,16 +259,17 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   }
   const bool resume = MarkerExists(ctx, env.ResumeMarker);
   bool switchoverOpen = false;
+  bool targetTookOver = false;
   if (target) {
     auto ts = c.Status("Switchover").TaskStatus();
     switchoverOpen = ts != progress::kSucceeded && ts != progress::kFailed;
+    targetTookOver = ts == progress::kSucceeded && c.DesiredState != dm::StateByName("Cancel");
     // Stopped inside its part of the hand-over: the source asks how that
     // part stands, and nothing here resumes it. Its take-over completed the
     // source's states (the switchover succeeded here); a cancel under way
     // keeps the source's part to the cancel.
     if (auto e = env.Engine ? env.Engine() : nullptr) {
-      const bool tookOver = ts == progress::kSucceeded && c.DesiredState != dm::StateByName("Cancel");
-      (void)e->SettleTargetTransfer(ctx, tookOver);
+      (void)e->SettleTargetTransfer(ctx, targetTookOver);
     }
   }
   if (resume || switchoverOpen) return Ok();
@@ -284,7 +290,10 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
     }
     handOverCut = true;
   }
-  return markRunningStates(ctx, store, canceled, handOverCut);
+  // A target stopped between its take-over and its first own state would
+  // otherwise show the switchover running with nothing running: that state
+  // is marked as cut off, and applying again on the target runs it.
+  return markRunningStates(ctx, store, canceled, handOverCut, targetTookOver);
 }
 
 bool isAutoCancel(const Context& ctx, const dm::UpgradeContext& c, const StartupEnv& env) {
