@@ -540,6 +540,12 @@ class HeldCheck {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 60s, [&] { return seen_.size() >= n && inside_ == inside; });
   }
+  // Waits (at most a minute) until the check has seen n passwords, however
+  // many guessers are in it by then.
+  bool WaitForSeen(std::size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return seen_.size() >= n; });
+  }
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);
     return seen_;
@@ -591,9 +597,11 @@ TEST_F(HandlersTest, ARememberedPasswordGoesAheadOfWaitingGuessersUntilTheScript
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers + 1) << "root's proven password was refused";
-    // One run ends: the next goes to root, not to a waiting guesser.
+    // One run ends: the next goes to root, not to a waiting guesser. Root's
+    // run ends at once, and a guesser may take its place before this
+    // thread looks: only the order the check saw counts.
     check.Let(1);
-    ASSERT_TRUE(check.WaitFor(2 + kMaxRootChecks, kMaxRootChecks - 1));
+    ASSERT_TRUE(check.WaitForSeen(2 + kMaxRootChecks));
     rootThread.join();
   }
   EXPECT_TRUE(ahead && *ahead) << (ahead ? "no identity" : ahead.error().Text());
