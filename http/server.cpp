@@ -102,6 +102,19 @@ bool ValidFieldValue(const std::string& s) {
   return true;
 }
 
+// Moves the vectors past the done bytes that a write took.
+void SkipWritten(struct iovec*& iov, int& n, std::size_t done) {
+  while (n > 0 && done >= iov->iov_len) {
+    done -= iov->iov_len;
+    ++iov;
+    --n;
+  }
+  if (n > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+    iov->iov_len -= done;
+  }
+}
+
 // Writes every byte of the vectors to a non-blocking socket, waiting at most
 // timeout for each bit of progress.
 Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds timeout) {
@@ -120,16 +133,7 @@ Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds time
       if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return Fail("write: connection closed");
       continue;
     }
-    std::size_t done = static_cast<std::size_t>(w);
-    while (n > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --n;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
+    SkipWritten(iov, n, static_cast<std::size_t>(w));
   }
   return Ok();
 }
@@ -1464,17 +1468,8 @@ Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std:
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("write", "connection", errno));
         break;
       }
-      std::size_t done = static_cast<std::size_t>(w);
-      c->owed += Owed(done);
-      while (n > 0 && done >= iov->iov_len) {
-        done -= iov->iov_len;
-        ++iov;
-        --n;
-      }
-      if (n > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-        iov->iov_len -= done;
-      }
+      c->owed += Owed(static_cast<std::size_t>(w));
+      SkipWritten(iov, n, static_cast<std::size_t>(w));
     }
     if (n == 0) return Ok();
   }
