@@ -683,8 +683,16 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
                                          false, kMsgInvalidFailed));
     }
   }
+  const bool reopened = Finished(entry.info.Status) && !Finished(info.Status);
   entry.info = info;
   Check(entry);
+  if (reopened) {
+    // Put back to pending or blocked, it is no ended task: neither dropped
+    // for the bounds nor removed at its end's time; ending again counts it
+    // anew.
+    std::unique_lock ml(lock_);
+    LeaveEnded(entry);
+  }
   return zelc::Ok();
 }
 

@@ -142,6 +142,9 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   // conversion error, and that error is returned.
   zelc::Status SetResult(const zelc::Context& ctx, const std::string& taskId, bindings::NativeRef result) override;
   using Manager::SetResult;
+  // The status is checked against the record it replaces, in the same step
+  // as the write. A finished task put back to pending or blocked counts as
+  // ended no longer, until it ends again.
   zelc::Status SetTaskInfo(const std::string& taskId, const Info& info) override;
   zelc::Result<zelc::Context> StartTaskWithContext(const zelc::Context& ctx, const std::string& taskId,
                                                    const Progress& progress) override;

@@ -425,6 +425,7 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   ASSERT_TRUE(back.has_value());
   back->Status = kBlocked;
   ASSERT_TRUE(m->SetTaskInfo(ids[0], *back).has_value());
+  EXPECT_EQ(m->EndedSize(), 1u);
   ASSERT_TRUE(m->SetError(ctx, ids[0], zelc::Error("again")).has_value());
   EXPECT_EQ(m->EndedSize(), 2u);
   ASSERT_TRUE(m->SetResult(ctx, ids[2], std::string("r")).has_value());
@@ -432,6 +433,33 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   EXPECT_TRUE(m->GetTaskInfo(ids[0]).has_value());
   EXPECT_TRUE(m->GetTaskInfo(ids[2]).has_value());
   EXPECT_EQ(m->Size(), 2u);
+}
+
+// A task put back to pending or blocked after its end is no ended task:
+// the bound drops the ended ones around it, and its end's preservation
+// time removes nothing.
+TEST_F(ManagerTest, ATaskPutBackAfterItsEndIsNotDroppedAsEnded) {
+  m_ = NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithClock(clock_), WithMaxEndedTasks(2)});
+  const std::string back = Started();
+  ASSERT_TRUE(m_->SetResult(ctx_, back, std::string("r")).has_value());
+  Info blocked = Read(back);
+  blocked.Status = kBlocked;
+  blocked.EndTime.reset();
+  blocked.Result = nullptr;
+  ASSERT_TRUE(m_->SetTaskInfo(back, blocked).has_value());
+  EXPECT_EQ(m_->EndedSize(), 0u);
+  std::vector<std::string> ended;
+  for (int i = 0; i < 3; ++i) {
+    ended.push_back(Started());
+    ASSERT_TRUE(m_->SetResult(ctx_, ended.back(), std::string("r")).has_value());
+  }
+  EXPECT_EQ(Read(back).Status, kBlocked);
+  EXPECT_FALSE(m_->GetTaskInfo(ended[0]).has_value());
+  EXPECT_EQ(m_->EndedSize(), 2u);
+  clock_->Advance(hours(24));
+  m_->SyncTimers();
+  EXPECT_EQ(Read(back).Status, kBlocked);
+  EXPECT_EQ(m_->Size(), 1u);
 }
 
 // Ended tasks whose record names a user, as a caller's report task does.
