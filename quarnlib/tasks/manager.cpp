@@ -505,11 +505,11 @@ void InMemoryManager::KeepBounds(const std::string& owner, std::vector<Slot>& go
     forgetFirstOf(owner, "of one user ", share);
   }
   while (endedCount_ > options_.MaxEndedTasks) {
-    // The user keeping the most gives its first ended, the one ended
-    // longest ago among users keeping as many: users that fill their
-    // shares make room for one more as they multiply, and the task that
-    // just ended, the last ended of all, goes only when its user keeps
-    // more than anyone.
+    // The user keeping the most gives its first ended; among users keeping
+    // as many, the one whose first ended longest ago. Users that fill
+    // their shares make room for one more as they multiply, and the task
+    // that just ended, the last ended of all, is never the one picked
+    // while another user keeps as many as its own.
     const std::string* victim = nullptr;
     std::size_t most = 0;
     std::uint64_t oldest = 0;
