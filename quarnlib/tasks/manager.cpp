@@ -42,6 +42,7 @@ struct InMemoryManager::Entry {
   bool ended = false;
   std::string owner;  // its user's key in ended_
   std::list<EntryPtr>::iterator endedAt;
+  std::uint64_t endedOrder = 0;  // when it ended, in the order of ends
   TimerService::TimerId removal = 0;
 };
 
@@ -481,6 +482,7 @@ void InMemoryManager::IgniteTaskRemoval(const std::string& taskId, const EntryPt
   e->owner = OwnerKey(e->info.User.value_or(""));
   auto& mine = ended_[e->owner];
   e->endedAt = mine.insert(mine.end(), e);
+  e->endedOrder = ++endings_;
   e->ended = true;
   ++endedCount_;
   KeepBounds(e->owner, gone);
@@ -497,25 +499,30 @@ void InMemoryManager::KeepBounds(const std::string& owner, std::vector<Slot>& go
     Forget(*first, gone);
   };
   // Tasks without a user (the service's own work, not a caller's) have no
-  // share: they go first past the bound on all once over one.
+  // share of their own; past the bound on all they count as one user.
   for (auto it = ended_.find(owner); !owner.empty() && it != ended_.end() && it->second.size() > share;
        it = ended_.find(owner)) {
     forgetFirstOf(owner, "of one user ", share);
   }
   while (endedCount_ > options_.MaxEndedTasks) {
-    // The user keeping the most, when that is more than its share; else
-    // the one whose task just ended.
-    const std::string* most = nullptr;
-    std::size_t mostHeld = 0;
+    // The user keeping the most gives its first ended; among users keeping
+    // as many, the one whose first ended longest ago. Users that fill
+    // their shares make room for one more as they multiply, and the task
+    // that just ended, the last ended of all, is never the one picked
+    // while another user keeps as many as its own.
+    const std::string* victim = nullptr;
+    std::size_t most = 0;
+    std::uint64_t oldest = 0;
     for (const auto& [user, list] : ended_) {
-      if (list.size() > mostHeld) {
-        most = &user;
-        mostHeld = list.size();
+      const std::uint64_t first = list.front()->endedOrder;
+      if (list.size() > most || (list.size() == most && first < oldest)) {
+        victim = &user;
+        most = list.size();
+        oldest = first;
       }
     }
-    const std::string victim = most != nullptr && mostHeld > share ? *most : owner;
-    if (ended_.find(victim) == ended_.end()) break;  // owner has none left: nothing of its own to give
-    forgetFirstOf(victim, "", options_.MaxEndedTasks);
+    if (victim == nullptr) break;
+    forgetFirstOf(*victim, "", options_.MaxEndedTasks);
   }
 }
 
@@ -653,9 +660,16 @@ std::optional<std::vector<data::DataValuePtr>> InMemoryManager::ListValuesWhere(
 }
 
 zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info& info) {
-  auto current = GetTaskInfo(taskId);
-  if (!current) return zelc::Fail(current.error());
-  if (!(info.Status == current->Status)) {
+  auto e = Find(taskId);
+  if (!e) return zelc::Fail(e.error());
+  Entry& entry = **e;
+  // The status is checked on the record it replaces, under the same hold:
+  // a task that starts or ends meanwhile is seen as it is, so that no stale
+  // status lands on it (a finished one on a running task would be neither
+  // counted nor removed, and its result never come).
+  std::unique_lock l(entry.lock);
+  if (entry.unreadable) return zelc::Fail(CopyInfo(entry).error());
+  if (!(info.Status == entry.info.Status)) {
     if (info.Status == pqy::task::kRunning) {
       return zelc::Fail(LocalizableError("use manager's StartTaskWithContext to set running status", false,
                                          kMsgInvalidRunning));
@@ -669,11 +683,16 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
                                          false, kMsgInvalidFailed));
     }
   }
-  auto e = Find(taskId);
-  if (!e) return zelc::Fail(e.error());
-  std::unique_lock l((*e)->lock);
-  (*e)->info = info;
-  Check(**e);
+  const bool reopened = Finished(entry.info.Status) && !Finished(info.Status);
+  entry.info = info;
+  Check(entry);
+  if (reopened) {
+    // Put back to pending or blocked, it is no ended task: neither dropped
+    // for the bounds nor removed at its end's time; ending again counts it
+    // anew.
+    std::unique_lock ml(lock_);
+    LeaveEnded(entry);
+  }
   return zelc::Ok();
 }
 

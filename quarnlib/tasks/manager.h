@@ -9,9 +9,11 @@
 // the preservation time and then forgotten. Past a bound on how many ended
 // tasks one user (the record's user) keeps, that user's first ended goes
 // at once; past the bound on all of them the first ended of whoever keeps
-// more than a user's share goes (the tasks without a user count as one
-// such), else that of the user whose task just ended: one caller's tasks
-// never push out another's. Nothing is written to disk.
+// the most goes (the tasks without a user count as one user; of users
+// keeping as many, the one whose first ended is oldest): one caller's
+// tasks never push out another's, and however many users fill their
+// shares, a task that just ended stays while its user keeps no more than
+// the others. Nothing is written to disk.
 //
 //   auto m = quarn::tasks::NewInMemoryManager({quarn::tasks::WithTaskPreservationTime(std::chrono::hours(24))});
 //   auto id = m->CreateTask(ctx, {.BaseId = "", .Description = msg, .Cancelable = false});
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -139,6 +142,9 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   // conversion error, and that error is returned.
   zelc::Status SetResult(const zelc::Context& ctx, const std::string& taskId, bindings::NativeRef result) override;
   using Manager::SetResult;
+  // The status is checked against the record it replaces, in the same step
+  // as the write. A finished task put back to pending or blocked counts as
+  // ended no longer, until it ends again.
   zelc::Status SetTaskInfo(const std::string& taskId, const Info& info) override;
   zelc::Result<zelc::Context> StartTaskWithContext(const zelc::Context& ctx, const std::string& taskId,
                                                    const Progress& progress) override;
@@ -244,6 +250,7 @@ class InMemoryManager final : public Manager, public pqy::TasksProvider {
   // first ended first; a user with none has no list.
   std::unordered_map<std::string, std::list<EntryPtr>> ended_;
   std::size_t endedCount_ = 0;
+  std::uint64_t endings_ = 0;  // tasks ended so far, for their order
   std::unordered_map<std::string, EntryPtr> tasksToCancel_;
   std::atomic<bool> stopping_{false};  // set by CancelRunning
   // One signal for every result waiter: ends are rare next to the waits'

@@ -425,6 +425,7 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   ASSERT_TRUE(back.has_value());
   back->Status = kBlocked;
   ASSERT_TRUE(m->SetTaskInfo(ids[0], *back).has_value());
+  EXPECT_EQ(m->EndedSize(), 1u);
   ASSERT_TRUE(m->SetError(ctx, ids[0], zelc::Error("again")).has_value());
   EXPECT_EQ(m->EndedSize(), 2u);
   ASSERT_TRUE(m->SetResult(ctx, ids[2], std::string("r")).has_value());
@@ -432,6 +433,33 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
   EXPECT_TRUE(m->GetTaskInfo(ids[0]).has_value());
   EXPECT_TRUE(m->GetTaskInfo(ids[2]).has_value());
   EXPECT_EQ(m->Size(), 2u);
+}
+
+// A task put back to pending or blocked after its end is no ended task:
+// the bound drops the ended ones around it, and its end's preservation
+// time removes nothing.
+TEST_F(ManagerTest, ATaskPutBackAfterItsEndIsNotDroppedAsEnded) {
+  m_ = NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithClock(clock_), WithMaxEndedTasks(2)});
+  const std::string back = Started();
+  ASSERT_TRUE(m_->SetResult(ctx_, back, std::string("r")).has_value());
+  Info blocked = Read(back);
+  blocked.Status = kBlocked;
+  blocked.EndTime.reset();
+  blocked.Result = nullptr;
+  ASSERT_TRUE(m_->SetTaskInfo(back, blocked).has_value());
+  EXPECT_EQ(m_->EndedSize(), 0u);
+  std::vector<std::string> ended;
+  for (int i = 0; i < 3; ++i) {
+    ended.push_back(Started());
+    ASSERT_TRUE(m_->SetResult(ctx_, ended.back(), std::string("r")).has_value());
+  }
+  EXPECT_EQ(Read(back).Status, kBlocked);
+  EXPECT_FALSE(m_->GetTaskInfo(ended[0]).has_value());
+  EXPECT_EQ(m_->EndedSize(), 2u);
+  clock_->Advance(hours(24));
+  m_->SyncTimers();
+  EXPECT_EQ(Read(back).Status, kBlocked);
+  EXPECT_EQ(m_->Size(), 1u);
 }
 
 // Ended tasks whose record names a user, as a caller's report task does.
@@ -484,6 +512,23 @@ TEST_F(ManagerShare, OneCallersEndsPushOutOnlyItsOwn) {
   EXPECT_EQ(m_->EndedSize(), kMaxEndedTasksPerUser + 1);
 }
 
+// Ten users at their share of the service's bound leave another user's
+// task, root's too, when it ends: one of theirs goes instead.
+TEST_F(ManagerShare, UsersAtTheirSharesLeaveAnothersJustEndedTask) {
+  m_ = NewInMemoryManager();
+  for (std::size_t i = 0; i < kMaxEndedTasks; ++i) EndOne("user" + std::to_string(i % 10));
+  ASSERT_EQ(m_->EndedSize(), kMaxEndedTasks);
+  for (const char* user : {"root", "carol@corp.local"}) {
+    const std::string id = EndOne(user);
+    EXPECT_TRUE(Readable(id)) << user;
+    EXPECT_EQ(m_->EndedSizeOf(user), 1u) << user;
+  }
+  EXPECT_EQ(m_->EndedSize(), kMaxEndedTasks);
+  EXPECT_EQ(m_->EndedSizeOf("user0"), kMaxEndedTasksPerUser - 1);
+  EXPECT_EQ(m_->EndedSizeOf("user1"), kMaxEndedTasksPerUser - 1);
+  EXPECT_EQ(m_->EndedSizeOf("user2"), kMaxEndedTasksPerUser);
+}
+
 // Each case ends tasks of the users named in order (empty: no user) under
 // a total bound of 6 and a share of 3, and names the tasks still kept.
 TEST_F(ManagerShare, TheShareAndTheTotalBound) {
@@ -497,9 +542,12 @@ TEST_F(ManagerShare, TheShareAndTheTotalBound) {
       {"one past the share: its own first goes", {"eve", "bob", "eve", "eve", "eve"}, {false, true, true, true, true}},
       {"the share is the user's in any case of its letters", {"Eve", "eve", "EVE", "eVe"}, {false, true, true, true}},
       {"the total exactly at the bound", {"a", "b", "a", "b", "a", "b"}, {true, true, true, true, true, true}},
-      {"one past the total with every user within its share: the adder's own first goes",
+      {"one past the total with every user within its share: the first ended of those keeping the most goes",
        {"a", "a", "a", "b", "b", "b", "c"},
-       {true, true, true, true, true, true, false}},
+       {false, true, true, true, true, true, true}},
+      {"the shares shrink as users multiply",
+       {"a", "a", "a", "b", "b", "b", "c", "c", "d"},
+       {false, false, true, false, true, true, true, true, true}},
       {"one past the total: tasks without a user over a share go first",
        {"", "", "", "", "a", "a", "b"},
        {false, true, true, true, true, true, true}},
@@ -555,6 +603,44 @@ TEST(ManagerBound, EndsPastTheBoundBesideReadersAndChanges) {
   auto listed = m->List(std::nullopt, std::nullopt, *ec);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->size(), 8u);
+}
+
+// A record written again and again while its task ends: its status is
+// checked against the record it replaces, so the running status read
+// before the end is refused after it, and the task stays ended, counted,
+// with its result.
+TEST(ManagerRace, ARecordWrittenAsItsTaskEndsLeavesItEnded) {
+  auto m = NewInMemoryManager();
+  auto ctx = core::WithTaskInvocationContext(zelc::Context::Background(), {kService, "run", bindings::NewStringType()});
+  constexpr std::size_t kTasks = 300;
+  std::size_t stale = 0;
+  for (std::size_t n = 0; n < kTasks; ++n) {
+    auto id = m->CreateTask(ctx, {"", {}, false});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(m->StartTaskWithContext(ctx, *id, StartProgress()).has_value());
+    auto running = m->GetTaskInfo(*id);
+    ASSERT_TRUE(running.has_value());
+    std::atomic<bool> wrote{false};
+    {
+      std::jthread writer([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          IgnoreError(m->SetTaskInfo(*id, *running));
+          wrote = true;
+        }
+      });
+      while (!wrote) std::this_thread::yield();
+      EXPECT_TRUE(m->SetResult(ctx, *id, std::string("r")).has_value());
+    }
+    auto info = m->GetTaskInfo(*id);
+    ASSERT_TRUE(info.has_value());
+    if (!(info->Status == kSucceeded)) ++stale;
+    auto result = m->GetTaskResult(zelc::Context::Background(), *id);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE((*result)->Output(), nullptr);
+  }
+  EXPECT_EQ(stale, 0u) << "tasks a stale running status landed on after their end";
+  EXPECT_EQ(m->EndedSize(), kTasks);
+  EXPECT_EQ(m->Size(), kTasks);
 }
 
 TEST_F(ManagerTest, ResultWaitEndsWithTheTaskOrWithTheCallersContext) {

@@ -232,9 +232,10 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
     if (*privilege != kAuthenticatedOnly && *privilege != kDeferred) {
       std::string user = id->UserName();
       if (id->Domain()) user += "@" + *id->Domain();
-      const bool allowed = user == "root" || (user == kSwitchoverUser && std::find(SwitchoverAllowList().begin(),
-                                                                                   SwitchoverAllowList().end(),
-                                                                                   op) != SwitchoverAllowList().end());
+      const bool allowed =
+          IsRootUser(id->UserName(), id->Domain()) ||
+          (user == kSwitchoverUser &&
+           std::find(SwitchoverAllowList().begin(), SwitchoverAllowList().end(), op) != SwitchoverAllowList().end());
       if (allowed) {
         if (logger::Enabled(ctx, pkg::logger::Level::Debug)) log().Debugf("User {} authorized for {}", user, op);
       } else if (auto s = checkPrivilege(ctx, user, *privilege); !s) {

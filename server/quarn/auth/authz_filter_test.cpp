@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "quarnrt/security/identity.h"
@@ -167,6 +169,14 @@ TEST_F(AuthzTest, PrivilegesComeFromTheServer) {
   // A local OS user is asked about with its domain.
   Deny("ops@localos", "KrLifecycle.View");
   EXPECT_EQ(Call(status, Caller("ops", "localos")), kUnauthorized);
+  // Names only like root's are asked about as any other.
+  for (auto [user, domain, key] : {std::tuple<const char*, std::optional<std::string>, const char*>{"ROOT", {}, "ROOT"},
+                                   {"root", "localos", "root@localos"},
+                                   {"Root", "localos", "Root@localos"}}) {
+    Deny(key, "KrLifecycle.View");
+    EXPECT_EQ(Call(status, Caller(user, domain)), kUnauthorized) << key;
+  }
+  EXPECT_EQ(Asked(), 8u);
 }
 
 // A reader (View granted, Upgrade denied by the server) reads the

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <utility>
 
 #include "http/http.h"
 #include "quarnrt/security/authn_filter.h"
@@ -197,7 +198,7 @@ class UserPasswordHandler : public security::AuthenticationHandler {
       log.Debug("Successfully validated sso user");
       return id;
     }
-    if (*user == "root") {
+    if (IsRootUser(*user, std::nullopt)) {
       if (auto s = authenticateRootUser(ctx, *password); !s) {
         log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
         // A full check says so: the caller must not take it for a wrong
@@ -226,14 +227,12 @@ struct RootSlots {
   std::mutex mu;
   std::condition_variable_any cv;
   std::condition_variable_any provenCv;
-  std::condition_variable_any pauseCv;
   int busy = 0;
   int callers = 0;
   int provenCallers = 0;
   int provenWaiting = 0;  // of them, waiting for a run
   // Root's password as the script last took it, keyed (DigestOf).
   std::optional<Digest> proven;
-  std::chrono::milliseconds pause = kRootFailurePause;
 };
 RootSlots& Slots() {
   static RootSlots s;
@@ -291,16 +290,29 @@ struct RootCaller {
 
 Error RootCheckBusy() { return Error(security::ErrAuthenticationBusy, "the root password check is busy"); }
 
+// The pause after a refusal, root's check's and the SSO users' alike: its
+// length, and the direct callers waiting it out.
+struct RefusalPause {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::chrono::milliseconds length = kRootFailurePause;
+};
+RefusalPause& Refusals() {
+  static RefusalPause p;
+  return p;
+}
+
 // The pause after a refusal, from its start, for a caller outside a served
 // request (the connection keeps a served one's answer instead); no
 // cancellation ends it, so a caller that goes away is not answered sooner
 // than one that waits.
-void PauseAfterRefusal(RootSlots& slots, Clock::time_point from) {
-  std::unique_lock l(slots.mu);
+void PauseAfterRefusal(Clock::time_point from) {
+  RefusalPause& p = Refusals();
+  std::unique_lock l(p.mu);
   for (;;) {
-    const Clock::time_point until = from + slots.pause;
+    const Clock::time_point until = from + p.length;
     if (Clock::now() >= until) return;
-    slots.pauseCv.wait_until(l, until);
+    p.cv.wait_until(l, until);
   }
 }
 
@@ -309,8 +321,14 @@ void PauseAfterRefusal(RootSlots& slots, Clock::time_point from) {
 // for the next free place. A served request's connection keeps the answer
 // until the pause ends, holding no thread (also for a client that shut
 // its side); a direct caller waits it out on its own thread.
-void Pause(const Context& ctx, RootSlots& slots, Clock::time_point from, std::chrono::milliseconds pause) {
-  if (!http::HoldAnswerUntil(ctx, from + pause)) PauseAfterRefusal(slots, from);
+void Pause(const Context& ctx, Clock::time_point from) {
+  std::chrono::milliseconds length;
+  {
+    RefusalPause& p = Refusals();
+    std::lock_guard l(p.mu);
+    length = p.length;
+  }
+  if (!http::HoldAnswerUntil(ctx, from + length)) PauseAfterRefusal(from);
 }
 
 Status RunPamScript(const Context& ctx, const std::string& password) {
@@ -429,7 +447,6 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
   bool got = false;
   bool othersMayRun = false;
   Clock::time_point refusedAt;
-  std::chrono::milliseconds pause{};
   {
     std::unique_lock l(slots.mu);
     // Only root's right password can match: the lane tells a guesser
@@ -449,13 +466,12 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
     }
     if (got) ++slots.busy;
     refusedAt = Clock::now();
-    pause = slots.pause;
   }
   if (othersMayRun) slots.cv.notify_all();
   if (!got) {
     // Refused in no bound: the pause keeps no one out.
     cancel();
-    Pause(ctx, slots, refusedAt, pause);
+    Pause(ctx, refusedAt);
     return Fail(RootCheckBusy());
   }
   Status s = Ok();
@@ -475,14 +491,13 @@ Status authenticateRootUser(const Context& ctx, const std::string& password) {
       }
       toProven = slots.provenWaiting > 0;
       refusedAt = Clock::now();
-      pause = slots.pause;
     }
     (toProven ? slots.provenCv : slots.cv).notify_one();
     cancel();
   }
   // The caller has left the check's bound by now: a pausing guesser keeps
   // no other caller out.
-  if (!s) Pause(ctx, slots, refusedAt, pause);
+  if (!s) Pause(ctx, refusedAt);
   return s;
 }
 
@@ -491,20 +506,28 @@ Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityCo
   auto log = logger::WithCtxOpID(ctx);
   static std::mutex mu;
   static int callers = 0;
-  {
-    std::lock_guard l(mu);
-    if (callers >= kMaxSsoCheckCallers) {
-      log.Info("The SSO password check is busy");
-      return Fail(GeneralAuthError());
-    }
-    ++callers;
-  }
-  struct Leave {
-    ~Leave() {
+  // A caller's place in the check, given up before its pause.
+  struct Place {
+    bool held = false;
+    void Leave() {
+      if (!std::exchange(held, false)) return;
       std::lock_guard l(mu);
       --callers;
     }
-  } leave;
+    ~Place() { Leave(); }
+  } place;
+  {
+    std::lock_guard l(mu);
+    if (callers < kMaxSsoCheckCallers) {
+      ++callers;
+      place.held = true;
+    }
+  }
+  if (!place.held) {
+    log.Info("The SSO password check is busy");
+    Pause(ctx, Clock::now());
+    return Fail(Error(security::ErrAuthenticationBusy, "the SSO password check is busy"));
+  }
   auto sts = GetStsClient(ctx);
   if (!sts) {
     log.Errorf("Unable to retrieve sts client: {}", logger::TruncatedError(sts.error().Text()));
@@ -516,6 +539,8 @@ Result<UserIdentityPtr> authenticateSsoUser(const Context& ctx, core::SecurityCo
   auto signer = (*sts)->Issue(ctx, std::move(req));
   if (!signer) {
     log.Errorf("Unable to get bearer token: {}", logger::TruncatedError(signer.error().Text()));
+    place.Leave();
+    Pause(ctx, Clock::now());
     return Fail(GeneralAuthError());
   }
   std::any token = (*signer)->Token;
@@ -531,12 +556,12 @@ void SetRootCheckForTest(std::function<Status(const Context&, const std::string&
   rootCheck = std::move(f);
 }
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause) {
-  auto& slots = Slots();
+  RefusalPause& p = Refusals();
   {
-    std::lock_guard l(slots.mu);
-    slots.pause = pause;
+    std::lock_guard l(p.mu);
+    p.length = pause;
   }
-  slots.pauseCv.notify_all();
+  p.cv.notify_all();
 }
 void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit) {
   std::lock_guard l(handlerHooksMu);

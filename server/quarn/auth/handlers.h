@@ -52,7 +52,11 @@ inline constexpr int kMaxRootCheckCallers = 16;
 inline constexpr int kMaxProvenRootCallers = 4;
 inline constexpr std::chrono::seconds kRootFailurePause{2};
 // An SSO user's password goes to the token service and holds a handler
-// thread for that call: past this many at once a new one is refused at once.
+// thread for that call: past this many at once a new one is refused as busy
+// ("the SSO password check is busy", ErrAuthenticationBusy), not as a wrong
+// password. Both refusals, busy and a password the token service refused,
+// are answered after root's pause (kRootFailurePause), kept on a served
+// request's connection as root's are, with no thread and no place held.
 inline constexpr int kMaxSsoCheckCallers = 16;
 
 // The token-service client as the SSO user check uses it.
@@ -100,8 +104,9 @@ Result<quarn::security::UserIdentityPtr> authenticateSsoUser(const Context& ctx,
 // Replaceable parts (unset: the real ones).
 void SetStsClientGetterForTest(std::function<Result<std::shared_ptr<StsClientIf>>(const Context&)> f);
 void SetRootCheckForTest(std::function<Status(const Context&, const std::string&)> f);
-// A new pause applies to the direct callers' pauses under way too (zero
-// ends them); an answer a connection keeps keeps its time.
+// Root's check's pause and the SSO users'. A new pause applies to the
+// direct callers' pauses under way too (zero ends them); an answer a
+// connection keeps keeps its time.
 void SetRootFailurePauseForTest(std::chrono::milliseconds pause);
 void SetRootCheckTimeLimitForTest(std::chrono::milliseconds limit);
 // Callers in the root check now (waiting for a run or running, in either

@@ -193,7 +193,9 @@ struct HeldSts : StsClientIf {
   }
 };
 
-TEST_F(HandlersTest, SsoChecksPastTheirBoundAreRefusedAtOnce) {
+// Past the SSO check's bound a caller is refused as busy, not as a wrong
+// password, and without a call to the token service.
+TEST_F(HandlersTest, SsoChecksPastTheirBoundAreRefusedAsBusy) {
   auto held = std::make_shared<HeldSts>();
   SetStsClientGetterForTest([held](const Context&) -> Result<std::shared_ptr<StsClientIf>> { return held; });
   auto h = NewUserPasswordAuthenticationHandler(tes);
@@ -214,11 +216,13 @@ TEST_F(HandlersTest, SsoChecksPastTheirBoundAreRefusedAtOnce) {
   // One past the bound: refused without a call to the token service.
   std::atomic<bool> answered{false};
   std::string message;
+  bool busy = false;
   testutil::Thread past(
       [&] {
         auto sc = UserPass("guess@tarvik.local", "wrong");
         auto r = h->Authenticate(hbg, sc);
-        message = r ? "an identity" : MessageOf(r.error());
+        message = r ? "an identity" : r.error().Text();
+        busy = !r && r.error().Is(quarn::security::ErrAuthenticationBusy);
         std::lock_guard l(held->mu);
         answered = true;
         held->cv.notify_all();
@@ -231,7 +235,7 @@ TEST_F(HandlersTest, SsoChecksPastTheirBoundAreRefusedAtOnce) {
   }
   held->Open();
   past.join();
-  EXPECT_EQ(message, "korvane.zelc.authentication.general");
+  EXPECT_TRUE(busy) << message;
   callers.clear();
   EXPECT_EQ(refused.load(), kMaxSsoCheckCallers);
   // Once they are answered the check takes callers again.
@@ -633,7 +637,7 @@ class ServedLoginTest : public HandlersTest {
     HandlersTest::SetUp();
     mux.Handle("/login", [this](http::ResponseWriter& w, const http::Request& r) {
       if (onRequest) onRequest(r);
-      auto sc = UserPass("root", r.body.c_str());
+      auto sc = UserPass(loginUser.c_str(), r.body.c_str());
       auto id = NewUserPasswordAuthenticationHandler(tes)->Authenticate(r.ctx, sc);
       const bool in = id && *id;
       const bool busy = !id && id.error().Is(quarn::security::ErrAuthenticationBusy);
@@ -641,9 +645,8 @@ class ServedLoginTest : public HandlersTest {
       http::WriteError(w, in ? "created" : busy ? "busy" : "refused", in ? 201 : 401);
     });
     mux.Handle("/other", [](http::ResponseWriter& w, const http::Request&) { w.Write("ok"); });
-    // The service's thread budget; a request may wait for a thread as long
-    // as the test runs, so no guesser is closed unanswered.
-    http::Limits limits;
+    // A request may wait for a thread as long as the test runs, so no
+    // guesser is closed unanswered.
     limits.headerTimeout = 300s;
     server = std::make_unique<http::Server>(mux.AsHandler(), limits);
     auto ln = http::ListenUnix(sock);
@@ -691,6 +694,10 @@ class ServedLoginTest : public HandlersTest {
   }
   testutil::TempDir dir;
   std::string sock = dir / "s.sock";
+  // Who logs in at "/login", and the server's bounds (the service's thread
+  // budget unless a test's fixture sets them before the server starts).
+  std::string loginUser = "root";
+  http::Limits limits;
   std::function<void(const http::Request&)> onRequest;
   std::atomic<int> servedBusy{0};  // busy refusals the handler gave
   Threads background;
@@ -865,6 +872,122 @@ TEST_F(ServedLoginTest, ABusyRefusalIsAnsweredOnlyAfterThePause) {
   SetRootFailurePauseForTest(0ms);
   check.LetAll();
   inside.clear();
+}
+
+// A token service that refuses every password, from any number of threads.
+struct RefusingSts : StsClientIf {
+  std::atomic<int> calls{0};
+  std::optional<kalto::sts::Certificate> Certificate() const override { return std::nullopt; }
+  Result<std::shared_ptr<kalto::sts::Signer>> Issue(const Context&, kalto::sts::TokenRequest) override {
+    ++calls;
+    return Fail("ns0:FailedAuthentication");
+  }
+};
+
+// SSO users log in at "/login", on a server with a small thread budget.
+class ServedSsoLoginTest : public ServedLoginTest {
+ protected:
+  ServedSsoLoginTest() {
+    loginUser = "guess@tarvik.local";
+    limits.maxThreads = 8;
+  }
+  void SetUp() override {
+    ServedLoginTest::SetUp();
+    SetStsClientGetterForTest([this](const Context&) -> Result<std::shared_ptr<StsClientIf>> { return refusing; });
+  }
+  std::shared_ptr<RefusingSts> refusing = std::make_shared<RefusingSts>();
+};
+
+// An SSO user's wrong password, and a login refused because the SSO check
+// is full, are answered as root's are: only after the pause, on the
+// connection (also when the client half-closed its socket), the busy one
+// said as such.
+TEST_F(ServedSsoLoginTest, RefusalsAreAnsweredOnlyAfterThePauseTheBusyOneAsBusy) {
+  auto held = std::make_shared<HeldSts>();
+  std::vector<testutil::Thread> inside;
+  struct Case {
+    const char* name;
+    bool full;  // the check's places taken by callers the token service holds
+    const char* answer;
+  } cases[] = {
+      {"a wrong password", false, "refused"},
+      {"a full check", true, "busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full) {
+      SetStsClientGetterForTest([held](const Context&) -> Result<std::shared_ptr<StsClientIf>> { return held; });
+      for (int i = 0; i < kMaxSsoCheckCallers; ++i) {
+        inside.emplace_back(
+            [&] {
+              auto sc = UserPass("held@tarvik.local", "wrong");
+              (void)NewUserPasswordAuthenticationHandler(tes)->Authenticate(hbg, sc);
+            },
+            [held] { held->Open(); });
+      }
+      std::unique_lock l(held->mu);
+      ASSERT_TRUE(held->cv.wait_for(l, 60s, [&] { return held->inside == kMaxSsoCheckCallers; }));
+    }
+    SetRootFailurePauseForTest(800ms);
+    for (bool halfClose : {false, true}) {
+      std::string answer;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Call("/login", "guess", halfClose, 60s, &answer), 401) << halfClose;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << halfClose;
+      EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(refusing->calls, 2);
+  EXPECT_EQ(servedBusy, 2);
+  SetRootFailurePauseForTest(0ms);
+  held->Open();
+  inside.clear();
+}
+
+// More SSO guessers than the server has threads, each pausing on its
+// connection after its refusal: no guess is answered before its pause
+// ends, and meanwhile the server has threads for other calls.
+TEST_F(ServedSsoLoginTest, GuessersPausingOnTheirConnectionsHoldNoThread) {
+  constexpr int kGuessers = 24;
+  SetRootFailurePauseForTest(60s);
+  std::atomic<bool> release{false};
+  std::atomic<int> early{0};
+  Threads guessers;
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }
+  } releaseOnExit{release};
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.Start([&] {
+      int fd = bench::unixhttp::Connect(sock);
+      if (fd < 0) return;
+      const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+      std::string got;
+      if (bench::unixhttp::SendAll(fd, req)) {
+        char buf[4096];
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !release && std::chrono::steady_clock::now() < until;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) <= 0) continue;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+          if (got.find("\r\n\r\n") != std::string::npos) break;
+        }
+      }
+      ::close(fd);
+      if (!got.empty()) ++early;
+    });
+  }
+  // Every guesser refused by the token service and pausing, or refused as
+  // busy for a moment as they came in together.
+  for (int i = 0; i < 6000 && refusing->calls + servedBusy < kGuessers; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(refusing->calls + servedBusy, kGuessers);
+  EXPECT_EQ(Call("/other", "", false, 20s), 200);
+  EXPECT_EQ(early, 0) << "a guess was answered before its pause ended";
+  release = true;
+  guessers.JoinAll();
+  EXPECT_EQ(early, 0);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,15 @@ inline constexpr size_t kMaxKeys = 64;
 inline constexpr size_t kMaxDiscoveryBytes = size_t{256} << 10;
 // How long a fetched issuer and domain name are reused.
 inline constexpr std::chrono::seconds kIssuerCacheTime{30};
+
+// The appliance's administrator: the local user "root", which carries no
+// domain. The session store's kept places, the root password check and the
+// authorization filter all ask this one rule, so that a name only like it
+// ("ROOT", "root@localos") is root in none of them.
+inline constexpr const char* kRootUser = "root";
+inline bool IsRootUser(std::string_view user, const std::optional<std::string>& domain) {
+  return !domain && user == kRootUser;
+}
 
 // The unauthenticated error with "korvane.zelc.authentication.general".
 Error GeneralAuthError();

@@ -4,12 +4,14 @@
 
 #include "base/gotext.h"
 #include "server/logger/logger.h"
+#include "server/quarn/auth/identity.h"
 
 namespace zelc::quarnapi::auth {
 
 struct SessionManager::Record {
   Session s;
   std::string userKey;
+  bool root = false;  // IsRootUser: counted in rootHeld_, not perUser_
   size_t index = static_cast<size_t>(-1);
 };
 
@@ -170,7 +172,11 @@ void SessionManager::PurgeExpiredLocked() {
 void SessionManager::Erase(std::map<SessionID, std::unique_ptr<Record>>::iterator it) {
   Record* r = it->second.get();
   Remove(r);
-  if (auto u = perUser_.find(r->userKey); u != perUser_.end() && --u->second == 0) perUser_.erase(u);
+  if (r->root) {
+    --rootHeld_;
+  } else if (auto u = perUser_.find(r->userKey); u != perUser_.end() && --u->second == 0) {
+    perUser_.erase(u);
+  }
   sessions_.erase(it);
 }
 
@@ -186,32 +192,34 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
     log.Warnf("Session won't be created as expiration time ({}) is not valid", TimeText(expiration));
     return Ok();
   }
+  const bool root = IsRootUser(user, domain);
   std::string key = SessionUserKey(user, domain);
   auto old = sessions_.find(id);
-  auto heldBy = [this](const std::string& k) -> unsigned {
-    auto u = perUser_.find(k);
-    return u == perUser_.end() ? 0 : u->second;
-  };
-  unsigned held = heldBy(key);
+  auto sameUser = [&](const Record& r) { return r.root == root && (root || r.userKey == key); };
+  unsigned held = root ? rootHeld_ : 0;
+  if (!root) {
+    if (auto u = perUser_.find(key); u != perUser_.end()) held = u->second;
+  }
   // A record that replaces one of the same user's takes no more of its share.
-  if (old != sessions_.end() && old->second->userKey == key) --held;
+  if (old != sessions_.end() && sameUser(*old->second)) --held;
   if (held >= maxPerUser_) {
     log.Warnf("Reached max number of sessions ({}) of user {}", maxPerUser_, logger::Truncated(key));
     return Fail(Error(ErrTooManyUserSessions));
   }
-  if (key != kRootSessionUser) {
+  if (!root) {
     // The other users together may fill the store but for root's kept
     // places; a record replaced here leaves its place.
-    size_t others = sessions_.size() - heldBy(kRootSessionUser);
-    if (old != sessions_.end() && old->second->userKey != kRootSessionUser) --others;
+    size_t others = sessions_.size() - rootHeld_;
+    if (old != sessions_.end() && !old->second->root) --others;
     if (others >= maxSessions_ - keptForRoot_) {
       log.Warnf("Reached max number of sessions ({}) of users other than {}, the other {} being kept for it",
-                maxSessions_ - keptForRoot_, kRootSessionUser, keptForRoot_);
+                maxSessions_ - keptForRoot_, kRootUser, keptForRoot_);
       return Fail(Error(ErrTooManySessions));
     }
   }
   auto r = std::make_unique<Record>();
   r->userKey = std::move(key);
+  r->root = root;
   r->s.ID = id;
   r->s.Username = user;
   r->s.Domain = std::move(domain);
@@ -223,7 +231,11 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
   // the old record's purge cannot delete the new one.
   if (old != sessions_.end()) Erase(old);
   Record* raw = r.get();
-  ++perUser_[raw->userKey];
+  if (root) {
+    ++rootHeld_;
+  } else {
+    ++perUser_[raw->userKey];
+  }
   sessions_[id] = std::move(r);
   if (raw->s.Domain) {
     log.Infof("Created session for {}@{}", user, *raw->s.Domain);

@@ -47,19 +47,21 @@ inline constexpr ErrorKind ErrTooManySessions{"Maximum number of sessions reache
 // answers a full store.
 inline constexpr ErrorKind ErrTooManyUserSessions{"Maximum number of sessions of one user reached."};
 
-// The user a session counts against: the user name, with "@" and the domain
-// unless the domain is absent or "localos", letters in one case.
+// The user a session of anyone but root counts against: the user name, with
+// "@" and the domain unless the domain is absent or "localos", letters in
+// one case.
 std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain);
 // A user may hold a tenth of the store (at least one session), so that no
 // caller, however many sessions it makes, keeps the others from theirs.
 inline constexpr unsigned MaxSessionsPerUser(unsigned maxSessions) {
   return maxSessions / 10 > 0 ? maxSessions / 10 : 1;
 }
-// The appliance's administrator, whose places the store keeps.
-inline constexpr const char* kRootSessionUser = "root";
-// Places of the store kept for root (a hundredth: 10 of 1000, none in a
-// store under 100): the other users together hold at most the rest, so
-// that however many of them fill their shares root can still log in.
+// Places of the store kept for root (IsRootUser; a hundredth: 10 of 1000,
+// none in a store under 100): the other users together hold at most the
+// rest, so that however many of them fill their shares root can still log
+// in. Root's records count apart from every user key, so that a name that
+// folds to "root" ("ROOT", "Root@localos") neither takes those places nor
+// root's share.
 inline constexpr unsigned SessionsKeptForRoot(unsigned maxSessions) { return maxSessions / 100; }
 
 class SessionManager {
@@ -103,7 +105,8 @@ class SessionManager {
   mutable std::shared_mutex mu_;
   std::map<SessionID, std::unique_ptr<Record>> sessions_;
   std::vector<Record*> queue_;  // min-heap by Expiration
-  std::map<std::string, unsigned> perUser_;  // records by SessionUserKey
+  std::map<std::string, unsigned> perUser_;  // records of users other than root, by SessionUserKey
+  unsigned rootHeld_ = 0;                     // root's records
   unsigned maxSessions_;
   unsigned maxPerUser_;
   unsigned keptForRoot_;

@@ -167,8 +167,11 @@ TEST_F(StoreTest, RootsKeptPlacesAtTheBound) {
       {989, 0, "bob", "corp.local", ""},
       {990, 0, "bob", "corp.local", kFull},
       {990, 0, "root", std::nullopt, ""},
-      {990, 0, "root", "localos", ""},
-      // Another domain's "root" is another user.
+      // Root is the local "root" without a domain: names only like it take
+      // no kept place.
+      {990, 0, "root", "localos", kFull},
+      {990, 0, "Root", "localos", kFull},
+      {990, 0, "ROOT", std::nullopt, kFull},
       {990, 0, "root", "corp.local", kFull},
       {990, 9, "root", std::nullopt, ""},
       {990, 10, "root", std::nullopt, kFull},
@@ -199,6 +202,28 @@ TEST_F(StoreTest, RootsKeptPlacesAtTheBound) {
   }
   EXPECT_TRUE(store->Create(ctx, "o0", now + 30min, "bob", "corp.local", std::nullopt));
   EXPECT_EQ(store->Size(), 990u);
+}
+
+// Names that fold to root's ("ROOT", "Root@localos") share one user's share,
+// which is not root's: filling it leaves root its own.
+TEST_F(StoreTest, NamesOnlyLikeRootsHoldAShareOfTheirOwn) {
+  Make(1000);
+  for (unsigned i = 0; i < MaxSessionsPerUser(1000); ++i) {
+    ASSERT_TRUE(store->Create(ctx, "l" + std::to_string(i), now + 30min, i % 2 ? "ROOT" : "Root",
+                              i % 2 ? std::nullopt : std::optional<std::string>("localos"), std::nullopt))
+        << i;
+  }
+  auto past = store->Create(ctx, "l-past", now + 30min, "root", "localos", std::nullopt);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().Is(ErrTooManyUserSessions));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(store->Create(ctx, "r" + std::to_string(i), now + 30min, "root", std::nullopt, std::nullopt)) << i;
+  }
+  // Replacing a record across the line moves it between the two.
+  EXPECT_TRUE(store->Create(ctx, "l0", now + 30min, "root", std::nullopt, std::nullopt));
+  EXPECT_TRUE(store->Create(ctx, "l-again", now + 30min, "ROOT", std::nullopt, std::nullopt));
+  EXPECT_FALSE(store->Create(ctx, "l-more", now + 30min, "ROOT", std::nullopt, std::nullopt));
+  EXPECT_EQ(store->Size(), 104u);
 }
 
 }  // namespace
