@@ -376,9 +376,23 @@ zelc::Result<zelc::Context> InMemoryManager::StartTaskWithContext(const zelc::Co
   if (!e) return zelc::Fail(e.error());
   Entry& entry = **e;
   std::unique_lock l(entry.lock);
+  // Started again after its end: a running record carries no end's error or
+  // time (it would be unreadable, and fail every list), and it is no ended
+  // task any more.
+  const bool reopened = Finished(entry.info.Status);
   entry.info.Status = pqy::task::kRunning;
   entry.info.StartTime = options_.Clock->Now();
   entry.info.Progress = progress;
+  if (reopened) {
+    entry.info.Error_ = nullptr;
+    entry.info.EndTime.reset();
+    {
+      std::lock_guard dl(doneMu_);
+      entry.done = false;
+    }
+    std::unique_lock ml(lock_);
+    LeaveEnded(entry);
+  }
   // A second start replaces the first one's timer rather than adding one.
   if (entry.expiry != 0) timers_->Cancel(entry.expiry);
   log::Infof("Expiry of task {} set {} after its start", taskId,

@@ -462,6 +462,32 @@ TEST_F(ManagerTest, ATaskPutBackAfterItsEndIsNotDroppedAsEnded) {
   EXPECT_EQ(m_->Size(), 1u);
 }
 
+// A task started again after it failed runs without its end's error or
+// time: such a record would be unreadable and fail every list. It is no
+// ended task until it ends again, and its result waits for that end.
+TEST_F(ManagerTest, ATaskStartedAgainAfterItsEndRunsAndLists) {
+  m_ = NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithClock(clock_), WithMaxEndedTasks(2)});
+  const std::string again = Started();
+  ASSERT_TRUE(m_->SetError(ctx_, again, zelc::Error("e")).has_value());
+  ASSERT_TRUE(m_->StartTaskWithContext(ctx_, again, StartProgress()).has_value());
+  const Info running = Read(again);
+  EXPECT_EQ(running.Status, kRunning);
+  EXPECT_EQ(running.Error_, nullptr);
+  EXPECT_FALSE(running.EndTime.has_value());
+  EXPECT_EQ(m_->EndedSize(), 0u);
+  auto listed = m_->List(std::nullopt, std::nullopt, *ec_);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 1u);
+  // A caller that stops waiting at once gets the result only of a task
+  // that has ended.
+  auto [waiting, stop] = zelc::WithCancel(zelc::Context::Background());
+  stop();
+  EXPECT_FALSE(m_->GetTaskResult(waiting, again).has_value());
+  ASSERT_TRUE(m_->SetResult(ctx_, again, std::string("r")).has_value());
+  EXPECT_EQ(Read(again).Status, kSucceeded);
+  EXPECT_EQ(m_->EndedSize(), 1u);
+}
+
 // Ended tasks whose record names a user, as a caller's report task does.
 class ManagerShare : public ::testing::Test {
  protected:
