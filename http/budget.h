@@ -1,0 +1,87 @@
+// The bytes the server's connections keep in memory beyond what their
+// sockets hold: answers their clients have not taken yet, and the bodies of
+// requests being read. Each connection has a Share; the budget counts each
+// kind in all and, past its bound, picks the connections that go:
+//  - answers: the connections whose client has read nothing for longest
+//    (one that never read, oldest first, before any that did; among those
+//    that read, the one whose last read is oldest), so that a client that
+//    keeps reading goes only after every one that does not;
+//  - bodies: the largest unfinished ones; a small request goes on.
+// The budget only chooses; its cut function tells the connection, which
+// its own thread then closes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace zelc::http::internal {
+
+class Budget;
+
+// What one connection keeps. Its fields belong to the budget (under its
+// mutex) from Join to Leave.
+class Share {
+ public:
+  explicit Share(void* owner = nullptr) : owner_(owner) {}
+  void* owner() const { return owner_; }
+
+ private:
+  friend class Budget;
+  void* owner_;
+  std::size_t answer_ = 0;  // answer bytes kept beyond the socket
+  std::size_t body_ = 0;    // bytes the request body being read takes
+  bool bodyDone_ = false;   // that body is whole: its handler has it
+  std::int64_t keptSince_ = 0;  // steady ns: when its answer bytes began to be kept
+  std::int64_t readAt_ = 0;     // steady ns: when its client last took kept bytes; 0: never
+  std::size_t index_ = 0;       // in the budget's list
+  bool joined_ = false;
+  bool cut_ = false;
+};
+
+class Budget {
+ public:
+  enum class Cut { kAnswer, kBody };
+  // Called, under the budget's mutex, for each share chosen to go: it must
+  // not call back into the budget.
+  using CutFunc = std::function<void(Share&, Cut)>;
+
+  Budget(std::size_t answerTotal, std::size_t bodyTotal, CutFunc cut)
+      : answerTotal_(answerTotal), bodyTotal_(bodyTotal), cut_(std::move(cut)) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  void Join(Share& s);
+  // Gives back what s keeps; the budget never touches it again.
+  void Leave(Share& s);
+  // Answer bytes s keeps now (add) and bytes of them its socket took (sub).
+  // read: the socket took them after it was full, so the client read. Past
+  // the total cuts connections as said above; false when s was cut (now or
+  // before).
+  bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs);
+  // The bytes s's request body takes now; done: the body is whole (it is
+  // counted until its handler returns, and never cut). Past the total cuts
+  // the largest unfinished bodies; false when s was cut.
+  bool Body(Share& s, std::size_t bytes, bool done);
+  // Answer bytes s keeps (cut or not).
+  std::size_t Kept(const Share& s) const;
+
+  struct Totals {
+    std::size_t answerBytes = 0, bodyBytes = 0;
+    std::size_t answerCuts = 0, bodyCuts = 0;
+  };
+  Totals Get() const;
+
+ private:
+  void CutLocked(Share& s, Cut why);
+
+  const std::size_t answerTotal_, bodyTotal_;
+  const CutFunc cut_;
+  mutable std::mutex mu_;
+  std::vector<Share*> shares_;
+  Totals totals_;
+};
+
+}  // namespace zelc::http::internal
