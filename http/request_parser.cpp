@@ -134,12 +134,16 @@ std::size_t RequestParser::Feed(std::string_view data) {
       case State::kChunkData: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
         // Room grows with what came, never from what a client declares:
-        // doubling, but no further than a declared length.
+        // doubling, but no further than a declared length (a new string,
+        // as reserve would double past it).
         std::string& b = req_.body;
         if (b.capacity() - b.size() < n) {
           std::size_t want = std::max(b.size() + n, std::max<std::size_t>(2 * b.capacity(), 16 * 1024));
           if (state_ == State::kBody) want = std::min<std::size_t>(want, b.size() + static_cast<std::size_t>(remaining_));
-          b.reserve(want);
+          std::string grown;
+          grown.reserve(want);
+          grown.append(b);
+          b.swap(grown);
         }
         b.append(rest.data(), n);
         remaining_ -= n;
