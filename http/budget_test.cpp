@@ -176,7 +176,7 @@ class Bounds : public ::testing::Test {
     serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
   }
   void TearDown() override {
-    if (!server) return;
+    if (!server || !serving.joinable()) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
     IgnoreError(server->Shutdown(ctx));
     cancel();
@@ -194,6 +194,15 @@ class Bounds : public ::testing::Test {
   Listener listener;
   std::jthread serving;
 };
+
+// Runs f when it goes: a test's server stops before what its handler uses.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
 
 // An answer of n bytes ("/n"), written at once with its length.
 void Sized(ResponseWriter& w, const Request& r) {
@@ -248,6 +257,10 @@ TEST_F(Bounds, AnAnswerPastItsConnectionsBoundHoldsNoThreadAndComesWhole) {
   limits.maxThreads = 4;
   limits.writeTimeout = 60s;  // longer than the test's waits
   std::atomic<int> returned{0};
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
   Start(
       [&](ResponseWriter& w, const Request& r) {
         Sized(w, r);
@@ -287,6 +300,10 @@ TEST_F(Bounds, AStreamsFlushWaitsForAClientThatReadsAndSoonFailsForOneThatDoesNo
     std::atomic<int> flushed{0};
     std::atomic<bool> failed{false}, returned{false};
     std::atomic<std::size_t> unsentAfterFlush{0}, mostKept{0};
+    AtExit stop{[this] {
+      TearDown();
+      server.reset();
+    }};
     Start(
         [&](ResponseWriter& w, const Request&) {
           for (int i = 0; i < kPieces; ++i) {
@@ -326,9 +343,6 @@ TEST_F(Bounds, AStreamsFlushWaitsForAClientThatReadsAndSoonFailsForOneThatDoesNo
       EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
     }
     EXPECT_EQ(unsentAfterFlush, 0u);
-    c.reset();
-    TearDown();
-    server.reset();
   }
 }
 
