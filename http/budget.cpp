@@ -1,6 +1,71 @@
 #include "http/budget.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace zelc::http::internal {
+
+std::size_t KeptAnswer::Keep(const iovec* iov, int n, std::string* body) {
+  std::size_t add = 0;
+  for (int i = 0; i < n; ++i) {
+    if (iov[i].iov_len == 0) continue;
+    if (body && iov[i].iov_base == body->data() && iov[i].iov_len == body->size()) {
+      out_.push_back(std::move(*body));
+    } else {
+      out_.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    }
+    add += iov[i].iov_len;
+  }
+  return add;
+}
+
+KeptAnswer::Sent KeptAnswer::SendTo(int fd) {
+  Sent sent;
+  sent.read = full_;
+  while (!out_.empty()) {
+    iovec iov[16];
+    int n = 0;
+    std::size_t asked = 0;
+    for (auto it = out_.begin(); it != out_.end() && n < 16; ++it, ++n) {
+      const std::size_t skip = n == 0 ? at_ : 0;
+      iov[n] = {it->data() + skip, it->size() - skip};
+      asked += iov[n].iov_len;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t w = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) sent.error = errno;
+      full_ = true;
+      break;
+    }
+    std::size_t done = static_cast<std::size_t>(w);
+    if (done < asked) full_ = true;
+    sent.bytes += done;
+    sent.owed += Owed(done);
+    while (done > 0) {
+      const std::size_t left = out_.front().size() - at_;
+      if (done < left) {
+        at_ += done;
+        break;
+      }
+      done -= left;
+      out_.pop_front();
+      at_ = 0;
+    }
+  }
+  if (out_.empty()) full_ = false;
+  return sent;
+}
+
+void KeptAnswer::Clear() {
+  std::deque<std::string>().swap(out_);
+  at_ = 0;
+  full_ = false;
+}
 
 void Budget::Join(Share& s) {
   std::lock_guard l(mu_);

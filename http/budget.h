@@ -11,15 +11,52 @@
 // its own thread then closes.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zelc::http::internal {
 
 class Budget;
+
+// No less than what bytes written to a unix socket take of its queue,
+// which counts each piece with its overhead (2,304 bytes for a write of
+// 1,000).
+inline std::size_t Owed(std::size_t bytes) { return bytes + 4096 * (1 + bytes / 65536); }
+
+// The answer bytes one connection keeps, in order, beyond what its socket
+// took. Only the thread that holds the connection touches it; the budget
+// counts its bytes.
+class KeptAnswer {
+ public:
+  bool empty() const { return out_.empty(); }
+  // Keeps the vectors' bytes, taking *body's buffer when a vector is all
+  // of it; the bytes kept.
+  std::size_t Keep(const iovec* iov, int n, std::string* body);
+  // The socket took less than it was given.
+  void SetFull() { full_ = true; }
+  struct Sent {
+    std::size_t bytes = 0;
+    std::size_t owed = 0;  // what they take of a unix socket's queue
+    bool read = false;     // taken after the socket was full: the client read them
+    int error = 0;         // errno of a failed write
+  };
+  // Writes what the socket takes now.
+  Sent SendTo(int fd);
+  // Lets go of what it keeps, memory too.
+  void Clear();
+
+ private:
+  std::deque<std::string> out_;
+  std::size_t at_ = 0;  // bytes of out_.front() already written
+  bool full_ = false;
+};
 
 // What one connection keeps. Its fields belong to the budget (under its
 // mutex) from Join to Leave.

@@ -139,10 +139,7 @@ Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds time
   return Ok();
 }
 
-// No less than what bytes written to a unix socket take of its queue,
-// which counts each piece with its overhead (2,304 bytes for a write of
-// 1,000).
-std::size_t Owed(std::size_t bytes) { return bytes + 4096 * (1 + bytes / 65536); }
+using internal::Owed;
 
 Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout) {
   iovec v{const_cast<char*>(s.data()), s.size()};
@@ -200,13 +197,11 @@ struct Conn {
   // once this passes the bound.
   std::size_t owed = 0;
   bool waitingForReader = false;  // it waits for EPOLLOUT to read on
-  // Answer bytes the socket did not take yet, in order; written by the
-  // holder as the client reads, and counted (less outAt) in the server's
-  // budget, as is the body of the request being read.
-  std::deque<std::string> out;
-  std::size_t outAt = 0;  // bytes of out.front() already written
+  // Answer bytes the socket did not take yet, written by the holder as the
+  // client reads; counted in the server's budget, as is the body of the
+  // request being read.
+  internal::KeptAnswer out;
   internal::Share share{this};
-  bool full = false;  // the socket took less than it was given: what it takes next, its client read
   // The budget chose its unfinished body to go: it is answered 503.
   std::atomic<bool> bodyCut{false};
   bool closeAfter = false;  // the kept answer ends the connection
@@ -817,8 +812,7 @@ void Server::Impl::Close(Conn* c) {
   }
   // What it kept goes now, not when the loop frees it (the holder calls
   // this; no other thread touches the queue).
-  std::deque<std::string>().swap(c->out);
-  c->outAt = 0;
+  c->out.Clear();
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
@@ -1464,47 +1458,11 @@ bool Server::Impl::KeepBody(Conn* c, const RequestParser& p) {
 }
 
 Status Server::Impl::Drain(Conn* c) {
-  std::size_t written = 0;
-  Status st;
-  // Bytes the socket takes once it was full, its client made room for.
-  const bool read = c->full;
-  while (!c->out.empty()) {
-    iovec iov[16];
-    int n = 0;
-    std::size_t asked = 0;
-    for (auto it = c->out.begin(); it != c->out.end() && n < 16; ++it, ++n) {
-      const std::size_t skip = n == 0 ? c->outAt : 0;
-      iov[n] = {it->data() + skip, it->size() - skip};
-      asked += iov[n].iov_len;
-    }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) st = Fail(Error::FromErrno("write", "connection", errno));
-      c->full = true;
-      break;
-    }
-    std::size_t done = static_cast<std::size_t>(w);
-    if (done < asked) c->full = true;
-    written += done;
-    c->owed += Owed(done);
-    while (done > 0) {
-      const std::size_t left = c->out.front().size() - c->outAt;
-      if (done < left) {
-        c->outAt += done;
-        break;
-      }
-      done -= left;
-      c->out.pop_front();
-      c->outAt = 0;
-    }
-  }
-  if (c->out.empty()) c->full = false;
-  if (written > 0) budget->Answer(c->share, 0, written, read, Ns(Clock::now()));
-  return st;
+  const auto sent = c->out.SendTo(c->fd);
+  c->owed += sent.owed;
+  if (sent.bytes > 0) budget->Answer(c->share, 0, sent.bytes, sent.read, Ns(Clock::now()));
+  if (sent.error != 0) return Fail(Error::FromErrno("write", "connection", sent.error));
+  return Ok();
 }
 
 Status Server::Impl::WaitForClient(Conn* c, std::size_t most) {
@@ -1553,20 +1511,10 @@ Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, bool
       SkipWritten(iov, n, static_cast<std::size_t>(w));
     }
     if (n == 0) return Ok();
-    c->full = true;
+    c->out.SetFull();
   }
   // The rest stays with the connection.
-  std::size_t add = 0;
-  for (int i = 0; i < n; ++i) {
-    if (iov[i].iov_len == 0) continue;
-    if (body && iov[i].iov_base == body->data() && iov[i].iov_len == body->size()) {
-      c->out.push_back(std::move(*body));
-    } else {
-      c->out.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    }
-    add += iov[i].iov_len;
-  }
-  if (!Keep(c, add) || c->closing) return Fail("write: connection closed (answers kept past the bound)");
+  if (!Keep(c, c->out.Keep(iov, n, body)) || c->closing) return Fail("write: connection closed (answers kept past the bound)");
   if (hold) {
     return budget->Kept(c->share) <= limits.maxHeldAnswerBytes ? Ok() : Fail("write: held answer larger than the bound");
   }
