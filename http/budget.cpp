@@ -102,7 +102,7 @@ void Budget::CutLocked(Share& s, Cut why) {
   cut_(s, why);
 }
 
-bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs) {
+bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_) return false;
   if (s.answer_ == 0 && add > sub) s.keptSince_ = nowNs;
@@ -126,11 +126,12 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
     }
     if (!go) break;
     CutLocked(*go, Cut::kAnswer);
+    if (cuts) ++*cuts;
   }
   return !s.cut_;
 }
 
-bool Budget::Body(Share& s, std::size_t bytes, bool done) {
+bool Budget::Body(Share& s, std::size_t bytes, bool done, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_) return false;
   const std::size_t before = s.body_;
@@ -146,6 +147,7 @@ bool Budget::Body(Share& s, std::size_t bytes, bool done) {
     }
     if (!go) break;  // only bodies whose handlers run: they end soon
     CutLocked(*go, Cut::kBody);
+    if (cuts) ++*cuts;
   }
   return !s.cut_;
 }

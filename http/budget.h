@@ -97,11 +97,12 @@ class Budget {
   // read: the socket took them after it was full, so the client read. Past
   // the total cuts connections as said above; false when s was cut (now or
   // before).
-  bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs);
+  // *cuts (when given) counts the connections cut.
+  bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts = nullptr);
   // The bytes s's request body takes now; done: the body is whole (it is
   // counted until its handler returns, and never cut). Past the total cuts
   // the largest unfinished bodies; false when s was cut.
-  bool Body(Share& s, std::size_t bytes, bool done);
+  bool Body(Share& s, std::size_t bytes, bool done, std::size_t* cuts = nullptr);
   // Answer bytes s keeps (cut or not).
   std::size_t Kept(const Share& s) const;
 

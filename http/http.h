@@ -170,8 +170,9 @@ struct Limits {
   // Request body, declared or chunked. Over it: 413, before reading it.
   std::size_t maxBodyBytes = 16u << 20;
   // The memory the bodies of requests take, all connections together,
-  // from their first byte until their handlers return. A body takes it as
-  // its bytes arrive, never from the length it declares. Past it the
+  // from their first byte until their handlers return (one that comes
+  // whole with a single read, at most 16 KiB, is not counted). A body takes
+  // it as its bytes arrive, never from the length it declares. Past it the
   // largest unfinished bodies are answered 503 and their connections
   // closed; the other requests go on.
   std::size_t maxBodyBytesTotal = 256u << 20;

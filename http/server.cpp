@@ -204,6 +204,9 @@ struct Conn {
   internal::Share share{this};
   // The budget chose its unfinished body to go: it is answered 503.
   std::atomic<bool> bodyCut{false};
+  // The current request's body counts in the budget: it did not come
+  // whole with one read (one that did is at most a read's 16 KiB).
+  bool bodyCounted = false;
   bool closeAfter = false;  // the kept answer ends the connection
   // A held answer waits until then (steady ns), without a time limit; the
   // timer clears it and wakes the loop.
@@ -1015,7 +1018,10 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   struct Release {
     Impl* self;
     Conn* c;
-    ~Release() { self->budget->Body(c->share, 0, true); }
+    ~Release() {
+      if (c->bodyCounted) self->budget->Body(c->share, 0, true);
+      c->bodyCounted = false;
+    }
   } release{this, c};
   auto parser = std::move(c->parser);
   Request& r = parser->request();
@@ -1437,9 +1443,9 @@ void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
 }
 
 bool Server::Impl::Keep(Conn* c, std::size_t add) {
-  const std::size_t cuts = budget->Get().answerCuts;
-  const bool kept = budget->Answer(c->share, add, 0, false, Ns(Clock::now()));
-  if (budget->Get().answerCuts != cuts) {
+  std::size_t cuts = 0;
+  const bool kept = budget->Answer(c->share, add, 0, false, Ns(Clock::now()), &cuts);
+  if (cuts > 0) {
     LogThrottled("http: answers kept for slow readers passed " + std::to_string(limits.maxHeldAnswerBytesTotal) +
                  " bytes; closing the connections whose clients read nothing for longest");
   }
@@ -1447,10 +1453,11 @@ bool Server::Impl::Keep(Conn* c, std::size_t add) {
 }
 
 bool Server::Impl::KeepBody(Conn* c, const RequestParser& p) {
-  const std::size_t bytes = p.HasBody() ? p.BodyCapacity() : 0;
-  const std::size_t cuts = budget->Get().bodyCuts;
-  const bool kept = budget->Body(c->share, bytes, p.Done());
-  if (budget->Get().bodyCuts != cuts) {
+  if (!c->bodyCounted && p.Done()) return true;
+  c->bodyCounted = true;
+  std::size_t cuts = 0;
+  const bool kept = budget->Body(c->share, p.BodyCapacity(), p.Done(), &cuts);
+  if (cuts > 0) {
     LogThrottled("http: request bodies being read passed " + std::to_string(limits.maxBodyBytesTotal) +
                  " bytes; refusing the largest unfinished ones");
   }
