@@ -146,8 +146,11 @@ Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout
   return WriteAll(fd, &v, 1, timeout);
 }
 
+}  // namespace
+
 // Where a request's context finds its connection's hold: set while the
 // handler runs, read by the writer and, after the handler, by the server.
+// Outside the unnamed namespace, as a connection holds one.
 struct HoldSlot {
   mutable std::atomic<bool> handling{false};
   mutable std::atomic<std::int64_t> until{0};  // steady ns; 0: no hold
@@ -155,6 +158,9 @@ struct HoldSlot {
   // connection carries another number, whether or not it has ended.
   mutable std::atomic<std::uintptr_t> request{0};
 };
+
+namespace {
+
 const ContextKey<HoldSlot> kHoldKey{"http.answerHold"};
 // The request's number, as the value's address (it owns nothing).
 const ContextKey<char> kRequestKey{"http.request"};
