@@ -820,8 +820,9 @@ void Server::Impl::Close(Conn* c) {
     cv.notify_all();
   }
   // What it kept goes now, not when the loop frees it (the holder calls
-  // this; no other thread touches the queue).
+  // this; no other thread touches the queue), and so does its body.
   c->out.Clear();
+  c->parser.reset();
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
@@ -1162,6 +1163,7 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
   std::unique_lock l(self->mu);
   while (!self->stopping) {
     std::int64_t now = Ns(Clock::now());
+
     std::int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count();
     for (auto& [id, c] : self->conns) {
       if (c->phase == Conn::kHandling) {
