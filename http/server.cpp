@@ -1163,7 +1163,6 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
   std::unique_lock l(self->mu);
   while (!self->stopping) {
     std::int64_t now = Ns(Clock::now());
-
     std::int64_t next = now + std::chrono::duration_cast<std::chrono::nanoseconds>(shortest).count();
     for (auto& [id, c] : self->conns) {
       if (c->phase == Conn::kHandling) {
