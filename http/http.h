@@ -185,8 +185,9 @@ struct Limits {
   std::chrono::milliseconds requestTimeout{120'000};
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{120'000};
-  // Longest wait for the client to take more bytes of an answer, and for
-  // it to take enough of its answers that its reading goes on.
+  // Longest wait for the client to take more bytes of the answers its
+  // connection keeps, and for it to take enough of them that its reading
+  // goes on (a handler's own wait is handlerWriteTimeout).
   std::chrono::milliseconds writeTimeout{30'000};
   // Answer bytes a connection keeps, beyond what its socket took, while its
   // client reads them (its event loop writes them as it does; no thread
