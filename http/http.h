@@ -169,6 +169,13 @@ struct Limits {
   std::size_t maxHeaderFields = 128;
   // Request body, declared or chunked. Over it: 413, before reading it.
   std::size_t maxBodyBytes = 16u << 20;
+  // The memory the bodies of requests take, all connections together,
+  // from their first byte until their handlers return (one that comes
+  // whole with a single read, at most 16 KiB, is not counted). A body takes
+  // it as its bytes arrive, never from the length it declares. Past it the
+  // largest unfinished bodies are answered 503 and their connections
+  // closed; the other requests go on.
+  std::size_t maxBodyBytesTotal = 256u << 20;
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
   std::chrono::milliseconds headerTimeout{10'000};
@@ -178,18 +185,29 @@ struct Limits {
   std::chrono::milliseconds requestTimeout{120'000};
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idleTimeout{120'000};
-  // Longest wait for the client to take more bytes of an answer, and for
-  // it to take enough of its answers that its reading goes on.
+  // Longest wait for the client to take more bytes of the answers its
+  // connection keeps, and for it to take enough of them that its reading
+  // goes on (a handler's own wait is handlerWriteTimeout).
   std::chrono::milliseconds writeTimeout{30'000};
   // Answer bytes a connection keeps, beyond what its socket took, while its
   // client reads them (its event loop writes them as it does; no thread
-  // waits). A handler whose answer passes it waits, in its Write or Flush,
-  // until the client took it back down to this; a held answer
+  // waits). What a handler writes at once is kept whole, whatever its size,
+  // and counts in maxHeldAnswerBytesTotal; a handler that writes more of a
+  // stream while its connection keeps this much waits for its client to
+  // take it back down to this (handlerWriteTimeout). A held answer
   // (HoldAnswerUntil) that passes it fails and closes the connection.
   std::size_t maxHeldAnswerBytes = 4u << 20;
-  // Answer bytes all connections keep together. Past it the connections
-  // keeping the most are closed first, until the rest fit.
+  // Answer bytes all connections keep together. Past it connections are
+  // closed until the rest fit: first those whose client never took a kept
+  // byte, the oldest first, then those whose client read longest ago. A
+  // client that keeps reading goes only after every one that does not.
   std::size_t maxHeldAnswerBytesTotal = 256u << 20;
+  // Longest a handler's thread waits for its client to take more of an
+  // answer: in a Flush (which returns once the socket took every byte
+  // written), or writing on past maxHeldAnswerBytes. A client that takes
+  // nothing for this long fails the write and its connection is closed; a
+  // client that reads keeps its stream, however slowly it reads.
+  std::chrono::milliseconds handlerWriteTimeout{2'000};
   // Answer bytes a connection may leave unread (as the socket's queue
   // counts them) before its next request is read: past it the server reads
   // no request of it until the client took its answers down to this. A
@@ -216,6 +234,8 @@ struct ServerStats {
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now
   std::size_t heldClosed = 0;       // connections closed for the bound on kept answer bytes
+  std::size_t bodyBytes = 0;        // memory the bodies of requests take now
+  std::size_t bodiesRefused = 0;    // bodies answered 503 for the bound on them in all
 };
 
 class Server {

@@ -133,7 +133,19 @@ std::size_t RequestParser::Feed(std::string_view data) {
       case State::kBody:
       case State::kChunkData: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
-        req_.body.append(rest.data(), n);
+        // Room grows with what came, never from what a client declares:
+        // doubling, but no further than a declared length (a new string,
+        // as reserve would double past it).
+        std::string& b = req_.body;
+        if (b.capacity() - b.size() < n) {
+          std::size_t want = std::max(b.size() + n, std::max<std::size_t>(2 * b.capacity(), 16 * 1024));
+          if (state_ == State::kBody) want = std::min<std::size_t>(want, b.size() + static_cast<std::size_t>(remaining_));
+          std::string grown;
+          grown.reserve(want);
+          grown.append(b);
+          b.swap(grown);
+        }
+        b.append(rest.data(), n);
         remaining_ -= n;
         used += n;
         if (remaining_ == 0) state_ = state_ == State::kBody ? State::kDone : State::kChunkEnd;
@@ -362,7 +374,6 @@ bool RequestParser::ParseHead(std::string_view head) {
     state_ = State::kChunkSize;
   } else if (contentLength_ > 0) {
     remaining_ = contentLength_;
-    req_.body.reserve(static_cast<std::size_t>(contentLength_));
     state_ = State::kBody;
   } else {
     state_ = State::kDone;

@@ -41,6 +41,8 @@ class RequestParser {
   bool ExpectContinue() const { return expectContinue_; }
   bool HasBody() const { return chunked_ || contentLength_ > 0; }
   bool Http10() const { return minor_ == 0; }
+  // The memory the body takes so far.
+  std::size_t BodyCapacity() const { return req_.body.capacity(); }
 
  private:
   std::size_t FeedHead(std::string_view data);

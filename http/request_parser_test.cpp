@@ -138,5 +138,29 @@ TEST(RequestParser, StopsAtTheEndOfItsRequest) {
   EXPECT_TRUE(old.Http10());
 }
 
+// A body takes memory as its bytes arrive: a client declaring 16 MB and
+// sending 10 bytes holds no 16 MB; the whole body still ends up in one
+// piece no larger than it.
+TEST(RequestParser, ABodyTakesRoomAsItArrivesNotAsDeclared) {
+  Limits limits;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    RequestParser p(limits);
+    p.Feed(chunked ? "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nf42400\r\n"
+                   : "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16000000\r\n\r\n");
+    p.Feed("0123456789");
+    EXPECT_LT(p.BodyCapacity(), 64u * 1024);
+    const std::string piece(1u << 20, 'a');
+    for (int i = 0; i < 15; ++i) p.Feed(piece);
+    EXPECT_LT(p.BodyCapacity(), 2 * p.request().body.size());
+    std::string rest(16000000 - 10 - 15 * piece.size(), 'b');
+    p.Feed(rest);
+    if (chunked) p.Feed("\r\n0\r\n\r\n");
+    ASSERT_TRUE(p.Done());
+    EXPECT_EQ(p.request().body.size(), 16000000u);
+    if (!chunked) EXPECT_EQ(p.BodyCapacity(), 16000000u);
+  }
+}
+
 }  // namespace
 }  // namespace zelc::http::internal

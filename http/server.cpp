@@ -45,6 +45,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/budget.h"
 #include "http/http.h"
 #include "http/request_parser.h"
 
@@ -138,18 +139,18 @@ Status WriteAll(int fd, struct iovec* iov, int n, std::chrono::milliseconds time
   return Ok();
 }
 
-// No less than what bytes written to a unix socket take of its queue,
-// which counts each piece with its overhead (2,304 bytes for a write of
-// 1,000).
-std::size_t Owed(std::size_t bytes) { return bytes + 4096 * (1 + bytes / 65536); }
+using internal::Owed;
 
 Status WriteString(int fd, std::string_view s, std::chrono::milliseconds timeout) {
   iovec v{const_cast<char*>(s.data()), s.size()};
   return WriteAll(fd, &v, 1, timeout);
 }
 
+}  // namespace
+
 // Where a request's context finds its connection's hold: set while the
 // handler runs, read by the writer and, after the handler, by the server.
+// Outside the unnamed namespace, as a connection holds one.
 struct HoldSlot {
   mutable std::atomic<bool> handling{false};
   mutable std::atomic<std::int64_t> until{0};  // steady ns; 0: no hold
@@ -157,6 +158,9 @@ struct HoldSlot {
   // connection carries another number, whether or not it has ended.
   mutable std::atomic<std::uintptr_t> request{0};
 };
+
+namespace {
+
 const ContextKey<HoldSlot> kHoldKey{"http.answerHold"};
 // The request's number, as the value's address (it owns nothing).
 const ContextKey<char> kRequestKey{"http.request"};
@@ -199,13 +203,16 @@ struct Conn {
   // once this passes the bound.
   std::size_t owed = 0;
   bool waitingForReader = false;  // it waits for EPOLLOUT to read on
-  // Answer bytes the socket did not take yet, in order; written by the
-  // holder as the client reads. held counts them (less outAt), in the
-  // server's total while heldCounted; both change under the server's mutex.
-  std::deque<std::string> out;
-  std::size_t outAt = 0;  // bytes of out.front() already written
-  std::size_t held = 0;
-  bool heldCounted = true;
+  // Answer bytes the socket did not take yet, written by the holder as the
+  // client reads; counted in the server's budget, as is the body of the
+  // request being read.
+  internal::KeptAnswer out;
+  internal::Share share{this};
+  // The budget chose its unfinished body to go: it is answered 503.
+  std::atomic<bool> bodyCut{false};
+  // The current request's body counts in the budget: it did not come
+  // whole with one read (one that did is at most a read's 16 KiB).
+  bool bodyCounted = false;
   bool closeAfter = false;  // the kept answer ends the connection
   // A held answer waits until then (steady ns), without a time limit; the
   // timer clears it and wakes the loop.
@@ -273,8 +280,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t refused = 0;
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
-  std::size_t heldTotal = 0;   // Conn::held of every counted connection
-  std::size_t heldClosed = 0;  // closed for the total bound
+  std::unique_ptr<internal::Budget> budget;  // kept answers and bodies being read
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
@@ -327,14 +333,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void SetDeadline(Conn& c, Clock::duration d) { c.deadline = Ns(Clock::now() + d); }
   // Writes what the socket takes of the vectors, at once, and keeps the
   // rest in c's queue (taking *body's buffer when a vector is all of it);
-  // a hold keeps all. Waits, on this thread, while c keeps more than its
-  // bound (a hold fails instead), or for a flush until c keeps nothing.
-  Status Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std::string* body);
+  // a hold keeps all. Before a stream's next bytes go to a connection that
+  // keeps its bound, and for a flush until c keeps nothing, this thread
+  // waits for the client, while it reads (Limits::handlerWriteTimeout);
+  // the end of an answer (final) never waits.
+  Status Put(Conn* c, iovec* iov, int n, bool hold, bool flush, bool final, std::string* body);
+  // Waits until c keeps at most most bytes, while its client takes some.
+  Status WaitForClient(Conn* c, std::size_t most);
   // Writes what the socket takes of c's queue now.
   Status Drain(Conn* c);
-  // Adds and takes bytes of c's queue to the count; past the total bound
-  // closes the connections that keep the most.
-  void Account(Conn* c, std::size_t add, std::size_t sub);
+  // Counts bytes added to c's queue; false when the budget closes c.
+  bool Keep(Conn* c, std::size_t add);
+  // Counts the memory of c's request body; false when the budget refuses it.
+  bool KeepBody(Conn* c, const RequestParser& p);
+  // The budget chose c to go.
+  void Cut(Conn* c, internal::Budget::Cut why);
   // The loop's part of a kept answer: writes on, and once it is all
   // written lets c read its next request (true) or ends it.
   bool WriteOut(Conn* c, Next* next);
@@ -439,9 +452,9 @@ class ConnWriter final : public ResponseWriter {
     if (final && framing_ == kChunked) tail += "0\r\n\r\n";
     if (!tail.empty()) iov[n++] = {tail.data(), tail.size()};
     sent_ += body.size();
-    if (n > 0) {
+    if (n > 0 || (flush && !c_.out.empty())) {
       const bool hold = c_.slot && c_.slot->until.load(std::memory_order_relaxed) != 0;
-      err_ = server_.Put(&c_, iov, n, hold, flush, body.size() == buf_.size() ? &buf_ : nullptr);
+      err_ = server_.Put(&c_, iov, n, hold, flush, final, body.size() == buf_.size() ? &buf_ : nullptr);
     }
     buf_.clear();
     if (!err_) {
@@ -788,6 +801,9 @@ void Server::Impl::Close(Conn* c) {
   std::shared_ptr<Conn> keep;
   {
     std::lock_guard l(mu);
+    // Out of the budget before its descriptor goes: the budget's cut may
+    // shut it down till then.
+    if (budget) budget->Leave(c->share);
     if (c->fd >= 0) {
       // Closing leaves the epoll set only when no other descriptor refers
       // to the socket; a child between fork and exec still holds one, and
@@ -796,9 +812,6 @@ void Server::Impl::Close(Conn* c) {
       ::close(c->fd);
       c->fd = -1;
     }
-    if (c->heldCounted) heldTotal -= c->held;
-    c->held = 0;
-    c->heldCounted = false;
     if (auto it = conns.find(c->id); it != conns.end()) {
       keep = std::move(it->second);
       conns.erase(it);
@@ -807,9 +820,9 @@ void Server::Impl::Close(Conn* c) {
     cv.notify_all();
   }
   // What it kept goes now, not when the loop frees it (the holder calls
-  // this; no other thread touches the queue).
-  std::deque<std::string>().swap(c->out);
-  c->outAt = 0;
+  // this; no other thread touches the queue), and so does its body.
+  c->out.Clear();
+  c->parser.reset();
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
@@ -853,6 +866,11 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     // A client that keeps sending holds its loop's others no longer than
     // this many reads and answers at a time.
     if (turns >= kTurns && (mustRead || !c->pending.empty())) return Next::kYield;
+    // The budget chose this unfinished body to go (its read side is shut).
+    if (c->bodyCut) {
+      Refuse(c, 503, "request bodies being read passed the server's bound; try again later");
+      return Next::kClosed;
+    }
     // An answer still being written, or held: no next request before it
     // is all out.
     if (c->phase == Conn::kWriting) {
@@ -937,6 +955,10 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       Refuse(c, p.ErrorStatus(), p.ErrorText());
       return Next::kClosed;
     }
+    if (p.HasBody() && !KeepBody(c, p)) {
+      Refuse(c, 503, "request bodies being read passed the server's bound; try again later");
+      return Next::kClosed;
+    }
     if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       c->owed += Owed(kContinue.size());
@@ -999,6 +1021,15 @@ bool Server::Impl::Hold(Conn* c, Loop* mine) {
 }
 
 bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) {
+  // The body counts until its request is gone (after the parser below).
+  struct Release {
+    Impl* self;
+    Conn* c;
+    ~Release() {
+      if (c->bodyCounted) self->budget->Body(c->share, 0, true);
+      c->bodyCounted = false;
+    }
+  } release{this, c};
   auto parser = std::move(c->parser);
   Request& r = parser->request();
   c->phase = Conn::kHandling;
@@ -1233,6 +1264,7 @@ void Server::Impl::Accept(int lfd) {
       } else {
         c->id = nextId++;
         conns.emplace(c->id, c);
+        budget->Join(c->share);
         c->loop->open.fetch_add(1, std::memory_order_relaxed);
         // The timer sleeps long while nothing is open; from now on it
         // watches the handlers.
@@ -1281,6 +1313,10 @@ void Server::Impl::Accept(int lfd) {
 Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(h);
   impl_->limits = limits;
+  Impl* I = impl_.get();
+  impl_->budget = std::make_unique<internal::Budget>(
+      limits.maxHeldAnswerBytesTotal, limits.maxBodyBytesTotal,
+      [I](internal::Share& s, internal::Budget::Cut why) { I->Cut(static_cast<Conn*>(s.owner()), why); });
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->poolStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -1323,9 +1359,20 @@ void Server::SetErrorLog(std::function<void(const std::string&)> log) { impl_->e
 const Limits& Server::GetLimits() const { return impl_->limits; }
 
 ServerStats Server::Stats() const {
+  const auto kept = impl_->budget->Get();
   std::lock_guard l(impl_->mu);
-  return {impl_->conns.size(), impl_->threads,   impl_->peakThreads,       impl_->refused,
-          impl_->timedOut,     impl_->readsHeld.load(), impl_->heldTotal, impl_->heldClosed};
+  ServerStats st;
+  st.connections = impl_->conns.size();
+  st.threads = impl_->threads;
+  st.peakThreads = impl_->peakThreads;
+  st.refused = impl_->refused;
+  st.timedOut = impl_->timedOut;
+  st.readsHeld = impl_->readsHeld.load();
+  st.heldAnswerBytes = kept.answerBytes;
+  st.heldClosed = kept.answerCuts;
+  st.bodyBytes = kept.bodyBytes;
+  st.bodiesRefused = kept.bodyCuts;
+  return st;
 }
 
 Status Server::Serve(Listener& ln) {
@@ -1390,72 +1437,78 @@ bool Server::Impl::Arm(Conn* c, bool wantOut, bool force) {
   return true;
 }
 
-void Server::Impl::Account(Conn* c, std::size_t add, std::size_t sub) {
-  bool closed = false;
-  {
-    std::lock_guard l(mu);
-    c->held = c->held + add - sub;
-    if (!c->heldCounted) return;
-    heldTotal = heldTotal + add - sub;
-    // Past the total: the connections that keep the most go first.
-    while (heldTotal > limits.maxHeldAnswerBytesTotal) {
-      Conn* big = nullptr;
-      for (auto& [id, o] : conns) {
-        if (o->heldCounted && o->held > 0 && !o->closing && (!big || o->held > big->held)) big = o.get();
-      }
-      if (!big) break;
-      heldTotal -= big->held;
-      big->heldCounted = false;
-      big->closing = true;
-      ++heldClosed;
-      if (big->fd >= 0) ::shutdown(big->fd, SHUT_RDWR);  // its holder sees the hang-up and closes it
-      closed = true;
-    }
+void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
+  // Under the budget's mutex: the connection's own thread sees the shut
+  // socket and closes it (a body's, after its 503).
+  if (why == internal::Budget::Cut::kBody) {
+    c->bodyCut = true;
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+    return;
   }
-  if (closed) {
+  c->closing = true;
+  if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+bool Server::Impl::Keep(Conn* c, std::size_t add) {
+  std::size_t cuts = 0;
+  const bool kept = budget->Answer(c->share, add, 0, false, Ns(Clock::now()), &cuts);
+  if (cuts > 0) {
     LogThrottled("http: answers kept for slow readers passed " + std::to_string(limits.maxHeldAnswerBytesTotal) +
-                 " bytes; closing the connections that keep the most");
+                 " bytes; closing the connections whose clients read nothing for longest");
   }
+  return kept;
+}
+
+bool Server::Impl::KeepBody(Conn* c, const RequestParser& p) {
+  if (!c->bodyCounted && p.Done()) return true;
+  c->bodyCounted = true;
+  std::size_t cuts = 0;
+  const bool kept = budget->Body(c->share, p.BodyCapacity(), p.Done(), &cuts);
+  if (cuts > 0) {
+    LogThrottled("http: request bodies being read passed " + std::to_string(limits.maxBodyBytesTotal) +
+                 " bytes; refusing the largest unfinished ones");
+  }
+  return kept && !c->bodyCut;
 }
 
 Status Server::Impl::Drain(Conn* c) {
-  std::size_t written = 0;
-  Status st;
-  while (!c->out.empty()) {
-    iovec iov[16];
-    int n = 0;
-    for (auto it = c->out.begin(); it != c->out.end() && n < 16; ++it, ++n) {
-      const std::size_t skip = n == 0 ? c->outAt : 0;
-      iov[n] = {it->data() + skip, it->size() - skip};
-    }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) st = Fail(Error::FromErrno("write", "connection", errno));
-      break;
-    }
-    std::size_t done = static_cast<std::size_t>(w);
-    written += done;
-    c->owed += Owed(done);
-    while (done > 0) {
-      const std::size_t left = c->out.front().size() - c->outAt;
-      if (done < left) {
-        c->outAt += done;
-        break;
-      }
-      done -= left;
-      c->out.pop_front();
-      c->outAt = 0;
-    }
-  }
-  if (written > 0) Account(c, 0, written);
-  return st;
+  const auto sent = c->out.SendTo(c->fd);
+  c->owed += sent.owed;
+  if (sent.bytes > 0) budget->Answer(c->share, 0, sent.bytes, sent.read, Ns(Clock::now()));
+  if (sent.error != 0) return Fail(Error::FromErrno("write", "connection", sent.error));
+  return Ok();
 }
 
-Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std::string* body) {
+Status Server::Impl::WaitForClient(Conn* c, std::size_t most) {
+  // Only while the client takes bytes: one that takes none for the time
+  // limit fails the write, and its connection closes.
+  auto lastProgress = Clock::now();
+  for (std::size_t kept = budget->Kept(c->share); kept > most;) {
+    if (c->closing) return Fail("write: connection closed");
+    const auto left = limits.handlerWriteTimeout - (Clock::now() - lastProgress);
+    if (left <= Clock::duration::zero()) return Fail("write: client did not read the answer in time");
+    pollfd p{c->fd, POLLOUT, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) continue;
+    if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || c->closing) return Fail("write: connection closed");
+    if (auto st = Drain(c); !st) return st;
+    const std::size_t now = budget->Kept(c->share);
+    if (now < kept) lastProgress = Clock::now();
+    kept = now;
+  }
+  return Ok();
+}
+
+Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, bool final, std::string* body) {
+  // A stream that writes on while its connection keeps the bound waits for
+  // its client; an answer written at once, or its end, is kept whole: the
+  // handler made its bytes already, and they count in the budget.
+  if (!hold && !final && !c->out.empty()) {
+    if (auto st = Drain(c); !st) return st;
+    if (auto st = WaitForClient(c, limits.maxHeldAnswerBytes); !st) return st;
+  }
   if (!hold && c->out.empty()) {
     // The common case: the socket takes it all at once.
     while (n > 0) {
@@ -1472,36 +1525,15 @@ Status Server::Impl::Put(Conn* c, iovec* iov, int n, bool hold, bool flush, std:
       SkipWritten(iov, n, static_cast<std::size_t>(w));
     }
     if (n == 0) return Ok();
+    c->out.SetFull();
   }
   // The rest stays with the connection.
-  std::size_t add = 0;
-  for (int i = 0; i < n; ++i) {
-    if (iov[i].iov_len == 0) continue;
-    if (body && iov[i].iov_base == body->data() && iov[i].iov_len == body->size()) {
-      c->out.push_back(std::move(*body));
-    } else {
-      c->out.emplace_back(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    }
-    add += iov[i].iov_len;
+  if (!Keep(c, c->out.Keep(iov, n, body)) || c->closing) return Fail("write: connection closed (answers kept past the bound)");
+  if (hold) {
+    return budget->Kept(c->share) <= limits.maxHeldAnswerBytes ? Ok() : Fail("write: held answer larger than the bound");
   }
-  Account(c, add, 0);
-  if (c->closing) return Fail("write: connection closed (answers kept past the bound)");
-  if (hold) return c->held <= limits.maxHeldAnswerBytes ? Ok() : Fail("write: held answer larger than the bound");
-  // What the socket takes of earlier bytes goes now.
-  if (c->held > add) {
-    if (auto st = Drain(c); !st) return st;
-  }
-  // Past the connection's bound, or flushing: this thread waits for its
-  // client.
-  const std::size_t most = flush ? 0 : limits.maxHeldAnswerBytes;
-  while (c->held > most) {
-    pollfd p{c->fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(limits.writeTimeout.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) return Fail("write: client did not read the answer in time");
-    if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || c->closing) return Fail("write: connection closed");
-    if (auto st = Drain(c); !st) return st;
-  }
+  // A stream's frame reaches the client as written.
+  if (flush) return WaitForClient(c, 0);
   return Ok();
 }
 
@@ -1513,7 +1545,7 @@ bool Server::Impl::WriteOut(Conn* c, Next* next) {
     return false;
   }
   if (c->holdUntil.load() != 0) return false;  // the timer wakes it at its time
-  const std::size_t before = c->held;
+  const std::size_t before = budget->Kept(c->share);
   if (auto st = Drain(c); !st) {
     Close(c);
     *next = Next::kClosed;
@@ -1521,7 +1553,7 @@ bool Server::Impl::WriteOut(Conn* c, Next* next) {
   }
   if (!c->out.empty()) {
     // Its time limit runs from the last bit of progress.
-    if (c->held != before || c->deadline.load() == 0) SetDeadline(*c, limits.writeTimeout);
+    if (budget->Kept(c->share) != before || c->deadline.load() == 0) SetDeadline(*c, limits.writeTimeout);
     std::lock_guard l(c->mu);
     if (!c->wantOut) Arm(c, true);
     return false;

@@ -501,8 +501,9 @@ TEST_F(Kept, ClientsThatNeverReadHoldNoThread) {
   EXPECT_EQ(server->Stats().heldAnswerBytes, 0u);
 }
 
-// Past the bound on what all connections keep, the connection that keeps
-// the most is closed, and the others' answers come whole.
+// Past the bound on what all connections keep, the connection whose client
+// read nothing for longest (here the first, which keeps the most) is
+// closed, and the others' answers come whole.
 TEST_F(Kept, PastTheTotalBoundTheBiggestHolderIsClosedFirst) {
   Limits limits;
   limits.maxHeldAnswerBytesTotal = 3u << 20;
@@ -537,6 +538,7 @@ TEST_F(Kept, AnAnswerThatPassesItsConnectionsBoundWaitsForTheClient) {
   constexpr std::size_t kPiece = 64 * 1024;
   Limits limits;
   limits.maxHeldAnswerBytes = 256 * 1024;
+  limits.handlerWriteTimeout = 60s;  // the client reads only once the test saw the wait
   std::atomic<int> flushed{0};
   std::atomic<bool> done{false};
   Start(

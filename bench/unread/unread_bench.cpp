@@ -2,9 +2,14 @@
 // answer, beside a caller whose introspection calls should keep their
 // answer times. See CMakeLists.txt for the command.
 //
-//   zelc_unread_bench ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes]
-//                                             (default 200 20 1048576)
+//   zelc_unread_bench ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes] [mode]
+//                                             (default 200 20 1048576 answers)
 // With several binaries (e.g. main's build and this one), each in turn.
+// The modes: "answers", the clients above; "bodies", clients that each
+// send id_bytes of a body declaring 16 MB and never finish it; "reader",
+// the clients above beside a reader of a 4 MB file of the web client that
+// takes 16 KB every 0.1 s (the bytes it got, and when).
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,11 +93,55 @@ void Measure(const char* name, bench::SandboxedZelc& z, const std::string& reque
   std::fflush(stdout);
 }
 
+constexpr size_t kDeclaredBody = 16'000'000;
+constexpr size_t kFileBytes = 4'000'000;
+const char* const kFilePath = "/lcm-ui/slow-reader.bin";
+
+// A reader of the web client's file taking 16 KB every 0.1 s, at most
+// limit long: the body bytes it got, and whether its answer came whole.
+struct SlowRead {
+  size_t body = 0;
+  bool whole = false;
+  double seconds = 0;
+};
+SlowRead ReadSlowly(const std::string& socket, double limit) {
+  SlowRead out;
+  const auto t0 = Clock::now();
+  int fd = bench::unixhttp::Connect(socket);
+  if (fd < 0) return out;
+  std::string got;
+  if (bench::unixhttp::SendAll(fd, std::string("GET ") + kFilePath + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+    char buf[16 * 1024];
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < limit) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos && got.size() - head - 4 >= kFileBytes) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ::close(fd);
+  const size_t head = got.find("\r\n\r\n");
+  out.body = head == std::string::npos ? 0 : got.size() - head - 4;
+  out.whole = out.body == kFileBytes;
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return out;
+}
+
 // The whole scenario against one binary; false when it failed.
-bool Run(const std::string& zelc, const std::string& src, long clients, double seconds, long idBytes) {
-  std::printf("== %s: %ld clients, %ld-byte id, %.0f s\n", zelc.c_str(), clients, idBytes, seconds);
+bool Run(const std::string& zelc, const std::string& src, long clients, double seconds, long idBytes,
+         const std::string& mode) {
+  std::printf("== %s: %s, %ld clients, %ld bytes each, %.0f s\n", zelc.c_str(), mode.c_str(), clients, idBytes,
+              seconds);
   bench::SandboxedZelc z;
   if (!z.Start(zelc, src, "unread")) return false;
+  if (mode == "reader") {
+    std::ofstream(z.root / "var/lib/tarvik-zelc/operator/current/htdocs/webapp/slow-reader.bin", std::ios::binary)
+        << std::string(kFileBytes, 'f');
+  }
   const std::string quick = Call("1");
   // The API answers once it is wired, some seconds after the socket accepts.
   int st = 0;
@@ -107,7 +156,21 @@ bool Run(const std::string& zelc, const std::string& src, long clients, double s
     return false;
   }
   Measure("alone", z, quick, std::min(seconds, 5.0));
-  const std::string big = Call(std::string(static_cast<size_t>(idBytes), '7'));
+  // A body that declares 16 MB and stops after id_bytes; or a call whose
+  // answer echoes its id.
+  const std::string big =
+      mode == "bodies"
+          ? "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(kDeclaredBody) + "\r\n\r\n" +
+                std::string(std::min(static_cast<size_t>(idBytes), kDeclaredBody - 1), ' ')
+          : Call(std::string(static_cast<size_t>(idBytes), '7'));
+  // The reader starts first, so that it reads when the others come.
+  SlowRead slow;
+  std::thread reader;
+  if (mode == "reader") {
+    reader = std::thread([&] { slow = ReadSlowly(z.socket, 60); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   // Each client sends from a thread of its own, so that the caller's calls
   // run while the service takes their requests.
   std::vector<int> idle;
@@ -128,10 +191,17 @@ bool Run(const std::string& zelc, const std::string& src, long clients, double s
   for (int fd : idle) {
     senders.emplace_back([&, fd] { ++(bench::unixhttp::SendAll(fd, big) ? sent : refused); });
   }
-  std::printf("%zu clients connected, sending their call and reading nothing\n", idle.size());
+  std::printf("%zu clients connected, sending their %s and reading nothing\n", idle.size(),
+              mode == "bodies" ? "unfinished body" : "call");
   Measure("beside them", z, quick, seconds);
-  std::printf("clients whose call the service took whole: %ld, cut off: %ld, still sending: %ld\n", sent.load(),
-              refused.load(), static_cast<long>(idle.size()) - sent.load() - refused.load());
+  std::printf("clients whose %s the service took whole: %ld, cut off: %ld, still sending: %ld\n",
+              mode == "bodies" ? "bytes" : "call", sent.load(), refused.load(),
+              static_cast<long>(idle.size()) - sent.load() - refused.load());
+  if (reader.joinable()) {
+    reader.join();
+    std::printf("slow reader of %zu bytes: got %zu (%s) in %.1f s\n", kFileBytes, slow.body,
+                slow.whole ? "whole" : "cut off", slow.seconds);
+  }
   for (int fd : idle) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : senders) t.join();
   for (int fd : idle) ::close(fd);
@@ -147,20 +217,24 @@ bool Run(const std::string& zelc, const std::string& src, long clients, double s
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ZELC[,ZELC...] SOURCE_DIR [clients] [seconds] [id_bytes] [answers|bodies|reader]\n",
+                 argv[0]);
     return 2;
   }
   const std::string src = std::filesystem::absolute(argv[2]).string();
   const long clients = argc > 3 ? std::atol(argv[3]) : 200;
   const double seconds = argc > 4 ? std::atof(argv[4]) : 20;
   const long idBytes = argc > 5 ? std::atol(argv[5]) : 1 << 20;
-  if (clients < 0 || clients > 4000 || seconds <= 0 || seconds > 600 || idBytes <= 0 || idBytes > (8 << 20)) return 2;
+  const std::string mode = argc > 6 ? argv[6] : "answers";
+  const long most = mode == "bodies" ? static_cast<long>(kDeclaredBody) - 1 : 8 << 20;
+  if (clients < 0 || clients > 4000 || seconds <= 0 || seconds > 600 || idBytes <= 0 || idBytes > most) return 2;
+  if (mode != "answers" && mode != "bodies" && mode != "reader") return 2;
   // Each binary in turn, in the same run: e.g. main's build, then this one.
   bool ok = true;
   std::string list = argv[1];
   for (std::size_t at = 0; at <= list.size();) {
     std::size_t end = std::min(list.find(',', at), list.size());
-    if (end > at) ok = Run(std::filesystem::absolute(list.substr(at, end - at)).string(), src, clients, seconds, idBytes) && ok;
+    if (end > at) ok = Run(std::filesystem::absolute(list.substr(at, end - at)).string(), src, clients, seconds, idBytes, mode) && ok;
     at = end + 1;
   }
   return ok ? 0 : 1;
