@@ -527,6 +527,14 @@ struct Depot {
       if (l.starts_with(path + " ")) out.push_back(l);
     return out;
   }
+  // The server logs a request once it has answered it, which can be after
+  // the client is done: the count of a path is waited for (bounded).
+  size_t RequestsOnceAtLeast(const std::string& path, size_t atLeast) const {
+    for (int i = 0; i < 1000 && Requests(path).size() < atLeast; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Requests(path).size();
+  }
 };
 Depot* gDepot = nullptr;
 
@@ -597,6 +605,12 @@ class DepotTest : public ::testing::Test {
     put("repo/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
     sign("repo/manifest/manifest-latest.xml", "repo/manifest/manifest-latest.sig");
     sign("repo/manifest/manifest-latest.xml", "repo/manifest/manifest-latest.xml.sha256");
+    // Copies under paths of their own, so that a test counts only its own
+    // requests of them.
+    for (const char* own : {"asc", "refused"}) {
+      put(std::string(own) + "/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
+      sign(std::string(own) + "/manifest/manifest-latest.xml", std::string(own) + "/manifest/manifest-latest.sig");
+    }
     put("forged/manifest/manifest-latest.xml", "<update><version>6.6.6</version></update>\n");
     sign("repo/manifest/manifest-latest.xml", "forged/manifest/manifest-latest.xml.sha256");
     put("depot/manifest/manifest-latest.xml", "<update><version>9.0.2</version></update>\n");
@@ -813,12 +827,11 @@ TEST_F(DepotTest, SignedManifests) {
   ASSERT_FALSE(forged);
   EXPECT_TRUE(forged.error().Is(config::ErrVerify)) << forged.error().Text();
 
-  size_t before = gDepot->Requests("/repo/manifest/manifest-latest.xml").size();
-  auto [u, us] = DownloadManifest(ctx_, Dir(), Pinned(), {.Path = "manifest/manifest-latest.xml", .ValidationType = ".asc"});
+  auto [u, us] = DownloadManifest(ctx_, Dir(), Pinned("asc"), {.Path = "manifest/manifest-latest.xml", .ValidationType = ".asc"});
   ASSERT_FALSE(us);
   EXPECT_TRUE(us.error().Is(config::ErrVerify));
   EXPECT_EQ(us.error().Text(), "verify: invalid signature pattern: '.asc'");
-  EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.xml").size(), before + 1);
+  EXPECT_EQ(gDepot->RequestsOnceAtLeast("/asc/manifest/manifest-latest.xml", 1), 1u);
 }
 
 // The scripts the manifest names run as root: a ".sha256" beside it is
@@ -832,7 +845,7 @@ TEST_F(DepotTest, ChecksummedManifestOnlyOverVerifiedTLSOrTheLoopbackDepot) {
   ASSERT_TRUE(ds) << ds.error().Text();
   EXPECT_EQ(testutil::ReadFile(depot.LocalPath), "<update><version>9.0.2</version></update>\n");
 
-  config::Repository insecure = Pinned();
+  config::Repository insecure = Pinned("refused");
   insecure.InsecureSkipVerify = true;
   struct Case {
     const char* name;
@@ -841,18 +854,20 @@ TEST_F(DepotTest, ChecksummedManifestOnlyOverVerifiedTLSOrTheLoopbackDepot) {
                  {"plain HTTP to another host", {.URL = "http://192.0.2.1/repo"}}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    const size_t before = gDepot->Requests("/repo/manifest/manifest-latest.xml").size();
     for (auto* fetch : {&DownloadManifest, &DownloadManifestWithChecksum}) {
       auto [f, s] = (*fetch)(ctx_, Dir(), c.repo, m);
       ASSERT_FALSE(s);
       EXPECT_TRUE(s.error().Is(config::ErrVerify)) << s.error().Text();
       EXPECT_NE(s.error().Text().find("accepted only over verified TLS or from the local depot"), std::string::npos);
     }
-    EXPECT_EQ(gDepot->Requests("/repo/manifest/manifest-latest.xml").size(), before);  // nothing was fetched
   }
   // A signature file proves itself whatever the channel.
   auto [sig, ss] = DownloadManifest(ctx_, Dir(), insecure, {.Path = "manifest/manifest-latest.xml", .ValidationType = ".sig"});
   EXPECT_TRUE(ss) << ss.error().Text();
+  // Its manifest came before its signature, and the refused fetches before
+  // both: once the signature is logged, the one manifest logged is its own.
+  EXPECT_EQ(gDepot->RequestsOnceAtLeast("/refused/manifest/manifest-latest.sig", 1), 1u);
+  EXPECT_EQ(gDepot->RequestsOnceAtLeast("/refused/manifest/manifest-latest.xml", 1), 1u);  // nothing else was fetched
 }
 
 TEST_F(DepotTest, ManifestWithChecksum) {
