@@ -4,17 +4,15 @@
 
 namespace zelc {
 
-namespace {
-
-// Stops a child's source when its parent's stops.
-struct StopChild {
-  std::stop_source child;
-  void operator()() noexcept { child.request_stop(); }
-};
-
-}  // namespace
-
 struct Context::Node {
+  // Stops a child's source when its parent's stops. A member type, not one in
+  // the anonymous namespace: Node has external linkage and holds a callback
+  // of it.
+  struct StopChild {
+    std::stop_source child;
+    void operator()() noexcept { child.request_stop(); }
+  };
+
   std::shared_ptr<const Node> parent;
   // Cancellation: the nearest cancellable node's source (a handle on its
   // shared state); none for a node that cannot be cancelled.
@@ -80,7 +78,9 @@ std::shared_ptr<Context::Node> Derive(const std::shared_ptr<const Context::Node>
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = Derive(parent.node_);
   std::stop_source src;
-  if (parent.node_->source.stop_possible()) n->link.emplace(parent.node_->source.get_token(), StopChild{src});
+  if (parent.node_->source.stop_possible()) {
+    n->link.emplace(parent.node_->source.get_token(), Context::Node::StopChild{src});
+  }
   n->source = src;
   CancelFunc cancel = [src]() mutable { src.request_stop(); };
   return {Context(std::shared_ptr<const Context::Node>(std::move(n))), std::move(cancel)};

@@ -35,6 +35,13 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 # Records are written with designated initializers that leave fields at their
 # defaults on purpose; gcc 12 warns about every such field.
 add_compile_options(-Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # gcc 12 reports std::string's own inlined copies at -O2 (its bugs 105329, 105651; fixed in 13).
+  add_compile_options(-Wno-restrict -Wno-stringop-overflow)
+  # Likewise its -O2 flow analysis inside std::string's move and the destructors of
+  # aggregate-initialised tables of cases: out of bounds or maybe uninitialized.
+  add_compile_options(-Wno-array-bounds -Wno-maybe-uninitialized)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 calls its own deprecated std::get_temporary_buffer inside
   # std::stable_sort, and clang reports that at every caller.

@@ -287,7 +287,7 @@ TEST(FennixXml, DocumentNodesChildrenSiblingsAndAttributes) {
       Xml::CreateXMLParser()->ParseString(c.text, h2.get());
       ADD_FAILURE() << "parsed";
     } catch (const Xml::XMLParseException& e) {
-      if (c.line) EXPECT_EQ(e.GetLine(), c.line) << e.what();
+      if (c.line) { EXPECT_EQ(e.GetLine(), c.line) << e.what(); }
     }
   }
   auto h3 = Xml::CreateXMLDocumentHandler();

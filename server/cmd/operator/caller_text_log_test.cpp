@@ -61,7 +61,7 @@ TEST_F(CallerTextLog, HugeTextsOfRefusedCallsTakeBoundedLines) {
     restBase_ = c.base;
     Answer a = Rest(c.method, c.target, c.body);
     EXPECT_EQ(a.status, c.status) << a.body.substr(0, 2000);
-    if (!c.message.empty()) EXPECT_EQ(a.FirstMessage(), c.message) << a.body.substr(0, 2000);
+    if (!c.message.empty()) { EXPECT_EQ(a.FirstMessage(), c.message) << a.body.substr(0, 2000); }
     auto [longest, end] = LongestSince(offset);
     EXPECT_GT(end, offset) << "the call logged nothing";
     EXPECT_LE(longest, kLongestLine);

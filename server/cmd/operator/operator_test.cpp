@@ -399,7 +399,7 @@ class ZelcSso : public Zelc {
     // The later entry of a name wins: a certificate store that is not there.
     if (!machineCert) env.push_back("ZELC_FAKE_LUMBO_DIR=" + (root.path() / "no-lumbo").string());
     Start({"-logfile", log}, true, env);
-    if (machineCert) ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+    if (machineCert) { ASSERT_TRUE(WaitForSocket()) << ReadFile(log); }
   }
 };
 

@@ -76,7 +76,7 @@ TEST_F(OwnApiClients, TheOperatorSwitchAsksTheRunningInstance) {
                {"INITIALIZED", false}, {"STAGING", false}, {"SWITCHOVER", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.state.value_or("none"));
-    if (k.state) ASSERT_NO_FATAL_FAILURE(Seed(*k.state));
+    if (k.state) { ASSERT_NO_FATAL_FAILURE(Seed(*k.state)); }
     ASSERT_NO_FATAL_FAILURE(Start());
     util::file::SetRoot(root_.path().string());
     auto got = read(Context::Background(), Caller("s-root"));
@@ -84,7 +84,9 @@ TEST_F(OwnApiClients, TheOperatorSwitchAsksTheRunningInstance) {
     EXPECT_EQ(*got, k.state);
     auto s = ctl.validateOperatorNotRunningRDU(Context::Background(), Caller("s-root"));
     EXPECT_EQ(static_cast<bool>(s), k.allowed);
-    if (!s) EXPECT_EQ(MsgId(s), "korvane.deployment.migration_upgrade.upgrade_operator.not_allowed.error");
+    if (!s) {
+      EXPECT_EQ(MsgId(s), "korvane.deployment.migration_upgrade.upgrade_operator.not_allowed.error");
+    }
     // alice may not read the status: no switch either.
     auto alice = read(Context::Background(), Caller("s-alice"));
     EXPECT_FALSE(alice);

@@ -161,7 +161,7 @@ TEST_F(Listener, ProxyAnswersTable) {
     Proxy(c.control);
     auto st = ConfigureEnvoy(ctx_, Depot({A("Fqdn", "d.example")}));
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
-    if (!c.ok && !st) EXPECT_EQ(st.error().Text(), c.err);
+    if (!c.ok && !st) { EXPECT_EQ(st.error().Text(), c.err); }
     EXPECT_EQ(Proxy()["requests"].size(), c.requests);
   }
 }

@@ -312,7 +312,7 @@ http {{
   void TearDown() override {
     if (!gServer) return;
     // Every download folder is gone when the call returns.
-    if (in_) EXPECT_TRUE(fs::is_empty(Real("/tmp")));
+    if (in_) { EXPECT_TRUE(fs::is_empty(Real("/tmp"))); }
     in_.reset();
     mounts_.reset();
     util::quarnurl::ResetForTest();

@@ -141,8 +141,8 @@ TEST_F(BundleManagerTest, WhatEachSourceAnswerLeadsTo) {
     EXPECT_EQ(!depot_->checksums.empty(), c.depotAsked) << c.name;
     EXPECT_EQ(!bexim_->checksums.empty(), c.beximAsked) << c.name;
     EXPECT_EQ(StoredTimestamp(), c.storedAfter) << c.name;
-    if (c.ok) EXPECT_TRUE(issues && issues->Empty()) << c.name;
-    if (!c.local && !depot_->checksums.empty()) EXPECT_EQ(depot_->checksums.front(), "") << c.name;
+    if (c.ok) { EXPECT_TRUE(issues && issues->Empty()) << c.name; }
+    if (!c.local && !depot_->checksums.empty()) { EXPECT_EQ(depot_->checksums.front(), "") << c.name; }
   }
 }
 

@@ -96,8 +96,8 @@ TEST_F(BundleSources, TheDepotsThreeAnswers) {
     Requests("depot", {{"status", c.status}, {"body", c.body}, {"clear", true}});
     auto got = Depot()->GetCompatibilityData(ctx_, "");
     EXPECT_EQ(bool(got), c.ok) << c.name;
-    if (got) EXPECT_EQ(got->has_value(), c.document) << c.name;
-    if (!got && c.status == 500) EXPECT_EQ(got.error().Text(), "received unexpected response 500");
+    if (got) { EXPECT_EQ(got->has_value(), c.document) << c.name; }
+    if (!got && c.status == 500) { EXPECT_EQ(got.error().Text(), "received unexpected response 500"); }
     auto seen = Requests("depot");
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0]["path"], "/depot/PROD/metadata/Compatibility/v2/TarvikCompatibilityData.json");

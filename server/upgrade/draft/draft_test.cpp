@@ -183,7 +183,7 @@ TEST_F(DraftTest, FetchAndDeleteTestTheVersion) {
     SCOPED_TRACE(c.version.value_or("<none>"));
     auto d = Engine()->FetchDraft(*ec_, c.version);
     EXPECT_EQ(bool(d), c.found);
-    if (!d) EXPECT_EQ(MsgID(d.error()), kNotFound.MsgID);
+    if (!d) { EXPECT_EQ(MsgID(d.error()), kNotFound.MsgID); }
   }
   for (const std::string bad : {"", "1"}) {
     auto s = Engine()->DeleteDraft(*ec_, bad);

@@ -693,10 +693,12 @@ TEST_F(ValidationTest, NetworkChecks) {
     ASSERT_TRUE(out.result.Network);
     const auto& errs = out.result.Network->Notifications.Errors;
     EXPECT_EQ(Ids(errs), c.errors);
-    if (!c.args.empty()) EXPECT_EQ(Args(errs->front().Message), c.args);
+    if (!c.args.empty()) { EXPECT_EQ(Args(errs->front().Message), c.args); }
     const auto& dn = out.draft.ApplianceDeploymentConfig;
     EXPECT_EQ(Kp(out.draft).NetworkName, c.storedName.empty() ? "VM Network" : c.storedName);
-    if (!c.storedFamily.empty()) EXPECT_EQ(dn.Appliance.NetworkSettings->IpFamily->Text(), c.storedFamily);
+    if (!c.storedFamily.empty()) {
+      EXPECT_EQ(dn.Appliance.NetworkSettings->IpFamily->Text(), c.storedFamily);
+    }
   }
   // The incorrect family is told in the caller's words.
   families_ = {"IPV4"};

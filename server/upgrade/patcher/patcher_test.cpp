@@ -117,7 +117,7 @@ http {{
     if (!gServer) return;
     // No script folder outlives its call.
     const std::string parent = Real(std::string(kScriptsParent));
-    if (fs::exists(parent)) EXPECT_TRUE(fs::is_empty(parent));
+    if (fs::exists(parent)) { EXPECT_TRUE(fs::is_empty(parent)); }
     in_.reset();
     util::quarnurl::ResetForTest();
     serviceconfig::ResetForTest();
@@ -214,7 +214,7 @@ TEST_F(Patcher, Decisions) {
     auto a = z->IsUpgradableAndCompatible(ctx_, c.r);
     EXPECT_EQ(a.SourceVersion, c.vs);
     EXPECT_EQ(c.err.empty() ? "" : MessageID(a.Err), c.err);
-    if (c.err.empty()) EXPECT_FALSE(a.Err) << MessageID(a.Err);
+    if (c.err.empty()) { EXPECT_FALSE(a.Err) << MessageID(a.Err); }
     EXPECT_EQ(a.Upgradable, c.upgradable);
     EXPECT_EQ(a.Compatible, c.compatible);
   }

@@ -196,7 +196,7 @@ TEST(Transport, SendTurnsTheAnswerIntoAStateOrAFailure) {
       const NotDelivered* nd = r.Err->Payload<NotDelivered>();
       EXPECT_EQ(nd ? nd->peer : "", c.wantNotDelivered ? "target" : "");
       // A cancelled send stays a cancellation.
-      if (c.carrierErr && c.carrierErr->Is(ErrCanceled)) EXPECT_TRUE(r.Err->Is(ErrCanceled));
+      if (c.carrierErr && c.carrierErr->Is(ErrCanceled)) { EXPECT_TRUE(r.Err->Is(ErrCanceled)); }
     }
     EXPECT_EQ(r.State.ExecutionID, c.wantState ? "u-1" : "");
   }

@@ -200,7 +200,7 @@ TEST_F(KRDBTest, Findings) {
     Empty();
     Limits(c.limits);
     MinHost(c.minHost);
-    if (!c.sql.empty()) ASSERT_TRUE(pg_->Exec("KRDB", c.sql));
+    if (!c.sql.empty()) { ASSERT_TRUE(pg_->Exec("KRDB", c.sql)); }
     EXPECT_EQ(Errors(Run()), c.errors);
   }
 }
@@ -304,7 +304,7 @@ TEST(QueryResult, CommaSeparatedValues) {
     SCOPED_TRACE(c.text);
     auto r = KRDBValidator::parseQueryResult(Context::Background(), c.text);
     ASSERT_EQ(r.has_value(), c.rows.has_value());
-    if (c.rows) EXPECT_EQ(*r, *c.rows);
+    if (c.rows) { EXPECT_EQ(*r, *c.rows); }
   }
 }
 

@@ -249,7 +249,7 @@ TEST_F(NetworkValidatorTest, PortGroupsOfTheDynamicInterfaces) {
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
     EXPECT_EQ(Show(o.Notifications->Warnings), c.warnings);
-    if (c.vmClients >= 0) EXPECT_EQ(vmClients_, c.vmClients);
+    if (c.vmClients >= 0) { EXPECT_EQ(vmClients_, c.vmClients); }
   }
 }
 

@@ -245,9 +245,12 @@ TEST_F(OvaTest, LocalFileStageAndVersion) {
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
     EXPECT_TRUE(asked_.empty());
-    if (!c.checksum.empty() && !c.pending)
+    if (!c.checksum.empty() && !c.pending) {
       EXPECT_TRUE(log.Has("OVA version is not validated: checksum given: true, target deployed: false"));
-    if (!c.downloaded) EXPECT_TRUE(log.Has("OVA version is not validated: the OVA is not downloaded yet"));
+    }
+    if (!c.downloaded) {
+      EXPECT_TRUE(log.Has("OVA version is not validated: the OVA is not downloaded yet"));
+    }
   }
 }
 

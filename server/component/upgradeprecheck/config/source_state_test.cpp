@@ -166,7 +166,7 @@ TEST_F(SourceStateTest, LinkedModeAndTheDirectoryService) {
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
     EXPECT_EQ(Show(o.Notifications->Warnings), c.warnings);
-    if (!c.logged.empty()) EXPECT_TRUE(Logged(loc_, c.logged));
+    if (!c.logged.empty()) { EXPECT_TRUE(Logged(loc_, c.logged)); }
     EXPECT_EQ(Tmp(), V{});
     auto calls = tools_->Calls("mirvo_state_wrapper.py");
     if (c.partners.is_array() && !c.partners.empty()) {

@@ -212,7 +212,7 @@ TEST_F(TargetTest, ContainerTypeAgainstTheSpec) {
     EXPECT_FALSE(o.Err);
     ASSERT_TRUE(o.Notifications);
     EXPECT_EQ(Show(o.Notifications->Errors), c.errors);
-    if (!c.conn) EXPECT_TRUE(Requests("Login").empty());
+    if (!c.conn) { EXPECT_TRUE(Requests("Login").empty()); }
     ExpectReleased();
   }
   // A cancelled request while connecting is returned.

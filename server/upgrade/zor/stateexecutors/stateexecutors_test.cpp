@@ -299,7 +299,7 @@ TEST_F(StateExecutionsTest, SwitchoverWhoseHandOverRequestFailedEndsAsTheTargetS
     engine->failTimes = {{"Transfer", c.transferFails}};
     auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.name;
-    if (!got) EXPECT_EQ(got.error().Text(), lost.Text()) << c.name;
+    if (!got) { EXPECT_EQ(got.error().Text(), lost.Text()) << c.name; }
     auto labels = Labels();
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2, labels.begin())) << c.name;
     EXPECT_EQ(tail(labels), c.after) << c.name;

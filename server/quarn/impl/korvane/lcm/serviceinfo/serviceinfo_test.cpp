@@ -327,7 +327,7 @@ TEST_F(Reports, NoFolderSetResolvesNothing) {
     Settings(settings);
     auto r = Get("here.csv");
     EXPECT_FALSE(r);
-    if (!r) EXPECT_EQ(Ids(r.error()), general);
+    if (!r) { EXPECT_EQ(Ids(r.error()), general); }
   }
   fs::current_path(cwd);
   EXPECT_EQ(report::GetTokenManager(ctx_).Size(), before);

@@ -308,10 +308,10 @@ TEST_F(UpgradeDraftApiTest, RouteTable) {
       ASSERT_EQ(calls.size(), before + 1) << what;
       EXPECT_EQ(calls.back(), c.call) << what;
     }
-    if (!c.message.empty()) EXPECT_EQ(FirstMessage(r.Json()), c.message) << what << ": " << r.body;
-    if (c.status == 404) EXPECT_EQ(r.headers["content-type"], "application/json") << what;
-    if (c.status == 201) EXPECT_EQ(r.Json(), json("1700000000")) << what;
-    if (c.status == 204) EXPECT_TRUE(r.body.empty()) << what;
+    if (!c.message.empty()) { EXPECT_EQ(FirstMessage(r.Json()), c.message) << what << ": " << r.body; }
+    if (c.status == 404) { EXPECT_EQ(r.headers["content-type"], "application/json") << what; }
+    if (c.status == 201) { EXPECT_EQ(r.Json(), json("1700000000")) << what; }
+    if (c.status == 204) { EXPECT_TRUE(r.body.empty()) << what; }
   }
   auto calls = draft_->Calls();
   EXPECT_EQ(calls[0].text, "9.0.1");
