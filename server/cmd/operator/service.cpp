@@ -59,7 +59,7 @@ void StartSignalWatcher(std::shared_ptr<Channel<int>> q) {
 // The heap that start-up fills (some 1.5 MB, most of it the upgrade process
 // definition) on huge pages: on this kind of VM the first touch of a 4 KB
 // page costs some 30 us, of a 2 MB huge page some 0.2 ms. The heap is grown
-// by 8 MB (the room every growth now keeps at its end), the aligned part of
+// by 8 MB (the room this one growth keeps at its end), the aligned part of
 // the growth is marked for huge pages, and a block that is never used fills
 // the heap up to it, so that what comes next is allocated there. Under the
 // sanitizers' allocator nothing changes.
