@@ -59,7 +59,7 @@ void StartSignalWatcher(std::shared_ptr<Channel<int>> q) {
 // The heap that start-up fills (some 1.5 MB, most of it the upgrade process
 // definition) on huge pages: on this kind of VM the first touch of a 4 KB
 // page costs some 30 us, of a 2 MB huge page some 0.2 ms. The heap is grown
-// by 8 MB (the room every growth now keeps at its end), the aligned part of
+// by 8 MB (the room this one growth keeps at its end), the aligned part of
 // the growth is marked for huge pages, and a block that is never used fills
 // the heap up to it, so that what comes next is allocated there. Under the
 // sanitizers' allocator nothing changes.
@@ -82,7 +82,24 @@ void PrepareHeap() {
     const std::uintptr_t at = freeStart();
     static void* filler = from > at + 64 ? std::malloc(from - at - sizeof(std::size_t)) : nullptr;
     (void)filler;
+    // A small block at the end keeps the huge pages from being trimmed
+    // once the pad is small again: what lies before it is a free chunk
+    // that allocations split, not the heap's trimmable end.
+    // The block is past the thread cache's and the small bins' sizes, so
+    // that it comes from the end, not from a chunk freed before.
+    constexpr std::size_t kPin = 4096;
+    if (const std::size_t top = ::mallinfo2().keepcost; top > 4 * kPin) {
+      void* room = std::malloc(top - 2 * kPin);
+      static void* pin = std::malloc(kPin);
+      (void)pin;
+      std::free(room);
+    }
   }
+  // The pad is every arena's: a thread's arena that keeps 8 MB at its end
+  // serves blocks past the mmap threshold from there (a request body
+  // growing to megabytes) and keeps them resident after they are freed,
+  // some 7 MB in each of 70 arenas after a flood of bodies.
+  ::mallopt(M_TOP_PAD, 128 << 10);
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
