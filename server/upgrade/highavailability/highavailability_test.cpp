@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -16,6 +18,8 @@
 #include "server/database/database.h"
 #include "server/helper/helper.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
 #include "tests/pg/server.h"
@@ -194,7 +198,30 @@ class HaSwitch : public testutil::RootedTest {
 testutil::TempDir* HaSwitch::dir_ = nullptr;
 testpg::Server* HaSwitch::pg_ = nullptr;
 
+// Records the process log's messages.
+class Messages : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    msgs_.emplace_back(e.message);
+  }
+  int Count(std::string_view text) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::count(msgs_.begin(), msgs_.end(), text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
 TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
+  auto log = std::make_shared<Messages>();
+  log->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(log));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
   StartSim();
   ASSERT_EQ(AddHost("127.0.0.11", 8443, "now"), 8443);
   AddHost("127.0.0.12", 0, "now", "1");   // in maintenance: never contacted
@@ -238,6 +265,9 @@ TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
   EXPECT_EQ(sets, 1);
   EXPECT_EQ(logins, logouts);
   EXPECT_GE(logins, 5);  // the primary's session, two "before" readings, the later polls
+  // The completion poll logs its own texts, not the reconfiguration's.
+  EXPECT_GT(log->Count("Fetching cluster versions after updating"), 0);
+  EXPECT_EQ(log->Count("Updating the version after reconfigure"), 0);
 }
 
 TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
