@@ -20,7 +20,7 @@ namespace zelc::logger {
 // one ends in "...truncated".
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
 // Nor more of a field's value (the operation ID) than this.
-inline constexpr std::size_t kMaxFieldBytes = 256;
+inline constexpr std::size_t kMaxFieldBytes = 1024;
 
 // Only lines written while serving a caller's request (quarn::log::
 // CallerScope) are ever thinned, per call site and kind: past kBurstLines
