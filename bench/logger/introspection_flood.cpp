@@ -8,6 +8,8 @@
 //   guessers: callers send root wrong passwords for a while; prints the
 //     passwords the check refused against those logged as refused, and the
 //     busy refusals answered, written and left out.
+//   restore: a start that restores many handed-over sessions; prints their
+//     "Created session for" lines and the lines left out.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,9 +160,9 @@ Scan ScanLogs(const fs::path& root, const std::vector<std::string>& markers,
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelc_log_introspection_flood SOURCE_DIR ZELC [ZELC...] [--flood introspection|opid|guessers] "
+               "usage: zelc_log_introspection_flood SOURCE_DIR ZELC [ZELC...] [--flood introspection|opid|guessers|restore] "
                "[--seconds N] [--loops N] [--name-bytes N] [--rounds N]\n"
-               "  (opid: --name-bytes is the opId's size; guessers: --loops is their count)\n");
+               "  (opid: --name-bytes is the opId's size; guessers, restore: --loops is the guessers' or sessions' count)\n");
   return 2;
 }
 
@@ -228,9 +230,37 @@ bool RunGuessers(const std::string& zelc, const std::string& src, const Options&
   return loggedRefused == refused;
 }
 
+// A start that restores o.loops handed-over sessions, one user each (the
+// store keeps its last places for root, so the restore ends there); true
+// when the log left no line out.
+bool RunRestore(const std::string& zelc, const std::string& src, const Options& o) {
+  bench::SandboxedZelc::Sessions sessions;
+  for (int i = 0; i < o.loops; ++i) sessions.emplace_back("s-" + std::to_string(i), "user" + std::to_string(i) + "@corp.local");
+  bench::SandboxedZelc z;
+  if (!z.Start(zelc, src, "zelc-log-restore", sessions)) return false;
+  // Started means answering: the restore came before the socket accepted.
+  const int rc = z.End();
+  long created = 0, leftOut = 0;
+  std::string stopped;
+  ScanLogs(z.root, {}, [&](const char* line) {
+    created += std::strstr(line, "Created session for ") != nullptr;
+    leftOut += std::strstr(line, " left out") != nullptr;
+    if (const char* at = std::strstr(line, "Failed to restore session: ")) stopped = std::string(at).substr(0, 160);
+  });
+  z.Tidy(rc != 0);
+  std::printf("%s\n", zelc.c_str());
+  std::printf("  a start restoring %d sessions: %ld \"Created session for\" lines, %ld \"left out\" lines\n", o.loops,
+              created, leftOut);
+  if (!stopped.empty()) std::printf("  the restore ended with: %s", stopped.c_str());
+  std::printf("  zelc exit status %d\n", rc);
+  std::fflush(stdout);
+  return leftOut == 0;
+}
+
 // One service's run; false when it did not come up or lost a marked line.
 bool RunOne(const std::string& zelc, const std::string& src, const Options& o) {
   if (o.flood == "guessers") return RunGuessers(zelc, src, o);
+  if (o.flood == "restore") return RunRestore(zelc, src, o);
   const bool opid = o.flood == "opid";
   auto call = [&](const std::string& text) { return opid ? DowntimeCall(text) : GetCall(text); };
   bench::SandboxedZelc z;
@@ -318,7 +348,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage();
     if (a == "--flood") {
       o.flood = argv[++i];
-      if (o.flood != "introspection" && o.flood != "opid" && o.flood != "guessers") return Usage();
+      if (o.flood != "introspection" && o.flood != "opid" && o.flood != "guessers" && o.flood != "restore") {
+        return Usage();
+      }
       continue;
     }
     const long v = std::atol(argv[++i]);
