@@ -209,6 +209,13 @@ class Messages : public pkg::logger::Output {
     std::lock_guard l(mu_);
     return static_cast<int>(std::count(msgs_.begin(), msgs_.end(), text));
   }
+  std::vector<std::string> StartingWith(std::string_view head) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : msgs_)
+      if (m.starts_with(head)) out.push_back(m);
+    return out;
+  }
 
  private:
   std::mutex mu_;
@@ -216,12 +223,6 @@ class Messages : public pkg::logger::Output {
 };
 
 TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
-  auto log = std::make_shared<Messages>();
-  log->level = pkg::logger::Level::Info;
-  logger::SetProcessLoggerForTest(logger::Logger(log));
-  struct Restore {
-    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
-  } restore;
   StartSim();
   ASSERT_EQ(AddHost("127.0.0.11", 8443, "now"), 8443);
   AddHost("127.0.0.12", 0, "now", "1");   // in maintenance: never contacted
@@ -265,9 +266,28 @@ TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
   EXPECT_EQ(sets, 1);
   EXPECT_EQ(logins, logouts);
   EXPECT_GE(logins, 5);  // the primary's session, two "before" readings, the later polls
-  // The completion poll logs its own texts, not the reconfiguration's.
-  EXPECT_GT(log->Count("Fetching cluster versions after updating"), 0);
+}
+
+// The completion poll logs its own texts, not the reconfiguration's: each
+// attempt, and a reading that fails (the first poll's, here).
+TEST_F(HaSwitch, TheCompletionPollLogsItsOwnTexts) {
+  auto log = std::make_shared<Messages>();
+  log->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(log));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  StartSim();
+  AddHost("127.0.0.31", 0, "now");
+  ASSERT_TRUE(sim_->Control("kavd_config", json{{"config", kConfig}}.dump()));
+  ASSERT_TRUE(sim_->Control(
+      "fault", R"({"method":"RetrieveClusterInfo","endpoint":"kavd","message":"agent gone","skip":1,"count":1})"));
+  auto s = Make()->Switchover(Context(), "127.0.0.31", "vm-1", "vm-2");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(log->Count("Fetching cluster versions after updating"), 2);
+  EXPECT_EQ(log->StartingWith("Failed to update host version map: ").size(), 1u);
   EXPECT_EQ(log->Count("Updating the version after reconfigure"), 0);
+  EXPECT_TRUE(log->StartingWith("Failed to fetch host version map: ").empty());
 }
 
 TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
