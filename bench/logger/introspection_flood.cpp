@@ -160,9 +160,11 @@ Scan ScanLogs(const fs::path& root, const std::vector<std::string>& markers,
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelc_log_introspection_flood SOURCE_DIR ZELC [ZELC...] [--flood introspection|opid|guessers|restore] "
+               "usage: zelc_log_introspection_flood SOURCE_DIR ZELC [ZELC...] "
+               "[--flood introspection|opid|guessers|restore] "
                "[--seconds N] [--loops N] [--name-bytes N] [--rounds N]\n"
-               "  (opid: --name-bytes is the opId's size; guessers, restore: --loops is the guessers' or sessions' count)\n");
+               "  (opid: --name-bytes is the opId's size; guessers, restore: --loops is the guessers' or the "
+               "sessions' count)\n");
   return 2;
 }
 
@@ -235,7 +237,9 @@ bool RunGuessers(const std::string& zelc, const std::string& src, const Options&
 // when the log left no line out.
 bool RunRestore(const std::string& zelc, const std::string& src, const Options& o) {
   bench::SandboxedZelc::Sessions sessions;
-  for (int i = 0; i < o.loops; ++i) sessions.emplace_back("s-" + std::to_string(i), "user" + std::to_string(i) + "@corp.local");
+  for (int i = 0; i < o.loops; ++i) {
+    sessions.emplace_back("s-" + std::to_string(i), "user" + std::to_string(i) + "@corp.local");
+  }
   bench::SandboxedZelc z;
   if (!z.Start(zelc, src, "zelc-log-restore", sessions)) return false;
   // Started means answering: the restore came before the socket accepted.
