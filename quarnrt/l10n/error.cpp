@@ -40,7 +40,7 @@ std::string LogText(std::string_view id, const Params& args, const std::string& 
 Error NewRuntimeError(std::string_view id, Params args) {
   std::string text = DefaultMessageFormatter().GetLocalizedMessage(id, args);
   // Counted per message, not at this one line that writes them all.
-  log::ErrorAt(log::SiteKey(id), LogText(id, args, text));
+  log::ErrorAt(log::Site::At(std::source_location::current(), id), LogText(id, args, text));
   return Error(std::string(id), std::move(text), std::move(args));
 }
 

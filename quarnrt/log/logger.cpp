@@ -25,7 +25,8 @@ void WriteLine(std::string_view msg) {
                (!msg.empty() && msg.back() == '\n') ? "" : "\n");
 }
 
-thread_local std::uint64_t forwardedSite = 0;
+thread_local Site forwardedSite;
+thread_local bool servingCaller = false;
 
 // splitmix64's finalizer: spreads nearby lines of one file over the table.
 std::uint64_t Mix(std::uint64_t x) {
@@ -54,9 +55,18 @@ std::uint64_t SiteKey(std::string_view name) {
   return AsSite(Mix(h));
 }
 
-std::uint64_t ForwardedSite() { return forwardedSite; }
-SiteScope::SiteScope(std::uint64_t site) : saved_(forwardedSite) { forwardedSite = site; }
+std::uint64_t SiteKey(const std::source_location& loc, std::string_view kind) {
+  return AsSite(Mix(SiteKey(loc) ^ SiteKey(kind)));
+}
+
+std::uint64_t ForwardedSite() { return forwardedSite.key; }
+const Site& Forwarded() { return forwardedSite; }
+SiteScope::SiteScope(const Site& site) : saved_(forwardedSite) { forwardedSite = site; }
 SiteScope::~SiteScope() { forwardedSite = saved_; }
+
+CallerScope::CallerScope() : saved_(servingCaller) { servingCaller = true; }
+CallerScope::~CallerScope() { servingCaller = saved_; }
+bool ServingCaller() { return servingCaller; }
 
 void DefaultLogger::Debug(std::string_view msg) { WriteLine(msg); }
 void DefaultLogger::Error(std::string_view msg) { WriteLine(msg); }

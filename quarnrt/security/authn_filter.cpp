@@ -284,8 +284,13 @@ core::MethodResultPtr AuthenticationFilter::Invoke(const std::string& s, const s
   for (const auto& h : authHandlers_) {
     auto id = h->Authenticate(ec->GetContext(), *sc);
     if (!id) {
-      log::Errorf("Authentication failed: {}", log::TruncatedError(id.error().Text()));
-      if (id.error().Is(ErrAuthenticationBusy)) {
+      // Counted per scheme, and a full check apart: a flood of one kind of
+      // failure leaves the others their own lines. The scheme is one the
+      // operation allows, never a caller's free text.
+      const bool busy = id.error().Is(ErrAuthenticationBusy);
+      log::ErrorfOfKind(busy ? "busy " + *schemeID : *schemeID, "Authentication failed: {}",
+                        log::TruncatedError(id.error().Text()));
+      if (busy) {
         return Answer(kUnauthenticated, "quarn.security.authentication.busy", {{"reason", id.error().Text()}});
       }
       return Answer(kUnauthenticated, "quarn.security.authentication.invalid");

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "quarnrt/core/execution_context.h"
+#include "quarnrt/log/logger.h"
 
 namespace quarn::security {
 namespace {
@@ -127,6 +129,51 @@ TEST_F(FilterTest, Decisions) {
   auto* id = std::any_cast<UserIdentityPtr>(next->last->GetSecurityContext()->Property(core::kAuthnIdentityKey));
   ASSERT_NE(id, nullptr);
   EXPECT_EQ((*id)->UserName(), "alice");
+}
+
+// Refuses every password; "busy" finds the check full.
+class PasswordHandler : public AuthenticationHandler {
+ public:
+  zelc::Result<UserIdentityPtr> Authenticate(core::SecurityContext& sc) override {
+    if (sc.StringProperty(core::kSchemeID) != core::kUserPasswordSchemeID) return UserIdentityPtr();
+    if (sc.StringProperty(core::kPasswordKey) == "busy") return zelc::Fail(zelc::Error(ErrAuthenticationBusy, "full"));
+    return zelc::Fail("wrong password");
+  }
+  std::string SupportedScheme() const override { return core::kUserPasswordSchemeID; }
+};
+
+// The failures of one scheme count against a budget of their own, and a
+// full check's apart from refused credentials: a flood of wrong passwords
+// leaves failed sessions their lines.
+TEST_F(FilterTest, FailuresCountPerSchemeAndAFullCheckApart) {
+  struct Sites : log::Logger {
+    void Debug(std::string_view) override {}
+    void Info(std::string_view) override {}
+    void Error(std::string_view msg) override {
+      if (msg.starts_with("Authentication failed: ")) keys.push_back(log::ForwardedSite());
+    }
+    std::vector<std::uint64_t> keys;
+  };
+  auto sites = std::make_shared<Sites>();
+  log::SetLogger(sites);
+  struct Restore {
+    ~Restore() { log::SetLogger(std::make_shared<log::DefaultLogger>()); }
+  } restore;
+  auto f = NewAuthenticationFilter({std::make_shared<SessionHandler>(), std::make_shared<PasswordHandler>()}, next,
+                                   {(dir / "lcm.json").string()});
+  ASSERT_TRUE(f) << f.error().Text();
+  auto call = [&](std::shared_ptr<core::SecurityContext> sc) {
+    (*f)->Invoke("com.tarvik.lcm.svc", "other", nullptr, core::NewExecutionContext(nullptr, std::move(sc)));
+  };
+  call(core::NewUserPasswordSecurityContext("root", "guess"));
+  call(core::NewUserPasswordSecurityContext("root", "another"));
+  call(core::NewSessionSecurityContext("expired"));
+  call(core::NewUserPasswordSecurityContext("root", "busy"));
+  call(core::NewSessionSecurityContext("busy"));
+  ASSERT_EQ(sites->keys.size(), 5u);
+  EXPECT_EQ(sites->keys[0], sites->keys[1]);
+  const std::set<std::uint64_t> apart(sites->keys.begin() + 1, sites->keys.end());
+  EXPECT_EQ(apart.size(), 4u);
 }
 
 TEST_F(FilterTest, BadMetadataFailsTheConstruction) {

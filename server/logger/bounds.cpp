@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -14,6 +15,21 @@ namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 
+// "<dir>/<file>:<line>", as the line layout names a caller, and the kind
+// when the site's budget is one of several.
+std::string SiteName(std::string_view file, unsigned line, std::string_view kind) {
+  std::string_view shown = file;
+  if (size_t last = file.rfind('/'); last != std::string_view::npos && last > 0) {
+    if (size_t prev = file.rfind('/', last - 1); prev != std::string_view::npos) shown = file.substr(prev + 1);
+  }
+  if (kind.empty()) return fmt::format("{}:{}", shown, line);
+  return fmt::format("{}:{} ({})", shown, line, quarn::log::Truncated(kind));
+}
+
+bool NeverThinned(pkg::logger::Level l) {
+  return l == pkg::logger::Level::Fatal || l == pkg::logger::Level::Panic;
+}
+
 class BoundedOutput : public pkg::logger::Output {
  public:
   BoundedOutput(std::shared_ptr<Output> inner, BurstOptions o)
@@ -23,14 +39,16 @@ class BoundedOutput : public pkg::logger::Output {
 
   void Write(const pkg::logger::Entry& e) override {
     pkg::logger::Entry out = e;
-    std::uint64_t site = quarn::log::ForwardedSite();
-    if (site == 0) site = quarn::log::SiteKey(e.file, e.line);
-    if (site != quarn::log::kUnthinnedSite && e.level != pkg::logger::Level::Fatal &&
-        e.level != pkg::logger::Level::Panic) {
+    const quarn::log::Site& fwd = quarn::log::Forwarded();
+    const std::uint64_t site = fwd.key != 0 ? fwd.key : quarn::log::SiteKey(e.file, e.line);
+    if (quarn::log::ServingCaller() && site != quarn::log::kUnthinnedSite && !NeverThinned(e.level)) {
       const BurstLimiter::Verdict v = limiter_.Admit(site);
       if (!v.write) return;
       if (v.leftOut > 0) {
-        const std::string note = fmt::format("{} lines of this call site left out", v.leftOut);
+        // The line's own caller may be the logger that forwards the
+        // framework's lines: the note names the site they came from.
+        const std::string name = fwd.file ? SiteName(fwd.file, fwd.line, fwd.kind) : SiteName(e.file, e.line, {});
+        const std::string note = fmt::format("{} lines of call site {} left out", v.leftOut, name);
         out.message = note;
         out.fields = nullptr;  // not the line's own operation
         inner_->Write(out);
@@ -42,6 +60,17 @@ class BoundedOutput : public pkg::logger::Output {
     if (e.message.size() > kMaxLineBytes) {
       cut = quarn::log::Truncated(e.message, kMaxLineBytes);
       out.message = cut;
+    }
+    // A field's value may come from a caller too (an operation ID): each
+    // is cut like a caller's text, so no field swells the line either.
+    pkg::logger::Fields bounded;
+    if (e.fields && std::any_of(e.fields->begin(), e.fields->end(),
+                                [](const auto& kv) { return kv.second.size() > kMaxFieldBytes; })) {
+      bounded = *e.fields;
+      for (auto& kv : bounded) {
+        if (kv.second.size() > kMaxFieldBytes) kv.second = quarn::log::Truncated(kv.second, kMaxFieldBytes);
+      }
+      out.fields = &bounded;
     }
     inner_->Write(out);
   }

@@ -19,13 +19,16 @@ namespace zelc::logger {
 // No line of the process log carries more of a message than this; a longer
 // one ends in "...truncated".
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024;
+// Nor more of a field's value (the operation ID) than this.
+inline constexpr std::size_t kMaxFieldBytes = 1024;
 
-// Per call site: past kBurstLines lines within kBurstInterval the site's
-// lines are left out until the interval ends; its next line written is
-// preceded by one that says how many were. A site that logs in a loop (a
-// file per line, a host per line) stays well below it; a request that a
-// caller can repeat at will does not. Fatal and panic lines and a
-// command's output listing are never left out.
+// Only lines written while serving a caller's request (quarn::log::
+// CallerScope) are ever thinned, per call site and kind: past kBurstLines
+// lines within kBurstInterval the site's lines are left out until the
+// interval ends; its next line written is preceded by one that says how
+// many were and names the site. A request that a caller can repeat at will
+// is thinned; what the service writes on its own, Fatal and panic lines
+// and a listing written in one go (KeepWhole) are never left out.
 inline constexpr std::uint64_t kBurstLines = 300;
 inline constexpr std::chrono::seconds kBurstInterval{5};
 

@@ -106,7 +106,7 @@ void LogOutputAndError(const Logger& logger, pkg::logger::Level level, std::stri
   LogFunc log = [&](std::string_view m) { logger.Log(level, m, here); };
   // A listing is the command's own output, and one cut midway loses what
   // explains a failure: the burst limit leaves it whole.
-  quarn::log::SiteScope whole(quarn::log::kUnthinnedSite);
+  KeepWhole whole;
   log(heading);
   LogMultiLine(log, "ERR", err ? std::string_view(err->Text()) : std::string_view());
   LogMultiLine(log, "OUT", output);

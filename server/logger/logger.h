@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "quarnrt/log/logger.h"
 #include "server/pkg/logger/logger.h"
 
 namespace zelc::logger {
@@ -48,6 +49,18 @@ inline constexpr std::size_t kCallerTextLimit = 256;
 std::string Truncated(std::string_view text, std::size_t limit = kCallerTextLimit);
 // For error texts, which may quote a caller's text among their own words.
 inline std::string TruncatedError(std::string_view text) { return Truncated(text, 4 * kCallerTextLimit); }
+
+// While it lives, the lines this thread writes are never thinned: a
+// listing written in one go (a command's output, the events report, a
+// restore), or a line whose rate its own check already bounds.
+//   { logger::KeepWhole whole; for (const auto& l : lines) log.Info(l); }
+class KeepWhole {
+ public:
+  KeepWhole() : scope_(quarn::log::kUnthinnedSite) {}
+
+ private:
+  quarn::log::SiteScope scope_;
+};
 
 // Logs a command's heading, then its error and output line by line
 // ("ERR:001 ...", "OUT:004-"), at the given level (error when the command

@@ -120,7 +120,9 @@ TEST(LogLevel, FromEnvironment) {
 }  // namespace
 }  // namespace zelc::logger
 
+#include "quarnrt/protocol/server/rest/contextbuilder/context_builders.h"
 #include "server/logger/request_context.h"
+#include "server/pkg/logger/entry.h"
 #include "server/pkg/util/locale.h"
 
 namespace zelc::logger {
@@ -151,6 +153,39 @@ TEST(RequestContext, CarriesOpIDLocaleAndLogger) {
   auto t2 = MakeTaskRequestContext(*none);
   ASSERT_TRUE(t2);
   EXPECT_EQ(quarn::core::GetTaskInvocationContext(t2->first)->ServiceId, "svc");
+}
+
+// A caller's operation ID heads every line of its request: however long
+// it is sent (the JSON-RPC "opId", the REST "X-Request-ID"), the line
+// stays short, and two requests' lines still tell apart.
+TEST(RequestContext, ACallersLongOpIDKeepsTheLineShortAndTheRequestsApart) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<quarn::core::ApplicationContext> app;
+  } cases[] = {
+      {"JSON-RPC opId of 1 MB", quarn::core::NewApplicationContext({{"opId", std::string(1 << 20, 'j')}})},
+      {"REST X-Request-ID of 60 KB",
+       *quarn::protocol::rest::contextbuilder::DefaultApplicationContextBuilderImpl().BuildApplicationContext([] {
+         quarn::protocol::rest::Request r;
+         r.header.Add("X-Request-ID", std::string(60 * 1024, 'r'));
+         return r;
+       }())},
+  };
+  for (const auto& c : cases) {
+    auto ec = quarn::core::NewExecutionContext(c.app, nullptr);
+    const std::string sent = *c.app->GetProperty("opId");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+      auto [ctx, log] = MakeRequestContext(Context::Background(), *ec);
+      const std::string id = pkg::opid::OpID(ctx);
+      EXPECT_EQ(id.rfind(sent.substr(0, kMaxCallerOpIDBytes) + "...truncated-", 0), 0u) << c.name;
+      const pkg::logger::Entry e{std::chrono::system_clock::now(), pkg::logger::Level::Info, "Getting status",
+                                 __FILE__, __LINE__, &log.GetFields()};
+      lines.push_back(pkg::logger::LogTextLineFormatter{"zelc"}.Format(e));
+      EXPECT_LT(lines.back().size(), 512u) << c.name;
+    }
+    EXPECT_NE(lines[0].substr(lines[0].find('[', 40)), lines[1].substr(lines[1].find('[', 40))) << c.name;
+  }
 }
 
 TEST(Locale, SanitizeAndReleaseNotesLocale) {

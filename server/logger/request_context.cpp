@@ -8,6 +8,9 @@ namespace zelc::logger {
 std::pair<Context, Logger> MakeRequestContext(const Context& parent, const quarn::core::ExecutionContext& ec) {
   const auto& ac = ec.GetApplicationContext();
   std::string opID = ac ? ac->GetProperty("opId").value_or("") : "";
+  // The caller's ID heads every line of the request: only its first bytes
+  // are kept, and the counter the new ID ends in still tells requests apart.
+  if (opID.size() > kMaxCallerOpIDBytes) opID = Truncated(opID, kMaxCallerOpIDBytes);
   Context c = pkg::opid::ContextWithNewOpID(parent, pkg::opid::GenerateOpID(opID));
   Logger log = WithCtxOpID(c);
   c = PutLoggerInContext(c);

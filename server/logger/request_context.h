@@ -5,6 +5,7 @@
 //   auto [ctx, log] = logger::MakeRequestContext(zelc::Context::Background(), ec);
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #include "base/context.h"
@@ -13,6 +14,10 @@
 #include "server/logger/logger.h"
 
 namespace zelc::logger {
+
+// The bytes of a caller's "opId" that its request's operation ID keeps; a
+// longer one is cut and ends in "...truncated" before the counter.
+inline constexpr std::size_t kMaxCallerOpIDBytes = 128;
 
 // Callers pass the process's background context, never the HTTP request's:
 // a client that disconnects cancels nothing.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quarnrt/data/serializers/cleanjson/cleanjson.h"
 #include "quarnrt/security/identity.h"
 #include "server/discovery/error.h"
 #include "server/interop/compatibility/manager.h"
@@ -145,6 +146,15 @@ bool IsJSONNull(std::string_view text) {
          (i + 4 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 4])));
 }
 
+// The validation result as a log line takes it: its clean JSON form, cut
+// to an error text's bound (a report of many rows is long).
+std::string ResultText(const interop::iv::InteropValidationResult& r) {
+  auto value = r.GetDataValue__();
+  if (!value) return "<unencodable result>";
+  auto text = quarn::data::serializers::cleanjson::DataValueToJsonEncoder().Encode(*value);
+  return text ? logger::TruncatedError(*text) : "<unencodable result>";
+}
+
 }  // namespace
 
 quarn::core::ExecutionContextPtr KeptExecutionContext(const quarn::core::ExecutionContext& ec) {
@@ -280,7 +290,7 @@ util::quarn::TaskOutcome SDDCInteropReportTask::Run(const Context& parent) {
     log.Errorf("Error occurred while generating the interop report: {}", result.error().Text());
     return {util::quarn::TaskResult{}, result.error()};
   }
-  log.Infof("Got the interop result: {} rows", result->Report.Rows.size());
+  log.Infof("Got the interop result: {}", ResultText(*result));
   // The result always carries its issues, even with no entries.
   const Notifications issues = result->Issues.value_or(Notifications{});
   result->Issues = localization::GetReLocalizedNotifications(*ectx_, issues.Info, issues.Warnings, issues.Errors);

@@ -279,9 +279,11 @@ class RecordingValidation final : public interop::Manager {
     filtered = f.has_value();
     interop::iv::InteropValidationResult r;
     r.Issues = issues;
+    r.CsvReport = csv;
     return r;
   }
   Notifications issues;
+  std::optional<std::string> csv;
   std::string locale;
   size_t components = 0;
   bool filtered = false;
@@ -696,6 +698,20 @@ TEST_F(ReportTasksTest, CallerTextsAreLoggedCut) {
     SDDCInteropReportTask t({c, c}, std::nullopt, lt::CallerIn("en"), std::make_shared<const ReportTaskDependencies>(d));
     t.Run(Context::Background());
     for (const auto& l : linesWith(log, "Getting interop report [")) EXPECT_LE(l.msg.size(), bound);
+  }
+  {
+    // The validation's result as the log line gives it, cut.
+    fakes::LogCapture log;
+    auto rec = std::make_shared<RecordingValidation>();
+    rec->csv = huge;
+    ReportTaskDependencies d = ValidationDeps(nullptr, rec);
+    SDDCInteropReportTask t({}, std::nullopt, lt::CallerIn("en"), std::make_shared<const ReportTaskDependencies>(d));
+    ASSERT_FALSE(t.Run(Context::Background()).Err);
+    for (const auto& l : linesWith(log, "Got the interop result: ")) {
+      EXPECT_EQ(l.msg.rfind("Got the interop result: {", 0), 0u) << l.msg.substr(0, 200);
+      EXPECT_NE(l.msg.find("vvvv"), std::string::npos) << l.msg.substr(0, 200);
+      EXPECT_LE(l.msg.size(), bound);
+    }
   }
   {
     fakes::LogCapture log;

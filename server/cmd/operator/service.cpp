@@ -277,6 +277,9 @@ int Main(int argc, char** argv) {
   auto wired = std::make_shared<StartGate>();
   auto started = std::make_shared<StartGate>();
   RunningServers rs = StartOperatorServer([mux, wired](zelc::http::ResponseWriter& w, const zelc::http::Request& r) {
+    // What a request logs on this thread is what a caller can repeat: the
+    // log's burst limit may thin it.
+    quarn::log::CallerScope caller;
     wired->Wait();
     mux->Serve(w, r);
   });

@@ -127,17 +127,17 @@ PollSettings GetPollSettings() {
 
 Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInventory& inventory,
                        upgrade::highavailability::database::HostDetails& table,
-                       const datamodels::Location& location, const VersionMap& before,
+                       const datamodels::Location& location, const VersionMap& before, const PollTexts& texts,
                        const std::function<Error()>& notUpdated) {
   auto log = logger::WithCtxOpID(ctx);
   VersionMap confirmed;
   int n = 0;
   auto interval = [&]() -> util::retry::Duration { return settings.interval + ++n * settings.step; };
   return util::retry::UntilInterval(ctx, interval, settings.maxRetryCount, {}, [&]() -> util::retry::Attempt {
-    log.Info("Updating the version after reconfigure");
+    log.Info(texts.attempt);
     auto after = UpdateHostVersionMap(ctx, inventory, table, location, confirmed);
     if (!after) {
-      log.Errorf("Failed to fetch host version map: {}", logger::TruncatedError(after.error().Text()));
+      log.Errorf("{}{}", texts.failed, logger::TruncatedError(after.error().Text()));
       return util::retry::Again(after.error());
     }
     for (const auto& [host, v] : *after) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -93,11 +94,23 @@ PollSettings GetPollSettings();
 inline constexpr int kDefaultKavdMaxRetryCount = 30;
 inline constexpr std::chrono::seconds kDefaultKavdRetryInterval{5};
 
+// What a poll logs at each attempt and when a reading fails (followed by
+// the error): the switchover's completion and the reconfiguration each
+// log their own.
+struct PollTexts {
+  std::string_view attempt;
+  std::string_view failed;  // ends in ": "
+};
+inline constexpr PollTexts kSwitchoverPollTexts{"Fetching cluster versions after updating",
+                                                "Failed to update host version map: "};
+inline constexpr PollTexts kReconfigurePollTexts{"Updating the version after reconfigure",
+                                                 "Failed to fetch host version map: "};
+
 // Polls until every host read after the change reports a version above its
 // "before" value; a host passes once and is not asked again.
 Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInventory& inventory,
                        upgrade::highavailability::database::HostDetails& table,
-                       const datamodels::Location& location, const VersionMap& before,
+                       const datamodels::Location& location, const VersionMap& before, const PollTexts& texts,
                        const std::function<Error()>& notUpdated);
 
 }  // namespace zelc::component::ha

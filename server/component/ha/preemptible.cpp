@@ -55,7 +55,7 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
       return Fail(before.error());
     }
     if (auto s = ChangePair(ctx, client, target, location, operation); !s) return s;
-    return WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before,
+    return WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, kReconfigurePollTexts,
                            [] { return Error("config version is not updated on the host even after retries"); });
   }
 

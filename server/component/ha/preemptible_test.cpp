@@ -363,6 +363,7 @@ TEST_F(Preemptible, ReconfigurationLogsItsVersionUpdateAndThePairs) {
   Context ctx;
   ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
   EXPECT_FALSE(log->StartingWith("Updating the version after reconfigure").empty());
+  EXPECT_TRUE(log->StartingWith("Fetching cluster versions after updating").empty());
   EXPECT_EQ(log->StartingWith("Fetched preemptible pairs: "),
             std::vector<std::string>{"Fetched preemptible pairs: []"});
   ASSERT_FALSE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));

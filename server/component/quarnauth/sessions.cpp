@@ -167,6 +167,8 @@ Status SetSessions(const Context& ctx, const std::vector<Session>& sessions, boo
   // A user past its own share loses only its later records; the others'
   // are restored all the same.
   size_t skipped = 0;
+  // A restore logs each session it creates, as one listing: none is left out.
+  logger::KeepWhole whole;
   for (Session s : sessions) {
     if (reset) s.Expiration = std::chrono::system_clock::now() + quarnapi::auth::kIdleLifetime;
     if (auto st = store->Reload(ctx, s); !st) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "quarnrt/log/logger.h"
+#include "server/logger/bounds.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::component::quarnauth {
@@ -114,6 +118,29 @@ TEST_F(HandOverTest, ARestoreKeepsEachUserWithinItsShare) {
   quarnapi::auth::InitializeSessionManager(1000);
   ASSERT_TRUE(SetSessions(ctx, file, true));
   EXPECT_EQ(quarnapi::auth::GetSessionManager()->Size(), 102u);
+}
+
+// A restore logs each session it creates as one listing: the log's burst
+// limit leaves none out, even when a caller's request is what restores.
+TEST_F(HandOverTest, ARestoreLogsEverySessionItCreates) {
+  struct Lines : pkg::logger::Output {
+    void Write(const pkg::logger::Entry& e) override { created += e.message.starts_with("Created session for "); }
+    int created = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  lines->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(5), {}})));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  quarnapi::auth::InitializeSessionManager(1000);
+  auto now = std::chrono::system_clock::now();
+  std::vector<Session> file;
+  for (int i = 0; i < 50; ++i) file.push_back(Session{"s" + std::to_string(i), "user" + std::to_string(i),
+                                                      std::nullopt, std::nullopt, now, now, now + 20min});
+  quarn::log::CallerScope serving;
+  ASSERT_TRUE(SetSessions(ctx, file, false));
+  EXPECT_EQ(lines->created, 50);
 }
 
 }  // namespace

@@ -200,10 +200,18 @@ class UserPasswordHandler : public security::AuthenticationHandler {
     }
     if (IsRootUser(*user, std::nullopt)) {
       if (auto s = authenticateRootUser(ctx, *password); !s) {
-        log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
         // A full check says so: the caller must not take it for a wrong
-        // password.
-        if (s.error().Is(security::ErrAuthenticationBusy)) return Fail(s.error());
+        // password. Its refusals are thinned apart from the checked ones.
+        if (s.error().Is(security::ErrAuthenticationBusy)) {
+          log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
+          return Fail(s.error());
+        }
+        {
+          // A password the check refused is always logged: the check's
+          // own places bound how often that can be.
+          logger::KeepWhole whole;
+          log.Infof("Unable to authenticate local user, {}", logger::TruncatedError(s.error().Text()));
+        }
         return Fail(GeneralAuthError());
       }
       log.Debug("Successfully validated local user");

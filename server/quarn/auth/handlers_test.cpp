@@ -14,8 +14,12 @@
 #include "bench/serving/unix_http.h"
 #include "http/http.h"
 #include "quarnrt/common/std_errors.h"
+#include "quarnrt/log/logger.h"
 #include "quarnrt/security/authn_filter.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/bounds.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/quarn/auth/identity.h"
 #include "server/quarn/auth/session_manager.h"
 #include "tests/fakes/standins.h"
@@ -501,6 +505,35 @@ TEST_F(HandlersTest, AFullCheckSaysSoApartFromAWrongPassword) {
   EXPECT_FALSE(wrong.error().Is(quarn::security::ErrAuthenticationBusy));
   EXPECT_EQ(MessageOf(wrong.error()), "korvane.zelc.authentication.general");
   EXPECT_NE(MessageOf(busy.error()), MessageOf(wrong.error()));
+}
+
+// Every password the check refused is logged, however many a caller's
+// guesses add: the check's places already bound how often one can be, and
+// the log's burst limit leaves none of them out.
+TEST_F(HandlersTest, EveryPasswordTheCheckRefusedIsLogged) {
+  struct Lines : pkg::logger::Output {
+    void Write(const pkg::logger::Entry& e) override {
+      std::lock_guard l(mu);
+      refused += e.message.starts_with("Unable to authenticate local user, ");
+    }
+    std::mutex mu;
+    int refused = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  lines->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(5), {}})));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  quarn::log::CallerScope serving;
+  auto h = NewUserPasswordAuthenticationHandler(tes);
+  for (int i = 0; i < 20; ++i) {
+    auto sc = UserPass("root", "wrong");
+    EXPECT_FALSE(h->Authenticate(hbg, sc));
+  }
+  EXPECT_EQ(rootChecks, 20);
+  std::lock_guard l(lines->mu);
+  EXPECT_EQ(lines->refused, 20);
 }
 
 // A check whose guessers wait in it until let go, one run at a time: the

@@ -171,7 +171,8 @@ class HaSwitchoverImpl : public HaSwitchover {
       log.Errorf("Failed to update cluster config: {}", logger::TruncatedError(written.error().Text()));
       return Fail(Wrapped(HaError("failed_to_set_ha_cluster_config", kResolution), written.error()));
     }
-    auto done = ha::WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, [] {
+    auto done = ha::WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before,
+                                    ha::kSwitchoverPollTexts, [] {
       return HaError("deployer.failed_to_set_preemptible_pair_after_retries",
                      "deployer.failed_to_set_preemptible_pair.resolution");
     });

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "quarnlib/quarn/std/errors/errors.h"
@@ -16,6 +18,8 @@
 #include "server/database/database.h"
 #include "server/helper/helper.h"
 #include "server/localization/localization_testing.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/output.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/crypto/stored_value.h"
 #include "tests/pg/server.h"
@@ -194,6 +198,30 @@ class HaSwitch : public testutil::RootedTest {
 testutil::TempDir* HaSwitch::dir_ = nullptr;
 testpg::Server* HaSwitch::pg_ = nullptr;
 
+// Records the process log's messages.
+class Messages : public pkg::logger::Output {
+ public:
+  void Write(const pkg::logger::Entry& e) override {
+    std::lock_guard l(mu_);
+    msgs_.emplace_back(e.message);
+  }
+  int Count(std::string_view text) {
+    std::lock_guard l(mu_);
+    return static_cast<int>(std::count(msgs_.begin(), msgs_.end(), text));
+  }
+  std::vector<std::string> StartingWith(std::string_view head) {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : msgs_)
+      if (m.starts_with(head)) out.push_back(m);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
 TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
   StartSim();
   ASSERT_EQ(AddHost("127.0.0.11", 8443, "now"), 8443);
@@ -238,6 +266,28 @@ TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
   EXPECT_EQ(sets, 1);
   EXPECT_EQ(logins, logouts);
   EXPECT_GE(logins, 5);  // the primary's session, two "before" readings, the later polls
+}
+
+// The completion poll logs its own texts, not the reconfiguration's: each
+// attempt, and a reading that fails (the first poll's, here).
+TEST_F(HaSwitch, TheCompletionPollLogsItsOwnTexts) {
+  auto log = std::make_shared<Messages>();
+  log->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(log));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  StartSim();
+  AddHost("127.0.0.31", 0, "now");
+  ASSERT_TRUE(sim_->Control("kavd_config", json{{"config", kConfig}}.dump()));
+  ASSERT_TRUE(sim_->Control(
+      "fault", R"({"method":"RetrieveClusterInfo","endpoint":"kavd","message":"agent gone","skip":1,"count":1})"));
+  auto s = Make()->Switchover(Context(), "127.0.0.31", "vm-1", "vm-2");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(log->Count("Fetching cluster versions after updating"), 2);
+  EXPECT_EQ(log->StartingWith("Failed to update host version map: ").size(), 1u);
+  EXPECT_EQ(log->Count("Updating the version after reconfigure"), 0);
+  EXPECT_TRUE(log->StartingWith("Failed to fetch host version map: ").empty());
 }
 
 TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {

@@ -262,6 +262,8 @@ void WriteReportLog(const Context& ctx, const process::Process& def, const std::
                     const Process& st) {
   auto log = logger::WithCtxOpID(ctx);
   auto [events, summary] = createReport(def, pool, st);
+  // One listing: cut midway it would lose the events that explain a failure.
+  logger::KeepWhole whole;
   for (const auto& l : events) log.Info(l);
 }
 

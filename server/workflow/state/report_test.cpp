@@ -13,6 +13,8 @@
 #include "server/workflow/process/options.h"
 #include "server/workflow/process/pool_builder.h"
 #include "server/workflow/state/codec.h"
+#include "quarnrt/log/logger.h"
+#include "server/logger/bounds.h"
 #include "server/logger/logger.h"
 #include "server/pkg/logger/output.h"
 #include "tests/testutil/testutil.h"
@@ -120,6 +122,24 @@ TEST_F(ReportTest, ReportsMatchTheirGoldenFiles) {
   auto other = Print(def_, "other", false, st_);
   ASSERT_EQ(other.size(), 4u);
   EXPECT_EQ(other[0], "001 [upgrade], ID: u-1, POOL [ other ], IDLE");
+}
+
+// The events report is one listing: the log's burst limit leaves none of
+// its lines out, even when a caller's request is what writes it.
+TEST_F(ReportTest, TheEventsListingIsLoggedWhole) {
+  struct Lines : pkg::logger::Output {
+    void Write(const pkg::logger::Entry& e) override { msgs.emplace_back(e.message); }
+    std::vector<std::string> msgs;
+  };
+  auto lines = std::make_shared<Lines>();
+  lines->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(5), {}})));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  quarn::log::CallerScope serving;
+  WriteReportLog(Context(), def_, "", st_);
+  EXPECT_EQ(lines->msgs, createReport(def_, "", st_).first);
 }
 
 TEST(Report, Durations) {
