@@ -192,7 +192,16 @@ class UserPasswordHandler : public security::AuthenticationHandler {
     if (user->find('@') != std::string::npos) {
       auto id = authenticateSsoUser(ctx, sc, *tes_, *user, *password);
       if (!id) {
-        log.Infof("Unable to authenticate sso user, {}", logger::TruncatedError(id.error().Text()));
+        // As root's: a full check's refusals are thinned apart from the
+        // passwords the check refused, which are always logged.
+        if (id.error().Is(security::ErrAuthenticationBusy)) {
+          log.Infof("Unable to authenticate sso user, {}", logger::TruncatedError(id.error().Text()));
+          return Fail(id.error());
+        }
+        {
+          logger::KeepWhole whole;
+          log.Infof("Unable to authenticate sso user, {}", logger::TruncatedError(id.error().Text()));
+        }
         return Fail(id.error());
       }
       log.Debug("Successfully validated sso user");

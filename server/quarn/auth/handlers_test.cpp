@@ -507,33 +507,44 @@ TEST_F(HandlersTest, AFullCheckSaysSoApartFromAWrongPassword) {
   EXPECT_NE(MessageOf(busy.error()), MessageOf(wrong.error()));
 }
 
-// Every password the check refused is logged, however many a caller's
-// guesses add: the check's places already bound how often one can be, and
-// the log's burst limit leaves none of them out.
+// Every password a check refused is logged, root's and an SSO user's,
+// however many a caller's guesses add: the checks' places already bound how
+// often one can be, and the log's burst limit leaves none of them out.
 TEST_F(HandlersTest, EveryPasswordTheCheckRefusedIsLogged) {
   struct Lines : pkg::logger::Output {
     void Write(const pkg::logger::Entry& e) override {
       std::lock_guard l(mu);
-      refused += e.message.starts_with("Unable to authenticate local user, ");
+      refused += e.message.starts_with(prefix);
     }
     std::mutex mu;
+    std::string prefix;
     int refused = 0;
   };
-  auto lines = std::make_shared<Lines>();
-  lines->level = pkg::logger::Level::Info;
-  logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(5), {}})));
   struct Restore {
     ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
   } restore;
-  quarn::log::CallerScope serving;
-  auto h = NewUserPasswordAuthenticationHandler(tes);
-  for (int i = 0; i < 20; ++i) {
-    auto sc = UserPass("root", "wrong");
-    EXPECT_FALSE(h->Authenticate(hbg, sc));
+  sts->refuse = true;
+  const struct {
+    const char* user;
+    const char* line;
+  } cases[] = {{"root", "Unable to authenticate local user, "}, {"guess@tarvik.local", "Unable to authenticate sso user, "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto lines = std::make_shared<Lines>();
+    lines->level = pkg::logger::Level::Info;
+    lines->prefix = c.line;
+    logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(5), {}})));
+    quarn::log::CallerScope serving;
+    auto h = NewUserPasswordAuthenticationHandler(tes);
+    for (int i = 0; i < 20; ++i) {
+      auto sc = UserPass(c.user, "wrong");
+      EXPECT_FALSE(h->Authenticate(hbg, sc));
+    }
+    std::lock_guard l(lines->mu);
+    EXPECT_EQ(lines->refused, 20);
   }
   EXPECT_EQ(rootChecks, 20);
-  std::lock_guard l(lines->mu);
-  EXPECT_EQ(lines->refused, 20);
+  EXPECT_EQ(sts->asked.size(), 20u);
 }
 
 // A check whose guessers wait in it until let go, one run at a time: the
