@@ -128,7 +128,7 @@ PollSettings GetPollSettings() {
 Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInventory& inventory,
                        upgrade::highavailability::database::HostDetails& table,
                        const datamodels::Location& location, const VersionMap& before, const PollTexts& texts,
-                       const std::function<Error()>& notUpdated) {
+                       const std::function<Error(Error)>& readFailed, const std::function<Error()>& notUpdated) {
   auto log = logger::WithCtxOpID(ctx);
   VersionMap confirmed;
   int n = 0;
@@ -138,7 +138,7 @@ Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInven
     auto after = UpdateHostVersionMap(ctx, inventory, table, location, confirmed);
     if (!after) {
       log.Errorf("{}{}", texts.failed, logger::TruncatedError(after.error().Text()));
-      return util::retry::Again(after.error());
+      return util::retry::Again(readFailed(after.error()));
     }
     for (const auto& [host, v] : *after) {
       auto b = before.find(host);

@@ -107,10 +107,12 @@ inline constexpr PollTexts kReconfigurePollTexts{"Updating the version after rec
                                                  "Failed to fetch host version map: "};
 
 // Polls until every host read after the change reports a version above its
-// "before" value; a host passes once and is not asked again.
+// "before" value; a host passes once and is not asked again. An attempt
+// whose reading fails ends with readFailed of the reading's error, one with
+// a host not updated with notUpdated().
 Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInventory& inventory,
                        upgrade::highavailability::database::HostDetails& table,
                        const datamodels::Location& location, const VersionMap& before, const PollTexts& texts,
-                       const std::function<Error()>& notUpdated);
+                       const std::function<Error(Error)>& readFailed, const std::function<Error()>& notUpdated);
 
 }  // namespace zelc::component::ha

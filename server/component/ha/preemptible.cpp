@@ -55,8 +55,9 @@ class ClusterReconfigureImpl : public ClusterReconfigureIf {
       return Fail(before.error());
     }
     if (auto s = ChangePair(ctx, client, target, location, operation); !s) return s;
-    return WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, kReconfigurePollTexts,
-                           [] { return Error("config version is not updated on the host even after retries"); });
+    return WaitForVersions(
+        ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before, kReconfigurePollTexts, [](Error e) { return e; },
+        [] { return Error("config version is not updated on the host even after retries"); });
   }
 
   Result<VersionMap> UpdateHostVersionMap(const Context& ctx, const datamodels::Location& location,

@@ -172,7 +172,9 @@ class HaSwitchoverImpl : public HaSwitchover {
       return Fail(Wrapped(HaError("failed_to_set_ha_cluster_config", kResolution), written.error()));
     }
     auto done = ha::WaitForVersions(ctx, d_.poll, *d_.inventory, *d_.hosts, location, *before,
-                                    ha::kSwitchoverPollTexts, [] {
+                                    ha::kSwitchoverPollTexts,
+                                    [](Error e) { return Wrapped(HaError("kavd_api_call_failed", kResolution), std::move(e)); },
+                                    [] {
       return HaError("deployer.failed_to_set_preemptible_pair_after_retries",
                      "deployer.failed_to_set_preemptible_pair.resolution");
     });

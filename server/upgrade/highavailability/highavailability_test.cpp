@@ -288,6 +288,14 @@ TEST_F(HaSwitch, TheCompletionPollLogsItsOwnTexts) {
   EXPECT_EQ(log->StartingWith("Failed to update host version map: ").size(), 1u);
   EXPECT_EQ(log->Count("Updating the version after reconfigure"), 0);
   EXPECT_TRUE(log->StartingWith("Failed to fetch host version map: ").empty());
+
+  // Every reading after the change fails: the last one's error, as a failed
+  // call to the agent.
+  ASSERT_TRUE(sim_->Control(
+      "fault", R"({"method":"RetrieveClusterInfo","endpoint":"kavd","message":"agent gone","skip":1,"count":3})"));
+  auto unread = Make(3)->Switchover(Context(), "127.0.0.31", "vm-1", "vm-2");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(Ids(unread.error()), (std::vector<std::string>{"kavd_api_call_failed", "kavd_api_call_failed.resolution"}));
 }
 
 TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {
