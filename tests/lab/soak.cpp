@@ -1,24 +1,134 @@
 #include "tests/lab/soak.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 namespace zelc::lab {
+
+OpenHold::OpenHold(const std::string& dir, pid_t pid, Judge judge) : pid_(pid), judge_(std::move(judge)) {
+  group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (group_ < 0) {
+    error_ = std::string("fanotify_init: ") + std::strerror(errno);
+    return;
+  }
+  if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
+    error_ = "fanotify_mark " + dir + ": " + std::strerror(errno);
+    ::close(group_);
+    group_ = -1;
+    return;
+  }
+  reader_ = std::thread([this] { Read(); });
+  judger_ = std::thread([this] { JudgeEach(); });
+}
+
+OpenHold::~OpenHold() {
+  if (group_ < 0) return;
+  // The judge first: a judgement under way may open files in the folder,
+  // which the reader lets through.
+  {
+    std::lock_guard l(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  judger_.join();
+  reading_ = false;
+  reader_.join();
+  for (int fd : queue_) Answer(fd);
+  // Closing the group lets whatever it still holds through.
+  ::close(group_);
+}
+
+void OpenHold::Answer(int fd) {
+  fanotify_response r{fd, FAN_ALLOW};
+  [[maybe_unused]] ssize_t n = ::write(group_, &r, sizeof r);
+  ::close(fd);
+}
+
+void OpenHold::Read() {
+  alignas(fanotify_event_metadata) char buf[8192];
+  while (reading_) {
+    pollfd p = {group_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
+    const ssize_t n = ::read(group_, buf, sizeof buf);
+    if (n <= 0) continue;
+    ssize_t left = n;
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+      if (m->fd < 0) continue;
+      if ((m->mask & FAN_OPEN_PERM) == 0) {
+        ::close(m->fd);
+        continue;
+      }
+      bool queued = false;
+      {
+        std::lock_guard l(mu_);
+        if (m->pid == pid_ && !struck_ && !ending_) {
+          queue_.push_back(m->fd);
+          queued = true;
+        }
+      }
+      if (queued) {
+        cv_.notify_all();
+      } else {
+        Answer(m->fd);
+      }
+    }
+  }
+}
+
+void OpenHold::JudgeEach() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fd = queue_.front();
+      queue_.pop_front();
+    }
+    if (!struck_ && !ending_) {
+      char path[4096] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+      ++judged_;
+      if (judge_(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string())) {
+        {
+          std::lock_guard l(mu_);
+          struck_ = true;
+        }
+        cv_.notify_all();
+      }
+    }
+    Answer(fd);
+  }
+}
+
+bool OpenHold::Wait(std::chrono::steady_clock::duration bound) {
+  if (group_ < 0) return false;
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, bound, [&] { return struck_.load(); });
+}
 
 namespace {
 
@@ -92,22 +202,65 @@ std::streamoff LogSize(const std::string& path) {
 
 std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.log"; }
 
+std::string NewWholeLines(const std::string& path, std::streamoff back, std::streamoff* at);
+
+// The folder of an appliance's upgrade context, and its text.
+std::string ContextFolder(const Appliance& a) { return a.root + "/var/lib/tarvik-zelc"; }
+std::string ContextText(const Appliance& a) {
+  std::ifstream in(ContextFolder(a) + "/zor.json", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Strikes with the target held inside its part of the hand-over, before it
+// can answer: at an open in its context's folder (OpenHold) once its log
+// shows the phase begun (from `from` on, stamped at or after `since`), or
+// once its context shows its take-over step under way (InTakeOverStep);
+// with `takeOver`, only there. Every open of the target waits for the
+// judgement of the one before it, and the target answers only after its
+// take-over step has stored its aim, so whatever the strike does comes
+// before the answer. `strike` gets the held file's path and returns its
+// text ("" when it found nothing to act on); "" when no such open came
+// within the bound.
+std::string StrikeInsideHandOver(Appliance& tgt, double since, std::streamoff from, bool takeOver,
+                                 const std::function<std::string(const std::string& path)>& strike,
+                                 Clock::duration bound = std::chrono::minutes(3)) {
+  const pid_t p = tgt.Present() ? tgt.ZelcPid() : -1;
+  if (p <= 0) return "";
+  const std::string log = ZelcLog(tgt);
+  std::streamoff at = from;
+  HandOverPoint point;
+  std::string done;
+  OpenHold hold(ContextFolder(tgt), p, [&](const std::string& path) {
+    FollowHandOver(NewWholeLines(log, 1 << 20, &at), since, &point);
+    const bool stepping = InTakeOverStep(ContextText(tgt));
+    if (takeOver ? !stepping : !(stepping || point.inside)) return false;
+    // The log may trail the context: wait for its phase while held.
+    for (auto end = Clock::now() + std::chrono::seconds(10); !point.inside && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      FollowHandOver(NewWholeLines(log, 1 << 20, &at), since, &point);
+    }
+    if (point.ended) return false;
+    done = strike(path);
+    return true;
+  });
+  if (!hold.error().empty() || !hold.Wait(bound)) return "";
+  return done;
+}
+
 // The source's zelc killed as the target begins its part of the hand-over
-// (the source's request for it still unanswered): read from the target's
-// log. "" when it found nothing to kill.
+// (the source's request for it still unanswered), the target held there.
+// "" when it found nothing to kill.
 std::string KillSourceAsTheTargetBegins(HookContext& c) {
   Appliance* src = Of(c, "source");
   Appliance* tgt = Of(c, "target");
+  if (!src || !tgt) return "";
   // Only a request made from now on: a case run after another one that
   // struck here finds nothing to act on, and runs again on its own.
-  if (!src || !tgt ||
-      !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
-                    std::chrono::minutes(2))) {
-    return "";
-  }
-  pid_t p = src->Present() ? src->ZelcPid() : -1;
-  if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
-  return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over";
+  return StrikeInsideHandOver(*tgt, c.since, LogSize(ZelcLog(*tgt)), false, [&](const std::string&) -> std::string {
+    pid_t p = src->Present() ? src->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over (held there)";
+  }, std::chrono::minutes(2));
 }
 
 UpgradeHook KillSourceInHandOver() {
@@ -165,7 +318,8 @@ std::vector<pid_t> PeerScripts(const Appliance& a) {
 
 // The target's zelc killed once it has taken the hand-over over (its own
 // states begun) and before its answer reached the source: the peer script
-// that would carry the answer is held (SIGSTOP) as the request arrives, the
+// that would carry the answer is held (SIGSTOP) as the target works on the
+// request, itself held (StrikeInsideHandOver), the
 // service killed once the target's context shows WaitForSourceShutdown, and
 // the script ended after it. The source learns nothing from its request.
 // The upgrade is then applied again where it is held, on the target, as a
@@ -176,14 +330,15 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
   h.resumeOn = "target";
   h.act = [](HookContext& c) -> std::string {
     Appliance* tgt = Of(c, "target");
-    if (!tgt || !tgt->Present() ||
-        !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
-                      std::chrono::minutes(3))) {
-      return "";
-    }
-    std::vector<pid_t> held = PeerScripts(*tgt);
-    for (pid_t p : held) ::kill(p, SIGSTOP);
-    if (held.empty()) return "";
+    if (!tgt) return "";
+    // Held as the target works on the request, before it can answer.
+    std::vector<pid_t> held;
+    const std::string stopped = StrikeInsideHandOver(*tgt, c.since, LogSize(ZelcLog(*tgt)), false, [&](const std::string&) -> std::string {
+      held = PeerScripts(*tgt);
+      for (pid_t p : held) ::kill(p, SIGSTOP);
+      return held.empty() ? "" : "held";
+    });
+    if (stopped.empty()) return "";
     const std::string context = tgt->root + "/var/lib/tarvik-zelc/zor.json";
     bool took = false;
     for (auto end = Clock::now() + std::chrono::seconds(30); !took && Clock::now() < end;
@@ -318,37 +473,31 @@ std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t st
 }
 
 // The target's zelc killed inside its part of the hand-over, before it
-// answers: its log has come to the step of its zor.TargetSwitchover (the
-// step that starts the target's own orchestrator; the point is the count of
-// steps since the switchover's start at that line) and has not yet ended
-// the phase (kTargetTransferCompleted). The source learns nothing from its
-// request; the restarted target must finish the hand-over with it.
+// answers: inside its zor.TargetSwitchover step (the step that starts the
+// target's own orchestrator, inside PHASE:SourceSwitchover(Transfer)),
+// which first stores the source's states ended and then its aim of
+// PostUpgrade, within milliseconds. The target is held there: its opens in
+// its context's folder wait for the soak's judgement (OpenHold), and the
+// one that finds the first save made and the aim not stored is where it is
+// killed, held. The source learns nothing from its request; the restarted
+// target must finish the hand-over with it.
 UpgradeHook KillTargetInsideItsHandOver() {
   UpgradeHook h = Kill("target", "Switchover", 0, "kill the target's zelc inside its part of the hand-over, before it answers");
   h.act = [](HookContext& c) -> std::string {
     Appliance* tgt = Of(c, "target");
-    if (!tgt || !tgt->Present()) return "";
-    const std::string log = ZelcLog(*tgt);
-    // Read as it grows, every 2 ms: the step and the phase's end may come
-    // within milliseconds of each other.
-    std::streamoff at = -1;
-    HandOverPoint point;
-    for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end && point.step == 0 && !point.ended;
-         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-      FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    }
-    // Ended before its step was seen, or by now: nothing to strike inside
-    // it (the case runs again on its own).
-    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    if (point.step == 0 || point.ended) return "";
-    pid_t p = tgt->ZelcPid();
-    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
-    // What the log held by the kill: a phase ended already struck after
-    // the answer, not before it.
-    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    const bool late = point.ended;
-    return "kill -9 of zelc " + std::to_string(p) + " on the target at step " + std::to_string(point.step) +
-           " of the switchover (its zor.TargetSwitchover" + (late ? "; the phase had ended by the kill" : ", the phase not ended") + ")";
+    if (!tgt) return "";
+    return StrikeInsideHandOver(*tgt, c.since, -1, true, [&](const std::string& path) -> std::string {
+      pid_t p = tgt->ZelcPid();
+      if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+      // Its log up to the held open, for the step it had come to.
+      std::streamoff at = -1;
+      HandOverPoint point;
+      FollowHandOver(NewWholeLines(ZelcLog(*tgt), 1 << 20, &at), c.since, &point);
+      return "kill -9 of zelc " + std::to_string(p) + " on the target, held in its zor.TargetSwitchover (the source's states " +
+             "stored ended, its aim of PostUpgrade not, the phase not ended) at its open of " +
+             std::filesystem::path(path).filename().string() +
+             (point.step > 0 ? ", at step " + std::to_string(point.step) + " of the switchover" : "");
+    });
   };
   return h;
 }
@@ -569,6 +718,14 @@ void FollowHandOver(std::string_view lines, double since, HandOverPoint* p) {
       p->step = p->ids.size();
     }
   }
+}
+
+bool InTakeOverStep(const std::string& contextJson) {
+  if (StateEnd(contextJson, "Switchover") <= 0 || StateStart(contextJson, "WaitForSourceShutdown") > 0) return false;
+  const nlohmann::json j = nlohmann::json::parse(contextJson, nullptr, false);
+  if (!j.is_object() || !j.contains("DesiredState") || !j["DesiredState"].is_object()) return false;
+  const nlohmann::json& d = j["DesiredState"];
+  return d.contains("Name") && d["Name"].is_string() && d["Name"].get<std::string>() != "PostUpgrade";
 }
 
 std::vector<SoakCase> SoakMatrix(unsigned seed) {
@@ -869,11 +1026,12 @@ std::string SoakReport::Table() const {
   for (const auto& r : rows) w = std::max(w, r.name.size());
   w = std::min<size_t>(w, 72);
   char line[1024];
-  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "ok", "time", "outcome");
+  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-5s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "tries", "ok",
+                "time", "outcome");
   s += line;
   for (const auto& r : rows) {
-    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
-                  r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
+    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %5d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
+                  r.tries, r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
                   r.detail.empty() ? "" : ("; " + r.detail).c_str());
     s += line;
   }
@@ -899,6 +1057,11 @@ std::string SoakReport::Table() const {
   }
   s += std::to_string(ok) + " ok" + (limits ? " (" + std::to_string(limits) + " of them at a limit of the service)" : "") + ", " +
        std::to_string(na) + " not applicable, " + std::to_string(failed) + " FAIL, in " + std::to_string(runs.size()) + " runs\n";
+  // A case that took a second run had its point missed, passed before its
+  // turn or held back by the restart limit on its first: never silently.
+  size_t again = std::count_if(rows.begin(), rows.end(), [](const SoakRow& r) { return r.tries > 1; });
+  s += std::to_string(again) + (again == 1 ? " case" : " cases") + " took more than one run" +
+       (again ? " (their lines say why)" : "") + "\n";
   s += "total " + Seconds(seconds) + "\n";
   return s;
 }
@@ -995,8 +1158,10 @@ SoakReport RunSoak(const SoakOptions& o) {
     for (size_t j = 0; j < run.size(); ++j) {
       const SoakCase& c = cases[run[j]];
       SoakRow& row = rows[run[j]];
+      const int tries = row.tries + 1;
       row = SoakRow{row.family, row.name};  // a case run again shows its last run
       row.run = static_cast<int>(k + 1);
+      row.tries = tries;
       row.detail = againWhy[run[j]];
       const SoakJudgement& v = verdicts[j];
       row.outcome = v.outcome;

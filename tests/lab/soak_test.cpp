@@ -1,12 +1,17 @@
 #include "tests/lab/soak.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -257,6 +262,67 @@ TEST(LabSoakParts, KillsAreSpacedWithinTheRestartLimit) {
   twice.Struck("source", 0, 2);
   twice.Struck("source", 1, 2);
   EXPECT_EQ(twice.May("source", 2, true), V::kOwnRun);
+}
+
+// A point the service passes within milliseconds is held while the soak
+// strikes: the open of a file in the folder by the process waits for the
+// judgement, which may read the folder itself (its own opens pass), and a
+// process killed there never gets past the open. Opens by other processes
+// pass at once.
+TEST(LabSoakParts, AnOpenHeldUntilItsJudgement) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify's permission events need root";
+  char tmpl[] = "/tmp/zelc-hold-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  { std::ofstream(dir + "/context") << "stored"; }
+  int go[2], told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(go[1]);
+    ::close(told[0]);
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    const std::string path = dir + "/held";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::write(told[1], "opened", 6) != 6) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(told[1]);
+  int status = 0;
+  std::string judged, read;
+  {
+    OpenHold hold(dir, child, [&](const std::string& path) {
+      std::ifstream in(dir + "/context");
+      std::getline(in, read);
+      judged = path;
+      return ::kill(child, SIGKILL) == 0;
+    });
+    const bool armed = hold.error().empty();
+    if (armed) {
+      // Another process's open passes at once.
+      EXPECT_EQ(std::system(("cat " + dir + "/context >/dev/null").c_str()), 0);
+    }
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    if (armed) EXPECT_TRUE(hold.Wait(std::chrono::minutes(2)));
+    if (!armed) ::kill(child, SIGKILL);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (!armed) GTEST_SKIP() << hold.error();
+  }
+  char buf[16];
+  EXPECT_EQ(::read(told[0], buf, sizeof buf), 0) << "the killed process got past its open";
+  ::close(go[1]);
+  ::close(told[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(judged, dir + "/held");
+  EXPECT_EQ(read, "stored");
 }
 
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a
