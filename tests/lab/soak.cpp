@@ -27,14 +27,16 @@
 
 namespace zelc::lab {
 
-OpenHold::OpenHold(const std::string& dir, pid_t pid, Judge judge) : pid_(pid), judge_(std::move(judge)) {
+OpenHold::OpenHold(const std::string& path, Options options, Judge judge) : options_(options), judge_(std::move(judge)) {
   group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (group_ < 0) {
     error_ = std::string("fanotify_init: ") + std::strerror(errno);
     return;
   }
-  if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
-    error_ = "fanotify_mark " + dir + ": " + std::strerror(errno);
+  const uint64_t mask = (options_.execs ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM) |
+                        (std::filesystem::is_directory(path) ? FAN_EVENT_ON_CHILD : 0);
+  if (::fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+    error_ = "fanotify_mark " + path + ": " + std::strerror(errno);
     ::close(group_);
     group_ = -1;
     return;
@@ -60,14 +62,15 @@ OpenHold::~OpenHold() {
   ::close(group_);
 }
 
-void OpenHold::Answer(int fd) {
-  fanotify_response r{fd, FAN_ALLOW};
+void OpenHold::Answer(int fd, bool allow) {
+  fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
   [[maybe_unused]] ssize_t n = ::write(group_, &r, sizeof r);
   ::close(fd);
 }
 
 void OpenHold::Read() {
   alignas(fanotify_event_metadata) char buf[8192];
+  const pid_t self = ::getpid();
   while (reading_) {
     pollfd p = {group_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
@@ -76,14 +79,15 @@ void OpenHold::Read() {
     ssize_t left = n;
     for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
       if (m->fd < 0) continue;
-      if ((m->mask & FAN_OPEN_PERM) == 0) {
+      if ((m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) == 0) {
         ::close(m->fd);
         continue;
       }
+      const bool theirs = options_.pid > 0 ? m->pid == options_.pid : m->pid != self;
       bool queued = false;
       {
         std::lock_guard l(mu_);
-        if (m->pid == pid_ && !struck_ && !ending_) {
+        if (theirs && !struck_ && !ending_) {
           queue_.push_back(m->fd);
           queued = true;
         }
@@ -107,12 +111,14 @@ void OpenHold::JudgeEach() {
       fd = queue_.front();
       queue_.pop_front();
     }
+    bool refuse = false;
     if (!struck_ && !ending_) {
       char path[4096] = {};
       const std::string link = "/proc/self/fd/" + std::to_string(fd);
       const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
       ++judged_;
       if (judge_(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string())) {
+        refuse = options_.refuse;
         {
           std::lock_guard l(mu_);
           struck_ = true;
@@ -120,7 +126,7 @@ void OpenHold::JudgeEach() {
         cv_.notify_all();
       }
     }
-    Answer(fd);
+    Answer(fd, !refuse);
   }
 }
 
@@ -176,23 +182,6 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
     return "kill -9 of zelc " + std::to_string(p) + " on the " + appliance;
   };
   return h;
-}
-
-// Whether `marker` shows in the log at `path` past byte `from` within
-// `bound`; the log is read as it grows.
-bool AwaitLogLine(const std::string& path, const std::string& marker, std::streamoff from, Clock::duration bound) {
-  std::streamoff at = from;
-  std::string tail;
-  for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    std::ifstream log(path, std::ios::binary);
-    if (!log) continue;
-    log.seekg(at);
-    std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    at += static_cast<std::streamoff>(more.size());
-    tail = tail.substr(tail.size() > marker.size() ? tail.size() - marker.size() : 0) + more;
-    if (tail.find(marker) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::streamoff LogSize(const std::string& path) {
@@ -269,25 +258,49 @@ UpgradeHook KillSourceInHandOver() {
   return h;
 }
 
+// A hook's note when it struck at its first point and missed a later one:
+// it proved only part of its case, and runs again (JudgeCase).
+constexpr std::string_view kPointMissed = "; a later point missed: ";
+
 // As above; the source started again learns that the target took over and
 // retires: its zelc is killed again once the retirement has taken the
-// interfaces down, after which it can no longer ask the target.
+// interfaces down, after which it can no longer ask the target. The
+// retirement is held there: the programs of the source's root run after
+// that (the services' disabling, the power-off) wait at their exec for the
+// kill, and the one struck at never runs.
 UpgradeHook KillSourceInRetirement() {
   UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc in the hand-over and again in its retirement");
   h.act = [](HookContext& c) -> std::string {
     Appliance* src = Of(c, "source");
     if (!src) return "";
-    const std::streamoff from = LogSize(ZelcLog(*src));
+    const std::string log = ZelcLog(*src);
+    const std::streamoff from = LogSize(log);
     std::string first = KillSourceAsTheTargetBegins(c);
     if (first.empty()) return "";
     // The killed instance shut no interface down (it was waiting for the
     // target's answer): the first such line past the kill is the retirement's.
-    if (!AwaitLogLine(ZelcLog(*src), "Network interfaces are shutdown", from, std::chrono::minutes(3))) {
-      return first + "; no retirement seen";
-    }
-    pid_t p = src->Present() ? src->ZelcPid() : -1;
-    if (p <= 0 || ::kill(p, SIGKILL) != 0) return first + "; nothing to kill in the retirement";
-    return first + ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down";
+    std::streamoff at = from;
+    bool down = false;
+    std::string second;
+    OpenHold::Options o;
+    o.execs = true;
+    o.refuse = true;
+    OpenHold hold(src->root + "/usr/bin", o, [&](const std::string& path) {
+      // Looked up once: every program the restarting service runs waits
+      // for this, and the line comes before the step after it starts.
+      if (!down) down = NewWholeLines(log, -1, &at).find("Network interfaces are shutdown") != std::string::npos;
+      if (!down) return false;
+      pid_t p = src->Present() ? src->ZelcPid() : -1;
+      if (p > 0 && ::kill(p, SIGKILL) == 0) {
+        second = ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down (held at its run of " +
+                 std::filesystem::path(path).filename().string() + ")";
+      }
+      return true;
+    });
+    if (!hold.error().empty()) return first + std::string(kPointMissed) + hold.error();
+    if (!hold.Wait(std::chrono::minutes(3))) return first + std::string(kPointMissed) + (down ? "no program ran in the retirement" : "no retirement seen");
+    if (second.empty()) return first + std::string(kPointMissed) + "nothing to kill in the retirement";
+    return first + second;
   };
   return h;
 }
@@ -462,14 +475,24 @@ class StepWatch {
   std::set<std::string> ids_;
 };
 
-// The event: the appliance's service has come to its `step`th step of the
-// state (a kill inside the switchover, whose length depends on the build).
-std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t step) {
+// kill -9 of the appliance's zelc once its service has come to its `step`th
+// step of the switchover (whose length depends on the build). Its note says
+// the step its log had come to by the kill: the kill lands a poll after the
+// step, wherever the service then is, and says so.
+UpgradeHook KillAtStep(const std::string& appliance, size_t step, const std::string& name) {
+  UpgradeHook h = Kill(appliance, "Switchover", 0, name);
   auto w = std::make_shared<StepWatch>();
-  return [w, appliance, step](HookContext& c) {
+  h.due = [w, appliance, step](HookContext& c) {
     Appliance* a = Of(c, appliance);
     return a && a->Present() && w->Count(ZelcLog(*a), c.since) >= step;
   };
+  h.act = [w, appliance, kill = h.act](HookContext& c) -> std::string {
+    std::string did = kill(c);
+    Appliance* a = Of(c, appliance);
+    if (did.empty() || !a) return did;
+    return did + ", its log at step " + std::to_string(w->Count(ZelcLog(*a), c.since)) + " of the switchover by then";
+  };
+  return h;
 }
 
 // The target's zelc killed inside its part of the hand-over, before it
@@ -788,9 +811,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         for (int k : inSwitchover) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
-          UpgradeHook h = Kill(who, "Switchover", 0, n);
-          h.due = AtStep(who, static_cast<size_t>(k));
-          m.push_back(Case("crash", std::move(h), "completed", "crash:" + who));
+          m.push_back(Case("crash", KillAtStep(who, static_cast<size_t>(k), n), "completed", "crash:" + who));
         }
       }
     }
@@ -934,6 +955,11 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   // became of the run, and runs once more.
   if (h.note.empty() || h.note == "nothing to act on") {
     v.outcome = "could not act; the run " + endedAs;
+    v.again = true;
+    return v;
+  }
+  if (h.note.find(kPointMissed) != std::string::npos) {
+    v.outcome = "could not act at every point; the run " + endedAs;
     v.again = true;
     return v;
   }

@@ -155,13 +155,26 @@ bool InTakeOverStep(const std::string& contextJson);
 // meanwhile; it strikes there (kills, stops) and says so by returning true,
 // after which the hold lets everything through. Opens by any other process,
 // the soak's own included, pass at once, so a judge may read the folder.
-// Every open is let through once judged: a process killed meanwhile dies
-// as it returns, before its next instruction. Closing the hold (or the
+// Every open is let through once judged (the one struck at fails, if asked):
+// a process killed meanwhile dies as it returns, before its next
+// instruction. Closing the hold (or the
 // soak's end) lets every open it holds through.
 class OpenHold {
  public:
   using Judge = std::function<bool(const std::string& path)>;
-  OpenHold(const std::string& dir, pid_t pid, Judge judge);
+  struct Options {
+    // Any process but the soak (pid 0), or only this one.
+    pid_t pid = 0;
+    // The opens held: every open, or only those of a program run (its
+    // exec).
+    bool execs = false;
+    // The open it struck at fails (the program held at its exec never
+    // runs) instead of going on.
+    bool refuse = false;
+  };
+  // The opens of the files in `path`, a folder, or of that one file.
+  OpenHold(const std::string& path, pid_t pid, Judge judge) : OpenHold(path, Options{pid}, std::move(judge)) {}
+  OpenHold(const std::string& path, Options options, Judge judge);
   ~OpenHold();
   OpenHold(const OpenHold&) = delete;
   OpenHold& operator=(const OpenHold&) = delete;
@@ -175,9 +188,9 @@ class OpenHold {
  private:
   void Read();
   void JudgeEach();
-  void Answer(int fd);
+  void Answer(int fd, bool allow = true);
 
-  pid_t pid_;
+  Options options_;
   Judge judge_;
   std::string error_;
   int group_ = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,6 +104,53 @@ TEST(LabSoakParts, TheHandOverPointOfTheTarget) {
   FollowHandOver(log.substr(0, log.find("2026-12-28T10:11:15.740Z")) + log.substr(log.find("2026-12-28T10:11:15.770Z")), start, &q);
   EXPECT_EQ(q.step, 0u);
   EXPECT_TRUE(q.ended);
+}
+
+// The target's take-over step stores the source's states ended, then its
+// aim of PostUpgrade; the kill inside it strikes between the two, as its
+// context shows them: not before the first (the switchover still running),
+// nor once the aim is stored or its own states have begun.
+TEST(LabSoakParts, TheTakeOverStepInTheTargetsContext) {
+  auto context = [](const std::string& switchoverEnd, const std::string& waitStart, const std::string& desired) {
+    std::string sub = R"({"Key":"Switchover","StartTime":"2026-12-28T10:11:10Z")" +
+                      (switchoverEnd.empty() ? std::string() : R"(,"EndTime":")" + switchoverEnd + "\"") + "}";
+    if (!waitStart.empty()) sub += R"(,{"Key":"WaitForSourceShutdown","StartTime":")" + waitStart + "\"}";
+    return R"({"DesiredState":{"Name":")" + desired + R"(","Order":9},"CombinedStatus":{"SubStatus":[)" + sub + "]}}";
+  };
+  const std::string end = "2026-12-28T10:11:15.557Z";
+  EXPECT_FALSE(InTakeOverStep(context("", "", "Switchover"))) << "the switchover still runs";
+  EXPECT_TRUE(InTakeOverStep(context(end, "", "Switchover")));
+  EXPECT_FALSE(InTakeOverStep(context(end, "", "PostUpgrade"))) << "the aim is stored";
+  EXPECT_FALSE(InTakeOverStep(context(end, "2026-12-28T10:11:15.600Z", "Switchover"))) << "its own states began";
+  EXPECT_FALSE(InTakeOverStep("")) << "no context";
+  EXPECT_FALSE(InTakeOverStep(R"({"CombinedStatus":{"SubStatus":[{"Key":"Switchover","EndTime":"2026-12-28T10:11:15Z"}]}})"))
+      << "no desired state";
+}
+
+// A case whose first run did not count (its point missed, passed before its
+// turn, or held back by the restart limit) runs once more, never silently:
+// the table gives the runs each case took and counts those that took more.
+TEST(LabSoakParts, TheTableCountsTheRunsEachCaseTook) {
+  SoakReport r;
+  r.rows.push_back({"crash", "kill at the start of Stage", "went on", 2, true, false, "", 1, 1});
+  r.rows.push_back({"crash", "kill inside the hand-over", "went on", 2, true, false,
+                    "run again after run 1, could not act; the run completed", 2, 2});
+  r.rows.push_back({"cancel", "cancel at Contract", "not applicable", -1, false, false, "", 0, 0});
+  r.runs.resize(2);
+  const std::string t = r.Table();
+  EXPECT_NE(t.find("  run  tries  ok"), std::string::npos) << t;
+  // The case's line: its run, then the runs it took.
+  const size_t at = t.find("kill inside the hand-over");
+  ASSERT_NE(at, std::string::npos) << t;
+  int run = 0, tries = 0;
+  char ok[8] = {};
+  EXPECT_EQ(std::sscanf(t.c_str() + at + std::strlen("kill inside the hand-over"), "%d %d %7s", &run, &tries, ok), 3) << t;
+  EXPECT_EQ(run, 2);
+  EXPECT_EQ(tries, 2);
+  EXPECT_STREQ(ok, "ok");
+  EXPECT_NE(t.find("2 ok, 1 not applicable, 0 FAIL, in 2 runs\n1 case took more than one run"), std::string::npos) << t;
+  r.rows[1].tries = 1;
+  EXPECT_NE(r.Table().find("0 cases took more than one run\n"), std::string::npos);
 }
 
 // A fault meant to be ridden out strikes at the event it names, never at a
@@ -311,8 +359,11 @@ TEST(LabSoakParts, AnOpenHeldUntilItsJudgement) {
       EXPECT_EQ(std::system(("cat " + dir + "/context >/dev/null").c_str()), 0);
     }
     EXPECT_EQ(::write(go[1], "g", 1), 1);
-    if (armed) EXPECT_TRUE(hold.Wait(std::chrono::minutes(2)));
-    if (!armed) ::kill(child, SIGKILL);
+    if (armed) {
+      EXPECT_TRUE(hold.Wait(std::chrono::minutes(2)));
+    } else {
+      ::kill(child, SIGKILL);
+    }
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     if (!armed) GTEST_SKIP() << hold.error();
   }
