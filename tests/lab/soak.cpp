@@ -232,7 +232,8 @@ std::string StrikeInsideHandOver(Appliance& tgt, double since, std::streamoff fr
     done = strike(path);
     return true;
   });
-  if (!hold.error().empty() || !hold.Wait(bound)) return "";
+  if (!hold.error().empty()) return std::string(kNotStruck) + "the target could not be held: " + hold.error();
+  if (!hold.Wait(bound)) return "";
   return done;
 }
 
@@ -276,7 +277,7 @@ UpgradeHook KillSourceInRetirement() {
     const std::string log = ZelcLog(*src);
     const std::streamoff from = LogSize(log);
     std::string first = KillSourceAsTheTargetBegins(c);
-    if (first.empty()) return "";
+    if (first.empty() || first.starts_with(kNotStruck)) return first;
     // The killed instance shut no interface down (it was waiting for the
     // target's answer): the first such line past the kill is the retirement's.
     std::streamoff at = from;
@@ -351,7 +352,7 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
       for (pid_t p : held) ::kill(p, SIGSTOP);
       return held.empty() ? "" : "held";
     });
-    if (stopped.empty()) return "";
+    if (stopped.empty() || stopped.starts_with(kNotStruck)) return stopped;
     const std::string context = tgt->root + "/var/lib/tarvik-zelc/zor.json";
     bool took = false;
     for (auto end = Clock::now() + std::chrono::seconds(30); !took && Clock::now() < end;
@@ -953,7 +954,7 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   // A case that found nothing to act on (no zelc to kill, no rule taken;
   // the case before it had just struck) proved nothing: it fails, whatever
   // became of the run, and runs once more.
-  if (h.note.empty() || h.note == "nothing to act on") {
+  if (h.note.empty() || h.note == "nothing to act on" || h.note.starts_with(kNotStruck)) {
     v.outcome = "could not act; the run " + endedAs;
     v.again = true;
     return v;

@@ -232,6 +232,25 @@ TEST(LabSoakParts, TheJudgementOfACase) {
     EXPECT_EQ(v.again, t.again) << t.what;
     EXPECT_NE(v.outcome.find(t.outcomeHolds), std::string::npos) << t.what << ": " << v.outcome;
   }
+  // A hook that could not hold its point, or struck at its first and missed
+  // a later one, proved nothing of its case, however the run ended: it runs
+  // once more, and its line says why.
+  for (const std::string& note : {std::string(kNotStruck) + "the target could not be held: fanotify_init: Operation not permitted",
+                                 std::string("kill -9 of zelc 7 on the source; a later point missed: no retirement seen")}) {
+    UpgradeReport r;
+    r.completed = true;
+    r.checks = {{"the upgrade's status", true, ""}};
+    HookRecord h;
+    h.fired = true;
+    h.at = 40;
+    h.recovered = 0;
+    h.note = note;
+    SoakJudgement v = JudgeCase(crash, r, h);
+    EXPECT_FALSE(v.ok) << note;
+    EXPECT_TRUE(v.again) << note;
+    EXPECT_NE(v.outcome.find("could not act"), std::string::npos) << v.outcome;
+    EXPECT_NE(v.detail.find(note), std::string::npos) << v.detail;
+  }
 }
 
 // A group run that failed fails only the case that struck last before the

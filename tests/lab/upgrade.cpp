@@ -1111,7 +1111,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].late = h.due ? 0.0 : std::max(0.0, WallNow() - (start + h.after));
           }
           note = h.act ? h.act(ctx) : "";
-          if (isKill && !note.empty()) {
+          const bool struck = !note.empty() && !note.starts_with(kNotStruck);
+          if (isKill && struck) {
             // Each "of zelc PID" in its note is a kill; the last names the
             // instance struck last.
             int kills = 0;
@@ -1130,7 +1131,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].wall = WallNow();
             r.hooks[i].note = note.empty() ? "nothing to act on" : note;
             // A hook that found nothing to act on waits for nothing.
-            if (note.empty()) r.hooks[i].recovered = 0;
+            if (!struck) r.hooks[i].recovered = 0;
           }
           char since[64];
           std::snprintf(since, sizeof since, " (%.2f s after %s began)", WallNow() - start, h.state.c_str());
@@ -1250,6 +1251,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::optional<size_t> last;
       for (size_t i = 0; i < r.hooks.size(); ++i) {
         if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on" &&
+            !r.hooks[i].note.starts_with(kNotStruck) &&
             (!last || r.hooks[i].at >= r.hooks[*last].at)) {
           last = i;
         }

@@ -54,7 +54,8 @@ struct UpgradeHook {
   // Where the run applies again after it: empty, the appliance it follows;
   // "target", the target (once it has taken the upgrade over and answers).
   std::string resumeOn;
-  // What it did, for the log; an empty text when it found nothing to act on.
+  // What it did, for the log; an empty text when it found nothing to act on,
+  // or kNotStruck and why when it could not strike there.
   std::function<std::string(HookContext&)> act;
   // A fault that heals: `heal` runs `lasting` seconds after `act`, or when
   // the run ends, whichever comes first.
@@ -65,6 +66,10 @@ struct UpgradeHook {
   // the run cancels and the target goes; empty when none shows.
   std::function<std::string(HookContext&)> explain;
 };
+
+// How an act's note begins when it could not strike at its point (the
+// soak could not hold it there): as if it found nothing to act on.
+inline constexpr std::string_view kNotStruck = "not struck: ";
 
 // The kills of one run, kept within what each appliance's service manager
 // restarts (the lab's launcher as the appliance's: at most five restarts
