@@ -943,9 +943,11 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   // Passed before its turn (a hook waits for the one before it to recover,
   // and its point may come only after the upgrade ended), or cut off by a
   // cancel: once more, in a run of its own.
-  if (!h.fired || h.afterEnd) {
-    v.outcome = std::string(h.afterEnd ? "not reached (its point came after the upgrade ended; " : "not reached (") + "the run " +
-                endedAs + ")";
+  if (!h.fired || h.afterEnd || h.passed) {
+    v.outcome = std::string(h.afterEnd ? "not reached (its point came after the upgrade ended; "
+                            : h.passed ? "not reached (its point came while it waited for the case before it; "
+                                       : "not reached (") +
+                "the run " + endedAs + ")";
     v.again = true;
     return v;
   }

@@ -232,6 +232,18 @@ TEST(LabSoakParts, TheJudgementOfACase) {
     EXPECT_EQ(v.again, t.again) << t.what;
     EXPECT_NE(v.outcome.find(t.outcomeHolds), std::string::npos) << t.what << ": " << v.outcome;
   }
+  // An event that came while its hook waited for the case before it to
+  // recover has passed: struck later, the hook would strike elsewhere.
+  {
+    UpgradeReport r;
+    r.completed = true;
+    HookRecord h;
+    h.passed = true;
+    SoakJudgement v = JudgeCase(crash, r, h);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(v.again);
+    EXPECT_NE(v.outcome.find("while it waited for the case before it"), std::string::npos) << v.outcome;
+  }
   // A hook that could not hold its point, or struck at its first and missed
   // a later one, proved nothing of its case, however the run ended: it runs
   // once more, and its line says why.

@@ -1054,10 +1054,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         }
         for (size_t i = 0; i < o.hooks.size(); ++i) {
           const UpgradeHook& h = o.hooks[i];
+          bool waiting;
           {
             std::lock_guard l(hookMu);
-            if (r.hooks[i].fired || !r.hooks[i].spaced.empty() || !recoveredAll(i) || canceling) continue;
+            if (r.hooks[i].fired || r.hooks[i].passed || !r.hooks[i].spaced.empty() || canceling) continue;
+            waiting = !recoveredAll(i);
           }
+          // A point in time waits for the hooks before it to recover; an
+          // event is watched meanwhile, and one that comes then has passed.
+          if (waiting && !h.due) continue;
           // A state has started once its record shows it, on either
           // appliance: the service then knows it began and resumes it after
           // a crash (struck between its log line and its record, it would
@@ -1071,6 +1076,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           if (start <= 0 || WallNow() < start + h.after) continue;
           HookContext ctx{lab, elapsed(), hookCall, start, src, tgt};
           if (h.due && !h.due(ctx)) continue;
+          if (waiting) {
+            std::lock_guard l(hookMu);
+            r.hooks[i].passed = true;
+            stamp("hook " + h.name + ": its point came while it waited for the case before it to recover; it runs on its own");
+            continue;
+          }
           // Its moment came, but the upgrade has ended since (the hook
           // waited for one before it): nothing of the upgrade to strike.
           auto ended = [](const json& c) {

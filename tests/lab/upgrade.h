@@ -36,7 +36,8 @@ struct HookContext;
 // 2 ms), `after` seconds have passed and the event it names has come
 // (`due`), `act` runs once on the run's watcher thread (within about 20 ms
 // of that moment). A hook after one that resumes waits until that one has
-// recovered.
+// recovered; an event that comes meanwhile has passed it, and it is not
+// struck (HookRecord::passed).
 struct UpgradeHook {
   std::string name;  // the case, as the table shows it
   std::string state;
@@ -130,6 +131,9 @@ struct HookRecord {
   // Its point came only after the upgrade had ended (it waited for an
   // earlier hook to recover): it proved nothing, as if not reached.
   bool afterEnd = false;
+  // Not struck: the event it names came while it waited for an earlier
+  // hook to recover (struck later, it would strike elsewhere).
+  bool passed = false;
   // Not struck: its point came when the kill would have passed the service
   // manager's restart limit (KillSpacing); why, for a run of its own.
   std::string spaced;
