@@ -1038,6 +1038,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       // appliance each run).
       StateLines srcLines(src->root + "/var/log/zelc/zelc.log");
       std::optional<StateLines> tgtLines;
+      // Whether a hook's event was looked for and had not come since the
+      // last strike of an earlier hook: one that has come by the first look
+      // after such a strike (whose act, recovery or spacing kept the hook
+      // from looking) came while it could not strike.
+      std::vector<char> notYet(o.hooks.size(), 0);
+      double lastStrike = -1;  // seconds since the epoch
       while (!stopHooks) {
         // A state's log line seen before its record: the record comes
         // within moments.
@@ -1075,7 +1081,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           if (start <= 0 && (srcLines.Start(h.state) > 0 || (tgtLines && tgtLines->Start(h.state) > 0))) soon = true;
           if (start <= 0 || WallNow() < start + h.after) continue;
           HookContext ctx{lab, elapsed(), hookCall, start, src, tgt};
-          if (h.due && !h.due(ctx)) continue;
+          if (h.due && !h.due(ctx)) {
+            notYet[i] = 1;
+            continue;
+          }
+          if (h.due && !notYet[i] && lastStrike >= start) waiting = true;
           if (waiting) {
             std::lock_guard l(hookMu);
             r.hooks[i].passed = true;
@@ -1103,7 +1113,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             const bool answered = !spacing.Struck(h.appliance) ||
                                   (a->Present() && a->ZelcPid() != killedLast[h.appliance] && a->ZelcAnswers());
             const KillSpacing::Verdict v = spacing.May(h.appliance, WallNow(), answered);
-            if (v == KillSpacing::Verdict::kWait) continue;
+            if (v == KillSpacing::Verdict::kWait) {
+              // The event stays come: it is no longer "not yet".
+              notYet[i] = 0;
+              continue;
+            }
             if (v == KillSpacing::Verdict::kOwnRun) {
               std::lock_guard l(hookMu);
               r.hooks[i].spaced = "its point came as the " + std::to_string(KillSpacing::kMostWithin + 1) + "th kill of the " +
@@ -1123,6 +1137,10 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           }
           note = h.act ? h.act(ctx) : "";
           const bool struck = !note.empty() && !note.starts_with(kNotStruck);
+          if (struck) {
+            lastStrike = WallNow();
+            std::fill(notYet.begin() + static_cast<std::ptrdiff_t>(i) + 1, notYet.end(), 0);
+          }
           if (isKill && struck) {
             // Each "of zelc PID" in its note is a kill; the last names the
             // instance struck last.
