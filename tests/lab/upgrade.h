@@ -131,8 +131,9 @@ struct HookRecord {
   // Its point came only after the upgrade had ended (it waited for an
   // earlier hook to recover): it proved nothing, as if not reached.
   bool afterEnd = false;
-  // Not struck: the event it names came while it waited for an earlier
-  // hook to recover (struck later, it would strike elsewhere).
+  // Not struck: the event it names came while an earlier hook kept it from
+  // striking (that hook's act, its recovery, the kill spacing); struck
+  // later, it would strike elsewhere.
   bool passed = false;
   // Not struck: its point came when the kill would have passed the service
   // manager's restart limit (KillSpacing); why, for a run of its own.
