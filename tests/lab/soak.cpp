@@ -1,24 +1,140 @@
 #include "tests/lab/soak.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 namespace zelc::lab {
+
+OpenHold::OpenHold(const std::string& path, Options options, Judge judge) : options_(options), judge_(std::move(judge)) {
+  group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (group_ < 0) {
+    error_ = std::string("fanotify_init: ") + std::strerror(errno);
+    return;
+  }
+  const uint64_t mask = (options_.execs ? FAN_OPEN_EXEC_PERM : FAN_OPEN_PERM) |
+                        (std::filesystem::is_directory(path) ? FAN_EVENT_ON_CHILD : 0);
+  if (::fanotify_mark(group_, FAN_MARK_ADD, mask, AT_FDCWD, path.c_str()) != 0) {
+    error_ = "fanotify_mark " + path + ": " + std::strerror(errno);
+    ::close(group_);
+    group_ = -1;
+    return;
+  }
+  reader_ = std::thread([this] { Read(); });
+  judger_ = std::thread([this] { JudgeEach(); });
+}
+
+OpenHold::~OpenHold() {
+  if (group_ < 0) return;
+  // The judge first: a judgement under way may open files in the folder,
+  // which the reader lets through.
+  {
+    std::lock_guard l(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  judger_.join();
+  reading_ = false;
+  reader_.join();
+  for (int fd : queue_) Answer(fd);
+  // Closing the group lets whatever it still holds through.
+  ::close(group_);
+}
+
+void OpenHold::Answer(int fd, bool allow) {
+  fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+  [[maybe_unused]] ssize_t n = ::write(group_, &r, sizeof r);
+  ::close(fd);
+}
+
+void OpenHold::Read() {
+  alignas(fanotify_event_metadata) char buf[8192];
+  const pid_t self = ::getpid();
+  while (reading_) {
+    pollfd p = {group_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) continue;
+    const ssize_t n = ::read(group_, buf, sizeof buf);
+    if (n <= 0) continue;
+    ssize_t left = n;
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+      if (m->fd < 0) continue;
+      if ((m->mask & (FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM)) == 0) {
+        ::close(m->fd);
+        continue;
+      }
+      const bool theirs = options_.pid > 0 ? m->pid == options_.pid : m->pid != self;
+      bool queued = false;
+      {
+        std::lock_guard l(mu_);
+        if (theirs && !struck_ && !ending_) {
+          queue_.push_back(m->fd);
+          queued = true;
+        }
+      }
+      if (queued) {
+        cv_.notify_all();
+      } else {
+        Answer(m->fd);
+      }
+    }
+  }
+}
+
+void OpenHold::JudgeEach() {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fd = queue_.front();
+      queue_.pop_front();
+    }
+    bool refuse = false;
+    if (!struck_ && !ending_) {
+      char path[4096] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+      ++judged_;
+      if (judge_(n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string())) {
+        refuse = options_.refuse;
+        {
+          std::lock_guard l(mu_);
+          struck_ = true;
+        }
+        cv_.notify_all();
+      }
+    }
+    Answer(fd, !refuse);
+  }
+}
+
+bool OpenHold::Wait(std::chrono::steady_clock::duration bound) {
+  if (group_ < 0) return false;
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, bound, [&] { return struck_.load(); });
+}
 
 namespace {
 
@@ -68,23 +184,6 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
   return h;
 }
 
-// Whether `marker` shows in the log at `path` past byte `from` within
-// `bound`; the log is read as it grows.
-bool AwaitLogLine(const std::string& path, const std::string& marker, std::streamoff from, Clock::duration bound) {
-  std::streamoff at = from;
-  std::string tail;
-  for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    std::ifstream log(path, std::ios::binary);
-    if (!log) continue;
-    log.seekg(at);
-    std::string more((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    at += static_cast<std::streamoff>(more.size());
-    tail = tail.substr(tail.size() > marker.size() ? tail.size() - marker.size() : 0) + more;
-    if (tail.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::streamoff LogSize(const std::string& path) {
   std::ifstream log(path, std::ios::binary | std::ios::ate);
   return log ? static_cast<std::streamoff>(log.tellg()) : 0;
@@ -92,22 +191,66 @@ std::streamoff LogSize(const std::string& path) {
 
 std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.log"; }
 
+std::string NewWholeLines(const std::string& path, std::streamoff back, std::streamoff* at);
+
+// The folder of an appliance's upgrade context, and its text.
+std::string ContextFolder(const Appliance& a) { return a.root + "/var/lib/tarvik-zelc"; }
+std::string ContextText(const Appliance& a) {
+  std::ifstream in(ContextFolder(a) + "/zor.json", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Strikes with the target held inside its part of the hand-over, before it
+// can answer: at an open in its context's folder (OpenHold) once its log
+// shows the phase begun (from `from` on, stamped at or after `since`), or
+// once its context shows its take-over step under way (InTakeOverStep);
+// with `takeOver`, only there. Every open of the target waits for the
+// judgement of the one before it, and the target answers only after its
+// take-over step has stored its aim, so whatever the strike does comes
+// before the answer. `strike` gets the held file's path and returns its
+// text ("" when it found nothing to act on); "" when no such open came
+// within the bound.
+std::string StrikeInsideHandOver(Appliance& tgt, double since, std::streamoff from, bool takeOver,
+                                 const std::function<std::string(const std::string& path)>& strike,
+                                 Clock::duration bound = std::chrono::minutes(3)) {
+  const pid_t p = tgt.Present() ? tgt.ZelcPid() : -1;
+  if (p <= 0) return "";
+  const std::string log = ZelcLog(tgt);
+  std::streamoff at = from;
+  HandOverPoint point;
+  std::string done;
+  OpenHold hold(ContextFolder(tgt), p, [&](const std::string& path) {
+    FollowHandOver(NewWholeLines(log, 1 << 20, &at), since, &point);
+    const bool stepping = InTakeOverStep(ContextText(tgt));
+    if (takeOver ? !stepping : !(stepping || point.inside)) return false;
+    // The log may trail the context: wait for its phase while held.
+    for (auto end = Clock::now() + std::chrono::seconds(10); !point.inside && Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      FollowHandOver(NewWholeLines(log, 1 << 20, &at), since, &point);
+    }
+    if (point.ended) return false;
+    done = strike(path);
+    return true;
+  });
+  if (!hold.error().empty()) return std::string(kNotStruck) + "the target could not be held: " + hold.error();
+  if (!hold.Wait(bound)) return "";
+  return done;
+}
+
 // The source's zelc killed as the target begins its part of the hand-over
-// (the source's request for it still unanswered): read from the target's
-// log. "" when it found nothing to kill.
+// (the source's request for it still unanswered), the target held there.
+// "" when it found nothing to kill.
 std::string KillSourceAsTheTargetBegins(HookContext& c) {
   Appliance* src = Of(c, "source");
   Appliance* tgt = Of(c, "target");
+  if (!src || !tgt) return "";
   // Only a request made from now on: a case run after another one that
   // struck here finds nothing to act on, and runs again on its own.
-  if (!src || !tgt ||
-      !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
-                    std::chrono::minutes(2))) {
-    return "";
-  }
-  pid_t p = src->Present() ? src->ZelcPid() : -1;
-  if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
-  return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over";
+  return StrikeInsideHandOver(*tgt, c.since, LogSize(ZelcLog(*tgt)), false, [&](const std::string&) -> std::string {
+    pid_t p = src->Present() ? src->ZelcPid() : -1;
+    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over (held there)";
+  }, std::chrono::minutes(2));
 }
 
 UpgradeHook KillSourceInHandOver() {
@@ -116,25 +259,49 @@ UpgradeHook KillSourceInHandOver() {
   return h;
 }
 
+// A hook's note when it struck at its first point and missed a later one:
+// it proved only part of its case, and runs again (JudgeCase).
+constexpr std::string_view kPointMissed = "; a later point missed: ";
+
 // As above; the source started again learns that the target took over and
 // retires: its zelc is killed again once the retirement has taken the
-// interfaces down, after which it can no longer ask the target.
+// interfaces down, after which it can no longer ask the target. The
+// retirement is held there: the programs of the source's root run after
+// that (the services' disabling, the power-off) wait at their exec for the
+// kill, and the one struck at never runs.
 UpgradeHook KillSourceInRetirement() {
   UpgradeHook h = Kill("source", "Switchover", 0, "kill the source's zelc in the hand-over and again in its retirement");
   h.act = [](HookContext& c) -> std::string {
     Appliance* src = Of(c, "source");
     if (!src) return "";
-    const std::streamoff from = LogSize(ZelcLog(*src));
+    const std::string log = ZelcLog(*src);
+    const std::streamoff from = LogSize(log);
     std::string first = KillSourceAsTheTargetBegins(c);
-    if (first.empty()) return "";
+    if (first.empty() || first.starts_with(kNotStruck)) return first;
     // The killed instance shut no interface down (it was waiting for the
     // target's answer): the first such line past the kill is the retirement's.
-    if (!AwaitLogLine(ZelcLog(*src), "Network interfaces are shutdown", from, std::chrono::minutes(3))) {
-      return first + "; no retirement seen";
-    }
-    pid_t p = src->Present() ? src->ZelcPid() : -1;
-    if (p <= 0 || ::kill(p, SIGKILL) != 0) return first + "; nothing to kill in the retirement";
-    return first + ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down";
+    std::streamoff at = from;
+    bool down = false;
+    std::string second;
+    OpenHold::Options o;
+    o.execs = true;
+    o.refuse = true;
+    OpenHold hold(src->root + "/usr/bin", o, [&](const std::string& path) {
+      // Looked up once: every program the restarting service runs waits
+      // for this, and the line comes before the step after it starts.
+      if (!down) down = NewWholeLines(log, -1, &at).find("Network interfaces are shutdown") != std::string::npos;
+      if (!down) return false;
+      pid_t p = src->Present() ? src->ZelcPid() : -1;
+      if (p > 0 && ::kill(p, SIGKILL) == 0) {
+        second = ", and of zelc " + std::to_string(p) + " once its retirement took the interfaces down (held at its run of " +
+                 std::filesystem::path(path).filename().string() + ")";
+      }
+      return true;
+    });
+    if (!hold.error().empty()) return first + std::string(kPointMissed) + hold.error();
+    if (!hold.Wait(std::chrono::minutes(3))) return first + std::string(kPointMissed) + (down ? "no program ran in the retirement" : "no retirement seen");
+    if (second.empty()) return first + std::string(kPointMissed) + "nothing to kill in the retirement";
+    return first + second;
   };
   return h;
 }
@@ -165,7 +332,8 @@ std::vector<pid_t> PeerScripts(const Appliance& a) {
 
 // The target's zelc killed once it has taken the hand-over over (its own
 // states begun) and before its answer reached the source: the peer script
-// that would carry the answer is held (SIGSTOP) as the request arrives, the
+// that would carry the answer is held (SIGSTOP) as the target works on the
+// request, itself held (StrikeInsideHandOver), the
 // service killed once the target's context shows WaitForSourceShutdown, and
 // the script ended after it. The source learns nothing from its request.
 // The upgrade is then applied again where it is held, on the target, as a
@@ -176,14 +344,15 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
   h.resumeOn = "target";
   h.act = [](HookContext& c) -> std::string {
     Appliance* tgt = Of(c, "target");
-    if (!tgt || !tgt->Present() ||
-        !AwaitLogLine(ZelcLog(*tgt), "label:PHASE:SourceSwitchover(Transfer)): execute", LogSize(ZelcLog(*tgt)),
-                      std::chrono::minutes(3))) {
-      return "";
-    }
-    std::vector<pid_t> held = PeerScripts(*tgt);
-    for (pid_t p : held) ::kill(p, SIGSTOP);
-    if (held.empty()) return "";
+    if (!tgt) return "";
+    // Held as the target works on the request, before it can answer.
+    std::vector<pid_t> held;
+    const std::string stopped = StrikeInsideHandOver(*tgt, c.since, LogSize(ZelcLog(*tgt)), false, [&](const std::string&) -> std::string {
+      held = PeerScripts(*tgt);
+      for (pid_t p : held) ::kill(p, SIGSTOP);
+      return held.empty() ? "" : "held";
+    });
+    if (stopped.empty() || stopped.starts_with(kNotStruck)) return stopped;
     const std::string context = tgt->root + "/var/lib/tarvik-zelc/zor.json";
     bool took = false;
     for (auto end = Clock::now() + std::chrono::seconds(30); !took && Clock::now() < end;
@@ -307,48 +476,52 @@ class StepWatch {
   std::set<std::string> ids_;
 };
 
-// The event: the appliance's service has come to its `step`th step of the
-// state (a kill inside the switchover, whose length depends on the build).
-std::function<bool(HookContext&)> AtStep(const std::string& appliance, size_t step) {
+// kill -9 of the appliance's zelc once its service has come to its `step`th
+// step of the switchover (whose length depends on the build). Its note says
+// the step its log had come to by the kill: the kill lands a poll after the
+// step, wherever the service then is, and says so.
+UpgradeHook KillAtStep(const std::string& appliance, size_t step, const std::string& name) {
+  UpgradeHook h = Kill(appliance, "Switchover", 0, name);
   auto w = std::make_shared<StepWatch>();
-  return [w, appliance, step](HookContext& c) {
+  h.due = [w, appliance, step](HookContext& c) {
     Appliance* a = Of(c, appliance);
     return a && a->Present() && w->Count(ZelcLog(*a), c.since) >= step;
   };
+  h.act = [w, appliance, kill = h.act](HookContext& c) -> std::string {
+    std::string did = kill(c);
+    Appliance* a = Of(c, appliance);
+    if (did.empty() || !a) return did;
+    return did + ", its log at step " + std::to_string(w->Count(ZelcLog(*a), c.since)) + " of the switchover by then";
+  };
+  return h;
 }
 
 // The target's zelc killed inside its part of the hand-over, before it
-// answers: its log has come to the step of its zor.TargetSwitchover (the
-// step that starts the target's own orchestrator; the point is the count of
-// steps since the switchover's start at that line) and has not yet ended
-// the phase (kTargetTransferCompleted). The source learns nothing from its
-// request; the restarted target must finish the hand-over with it.
+// answers: inside its zor.TargetSwitchover step (the step that starts the
+// target's own orchestrator, inside PHASE:SourceSwitchover(Transfer)),
+// which first stores the source's states ended and then its aim of
+// PostUpgrade, within milliseconds. The target is held there: its opens in
+// its context's folder wait for the soak's judgement (OpenHold), and the
+// one that finds the first save made and the aim not stored is where it is
+// killed, held. The source learns nothing from its request; the restarted
+// target must finish the hand-over with it.
 UpgradeHook KillTargetInsideItsHandOver() {
   UpgradeHook h = Kill("target", "Switchover", 0, "kill the target's zelc inside its part of the hand-over, before it answers");
   h.act = [](HookContext& c) -> std::string {
     Appliance* tgt = Of(c, "target");
-    if (!tgt || !tgt->Present()) return "";
-    const std::string log = ZelcLog(*tgt);
-    // Read as it grows, every 2 ms: the step and the phase's end may come
-    // within milliseconds of each other.
-    std::streamoff at = -1;
-    HandOverPoint point;
-    for (auto end = Clock::now() + std::chrono::minutes(3); Clock::now() < end && point.step == 0 && !point.ended;
-         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
-      FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    }
-    // Ended before its step was seen, or by now: nothing to strike inside
-    // it (the case runs again on its own).
-    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    if (point.step == 0 || point.ended) return "";
-    pid_t p = tgt->ZelcPid();
-    if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
-    // What the log held by the kill: a phase ended already struck after
-    // the answer, not before it.
-    FollowHandOver(NewWholeLines(log, 1 << 20, &at), c.since, &point);
-    const bool late = point.ended;
-    return "kill -9 of zelc " + std::to_string(p) + " on the target at step " + std::to_string(point.step) +
-           " of the switchover (its zor.TargetSwitchover" + (late ? "; the phase had ended by the kill" : ", the phase not ended") + ")";
+    if (!tgt) return "";
+    return StrikeInsideHandOver(*tgt, c.since, -1, true, [&](const std::string& path) -> std::string {
+      pid_t p = tgt->ZelcPid();
+      if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+      // Its log up to the held open, for the step it had come to.
+      std::streamoff at = -1;
+      HandOverPoint point;
+      FollowHandOver(NewWholeLines(ZelcLog(*tgt), 1 << 20, &at), c.since, &point);
+      return "kill -9 of zelc " + std::to_string(p) + " on the target, held in its zor.TargetSwitchover (the source's states " +
+             "stored ended, its aim of PostUpgrade not, the phase not ended) at its open of " +
+             std::filesystem::path(path).filename().string() +
+             (point.step > 0 ? ", at step " + std::to_string(point.step) + " of the switchover" : "");
+    });
   };
   return h;
 }
@@ -571,6 +744,14 @@ void FollowHandOver(std::string_view lines, double since, HandOverPoint* p) {
   }
 }
 
+bool InTakeOverStep(const std::string& contextJson) {
+  if (StateEnd(contextJson, "Switchover") <= 0 || StateStart(contextJson, "WaitForSourceShutdown") > 0) return false;
+  const nlohmann::json j = nlohmann::json::parse(contextJson, nullptr, false);
+  if (!j.is_object() || !j.contains("DesiredState") || !j["DesiredState"].is_object()) return false;
+  const nlohmann::json& d = j["DesiredState"];
+  return d.contains("Name") && d["Name"].is_string() && d["Name"].get<std::string>() != "PostUpgrade";
+}
+
 std::vector<SoakCase> SoakMatrix(unsigned seed) {
   std::mt19937 rng(seed);
   auto points = [&](double from, double to) {
@@ -631,9 +812,7 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         for (int k : inSwitchover) {
           char n[128];
           std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
-          UpgradeHook h = Kill(who, "Switchover", 0, n);
-          h.due = AtStep(who, static_cast<size_t>(k));
-          m.push_back(Case("crash", std::move(h), "completed", "crash:" + who));
+          m.push_back(Case("crash", KillAtStep(who, static_cast<size_t>(k), n), "completed", "crash:" + who));
         }
       }
     }
@@ -764,9 +943,11 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   // Passed before its turn (a hook waits for the one before it to recover,
   // and its point may come only after the upgrade ended), or cut off by a
   // cancel: once more, in a run of its own.
-  if (!h.fired || h.afterEnd) {
-    v.outcome = std::string(h.afterEnd ? "not reached (its point came after the upgrade ended; " : "not reached (") + "the run " +
-                endedAs + ")";
+  if (!h.fired || h.afterEnd || h.passed) {
+    v.outcome = std::string(h.afterEnd ? "not reached (its point came after the upgrade ended; "
+                            : h.passed ? "not reached (its point came while it waited for the case before it; "
+                                       : "not reached (") +
+                "the run " + endedAs + ")";
     v.again = true;
     return v;
   }
@@ -775,8 +956,13 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   // A case that found nothing to act on (no zelc to kill, no rule taken;
   // the case before it had just struck) proved nothing: it fails, whatever
   // became of the run, and runs once more.
-  if (h.note.empty() || h.note == "nothing to act on") {
+  if (h.note.empty() || h.note == "nothing to act on" || h.note.starts_with(kNotStruck)) {
     v.outcome = "could not act; the run " + endedAs;
+    v.again = true;
+    return v;
+  }
+  if (h.note.find(kPointMissed) != std::string::npos) {
+    v.outcome = "could not act at every point; the run " + endedAs;
     v.again = true;
     return v;
   }
@@ -869,11 +1055,12 @@ std::string SoakReport::Table() const {
   for (const auto& r : rows) w = std::max(w, r.name.size());
   w = std::min<size_t>(w, 72);
   char line[1024];
-  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "ok", "time", "outcome");
+  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-5s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "tries", "ok",
+                "time", "outcome");
   s += line;
   for (const auto& r : rows) {
-    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
-                  r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
+    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %5d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
+                  r.tries, r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
                   r.detail.empty() ? "" : ("; " + r.detail).c_str());
     s += line;
   }
@@ -899,6 +1086,11 @@ std::string SoakReport::Table() const {
   }
   s += std::to_string(ok) + " ok" + (limits ? " (" + std::to_string(limits) + " of them at a limit of the service)" : "") + ", " +
        std::to_string(na) + " not applicable, " + std::to_string(failed) + " FAIL, in " + std::to_string(runs.size()) + " runs\n";
+  // A case that took a second run had its point missed, passed before its
+  // turn or held back by the restart limit on its first: never silently.
+  size_t again = std::count_if(rows.begin(), rows.end(), [](const SoakRow& r) { return r.tries > 1; });
+  s += std::to_string(again) + (again == 1 ? " case" : " cases") + " took more than one run" +
+       (again ? " (their lines say why)" : "") + "\n";
   s += "total " + Seconds(seconds) + "\n";
   return s;
 }
@@ -995,8 +1187,10 @@ SoakReport RunSoak(const SoakOptions& o) {
     for (size_t j = 0; j < run.size(); ++j) {
       const SoakCase& c = cases[run[j]];
       SoakRow& row = rows[run[j]];
+      const int tries = row.tries + 1;
       row = SoakRow{row.family, row.name};  // a case run again shows its last run
       row.run = static_cast<int>(k + 1);
+      row.tries = tries;
       row.detail = againWhy[run[j]];
       const SoakJudgement& v = verdicts[j];
       row.outcome = v.outcome;

@@ -18,10 +18,18 @@
 //   std::fputs(r.Table().c_str(), stdout);
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/lab/upgrade.h"
@@ -62,6 +70,9 @@ struct SoakRow {
   bool limit = false;
   std::string detail;
   int run = 0;            // which run of the report held it
+  // The runs it took (a point not reached, nothing to act on or the
+  // restart limit has it run once more); 0: not run.
+  int tries = 0;
 };
 
 struct SoakRun {
@@ -78,7 +89,9 @@ struct SoakReport {
   double seconds = 0;
   std::string error;  // a lab that could not be brought up
   bool ok() const;
-  // The table: each case, its outcome and its time; then each run's checks.
+  // The table: each case, its run, the runs it took, its outcome and its
+  // time; then each run's checks, and the count of cases that took more
+  // than one run.
   std::string Table() const;
 };
 
@@ -128,6 +141,68 @@ struct HandOverPoint {
   std::set<std::string> ids;
 };
 void FollowHandOver(std::string_view lines, double since, HandOverPoint* point);
+// Whether the target's upgrade context (its text) shows it inside its
+// take-over step: the step's first save made (the source's states stored
+// ended, Switchover among them) and its aim of PostUpgrade not stored yet
+// (the desired state another, WaitForSourceShutdown not begun).
+bool InTakeOverStep(const std::string& contextJson);
+
+// The opens of files in one folder by one process, held by the kernel
+// (fanotify's permission events) until the soak has judged them: a point
+// the service passes within milliseconds (a step between two saves of its
+// context) waits there while the soak strikes, whatever the load. The
+// judge runs on a thread of its own for each such open, the open held
+// meanwhile; it strikes there (kills, stops) and says so by returning true,
+// after which the hold lets everything through. Opens by any other process,
+// the soak's own included, pass at once, so a judge may read the folder.
+// Every open is let through once judged (the one struck at fails, if asked):
+// a process killed meanwhile dies as it returns, before its next
+// instruction. Closing the hold (or the
+// soak's end) lets every open it holds through.
+class OpenHold {
+ public:
+  using Judge = std::function<bool(const std::string& path)>;
+  struct Options {
+    // Any process but the soak (pid 0), or only this one.
+    pid_t pid = 0;
+    // The opens held: every open, or only those of a program run (its
+    // exec).
+    bool execs = false;
+    // The open it struck at fails (the program held at its exec never
+    // runs) instead of going on.
+    bool refuse = false;
+  };
+  // The opens of the files in `path`, a folder, or of that one file.
+  OpenHold(const std::string& path, pid_t pid, Judge judge) : OpenHold(path, Options{pid}, std::move(judge)) {}
+  OpenHold(const std::string& path, Options options, Judge judge);
+  ~OpenHold();
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+  // Why the hold could not be made (empty: it holds).
+  const std::string& error() const { return error_; }
+  // Until the judge struck or `bound` passed: whether it struck.
+  bool Wait(std::chrono::steady_clock::duration bound);
+  // Opens of the process judged so far.
+  int judged() const { return judged_; }
+
+ private:
+  void Read();
+  void JudgeEach();
+  void Answer(int fd, bool allow = true);
+
+  Options options_;
+  Judge judge_;
+  std::string error_;
+  int group_ = -1;
+  std::atomic<bool> reading_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;
+  bool ending_ = false;
+  std::atomic<bool> struck_{false};
+  std::atomic<int> judged_{0};
+  std::thread reader_, judger_;
+};
 
 SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRecord& h);
 

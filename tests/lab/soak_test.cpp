@@ -1,12 +1,18 @@
 #include "tests/lab/soak.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -100,6 +106,53 @@ TEST(LabSoakParts, TheHandOverPointOfTheTarget) {
   EXPECT_TRUE(q.ended);
 }
 
+// The target's take-over step stores the source's states ended, then its
+// aim of PostUpgrade; the kill inside it strikes between the two, as its
+// context shows them: not before the first (the switchover still running),
+// nor once the aim is stored or its own states have begun.
+TEST(LabSoakParts, TheTakeOverStepInTheTargetsContext) {
+  auto context = [](const std::string& switchoverEnd, const std::string& waitStart, const std::string& desired) {
+    std::string sub = R"({"Key":"Switchover","StartTime":"2026-12-28T10:11:10Z")" +
+                      (switchoverEnd.empty() ? std::string() : R"(,"EndTime":")" + switchoverEnd + "\"") + "}";
+    if (!waitStart.empty()) sub += R"(,{"Key":"WaitForSourceShutdown","StartTime":")" + waitStart + "\"}";
+    return R"({"DesiredState":{"Name":")" + desired + R"(","Order":9},"CombinedStatus":{"SubStatus":[)" + sub + "]}}";
+  };
+  const std::string end = "2026-12-28T10:11:15.557Z";
+  EXPECT_FALSE(InTakeOverStep(context("", "", "Switchover"))) << "the switchover still runs";
+  EXPECT_TRUE(InTakeOverStep(context(end, "", "Switchover")));
+  EXPECT_FALSE(InTakeOverStep(context(end, "", "PostUpgrade"))) << "the aim is stored";
+  EXPECT_FALSE(InTakeOverStep(context(end, "2026-12-28T10:11:15.600Z", "Switchover"))) << "its own states began";
+  EXPECT_FALSE(InTakeOverStep("")) << "no context";
+  EXPECT_FALSE(InTakeOverStep(R"({"CombinedStatus":{"SubStatus":[{"Key":"Switchover","EndTime":"2026-12-28T10:11:15Z"}]}})"))
+      << "no desired state";
+}
+
+// A case whose first run did not count (its point missed, passed before its
+// turn, or held back by the restart limit) runs once more, never silently:
+// the table gives the runs each case took and counts those that took more.
+TEST(LabSoakParts, TheTableCountsTheRunsEachCaseTook) {
+  SoakReport r;
+  r.rows.push_back({"crash", "kill at the start of Stage", "went on", 2, true, false, "", 1, 1});
+  r.rows.push_back({"crash", "kill inside the hand-over", "went on", 2, true, false,
+                    "run again after run 1, could not act; the run completed", 2, 2});
+  r.rows.push_back({"cancel", "cancel at Contract", "not applicable", -1, false, false, "", 0, 0});
+  r.runs.resize(2);
+  const std::string t = r.Table();
+  EXPECT_NE(t.find("  run  tries  ok"), std::string::npos) << t;
+  // The case's line: its run, then the runs it took.
+  const size_t at = t.find("kill inside the hand-over");
+  ASSERT_NE(at, std::string::npos) << t;
+  int run = 0, tries = 0;
+  char ok[8] = {};
+  EXPECT_EQ(std::sscanf(t.c_str() + at + std::strlen("kill inside the hand-over"), "%d %d %7s", &run, &tries, ok), 3) << t;
+  EXPECT_EQ(run, 2);
+  EXPECT_EQ(tries, 2);
+  EXPECT_STREQ(ok, "ok");
+  EXPECT_NE(t.find("2 ok, 1 not applicable, 0 FAIL, in 2 runs\n1 case took more than one run"), std::string::npos) << t;
+  r.rows[1].tries = 1;
+  EXPECT_NE(r.Table().find("0 cases took more than one run\n"), std::string::npos);
+}
+
 // A fault meant to be ridden out strikes at the event it names, never at a
 // time drawn for some build's speed: on a quick build the database copy
 // connects about when a timed cut came, and a copy whose connection meets
@@ -179,6 +232,37 @@ TEST(LabSoakParts, TheJudgementOfACase) {
     EXPECT_EQ(v.again, t.again) << t.what;
     EXPECT_NE(v.outcome.find(t.outcomeHolds), std::string::npos) << t.what << ": " << v.outcome;
   }
+  // An event that came while its hook waited for the case before it to
+  // recover has passed: struck later, the hook would strike elsewhere.
+  {
+    UpgradeReport r;
+    r.completed = true;
+    HookRecord h;
+    h.passed = true;
+    SoakJudgement v = JudgeCase(crash, r, h);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(v.again);
+    EXPECT_NE(v.outcome.find("while it waited for the case before it"), std::string::npos) << v.outcome;
+  }
+  // A hook that could not hold its point, or struck at its first and missed
+  // a later one, proved nothing of its case, however the run ended: it runs
+  // once more, and its line says why.
+  for (const std::string& note : {std::string(kNotStruck) + "the target could not be held: fanotify_init: Operation not permitted",
+                                 std::string("kill -9 of zelc 7 on the source; a later point missed: no retirement seen")}) {
+    UpgradeReport r;
+    r.completed = true;
+    r.checks = {{"the upgrade's status", true, ""}};
+    HookRecord h;
+    h.fired = true;
+    h.at = 40;
+    h.recovered = 0;
+    h.note = note;
+    SoakJudgement v = JudgeCase(crash, r, h);
+    EXPECT_FALSE(v.ok) << note;
+    EXPECT_TRUE(v.again) << note;
+    EXPECT_NE(v.outcome.find("could not act"), std::string::npos) << v.outcome;
+    EXPECT_NE(v.detail.find(note), std::string::npos) << v.detail;
+  }
 }
 
 // A group run that failed fails only the case that struck last before the
@@ -257,6 +341,70 @@ TEST(LabSoakParts, KillsAreSpacedWithinTheRestartLimit) {
   twice.Struck("source", 0, 2);
   twice.Struck("source", 1, 2);
   EXPECT_EQ(twice.May("source", 2, true), V::kOwnRun);
+}
+
+// A point the service passes within milliseconds is held while the soak
+// strikes: the open of a file in the folder by the process waits for the
+// judgement, which may read the folder itself (its own opens pass), and a
+// process killed there never gets past the open. Opens by other processes
+// pass at once.
+TEST(LabSoakParts, AnOpenHeldUntilItsJudgement) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify's permission events need root";
+  char tmpl[] = "/tmp/zelc-hold-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  { std::ofstream(dir + "/context") << "stored"; }
+  int go[2], told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(go[1]);
+    ::close(told[0]);
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    const std::string path = dir + "/held";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::write(told[1], "opened", 6) != 6) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(told[1]);
+  int status = 0;
+  std::string judged, read;
+  {
+    OpenHold hold(dir, child, [&](const std::string& path) {
+      std::ifstream in(dir + "/context");
+      std::getline(in, read);
+      judged = path;
+      return ::kill(child, SIGKILL) == 0;
+    });
+    const bool armed = hold.error().empty();
+    if (armed) {
+      // Another process's open passes at once.
+      EXPECT_EQ(std::system(("cat " + dir + "/context >/dev/null").c_str()), 0);
+    }
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    if (armed) {
+      EXPECT_TRUE(hold.Wait(std::chrono::minutes(2)));
+    } else {
+      ::kill(child, SIGKILL);
+    }
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (!armed) GTEST_SKIP() << hold.error();
+  }
+  char buf[16];
+  EXPECT_EQ(::read(told[0], buf, sizeof buf), 0) << "the killed process got past its open";
+  ::close(go[1]);
+  ::close(told[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(judged, dir + "/held");
+  EXPECT_EQ(read, "stored");
 }
 
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a

@@ -1038,6 +1038,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       // appliance each run).
       StateLines srcLines(src->root + "/var/log/zelc/zelc.log");
       std::optional<StateLines> tgtLines;
+      // Whether a hook's event was looked for and had not come since the
+      // last strike of an earlier hook: one that has come by the first look
+      // after such a strike (whose act, recovery or spacing kept the hook
+      // from looking) came while it could not strike.
+      std::vector<char> notYet(o.hooks.size(), 0);
+      double lastStrike = -1;  // seconds since the epoch
       while (!stopHooks) {
         // A state's log line seen before its record: the record comes
         // within moments.
@@ -1054,10 +1060,15 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         }
         for (size_t i = 0; i < o.hooks.size(); ++i) {
           const UpgradeHook& h = o.hooks[i];
+          bool waiting;
           {
             std::lock_guard l(hookMu);
-            if (r.hooks[i].fired || !r.hooks[i].spaced.empty() || !recoveredAll(i) || canceling) continue;
+            if (r.hooks[i].fired || r.hooks[i].passed || !r.hooks[i].spaced.empty() || canceling) continue;
+            waiting = !recoveredAll(i);
           }
+          // A point in time waits for the hooks before it to recover; an
+          // event is watched meanwhile, and one that comes then has passed.
+          if (waiting && !h.due) continue;
           // A state has started once its record shows it, on either
           // appliance: the service then knows it began and resumes it after
           // a crash (struck between its log line and its record, it would
@@ -1070,7 +1081,17 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           if (start <= 0 && (srcLines.Start(h.state) > 0 || (tgtLines && tgtLines->Start(h.state) > 0))) soon = true;
           if (start <= 0 || WallNow() < start + h.after) continue;
           HookContext ctx{lab, elapsed(), hookCall, start, src, tgt};
-          if (h.due && !h.due(ctx)) continue;
+          if (h.due && !h.due(ctx)) {
+            notYet[i] = 1;
+            continue;
+          }
+          if (h.due && !notYet[i] && lastStrike >= start) waiting = true;
+          if (waiting) {
+            std::lock_guard l(hookMu);
+            r.hooks[i].passed = true;
+            stamp("hook " + h.name + ": its point came while it waited for the case before it to recover; it runs on its own");
+            continue;
+          }
           // Its moment came, but the upgrade has ended since (the hook
           // waited for one before it): nothing of the upgrade to strike.
           auto ended = [](const json& c) {
@@ -1092,7 +1113,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             const bool answered = !spacing.Struck(h.appliance) ||
                                   (a->Present() && a->ZelcPid() != killedLast[h.appliance] && a->ZelcAnswers());
             const KillSpacing::Verdict v = spacing.May(h.appliance, WallNow(), answered);
-            if (v == KillSpacing::Verdict::kWait) continue;
+            if (v == KillSpacing::Verdict::kWait) {
+              // The event stays come: it is no longer "not yet".
+              notYet[i] = 0;
+              continue;
+            }
             if (v == KillSpacing::Verdict::kOwnRun) {
               std::lock_guard l(hookMu);
               r.hooks[i].spaced = "its point came as the " + std::to_string(KillSpacing::kMostWithin + 1) + "th kill of the " +
@@ -1111,7 +1136,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].late = h.due ? 0.0 : std::max(0.0, WallNow() - (start + h.after));
           }
           note = h.act ? h.act(ctx) : "";
-          if (isKill && !note.empty()) {
+          const bool struck = !note.empty() && !note.starts_with(kNotStruck);
+          if (struck) {
+            lastStrike = WallNow();
+            std::fill(notYet.begin() + static_cast<std::ptrdiff_t>(i) + 1, notYet.end(), 0);
+          }
+          if (isKill && struck) {
             // Each "of zelc PID" in its note is a kill; the last names the
             // instance struck last.
             int kills = 0;
@@ -1130,7 +1160,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].wall = WallNow();
             r.hooks[i].note = note.empty() ? "nothing to act on" : note;
             // A hook that found nothing to act on waits for nothing.
-            if (note.empty()) r.hooks[i].recovered = 0;
+            if (!struck) r.hooks[i].recovered = 0;
           }
           char since[64];
           std::snprintf(since, sizeof since, " (%.2f s after %s began)", WallNow() - start, h.state.c_str());
@@ -1250,6 +1280,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       std::optional<size_t> last;
       for (size_t i = 0; i < r.hooks.size(); ++i) {
         if (o.hooks[i].resumes && r.hooks[i].fired && !r.hooks[i].note.empty() && r.hooks[i].note != "nothing to act on" &&
+            !r.hooks[i].note.starts_with(kNotStruck) &&
             (!last || r.hooks[i].at >= r.hooks[*last].at)) {
           last = i;
         }

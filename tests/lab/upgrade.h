@@ -36,7 +36,8 @@ struct HookContext;
 // 2 ms), `after` seconds have passed and the event it names has come
 // (`due`), `act` runs once on the run's watcher thread (within about 20 ms
 // of that moment). A hook after one that resumes waits until that one has
-// recovered.
+// recovered; an event that comes meanwhile has passed it, and it is not
+// struck (HookRecord::passed).
 struct UpgradeHook {
   std::string name;  // the case, as the table shows it
   std::string state;
@@ -54,7 +55,8 @@ struct UpgradeHook {
   // Where the run applies again after it: empty, the appliance it follows;
   // "target", the target (once it has taken the upgrade over and answers).
   std::string resumeOn;
-  // What it did, for the log; an empty text when it found nothing to act on.
+  // What it did, for the log; an empty text when it found nothing to act on,
+  // or kNotStruck and why when it could not strike there.
   std::function<std::string(HookContext&)> act;
   // A fault that heals: `heal` runs `lasting` seconds after `act`, or when
   // the run ends, whichever comes first.
@@ -65,6 +67,10 @@ struct UpgradeHook {
   // the run cancels and the target goes; empty when none shows.
   std::function<std::string(HookContext&)> explain;
 };
+
+// How an act's note begins when it could not strike at its point (the
+// soak could not hold it there): as if it found nothing to act on.
+inline constexpr std::string_view kNotStruck = "not struck: ";
 
 // The kills of one run, kept within what each appliance's service manager
 // restarts (the lab's launcher as the appliance's: at most five restarts
@@ -125,6 +131,10 @@ struct HookRecord {
   // Its point came only after the upgrade had ended (it waited for an
   // earlier hook to recover): it proved nothing, as if not reached.
   bool afterEnd = false;
+  // Not struck: the event it names came while an earlier hook kept it from
+  // striking (that hook's act, its recovery, the kill spacing); struck
+  // later, it would strike elsewhere.
+  bool passed = false;
   // Not struck: its point came when the kill would have passed the service
   // manager's restart limit (KillSpacing); why, for a run of its own.
   std::string spaced;

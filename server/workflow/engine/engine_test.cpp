@@ -1,11 +1,15 @@
 #include "server/workflow/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -419,6 +423,118 @@ TEST(Engine, ControlOperationRefusals) {
   e->Wait("p", "1", RUN, false);
   EXPECT_TRUE(e->State().Pools->at("p")->Wait->empty());
   EXPECT_GT(counting->Writes(), 0);
+  testing::Stop(e);
+}
+
+// A store whose staging of the first state holding the label's entry active
+// without Wait is held until the test opens it: the loop then stands inside
+// the message that started the label, before the label's event is queued.
+class HeldStagingStore : public testing::MemStore {
+ public:
+  HeldStagingStore(std::string pool, std::string id) : pool_(std::move(pool)), id_(std::move(id)) {}
+  Status Stage(const Context& ctx, const state::Process& st) override {
+    std::unique_lock l(mu_);
+    if (armed_ && !held_ && ActiveWithoutWait(st)) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    }
+    l.unlock();
+    return MemStore::Stage(ctx, st);
+  }
+  void Arm() {
+    std::lock_guard l(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, testing::kEventTimeout, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  bool ActiveWithoutWait(const state::Process& st) const {
+    auto p = st.Pools->find(pool_);
+    if (p == st.Pools->end()) return false;
+    auto a = p->second->Active->find(id_);
+    return a != p->second->Active->end() && a->second.Code != 0 && !a->second.Wait();
+  }
+  std::string pool_, id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, open_ = false;
+};
+
+// Whether the thread `tid` of this process sleeps (its state in /proc). Read
+// without allocating: no lock of the allocator can put it to sleep instead.
+bool Sleeps(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* end = std::strrchr(buf, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'S';
+}
+
+// A label whose entry is active without Wait is in flight: from the event
+// that starts it until the loop has processed that event. An Execute of it
+// then is refused, not a second start of the same label. Two callers asking
+// at once meet that state: the first one's message marks the entry active
+// and queues the label's event behind the second one's message. The first
+// message is held in its staging until the second caller sleeps in its
+// wait for the loop (its message queued: nothing else on its way there
+// sleeps, with no other thread allocating).
+TEST(Engine, ExecuteOfALabelInFlightIsRefused) {
+  auto store = std::make_shared<HeldStagingStore>("p", "1");
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("a")}}}), store, db::Fresh("x"));
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  store->Arm();
+  std::atomic<int> first{-1}, second{-1};
+  std::atomic<pid_t> secondTid{0};
+  std::thread t1([&] { first = e->Execute("L") ? 1 : 0; });
+  std::thread t2;
+  // Every path releases the store and joins the callers.
+  struct Guard {
+    HeldStagingStore& s;
+    std::thread& a;
+    std::thread& b;
+    ~Guard() {
+      s.Release();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } guard{*store, t1, t2};
+  ASSERT_TRUE(store->WaitHeld());
+  t2 = std::thread([&] {
+    secondTid = static_cast<pid_t>(::gettid());
+    second = e->Execute("L") ? 1 : 0;
+  });
+  bool asleep = false;
+  for (auto end = std::chrono::steady_clock::now() + testing::kEventTimeout; !asleep && std::chrono::steady_clock::now() < end;
+       std::this_thread::yield()) {
+    asleep = secondTid != 0 && second == -1 && Sleeps(secondTid);
+  }
+  ASSERT_TRUE(asleep);
+  store->Release();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0) << "the label in flight was started again";
+  ASSERT_TRUE(rec.WaitFor("3", STOP));
+  // One run of the label, and once it has ended the label starts again.
+  EXPECT_EQ(Codes(EventsOf(e->State(), "p", "1")), "RUN");
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("3", STOP, 0, 2));
   testing::Stop(e);
 }
 
