@@ -260,8 +260,20 @@ zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx)
   std::vector<progress::Status> subs = c.CombinedStatus.SubStatus;
   const auto now = std::chrono::system_clock::now();
   for (auto& sub : subs) {
-    if (dm::OrderOf(sub.Key) < dm::OrderOf("WaitForSourceShutdown") && sub.TaskStatus() == progress::kRunning) {
+    if (dm::OrderOf(sub.Key) >= dm::OrderOf("WaitForSourceShutdown")) continue;
+    if (sub.TaskStatus() == progress::kRunning) {
       log.Infof("State {} is in running state, mark it as completed", logger::Truncated(sub.Key));
+      sub.Progress = 100;
+      sub.EndTime = now;
+    } else if (sub.TaskStatus() == progress::kFailed) {
+      // Failed here only as this service restarted under it: the source
+      // asks for the take-over once its states have all ended well. Left
+      // failed, the new executor would run it again from a pool that has
+      // none of its phases, and the upgrade would fail.
+      log.Infof("State {} failed on this appliance before the take-over, mark it as completed",
+                logger::Truncated(sub.Key));
+      sub.FailureError.reset();
+      sub.ResumeRequested = false;
       sub.Progress = 100;
       sub.EndTime = now;
     }

@@ -563,13 +563,28 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
     st.Progress = 30;
     return st;
   };
+  // The target's own FileReplicate and Prepare ran on through the source's
+  // Switchover and were cut off by a restart of this service: the source
+  // asking for the take-over has ended them well, and no executor of the
+  // target's own states may run them again.
+  auto interrupted = [&](const char* key) {
+    progress::Status st = running(key);
+    st.FailureError = zelc::Error("The operation was interrupted because the service restarted.");
+    st.ResumeRequested = true;
+    return st;
+  };
   Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
-    u.CombinedStatus.SubStatus = {running("Switchover"), running("TargetSwitchover")};
+    u.CombinedStatus.SubStatus = {interrupted("FileReplicate"), interrupted("Prepare"), running("Switchover"),
+                                  running("TargetSwitchover")};
   });
   ASSERT_TRUE(orch.TargetSwitchover(ctx));
   dm::UpgradeContext c = store->Get();
-  EXPECT_EQ(c.Status("Switchover").Progress, 100);
-  EXPECT_TRUE(c.Status("Switchover").EndTime);
+  for (const char* key : {"FileReplicate", "Prepare", "Switchover"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(c.Status(key).IsSuccessful()) << c.Status(key).TaskStatus();
+    EXPECT_FALSE(c.Status(key).ResumeRequested);
+    EXPECT_TRUE(c.Status(key).EndTime);
+  }
   EXPECT_EQ(c.Status("TargetSwitchover").Progress, 30);
   EXPECT_FALSE(c.Status("TargetSwitchover").EndTime);
   EXPECT_EQ(executor->asked, std::vector<std::string>{"<shutdown>"});
