@@ -738,6 +738,27 @@ class ServedLoginTest : public HandlersTest {
   }
   testutil::TempDir dir;
   std::string sock = dir / "s.sock";
+  // One wrong guess at "/login", held open until release: early counts
+  // a guess answered before then.
+  void Guess(const std::atomic<bool>& release, std::atomic<int>& early) {
+    int fd = bench::unixhttp::Connect(sock);
+    if (fd < 0) return;
+    const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
+    std::string got;
+    if (bench::unixhttp::SendAll(fd, req)) {
+      char buf[4096];
+      for (auto until = std::chrono::steady_clock::now() + 120s; !release && std::chrono::steady_clock::now() < until;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) break;
+      }
+    }
+    ::close(fd);
+    if (!got.empty()) ++early;
+  }
   // Who logs in at "/login", and the server's bounds (the service's thread
   // budget unless a test's fixture sets them before the server starts).
   std::string loginUser = "root";
@@ -795,26 +816,7 @@ TEST_F(ServedLoginTest, GuessersPausingOnTheirConnectionsLeaveRootItsLogin) {
   std::atomic<bool> release{false};
   Threads guessers;
   for (int i = 0; i < kGuessers; ++i) {
-    guessers.Start([&] {
-      int fd = bench::unixhttp::Connect(sock);
-      if (fd < 0) return;
-      const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
-      std::string got;
-      if (bench::unixhttp::SendAll(fd, req)) {
-        char buf[4096];
-        for (auto until = std::chrono::steady_clock::now() + 120s;
-             !release && std::chrono::steady_clock::now() < until;) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 20) <= 0) continue;
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-          if (got.find("\r\n\r\n") != std::string::npos) break;
-        }
-      }
-      ::close(fd);
-      if (!got.empty()) ++early;
-    });
+    guessers.Start([&] { Guess(release, early); });
   }
   struct Release {
     std::atomic<bool>& r;
@@ -1002,26 +1004,7 @@ TEST_F(ServedSsoLoginTest, GuessersPausingOnTheirConnectionsHoldNoThread) {
     ~Release() { r = true; }
   } releaseOnExit{release};
   for (int i = 0; i < kGuessers; ++i) {
-    guessers.Start([&] {
-      int fd = bench::unixhttp::Connect(sock);
-      if (fd < 0) return;
-      const std::string req = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nguess";
-      std::string got;
-      if (bench::unixhttp::SendAll(fd, req)) {
-        char buf[4096];
-        for (auto until = std::chrono::steady_clock::now() + 120s;
-             !release && std::chrono::steady_clock::now() < until;) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 20) <= 0) continue;
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-          if (got.find("\r\n\r\n") != std::string::npos) break;
-        }
-      }
-      ::close(fd);
-      if (!got.empty()) ++early;
-    });
+    guessers.Start([&] { Guess(release, early); });
   }
   // Every guesser refused by the token service and pausing, or refused as
   // busy for a moment as they came in together.
