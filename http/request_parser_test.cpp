@@ -158,7 +158,9 @@ TEST(RequestParser, ABodyTakesRoomAsItArrivesNotAsDeclared) {
     if (chunked) p.Feed("\r\n0\r\n\r\n");
     ASSERT_TRUE(p.Done());
     EXPECT_EQ(p.request().body.size(), 16000000u);
-    if (!chunked) EXPECT_EQ(p.BodyCapacity(), 16000000u);
+    if (!chunked) {
+      EXPECT_EQ(p.BodyCapacity(), 16000000u);
+    }
   }
 }
 
