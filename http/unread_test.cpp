@@ -512,9 +512,11 @@ TEST_F(Kept, PastTheTotalBoundTheBiggestHolderIsClosedFirst) {
   auto big = Ask("/" + std::to_string(2u << 20));
   ASSERT_TRUE(big);
   ASSERT_TRUE(WaitFor([&] { return held() > (1u << 20); }));
+  // Read before the next call: its answer may be kept by the time the call
+  // returns.
+  const std::size_t before = held();
   auto mid = Ask("/" + std::to_string(1u << 20));
   ASSERT_TRUE(mid);
-  const std::size_t before = held();
   ASSERT_TRUE(WaitFor([&] { return held() > before + (1u << 19); }));
   EXPECT_EQ(server->Stats().heldClosed, 0u);
   std::vector<std::unique_ptr<Conn>> small;
