@@ -18,6 +18,7 @@
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
+#include "tests/testutil/wait_for.h"
 
 // A namespace of its own: the module's tests share a unity unit.
 namespace zelc::http::budget {
@@ -102,15 +103,7 @@ TEST(Budget, PastTheBodiesTotalTheLargestUnfinishedGoes) {
   EXPECT_EQ(b.Get().bodyBytes, 0u);
 }
 
-// Waits for cond, at most limit (a safety net; the tests wait for events).
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  for (auto until = Clock::now() + limit; !cond();) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitFor;
 
 // A client connection, shut and closed on every path.
 struct Client {

@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
+#include "tests/testutil/wait_for.h"
 
 // A namespace of its own: the module's tests share a unity unit.
 namespace zelc::http::unread {
@@ -35,15 +36,7 @@ constexpr std::size_t kPad = 1000;  // body bytes of an answer beside its number
 using testutil::Dial;
 using testutil::SendAll;
 
-// Waits for cond, at most limit (a safety net; the tests wait for events).
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
-  for (auto until = Clock::now() + limit; !cond();) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitFor;
 
 // A connection closed on every path; shut first, so that a thread blocked
 // in a send on it returns before it is joined.
