@@ -15,7 +15,8 @@
 // Every size, count and wait is bounded (Limits); what passes a bound is
 // refused or closed. What a socket does not take of an answer at once the
 // connection keeps, within bounds, and its loop writes it as the client
-// reads: a client that does not read holds no thread.
+// reads, a file answer straight from its file: a client that reads slowly,
+// or not at all, holds no thread.
 #pragma once
 
 #include <sys/types.h>
