@@ -449,6 +449,8 @@ Server::~Server() {
   for (auto& [id, c] : I.conns) {
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
+    if (c->file.fd >= 0) ::close(c->file.fd);
+    c->file = {};
   }
   I.conns.clear();
   for (auto& loop : I.loops) {
