@@ -473,7 +473,7 @@ TEST_F(ManagerTest, ATaskPutBackAfterItsEndExpiresAndIsThenRemoved) {
     m_ = NewInMemoryManager({WithTaskPreservationTime(hours(1)), WithTaskExpirationTime(hours(24)), WithClock(clock_)});
     const std::string back = Started();
     ASSERT_TRUE(m_->SetResult(ctx_, back, std::string("r")).has_value());
-    clock_->Advance(hours(2));
+    clock_->Advance(minutes(30));  // within its preservation time
     Info put = Read(back);
     put.Status = status;
     put.EndTime.reset();
