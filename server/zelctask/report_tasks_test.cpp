@@ -419,8 +419,17 @@ TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
   auto manager = quarn::tasks::NewInMemoryManager({});
   auto gated = std::make_shared<GatedValidation>();
   ReportTasks tasks(ValidationDeps(manager, gated), 2, 3);
+  // Opened on every way out: a failed check must not leave the pool's
+  // stop waiting for a gated run.
+  struct Opened {
+    GatedValidation& g;
+    ~Opened() { g.gate.Close(); }
+  } opened{*gated};
   auto ec = InCreateTask(lt::CallerIn("en"));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tasks.StartInteropValidation(*ec, {}, std::nullopt)) << i;
+  for (int i = 0; i < 5; ++i) {
+    auto id = tasks.StartInteropValidation(*ec, {}, std::nullopt);
+    ASSERT_TRUE(id) << i << ": " << id.error().Text();
+  }
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(gated->started.Receive(Context::Background()));
   for (int i = 0; i < 20; ++i) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks.StartInteropValidation(*ec, {}, std::nullopt))) << i;
