@@ -394,14 +394,14 @@ struct Row {
 // A table: min/median/max of each side and of the ratio b/a, a round's
 // ratio left out where a is 0.
 void Table(const std::string& nameA, const std::string& nameB, const std::vector<Row>& rows) {
-  std::printf("  %-30s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
+  std::printf("  %-36s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
               (nameB + "/" + nameA).c_str());
   for (const Row& r : rows) {
     std::vector<double> ratio;
     for (size_t i = 0; i < std::min(r.a.size(), r.b.size()); ++i) {
       if (r.a[i] != 0) ratio.push_back(r.b[i] / r.a[i]);
     }
-    std::printf("  %-30s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
+    std::printf("  %-36s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
                 Mmm(ratio, "%.2f").c_str());
   }
   std::fflush(stdout);
@@ -461,49 +461,66 @@ CallRun CallFor(const Service& s, const std::string& req, double seconds, size_t
 }
 
 // Both services started at once, the calls alternating between them round
-// after round.
+// after round. The answer phase has a second call beside its own: the
+// service list with a padding member that makes its request as long as the
+// answer call's, so that the answer's own cost shows apart from the
+// request's.
 bool PhaseCalls(const Options& o, const std::string& phase) {
   const bool body = phase == "body";
   const int rounds = RoundsOf(o, 5);
   constexpr double kSeconds = 3;
+  constexpr size_t kMost = 64u << 20;
   Service svc[2];
   for (int i = 0; i < 2; ++i) {
     if (!svc[i].Start(o.sides[i].zelc, o.src, "http-load-" + phase) || !WaitReady(svc[i].socket())) return false;
   }
-  // The request of the answer phase: the largest introspection answer the
-  // service gives, checked for its size.
-  const std::string req = body ? ListCall(1'000'000) : AnswerCall();
-  size_t answerBytes = 0;
-  {
-    double ms = 0;
-    const Answer a = Once(svc[0].socket(), req, 30s, 64u << 20, &ms);
-    answerBytes = a.bodyBytes;
+  struct Call {
+    std::string label, request;
+    size_t answerBytes = 0;
+  };
+  std::vector<Call> calls;
+  if (body) {
+    calls.push_back({"1 MB body", ListCall(1'000'000)});
+  } else {
+    calls.push_back({"490 KB answer", AnswerCall()});
+    const size_t small = ListCall().size();
+    calls.push_back({"same body, 1.7 KB answer", ListCall(calls[0].request.size() - small - 13)});
+  }
+  for (Call& c : calls) {
+    const Answer a = Once(svc[0].socket(), c.request, 30s, kMost);
     if (a.status != 200) {
       std::fprintf(stderr, "%s: the call answered %d\n", phase.c_str(), a.status);
       return false;
     }
+    c.answerBytes = a.bodyBytes;
   }
-  std::printf("\n== %s: %s, one keep-alive client, %.0f s a round, %d rounds (answer %zu bytes)\n", phase.c_str(),
-              body ? ("JSON-RPC introspection list with a 1 MB padding member (request " +
-                       std::to_string(req.size()) + " bytes)")
-                         .c_str()
-                   : kAnswerText,
-              kSeconds, rounds, answerBytes);
-  for (auto& s : svc) CallFor(s, req, 1, 64u << 20);  // warm
-  Row cpu{"zelc CPU ms per call"}, rate{"calls/s", {}, {}, "%.0f"};
-  cpu.fmt = "%.3f";
-  long failed[2] = {0, 0};
+  std::printf("\n== %s: %s, one keep-alive client, %.0f s a round, %d rounds\n", phase.c_str(),
+              body ? "JSON-RPC introspection list with a 1 MB padding member" : kAnswerText, kSeconds, rounds);
+  for (const Call& c : calls) {
+    std::printf("  %s: request %zu bytes, answer %zu bytes\n", c.label.c_str(), c.request.size(), c.answerBytes);
+  }
+  std::vector<Row> rows;
+  std::vector<long> failed(2 * calls.size(), 0);
+  for (const Call& c : calls) {
+    rows.push_back({c.label + ": CPU ms/call", {}, {}, "%.3f"});
+    rows.push_back({c.label + ": calls/s", {}, {}, "%.0f"});
+    for (auto& s : svc) CallFor(s, c.request, 1, kMost);  // warm
+  }
   for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < 2; ++i) {
-      const CallRun got = CallFor(svc[i], req, kSeconds, 64u << 20);
-      (i == 0 ? cpu.a : cpu.b).push_back(got.cpuMsPerCall);
-      (i == 0 ? rate.a : rate.b).push_back(got.perSecond);
-      failed[i] += got.failed;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      for (int i = 0; i < 2; ++i) {
+        const CallRun got = CallFor(svc[i], calls[k].request, kSeconds, kMost);
+        (i == 0 ? rows[2 * k].a : rows[2 * k].b).push_back(got.cpuMsPerCall);
+        (i == 0 ? rows[2 * k + 1].a : rows[2 * k + 1].b).push_back(got.perSecond);
+        failed[2 * k + static_cast<size_t>(i)] += got.failed;
+      }
     }
   }
-  Table(o.sides[0].name, o.sides[1].name, {cpu, rate});
-  std::printf("  calls not answered 200: %s %ld, %s %ld\n", o.sides[0].name.c_str(), failed[0],
-              o.sides[1].name.c_str(), failed[1]);
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  for (size_t k = 0; k < calls.size(); ++k) {
+    std::printf("  %s: calls not answered 200: %s %ld, %s %ld\n", calls[k].label.c_str(), o.sides[0].name.c_str(),
+                failed[2 * k], o.sides[1].name.c_str(), failed[2 * k + 1]);
+  }
   return true;
 }
 
@@ -757,7 +774,8 @@ bool PhaseReaders(const Options& o) {
               o.readSecs, rounds);
   std::fflush(stdout);
   Row lost{"calls lost", {}, {}, "%.0f"}, p50{"call p50 ms", {}, {}, "%.1f"}, p99{"call p99 ms", {}, {}, "%.1f"},
-      thr{"zelc threads peak", {}, {}, "%.0f"}, mb{"readers' MB/s (all)"};
+      thr{"zelc threads peak", {}, {}, "%.0f"}, mb{"readers' MB/s (all)"}, whole{"reads whole", {}, {}, "%.0f"},
+      cut{"reads cut off", {}, {}, "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       ReadersRun got;
@@ -772,9 +790,11 @@ bool PhaseReaders(const Options& o) {
       (i == 0 ? p99.a : p99.b).push_back(got.p99);
       (i == 0 ? thr.a : thr.b).push_back(got.threadsPeak);
       (i == 0 ? mb.a : mb.b).push_back(got.readMbPerS);
+      (i == 0 ? whole.a : whole.b).push_back(got.whole);
+      (i == 0 ? cut.a : cut.b).push_back(got.cut);
     }
   }
-  Table(o.sides[0].name, o.sides[1].name, {lost, p50, p99, thr, mb});
+  Table(o.sides[0].name, o.sides[1].name, {lost, p50, p99, thr, mb, whole, cut});
   return true;
 }
 
