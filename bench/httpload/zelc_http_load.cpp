@@ -618,6 +618,8 @@ class SlowReaders {
   }
   size_t bytes = 0;
   long whole = 0, cut = 0, refused = 0;
+  long cutBeforeHead = 0;       // of cut: closed before an answer's head
+  std::map<int, long> refusals;  // of cut: answers other than 200, by status
 
  private:
   struct Reader {
@@ -651,6 +653,7 @@ class SlowReaders {
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) {
         ++cut;
+        cutBeforeHead += !r.inBody;
         return false;
       }
       left -= static_cast<size_t>(n);
@@ -666,7 +669,10 @@ class SlowReaders {
         std::string h = r.head.substr(0, end);
         std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
         const size_t cl = h.find("\r\ncontent-length:");
-        if (r.head.compare(0, 12, "HTTP/1.1 200") != 0 || cl == std::string::npos) return ++cut, false;
+        if (r.head.compare(0, 12, "HTTP/1.1 200") != 0 || cl == std::string::npos) {
+          ++refusals[std::atoi(r.head.c_str() + 9)];
+          return ++cut, false;
+        }
         r.length = std::strtoul(h.c_str() + cl + 17, nullptr, 10);
         r.inBody = true;
         r.body = r.head.size() - end - 4;
@@ -708,7 +714,8 @@ class SlowReaders {
 struct ReadersRun {
   long calls = 0, lost = 0, refusedCalls = 0, threadsPeak = 0;
   double p50 = 0, p99 = 0, max = 0, readMbPerS = 0;
-  long whole = 0, cut = 0;
+  long whole = 0, cut = 0, cutBeforeHead = 0;
+  std::map<int, long> refusals;
 };
 
 bool Readers(const Options& o, const Side& side, ReadersRun* out) {
@@ -754,6 +761,8 @@ bool Readers(const Options& o, const Side& side, ReadersRun* out) {
     out->readMbPerS = readers.bytes / took / 1e6;
     out->whole = readers.whole;
     out->cut = readers.cut;
+    out->cutBeforeHead = readers.cutBeforeHead;
+    out->refusals = readers.refusals;
   }
   for (const auto& [st, n] : statuses) {
     out->calls += n;
@@ -781,9 +790,10 @@ bool PhaseReaders(const Options& o) {
       ReadersRun got;
       if (!Readers(o, o.sides[i], &got)) return false;
       std::printf("  round %d %s: calls %ld, lost %ld, other than 200 %ld, p50 %.1f p99 %.1f max %.1f ms, threads "
-                  "peak %ld, readers %.1f MB/s, reads whole %ld cut %ld\n",
+                  "peak %ld, readers %.1f MB/s, reads whole %ld cut %ld (before the head %ld, answers not 200: %s)\n",
                   r + 1, o.sides[i].name.c_str(), got.calls, got.lost, got.refusedCalls, got.p50, got.p99, got.max,
-                  got.threadsPeak, got.readMbPerS, got.whole, got.cut);
+                  got.threadsPeak, got.readMbPerS, got.whole, got.cut, got.cutBeforeHead,
+                  got.refusals.empty() ? "none" : Statuses(got.refusals).c_str());
       std::fflush(stdout);
       (i == 0 ? lost.a : lost.b).push_back(got.lost);
       (i == 0 ? p50.a : p50.b).push_back(got.p50);
