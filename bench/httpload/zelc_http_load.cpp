@@ -11,9 +11,11 @@
 // The phases (--only runs one; --rounds sets every phase's rounds):
 //   body     one keep-alive client sends JSON-RPC introspection calls with a
 //            1 MB "padding" member for 3 s a round (5 rounds): the service's
-//            CPU time per call (/proc/PID/stat utime+stime) and calls/s.
-//   answer   the same with the introspection get of the service's operation
-//            interface (an answer of some 490 KB).
+//            CPU time per call (/proc/PID/stat utime+stime) and calls/s; the
+//            same with 100 KB and 10 MB.
+//   answer   the same with an introspection get whose not-found answer is
+//            some 490 KB (it names the 245,000-byte service twice), and with
+//            the service list padded to the same request (a small answer).
 //   burst    100 connections at once each send a 4 MB body (Connection:
 //            close): the burst's wall time, the peak resident memory, and
 //            the resident memory S s (--settle, 60) after it (3 rounds).
@@ -36,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -192,13 +195,18 @@ class Sampler {
 // ---------------------------------------------------------------------------
 // HTTP on the unix socket, every wait bounded by a deadline.
 
-// A connection with its sends bounded (a blocked send fails after the
-// limit); -1 when refused.
+// A connection with its connect and sends bounded (a blocked one fails
+// after the limit); -1 when refused.
 int Open(const std::string& socket, std::chrono::seconds sendLimit = 30s) {
-  const int fd = bench::unixhttp::Connect(socket);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{static_cast<time_t>(sendLimit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof a.sun_path) return ::close(fd), -1;
+  std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
   return fd;
 }
 
@@ -355,7 +363,8 @@ constexpr const char* kAnswerText = "introspection get of an unknown 245,000-byt
                                     "answer names it twice";
 std::string AnswerCall() {
   return JsonRpc(R"({"jsonrpc":"2.0","id":"1","method":"invoke","params":{"serviceId":")" +
-                     std::string(kIntrospection) + R"(","operationId":"get","input":{"STRUCTURE":{"operation-input":{"id":")" +
+                     std::string(kIntrospection) +
+                     R"(","operationId":"get","input":{"STRUCTURE":{"operation-input":{"id":")" +
                      std::string(245'000, 'n') + R"("}}},"ctx":{"appCtx":{}}}})",
                  false, "s-bench");
 }
@@ -394,14 +403,14 @@ struct Row {
 // A table: min/median/max of each side and of the ratio b/a, a round's
 // ratio left out where a is 0.
 void Table(const std::string& nameA, const std::string& nameB, const std::vector<Row>& rows) {
-  std::printf("  %-36s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
+  std::printf("  %-38s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
               (nameB + "/" + nameA).c_str());
   for (const Row& r : rows) {
     std::vector<double> ratio;
     for (size_t i = 0; i < std::min(r.a.size(), r.b.size()); ++i) {
       if (r.a[i] != 0) ratio.push_back(r.b[i] / r.a[i]);
     }
-    std::printf("  %-36s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
+    std::printf("  %-38s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
                 Mmm(ratio, "%.2f").c_str());
   }
   std::fflush(stdout);
@@ -480,7 +489,11 @@ bool PhaseCalls(const Options& o, const std::string& phase) {
   };
   std::vector<Call> calls;
   if (body) {
+    // Sizes ten times apart, so that a cost growing faster than the body
+    // shows.
     calls.push_back({"1 MB body", ListCall(1'000'000)});
+    calls.push_back({"100 KB body", ListCall(100'000)});
+    calls.push_back({"10 MB body", ListCall(10'000'000)});
   } else {
     calls.push_back({"490 KB answer", AnswerCall()});
     const size_t small = ListCall().size();
@@ -495,7 +508,8 @@ bool PhaseCalls(const Options& o, const std::string& phase) {
     c.answerBytes = a.bodyBytes;
   }
   std::printf("\n== %s: %s, one keep-alive client, %.0f s a round, %d rounds\n", phase.c_str(),
-              body ? "JSON-RPC introspection list with a 1 MB padding member" : kAnswerText, kSeconds, rounds);
+              body ? "JSON-RPC introspection list with a padding member of 1 MB (and 100 KB, 10 MB)" : kAnswerText,
+              kSeconds, rounds);
   for (const Call& c : calls) {
     std::printf("  %s: request %zu bytes, answer %zu bytes\n", c.label.c_str(), c.request.size(), c.answerBytes);
   }
