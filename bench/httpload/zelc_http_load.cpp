@@ -395,9 +395,10 @@ std::string Mmm(std::vector<double> v, const char* fmt) {
 }
 
 struct Row {
+  explicit Row(std::string l, const char* f = "%.1f") : label(std::move(l)), fmt(f) {}
   std::string label;
   std::vector<double> a, b;  // one value a round
-  const char* fmt = "%.1f";
+  const char* fmt;
 };
 
 // A table: min/median/max of each side and of the ratio b/a, a round's
@@ -516,8 +517,8 @@ bool PhaseCalls(const Options& o, const std::string& phase) {
   std::vector<Row> rows;
   std::vector<long> failed(2 * calls.size(), 0);
   for (const Call& c : calls) {
-    rows.push_back({c.label + ": CPU ms/call", {}, {}, "%.3f"});
-    rows.push_back({c.label + ": calls/s", {}, {}, "%.0f"});
+    rows.emplace_back(c.label + ": CPU ms/call", "%.3f");
+    rows.emplace_back(c.label + ": calls/s", "%.0f");
     for (auto& s : svc) CallFor(s, c.request, 1, kMost);  // warm
   }
   for (int r = 0; r < rounds; ++r) {
@@ -590,7 +591,7 @@ bool PhaseBurst(const Options& o) {
               "resident memory %d s after it\n",
               rounds, o.settle);
   std::fflush(stdout);
-  Row wall{"burst wall time s", {}, {}, "%.2f"}, peak{"peak RSS MB"}, before{"RSS before MB"},
+  Row wall{"burst wall time s", "%.2f"}, peak{"peak RSS MB"}, before{"RSS before MB"},
       settled{"RSS " + std::to_string(o.settle) + " s after MB"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
@@ -796,9 +797,9 @@ bool PhaseReaders(const Options& o) {
               "every 0.2 s (10 s limit) for %d s, %d rounds\n",
               o.readSecs, rounds);
   std::fflush(stdout);
-  Row lost{"calls lost", {}, {}, "%.0f"}, p50{"call p50 ms", {}, {}, "%.1f"}, p99{"call p99 ms", {}, {}, "%.1f"},
-      thr{"zelc threads peak", {}, {}, "%.0f"}, mb{"readers' MB/s (all)"}, whole{"reads whole", {}, {}, "%.0f"},
-      cut{"reads cut off", {}, {}, "%.0f"};
+  Row lost{"calls lost", "%.0f"}, p50{"call p50 ms", "%.1f"}, p99{"call p99 ms", "%.1f"},
+      thr{"zelc threads peak", "%.0f"}, mb{"readers' MB/s (all)"}, whole{"reads whole", "%.0f"},
+      cut{"reads cut off", "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       ReadersRun got;
@@ -1043,8 +1044,8 @@ bool PhaseHolders(const Options& o) {
   std::fflush(stdout);
   const std::vector<std::pair<size_t, std::string>> bodies = {{2'000'000, ImportBody(2'000'000, "bench-2mb")},
                                                               {10'000'000, ImportBody(10'000'000, "bench-10mb")}};
-  Row accepted{"imports accepted (of 6)", {}, {}, "%.0f"}, succeeded{"imports succeeded (of 6)", {}, {}, "%.0f"},
-      open{"holders still open (of 255)", {}, {}, "%.0f"};
+  Row accepted{"imports accepted (of 6)", "%.0f"}, succeeded{"imports succeeded (of 6)", "%.0f"},
+      open{"holders still open (of 255)", "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       HoldersRun got;
