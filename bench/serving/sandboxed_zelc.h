@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ class SandboxedZelc {
   std::filesystem::path root;
   std::string socket;
   pid_t pid = -1;
+  // Set before Start, from a thread that outlives the service (main's):
+  // the service is killed when that thread ends, a crash of the program
+  // too, so that no service outlives it.
+  bool dieWithParent = false;
   // The header fields a request needs to pass as the handed-over caller.
   static constexpr const char* kSessionField = "tarvik-api-session-id: s-bench\r\n";
 
@@ -78,10 +83,13 @@ class SandboxedZelc {
     fs::create_directories(root / "tmp");
     socket = (root / "var/lib/tarvik-zelc/operator/current/zelc.socket").string();
     int p[2];
-    if (::pipe(p) != 0) return false;
+    // Close-on-exec: another service started later must not hold this
+    // one's input open.
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(p[1]);
       ::dup2(p[0], 0);
       int err = ::open((root / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -140,6 +148,25 @@ class SandboxedZelc {
     ::close(input_);
     int st = 0;
     ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  // End, waiting at most limit for the service to stop on its own before
+  // it is killed (then 128 + SIGKILL).
+  int EndWithin(std::chrono::seconds limit) {
+    if (pid < 0) return -1;
+    ::close(input_);
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
