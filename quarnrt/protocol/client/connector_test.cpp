@@ -335,6 +335,41 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
   }
 }
 
+// Every frame of a stream reaches its consumer, however soon the frames
+// come after the head: here all of them with it, so the decoder has the
+// second result while the call is still handing its result over. Many
+// calls at once, so that some caller is held up there.
+TEST_F(FixedReplies, StreamResultsComeWholeWhileTheCallReturns) {
+  replies["/two"] = R(internal::kStreamMediaType, Frame(R"({"output":"a"})") + Frame(R"({"output":"b"})") + Frame("{}"));
+  constexpr int kCallers = 32, kCalls = 50;
+  std::atomic<int> whole{0};
+  std::mutex mu;
+  std::vector<std::string> bad;  // what the first few incomplete streams held
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      auto c = NewConnector("http://localhost/two", {WithHttpClient(UnixClient(dir / "fixed.socket"))});
+      for (int i = 0; i < kCalls; ++i) {
+        auto ec = c->NewExecutionContext();
+        ec->SetConnectionMetadata(core::kResponseTypeKey, core::ResponseType{true, true});
+        std::string seen;
+        for (const auto& m : Drain(c->GetApiProvider()->Invoke("s", "o", Input("x"), ec))) {
+          seen += m->IsSuccess() ? static_cast<data::StringValue*>(m->Output().get())->Value() : "!";
+        }
+        if (seen == "ab") {
+          ++whole;
+        } else {
+          std::lock_guard l(mu);
+          if (bad.size() < 5) bad.push_back(seen);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(whole.load(), kCallers * kCalls);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+}
+
 TEST_F(FixedReplies, RestRequestsAndAnswers) {
   replies["/lcm/rest/pqy/tasks/t 1"] = R("application/json", R"({"messages":[],"error_type":"NOT_FOUND"})", 404);
   replies["/lcm/rest/things"] = R("application/json", R"({"value":7})", 200, {{"ETag", "e1"}});

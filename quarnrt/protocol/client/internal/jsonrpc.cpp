@@ -127,7 +127,7 @@ void RunReader(std::shared_ptr<StreamState> s) {
 }
 
 // Hands a result to the consumer; false once the consumer closed the stream
-// or let go of it.
+// or let go of it (the state's is then the only reference to the queue).
 bool Offer(StreamState& s, core::MonoResultPtr r) {
   for (;;) {
     if (s.consumerCtx.Done()) return false;
@@ -268,12 +268,16 @@ core::MethodResultPtr JsonRpcHttpProtocol::HandleResponse(http::Response resp, c
     auto [readerCtx, cancelReader] = zelc::WithCancel(consumerCtx);
     s->readerCtx = readerCtx;
     s->cancelReader = cancelReader;
-    std::thread(RunReader, s).detach();
-    std::thread(RunDecoder, s, clean).detach();
-    return core::NewStreamMethodResult(s->results, [s, closeConsumer] {
+    // The result holds the queue before the decoder starts: the decoder
+    // takes a queue that only it holds for one whose consumer let go, and
+    // would end the stream after its first result.
+    auto result = core::NewStreamMethodResult(s->results, [s, closeConsumer] {
       s->SetSlot(std::nullopt);
       closeConsumer();
     });
+    std::thread(RunReader, s).detach();
+    std::thread(RunDecoder, s, clean).detach();
+    return result;
   }
   if (core::MediaTypeContains(values, {"application/json"})) {
     auto body = resp.ReadAll(kMaxResponseBody);
