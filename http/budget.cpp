@@ -20,6 +20,12 @@ std::size_t KeptAnswer::Keep(const iovec* iov, int n, std::string* body) {
   return add;
 }
 
+std::size_t KeptAnswer::Keep(std::string&& bytes) {
+  const std::size_t add = bytes.size();
+  if (add > 0) out_.push_back(std::move(bytes));
+  return add;
+}
+
 KeptAnswer::Sent KeptAnswer::SendTo(int fd) {
   Sent sent;
   sent.read = full_;
@@ -72,8 +78,8 @@ void Budget::Join(Share& s) {
   if (s.joined_) return;
   s.joined_ = true;
   s.cut_ = false;
-  s.answer_ = s.body_ = 0;
-  s.bodyDone_ = false;
+  s.answer_ = s.request_ = 0;
+  s.requestDone_ = false;
   s.keptSince_ = s.readAt_ = 0;
   s.index_ = shares_.size();
   shares_.push_back(&s);
@@ -84,21 +90,21 @@ void Budget::Leave(Share& s) {
   if (!s.joined_) return;
   if (!s.cut_) {
     totals_.answerBytes -= s.answer_;
-    totals_.bodyBytes -= s.body_;
+    totals_.requestBytes -= s.request_;
   }
   Share* last = shares_.back();
   last->index_ = s.index_;
   shares_[s.index_] = last;
   shares_.pop_back();
   s.joined_ = false;
-  s.answer_ = s.body_ = 0;
+  s.answer_ = s.request_ = 0;
 }
 
 void Budget::CutLocked(Share& s, Cut why) {
   s.cut_ = true;
   totals_.answerBytes -= s.answer_;
-  totals_.bodyBytes -= s.body_;
-  ++(why == Cut::kAnswer ? totals_.answerCuts : totals_.bodyCuts);
+  totals_.requestBytes -= s.request_;
+  ++(why == Cut::kAnswer ? totals_.answerCuts : totals_.requestCuts);
   cut_(s, why);
 }
 
@@ -110,6 +116,7 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   if (read && sub > 0) s.readAt_ = nowNs;
   if (s.cut_) return false;
   totals_.answerBytes = totals_.answerBytes + add - sub;
+  totals_.added += add;
   while (totals_.answerBytes > answerTotal_) {
     // Who read nothing for longest: never before ever, then the oldest
     // last read.
@@ -131,22 +138,31 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   return !s.cut_;
 }
 
-bool Budget::Body(Share& s, std::size_t bytes, bool done, std::size_t* cuts) {
+bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_) return false;
-  const std::size_t before = s.body_;
-  s.body_ = bytes;
-  s.bodyDone_ = done;
+  const std::size_t before = s.request_;
+  s.request_ = bytes;
+  s.requestDone_ = done;
   if (s.cut_) return false;
-  totals_.bodyBytes = totals_.bodyBytes - before + bytes;
-  while (totals_.bodyBytes > bodyTotal_) {
+  totals_.requestBytes = totals_.requestBytes - before + bytes;
+  if (bytes > before) totals_.added += bytes - before;
+  while (totals_.requestBytes > requestTotal_) {
+    // Whose sender went quiet longest: a request that keeps arriving goes
+    // after every one that trickles, however large it is.
     Share* go = nullptr;
+    std::int64_t goAt = 0;
     for (Share* o : shares_) {
-      if (o->cut_ || o->bodyDone_ || o->body_ == 0) continue;
-      if (!go || o->body_ > go->body_) go = o;
+      if (o->cut_ || o->requestDone_ || o->request_ == 0) continue;
+      std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
+      if (at == 0) at = nowNs;
+      if (!go || at < goAt || (at == goAt && o->request_ > go->request_)) {
+        go = o;
+        goAt = at;
+      }
     }
-    if (!go) break;  // only bodies whose handlers run: they end soon
-    CutLocked(*go, Cut::kBody);
+    if (!go) break;  // only requests whose handlers run: they end soon
+    CutLocked(*go, Cut::kRequest);
     if (cuts) ++*cuts;
   }
   return !s.cut_;

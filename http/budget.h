@@ -1,18 +1,22 @@
 // The bytes the server's connections keep in memory beyond what their
-// sockets hold: answers their clients have not taken yet, and the bodies of
-// requests being read. Each connection has a Share; the budget counts each
-// kind in all and, past its bound, picks the connections that go:
+// sockets hold: answers their clients have not taken yet, and the requests
+// being read (an unfinished head, a body). Each connection has a Share; the
+// budget counts each kind in all and, past its bound, picks the connections
+// that go:
 //  - answers: the connections whose client has read nothing for longest
 //    (one that never read, oldest first, before any that did; among those
 //    that read, the one whose last read is oldest), so that a client that
 //    keeps reading goes only after every one that does not;
-//  - bodies: the largest unfinished ones; a small request goes on.
+//  - requests: the unfinished ones whose senders sent nothing for longest,
+//    so that a request that arrives steadily goes only after every one that
+//    trickles, whatever their sizes.
 // The budget only chooses; its cut function tells the connection, which
 // its own thread then closes.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +43,7 @@ class KeptAnswer {
   // Keeps the vectors' bytes, taking *body's buffer when a vector is all
   // of it; the bytes kept.
   std::size_t Keep(const iovec* iov, int n, std::string* body);
+  std::size_t Keep(std::string&& bytes);
   // The socket took less than it was given.
   void SetFull() { full_ = true; }
   struct Sent {
@@ -64,13 +69,17 @@ class Share {
  public:
   explicit Share(void* owner = nullptr) : owner_(owner) {}
   void* owner() const { return owner_; }
+  // Bytes of its request arrived now (steady ns). Its holder's to call,
+  // without the budget's lock.
+  void Heard(std::int64_t nowNs) { heardAt_.store(nowNs, std::memory_order_relaxed); }
 
  private:
   friend class Budget;
   void* owner_;
   std::size_t answer_ = 0;  // answer bytes kept beyond the socket
-  std::size_t body_ = 0;    // bytes the request body being read takes
-  bool bodyDone_ = false;   // that body is whole: its handler has it
+  std::size_t request_ = 0;  // bytes the request being read takes
+  bool requestDone_ = false;  // that request is whole: its handler has it
+  std::atomic<std::int64_t> heardAt_{0};  // steady ns: its request's last bytes came
   std::int64_t keptSince_ = 0;  // steady ns: when its answer bytes began to be kept
   std::int64_t readAt_ = 0;     // steady ns: when its client last took kept bytes; 0: never
   std::size_t index_ = 0;       // in the budget's list
@@ -80,13 +89,13 @@ class Share {
 
 class Budget {
  public:
-  enum class Cut { kAnswer, kBody };
+  enum class Cut { kAnswer, kRequest };
   // Called, under the budget's mutex, for each share chosen to go: it must
   // not call back into the budget.
   using CutFunc = std::function<void(Share&, Cut)>;
 
-  Budget(std::size_t answerTotal, std::size_t bodyTotal, CutFunc cut)
-      : answerTotal_(answerTotal), bodyTotal_(bodyTotal), cut_(std::move(cut)) {}
+  Budget(std::size_t answerTotal, std::size_t requestTotal, CutFunc cut)
+      : answerTotal_(answerTotal), requestTotal_(requestTotal), cut_(std::move(cut)) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
@@ -99,23 +108,27 @@ class Budget {
   // before).
   // *cuts (when given) counts the connections cut.
   bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts = nullptr);
-  // The bytes s's request body takes now; done: the body is whole (it is
-  // counted until its handler returns, and never cut). Past the total cuts
-  // the largest unfinished bodies; false when s was cut.
-  bool Body(Share& s, std::size_t bytes, bool done, std::size_t* cuts = nullptr);
+  // The bytes s's request being read takes now (its head so far, its
+  // body); done: the request is whole (it is counted until its handler
+  // returns, and never cut). Past the total cuts the unfinished requests
+  // whose last bytes came longest ago (Share::Heard; one never heard of
+  // counts from now); false when s was cut.
+  bool Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts = nullptr);
   // Answer bytes s keeps (cut or not).
   std::size_t Kept(const Share& s) const;
 
   struct Totals {
-    std::size_t answerBytes = 0, bodyBytes = 0;
-    std::size_t answerCuts = 0, bodyCuts = 0;
+    std::size_t answerBytes = 0, requestBytes = 0;
+    std::size_t answerCuts = 0, requestCuts = 0;
+    // Bytes ever added to either, for telling when a burst is over.
+    std::size_t added = 0;
   };
   Totals Get() const;
 
  private:
   void CutLocked(Share& s, Cut why);
 
-  const std::size_t answerTotal_, bodyTotal_;
+  const std::size_t answerTotal_, requestTotal_;
   const CutFunc cut_;
   mutable std::mutex mu_;
   std::vector<Share*> shares_;

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/serve_file.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
 #include "tests/testutil/wait_for.h"
@@ -81,26 +84,38 @@ TEST(Budget, PastTheAnswersTotalWhoReadNothingForLongestGoesFirst) {
 
 // Past the bodies' total, the largest unfinished body goes; a whole one,
 // whose handler has it, is never cut.
-TEST(Budget, PastTheBodiesTotalTheLargestUnfinishedGoes) {
+// Past the requests' total, whose sender went quiet longest goes, however
+// small: a large request that keeps arriving goes on; a whole one is never cut.
+TEST(Budget, PastTheRequestsTotalTheQuietestUnfinishedGoes) {
   std::vector<void*> cut;
   Budget b(1 << 20, 1000, [&](Share& s, Budget::Cut why) {
-    EXPECT_EQ(why, Budget::Cut::kBody);
+    EXPECT_EQ(why, Budget::Cut::kRequest);
     cut.push_back(s.owner());
   });
-  int tags[3];
-  Share whole(&tags[0]), large(&tags[1]), small(&tags[2]);
-  for (Share* s : {&whole, &large, &small}) b.Join(*s);
-  EXPECT_TRUE(b.Body(whole, 600, true));
-  EXPECT_TRUE(b.Body(large, 300, false));
-  EXPECT_TRUE(b.Body(small, 100, false));
+  int tags[4];
+  Share whole(&tags[0]), steady(&tags[1]), trickle(&tags[2]), head(&tags[3]);
+  for (Share* s : {&whole, &steady, &trickle, &head}) b.Join(*s);
+  trickle.Heard(10);
+  EXPECT_TRUE(b.Request(trickle, 100, false, 10));
+  head.Heard(20);
+  EXPECT_TRUE(b.Request(head, 50, false, 20));
+  EXPECT_TRUE(b.Request(whole, 600, true, 30));
+  steady.Heard(100);
+  EXPECT_TRUE(b.Request(steady, 200, false, 100));
   EXPECT_TRUE(cut.empty());
-  EXPECT_TRUE(b.Body(small, 200, false));
-  EXPECT_EQ(cut, std::vector<void*>{&tags[1]});
-  EXPECT_FALSE(b.Body(large, 400, false));
-  EXPECT_EQ(b.Get().bodyBytes, 800u);
-  EXPECT_EQ(b.Get().bodyCuts, 1u);
-  for (Share* s : {&whole, &large, &small}) b.Leave(*s);
-  EXPECT_EQ(b.Get().bodyBytes, 0u);
+  steady.Heard(101);
+  EXPECT_TRUE(b.Request(steady, 300, false, 101));  // 1,050: the quietest goes
+  EXPECT_EQ(cut, std::vector<void*>{&tags[2]});
+  EXPECT_FALSE(b.Request(trickle, 150, false, 102));  // cut: it stays out
+  steady.Heard(103);
+  EXPECT_TRUE(b.Request(steady, 400, false, 103));  // 1,050 again: the head goes next
+  EXPECT_EQ(cut, (std::vector<void*>{&tags[2], &tags[3]}));
+  EXPECT_EQ(b.Get().requestBytes, 1000u);
+  EXPECT_EQ(b.Get().requestCuts, 2u);
+  EXPECT_FALSE(b.Request(steady, 500, false, 104));  // only the whole one besides it
+  EXPECT_EQ(cut, (std::vector<void*>{&tags[2], &tags[3], &tags[1]}));
+  for (Share* s : {&whole, &steady, &trickle, &head}) b.Leave(*s);
+  EXPECT_EQ(b.Get().requestBytes, 0u);
 }
 
 using testutil::WaitFor;
@@ -204,38 +219,37 @@ void Sized(ResponseWriter& w, const Request& r) {
   w.Write(std::string(n, 'a'));
 }
 
-// Bodies sent and never finished take room as their bytes come; past the
-// total the largest unfinished one is answered 503 and closed, and the
-// others, and small requests, go on.
-TEST_F(Bounds, UnfinishedBodiesPastTheTotalLoseTheLargestWhileSmallRequestsGoOn) {
+// Requests being read take room as their bytes come, an unfinished head
+// too; past the total the ones whose senders went quiet longest are
+// answered 503 and closed, and an upload that keeps arriving goes on
+// though it is the largest.
+TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGoesOn) {
   Limits limits;
-  limits.maxBodyBytesTotal = 3u << 20;
+  limits.maxBodyBytesTotal = 5u << 19;  // 2.5 MiB
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
   auto post = [](std::size_t declared) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   };
-  // Room grows by doubling, to the declared length at most: 1.2 MB of 4 MB
-  // take 2 MiB, 600 KB of 1 MB take 1 MB, 100 KB of 200 KB take 128 KiB.
-  Client large(sock, 0), mid(sock, 0), small(sock, 0);
-  ASSERT_TRUE(large.Send(post(4'000'000) + std::string(1'200'000, 'l')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes == 2u << 20; })) << Stats().bodyBytes;
-  ASSERT_TRUE(mid.Send(post(1'000'000) + std::string(600'000, 'm')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes == (2u << 20) + 1'000'000; })) << Stats().bodyBytes;
+  Client head(sock, 0), trickle(sock, 0), steady(sock, 0);
+  ASSERT_TRUE(head.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40'000, 'h')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 40'000; })) << Stats().bodyBytes;
+  const std::size_t headBytes = Stats().bodyBytes;
+  // Room grows by doubling, to the declared length at most: 1 MB of 4 MB
+  // takes 1 MiB.
+  ASSERT_TRUE(trickle.Send(post(4'000'000) + std::string(1'000'000, 't')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes == headBytes + (1u << 20); })) << Stats().bodyBytes;
   EXPECT_EQ(Stats().bodiesRefused, 0u);
-  ASSERT_TRUE(small.Send(post(200'000) + std::string(100'000, 's')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodiesRefused == 1; }));
-  EXPECT_NE(ReadAnswer(large).find("HTTP/1.1 503"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return large.Closed(); }));
-  EXPECT_LE(Stats().bodyBytes, limits.maxBodyBytesTotal);
-  // A request beside them, and the others finish.
+  // 2 MB at once: past the total as it grows; the two quiet ones go.
+  ASSERT_TRUE(steady.Send(post(2'000'000) + std::string(2'000'000, 's')));
+  EXPECT_NE(ReadAnswer(steady).find("got 2000000"), std::string::npos);
+  EXPECT_NE(ReadAnswer(head).find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_NE(ReadAnswer(trickle).find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return head.Closed() && trickle.Closed(); }));
+  EXPECT_EQ(Stats().bodiesRefused, 2u);
+  // A request beside them goes on.
   Client quick(sock, 0);
   ASSERT_TRUE(quick.Send(post(5) + "hello"));
   EXPECT_NE(ReadAnswer(quick).find("got 5"), std::string::npos);
-  ASSERT_TRUE(mid.Send(std::string(400'000, 'm')));
-  EXPECT_NE(ReadAnswer(mid).find("got 1000000"), std::string::npos);
-  ASSERT_TRUE(small.Send(std::string(100'000, 's')));
-  EXPECT_NE(ReadAnswer(small).find("got 200000"), std::string::npos);
-  EXPECT_EQ(Stats().bodiesRefused, 1u);
   EXPECT_TRUE(WaitFor([&] { return Stats().bodyBytes == 0; }));
 }
 
@@ -274,39 +288,50 @@ TEST_F(Bounds, AnAnswerPastItsConnectionsBoundHoldsNoThreadAndComesWhole) {
   EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0 && Stats().heldAnswerBytes == 0; }));
 }
 
-// A stream flushing each piece: every Flush that returns has put all its
-// bytes in the socket; a client that reads gets the whole stream, however
-// slowly, and one that does not read fails the flush after the handler's
-// write time limit, its connection keeping at most one piece meanwhile.
-TEST_F(Bounds, AStreamsFlushWaitsForAClientThatReadsAndSoonFailsForOneThatDoesNot) {
-  constexpr int kPieces = 64;
-  constexpr std::size_t kPiece = 64 * 1024;
+// A stream flushing each piece. What the socket does not take, the
+// connection's loop writes as the client reads, the handler going on: a
+// large flush read in small pieces over many of the handler's write limits
+// arrives whole. The handler waits for its client only past its
+// connection's bound, and then at most its write limit in all: a client
+// that reads a trickle, or nothing, fails the stream soon, and its
+// connection keeps no more than the bound and a piece meanwhile.
+TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
+  constexpr std::size_t kHeld = 256 * 1024;
   struct Case {
     const char* name;
-    bool reads;
-  } cases[] = {{"a client that reads", true}, {"a client that never reads", false}};
+    int pieces;
+    std::size_t piece;
+    std::size_t readBytes;  // each read; 0: never reads
+    std::chrono::milliseconds pause;
+    bool fails;
+  } cases[] = {
+      {"one large flush, read in small pieces over many limits", 1, 1u << 20, 16 * 1024, 30ms, false},
+      {"a stream past its bound to a client that reads", 64, 64 * 1024, 64 * 1024, 0ms, false},
+      {"a stream past its bound to a client that reads a trickle", 64, 64 * 1024, 1024, 20ms, true},
+      {"a stream past its bound to a client that never reads", 64, 64 * 1024, 0, 0ms, true},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Limits limits;
     limits.writeTimeout = 60s;
-    limits.handlerWriteTimeout = tc.reads ? 10s : 300ms;
+    limits.maxHeldAnswerBytes = kHeld;
+    limits.handlerWriteTimeout = tc.fails || tc.pieces == 1 ? 300ms : 20s;
     std::atomic<int> flushed{0};
     std::atomic<bool> failed{false}, returned{false};
-    std::atomic<std::size_t> unsentAfterFlush{0}, mostKept{0};
+    std::atomic<std::size_t> mostKept{0};
     AtExit stop{[this] {
       TearDown();
       server.reset();
     }};
     Start(
         [&](ResponseWriter& w, const Request&) {
-          for (int i = 0; i < kPieces; ++i) {
-            w.Write(std::string(kPiece, 'a'));
-            mostKept = std::max(mostKept.load(), server->Stats().heldAnswerBytes);
+          for (int i = 0; i < tc.pieces; ++i) {
+            w.Write(std::string(tc.piece, 'a'));
             if (!w.Flush()) {
               failed = true;
               break;
             }
-            unsentAfterFlush = std::max(unsentAfterFlush.load(), server->Stats().heldAnswerBytes);
+            mostKept = std::max(mostKept.load(), server->Stats().heldAnswerBytes);
             ++flushed;
           }
           returned = true;
@@ -314,29 +339,142 @@ TEST_F(Bounds, AStreamsFlushWaitsForAClientThatReadsAndSoonFailsForOneThatDoesNo
         limits);
     auto c = Ask("/stream");
     ASSERT_TRUE(c);
-    if (tc.reads) {
-      // A little at a time, with pauses.
-      std::string got;
-      for (auto until = Clock::now() + 30s; got.find("\r\n0\r\n\r\n") == std::string::npos && Clock::now() < until;) {
-        std::string more = c->Read(4096, 100ms);
+    std::string got;
+    if (tc.readBytes > 0) {
+      // The client's own pace; it stops once the stream ended either way.
+      const auto start = Clock::now();
+      for (auto until = start + 40s; got.find("\r\n0\r\n\r\n") == std::string::npos && Clock::now() < until;) {
+        if (tc.fails && returned) break;
+        std::string more = c->Read(tc.readBytes, 100ms);
         if (more.empty() && c->Closed()) break;
         got += more;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(tc.pause);
       }
-      EXPECT_EQ(std::count(got.begin() + static_cast<long>(got.find("\r\n\r\n")), got.end(), 'a'),
-                static_cast<long>(kPieces * kPiece));
-      EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
-      EXPECT_FALSE(failed);
-      EXPECT_EQ(flushed, kPieces);
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << flushed << " pieces flushed";
-      EXPECT_TRUE(failed);
-      EXPECT_LT(flushed, kPieces);
-      EXPECT_LE(mostKept, kPiece + 64);
-      EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
+      if (!tc.fails && tc.pieces == 1) EXPECT_GT(Clock::now() - start, 3 * limits.handlerWriteTimeout);
     }
-    EXPECT_EQ(unsentAfterFlush, 0u);
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << flushed << " pieces flushed";
+    EXPECT_EQ(failed.load(), tc.fails);
+    if (tc.fails) {
+      // Failed while the client still read, if it did.
+      EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
+      EXPECT_LT(flushed, tc.pieces);
+      EXPECT_LE(mostKept, kHeld + tc.piece + 64);
+      EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
+    } else {
+      EXPECT_EQ(flushed, tc.pieces);
+      const std::size_t body = got.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_EQ(std::count(got.begin() + static_cast<long>(body), got.end(), 'a'),
+                static_cast<long>(tc.pieces * tc.piece));
+    }
   }
+}
+
+// A file answer goes out from its connection's loop as the client takes
+// it: every handler returns at once however many clients read slowly or
+// not at all, each connection keeps at most a piece of the file, another
+// caller is answered meanwhile, and a reader gets every byte, of a range too.
+TEST_F(Bounds, AFileAnswerGoesOutFromItsLoopAndHoldsNoThreadForASlowReader) {
+  constexpr int kReaders = 20;
+  constexpr std::size_t kFile = 1u << 20;
+  std::string content(kFile, '\0');
+  for (std::size_t i = 0; i < kFile; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string file = dir / "ui.js";
+  std::ofstream(file, std::ios::binary) << content;
+  Limits limits;
+  limits.maxThreads = 8;
+  limits.handlerWriteTimeout = 30s;  // longer than the test's waits
+  limits.writeTimeout = 60s;
+  std::atomic<int> returned{0};
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/quick") return w.Write("ok");
+        ServeFile(w, r, file);
+        ++returned;
+      },
+      limits);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kReaders; ++i) {
+    slow.push_back(Ask("/ui.js"));
+    ASSERT_TRUE(slow.back());
+  }
+  ASSERT_TRUE(WaitFor([&] { return returned == kReaders; })) << returned << " handlers returned";
+  EXPECT_LE(Stats().peakThreads, limits.maxThreads);
+  EXPECT_LE(Stats().heldAnswerBytes, kReaders * (64u * 1024 + 1024)) << "more than a piece each";
+  auto quick = Ask("/quick");
+  ASSERT_TRUE(quick);
+  EXPECT_NE(ReadAnswer(*quick).find("\r\n\r\nok"), std::string::npos);
+  const std::string got = ReadAnswer(*slow[7]);
+  ASSERT_EQ(BodyBytes(got), kFile);
+  EXPECT_TRUE(got.compare(got.size() - kFile, kFile, content) == 0) << "the file's bytes in order";
+  quick.reset();
+  auto ranged = std::make_unique<Client>(sock, 0);
+  ASSERT_TRUE(ranged->Send("GET /ui.js HTTP/1.1\r\nHost: x\r\nRange: bytes=100000-899999\r\n\r\n"));
+  const std::string part = ReadAnswer(*ranged);
+  ranged.reset();
+  EXPECT_NE(part.find("HTTP/1.1 206"), std::string::npos);
+  ASSERT_EQ(BodyBytes(part), 800'000u);
+  EXPECT_TRUE(part.compare(part.size() - 800'000, 800'000, content, 100'000, 800'000) == 0);
+  slow.clear();
+  EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0 && Stats().heldAnswerBytes == 0; }))
+      << Stats().connections << " connections, " << Stats().heldAnswerBytes << " bytes kept";
+}
+
+// Connections that end on their last request, with a body that came in
+// several reads, while a long handler holds their loop's thread and the
+// loop's new owner keeps serving others: the thread that served each one
+// touches it no more once closed, and it is freed only then (the
+// sanitizer build checks every access).
+TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnceLetGo) {
+  constexpr int kRounds = 30, kAtOnce = 2, kBusy = 4;
+  Limits limits;
+  limits.maxThreads = 3;  // one loop, its owner, and one more
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start(
+      [](ResponseWriter& w, const Request& r) {
+        // Past the 50 ms after which its loop passes to another thread.
+        if (r.path == "/slow") std::this_thread::sleep_for(60ms);
+        w.Write("got " + std::to_string(r.body.size()));
+      },
+      limits);
+  std::atomic<bool> done{false};
+  std::atomic<int> quick{0};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < kBusy; ++i) {
+    busy.emplace_back([&] {
+      Client c(sock, 0);
+      while (!done && c.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        if (ReadAnswer(c).find("got 0") == std::string::npos) break;
+        ++quick;
+      }
+    });
+  }
+  // Large: its memory takes a while to give back.
+  const std::string body(4u << 20, 'b');
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> last;
+    for (int i = 0; i < kAtOnce; ++i) {
+      last.push_back(std::make_unique<Client>(sock, 0));
+      last.back()->Send(head + body.substr(0, 1000));
+    }
+    for (auto& c : last) c->Send(body.substr(1000));
+    for (auto& c : last) answered += ReadAnswer(*c).find("got " + std::to_string(body.size())) != std::string::npos;
+  }
+  done = true;
+  busy.clear();  // joins
+  EXPECT_EQ(answered, kRounds * kAtOnce);
+  EXPECT_GT(quick.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
 }
 
 // Past the total of kept answers, a client that reads keeps its answer:

@@ -15,13 +15,15 @@
 // Every size, count and wait is bounded (Limits); what passes a bound is
 // refused or closed. What a socket does not take of an answer at once the
 // connection keeps, within bounds, and its loop writes it as the client
-// reads: a client that does not read holds no thread.
+// reads, a file answer straight from its file: a client that reads slowly,
+// or not at all, holds no thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +89,15 @@ class ResponseWriter {
   // Sends what was written so far to the client now. Returns the first
   // failure of sending (the client went away, or took too long to read).
   virtual Status Flush() { return Ok(); }
+  // Hands length bytes of the open file fd from offset to the writer, as
+  // the whole body of the answer (its Content-Length is set to length): it
+  // sends them from its own descriptor of the file as the client takes
+  // them, after the handler has returned. False when this writer cannot
+  // (nothing was written: the caller writes the bytes itself).
+  virtual bool SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return false;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -148,7 +159,7 @@ extern const ErrorKind ErrServerClosed;  // "http: Server closed"
 // from) until `until`: the handler returns at once, and the connection
 // keeps the answer and sends it when the time comes, holding no thread
 // meanwhile; nor does it read the connection's next request before. At
-// most 60 s; the answer counts under the bounds on kept answer bytes. It
+// most Limits::maxAnswerHold; the answer counts under the bounds on kept answer bytes. It
 // holds while the request's handler runs, whether or not the server ended
 // its context because the client shut its side: such a client still reads
 // the answer at its time, and then the connection ends; one that hung up
@@ -169,12 +180,14 @@ struct Limits {
   std::size_t maxHeaderFields = 128;
   // Request body, declared or chunked. Over it: 413, before reading it.
   std::size_t maxBodyBytes = 16u << 20;
-  // The memory the bodies of requests take, all connections together,
-  // from their first byte until their handlers return (one that comes
-  // whole with a single read, at most 16 KiB, is not counted). A body takes
-  // it as its bytes arrive, never from the length it declares. Past it the
-  // largest unfinished bodies are answered 503 and their connections
-  // closed; the other requests go on.
+  // The memory the requests being read take (their heads so far, their
+  // bodies), all connections together, from their first byte until their
+  // handlers return (one that comes whole with a single read, at most
+  // 16 KiB, is not counted). A body takes it as its bytes arrive, never
+  // from the length it declares. Past it the unfinished requests whose
+  // senders sent nothing for longest are answered 503 and their
+  // connections closed, so that one that arrives steadily goes on however
+  // many trickle beside it.
   std::size_t maxBodyBytesTotal = 256u << 20;
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
@@ -202,12 +215,16 @@ struct Limits {
   // byte, the oldest first, then those whose client read longest ago. A
   // client that keeps reading goes only after every one that does not.
   std::size_t maxHeldAnswerBytesTotal = 256u << 20;
-  // Longest a handler's thread waits for its client to take more of an
-  // answer: in a Flush (which returns once the socket took every byte
-  // written), or writing on past maxHeldAnswerBytes. A client that takes
-  // nothing for this long fails the write and its connection is closed; a
-  // client that reads keeps its stream, however slowly it reads.
+  // Longest a handler's thread waits for its client, in all, for one
+  // request: it waits only when a stream writes on past
+  // maxHeldAnswerBytes, until the client took it back down to that. What
+  // a Flush or a write leaves, the connection's loop writes as the client
+  // reads (writeTimeout), the handler going on. Past it the write fails
+  // and the connection is closed: a client reading a trickle holds a
+  // thread no longer than this.
   std::chrono::milliseconds handlerWriteTimeout{2'000};
+  // Longest hold of an answer by HoldAnswerUntil.
+  std::chrono::milliseconds maxAnswerHold{60'000};
   // Answer bytes a connection may leave unread (as the socket's queue
   // counts them) before its next request is read: past it the server reads
   // no request of it until the client took its answers down to this. A
@@ -234,8 +251,9 @@ struct ServerStats {
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now
   std::size_t heldClosed = 0;       // connections closed for the bound on kept answer bytes
-  std::size_t bodyBytes = 0;        // memory the bodies of requests take now
-  std::size_t bodiesRefused = 0;    // bodies answered 503 for the bound on them in all
+  std::size_t bodyBytes = 0;        // memory the requests being read take now (heads, bodies)
+  std::size_t bodiesRefused = 0;    // requests answered 503 for the bound on them in all
+  std::size_t heapTrims = 0;        // times the heap's free memory was given back after a burst
 };
 
 class Server {

@@ -43,8 +43,15 @@ class RequestParser {
   bool Http10() const { return minor_ == 0; }
   // The memory the body takes so far.
   std::size_t BodyCapacity() const { return req_.body.capacity(); }
+  // The memory the request being read takes: its head so far and its body.
+  // (What a string holds in itself is no memory of its own.)
+  std::size_t Memory() const { return Held(line_) + Held(req_.body); }
 
  private:
+  static std::size_t Held(const std::string& s) {
+    static const std::size_t inline_ = std::string().capacity();
+    return s.capacity() > inline_ ? s.capacity() : 0;
+  }
   std::size_t FeedHead(std::string_view data);
   bool ParseHead(std::string_view head);
   bool ParseField(std::string_view line, bool trailer);

@@ -151,8 +151,10 @@ TEST(RequestParser, ABodyTakesRoomAsItArrivesNotAsDeclared) {
     p.Feed("0123456789");
     EXPECT_LT(p.BodyCapacity(), 64u * 1024);
     const std::string piece(1u << 20, 'a');
-    for (int i = 0; i < 15; ++i) p.Feed(piece);
-    EXPECT_LT(p.BodyCapacity(), 2 * p.request().body.size());
+    for (int i = 0; i < 15; ++i) {
+      p.Feed(piece);
+      EXPECT_LT(p.BodyCapacity(), 2 * p.request().body.size()) << "after piece " << i;
+    }
     std::string rest(16000000 - 10 - 15 * piece.size(), 'b');
     p.Feed(rest);
     if (chunked) p.Feed("\r\n0\r\n\r\n");

@@ -90,8 +90,11 @@ std::optional<Range> ParseRange(std::string_view spec, std::uint64_t size) {
   return Range{*start, std::min(*end, size - 1)};
 }
 
-// Sends length bytes of fd from offset, a piece at a time.
+// Sends length bytes of fd from offset: the server's writer sends them from
+// the file as the client takes them, holding no thread; another writer gets
+// them a piece at a time.
 void Stream(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length) {
+  if (w.SendFile(fd, offset, length)) return;
   char buf[64 * 1024];
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buf));
@@ -101,7 +104,6 @@ void Stream(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t lengt
     w.Write(std::string_view(buf, static_cast<std::size_t>(n)));
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
-    if (!w.Flush()) return;  // the client went away
   }
 }
 

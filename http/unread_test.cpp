@@ -314,6 +314,27 @@ TEST_F(Kept, AHeldAnswerComesAtItsTimeAndHoldsNoThread) {
 
 // The time limits on writing and on waiting for the next request do not
 // close a connection whose answer waits for its time.
+// A hold is capped (Limits::maxAnswerHold): one asked for an hour answers
+// at the cap.
+TEST_F(Kept, AHoldPastItsCapAnswersAtTheCap) {
+  Limits limits;
+  limits.maxAnswerHold = 300ms;
+  std::atomic<bool> held{false};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        held = HoldAnswerUntil(r.ctx, Clock::now() + 1h);
+        w.Write("held");
+      },
+      limits);
+  const auto start = Clock::now();
+  auto c = Ask("/x");
+  ASSERT_TRUE(c);
+  const std::string got = ReadAnswer(c->fd, 15s);
+  EXPECT_NE(got.find("held"), std::string::npos) << "no answer at the cap";
+  EXPECT_TRUE(held);
+  EXPECT_GE(Clock::now() - start, limits.maxAnswerHold);
+}
+
 TEST_F(Kept, AHeldAnswerOutlivesTheWriteAndIdleTimeLimits) {
   Limits limits;
   limits.writeTimeout = 100ms;
@@ -497,7 +518,7 @@ TEST_F(Kept, ClientsThatNeverReadHoldNoThread) {
 // Past the bound on what all connections keep, the connection whose client
 // read nothing for longest (here the first, which keeps the most) is
 // closed, and the others' answers come whole.
-TEST_F(Kept, PastTheTotalBoundTheBiggestHolderIsClosedFirst) {
+TEST_F(Kept, PastTheTotalBoundTheOldestNeverReadIsClosedFirst) {
   Limits limits;
   limits.maxHeldAnswerBytesTotal = 3u << 20;
   Start(Sized, limits);

@@ -96,11 +96,15 @@ void PrepareHeap() {
     }
   }
   // The pad is every arena's: a thread's arena that keeps 8 MB at its end
-  // serves blocks past the mmap threshold from there (a request body
-  // growing to megabytes) and keeps them resident after they are freed,
-  // some 7 MB in each of 70 arenas after a flood of bodies.
+  // keeps them resident after a flood of request bodies, some 7 MB in each
+  // of 70 arenas. A block of a request body or answer (up to megabytes)
+  // comes from its thread's arena, not a fresh mmap whose pages fault in
+  // at every call, and a free does not give it back at once (the next
+  // request takes it again): the HTTP server gives the free memory back
+  // with malloc_trim once a burst of large requests is over.
   ::mallopt(M_TOP_PAD, 128 << 10);
-  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }

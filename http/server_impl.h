@@ -1,0 +1,153 @@
+// The server's shared state: its loops, threads, connections and budget.
+// Internal to http/. The loops' side (reading, the kept answer, a file
+// being sent) is conn_loop.cpp; what a handler's thread does (the answer
+// writer, the wait for a slow client, a held answer) is serve_request.cpp;
+// starting, the threads, the timer, accepting and stopping are server.cpp.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/budget.h"
+#include "http/conn.h"
+#include "http/http.h"
+#include "http/request_parser.h"
+
+namespace zelc::http {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  Limits limits;
+  std::function<void(const std::string&)> errorLog;
+
+  int stopFd = -1;      // eventfd: ends the accept loops
+  int poolStopFd = -1;  // eventfd: ends the loops
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<std::size_t> nextLoop{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;       // connections gone, threads gone
+  std::condition_variable spareCv;  // a loop wants an owner, or stopping
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::deque<Loop*> orphans;  // loops whose owner is stuck in a handler
+  std::uint64_t nextId = 1;
+  bool started = false;
+  bool startedOk = false;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> keepAlive{true};
+  int threads = 0;  // loop and spare threads alive
+  int spares = 0;   // threads waiting for a loop
+  int peakThreads = 0;
+  bool timerAlive = false;
+  std::size_t refused = 0;
+  std::size_t timedOut = 0;
+  std::atomic<std::size_t> readsHeld{0};
+  std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
+  std::size_t maxConns = 0;  // the cap, within the descriptor limit
+  std::condition_variable timerCv;
+  std::atomic<std::int64_t> lastLogNs{0};
+  // The budget's bytes counted when the heap was last given back.
+  std::size_t trimmedAt = 0;
+  std::int64_t lastTrimNs = 0;
+  std::atomic<std::size_t> trims{0};
+
+  void Log(const std::string& text) {
+    if (errorLog) {
+      errorLog(text);
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+  }
+  // At most one entry a second for what repeats under load.
+  void LogThrottled(const std::string& text);
+
+  // server.cpp: starting, threads, the timer, accepting.
+  bool Start();
+  // Starts the threads of loops [from, to).
+  void StartLoops(std::size_t from, std::size_t to);
+  bool SpawnThread(void (*body)(std::shared_ptr<Impl>, Loop*), Loop* loop);
+  static void ThreadMain(std::shared_ptr<Impl> self, Loop* loop);
+  static void TimerMain(std::shared_ptr<Impl> self, Loop*);
+  void HandOver(std::vector<Loop*>& stuck);
+  void Accept(int lfd);
+  // Gives the heap's free memory back once a burst of large requests or
+  // answers is over; true while one is not over yet.
+  bool TrimAfterBurst();
+
+  // conn_loop.cpp: the loops' side.
+  enum class Next { kWait, kClosed, kYield };
+  // Runs the loop until this thread loses it to another (true) or the
+  // server stops (false).
+  bool RunLoop(Loop& L);
+  // The thread that owns L (when mine is not null: it owns it as of
+  // *generation) serves c, which it holds, until c wants more bytes or is
+  // closed. Clears *mine when the loop was handed over meanwhile.
+  void ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::uint64_t generation);
+  Next Drive(Conn* c, Loop** mine, std::uint64_t generation);
+  // Whether the thread, owning loop mine, waits for c's next request in a
+  // blocking read: c is between requests and the loop has nothing else.
+  bool Hold(Conn* c, Loop* mine);
+  void Close(Conn* c);
+  // Reads and drops the request bytes left queued by a peek; false when
+  // the socket gave fewer.
+  bool TakeUnread(Conn* c);
+  // Whether c's client left more answer bytes unread than the bound; then
+  // c's next event comes when it has read them down to a quarter of the
+  // socket's buffer, and its time limit is the write time-out.
+  bool WaitForReader(Conn* c);
+  void Refuse(Conn* c, int status, const std::string& text);
+  void SetDeadline(Conn& c, Clock::duration d) { c.deadline = internal::Ns(Clock::now() + d); }
+  // Writes what the socket takes of c's kept answer now, then of its file
+  // answer (files: only after the handler). *more: a file answer has more
+  // for a socket that still takes bytes (the turn ended).
+  Status Drain(Conn* c, bool files = false, bool* more = nullptr);
+  // The loop's owner writes the kept answer of c, whose handler runs on
+  // another thread, as its client reads.
+  void DrainForHandler(Conn* c);
+  // Whether c keeps answer bytes or a file still to send.
+  bool Keeps(Conn* c);
+  // Counts bytes added to c's queue; false when the budget closes c.
+  bool Keep(Conn* c, std::size_t add);
+  // Counts the memory of c's request being read; false when the budget
+  // refuses it.
+  bool KeepRequest(Conn* c, const internal::RequestParser& p);
+  // Gives back what c's request counted.
+  void ReleaseRequest(Conn* c);
+  // The budget chose c to go.
+  void Cut(Conn* c, internal::Budget::Cut why);
+  // The loop's part of a kept answer: writes on, and once it is all
+  // written lets c read its next request (true) or ends it.
+  bool WriteOut(Conn* c, Next* next);
+  // Sets c's events from what it waits for (c->mu held); force re-arms
+  // so that a writable socket brings an event at once.
+  bool Arm(Conn* c, bool wantOut, bool force = false);
+
+  // serve_request.cpp: a handler's thread.
+  bool ServeRequest(Conn* c, Loop** mine, std::uint64_t generation);
+  // Writes what the socket takes of the vectors, at once, and keeps the
+  // rest in c's queue (taking *body's buffer when a vector is all of it),
+  // for the loop to write as the client reads; a hold keeps all. A stream
+  // that writes on while its connection keeps its bound waits for its
+  // client (at most Limits::handlerWriteTimeout in all, for the request);
+  // the end of an answer (final) never waits.
+  Status Put(Conn* c, iovec* iov, int n, bool hold, bool final, std::string* body);
+  // Waits until c keeps at most most bytes, within what the request may
+  // still wait.
+  Status WaitForClient(Conn* c, std::size_t most);
+  // Hands the rest of the answer to c, to send from fd (now c's) as the
+  // client takes it.
+  void AttachFile(Conn* c, int fd, std::uint64_t offset, std::uint64_t length);
+};
+
+}  // namespace zelc::http
