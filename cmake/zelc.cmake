@@ -122,7 +122,17 @@ if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
       zelc_logger_test          # the burst limit's atomic counters
       quarnlib_tasks_test       # the task manager and its timers
       zelc_workflow_engine_test # the engine's event thread and its callers
+      zelc_workflow_controller_test # events sent to the engine from threads of their own
+      zelc_workflow_socket_test # the controller socket's I/O thread and workers
       zelc_quarnauth_store_test # the password checks, the session store's timer
+      quarnrt_security_test     # the key fetcher thread of the token checks
+      zelc_quarn_test           # the API's task pool
+      zelc_ssolib_test          # the token client's refresh thread
+      zelc_kaltoclient_test     # the managed-object client's background login
+      kaltolib_nuvk_test        # the lease's progress reporter
+      zelc_dns_test             # lookups given up on while their threads run
+      zelc_coordination_test    # the waits' asker thread
+      zelc_filereplication_test # the replicator's watcher and rsync tasks
   )
 endif()
 if(ZELC_TSAN)
