@@ -133,6 +133,10 @@ if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
       zelc_dns_test             # lookups given up on while their threads run
       zelc_coordination_test    # the waits' asker thread
       zelc_filereplication_test # the replicator's watcher and rsync tasks
+      zelc_upgrade_zor_test     # the upgrade executor's loop and its states' threads
+      zelc_upgrade_zor_stateexecutors_test # the backup's database and file copies side by side
+      zelc_zor_upgrade_transport_test # the SSH transport's receiver, heartbeat and send watcher
+      zelc_network_test         # the network change notifications' tasks
   )
 endif()
 if(ZELC_TSAN)
