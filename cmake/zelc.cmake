@@ -127,8 +127,8 @@ if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
       zelc_quarnauth_store_test # the password checks, the session store's timer
       quarnrt_security_test     # the key fetcher thread of the token checks
       zelc_quarn_test           # the API's task pool
-      zelc_ssolib_test          # the token client's refresh thread
-      zelc_kaltoclient_test     # the managed-object client's background login
+      zelc_ssolib_test          # the SSO library's initialisation in the background
+      zelc_kaltoclient_test     # the managed-object client pool's reaper
       kaltolib_nuvk_test        # the lease's progress reporter
       zelc_dns_test             # lookups given up on while their threads run
       zelc_coordination_test    # the waits' asker thread
@@ -148,8 +148,8 @@ if(ZELC_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # -O1: TSan's checks of every load and store make unoptimised code several
-  # times slower, and the races it finds are the same.
+  # -O1, as clang's TSan documentation advises: unoptimised, its check at
+  # every load and store slows the tests far more.
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
   add_library(zelc_tsan_options OBJECT ${CMAKE_SOURCE_DIR}/tests/tsan/options.cpp)
