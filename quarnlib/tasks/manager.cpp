@@ -451,6 +451,10 @@ zelc::Status InMemoryManager::EndTask(const std::string& taskId, data::DataValue
     if (result) entry.info.Result = std::move(result);
     entry.info.Status = status;
     entry.info.EndTime = now;
+    // Ended without a start (put back to pending, then expired): an ended
+    // record needs a start time and a progress, or it could not be read.
+    if (!entry.info.StartTime) entry.info.StartTime = now;
+    if (!entry.info.Progress) entry.info.Progress.emplace();
     Check(entry);
     {
       std::lock_guard dl(doneMu_);
@@ -703,7 +707,12 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
   if (reopened) {
     // Put back to pending or blocked, it is no ended task: neither dropped
     // for the bounds nor removed at its end's time; ending again counts it
-    // anew.
+    // anew. Like a started one it expires, from now, unless it starts or
+    // ends again first: otherwise nothing would ever remove it.
+    if (entry.expiry != 0) timers_->Cancel(entry.expiry);
+    log::Infof("Expiry of task {} set {} after it was put back", taskId,
+               zelc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.TaskExpirationTime)));
+    entry.expiry = timers_->At(options_.Clock->Now() + options_.TaskExpirationTime, [this, taskId] { Expire(taskId); });
     std::unique_lock ml(lock_);
     LeaveEnded(entry);
   }

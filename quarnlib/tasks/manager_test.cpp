@@ -437,9 +437,10 @@ TEST(ManagerBound, EndingAgainMovesATaskToTheLastPlace) {
 
 // A task put back to pending or blocked after its end is no ended task:
 // the bound drops the ended ones around it, and its end's preservation
-// time removes nothing.
+// time removes nothing (its expiry, below, comes later here).
 TEST_F(ManagerTest, ATaskPutBackAfterItsEndIsNotDroppedAsEnded) {
-  m_ = NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithClock(clock_), WithMaxEndedTasks(2)});
+  m_ = NewInMemoryManager({WithTaskPreservationTime(hours(24)), WithTaskExpirationTime(hours(48)), WithClock(clock_),
+                           WithMaxEndedTasks(2)});
   const std::string back = Started();
   ASSERT_TRUE(m_->SetResult(ctx_, back, std::string("r")).has_value());
   Info blocked = Read(back);
@@ -460,6 +461,50 @@ TEST_F(ManagerTest, ATaskPutBackAfterItsEndIsNotDroppedAsEnded) {
   m_->SyncTimers();
   EXPECT_EQ(Read(back).Status, kBlocked);
   EXPECT_EQ(m_->Size(), 1u);
+}
+
+// A task put back to pending or blocked after its end, and neither started
+// nor ended again, expires as a started one does, counted from when it was
+// put back; expired, it is an ended task as any: kept for its preservation
+// time, then removed.
+TEST_F(ManagerTest, ATaskPutBackAfterItsEndExpiresAndIsThenRemoved) {
+  for (const auto& status : {kPending, kBlocked}) {
+    SCOPED_TRACE(status.Text());
+    m_ = NewInMemoryManager({WithTaskPreservationTime(hours(1)), WithTaskExpirationTime(hours(24)), WithClock(clock_)});
+    const std::string back = Started();
+    ASSERT_TRUE(m_->SetResult(ctx_, back, std::string("r")).has_value());
+    clock_->Advance(minutes(30));  // within its preservation time
+    Info put = Read(back);
+    put.Status = status;
+    put.EndTime.reset();
+    put.Result = nullptr;
+    if (status == kPending) {
+      put.StartTime.reset();
+      put.Progress.reset();
+    }
+    ASSERT_TRUE(m_->SetTaskInfo(back, put).has_value());
+    const auto putAt = clock_->Now();
+    clock_->Advance(hours(24) - seconds(1));
+    m_->SyncTimers();
+    EXPECT_EQ(Read(back).Status, status);
+    EXPECT_EQ(m_->EndedSize(), 0u);
+
+    clock_->Advance(seconds(1));
+    m_->SyncTimers();
+    const Info expired = Read(back);
+    EXPECT_EQ(expired.Status, kFailed);
+    ASSERT_TRUE(expired.Error_ && expired.EndTime);
+    EXPECT_EQ(*expired.EndTime - putAt, hours(24));
+    auto err = errors::StandardErrorFromValue(expired.Error_);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(MessageOf<errors::InternalServerError>(*err).Id, "quarn.task.expired_task");
+    EXPECT_EQ(m_->EndedSize(), 1u);
+
+    clock_->Advance(hours(1));
+    m_->SyncTimers();
+    EXPECT_FALSE(m_->GetTaskInfo(back).has_value());
+    EXPECT_EQ(m_->Size(), 0u);
+  }
 }
 
 // A task started again after it failed runs without its end's error or

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -417,8 +419,17 @@ TEST_F(ReportTasksTest, CreatesPastTheBoundAnswerTheLimitErrorAtOnce) {
   auto manager = quarn::tasks::NewInMemoryManager({});
   auto gated = std::make_shared<GatedValidation>();
   ReportTasks tasks(ValidationDeps(manager, gated), 2, 3);
+  // Opened on every way out: a failed check must not leave the pool's
+  // stop waiting for a gated run.
+  struct Opened {
+    GatedValidation& g;
+    ~Opened() { g.gate.Close(); }
+  } opened{*gated};
   auto ec = InCreateTask(lt::CallerIn("en"));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tasks.StartInteropValidation(*ec, {}, std::nullopt)) << i;
+  for (int i = 0; i < 5; ++i) {
+    auto id = tasks.StartInteropValidation(*ec, {}, std::nullopt);
+    ASSERT_TRUE(id) << i << ": " << id.error().Text();
+  }
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(gated->started.Receive(Context::Background()));
   for (int i = 0; i < 20; ++i) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks.StartInteropValidation(*ec, {}, std::nullopt))) << i;
@@ -443,39 +454,53 @@ quarn::core::ExecutionContextPtr CallerNamed(const std::string& user) {
 
 // A caller at its share of the pool's places is refused with the pool's
 // busy answer while another caller's create is still taken; the tasks are
-// their callers'.
+// their callers'. At the defaults a caller holds nine of the 36 places.
 TEST_F(ReportTasksTest, ACallerAtItsShareOfThePoolIsRefusedWhileAnotherIsTaken) {
-  auto manager = quarn::tasks::NewInMemoryManager({});
-  auto gated = std::make_shared<GatedValidation>();
-  ReportTasks tasks(ValidationDeps(manager, gated), 1, 8, 3);
-  struct Opened {
-    GatedValidation& g;
-    ReportTasks& t;
-    ~Opened() {
-      g.gate.Close();
-      t.Stop();
+  const struct {
+    const char* name;
+    std::optional<std::array<size_t, 3>> sizes;  // workers, queue, share; none: the defaults
+    int share;
+  } cases[] = {{"one worker, share 3", std::array<size_t, 3>{1, 8, 3}, 3}, {"the defaults", std::nullopt, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = quarn::tasks::NewInMemoryManager({});
+    auto gated = std::make_shared<GatedValidation>();
+    auto deps = ValidationDeps(manager, gated);
+    std::optional<ReportTasks> tasks;
+    if (c.sizes) {
+      tasks.emplace(std::move(deps), (*c.sizes)[0], (*c.sizes)[1], (*c.sizes)[2]);
+    } else {
+      tasks.emplace(std::move(deps));
     }
-  } opened{*gated, tasks};
-  auto eve = CallerNamed("eve"), bob = CallerNamed("Bob");
-  std::vector<std::string> eves;
-  for (int i = 0; i < 3; ++i) {
-    auto id = tasks.StartInteropValidation(*eve, {}, std::nullopt);
-    ASSERT_TRUE(id) << i << ": " << id.error().Text();
-    eves.push_back(*id);
+    struct Opened {
+      GatedValidation& g;
+      ReportTasks& t;
+      ~Opened() {
+        g.gate.Close();
+        t.Stop();
+      }
+    } opened{*gated, *tasks};
+    auto eve = CallerNamed("eve"), bob = CallerNamed("Bob");
+    std::vector<std::string> eves;
+    for (int i = 0; i < c.share; ++i) {
+      auto id = tasks->StartInteropValidation(*eve, {}, std::nullopt);
+      ASSERT_TRUE(id) << i << ": " << id.error().Text();
+      eves.push_back(*id);
+    }
+    ASSERT_TRUE(gated->started.Receive(Context::Background()));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks->StartInteropValidation(*eve, {}, std::nullopt))) << i;
+    }
+    auto bobs = tasks->StartInteropValidation(*bob, {}, std::nullopt);
+    ASSERT_TRUE(bobs) << bobs.error().Text();
+    EXPECT_EQ(manager->Size(), static_cast<size_t>(c.share) + 1);
+    auto info = manager->GetTaskInfo(eves[0]);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->User, std::optional<std::string>("eve@corp.local"));
+    info = manager->GetTaskInfo(*bobs);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->User, std::optional<std::string>("Bob@corp.local"));
   }
-  ASSERT_TRUE(gated->started.Receive(Context::Background()));
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_NO_FATAL_FAILURE(ExpectTheLimitError(tasks.StartInteropValidation(*eve, {}, std::nullopt))) << i;
-  }
-  auto bobs = tasks.StartInteropValidation(*bob, {}, std::nullopt);
-  ASSERT_TRUE(bobs) << bobs.error().Text();
-  EXPECT_EQ(manager->Size(), 4u);
-  auto info = manager->GetTaskInfo(eves[0]);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->User, std::optional<std::string>("eve@corp.local"));
-  info = manager->GetTaskInfo(*bobs);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->User, std::optional<std::string>("Bob@corp.local"));
 }
 
 // Ended tasks give their callers' places back before their end is seen: a

@@ -148,7 +148,7 @@ Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInven
         continue;
       }
       if (was >= v) {
-        log.Errorf("Failed to set cluster config on host {}: {}", host, "<nil>");
+        log.Errorf("{}{}{}", texts.notUpdatedBefore, host, texts.notUpdatedAfter);
         return util::retry::Again(notUpdated());
       }
       log.Infof("The config version has been updated for host: {}", host);

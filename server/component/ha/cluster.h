@@ -94,17 +94,21 @@ PollSettings GetPollSettings();
 inline constexpr int kDefaultKavdMaxRetryCount = 30;
 inline constexpr std::chrono::seconds kDefaultKavdRetryInterval{5};
 
-// What a poll logs at each attempt and when a reading fails (followed by
-// the error): the switchover's completion and the reconfiguration each
-// log their own.
+// What a poll logs at each attempt, when a reading fails (followed by the
+// error) and for a host not updated yet (its name between the two texts):
+// the switchover's completion and the reconfiguration each log their own.
 struct PollTexts {
   std::string_view attempt;
   std::string_view failed;  // ends in ": "
+  std::string_view notUpdatedBefore;
+  std::string_view notUpdatedAfter;
 };
 inline constexpr PollTexts kSwitchoverPollTexts{"Fetching cluster versions after updating",
-                                                "Failed to update host version map: "};
+                                                "Failed to update host version map: ",
+                                                "Failed to set cluster config on host ", ": <nil>"};
 inline constexpr PollTexts kReconfigurePollTexts{"Updating the version after reconfigure",
-                                                 "Failed to fetch host version map: "};
+                                                 "Failed to fetch host version map: ",
+                                                 "The config version has not been updated for host: ", ""};
 
 // Polls until every host read after the change reports a version above its
 // "before" value; a host passes once and is not asked again. An attempt

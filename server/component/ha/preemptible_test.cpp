@@ -360,10 +360,15 @@ TEST_F(Preemptible, ReconfigurationLogsItsVersionUpdateAndThePairs) {
   struct Restore {
     ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
   } restore;
+  // The agent takes the new configuration's version at its second poll.
+  ASSERT_TRUE(sim_->Control("kavd_raise", R"({"address":"127.0.0.31","raise":"polls","polls":1})"));
   Context ctx;
   ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
   EXPECT_FALSE(log->StartingWith("Updating the version after reconfigure").empty());
   EXPECT_TRUE(log->StartingWith("Fetching cluster versions after updating").empty());
+  EXPECT_EQ(log->StartingWith("The config version has not been updated for host: "),
+            std::vector<std::string>{"The config version has not been updated for host: 127.0.0.31"});
+  EXPECT_TRUE(log->StartingWith("Failed to set cluster config on host ").empty());
   EXPECT_EQ(log->StartingWith("Fetched preemptible pairs: "),
             std::vector<std::string>{"Fetched preemptible pairs: []"});
   ASSERT_FALSE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -610,7 +611,8 @@ class HeldCheck {
 
 // Root's password, once the script took it, is checked before the guessers
 // that wait for a run, and past their callers' bound; once the script
-// refuses it (the password changed) it is forgotten and waits as any other.
+// refuses it (the password changed) it is forgotten: a full check refuses
+// it at once as any other caller, without a place in root's lane.
 TEST_F(HandlersTest, ARememberedPasswordGoesAheadOfWaitingGuessersUntilTheScriptRefusesIt) {
   HeldCheck check;
   auto h = NewUserPasswordAuthenticationHandler(tes);
@@ -664,10 +666,30 @@ TEST_F(HandlersTest, ARememberedPasswordGoesAheadOfWaitingGuessersUntilTheScript
   const std::size_t before = check.Seen().size();
   fill();
   ASSERT_TRUE(check.WaitFor(before + kMaxRootChecks, kMaxRootChecks));
-  auto late = root();
+  ASSERT_EQ(RootCheckCallersForTest(), kMaxRootCheckCallers);
+  // Still remembered, it would wait in root's lane past the callers' bound
+  // until a run is free or the check's time limit ends.
+  Result<quarn::security::UserIdentityPtr> late = Fail("not asked");
+  std::atomic<bool> answered{false};
+  int most = 0;
+  {
+    testutil::Thread lateThread(
+        [&] {
+          late = root();
+          answered = true;
+        },
+        [&] { check.LetAll(); });
+    for (int i = 0; i < 60000 && !answered; ++i) {
+      most = std::max(most, RootCheckCallersForTest());
+      if (most > kMaxRootCheckCallers) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(most, kMaxRootCheckCallers) << "the refused password still had a place in root's lane";
+    check.LetAll();
+    lateThread.join();
+  }
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(quarn::security::ErrAuthenticationBusy)) << late.error().Text();
-  check.LetAll();
   guessers.clear();
   for (std::size_t i = before; i < check.Seen().size(); ++i) EXPECT_NE(check.Seen()[i], "right") << i;
 }

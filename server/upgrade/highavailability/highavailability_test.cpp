@@ -296,6 +296,15 @@ TEST_F(HaSwitch, TheCompletionPollLogsItsOwnTexts) {
   auto unread = Make(3)->Switchover(Context(), "127.0.0.31", "vm-1", "vm-2");
   ASSERT_FALSE(unread);
   EXPECT_EQ(Ids(unread.error()), (std::vector<std::string>{"kavd_api_call_failed", "kavd_api_call_failed.resolution"}));
+
+  // An agent that takes the new version only at its second poll: the first
+  // one logs the host not updated in the completion poll's own words.
+  ASSERT_TRUE(sim_->Control("kavd_raise", R"({"address":"127.0.0.31","raise":"polls","polls":1})"));
+  auto late = Make()->Switchover(Context(), "127.0.0.31", "vm-1", "vm-2");
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_EQ(log->StartingWith("Failed to set cluster config on host 127.0.0.31"),
+            std::vector<std::string>{"Failed to set cluster config on host 127.0.0.31: <nil>"});
+  EXPECT_TRUE(log->StartingWith("The config version has not been updated for host: ").empty());
 }
 
 TEST_F(HaSwitch, RefusesEmptyIDsAndReportsAgentsThatNeverTakeTheConfiguration) {

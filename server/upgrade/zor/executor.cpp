@@ -40,8 +40,7 @@ constexpr Definition kDesiredChange{"korvane.deployment.migration_upgrade.desire
 constexpr Definition kUndetected{"com.tarvik.korvane.zelc.undetected.product.general.error", kGeneralResolution};
 constexpr Definition kNotUpgraded{"korvane.deployment.migration_upgrade.zelc_not_upgraded.error",
                                   "korvane.deployment.migration_upgrade.zelc_not_upgraded.resolution"};
-constexpr Definition kStopped{"korvane.deployment.migration_upgrade.operation_stopped",
-                              "korvane.deployment.migration_upgrade.operation_stopped.resolution"};
+constexpr Definition kStopped{kStoppedMessageID, "korvane.deployment.migration_upgrade.operation_stopped.resolution"};
 
 const dm::ZORState& CancelState() { return dm::StateByName("Cancel"); }
 const dm::ZORState& InitializeState() { return dm::StateByName("Initialize"); }
@@ -657,6 +656,14 @@ void DefaultExecutor::stopRunningStates(Loop& L, bool partial) {
 }
 
 }  // namespace
+
+bool IsServiceStopError(const Error& err) {
+  const auto* p = err.Payload<quarn::bindings::StructurePayload>();
+  const auto* f = p ? dynamic_cast<const quarn::common::StandardErrorFields*>(p->record.get()) : nullptr;
+  if (!f || f->Messages.empty()) return false;
+  const std::string& id = f->Messages.front().Id;
+  return id == kStoppedMessageID || id == kSuspendedMessageID;
+}
 
 ExecutorEnv DefaultExecutorEnv() {
   ExecutorEnv env;

@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 #include "server/upgrade/datamodels/zor_state.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
@@ -72,6 +74,15 @@ struct ExecutorEnv {
 ExecutorEnv DefaultExecutorEnv();
 
 inline constexpr std::size_t kWorkChannelSize = 100;
+
+// The errors a stop of this service leaves on the states it cut off: the
+// executor's stop, stored as its loop ends with the service, and the
+// suspension the next start gives a state it still finds running.
+inline constexpr std::string_view kStoppedMessageID = "korvane.deployment.migration_upgrade.operation_stopped";
+inline constexpr std::string_view kSuspendedMessageID =
+    "korvane.deployment.migration_upgrade.operation_suspended_error";
+// Whether err's first message is one of them.
+bool IsServiceStopError(const Error& err);
 
 // The loop runs until Shutdown or until ctx ends. Two executions of one
 // state are refused.

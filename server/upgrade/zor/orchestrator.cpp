@@ -259,6 +259,15 @@ zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx)
   dm::UpgradeContext c = upgradeContextProvider_->Get();
   std::vector<progress::Status> subs = c.CombinedStatus.SubStatus;
   const auto now = std::chrono::system_clock::now();
+  // A state that failed for its own reason is the upgrade's failure: the
+  // take-over must not hide it, and nothing is ended before it is known.
+  for (const auto& sub : subs) {
+    if (dm::OrderOf(sub.Key) >= dm::OrderOf("WaitForSourceShutdown")) continue;
+    if (sub.TaskStatus() != progress::kFailed || IsServiceStopError(*sub.FailureError)) continue;
+    log.Errorf("State {} failed on this appliance before the take-over: {}", logger::Truncated(sub.Key),
+               logger::TruncatedError(sub.FailureError->Text()));
+    return Fail(*sub.FailureError);
+  }
   for (auto& sub : subs) {
     if (dm::OrderOf(sub.Key) >= dm::OrderOf("WaitForSourceShutdown")) continue;
     if (sub.TaskStatus() == progress::kRunning) {
@@ -266,11 +275,11 @@ zelc::Status DefaultZorOrchestrator::completeAllSourceStates(const Context& ctx)
       sub.Progress = 100;
       sub.EndTime = now;
     } else if (sub.TaskStatus() == progress::kFailed) {
-      // Failed here only as this service restarted under it: the source
+      // Cut off by a stop of this service (its error says so): the source
       // asks for the take-over once its states have all ended well. Left
       // failed, the new executor would run it again from a pool that has
       // none of its phases, and the upgrade would fail.
-      log.Infof("State {} failed on this appliance before the take-over, mark it as completed",
+      log.Infof("State {} was stopped with this service before the take-over, mark it as completed",
                 logger::Truncated(sub.Key));
       sub.FailureError.reset();
       sub.ResumeRequested = false;

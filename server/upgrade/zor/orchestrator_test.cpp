@@ -20,6 +20,7 @@
 #include "server/logger/logger.h"
 #include "server/pkg/logger/output.h"
 #include "server/upgrade/zor/startup.h"
+#include "server/util/message/message.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::upgrade::zor {
@@ -564,17 +565,19 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
     return st;
   };
   // The target's own FileReplicate and Prepare ran on through the source's
-  // Switchover and were cut off by a restart of this service: the source
-  // asking for the take-over has ended them well, and no executor of the
-  // target's own states may run them again.
-  auto interrupted = [&](const char* key) {
+  // Switchover and were cut off by a restart of this service (FileReplicate
+  // stopped as the service stopped, Prepare found running by its next
+  // start): the source asking for the take-over has ended them well, and no
+  // executor of the target's own states may run them again.
+  auto interrupted = [&](const char* key, std::string_view id) {
     progress::Status st = running(key);
-    st.FailureError = zelc::Error("The operation was interrupted because the service restarted.");
+    st.FailureError = util::message::Definition{id, "korvane.deployment.migration_upgrade.general_resolution"}.Err();
     st.ResumeRequested = true;
     return st;
   };
   Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
-    u.CombinedStatus.SubStatus = {interrupted("FileReplicate"), interrupted("Prepare"), running("Switchover"),
+    u.CombinedStatus.SubStatus = {interrupted("FileReplicate", kStoppedMessageID),
+                                  interrupted("Prepare", kSuspendedMessageID), running("Switchover"),
                                   running("TargetSwitchover")};
   });
   ASSERT_TRUE(orch.TargetSwitchover(ctx));
@@ -590,6 +593,39 @@ TEST_F(OrchestratorTest, TargetSwitchoverCompletesSourceStatesOnANewExecutor) {
   EXPECT_EQ(executor->asked, std::vector<std::string>{"<shutdown>"});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->asked, std::vector<std::string>{"PostUpgrade"});
+}
+
+// A state before the take-over that failed for its own reason is the
+// upgrade's failure, whatever a restart cut off beside it: the take-over
+// fails with that state's error, ends nothing and keeps the executor.
+TEST_F(OrchestratorTest, TargetSwitchoverFailsWithTheOwnFailureOfAnEarlierState) {
+  auto failed = [](const char* key, zelc::Error e) {
+    progress::Status st;
+    st.Key = key;
+    st.StartTime = std::chrono::system_clock::now();
+    st.Progress = 30;
+    st.FailureError = std::move(e);
+    return st;
+  };
+  const std::string own = "korvane.deployment.migration_upgrade.set.failure";
+  Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
+    u.CombinedStatus.SubStatus = {
+        failed("FileReplicate",
+               util::message::Definition{kStoppedMessageID, "korvane.deployment.migration_upgrade.general_resolution"}.Err()),
+        failed("Prepare", util::message::Definition{own, "korvane.deployment.migration_upgrade.general_resolution"}.Err())};
+  });
+  const dm::UpgradeContext before = store->Get();
+  auto s = orch.TargetSwitchover(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Of(s.error()).ids.front(), own);
+  dm::UpgradeContext c = store->Get();
+  for (const char* key : {"FileReplicate", "Prepare"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(c.Status(key).IsFailed()) << c.Status(key).TaskStatus();
+    EXPECT_EQ(c.Status(key), before.Status(key));
+  }
+  EXPECT_TRUE(executor->asked.empty());
+  EXPECT_TRUE(made.empty());
 }
 
 // The source asks for the hand-over again when it never got the answer to

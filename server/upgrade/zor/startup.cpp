@@ -23,7 +23,7 @@ constexpr util::message::Definition kInitializing{
     "korvane.deployment.migration_upgrade.service.initializing.resolution"};
 constexpr util::message::Definition kCanceled{"korvane.deployment.migration_upgrade.operation_canceled",
                                               "korvane.deployment.migration_upgrade.operation_canceled.resolution"};
-constexpr util::message::Definition kSuspended{"korvane.deployment.migration_upgrade.operation_suspended_error",
+constexpr util::message::Definition kSuspended{kSuspendedMessageID,
                                                "korvane.deployment.migration_upgrade.operation_suspended_resolution"};
 // The target's combined status is small; a larger marker is not read.
 constexpr off_t kMaxMarkerBytes = 1 << 20;

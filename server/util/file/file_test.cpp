@@ -257,24 +257,35 @@ TEST(Copy, TakesTheSourceModeAndFailsCleanly) {
 
 TEST(ReadWithFilter, Lines) {
   TempDir d;
+  // A line with its end takes at most 65,536 bytes. After a short line the
+  // long one ends in the buffer the next read filled, past the first read's.
   struct Case {
     std::string text;
     std::vector<std::string> want;
+    bool refused = false;
   } cases[] = {
       {"", {}},
       {"a\nb", {"a", "b"}},
       {"a\r\nb\r\n", {"a", "b"}},
       {"\n\n", {"", ""}},
       {std::string(65535, 'x') + "\n", {std::string(65535, 'x')}},
+      {"a\n" + std::string(65535, 'x') + "\nnext\n", {"a", std::string(65535, 'x'), "next"}},
+      {std::string(65536, 'x') + "\nnext\n", {}, true},
+      {"a\n" + std::string(65536, 'x') + "\nnext\n", {}, true},
   };
   for (const auto& c : cases) {
+    std::string head = c.text.substr(0, 8);
+    std::replace(head.begin(), head.end(), '\n', '|');
+    SCOPED_TRACE(head + "... of " + std::to_string(c.text.size()) + " bytes");
     WriteFile(d / "f", c.text);
     auto got = ReadWithFilter(d / "f");
-    ASSERT_TRUE(got);
+    if (c.refused) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  WriteFile(d / "f", std::string(65536, 'x') + "\nnext\n");
-  EXPECT_FALSE(ReadWithFilter(d / "f"));
   WriteFile(d / "f", "keep1\nskip\nkeep-and-stop\nnever\n");
   auto got = ReadWithFilter(d / "f", [](std::string_view l, bool* keep, bool* stop) {
     *keep = l.rfind("keep", 0) == 0;

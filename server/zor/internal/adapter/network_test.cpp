@@ -69,18 +69,25 @@ class NetworkStepsTest : public testing::StepTest {
 };
 
 TEST_F(NetworkStepsTest, SelectionsPassCopiesAndShortListsFailTheStep) {
-  Set(cfg::NetInterfaces.For("source"), Three());
   auto rec = std::make_shared<Recorder>("source");
+  // A stored list of exactly two is "first"'s edge: it keeps both.
   struct Case {
     std::string selection;
+    std::size_t stored;
     std::size_t kept;
     bool managed;
-  } cases[] = {{"first", 2, true}, {"disable", 3, false}, {"all", 3, true}};
+  } cases[] = {{"first", 3, 2, true}, {"disable", 3, 3, false}, {"all", 3, 3, true}, {"first", 2, 2, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto stored = Three();
+    stored.resize(c.stored);
+    Set(cfg::NetInterfaces.For("source"), stored);
     auto step = a->Notify(rec, c.selection);
     EXPECT_EQ(step->Name, "net.Notify(source," + c.selection + ")");
+    const std::size_t before = rec->Calls().size();
     auto r = Run(step);
     EXPECT_FALSE(r.Err) << c.selection;
+    ASSERT_EQ(rec->Calls().size(), before + 1) << c.selection << ": nothing announced";
     auto sent = rec->Calls().back();
     ASSERT_EQ(sent.size(), c.kept) << c.selection;
     EXPECT_THAT(sent, Each(Field(&net::Interface::Managed, c.managed))) << c.selection;
