@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/shared_slot.h"
 
 namespace zelc {
 namespace {
@@ -206,6 +209,32 @@ TEST(Channel, SelectTakesTheFirstReadyChannel) {
   which = Select(ctx, OnReceive(b, [](std::optional<std::string>) {}));
   EXPECT_FALSE(which);
   cancel();
+}
+
+// A value loaded, then replaced by another thread: the loaded object stays
+// whole while its holder keeps it, and the slot gives the new one. The
+// threads signal each other with relaxed atomics only, so that what orders
+// the load before the store is the slot's own doing (which the
+// ThreadSanitizer build checks).
+TEST(SharedSlot, ALoadIsOrderedBeforeTheNextStore) {
+  SharedSlot<const std::string> slot;
+  EXPECT_EQ(slot.Load(), nullptr);
+  slot.Store(std::make_shared<const std::string>("first"));
+  std::atomic<bool> loaded{false};
+  std::string seen;
+  std::jthread reader([&] {
+    std::shared_ptr<const std::string> held = slot.Load();
+    seen = *held;
+    loaded.store(true, std::memory_order_relaxed);
+    while (loaded.load(std::memory_order_relaxed)) std::this_thread::yield();
+    seen += "," + *held;  // still the first: the store did not free it
+  });
+  while (!loaded.load(std::memory_order_relaxed)) std::this_thread::yield();
+  slot.Store(std::make_shared<const std::string>("second"));
+  loaded.store(false, std::memory_order_relaxed);
+  reader.join();
+  EXPECT_EQ(seen, "first,first");
+  EXPECT_EQ(*slot.Load(), "second");
 }
 
 TEST(GoText, Durations) {

@@ -106,6 +106,90 @@ if(ZELC_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${ZELC_SANITIZE_OPT} -g1" CACHE STRING "" FORCE)
 endif()
 
+# ThreadSanitizer: a build of its own (scripts/test.sh uses build-tsan) of
+# only the libraries that run threads of their own, with their tests. The
+# other tests run no thread of the code they test, or only the ones these
+# libraries start, and under TSan they would cost the whole tree's compile
+# again. Every module is configured all the same, out of the default target;
+# the test executables named here are the default target and the only tests
+# CTest knows in that folder. -DZELC_TSAN_TESTS="a_test;b_test" builds and
+# runs only those.
+if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
+  set(ZELC_TSAN_TESTS
+      zelc_base_test            # Context's cancellation, Channel
+      zelc_http_test            # event loops, handler threads, timers, the byte budget
+      zelc_pkglogger_test       # the log file's rotation and compressor thread
+      zelc_logger_test          # the burst limit's atomic counters
+      quarnlib_tasks_test       # the task manager and its timers
+      zelc_workflow_engine_test # the engine's event thread and its callers
+      zelc_workflow_controller_test # events sent to the engine from threads of their own
+      zelc_workflow_socket_test # the controller socket's I/O thread and workers
+      zelc_quarnauth_store_test # the password checks, the session store's timer
+      quarnrt_security_test     # the key fetcher thread of the token checks
+      zelc_quarn_test           # the API's task pool
+      zelc_ssolib_test          # the SSO library's initialisation in the background
+      zelc_kaltoclient_test     # the managed-object client pool's reaper
+      kaltolib_nuvk_test        # the lease's progress reporter
+      zelc_dns_test             # lookups given up on while their threads run
+      zelc_coordination_test    # the waits' asker thread
+      zelc_filereplication_test # the replicator's watcher and rsync tasks
+      zelc_upgrade_zor_test     # the upgrade executor's loop and its states' threads
+      zelc_upgrade_zor_stateexecutors_test # the backup's database and file copies side by side
+      zelc_zor_upgrade_transport_test # the SSH transport's receiver, heartbeat and send watcher
+      zelc_network_test         # the network change notifications' tasks
+  )
+endif()
+if(ZELC_TSAN)
+  if(ZELC_SANITIZE)
+    message(FATAL_ERROR "ZELC_TSAN and ZELC_SANITIZE exclude each other: build them in two folders")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZELC_TSAN needs clang (for example -DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # -O1, as clang's TSan documentation advises: unoptimised, its check at
+  # every load and store slows the tests far more.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1" CACHE STRING "" FORCE)
+  add_library(zelc_tsan_options OBJECT ${CMAKE_SOURCE_DIR}/tests/tsan/options.cpp)
+  set_target_properties(zelc_tsan_options PROPERTIES UNITY_BUILD OFF)
+  find_program(ZELC_LLVM_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+  if(ZELC_LLVM_SYMBOLIZER)
+    target_compile_definitions(zelc_tsan_options PRIVATE ZELC_TSAN_SYMBOLIZER="${ZELC_LLVM_SYMBOLIZER}")
+  endif()
+endif()
+
+# Whether a module's test executable is built and registered with CTest.
+function(_zelc_test_wanted target out)
+  if(NOT ZELC_TSAN OR target IN_LIST ZELC_TSAN_TESTS)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Called once after every module is added: the TSan build's default target.
+function(zelc_tsan_target)
+  if(NOT ZELC_TSAN)
+    return()
+  endif()
+  add_custom_target(zelc_tsan_tests ALL)
+  foreach(t IN LISTS ZELC_TSAN_TESTS)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "ZELC_TSAN_TESTS names ${t}, which is no test executable")
+    endif()
+    add_dependencies(zelc_tsan_tests ${t})
+  endforeach()
+  # The precompiled headers are built for the users that need them.
+  foreach(kind LIB TEST)
+    get_property(tiers GLOBAL PROPERTY ZELC_PCH_TIERS_${kind})
+    if(tiers)
+      set_target_properties(${tiers} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endforeach()
+endfunction()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -136,7 +220,11 @@ function(zelc_discover_modules)
     if(NOT ZELC_BENCH AND "/${rel}/" MATCHES "/bench/")
       continue()
     endif()
-    add_subdirectory(${d} ${CMAKE_BINARY_DIR}/${rel})
+    if(ZELC_TSAN)
+      add_subdirectory(${d} ${CMAKE_BINARY_DIR}/${rel} EXCLUDE_FROM_ALL)
+    else()
+      add_subdirectory(${d} ${CMAKE_BINARY_DIR}/${rel})
+    endif()
   endforeach()
 endfunction()
 
@@ -168,11 +256,21 @@ function(zelc_module)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
   endif()
-  if(ZELC_TESTS AND tests)
+  _zelc_test_wanted(${M_NAME}_test wanted)
+  if(ZELC_TESTS AND tests AND NOT wanted)
+    # Still declared, for the folder's own settings of it, but neither
+    # built nor run.
+    add_executable(${M_NAME}_test EXCLUDE_FROM_ALL ${tests})
+    target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+  elseif(ZELC_TESTS AND tests)
     add_executable(${M_NAME}_test ${tests})
     set_property(GLOBAL APPEND PROPERTY ZELC_PCH_USERS_TEST ${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    if(ZELC_TSAN)
+      target_link_libraries(${M_NAME}_test PRIVATE zelc_tsan_options)
+    endif()
     if(M_TESTS_PER_CASE)
       gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -36,11 +36,18 @@ line=$(grep -E '^build: [0-9]+ s' "$log" | tail -1 || true)
 build_s=$(sed -nE 's/^build: ([0-9]+) s.*/\1/p' <<<"$line")
 test_s=$(sed -nE 's/.*tests: ([0-9]+) s.*/\1/p' <<<"$line")
 build_cpu=$(sed -nE 's/.*build cpu: ([0-9.]+) s user, ([0-9.]+) s sys.*/\1 \2/p' <<<"$line")
-summary=$(grep -E 'tests passed|tests failed' "$log" | tail -1 || true)
+# One summary per build's tests (the sanitizer build's, then ThreadSanitizer's).
+summary=$(grep -E '^[0-9]+% tests passed' "$log" | paste -sd ';' - | sed 's/;/; /g' || true)
+tsan=$(grep -E '^tsan: build [0-9]+ s' "$log" | tail -1 || true)
 
 min() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
 echo "result: exit $status; ${summary:-no ctest summary}"
 echo "wall: total $(min "$wall") min, build $(min "${build_s:-0}") min, tests $(min "${test_s:-0}") min"
+if [[ -n $tsan ]]; then
+  tb=$(sed -nE 's/^tsan: build ([0-9]+) s.*/\1/p' <<<"$tsan")
+  tt=$(sed -nE 's/.*tests ([0-9]+) s.*/\1/p' <<<"$tsan")
+  echo "  of which ThreadSanitizer: build $(min "${tb:-0}") min, tests $(min "${tt:-0}") min"
+fi
 echo "cpu (whole run): user $(min "$user") min, sys $(min "$sys") min"
 if [[ -n $build_cpu ]]; then
   read -r bu bs <<<"$build_cpu"
@@ -54,6 +61,7 @@ awk -F'\t' '!/^#/ && $4 ~ /\.o$/ { d[$4] = ($2 - $1) / 1000 }
   sort -rn | sed -n 1,10p | sed -E 's#CMakeFiles/[^/]+\.dir/##'
 out=${CI_BUDGET_OUT:-/tmp/ci-budget-${commit:0:10}}
 mkdir -p "$out" && cp "$log" build/.ninja_log "$out/" 2>/dev/null || true
+if [[ -f build-tsan/.ninja_log ]]; then cp build-tsan/.ninja_log "$out/ninja_log-tsan" 2>/dev/null || true; fi
 echo "run log and .ninja_log kept in $out"
 if [[ $status -ne 0 ]]; then
   echo "--- last lines of the run ---"

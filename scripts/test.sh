@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through CTest.
+# UndefinedBehaviorSanitizer and the threaded libraries' tests with
+# ThreadSanitizer, and runs every test of both builds through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${ZELC_BUILD_DIR:-$ROOT/build}
+TSAN_BUILD=${ZELC_TSAN_BUILD_DIR:-$ROOT/build-tsan}
 
 ./scripts/deps.sh
 
@@ -29,6 +31,19 @@ t0=$(date +%s)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "${compiler[@]}" -DZELC_SANITIZE=ON -DZELC_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD" -j "$JOBS"
+# ThreadSanitizer excludes the other sanitizers, so its build has a folder of
+# its own; it builds only the test programs of the libraries that run threads
+# of their own (ZELC_TSAN_TESTS in cmake/zelc.cmake), with clang.
+tsan_cxx=${ZELC_TSAN_CXX:-clang++-19}
+tsan_cc=${ZELC_TSAN_CC:-clang-19}
+if ! command -v "$tsan_cxx" >/dev/null || ! command -v "$tsan_cc" >/dev/null; then
+  echo "test.sh: the ThreadSanitizer build needs clang ($tsan_cxx, $tsan_cc; scripts/deps.sh installs clang 19)" >&2
+  exit 1
+fi
+tt0=$(date +%s)
+cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$tsan_cxx" -DCMAKE_C_COMPILER="$tsan_cc" \
+  -DZELC_TSAN=ON -DZELC_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$TSAN_BUILD" -j "$JOBS"
 t1=$(date +%s)
 # CPU time of everything this script ran so far (the build, mostly); `times`
 # must run in this shell, a subshell would see only its own children.
@@ -53,5 +68,10 @@ status=0
 # cores idle about a quarter of the run (docs/development.md has the figures).
 ctest --test-dir "$BUILD" --output-on-failure -j "$((JOBS * 2))" --timeout 600 || status=$?
 t2=$(date +%s)
-echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, build cpu: $cu s user, $cs s sys"
+# Its programs stop at the first race they report, with a failing status
+# (tests/tsan/options.cpp; TSAN_OPTIONS may add flags).
+ctest --test-dir "$TSAN_BUILD" --output-on-failure -j "$((JOBS * 2))" --timeout 600 || status=$?
+t3=$(date +%s)
+echo "tsan: build $((t1 - tt0)) s, tests $((t3 - t2)) s"
+echo "build: $((t1 - t0)) s, tests: $((t3 - t1)) s, build cpu: $cu s user, $cs s sys"
 exit $status

@@ -515,14 +515,14 @@ zelc::Status OidcJwksVerificationKeyCache::Discover() {
   std::lock_guard l(lock_);
   jwksUri_ = std::move(jwksUri);
   issuer_ = std::move(issuer);
-  keys_.store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
+  keys_.Store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
   return zelc::Ok();
 }
 
 zelc::Status OidcJwksVerificationKeyCache::Init(const zelc::Context& ctx) {
-  if (keys_.load()) return zelc::Ok();
+  if (keys_.Load()) return zelc::Ok();
   std::unique_lock l(lock_);
-  if (keys_.load()) return zelc::Ok();
+  if (keys_.Load()) return zelc::Ok();
   // A refresh cannot run before the keys exist, so a flight here is a
   // discovery; a failed one is shared by its waiters and given back to the
   // callers after them for discoveryFailureMemory without a new fetch.
@@ -545,18 +545,18 @@ zelc::Status OidcJwksVerificationKeyCache::Init(const zelc::Context& ctx) {
 zelc::Result<std::vector<PublicKey>> OidcJwksVerificationKeyCache::Get(const zelc::Context& ctx, const std::string& issuer) {
   if (auto s = Init(ctx); !s) return Fail(s.error());
   if (issuer != issuer_) return Fail("unknown issuer - " + issuer);
-  return *keys_.load();
+  return *keys_.Load();
 }
 
 zelc::Status OidcJwksVerificationKeyCache::Refresh(const zelc::Context& ctx, const std::string& issuer) {
-  auto snapshot = keys_.load();
+  auto snapshot = keys_.Load();
   if (auto s = Init(ctx); !s) return s;
   if (issuer != issuer_) return Fail("unknown issuer - " + issuer);
   int gen = generationCounter_.load();
   std::unique_lock l(lock_);
   // A refresh under way is shared rather than followed by another.
   if (flight_) return Fly(ctx, l, nullptr);
-  if (generationCounter_.load() != gen || keys_.load() != snapshot) return zelc::Ok();  // someone else refreshed
+  if (generationCounter_.load() != gen || keys_.Load() != snapshot) return zelc::Ok();  // someone else refreshed
   // Within the minimum interval no fetch happens and nobody waits: bad
   // tokens cannot make the cache fetch on every call.
   if (lastRefreshTime_ != std::chrono::steady_clock::time_point{} &&
@@ -568,7 +568,7 @@ zelc::Status OidcJwksVerificationKeyCache::Refresh(const zelc::Context& ctx, con
   return Fly(ctx, l, [this, uri] {
     auto keys = FetchKeys(uri);
     if (!keys) return zelc::Status(Fail(keys.error()));
-    keys_.store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
+    keys_.Store(std::make_shared<const std::vector<PublicKey>>(std::move(*keys)));
     return zelc::Ok();
   });
 }

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/shared_slot.h"
 #include "quarnrt/security/identity.h"
 
 struct evp_pkey_st;
@@ -118,7 +119,7 @@ class OidcJwksVerificationKeyCache : public VerificationKeyCache {
   std::chrono::steady_clock::time_point lastRefreshTime_{};
   std::optional<zelc::Error> discoveryErr_;
   std::chrono::steady_clock::time_point discoveryFailedAt_{};
-  std::atomic<std::shared_ptr<const std::vector<PublicKey>>> keys_;
+  zelc::SharedSlot<const std::vector<PublicKey>> keys_;
   std::atomic<int> generationCounter_{0};
   std::stop_source stop_;
   // Last member: joined before the rest is destroyed.

@@ -2,12 +2,12 @@
 
 #include <sched.h>
 
-#include <atomic>
 #include <mutex>
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/gotext.h"
+#include "base/shared_slot.h"
 #include "server/logger/logger.h"
 #include "server/util/edgeproxy/edgeproxy.h"
 #include "server/util/file/file.h"
@@ -28,7 +28,7 @@ constexpr const char* kProxyFile = "/etc/sysconfig/proxy";
 constexpr const char* kLocalesFolder = "/var/lib/tarvik-zelc/operator/current/locale/";
 constexpr const char* kDbUser = "zelcuser";
 
-std::atomic<std::shared_ptr<const ServiceConfig>> slot;
+SharedSlot<const ServiceConfig> slot;
 
 int ProcessorsAtStart() {
   static const int n = [] {
@@ -265,7 +265,7 @@ Result<BuildConfig> ReadBuildConfig(const Context& ctx) {
   return b;
 }
 
-void Store(ServiceConfig c) { slot.store(std::make_shared<const ServiceConfig>(std::move(c))); }
+void Store(ServiceConfig c) { slot.Store(std::make_shared<const ServiceConfig>(std::move(c))); }
 
 }  // namespace
 
@@ -282,7 +282,7 @@ void SetDeploymentTypeFunc(std::function<std::string()> f) {
   DeploymentFunc() = std::move(f);
 }
 
-void ResetForTest() { slot.store(nullptr); }
+void ResetForTest() { slot.Store(nullptr); }
 
 Result<ConfigFile> ParseConfigFile(const std::string& text) {
   try {
@@ -359,7 +359,7 @@ Status RefreshConfig(const Context& ctx) {
       (*table)[k] = v;
     }
   }
-  auto cur = slot.load();
+  auto cur = slot.Load();
   ServiceConfig c = cur ? *cur : ServiceConfig{};
   c.Timeouts = std::move(table);
   c.Upgrade = cf->Upgrade;
@@ -369,12 +369,12 @@ Status RefreshConfig(const Context& ctx) {
 }
 
 ServiceConfig Get() {
-  auto cur = slot.load();
+  auto cur = slot.Load();
   return cur ? *cur : ServiceConfig{};
 }
 
 Duration GetTimeout(const Context& ctx, const std::string& key, Duration def) {
-  auto cur = slot.load();
+  auto cur = slot.Load();
   if (cur && cur->Timeouts) {
     if (auto it = cur->Timeouts->find(key); it != cur->Timeouts->end()) return it->second;
   }
@@ -384,7 +384,7 @@ Duration GetTimeout(const Context& ctx, const std::string& key, Duration def) {
 }
 
 std::string CurrentZelcVersion() {
-  auto cur = slot.load();
+  auto cur = slot.Load();
   return cur ? cur->Build.Version : "";
 }
 

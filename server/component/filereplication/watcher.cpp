@@ -49,10 +49,14 @@ class watcherImpl : public watcher {
   ~watcherImpl() override { (void)Close(); }
 
   zelc::Status Close() override {
-    int fd = fd_.exchange(-1), wake = wake_.exchange(-1);
+    int fd = fd_.exchange(-1);
     int rc = 0;
     if (fd >= 0) rc = ::close(fd);
-    if (wake >= 0) ::close(wake);
+    {
+      std::lock_guard l(wakeMu_);
+      int wake = wake_.exchange(-1);
+      if (wake >= 0) ::close(wake);
+    }
     if (rc != 0) return Fail(Error::FromErrno("close", "inotify", errno));
     return Ok();
   }
@@ -122,6 +126,11 @@ class watcherImpl : public watcher {
   void Raise(std::atomic<bool>& sig) {
     if (sig.exchange(true)) return;
     uint64_t one = 1;
+    // The watcher's task closes the descriptor once Run has seen the
+    // signal, maybe before this write: under the lock the close waits for
+    // the write, or the write sees it closed, and never goes to a file
+    // opened meanwhile under the same number.
+    std::lock_guard l(wakeMu_);
     int w = wake_.load();
     if (w >= 0) (void)!::write(w, &one, sizeof one);
   }
@@ -250,6 +259,7 @@ class watcherImpl : public watcher {
 
   std::atomic<int> fd_;
   std::atomic<int> wake_;
+  std::mutex wakeMu_;  // over a write to wake_ and its close
   std::shared_ptr<replicationQueue> queue_;
   std::chrono::nanoseconds interval_;
   std::atomic<bool> completeSignal_{false};

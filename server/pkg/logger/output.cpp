@@ -121,12 +121,19 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms % 1000));
-    std::string base = stem_ + "-" + stamp + ext_;
     // Two rotations within one millisecond must not overwrite a backup,
-    // compressed or still waiting for it.
-    for (int i = 1; Exists(dir_ + "/" + base) || Exists(dir_ + "/" + base + ".gz"); ++i) {
-      base = stem_ + "-" + stamp + "." + std::to_string(i) + ext_;
-    }
+    // compressed or still waiting for it. Nor may a later one take a number
+    // below the last one's that a pruned backup freed: it would sort as
+    // older than the backups before it, and the next prune would remove it
+    // in their place.
+    unsigned long seq = stamp == lastStamp_ ? lastSeq_ + 1 : 0;
+    auto nameOf = [&](unsigned long i) {
+      return i == 0 ? stem_ + "-" + stamp + ext_ : stem_ + "-" + stamp + "." + std::to_string(i) + ext_;
+    };
+    std::string base = nameOf(seq);
+    while (Exists(dir_ + "/" + base) || Exists(dir_ + "/" + base + ".gz")) base = nameOf(++seq);
+    lastStamp_ = stamp;
+    lastSeq_ = seq;
     bool moved = ::rename(path_.c_str(), (dir_ + "/" + base).c_str()) == 0;
     {
       std::lock_guard l(cmu_);
@@ -295,6 +302,9 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   std::string dir_, stem_, ext_;
   int fd_ = -1;
   long long size_ = 0;
+  // The last rotation's time and number among those of its millisecond.
+  std::string lastStamp_;
+  unsigned long lastSeq_ = 0;
 
   // The compressor's state; held only for short steps, never while a file
   // is compressed, and never while waiting for the sink's lock.

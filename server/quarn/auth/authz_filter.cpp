@@ -1,10 +1,10 @@
 #include "server/quarn/auth/authz_filter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <mutex>
 
+#include "base/shared_slot.h"
 #include "kaltolib/object/common.h"
 #include "quarnrt/bindings/error_values.h"
 #include "quarnrt/security/identity.h"
@@ -31,7 +31,7 @@ const std::vector<std::string>& SwitchoverAllowList() {
 std::mutex connMu;
 std::function<util::kaltoclient::Connection(const Context&)> connHook;
 
-std::atomic<std::shared_ptr<AuthorizationFilter>> published;
+SharedSlot<AuthorizationFilter> published;
 
 core::MethodResultPtr Unauthorized() {
   return core::NewErrorResult(quarn::bindings::CreateErrorValueFromMessageId(
@@ -262,8 +262,8 @@ core::MethodResultPtr AuthorizationFilter::Invoke(const std::string& serviceId, 
   return result;
 }
 
-void PublishAuthorizationFilter(std::shared_ptr<AuthorizationFilter> f) { published.store(std::move(f)); }
-std::shared_ptr<AuthorizationFilter> GetAuthorizationFilter() { return published.load(); }
+void PublishAuthorizationFilter(std::shared_ptr<AuthorizationFilter> f) { published.Store(std::move(f)); }
+std::shared_ptr<AuthorizationFilter> GetAuthorizationFilter() { return published.Load(); }
 
 util::kaltoclient::Connection kaltoClientConnectionImpl(const Context& ctx) {
   util::kaltoclient::Connection c;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace zelc::quarnapi::auth {
@@ -9,14 +10,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The store's clock: its purge thread reads it while the test moves it.
+class TestClock {
+ public:
+  operator TimePoint() const { return t_.load(); }
+  TestClock& operator=(TimePoint t) {
+    t_.store(t);
+    return *this;
+  }
+  // Only the test's own thread moves it.
+  TestClock& operator+=(std::chrono::system_clock::duration d) { return *this = TimePoint(*this) + d; }
+  friend TimePoint operator+(const TestClock& c, std::chrono::system_clock::duration d) { return TimePoint(c) + d; }
+  friend TimePoint operator-(const TestClock& c, std::chrono::system_clock::duration d) { return TimePoint(c) - d; }
+
+ private:
+  std::atomic<TimePoint> t_{std::chrono::system_clock::now()};
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(3); }
   void Make(unsigned limit) {
     store = std::make_unique<SessionManager>(limit);
-    store->SetClock([this] { return now; });
+    store->SetClock([this] { return TimePoint(now); });
   }
-  TimePoint now = std::chrono::system_clock::now();
+  TestClock now;
   std::unique_ptr<SessionManager> store;
   Context ctx;
 };
