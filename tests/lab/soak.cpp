@@ -179,6 +179,16 @@ std::vector<pid_t> Threads(pid_t pid) {
   return out;
 }
 
+// Whether a thread of a process is ending or gone (its state Z or X, or
+// no state): one that cannot be traced for that is no thread to hold.
+bool Ending(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' || stat[at + 2] == 'X';
+}
+
 bool GroupStop(int status) {
   const int sig = WSTOPSIG(status);
   return (status >> 16) == PTRACE_EVENT_STOP && (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU);
@@ -234,7 +244,8 @@ void LineHold::Trace(std::chrono::steady_clock::duration bound) {
     for (pid_t t : Threads(pid_)) {
       if (threads.count(t)) continue;
       if (::ptrace(PTRACE_SEIZE, t, nullptr, reinterpret_cast<void*>(options)) != 0) {
-        if (errno != ESRCH) error_ = "ptrace of thread " + std::to_string(t) + ": " + std::strerror(errno);
+        const int e = errno;
+        if (e != ESRCH && !Ending(pid_, t)) error_ = "ptrace of thread " + std::to_string(t) + ": " + std::strerror(e);
         continue;
       }
       ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
