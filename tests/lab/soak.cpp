@@ -1080,6 +1080,16 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         }
       }
       if (state == "Switchover") {
+        // The steps first, in the upgrade's order: the source's come before
+        // its hand-over request, and after the kill at the hand-over its
+        // group's run would find them passed.
+        for (int k : inSwitchover) {
+          char n[128];
+          std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
+          SoakCase at = Case("crash", KillAtStep(who, k, n), "completed", "crash:" + who);
+          at.step = k;
+          m.push_back(at);
+        }
         if (who == "source") {
           m.push_back(Case("crash", KillSourceInHandOver(), "completed", "crash:source"));
           // A run of its own: beside the case before, it would find the
@@ -1096,13 +1106,6 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           SoakCase inside = Case("crash", KillTargetInsideItsHandOver(), "completed");
           inside.fixed = true;
           m.push_back(inside);
-        }
-        for (int k : inSwitchover) {
-          char n[128];
-          std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
-          SoakCase at = Case("crash", KillAtStep(who, k, n), "completed", "crash:" + who);
-          at.step = k;
-          m.push_back(at);
         }
       }
     }
