@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/fanotify.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +140,239 @@ bool OpenHold::Wait(std::chrono::steady_clock::duration bound) {
   return cv_.wait_for(l, bound, [&] { return struck_.load(); });
 }
 
+LineHold::LineHold(pid_t pid, const std::string& log, std::chrono::steady_clock::duration bound, Judge judge)
+    : pid_(pid), judge_(std::move(judge)) {
+  std::error_code ec;
+  log_ = std::filesystem::weakly_canonical(log, ec).string();
+  if (ec) log_ = log;
+  tracer_ = std::thread([this, bound] { Trace(bound); });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return attached_ || ended_; });
+}
+
+LineHold::~LineHold() {
+  {
+    // The tracer waits for its tracees' stops, which only a child of its
+    // own can interrupt: the waker, ended here.
+    std::lock_guard l(mu_);
+    if (waker_ > 0 && !ended_) ::kill(waker_, SIGKILL);
+  }
+  tracer_.join();
+}
+
+bool LineHold::Wait() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return ended_; });
+  return struck_;
+}
+
+namespace {
+
+// The threads of a process now.
+std::vector<pid_t> Threads(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string n = e.path().filename();
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) out.push_back(static_cast<pid_t>(std::atoi(n.c_str())));
+  }
+  return out;
+}
+
+// Whether a thread of a process is ending or gone (its state Z or X, or
+// no state): one that cannot be traced for that is no thread to hold.
+bool Ending(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t at = stat.rfind(") ");
+  return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' || stat[at + 2] == 'X';
+}
+
+bool GroupStop(int status) {
+  const int sig = WSTOPSIG(status);
+  return (status >> 16) == PTRACE_EVENT_STOP && (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU);
+}
+
+// Lets a stopped tracee go on to its next system call's stops, with the
+// signal it stopped for when that is what stopped it.
+void Resume(pid_t t, int status) {
+  const int sig = WSTOPSIG(status);
+  if (GroupStop(status)) {
+    ::ptrace(PTRACE_LISTEN, t, nullptr, nullptr);
+    return;
+  }
+  const bool delivery = (status >> 16) == 0 && sig != (SIGTRAP | 0x80);
+  ::ptrace(PTRACE_SYSCALL, t, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(delivery ? sig : 0)));
+}
+
+void Release(pid_t t, int status) {
+  const int sig = WSTOPSIG(status);
+  const bool delivery = (status >> 16) == 0 && sig != (SIGTRAP | 0x80);
+  ::ptrace(PTRACE_DETACH, t, nullptr, reinterpret_cast<void*>(static_cast<uintptr_t>(delivery ? sig : 0)));
+}
+
+}  // namespace
+
+void LineHold::Trace(std::chrono::steady_clock::duration bound) {
+  auto finish = [&](bool struck) {
+    std::lock_guard l(mu_);
+    struck_ = struck;
+    ended_ = true;
+    cv_.notify_all();
+  };
+  // The waker: a child of this thread that ends at the bound or when the
+  // hold goes, so that the wait for stops, which nothing else interrupts,
+  // returns then too.
+  {
+    std::lock_guard l(mu_);
+    const long seconds = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    const std::string arg = std::to_string(seconds);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>(arg.c_str()), nullptr};
+    if (::posix_spawn(&waker_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+      waker_ = -1;
+      error_ = "the hold's waker could not be started";
+      return finish(false);
+    }
+  }
+  std::set<pid_t> threads;
+  std::map<pid_t, int> stopped;  // held now, with the status of their stop
+  const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
+  // Until no thread is left unseized (one may start another meanwhile).
+  for (bool more = true; more && error_.empty();) {
+    more = false;
+    for (pid_t t : Threads(pid_)) {
+      if (threads.count(t)) continue;
+      if (::ptrace(PTRACE_SEIZE, t, nullptr, reinterpret_cast<void*>(options)) != 0) {
+        const int e = errno;
+        if (e != ESRCH && !Ending(pid_, t)) error_ = "ptrace of thread " + std::to_string(t) + ": " + std::strerror(e);
+        continue;
+      }
+      ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
+      threads.insert(t);
+      more = true;
+    }
+  }
+  if (threads.empty() && error_.empty()) error_ = "no thread of process " + std::to_string(pid_) + " to hold";
+  {
+    std::lock_guard l(mu_);
+    attached_ = true;
+    cv_.notify_all();
+  }
+  // Holding: every thread is traced, the first judgement made once all are
+  // stopped. Dying: struck, each stop is let go into the kill. Releasing:
+  // each thread is stopped and let go (detached).
+  enum class Mode { kStarting, kHolding, kDying, kReleasing } mode = error_.empty() ? Mode::kStarting : Mode::kReleasing;
+  bool struck = false;
+  std::map<pid_t, std::pair<uint64_t, uint64_t>> entry;  // a thread's system call and its first argument
+  auto isLog = [&](uint64_t fd) {
+    char path[4096];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+    return n > 0 && std::string_view(path, static_cast<size_t>(n)) == log_;
+  };
+  auto release = [&] {
+    mode = Mode::kReleasing;
+    for (const auto& [t, status] : stopped) {
+      Release(t, status);
+      threads.erase(t);
+    }
+    stopped.clear();
+    for (pid_t t : threads) ::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
+  };
+  // After a judgement with the threads in `stopped` held.
+  auto judge = [&] {
+    ++judged_;
+    const Verdict v = judge_();
+    if (v == Verdict::kStruck) {
+      struck = true;
+      mode = Mode::kDying;
+      for (const auto& [t, status] : stopped) Resume(t, status);
+      stopped.clear();
+    } else if (v == Verdict::kGiveUp) {
+      release();
+    }
+    return v == Verdict::kGoOn;
+  };
+  if (mode == Mode::kReleasing) release();
+  while (!threads.empty()) {
+    int status = 0;
+    const pid_t t = ::waitpid(-1, &status, __WALL | __WNOTHREAD);
+    if (t < 0) {
+      if (errno == EINTR) continue;
+      break;  // no child left
+    }
+    if (t == waker_) {
+      {
+        std::lock_guard l(mu_);
+        waker_ = -1;
+      }
+      // The bound or the hold's end; a kill that did not end the process
+      // lets it go too.
+      if (mode != Mode::kReleasing) release();
+      continue;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      threads.erase(t);
+      stopped.erase(t);
+      entry.erase(t);
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    if ((status >> 16) == PTRACE_EVENT_CLONE) {
+      unsigned long born = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, t, nullptr, &born) == 0 && born > 0) threads.insert(static_cast<pid_t>(born));
+    }
+    threads.insert(t);  // a thread started meanwhile reports its first stop
+    switch (mode) {
+      case Mode::kReleasing:
+        Release(t, status);
+        threads.erase(t);
+        continue;
+      case Mode::kDying:
+        Resume(t, status);
+        continue;
+      case Mode::kStarting:
+        stopped[t] = status;
+        if (std::any_of(threads.begin(), threads.end(), [&](pid_t x) { return !stopped.count(x); })) continue;
+        mode = Mode::kHolding;
+        if (!judge()) continue;
+        for (const auto& [x, st] : stopped) Resume(x, st);
+        stopped.clear();
+        continue;
+      case Mode::kHolding:
+        break;
+    }
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, t, reinterpret_cast<void*>(sizeof info), &info) > 0) {
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          entry[t] = {info.entry.nr, info.entry.args[0]};
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+          auto it = entry.find(t);
+          if (it != entry.end() && it->second.first == SYS_write && info.exit.rval > 0 && isLog(it->second.second)) {
+            // Held at the end of its write to the log: its line is there,
+            // and the next one waits for it.
+            stopped[t] = status;
+            if (!judge()) continue;
+            stopped.erase(t);
+          }
+        }
+      }
+    }
+    Resume(t, status);
+  }
+  pid_t waker;
+  {
+    std::lock_guard l(mu_);
+    waker = waker_;
+    if (waker > 0) ::kill(waker, SIGKILL);
+    waker_ = -1;
+  }
+  if (waker > 0) ::waitpid(waker, nullptr, __WALL | __WNOTHREAD);
+  finish(struck);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -167,7 +404,26 @@ Appliance* Of(HookContext& c, const std::string& name) {
   return name == "source" ? c.source : name == "target" ? c.target : nullptr;
 }
 
-// kill -9 of an appliance's zelc; the launcher starts it again.
+std::streamoff LogSize(const std::string& path) {
+  std::ifstream log(path, std::ios::binary | std::ios::ate);
+  return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.log"; }
+
+std::string NewWholeLines(const std::string& path, std::streamoff back, std::streamoff* at);
+
+// The step of a state (seconds since the epoch of its start) an
+// appliance's log shows now: the activities it names since (AddSteps).
+int StepOfState(const Appliance& a, double since) {
+  std::streamoff at = -1;
+  std::set<std::string> ids;
+  AddSteps(NewWholeLines(ZelcLog(a), 8 << 20, &at), since, &ids);
+  return static_cast<int>(ids.size());
+}
+
+// kill -9 of an appliance's zelc; the launcher starts it again. The step
+// its log shows then is where it struck.
 UpgradeHook Kill(const std::string& appliance, const std::string& state, double after, const std::string& name) {
   UpgradeHook h;
   h.name = name;
@@ -179,19 +435,11 @@ UpgradeHook Kill(const std::string& appliance, const std::string& state, double 
     Appliance* a = Of(c, appliance);
     pid_t p = a && a->Present() ? a->ZelcPid() : -1;
     if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    c.step = StepOfState(*a, c.since);
     return "kill -9 of zelc " + std::to_string(p) + " on the " + appliance;
   };
   return h;
 }
-
-std::streamoff LogSize(const std::string& path) {
-  std::ifstream log(path, std::ios::binary | std::ios::ate);
-  return log ? static_cast<std::streamoff>(log.tellg()) : 0;
-}
-
-std::string ZelcLog(const Appliance& a) { return a.root + "/var/log/zelc/zelc.log"; }
-
-std::string NewWholeLines(const std::string& path, std::streamoff back, std::streamoff* at);
 
 // The folder of an appliance's upgrade context, and its text.
 std::string ContextFolder(const Appliance& a) { return a.root + "/var/lib/tarvik-zelc"; }
@@ -249,6 +497,7 @@ std::string KillSourceAsTheTargetBegins(HookContext& c) {
   return StrikeInsideHandOver(*tgt, c.since, LogSize(ZelcLog(*tgt)), false, [&](const std::string&) -> std::string {
     pid_t p = src->Present() ? src->ZelcPid() : -1;
     if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+    c.step = StepOfState(*src, c.since);
     return "kill -9 of zelc " + std::to_string(p) + " on the source, as the target began its part of the hand-over (held there)";
   }, std::chrono::minutes(2));
 }
@@ -365,6 +614,7 @@ UpgradeHook KillTargetAsItTakesTheHandOver() {
     const bool killed = p > 0 && ::kill(p, SIGKILL) == 0;
     for (pid_t s : held) ::kill(s, SIGKILL);
     if (!killed) return "";
+    c.step = StepOfState(*tgt, c.since);
     return "kill -9 of zelc " + std::to_string(p) + " on the target " +
            (took ? "once it had taken the hand-over" : "(it had not taken the hand-over within 30 s)") + ", " +
            std::to_string(held.size()) + " peer script(s) carrying its answer held and ended";
@@ -382,7 +632,10 @@ UpgradeHook KillTargetOnceItAnswers() {
     for (auto end = Clock::now() + std::chrono::minutes(10); Clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       if (!a || !a->Present() || !a->Running() || !a->ZelcAnswers()) continue;
       pid_t p = a->ZelcPid();
-      if (p > 0 && ::kill(p, SIGKILL) == 0) return "kill -9 of zelc " + std::to_string(p) + " on the target, as it first answered";
+      if (p > 0 && ::kill(p, SIGKILL) == 0) {
+        c.step = StepOfState(*a, c.since);
+        return "kill -9 of zelc " + std::to_string(p) + " on the target, as it first answered";
+      }
     }
     return "";
   };
@@ -476,22 +729,56 @@ class StepWatch {
   std::set<std::string> ids_;
 };
 
-// kill -9 of the appliance's zelc once its service has come to its `step`th
-// step of the switchover (whose length depends on the build). Its note says
-// the step its log had come to by the kill: the kill lands a poll after the
-// step, wherever the service then is, and says so.
-UpgradeHook KillAtStep(const std::string& appliance, size_t step, const std::string& name) {
+// kill -9 of the appliance's zelc at its `step`th step of the switchover
+// (whose length depends on the build), with the first line of that step
+// the last of its log. Steps come within a millisecond of each other at
+// times, so the service is held from the state's start on: each line it
+// writes to its log waits at the end of its write while the soak counts
+// the steps (LineHold), and the kill strikes at the line that makes the
+// count. A service already past the step when the hold began is not struck
+// (it runs again on its own).
+UpgradeHook KillAtStep(const std::string& appliance, int step, const std::string& name) {
   UpgradeHook h = Kill(appliance, "Switchover", 0, name);
-  auto w = std::make_shared<StepWatch>();
-  h.due = [w, appliance, step](HookContext& c) {
+  h.act = [appliance, step](HookContext& c) -> std::string {
     Appliance* a = Of(c, appliance);
-    return a && a->Present() && w->Count(ZelcLog(*a), c.since) >= step;
-  };
-  h.act = [w, appliance, kill = h.act](HookContext& c) -> std::string {
-    std::string did = kill(c);
-    Appliance* a = Of(c, appliance);
-    if (did.empty() || !a) return did;
-    return did + ", its log at step " + std::to_string(w->Count(ZelcLog(*a), c.since)) + " of the switchover by then";
+    const pid_t p = a && a->Present() ? a->ZelcPid() : -1;
+    if (p <= 0) return "";
+    const std::string log = ZelcLog(*a);
+    StepWatch w;
+    int at = 0, before = 0;
+    bool killed = false, began = false;
+    int first = -1;  // the step as the hold began
+    LineHold hold(p, log, std::chrono::minutes(3), [&] {
+      at = static_cast<int>(w.Count(log, c.since));
+      if (!began) {
+        began = true;
+        first = at;
+      }
+      if (at < step) {
+        before = at;
+        return LineHold::Verdict::kGoOn;
+      }
+      if (at > step) return LineHold::Verdict::kGiveUp;
+      killed = ::kill(p, SIGKILL) == 0;
+      return killed ? LineHold::Verdict::kStruck : LineHold::Verdict::kGiveUp;
+    });
+    if (!hold.error().empty()) return std::string(kNotStruck) + "the " + appliance + "'s zelc could not be held: " + hold.error();
+    const bool struck = hold.Wait();
+    if (!struck) {
+      if (first > step) {
+        return std::string(kNotStruck) + "the " + appliance + "'s log was at step " + std::to_string(first) +
+               " of the switchover as the hold began";
+      }
+      if (at > step) {
+        return std::string(kNotStruck) + "the " + appliance + "'s log went from step " + std::to_string(before) + " to " +
+               std::to_string(at) + " in one write";
+      }
+      return "";
+    }
+    // The log as the killed instance left it.
+    c.step = StepOfState(*a, c.since);
+    return "kill -9 of zelc " + std::to_string(p) + " on the " + appliance + ", held at the end of its log's line of step " +
+           std::to_string(step) + " of the switchover (its log at step " + std::to_string(c.step) + ")";
   };
   return h;
 }
@@ -513,6 +800,7 @@ UpgradeHook KillTargetInsideItsHandOver() {
     return StrikeInsideHandOver(*tgt, c.since, -1, true, [&](const std::string& path) -> std::string {
       pid_t p = tgt->ZelcPid();
       if (p <= 0 || ::kill(p, SIGKILL) != 0) return "";
+      c.step = StepOfState(*tgt, c.since);
       // Its log up to the held open, for the step it had come to.
       std::streamoff at = -1;
       HandOverPoint point;
@@ -792,6 +1080,16 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
         }
       }
       if (state == "Switchover") {
+        // The steps first, in the upgrade's order: the source's come before
+        // its hand-over request, and after the kill at the hand-over its
+        // group's run would find them passed.
+        for (int k : inSwitchover) {
+          char n[128];
+          std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
+          SoakCase at = Case("crash", KillAtStep(who, k, n), "completed", "crash:" + who);
+          at.step = k;
+          m.push_back(at);
+        }
         if (who == "source") {
           m.push_back(Case("crash", KillSourceInHandOver(), "completed", "crash:source"));
           // A run of its own: beside the case before, it would find the
@@ -808,11 +1106,6 @@ std::vector<SoakCase> SoakMatrix(unsigned seed) {
           SoakCase inside = Case("crash", KillTargetInsideItsHandOver(), "completed");
           inside.fixed = true;
           m.push_back(inside);
-        }
-        for (int k : inSwitchover) {
-          char n[128];
-          std::snprintf(n, sizeof n, "kill the %s's zelc at step %d of the switchover", who.c_str(), k);
-          m.push_back(Case("crash", KillAtStep(who, static_cast<size_t>(k), n), "completed", "crash:" + who));
         }
       }
     }
@@ -951,7 +1244,10 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
     v.again = true;
     return v;
   }
-  if (h.late > 0.5) detail("fired " + Seconds(h.late) + " late, after the previous case recovered");
+  v.step = h.step;
+  // A kill at a step is held from its start and strikes at the step
+  // whenever that begins: no point in time to be late for.
+  if (h.late > 0.5 && c.step == 0) detail("fired " + Seconds(h.late) + " late, after the previous case recovered");
   if (!h.note.empty()) detail(h.note);
   // A case that found nothing to act on (no zelc to kill, no rule taken;
   // the case before it had just struck) proved nothing: it fails, whatever
@@ -963,6 +1259,15 @@ SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRec
   }
   if (h.note.find(kPointMissed) != std::string::npos) {
     v.outcome = "could not act at every point; the run " + endedAs;
+    v.again = true;
+    return v;
+  }
+  // A kill at a step proves that step only: struck at another, it proved
+  // another case, and runs once more.
+  if (c.step > 0 && h.step != c.step) {
+    v.outcome = "could not act at its step " + std::to_string(c.step) + " (" +
+                (h.step < 0 ? std::string("where it struck is not known") : "struck at step " + std::to_string(h.step)) + "); the run " +
+                endedAs;
     v.again = true;
     return v;
   }
@@ -1055,13 +1360,15 @@ std::string SoakReport::Table() const {
   for (const auto& r : rows) w = std::max(w, r.name.size());
   w = std::min<size_t>(w, 72);
   char line[1024];
-  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-5s  %-4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "tries", "ok",
-                "time", "outcome");
+  std::snprintf(line, sizeof line, "%-6s  %-*s  %-3s  %-5s  %-4s  %4s  %9s  %s\n", "family", static_cast<int>(w), "case", "run", "tries",
+                "ok", "step", "time", "outcome");
   s += line;
   for (const auto& r : rows) {
-    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %5d  %-4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(), r.run,
-                  r.tries, r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", Seconds(r.seconds).c_str(), r.outcome.c_str(),
-                  r.detail.empty() ? "" : ("; " + r.detail).c_str());
+    // The step of its state the killed appliance's log showed at the kill.
+    const std::string step = r.step >= 0 ? std::to_string(r.step) : "-";
+    std::snprintf(line, sizeof line, "%-6s  %-*s  %3d  %5d  %-4s  %4s  %9s  %s%s\n", r.family.c_str(), static_cast<int>(w), r.name.c_str(),
+                  r.run, r.tries, r.outcome == "not applicable" ? "-" : r.ok ? "ok" : "FAIL", step.c_str(), Seconds(r.seconds).c_str(),
+                  r.outcome.c_str(), r.detail.empty() ? "" : ("; " + r.detail).c_str());
     s += line;
   }
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -1197,6 +1504,7 @@ SoakReport RunSoak(const SoakOptions& o) {
       row.seconds = v.seconds;
       row.ok = v.ok;
       row.limit = v.limit;
+      row.step = v.step;
       if (!v.detail.empty()) row.detail += (row.detail.empty() ? "" : "; ") + v.detail;
       // Once more, in a run of its own, and only once (after a failed run
       // on a new lab). A cancel's too: the upgrade may have failed before

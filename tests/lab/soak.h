@@ -58,6 +58,9 @@ struct SoakCase {
   // A fault of the service this case still meets, in words: the whole
   // matrix runs and reports it, the sample CI runs leaves it out.
   std::string known;
+  // A kill at a step of its state: that step (0: none). It counts only
+  // when it struck there (HookRecord::step).
+  int step = 0;
 };
 
 struct SoakRow {
@@ -73,6 +76,9 @@ struct SoakRow {
   // The runs it took (a point not reached, nothing to act on or the
   // restart limit has it run once more); 0: not run.
   int tries = 0;
+  // Where a kill struck: the step of its state the killed appliance's log
+  // showed (negative: no kill).
+  int step = -1;
 };
 
 struct SoakRun {
@@ -89,9 +95,9 @@ struct SoakReport {
   double seconds = 0;
   std::string error;  // a lab that could not be brought up
   bool ok() const;
-  // The table: each case, its run, the runs it took, its outcome and its
-  // time; then each run's checks, and the count of cases that took more
-  // than one run.
+  // The table: each case, its run, the runs it took, where its kill struck
+  // (the step of its state), its outcome and its time; then each run's
+  // checks, and the count of cases that took more than one run.
   std::string Table() const;
 };
 
@@ -127,6 +133,7 @@ struct SoakJudgement {
   bool limit = false;
   std::string detail;
   bool again = false;
+  int step = -1;  // where its kill struck (SoakRow::step)
 };
 // Where the target's log stands in its part of the hand-over (its
 // PHASE:SourceSwitchover(Transfer)), followed line by line from lines
@@ -202,6 +209,50 @@ class OpenHold {
   std::atomic<bool> struck_{false};
   std::atomic<int> judged_{0};
   std::thread reader_, judger_;
+};
+
+// The lines one process writes to its log, each held by the kernel at the
+// end of its write (ptrace's system-call stops) until the soak has judged
+// it: a step of the service whose first line comes within a millisecond
+// of the next step's is struck with that line the log's last, whatever
+// the load. Every thread of the process is traced from the hold's start,
+// and each one it starts meanwhile. The service's log takes one writer at
+// a time, which stays inside its write while held: no other line comes
+// while the soak judges. The judge runs on the hold's own thread, once as
+// the hold begins (every thread stopped) and then at the end of each write
+// to the log; it strikes there (kills) and says so, or gives up. Either
+// ends the hold, as do its bound, the process's end and the hold's
+// destruction; a process not struck is let go (detached) and runs on.
+class LineHold {
+ public:
+  enum class Verdict { kGoOn, kStruck, kGiveUp };
+  using Judge = std::function<Verdict()>;
+  // The writes of `pid` (a process) to the file `log`, for at most `bound`.
+  // Returns once the process is held (or could not be).
+  LineHold(pid_t pid, const std::string& log, std::chrono::steady_clock::duration bound, Judge judge);
+  ~LineHold();
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+  // Why the process could not be held (empty: it was).
+  const std::string& error() const { return error_; }
+  // Until the hold ended: whether the judge struck.
+  bool Wait();
+  // The judge's calls so far.
+  int judged() const { return judged_; }
+
+ private:
+  void Trace(std::chrono::steady_clock::duration bound);
+
+  pid_t pid_;
+  std::string log_;
+  Judge judge_;
+  std::string error_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool attached_ = false, ended_ = false, struck_ = false;
+  pid_t waker_ = -1;
+  std::atomic<int> judged_{0};
+  std::thread tracer_;
 };
 
 SoakJudgement JudgeCase(const SoakCase& c, const UpgradeReport& r, const HookRecord& h);

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,7 +141,7 @@ TEST(LabSoakParts, TheTableCountsTheRunsEachCaseTook) {
   r.rows.push_back({"cancel", "cancel at Contract", "not applicable", -1, false, false, "", 0, 0});
   r.runs.resize(2);
   const std::string t = r.Table();
-  EXPECT_NE(t.find("  run  tries  ok"), std::string::npos) << t;
+  EXPECT_NE(t.find("  run  tries  ok    step"), std::string::npos) << t;
   // The case's line: its run, then the runs it took.
   const size_t at = t.find("kill inside the hand-over");
   ASSERT_NE(at, std::string::npos) << t;
@@ -151,6 +154,35 @@ TEST(LabSoakParts, TheTableCountsTheRunsEachCaseTook) {
   EXPECT_NE(t.find("2 ok, 1 not applicable, 0 FAIL, in 2 runs\n1 case took more than one run"), std::string::npos) << t;
   r.rows[1].tries = 1;
   EXPECT_NE(r.Table().find("0 cases took more than one run\n"), std::string::npos);
+}
+
+// Each kill's line says where it struck: the step of its state the killed
+// appliance's log showed then, so a kill named for a step that struck at
+// another shows it; a case that killed nothing shows none.
+TEST(LabSoakParts, TheTableSaysWhereEachKillStruck) {
+  SoakReport r;
+  r.rows.push_back({"crash", "kill the target's zelc at step 24 of the switchover", "went on", 2, true, false, "", 1, 1, 24});
+  r.rows.push_back({"crash", "kill the target's zelc at step 10 of the switchover",
+                    "could not act at its step 10 (struck at step 11); the run completed", -1, false, false, "", 1, 1, 11});
+  r.rows.push_back({"cancel", "cancel at Stage", "CANCELED, the source as before", 30, true, false, "", 2, 1});
+  const std::string t = r.Table();
+  struct {
+    const char* name;
+    const char* ok;
+    const char* step;
+  } want[] = {{"at step 24 of the switchover", "ok", "24"}, {"at step 10 of the switchover", "FAIL", "11"}, {"cancel at Stage", "ok", "-"}};
+  for (const auto& w : want) {
+    const size_t at = t.find(w.name);
+    ASSERT_NE(at, std::string::npos) << t;
+    const size_t eol = t.find('\n', at);
+    std::istringstream line(t.substr(at + std::strlen(w.name), eol - at - std::strlen(w.name)));
+    int run = 0, tries = 0;
+    std::string ok, step;
+    line >> run >> tries >> ok >> step;
+    EXPECT_EQ(ok, w.ok) << t;
+    EXPECT_EQ(step, w.step) << t;
+  }
+  EXPECT_NE(t.find("2 ok, 0 not applicable, 1 FAIL"), std::string::npos) << t;
 }
 
 // A fault meant to be ridden out strikes at the event it names, never at a
@@ -263,6 +295,68 @@ TEST(LabSoakParts, TheJudgementOfACase) {
     EXPECT_NE(v.outcome.find("could not act"), std::string::npos) << v.outcome;
     EXPECT_NE(v.detail.find(note), std::string::npos) << v.detail;
   }
+}
+
+// A kill at a step proves that step only: one that struck with its
+// appliance's log at another step (a late look let the service run on)
+// is not counted, whatever became of the run, and runs once more.
+TEST(LabSoakParts, AKillAtAStepCountsOnlyAtItsStep) {
+  SoakCase c;
+  c.family = "crash";
+  c.hook.state = "Switchover";
+  c.step = 24;
+  UpgradeReport r;
+  r.completed = true;
+  r.totalSeconds = 100;
+  r.checks = {{"the upgrade's status", true, ""}};
+  const struct {
+    int struck;
+    bool ok, again;
+    const char* outcome;
+  } rows[] = {
+      {24, true, false, "went on"},
+      {31, false, true, "could not act at its step 24 (struck at step 31)"},
+      {23, false, true, "could not act at its step 24 (struck at step 23)"},
+      {-1, false, true, "could not act at its step 24 (where it struck is not known)"},
+  };
+  for (const auto& t : rows) {
+    HookRecord h;
+    h.fired = true;
+    h.at = 40;
+    h.recovered = 3;
+    h.note = "kill -9 of zelc 7 on the target";
+    h.step = t.struck;
+    const SoakJudgement v = JudgeCase(c, r, h);
+    EXPECT_EQ(v.ok, t.ok) << t.struck << ": " << v.outcome;
+    EXPECT_EQ(v.again, t.again) << t.struck;
+    EXPECT_EQ(v.step, t.struck);
+    EXPECT_NE(v.outcome.find(t.outcome), std::string::npos) << v.outcome;
+  }
+  // In a run that failed after it, a kill that struck elsewhere is not
+  // counted as ridden out either.
+  std::vector<SoakCase> cases = {c, c};
+  cases[1].step = 0;
+  UpgradeReport failed;
+  failed.error = "the upgrade did not end within 1500 s";
+  failed.hooks.resize(2);
+  for (size_t i = 0; i < 2; ++i) {
+    failed.hooks[i].fired = true;
+    failed.hooks[i].at = 10.0 * static_cast<double>(i + 1);
+    failed.hooks[i].recovered = i == 0 ? 2 : -1;
+    failed.hooks[i].note = "kill -9 of zelc 7 on the target";
+  }
+  failed.hooks[0].step = 31;
+  const std::vector<SoakJudgement> v = JudgeRun(cases, failed);
+  EXPECT_FALSE(v[0].ok) << v[0].outcome;
+  EXPECT_TRUE(v[0].again);
+  // The matrix names each step kill's step.
+  int named = 0;
+  for (const SoakCase& m : SoakMatrix(7)) {
+    if (m.hook.name.find(" of the switchover") == std::string::npos || m.hook.name.find(" at step ") == std::string::npos) continue;
+    ++named;
+    EXPECT_EQ(m.hook.name.find(" at step " + std::to_string(m.step) + " "), m.hook.name.find(" at step ")) << m.hook.name;
+  }
+  EXPECT_EQ(named, 6);
 }
 
 // A group run that failed fails only the case that struck last before the
@@ -405,6 +499,155 @@ TEST(LabSoakParts, AnOpenHeldUntilItsJudgement) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(judged, dir + "/held");
   EXPECT_EQ(read, "stored");
+}
+
+// A step the service passes within a millisecond is struck with its first
+// line the log's last: each line a process writes to its log waits at the
+// end of its write for the judgement, whichever of its threads writes it
+// (threads it starts once held included), while its other writes pass.
+// A process the hold lets go runs on to its end.
+class LabSoakLineHold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "tracing another process needs root";
+    char tmpl[] = "/tmp/zelc-linehold-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = dir_ + "/zelc.log";
+  }
+  void TearDown() override {
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    if (parent_ > 0) ::waitpid(parent_, nullptr, 0);
+    if (go_ >= 0) ::close(go_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // A process whose four threads, started once it is told to go, write
+  // `lines` numbered lines to the log in turn, one write each as the
+  // service's log does, and other bytes elsewhere between them. It is the
+  // child of a child, as the service is the launcher's: its parent tells
+  // how it ended.
+  void Start(int lines) {
+    int go[2], told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    parent_ = ::fork();
+    ASSERT_GE(parent_, 0);
+    if (parent_ == 0) {
+      ::close(told[0]);
+      const pid_t worker = ::fork();
+      if (worker != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        if (worker < 0 || ::write(told[1], &worker, sizeof worker) != sizeof worker) ::_exit(100);
+        int status = 0;
+        if (::waitpid(worker, &status, 0) != worker) ::_exit(101);
+        ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+      }
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (log < 0 || null < 0) ::_exit(3);
+      std::mutex mu;
+      int next = 1;
+      std::vector<std::thread> writers;
+      for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&] {
+          for (;;) {
+            {
+              std::lock_guard l(mu);
+              if (next > lines) return;
+              const std::string line = "[ObjectID=" + std::to_string(next++) + "] step\n";
+              if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+            }
+            if (::write(null, "x", 1) != 1) ::_exit(5);
+          }
+        });
+      }
+      for (auto& t : writers) t.join();
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(told[1]);
+    go_ = go[1];
+    ASSERT_EQ(::read(told[0], &child_, sizeof child_), static_cast<ssize_t>(sizeof child_));
+    ::close(told[0]);
+  }
+  void Go() { ASSERT_EQ(::write(go_, "g", 1), 1); }
+  int Lines() {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::string LastLine() {
+    std::ifstream in(log_);
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
+  }
+  // How the process ended: its exit status, or 128 and the signal.
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(parent_, &status, 0), parent_);
+    parent_ = child_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_, log_;
+  pid_t parent_ = -1, child_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(LabSoakLineHold, StrikesWithTheLineItJudgedTheLast) {
+  Start(2000);
+  int seen = -1;
+  LineHold hold(child_, log_, std::chrono::minutes(2), [&] {
+    seen = Lines();
+    if (seen < 300) return LineHold::Verdict::kGoOn;
+    return ::kill(child_, SIGKILL) == 0 ? LineHold::Verdict::kStruck : LineHold::Verdict::kGiveUp;
+  });
+  ASSERT_EQ(hold.error(), "");
+  Go();
+  EXPECT_TRUE(hold.Wait());
+  EXPECT_EQ(Wait(), 128 + SIGKILL);
+  // The first judgement as the hold began, then one at each line.
+  EXPECT_EQ(seen, 300);
+  EXPECT_EQ(hold.judged(), 301);
+  EXPECT_EQ(Lines(), 300) << "lines came past the one struck at";
+  EXPECT_EQ(LastLine(), "[ObjectID=300] step");
+}
+
+TEST_F(LabSoakLineHold, LetsAProcessItDidNotStrikeRunOn) {
+  Start(500);
+  {
+    LineHold hold(child_, log_, std::chrono::minutes(2), [&] { return LineHold::Verdict::kGoOn; });
+    ASSERT_EQ(hold.error(), "");
+    Go();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         hold.judged() < 50 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(hold.judged(), 50);
+  }
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(Lines(), 500);
+}
+
+// A hold that finds the process past its point gives up at once and
+// strikes nothing.
+TEST_F(LabSoakLineHold, GivesUpWhenItsFirstJudgementSaysSo) {
+  Start(100);
+  {
+    LineHold hold(child_, log_, std::chrono::minutes(2), [&] { return LineHold::Verdict::kGiveUp; });
+    ASSERT_EQ(hold.error(), "");
+    EXPECT_FALSE(hold.Wait());
+    EXPECT_EQ(hold.judged(), 1);
+  }
+  Go();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(Lines(), 100);
 }
 
 // The lab's crash, cancel and fault runs as CI takes them: the sample of a

@@ -1159,6 +1159,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
             r.hooks[i].at = elapsed();
             r.hooks[i].wall = WallNow();
             r.hooks[i].note = note.empty() ? "nothing to act on" : note;
+            r.hooks[i].step = struck ? ctx.step : -1;
             // A hook that found nothing to act on waits for nothing.
             if (!struck) r.hooks[i].recovered = 0;
           }

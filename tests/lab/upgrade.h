@@ -112,6 +112,10 @@ struct HookContext {
   // hook asking the lab would wait and strike late.
   Appliance* source = nullptr;
   Appliance* target = nullptr;
+  // Set by an act that killed: the step of its state (the activities the
+  // appliance's log names since the state's start, see AddSteps) that the
+  // killed appliance's log showed as it struck.
+  int step = -1;
 };
 
 // One hook's part of the run.
@@ -138,6 +142,8 @@ struct HookRecord {
   // Not struck: its point came when the kill would have passed the service
   // manager's restart limit (KillSpacing); why, for a run of its own.
   std::string spaced;
+  // Where its kill struck (HookContext::step); negative: no kill.
+  int step = -1;
 };
 
 struct UpgradeOptions {
