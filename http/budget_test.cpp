@@ -350,7 +350,9 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
         got += more;
         std::this_thread::sleep_for(tc.pause);
       }
-      if (!tc.fails && tc.pieces == 1) EXPECT_GT(Clock::now() - start, 3 * limits.handlerWriteTimeout);
+      if (!tc.fails && tc.pieces == 1) {
+        EXPECT_GT(Clock::now() - start, 3 * limits.handlerWriteTimeout);
+      }
     }
     EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << flushed << " pieces flushed";
     EXPECT_EQ(failed.load(), tc.fails);

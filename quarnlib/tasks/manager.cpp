@@ -708,7 +708,12 @@ zelc::Status InMemoryManager::SetTaskInfo(const std::string& taskId, const Info&
     // Put back to pending or blocked, it is no ended task: neither dropped
     // for the bounds nor removed at its end's time; ending again counts it
     // anew. Like a started one it expires, from now, unless it starts or
-    // ends again first: otherwise nothing would ever remove it.
+    // ends again first: otherwise nothing would ever remove it. Its result
+    // waits for that new end.
+    {
+      std::lock_guard dl(doneMu_);
+      entry.done = false;
+    }
     if (entry.expiry != 0) timers_->Cancel(entry.expiry);
     log::Infof("Expiry of task {} set {} after it was put back", taskId,
                zelc::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options_.TaskExpirationTime)));

@@ -484,6 +484,11 @@ TEST_F(ManagerTest, ATaskPutBackAfterItsEndExpiresAndIsThenRemoved) {
     }
     ASSERT_TRUE(m_->SetTaskInfo(back, put).has_value());
     const auto putAt = clock_->Now();
+    // Its old end's result is gone with its end: a caller that stops
+    // waiting at once gets none.
+    auto [waiting, stop] = zelc::WithCancel(zelc::Context::Background());
+    stop();
+    EXPECT_FALSE(m_->GetTaskResult(waiting, back).has_value());
     clock_->Advance(hours(24) - seconds(1));
     m_->SyncTimers();
     EXPECT_EQ(Read(back).Status, status);
