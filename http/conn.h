@@ -46,6 +46,8 @@ namespace internal {
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+// The most of a body one read takes straight into it.
+inline constexpr std::size_t kBodyRead = 256 * 1024;
 // Buffered answer bytes sent without waiting for the end.
 inline constexpr std::size_t kFlushAt = 64 * 1024;
 // A file answer is read into memory a piece at a time, as the client takes

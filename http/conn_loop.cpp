@@ -250,6 +250,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     std::string_view in;
     std::string carried;
     bool peeked = false;
+    std::size_t direct = 0;  // body bytes read straight into the body
     if (!c->pending.empty()) {
       carried.swap(c->pending);
       in = carried;
@@ -266,7 +267,22 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       // taking them frees the client's send buffer, which wakes a client
       // waiting in a read for nothing when the answer is not there yet.
       const bool peek = c->phase == Conn::kIdle;
-      ssize_t n = ::recv(c->fd, buf, sizeof buf, (hold ? 0 : MSG_DONTWAIT) | (peek ? MSG_PEEK : 0));
+      // A body's bytes go straight into its room, not through buf: a copy
+      // less of every large body. A read takes what room there is (at least
+      // a chunk, at most kBodyRead), so a large body takes fewer reads too.
+      const std::size_t left = !peek && c->parser ? c->parser->BodyLeft() : 0;
+      std::size_t asked = sizeof buf;
+      ssize_t n;
+      if (left >= sizeof buf) {
+        const std::string& body = c->parser->request().body;
+        asked = std::min({left, internal::kBodyRead, std::max(body.capacity() - body.size(), sizeof buf)});
+        n = c->parser->ReadBody(asked, [&](char* into, std::size_t k) {
+          return ::recv(c->fd, into, k, hold ? 0 : MSG_DONTWAIT);
+        });
+        direct = n > 0 ? static_cast<std::size_t>(n) : 0;
+      } else {
+        n = ::recv(c->fd, buf, sizeof buf, (hold ? 0 : MSG_DONTWAIT) | (peek ? MSG_PEEK : 0));
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!c->closing) return Next::kWait;
@@ -281,9 +297,9 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         Close(c);
         return Next::kClosed;
       }
-      mustRead = static_cast<std::size_t>(n) == sizeof buf;
+      mustRead = static_cast<std::size_t>(n) == asked;
       ++turns;
-      in = std::string_view(buf, static_cast<std::size_t>(n));
+      if (direct == 0) in = std::string_view(buf, static_cast<std::size_t>(n));
       peeked = peek;
       if (peek) c->unread = in.size();
     }
@@ -301,7 +317,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       if (c->served > 0) c->deadline = Ns(c->requestStart + limits.headerTimeout);
     }
     bool headBefore = p.HeadDone();
-    std::size_t used = p.Feed(in);
+    std::size_t used = direct > 0 ? direct : p.Feed(in);
     if (peeked) {
       if (p.Done()) {
         // The rest stays queued for the next read.

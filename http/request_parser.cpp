@@ -132,23 +132,10 @@ std::size_t RequestParser::Feed(std::string_view data) {
         break;
       case State::kBody:
       case State::kChunkData: {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
-        // Room grows with what came, never from what a client declares:
-        // doubling, but no further than a declared length (a new string,
-        // as reserve would double past it).
-        std::string& b = req_.body;
-        if (b.capacity() - b.size() < n) {
-          std::size_t want = std::max(b.size() + n, std::max<std::size_t>(2 * b.capacity(), 16 * 1024));
-          if (state_ == State::kBody) want = std::min<std::size_t>(want, b.size() + static_cast<std::size_t>(remaining_));
-          std::string grown;
-          grown.reserve(want);
-          grown.append(b);
-          b.swap(grown);
-        }
-        b.append(rest.data(), n);
-        remaining_ -= n;
+        std::size_t n = Room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size())));
+        req_.body.append(rest.data(), n);
+        Took(n);
         used += n;
-        if (remaining_ == 0) state_ = state_ == State::kBody ? State::kDone : State::kChunkEnd;
         break;
       }
       case State::kChunkSize:
@@ -162,6 +149,27 @@ std::size_t RequestParser::Feed(std::string_view data) {
     }
   }
   return used;
+}
+
+std::size_t RequestParser::Room(std::size_t n) {
+  // Room grows with what came, never from what a client declares:
+  // doubling, but no further than a declared length (a new string, as
+  // reserve would double past it).
+  std::string& b = req_.body;
+  if (b.capacity() - b.size() < n) {
+    std::size_t want = std::max(b.size() + n, std::max<std::size_t>(2 * b.capacity(), 16 * 1024));
+    if (state_ == State::kBody) want = std::min<std::size_t>(want, b.size() + static_cast<std::size_t>(remaining_));
+    std::string grown;
+    grown.reserve(want);
+    grown.append(b);
+    b.swap(grown);
+  }
+  return n;
+}
+
+void RequestParser::Took(std::size_t n) {
+  remaining_ -= n;
+  if (remaining_ == 0) state_ = state_ == State::kBody ? State::kDone : State::kChunkEnd;
 }
 
 std::size_t RequestParser::FeedHead(std::string_view data) {

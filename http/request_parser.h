@@ -4,6 +4,7 @@
 // to answer with.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,28 @@ class RequestParser {
   // once the request is complete (the rest belongs to the next request) or
   // has failed.
   std::size_t Feed(std::string_view data);
+
+  // While a body's bytes are read (fixed or a chunk's), at most this many
+  // more belong to it; 0 otherwise.
+  std::size_t BodyLeft() const {
+    return state_ == State::kBody || state_ == State::kChunkData ? static_cast<std::size_t>(remaining_) : 0;
+  }
+  // Reads up to atMost (at most BodyLeft()) of the body's bytes straight
+  // into its room with read(into, n), which returns what a recv would;
+  // the bytes it read count as fed. Room grows as Feed's does.
+  template <class Read>
+  auto ReadBody(std::size_t atMost, Read&& read) {
+    const std::size_t n = Room(std::min(atMost, BodyLeft()));
+    std::string& b = req_.body;
+    const std::size_t had = b.size();
+    decltype(read(static_cast<char*>(nullptr), n)) got = 0;
+    b.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
+      got = read(p + had, n);
+      return had + (got > 0 ? static_cast<std::size_t>(got) : 0);
+    });
+    if (got > 0) Took(static_cast<std::size_t>(got));
+    return got;
+  }
 
   State state() const { return state_; }
   bool HeadDone() const { return state_ != State::kHead && state_ != State::kFailed; }
@@ -53,6 +76,10 @@ class RequestParser {
     return s.capacity() > inline_ ? s.capacity() : 0;
   }
   std::size_t FeedHead(std::string_view data);
+  // Makes room in the body for n more bytes; returns n.
+  std::size_t Room(std::size_t n);
+  // n more bytes of the body arrived.
+  void Took(std::size_t n);
   bool ParseHead(std::string_view head);
   bool ParseField(std::string_view line, bool trailer);
   std::size_t FeedChunkLine(std::string_view data, bool trailer);

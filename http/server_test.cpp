@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -113,6 +117,68 @@ TEST_F(ServerTest, BodiesOfNoContentAnswersAndThrowingHandlersDoNotEndTheServer)
 // connection's socket then stays in the epoll set, and what its client sends
 // must not reach the connection the server has freed (seen under the
 // address sanitizer).
+// Large bodies are read straight into their room, a read at a time of
+// whatever size: every byte lands in its place, a chunked body's chunk
+// ends and the next request after a body are read as ever.
+TEST_F(ServerTest, LargeBodiesDeclaredAndChunkedArriveWholeBesideTheNextRequest) {
+  Start([](ResponseWriter& w, const Request& r) {
+    w.Write(std::to_string(r.body.size()) + ":" + std::to_string(std::hash<std::string>{}(r.body)) + ";");
+  });
+  std::string data(3'000'017, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : data) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  auto sum = [](std::string_view b) {
+    return std::to_string(b.size()) + ":" + std::to_string(std::hash<std::string_view>{}(b)) + ";";
+  };
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunks;  // empty: Content-Length
+  };
+  const std::vector<Case> cases = {
+      {16 * 1024, {}},                                   // exactly one read's worth
+      {16 * 1024 + 1, {}},                               // one past it
+      {3'000'017, {}},                                   // many reads of the most one takes
+      {1'000'000, {70'000, 16 * 1024, 5, 600'000, 0}},   // chunks about a read's size
+  };
+  std::string raw, want;
+  for (const auto& c : cases) {
+    const std::string_view body(data.data(), c.size);
+    raw += "POST /b HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunks.empty()) {
+      raw += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
+      raw += body;
+    } else {
+      raw += "Transfer-Encoding: chunked\r\n\r\n";
+      std::size_t at = 0;
+      for (std::size_t n : c.chunks) {
+        if (n == 0) n = c.size - at;  // the rest
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        raw += size;
+        raw += body.substr(at, n);
+        raw += "\r\n";
+        at += n;
+      }
+      raw += "0\r\n\r\n";
+    }
+    want += sum(body);
+  }
+  raw += "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  want += sum("");
+  const std::string got = RoundTrip(sock, raw);
+  std::string bodies;
+  for (std::size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    const std::size_t end = got.find(';', at);
+    if (end == std::string::npos) break;
+    bodies += got.substr(at, end + 1 - at);
+  }
+  EXPECT_EQ(bodies, want);
+}
+
 TEST_F(ServerTest, ClosedConnectionHeldByAChildGetsNoMoreEvents) {
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
