@@ -234,10 +234,11 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   ASSERT_TRUE(head.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40'000, 'h')));
   ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 40'000; })) << Stats().bodyBytes;
   const std::size_t headBytes = Stats().bodyBytes;
-  // Room grows by doubling, to the declared length at most: 1 MB of 4 MB
-  // takes 1 MiB.
+  // Room grows with what came, to less than twice it: 1 MB of 4 MB takes
+  // less than 2 MB, not 4.
   ASSERT_TRUE(trickle.Send(post(4'000'000) + std::string(1'000'000, 't')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes == headBytes + (1u << 20); })) << Stats().bodyBytes;
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= headBytes + 1'000'000; })) << Stats().bodyBytes;
+  EXPECT_LT(Stats().bodyBytes, headBytes + 2'000'000);
   EXPECT_EQ(Stats().bodiesRefused, 0u);
   // 2 MB at once: past the total as it grows; the two quiet ones go.
   ASSERT_TRUE(steady.Send(post(2'000'000) + std::string(2'000'000, 's')));

@@ -275,8 +275,15 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       ssize_t n;
       if (left >= sizeof buf) {
         const std::string& body = c->parser->request().body;
-        asked = std::min({left, internal::kBodyRead, std::max(body.capacity() - body.size(), sizeof buf)});
-        n = c->parser->ReadBody(asked, [&](char* into, std::size_t k) {
+        const std::size_t spare = body.capacity() - body.size();
+        // Before the room grows: what the client has sent already, which
+        // lets it grow once rather than in steps.
+        std::size_t queued = 0;
+        if (int q = 0; spare < sizeof buf && ::ioctl(c->fd, FIONREAD, &q) == 0 && q > 0) {
+          queued = static_cast<std::size_t>(q);
+        }
+        asked = std::min({left, internal::kBodyRead, std::max({spare, queued, sizeof buf})});
+        n = c->parser->ReadBody(asked, queued, [&](char* into, std::size_t k) {
           return ::recv(c->fd, into, k, hold ? 0 : MSG_DONTWAIT);
         });
         direct = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -151,14 +151,20 @@ std::size_t RequestParser::Feed(std::string_view data) {
   return used;
 }
 
-std::size_t RequestParser::Room(std::size_t n) {
+std::size_t RequestParser::Room(std::size_t n, std::size_t come) {
   // Room grows with what came, never from what a client declares:
   // doubling, but no further than a declared length (a new string, as
-  // reserve would double past it).
+  // reserve would double past it). A declared body whose whole length is
+  // within twice what came gets it at once: one copy less, often the
+  // largest.
   std::string& b = req_.body;
   if (b.capacity() - b.size() < n) {
     std::size_t want = std::max(b.size() + n, std::max<std::size_t>(2 * b.capacity(), 16 * 1024));
-    if (state_ == State::kBody) want = std::min<std::size_t>(want, b.size() + static_cast<std::size_t>(remaining_));
+    if (state_ == State::kBody) {
+      const std::size_t whole = b.size() + static_cast<std::size_t>(remaining_);
+      if (whole / 2 < b.size() + std::max(n, come)) want = whole;
+      want = std::min(want, whole);
+    }
     std::string grown;
     grown.reserve(want);
     grown.append(b);

@@ -33,10 +33,11 @@ class RequestParser {
   }
   // Reads up to atMost (at most BodyLeft()) of the body's bytes straight
   // into its room with read(into, n), which returns what a recv would;
-  // the bytes it read count as fed. Room grows as Feed's does.
+  // the bytes it read count as fed. Room grows as Feed's does, queued
+  // (bytes known to wait in the socket) counting as come.
   template <class Read>
-  auto ReadBody(std::size_t atMost, Read&& read) {
-    const std::size_t n = Room(std::min(atMost, BodyLeft()));
+  auto ReadBody(std::size_t atMost, std::size_t queued, Read&& read) {
+    const std::size_t n = Room(std::min(atMost, BodyLeft()), queued);
     std::string& b = req_.body;
     const std::size_t had = b.size();
     decltype(read(static_cast<char*>(nullptr), n)) got = 0;
@@ -76,8 +77,9 @@ class RequestParser {
     return s.capacity() > inline_ ? s.capacity() : 0;
   }
   std::size_t FeedHead(std::string_view data);
-  // Makes room in the body for n more bytes; returns n.
-  std::size_t Room(std::size_t n);
+  // Makes room in the body for n more bytes, of which, with the ones
+  // after them, `come` have arrived; returns n.
+  std::size_t Room(std::size_t n, std::size_t come = 0);
   // n more bytes of the body arrived.
   void Took(std::size_t n);
   bool ParseHead(std::string_view head);

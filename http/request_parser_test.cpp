@@ -166,5 +166,39 @@ TEST(RequestParser, ABodyTakesRoomAsItArrivesNotAsDeclared) {
   }
 }
 
+// Read straight into its room, a body counts what waits in the socket as
+// come: once that is more than half the declared length, the room is the
+// whole length at once and never grows again; less, and it doubles.
+TEST(RequestParser, ABodyReadStraightInCountsWhatWaitsAsCome) {
+  Limits limits;
+  struct Case {
+    std::size_t declared, queued;
+    bool whole;  // the first room is the declared length
+  };
+  for (const Case& c : {Case{245'000, 200'000, true}, Case{245'000, 100'000, false},
+                        Case{4'000'000, 16 * 1024, false}}) {
+    SCOPED_TRACE(std::to_string(c.declared) + " declared, " + std::to_string(c.queued) + " waiting");
+    RequestParser p(limits);
+    p.Feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n");
+    std::size_t sent = 0;
+    auto read = [&](char* into, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<char>('a' + (sent + i) % 26);
+      sent += n;
+      return static_cast<ssize_t>(n);
+    };
+    EXPECT_EQ(p.ReadBody(16 * 1024, c.queued, read), 16 * 1024);
+    if (c.whole) {
+      EXPECT_EQ(p.BodyCapacity(), c.declared);
+    } else {
+      EXPECT_LT(p.BodyCapacity(), 2 * std::max<std::size_t>(c.queued, 16 * 1024) + 1);
+    }
+    while (p.BodyLeft() > 0) ASSERT_GT(p.ReadBody(64 * 1024, 0, read), 0);
+    ASSERT_TRUE(p.Done());
+    ASSERT_EQ(p.request().body.size(), c.declared);
+    EXPECT_EQ(p.BodyCapacity(), c.declared);
+    for (std::size_t i = 0; i < c.declared; i += 4999) ASSERT_EQ(p.request().body[i], 'a' + i % 26) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zelc::http::internal
