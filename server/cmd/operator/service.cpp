@@ -98,13 +98,17 @@ void PrepareHeap() {
   // The pad is every arena's: a thread's arena that keeps 8 MB at its end
   // keeps them resident after a flood of request bodies, some 7 MB in each
   // of 70 arenas. A block of a request body or answer (up to megabytes)
-  // comes from its thread's arena, not a fresh mmap whose pages fault in
-  // at every call, and a free does not give it back at once (the next
-  // request takes it again): the HTTP server gives the free memory back
-  // with malloc_trim once a burst of large requests is over.
+  // comes from an arena, not a fresh mmap whose pages fault in at every
+  // call, and a free leaves up to 4 MB at an arena's end for the next
+  // request to take again. A thread arena's end goes back to the system
+  // only at a free (malloc_trim gives back free blocks inside the arenas,
+  // which the HTTP server calls once a burst is over, but not their ends),
+  // so the threads share a few arenas: what a flood leaves is a few arenas'
+  // 4 MB, not one for every thread that read a body.
   ::mallopt(M_TOP_PAD, 128 << 10);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_ARENA_MAX, 8);
 }
 
 std::string SocketPath() { return util::file::Name("/var/lib/tarvik-zelc/operator/current/zelc.socket"); }
