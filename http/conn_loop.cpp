@@ -4,7 +4,6 @@
 // handler of a request that is whole on the spot (serve_request.cpp); the
 // rest of an answer its socket did not take goes out from here, on
 // EPOLLOUT, with no thread waiting for the client.
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 using internal::Ns;
 using internal::Owed;
-using internal::RequestParser;
 
 namespace {
 
