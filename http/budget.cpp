@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace zelc::http::internal {
 
@@ -73,39 +75,73 @@ void KeptAnswer::Clear() {
   full_ = false;
 }
 
+namespace {
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Budget::Join(Share& s) {
   std::lock_guard l(mu_);
   if (s.joined_) return;
   s.joined_ = true;
   s.cut_ = false;
-  s.answer_ = s.request_ = 0;
-  s.requestDone_ = false;
-  s.keptSince_ = s.readAt_ = 0;
+  s.answer_ = s.request_ = s.claim_ = 0;
+  s.requestDone_ = s.known_ = s.admitted_ = s.waiting_ = false;
+  s.keptSince_ = s.readAt_ = s.waitSince_ = 0;
   s.index_ = shares_.size();
   shares_.push_back(&s);
 }
 
-void Budget::Leave(Share& s) {
+void Budget::Leave(Share& s, std::int64_t nowNs) {
   std::lock_guard l(mu_);
   if (!s.joined_) return;
   if (!s.cut_) {
     totals_.answerBytes -= s.answer_;
     totals_.requestBytes -= s.request_;
+    totals_.requestCounted -= s.Counted();
+    if (s.waiting_) --totals_.waiting;
   }
   Share* last = shares_.back();
   last->index_ = s.index_;
   shares_[s.index_] = last;
   shares_.pop_back();
   s.joined_ = false;
-  s.answer_ = s.request_ = 0;
+  s.answer_ = s.request_ = s.claim_ = 0;
+  s.admitted_ = s.waiting_ = false;
+  AdmitLocked(nowNs != 0 ? nowNs : SteadyNs(), nullptr);
 }
 
 void Budget::CutLocked(Share& s, Cut why) {
   s.cut_ = true;
   totals_.answerBytes -= s.answer_;
   totals_.requestBytes -= s.request_;
+  totals_.requestCounted -= s.Counted();
+  if (s.waiting_) --totals_.waiting;
+  s.waiting_ = false;
   ++(why == Cut::kAnswer ? totals_.answerCuts : totals_.requestCuts);
   cut_(s, why);
+}
+
+void Budget::Recount(const Share& s, std::size_t before) {
+  totals_.requestCounted = totals_.requestCounted - before + s.Counted();
+}
+
+bool Budget::Quiet(const Share& o, std::int64_t nowNs) const {
+  std::int64_t at = o.heardAt_.load(std::memory_order_relaxed);
+  if (at == 0) at = nowNs;
+  return nowNs - at >= quietNs_;
+}
+
+bool Budget::MayGoFor(const Share& o, const Share& s, std::int64_t nowNs) const {
+  if (&o == &s || o.cut_ || o.requestDone_ || o.Counted() == 0) return false;
+  if (o.known_ != s.known_) return s.known_;  // a known caller's request goes only for another's
+  // Of one rank, one that waits for room holds only what it read before,
+  // and is not quiet of its own doing.
+  return !o.waiting_ && Quiet(o, nowNs);
 }
 
 bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts) {
@@ -138,34 +174,175 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   return !s.cut_;
 }
 
+void Budget::Rank(Share& s, bool known) {
+  std::lock_guard l(mu_);
+  s.known_ = known;
+}
+
+bool Budget::MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t nowNs, std::size_t* cuts) {
+  auto over = [&] { return totals_.requestCounted + room > requestTotal_; };
+  if (!over()) return true;
+  struct Candidate {
+    Share* share;
+    bool known, waiting;
+    std::int64_t heardAt;
+  };
+  std::vector<Candidate> go;
+  std::size_t frees = 0;
+  for (Share* o : shares_) {
+    if (!MayGoFor(*o, s, nowNs)) continue;
+    std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
+    go.push_back({o, o->known_, o->waiting_, at == 0 ? nowNs : at});
+    frees += o->Counted();
+  }
+  // Cutting frees what is over only if enough may go: else none goes.
+  if (all && totals_.requestCounted + room > requestTotal_ + frees) return false;
+  // Lower rank first; of one rank those that read on (they hold their
+  // claims) before those that wait, then the quietest.
+  std::sort(go.begin(), go.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.known != b.known) return !a.known;
+    if (a.waiting != b.waiting) return !a.waiting;
+    return a.heardAt < b.heardAt;
+  });
+  for (const Candidate& c : go) {
+    if (!over()) break;
+    CutLocked(*c.share, Cut::kRequest);
+    if (cuts) ++*cuts;
+  }
+  return !over();
+}
+
 bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_) return false;
-  const std::size_t before = s.request_;
+  const std::size_t before = s.Counted(), bytesBefore = s.request_;
   s.request_ = bytes;
   s.requestDone_ = done;
   if (s.cut_) return false;
-  totals_.requestBytes = totals_.requestBytes - before + bytes;
-  if (bytes > before) totals_.added += bytes - before;
-  while (totals_.requestBytes > requestTotal_) {
-    // Whose sender went quiet longest: a request that keeps arriving goes
-    // after every one that trickles, however large it is.
-    Share* go = nullptr;
-    std::int64_t goAt = 0;
-    for (Share* o : shares_) {
-      if (o->cut_ || o->requestDone_ || o->request_ == 0) continue;
-      std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
-      if (at == 0) at = nowNs;
-      if (!go || at < goAt || (at == goAt && o->request_ > go->request_)) {
-        go = o;
-        goAt = at;
-      }
-    }
-    if (!go) break;  // only requests whose handlers run: they end soon
-    CutLocked(*go, Cut::kRequest);
-    if (cuts) ++*cuts;
+  totals_.requestBytes = totals_.requestBytes - bytesBefore + bytes;
+  if (bytes > bytesBefore) totals_.added += bytes - bytesBefore;
+  if (done && s.waiting_) {
+    s.waiting_ = false;
+    --totals_.waiting;
   }
+  if (done && bytes == 0) {
+    // Given back: the next request on the connection starts afresh.
+    s.known_ = s.admitted_ = false;
+    s.claim_ = 0;
+  }
+  Recount(s, before);
+  // Only growth past the total makes room: what waiting requests read
+  // before they waited may pass it.
+  if (s.Counted() > before && totals_.requestCounted > requestTotal_ && !MakeRoomLocked(s, 0, true, nowNs, cuts)) {
+    // Nothing that may go for it frees enough: it goes itself (unless its
+    // handler has it), then what may go for what is still over.
+    if (!done) {
+      CutLocked(s, Cut::kRequest);
+      if (cuts) ++*cuts;
+    }
+    MakeRoomLocked(s, 0, false, nowNs, cuts);
+  }
+  if (s.Counted() < before) AdmitLocked(nowNs, cuts);
   return !s.cut_;
+}
+
+bool Budget::AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts) {
+  const std::size_t room = s.claim_ > s.request_ ? s.claim_ - s.request_ : 0;
+  if (totals_.requestCounted + room > requestTotal_ && !MakeRoomLocked(s, room, true, nowNs, cuts)) return false;
+  const std::size_t before = s.Counted();
+  s.waiting_ = false;
+  --totals_.waiting;
+  s.admitted_ = true;
+  Recount(s, before);
+  // Its wait was no silence of its sender's.
+  s.heardAt_.store(nowNs, std::memory_order_relaxed);
+  return true;
+}
+
+Budget::Room Budget::Claim(Share& s, std::size_t bytes, std::size_t whole, std::int64_t nowNs, std::size_t* cuts) {
+  std::lock_guard l(mu_);
+  if (!s.joined_ || s.cut_) return Room::kOut;
+  const std::size_t before = s.Counted(), bytesBefore = s.request_;
+  s.request_ = bytes;
+  s.claim_ = whole;
+  s.requestDone_ = false;
+  totals_.requestBytes = totals_.requestBytes - bytesBefore + bytes;
+  if (bytes > bytesBefore) totals_.added += bytes - bytesBefore;
+  Recount(s, before);
+  if (!s.admitted_) {
+    if (whole > requestTotal_) {
+      CutLocked(s, Cut::kRequest);
+      if (cuts) ++*cuts;
+      return Room::kOut;
+    }
+    if (!s.waiting_) {
+      s.waiting_ = true;
+      ++totals_.waiting;
+      s.waitSince_ = nowNs;
+    }
+    if (AdmitOneLocked(s, nowNs, cuts)) return Room::kIn;
+  }
+  // One that waits holds what it read before it waited, at most a read
+  // past the total: the claims let in are not all memory yet. One let in
+  // that read past its claim is one that grows.
+  if (s.admitted_ && s.Counted() > before && totals_.requestCounted > requestTotal_ &&
+      !MakeRoomLocked(s, 0, true, nowNs, cuts)) {
+    CutLocked(s, Cut::kRequest);
+    if (cuts) ++*cuts;
+    MakeRoomLocked(s, 0, false, nowNs, cuts);
+    return Room::kOut;
+  }
+  return s.admitted_ ? Room::kIn : Room::kWait;
+}
+
+void Budget::AdmitLocked(std::int64_t nowNs, std::size_t* cuts) {
+  if (totals_.waiting == 0) return;
+  std::vector<Share*> waiting;
+  waiting.reserve(totals_.waiting);
+  // What may go for a waiting request of either rank, in all: a waiting
+  // request that even all of it would not make room for is passed by at
+  // once.
+  std::size_t frees[2] = {0, 0};
+  auto count = [&] {
+    frees[0] = frees[1] = 0;
+    for (Share* o : shares_) {
+      if (o->cut_ || o->requestDone_ || o->Counted() == 0) continue;
+      const bool quiet = !o->waiting_ && Quiet(*o, nowNs);
+      if (!o->known_ && quiet) frees[0] += o->Counted();
+      if (!o->known_ || quiet) frees[1] += o->Counted();
+    }
+  };
+  for (Share* o : shares_) {
+    if (!o->cut_ && !o->requestDone_ && o->waiting_) waiting.push_back(o);
+  }
+  count();
+  // Known callers first, then in the order they came.
+  std::sort(waiting.begin(), waiting.end(), [](const Share* a, const Share* b) {
+    if (a->known_ != b->known_) return a->known_;
+    return a->waitSince_ < b->waitSince_;
+  });
+  for (Share* w : waiting) {
+    if (w->cut_ || !w->waiting_) continue;
+    const std::size_t room = w->claim_ > w->request_ ? w->claim_ - w->request_ : 0;
+    const std::size_t free = requestTotal_ > totals_.requestCounted ? requestTotal_ - totals_.requestCounted : 0;
+    if (room > free && room - free > frees[w->known_ ? 1 : 0]) continue;
+    const std::size_t cutsBefore = totals_.requestCuts;
+    if (!AdmitOneLocked(*w, nowNs, cuts)) continue;
+    if (wake_) wake_(*w);
+    if (totals_.requestCuts != cutsBefore) count();  // what went is no longer there to go
+  }
+}
+
+void Budget::Admit(std::int64_t nowNs, std::size_t* cuts) {
+  std::lock_guard l(mu_);
+  AdmitLocked(nowNs, cuts);
+}
+
+bool Budget::Refuse(Share& s) {
+  std::lock_guard l(mu_);
+  if (!s.joined_ || s.cut_ || !s.waiting_) return false;
+  CutLocked(s, Cut::kRequest);
+  return true;
 }
 
 std::size_t Budget::Kept(const Share& s) const {

@@ -7,11 +7,21 @@
 //    (one that never read, oldest first, before any that did; among those
 //    that read, the one whose last read is oldest), so that a client that
 //    keeps reading goes only after every one that does not;
-//  - requests: the unfinished ones whose senders sent nothing for longest,
-//    so that a request that arrives steadily goes only after every one that
-//    trickles, whatever their sizes.
+//  - requests: a body that declares its length is let in with that length
+//    (its claim) once there is room for it, and is read only then; one
+//    that finds no room waits for it, its sender held by its own socket,
+//    so a burst of steady uploads waits rather than fails. Room is made
+//    only from requests that may go for it: those of callers the service
+//    does not know (no live session in the head) before any it knows, so
+//    no number of anonymous senders sheds a signed-in caller's request;
+//    and, among callers of one rank, only quiet ones (their senders sent
+//    less than a read's worth for a while), the quietest first, and only
+//    when cutting them makes room enough. A request read as it comes (a
+//    head, a chunked body) that grows past the total makes room the same
+//    way, else goes itself.
 // The budget only chooses; its cut function tells the connection, which
-// its own thread then closes.
+// its own thread then closes, and its wake function tells one that waited
+// that it may read on.
 #pragma once
 
 #include <sys/uio.h>
@@ -69,17 +79,25 @@ class Share {
  public:
   explicit Share(void* owner = nullptr) : owner_(owner) {}
   void* owner() const { return owner_; }
-  // Bytes of its request arrived now (steady ns). Its holder's to call,
+  // Its request made progress now (steady ns). Its holder's to call,
   // without the budget's lock.
   void Heard(std::int64_t nowNs) { heardAt_.store(nowNs, std::memory_order_relaxed); }
 
  private:
   friend class Budget;
+  // What it counts against the requests' total: its memory, or its claim
+  // once let in, whichever is more.
+  std::size_t Counted() const { return admitted_ && !requestDone_ && claim_ > request_ ? claim_ : request_; }
   void* owner_;
   std::size_t answer_ = 0;  // answer bytes kept beyond the socket
   std::size_t request_ = 0;  // bytes the request being read takes
+  std::size_t claim_ = 0;    // what it takes once whole; 0: not known
   bool requestDone_ = false;  // that request is whole: its handler has it
-  std::atomic<std::int64_t> heardAt_{0};  // steady ns: its request's last bytes came
+  bool known_ = false;        // its head names a caller the service knows
+  bool admitted_ = false;     // its claim is counted: it reads on
+  bool waiting_ = false;      // it waits for room for its claim
+  std::int64_t waitSince_ = 0;  // steady ns
+  std::atomic<std::int64_t> heardAt_{0};  // steady ns: its request's last progress
   std::int64_t keptSince_ = 0;  // steady ns: when its answer bytes began to be kept
   std::int64_t readAt_ = 0;     // steady ns: when its client last took kept bytes; 0: never
   std::size_t index_ = 0;       // in the budget's list
@@ -93,33 +111,63 @@ class Budget {
   // Called, under the budget's mutex, for each share chosen to go: it must
   // not call back into the budget.
   using CutFunc = std::function<void(Share&, Cut)>;
+  // Called, under the budget's mutex, for a share that waited and is let
+  // in: its connection reads on. It must not call back into the budget.
+  using WakeFunc = std::function<void(Share&)>;
+  // How a request being read stands.
+  enum class Room {
+    kIn,    // it reads on
+    kWait,  // it waits for room (the wake function tells when)
+    kOut,   // it was cut: it is answered 503
+  };
 
-  Budget(std::size_t answerTotal, std::size_t requestTotal, CutFunc cut)
-      : answerTotal_(answerTotal), requestTotal_(requestTotal), cut_(std::move(cut)) {}
+  // quietNs: a request whose last progress is at least this old is quiet.
+  Budget(std::size_t answerTotal, std::size_t requestTotal, CutFunc cut, WakeFunc wake = {},
+         std::int64_t quietNs = 0)
+      : answerTotal_(answerTotal), requestTotal_(requestTotal), quietNs_(quietNs), cut_(std::move(cut)),
+        wake_(std::move(wake)) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   void Join(Share& s);
-  // Gives back what s keeps; the budget never touches it again.
-  void Leave(Share& s);
+  // Gives back what s keeps; the budget never touches it again. What it
+  // frees lets waiting requests in (nowNs: steady ns; 0: the clock's).
+  void Leave(Share& s, std::int64_t nowNs = 0);
   // Answer bytes s keeps now (add) and bytes of them its socket took (sub).
   // read: the socket took them after it was full, so the client read. Past
   // the total cuts connections as said above; false when s was cut (now or
   // before).
   // *cuts (when given) counts the connections cut.
   bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts = nullptr);
+  // Whether s's request names a caller the service knows; set once its
+  // head is read.
+  void Rank(Share& s, bool known);
   // The bytes s's request being read takes now (its head so far, its
-  // body); done: the request is whole (it is counted until its handler
-  // returns, and never cut). Past the total cuts the unfinished requests
-  // whose last bytes came longest ago (Share::Heard; one never heard of
-  // counts from now); false when s was cut.
+  // body), read as they come; done: the request is whole (it is counted
+  // until its handler returns, and never cut). Past the total makes room
+  // as said above (a share never heard of counts as heard now), else cuts
+  // s; false when s was cut.
   bool Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts = nullptr);
+  // The same for a request that will take whole bytes once whole (its
+  // head and declared body): let in once its claim fits, else it waits.
+  // A claim larger than the whole total never fits: kOut.
+  Room Claim(Share& s, std::size_t bytes, std::size_t whole, std::int64_t nowNs, std::size_t* cuts = nullptr);
+  // Lets in the waiting requests that room, or quiet requests that may go
+  // for them, now allow (the timer's turn: quiet comes with time).
+  void Admit(std::int64_t nowNs, std::size_t* cuts = nullptr);
+  // s waited for room past its time: it is cut (true), unless it was let
+  // in or cut already.
+  bool Refuse(Share& s);
   // Answer bytes s keeps (cut or not).
   std::size_t Kept(const Share& s) const;
 
   struct Totals {
     std::size_t answerBytes = 0, requestBytes = 0;
     std::size_t answerCuts = 0, requestCuts = 0;
+    // What the requests being read count against their total: their
+    // memory, or the claims of those let in.
+    std::size_t requestCounted = 0;
+    std::size_t waiting = 0;  // requests waiting for room now
     // Bytes ever added to either, for telling when a burst is over.
     std::size_t added = 0;
   };
@@ -127,9 +175,23 @@ class Budget {
 
  private:
   void CutLocked(Share& s, Cut why);
+  // Moves s's counted bytes from before to what it counts now.
+  void Recount(const Share& s, std::size_t before);
+  bool Quiet(const Share& o, std::int64_t nowNs) const;
+  // Whether o may be cut to make room for s.
+  bool MayGoFor(const Share& o, const Share& s, std::int64_t nowNs) const;
+  // Cuts shares that may go for s, lower rank first, then the quietest,
+  // until the total holds at most total less room; only when that can be
+  // reached (all): true when it holds.
+  bool MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t nowNs, std::size_t* cuts);
+  // Tries to let s, waiting, in.
+  bool AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts);
+  void AdmitLocked(std::int64_t nowNs, std::size_t* cuts);
 
   const std::size_t answerTotal_, requestTotal_;
+  const std::int64_t quietNs_;
   const CutFunc cut_;
+  const WakeFunc wake_;
   mutable std::mutex mu_;
   std::vector<Share*> shares_;
   Totals totals_;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <chrono>
 #include <memory>
@@ -118,6 +120,66 @@ TEST(Budget, PastTheRequestsTotalTheQuietestUnfinishedGoes) {
   EXPECT_EQ(b.Get().requestBytes, 0u);
 }
 
+// A body of declared length is let in once its claim fits (exactly at the
+// total too), else waits; one larger than the total never fits. Room is
+// made for a waiting claim from quiet requests of its rank only when that
+// makes enough, and for a known caller's from unknown ones whatever their
+// quiet; an unknown one never goes for a known one.
+TEST(Budget, AClaimWaitsForRoomThatOnlyThoseOfItsRankOrBelowMayMake) {
+  using Room = Budget::Room;
+  std::vector<void*> cut, woken;
+  Budget b(
+      1 << 20, 1000, [&](Share& s, Budget::Cut) { cut.push_back(s.owner()); },
+      [&](Share& s) { woken.push_back(s.owner()); }, 100);
+  int tags[8];
+  Share a(&tags[0]), w(&tags[1]), x(&tags[2]), big(&tags[3]), y(&tags[4]), k(&tags[5]), u(&tags[6]), h(&tags[7]);
+  for (Share* s : {&a, &w, &x, &big, &y, &k, &u, &h}) b.Join(*s);
+  EXPECT_EQ(b.Claim(a, 10, 600, 1000), Room::kIn);
+  EXPECT_EQ(b.Claim(w, 10, 400, 1001), Room::kIn);  // 1,000: exactly the total
+  EXPECT_EQ(b.Claim(x, 10, 300, 1002), Room::kWait);  // nobody is quiet yet
+  EXPECT_EQ(b.Claim(big, 10, 1001, 1003), Room::kOut);
+  EXPECT_EQ(b.Get().waiting, 1u);
+  EXPECT_EQ(b.Get().requestCounted, 1010u);  // x's bytes read so far count
+  EXPECT_EQ(cut, std::vector<void*>{&tags[3]});
+  // w's handler has it, then gives it back: x is let in and woken.
+  EXPECT_TRUE(b.Request(w, 400, true, 1004));
+  EXPECT_TRUE(woken.empty());
+  EXPECT_TRUE(b.Request(w, 0, true, 1005));
+  EXPECT_EQ(woken, std::vector<void*>{&tags[2]});
+  EXPECT_EQ(b.Claim(x, 20, 300, 1006), Room::kIn);
+  EXPECT_EQ(b.Get().requestCounted, 900u);
+  // y waits; once a is quiet (100 after it was heard) it goes for y, and x,
+  // let in at 1005, is still heard.
+  EXPECT_EQ(b.Claim(y, 10, 500, 1010), Room::kWait);
+  b.Admit(1099);
+  EXPECT_EQ(b.Get().waiting, 1u);
+  b.Admit(1100);
+  EXPECT_EQ(cut, (std::vector<void*>{&tags[3], &tags[0]}));
+  EXPECT_EQ(woken, (std::vector<void*>{&tags[2], &tags[4]}));
+  EXPECT_EQ(b.Get().requestCounted, 800u);
+  // A known caller's claim: the unknown go for it, heard or not, the
+  // quietest first, until it fits.
+  b.Rank(k, true);
+  EXPECT_EQ(b.Claim(k, 10, 600, 1101), Room::kIn);
+  EXPECT_EQ(cut, (std::vector<void*>{&tags[3], &tags[0], &tags[2], &tags[4]}));
+  // No unknown one goes for it, nor does its quiet let one in; a wait past
+  // its time is refused once.
+  EXPECT_EQ(b.Claim(u, 10, 500, 1102), Room::kWait);
+  b.Admit(10'000);
+  EXPECT_EQ(b.Get().waiting, 1u);
+  EXPECT_TRUE(b.Refuse(u));
+  EXPECT_FALSE(b.Refuse(u));
+  EXPECT_FALSE(b.Refuse(k));  // it is in
+  // A head that grows past the total beside it goes itself.
+  EXPECT_FALSE(b.Request(h, 450, false, 10'001));
+  EXPECT_EQ(cut.back(), &tags[7]);
+  EXPECT_EQ(b.Get().requestCounted, 600u);
+  for (Share* s : {&a, &w, &x, &big, &y, &k, &u, &h}) b.Leave(*s, 10'002);
+  EXPECT_EQ(b.Get().requestCounted, 0u);
+  EXPECT_EQ(b.Get().requestBytes, 0u);
+  EXPECT_EQ(b.Get().waiting, 0u);
+}
+
 using testutil::WaitFor;
 
 // A client connection, shut and closed on every path.
@@ -219,13 +281,15 @@ void Sized(ResponseWriter& w, const Request& r) {
   w.Write(std::string(n, 'a'));
 }
 
-// Requests being read take room as their bytes come, an unfinished head
-// too; past the total the ones whose senders went quiet longest are
-// answered 503 and closed, and an upload that keeps arriving goes on
-// though it is the largest.
+// Requests being read take memory as their bytes come, an unfinished head
+// too; a declared body counts its whole length once let in. Past the total
+// a steady upload that finds no room waits for it, and the quiet ones go
+// for it: they are answered 503 and closed, and the upload goes on though
+// it is the largest.
 TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGoesOn) {
   Limits limits;
   limits.maxBodyBytesTotal = 5u << 19;  // 2.5 MiB
+  limits.requestQuietAfter = 300ms;
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
   auto post = [](std::size_t declared) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
@@ -234,13 +298,14 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   ASSERT_TRUE(head.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40'000, 'h')));
   ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 40'000; })) << Stats().bodyBytes;
   const std::size_t headBytes = Stats().bodyBytes;
-  // Room grows with what came, to less than twice it: 1 MB of 4 MB takes
-  // less than 2 MB, not 4.
-  ASSERT_TRUE(trickle.Send(post(4'000'000) + std::string(1'000'000, 't')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= headBytes + 1'000'000; })) << Stats().bodyBytes;
-  EXPECT_LT(Stats().bodyBytes, headBytes + 2'000'000);
+  // Room grows with what came, to less than twice it: 600 KB of 1.5 MB
+  // takes less than 1.2 MB of memory, though it counts 1.5 MB.
+  ASSERT_TRUE(trickle.Send(post(1'500'000) + std::string(600'000, 't')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= headBytes + 600'000; })) << Stats().bodyBytes;
+  EXPECT_LT(Stats().bodyBytes, headBytes + 1'200'000);
+  EXPECT_GE(Stats().bodyBytesCounted, headBytes + 1'500'000);
   EXPECT_EQ(Stats().bodiesRefused, 0u);
-  // 2 MB at once: past the total as it grows; the two quiet ones go.
+  // 2 MB at once: no room till the two quiet ones go.
   ASSERT_TRUE(steady.Send(post(2'000'000) + std::string(2'000'000, 's')));
   EXPECT_NE(ReadAnswer(steady).find("got 2000000"), std::string::npos);
   EXPECT_NE(ReadAnswer(head).find("HTTP/1.1 503"), std::string::npos);
@@ -251,7 +316,125 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   Client quick(sock, 0);
   ASSERT_TRUE(quick.Send(post(5) + "hello"));
   EXPECT_NE(ReadAnswer(quick).find("got 5"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return Stats().bodyBytes == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Stats().bodyBytes == 0 && Stats().bodyBytesCounted == 0; }));
+}
+
+// Bodies that together pass the total, sent at once: those that find no
+// room wait for it, read no further, and every one is served; none is
+// refused. One whose wait passes its body's time limit is answered 503.
+TEST_F(Bounds, SteadyUploadsPastTheTotalWaitForRoomAndOnePastItsTimeIsRefused) {
+  Limits limits;
+  limits.maxBodyBytesTotal = 2u << 20;
+  limits.bodyTimeout = 3s;
+  std::atomic<int> entered{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto Open = [&] {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  };
+  AtExit opened{Open};
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        ++entered;
+        std::unique_lock l(mu);
+        cv.wait_for(l, 20s, [&] { return open; });
+        w.Write("got " + std::to_string(r.body.size()));
+      },
+      limits);
+  constexpr int kUploads = 12;
+  constexpr std::size_t kBody = 512 * 1024;  // 6 MiB in all
+  const std::string upload =
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u');
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < kUploads; ++i) clients.push_back(std::make_unique<Client>(sock, 0));
+  for (auto& c : clients) senders.emplace_back([&upload, c = c.get()] { c->Send(upload); });
+  // The handlers hold what they have: the rest wait, within the total.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto st = Stats();
+    return st.bodiesWaiting > 0 && entered + st.bodiesWaiting == kUploads;
+  })) << Stats().bodiesWaiting << " waiting, " << entered << " in their handlers";
+  // Past the total only by what the waiting ones read before they waited.
+  EXPECT_LE(Stats().bodyBytesCounted, limits.maxBodyBytesTotal + Stats().bodiesWaiting * 32 * 1024);
+  Open();
+  for (auto& c : clients) EXPECT_NE(ReadAnswer(*c).find("got 524288"), std::string::npos);
+  senders.clear();
+  EXPECT_EQ(Stats().bodiesRefused, 0u);
+  // Room held by a handler past the other's body time limit: 503.
+  {
+    std::lock_guard l(mu);
+    open = false;
+  }
+  const std::string big = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1800000\r\n\r\n" + std::string(1'800'000, 'b');
+  Client holder(sock, 0), late(sock, 0);
+  std::jthread bigSender([&] { holder.Send(big); });
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 1'800'000; })) << Stats().bodyBytes;
+  const auto sent = Clock::now();
+  std::jthread lateSender([&] { late.Send(upload); });
+  EXPECT_NE(ReadAnswer(late).find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_GE(Clock::now() - sent, 2500ms);
+  EXPECT_EQ(Stats().bodiesRefused, 1u);
+  Open();
+  EXPECT_NE(ReadAnswer(holder).find("got 1800000"), std::string::npos);
+}
+
+// Callers the service knows go only for each other: a churning flood of
+// unknown callers, each holding part of a body and sending it again
+// whenever it is cut, never sheds a signed-in upload, even one that
+// pauses past the quiet time; an unknown upload beside it waits its turn.
+TEST_F(Bounds, NoFloodOfUnknownCallersShedsAKnownCallersUpload) {
+  Limits limits;
+  limits.maxBodyBytesTotal = 2u << 20;
+  limits.requestQuietAfter = 100ms;
+  Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+  server->SetKnownCaller([](const Request& r) { return r.header.Get("X-Session") == "live"; });
+  auto post = [](std::size_t declared, const std::string& extra) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+  };
+  // Each holder declares 1 MB and sends 300 KB (as its socket takes it),
+  // then a byte now and then; answered or closed, it comes back at once.
+  std::atomic<int> resent{0};
+  std::jthread flood([&](std::stop_token stop) {
+    struct Holder {
+      std::unique_ptr<Client> c;
+      std::string left;
+    };
+    std::vector<Holder> holders(8);
+    while (!stop.stop_requested()) {
+      for (auto& h : holders) {
+        pollfd p{h.c ? h.c->fd : -1, POLLIN, 0};
+        if (h.c && ::poll(&p, 1, 0) == 0) {
+          const std::string_view next = h.left.empty() ? std::string_view("x") : std::string_view(h.left);
+          const ssize_t n = ::send(h.c->fd, next.data(), next.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0 && !h.left.empty()) h.left.erase(0, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (h.c) ++resent;
+        h.c = std::make_unique<Client>(sock, 0);
+        h.left = post(1'000'000, "") + std::string(300'000, 'f');
+      }
+      std::this_thread::sleep_for(20ms);  // the flood's pace, not a wait for an event
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > 0; })) << Stats().bodyBytesCounted;
+  Client known(sock, 0);
+  const std::size_t kBody = 1'500'000;
+  ASSERT_TRUE(known.Send(post(kBody, "X-Session: live\r\n")));
+  const std::string piece(64 * 1024, 'k');
+  bool sent = true;
+  for (std::size_t done = 0; sent && done < kBody; done += piece.size()) {
+    sent = known.Send(piece.substr(0, std::min(piece.size(), kBody - done)));
+    // Once, a pause longer than the quiet time.
+    if (done == 10 * piece.size()) std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_NE(ReadAnswer(known).find("got 1500000"), std::string::npos);
+  flood.request_stop();
+  flood.join();
+  EXPECT_GT(resent.load(), 0);
 }
 
 // An answer larger than its connection's bound, written at once, holds no

@@ -147,6 +147,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   internal::Share share{this};
   // The budget chose its unfinished request to go: it is answered 503.
   std::atomic<bool> requestCut{false};
+  // Its request waits for room in the budget: it is not read until the
+  // budget lets it in (and re-arms it), or its time runs out (503).
+  std::atomic<bool> waitingForRoom{false};
+  // The holder's alone: the request's caller was asked about, "100
+  // Continue" is owed once it may read on, and what the request had taken
+  // when its sender was last heard.
+  bool ranked = false;
+  bool continueOwed = false;
+  std::uint64_t heardFed = 0;
   // A held answer waits until then (steady ns), without a time limit; the
   // timer clears it and wakes the loop.
   std::atomic<std::int64_t> holdUntil{0};

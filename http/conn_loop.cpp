@@ -34,7 +34,7 @@ namespace {
 constexpr auto kHoldFor = std::chrono::milliseconds(10);
 constexpr int kTurns = 64;
 
-constexpr std::string_view kRequestsPastBound = "request bodies being read passed the server's bound; try again later";
+constexpr std::string_view kRequestsPastBound = "requests being read passed the server's bound; try again later";
 
 // Writes every byte to a non-blocking socket, waiting at most timeout for
 // each bit of progress: the short texts of a refusal and of "100 Continue".
@@ -155,7 +155,7 @@ void Server::Impl::Close(Conn* c) {
     std::lock_guard l(mu);
     // Out of the budget before its descriptor goes: the budget's cut may
     // shut it down till then.
-    if (budget) budget->Leave(c->share);
+    if (budget) budget->Leave(c->share, Ns(Clock::now()));
     c->requestCounted = false;
     std::lock_guard o(c->outMu);
     if (c->fd >= 0) {
@@ -230,6 +230,26 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     if (c->requestCut) {
       Refuse(c, 503, std::string(kRequestsPastBound));
       return Next::kClosed;
+    }
+    // Its request waits for room: nothing of it is read until the budget
+    // lets it in, so its sender waits in its own socket.
+    if (c->waitingForRoom) {
+      if (c->closing || c->hungUp || !c->parser) {
+        Close(c);
+        return Next::kClosed;
+      }
+      const auto room = KeepRequest(c, *c->parser);
+      if (room == internal::Budget::Room::kOut) {
+        Refuse(c, 503, std::string(kRequestsPastBound));
+        return Next::kClosed;
+      }
+      if (room == internal::Budget::Room::kWait) return Next::kWait;
+      c->waitingForRoom = false;
+      if (!SendContinue(c)) {
+        Close(c);
+        return Next::kClosed;
+      }
+      c->deadline = Ns(std::min(c->requestStart + limits.requestTimeout, Clock::now() + limits.bodyTimeout));
     }
     // An answer still being written, or held: no next request before it
     // is all out.
@@ -318,6 +338,8 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     auto& p = *c->parser;
     if (c->phase == Conn::kIdle) {
       c->phase = Conn::kReading;
+      c->ranked = c->continueOwed = false;
+      c->heardFed = 0;
       c->requestStart = Clock::now();
       // The first request's limit runs from the accept.
       if (c->served > 0) c->deadline = Ns(c->requestStart + limits.headerTimeout);
@@ -338,17 +360,22 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       Refuse(c, p.ErrorStatus(), p.ErrorText());
       return Next::kClosed;
     }
-    if (!KeepRequest(c, p)) {
+    const auto room = KeepRequest(c, p);
+    if (room == internal::Budget::Room::kOut) {
       Refuse(c, 503, std::string(kRequestsPastBound));
       return Next::kClosed;
     }
-    if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c->owed += Owed(kContinue.size());
-      if (!WriteString(c->fd, kContinue, limits.writeTimeout)) {
-        Close(c);
-        return Next::kClosed;
-      }
+    if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) c->continueOwed = true;
+    if (room == internal::Budget::Room::kWait) {
+      // Read no further until there is room; a client that waits for
+      // "100 Continue" gets it then. Its wait is a body's.
+      c->waitingForRoom = true;
+      c->deadline = Ns(std::min(c->requestStart + limits.requestTimeout, Clock::now() + limits.bodyTimeout));
+      return Next::kWait;
+    }
+    if (!SendContinue(c)) {
+      Close(c);
+      return Next::kClosed;
     }
     if (p.Done()) {
       if (used < in.size() && !peeked) c->pending.assign(in.substr(used));
@@ -418,6 +445,20 @@ bool Server::Impl::Arm(Conn* c, bool wantOut, bool force) {
   return true;
 }
 
+void Server::Impl::Wake(Conn* c) {
+  // Under the budget's mutex: its Leave comes before Close closes the
+  // descriptor, so it is open. Re-armed, the socket's bytes bring an
+  // event at once; a request being read arms nothing else.
+  if (c->fd < 0 || !c->loop) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    // Its time limit ends it.
+    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
+  }
+}
+
 void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
   // Under the budget's mutex: the connection's own thread sees the shut
   // socket and closes it (a request's, after its 503).
@@ -440,19 +481,44 @@ bool Server::Impl::Keep(Conn* c, std::size_t add) {
   return kept;
 }
 
-bool Server::Impl::KeepRequest(Conn* c, const RequestParser& p) {
+internal::Budget::Room Server::Impl::KeepRequest(Conn* c, const RequestParser& p) {
+  using Room = internal::Budget::Room;
   // A request that came whole with one read takes no turn at the budget.
-  if (!c->requestCounted && p.Done()) return true;
+  if (!c->requestCounted && p.Done()) return Room::kIn;
   const std::int64_t now = Ns(Clock::now());
-  c->share.Heard(now);
+  // Its sender is heard for a read's worth of progress, or the end of its
+  // head or of the request: a byte now and then is no progress.
+  const bool headNow = p.HeadDone() && !c->ranked;
+  if (!c->requestCounted || headNow || p.Done() || p.Fed() >= c->heardFed + internal::kReadChunk) {
+    c->share.Heard(now);
+    c->heardFed = p.Fed();
+  }
   c->requestCounted = true;
+  if (headNow) {
+    c->ranked = true;
+    if (knownCaller) budget->Rank(c->share, knownCaller(p.request()));
+  }
   std::size_t cuts = 0;
-  const bool kept = budget->Request(c->share, p.Memory(), p.Done(), now, &cuts);
+  const std::size_t whole = p.Done() ? 0 : p.Whole();
+  Room room;
+  if (whole > 0) {
+    room = budget->Claim(c->share, p.Memory(), whole, now, &cuts);
+  } else {
+    room = budget->Request(c->share, p.Memory(), p.Done(), now, &cuts) ? Room::kIn : Room::kOut;
+  }
   if (cuts > 0) {
     LogThrottled("http: requests being read passed " + std::to_string(limits.maxBodyBytesTotal) +
-                 " bytes; refusing the unfinished ones whose senders sent nothing for longest");
+                 " bytes; refusing unfinished ones of unknown callers, then the quietest");
   }
-  return kept && !c->requestCut;
+  return c->requestCut ? Room::kOut : room;
+}
+
+bool Server::Impl::SendContinue(Conn* c) {
+  if (!c->continueOwed) return true;
+  c->continueOwed = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  c->owed += Owed(kContinue.size());
+  return static_cast<bool>(WriteString(c->fd, kContinue, limits.writeTimeout));
 }
 
 void Server::Impl::ReleaseRequest(Conn* c) {

@@ -183,12 +183,23 @@ struct Limits {
   // The memory the requests being read take (their heads so far, their
   // bodies), all connections together, from their first byte until their
   // handlers return (one that comes whole with a single read, at most
-  // 16 KiB, is not counted). A body takes it as its bytes arrive, never
-  // from the length it declares. Past it the unfinished requests whose
-  // senders sent nothing for longest are answered 503 and their
-  // connections closed, so that one that arrives steadily goes on however
-  // many trickle beside it.
+  // 16 KiB, is not counted). A body takes memory as its bytes arrive; one
+  // that declares its length counts that length (with its head) from when
+  // its head is read, and is read only once that fits: till then it
+  // waits, read no further, its sender held by its socket, for at most
+  // bodyTimeout (then 503). Room for it is made only from requests that
+  // may go for it: those whose head names no caller the service knows
+  // (Server::SetKnownCaller) before any that does, and of its own rank
+  // only quiet ones (requestQuietAfter), the quietest first. A head or
+  // chunked body that grows past it makes room the same way, or is
+  // answered 503 itself. So no number of anonymous senders sheds a
+  // signed-in caller's request, steady uploads wait for each other rather
+  // than fail, and one that arrives steadily goes on however many trickle
+  // beside it.
   std::size_t maxBodyBytesTotal = 256u << 20;
+  // A request being read whose sender sent less than 16 KiB of it for this
+  // long is quiet: past the total, it may go for another of its rank.
+  std::chrono::milliseconds requestQuietAfter{1'000};
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
   std::chrono::milliseconds headerTimeout{10'000};
@@ -252,6 +263,8 @@ struct ServerStats {
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now
   std::size_t heldClosed = 0;       // connections closed for the bound on kept answer bytes
   std::size_t bodyBytes = 0;        // memory the requests being read take now (heads, bodies)
+  std::size_t bodyBytesCounted = 0;  // what they count against their bound (claims of those let in)
+  std::size_t bodiesWaiting = 0;    // requests waiting for room in that bound now
   std::size_t bodiesRefused = 0;    // requests answered 503 for the bound on them in all
   std::size_t heapTrims = 0;        // times the heap's free memory was given back after a burst
 };
@@ -273,6 +286,12 @@ class Server {
   std::string Addr() const { return ""; }
   // Where the server reports what it cannot do (default: standard error).
   void SetErrorLog(std::function<void(const std::string&)> log);
+  // Whether a request's head names a caller the service knows (a live
+  // session): past the requests' total such requests go only for each
+  // other. Asked once per request that does not come whole with one read,
+  // on a loop's thread, as soon as its head is read: it must answer at
+  // once. Set before Serve.
+  void SetKnownCaller(std::function<bool(const Request& head)> known);
   ServerStats Stats() const;
   const Limits& GetLimits() const;
 

@@ -145,9 +145,11 @@ std::size_t RequestParser::Feed(std::string_view data) {
         break;
       case State::kDone:
       case State::kFailed:
+        fed_ += used;
         return used;
     }
   }
+  fed_ += used;
   return used;
 }
 

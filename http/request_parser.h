@@ -45,7 +45,10 @@ class RequestParser {
       got = read(p + had, n);
       return had + (got > 0 ? static_cast<std::size_t>(got) : 0);
     });
-    if (got > 0) Took(static_cast<std::size_t>(got));
+    if (got > 0) {
+      Took(static_cast<std::size_t>(got));
+      fed_ += static_cast<std::size_t>(got);
+    }
     return got;
   }
 
@@ -60,6 +63,7 @@ class RequestParser {
   bool Started() const { return started_; }
 
   Request& request() { return req_; }
+  const Request& request() const { return req_; }
   bool KeepAlive() const { return keepAlive_; }
   // The client waits for "100 Continue" before it sends the body.
   bool ExpectContinue() const { return expectContinue_; }
@@ -70,6 +74,15 @@ class RequestParser {
   // The memory the request being read takes: its head so far and its body.
   // (What a string holds in itself is no memory of its own.)
   std::size_t Memory() const { return Held(line_) + Held(req_.body); }
+  // What Memory() comes to at most once a body of declared length is
+  // whole (its room never grows past that length); 0 while the head is
+  // read, and for a chunked body, whose length nobody knows.
+  std::size_t Whole() const {
+    if (!HeadDone() || chunked_ || contentLength_ == 0) return 0;
+    return Held(line_) + std::max<std::size_t>(Held(req_.body), static_cast<std::size_t>(contentLength_));
+  }
+  // Bytes of the request taken so far.
+  std::uint64_t Fed() const { return fed_; }
 
  private:
   static std::size_t Held(const std::string& s) {
@@ -95,6 +108,7 @@ class RequestParser {
   std::size_t trailerFields_ = 0;
   std::uint64_t contentLength_ = 0;
   std::uint64_t remaining_ = 0;  // of a fixed body or of the current chunk
+  std::uint64_t fed_ = 0;
   bool chunked_ = false;
   bool keepAlive_ = true;
   bool expectContinue_ = false;

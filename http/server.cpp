@@ -290,6 +290,11 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
       }
       std::int64_t d = c->deadline.load();
       if (d == 0 || c->closing) continue;
+      if (d <= now && c->waitingForRoom.load() && self->budget->Refuse(c->share)) {
+        // Waited for room past its time: its loop answers 503.
+        c->deadline = now + std::chrono::duration_cast<std::chrono::nanoseconds>(L.writeTimeout).count();
+        continue;
+      }
       if (d <= now) {
         // The owning thread sees the hang-up and closes it.
         c->closing = true;
@@ -320,6 +325,8 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     }
     self->HandOver(stuck);
     stuck.clear();
+    // Requests waiting for room: quiet ones may go for them by now.
+    if (self->budget->Get().waiting > 0) self->budget->Admit(Ns(Clock::now()));
     const bool burst = self->TrimAfterBurst();
     l.lock();
     // A burst not over yet is looked at again soon.
@@ -422,7 +429,9 @@ Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
   Impl* I = impl_.get();
   impl_->budget = std::make_unique<internal::Budget>(
       limits.maxHeldAnswerBytesTotal, limits.maxBodyBytesTotal,
-      [I](internal::Share& s, internal::Budget::Cut why) { I->Cut(static_cast<Conn*>(s.owner()), why); });
+      [I](internal::Share& s, internal::Budget::Cut why) { I->Cut(static_cast<Conn*>(s.owner()), why); },
+      [I](internal::Share& s) { I->Wake(static_cast<Conn*>(s.owner())); },
+      std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count());
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->poolStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -464,6 +473,7 @@ Server::~Server() {
 
 void Server::SetKeepAlivesEnabled(bool on) { impl_->keepAlive = on; }
 void Server::SetErrorLog(std::function<void(const std::string&)> log) { impl_->errorLog = std::move(log); }
+void Server::SetKnownCaller(std::function<bool(const Request&)> known) { impl_->knownCaller = std::move(known); }
 const Limits& Server::GetLimits() const { return impl_->limits; }
 
 ServerStats Server::Stats() const {
@@ -479,6 +489,8 @@ ServerStats Server::Stats() const {
   st.heldAnswerBytes = kept.answerBytes;
   st.heldClosed = kept.answerCuts;
   st.bodyBytes = kept.requestBytes;
+  st.bodyBytesCounted = kept.requestCounted;
+  st.bodiesWaiting = kept.waiting;
   st.bodiesRefused = kept.requestCuts;
   st.heapTrims = impl_->trims.load();
   return st;
@@ -532,6 +544,8 @@ Status Server::Shutdown(const Context& ctx) {
         c->closing = true;
         ::shutdown(c->fd, SHUT_RDWR);
       }
+      // A request waiting for room gets none now: 503.
+      if (c->waitingForRoom.load()) I.budget->Refuse(c->share);
     }
     if (I.conns.empty()) return Ok();
     auto until = Clock::now() + 50ms;

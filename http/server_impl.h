@@ -29,6 +29,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Limits limits;
   std::function<void(const std::string&)> errorLog;
+  std::function<bool(const Request&)> knownCaller;
 
   int stopFd = -1;      // eventfd: ends the accept loops
   int poolStopFd = -1;  // eventfd: ends the loops
@@ -119,13 +120,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool Keeps(Conn* c);
   // Counts bytes added to c's queue; false when the budget closes c.
   bool Keep(Conn* c, std::size_t add);
-  // Counts the memory of c's request being read; false when the budget
-  // refuses it.
-  bool KeepRequest(Conn* c, const internal::RequestParser& p);
+  // Counts the memory of c's request being read: kIn to read on, kWait
+  // when it waits for room (not read meanwhile), kOut when refused.
+  internal::Budget::Room KeepRequest(Conn* c, const internal::RequestParser& p);
+  // Sends "100 Continue" once owed and c may read on; false when it
+  // cannot be written.
+  bool SendContinue(Conn* c);
   // Gives back what c's request counted.
   void ReleaseRequest(Conn* c);
   // The budget chose c to go.
   void Cut(Conn* c, internal::Budget::Cut why);
+  // The budget let c's waiting request in: its loop reads it on.
+  void Wake(Conn* c);
   // The loop's part of a kept answer: writes on, and once it is all
   // written lets c read its next request (true) or ends it.
   bool WriteOut(Conn* c, Next* next);

@@ -432,6 +432,15 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
   }
 }
 
+std::function<bool(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired) {
+  return [wired = std::move(wired)](const zelc::http::Request& head) {
+    if (!wired->IsOpen()) return false;
+    const std::string id = head.header.Get("tarvik-api-session-id");
+    auto* store = quarnapi::auth::GetSessionManager();
+    return !id.empty() && store && store->Live(id);
+  };
+}
+
 void ConfigureManagedObjectSessions(const Context& ctx) {
   // The SSO domain names the token service; without it the default one is
   // used, which the library logs. Its lookup runs the install-parameter

@@ -175,6 +175,10 @@ void ConfigureManagedObjectSessions(const Context& ctx);
 // Reloads the sessions a previous instance handed over and removes the
 // sessions file after the delay (60 s in the service).
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);
+// The HTTP server's known callers: a request whose head names a live
+// session of the API's store ("tarvik-api-session-id"). None before wired
+// has opened: the store is made during the start-up.
+std::function<bool(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired);
 
 // The web-client session the source kept for the switchover, read back
 // while the stored upgrade is in "SWITCHOVER" or "CANCELING"; a failed read

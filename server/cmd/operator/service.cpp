@@ -169,12 +169,16 @@ void InitializeService(const Context& root, const std::string& logFile) {
   InitializeComponents(root, logFile);
 }
 
-RunningServers StartOperatorServer(const zelc::http::Handler& handler) {
+RunningServers StartOperatorServer(const zelc::http::Handler& handler,
+                                   std::function<bool(const zelc::http::Request&)> knownCaller) {
   RunningServers rs;
   rs.failures = std::make_shared<Channel<Error>>(1);
   auto serverErrors = std::make_shared<Channel<Error>>(1);
   auto server = std::make_shared<zelc::http::Server>(handler);
   server->SetErrorLog([](const std::string& text) { logger::Process().Error(text); });
+  // Past the bound on requests being read, no anonymous sender sheds a
+  // signed-in caller's.
+  if (knownCaller) server->SetKnownCaller(std::move(knownCaller));
   rs.servers.push_back(server);
   const std::string path = SocketPath();
 
@@ -290,7 +294,7 @@ int Main(int argc, char** argv) {
     quarn::log::CallerScope caller;
     wired->Wait();
     mux->Serve(w, r);
-  });
+  }, KnownCaller(wired));
   StartSignalWatcher(signals);
 
   // 7. Start-up: the configuration and the components, the API's wiring,

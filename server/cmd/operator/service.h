@@ -39,7 +39,9 @@ struct RunningServers {
   std::shared_ptr<Channel<Error>> failures;
 };
 // Returns once the socket accepts, or once listening on it failed.
-RunningServers StartOperatorServer(const zelc::http::Handler& handler);
+// knownCaller: the server's known callers (KnownCaller).
+RunningServers StartOperatorServer(const zelc::http::Handler& handler,
+                                   std::function<bool(const zelc::http::Request&)> knownCaller = {});
 // Removes the hand-over flag, which tells the previous instance that this
 // one serves.
 void NotifyServersUp();

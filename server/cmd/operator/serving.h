@@ -16,6 +16,7 @@ class StartGate {
  public:
   void Open();
   void Wait();
+  bool IsOpen() const { return open_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> open_{false};

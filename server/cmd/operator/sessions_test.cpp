@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cmd/operator/components.h"
+#include "server/cmd/operator/serving.h"
 #include "server/component/vm/config/config.h"
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/quarn/auth/plugin_session.h"
 #include "server/quarn/auth/handlers.h"
+#include "server/quarn/auth/session_manager.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/crypto/crypto.h"
@@ -150,6 +152,40 @@ TEST_F(ManagedSessions, LegacyPluginSessionsPushOnlyToAListedWebClient) {
   auto r = handler->Authenticate(ctx_, noHost);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "host/ip is required for plugin session authentication");
+}
+
+// The HTTP server's known callers: a head that names a live session of the
+// API's store, once the start-up has wired the API; the look moves no
+// session's expiry.
+TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
+  using std::chrono::system_clock;
+  quarnapi::auth::InitializeSessionManager(100);
+  auto* store = quarnapi::auth::GetSessionManager();
+  system_clock::time_point now = system_clock::now();
+  store->SetClock([&] { return now; });
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(store->Create(ctx, "s-live", now + std::chrono::minutes(10), "root", std::nullopt, std::nullopt));
+  auto wired = std::make_shared<StartGate>();
+  const auto known = KnownCaller(wired);
+  auto head = [](const std::string& name, const std::string& id) {
+    http::Request r;
+    if (!name.empty()) r.header.Set(name, id);
+    return r;
+  };
+  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-live")));  // the start-up has not wired it yet
+  wired->Open();
+  EXPECT_TRUE(known(head("tarvik-api-session-id", "s-live")));
+  EXPECT_TRUE(known(head("Tarvik-Api-Session-Id", "s-live")));
+  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-other")));
+  EXPECT_FALSE(known(head("tarvik-api-session-id", "")));
+  EXPECT_FALSE(known(head("", "")));
+  const auto expiry = store->GetAllSessions().at(0).Expiration;
+  now += std::chrono::minutes(5);
+  EXPECT_TRUE(known(head("tarvik-api-session-id", "s-live")));
+  EXPECT_EQ(store->GetAllSessions().at(0).Expiration, expiry);
+  now += std::chrono::minutes(6);  // past its idle expiry
+  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-live")));
+  quarnapi::auth::InitializeSessionManager(100);
 }
 
 }  // namespace

@@ -300,6 +300,12 @@ void SessionManager::Cancel(const Context& ctx, const SessionID& id) {
   ResetCleanupTimerLocked();
 }
 
+bool SessionManager::Live(const SessionID& id) const {
+  std::shared_lock l(mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second->s.IsValid(Now());
+}
+
 std::vector<Session> SessionManager::GetAllSessions() const {
   std::shared_lock l(mu_);
   std::vector<Session> out;

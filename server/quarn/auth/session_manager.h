@@ -80,6 +80,9 @@ class SessionManager {
   Status Reload(const Context& ctx, const Session& s);
   // A copy of a live record; its idle expiry moves forward.
   std::optional<Session> Get(const Context& ctx, const SessionID& id);
+  // Whether id names a live record, which stays as it was: a look that
+  // neither logs nor moves its expiry.
+  bool Live(const SessionID& id) const;
   void Cancel(const Context& ctx, const SessionID& id);
   std::vector<Session> GetAllSessions() const;
 
