@@ -17,8 +17,10 @@
 //            some 490 KB (it names the 245,000-byte service twice), and with
 //            the service list padded to the same request (a small answer).
 //   burst    100 connections at once each send a 4 MB body (Connection:
-//            close): the burst's wall time, the peak resident memory, and
-//            the resident memory S s (--settle, 60) after it (3 rounds).
+//            close): the burst's wall time, the peak resident memory, the
+//            resident memory S s (--settle, 60) after it, and the
+//            connections answered 503 and otherwise not 200 or closed
+//            (3 rounds).
 //   readers  200 readers of a 4 MB file of the web client, each taking
 //            17 KB every 0.1 s (170 KB/s), beside an introspection call
 //            every 0.2 s for S s (--seconds, 30): the calls lost (no answer
@@ -592,7 +594,8 @@ bool PhaseBurst(const Options& o) {
               rounds, o.settle);
   std::fflush(stdout);
   Row wall{"burst wall time s", "%.2f"}, peak{"peak RSS MB"}, before{"RSS before MB"},
-      settled{"RSS " + std::to_string(o.settle) + " s after MB"};
+      settled{"RSS " + std::to_string(o.settle) + " s after MB"}, refused{"answered 503 (of 100)", "%.0f"},
+      otherwise{"other than 200 or closed (of 100)", "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       BurstRun got;
@@ -604,9 +607,16 @@ bool PhaseBurst(const Options& o) {
       (i == 0 ? peak.a : peak.b).push_back(got.peakMb);
       (i == 0 ? before.a : before.b).push_back(got.beforeMb);
       (i == 0 ? settled.a : settled.b).push_back(got.settledMb);
+      long n503 = 0, other = 0;
+      for (const auto& [st, n] : got.statuses) {
+        if (st == 503) n503 += n;
+        else if (st != 200) other += n;  // 0: closed without an answer
+      }
+      (i == 0 ? refused.a : refused.b).push_back(static_cast<double>(n503));
+      (i == 0 ? otherwise.a : otherwise.b).push_back(static_cast<double>(other));
     }
   }
-  Table(o.sides[0].name, o.sides[1].name, {wall, before, peak, settled});
+  Table(o.sides[0].name, o.sides[1].name, {wall, before, peak, settled, refused, otherwise});
   return true;
 }
 
