@@ -1,4 +1,4 @@
-// The HTTP server of the real zelc under five loads, one binary against
+// The HTTP server of the real zelc under six loads, one binary against
 // another in the same run (an older build beside this one), rounds
 // interleaved A B A B; each service in a sandbox root and a network
 // namespace of its own (run as root). Build and run from the source root:
@@ -17,8 +17,10 @@
 //            some 490 KB (it names the 245,000-byte service twice), and with
 //            the service list padded to the same request (a small answer).
 //   burst    100 connections at once each send a 4 MB body (Connection:
-//            close): the burst's wall time, the peak resident memory, and
-//            the resident memory S s (--settle, 60) after it (3 rounds).
+//            close): the burst's wall time, the peak resident memory, the
+//            resident memory S s (--settle, 60) after it, and the
+//            connections answered 503 and otherwise not 200 or closed
+//            (3 rounds).
 //   readers  200 readers of a 4 MB file of the web client, each taking
 //            17 KB every 0.1 s (170 KB/s), beside an introspection call
 //            every 0.2 s for S s (--seconds, 30): the calls lost (no answer
@@ -29,6 +31,18 @@
 //            and a 10 MB compatibility bundle, 3 tries each: each import's
 //            answer (and its task's end), the holders the service answered
 //            or closed (3 rounds).
+//   flood    255 anonymous connections each send the head of a body
+//            declaring 16 MB and 1 MiB of it, then one byte every 0.5 s;
+//            one the server cuts (answers or closes) is opened again and
+//            sends its MiB again. Beside them root's 10 MB bundle import,
+//            written at 200 KB/s in 64 KiB writes, 3 tries (at most 120 s
+//            each) in each of three variants, each on a service of its
+//            own: the flood re-sending and the upload steady; re-sending
+//            and the upload pausing 1.5 s after each MB; the cut
+//            connections staying gone and the upload steady. Each try's
+//            answer (with the bytes sent when it came before the body's
+//            end), the imports answered 202, the flood's re-sends and the
+//            service's resident memory (3 rounds).
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -36,6 +50,7 @@
 #include <signal.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -592,7 +607,8 @@ bool PhaseBurst(const Options& o) {
               rounds, o.settle);
   std::fflush(stdout);
   Row wall{"burst wall time s", "%.2f"}, peak{"peak RSS MB"}, before{"RSS before MB"},
-      settled{"RSS " + std::to_string(o.settle) + " s after MB"};
+      settled{"RSS " + std::to_string(o.settle) + " s after MB"}, refused{"answered 503 (of 100)", "%.0f"},
+      otherwise{"other than 200 or closed (of 100)", "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       BurstRun got;
@@ -604,9 +620,16 @@ bool PhaseBurst(const Options& o) {
       (i == 0 ? peak.a : peak.b).push_back(got.peakMb);
       (i == 0 ? before.a : before.b).push_back(got.beforeMb);
       (i == 0 ? settled.a : settled.b).push_back(got.settledMb);
+      long n503 = 0, other = 0;
+      for (const auto& [st, n] : got.statuses) {
+        if (st == 503) n503 += n;
+        else if (st != 200) other += n;  // 0: closed without an answer
+      }
+      (i == 0 ? refused.a : refused.b).push_back(static_cast<double>(n503));
+      (i == 0 ? otherwise.a : otherwise.b).push_back(static_cast<double>(other));
     }
   }
-  Table(o.sides[0].name, o.sides[1].name, {wall, before, peak, settled});
+  Table(o.sides[0].name, o.sides[1].name, {wall, before, peak, settled, refused, otherwise});
   return true;
 }
 
@@ -1066,9 +1089,364 @@ bool PhaseHolders(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// flood: unfinished bodies that keep the server's bound on bodies being read
+// full, opened again when cut, beside root's slow bundle import.
+
+constexpr int kFloodConns = 255;
+constexpr size_t kFloodFirst = 1u << 20;
+constexpr size_t kImportBytes = 10'000'000;
+constexpr size_t kImportWrite = 64 * 1024;
+constexpr double kImportRate = 200'000;  // bytes/s
+
+// Anonymous connections that each send the head of a body declaring 16 MB
+// and its first MiB, then a byte every 0.5 s. One thread drives them all,
+// non-blocking, so that a server that stops reading holds no sender. With
+// resend, a connection the server cut (answered or closed) is opened again
+// and sends its MiB again.
+class Flood {
+ public:
+  Flood(std::string socket, int count, bool resend) : socket_(std::move(socket)), resend_(resend) {
+    part_ = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: 16000000\r\n\r\n" +
+            std::string(kFloodFirst, ' ');
+    slots_.resize(static_cast<size_t>(count));
+    t_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  void Stop() {
+    if (!t_.joinable()) return;
+    t_.request_stop();
+    t_.join();
+    for (Slot& s : slots_) {
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  // Waits at most limit until every connection has sent its first MiB and
+  // the server has taken it (a flood the server keeps cutting never is);
+  // the seconds it took, or -1.
+  double WaitFilled(Clock::duration limit) {
+    const auto t0 = Clock::now();
+    while (unfilled_.load() != 0) {
+      if (Clock::now() - t0 >= limit) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Seconds(Clock::now() - t0);
+  }
+  std::atomic<long> resends{0};     // connections opened again after a cut
+  std::atomic<long> openFailed{0};  // connects refused (tried again)
+  // The cuts by the server's answer (0: closed without one), and the
+  // connections open now.
+  std::map<int, long> Cuts(long* open) {
+    std::lock_guard l(mu_);
+    *open = open_;
+    return cuts_;
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    size_t sent = 0;
+    bool gone = false, opened = false;
+    std::string got;
+  };
+
+  void Cut(Slot& s) {
+    const int status = s.got.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(s.got.c_str() + 9) : 0;
+    ::close(s.fd);
+    s.fd = -1;
+    s.got.clear();
+    s.gone = !resend_;
+    std::lock_guard l(mu_);
+    ++cuts_[status];
+  }
+
+  void Open(Slot& s) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size() + 1, sizeof a.sun_path - 1));
+    // A unix socket's connect does not wait: a full backlog refuses it at
+    // once, and the next turn tries again.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      ++openFailed;
+      return;
+    }
+    s.fd = fd;
+    s.sent = 0;
+    if (s.opened) ++resends;
+    s.opened = true;
+  }
+
+  void Run(std::stop_token stop) {
+    std::vector<char> tmp(16384);
+    std::vector<pollfd> ps;
+    std::vector<size_t> which;
+    auto nextByte = Clock::now() + 500ms;
+    while (!stop.stop_requested()) {
+      ps.clear();
+      which.clear();
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (s.fd < 0 && !s.gone) Open(s);
+        if (s.fd < 0) continue;
+        ps.push_back({s.fd, static_cast<short>(POLLIN | (s.sent < part_.size() ? POLLOUT : 0)), 0});
+        which.push_back(i);
+      }
+      ::poll(ps.data(), ps.size(), 50);
+      for (size_t k = 0; k < ps.size(); ++k) {
+        Slot& s = slots_[which[k]];
+        if (ps[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::recv(s.fd, tmp.data(), tmp.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            if (s.got.size() < 4096) s.got.append(tmp.data(), static_cast<size_t>(n));
+            // A head is the server's last word on an unfinished body.
+            if (s.got.find("\r\n\r\n") != std::string::npos) Cut(s);
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            Cut(s);
+          }
+          if (s.fd < 0) continue;
+        }
+        if ((ps[k].revents & POLLOUT) && s.sent < part_.size()) {
+          const ssize_t n = ::send(s.fd, part_.data() + s.sent, part_.size() - s.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) s.sent += static_cast<size_t>(n);
+          else if (n < 0 && errno != EAGAIN && errno != EINTR) Cut(s);
+        }
+      }
+      const auto now = Clock::now();
+      if (now >= nextByte) {
+        for (Slot& s : slots_) {
+          if (s.fd < 0 || s.sent < part_.size()) continue;
+          if (::send(s.fd, " ", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) Cut(s);
+        }
+        nextByte = std::max(nextByte + 500ms, now + 100ms);
+      }
+      long unfilled = 0, open = 0;
+      for (Slot& s : slots_) {
+        if (s.fd < 0) {
+          unfilled += !s.gone;
+          continue;
+        }
+        ++open;
+        int queued = 0;
+        unfilled += s.sent < part_.size() || (::ioctl(s.fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+      }
+      unfilled_ = unfilled;
+      std::lock_guard l(mu_);
+      open_ = open;
+    }
+  }
+
+  std::string socket_;
+  bool resend_;
+  std::string part_;
+  std::vector<Slot> slots_;  // the thread's own until it is joined
+  std::atomic<long> unfilled_{1};
+  std::mutex mu_;
+  std::map<int, long> cuts_;
+  long open_ = 0;
+  std::jthread t_;
+};
+
+struct ImportTry {
+  int status = 0;  // 0: closed or no answer by the deadline
+  size_t sent = 0;  // body bytes written when the answer (or the close) came
+  bool early = false;
+  double seconds = 0;
+  std::string task;  // the task's end when accepted
+};
+
+// Root's import with its body written at kImportRate in writes of
+// kImportWrite, pausing pause after each MB, and its answer watched for
+// between writes, so that one before the whole body shows how far the
+// upload got; all within limit.
+ImportTry SlowImport(const std::string& socket, const std::string& body, Clock::duration pause,
+                     Clock::duration limit) {
+  ImportTry out;
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + limit;
+  const std::string req = Rest("PUT", "/lcm/rest/korvane/lcm/interop/bundle?tvk-task=true", body);
+  const std::string head = req.substr(0, req.size() - body.size());
+  const int fd = Open(socket, 10s);
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The head goes first, on its own; then each write is due its bytes'
+  // worth of the rate after the one before, plus a pause after each MB.
+  size_t off = 0;
+  const std::string* what = &head;
+  auto due = t0;
+  size_t writeStart = 0, writeEnd = 0;
+  while (Clock::now() < deadline) {
+    const bool inHead = what == &head;
+    const bool sendable = off < what->size() && (inHead || Clock::now() >= due);
+    const auto wake = sendable ? Clock::now() : std::min(due, deadline);
+    pollfd p{fd, static_cast<short>(POLLIN | (sendable ? POLLOUT : 0)), 0};
+    const long waitMs = std::max(0L, static_cast<long>(Ms(wake - Clock::now())) + 1);
+    if (::poll(&p, 1, sendable ? 1000 : static_cast<int>(std::min(waitMs, 1000L))) < 0 && errno != EINTR) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;  // answered or closed
+    if (!sendable || !(p.revents & POLLOUT)) continue;
+    if (!inHead && writeEnd <= off) writeStart = off, writeEnd = std::min(off + kImportWrite, body.size());
+    const size_t end = inHead ? head.size() : writeEnd;
+    const ssize_t n = ::send(fd, what->data() + off, end - off, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // closed: its answer, if any, is read below
+    off += static_cast<size_t>(n);
+    if (inHead) {
+      if (off == head.size()) what = &body, off = 0, due = Clock::now();
+      continue;
+    }
+    out.sent = off;
+    if (off < writeEnd) continue;
+    if (off == body.size()) break;
+    due += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(writeEnd - writeStart) / kImportRate));
+    if (writeStart / 1'000'000 != writeEnd / 1'000'000) due += pause;
+  }
+  out.early = what != &body || off < body.size();
+  std::string buf;
+  const Answer a = ReadBy(fd, buf, deadline, 1 << 20, true);
+  ::close(fd);
+  out.status = a.status;
+  out.seconds = Seconds(Clock::now() - t0);
+  if (a.status != 202 || a.body.size() < 3) return out;
+  const std::string id = a.body.substr(1, a.body.size() - 2);
+  out.task = "TIMEOUT";
+  while (Clock::now() < deadline) {
+    const Answer t = Once(socket, Rest("GET", "/lcm/rest/pqy/tasks/" + id, ""), 10s, 1 << 20, nullptr, true);
+    const std::string status = Field(t.body, "status");
+    if (status == "SUCCEEDED" || status == "FAILED") {
+      out.task = status;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
+// The flood holds a descriptor a connection, and a cut one is closed
+// before it is opened again: the limit must leave room for the rest.
+bool RoomForFlood() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  constexpr rlim_t need = kFloodConns + 128;
+  if (r.rlim_cur >= need) return true;
+  r.rlim_cur = std::min(r.rlim_max, need);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < need) {
+    std::fprintf(stderr, "flood: the descriptor limit (%lu) leaves no room for %d connections\n",
+                 static_cast<unsigned long>(r.rlim_cur), kFloodConns);
+    return false;
+  }
+  return true;
+}
+
+struct FloodVariant {
+  const char* name;
+  const char* tag;  // the table's
+  bool resend;
+  Clock::duration pause;
+};
+
+constexpr FloodVariant kFloodVariants[] = {
+    {"re-sending flood, steady upload", "re-sending, steady", true, Clock::duration::zero()},
+    {"re-sending flood, upload pausing 1.5 s a MB", "re-sending, pausing", true, 1500ms},
+    {"flood without re-sending, steady upload", "not re-sending, steady", false, Clock::duration::zero()},
+};
+
+struct FloodRun {
+  std::vector<ImportTry> tries;
+  long accepted = 0, resends = 0, openFailed = 0, open = 0;
+  double filledS = 0, filledMb = 0, peakMb = 0, rssMb = 0;
+  std::map<int, long> cuts;
+};
+
+// One variant on a service of its own, so that no variant starts with
+// another's leftovers.
+bool FloodAndImports(const Options& o, const Side& side, const FloodVariant& v, const std::string& body,
+                     FloodRun* out) {
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-flood") || !WaitReady(s.socket())) return false;
+  // Raised after the service started, so that the service keeps its own.
+  if (!RoomForFlood()) return false;
+  const pid_t pid = s.pid();
+  Sampler rss([pid] { return StatusField(pid, "VmRSS"); }, 100ms);
+  Flood flood(s.socket(), kFloodConns, v.resend);
+  out->filledS = flood.WaitFilled(30s);
+  out->filledMb = StatusField(pid, "VmRSS") / 1024.0;
+  for (int t = 0; t < 3; ++t) {
+    out->tries.push_back(SlowImport(s.socket(), body, v.pause, 120s));
+    out->accepted += out->tries.back().status == 202;
+  }
+  out->rssMb = StatusField(pid, "VmRSS") / 1024.0;
+  out->peakMb = rss.Most() / 1024.0;
+  flood.Stop();
+  out->cuts = flood.Cuts(&out->open);
+  out->resends = flood.resends.load();
+  out->openFailed = flood.openFailed.load();
+  return true;
+}
+
+std::string Thousands(size_t n) {
+  std::string s = std::to_string(n);
+  for (int at = static_cast<int>(s.size()) - 3; at > 0; at -= 3) s.insert(static_cast<size_t>(at), ",");
+  return s;
+}
+
+bool PhaseFlood(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== flood: %d anonymous connections each send the head of a body declaring 16 MB and 1 MiB of it, "
+              "then a byte every 0.5 s (opened and sent again when cut, but in the last variant), beside root's "
+              "10 MB bundle import at 200 KB/s in 64 KiB writes, 3 tries a variant, %d rounds\n",
+              kFloodConns, rounds);
+  std::fflush(stdout);
+  const std::string body = ImportBody(kImportBytes, "bench-10mb-flood");
+  std::vector<Row> rows;
+  for (const FloodVariant& v : kFloodVariants) {
+    rows.emplace_back(std::string(v.tag) + ": 202 (of 3)", "%.0f");
+    rows.emplace_back(std::string(v.tag) + ": re-sends", "%.0f");
+    rows.emplace_back(std::string(v.tag) + ": peak RSS MB", "%.0f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t k = 0; k < std::size(kFloodVariants); ++k) {
+        const FloodVariant& v = kFloodVariants[k];
+        FloodRun got;
+        if (!FloodAndImports(o, o.sides[i], v, body, &got)) return false;
+        std::string tries;
+        for (const ImportTry& t : got.tries) {
+          tries += tries.empty() ? "" : "; ";
+          tries += std::to_string(t.status);
+          if (t.early) tries += " after " + Thousands(t.sent) + " of " + Thousands(body.size()) + " bytes";
+          if (!t.task.empty()) tries += " " + t.task;
+          char secs[32];
+          std::snprintf(secs, sizeof secs, " (%.1f s)", t.seconds);
+          tries += secs;
+        }
+        char filled[64];
+        if (got.filledS < 0) std::snprintf(filled, sizeof filled, "not whole within 30 s");
+        else std::snprintf(filled, sizeof filled, "whole in %.1f s", got.filledS);
+        std::printf("  round %d %s, %s: imports %s; 202 %ld of 3; flood %s (RSS %.0f MB), re-sends %ld, connects "
+                    "refused %ld, cut %s, open at the end %ld; RSS peak %.0f MB, at the end %.0f MB\n",
+                    r + 1, o.sides[i].name.c_str(), v.name, tries.c_str(), got.accepted, filled, got.filledMb,
+                    got.resends, got.openFailed, Statuses(got.cuts).c_str(), got.open, got.peakMb, got.rssMb);
+        std::fflush(stdout);
+        (i == 0 ? rows[3 * k].a : rows[3 * k].b).push_back(static_cast<double>(got.accepted));
+        (i == 0 ? rows[3 * k + 1].a : rows[3 * k + 1].b).push_back(static_cast<double>(got.resends));
+        (i == 0 ? rows[3 * k + 2].a : rows[3 * k + 2].b).push_back(got.peakMb);
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only body|answer|burst|readers|holders] "
+               "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only body|answer|burst|readers|holders|flood] "
                "[--rounds N] [--settle S] [--seconds S]\n");
   return 2;
 }
@@ -1097,7 +1475,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  static const char* kPhases[] = {"body", "answer", "burst", "readers", "holders"};
+  static const char* kPhases[] = {"body", "answer", "burst", "readers", "holders", "flood"};
   if (!o.only.empty() && std::find(std::begin(kPhases), std::end(kPhases), o.only) == std::end(kPhases)) {
     return Usage();
   }
@@ -1117,7 +1495,8 @@ int main(int argc, char** argv) {
     const bool done = phase == "body" || phase == "answer" ? PhaseCalls(o, phase)
                       : phase == "burst"                   ? PhaseBurst(o)
                       : phase == "readers"                 ? PhaseReaders(o)
-                                                           : PhaseHolders(o);
+                      : phase == "holders"                 ? PhaseHolders(o)
+                                                           : PhaseFlood(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;
   }
