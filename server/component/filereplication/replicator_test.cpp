@@ -242,6 +242,32 @@ TEST_F(E2E, RunFollowsChangesAndCompletes) {
   EXPECT_TRUE(s->Copy(ctx, target, src + "/none", src + "/none"));
 }
 
+// A directory moved out of the replicated tree leaves the target with
+// each file below it, as a deleted one does; the rest stays.
+TEST_F(E2E, ADirectoryMovedOutOfTheTreeLeavesTheTarget) {
+  const std::string a = src + "/a";
+  fs::create_directories(L(a + "/mv/sub"));
+  fs::create_directories(L(src + "/out"));
+  std::ofstream(L(a + "/mv/f")) << "one";
+  std::ofstream(L(a + "/mv/sub/g")) << "two";
+  std::ofstream(L(a + "/kept")) << "three";
+  Context ctx;
+  auto r = NewReplicator(fast);
+  Status ran;
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, target); }, [&] { IgnoreError(r->Stop(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  ASSERT_EQ(Read(T(a + "/mv/sub/g")), "two");
+  fs::rename(L(a + "/mv"), L(src + "/out/mv"));
+  // The final pass takes every event come so far.
+  ASSERT_TRUE(r->Complete(ctx));
+  run.join();
+  EXPECT_TRUE(ran) << ran.error().Text();
+  EXPECT_FALSE(fs::exists(T(a + "/mv/f")));
+  EXPECT_FALSE(fs::exists(T(a + "/mv/sub/g")));
+  EXPECT_EQ(Read(T(a + "/kept")), "three");
+}
+
 TEST_F(E2E, ChangedHostKeyFailsTheRunAfterTenTries) {
   const std::string a = src + "/a";
   fs::create_directories(L(a));

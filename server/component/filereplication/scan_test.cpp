@@ -8,6 +8,7 @@
 
 #include "server/component/filereplication/watcher.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 
 namespace zelc::component::filereplication {
 namespace {
@@ -27,6 +28,8 @@ struct RecordingWatcher : watcher {
 };
 
 void WriteN(const std::string& p, size_t n) { std::ofstream(p) << std::string(n, 'x'); }
+// An empty file: created, never written, so that it is queued once.
+void Touch(const std::string& p) { std::ofstream{p}; }
 
 TEST(Scan, CoversConfiguredPathsWatchesTheWayAndMeasures) {
   testutil::TempDir tmp;
@@ -105,6 +108,52 @@ TEST(Scan, ADirectorysSizeCountsItsLinksNotWhatTheyPointTo) {
   EXPECT_EQ(calculateDirSize(t + "/d"), 10 + 20 + toFile.size() + toDir.size() + nowhere.size());
 }
 
+// What a watcher queues, one change at a time: the node's path, with
+// " deleted" for a deletion. One change can wake the queue more than once
+// (a file created, then written): a wakeup that finds nothing left waits
+// for the next one, and an event that comes after its node was taken
+// queues the node again (on a loaded machine the write's event can follow
+// the pop of the create's): such a repeat of the last item taken is not a
+// new change.
+class QueuedChanges {
+ public:
+  explicit QueuedChanges(std::shared_ptr<replicationQueue> q) : q_(std::move(q)) {}
+
+  // "" when nothing new came within a minute.
+  std::string Next() {
+    Context ctx;
+    auto [wait, stop] = WithTimeout(ctx, std::chrono::seconds(60));
+    std::string got;
+    while (got.empty() && q_->WaitWakeup(wait)) {
+      for (;;) {
+        auto [n, ok] = q_->Pop();
+        if (!ok) break;
+        std::string item = Item(n);
+        if (item != last_) {
+          got = std::move(item);
+          break;
+        }
+      }
+    }
+    stop();
+    last_ = got;
+    return got;
+  }
+  // The changes before `mark`, a file touched after the changes awaited,
+  // so that a missing one ends the wait at once.
+  std::vector<std::string> Until(const std::string& mark) {
+    std::vector<std::string> out;
+    for (std::string c = Next(); !c.empty() && c != mark; c = Next()) out.push_back(std::move(c));
+    return out;
+  }
+  const std::string& Last() const { return last_; }
+  static std::string Item(const NodePtr& n) { return n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : ""); }
+
+ private:
+  std::shared_ptr<replicationQueue> q_;
+  std::string last_;
+};
+
 // The watcher on a real tree: what lands in the queue for each change.
 TEST(Watcher, ChangesBecomeQueuedWork) {
   testutil::TempDir tmp;
@@ -120,41 +169,18 @@ TEST(Watcher, ChangesBecomeQueuedWork) {
   ASSERT_TRUE(createRuntimeNodes(ctx, root, w->get()));
   zelc::Status ran;
   std::thread run([&] { ran = (*w)->Run(ctx, root); });
-  // One change can wake the queue more than once (a file created, then
-  // written): a wakeup that finds nothing left waits for the next one, and
-  // an event that comes after its node was taken queues the node again (on
-  // a loaded machine the write's event can follow the pop of the create's):
-  // such a repeat of the last item taken is not a new change.
-  std::string last;
-  auto next = [&]() -> std::string {
-    auto [wait, stop] = WithTimeout(ctx, std::chrono::seconds(60));
-    std::string got;
-    while (got.empty() && q->WaitWakeup(wait)) {
-      for (;;) {
-        auto [n, ok] = q->Pop();
-        if (!ok) break;
-        std::string item = n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : "");
-        if (item != last) {
-          got = std::move(item);
-          break;
-        }
-      }
-    }
-    stop();
-    last = got;
-    return got;
-  };
+  QueuedChanges changes(q);
   fs::create_directories(t + "/r/new");
   WriteN(t + "/r/new/a", 1);
-  EXPECT_EQ(next(), t + "/r/new/a");
+  EXPECT_EQ(changes.Next(), t + "/r/new/a");
   WriteN(t + "/ex/x", 1);            // excluded: nothing queued
   WriteN(t + "/r/d/old", 5);         // written: after the quiet period
-  EXPECT_EQ(next(), t + "/r/d/old");
+  EXPECT_EQ(changes.Next(), t + "/r/d/old");
   fs::remove(t + "/r/d/old");
-  EXPECT_EQ(next(), t + "/r/d/old deleted");
+  EXPECT_EQ(changes.Next(), t + "/r/d/old deleted");
   EXPECT_EQ(root->FindNodeByPath(t + "/r/d/old"), nullptr);
   fs::remove_all(t + "/r/new");
-  EXPECT_EQ(next(), t + "/r/new/a deleted");
+  EXPECT_EQ(changes.Next(), t + "/r/new/a deleted");
   EXPECT_NE(root->FindNodeByPath(t + "/r/new"), nullptr);  // directories stay
   (*w)->Complete();
   (*w)->Complete();
@@ -163,8 +189,52 @@ TEST(Watcher, ChangesBecomeQueuedWork) {
   // Nothing else was queued (the excluded file above all); a late repeat of
   // the last change may still be there.
   for (const auto& n : q->PeekAll()) {
-    EXPECT_EQ(n->Path() + (n->IsSet(NodeDeleted) ? " deleted" : ""), last);
+    EXPECT_EQ(QueuedChanges::Item(n), changes.Last());
   }
+  EXPECT_TRUE((*w)->Close());
+}
+
+// A directory renamed out of the tree gives one event, for itself alone:
+// each file below it is queued as deleted. The kernel keeps watching it
+// where it went; what changes there later is never taken for a change of
+// the directory made anew under its old name.
+TEST(Watcher, ADirectoryMovedOutQueuesEachFileBelowItAsDeleted) {
+  testutil::TempDir tmp;
+  const std::string t = tmp.path().string(), r = t + "/r", out = t + "/out";
+  fs::create_directories(r + "/mv/sub");
+  fs::create_directories(out);
+  WriteN(r + "/mv/a", 1);
+  WriteN(r + "/mv/sub/b", 1);
+  Context ctx;
+  auto q = std::make_shared<replicationQueue>(nullptr, QueueDelays{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  auto root = createConfigNodes(ctx, {{r, r}}, {});
+  auto w = newWatcher(q);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(createRuntimeNodes(ctx, root, w->get()));
+  zelc::Status ran;
+  testutil::Thread run([&] { ran = (*w)->Run(ctx, root); }, [&] { (*w)->Stop(); });
+  QueuedChanges changes(q);
+
+  fs::rename(r + "/mv", out + "/mv");
+  Touch(r + "/mark1");
+  EXPECT_EQ(changes.Until(r + "/mark1"), (std::vector<std::string>{r + "/mv/a deleted", r + "/mv/sub/b deleted"}));
+  EXPECT_EQ(root->FindNodeByPath(r + "/mv/a"), nullptr);
+  EXPECT_EQ(root->FindNodeByPath(r + "/mv/sub/b"), nullptr);
+
+  fs::create_directories(r + "/mv/sub");
+  WriteN(r + "/mv/sub/b", 1);
+  EXPECT_EQ(changes.Next(), r + "/mv/sub/b");
+  fs::remove(out + "/mv/sub/b");
+  fs::remove(out + "/mv/a");
+  Touch(r + "/mark2");
+  EXPECT_EQ(changes.Until(r + "/mark2"), std::vector<std::string>{});
+  auto b = root->FindNodeByPath(r + "/mv/sub/b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->IsSet(NodeDeleted));
+
+  (*w)->Complete();
+  run.join();
+  EXPECT_TRUE(ran);
   EXPECT_TRUE((*w)->Close());
 }
 

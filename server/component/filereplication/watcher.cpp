@@ -183,8 +183,10 @@ class watcherImpl : public watcher {
         processUpdateEvent(ctx, root, path);
         return Ok();
       case Kind::Remove:
+        processDeleteEvent(ctx, root, path, false);
+        return Ok();
       case Kind::Rename:
-        processDeleteEvent(ctx, root, path);
+        processDeleteEvent(ctx, root, path, true);
         return Ok();
       default:
         return Ok();
@@ -235,10 +237,13 @@ class watcherImpl : public watcher {
     }
   }
 
-  void processDeleteEvent(const Context& ctx, const NodePtr& root, const std::string& path) {
+  // A moved path gives one event, for itself alone: each file below it is
+  // deleted here.
+  void processDeleteEvent(const Context& ctx, const NodePtr& root, const std::string& path, bool moved) {
     NodePtr n = root->FindNodeByPath(path);
     if (!n) return;
     logger::WithCtxOpID(ctx).Infof("File deleted event received: {}", path);
+    if (moved && n->IsSet(NodeDir)) unwatch(path);
     std::vector<NodePtr> stack{n};
     while (!stack.empty()) {
       NodePtr d = std::move(stack.back());
@@ -254,6 +259,22 @@ class watcherImpl : public watcher {
       logger::WithCtxOpID(ctx).Infof("Not deleting node({}) since it is dir", d->Path());
       auto kids = d->Children();
       stack.insert(stack.end(), kids.rbegin(), kids.rend());
+    }
+  }
+
+  // The kernel keeps watching a directory moved away, wherever it went:
+  // its events, and those of the directories below it, would otherwise be
+  // taken for changes of whatever comes to its old path.
+  void unwatch(const std::string& dir) {
+    std::lock_guard l(mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      const std::string& p = it->second;
+      if (p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/')) {
+        (void)::inotify_rm_watch(fd_.load(), it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 

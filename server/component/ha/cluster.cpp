@@ -148,7 +148,9 @@ Status WaitForVersions(const Context& ctx, const PollSettings& settings, HAInven
         continue;
       }
       if (was >= v) {
-        log.Errorf("{}{}{}", texts.notUpdatedBefore, host, texts.notUpdatedAfter);
+        if (!texts.notUpdatedBefore.empty()) {
+          log.Errorf("{}{}{}", texts.notUpdatedBefore, host, texts.notUpdatedAfter);
+        }
         return util::retry::Again(notUpdated());
       }
       log.Infof("The config version has been updated for host: {}", host);

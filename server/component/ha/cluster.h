@@ -95,8 +95,10 @@ inline constexpr int kDefaultKavdMaxRetryCount = 30;
 inline constexpr std::chrono::seconds kDefaultKavdRetryInterval{5};
 
 // What a poll logs at each attempt, when a reading fails (followed by the
-// error) and for a host not updated yet (its name between the two texts):
-// the switchover's completion and the reconfiguration each log their own.
+// error) and for a host not updated yet (its name between the two texts;
+// no line when the first is empty): the switchover's completion and the
+// reconfiguration each log their own, the reconfiguration nothing for a
+// host not updated yet.
 struct PollTexts {
   std::string_view attempt;
   std::string_view failed;  // ends in ": "
@@ -108,7 +110,7 @@ inline constexpr PollTexts kSwitchoverPollTexts{"Fetching cluster versions after
                                                 "Failed to set cluster config on host ", ": <nil>"};
 inline constexpr PollTexts kReconfigurePollTexts{"Updating the version after reconfigure",
                                                  "Failed to fetch host version map: ",
-                                                 "The config version has not been updated for host: ", ""};
+                                                 "", ""};
 
 // Polls until every host read after the change reports a version above its
 // "before" value; a host passes once and is not asked again. An attempt

@@ -339,6 +339,7 @@ class Messages : public pkg::logger::Output {
   void Write(const pkg::logger::Entry& e) override {
     std::lock_guard l(mu_);
     msgs_.emplace_back(e.message);
+    if (e.level <= pkg::logger::Level::Error) errors_.emplace_back(e.message);
   }
   std::vector<std::string> StartingWith(std::string_view head) {
     std::lock_guard l(mu_);
@@ -347,10 +348,15 @@ class Messages : public pkg::logger::Output {
       if (m.starts_with(head)) out.push_back(m);
     return out;
   }
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu_);
+    return errors_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> msgs_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(Preemptible, ReconfigurationLogsItsVersionUpdateAndThePairs) {
@@ -366,9 +372,11 @@ TEST_F(Preemptible, ReconfigurationLogsItsVersionUpdateAndThePairs) {
   ASSERT_TRUE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));
   EXPECT_FALSE(log->StartingWith("Updating the version after reconfigure").empty());
   EXPECT_TRUE(log->StartingWith("Fetching cluster versions after updating").empty());
-  EXPECT_EQ(log->StartingWith("The config version has not been updated for host: "),
-            std::vector<std::string>{"The config version has not been updated for host: 127.0.0.31"});
-  EXPECT_TRUE(log->StartingWith("Failed to set cluster config on host ").empty());
+  // The first poll finds the host not updated yet and writes no line for it.
+  EXPECT_EQ(log->StartingWith("Updating the version after reconfigure").size(), 2u);
+  EXPECT_EQ(log->StartingWith("The config version has been updated for host: "),
+            std::vector<std::string>{"The config version has been updated for host: 127.0.0.31"});
+  EXPECT_EQ(log->Errors(), std::vector<std::string>{});
   EXPECT_EQ(log->StartingWith("Fetched preemptible pairs: "),
             std::vector<std::string>{"Fetched preemptible pairs: []"});
   ASSERT_FALSE(AddPreemptible(ctx, store_, Conn(), Ref("vm-42")));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -121,25 +122,42 @@ bool Consecutive(const std::vector<int>& v) {
 }
 
 // Rotations keep the backups' names and count; each backup decompresses to
-// whole lines in the order logged, none lost while all are kept.
+// whole lines in the order logged, none lost while all are kept. The kept
+// backups, oldest first, and the log hold the newest lines in one run, also
+// when the clock stands still and every rotation takes the same time, where
+// a pruned backup frees a number the next one must not take.
 TEST(RotatingFile, BackupsKeepTheirNamesCountAndLines) {
+  const auto held = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765770000123));
   struct Case {
     int lines;
     int maxBackups;
     bool allKept;
-  } cases[] = {{400, 10, false}, {100, 20, true}};
+    bool clockHeld;
+  } cases[] = {{400, 10, false, false}, {100, 20, true, false}, {2000, 2, false, true}, {2000, 5, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.maxBackups);
+    SCOPED_TRACE(testing::Message() << c.maxBackups << " backups of " << c.lines << " lines"
+                                    << (c.clockHeld ? ", the clock held" : ""));
     TempDir d;
     fs::path log = d.path() / "zelc.log";
     {
-      Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, c.maxBackups));
+      RotationClock clock;
+      if (c.clockHeld) clock = [held] { return held; };
+      Logger l(NewRotatingFileOutput(log.string(), LogTextLineFormatter{"zelc"}, 1000, c.maxBackups, {}, clock));
       for (int i = 0; i < c.lines; ++i) l.Infof("line {:04d} {}", i, std::string(40, 'x'));
     }  // closing finishes the pending compressions
     std::vector<std::string> names = Backups(d.path());
+    // Each backup's lines by its age: its time, then its number among those
+    // of that time (none before ".1").
+    std::map<std::pair<std::string, int>, std::vector<int>> byAge;
     std::vector<int> all;
     for (const auto& n : names) {
-      EXPECT_TRUE(RE2::FullMatch(n, R"(zelc-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}(\.\d+)?\.log\.gz)")) << n;
+      std::string stamp, seq;
+      EXPECT_TRUE(RE2::FullMatch(n, R"(zelc-(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3})(?:\.(\d+))?\.log\.gz)", &stamp,
+                                 &seq))
+          << n;
+      if (c.clockHeld) {
+        EXPECT_EQ(stamp, "2025-12-15T03-40-00.123") << n;
+      }
       EXPECT_EQ(fs::status(d.path() / n).permissions() & fs::perms::others_all, fs::perms::none) << n;
       std::string text = Gunzip(d.path() / n);
       EXPECT_LE(text.size(), 1000u) << n;
@@ -147,7 +165,10 @@ TEST(RotatingFile, BackupsKeepTheirNamesCountAndLines) {
       EXPECT_FALSE(got.empty()) << n;
       EXPECT_TRUE(Consecutive(got)) << n;
       all.insert(all.end(), got.begin(), got.end());
+      byAge[{stamp, seq.empty() ? 0 : std::stoi(seq)}] = std::move(got);
     }
+    std::vector<int> newest;
+    for (const auto& [age, lines] : byAge) newest.insert(newest.end(), lines.begin(), lines.end());
     if (c.allKept) {
       EXPECT_LT(static_cast<int>(names.size()), c.maxBackups);
       EXPECT_GE(names.size(), 5u);
@@ -161,6 +182,8 @@ TEST(RotatingFile, BackupsKeepTheirNamesCountAndLines) {
     ASSERT_FALSE(tail.empty());
     EXPECT_TRUE(Consecutive(tail));
     EXPECT_EQ(tail.back(), c.lines - 1);
+    newest.insert(newest.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(Consecutive(newest)) << testing::PrintToString(newest);
     if (c.allKept) {
       all.insert(all.end(), tail.begin(), tail.end());
       std::sort(all.begin(), all.end());

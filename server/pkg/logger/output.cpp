@@ -41,8 +41,12 @@ namespace {
 // never waits for gzip.
 class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  GzipRotatingSink(std::string path, long long maxBytes, int maxBackups, CompressHook hook)
-      : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups), hook_(std::move(hook)) {
+  GzipRotatingSink(std::string path, long long maxBytes, int maxBackups, CompressHook hook, RotationClock clock)
+      : path_(std::move(path)),
+        maxBytes_(maxBytes),
+        maxBackups_(maxBackups),
+        hook_(std::move(hook)),
+        clock_(std::move(clock)) {
     SplitName(&dir_, &stem_, &ext_);
     Recover();
     Open();
@@ -112,7 +116,7 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   void Rotate() {
     ::close(fd_);
     fd_ = -1;
-    auto now = std::chrono::system_clock::now();
+    auto now = clock_ ? clock_() : std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
@@ -299,6 +303,7 @@ class GzipRotatingSink : public spdlog::sinks::base_sink<std::mutex> {
   long long maxBytes_;
   int maxBackups_;
   CompressHook hook_;
+  RotationClock clock_;
   std::string dir_, stem_, ext_;
   int fd_ = -1;
   long long size_ = 0;
@@ -338,9 +343,10 @@ class SpdlogOutput : public Output {
 
 std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,
                                               long long maxBytes, int maxBackups,
-                                              CompressHook hook) {
+                                              CompressHook hook, RotationClock clock) {
   return std::make_shared<SpdlogOutput>(
-      std::make_shared<GzipRotatingSink>(path, maxBytes, maxBackups, std::move(hook)), std::move(f));
+      std::make_shared<GzipRotatingSink>(path, maxBytes, maxBackups, std::move(hook), std::move(clock)),
+      std::move(f));
 }
 
 std::shared_ptr<Output> NewStderrOutput(LogTextLineFormatter f) {

@@ -1,6 +1,7 @@
 // Where a logger's lines go. Internal to the logger package.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,11 +27,15 @@ inline constexpr int kLogFileMode = 0640;
 // compression in it.
 using CompressHook = std::function<void(const std::string& backup)>;
 
+// The time a rotation names its backup after (empty: the system clock);
+// tests hold it still.
+using RotationClock = std::function<std::chrono::system_clock::time_point()>;
+
 // Size-rotated file: backups named "<stem>-<UTC time><ext>.gz", the oldest
 // removed beyond maxBackups.
 std::shared_ptr<Output> NewRotatingFileOutput(const std::string& path, LogTextLineFormatter f,
                                               long long maxBytes, int maxBackups,
-                                              CompressHook hook = {});
+                                              CompressHook hook = {}, RotationClock clock = {});
 std::shared_ptr<Output> NewStderrOutput(LogTextLineFormatter f);
 
 }  // namespace zelc::pkg::logger
