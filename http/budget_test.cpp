@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/conn.h"
 #include "http/http.h"
 #include "http/serve_file.h"
 #include "tests/testutil/testutil.h"
@@ -427,18 +428,38 @@ TEST_F(Bounds, AFileAnswerGoesOutFromItsLoopAndHoldsNoThreadForASlowReader) {
       << Stats().connections << " connections, " << Stats().heldAnswerBytes << " bytes kept";
 }
 
+// After its holder closed a connection whose loop passed to another
+// thread, waits until that loop's owner has freed the closed list it was
+// on: what the holder touches of it from then on is freed memory, unless
+// it keeps a reference of its own.
+std::atomic<int> waitedForTheFree{0};
+void WaitUntilFreed(http::Loop& loop, const http::Conn* conn) {
+  std::uint64_t taking;
+  {
+    std::lock_guard g(loop.mu);
+    const bool listed =
+        std::any_of(loop.closed.begin(), loop.closed.end(), [&](const auto& p) { return p.get() == conn; });
+    taking = loop.takings + (listed ? 1 : 0);
+  }
+  if (WaitFor([&] { return loop.freed.load(std::memory_order_acquire) >= taking; }, 5s)) ++waitedForTheFree;
+}
+
 // Connections that end on their last request, with a body that came in
 // several reads, while a long handler holds their loop's thread and the
 // loop's new owner keeps serving others: the thread that served each one
 // touches it no more once closed, and it is freed only then (the
-// sanitizer build checks every access).
+// sanitizer build checks every access; the seam makes the loop free the
+// closed connection before its former holder lets go of it).
 TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnceLetGo) {
   constexpr int kRounds = 30, kAtOnce = 2, kBusy = 4;
   Limits limits;
   limits.maxThreads = 3;  // one loop, its owner, and one more
+  waitedForTheFree = 0;
+  internal::closedAfterHandOver = &WaitUntilFreed;
   AtExit stop{[this] {
     TearDown();
     server.reset();
+    internal::closedAfterHandOver = nullptr;
   }};
   Start(
       [](ResponseWriter& w, const Request& r) {
@@ -477,6 +498,7 @@ TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnce
   busy.clear();  // joins
   EXPECT_EQ(answered, kRounds * kAtOnce);
   EXPECT_GT(quick.load(), 0);
+  EXPECT_GT(waitedForTheFree.load(), 0) << "no connection ended after its loop passed on";
   EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
 }
 
