@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -426,6 +428,37 @@ TEST_F(Bounds, AFileAnswerGoesOutFromItsLoopAndHoldsNoThreadForASlowReader) {
   slow.clear();
   EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0 && Stats().heldAnswerBytes == 0; }))
       << Stats().connections << " connections, " << Stats().heldAnswerBytes << " bytes kept";
+}
+
+// A file cut short while its answer goes out to a slow reader: the answer
+// ends where the file does, and so does the connection, at once (a short
+// body, then the close), not at a time limit; nothing of it is left going
+// round its loop.
+TEST_F(Bounds, AFileCutShortWhileItsAnswerGoesOutEndsItsConnection) {
+  constexpr std::size_t kFile = 4u << 20;
+  const std::string file = dir / "ui.js";
+  std::ofstream(file, std::ios::binary) << std::string(kFile, 'f');
+  Limits limits;
+  limits.writeTimeout = 60s;  // longer than the test's waits: the end must come from the file
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start([&](ResponseWriter& w, const Request& r) { ServeFile(w, r, file); }, limits);
+  auto c = Ask("/ui.js");
+  ASSERT_TRUE(c);
+  std::string got = c->Read(256 * 1024);
+  ASSERT_GT(BodyBytes(got), 0u) << "no part of the file came";
+  std::filesystem::resize_file(file, 0);
+  bool closed = false;
+  for (const auto cut = Clock::now(); !closed && Clock::now() - cut < 10s;) {
+    std::string more = c->Read(16 * 1024, 100ms);
+    closed = more.empty() && c->Closed();
+    got += more;
+  }
+  EXPECT_TRUE(closed) << BodyBytes(got) << " bytes of the body came, and no close";
+  EXPECT_LT(BodyBytes(got), kFile);
+  EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }, 5s)) << Stats().connections << " connections";
 }
 
 // After its holder closed a connection whose loop passed to another
