@@ -313,6 +313,8 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       {"a stream past its bound to a client that reads", 64, 64 * 1024, 64 * 1024, 0ms, false},
       {"a stream past its bound to a client that reads a trickle", 64, 64 * 1024, 1024, 20ms, true},
       {"a stream past its bound to a client that never reads", 64, 64 * 1024, 0, 0ms, true},
+      // Each wait is short; together they pass the limit.
+      {"a stream past its bound to a client that reads a piece every 50 ms", 96, 64 * 1024, 64 * 1024, 50ms, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -323,15 +325,18 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
     std::atomic<int> flushed{0};
     std::atomic<bool> failed{false}, returned{false};
     std::atomic<std::size_t> mostKept{0};
+    std::atomic<Clock::duration> failedAfter{Clock::duration::max()};
     AtExit stop{[this] {
       TearDown();
       server.reset();
     }};
     Start(
         [&](ResponseWriter& w, const Request&) {
+          const auto start = Clock::now();
           for (int i = 0; i < tc.pieces; ++i) {
             w.Write(std::string(tc.piece, 'a'));
             if (!w.Flush()) {
+              failedAfter = Clock::now() - start;
               failed = true;
               break;
             }
@@ -364,6 +369,8 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       // Failed while the client still read, if it did.
       EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
       EXPECT_LT(flushed, tc.pieces);
+      // Near its limit: waits of a whole limit each would come to seconds.
+      EXPECT_LT(failedAfter.load(), 6 * limits.handlerWriteTimeout);
       EXPECT_LE(mostKept, kHeld + tc.piece + 64);
       EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
     } else {
