@@ -468,6 +468,59 @@ TEST_F(Bounds, AFileCutShortWhileItsAnswerGoesOutEndsItsConnection) {
   EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }, 5s)) << Stats().connections << " connections";
 }
 
+// The heap's free memory goes back once a burst of at least 32 MiB of
+// requests is over: when what is in memory is down to a quarter of that,
+// once for the burst, and at most once a second; small traffic never
+// gives it back.
+TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
+  Limits limits;
+  limits.maxBodyBytes = 64u << 20;
+  limits.headerTimeout = 100ms;  // a probe that sends nothing ends at the timer's next pass
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+  // The timer looks at the heap in each pass after the time limits: once a
+  // probe timed out, and then another opened after, a whole pass ran with
+  // what came before.
+  auto aPass = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t before = Stats().timedOut;
+      Client probe(sock, 0);
+      if (!WaitFor([&] { return Stats().timedOut > before; })) return false;
+    }
+    return true;
+  };
+  auto post = [](std::size_t n) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  auto got = [](std::size_t n) { return "got " + std::to_string(n); };
+  Client c(sock, 0);
+  constexpr std::size_t kSmall = 12u << 20, kBurst = 40u << 20, kHeld = 36u << 20;
+  ASSERT_TRUE(c.Send(post(kSmall) + std::string(kSmall, 's')));
+  ASSERT_NE(ReadAnswer(c).find(got(kSmall)), std::string::npos);
+  ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 0u) << "given back after small traffic";
+  // Most of a large body has come and is in memory: the burst is not over.
+  ASSERT_TRUE(c.Send(post(kBurst) + std::string(kHeld, 'b')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= kHeld; })) << Stats().bodyBytes;
+  ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 0u) << "given back while the burst is in memory";
+  ASSERT_TRUE(c.Send(std::string(kBurst - kHeld, 'b')));
+  ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 1; }));
+  const auto first = Clock::now();
+  // Another burst at once: given back too, but a second after the last.
+  ASSERT_TRUE(c.Send(post(kBurst) + std::string(kBurst, 'b')));
+  ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 2; }));
+  EXPECT_GT(Clock::now() - first, 800ms);
+  // Without more traffic, never again.
+  for (const auto second = Clock::now(); Clock::now() - second < 1500ms;) ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 2u);
+}
+
 // After its holder closed a connection whose loop passed to another
 // thread, waits until that loop's owner has freed the closed list it was
 // on: what the holder touches of it from then on is freed memory, unless
