@@ -475,7 +475,7 @@ TEST_F(Bounds, AFileCutShortWhileItsAnswerGoesOutEndsItsConnection) {
 TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
   Limits limits;
   limits.maxBodyBytes = 64u << 20;
-  limits.headerTimeout = 100ms;  // a probe that sends nothing ends at the timer's next pass
+  limits.headerTimeout = 250ms;  // a probe that sends nothing ends at a pass of the timer
   AtExit stop{[this] {
     TearDown();
     server.reset();
@@ -496,23 +496,27 @@ TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   };
   auto got = [](std::size_t n) { return "got " + std::to_string(n); };
-  Client c(sock, 0);
   constexpr std::size_t kSmall = 12u << 20, kBurst = 40u << 20, kHeld = 36u << 20;
-  ASSERT_TRUE(c.Send(post(kSmall) + std::string(kSmall, 's')));
+  // Made before the connection: its first head must come within the limit.
+  const std::string small = post(kSmall) + std::string(kSmall, 's');
+  const std::string head = post(kBurst), burst = head + std::string(kBurst, 'b');
+  Client c(sock, 0);
+  // Small traffic: 12 MiB of a request.
+  ASSERT_TRUE(c.Send(small));
   ASSERT_NE(ReadAnswer(c).find(got(kSmall)), std::string::npos);
   ASSERT_TRUE(aPass());
   EXPECT_EQ(Stats().heapTrims, 0u) << "given back after small traffic";
   // Most of a large body has come and is in memory: the burst is not over.
-  ASSERT_TRUE(c.Send(post(kBurst) + std::string(kHeld, 'b')));
+  ASSERT_TRUE(c.Send(burst.substr(0, head.size() + kHeld)));
   ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= kHeld; })) << Stats().bodyBytes;
   ASSERT_TRUE(aPass());
   EXPECT_EQ(Stats().heapTrims, 0u) << "given back while the burst is in memory";
-  ASSERT_TRUE(c.Send(std::string(kBurst - kHeld, 'b')));
+  ASSERT_TRUE(c.Send(burst.substr(head.size() + kHeld)));
   ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 1; }));
   const auto first = Clock::now();
   // Another burst at once: given back too, but a second after the last.
-  ASSERT_TRUE(c.Send(post(kBurst) + std::string(kBurst, 'b')));
+  ASSERT_TRUE(c.Send(burst));
   ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 2; }));
   EXPECT_GT(Clock::now() - first, 800ms);
