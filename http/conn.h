@@ -192,9 +192,12 @@ struct Loop {
 namespace internal {
 
 // Test seam, off by default: a holder that closed a connection after its
-// loop passed to another thread calls it before it lets the connection go.
+// loop passed to another thread calls it at the end of the close, before
+// anything else it does.
 using ClosedHook = void (*)(Loop& loop, const Conn* conn);
 inline std::atomic<ClosedHook> closedAfterHandOver{nullptr};
+// Whether this thread holds a connection whose loop it no longer owns.
+inline thread_local bool pastHandOver = false;
 
 }  // namespace internal
 

@@ -130,17 +130,12 @@ void Server::Impl::ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::ui
   // The holder's own reference: once it closes c, the loop's owner may
   // drop the closed list's at any time.
   const std::shared_ptr<Conn> hold = c->shared_from_this();
-  Loop* const loop = c->loop;
+  internal::pastHandOver = false;
   for (;;) {
     if (events & Conn::kHup) c->halfClosed = true;
     if (events & Conn::kGone) c->hungUp = true;
     Next next = Drive(c, mine, generation);
-    if (next == Next::kClosed) {
-      if (auto hook = internal::closedAfterHandOver.load(std::memory_order_relaxed); hook && !*mine && loop) {
-        hook(*loop, c);
-      }
-      return;
-    }
+    if (next == Next::kClosed) return;
     if (next == Next::kYield) {
       // The loop's other connections come first; this one stays held.
       if (*mine) {
@@ -195,8 +190,13 @@ void Server::Impl::Close(Conn* c) {
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
-    std::lock_guard g(L->mu);
-    L->closed.push_back(std::move(keep));
+    {
+      std::lock_guard g(L->mu);
+      L->closed.push_back(std::move(keep));
+    }
+    if (auto hook = internal::closedAfterHandOver.load(std::memory_order_relaxed); hook && internal::pastHandOver) {
+      hook(*L, c);
+    }
   }
 }
 

@@ -349,6 +349,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
       (*mine)->handlerSince = 0;
     } else {
       *mine = nullptr;  // another thread runs the loop now
+      internal::pastHandOver = true;
     }
   }
   // A client that only shut its side can still read: its answer goes out,
