@@ -268,25 +268,40 @@ TEST_F(FileAnswers, OneThatCannotHaveItsOwnDescriptorGoesOutFromTheHandler) {
   std::atomic<bool> filled{false};
   Start(
       [&](ResponseWriter& w, const Request& r) {
+        // The first answer with the table open: the sanitizer build's check
+        // of a virtual call's target needs a descriptor the first time it
+        // meets the writer's type.
+        if (r.path == "/first") return ServeFile(w, r, file);
         testutil::FullFdTable full(1);  // the handler's open takes the last one
         filled = full.full();
         ServeFile(w, r, file);
       },
       Limits{});
-  const int fd = testutil::Dial(sock);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  if (testutil::SendAll(fd, "GET /ui.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+  struct Socket {
+    int fd;
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } c{testutil::Dial(sock)};
+  ASSERT_GE(c.fd, 0);
+  // An answer of the whole file, read to its end (or the peer's close).
+  const auto ask = [&](const std::string& request) {
+    std::string got;
+    if (!testutil::SendAll(c.fd, request)) return got;
     char buf[64 * 1024];
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      pollfd p{fd, POLLIN, 0};
+      const std::size_t head = got.find("\r\n\r\n");
+      if (head != std::string::npos && got.size() >= head + 4 + kFile) break;
+      pollfd p{c.fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(c.fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
-  }
-  ::close(fd);
+    return got;
+  };
+  ASSERT_EQ(ask("GET /first HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  const std::string got = ask("GET /ui.js HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(filled.load());
   ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
   const std::size_t body = got.find("\r\n\r\n") + 4;

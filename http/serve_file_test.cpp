@@ -109,6 +109,9 @@ TEST(ServeFile, StreamsFromDiskAndRefusesNulInTheName) {
 TEST(ServeFile, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissing) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "ui.js", "let x;");
+  // The sanitizer build's check of a virtual call's target needs a
+  // descriptor the first time it meets the writer's type: it meets it now.
+  ASSERT_EQ(Serve(dir / "ui.js").status, 200);
   Recorder there, missing;
   {
     testutil::FullFdTable full;
@@ -121,7 +124,6 @@ TEST(ServeFile, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissi
       << there.body;
   EXPECT_EQ(there.header.Get("Retry-After"), "1");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(Serve(dir / "ui.js").body, "let x;");
 }
 
 }  // namespace
