@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/conn.h"
 #include "http/http.h"
 #include "http/serve_file.h"
 #include "tests/testutil/testutil.h"
@@ -493,6 +496,8 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       {"a stream past its bound to a client that reads", 64, 64 * 1024, 64 * 1024, 0ms, false},
       {"a stream past its bound to a client that reads a trickle", 64, 64 * 1024, 1024, 20ms, true},
       {"a stream past its bound to a client that never reads", 64, 64 * 1024, 0, 0ms, true},
+      // Each wait is short; together they pass the limit.
+      {"a stream past its bound to a client that reads a piece every 50 ms", 96, 64 * 1024, 64 * 1024, 50ms, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -503,15 +508,18 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
     std::atomic<int> flushed{0};
     std::atomic<bool> failed{false}, returned{false};
     std::atomic<std::size_t> mostKept{0};
+    std::atomic<Clock::duration> failedAfter{Clock::duration::max()};
     AtExit stop{[this] {
       TearDown();
       server.reset();
     }};
     Start(
         [&](ResponseWriter& w, const Request&) {
+          const auto start = Clock::now();
           for (int i = 0; i < tc.pieces; ++i) {
             w.Write(std::string(tc.piece, 'a'));
             if (!w.Flush()) {
+              failedAfter = Clock::now() - start;
               failed = true;
               break;
             }
@@ -544,6 +552,8 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       // Failed while the client still read, if it did.
       EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
       EXPECT_LT(flushed, tc.pieces);
+      // Near its limit: waits of a whole limit each would come to seconds.
+      EXPECT_LT(failedAfter.load(), 6 * limits.handlerWriteTimeout);
       EXPECT_LE(mostKept, kHeld + tc.piece + 64);
       EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
     } else {
@@ -610,18 +620,126 @@ TEST_F(Bounds, AFileAnswerGoesOutFromItsLoopAndHoldsNoThreadForASlowReader) {
       << Stats().connections << " connections, " << Stats().heldAnswerBytes << " bytes kept";
 }
 
+// A file cut short while its answer goes out to a slow reader: the answer
+// ends where the file does, and so does the connection, at once (a short
+// body, then the close), not at a time limit; nothing of it is left going
+// round its loop.
+TEST_F(Bounds, AFileCutShortWhileItsAnswerGoesOutEndsItsConnection) {
+  constexpr std::size_t kFile = 4u << 20;
+  const std::string file = dir / "ui.js";
+  std::ofstream(file, std::ios::binary) << std::string(kFile, 'f');
+  Limits limits;
+  limits.writeTimeout = 60s;  // longer than the test's waits: the end must come from the file
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start([&](ResponseWriter& w, const Request& r) { ServeFile(w, r, file); }, limits);
+  auto c = Ask("/ui.js");
+  ASSERT_TRUE(c);
+  std::string got = c->Read(256 * 1024);
+  ASSERT_GT(BodyBytes(got), 0u) << "no part of the file came";
+  std::filesystem::resize_file(file, 0);
+  bool closed = false;
+  for (const auto cut = Clock::now(); !closed && Clock::now() - cut < 10s;) {
+    std::string more = c->Read(16 * 1024, 100ms);
+    closed = more.empty() && c->Closed();
+    got += more;
+  }
+  EXPECT_TRUE(closed) << BodyBytes(got) << " bytes of the body came, and no close";
+  EXPECT_LT(BodyBytes(got), kFile);
+  EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }, 5s)) << Stats().connections << " connections";
+}
+
+// The heap's free memory goes back once a burst of at least 32 MiB of
+// requests is over: when what is in memory is down to a quarter of that,
+// once for the burst, and at most once a second; small traffic never
+// gives it back.
+TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
+  Limits limits;
+  limits.maxBodyBytes = 64u << 20;
+  limits.headerTimeout = 250ms;  // a probe that sends nothing ends at a pass of the timer
+  AtExit stop{[this] {
+    TearDown();
+    server.reset();
+  }};
+  Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+  // The timer looks at the heap in each pass after the time limits: once a
+  // probe timed out, and then another opened after, a whole pass ran with
+  // what came before.
+  auto aPass = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t before = Stats().timedOut;
+      Client probe(sock, 0);
+      if (!WaitFor([&] { return Stats().timedOut > before; })) return false;
+    }
+    return true;
+  };
+  auto post = [](std::size_t n) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  auto got = [](std::size_t n) { return "got " + std::to_string(n); };
+  constexpr std::size_t kSmall = 12u << 20, kBurst = 40u << 20, kHeld = 36u << 20;
+  // Made before the connection: its first head must come within the limit.
+  const std::string small = post(kSmall) + std::string(kSmall, 's');
+  const std::string head = post(kBurst), burst = head + std::string(kBurst, 'b');
+  Client c(sock, 0);
+  // Small traffic: 12 MiB of a request.
+  ASSERT_TRUE(c.Send(small));
+  ASSERT_NE(ReadAnswer(c).find(got(kSmall)), std::string::npos);
+  ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 0u) << "given back after small traffic";
+  // Most of a large body has come and is in memory: the burst is not over.
+  ASSERT_TRUE(c.Send(burst.substr(0, head.size() + kHeld)));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= kHeld; })) << Stats().bodyBytes;
+  ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 0u) << "given back while the burst is in memory";
+  ASSERT_TRUE(c.Send(burst.substr(head.size() + kHeld)));
+  ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 1; }));
+  const auto first = Clock::now();
+  // Another burst at once: given back too, but a second after the last.
+  ASSERT_TRUE(c.Send(burst));
+  ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 2; }));
+  EXPECT_GT(Clock::now() - first, 800ms);
+  // Without more traffic, never again.
+  for (const auto second = Clock::now(); Clock::now() - second < 1500ms;) ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 2u);
+}
+
+// After its holder closed a connection whose loop passed to another
+// thread, waits until that loop's owner has freed the closed list it was
+// on: what the holder touches of it from then on is freed memory, unless
+// it keeps a reference of its own.
+std::atomic<int> waitedForTheFree{0};
+void WaitUntilFreed(http::Loop& loop, const http::Conn* conn) {
+  std::uint64_t taking;
+  {
+    std::lock_guard g(loop.mu);
+    const bool listed =
+        std::any_of(loop.closed.begin(), loop.closed.end(), [&](const auto& p) { return p.get() == conn; });
+    taking = loop.takings + (listed ? 1 : 0);
+  }
+  if (WaitFor([&] { return loop.freed.load(std::memory_order_acquire) >= taking; }, 5s)) ++waitedForTheFree;
+}
+
 // Connections that end on their last request, with a body that came in
 // several reads, while a long handler holds their loop's thread and the
 // loop's new owner keeps serving others: the thread that served each one
 // touches it no more once closed, and it is freed only then (the
-// sanitizer build checks every access).
+// sanitizer build checks every access; the seam makes the loop free the
+// closed connection before its former holder lets go of it).
 TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnceLetGo) {
   constexpr int kRounds = 30, kAtOnce = 2, kBusy = 4;
   Limits limits;
   limits.maxThreads = 3;  // one loop, its owner, and one more
+  waitedForTheFree = 0;
+  internal::closedAfterHandOver = &WaitUntilFreed;
   AtExit stop{[this] {
     TearDown();
     server.reset();
+    internal::closedAfterHandOver = nullptr;
   }};
   Start(
       [](ResponseWriter& w, const Request& r) {
@@ -660,6 +778,7 @@ TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnce
   busy.clear();  // joins
   EXPECT_EQ(answered, kRounds * kAtOnce);
   EXPECT_GT(quick.load(), 0);
+  EXPECT_GT(waitedForTheFree.load(), 0) << "no connection ended after its loop passed on";
   EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
 }
 

@@ -190,8 +190,24 @@ struct Loop {
   // Closed connections, dropped by the owner before it waits for events
   // again, once no event it fetched can point at them.
   std::vector<std::shared_ptr<Conn>> closed;
+  // The owner's takings of that list (under mu), and the last taking it has
+  // freed: what a test's seam waits on.
+  std::uint64_t takings = 0;
+  std::atomic<std::uint64_t> freed{0};
   std::atomic<std::size_t> open{0};  // connections given to this loop and not yet closed
   std::atomic<bool> running{false};  // a thread was started for it: it takes connections
 };
+
+namespace internal {
+
+// Test seam, off by default: a holder that closed a connection after its
+// loop passed to another thread calls it at the end of the close, before
+// anything else it does.
+using ClosedHook = void (*)(Loop& loop, const Conn* conn);
+inline std::atomic<ClosedHook> closedAfterHandOver{nullptr};
+// Whether this thread holds a connection whose loop it no longer owns.
+inline thread_local bool pastHandOver = false;
+
+}  // namespace internal
 
 }  // namespace zelc::http

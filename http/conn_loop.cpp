@@ -77,11 +77,14 @@ bool Server::Impl::RunLoop(Loop& L) {
         continue;
       }
       // No event fetched before now points at what was closed before now.
+      std::uint64_t taking;
       {
         std::lock_guard g(L.mu);
         dead.swap(L.closed);
+        taking = ++L.takings;
       }
       dead.clear();
+      L.freed.store(taking, std::memory_order_release);
       if (stopping) return false;
       int n = ::epoll_wait(L.epfd, L.batch.data(), static_cast<int>(L.batch.size()), L.again.empty() ? -1 : 0);
       if (n < 0) {
@@ -127,6 +130,7 @@ void Server::Impl::ServeConn(Conn* c, std::uint32_t events, Loop** mine, std::ui
   // The holder's own reference: once it closes c, the loop's owner may
   // drop the closed list's at any time.
   const std::shared_ptr<Conn> hold = c->shared_from_this();
+  internal::pastHandOver = false;
   for (;;) {
     if (events & Conn::kHup) c->halfClosed = true;
     if (events & Conn::kGone) c->hungUp = true;
@@ -186,8 +190,13 @@ void Server::Impl::Close(Conn* c) {
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
-    std::lock_guard g(L->mu);
-    L->closed.push_back(std::move(keep));
+    {
+      std::lock_guard g(L->mu);
+      L->closed.push_back(std::move(keep));
+    }
+    if (auto hook = internal::closedAfterHandOver.load(std::memory_order_relaxed); hook && internal::pastHandOver) {
+      hook(*L, c);
+    }
   }
 }
 

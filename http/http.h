@@ -171,7 +171,9 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
   // Open connections; a connection beyond them is answered 503 and closed.
-  // Never more than the descriptor limit less 64, read when serving starts.
+  // Never more than half of what the descriptor limit leaves past 64 and
+  // the loops' epoll sets, read when serving starts: each may hold its
+  // socket and a file answer's descriptor.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -110,8 +111,19 @@ void Stream(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t lengt
 }  // namespace
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
-  int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (path.find('\0') != std::string::npos) return NotFound(w, r);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st{};
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+    // The file may be there all the same: a "not found" would be a wrong
+    // answer, one the client would not try again.
+    const int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      w.GetHeader().Set("Retry-After", "1");
+      WriteError(w, std::string("the file cannot be opened now (") + std::strerror(err) + "); try again later", 503);
+      return;
+    }
+  }
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     if (fd >= 0) ::close(fd);
     NotFound(w, r);

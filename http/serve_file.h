@@ -9,7 +9,8 @@
 namespace zelc::http {
 
 // 404 when the path is missing or not a regular file (folders are never
-// listed).
+// listed); 503 when it is a file that cannot be opened for want of
+// descriptors or memory.
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
 
 }  // namespace zelc::http

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/testutil/fd_table.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::http {
@@ -100,6 +101,29 @@ TEST(ServeFile, StreamsFromDiskAndRefusesNulInTheName) {
   EXPECT_EQ(nul.body.find("<p>"), std::string::npos);
   EXPECT_EQ(Serve(dir / "missing").status, 404);
   EXPECT_EQ(Serve(dir.path().string()).status, 404);  // folders are never listed
+}
+
+// A file that is there but cannot be opened for want of descriptors is
+// answered 503, for the client to try again, never "not found"; a missing
+// one still is.
+TEST(ServeFile, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissing) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "ui.js", "let x;");
+  // The sanitizer build's check of a virtual call's target needs a
+  // descriptor the first time it meets the writer's type: it meets it now.
+  ASSERT_EQ(Serve(dir / "ui.js").status, 200);
+  Recorder there, missing;
+  {
+    testutil::FullFdTable full;
+    ASSERT_TRUE(full.full());
+    there = Serve(dir / "ui.js");
+    missing = Serve(dir / "gone.js");
+  }
+  EXPECT_EQ(there.status, 503);
+  EXPECT_NE(there.body.find("cannot be opened now (Too many open files); try again later"), std::string::npos)
+      << there.body;
+  EXPECT_EQ(there.header.Get("Retry-After"), "1");
+  EXPECT_EQ(missing.status, 404);
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ class ConnWriter final : public ResponseWriter {
     WriteHeader(200);
     if (!err_ || noBody_ || headerSent_ || !buf_.empty() || length == 0 || fileSent_) return false;
     if (c_.slot && c_.slot->until.load(std::memory_order_relaxed) != 0) return false;
+    // Out of descriptors: nothing went out yet, so the caller writes the
+    // bytes itself.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return false;
     header_.Set("Content-Length", std::to_string(length));
@@ -347,6 +349,7 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
       (*mine)->handlerSince = 0;
     } else {
       *mine = nullptr;  // another thread runs the loop now
+      internal::pastHandOver = true;
     }
   }
   // A client that only shut its side can still read: its answer goes out,

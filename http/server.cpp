@@ -54,6 +54,10 @@ namespace {
 constexpr std::size_t kThreadStack = 8u << 20;
 constexpr int kLoopsPerCore = 16;
 constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
+// What a connection may hold: its socket, and a file answer's own
+// descriptor of its file (the handler's, for the file it opens, comes out
+// of the reserve).
+constexpr std::size_t kFdsPerConn = 2;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
@@ -131,10 +135,9 @@ bool Server::Impl::Start() {
   started = true;
   // Connections never take the descriptors the rest of the process needs.
   maxConns = limits.maxConnections;
-  std::size_t fdRoom = 0;  // descriptors connections may take; 0: no limit
+  std::size_t fdRoom = 0;  // descriptors the loops and connections may take; 0: no limit
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     fdRoom = rl.rlim_cur > kReservedFds + 16 ? static_cast<std::size_t>(rl.rlim_cur) - kReservedFds : 16;
-    maxConns = std::min(maxConns, fdRoom);
   }
   // Several loops per core the process may run on: with only one, two
   // loops the scheduler put on one core leave another idle, and a loop
@@ -142,8 +145,8 @@ bool Server::Impl::Start() {
   // loops as clients, each client's loop holds it alone and waits in its
   // read. Half the thread budget stays for handlers that run long.
   int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
-  // Each loop's epoll set is a descriptor out of the reserve: under a low
-  // limit no more loops than an eighth of the connections it allows.
+  // Each loop's epoll set is a descriptor the connections cannot have: under
+  // a low limit no more loops than an eighth of that room.
   if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 8)));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
@@ -157,6 +160,12 @@ bool Server::Impl::Start() {
     loops.push_back(std::move(L));
   }
   if (loops.empty()) return false;
+  // What the loops' epoll sets leave, a connection at most kFdsPerConn of
+  // it: one holding a file answer must not leave the next without a
+  // descriptor for its own socket or file.
+  if (fdRoom > 0) {
+    maxConns = std::min(maxConns, std::max<std::size_t>(1, (fdRoom - std::min(fdRoom, loops.size())) / kFdsPerConn));
+  }
   l.unlock();
   // The first loop's thread starts now and the others' from the timer
   // thread, so serving begins without waiting for them all: a thread takes
