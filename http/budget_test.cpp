@@ -308,9 +308,18 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   EXPECT_LT(Stats().bodyBytes, headBytes + 1'200'000);
   EXPECT_GE(Stats().bodyBytesCounted, headBytes + 1'500'000);
   EXPECT_EQ(Stats().bodiesRefused, 0u);
-  // 2 MB at once: no room till the two quiet ones go.
+  // 2 MB at once: no room till the two quiet ones go. A byte now and then
+  // is no progress: the trickle is quiet all the same.
+  std::jthread dribble([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !trickle.Closed()) {
+      (void)::send(trickle.fd, "t", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::this_thread::sleep_for(20ms);  // the trickle's pace, not a wait for an event
+    }
+  });
   ASSERT_TRUE(steady.Send(post(2'000'000) + std::string(2'000'000, 's')));
-  EXPECT_NE(ReadAnswer(steady).find("got 2000000"), std::string::npos);
+  EXPECT_NE(ReadAnswer(steady, {}, 5s).find("got 2000000"), std::string::npos);
+  dribble.request_stop();
+  dribble.join();
   EXPECT_NE(ReadAnswer(head).find("HTTP/1.1 503"), std::string::npos);
   EXPECT_NE(ReadAnswer(trickle).find("HTTP/1.1 503"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return head.Closed() && trickle.Closed(); }));
