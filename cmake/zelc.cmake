@@ -137,6 +137,21 @@ if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
       zelc_upgrade_zor_stateexecutors_test # the backup's database and file copies side by side
       zelc_zor_upgrade_transport_test # the SSH transport's receiver, heartbeat and send watcher
       zelc_network_test         # the network change notifications' tasks
+      quarnrt_client_test       # the JSON-RPC client's reader and decoder thread per stream
+      zelc_operatorctl_test     # the operator control's signal watcher, command runs and restarts
+      zelc_depot_test           # the services manager's clearing tasks
+      kaltolib_progress_test    # the transfer reader's relay thread
+      kaltolib_xml_test         # the decoder's pool of large-stack threads
+      zelc_workflow_statedb_test # the file store's syncs in the background
+      zelc_dbreplication_test   # the base backup's progress watcher
+      lib_fennix_test           # the thread pool and the delayed-call thread
+      lib_vdb_test              # scripts' work queues on fennix's thread pool
+      zelc_operator_test        # the service's start-up: its servers, the auth thread, the upgrade's preparation
+      zelc_zor_upgrade_test     # the upgrade controller's watcher and the store's opening
+      zelc_upgradeprecheck_test # the prechecks run side by side
+      zelc_updateprovider_test  # the reboot markings' workers
+      zelc_quarnimpl_deployment_test # the deployment tasks' pool
+      zelc_zelctask_test        # the report tasks' pool
   )
 endif()
 if(ZELC_TSAN)

@@ -1,10 +1,12 @@
 #include "server/logger/logger.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/core.h>
 
 #include "base/context_keys.h"
+#include "base/shared_slot.h"
 #include "quarnrt/log/logger.h"
 #include "server/logger/bounds.h"
 #include "server/pkg/opid/opid.h"
@@ -13,12 +15,20 @@ namespace zelc::logger {
 
 namespace {
 
-// Never destroyed: a thread still running at exit (a detached lookup that
-// was given up on) may log after the static destructors ran.
-Logger& Slot() {
-  static Logger* l = new Logger(pkg::logger::DefaultLogger());
-  return *l;
+// Read by every thread while start-up and tests replace it. Never
+// destroyed: a thread still running at exit (a detached lookup that was
+// given up on) may log after the static destructors ran.
+SharedSlot<const Logger>& Slot() {
+  static auto* s = [] {
+    auto* slot = new SharedSlot<const Logger>;
+    slot->Store(std::make_shared<const Logger>(pkg::logger::DefaultLogger()));
+    return slot;
+  }();
+  return *s;
 }
+
+Logger Current() { return *Slot().Load(); }
+void Replace(Logger l) { Slot().Store(std::make_shared<const Logger>(std::move(l))); }
 
 constexpr ContextKey<Logger> kCtxLoggerKey{"ctxLogger"};
 
@@ -67,29 +77,29 @@ std::string GetLogLevel() {
 
 void InitGlobalLogging(const std::string& logFile) {
   pkg::logger::Logger file = pkg::logger::NewLogger(logFile, "zelc", GetLogLevel(), 10, 10);
-  Slot() = Logger(NewBoundedOutput(file.GetOutput(), {}));
+  Replace(Logger(NewBoundedOutput(file.GetOutput(), {})));
 }
 
-Logger Process() { return Slot(); }
-void SetProcessLoggerForTest(Logger l) { Slot() = std::move(l); }
+Logger Process() { return Current(); }
+void SetProcessLoggerForTest(Logger l) { Replace(std::move(l)); }
 
 Logger GetLogger(const Context& ctx) {
   if (const Logger* l = ctx.Value(kCtxLoggerKey)) return *l;
-  return Slot();
+  return Current();
 }
 
 bool Enabled(const Context& ctx, pkg::logger::Level l) {
   if (const Logger* lg = ctx.Value(kCtxLoggerKey)) return lg->Enabled(l);
-  return Slot().Enabled(l);
+  return Slot().Load()->Enabled(l);
 }
 
 Logger WithCtxOpID(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, GetLogger(ctx)); }
 
-Logger CtxLog(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, Slot()); }
+Logger CtxLog(const Context& ctx) { return pkg::logger::WithCtxOpID(ctx, Current()); }
 
 Context WithLogger(const Context& ctx, Logger l) { return WithValue(ctx, kCtxLoggerKey, std::move(l)); }
 
-Context PutLoggerInContext(const Context& ctx) { return pkg::logger::PutInContext(ctx, Slot()); }
+Context PutLoggerInContext(const Context& ctx) { return pkg::logger::PutInContext(ctx, Current()); }
 
 Context WithContext(const Context& ctx, std::string_view suffix) {
   Context c = pkg::opid::ContextWithSubOpID(ctx, suffix);

@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace zelc::fakes {
 
 ThreadMountNamespace::ThreadMountNamespace() {
+  // A runtime that starts a helper thread with the process's first thread
+  // (ThreadSanitizer's background thread) must start it out here: a thread
+  // started inside shares the namespace's folder state, and that one never
+  // ends, so Leave could not.
+  static std::once_flag firstThread;
+  std::call_once(firstThread, [] { std::thread([] {}).join(); });
   savedNs_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
   savedCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (savedNs_ < 0 || savedCwd_ < 0) return;

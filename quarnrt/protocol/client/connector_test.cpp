@@ -85,6 +85,20 @@ class EchoProvider : public core::APIProvider {
     }
     slowCv.notify_all();
   }
+  // What the last call carried, read and reset under the lock: a call the
+  // client gave up on (the slow one) is still served on the server's thread.
+  struct Last {
+    std::string opId, scheme;
+    data::DataValuePtr input;
+  };
+  Last Seen() {
+    std::lock_guard l(mu);
+    return {lastOpId, lastScheme, lastInput};
+  }
+  void ForgetInput() {
+    std::lock_guard l(mu);
+    lastInput = nullptr;
+  }
   std::mutex mu;
   std::mutex slowMu;
   std::condition_variable slowCv;
@@ -153,8 +167,8 @@ TEST_F(JsonRpcClient, MonoResultsErrorsAndContexts) {
   EXPECT_EQ(*out->StringField("msg"), "hello");
   EXPECT_EQ(static_cast<const data::IntegerValue*>(out->FindField("big"))->Value(), 9007199254740993);
   EXPECT_EQ(static_cast<const data::SecretValue*>(out->FindField("secret"))->Value(), "s3cr3t");
-  EXPECT_EQ(provider->lastOpId, opId);
-  EXPECT_EQ(provider->lastScheme, core::kUserPasswordSchemeID);
+  EXPECT_EQ(provider->Seen().opId, opId);
+  EXPECT_EQ(provider->Seen().scheme, core::kUserPasswordSchemeID);
 
   auto f = c->GetApiProvider()->Invoke("com.example.echo", "fail", Input("x"), c->NewExecutionContext());
   ASSERT_FALSE(f->IsSuccess());
@@ -206,7 +220,7 @@ TEST_F(JsonRpcClient, TransportFailuresMapToStandardErrors) {
   EXPECT_EQ(FirstMessageId(g->Error()), "quarn.protocol.client.request.error");
 
   // A request processor that fails stops the call before anything is sent.
-  provider->lastInput = nullptr;
+  provider->ForgetInput();
   int before = 0;
   auto counting = Connect({WithRequestProcessors({[&](core::OutgoingRequest&) -> zelc::Status {
     ++before;
@@ -215,7 +229,7 @@ TEST_F(JsonRpcClient, TransportFailuresMapToStandardErrors) {
   auto p = counting->GetApiProvider()->Invoke("com.example.echo", "say", Input("x"), counting->NewExecutionContext());
   EXPECT_EQ(p->Error()->Name(), "com.tarvik.quarn.std.errors.service_unavailable");
   EXPECT_EQ(before, 1);
-  EXPECT_EQ(provider->lastInput, nullptr);
+  EXPECT_EQ(provider->Seen().input, nullptr);
 }
 
 // Fixed replies: one content type and body per path.

@@ -110,7 +110,7 @@ class FreezingRelay {
       ADD_FAILURE() << "relay: " << std::strerror(errno);
       return;
     }
-    threads_.emplace_back([this] { Accept(); });
+    accept_ = std::thread([this] { Accept(); });
   }
   ~FreezingRelay() {
     {
@@ -120,7 +120,9 @@ class FreezingRelay {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    for (auto& t : threads_) t.join();
+    // The accepting thread first: it is the one that adds pumps.
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : pumps_) t.join();
     for (int fd : fds_) ::close(fd);
     for (int fd : {listen_, wake_[0], wake_[1]}) {
       if (fd >= 0) ::close(fd);
@@ -152,8 +154,8 @@ class FreezingRelay {
       fds_.push_back(c);
       fds_.push_back(u);
       if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-      threads_.emplace_back([this, c, u] { Pump(c, u, false); });
-      threads_.emplace_back([this, c, u] { Pump(u, c, true); });
+      pumps_.emplace_back([this, c, u] { Pump(c, u, false); });
+      pumps_.emplace_back([this, c, u] { Pump(u, c, true); });
     }
   }
   // One direction of one connection, in blocking reads and writes.
@@ -193,7 +195,8 @@ class FreezingRelay {
   size_t sent_ = 0;
   bool frozen_ = false, stopping_ = false;
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;  // the accepting one first; grown only by it
+  std::vector<std::thread> pumps_;  // grown by the accepting thread, under mu_
+  std::thread accept_;
 };
 
 // A target appliance's folders under its own root, for a base backup of

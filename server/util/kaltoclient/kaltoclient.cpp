@@ -487,6 +487,7 @@ Result<ClientPtr> Get(const Context& ctx, Connection conn) {
 void Release(const Context& ctx, const ClientPtr& c) {
   Pool& p = P();
   std::shared_ptr<Entry> e;
+  std::string released;  // written under the lock: other callers change the count
   {
     std::lock_guard l(p.lock);
     for (const auto& x : p.entries) {
@@ -501,11 +502,12 @@ void Release(const Context& ctx, const ClientPtr& c) {
         e->released = SteadyClock::now();
         StartReaper();
       }
+      released = e->String();
     }
   }
   auto log = logger::WithCtxOpID(ctx);
   if (e) {
-    log.Infof("Release KALTO client: {}", e->String());
+    log.Infof("Release KALTO client: {}", released);
   } else {
     std::string u = c && c->API()->SoapClient ? c->API()->SoapClient->URL().String() : std::string();
     log.Infof("Release KALTO client for {}", u);

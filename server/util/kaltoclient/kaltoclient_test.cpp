@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "server/util/crypto/crypto.h"
 #include "server/util/file/file.h"
@@ -84,6 +85,34 @@ TEST_F(PoolTest, EqualConnectionsShareOneSession) {
   EXPECT_EQ(Count("Login"), 2u);
   Release(Bg(), *again);
   EXPECT_EQ(Conn("n").String(), "conn:[n(password), " + sim_->Info().host + ":" + std::to_string(sim_->Info().httpsPort) + "]");
+}
+
+// Callers on threads of their own share one client: each Get and Release
+// counts under the pool's lock, and the log lines they write name the count.
+TEST_F(PoolTest, OneClientGotAndReleasedFromManyThreads) {
+  auto held = Get(Bg(), Conn("held"));
+  ASSERT_TRUE(held) << held.error().Text();
+  constexpr int kThreads = 4, kRounds = 25;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto c = Get(Bg(), Conn("caller" + std::to_string(t)));
+          if (!c || *c != *held) {
+            ++failed;
+            return;
+          }
+          Release(Bg(), *c);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(UseCount(*held), 1);
+  EXPECT_EQ(Count("Login"), 1u);
+  Release(Bg(), *held);
 }
 
 TEST_F(PoolTest, LostSessionLogsInOnceAndRepeatsOnce) {
