@@ -1064,7 +1064,9 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
   ASSERT_GE(first, 0);
   idle.clear();
   for (int i = 0; i < 400; ++i) idle.push_back(Dial(sock));
-  EXPECT_TRUE(WaitForLog("136 connections open; refusing new ones")) << ReadFile(log);
+  // 200 less the 64 kept for the rest and the 17 loops' event sets, halved:
+  // each connection may hold a file answer's descriptor beside its socket.
+  EXPECT_TRUE(WaitForLog("59 connections open; refusing new ones")) << ReadFile(log);
   EXPECT_TRUE(Introspects(first)) << Err();
   for (int fd : idle) ::close(fd);
   ::close(first);
