@@ -136,12 +136,30 @@ bool Budget::Quiet(const Share& o, std::int64_t nowNs) const {
   return nowNs - at >= quietNs_;
 }
 
-bool Budget::MayGoFor(const Share& o, const Share& s, std::int64_t nowNs) const {
-  if (&o == &s || o.cut_ || o.requestDone_ || o.Counted() == 0) return false;
-  if (o.known_ != s.known_) return s.known_;  // a known caller's request goes only for another's
+bool Budget::MayGo(const Share& o, bool forKnown, std::int64_t nowNs) const {
+  if (o.cut_ || o.requestDone_ || o.Counted() == 0) return false;
+  if (o.known_ != forKnown) return forKnown;  // a known caller's request goes only for another's
   // Of one rank, one that waits for room holds only what it read before,
   // and is not quiet of its own doing.
   return !o.waiting_ && Quiet(o, nowNs);
+}
+
+void Budget::SetBytesLocked(Share& s, std::size_t bytes) {
+  totals_.requestBytes = totals_.requestBytes - s.request_ + bytes;
+  if (bytes > s.request_) totals_.added += bytes - s.request_;
+  s.request_ = bytes;
+}
+
+bool Budget::GrewLocked(Share& s, bool done, std::int64_t nowNs, std::size_t* cuts) {
+  if (totals_.requestCounted <= requestTotal_ || MakeRoomLocked(s, 0, true, nowNs, cuts)) return true;
+  // Nothing that may go for it frees enough: it goes itself (unless its
+  // handler has it), then what may go for what is still over.
+  if (!done) {
+    CutLocked(s, Cut::kRequest);
+    if (cuts) ++*cuts;
+  }
+  MakeRoomLocked(s, 0, false, nowNs, cuts);
+  return !s.cut_;
 }
 
 bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts) {
@@ -190,7 +208,7 @@ bool Budget::MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t n
   std::vector<Candidate> go;
   std::size_t frees = 0;
   for (Share* o : shares_) {
-    if (!MayGoFor(*o, s, nowNs)) continue;
+    if (o == &s || !MayGo(*o, s.known_, nowNs)) continue;
     std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
     go.push_back({o, o->known_, o->waiting_, at == 0 ? nowNs : at});
     frees += o->Counted();
@@ -215,12 +233,14 @@ bool Budget::MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t n
 bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_) return false;
-  const std::size_t before = s.Counted(), bytesBefore = s.request_;
-  s.request_ = bytes;
+  const std::size_t before = s.Counted();
+  if (s.cut_) {
+    s.request_ = bytes;
+    s.requestDone_ = done;
+    return false;
+  }
+  SetBytesLocked(s, bytes);
   s.requestDone_ = done;
-  if (s.cut_) return false;
-  totals_.requestBytes = totals_.requestBytes - bytesBefore + bytes;
-  if (bytes > bytesBefore) totals_.added += bytes - bytesBefore;
   if (done && s.waiting_) {
     s.waiting_ = false;
     --totals_.waiting;
@@ -233,21 +253,13 @@ bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs,
   Recount(s, before);
   // Only growth past the total makes room: what waiting requests read
   // before they waited may pass it.
-  if (s.Counted() > before && totals_.requestCounted > requestTotal_ && !MakeRoomLocked(s, 0, true, nowNs, cuts)) {
-    // Nothing that may go for it frees enough: it goes itself (unless its
-    // handler has it), then what may go for what is still over.
-    if (!done) {
-      CutLocked(s, Cut::kRequest);
-      if (cuts) ++*cuts;
-    }
-    MakeRoomLocked(s, 0, false, nowNs, cuts);
-  }
+  if (s.Counted() > before) GrewLocked(s, done, nowNs, cuts);
   if (s.Counted() < before) AdmitLocked(nowNs, cuts);
   return !s.cut_;
 }
 
 bool Budget::AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts) {
-  const std::size_t room = s.claim_ > s.request_ ? s.claim_ - s.request_ : 0;
+  const std::size_t room = s.ClaimRoom();
   if (totals_.requestCounted + room > requestTotal_ && !MakeRoomLocked(s, room, true, nowNs, cuts)) return false;
   const std::size_t before = s.Counted();
   s.waiting_ = false;
@@ -262,12 +274,10 @@ bool Budget::AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts) {
 Budget::Room Budget::Claim(Share& s, std::size_t bytes, std::size_t whole, std::int64_t nowNs, std::size_t* cuts) {
   std::lock_guard l(mu_);
   if (!s.joined_ || s.cut_) return Room::kOut;
-  const std::size_t before = s.Counted(), bytesBefore = s.request_;
-  s.request_ = bytes;
+  const std::size_t before = s.Counted();
+  SetBytesLocked(s, bytes);
   s.claim_ = whole;
   s.requestDone_ = false;
-  totals_.requestBytes = totals_.requestBytes - bytesBefore + bytes;
-  if (bytes > bytesBefore) totals_.added += bytes - bytesBefore;
   Recount(s, before);
   if (!s.admitted_) {
     if (whole > requestTotal_) {
@@ -285,13 +295,7 @@ Budget::Room Budget::Claim(Share& s, std::size_t bytes, std::size_t whole, std::
   // One that waits holds what it read before it waited, at most a read
   // past the total: the claims let in are not all memory yet. One let in
   // that read past its claim is one that grows.
-  if (s.admitted_ && s.Counted() > before && totals_.requestCounted > requestTotal_ &&
-      !MakeRoomLocked(s, 0, true, nowNs, cuts)) {
-    CutLocked(s, Cut::kRequest);
-    if (cuts) ++*cuts;
-    MakeRoomLocked(s, 0, false, nowNs, cuts);
-    return Room::kOut;
-  }
+  if (s.admitted_ && s.Counted() > before && !GrewLocked(s, false, nowNs, cuts)) return Room::kOut;
   return s.admitted_ ? Room::kIn : Room::kWait;
 }
 
@@ -306,10 +310,9 @@ void Budget::AdmitLocked(std::int64_t nowNs, std::size_t* cuts) {
   auto count = [&] {
     frees[0] = frees[1] = 0;
     for (Share* o : shares_) {
-      if (o->cut_ || o->requestDone_ || o->Counted() == 0) continue;
-      const bool quiet = !o->waiting_ && Quiet(*o, nowNs);
-      if (!o->known_ && quiet) frees[0] += o->Counted();
-      if (!o->known_ || quiet) frees[1] += o->Counted();
+      for (int known : {0, 1}) {
+        if (MayGo(*o, known, nowNs)) frees[known] += o->Counted();
+      }
     }
   };
   for (Share* o : shares_) {
@@ -323,7 +326,7 @@ void Budget::AdmitLocked(std::int64_t nowNs, std::size_t* cuts) {
   });
   for (Share* w : waiting) {
     if (w->cut_ || !w->waiting_) continue;
-    const std::size_t room = w->claim_ > w->request_ ? w->claim_ - w->request_ : 0;
+    const std::size_t room = w->ClaimRoom();
     const std::size_t free = requestTotal_ > totals_.requestCounted ? requestTotal_ - totals_.requestCounted : 0;
     if (room > free && room - free > frees[w->known_ ? 1 : 0]) continue;
     const std::size_t cutsBefore = totals_.requestCuts;

@@ -88,6 +88,8 @@ class Share {
   // What it counts against the requests' total: its memory, or its claim
   // once let in, whichever is more.
   std::size_t Counted() const { return admitted_ && !requestDone_ && claim_ > request_ ? claim_ : request_; }
+  // What letting it in adds to that.
+  std::size_t ClaimRoom() const { return claim_ > request_ ? claim_ - request_ : 0; }
   void* owner_;
   std::size_t answer_ = 0;  // answer bytes kept beyond the socket
   std::size_t request_ = 0;  // bytes the request being read takes
@@ -178,8 +180,14 @@ class Budget {
   // Moves s's counted bytes from before to what it counts now.
   void Recount(const Share& s, std::size_t before);
   bool Quiet(const Share& o, std::int64_t nowNs) const;
-  // Whether o may be cut to make room for s.
-  bool MayGoFor(const Share& o, const Share& s, std::int64_t nowNs) const;
+  // Whether o may be cut to make room for another's request, of a caller
+  // the service knows or not.
+  bool MayGo(const Share& o, bool forKnown, std::int64_t nowNs) const;
+  // Sets the bytes s's request takes, in the totals too.
+  void SetBytesLocked(Share& s, std::size_t bytes);
+  // s grew: past the total it makes room, else goes itself (unless done),
+  // then what may go for what is still over; false when s was cut.
+  bool GrewLocked(Share& s, bool done, std::int64_t nowNs, std::size_t* cuts);
   // Cuts shares that may go for s, lower rank first, then the quietest,
   // until the total holds at most total less room; only when that can be
   // reached (all): true when it holds.

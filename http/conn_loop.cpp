@@ -258,7 +258,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         Close(c);
         return Next::kClosed;
       }
-      c->deadline = Ns(std::min(c->requestStart + limits.requestTimeout, Clock::now() + limits.bodyTimeout));
+      SetBodyDeadline(*c);
     }
     // An answer still being written, or held: no next request before it
     // is all out.
@@ -379,7 +379,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       // Read no further until there is room; a client that waits for
       // "100 Continue" gets it then. Its wait is a body's.
       c->waitingForRoom = true;
-      c->deadline = Ns(std::min(c->requestStart + limits.requestTimeout, Clock::now() + limits.bodyTimeout));
+      SetBodyDeadline(*c);
       return Next::kWait;
     }
     if (!SendContinue(c)) {
@@ -394,9 +394,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     }
     if (p.HeadDone()) {
       // Progress on the body: another wait, within the whole request's.
-      auto end = c->requestStart + limits.requestTimeout;
-      auto next = Clock::now() + limits.bodyTimeout;
-      c->deadline = Ns(std::min(end, next));
+      SetBodyDeadline(*c);
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +110,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool WaitForReader(Conn* c);
   void Refuse(Conn* c, int status, const std::string& text);
   void SetDeadline(Conn& c, Clock::duration d) { c.deadline = internal::Ns(Clock::now() + d); }
+  // A wait for more of c's body, within the whole request's time.
+  void SetBodyDeadline(Conn& c) {
+    c.deadline = internal::Ns(std::min(c.requestStart + limits.requestTimeout, Clock::now() + limits.bodyTimeout));
+  }
   // Writes what the socket takes of c's kept answer now, then of its file
   // answer (files: only after the handler). *more: a file answer has more
   // for a socket that still takes bytes (the turn ended).
