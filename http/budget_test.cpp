@@ -402,7 +402,7 @@ TEST_F(Bounds, NoFloodOfUnknownCallersShedsAKnownCallersUpload) {
   limits.maxBodyBytesTotal = 2u << 20;
   limits.requestQuietAfter = 100ms;
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
-  server->SetKnownCaller([](const Request& r) { return r.header.Get("X-Session") == "live"; });
+  server->SetKnownCaller([](const Request& r) { return r.header.Get("X-Session") == "live" ? Caller{Caller::kSignedIn, "live"} : Caller{}; });
   auto post = [](std::size_t declared, const std::string& extra) {
     return "POST /x HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
   };

@@ -503,7 +503,7 @@ internal::Budget::Room Server::Impl::KeepRequest(Conn* c, const RequestParser& p
   c->requestCounted = true;
   if (headNow) {
     c->ranked = true;
-    if (knownCaller) budget->Rank(c->share, knownCaller(p.request()));
+    if (knownCaller) budget->Rank(c->share, knownCaller(p.request()).rank != Caller::kAnonymous);
   }
   std::size_t cuts = 0;
   const std::size_t whole = p.Done() ? 0 : p.Whole();

@@ -254,6 +254,18 @@ struct Limits {
   int spareThreads = 2;
 };
 
+// Who sends a request, as the bound on the requests being read ranks it:
+// each caller has a share of that bound; every request that names no
+// caller is one caller together (the anonymous one); a privileged caller
+// never waits or fails for one that is not.
+struct Caller {
+  enum Rank { kAnonymous = 0, kSignedIn = 1, kPrivileged = 2 };
+  Rank rank = kAnonymous;
+  // One per caller (a user), the same for all its requests; empty for the
+  // anonymous caller.
+  std::string id;
+};
+
 // The server's own counters, for tests and logs.
 struct ServerStats {
   std::size_t connections = 0;  // open now
@@ -288,12 +300,11 @@ class Server {
   std::string Addr() const { return ""; }
   // Where the server reports what it cannot do (default: standard error).
   void SetErrorLog(std::function<void(const std::string&)> log);
-  // Whether a request's head names a caller the service knows (a live
-  // session): past the requests' total such requests go only for each
-  // other. Asked once per request that does not come whole with one read,
-  // on a loop's thread, as soon as its head is read: it must answer at
-  // once. Set before Serve.
-  void SetKnownCaller(std::function<bool(const Request& head)> known);
+  // Who a request's head names as its caller (Caller), for the bound on
+  // the requests being read. Asked once per request that counts against
+  // that bound, on a loop's thread, as soon as its head is read: it must
+  // answer at once. Set before Serve; unset, every caller is anonymous.
+  void SetKnownCaller(std::function<Caller(const Request& head)> known);
   ServerStats Stats() const;
   const Limits& GetLimits() const;
 

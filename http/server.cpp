@@ -482,7 +482,7 @@ Server::~Server() {
 
 void Server::SetKeepAlivesEnabled(bool on) { impl_->keepAlive = on; }
 void Server::SetErrorLog(std::function<void(const std::string&)> log) { impl_->errorLog = std::move(log); }
-void Server::SetKnownCaller(std::function<bool(const Request&)> known) { impl_->knownCaller = std::move(known); }
+void Server::SetKnownCaller(std::function<Caller(const Request&)> known) { impl_->knownCaller = std::move(known); }
 const Limits& Server::GetLimits() const { return impl_->limits; }
 
 ServerStats Server::Stats() const {

@@ -30,7 +30,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Limits limits;
   std::function<void(const std::string&)> errorLog;
-  std::function<bool(const Request&)> knownCaller;
+  std::function<Caller(const Request&)> knownCaller;
 
   int stopFd = -1;      // eventfd: ends the accept loops
   int poolStopFd = -1;  // eventfd: ends the loops

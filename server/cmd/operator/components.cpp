@@ -432,12 +432,13 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
   }
 }
 
-std::function<bool(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired) {
-  return [wired = std::move(wired)](const zelc::http::Request& head) {
-    if (!wired->IsOpen()) return false;
+std::function<zelc::http::Caller(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired) {
+  return [wired = std::move(wired)](const zelc::http::Request& head) -> zelc::http::Caller {
+    if (!wired->IsOpen()) return {};
     const std::string id = head.header.Get("tarvik-api-session-id");
     auto* store = quarnapi::auth::GetSessionManager();
-    return !id.empty() && store && store->Live(id);
+    if (id.empty() || !store || !store->Live(id)) return {};
+    return {zelc::http::Caller::kSignedIn, id};
   };
 }
 

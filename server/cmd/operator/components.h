@@ -178,7 +178,7 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 // The HTTP server's known callers: a request whose head names a live
 // session of the API's store ("tarvik-api-session-id"). None before wired
 // has opened: the store is made during the start-up.
-std::function<bool(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired);
+std::function<zelc::http::Caller(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired);
 
 // The web-client session the source kept for the switchover, read back
 // while the stored upgrade is in "SWITCHOVER" or "CANCELING"; a failed read

@@ -170,7 +170,7 @@ void InitializeService(const Context& root, const std::string& logFile) {
 }
 
 RunningServers StartOperatorServer(const zelc::http::Handler& handler,
-                                   std::function<bool(const zelc::http::Request&)> knownCaller) {
+                                   std::function<zelc::http::Caller(const zelc::http::Request&)> knownCaller) {
   RunningServers rs;
   rs.failures = std::make_shared<Channel<Error>>(1);
   auto serverErrors = std::make_shared<Channel<Error>>(1);

@@ -41,7 +41,7 @@ struct RunningServers {
 // Returns once the socket accepts, or once listening on it failed.
 // knownCaller: the server's known callers (KnownCaller).
 RunningServers StartOperatorServer(const zelc::http::Handler& handler,
-                                   std::function<bool(const zelc::http::Request&)> knownCaller = {});
+                                   std::function<zelc::http::Caller(const zelc::http::Request&)> knownCaller = {});
 // Removes the hand-over flag, which tells the previous instance that this
 // one serves.
 void NotifyServersUp();

@@ -172,19 +172,19 @@ TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
     if (!name.empty()) r.header.Set(name, id);
     return r;
   };
-  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-live")));  // the start-up has not wired it yet
+  EXPECT_EQ(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);  // the start-up has not wired it yet
   wired->Open();
-  EXPECT_TRUE(known(head("tarvik-api-session-id", "s-live")));
-  EXPECT_TRUE(known(head("Tarvik-Api-Session-Id", "s-live")));
-  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-other")));
-  EXPECT_FALSE(known(head("tarvik-api-session-id", "")));
-  EXPECT_FALSE(known(head("", "")));
+  EXPECT_NE(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
+  EXPECT_NE(known(head("Tarvik-Api-Session-Id", "s-live")).rank, http::Caller::kAnonymous);
+  EXPECT_EQ(known(head("tarvik-api-session-id", "s-other")).rank, http::Caller::kAnonymous);
+  EXPECT_EQ(known(head("tarvik-api-session-id", "")).rank, http::Caller::kAnonymous);
+  EXPECT_EQ(known(head("", "")).rank, http::Caller::kAnonymous);
   const auto expiry = store->GetAllSessions().at(0).Expiration;
   now += std::chrono::minutes(5);
-  EXPECT_TRUE(known(head("tarvik-api-session-id", "s-live")));
+  EXPECT_NE(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
   EXPECT_EQ(store->GetAllSessions().at(0).Expiration, expiry);
   now += std::chrono::minutes(6);  // past its idle expiry
-  EXPECT_FALSE(known(head("tarvik-api-session-id", "s-live")));
+  EXPECT_EQ(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
   quarnapi::auth::InitializeSessionManager(100);
 }
 
