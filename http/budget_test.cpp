@@ -162,7 +162,7 @@ TEST(Budget, AClaimWaitsForRoomThatOnlyThoseOfItsRankOrBelowMayMake) {
   EXPECT_EQ(b.Get().requestCounted, 800u);
   // A known caller's claim: the unknown go for it, heard or not, the
   // quietest first, until it fits.
-  b.Rank(k, true);
+  b.Rank(k, Budget::kPrivileged, "k");
   EXPECT_EQ(b.Claim(k, 10, 600, 1101), Room::kIn);
   EXPECT_EQ(cut, (std::vector<void*>{&tags[3], &tags[0], &tags[2], &tags[4]}));
   // No unknown one goes for it, nor does its quiet let one in; a wait past
