@@ -275,14 +275,17 @@ class Served : public ::testing::Test {
 
 // Uploads of one caller that hold the requests' total: each declares a
 // body and sends it at its pace; one the server answers or closes is
-// opened again at once. Steady: a read's worth every 50 ms, never quiet.
-// Churning: a part, then a byte now and then, quiet.
+// opened again at once. Steady: more than a read's worth every 250 ms,
+// never quiet (a MiB takes 13 s). Churning: a third, then a byte every
+// 50 ms, quiet.
 class Attack {
  public:
   enum Kind { kSteady, kChurning };
   Attack(const std::string& sock, const std::string& caller, Kind kind, int uploads, std::size_t declared)
       : thread_([=, this](std::stop_token stop) { Run(stop, sock, caller, kind, uploads, declared); }) {}
   int Resent() const { return resent_.load(); }
+  // Uploads the server took whole.
+  int Completed() const { return completed_.load(); }
 
  private:
   void Run(std::stop_token stop, const std::string& sock, const std::string& caller, Kind kind, int uploads,
@@ -304,15 +307,22 @@ class Attack {
           }
           continue;
         }
-        if (u.c) ++resent_;
+        if (u.c) {
+          ++resent_;
+          char buf[512];
+          const ssize_t n = ::recv(u.c->fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\ngot ") != std::string_view::npos) {
+            ++completed_;
+          }
+        }
         u.c = std::make_unique<Client>(sock);
         u.left = Post(declared, caller);
         u.sent = 0;
       }
-      std::this_thread::sleep_for(50ms);  // the attack's pace, not a wait for an event
+      std::this_thread::sleep_for(kind == kSteady ? 250ms : 50ms);  // the attack's pace, not a wait for an event
     }
   }
-  std::atomic<int> resent_{0};
+  std::atomic<int> resent_{0}, completed_{0};
   std::jthread thread_;
 };
 
@@ -335,15 +345,15 @@ TEST_F(Served, APrivilegedCallerNeverWaitsNorFailsForTheRest) {
     SCOPED_TRACE(tc.name);
     Limits limits;
     limits.maxBodyBytesTotal = 4u << 20;
-    limits.requestQuietAfter = 300ms;
     Start(limits);
     {
       // 1 MiB each: four are let in, the rest wait.
       Attack attack(sock, tc.attacker, tc.kind, 8, 1u << 20);
       ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > 0; })) << Stats().bodyBytesCounted;
       const auto start = Clock::now();
-      // Root's upload, paused past the quiet time halfway.
-      constexpr std::size_t kBody = 1'500'000;
+      // Root's upload, larger than a share of the total (two callers: half
+      // of it each), paused past the quiet time halfway.
+      constexpr std::size_t kBody = 3'000'000;
       Client upload(sock);
       ASSERT_TRUE(upload.Send(Post(kBody, "root") + std::string(kBody / 2, 'r')));
       // Its small call and its head, each in two writes, meanwhile.
@@ -356,8 +366,10 @@ TEST_F(Served, APrivilegedCallerNeverWaitsNorFailsForTheRest) {
       EXPECT_NE(head.Answer().find("got 0"), std::string::npos);
       std::this_thread::sleep_for(2 * limits.requestQuietAfter);  // root's own pause
       ASSERT_TRUE(upload.Send(std::string(kBody - kBody / 2, 'r')));
-      EXPECT_NE(upload.Answer().find("got 1500000"), std::string::npos);
-      // Well within the body's wait: nothing of root's waited for room.
+      EXPECT_NE(upload.Answer().find("got 3000000"), std::string::npos);
+      // Nothing of root's waited for room: no upload of the attack had to
+      // end first, and no body's wait passed.
+      EXPECT_EQ(attack.Completed(), 0);
       EXPECT_LT(Clock::now() - start, limits.bodyTimeout / 2);
     }
     TearDown();
