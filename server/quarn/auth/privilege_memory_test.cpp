@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zelc::quarnapi::auth {
 namespace {
@@ -55,6 +57,33 @@ TEST_F(PrivilegeMemoryTest, ThePlacesGoToTheLatestConfirmed) {
   now += 10min;
   m.Confirm("f");
   EXPECT_EQ(m.Size(), 1u);
+}
+
+// Event loops ask while request threads confirm and drop (the
+// ThreadSanitizer build runs this).
+TEST_F(PrivilegeMemoryTest, LoopsAskWhileChecksConfirmAndDrop) {
+  PrivilegeMemory shared(10min, 8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          const std::string user = "u" + std::to_string((i + t) % 12);
+          if (i % 3 == 0) {
+            shared.Drop(user);
+          } else {
+            shared.Confirm(user);
+          }
+        }
+      });
+    }
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) (void)shared.Holds("u" + std::to_string(i % 12));
+      });
+    }
+  }
+  EXPECT_LE(shared.Size(), 8u);
 }
 
 TEST(UpgradeConfirmations, IsBoundedInTimeAndUsers) {
