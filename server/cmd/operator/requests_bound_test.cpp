@@ -1,7 +1,7 @@
-// The bound on the memory of requests being read, through the real zelc's
-// socket: anonymous uploads that fill it hold back no request of a caller
-// the service ranks above them (its session's user), while the same request
-// without a session waits for room.
+// The bound on the memory of bodies being read, through the real zelc's
+// socket: uploads of callers without privilege that fill it hold back no
+// request of a privileged caller (root's session in its head), while the
+// same request of their own caller waits for room.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,15 +147,17 @@ class Call {
   std::jthread thread_;
 };
 
-// Anonymous uploads that each declare kHolderLength and send on steadily,
-// never finishing; what the service answers them is noted.
+// Uploads, one of each session's caller (none when empty), that each
+// declare kHolderLength and send on steadily, never finishing; what the
+// service answers them is noted.
 class Holders {
  public:
-  explicit Holders(const std::string& path) {
-    const std::string head = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " + std::to_string(kHolderLength) + "\r\n\r\n";
-    const std::string first = head + std::string(kHolderFirst, ' ');
-    for (int i = 0; i < kHolders; ++i) {
+  Holders(const std::string& path, const std::vector<std::string>& sessions) {
+    for (const auto& session : sessions) {
+      std::string head = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+      if (!session.empty()) head += "tarvik-api-session-id: " + session + "\r\n";
+      head += "Content-Length: " + std::to_string(kHolderLength) + "\r\n\r\n";
+      const std::string first = head + std::string(kHolderFirst, ' ');
       const int fd = Connect(path);
       if (fd < 0) continue;
       // Blocking for the first part, which the socket takes whole.
@@ -166,7 +169,7 @@ class Holders {
       fds_.push_back(fd);
     }
     answers_.resize(fds_.size());
-    sent_.assign(fds_.size(), first.size());
+    sent_.assign(fds_.size(), kHolderFirst);
   }
   ~Holders() {
     if (beat_.joinable()) {
@@ -248,23 +251,40 @@ class RequestsBound : public SandboxZelc {
   }
 };
 
-// Anonymous uploads that keep sending fill the bound: the same call without
-// a session then waits for room, while root's (its session in the head)
-// gets in at once, room made from one of theirs, and is answered by the
-// handler; the anonymous call gets in only in the room root's made.
-TEST_F(RequestsBound, RootsUploadGetsInPastAnonymousOnesThatFillTheBound) {
+// Uploads that keep sending fill the bound, of one caller without
+// privilege (the anonymous one, or alice's session), or half of them root's
+// own: that caller's same call then waits for room, while root's (its
+// session in the head) gets in at once, room made from one of the others'
+// uploads, and is answered by the handler; the waiting call gets in in the
+// room root's made. Beside its own half, root goes ahead only as the
+// privileged: a caller merely signed in would wait for the one over its
+// share (alice's, a holder more) to keep that share.
+TEST_F(RequestsBound, RootsUploadGetsInPastUploadsOfOthersThatFillTheBound) {
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheApi());
-  {
-    Holders holders(sock_);
+  struct Case {
+    const char* what;
+    int roots;           // of the holders, root's
+    std::string others;  // the session of the rest, and of the waiting call
+  } cases[] = {
+      {"anonymous uploads", 0, kNoSession},
+      {"alice's uploads", 0, "s-alice"},
+      {"root's uploads and alice's", kHolders / 2, "s-alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sessions(kHolders, c.others);
+    std::fill_n(sessions.begin(), c.roots, "s-root");
+    Holders holders(sock_, sessions);
     ASSERT_EQ(holders.Open(), static_cast<size_t>(kHolders));
+    // Those of the case before may still be let go of: event-bound.
     std::string notIn;
     ASSERT_TRUE(holders.WaitAllLetIn(60s, &notIn)) << "holders not let in:" << notIn;
     holders.Beat();
 
-    Call anonymous(sock_, PaddedList(kNoSession, kUploadPadding));
+    Call same(sock_, PaddedList(c.others, kUploadPadding));
     // A shorter check than the body's wait (30 s, then 503): it has no
     // answer for a while, and no holder went for it.
-    EXPECT_FALSE(anonymous.WaitAnswered(2s)) << anonymous.Answer().substr(0, 300);
+    EXPECT_FALSE(same.WaitAnswered(2s)) << same.Answer().substr(0, 300);
     EXPECT_EQ(holders.Refused(), 0);
 
     const auto t0 = Clock::now();
@@ -278,8 +298,8 @@ TEST_F(RequestsBound, RootsUploadGetsInPastAnonymousOnesThatFillTheBound) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(holders.Refused(), 1);
-    EXPECT_TRUE(anonymous.WaitAnswered(20s));
-    EXPECT_TRUE(HandlersAnswer(anonymous.Answer())) << anonymous.Answer().substr(0, 300);
+    EXPECT_TRUE(same.WaitAnswered(20s));
+    EXPECT_TRUE(HandlersAnswer(same.Answer())) << same.Answer().substr(0, 300);
     EXPECT_EQ(holders.OtherAnswers(), "");
   }
   EXPECT_EQ(Stop(), 0);
