@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -276,7 +275,7 @@ TEST_F(RequestsBound, RootsUploadGetsInPastUploadsOfOthersThatFillTheBound) {
     std::fill_n(sessions.begin(), c.roots, "s-root");
     Holders holders(sock_, sessions);
     ASSERT_EQ(holders.Open(), static_cast<size_t>(kHolders));
-    // Those of the case before may still be let go of: event-bound.
+    // The case before's uploads may still be going: it waits till the service let all these in.
     std::string notIn;
     ASSERT_TRUE(holders.WaitAllLetIn(60s, &notIn)) << "holders not let in:" << notIn;
     holders.Beat();
