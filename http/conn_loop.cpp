@@ -179,7 +179,7 @@ void Server::Impl::Close(Conn* c) {
     }
     cv.notify_all();
   }
-  if (file >= 0) ::close(file);
+  if (file >= 0) CloseFile(file);
   // What it kept goes now, not when the loop frees it, and so does its
   // request's memory.
   {
@@ -564,7 +564,7 @@ Status Server::Impl::Drain(Conn* c, bool files, bool* more) {
     c->file.offset += static_cast<std::uint64_t>(n);
     c->file.left -= static_cast<std::uint64_t>(n);
     if (c->file.left == 0) {
-      ::close(c->file.fd);
+      CloseFile(c->file.fd);
       c->file.fd = -1;
     }
     if (!Keep(c, c->out.Keep(std::move(piece))) || c->closing) return Fail("write: connection closed (answers kept past the bound)");

@@ -93,7 +93,9 @@ class ResponseWriter {
   // the whole body of the answer (its Content-Length is set to length): it
   // sends them from its own descriptor of the file as the client takes
   // them, after the handler has returned. False when this writer cannot
-  // (nothing was written: the caller writes the bytes itself).
+  // (nothing was written: the caller writes the bytes itself). True too
+  // when it answered in the file's place (503: the server has no
+  // descriptor left for it): the caller writes nothing more.
   virtual bool SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     (void)fd, (void)offset, (void)length;
     return false;
@@ -171,9 +173,12 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
   // Open connections; a connection beyond them is answered 503 and closed.
-  // Never more than half of what the descriptor limit leaves past 64 and
-  // the loops' epoll sets, read when serving starts: each may hold its
-  // socket and a file answer's descriptor.
+  // Never more than what the descriptor limit leaves past 64 and the
+  // loops' epoll sets, read when serving starts: a connection holds its
+  // socket alone until it sends a file. A file answer's own descriptor
+  // comes out of what the open connections leave of that; a file answer
+  // past it is answered 503 (Retry-After), and a connection past what the
+  // connections and file answers hold together too.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.

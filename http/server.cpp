@@ -53,11 +53,9 @@ namespace {
 
 constexpr std::size_t kThreadStack = 8u << 20;
 constexpr int kLoopsPerCore = 16;
-constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
-// What a connection may hold: its socket, and a file answer's own
-// descriptor of its file (the handler's, for the file it opens, comes out
-// of the reserve).
-constexpr std::size_t kFdsPerConn = 2;
+// Descriptors left to the rest of the process, a handler's own of the file
+// it opens among them.
+constexpr std::size_t kReservedFds = 64;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
@@ -146,8 +144,8 @@ bool Server::Impl::Start() {
   // read. Half the thread budget stays for handlers that run long.
   int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
   // Each loop's epoll set is a descriptor the connections cannot have: under
-  // a low limit no more loops than an eighth of that room.
-  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 8)));
+  // a low limit no more loops than a sixteenth of that room.
+  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 16)));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
     L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -160,11 +158,12 @@ bool Server::Impl::Start() {
     loops.push_back(std::move(L));
   }
   if (loops.empty()) return false;
-  // What the loops' epoll sets leave, a connection at most kFdsPerConn of
-  // it: one holding a file answer must not leave the next without a
-  // descriptor for its own socket or file.
+  // What the loops' epoll sets leave, one descriptor a connection: most
+  // hold only their socket. A file answer's own descriptor comes out of
+  // what the open connections leave, and a file past it is answered 503.
   if (fdRoom > 0) {
-    maxConns = std::min(maxConns, std::max<std::size_t>(1, (fdRoom - std::min(fdRoom, loops.size())) / kFdsPerConn));
+    fds = std::max<std::size_t>(1, fdRoom - std::min(fdRoom, loops.size()));
+    maxConns = std::min(maxConns, fds);
   }
   l.unlock();
   // The first loop's thread starts now and the others' from the timer
@@ -377,10 +376,16 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     c->loop = pick;
-    bool full;
+    bool full, filesHold = false;
+    std::size_t open = 0, files = 0;
     {
       std::lock_guard l(mu);
-      full = conns.size() >= maxConns;
+      open = conns.size();
+      files = fileFds.load();
+      // File answers hold what the connections left them: a socket then
+      // would take a descriptor the server does not have.
+      filesHold = fds > 0 && open < maxConns && open + files >= fds;
+      full = open >= maxConns || filesHold;
       if (full) {
         ++refused;
       } else {
@@ -394,7 +399,10 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     if (full) {
-      LogThrottled("http: " + std::to_string(maxConns) + " connections open; refusing new ones");
+      LogThrottled(filesHold ? "http: " + std::to_string(open) + " connections and " + std::to_string(files) +
+                                   " file answers hold the " + std::to_string(fds) +
+                                   " descriptors the server may take; refusing new connections"
+                             : "http: " + std::to_string(maxConns) + " connections open; refusing new ones");
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
@@ -467,7 +475,7 @@ Server::~Server() {
   for (auto& [id, c] : I.conns) {
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
-    if (c->file.fd >= 0) ::close(c->file.fd);
+    if (c->file.fd >= 0) I.CloseFile(c->file.fd);
     c->file = {};
   }
   I.conns.clear();

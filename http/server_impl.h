@@ -57,6 +57,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::size_t> readsHeld{0};
   std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
+  // Descriptors the connections' sockets and their file answers' own
+  // descriptors may take together (0: no limit), and those file answers
+  // open now: a file answer takes only what the open connections leave.
+  std::size_t fds = 0;
+  std::atomic<std::size_t> fileFds{0};
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
   // The budget's bytes counted when the heap was last given back.
@@ -156,8 +161,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Waits until c keeps at most most bytes, within what the request may
   // still wait.
   Status WaitForClient(Conn* c, std::size_t most);
-  // Hands the rest of the answer to c, to send from fd (now c's) as the
-  // client takes it.
+  // A descriptor for a file answer, within what the open connections leave
+  // of the server's; false when none is left. Each one taken is given back
+  // by CloseFile once the answer's descriptor is closed.
+  bool TakeFileFd();
+  void CloseFile(int fd);
+  // Hands the rest of the answer to c, to send from fd (now c's, taken by
+  // TakeFileFd) as the client takes it.
   void AttachFile(Conn* c, int fd, std::uint64_t offset, std::uint64_t length);
 };
 

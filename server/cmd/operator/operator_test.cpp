@@ -1064,9 +1064,9 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
   ASSERT_GE(first, 0);
   idle.clear();
   for (int i = 0; i < 400; ++i) idle.push_back(Dial(sock));
-  // 200 less the 64 kept for the rest and the 17 loops' event sets, halved:
-  // each connection may hold a file answer's descriptor beside its socket.
-  EXPECT_TRUE(WaitForLog("59 connections open; refusing new ones")) << ReadFile(log);
+  // 200 less the 64 kept for the rest and the 8 loops' event sets: a
+  // connection holds one descriptor, its socket, until it sends a file.
+  EXPECT_TRUE(WaitForLog("128 connections open; refusing new ones")) << ReadFile(log);
   EXPECT_TRUE(Introspects(first)) << Err();
   for (int fd : idle) ::close(fd);
   ::close(first);
