@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,38 @@ enum : char {
   kNothing = 'x',      // no answer in time, or another one
 };
 
+// What is read of an answer at most before it is judged: its head, and
+// the short text of a refusal.
+constexpr std::size_t kAnswerHead = 1024;
+
+// Judges the n bytes that came of an answer: 0 while it is not whole yet
+// (its head, and a refusal's body as long as its Content-Length), else
+// what it is; `ended`: no more will come. *bodyIn: the body bytes of a 200
+// that came with its head.
+char Judge(const char* a, int n, bool ended, int* bodyIn) {
+  const std::string_view got(a, static_cast<std::size_t>(n));
+  const std::size_t head = got.find("\r\n\r\n");
+  if (head == std::string_view::npos) return ended ? kNothing : 0;
+  const std::size_t line = got.find("\r\n");
+  const std::string_view status = got.substr(0, line);
+  if (status.rfind("HTTP/1.1 200 ", 0) == 0) {
+    *bodyIn = n - static_cast<int>(head + 4);
+    return kAnswered;
+  }
+  std::size_t length = 0;
+  if (const std::size_t at = got.find("\r\nContent-Length: "); at != std::string_view::npos && at < head) {
+    for (std::size_t i = at + 18; i < head && got[i] >= '0' && got[i] <= '9'; ++i) length = length * 10 + (got[i] - '0');
+  }
+  const std::string_view body = got.substr(head + 4);
+  if (body.size() < length && !ended) return 0;
+  if (status.rfind("HTTP/1.1 404 ", 0) == 0) return kNotFound;
+  if (status.rfind("HTTP/1.1 503 ", 0) == 0) {
+    if (body.find("too many connections") != std::string_view::npos) return kAtTheCap;
+    if (body.find("the file cannot be sent now") != std::string_view::npos) return kUnavailable;
+  }
+  return kNothing;
+}
+
 // Clients in a process of their own, whose descriptors do not count in the
 // server's limit: each sends `request` and reads only its answer's head,
 // then the connection stays open, unread, until `hold` closes. The first
@@ -68,6 +101,8 @@ enum : char {
                              int report, int hold) {
   static int fds[kMaxClients];
   static char got[kMaxClients];
+  static char answer[kMaxClients][kAnswerHead];  // what came of each answer so far
+  static int came[kMaxClients];
   static int bodyIn[kMaxClients];  // body bytes that came with the head
   static pollfd polled[kMaxClients];
   static int index[kMaxClients];
@@ -82,13 +117,14 @@ enum : char {
   for (int from = 0, to = std::min(first, n); from < n; from = to, to = n) {
     for (int i = from; i < to; ++i) {
       got[i] = kNothing;
+      came[i] = bodyIn[i] = 0;
       fds[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
       int small = 4096;
       if (fds[i] >= 0) ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-          !testutil::SendAll(fds[i], request)) {
-        continue;
-      }
+      if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) continue;
+      // A refusal at the cap comes, and the close, without waiting for the
+      // request: one whose send fails still reads what came.
+      testutil::SendAll(fds[i], request);
       got[i] = 0;
     }
     for (;;) {
@@ -104,22 +140,9 @@ enum : char {
       for (int j = 0; j < k; ++j) {
         if (!(polled[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const int i = index[j];
-        const ssize_t r = ::recv(fds[i], buf, 512, 0);
-        got[i] = kNothing;
-        if (r < 12 || std::memcmp(buf, "HTTP/1.1 ", 9) != 0) continue;
-        const void* head = ::memmem(buf, static_cast<std::size_t>(r), "\r\n\r\n", 4);
-        if (std::memcmp(buf + 9, "200", 3) == 0 && head) {
-          got[i] = kAnswered;
-          bodyIn[i] = static_cast<int>(r - (static_cast<const char*>(head) + 4 - buf));
-        } else if (std::memcmp(buf + 9, "404", 3) == 0) {
-          got[i] = kNotFound;
-        } else if (std::memcmp(buf + 9, "503", 3) == 0) {
-          if (::memmem(buf, static_cast<std::size_t>(r), "too many connections", 20)) {
-            got[i] = kAtTheCap;
-          } else if (::memmem(buf, static_cast<std::size_t>(r), "the file cannot be sent now", 27)) {
-            got[i] = kUnavailable;
-          }
-        }
+        const ssize_t r = ::recv(fds[i], answer[i] + came[i], sizeof answer[i] - static_cast<std::size_t>(came[i]), 0);
+        if (r > 0) came[i] += static_cast<int>(r);
+        got[i] = Judge(answer[i], came[i], r <= 0 || came[i] == static_cast<int>(sizeof answer[i]), &bodyIn[i]);
       }
     }
   }
