@@ -173,6 +173,7 @@ void Server::Impl::Close(Conn* c) {
     file = c->file.fd;
     c->file = {};
     if (auto it = conns.find(c->id); it != conns.end()) {
+      if (c->quietSince.load() == Conn::kGiven) --giving;
       keep = std::move(it->second);
       conns.erase(it);
       if (c->loop) c->loop->open.fetch_sub(1, std::memory_order_relaxed);
@@ -367,6 +368,11 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     }
     if (p.Failed()) {
       Refuse(c, p.ErrorStatus(), p.ErrorText());
+      return Next::kClosed;
+    }
+    // Chosen to give its place at the cap: never served.
+    if (!headBefore && !HeadHeard(c, p)) {
+      Close(c);
       return Next::kClosed;
     }
     const auto room = KeepRequest(c, p);
@@ -616,6 +622,8 @@ bool Server::Impl::WriteOut(Conn* c, Next* next) {
     return false;
   }
   c->phase = Conn::kIdle;
+  c->headHeard = 0;
+  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
   SetDeadline(*c, limits.idleTimeout);
   return true;
 }

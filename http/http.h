@@ -178,7 +178,13 @@ struct Limits {
   // socket alone until it sends a file. A file answer's own descriptor
   // comes out of what the open connections leave of that; a file answer
   // past it is answered 503 (Retry-After), and a connection past what the
-  // connections and file answers hold together too.
+  // connections and file answers hold together too. At the cap a new
+  // connection takes the place of the one quiet longest with no request
+  // in progress: idle between requests, or its head's sender sent less
+  // than 16 KiB of it for requestQuietAfter. That one is closed without
+  // an answer; one whose head is whole (its body being read, its handler
+  // running, its answer going out) never is. Only when none is that quiet
+  // is the new one refused: idle connections lock no caller out.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
@@ -205,7 +211,9 @@ struct Limits {
   // beside it.
   std::size_t maxBodyBytesTotal = 256u << 20;
   // A request being read whose sender sent less than 16 KiB of it for this
-  // long is quiet: past the total, it may go for another of its rank.
+  // long is quiet: past the total, it may go for another of its rank. A
+  // connection idle this long, or with such a head, may give its place at
+  // the connection cap.
   std::chrono::milliseconds requestQuietAfter{1'000};
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
@@ -277,6 +285,7 @@ struct ServerStats {
   int threads = 0;              // alive now
   int peakThreads = 0;
   std::size_t refused = 0;   // connections refused at the cap
+  std::size_t displaced = 0;  // quiet connections closed at the cap to let a new one in
   std::size_t timedOut = 0;  // connections closed by a time limit
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now

@@ -402,6 +402,8 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     return false;
   }
   c->phase = Conn::kIdle;
+  c->headHeard = 0;
+  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
   SetDeadline(*c, limits.idleTimeout);
   // Go on with the bytes already here; the next request of a busy client
   // often came with this one.

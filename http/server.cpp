@@ -56,6 +56,9 @@ constexpr int kLoopsPerCore = 16;
 // Descriptors left to the rest of the process, a handler's own of the file
 // it opens among them.
 constexpr std::size_t kReservedFds = 64;
+// Connections closed at the cap for new ones whose sockets are not closed
+// yet: the new ones pass the cap by at most this many, out of the reserve.
+constexpr std::size_t kMostGiving = kReservedFds / 4;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
@@ -376,19 +379,31 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     c->loop = pick;
-    bool full, filesHold = false;
+    bool full, filesHold = false, gave = false;
     std::size_t open = 0, files = 0;
     {
       std::lock_guard l(mu);
-      open = conns.size();
-      files = fileFds.load();
+      const std::int64_t now = Ns(Clock::now());
+      // Those giving their place are on their way out: they do not count.
+      const auto fits = [&] {
+        open = conns.size() - giving;
+        files = fileFds.load();
+        return open < maxConns && (fds == 0 || open + files < fds);
+      };
+      full = !fits();
+      // At the cap the one quiet longest, idle or trickling its head, makes
+      // way: a caller's idle connections do not lock others out.
+      if (full && giving < kMostGiving && GivePlace(now)) {
+        gave = true;
+        full = !fits();
+      }
       // File answers hold what the connections left them: a socket then
       // would take a descriptor the server does not have.
-      filesHold = fds > 0 && open < maxConns && open + files >= fds;
-      full = open >= maxConns || filesHold;
+      filesHold = full && open < maxConns;
       if (full) {
         ++refused;
       } else {
+        c->quietSince = now;
         c->id = nextId++;
         conns.emplace(c->id, c);
         budget->Join(c->share);
@@ -409,6 +424,9 @@ void Server::Impl::Accept(int lfd) {
       [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
+    }
+    if (gave) {
+      LogThrottled("http: " + std::to_string(maxConns) + " connections open; closing the one quiet longest for a new one");
     }
     SetDeadline(*c, limits.headerTimeout);
     int domain = 0;
@@ -438,6 +456,57 @@ void Server::Impl::Accept(int lfd) {
       Close(c.get());
     }
   }
+}
+
+bool Server::Impl::GivePlace(std::int64_t now) {
+  const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count();
+  // A flood at the cap looks at every connection at most once in that time.
+  if (now < noneQuietBefore) return false;
+  for (int tries = 0; tries < 4; ++tries) {
+    Conn* pick = nullptr;
+    std::int64_t pickSince = 0, soonest = now;
+    for (auto& [id, c] : conns) {
+      const std::int64_t since = c->quietSince.load();
+      const int phase = c->phase.load();
+      if (since <= 0 || since == Conn::kInUse || c->closing || phase == Conn::kHandling || phase == Conn::kWriting) continue;
+      if (now - since < quiet) {
+        soonest = std::min(soonest, since);
+      } else if (!pick || since < pickSince) {
+        pick = c.get();
+        pickSince = since;
+      }
+    }
+    if (!pick) {
+      noneQuietBefore = soonest + quiet;
+      return false;
+    }
+    // Lost when its holder heard from it meanwhile: look again.
+    if (!pick->quietSince.compare_exchange_strong(pickSince, Conn::kGiven)) continue;
+    // Its loop's thread sees the shut socket and closes it, as a time
+    // limit's.
+    pick->closing = true;
+    ++giving;
+    ++displaced;
+    ::shutdown(pick->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::Heard(Conn* c, std::int64_t at) {
+  std::int64_t was = c->quietSince.load();
+  while (was != Conn::kGiven) {
+    if (c->quietSince.compare_exchange_weak(was, at)) return true;
+  }
+  return false;
+}
+
+bool Server::Impl::HeadHeard(Conn* c, const internal::RequestParser& p) {
+  if (p.HeadDone()) return Heard(c, Conn::kInUse);
+  // A byte now and then is no progress.
+  if (c->headHeard != 0 && p.Fed() < c->headHeard + internal::kReadChunk) return c->quietSince.load() != Conn::kGiven;
+  c->headHeard = p.Fed();
+  return Heard(c, Ns(Clock::now()));
 }
 
 Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
@@ -501,6 +570,7 @@ ServerStats Server::Stats() const {
   st.threads = impl_->threads;
   st.peakThreads = impl_->peakThreads;
   st.refused = impl_->refused;
+  st.displaced = impl_->displaced;
   st.timedOut = impl_->timedOut;
   st.readsHeld = impl_->readsHeld.load();
   st.heldAnswerBytes = kept.answerBytes;

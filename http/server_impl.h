@@ -53,6 +53,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int peakThreads = 0;
   bool timerAlive = false;
   std::size_t refused = 0;
+  std::size_t displaced = 0;  // quiet connections closed at the cap for a new one
+  std::size_t giving = 0;     // of them, those not closed yet
+  // Before then (steady ns) no connection can have been quiet long enough
+  // to give its place: a connection is heard from no earlier than a look.
+  std::int64_t noneQuietBefore = 0;
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
   std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
@@ -88,6 +93,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
   void HandOver(std::vector<Loop*>& stuck);
   void Accept(int lfd);
+  // Under mu, at the cap: closes the connection quiet longest (Conn::
+  // quietSince, at least Limits::requestQuietAfter) for a new one; false
+  // when none is that quiet.
+  bool GivePlace(std::int64_t now);
+  // Records that c was heard from at `at` (or is in use: Conn::kInUse);
+  // false when it was chosen to give its place before: it is closing.
+  bool Heard(Conn* c, std::int64_t at);
+  // The same for a request's head that p was fed more of: its first bytes,
+  // each read's worth, and its end (in use from then on).
+  bool HeadHeard(Conn* c, const internal::RequestParser& p);
   // Gives the heap's free memory back once a burst of large requests or
   // answers is over; true while one is not over yet.
   bool TrimAfterBurst();
