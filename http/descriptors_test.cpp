@@ -418,7 +418,7 @@ TEST_F(FileAnswers, AFileAnswerTakesWhatTheOpenConnectionsLeaveAndPastItIsUnavai
   for (int i = 0; i < 200 && refusal.empty(); ++i) {
     Socket c(testutil::Dial(sock));
     ASSERT_GE(c.fd, 0);
-    ASSERT_TRUE(testutil::SendAll(c.fd, api));
+    testutil::SendAll(c.fd, api);  // the refusal may come, and the close, before it is sent
     const std::string got = ReadAnswer(c.fd);
     if (got.rfind("HTTP/1.1 200", 0) == 0) {
       open.push_back(std::move(c));
