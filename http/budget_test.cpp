@@ -768,9 +768,13 @@ TEST_F(Bounds, AConnectionEndingAfterItsLoopPassedToAnotherThreadIsFreedOnlyOnce
     internal::closedAfterHandOver = nullptr;
   }};
   Start(
-      [](ResponseWriter& w, const Request& r) {
-        // Past the 50 ms after which its loop passes to another thread.
-        if (r.path == "/slow") std::this_thread::sleep_for(60ms);
+      [this](ResponseWriter& w, const Request& r) {
+        // Till its loop passed to another thread (50 ms on): the connection
+        // then ends after the hand-over, however slowly the timer comes.
+        if (r.path == "/slow") {
+          const std::size_t before = server->Stats().handOvers;
+          WaitFor([&] { return server->Stats().handOvers > before; }, 5s);
+        }
         w.Write("got " + std::to_string(r.body.size()));
       },
       limits);

@@ -306,6 +306,7 @@ struct ServerStats {
   // wake serves it).
   std::size_t waitingTurns = 0;
   std::size_t heapTrims = 0;        // times the heap's free memory was given back after a burst
+  std::size_t handOvers = 0;        // times a loop passed to another thread from one stuck in a handler
 };
 
 class Server {

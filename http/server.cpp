@@ -330,6 +330,7 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
       if (loop->owned && loop->handlerSince != 0 && at - loop->handlerSince >= kWatchAfterNs) {
         loop->owned = false;
         ++loop->generation;
+        self->handOvers.fetch_add(1, std::memory_order_relaxed);
         loop->handlerSince = 0;
         stuck.push_back(loop.get());
       }
@@ -581,6 +582,7 @@ ServerStats Server::Stats() const {
   st.bodiesRefused = kept.requestCuts;
   st.waitingTurns = impl_->waitingTurns.load();
   st.heapTrims = impl_->trims.load();
+  st.handOvers = impl_->handOvers.load();
   return st;
 }
 

@@ -74,6 +74,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t trimmedAt = 0;
   std::int64_t lastTrimNs = 0;
   std::atomic<std::size_t> trims{0};
+  std::atomic<std::size_t> handOvers{0};
 
   void Log(const std::string& text) {
     if (errorLog) {
