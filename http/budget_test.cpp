@@ -24,6 +24,7 @@
 #include "http/conn.h"
 #include "http/http.h"
 #include "http/serve_file.h"
+#include "http/test_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
 #include "tests/testutil/wait_for.h"
@@ -238,34 +239,13 @@ std::string ReadAnswer(const Client& c, std::string got = {}, std::chrono::milli
   return got;
 }
 
-class Bounds : public ::testing::Test {
+class Bounds : public testing::ServedOnASocket {
  protected:
-  void Start(Handler h, Limits limits) {
-    server = std::make_unique<Server>(std::move(h), limits);
-    server->SetErrorLog([](const std::string&) {});
-    auto ln = ListenUnix(sock);
-    ASSERT_TRUE(ln) << ln.error().Text();
-    listener = std::move(*ln);
-    serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
-  }
-  void TearDown() override {
-    if (!server || !serving.joinable()) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    IgnoreError(server->Shutdown(ctx));
-    cancel();
-    serving.join();
-  }
   std::unique_ptr<Client> Ask(const std::string& path, int rcvbuf = 4096) {
     auto c = std::make_unique<Client>(sock, rcvbuf);
     if (!c->Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) c.reset();
     return c;
   }
-  ServerStats Stats() const { return server->Stats(); }
-  testutil::TempDir dir;
-  std::string sock = dir / "s.sock";
-  std::unique_ptr<Server> server;
-  Listener listener;
-  std::jthread serving;
 };
 
 // Runs f when it goes: a test's server stops before what its handler uses.

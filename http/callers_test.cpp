@@ -19,6 +19,7 @@
 
 #include "http/budget.h"
 #include "http/http.h"
+#include "http/test_server.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
 #include "tests/testutil/wait_for.h"
@@ -242,35 +243,18 @@ std::string Post(std::size_t declared, const std::string& caller, const std::str
 
 // A server whose callers are named by an X-Caller field: root is
 // privileged, any other name a signed-in user, none anonymous.
-class Served : public ::testing::Test {
+class Served : public testing::ServedOnASocket {
  protected:
   void Start(Limits limits, Handler h = {}) {
     if (!h) h = [](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); };
-    server = std::make_unique<Server>(std::move(h), limits);
-    server->SetErrorLog([](const std::string&) {});
-    server->SetKnownCaller([](const Request& r) {
-      const std::string who = r.header.Get("X-Caller");
-      if (who.empty()) return Caller{};
-      return Caller{who == "root" ? Caller::kPrivileged : Caller::kSignedIn, who};
+    ServedOnASocket::Start(std::move(h), limits, [](Server& s) {
+      s.SetKnownCaller([](const Request& r) {
+        const std::string who = r.header.Get("X-Caller");
+        if (who.empty()) return Caller{};
+        return Caller{who == "root" ? Caller::kPrivileged : Caller::kSignedIn, who};
+      });
     });
-    auto ln = ListenUnix(sock);
-    ASSERT_TRUE(ln) << ln.error().Text();
-    listener = std::move(*ln);
-    serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
   }
-  void TearDown() override {
-    if (!server || !serving.joinable()) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    IgnoreError(server->Shutdown(ctx));
-    cancel();
-    serving.join();
-  }
-  ServerStats Stats() const { return server->Stats(); }
-  testutil::TempDir dir;
-  std::string sock = dir / "s.sock";
-  std::unique_ptr<Server> server;
-  Listener listener;
-  std::jthread serving;
 };
 
 // Uploads of one caller that hold the requests' total: each declares a

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/cmd/operator/sandbox_zelc.h"
+#include "tests/testutil/unix_socket.h"
 
 namespace zelc::cmd::requests_bound {
 namespace {
@@ -49,19 +50,6 @@ constexpr size_t kUploadPadding = 200'000;
 constexpr std::string_view kPastBound = "requests being read passed the server's bound";
 
 constexpr const char* kIntrospection = "com.tarvik.quarn.std.introspection.service";
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The introspection service list over JSON-RPC, with a "padding" member the
 // call's reader skips, as the session's caller (none when empty).
@@ -107,7 +95,7 @@ class Call {
 
  private:
   void Run(std::stop_token stop, const std::string& path, const std::string& request) {
-    const int fd = Connect(path);
+    const int fd = testutil::Dial(path);
     bool failed = fd < 0;
     if (fd >= 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -157,7 +145,7 @@ class Holders {
       if (!session.empty()) head += "tarvik-api-session-id: " + session + "\r\n";
       head += "Content-Length: " + std::to_string(kHolderLength) + "\r\n\r\n";
       const std::string first = head + std::string(kHolderFirst, ' ');
-      const int fd = Connect(path);
+      const int fd = testutil::Dial(path);
       if (fd < 0) continue;
       // Blocking for the first part, which the socket takes whole.
       if (::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
