@@ -134,6 +134,9 @@ void Budget::SetCallerLocked(Share& s, int rank, std::string_view key) {
 void Budget::Leave(Share& s, std::int64_t nowNs) {
   std::lock_guard l(mu_);
   if (!s.joined_) return;
+  // Only room it held lets others in: one that waited held what it read
+  // before, and the timer's turn sees what its going changed of the shares.
+  const bool freesRoom = !s.cut_ && !s.waiting_ && s.Counted() > 0;
   if (!s.cut_) {
     totals_.answerBytes -= s.answer_;
     totals_.requestBytes -= s.request_;
@@ -151,7 +154,8 @@ void Budget::Leave(Share& s, std::int64_t nowNs) {
   s.joined_ = false;
   s.answer_ = 0;
   s.caller_ = nullptr;
-  AdmitLocked(nowNs != 0 ? nowNs : SteadyNs(), nullptr);
+  // Thousands of waiters going at once (their time passed) cost no scan each.
+  if (freesRoom) AdmitLocked(nowNs != 0 ? nowNs : SteadyNs(), nullptr);
 }
 
 void Budget::SetWaiting(Share& s, bool waiting) {

@@ -157,8 +157,9 @@ class Budget {
   Budget& operator=(const Budget&) = delete;
 
   void Join(Share& s);
-  // Gives back what s keeps; the budget never touches it again. What it
-  // frees lets waiting requests in (nowNs: steady ns; 0: the clock's).
+  // Gives back what s keeps; the budget never touches it again. Room it
+  // held lets waiting requests in (nowNs: steady ns; 0: the clock's); what
+  // else its going changes, the next Admit sees.
   void Leave(Share& s, std::int64_t nowNs = 0);
   // Answer bytes s keeps now (add) and bytes of them its socket took (sub).
   // read: the socket took them after it was full, so the client read. Past
