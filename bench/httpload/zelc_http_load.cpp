@@ -1817,7 +1817,7 @@ bool PhaseSmall(const Options& o) {
       else if (got.continueS < 35) std::snprintf(text, sizeof text, "100 Continue %.2f s after the room was freed", got.continueS);
       else std::snprintf(text, sizeof text, "no 100 Continue");
       std::printf("  round %d %s: uploads let in %ld (all taken in %.1f s); 40 KB call %s; Expect call: %s, "
-                  "answered %d %.2f s after the room was freed\n",
+                  "answered %d (0: closed, or none) %.2f s after the room was freed\n",
                   r + 1, o.sides[i].name.c_str(), got.taken, got.inPlaceS, TimedText(got.call).c_str(), text,
                   got.expectStatus, got.expectS);
       std::fflush(stdout);
@@ -1859,7 +1859,7 @@ std::string Login() {
 struct WaitersRun {
   double fillS = 0, openS = 0, cpuS = 0;
   long fillTaken = 0;
-  std::vector<double> calls, logins;  // ms of those answered 200
+  std::vector<double> calls, logins;  // ms of those answered 200 (a login: 201)
   std::map<int, long> callStatuses, loginStatuses;
   SendersFigures tricklers;
 };
@@ -1867,6 +1867,8 @@ struct WaitersRun {
 bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRun* out) {
   Service s;
   const bool up = s.Start(side.zelc, o.src, "http-load-waiters", [](const fs::path& root) {
+    // The PAM check's stand-in reads root's password here.
+    fs::create_directories(root / "etc/tarvik-zelc/fake");
     std::ofstream(root / "etc/tarvik-zelc/fake/root_password", std::ios::binary) << "pw";
   });
   if (!up || !WaitReady(s.socket())) return false;
@@ -1900,7 +1902,7 @@ bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRu
         Timed c = Call(s.socket(), login, 10s);
         std::lock_guard l(mu);
         ++out->loginStatuses[c.status];
-        if (c.status == 200) out->logins.push_back(c.ms);
+        if (c.status / 100 == 2) out->logins.push_back(c.ms);
       });
     }
     out->cpuS = (CpuTicks(pid) - cpu0) / tick;
@@ -1928,7 +1930,7 @@ bool PhaseWaiters(const Options& o) {
     rows.emplace_back(std::string(v.tag) + ": introspection p99 ms", "%.1f");
     rows.emplace_back(std::string(v.tag) + ": login p50 ms", "%.1f");
     rows.emplace_back(std::string(v.tag) + ": login p99 ms", "%.1f");
-    rows.emplace_back(std::string(v.tag) + ": calls not 200", "%.0f");
+    rows.emplace_back(std::string(v.tag) + ": calls not 2xx", "%.0f");
     rows.emplace_back(std::string(v.tag) + ": zelc CPU s", "%.1f");
   }
   for (int r = 0; r < rounds; ++r) {
@@ -1939,7 +1941,7 @@ bool PhaseWaiters(const Options& o) {
         if (!Waiters(o, o.sides[i], v, &got)) return false;
         long notOk = 0;
         for (const auto* m : {&got.callStatuses, &got.loginStatuses}) {
-          for (const auto& [st, n] : *m) notOk += st == 200 ? 0 : n;
+          for (const auto& [st, n] : *m) notOk += st / 100 == 2 ? 0 : n;
         }
         std::printf("  round %d %s, %s: uploads let in %ld (in %.1f s), tricklers opened in %.1f s; introspection "
                     "%s, p50 %.1f p99 %.1f max %.1f ms; login %s, p50 %.1f p99 %.1f max %.1f ms; zelc CPU %.1f s; "
