@@ -90,10 +90,45 @@ void Budget::Join(Share& s) {
   s.joined_ = true;
   s.cut_ = false;
   s.answer_ = s.request_ = s.claim_ = 0;
-  s.requestDone_ = s.known_ = s.admitted_ = s.waiting_ = false;
+  s.requestDone_ = s.admitted_ = s.waiting_ = false;
+  s.rank_ = kAnonymous;
+  s.caller_ = &anonymous_;
   s.keptSince_ = s.readAt_ = s.waitSince_ = 0;
   s.index_ = shares_.size();
   shares_.push_back(&s);
+}
+
+void Budget::SetCallerLocked(Share& s, int rank, std::string_view key) {
+  CallerLoad* to = &anonymous_;
+  if (!key.empty()) {
+    // One load per caller and rank: a user whose rank changed is another
+    // caller till its earlier requests are given back.
+    std::string k = std::to_string(rank);
+    k.append(":").append(key);
+    auto& slot = callers_[k];
+    if (!slot) {
+      slot = std::make_unique<CallerLoad>();
+      slot->key = std::move(k);
+      slot->rank = rank;
+    }
+    to = slot.get();
+  } else {
+    rank = kAnonymous;
+  }
+  CallerLoad* from = s.caller_;
+  s.rank_ = rank;
+  if (from == to) return;
+  const std::size_t counted = s.cut_ ? 0 : s.Counted();
+  const bool waiting = !s.cut_ && s.waiting_;
+  if (from) {
+    from->counted -= counted;
+    if (waiting) --from->waiting;
+    if (from != &anonymous_ && --from->refs == 0) callers_.erase(from->key);
+  }
+  to->counted += counted;
+  if (waiting) ++to->waiting;
+  if (to != &anonymous_) ++to->refs;
+  s.caller_ = to;
 }
 
 void Budget::Leave(Share& s, std::int64_t nowNs) {
@@ -103,31 +138,48 @@ void Budget::Leave(Share& s, std::int64_t nowNs) {
     totals_.answerBytes -= s.answer_;
     totals_.requestBytes -= s.request_;
     totals_.requestCounted -= s.Counted();
-    if (s.waiting_) --totals_.waiting;
+    s.caller_->counted -= s.Counted();
+    SetWaiting(s, false);
   }
+  s.request_ = s.claim_ = 0;
+  s.admitted_ = false;
+  SetCallerLocked(s, kAnonymous, {});
   Share* last = shares_.back();
   last->index_ = s.index_;
   shares_[s.index_] = last;
   shares_.pop_back();
   s.joined_ = false;
-  s.answer_ = s.request_ = s.claim_ = 0;
-  s.admitted_ = s.waiting_ = false;
+  s.answer_ = 0;
+  s.caller_ = nullptr;
   AdmitLocked(nowNs != 0 ? nowNs : SteadyNs(), nullptr);
 }
 
+void Budget::SetWaiting(Share& s, bool waiting) {
+  if (s.waiting_ == waiting) return;
+  s.waiting_ = waiting;
+  if (waiting) {
+    ++totals_.waiting;
+    ++s.caller_->waiting;
+  } else {
+    --totals_.waiting;
+    --s.caller_->waiting;
+  }
+}
+
 void Budget::CutLocked(Share& s, Cut why) {
-  s.cut_ = true;
   totals_.answerBytes -= s.answer_;
   totals_.requestBytes -= s.request_;
   totals_.requestCounted -= s.Counted();
-  if (s.waiting_) --totals_.waiting;
-  s.waiting_ = false;
+  s.caller_->counted -= s.Counted();
+  SetWaiting(s, false);
+  s.cut_ = true;
   ++(why == Cut::kAnswer ? totals_.answerCuts : totals_.requestCuts);
   cut_(s, why);
 }
 
 void Budget::Recount(const Share& s, std::size_t before) {
   totals_.requestCounted = totals_.requestCounted - before + s.Counted();
+  s.caller_->counted = s.caller_->counted - before + s.Counted();
 }
 
 bool Budget::Quiet(const Share& o, std::int64_t nowNs) const {
@@ -136,12 +188,47 @@ bool Budget::Quiet(const Share& o, std::int64_t nowNs) const {
   return nowNs - at >= quietNs_;
 }
 
-bool Budget::MayGo(const Share& o, bool forKnown, std::int64_t nowNs) const {
-  if (o.cut_ || o.requestDone_ || o.Counted() == 0) return false;
-  if (o.known_ != forKnown) return forKnown;  // a known caller's request goes only for another's
-  // Of one rank, one that waits for room holds only what it read before,
-  // and is not quiet of its own doing.
-  return !o.waiting_ && Quiet(o, nowNs);
+Budget::Shares Budget::SharesLocked(const Share& s) const {
+  std::size_t active[2] = {0, 0};
+  auto count = [&](const CallerLoad& c) {
+    if (c.counted > 0 || c.waiting > 0 || &c == s.caller_) ++active[ClassOf(c.rank)];
+  };
+  count(anonymous_);
+  for (const auto& [key, c] : callers_) count(*c);
+  Shares sh;
+  for (int k : {0, 1}) sh.of[k] = requestTotal_ / std::max<std::size_t>(1, active[k]);
+  return sh;
+}
+
+Budget::Why Budget::MayGo(const Share& o, const Share& w, bool under, const Shares& shares,
+                          std::int64_t nowNs) const {
+  if (&o == &w || o.cut_ || o.requestDone_ || o.Counted() == 0) return Why::kNo;
+  const int oClass = ClassOf(o.rank_), wClass = ClassOf(w.rank_);
+  // No one without privilege holds room a privileged caller wants, nor
+  // takes a privileged caller's.
+  if (oClass != wClass) return oClass < wClass ? Why::kAlways : Why::kNo;
+  // A quiet one holds room for nothing, but never for one of a lower rank.
+  // One that waits holds only what it read before, and is not quiet of its
+  // own doing.
+  if (o.rank_ <= w.rank_ && !o.waiting_ && Quiet(o, nowNs)) return Why::kAlways;
+  // Past its share, a caller gives room back to one under its own (down
+  // to its share: MakeRoomLocked).
+  if (o.caller_ != w.caller_ && under && o.caller_->counted > shares.of[oClass]) return Why::kExcess;
+  return Why::kNo;
+}
+
+bool Budget::OverItsTurnLocked(const Share& s, const Shares& shares) const {
+  const int k = ClassOf(s.rank_);
+  // A caller may pass its share by its last request.
+  if (s.caller_->counted - s.Counted() < shares.of[k]) return false;
+  auto waitsBeside = [&](const CallerLoad& c) {
+    return &c != s.caller_ && c.waiting > 0 && ClassOf(c.rank) == k;
+  };
+  if (waitsBeside(anonymous_)) return true;
+  for (const auto& [key, c] : callers_) {
+    if (waitsBeside(*c)) return true;
+  }
+  return false;
 }
 
 void Budget::SetBytesLocked(Share& s, std::size_t bytes) {
@@ -192,42 +279,69 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   return !s.cut_;
 }
 
-void Budget::Rank(Share& s, bool known) {
+void Budget::Rank(Share& s, int rank, std::string_view caller) {
   std::lock_guard l(mu_);
-  s.known_ = known;
+  if (!s.joined_) return;
+  SetCallerLocked(s, rank, caller);
+}
+
+Budget::Room Budget::StateOf(const Share& s) const {
+  std::lock_guard l(mu_);
+  if (!s.joined_ || s.cut_) return Room::kOut;
+  return s.waiting_ ? Room::kWait : Room::kIn;
 }
 
 bool Budget::MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t nowNs, std::size_t* cuts) {
-  auto over = [&] { return totals_.requestCounted + room > requestTotal_; };
-  if (!over()) return true;
+  if (totals_.requestCounted + room <= requestTotal_) return true;
+  const std::size_t need = totals_.requestCounted + room - requestTotal_;
+  const Shares shares = SharesLocked(s);
+  // What its caller holds beside this request.
+  const bool under = s.caller_->counted - s.Counted() < shares.of[ClassOf(s.rank_)];
   struct Candidate {
     Share* share;
-    bool known, waiting;
+    Why why;
     std::int64_t heardAt;
   };
-  std::vector<Candidate> go;
-  std::size_t frees = 0;
+  std::vector<Candidate> may;
   for (Share* o : shares_) {
-    if (o == &s || !MayGo(*o, s.known_, nowNs)) continue;
-    std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
-    go.push_back({o, o->known_, o->waiting_, at == 0 ? nowNs : at});
-    frees += o->Counted();
+    const Why why = MayGo(*o, s, under, shares, nowNs);
+    if (why == Why::kNo) continue;
+    const std::int64_t at = o->heardAt_.load(std::memory_order_relaxed);
+    may.push_back({o, why, at == 0 ? nowNs : at});
+    o->caller_->left = o->caller_->counted;
   }
-  // Cutting frees what is over only if enough may go: else none goes.
-  if (all && totals_.requestCounted + room > requestTotal_ + frees) return false;
-  // Lower rank first; of one rank those that read on (they hold their
+  // Lower rank first; then those that may always go before those over
+  // their callers' shares; of those, the ones that read on (they hold their
   // claims) before those that wait, then the quietest.
-  std::sort(go.begin(), go.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.known != b.known) return !a.known;
-    if (a.waiting != b.waiting) return !a.waiting;
+  std::sort(may.begin(), may.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.share->rank_ != b.share->rank_) return a.share->rank_ < b.share->rank_;
+    if (a.why != b.why) return a.why == Why::kAlways;
+    if (a.share->waiting_ != b.share->waiting_) return !a.share->waiting_;
     return a.heardAt < b.heardAt;
   });
-  for (const Candidate& c : go) {
-    if (!over()) break;
-    CutLocked(*c.share, Cut::kRequest);
+  // Who would go, in that order, till enough is free: one over its
+  // caller's share goes only while that caller still holds more than it.
+  std::vector<Share*> go;
+  std::size_t frees = 0;
+  for (const Candidate& c : may) {
+    if (frees >= need) break;
+    CallerLoad& of = *c.share->caller_;
+    const std::size_t counted = c.share->Counted();
+    // A caller may pass its share by its last request: what goes of it
+    // leaves it at its share at least.
+    if (c.why == Why::kExcess && of.left < shares.of[ClassOf(c.share->rank_)] + counted) continue;
+    of.left -= counted;
+    frees += counted;
+    go.push_back(c.share);
+  }
+  // Cutting frees what is over only if enough may go: else none goes.
+  if (all && frees < need) return false;
+  for (Share* o : go) {
+    if (totals_.requestCounted + room <= requestTotal_) break;
+    CutLocked(*o, Cut::kRequest);
     if (cuts) ++*cuts;
   }
-  return !over();
+  return totals_.requestCounted + room <= requestTotal_;
 }
 
 bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs, std::size_t* cuts) {
@@ -241,16 +355,14 @@ bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs,
   }
   SetBytesLocked(s, bytes);
   s.requestDone_ = done;
-  if (done && s.waiting_) {
-    s.waiting_ = false;
-    --totals_.waiting;
-  }
+  if (done) SetWaiting(s, false);
+  Recount(s, before);
   if (done && bytes == 0) {
     // Given back: the next request on the connection starts afresh.
-    s.known_ = s.admitted_ = false;
+    s.admitted_ = false;
     s.claim_ = 0;
+    SetCallerLocked(s, kAnonymous, {});
   }
-  Recount(s, before);
   // Only growth past the total makes room: what waiting requests read
   // before they waited may pass it.
   if (s.Counted() > before) GrewLocked(s, done, nowNs, cuts);
@@ -260,10 +372,10 @@ bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs,
 
 bool Budget::AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts) {
   const std::size_t room = s.ClaimRoom();
+  if (OverItsTurnLocked(s, SharesLocked(s))) return false;
   if (totals_.requestCounted + room > requestTotal_ && !MakeRoomLocked(s, room, true, nowNs, cuts)) return false;
   const std::size_t before = s.Counted();
-  s.waiting_ = false;
-  --totals_.waiting;
+  SetWaiting(s, false);
   s.admitted_ = true;
   Recount(s, before);
   // Its wait was no silence of its sender's.
@@ -286,51 +398,89 @@ Budget::Room Budget::Claim(Share& s, std::size_t bytes, std::size_t whole, std::
       return Room::kOut;
     }
     if (!s.waiting_) {
-      s.waiting_ = true;
-      ++totals_.waiting;
+      SetWaiting(s, true);
       s.waitSince_ = nowNs;
+      if (AdmitOneLocked(s, nowNs, cuts)) return Room::kIn;
     }
-    if (AdmitOneLocked(s, nowNs, cuts)) return Room::kIn;
+    return Room::kWait;
   }
-  // One that waits holds what it read before it waited, at most a read
-  // past the total: the claims let in are not all memory yet. One let in
-  // that read past its claim is one that grows.
-  if (s.admitted_ && s.Counted() > before && !GrewLocked(s, false, nowNs, cuts)) return Room::kOut;
-  return s.admitted_ ? Room::kIn : Room::kWait;
+  // One let in that read past its claim is one that grows.
+  if (s.Counted() > before && !GrewLocked(s, false, nowNs, cuts)) return Room::kOut;
+  return Room::kIn;
 }
 
 void Budget::AdmitLocked(std::int64_t nowNs, std::size_t* cuts) {
   if (totals_.waiting == 0) return;
+  // The waiting requests by caller, each caller's oldest first.
   std::vector<Share*> waiting;
   waiting.reserve(totals_.waiting);
-  // What may go for a waiting request of either rank, in all: a waiting
-  // request that even all of it would not make room for is passed by at
-  // once.
-  std::size_t frees[2] = {0, 0};
-  auto count = [&] {
-    frees[0] = frees[1] = 0;
-    for (Share* o : shares_) {
-      for (int known : {0, 1}) {
-        if (MayGo(*o, known, nowNs)) frees[known] += o->Counted();
-      }
-    }
-  };
   for (Share* o : shares_) {
     if (!o->cut_ && !o->requestDone_ && o->waiting_) waiting.push_back(o);
   }
-  count();
-  // Known callers first, then in the order they came.
   std::sort(waiting.begin(), waiting.end(), [](const Share* a, const Share* b) {
-    if (a->known_ != b->known_) return a->known_;
+    if (a->caller_ != b->caller_) return a->caller_ < b->caller_;
     return a->waitSince_ < b->waitSince_;
   });
-  for (Share* w : waiting) {
-    if (w->cut_ || !w->waiting_) continue;
+  struct Turn {
+    CallerLoad* caller;
+    std::size_t next, end;
+  };
+  std::vector<Turn> turns;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (turns.empty() || turns.back().caller != waiting[i]->caller_) turns.push_back({waiting[i]->caller_, i, i});
+    turns.back().end = i + 1;
+  }
+  // What may go at most for a waiting request of either class, in all:
+  // one that even all of it would not make room for is passed by at once.
+  std::size_t bound[2] = {0, 0};
+  auto count = [&] {
+    bound[0] = bound[1] = 0;
+    const Shares shares = SharesLocked(*waiting.front());
+    for (Share* o : shares_) {
+      if (o->cut_ || o->requestDone_ || o->Counted() == 0) continue;
+      const int k = ClassOf(o->rank_);
+      const bool quiet = !o->waiting_ && Quiet(*o, nowNs);
+      const bool over = o->caller_->counted > shares.of[k];
+      if (k == 0) bound[1] += o->Counted();
+      if (quiet || over) bound[k] += o->Counted();
+    }
+  };
+  count();
+  // By caller in turn: the privileged first, then whoever holds least.
+  for (;;) {
+    Turn* t = nullptr;
+    for (Turn& o : turns) {
+      if (o.next == o.end) continue;
+      if (!t) {
+        t = &o;
+        continue;
+      }
+      const int oc = ClassOf(o.caller->rank), tc = ClassOf(t->caller->rank);
+      if (oc != tc ? oc > tc
+                   : o.caller->counted != t->caller->counted
+                         ? o.caller->counted < t->caller->counted
+                         : waiting[o.next]->waitSince_ < waiting[t->next]->waitSince_) {
+        t = &o;
+      }
+    }
+    if (!t) break;
+    Share* w = waiting[t->next];
+    if (w->cut_ || !w->waiting_) {
+      ++t->next;
+      continue;
+    }
     const std::size_t room = w->ClaimRoom();
     const std::size_t free = requestTotal_ > totals_.requestCounted ? requestTotal_ - totals_.requestCounted : 0;
-    if (room > free && room - free > frees[w->known_ ? 1 : 0]) continue;
+    if (room > free && room - free > bound[ClassOf(w->rank_)]) {
+      ++t->next;
+      continue;
+    }
     const std::size_t cutsBefore = totals_.requestCuts;
-    if (!AdmitOneLocked(*w, nowNs, cuts)) continue;
+    if (!AdmitOneLocked(*w, nowNs, cuts)) {
+      t->next = t->end;  // this caller's turn is over till room comes
+      continue;
+    }
+    ++t->next;
     if (wake_) wake_(*w);
     if (totals_.requestCuts != cutsBefore) count();  // what went is no longer there to go
   }

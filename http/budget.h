@@ -1,24 +1,33 @@
 // The bytes the server's connections keep in memory beyond what their
-// sockets hold: answers their clients have not taken yet, and the requests
-// being read (an unfinished head, a body). Each connection has a Share; the
-// budget counts each kind in all and, past its bound, picks the connections
-// that go:
+// sockets hold: answers their clients have not taken yet, and the bodies
+// being read. Each connection has a Share; the budget counts each kind in
+// all and, past its bound, picks the connections that go:
 //  - answers: the connections whose client has read nothing for longest
 //    (one that never read, oldest first, before any that did; among those
 //    that read, the one whose last read is oldest), so that a client that
 //    keeps reading goes only after every one that does not;
 //  - requests: a body that declares its length is let in with that length
 //    (its claim) once there is room for it, and is read only then; one
-//    that finds no room waits for it, its sender held by its own socket,
-//    so a burst of steady uploads waits rather than fails. Room is made
-//    only from requests that may go for it: those of callers the service
-//    does not know (no live session in the head) before any it knows, so
-//    no number of anonymous senders sheds a signed-in caller's request;
-//    and, among callers of one rank, only quiet ones (their senders sent
-//    less than a read's worth for a while), the quietest first, and only
-//    when cutting them makes room enough. A request read as it comes (a
-//    head, a chunked body) that grows past the total makes room the same
-//    way, else goes itself.
+//    that finds no room waits for it, its sender held by its own socket.
+//    Each request names its caller (a user, or the anonymous caller that
+//    all requests without a session are together) and its caller's rank.
+//    A caller's share is the total shared among the callers of its class
+//    that hold or wait (the privileged are a class, the rest another).
+//    Room for a request is made only from those that may go for it:
+//      * any of a lower class (no one without privilege holds room a
+//        privileged caller wants);
+//      * quiet ones (their senders sent less than a read's worth for a
+//        while) of its rank or below, the quietest first;
+//      * of another caller of its class that holds more than its share,
+//        while its own caller holds less than its own, as long as that one
+//        keeps its share at least;
+//    and only when cutting them makes room enough. Waiting requests are let
+//    in by caller in turn: the privileged first, then the caller holding
+//    least, each its oldest; one whose caller holds its share already
+//    waits while another caller of its class waits. So a caller passes
+//    its share by its last request at most, while others wait. A request
+//    read as it comes (a chunked body) that grows past the total makes
+//    room the same way, else goes itself.
 // The budget only chooses; its cut function tells the connection, which
 // its own thread then closes, and its wake function tells one that waited
 // that it may read on.
@@ -31,13 +40,28 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zelc::http::internal {
 
 class Budget;
+
+// What one caller's requests count against the requests' total. The
+// budget's, under its mutex.
+struct CallerLoad {
+  std::string key;
+  int rank = 0;
+  std::size_t counted = 0;  // what its requests count
+  std::size_t waiting = 0;  // its requests waiting for room
+  std::size_t refs = 0;     // shares naming it
+  // Scratch of one choice of who goes.
+  std::size_t left = 0;
+};
 
 // No less than what bytes written to a unix socket take of its queue,
 // which counts each piece with its overhead (2,304 bytes for a write of
@@ -95,7 +119,8 @@ class Share {
   std::size_t request_ = 0;  // bytes the request being read takes
   std::size_t claim_ = 0;    // what it takes once whole; 0: not known
   bool requestDone_ = false;  // that request is whole: its handler has it
-  bool known_ = false;        // its head names a caller the service knows
+  int rank_ = 0;              // its caller's rank (Budget::kPrivileged is the top)
+  struct CallerLoad* caller_ = nullptr;  // its caller's load, from Join on
   bool admitted_ = false;     // its claim is counted: it reads on
   bool waiting_ = false;      // it waits for room for its claim
   std::int64_t waitSince_ = 0;  // steady ns
@@ -141,9 +166,15 @@ class Budget {
   // before).
   // *cuts (when given) counts the connections cut.
   bool Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::int64_t nowNs, std::size_t* cuts = nullptr);
-  // Whether s's request names a caller the service knows; set once its
-  // head is read.
-  void Rank(Share& s, bool known);
+  // The ranks of callers (the server's Caller::Rank).
+  static constexpr int kAnonymous = 0, kSignedIn = 1, kPrivileged = 2;
+  // The caller s's request names (rank, and an id one per caller; empty:
+  // the anonymous caller); set once its head is read, it holds until the
+  // request is given back.
+  void Rank(Share& s, int rank, std::string_view caller);
+  // How s's request stands, with no attempt to let it in: kOut once cut,
+  // kWait while it waits, else kIn.
+  Room StateOf(const Share& s) const;
   // The bytes s's request being read takes now (its head so far, its
   // body), read as they come; done: the request is whole (it is counted
   // until its handler returns, and never cut). Past the total makes room
@@ -180,18 +211,33 @@ class Budget {
   // Moves s's counted bytes from before to what it counts now.
   void Recount(const Share& s, std::size_t before);
   bool Quiet(const Share& o, std::int64_t nowNs) const;
-  // Whether o may be cut to make room for another's request, of a caller
-  // the service knows or not.
-  bool MayGo(const Share& o, bool forKnown, std::int64_t nowNs) const;
+  static int ClassOf(int rank) { return rank >= kPrivileged ? 1 : 0; }
+  // Each class's share of the total, with s's caller counted among those
+  // that hold or wait.
+  struct Shares {
+    std::size_t of[2] = {0, 0};
+  };
+  Shares SharesLocked(const Share& s) const;
+  enum class Why { kNo, kAlways, kExcess };
+  // Whether o may go for w, whose caller holds less than its share
+  // (under): always, or only while o's caller keeps its own share.
+  Why MayGo(const Share& o, const Share& w, bool under, const Shares& shares, std::int64_t nowNs) const;
+  void SetWaiting(Share& s, bool waiting);
+  // Moves s to the named caller's load (the anonymous one: key empty).
+  void SetCallerLocked(Share& s, int rank, std::string_view key);
   // Sets the bytes s's request takes, in the totals too.
   void SetBytesLocked(Share& s, std::size_t bytes);
   // s grew: past the total it makes room, else goes itself (unless done),
   // then what may go for what is still over; false when s was cut.
   bool GrewLocked(Share& s, bool done, std::int64_t nowNs, std::size_t* cuts);
-  // Cuts shares that may go for s, lower rank first, then the quietest,
-  // until the total holds at most total less room; only when that can be
-  // reached (all): true when it holds.
+  // Cuts shares that may go for s (MayGo), lower rank first, then those
+  // that may always go, then the quietest, until the total holds at most
+  // total less room; only when that can be reached (all): true when it
+  // holds.
   bool MakeRoomLocked(Share& s, std::size_t room, bool all, std::int64_t nowNs, std::size_t* cuts);
+  // Whether s's caller holds its share already beside s while another
+  // caller of its class waits: then s waits its caller's turn.
+  bool OverItsTurnLocked(const Share& s, const Shares& shares) const;
   // Tries to let s, waiting, in.
   bool AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts);
   void AdmitLocked(std::int64_t nowNs, std::size_t* cuts);
@@ -203,6 +249,8 @@ class Budget {
   mutable std::mutex mu_;
   std::vector<Share*> shares_;
   Totals totals_;
+  CallerLoad anonymous_;
+  std::unordered_map<std::string, std::unique_ptr<CallerLoad>> callers_;  // the others, by rank and id
 };
 
 }  // namespace zelc::http::internal

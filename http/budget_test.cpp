@@ -162,7 +162,7 @@ TEST(Budget, AClaimWaitsForRoomThatOnlyThoseOfItsRankOrBelowMayMake) {
   EXPECT_EQ(b.Get().requestCounted, 800u);
   // A known caller's claim: the unknown go for it, heard or not, the
   // quietest first, until it fits.
-  b.Rank(k, true);
+  b.Rank(k, Budget::kPrivileged, "k");
   EXPECT_EQ(b.Claim(k, 10, 600, 1101), Room::kIn);
   EXPECT_EQ(cut, (std::vector<void*>{&tags[3], &tags[0], &tags[2], &tags[4]}));
   // No unknown one goes for it, nor does its quiet let one in; a wait past
@@ -284,12 +284,12 @@ void Sized(ResponseWriter& w, const Request& r) {
   w.Write(std::string(n, 'a'));
 }
 
-// Requests being read take memory as their bytes come, an unfinished head
-// too; a declared body counts its whole length once let in. Past the total
-// a steady upload that finds no room waits for it, and the quiet ones go
-// for it: they are answered 503 and closed, and the upload goes on though
-// it is the largest.
-TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGoesOn) {
+// Bodies being read take memory as their bytes come; a declared body
+// counts its whole length once let in. Past the total a steady upload that
+// finds no room waits for it, and the quietest goes for it, only as many as
+// make room: it is answered 503 and closed, and the upload goes on though it
+// is the largest. An unfinished head counts nothing and is not refused.
+TEST_F(Bounds, UnfinishedBodiesPastTheTotalLoseTheQuietestWhileASteadyUploadGoesOn) {
   Limits limits;
   limits.maxBodyBytesTotal = 5u << 19;  // 2.5 MiB
   limits.requestQuietAfter = 300ms;
@@ -297,19 +297,20 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   auto post = [](std::size_t declared) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   };
-  Client head(sock, 0), trickle(sock, 0), steady(sock, 0);
+  Client head(sock, 0), trickle(sock, 0), pause(sock, 0), steady(sock, 0);
   ASSERT_TRUE(head.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40'000, 'h')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 40'000; })) << Stats().bodyBytes;
-  const std::size_t headBytes = Stats().bodyBytes;
   // Room grows with what came, to less than twice it: 600 KB of 1.5 MB
   // takes less than 1.2 MB of memory, though it counts 1.5 MB.
   ASSERT_TRUE(trickle.Send(post(1'500'000) + std::string(600'000, 't')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= headBytes + 600'000; })) << Stats().bodyBytes;
-  EXPECT_LT(Stats().bodyBytes, headBytes + 1'200'000);
-  EXPECT_GE(Stats().bodyBytesCounted, headBytes + 1'500'000);
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 600'000; })) << Stats().bodyBytes;
+  EXPECT_LT(Stats().bodyBytes, 1'200'000u);
+  EXPECT_GE(Stats().bodyBytesCounted, 1'500'000u);
+  // Heard after the trickle: less quiet than it.
+  ASSERT_TRUE(pause.Send(post(200'000) + std::string(100'000, 'p')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytesCounted >= 1'700'000; })) << Stats().bodyBytesCounted;
   EXPECT_EQ(Stats().bodiesRefused, 0u);
-  // 2 MB at once: no room till the two quiet ones go. A byte now and then
-  // is no progress: the trickle is quiet all the same.
+  // 2 MB at once: no room till a quiet one goes. A byte now and then is
+  // no progress: the trickle is quiet all the same.
   std::jthread dribble([&](std::stop_token stop) {
     while (!stop.stop_requested() && !trickle.Closed()) {
       (void)::send(trickle.fd, "t", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -320,11 +321,14 @@ TEST_F(Bounds, UnfinishedRequestsPastTheTotalLoseTheQuietestWhileASteadyUploadGo
   EXPECT_NE(ReadAnswer(steady, {}, 5s).find("got 2000000"), std::string::npos);
   dribble.request_stop();
   dribble.join();
-  EXPECT_NE(ReadAnswer(head).find("HTTP/1.1 503"), std::string::npos);
   EXPECT_NE(ReadAnswer(trickle).find("HTTP/1.1 503"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return head.Closed() && trickle.Closed(); }));
-  EXPECT_EQ(Stats().bodiesRefused, 2u);
-  // A request beside them goes on.
+  EXPECT_TRUE(WaitFor([&] { return trickle.Closed(); }));
+  EXPECT_EQ(Stats().bodiesRefused, 1u);
+  // The others go on.
+  ASSERT_TRUE(pause.Send(std::string(100'000, 'p')));
+  EXPECT_NE(ReadAnswer(pause).find("got 200000"), std::string::npos);
+  ASSERT_TRUE(head.Send("\r\n\r\n"));
+  EXPECT_NE(ReadAnswer(head).find("got 0"), std::string::npos);
   Client quick(sock, 0);
   ASSERT_TRUE(quick.Send(post(5) + "hello"));
   EXPECT_NE(ReadAnswer(quick).find("got 5"), std::string::npos);
@@ -393,10 +397,10 @@ TEST_F(Bounds, SteadyUploadsPastTheTotalWaitForRoomAndOnePastItsTimeIsRefused) {
   EXPECT_NE(ReadAnswer(holder).find("got 1800000"), std::string::npos);
 }
 
-// Callers the service knows go only for each other: a churning flood of
-// unknown callers, each holding part of a body and sending it again
-// whenever it is cut, never sheds a signed-in upload, even one that
-// pauses past the quiet time; an unknown upload beside it waits its turn.
+// No number of anonymous senders sheds a signed-in caller's upload: a
+// churning flood of them, each holding part of a body and sending it again
+// whenever it is answered or closed, never sheds one that holds more than
+// its share, even one that pauses past the quiet time.
 TEST_F(Bounds, NoFloodOfUnknownCallersShedsAKnownCallersUpload) {
   Limits limits;
   limits.maxBodyBytesTotal = 2u << 20;
@@ -500,6 +504,9 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
     std::size_t readBytes;  // each read; 0: never reads
     std::chrono::milliseconds pause;
     bool fails;
+    int streams = 1;  // one after another on one kept connection
+    std::chrono::milliseconds limit{};  // the handler's write limit; 0: as the row fails or not
+    std::chrono::milliseconds before{};  // the client's wait before it reads each stream
   } cases[] = {
       {"one large flush, read in small pieces over many limits", 1, 1u << 20, 16 * 1024, 30ms, false},
       {"a stream past its bound to a client that reads", 64, 64 * 1024, 64 * 1024, 0ms, false},
@@ -507,15 +514,19 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       {"a stream past its bound to a client that never reads", 64, 64 * 1024, 0, 0ms, true},
       // Each wait is short; together they pass the limit.
       {"a stream past its bound to a client that reads a piece every 50 ms", 96, 64 * 1024, 64 * 1024, 50ms, true},
+      // The limit is each request's: the second stream has it whole, though
+      // the first waited most of its own.
+      {"two streams on one kept connection, each waiting most of its limit", 16, 64 * 1024, 1u << 20, 0ms, false, 2,
+       2000ms, 1200ms},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Limits limits;
     limits.writeTimeout = 60s;
     limits.maxHeldAnswerBytes = kHeld;
-    limits.handlerWriteTimeout = tc.fails || tc.pieces == 1 ? 300ms : 20s;
-    std::atomic<int> flushed{0};
-    std::atomic<bool> failed{false}, returned{false};
+    limits.handlerWriteTimeout = tc.limit.count() > 0 ? tc.limit : tc.fails || tc.pieces == 1 ? 300ms : 20s;
+    std::atomic<int> flushed{0}, returned{0};
+    std::atomic<bool> failed{false};
     std::atomic<std::size_t> mostKept{0};
     std::atomic<Clock::duration> failedAfter{Clock::duration::max()};
     AtExit stop{[this] {
@@ -535,17 +546,23 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
             mostKept = std::max(mostKept.load(), server->Stats().heldAnswerBytes);
             ++flushed;
           }
-          returned = true;
+          ++returned;
         },
         limits);
     auto c = Ask("/stream");
     ASSERT_TRUE(c);
     std::string got;
-    if (tc.readBytes > 0) {
+    for (int stream = 0; stream < tc.streams && !failed; ++stream) {
+      if (stream > 0) {
+        ASSERT_TRUE(c->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+        got.clear();
+      }
+      if (tc.readBytes == 0) break;
+      std::this_thread::sleep_for(tc.before);  // the client's own pace
       // The client's own pace; it stops once the stream ended either way.
       const auto start = Clock::now();
       for (auto until = start + 40s; got.find("\r\n0\r\n\r\n") == std::string::npos && Clock::now() < until;) {
-        if (tc.fails && returned) break;
+        if (tc.fails && returned > stream) break;
         std::string more = c->Read(tc.readBytes, 100ms);
         if (more.empty() && c->Closed()) break;
         got += more;
@@ -555,7 +572,7 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
         EXPECT_GT(Clock::now() - start, 3 * limits.handlerWriteTimeout);
       }
     }
-    EXPECT_TRUE(WaitFor([&] { return returned.load(); })) << flushed << " pieces flushed";
+    EXPECT_TRUE(WaitFor([&] { return failed ? returned > 0 : returned == tc.streams; })) << flushed << " pieces flushed";
     EXPECT_EQ(failed.load(), tc.fails);
     if (tc.fails) {
       // Failed while the client still read, if it did.
@@ -566,7 +583,7 @@ TEST_F(Bounds, AStreamWaitsForItsClientOnlyPastItsBoundAndAtMostItsLimitInAll) {
       EXPECT_LE(mostKept, kHeld + tc.piece + 64);
       EXPECT_TRUE(WaitFor([&] { return Stats().connections == 0; }));
     } else {
-      EXPECT_EQ(flushed, tc.pieces);
+      EXPECT_EQ(flushed, tc.pieces * tc.streams);
       const std::size_t body = got.find("\r\n\r\n");
       ASSERT_NE(body, std::string::npos);
       EXPECT_EQ(std::count(got.begin() + static_cast<long>(body), got.end(), 'a'),

@@ -48,6 +48,9 @@ using namespace std::chrono_literals;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 // The most of a body one read takes straight into it.
 inline constexpr std::size_t kBodyRead = 256 * 1024;
+// A body of at most this many bytes never waits for room in the bound on
+// requests being read, nor is refused by it.
+inline constexpr std::size_t kSmallBody = 64 * 1024;
 // Buffered answer bytes sent without waiting for the end.
 inline constexpr std::size_t kFlushAt = 64 * 1024;
 // A file answer is read into memory a piece at a time, as the client takes
@@ -126,9 +129,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // for unix sockets, whose queue counts what the client has not read.
   bool unixSocket = false;
   bool waitingForReader = false;  // it waits for EPOLLOUT to read on
-  // The current request's memory counts in the budget: its head or body
-  // did not come whole with one read (one that did is at most a read's
-  // 16 KiB).
+  // The current request's memory counts in the budget: its body is
+  // larger than kSmallBody.
   bool requestCounted = false;
   bool closeAfter = false;  // the kept answer ends the connection
   // What the handler's thread may still wait for its client, in all, for

@@ -247,13 +247,21 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
         Close(c);
         return Next::kClosed;
       }
-      const auto room = KeepRequest(c, *c->parser);
+      const auto room = budget->StateOf(c->share);
       if (room == internal::Budget::Room::kOut) {
         Refuse(c, 503, std::string(kRequestsPastBound));
         return Next::kClosed;
       }
-      if (room == internal::Budget::Room::kWait) return Next::kWait;
+      if (room == internal::Budget::Room::kWait) {
+        waitingTurns.fetch_add(1, std::memory_order_relaxed);
+        return Next::kWait;
+      }
       c->waitingForRoom = false;
+      {
+        // Watched for input again, and no longer for the wake's output.
+        std::lock_guard l(c->mu);
+        Arm(c, c->wantOut, true);
+      }
       if (!SendContinue(c)) {
         Close(c);
         return Next::kClosed;
@@ -377,10 +385,15 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     if (!headBefore && p.HeadDone() && p.ExpectContinue() && !p.Done()) c->continueOwed = true;
     if (room == internal::Budget::Room::kWait) {
       // Read no further until there is room; a client that waits for
-      // "100 Continue" gets it then. Its wait is a body's.
+      // "100 Continue" gets it then. Its wait is a body's. Its socket is
+      // not watched for input meanwhile: what its sender sends costs
+      // nothing till the budget's wake re-arms it.
       c->waitingForRoom = true;
       SetBodyDeadline(*c);
-      return Next::kWait;
+      Unwatch(c);
+      // Let in or cut before it was unwatched: the wake's event may be lost.
+      if (budget->StateOf(c->share) == internal::Budget::Room::kWait) return Next::kWait;
+      continue;
     }
     if (!SendContinue(c)) {
       Close(c);
@@ -452,13 +465,27 @@ bool Server::Impl::Arm(Conn* c, bool wantOut, bool force) {
   return true;
 }
 
-void Server::Impl::Wake(Conn* c) {
+void Server::Impl::Unwatch(Conn* c) {
+  std::lock_guard l(c->mu);
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLET;  // a hang-up still comes
+  ev.data.ptr = c;
+  if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
+    // Watched as before: its bytes only bring events that find it waiting.
+    LogThrottled(std::string("http: epoll_ctl: ") + std::strerror(errno));
+    return;
+  }
+  c->armedOut = false;
+}
+
+void Server::Impl::Kick(Conn* c) {
   // Under the budget's mutex: its Leave comes before Close closes the
-  // descriptor, so it is open. Re-armed, the socket's bytes bring an
-  // event at once; a request being read arms nothing else.
+  // descriptor, so it is open. Re-armed, the socket brings an event at
+  // once: its bytes, or, with none (a client that waits for "100
+  // Continue"), its room to write. The holder re-arms it as it reads on.
   if (c->fd < 0 || !c->loop) return;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = c;
   if (::epoll_ctl(c->loop->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) {
     // Its time limit ends it.
@@ -466,12 +493,16 @@ void Server::Impl::Wake(Conn* c) {
   }
 }
 
+void Server::Impl::Wake(Conn* c) { Kick(c); }
+
 void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
   // Under the budget's mutex: the connection's own thread sees the shut
   // socket and closes it (a request's, after its 503).
   if (why == internal::Budget::Cut::kRequest) {
     c->requestCut = true;
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+    // One that waits is not watched for input: it is told.
+    if (c->waitingForRoom) Kick(c);
     return;
   }
   c->closing = true;
@@ -490,20 +521,24 @@ bool Server::Impl::Keep(Conn* c, std::size_t add) {
 
 internal::Budget::Room Server::Impl::KeepRequest(Conn* c, const RequestParser& p) {
   using Room = internal::Budget::Room;
-  // A request that came whole with one read takes no turn at the budget.
-  if (!c->requestCounted && p.Done()) return Room::kIn;
+  // A head, and a body declared at most kSmallBody (or chunked and no
+  // larger so far), take no turn at the budget: they never wait nor are
+  // refused for it, and the connection cap bounds what they hold in all.
+  if (!c->requestCounted && (!p.HeadDone() || p.Done() || p.Small(internal::kSmallBody))) return Room::kIn;
   const std::int64_t now = Ns(Clock::now());
-  // Its sender is heard for a read's worth of progress, or the end of its
-  // head or of the request: a byte now and then is no progress.
-  const bool headNow = p.HeadDone() && !c->ranked;
-  if (!c->requestCounted || headNow || p.Done() || p.Fed() >= c->heardFed + internal::kReadChunk) {
+  // Its sender is heard for a read's worth of progress, or the end of the
+  // request: a byte now and then is no progress.
+  if (!c->requestCounted || p.Done() || p.Fed() >= c->heardFed + internal::kReadChunk) {
     c->share.Heard(now);
     c->heardFed = p.Fed();
   }
   c->requestCounted = true;
-  if (headNow) {
+  if (!c->ranked) {
     c->ranked = true;
-    if (knownCaller) budget->Rank(c->share, knownCaller(p.request()).rank != Caller::kAnonymous);
+    if (knownCaller) {
+      const Caller who = knownCaller(p.request());
+      budget->Rank(c->share, who.rank, who.id);
+    }
   }
   std::size_t cuts = 0;
   const std::size_t whole = p.Done() ? 0 : p.Whole();
@@ -515,7 +550,7 @@ internal::Budget::Room Server::Impl::KeepRequest(Conn* c, const RequestParser& p
   }
   if (cuts > 0) {
     LogThrottled("http: requests being read passed " + std::to_string(limits.maxBodyBytesTotal) +
-                 " bytes; refusing unfinished ones of unknown callers, then the quietest");
+                 " bytes; refusing unfinished ones of callers without privilege, past their share, or quiet");
   }
   return c->requestCut ? Room::kOut : room;
 }

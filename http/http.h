@@ -182,25 +182,33 @@ struct Limits {
   std::size_t maxHeaderFields = 128;
   // Request body, declared or chunked. Over it: 413, before reading it.
   std::size_t maxBodyBytes = 16u << 20;
-  // The memory the requests being read take (their heads so far, their
-  // bodies), all connections together, from their first byte until their
-  // handlers return (one that comes whole with a single read, at most
-  // 16 KiB, is not counted). A body takes memory as its bytes arrive; one
-  // that declares its length counts that length (with its head) from when
-  // its head is read, and is read only once that fits: till then it
-  // waits, read no further, its sender held by its socket, for at most
-  // bodyTimeout (then 503). Room for it is made only from requests that
-  // may go for it: those whose head names no caller the service knows
-  // (Server::SetKnownCaller) before any that does, and of its own rank
-  // only quiet ones (requestQuietAfter), the quietest first. A head or
-  // chunked body that grows past it makes room the same way, or is
-  // answered 503 itself. So no number of anonymous senders sheds a
-  // signed-in caller's request, steady uploads wait for each other rather
-  // than fail, and one that arrives steadily goes on however many trickle
-  // beside it.
+  // The memory the bodies being read take, all connections together,
+  // from their first byte until their handlers return. A head, and a body
+  // that declares at most 64 KiB (or, chunked, is no larger yet), count
+  // nothing here, never wait and are never refused by it: the connection
+  // cap bounds what they hold. A body that declares its length counts that
+  // length (with its head) from when its head is read, and is read only
+  // once that fits: till then it waits, read no further and its socket not
+  // watched, its sender held by its socket, for at most bodyTimeout (then
+  // 503). Each caller (Caller: a user, or all anonymous requests together)
+  // has a share: the total over the callers of its class (privileged, or
+  // not) that hold or wait. Room for a request is made only from those that
+  // may go for it: any of callers without privilege for a privileged one;
+  // quiet ones (requestQuietAfter) of its rank or below, the quietest
+  // first; and, while its caller holds less than its share, those of
+  // another caller that holds more than its own, until that one is down to
+  // it. Waiting requests are let in by caller in turn (the privileged
+  // first, then whoever holds least); one that would take its caller past
+  // its share waits while another caller of its class waits. A chunked
+  // body that grows past it makes room the same way, or is answered 503
+  // itself. So no caller without privilege sheds or holds up a privileged
+  // one, no caller holds more than its share while another waits, steady
+  // uploads wait for each other rather than fail, and one that arrives
+  // steadily goes on however many trickle beside it.
   std::size_t maxBodyBytesTotal = 256u << 20;
   // A request being read whose sender sent less than 16 KiB of it for this
-  // long is quiet: past the total, it may go for another of its rank.
+  // long is quiet: past the total, it may go for another of its rank or
+  // above.
   std::chrono::milliseconds requestQuietAfter{1'000};
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
@@ -280,6 +288,10 @@ struct ServerStats {
   std::size_t bodyBytesCounted = 0;  // what they count against their bound (claims of those let in)
   std::size_t bodiesWaiting = 0;    // requests waiting for room in that bound now
   std::size_t bodiesRefused = 0;    // requests answered 503 for the bound on them in all
+  // Times a connection whose request waits for room was served while it
+  // still waited (its bytes are not watched meanwhile: only a hang-up or a
+  // wake serves it).
+  std::size_t waitingTurns = 0;
   std::size_t heapTrims = 0;        // times the heap's free memory was given back after a burst
 };
 

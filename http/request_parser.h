@@ -81,6 +81,12 @@ class RequestParser {
     if (!HeadDone() || chunked_ || contentLength_ == 0) return 0;
     return Held(line_) + std::max<std::size_t>(Held(req_.body), static_cast<std::size_t>(contentLength_));
   }
+  // Whether the body is at most most bytes: as declared, or, chunked, so
+  // far. False while the head is read.
+  bool Small(std::size_t most) const {
+    if (!HeadDone()) return false;
+    return chunked_ ? Held(req_.body) <= most : contentLength_ <= most;
+  }
   // Bytes of the request taken so far.
   std::uint64_t Fed() const { return fed_; }
 

@@ -501,6 +501,7 @@ ServerStats Server::Stats() const {
   st.bodyBytesCounted = kept.requestCounted;
   st.bodiesWaiting = kept.waiting;
   st.bodiesRefused = kept.requestCuts;
+  st.waitingTurns = impl_->waitingTurns.load();
   st.heapTrims = impl_->trims.load();
   return st;
 }

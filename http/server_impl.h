@@ -55,6 +55,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t refused = 0;
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
+  std::atomic<std::size_t> waitingTurns{0};
   std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
   std::condition_variable timerCv;
@@ -137,6 +138,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Cut(Conn* c, internal::Budget::Cut why);
   // The budget let c's waiting request in: its loop reads it on.
   void Wake(Conn* c);
+  // c's request waits for room: its socket brings no event for its bytes.
+  void Unwatch(Conn* c);
+  // Makes c's socket bring an event now, whether or not it holds bytes.
+  void Kick(Conn* c);
   // The loop's part of a kept answer: writes on, and once it is all
   // written lets c read its next request (true) or ends it.
   bool WriteOut(Conn* c, Next* next);

@@ -1,0 +1,437 @@
+// The bound on requests being read among callers: a share each, the
+// privileged never held up by the rest, waiters let in by caller in turn,
+// small calls never behind uploads, and a waiter told to go on whether or
+// not its socket holds bytes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/budget.h"
+#include "http/http.h"
+#include "tests/testutil/testutil.h"
+#include "tests/testutil/unix_socket.h"
+#include "tests/testutil/wait_for.h"
+
+// A namespace of its own: the module's tests share a unity unit.
+namespace zelc::http::callers {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::Budget;
+using internal::Share;
+using testutil::WaitFor;
+
+constexpr int kAnon = Budget::kAnonymous, kUser = Budget::kSignedIn, kRoot = Budget::kPrivileged;
+
+// One request of a caller, let in with its claim before the case's claim
+// comes; heard at its time (a quiet one long before the claim).
+struct Holder {
+  const char* caller;  // "": anonymous
+  int rank;
+  std::size_t claim;
+  bool quiet;
+};
+
+// Who goes for a claim, with a total of 1,000 and a quiet time of 100:
+// each row's holders fill the total, then one claim comes.
+TEST(Callers, WhoGoesForAClaimPastTheTotal) {
+  using Room = Budget::Room;
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    Holder claim;
+    Room room;
+    std::vector<int> cut;  // the holders cut, in order
+  } cases[] = {
+      {"a privileged caller takes from the rest, the anonymous first, however steady",
+       {{"alice", kUser, 400, false}, {"", kAnon, 400, false}, {"alice", kUser, 200, false}},
+       {"root", kRoot, 300, false},
+       Room::kIn,
+       {1}},
+      {"and from a signed-in user once the anonymous are not enough",
+       {{"alice", kUser, 400, false}, {"", kAnon, 200, false}, {"alice", kUser, 400, false}},
+       {"root", kRoot, 500, false},
+       Room::kIn,
+       {1, 0}},
+      {"no one without privilege goes for it, nor takes a privileged caller's room though it is quiet",
+       {{"root", kRoot, 600, true}, {"", kAnon, 400, false}},
+       {"alice", kUser, 300, false},
+       Room::kWait,
+       {}},
+      {"past its share a caller gives room back, keeping its share",
+       {{"alice", kUser, 300, false}, {"alice", kUser, 300, false}, {"alice", kUser, 300, false}, {"", kAnon, 100, false}},
+       {"bob", kUser, 200, false},
+       Room::kIn,
+       {0}},
+      {"one that would leave its caller below its share stays",
+       {{"alice", kUser, 600, false}, {"", kAnon, 400, false}},
+       {"bob", kUser, 300, false},
+       Room::kWait,
+       {}},
+      {"a caller past its share gets no room from another past its own",
+       {{"alice", kUser, 125, false}, {"alice", kUser, 125, false}, {"alice", kUser, 125, false},
+        {"alice", kUser, 125, false}, {"bob", kUser, 400, false}, {"", kAnon, 100, false}},
+       {"bob", kUser, 100, false},
+       Room::kWait,
+       {}},
+      {"but one under its share does",
+       {{"alice", kUser, 125, false}, {"alice", kUser, 125, false}, {"alice", kUser, 125, false},
+        {"alice", kUser, 125, false}, {"bob", kUser, 400, false}, {"", kAnon, 100, false}},
+       {"carol", kUser, 100, false},
+       Room::kIn,
+       {0}},
+      {"some may go but all of them free too little: none goes",
+       {{"", kAnon, 100, true}, {"alice", kUser, 900, false}},
+       {"bob", kUser, 300, false},
+       Room::kWait,
+       {}},
+      {"a quiet one goes for one of its rank or above",
+       {{"alice", kUser, 600, true}, {"", kAnon, 400, false}},
+       {"bob", kUser, 300, false},
+       Room::kIn,
+       {0}},
+      {"but never for one below",
+       {{"alice", kUser, 600, true}, {"", kAnon, 400, false}},
+       {"", kAnon, 300, false},
+       Room::kWait,
+       {}},
+      {"privileged callers share among themselves as the rest do",
+       {{"root", kRoot, 300, false}, {"root", kRoot, 300, false}, {"root", kRoot, 400, false}},
+       {"admin", kRoot, 300, false},
+       Room::kIn,
+       {0}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<int> cut;
+    std::vector<std::unique_ptr<Share>> shares;
+    Budget b(
+        1 << 20, 1000,
+        [&](Share& s, Budget::Cut) { cut.push_back(static_cast<int>(reinterpret_cast<std::uintptr_t>(s.owner()))); },
+        {}, 100);
+    for (std::size_t i = 0; i <= tc.holders.size(); ++i) {
+      shares.push_back(std::make_unique<Share>(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))));
+      b.Join(*shares.back());
+    }
+    for (std::size_t i = 0; i < tc.holders.size(); ++i) {
+      const Holder& h = tc.holders[i];
+      b.Rank(*shares[i], h.rank, h.caller);
+      ASSERT_EQ(b.Claim(*shares[i], 0, h.claim, 10 + static_cast<std::int64_t>(i)), Room::kIn);
+      // The earlier ones heard earlier: the quietest of a kind goes first.
+      shares[i]->Heard((h.quiet ? 10 : 950) + static_cast<std::int64_t>(i));
+    }
+    ASSERT_EQ(b.Get().requestCounted, 1000u);
+    Share& claim = *shares.back();
+    b.Rank(claim, tc.claim.rank, tc.claim.caller);
+    EXPECT_EQ(b.Claim(claim, 0, tc.claim.claim, 1000), tc.room);
+    EXPECT_EQ(cut, tc.cut);
+    EXPECT_LE(b.Get().requestCounted, 1000u);
+    for (auto& s : shares) b.Leave(*s, 1001);
+    EXPECT_EQ(b.Get().requestCounted, 0u);
+    EXPECT_EQ(b.Get().waiting, 0u);
+  }
+}
+
+// Waiting requests are let in by caller in turn, not by arrival alone:
+// the one holding least first, each its oldest; one whose caller holds its
+// share already waits while another caller waits, though room would take it.
+TEST(Callers, WaitingRequestsAreLetInByCallerInTurn) {
+  using Room = Budget::Room;
+  std::vector<std::string> woken;
+  Budget b(
+      1 << 20, 1000, [](Share&, Budget::Cut) {},
+      [&](Share& s) { woken.push_back(static_cast<const char*>(s.owner())); }, 1'000'000);
+  const char* names[] = {"x", "a1", "a2", "a3", "b1", "b2", "c1"};
+  std::vector<std::unique_ptr<Share>> shares;
+  for (const char* n : names) {
+    shares.push_back(std::make_unique<Share>(const_cast<char*>(n)));
+    b.Join(*shares.back());
+  }
+  auto& x = *shares[0];
+  auto& a1 = *shares[1];
+  auto& a3 = *shares[3];
+  auto& b1 = *shares[4];
+  auto& b2 = *shares[5];
+  auto& c1 = *shares[6];
+  std::int64_t t = 10;
+  b.Rank(x, kUser, "x");
+  ASSERT_EQ(b.Claim(x, 0, 1000, ++t), Room::kIn);
+  for (int i = 1; i <= 5; ++i) {
+    b.Rank(*shares[i], kUser, i <= 3 ? "alice" : "bob");
+    ASSERT_EQ(b.Claim(*shares[i], 0, 250, ++t), Room::kWait);
+  }
+  // x done: alice and bob take turns, whoever holds less first.
+  ASSERT_TRUE(b.Request(x, 0, true, ++t));
+  EXPECT_EQ(woken, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+  EXPECT_EQ(b.Get().waiting, 1u);
+  // Room for a3 comes, but alice holds her share (a third now, with carol
+  // waiting for more than is free): a3 waits for carol.
+  b.Rank(c1, kUser, "carol");
+  ASSERT_EQ(b.Claim(c1, 0, 400, ++t), Room::kWait);
+  ASSERT_TRUE(b.Request(b1, 0, true, ++t));
+  EXPECT_EQ(woken.size(), 4u);
+  EXPECT_EQ(b.StateOf(a3), Room::kWait);
+  ASSERT_TRUE(b.Request(b2, 0, true, ++t));
+  EXPECT_EQ(woken.back(), "c1");
+  EXPECT_EQ(b.StateOf(a3), Room::kWait);  // 100 free
+  ASSERT_TRUE(b.Request(a1, 0, true, ++t));
+  EXPECT_EQ(woken.back(), "a3");
+  for (auto& s : shares) b.Leave(*s, ++t);
+  EXPECT_EQ(b.Get().requestCounted, 0u);
+}
+
+// A client connection, shut and closed on every path.
+struct Client {
+  explicit Client(const std::string& sock) : fd(testutil::Dial(sock)) {}
+  ~Client() {
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool Send(const std::string& s) const { return fd >= 0 && testutil::SendAll(fd, s); }
+  // Sends what the socket takes now of *left, dropping it from there;
+  // false once the server answered or closed.
+  bool Push(std::string* left) const {
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, 0) != 0) return false;
+    if (left->empty()) return true;
+    const ssize_t n = ::send(fd, left->data(), left->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) left->erase(0, static_cast<std::size_t>(n));
+    return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  // Whatever came within the limit, up to the end of one answer with a
+  // length (or of a "100 Continue"), or until the peer closed.
+  std::string Answer(std::chrono::milliseconds limit = 20s) const {
+    std::string got;
+    char buf[65536];
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      if (got == "HTTP/1.1 100 Continue\r\n\r\n") break;
+      const std::size_t head = got.find("\r\n\r\n");
+      const std::size_t at = got.find("Content-Length: ");
+      if (head != std::string::npos && at != std::string::npos && got.size() >= head + 4 + std::stoul(got.substr(at + 16)))
+        break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  int fd;
+};
+
+std::string Post(std::size_t declared, const std::string& caller, const std::string& extra = {}) {
+  return "POST /x HTTP/1.1\r\nHost: x\r\n" + (caller.empty() ? std::string() : "X-Caller: " + caller + "\r\n") + extra +
+         "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+}
+
+// A server whose callers are named by an X-Caller field: root is
+// privileged, any other name a signed-in user, none anonymous.
+class Served : public ::testing::Test {
+ protected:
+  void Start(Limits limits, Handler h = {}) {
+    if (!h) h = [](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); };
+    server = std::make_unique<Server>(std::move(h), limits);
+    server->SetErrorLog([](const std::string&) {});
+    server->SetKnownCaller([](const Request& r) {
+      const std::string who = r.header.Get("X-Caller");
+      if (who.empty()) return Caller{};
+      return Caller{who == "root" ? Caller::kPrivileged : Caller::kSignedIn, who};
+    });
+    auto ln = ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    listener = std::move(*ln);
+    serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
+  }
+  void TearDown() override {
+    if (!server || !serving.joinable()) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    IgnoreError(server->Shutdown(ctx));
+    cancel();
+    serving.join();
+  }
+  ServerStats Stats() const { return server->Stats(); }
+  testutil::TempDir dir;
+  std::string sock = dir / "s.sock";
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::jthread serving;
+};
+
+// Uploads of one caller that hold the requests' total: each declares a
+// body and sends it at its pace; one the server answers or closes is
+// opened again at once. Steady: more than a read's worth every 250 ms,
+// never quiet (a MiB takes 13 s). Churning: a third, then a byte every
+// 50 ms, quiet.
+class Attack {
+ public:
+  enum Kind { kSteady, kChurning };
+  Attack(const std::string& sock, const std::string& caller, Kind kind, int uploads, std::size_t declared)
+      : thread_([=, this](std::stop_token stop) { Run(stop, sock, caller, kind, uploads, declared); }) {}
+  int Resent() const { return resent_.load(); }
+  // Uploads the server took whole.
+  int Completed() const { return completed_.load(); }
+
+ private:
+  void Run(std::stop_token stop, const std::string& sock, const std::string& caller, Kind kind, int uploads,
+           std::size_t declared) {
+    struct Upload {
+      std::unique_ptr<Client> c;
+      std::string left;
+      std::size_t sent = 0;
+    };
+    std::vector<Upload> all(static_cast<std::size_t>(uploads));
+    const std::size_t part = kind == kSteady ? 20 * 1024 : declared / 3;
+    while (!stop.stop_requested()) {
+      for (auto& u : all) {
+        if (u.c && u.c->Push(&u.left)) {
+          if (u.left.empty() && u.sent < declared) {
+            const std::size_t n = std::min(declared - u.sent, u.sent < part ? part : kind == kSteady ? part : 1);
+            u.left.assign(n, 'a');
+            u.sent += n;
+          }
+          continue;
+        }
+        if (u.c) {
+          ++resent_;
+          char buf[512];
+          const ssize_t n = ::recv(u.c->fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\ngot ") != std::string_view::npos) {
+            ++completed_;
+          }
+        }
+        u.c = std::make_unique<Client>(sock);
+        u.left = Post(declared, caller);
+        u.sent = 0;
+      }
+      std::this_thread::sleep_for(kind == kSteady ? 250ms : 50ms);  // the attack's pace, not a wait for an event
+    }
+  }
+  std::atomic<int> resent_{0}, completed_{0};
+  std::jthread thread_;
+};
+
+// Attacks by a signed-in user without privilege, and by anonymous
+// callers, holding the whole total with steady uploads or quiet churning
+// ones: root's upload, even one that pauses past the quiet time, its small
+// call and its head in two writes are each answered, none waits for room.
+TEST_F(Served, APrivilegedCallerNeverWaitsNorFailsForTheRest) {
+  struct Case {
+    const char* name;
+    const char* attacker;
+    Attack::Kind kind;
+  } cases[] = {
+      {"a signed-in user's steady uploads", "alice", Attack::kSteady},
+      {"a signed-in user's churning holders", "alice", Attack::kChurning},
+      {"anonymous steady uploads", "", Attack::kSteady},
+      {"anonymous churning holders", "", Attack::kChurning},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Limits limits;
+    limits.maxBodyBytesTotal = 4u << 20;
+    Start(limits);
+    {
+      // 1 MiB each: four are let in, the rest wait.
+      Attack attack(sock, tc.attacker, tc.kind, 8, 1u << 20);
+      ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > 0; })) << Stats().bodyBytesCounted;
+      const auto start = Clock::now();
+      // Root's upload, larger than a share of the total (two callers: half
+      // of it each), paused past the quiet time halfway.
+      constexpr std::size_t kBody = 3'000'000;
+      Client upload(sock);
+      ASSERT_TRUE(upload.Send(Post(kBody, "root") + std::string(kBody / 2, 'r')));
+      // Its small call and its head, each in two writes, meanwhile.
+      Client call(sock), head(sock);
+      ASSERT_TRUE(call.Send(Post(40'000, "root") + std::string(20'000, 'c')));
+      ASSERT_TRUE(head.Send("GET /session HTTP/1.1\r\nX-Caller: root\r\n"));
+      ASSERT_TRUE(call.Send(std::string(20'000, 'c')));
+      ASSERT_TRUE(head.Send("Host: x\r\n\r\n"));
+      EXPECT_NE(call.Answer().find("got 40000"), std::string::npos);
+      EXPECT_NE(head.Answer().find("got 0"), std::string::npos);
+      std::this_thread::sleep_for(2 * limits.requestQuietAfter);  // root's own pause
+      ASSERT_TRUE(upload.Send(std::string(kBody - kBody / 2, 'r')));
+      EXPECT_NE(upload.Answer().find("got 3000000"), std::string::npos);
+      // Nothing of root's waited for room: no upload of the attack had to
+      // end first, and no body's wait passed.
+      EXPECT_EQ(attack.Completed(), 0);
+      EXPECT_LT(Clock::now() - start, limits.bodyTimeout / 2);
+    }
+    TearDown();
+    server.reset();
+  }
+}
+
+// A body declared at most 64 KiB never waits for room nor is refused by
+// the bound, though steady uploads hold it all and its bytes come in two
+// writes; one byte more waits.
+TEST_F(Served, ASmallBodyNeverWaitsBehindUploads) {
+  Limits limits;
+  limits.maxBodyBytesTotal = 4u << 20;
+  limits.requestQuietAfter = 60s;  // nothing goes for being quiet
+  Start(limits);
+  Attack attack(sock, "", Attack::kSteady, 6, 1u << 20);
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > 0; })) << Stats().bodyBytesCounted;
+  for (const std::size_t body : {std::size_t{40'000}, std::size_t{65'536}}) {
+    SCOPED_TRACE(body);
+    Client c(sock);
+    ASSERT_TRUE(c.Send(Post(body, "") + std::string(body / 2, 's')));
+    ASSERT_TRUE(c.Send(std::string(body - body / 2, 's')));
+    EXPECT_NE(c.Answer(10s).find("got " + std::to_string(body)), std::string::npos);
+  }
+  const std::size_t waiting = Stats().bodiesWaiting;
+  Client over(sock);
+  ASSERT_TRUE(over.Send(Post(65'537, "") + "s"));
+  EXPECT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > waiting; })) << Stats().bodiesWaiting;
+}
+
+// A waiting request costs nothing till room comes: its socket is not
+// watched, so the bytes its sender sends meanwhile serve nothing. Once
+// let in it is served at once, though its socket holds no byte: a client
+// that waits for "100 Continue" is told to go on.
+TEST_F(Served, AWaiterCostsNothingTillLetInAndIsThenToldToGoOn) {
+  Limits limits;
+  limits.maxBodyBytesTotal = 1u << 20;
+  limits.requestQuietAfter = 60s;
+  limits.maxThreads = 2;  // one loop: what came before an answer was served before it
+  Start(limits);
+  Client holder(sock), waiter(sock), chatty(sock);
+  ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(100'000, 'h')));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytesCounted >= 1'000'000; })) << Stats().bodyBytesCounted;
+  ASSERT_TRUE(waiter.Send(Post(100'000, "", "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(chatty.Send(Post(100'000, "")));
+  ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting == 2; })) << Stats().bodiesWaiting;
+  const std::size_t turns = Stats().waitingTurns;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(chatty.Send("c"));
+  {
+    Client quick(sock);
+    ASSERT_TRUE(quick.Send("GET /q HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(quick.Answer().find("got 0"), std::string::npos);
+  }
+  EXPECT_EQ(Stats().waitingTurns, turns) << "bytes to a waiting request served it";
+  // The holder ends: the waiter comes first, and is told to go on.
+  ASSERT_TRUE(holder.Send(std::string(900'000, 'h')));
+  EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);
+  const std::string go = waiter.Answer(10s);
+  ASSERT_NE(go.find("HTTP/1.1 100 Continue"), std::string::npos) << go;
+  ASSERT_TRUE(waiter.Send(std::string(100'000, 'w')));
+  EXPECT_NE(waiter.Answer().find("got 100000"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelc::http::callers
