@@ -1580,7 +1580,7 @@ struct Timed {
 
 std::string TimedText(const Timed& t) {
   char out[64];
-  std::snprintf(out, sizeof out, "%d in %.0f ms", t.status, t.ms);
+  std::snprintf(out, sizeof out, "%d in %.1f ms", t.status, t.ms);
   return out;
 }
 
@@ -1624,7 +1624,7 @@ struct SendersFigures {
   }
   std::string Text() const {
     char out[160];
-    std::snprintf(out, sizeof out, "open %ld (all taken %ld, bytes left unread %ld), re-sends %ld, connects refused %ld, cut ",
+    std::snprintf(out, sizeof out, "open %ld (all bytes taken %ld, some left unread %ld), re-sends %ld, connects refused %ld, cut ",
                   open, taken, unread, resends, openFailed);
     return out + Statuses(cuts);
   }
@@ -1702,7 +1702,7 @@ bool PhaseSigned(const Options& o) {
     rows.emplace_back(std::string(a.tag) + ": full-speed 202 (of 3)", "%.0f");
     rows.emplace_back(std::string(a.tag) + ": paced 202 (of 3)", "%.0f");
     rows.emplace_back(std::string(a.tag) + ": 40 KB call 200 (of 1)", "%.0f");
-    rows.emplace_back(std::string(a.tag) + ": 40 KB call ms", "%.0f");
+    rows.emplace_back(std::string(a.tag) + ": 40 KB call ms", "%.1f");
     rows.emplace_back(std::string(a.tag) + ": session GET 200 (of 1)", "%.0f");
   }
   for (int r = 0; r < rounds; ++r) {
@@ -1806,18 +1806,18 @@ bool PhaseSmall(const Options& o) {
               "the uploads go, %d rounds\n",
               Thousands(kSteadyDeclared).c_str(), rounds);
   std::fflush(stdout);
-  Row ok{"40 KB call 200 (of 1)", "%.0f"}, ms{"40 KB call ms", "%.0f"},
-      cont{"Expect: s to 100 Continue (35: none)", "%.2f"}, fine{"Expect call 200 (of 1)", "%.0f"};
+  Row ok{"40 KB call 200 (of 1)", "%.0f"}, ms{"40 KB call ms", "%.1f"},
+      cont{"Expect: s to 100 Continue (35: none)", "%.3f"}, fine{"Expect call 200 (of 1)", "%.0f"};
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       SmallRun got;
       if (!Small(o, o.sides[i], &got)) return false;
       char text[96];
       if (got.earlyHead != 0) std::snprintf(text, sizeof text, "got %d before the room was freed", got.earlyHead);
-      else if (got.continueS < 35) std::snprintf(text, sizeof text, "100 Continue %.2f s after the room was freed", got.continueS);
+      else if (got.continueS < 35) std::snprintf(text, sizeof text, "100 Continue %.3f s after the room was freed", got.continueS);
       else std::snprintf(text, sizeof text, "no 100 Continue");
       std::printf("  round %d %s: uploads let in %ld (all taken in %.1f s); 40 KB call %s; Expect call: %s, "
-                  "answered %d (0: closed, or none) %.2f s after the room was freed\n",
+                  "answered %d (0: closed, or none) %.3f s after the room was freed\n",
                   r + 1, o.sides[i].name.c_str(), got.taken, got.inPlaceS, TimedText(got.call).c_str(), text,
                   got.expectStatus, got.expectS);
       std::fflush(stdout);
