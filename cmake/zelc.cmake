@@ -119,7 +119,7 @@ if(NOT DEFINED CACHE{ZELC_TSAN_TESTS})
       zelc_base_test            # Context's cancellation, Channel
       zelc_http_test            # event loops, handler threads, timers, the byte budget
       zelc_pkglogger_test       # the log file's rotation and compressor thread
-      zelc_logger_test          # the burst limit's atomic counters
+      zelc_logger_test          # the burst limit's atomic counters, the process logger replaced
       quarnlib_tasks_test       # the task manager and its timers
       zelc_workflow_engine_test # the engine's event thread and its callers
       zelc_workflow_controller_test # events sent to the engine from threads of their own

@@ -114,6 +114,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int> phase{kIdle};
   std::atomic<bool> closing{false};
   std::atomic<std::uint32_t> state{0};
+  // Its place at the cap: since when (steady ns) it has been quiet while
+  // it may give that place to a new connection: its accept, a request's
+  // first bytes, each read's worth of its head, the end of its answer.
+  // kInUse from the end of a head until the answer is out; kGiven once it
+  // was chosen to give its place (it is closing then, and stays so).
+  static constexpr std::int64_t kInUse = INT64_MAX, kGiven = -1;
+  std::atomic<std::int64_t> quietSince{0};
+  std::uint64_t headHeard = 0;  // the holder's: what the head had fed when last heard; 0: not yet
   std::atomic<bool> halfClosed{false};  // the client shut its side
   std::atomic<bool> hungUp{false};      // no more can be written either
   bool holdTimeoutSet = false;          // the socket's receive time-out is kHoldFor

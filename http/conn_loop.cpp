@@ -173,13 +173,14 @@ void Server::Impl::Close(Conn* c) {
     file = c->file.fd;
     c->file = {};
     if (auto it = conns.find(c->id); it != conns.end()) {
+      if (c->quietSince.load() == Conn::kGiven) --giving;
       keep = std::move(it->second);
       conns.erase(it);
       if (c->loop) c->loop->open.fetch_sub(1, std::memory_order_relaxed);
     }
     cv.notify_all();
   }
-  if (file >= 0) ::close(file);
+  if (file >= 0) CloseFile(file);
   // What it kept goes now, not when the loop frees it, and so does its
   // request's memory.
   {
@@ -375,6 +376,11 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     }
     if (p.Failed()) {
       Refuse(c, p.ErrorStatus(), p.ErrorText());
+      return Next::kClosed;
+    }
+    // Chosen to give its place at the cap: never served.
+    if (!headBefore && !HeadHeard(c, p)) {
+      Close(c);
       return Next::kClosed;
     }
     const auto room = KeepRequest(c, p);
@@ -599,7 +605,7 @@ Status Server::Impl::Drain(Conn* c, bool files, bool* more) {
     c->file.offset += static_cast<std::uint64_t>(n);
     c->file.left -= static_cast<std::uint64_t>(n);
     if (c->file.left == 0) {
-      ::close(c->file.fd);
+      CloseFile(c->file.fd);
       c->file.fd = -1;
     }
     if (!Keep(c, c->out.Keep(std::move(piece))) || c->closing) return Fail("write: connection closed (answers kept past the bound)");
@@ -651,6 +657,8 @@ bool Server::Impl::WriteOut(Conn* c, Next* next) {
     return false;
   }
   c->phase = Conn::kIdle;
+  c->headHeard = 0;
+  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
   SetDeadline(*c, limits.idleTimeout);
   return true;
 }

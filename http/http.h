@@ -93,7 +93,9 @@ class ResponseWriter {
   // the whole body of the answer (its Content-Length is set to length): it
   // sends them from its own descriptor of the file as the client takes
   // them, after the handler has returned. False when this writer cannot
-  // (nothing was written: the caller writes the bytes itself).
+  // (nothing was written: the caller writes the bytes itself). True too
+  // when it answered in the file's place (503: the server has no
+  // descriptor left for it): the caller writes nothing more.
   virtual bool SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
     (void)fd, (void)offset, (void)length;
     return false;
@@ -171,9 +173,18 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
   // Open connections; a connection beyond them is answered 503 and closed.
-  // Never more than half of what the descriptor limit leaves past 64 and
-  // the loops' epoll sets, read when serving starts: each may hold its
-  // socket and a file answer's descriptor.
+  // Never more than what the descriptor limit leaves past 64 and the
+  // loops' epoll sets, read when serving starts: a connection holds its
+  // socket alone until it sends a file. A file answer's own descriptor
+  // comes out of what the open connections leave of that; a file answer
+  // past it is answered 503 (Retry-After), and a connection past what the
+  // connections and file answers hold together too. At the cap a new
+  // connection takes the place of the one quiet longest with no request
+  // in progress: idle between requests, or its head's sender sent less
+  // than 16 KiB of it for requestQuietAfter. That one is closed without
+  // an answer; one whose head is whole (its body being read, its handler
+  // running, its answer going out) never is. Only when none is that quiet
+  // is the new one refused: idle connections lock no caller out.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
@@ -208,7 +219,8 @@ struct Limits {
   std::size_t maxBodyBytesTotal = 256u << 20;
   // A request being read whose sender sent less than 16 KiB of it for this
   // long is quiet: past the total, it may go for another of its rank or
-  // above.
+  // above. A connection idle this long, or with such a head, may give its
+  // place at the connection cap.
   std::chrono::milliseconds requestQuietAfter{1'000};
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
@@ -280,6 +292,7 @@ struct ServerStats {
   int threads = 0;              // alive now
   int peakThreads = 0;
   std::size_t refused = 0;   // connections refused at the cap
+  std::size_t displaced = 0;  // quiet connections closed at the cap to let a new one in
   std::size_t timedOut = 0;  // connections closed by a time limit
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/thread.h"
 #include "tests/testutil/unix_socket.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::http {
 namespace {
@@ -212,6 +214,7 @@ TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
 TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   Limits limits;
   limits.maxConnections = 8;
+  limits.requestQuietAfter = 1h;  // none quiet long enough to give its place
   Start(Hello(), limits);
   std::vector<int> open;
   for (int i = 0; i < 8; ++i) open.push_back(Dial(sock));
@@ -232,6 +235,155 @@ TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   std::lock_guard l(mu);
   ASSERT_FALSE(logged.empty());
   EXPECT_NE(logged.front().find("8 connections open; refusing new ones"), std::string::npos);
+}
+
+// At the cap a new connection takes the place of the one quiet longest,
+// idle between requests or trickling an unfinished head (a byte now and
+// then is no progress): one caller's idle connections lock no one out. A
+// connection in use (its handler running, its body being read) never
+// gives its place: with all of them in use the new one is refused.
+TEST_F(Limited, AtTheCapANewConnectionTakesTheQuietestsPlaceUnlessAllAreInUse) {
+  constexpr int kCap = 8;
+  Limits limits;
+  limits.maxConnections = kCap;
+  limits.requestQuietAfter = 200ms;
+  limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = 60s;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/block") {
+          std::unique_lock l(m);
+          ++blocked;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+        }
+        w.Write("hello " + std::to_string(r.body.size()));
+      },
+      limits);
+  // Blocked handlers go on, and the clients' sockets close, on every path.
+  struct Row {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& release;
+    std::vector<int> fds;
+    ~Row() {
+      {
+        std::lock_guard l(m);
+        release = true;
+      }
+      cv.notify_all();
+      for (int fd : fds) ::close(fd);
+    }
+  };
+  enum Fill { kIdle, kSilent, kTrickle, kHandler, kBody };
+  constexpr int kAnyTrickler = -1, kNone = -2;
+  const struct {
+    const char* name;
+    std::array<Fill, kCap> fill;
+    int gives;  // the one that gives its place to the new one
+  } cases[] = {
+      {"idle after an answer", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, 0},
+      {"never sent a byte", {kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent}, 0},
+      {"trickling an unfinished head",
+       {kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle},
+       kAnyTrickler},
+      {"handlers running", {kHandler, kHandler, kHandler, kHandler, kHandler, kHandler, kHandler, kHandler}, kNone},
+      {"bodies being read", {kBody, kBody, kBody, kBody, kBody, kBody, kBody, kBody}, kNone},
+      {"in use but one idle", {kHandler, kBody, kHandler, kIdle, kBody, kHandler, kBody, kHandler}, 3},
+  };
+  const auto open = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The row before closed all its connections.
+    ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));
+    {
+      std::lock_guard l(m);
+      release = false;
+      blocked = 0;
+    }
+    const auto before = server->Stats();
+    Row row{m, cv, release, {}};
+    int handlers = 0;
+    for (int i = 0; i < kCap; ++i) {
+      const int fd = Dial(sock);
+      ASSERT_GE(fd, 0);
+      row.fds.push_back(fd);
+      // One at a time: quiet in this order.
+      ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == static_cast<std::size_t>(i + 1); }));
+      switch (c.fill[static_cast<std::size_t>(i)]) {
+        case kIdle:
+          SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+          ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
+          break;
+        case kSilent:
+          break;
+        case kTrickle:
+          SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+          break;
+        case kHandler: {
+          SendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+          ++handlers;
+          std::unique_lock l(m);
+          ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked == handlers; }));
+          break;
+        }
+        case kBody:
+          // Its head read (the server asks for the body), then a part of it.
+          SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+          ASSERT_NE(ReadUntil(fd, "100 Continue").find("100 Continue"), std::string::npos);
+          SendAll(fd, "0123456789");
+          break;
+      }
+    }
+    std::string got;
+    if (c.gives != kNone) {
+      // Tried again until those at the cap have been quiet long enough; a
+      // trickler sends a byte before every try.
+      for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+        for (int i = 0; i < kCap; ++i) {
+          if (c.fill[static_cast<std::size_t>(i)] == kTrickle) SendAll(row.fds[static_cast<std::size_t>(i)], "a");
+        }
+        got = Get(sock);
+        if (got.find("hello 0") != std::string::npos) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_NE(got.find("hello 0"), std::string::npos) << got;
+      EXPECT_EQ(server->Stats().displaced - before.displaced, 1u);
+      // The one that gave its place was closed, without an answer; the
+      // others stay open.
+      int gave = c.gives;
+      if (gave == kAnyTrickler) {
+        EXPECT_TRUE(testutil::WaitFor([&] {
+          for (int i = 0; i < kCap; ++i) {
+            if (!open(row.fds[static_cast<std::size_t>(i)])) gave = i;
+          }
+          return gave >= 0;
+        }));
+      }
+      ASSERT_GE(gave, 0);
+      EXPECT_EQ(ReadUntil(row.fds[static_cast<std::size_t>(gave)], ""), "");
+      EXPECT_TRUE(ClosedByServer(row.fds[static_cast<std::size_t>(gave)])) << gave;
+      for (int i = 0; i < kCap; ++i) {
+        if (i != gave) EXPECT_TRUE(open(row.fds[static_cast<std::size_t>(i)])) << i;
+      }
+    } else {
+      // Well past the time they would be quiet: in use, none gives its place.
+      std::this_thread::sleep_for(3 * limits.requestQuietAfter);
+      got = Get(sock);
+      EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
+      EXPECT_NE(got.find("too many connections"), std::string::npos) << got;
+      EXPECT_EQ(server->Stats().displaced, before.displaced);
+      EXPECT_GT(server->Stats().refused, before.refused);
+      for (int i = 0; i < kCap; ++i) EXPECT_TRUE(open(row.fds[static_cast<std::size_t>(i)])) << i;
+    }
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));
 }
 
 TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {

@@ -112,7 +112,10 @@ void Stream(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t lengt
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   if (path.find('\0') != std::string::npos) return NotFound(w, r);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO with no writer (or a device) would hold
+  // the handler's thread until one comes. What is not a regular file is
+  // refused below, once it is open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
     // The file may be there all the same: a "not found" would be a wrong
@@ -133,6 +136,9 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // A regular file reads the same either way; some file systems pass the
+  // flag on, and the connection sends from a copy of this descriptor.
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   w.GetHeader().Set("Last-Modified", HttpDate(st.st_mtime));

@@ -1,14 +1,22 @@
 #include "http/serve_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "tests/testutil/fd_table.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Recorder : ResponseWriter {
   Header& GetHeader() override { return header; }
@@ -124,6 +132,43 @@ TEST(ServeFile, AFileThatCannotBeOpenedForWantOfDescriptorsIsUnavailableNotMissi
       << there.body;
   EXPECT_EQ(there.header.Get("Retry-After"), "1");
   EXPECT_EQ(missing.status, 404);
+}
+
+// What is not a regular file is answered 404 at once: a FIFO with no writer
+// would hold the handler's thread in its open until one came. Each answer
+// is waited for a bounded time; one that does not come is a failure, and
+// a writer then lets the stuck open go so the test ends.
+TEST(ServeFile, WhatIsNotARegularFileIsNotFoundAtOnceHoldingNoThread) {
+  testutil::TempDir dir;
+  const std::string fifo = dir / "feed.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto ln = ListenUnix(dir / "s.sock");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"a FIFO with no writer", fifo},
+      {"a character device", "/dev/null"},
+      {"a unix socket", ln->path()},
+      {"a folder", dir.path().string()},
+  };
+  for (const auto& c : cases) {
+    std::packaged_task<Recorder()> task([&] { return Serve(c.path); });
+    auto answer = task.get_future();
+    std::thread handler(std::move(task));
+    const bool came = answer.wait_for(10s) == std::future_status::ready;
+    if (!came && c.path == fifo) {
+      // The open waits for a writer: give it one, and it goes on.
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    handler.join();
+    EXPECT_TRUE(came) << c.name << ": no answer in 10 s";
+    const Recorder got = answer.get();
+    EXPECT_EQ(got.status, 404) << c.name;
+    EXPECT_EQ(got.header.Get("Content-Length"), "") << c.name;
+  }
 }
 
 }  // namespace

@@ -110,14 +110,27 @@ class ConnWriter final : public ResponseWriter {
     WriteHeader(200);
     if (!err_ || noBody_ || headerSent_ || !buf_.empty() || length == 0 || fileSent_) return false;
     if (c_.slot && c_.slot->until.load(std::memory_order_relaxed) != 0) return false;
-    // Out of descriptors: nothing went out yet, so the caller writes the
-    // bytes itself.
+    if (!server_.TakeFileFd()) {
+      // The open connections and file answers hold every descriptor the
+      // server may take: the client tries again, nothing else waits.
+      Reset();
+      header_.Set("Retry-After", "1");
+      WriteError(*this, "the file cannot be sent now (every descriptor the server may take is in use); try again later",
+                 503);
+      fileSent_ = true;
+      return true;
+    }
+    // Out of descriptors all the same: nothing went out yet, so the caller
+    // writes the bytes itself.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
+    if (own < 0) {
+      server_.fileFds.fetch_sub(1);
+      return false;
+    }
     header_.Set("Content-Length", std::to_string(length));
     Send(false);  // the head
     if (!err_) {
-      ::close(own);
+      server_.CloseFile(own);
       return true;  // the client is gone: the answer failed either way
     }
     server_.AttachFile(&c_, own, offset, length);
@@ -389,6 +402,8 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     return false;
   }
   c->phase = Conn::kIdle;
+  c->headHeard = 0;
+  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
   SetDeadline(*c, limits.idleTimeout);
   // Go on with the bytes already here; the next request of a busy client
   // often came with this one.
@@ -410,9 +425,22 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
   return true;
 }
 
+bool Server::Impl::TakeFileFd() {
+  // Under the server's mutex, as the accept's count of what is open.
+  std::lock_guard l(mu);
+  if (fds > 0 && conns.size() + fileFds.load() >= fds) return false;
+  fileFds.fetch_add(1);
+  return true;
+}
+
+void Server::Impl::CloseFile(int fd) {
+  ::close(fd);
+  fileFds.fetch_sub(1);
+}
+
 void Server::Impl::AttachFile(Conn* c, int fd, std::uint64_t offset, std::uint64_t length) {
   std::lock_guard o(c->outMu);
-  if (c->file.fd >= 0) ::close(c->file.fd);
+  if (c->file.fd >= 0) CloseFile(c->file.fd);
   c->file = {fd, offset, length};
 }
 

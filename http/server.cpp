@@ -53,11 +53,12 @@ namespace {
 
 constexpr std::size_t kThreadStack = 8u << 20;
 constexpr int kLoopsPerCore = 16;
-constexpr std::size_t kReservedFds = 64;  // descriptors left to the rest of the process
-// What a connection may hold: its socket, and a file answer's own
-// descriptor of its file (the handler's, for the file it opens, comes out
-// of the reserve).
-constexpr std::size_t kFdsPerConn = 2;
+// Descriptors left to the rest of the process, a handler's own of the file
+// it opens among them.
+constexpr std::size_t kReservedFds = 64;
+// Connections closed at the cap for new ones whose sockets are not closed
+// yet: the new ones pass the cap by at most this many, out of the reserve.
+constexpr std::size_t kMostGiving = kReservedFds / 4;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
@@ -146,8 +147,8 @@ bool Server::Impl::Start() {
   // read. Half the thread budget stays for handlers that run long.
   int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
   // Each loop's epoll set is a descriptor the connections cannot have: under
-  // a low limit no more loops than an eighth of that room.
-  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 8)));
+  // a low limit no more loops than a sixteenth of that room.
+  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 16)));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
     L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -160,11 +161,12 @@ bool Server::Impl::Start() {
     loops.push_back(std::move(L));
   }
   if (loops.empty()) return false;
-  // What the loops' epoll sets leave, a connection at most kFdsPerConn of
-  // it: one holding a file answer must not leave the next without a
-  // descriptor for its own socket or file.
+  // What the loops' epoll sets leave, one descriptor a connection: most
+  // hold only their socket. A file answer's own descriptor comes out of
+  // what the open connections leave, and a file past it is answered 503.
   if (fdRoom > 0) {
-    maxConns = std::min(maxConns, std::max<std::size_t>(1, (fdRoom - std::min(fdRoom, loops.size())) / kFdsPerConn));
+    fds = std::max<std::size_t>(1, fdRoom - std::min(fdRoom, loops.size()));
+    maxConns = std::min(maxConns, fds);
   }
   l.unlock();
   // The first loop's thread starts now and the others' from the timer
@@ -377,13 +379,31 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     c->loop = pick;
-    bool full;
+    bool full, filesHold = false, gave = false;
+    std::size_t open = 0, files = 0;
     {
       std::lock_guard l(mu);
-      full = conns.size() >= maxConns;
+      const std::int64_t now = Ns(Clock::now());
+      // Those giving their place are on their way out: they do not count.
+      const auto fits = [&] {
+        open = conns.size() - giving;
+        files = fileFds.load();
+        return open < maxConns && (fds == 0 || open + files < fds);
+      };
+      full = !fits();
+      // At the cap the one quiet longest, idle or trickling its head, makes
+      // way: a caller's idle connections do not lock others out.
+      if (full && giving < kMostGiving && GivePlace(now)) {
+        gave = true;
+        full = !fits();
+      }
+      // File answers hold what the connections left them: a socket then
+      // would take a descriptor the server does not have.
+      filesHold = full && open < maxConns;
       if (full) {
         ++refused;
       } else {
+        c->quietSince = now;
         c->id = nextId++;
         conns.emplace(c->id, c);
         budget->Join(c->share);
@@ -394,13 +414,19 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     if (full) {
-      LogThrottled("http: " + std::to_string(maxConns) + " connections open; refusing new ones");
+      LogThrottled(filesHold ? "http: " + std::to_string(open) + " connections and " + std::to_string(files) +
+                                   " file answers hold the " + std::to_string(fds) +
+                                   " descriptors the server may take; refusing new connections"
+                             : "http: " + std::to_string(maxConns) + " connections open; refusing new ones");
       static const char kBusy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
       [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
+    }
+    if (gave) {
+      LogThrottled("http: " + std::to_string(maxConns) + " connections open; closing the one quiet longest for a new one");
     }
     SetDeadline(*c, limits.headerTimeout);
     int domain = 0;
@@ -430,6 +456,57 @@ void Server::Impl::Accept(int lfd) {
       Close(c.get());
     }
   }
+}
+
+bool Server::Impl::GivePlace(std::int64_t now) {
+  const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count();
+  // A flood at the cap looks at every connection at most once in that time.
+  if (now < noneQuietBefore) return false;
+  for (int tries = 0; tries < 4; ++tries) {
+    Conn* pick = nullptr;
+    std::int64_t pickSince = 0, soonest = now;
+    for (auto& [id, c] : conns) {
+      const std::int64_t since = c->quietSince.load();
+      const int phase = c->phase.load();
+      if (since <= 0 || since == Conn::kInUse || c->closing || phase == Conn::kHandling || phase == Conn::kWriting) continue;
+      if (now - since < quiet) {
+        soonest = std::min(soonest, since);
+      } else if (!pick || since < pickSince) {
+        pick = c.get();
+        pickSince = since;
+      }
+    }
+    if (!pick) {
+      noneQuietBefore = soonest + quiet;
+      return false;
+    }
+    // Lost when its holder heard from it meanwhile: look again.
+    if (!pick->quietSince.compare_exchange_strong(pickSince, Conn::kGiven)) continue;
+    // Its loop's thread sees the shut socket and closes it, as a time
+    // limit's.
+    pick->closing = true;
+    ++giving;
+    ++displaced;
+    ::shutdown(pick->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::Heard(Conn* c, std::int64_t at) {
+  std::int64_t was = c->quietSince.load();
+  while (was != Conn::kGiven) {
+    if (c->quietSince.compare_exchange_weak(was, at)) return true;
+  }
+  return false;
+}
+
+bool Server::Impl::HeadHeard(Conn* c, const internal::RequestParser& p) {
+  if (p.HeadDone()) return Heard(c, Conn::kInUse);
+  // A byte now and then is no progress.
+  if (c->headHeard != 0 && p.Fed() < c->headHeard + internal::kReadChunk) return c->quietSince.load() != Conn::kGiven;
+  c->headHeard = p.Fed();
+  return Heard(c, Ns(Clock::now()));
 }
 
 Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
@@ -467,7 +544,7 @@ Server::~Server() {
   for (auto& [id, c] : I.conns) {
     if (c->fd >= 0) ::close(c->fd);
     c->fd = -1;
-    if (c->file.fd >= 0) ::close(c->file.fd);
+    if (c->file.fd >= 0) I.CloseFile(c->file.fd);
     c->file = {};
   }
   I.conns.clear();
@@ -493,6 +570,7 @@ ServerStats Server::Stats() const {
   st.threads = impl_->threads;
   st.peakThreads = impl_->peakThreads;
   st.refused = impl_->refused;
+  st.displaced = impl_->displaced;
   st.timedOut = impl_->timedOut;
   st.readsHeld = impl_->readsHeld.load();
   st.heldAnswerBytes = kept.answerBytes;

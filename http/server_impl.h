@@ -53,11 +53,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int peakThreads = 0;
   bool timerAlive = false;
   std::size_t refused = 0;
+  std::size_t displaced = 0;  // quiet connections closed at the cap for a new one
+  std::size_t giving = 0;     // of them, those not closed yet
+  // Before then (steady ns) no connection can have been quiet long enough
+  // to give its place: a connection is heard from no earlier than a look.
+  std::int64_t noneQuietBefore = 0;
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
   std::atomic<std::size_t> waitingTurns{0};
   std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
+  // Descriptors the connections' sockets and their file answers' own
+  // descriptors may take together (0: no limit), and those file answers
+  // open now: a file answer takes only what the open connections leave.
+  std::size_t fds = 0;
+  std::atomic<std::size_t> fileFds{0};
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
   // The budget's bytes counted when the heap was last given back.
@@ -84,6 +94,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
   void HandOver(std::vector<Loop*>& stuck);
   void Accept(int lfd);
+  // Under mu, at the cap: closes the connection quiet longest (Conn::
+  // quietSince, at least Limits::requestQuietAfter) for a new one; false
+  // when none is that quiet.
+  bool GivePlace(std::int64_t now);
+  // Records that c was heard from at `at` (or is in use: Conn::kInUse);
+  // false when it was chosen to give its place before: it is closing.
+  bool Heard(Conn* c, std::int64_t at);
+  // The same for a request's head that p was fed more of: its first bytes,
+  // each read's worth, and its end (in use from then on).
+  bool HeadHeard(Conn* c, const internal::RequestParser& p);
   // Gives the heap's free memory back once a burst of large requests or
   // answers is over; true while one is not over yet.
   bool TrimAfterBurst();
@@ -161,8 +181,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Waits until c keeps at most most bytes, within what the request may
   // still wait.
   Status WaitForClient(Conn* c, std::size_t most);
-  // Hands the rest of the answer to c, to send from fd (now c's) as the
-  // client takes it.
+  // A descriptor for a file answer, within what the open connections leave
+  // of the server's; false when none is left. Each one taken is given back
+  // by CloseFile once the answer's descriptor is closed.
+  bool TakeFileFd();
+  void CloseFile(int fd);
+  // Hands the rest of the answer to c, to send from fd (now c's, taken by
+  // TakeFileFd) as the client takes it.
   void AttachFile(Conn* c, int fd, std::uint64_t offset, std::uint64_t length);
 };
 

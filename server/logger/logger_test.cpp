@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "base/context_keys.h"
 #include "server/pkg/logger/output.h"
 #include "server/pkg/opid/opid.h"
+#include "tests/testutil/thread.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::logger {
 namespace {
@@ -105,6 +108,40 @@ TEST_F(LoggerTest, WithContextPrefixesOnlyTheSoapID) {
   ASSERT_NE(c.Value(kSoapOpIDKey), nullptr);
   EXPECT_EQ(*c.Value(kSoapOpIDKey), "zelc-" + id);
   EXPECT_EQ(pkg::opid::OpID(WithContext(parent, "check")), "0000abcd-check");
+}
+
+// Counts its lines, written from any thread.
+class Counter : public pkg::logger::Output {
+ public:
+  void Write(const Entry&) override { lines.fetch_add(1); }
+  std::atomic<int> lines{0};
+};
+
+// Start-up and tests replace the process logger while other threads log
+// through it: a thread that holds the logger it read keeps it whole, and
+// its next line goes to the new one.
+TEST(ProcessLogger, ReplacedWhileAnotherThreadLogsThroughIt) {
+  auto a = std::make_shared<Counter>(), b = std::make_shared<Counter>();
+  SetProcessLoggerForTest(Logger(a));
+  std::atomic<bool> stop{false};
+  testutil::Thread logging(
+      [&] {
+        while (!stop) WithCtxOpID(Context::Background()).Info("tick");
+      },
+      [&] { stop = true; });
+  EXPECT_TRUE(testutil::WaitFor([&] { return a->lines > 0; }));
+  for (int i = 0; i < 50; ++i) {
+    auto& next = i % 2 == 0 ? b : a;
+    const int before = next->lines;
+    SetProcessLoggerForTest(Logger(next));
+    if (!testutil::WaitFor([&] { return next->lines > before; })) {
+      ADD_FAILURE() << "no line through the logger set in round " << i;
+      break;
+    }
+  }
+  stop = true;
+  logging.join();
+  SetProcessLoggerForTest(pkg::logger::DefaultLogger());
 }
 
 TEST(LogLevel, FromEnvironment) {

@@ -127,6 +127,12 @@ std::string FirstMessageId(const data::ErrorValuePtr& ev) {
   return *static_cast<const data::StructValue*>(l->List()[0].get())->StringField("id");
 }
 
+std::string FirstMessageText(const data::ErrorValuePtr& ev) {
+  auto* l = static_cast<const data::ListValue*>(ev->FindField("messages"));
+  if (!l || l->List().empty()) return "";
+  return *static_cast<const data::StructValue*>(l->List()[0].get())->StringField("default_message");
+}
+
 class JsonRpcClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,7 +306,19 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
   replies["/text"] = R("text/plain", "hi");
   replies["/none"] = R("", "{}");
   replies["/json"] = R("application/json; charset=utf-8", R"({"id":"1","jsonrpc":"2.0","result":{"output":"m"}})");
-  replies["/badrpc"] = R("application/json", R"({"id":"1","jsonrpc":"1.0","result":{}})");
+  // Answers right in every way but their version.
+  const struct {
+    const char* path;
+    const char* version;  // the member as it stands in the answer
+    const char* why;
+  } versions[] = {
+      {"/v1", R"("jsonrpc":"1.0",)", "unsupported 'jsonrpc' version: 1.0"},
+      {"/v2number", R"("jsonrpc":2.0,)", "field 'jsonrpc' must be a string"},
+      {"/noversion", "", "field 'jsonrpc' is required"},
+  };
+  for (const auto& v : versions) {
+    replies[v.path] = R("application/json", std::string(R"({"id":"1",)") + v.version + R"("result":{"output":"m"}})");
+  }
 
   auto call = [&](const std::string& path, bool stream) {
     auto c = NewConnector("http://localhost" + path, {WithHttpClient(UnixClient(dir / "fixed.socket"))});
@@ -337,7 +355,16 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
   auto json = call("/json", false);
   ASSERT_TRUE(json->IsSuccess());
   EXPECT_EQ(static_cast<data::StringValue*>(json->Output().get())->Value(), "m");
-  EXPECT_FALSE(call("/badrpc", false)->IsSuccess());
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.path);
+    auto r = call(v.path, false);
+    if (r->IsSuccess()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_EQ(FirstMessageId(r->Error()), "quarn.protocol.client.response.error");
+    EXPECT_EQ(FirstMessageText(r->Error()), std::string("Error handling server response: ") + v.why);
+  }
 
   // A stream-only call answered with a single result fails in the transport.
   {

@@ -87,6 +87,7 @@
 #include "server/quarn/auth/authz_filter.h"
 #include "server/quarn/auth/handlers.h"
 #include "server/quarn/auth/identity.h"
+#include "server/quarn/auth/privilege_memory.h"
 #include "server/quarn/auth/session_manager.h"
 #include "server/quarn/auth/task_filter.h"
 #include "server/quarn/impl/pqy/session.h"
@@ -434,11 +435,18 @@ void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds remova
 
 std::function<zelc::http::Caller(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired) {
   return [wired = std::move(wired)](const zelc::http::Request& head) -> zelc::http::Caller {
+    using zelc::http::Caller;
     if (!wired->IsOpen()) return {};
     const std::string id = head.header.Get("tarvik-api-session-id");
     auto* store = quarnapi::auth::GetSessionManager();
-    if (id.empty() || !store || !store->Live(id)) return {};
-    return {zelc::http::Caller::kSignedIn, id};
+    if (id.empty() || !store) return {};
+    auto user = store->Peek(id);
+    if (!user) return {};
+    if (quarnapi::auth::IsRootUser(user->Username, user->Domain)) return {Caller::kPrivileged, quarnapi::auth::kRootUserKey};
+    // The privilege is asked of the server for the user as the checks name it.
+    const std::string asked = user->Domain ? user->Username + "@" + *user->Domain : user->Username;
+    return {quarnapi::auth::UpgradeConfirmations().Holds(asked) ? Caller::kPrivileged : Caller::kSignedIn,
+            quarnapi::auth::SessionUserKey(user->Username, user->Domain)};
   };
 }
 

@@ -176,8 +176,13 @@ void ConfigureManagedObjectSessions(const Context& ctx);
 // sessions file after the delay (60 s in the service).
 void LoadHandedOverSessions(const Context& ctx, std::chrono::milliseconds removalDelay);
 // The HTTP server's known callers: a request whose head names a live
-// session of the API's store ("tarvik-api-session-id"). None before wired
-// has opened: the store is made during the start-up.
+// session of the API's store ("tarvik-api-session-id") is its user's
+// (SessionUserKey; root's own key), one caller for all that user's
+// sessions: privileged for root and for a user the authorization filter
+// lately confirmed may upgrade (UpgradeConfirmations), else signed in.
+// Every other request is anonymous, and so is every request before wired
+// has opened: the store is made during the start-up. It answers from
+// memory, with neither logging nor more than a short shared lock.
 std::function<zelc::http::Caller(const zelc::http::Request&)> KnownCaller(std::shared_ptr<StartGate> wired);
 
 // The web-client session the source kept for the switchover, read back

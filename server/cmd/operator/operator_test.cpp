@@ -1031,45 +1031,58 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
-  // 5,500 idle connections: those past the cap are refused, the others
-  // stay served.
+  // A flood of idle connections, more than the cap: none beyond the cap
+  // stays open; each the server closed was refused with an answer, or gave
+  // its place to a later one without one. Once the flood has been quiet a
+  // second, a new connection takes the place of its quietest and is
+  // served, while the flood still holds the cap (its header time limit,
+  // 10 s, closes none before).
+  const auto flood = [&](int count, std::size_t cap) {
+    std::vector<int> idle;
+    for (int i = 0; i < count; ++i) {
+      int fd = Dial(sock);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_TRUE(WaitForLog(std::to_string(cap) + " connections open; ")) << ReadFile(log);
+    bool served = false;
+    for (int i = 0; i < 3000 && !(served = Introspects()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(served) << ReadFile(log);
+    std::size_t open = 0;
+    for (int fd : idle) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) {
+        ++open;
+        continue;
+      }
+      char buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      const std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (!got.empty()) EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
+    }
+    EXPECT_LE(open, cap);
+    EXPECT_GE(open + 16, cap) << "the flood did not hold the cap when the new connection was served";
+    for (int fd : idle) ::close(fd);
+  };
+
+  // 5,500: the cap is 4,096.
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  int first = Dial(sock);
-  ASSERT_GE(first, 0);
-  std::vector<int> idle;
-  for (int i = 0; i < 5500; ++i) {
-    int fd = Dial(sock);
-    if (fd >= 0) idle.push_back(fd);
-  }
-  EXPECT_TRUE(Introspects(first)) << ReadFile(log);
-  // The last ones were refused with an answer.
-  EXPECT_NE(ReadUntil(idle.back(), "").find("HTTP/1.1 503 Service Unavailable"), std::string::npos);
-  for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(WaitForLog("connections open; refusing new ones"));
+  flood(5500, 4096);
   for (int i = 0; i < 3000 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Introspects());
-  ::close(first);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
 
   // With few descriptors the cap follows the limit, so connections never
-  // take the descriptors the rest of the service needs.
+  // take the descriptors the rest of the service needs: 200 less the 64
+  // kept for the rest and the 8 loops' event sets, a connection holding one
+  // descriptor, its socket, until it sends a file.
   fs::remove(log);
   ::close(stdinFd);
   childNoFile = 200;
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  first = Dial(sock);
-  ASSERT_GE(first, 0);
-  idle.clear();
-  for (int i = 0; i < 400; ++i) idle.push_back(Dial(sock));
-  // 200 less the 64 kept for the rest and the 17 loops' event sets, halved:
-  // each connection may hold a file answer's descriptor beside its socket.
-  EXPECT_TRUE(WaitForLog("59 connections open; refusing new ones")) << ReadFile(log);
-  EXPECT_TRUE(Introspects(first)) << Err();
-  for (int fd : idle) ::close(fd);
-  ::close(first);
+  flood(400, 128);
   for (int i = 0; i < 3000 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Introspects()) << Err();
   ::kill(pid, SIGTERM);

@@ -299,7 +299,8 @@ class SandboxZelc : public ::testing::Test {
     std::strncpy(a.sun_path, sock_.c_str(), sizeof a.sun_path - 1);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      (void)!::write(fd, req.data(), req.size());
+      // A refusal at the connection cap may close it before: no SIGPIPE.
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));

@@ -51,7 +51,7 @@ struct Migration : dep::MigrationUpgradeProvider {
     return Ok();
   }
 };
-struct Status : dep::migration_upgrade::StatusProvider {
+struct UpgradeStatus : dep::migration_upgrade::StatusProvider {
   zelc::Result<dep::migration_upgrade::StatusInfo> Get(core::ExecutionContext&) override {
     dep::migration_upgrade::StatusInfo s;
     s.Status = dep::common::StatusEnum("PENDING");
@@ -82,7 +82,7 @@ TEST(ServedInterfaces, UpgradeRowsServeTheProvidersTheyAreGiven) {
   for (const auto& n : upgrade) EXPECT_EQ(std::count(without.begin(), without.end(), n), 0) << n;
 
   auto downtime = std::make_shared<Downtime>();
-  ApiDeps deps{GetTaskManager(), std::make_shared<Migration>(), std::make_shared<Status>(), downtime};
+  ApiDeps deps{GetTaskManager(), std::make_shared<Migration>(), std::make_shared<UpgradeStatus>(), downtime};
   std::vector<std::string> names;
   auto interfaces = Build(deps, &names);
   for (const auto& n : upgrade) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;

@@ -10,6 +10,7 @@
 #include "server/pkg/ssolib/ssolib.h"
 #include "server/quarn/auth/plugin_session.h"
 #include "server/quarn/auth/handlers.h"
+#include "server/quarn/auth/privilege_memory.h"
 #include "server/quarn/auth/session_manager.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
@@ -155,16 +156,50 @@ TEST_F(ManagedSessions, LegacyPluginSessionsPushOnlyToAListedWebClient) {
 }
 
 // The HTTP server's known callers: a head that names a live session of the
-// API's store, once the start-up has wired the API; the look moves no
+// API's store, once the start-up has wired the API, is its user's, one
+// caller for all its sessions; privileged for root and for a user the
+// authorization filter lately confirmed may upgrade. The look moves no
 // session's expiry.
 TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
   using std::chrono::system_clock;
+  using http::Caller;
   quarnapi::auth::InitializeSessionManager(100);
   auto* store = quarnapi::auth::GetSessionManager();
   system_clock::time_point now = system_clock::now();
   store->SetClock([&] { return now; });
+  auto& confirmed = quarnapi::auth::UpgradeConfirmations();
+  confirmed.ClearForTest();
+  auto at = quarnapi::auth::PrivilegeMemory::Clock::now();
+  confirmed.SetClockForTest([&] { return at; });
   const Context ctx = Context::Background();
-  ASSERT_TRUE(store->Create(ctx, "s-live", now + std::chrono::minutes(10), "root", std::nullopt, std::nullopt));
+  const auto live = now + std::chrono::minutes(10);
+  struct Made {
+    const char* id;
+    const char* user;
+    std::optional<std::string> domain;
+  } made[] = {
+      {"s-root", "root", std::nullopt},
+      {"s-alice", "alice", "corp.local"},
+      {"s-alice-2", "Alice", "CORP.local"},  // the same user key
+      {"s-bob", "bob", "corp.local"},
+      {"s-carol", "carol", "corp.local"},
+      {"s-dave", "dave", "corp.local"},
+      {"s-ops", "ops", "localos"},
+      {"s-local-root", "root", "localos"},
+      {"s-ROOT", "ROOT", std::nullopt},
+  };
+  for (const auto& m : made) ASSERT_TRUE(store->Create(ctx, m.id, live, m.user, m.domain, std::nullopt)) << m.id;
+  // dave's confirmation is past its time by now; carol's was dropped by a
+  // refusal.
+  confirmed.Confirm("dave@corp.local");
+  at += quarnapi::auth::kUpgradeConfirmationLifetime - std::chrono::minutes(1);
+  confirmed.Confirm("bob@corp.local");
+  confirmed.Confirm("carol@corp.local");
+  confirmed.Drop("carol@corp.local");
+  confirmed.Confirm("ops@localos");
+  confirmed.Confirm("root@localos");
+  at += std::chrono::minutes(1);
+
   auto wired = std::make_shared<StartGate>();
   const auto known = KnownCaller(wired);
   auto head = [](const std::string& name, const std::string& id) {
@@ -172,19 +207,46 @@ TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
     if (!name.empty()) r.header.Set(name, id);
     return r;
   };
-  EXPECT_EQ(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);  // the start-up has not wired it yet
+  const Caller anonymous{};
+  auto same = [](const Caller& a, const Caller& b) { return a.rank == b.rank && a.id == b.id; };
+  auto text = [](const Caller& c) { return std::to_string(c.rank) + " \"" + c.id + "\""; };
+  // The start-up has not wired the API yet: no session counts.
+  for (const auto& m : made) EXPECT_TRUE(same(known(head("tarvik-api-session-id", m.id)), anonymous)) << m.id;
   wired->Open();
-  EXPECT_NE(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
-  EXPECT_NE(known(head("Tarvik-Api-Session-Id", "s-live")).rank, http::Caller::kAnonymous);
-  EXPECT_EQ(known(head("tarvik-api-session-id", "s-other")).rank, http::Caller::kAnonymous);
-  EXPECT_EQ(known(head("tarvik-api-session-id", "")).rank, http::Caller::kAnonymous);
-  EXPECT_EQ(known(head("", "")).rank, http::Caller::kAnonymous);
+  struct Case {
+    const char* what;
+    std::string name, id;
+    Caller want;
+  } cases[] = {
+      {"root", "tarvik-api-session-id", "s-root", {Caller::kPrivileged, quarnapi::auth::kRootUserKey}},
+      {"the header named in other letters", "Tarvik-Api-Session-Id", "s-root",
+       {Caller::kPrivileged, quarnapi::auth::kRootUserKey}},
+      {"a plain user", "tarvik-api-session-id", "s-alice", {Caller::kSignedIn, "alice@corp.local"}},
+      {"another session of that user", "tarvik-api-session-id", "s-alice-2", {Caller::kSignedIn, "alice@corp.local"}},
+      {"a user confirmed to upgrade", "tarvik-api-session-id", "s-bob", {Caller::kPrivileged, "bob@corp.local"}},
+      {"a user dropped after a refusal", "tarvik-api-session-id", "s-carol", {Caller::kSignedIn, "carol@corp.local"}},
+      {"a user whose confirmation is past", "tarvik-api-session-id", "s-dave", {Caller::kSignedIn, "dave@corp.local"}},
+      {"a local user confirmed, asked about with its domain", "tarvik-api-session-id", "s-ops",
+       {Caller::kPrivileged, "ops"}},
+      // Names that fold to root's are users as any other, never root's caller.
+      {"root of the local domain, confirmed", "tarvik-api-session-id", "s-local-root", {Caller::kPrivileged, "root"}},
+      {"a name only like root's", "tarvik-api-session-id", "s-ROOT", {Caller::kSignedIn, "root"}},
+      {"an unknown session", "tarvik-api-session-id", "s-other", anonymous},
+      {"an empty session", "tarvik-api-session-id", "", anonymous},
+      {"no session", "", "", anonymous},
+  };
+  for (const auto& c : cases) {
+    const Caller got = known(head(c.name, c.id));
+    EXPECT_TRUE(same(got, c.want)) << c.what << ": " << text(got) << ", want " << text(c.want);
+  }
   const auto expiry = store->GetAllSessions().at(0).Expiration;
   now += std::chrono::minutes(5);
-  EXPECT_NE(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
-  EXPECT_EQ(store->GetAllSessions().at(0).Expiration, expiry);
-  now += std::chrono::minutes(6);  // past its idle expiry
-  EXPECT_EQ(known(head("tarvik-api-session-id", "s-live")).rank, http::Caller::kAnonymous);
+  EXPECT_EQ(known(head("tarvik-api-session-id", "s-alice")).rank, Caller::kSignedIn);
+  for (const auto& s : store->GetAllSessions()) EXPECT_EQ(s.Expiration, expiry) << s.ID;
+  now += std::chrono::minutes(6);  // past their idle expiry
+  for (const auto& m : made) EXPECT_TRUE(same(known(head("tarvik-api-session-id", m.id)), anonymous)) << m.id;
+  confirmed.SetClockForTest(nullptr);
+  confirmed.ClearForTest();
   quarnapi::auth::InitializeSessionManager(100);
 }
 

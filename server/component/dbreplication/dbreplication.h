@@ -125,7 +125,17 @@ using SequenceRow = std::vector<std::string>;  // schema, sequence, value
 Status CreatePublication(const Context& ctx, const std::string& name);
 Status DeletePublication(const Context& ctx, const std::string& name);
 Result<std::string> CreateReplicationSlot(const Context& ctx, const std::string& name);
+// Ends the slot's connection (up to kSlotTerminateAttempts times, a pause
+// between two, while it keeps coming back), then drops the slot; a slot
+// whose connection is still back after the last attempt stays, and that is
+// an error.
 Status DeleteReplicationSlot(const Context& ctx, const std::string& name);
+inline constexpr int kSlotTerminateAttempts = 10;
+inline constexpr std::chrono::seconds kSlotTerminatePause{1};
+// The pause after an attempt that found the connection back (replaceable in
+// tests): it returns how long to wait before the next one.
+using SlotPauseFunc = std::function<std::chrono::nanoseconds()>;
+SlotPauseFunc SetSlotTerminatePause(SlotPauseFunc f);
 Status SetReplicationSlotAdvance(const Context& ctx, const std::string& slot, const std::string& lsn);
 Status CreateSubscription(const Context& ctx, const std::string& name, const std::string& publication,
                           const std::string& host, int port, const std::string& user, const std::string& password,

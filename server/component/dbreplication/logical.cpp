@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/component/dbreplication/internal/internal.h"
@@ -67,7 +68,19 @@ std::string Literal(std::string_view text) {
   return out + "'";
 }
 
+std::mutex slotPauseMu;
+SlotPauseFunc& SlotPause() {
+  static SlotPauseFunc f = [] { return std::chrono::nanoseconds(kSlotTerminatePause); };
+  return f;
+}
+
 }  // namespace
+
+SlotPauseFunc SetSlotTerminatePause(SlotPauseFunc f) {
+  std::lock_guard l(slotPauseMu);
+  std::swap(SlotPause(), f);
+  return f;
+}
 
 bool ValidIdentifier(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
@@ -206,7 +219,12 @@ Status DeleteReplicationSlot(const Context& ctx, const std::string& name) {
   log.Infof("Deleting replication slot {}", name);
   if (auto s = CheckName("replication slot", name); !s) return s;
   std::optional<Status> terminateFailed;
-  Status s = util::retry::Until(ctx, std::chrono::seconds(1), 10, std::chrono::nanoseconds(0), [&]() -> util::retry::Attempt {
+  SlotPauseFunc pause;
+  {
+    std::lock_guard l(slotPauseMu);
+    pause = SlotPause();
+  }
+  auto terminate = [&]() -> util::retry::Attempt {
     auto r = internal::Psql(ctx, {fmt::format(
                                      "select pg_terminate_backend(active_pid) from pg_replication_slots where slot_name = '{}'", name)});
     if (!r.status) {
@@ -215,7 +233,8 @@ Status DeleteReplicationSlot(const Context& ctx, const std::string& name) {
     }
     if (internal::Trim(r.output) == "t") return util::retry::Again();
     return util::retry::Done();
-  });
+  };
+  Status s = util::retry::UntilInterval(ctx, pause, kSlotTerminateAttempts, std::chrono::nanoseconds(0), terminate);
   if (!s) {
     if (!terminateFailed) log.Errorf("Failed to delete replication slot {}", name);
     return s;

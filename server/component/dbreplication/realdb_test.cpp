@@ -1,8 +1,10 @@
 // Database operations against a PostgreSQL server of the test's own (unix
-// socket only, in the test's root folder): sequences and the base backup.
+// socket only, in the test's root folder): sequences, the deletion of a
+// replication slot and the base backup.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,9 +25,11 @@
 #include "server/database/database.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/file/file.h"
+#include "server/util/retry/retry.h"
 #include "tests/fakes/fakes.h"
 #include "tests/pg/server.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::component::dbreplication {
 namespace {
@@ -35,11 +39,15 @@ using ::testing::HasSubstr;
 
 class RealDb : public ::testing::Test {
  protected:
+  // Lines for the server's postgresql.conf.
+  virtual std::vector<std::string> Settings() const { return {}; }
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for the postgres user";
     fs::permissions(root_.path(), fs::perms(0755));
-    db_ = std::make_unique<testpg::Server>(testpg::ServerOptions{
-        .dataDir = root_ / "src/data", .socketDir = root_ / "src/sock", .hba = {"local replication all trust"}});
+    db_ = std::make_unique<testpg::Server>(testpg::ServerOptions{.dataDir = root_ / "src/data",
+                                                                 .socketDir = root_ / "src/sock",
+                                                                 .settings = Settings(),
+                                                                 .hba = {"local replication all trust"}});
     ASSERT_TRUE(db_->Init());
     ASSERT_TRUE(db_->Start());
     ASSERT_TRUE(db_->Exec("postgres", "CREATE DATABASE \"KRDB\""));
@@ -93,6 +101,71 @@ TEST_F(RealDb, InSyncWaitAsksUntilItsAttemptsAreSpent) {
   EXPECT_THAT(s.error().Text(), HasSubstr("sql: no rows in result set"));
   EXPECT_EQ(log.Containing("Failed to check sync status: sql: no rows in result set").size(), 4u);
   EXPECT_TRUE(log.Containing("The peers are in sync").empty());
+}
+
+// A logical slot with a subscriber of the test's own: a replication
+// connection that streams from the slot, which Consume opens again after
+// the one before it was ended.
+class Slot : public RealDb {
+ protected:
+  std::vector<std::string> Settings() const override { return {"wal_level = logical"}; }
+  void SetUp() override {
+    RealDb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_->Exec("KRDB", "CREATE PUBLICATION rdu_publication FOR ALL TABLES"));
+    ASSERT_TRUE(db_->Exec("KRDB", "SELECT pg_create_logical_replication_slot('rdu_subscription', 'pgoutput')"));
+  }
+  void TearDown() override {
+    if (oldPause_) SetSlotTerminatePause(*oldPause_);
+    Close();
+    RealDb::TearDown();
+  }
+  std::string Active() const {
+    return db_->Query("KRDB", "SELECT coalesce(active_pid, 0) FROM pg_replication_slots WHERE slot_name = 'rdu_subscription'");
+  }
+  // The subscriber back on the slot: once the ended connection's backend has
+  // let the slot go, a new connection starts streaming from it.
+  bool Consume() {
+    Close();
+    if (!testutil::WaitFor([&] { return Active() == "0"; }, std::chrono::seconds(60))) return false;
+    conn_ = PQconnectdb((db_->Conninfo("KRDB") + " replication=database").c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    PGresult* r = PQexec(conn_, "START_REPLICATION SLOT rdu_subscription LOGICAL 0/0 "
+                                "(proto_version '1', publication_names 'rdu_publication')");
+    bool streaming = PQresultStatus(r) == PGRES_COPY_BOTH;
+    PQclear(r);
+    return streaming && Active() == std::to_string(PQbackendPID(conn_));
+  }
+  void Close() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+  }
+  PGconn* conn_ = nullptr;
+  std::optional<SlotPauseFunc> oldPause_;
+};
+
+// A subscriber that is back after every end of its connection: the
+// deletion gives up after its attempts and says so, and the slot stays (a
+// drop right after the last end would report the slot gone while its
+// subscriber comes back).
+TEST_F(Slot, DeletionFailsWhileItsConnectionKeepsComingBack) {
+  ASSERT_TRUE(Consume());
+  int pauses = 0;
+  bool back = true;
+  oldPause_ = SetSlotTerminatePause([&] {
+    ++pauses;
+    back = Consume() && back;
+    return std::chrono::nanoseconds(0);
+  });
+  fakes::LogCapture log;
+  Status s = DeleteReplicationSlot(ctx_, "rdu_subscription");
+  EXPECT_TRUE(back) << "the subscriber did not get the slot back";
+  EXPECT_EQ(pauses, kSlotTerminateAttempts - 1);
+  ASSERT_FALSE(s) << "reported deleted";
+  EXPECT_TRUE(s.error().Is(util::retry::ErrLimitReached)) << s.error().Text();
+  EXPECT_EQ(db_->Query("KRDB", "SELECT count(*) FROM pg_replication_slots"), "1");
+  EXPECT_EQ(log.Containing("Failed to delete replication slot rdu_subscription").size(), 1u);
+  EXPECT_EQ(log.Containing("Successfully deleted replication slot").size(), 0u);
 }
 
 // A unix-socket relay in front of the server that stops passing bytes, in

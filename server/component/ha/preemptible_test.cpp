@@ -15,6 +15,7 @@
 #include "server/util/crypto/stored_value.h"
 #include "server/upgrade/zor/client/client.h"
 #include "server/util/kaltoclient/kaltoclient.h"
+#include "server/util/quarnurl/quarnurl.h"
 #include "tests/pg/server.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
@@ -85,6 +86,10 @@ class Preemptible : public testutil::RootedTest {
   }
   void SetUp() override {
     RootedTest::SetUp();
+    // An appliance without the proxy service, answered before any call
+    // asks: the first asking of a process looks for the appliance's version,
+    // which this root lacks, and logs an error into whichever test asks first.
+    util::quarnurl::ResetForTest(false);
     Put(std::string(util::crypto::kSymKeyFile), kKey);
     // The engine's psql at its fixed path under the root: the cluster's.
     std::filesystem::create_directories(Real("/opt/tarvik/zpostgres/current/bin"));
@@ -132,6 +137,7 @@ class Preemptible : public testutil::RootedTest {
     upgrade::zor::client::SetConnectionCreator(upgrade::zor::client::DefaultConnectionCreator);
     SetClusterReconfigureObject(nullptr);
     util::kaltoclient::ReleaseAll(Context());
+    util::quarnurl::ResetForTest();
     RootedTest::TearDown();
   }
   vm::config::Connection Conn() const {

@@ -10,6 +10,7 @@
 #include "quarnrt/security/identity.h"
 #include "server/logger/logger.h"
 #include "server/quarn/auth/identity.h"
+#include "server/quarn/auth/privilege_memory.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "server/util/appliance/pnid.h"
 #include "server/util/appliance/version.h"
@@ -90,6 +91,33 @@ bool hasPrivilegeOnAllEntities(const Context& ctx, const std::vector<kalto::type
     if (p.PrivId == privilege) return p.IsGranted;
   }
   return false;
+}
+
+// The server's answer to whether the user holds the privilege on the root
+// folder: ErrNotAuthorized when it does not, ErrSsoDown when it could not be
+// asked.
+Status AskServer(const Context& ctx, const std::string& user, const std::string& privilege) {
+  auto log = logger::WithCtxOpID(ctx);
+  auto c = util::kaltoclient::Get(ctx, Connection(ctx));
+  if (!c) {
+    log.Errorf("Failed to get KR client for authorization: {}", c.error().Text());
+    return Fail(Error(ErrSsoDown));
+  }
+  struct Releaser {
+    const Context& ctx;
+    util::kaltoclient::ClientPtr c;
+    ~Releaser() { util::kaltoclient::Release(ctx, c); }
+  } releaser{ctx, *c};
+  const auto& api = (*c)->API();
+  const kalto::types::ManagedObjectReference root = api->ServiceContent.RootFolder;
+  kalto::object::AuthorizationManager m(api);
+  auto answer = m.HasUserPrivilegeOnEntities(ctx, {root}, user, {privilege});
+  if (!answer) return Fail(Error(ErrSsoDown));
+  if (!hasPrivilegeOnAllEntities(ctx, *answer, root, privilege)) {
+    log.Errorf("Failed to verify user privilege [{}] on entities ([{}]): {}", privilege, root.String(), "<nil>");
+    return Fail(Error(ErrNotAuthorized));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -173,27 +201,17 @@ const std::string* AuthorizationFilter::PrivilegeFor(std::string_view operation)
 }
 
 Status AuthorizationFilter::checkPrivilege(const Context& ctx, const std::string& user, const std::string& privilege) {
-  auto log = logger::WithCtxOpID(ctx);
-  auto c = util::kaltoclient::Get(ctx, Connection(ctx));
-  if (!c) {
-    log.Errorf("Failed to get KR client for authorization: {}", c.error().Text());
-    return Fail(Error(ErrSsoDown));
+  Status s = AskServer(ctx, user, privilege);
+  // What the server said of the upgrade privilege stands for a while for
+  // those that cannot ask it; a check that could not be made says nothing.
+  if (privilege == kUpgrade) {
+    if (s) {
+      UpgradeConfirmations().Confirm(user);
+    } else if (s.error().Is(ErrNotAuthorized)) {
+      UpgradeConfirmations().Drop(user);
+    }
   }
-  struct Releaser {
-    const Context& ctx;
-    util::kaltoclient::ClientPtr c;
-    ~Releaser() { util::kaltoclient::Release(ctx, c); }
-  } releaser{ctx, *c};
-  const auto& api = (*c)->API();
-  const kalto::types::ManagedObjectReference root = api->ServiceContent.RootFolder;
-  kalto::object::AuthorizationManager m(api);
-  auto answer = m.HasUserPrivilegeOnEntities(ctx, {root}, user, {privilege});
-  if (!answer) return Fail(Error(ErrSsoDown));
-  if (!hasPrivilegeOnAllEntities(ctx, *answer, root, privilege)) {
-    log.Errorf("Failed to verify user privilege [{}] on entities ([{}]): {}", privilege, root.String(), "<nil>");
-    return Fail(Error(ErrNotAuthorized));
-  }
-  return Ok();
+  return s;
 }
 
 bool AuthorizationFilter::HasPrivileges(const Context& ctx, const std::string& user,

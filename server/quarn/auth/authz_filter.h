@@ -51,6 +51,9 @@ class AuthorizationFilter : public quarn::core::APIProvider {
   bool HasPrivileges(const Context& ctx, const std::string& user, const std::vector<std::string>& privileges);
 
   std::optional<std::string> privilegeForOperation(const std::string& operation) const;
+  // ErrNotAuthorized when the server refuses, ErrSsoDown when it could not
+  // be asked. A check of the upgrade privilege confirms or drops its user
+  // in UpgradeConfirmations (privilege_memory.h).
   Status checkPrivilege(const Context& ctx, const std::string& user, const std::string& privilege);
 
  private:

@@ -8,6 +8,7 @@
 
 #include "quarnrt/security/identity.h"
 #include "server/component/quarnauth/sessions.h"
+#include "server/quarn/auth/privilege_memory.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::quarnapi::auth {
@@ -235,6 +236,47 @@ TEST_F(AuthzTest, HasPrivileges) {
   Reachable(false);
   on = false;
   EXPECT_FALSE(filter->HasPrivileges(Context::Background(), "dave@corp.local", {"KrLifecycle.View"}));
+}
+
+// What the server answers about the upgrade privilege is remembered for
+// the HTTP server's ranking of callers: a granted check confirms its user,
+// a refusal drops it, a check that could not be made or of another
+// privilege changes nothing, and root is never asked about.
+TEST_F(AuthzTest, ChecksOfTheUpgradePrivilegeSetAndDropItsMemory) {
+  auto& confirmed = UpgradeConfirmations();
+  confirmed.ClearForTest();
+  const std::string upgrade = "com.tarvik.korvane.lcm.deployment.migration_upgrade.get";
+  const std::string view = "com.tarvik.korvane.lcm.deployment.migration_upgrade.status.get";
+  Deny("reader@corp.local", "KrLifecycle.Upgrade");
+  EXPECT_EQ(Call(upgrade, Caller("alice", "corp.local")), "");
+  EXPECT_EQ(Call(upgrade, Caller("ops", "localos")), "");
+  EXPECT_EQ(Call(upgrade, Caller("root")), "");
+  EXPECT_EQ(Call(view, Caller("bob", "corp.local")), "");
+  EXPECT_EQ(Call(upgrade, Caller("reader", "corp.local")), kUnauthorized);
+  EXPECT_TRUE(filter->HasPrivileges(Context::Background(), "carol@corp.local", {"KrLifecycle.Upgrade"}));
+  struct Case {
+    const char* user;
+    bool held;
+  } cases[] = {
+      {"alice@corp.local", true}, {"ops@localos", true},        {"carol@corp.local", true},
+      {"root", false},            {"bob@corp.local", false},    {"reader@corp.local", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(confirmed.Holds(c.user), c.held) << c.user;
+  // A check that could not be made keeps what the last one said.
+  Reachable(false);
+  EXPECT_EQ(Call(upgrade, Caller("alice", "corp.local")), kUnauthorized);
+  EXPECT_TRUE(confirmed.Holds("alice@corp.local"));
+  // A refusal ends a confirmation at once.
+  Reachable(true);
+  Deny("alice@corp.local", "KrLifecycle.Upgrade");
+  EXPECT_EQ(Call(upgrade, Caller("alice", "corp.local")), kUnauthorized);
+  EXPECT_FALSE(confirmed.Holds("alice@corp.local"));
+  EXPECT_TRUE(confirmed.Holds("ops@localos"));
+  // So does a refusal that a hand-over's check gets.
+  Deny("carol@corp.local", "KrLifecycle.Upgrade");
+  EXPECT_FALSE(filter->HasPrivileges(Context::Background(), "carol@corp.local", {"KrLifecycle.Upgrade"}));
+  EXPECT_FALSE(confirmed.Holds("carol@corp.local"));
+  confirmed.ClearForTest();
 }
 
 // The hand-over keeps the sessions of users who may upgrade, grouped by

@@ -300,10 +300,11 @@ void SessionManager::Cancel(const Context& ctx, const SessionID& id) {
   ResetCleanupTimerLocked();
 }
 
-bool SessionManager::Live(const SessionID& id) const {
+std::optional<SessionUser> SessionManager::Peek(const SessionID& id) const {
   std::shared_lock l(mu_);
   auto it = sessions_.find(id);
-  return it != sessions_.end() && it->second->s.IsValid(Now());
+  if (it == sessions_.end() || !it->second->s.IsValid(Now())) return std::nullopt;
+  return SessionUser{it->second->s.Username, it->second->s.Domain};
 }
 
 std::vector<Session> SessionManager::GetAllSessions() const {

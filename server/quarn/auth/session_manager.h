@@ -42,6 +42,12 @@ struct Session {
   bool IsValid(TimePoint now) const { return now < Expiration && now < CreatedAt + kAbsoluteLifetime; }
 };
 
+// Whom a session is of.
+struct SessionUser {
+  std::string Username;
+  std::optional<std::string> Domain;
+};
+
 inline constexpr ErrorKind ErrTooManySessions{"Maximum number of sessions reached."};
 // One user's share of the store is full; the session API answers it as it
 // answers a full store.
@@ -51,6 +57,10 @@ inline constexpr ErrorKind ErrTooManyUserSessions{"Maximum number of sessions of
 // "@" and the domain unless the domain is absent or "localos", letters in
 // one case.
 std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain);
+// Root's own key beside them (IsRootUser): no user key holds a capital
+// letter, so no name that folds to "root" ("ROOT", "root@localos") is
+// counted as root where callers are told apart by key.
+inline constexpr const char* kRootUserKey = "Root";
 // A user may hold a tenth of the store (at least one session), so that no
 // caller, however many sessions it makes, keeps the others from theirs.
 inline constexpr unsigned MaxSessionsPerUser(unsigned maxSessions) {
@@ -80,9 +90,9 @@ class SessionManager {
   Status Reload(const Context& ctx, const Session& s);
   // A copy of a live record; its idle expiry moves forward.
   std::optional<Session> Get(const Context& ctx, const SessionID& id);
-  // Whether id names a live record, which stays as it was: a look that
-  // neither logs nor moves its expiry.
-  bool Live(const SessionID& id) const;
+  // The user of a live record, which stays as it was: a look that neither
+  // logs nor moves its expiry, for callers that must answer at once.
+  std::optional<SessionUser> Peek(const SessionID& id) const;
   void Cancel(const Context& ctx, const SessionID& id);
   std::vector<Session> GetAllSessions() const;
 

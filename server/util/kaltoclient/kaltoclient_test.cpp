@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <charconv>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "server/util/file/file.h"
 #include "server/util/kaltoclient/kaltolib/lookup/lookup.h"
 #include "server/util/quarnurl/quarnurl.h"
+#include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 #include "tests/testutil/testutil.h"
 
@@ -87,6 +91,18 @@ TEST_F(PoolTest, EqualConnectionsShareOneSession) {
   EXPECT_EQ(Conn("n").String(), "conn:[n(password), " + sim_->Info().host + ":" + std::to_string(sim_->Info().httpsPort) + "]");
 }
 
+// The count of users that a pool log line names ("client(active:N, ...").
+std::optional<int> Active(const std::string& line) {
+  constexpr std::string_view kHead = "client(active:";
+  auto at = line.find(kHead);
+  if (at == std::string::npos) return std::nullopt;
+  int n = 0;
+  const char* b = line.data() + at + kHead.size();
+  auto [end, ec] = std::from_chars(b, line.data() + line.size(), n);
+  if (ec != std::errc() || *end != ',') return std::nullopt;
+  return n;
+}
+
 // Callers on threads of their own share one client: each Get and Release
 // counts under the pool's lock, and the log lines they write name the count.
 TEST_F(PoolTest, OneClientGotAndReleasedFromManyThreads) {
@@ -94,6 +110,7 @@ TEST_F(PoolTest, OneClientGotAndReleasedFromManyThreads) {
   ASSERT_TRUE(held) << held.error().Text();
   constexpr int kThreads = 4, kRounds = 25;
   std::atomic<int> failed{0};
+  fakes::LogCapture log;
   {
     std::vector<std::jthread> callers;
     for (int t = 0; t < kThreads; ++t) {
@@ -112,6 +129,33 @@ TEST_F(PoolTest, OneClientGotAndReleasedFromManyThreads) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(UseCount(*held), 1);
   EXPECT_EQ(Count("Login"), 1u);
+  // Each reuse names the count it raised, each release the count it left,
+  // as the lock saw them: between one holder and the next time it is the
+  // only one, the count climbs to each level as often as it comes down
+  // from it.
+  std::map<int, int> raisedTo, loweredTo;
+  for (const auto& l : log.Lines()) {
+    auto n = Active(l.msg);
+    if (l.msg.starts_with("Get KALTO client: client(") && l.msg.ends_with(" reused")) {
+      ASSERT_TRUE(n) << l.msg;
+      EXPECT_GE(*n, 2) << l.msg;
+      EXPECT_LE(*n, kThreads + 1) << l.msg;
+      ++raisedTo[*n];
+    } else if (l.msg.starts_with("Release KALTO client: client(")) {
+      ASSERT_TRUE(n) << l.msg;
+      EXPECT_GE(*n, 1) << l.msg;
+      EXPECT_LE(*n, kThreads) << l.msg;
+      ++loweredTo[*n];
+    }
+  }
+  int gets = 0, releases = 0;
+  for (auto [n, times] : raisedTo) {
+    gets += times;
+    EXPECT_EQ(loweredTo[n - 1], times) << "count " << n;
+  }
+  for (auto [n, times] : loweredTo) releases += times;
+  EXPECT_EQ(gets, kThreads * kRounds);
+  EXPECT_EQ(releases, kThreads * kRounds);
   Release(Bg(), *held);
 }
 

@@ -16,6 +16,7 @@
 #include "server/zor/internal/adapter/infra.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::zor::internal::adapter {
 
@@ -177,12 +178,26 @@ struct RepoDepot {
   std::unique_ptr<fakes::NetNamespace> ns;
   std::unique_ptr<testutil::TempDir> dir;
   std::string D(const std::string& rel) const { return dir->path() / rel; }
-  size_t Requests(const std::string& path) const {
+  // The requests for path that nginx answered so far. It writes a
+  // request's line only after the answer went out, so a client can be done
+  // before the line is there: a request of the test's own goes after them,
+  // and once its line is there so are theirs (one worker, whose event loop
+  // writes a line in the same turn as the answer's last bytes).
+  size_t Requests(const std::string& path) {
+    const std::string mark = "/log-mark-" + std::to_string(++marks);
+    if (ns->Run("curl -s -o /dev/null http://127.0.0.1:1080" + mark) != 0 ||
+        !testutil::WaitFor([&] { return Logged(mark) == 1; }, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "nginx did not log " << mark;
+    }
+    return Logged(path);
+  }
+  size_t Logged(const std::string& path) const {
     std::ifstream in(D("access.log"));
     size_t n = 0;
     for (std::string l; std::getline(in, l);) n += l.starts_with(path + " ");
     return n;
   }
+  int marks = 0;
 };
 RepoDepot* gRepoDepot = nullptr;
 
