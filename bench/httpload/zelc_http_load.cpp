@@ -66,9 +66,11 @@
 //            then a byte every 20 ms) or, in the other variant, 3,000
 //            unfinished heads trickling a byte every 20 ms, both opened
 //            again when cut; an introspection call every 0.2 s and root's
-//            login every 0.5 s for S s (--seconds, 30): their p50/p99 and
-//            the service's CPU time (3 rounds). The descriptor limit is
-//            raised for the program and the services it starts.
+//            login every 0.5 s for S s (--seconds, 27 at most: the window
+//            closes before the waiters' 30 s wait refuses them all at
+//            once): their p50/p99 and the service's CPU time (3 rounds).
+//            The descriptor limit is raised for the program and the
+//            services it starts.
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -445,14 +447,16 @@ struct Row {
 // A table: min/median/max of each side and of the ratio b/a, a round's
 // ratio left out where a is 0.
 void Table(const std::string& nameA, const std::string& nameB, const std::vector<Row>& rows) {
-  std::printf("  %-38s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
+  int width = 38;
+  for (const Row& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
+  std::printf("  %-*s %-24s %-24s %s\n", width, "min/median/max", nameA.c_str(), nameB.c_str(),
               (nameB + "/" + nameA).c_str());
   for (const Row& r : rows) {
     std::vector<double> ratio;
     for (size_t i = 0; i < std::min(r.a.size(), r.b.size()); ++i) {
       if (r.a[i] != 0) ratio.push_back(r.b[i] / r.a[i]);
     }
-    std::printf("  %-38s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
+    std::printf("  %-*s %-24s %-24s %s\n", width, r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
                 Mmm(ratio, "%.2f").c_str());
   }
   std::fflush(stdout);
@@ -1856,6 +1860,11 @@ std::string Login() {
          Base64("root:pw") + "\r\n\r\n";
 }
 
+// The waiters' window closes before their wait's time limit (the server's
+// 30 s for a body) refuses all 3,000 at once, a burst of refusals and
+// re-opens that is no waiting.
+int WaitersSeconds(const Options& o) { return std::min(o.readSecs, 27); }
+
 struct WaitersRun {
   double fillS = 0, openS = 0, cpuS = 0;
   long fillTaken = 0;
@@ -1885,7 +1894,7 @@ bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRu
   {
     std::vector<std::jthread> callers;
     const long cpu0 = CpuTicks(pid);
-    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(o.readSecs);
+    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(WaitersSeconds(o));
     auto nextLogin = t0;
     for (auto next = t0; next < end; next += 200ms) {
       std::this_thread::sleep_until(next);
@@ -1919,7 +1928,7 @@ bool PhaseWaiters(const Options& o) {
               "0.5 s); beside them 3,000 waiters (16 MB declared) or 3,000 unfinished heads, each trickling a byte "
               "every 20 ms (opened again when cut), an introspection call every 0.2 s and root's login every 0.5 s "
               "for %d s (10 s limit), each variant on a service of its own, %d rounds\n",
-              kFillConns, Thousands(kSteadyDeclared).c_str(), o.readSecs, rounds);
+              kFillConns, Thousands(kSteadyDeclared).c_str(), WaitersSeconds(o), rounds);
   std::fflush(stdout);
   // A descriptor a trickler, the uploads and the callers; the services take
   // the hard limit.
