@@ -1,4 +1,4 @@
-// The HTTP server of the real zelc under six loads, one binary against
+// The HTTP server of the real zelc under nine loads, one binary against
 // another in the same run (an older build beside this one), rounds
 // interleaved A B A B; each service in a sandbox root and a network
 // namespace of its own (run as root). Build and run from the source root:
@@ -6,9 +6,11 @@
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DZELC_BENCH=ON
 //   ninja -C build-rel zelc zelc_http_load
 //   B=build-rel/bench/httpload/zelc_http_load
-//   $B . OLD_ZELC build-rel/server/cmd/operator/zelc [--only PHASE] [--rounds N] [--settle S] [--seconds S]
+//   $B . OLD_ZELC build-rel/server/cmd/operator/zelc [--only PHASE[,PHASE...]] [--rounds N] [--settle S] [--seconds S]
 //
-// The phases (--only runs one; --rounds sets every phase's rounds):
+// Each service has two callers handed over as sessions: root ("s-bench")
+// and alice ("s-alice", signed in, no privilege). The phases (--only runs
+// those named; --rounds sets every phase's rounds):
 //   body     one keep-alive client sends JSON-RPC introspection calls with a
 //            1 MB "padding" member for 3 s a round (5 rounds): the service's
 //            CPU time per call (/proc/PID/stat utime+stime) and calls/s; the
@@ -43,6 +45,32 @@
 //            answer (with the bytes sent when it came before the body's
 //            end), the imports answered 202, the flood's re-sends and the
 //            service's resident memory (3 rounds).
+//   signed   attacks on the bound on the requests being read (256 MiB)
+//            by alice, then the same by anonymous senders: 17 steady
+//            uploads (100 KB of a body declaring 15,790,000 bytes, then
+//            20 KB every 0.5 s; their claims fill the total) and 40 more
+//            opened after, which wait; or 255 churning holders (the
+//            flood's, re-sending). Beside each, one after another: root's
+//            40 KB JSON-RPC call (status, ms), root's GET of its session
+//            with the head in two writes (status), and root's 10 MB bundle
+//            import, 3 tries at full speed and 3 at 200 KB/s pausing 1.5 s
+//            after each MB (each try's answer). Each attack on a service
+//            of its own, the two sides at once (3 rounds).
+//   small    17 steady anonymous uploads beside an anonymous 40 KB
+//            JSON-RPC call (status, ms); then a 1 MB call with
+//            "Expect: 100-continue" that waits, and the uploads go 2 s
+//            later: the time from then to its "100 Continue" and its
+//            answer (3 rounds).
+//   waiters  16 steady anonymous uploads hold the total; beside them
+//            3,000 waiters (a body declaring 16 MB that finds no room,
+//            then a byte every 20 ms) or, in the other variant, 3,000
+//            unfinished heads trickling a byte every 20 ms, both opened
+//            again when cut; an introspection call every 0.2 s and root's
+//            login every 0.5 s for S s (--seconds, 27 at most: the window
+//            closes before the waiters' 30 s wait refuses them all at
+//            once): their p50/p99 and the service's CPU time (3 rounds).
+//            The descriptor limit is raised for the program and the
+//            services it starts.
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -363,12 +391,12 @@ std::string JsonRpc(const std::string& body, bool close = false, const std::stri
 
 // The introspection service list (a small answer), with a "padding" member
 // of padBytes that the call's reader skips.
-std::string ListCall(size_t padBytes = 0, bool close = false) {
+std::string ListCall(size_t padBytes = 0, bool close = false, const std::string& session = "") {
   std::string body = R"({"jsonrpc":"2.0","id":"1","method":"invoke",)";
   if (padBytes > 0) body += R"("padding":")" + std::string(padBytes, 'p') + R"(",)";
   body += R"("params":{"serviceId":")" + std::string(kIntrospection) +
           R"(","operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
-  return JsonRpc(body, close);
+  return JsonRpc(body, close, session);
 }
 
 // The answer phase's call: the introspection get of a service whose name
@@ -419,14 +447,16 @@ struct Row {
 // A table: min/median/max of each side and of the ratio b/a, a round's
 // ratio left out where a is 0.
 void Table(const std::string& nameA, const std::string& nameB, const std::vector<Row>& rows) {
-  std::printf("  %-38s %-24s %-24s %s\n", "min/median/max", nameA.c_str(), nameB.c_str(),
+  int width = 38;
+  for (const Row& r : rows) width = std::max(width, static_cast<int>(r.label.size()));
+  std::printf("  %-*s %-24s %-24s %s\n", width, "min/median/max", nameA.c_str(), nameB.c_str(),
               (nameB + "/" + nameA).c_str());
   for (const Row& r : rows) {
     std::vector<double> ratio;
     for (size_t i = 0; i < std::min(r.a.size(), r.b.size()); ++i) {
       if (r.a[i] != 0) ratio.push_back(r.b[i] / r.a[i]);
     }
-    std::printf("  %-38s %-24s %-24s %s\n", r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
+    std::printf("  %-*s %-24s %-24s %s\n", width, r.label.c_str(), Mmm(r.a, r.fmt).c_str(), Mmm(r.b, r.fmt).c_str(),
                 Mmm(ratio, "%.2f").c_str());
   }
   std::fflush(stdout);
@@ -1099,23 +1129,56 @@ constexpr size_t kImportBytes = 10'000'000;
 constexpr size_t kImportWrite = 64 * 1024;
 constexpr double kImportRate = 200'000;  // bytes/s
 
-// Anonymous connections that each send the head of a body declaring 16 MB
-// and its first MiB, then a byte every 0.5 s. One thread drives them all,
-// non-blocking, so that a server that stops reading holds no sender. With
-// resend, a connection the server cut (answered or closed) is opened again
-// and sends its MiB again.
-class Flood {
+// What each connection of a Senders sends: its head (or the start of one),
+// then body bytes (spaces): first at once, then step more every period,
+// each step only once its socket took the last, so a sender the server
+// does not read stalls rather than heaps up; most in all.
+struct SendSpec {
+  std::string head;
+  size_t first = 0;
+  size_t step = 1;
+  Clock::duration period = 500ms;
+  size_t most = 0;
+  // A connection the server cut (answered or closed) is opened again and
+  // starts over.
+  bool resend = true;
+};
+
+// "tarvik-api-session-id: ID\r\n", or nothing for an anonymous sender.
+std::string SessionField(const std::string& session) {
+  return session.empty() ? "" : "tarvik-api-session-id: " + session + "\r\n";
+}
+
+// The head of a JSON-RPC call declaring a body of declared bytes.
+std::string BodyHead(size_t declared, const std::string& session) {
+  return "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + SessionField(session) +
+         "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+}
+
+// The flood's holder: 1 MiB of a body declaring 16 MB, then a byte every
+// 0.5 s.
+SendSpec HolderSpec(const std::string& session, bool resend = true) {
+  return {BodyHead(16'000'000, session), kFloodFirst, 1, 500ms, 16'000'000, resend};
+}
+
+// A steady upload: 100 KB of a body declaring 15,790,000 bytes, then 20 KB
+// every 0.5 s (40 KB/s); 17 of them claim the whole 256 MiB.
+constexpr size_t kSteadyDeclared = 15'790'000;
+SendSpec SteadySpec(const std::string& session) {
+  return {BodyHead(kSteadyDeclared, session), 100'000, 20'000, 500ms, kSteadyDeclared, true};
+}
+
+// Connections that each send as their spec says. One thread drives them
+// all, non-blocking, so that a server that stops reading holds no sender.
+class Senders {
  public:
-  Flood(std::string socket, int count, bool resend) : socket_(std::move(socket)), resend_(resend) {
-    part_ = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-            "Content-Length: 16000000\r\n\r\n" +
-            std::string(kFloodFirst, ' ');
+  Senders(std::string socket, int count, SendSpec spec) : socket_(std::move(socket)), spec_(std::move(spec)) {
     slots_.resize(static_cast<size_t>(count));
     t_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
-  ~Flood() { Stop(); }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
+  ~Senders() { Stop(); }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
   void Stop() {
     if (!t_.joinable()) return;
     t_.request_stop();
@@ -1125,12 +1188,24 @@ class Flood {
       s.fd = -1;
     }
   }
-  // Waits at most limit until every connection has sent its first MiB and
-  // the server has taken it (a flood the server keeps cutting never is);
-  // the seconds it took, or -1.
-  double WaitFilled(Clock::duration limit) {
+  // Waits at most limit until at least need connections (all: -1) have
+  // sent their head and first bytes and the server has taken them, or
+  // were cut for good (a flood the server keeps cutting never is); the
+  // seconds it took, or -1.
+  double WaitTaken(Clock::duration limit, long need = -1) {
+    if (need < 0) need = static_cast<long>(slots_.size());
     const auto t0 = Clock::now();
-    while (unfilled_.load() != 0) {
+    while (taken_.load() < need) {
+      if (Clock::now() - t0 >= limit) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Seconds(Clock::now() - t0);
+  }
+  // Waits at most limit until every connection has been opened once; the
+  // seconds it took, or -1.
+  double WaitOpened(Clock::duration limit) {
+    const auto t0 = Clock::now();
+    while (everOpened_.load() < static_cast<long>(slots_.size())) {
       if (Clock::now() - t0 >= limit) return -1;
       std::this_thread::sleep_for(20ms);
     }
@@ -1138,6 +1213,11 @@ class Flood {
   }
   std::atomic<long> resends{0};     // connections opened again after a cut
   std::atomic<long> openFailed{0};  // connects refused (tried again)
+  // Of the connections open now, those whose bytes the server has all
+  // taken (with those cut for good), and those it left some of unread (a
+  // waiting request's).
+  long Taken() const { return taken_.load(); }
+  long Unread() const { return unread_.load(); }
   // The cuts by the server's answer (0: closed without one), and the
   // connections open now.
   std::map<int, long> Cuts(long* open) {
@@ -1149,7 +1229,7 @@ class Flood {
  private:
   struct Slot {
     int fd = -1;
-    size_t sent = 0;
+    size_t sent = 0, due = 0;  // of head and body
     bool gone = false, opened = false;
     std::string got;
   };
@@ -1159,7 +1239,7 @@ class Flood {
     ::close(s.fd);
     s.fd = -1;
     s.got.clear();
-    s.gone = !resend_;
+    s.gone = !spec_.resend;
     std::lock_guard l(mu_);
     ++cuts_[status];
   }
@@ -1179,15 +1259,43 @@ class Flood {
     }
     s.fd = fd;
     s.sent = 0;
+    s.due = spec_.head.size() + std::min(spec_.first, spec_.most);
     if (s.opened) ++resends;
+    if (!s.opened) ++everOpened_;
     s.opened = true;
+  }
+
+  // Sends what the socket takes of s's due bytes.
+  void Send(Slot& s) {
+    static const std::string spaces(64 * 1024, ' ');
+    while (s.fd >= 0 && s.sent < s.due) {
+      const char* from;
+      size_t n;
+      if (s.sent < spec_.head.size()) {
+        from = spec_.head.data() + s.sent;
+        n = spec_.head.size() - s.sent;
+      } else {
+        from = spaces.data();
+        n = std::min(spaces.size(), s.due - s.sent);
+      }
+      const ssize_t k = ::send(s.fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        s.sent += static_cast<size_t>(k);
+        continue;
+      }
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      Cut(s);
+    }
   }
 
   void Run(std::stop_token stop) {
     std::vector<char> tmp(16384);
     std::vector<pollfd> ps;
     std::vector<size_t> which;
-    auto nextByte = Clock::now() + 500ms;
+    const size_t start = spec_.head.size() + std::min(spec_.first, spec_.most);
+    const size_t end = spec_.head.size() + spec_.most;
+    auto nextStep = Clock::now() + spec_.period;
+    auto nextCount = Clock::now();
     while (!stop.stop_requested()) {
       ps.clear();
       which.clear();
@@ -1195,58 +1303,59 @@ class Flood {
         Slot& s = slots_[i];
         if (s.fd < 0 && !s.gone) Open(s);
         if (s.fd < 0) continue;
-        ps.push_back({s.fd, static_cast<short>(POLLIN | (s.sent < part_.size() ? POLLOUT : 0)), 0});
+        ps.push_back({s.fd, static_cast<short>(POLLIN | (s.sent < s.due ? POLLOUT : 0)), 0});
         which.push_back(i);
       }
-      ::poll(ps.data(), ps.size(), 50);
+      const long untilStep = static_cast<long>(Ms(nextStep - Clock::now()));
+      ::poll(ps.data(), ps.size(), static_cast<int>(std::clamp(untilStep, 0L, 50L)));
       for (size_t k = 0; k < ps.size(); ++k) {
         Slot& s = slots_[which[k]];
         if (ps[k].revents & (POLLIN | POLLHUP | POLLERR)) {
           const ssize_t n = ::recv(s.fd, tmp.data(), tmp.size(), MSG_DONTWAIT);
           if (n > 0) {
             if (s.got.size() < 4096) s.got.append(tmp.data(), static_cast<size_t>(n));
-            // A head is the server's last word on an unfinished body.
+            // A head is the server's last word on an unfinished request
+            // (a "100 Continue" is none: these send no Expect).
             if (s.got.find("\r\n\r\n") != std::string::npos) Cut(s);
           } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             Cut(s);
           }
           if (s.fd < 0) continue;
         }
-        if ((ps[k].revents & POLLOUT) && s.sent < part_.size()) {
-          const ssize_t n = ::send(s.fd, part_.data() + s.sent, part_.size() - s.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) s.sent += static_cast<size_t>(n);
-          else if (n < 0 && errno != EAGAIN && errno != EINTR) Cut(s);
-        }
+        if (ps[k].revents & POLLOUT) Send(s);
       }
-      const auto now = Clock::now();
-      if (now >= nextByte) {
+      auto now = Clock::now();
+      if (now >= nextStep) {
         for (Slot& s : slots_) {
-          if (s.fd < 0 || s.sent < part_.size()) continue;
-          if (::send(s.fd, " ", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) Cut(s);
+          if (s.fd < 0 || s.sent < s.due || s.due < start || s.due >= end) continue;
+          s.due = std::min(s.due + spec_.step, end);
+          Send(s);
         }
-        nextByte = std::max(nextByte + 500ms, now + 100ms);
+        nextStep = std::max(nextStep + spec_.period, now + spec_.period / 5);
       }
-      long unfilled = 0, open = 0;
+      if (now < nextCount) continue;
+      nextCount = now + 50ms;
+      long taken = 0, unread = 0, open = 0;
       for (Slot& s : slots_) {
-        if (s.fd < 0) {
-          unfilled += !s.gone;
-          continue;
-        }
+        taken += s.gone;
+        if (s.fd < 0) continue;
         ++open;
         int queued = 0;
-        unfilled += s.sent < part_.size() || (::ioctl(s.fd, SIOCOUTQ, &queued) == 0 && queued > 0);
+        const bool left = ::ioctl(s.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+        unread += left;
+        taken += s.sent >= start && !left;
       }
-      unfilled_ = unfilled;
+      taken_ = taken;
+      unread_ = unread;
       std::lock_guard l(mu_);
       open_ = open;
     }
   }
 
   std::string socket_;
-  bool resend_;
-  std::string part_;
+  SendSpec spec_;
   std::vector<Slot> slots_;  // the thread's own until it is joined
-  std::atomic<long> unfilled_{1};
+  std::atomic<long> taken_{0}, unread_{0}, everOpened_{0};
   std::mutex mu_;
   std::map<int, long> cuts_;
   long open_ = 0;
@@ -1261,12 +1370,12 @@ struct ImportTry {
   std::string task;  // the task's end when accepted
 };
 
-// Root's import with its body written at kImportRate in writes of
-// kImportWrite, pausing pause after each MB, and its answer watched for
-// between writes, so that one before the whole body shows how far the
-// upload got; all within limit.
-ImportTry SlowImport(const std::string& socket, const std::string& body, Clock::duration pause,
-                     Clock::duration limit) {
+// Root's import with its body written at rate bytes/s (0: as fast as the
+// socket takes it) in writes of kImportWrite, pausing pause after each MB,
+// and its answer watched for between writes, so that one before the whole
+// body shows how far the upload got; all within limit.
+ImportTry PacedImport(const std::string& socket, const std::string& body, double rate, Clock::duration pause,
+                      Clock::duration limit) {
   ImportTry out;
   const auto t0 = Clock::now();
   const auto deadline = t0 + limit;
@@ -1303,8 +1412,10 @@ ImportTry SlowImport(const std::string& socket, const std::string& body, Clock::
     out.sent = off;
     if (off < writeEnd) continue;
     if (off == body.size()) break;
-    due += std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(writeEnd - writeStart) / kImportRate));
+    if (rate > 0) {
+      due += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(writeEnd - writeStart) / rate));
+    }
     if (writeStart / 1'000'000 != writeEnd / 1'000'000) due += pause;
   }
   out.early = what != &body || off < body.size();
@@ -1328,17 +1439,20 @@ ImportTry SlowImport(const std::string& socket, const std::string& body, Clock::
   return out;
 }
 
-// The flood holds a descriptor a connection, and a cut one is closed
-// before it is opened again: the limit must leave room for the rest.
-bool RoomForFlood() {
+// Room in the descriptor limit for conns connections (a cut one is closed
+// before it is opened again) beside the rest. The hard limit is raised too
+// where it is lower (as root), so that a service started after, which
+// takes its hard limit, has the room as well.
+bool RoomFor(rlim_t conns, const char* phase) {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  constexpr rlim_t need = kFloodConns + 128;
+  const rlim_t need = conns + 256;
   if (r.rlim_cur >= need) return true;
-  r.rlim_cur = std::min(r.rlim_max, need);
-  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur < need) {
-    std::fprintf(stderr, "flood: the descriptor limit (%lu) leaves no room for %d connections\n",
-                 static_cast<unsigned long>(r.rlim_cur), kFloodConns);
+  r.rlim_cur = need;
+  r.rlim_max = std::max(r.rlim_max, need);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) {
+    std::fprintf(stderr, "%s: the descriptor limit leaves no room for %lu connections: %s\n", phase,
+                 static_cast<unsigned long>(conns), std::strerror(errno));
     return false;
   }
   return true;
@@ -1371,14 +1485,14 @@ bool FloodAndImports(const Options& o, const Side& side, const FloodVariant& v, 
   Service s;
   if (!s.Start(side.zelc, o.src, "http-load-flood") || !WaitReady(s.socket())) return false;
   // Raised after the service started, so that the service keeps its own.
-  if (!RoomForFlood()) return false;
+  if (!RoomFor(kFloodConns, "flood")) return false;
   const pid_t pid = s.pid();
   Sampler rss([pid] { return StatusField(pid, "VmRSS"); }, 100ms);
-  Flood flood(s.socket(), kFloodConns, v.resend);
-  out->filledS = flood.WaitFilled(30s);
+  Senders flood(s.socket(), kFloodConns, HolderSpec("", v.resend));
+  out->filledS = flood.WaitTaken(30s);
   out->filledMb = StatusField(pid, "VmRSS") / 1024.0;
   for (int t = 0; t < 3; ++t) {
-    out->tries.push_back(SlowImport(s.socket(), body, v.pause, 120s));
+    out->tries.push_back(PacedImport(s.socket(), body, kImportRate, v.pause, 120s));
     out->accepted += out->tries.back().status == 202;
   }
   out->rssMb = StatusField(pid, "VmRSS") / 1024.0;
@@ -1394,6 +1508,22 @@ std::string Thousands(size_t n) {
   std::string s = std::to_string(n);
   for (int at = static_cast<int>(s.size()) - 3; at > 0; at -= 3) s.insert(static_cast<size_t>(at), ",");
   return s;
+}
+
+// Each try's answer, with the bytes sent when it came before the body's
+// end, its task's end and its time.
+std::string TriesText(const std::vector<ImportTry>& tries, size_t bodyBytes) {
+  std::string out;
+  for (const ImportTry& t : tries) {
+    out += out.empty() ? "" : "; ";
+    out += std::to_string(t.status);
+    if (t.early) out += " after " + Thousands(t.sent) + " of " + Thousands(bodyBytes) + " bytes";
+    if (!t.task.empty()) out += " " + t.task;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, " (%.1f s)", t.seconds);
+    out += secs;
+  }
+  return out;
 }
 
 bool PhaseFlood(const Options& o) {
@@ -1416,16 +1546,7 @@ bool PhaseFlood(const Options& o) {
         const FloodVariant& v = kFloodVariants[k];
         FloodRun got;
         if (!FloodAndImports(o, o.sides[i], v, body, &got)) return false;
-        std::string tries;
-        for (const ImportTry& t : got.tries) {
-          tries += tries.empty() ? "" : "; ";
-          tries += std::to_string(t.status);
-          if (t.early) tries += " after " + Thousands(t.sent) + " of " + Thousands(body.size()) + " bytes";
-          if (!t.task.empty()) tries += " " + t.task;
-          char secs[32];
-          std::snprintf(secs, sizeof secs, " (%.1f s)", t.seconds);
-          tries += secs;
-        }
+        const std::string tries = TriesText(got.tries, body.size());
         char filled[64];
         if (got.filledS < 0) std::snprintf(filled, sizeof filled, "not whole within 30 s");
         else std::snprintf(filled, sizeof filled, "whole in %.1f s", got.filledS);
@@ -1444,10 +1565,417 @@ bool PhaseFlood(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// signed, small, waiters: the bound on the requests being read, caller by
+// caller: a signed-in user without privilege (alice) or anonymous senders
+// holding it beside root's requests, a small call beside steady uploads,
+// and requests that wait for room beside the service's other work.
+
+constexpr const char* kRoot = bench::SandboxedZelc::kRootSession;
+constexpr const char* kAlice = bench::SandboxedZelc::kAliceSession;
+constexpr int kSteadyConns = 17;      // their claims fill the 256 MiB
+constexpr int kSteadyWaiting = 40;    // more of the same caller's, opened after: they wait
+constexpr size_t kSmallPad = 40'000;  // a 40 KB call, under the 64 KiB that never waits
+
+struct Timed {
+  int status = 0;  // 0: no answer within the limit, or closed first
+  double ms = 0;
+};
+
+std::string TimedText(const Timed& t) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%d in %.1f ms", t.status, t.ms);
+  return out;
+}
+
+Timed Call(const std::string& socket, const std::string& req, std::chrono::seconds limit) {
+  Timed t;
+  t.status = Once(socket, req, limit, 1 << 20, &t.ms).status;
+  return t;
+}
+
+// A request whose first part goes in one write and the rest gap later, so
+// that the server reads its head in two.
+Timed TwoWrites(const std::string& socket, const std::string& first, const std::string& rest, Clock::duration gap,
+                std::chrono::seconds limit) {
+  Timed t;
+  const auto t0 = Clock::now();
+  const int fd = Open(socket, limit);
+  if (fd < 0) return t;
+  if (bench::unixhttp::SendAll(fd, first)) {
+    std::this_thread::sleep_for(gap);
+    bench::unixhttp::SendAll(fd, rest);  // an early answer is read all the same
+    std::string buf;
+    t.status = ReadBy(fd, buf, t0 + limit, 1 << 20).status;
+  }
+  ::close(fd);
+  t.ms = Ms(Clock::now() - t0);
+  return t;
+}
+
+// What a set of Senders did, added up.
+struct SendersFigures {
+  long open = 0, taken = 0, unread = 0, resends = 0, openFailed = 0;
+  std::map<int, long> cuts;
+  void Add(Senders& s) {
+    long n = 0;
+    for (const auto& [st, k] : s.Cuts(&n)) cuts[st] += k;
+    open += n;
+    taken += s.Taken();
+    unread += s.Unread();
+    resends += s.resends.load();
+    openFailed += s.openFailed.load();
+  }
+  std::string Text() const {
+    char out[160];
+    std::snprintf(out, sizeof out, "open %ld (all bytes taken %ld, some left unread %ld), re-sends %ld, connects refused %ld, cut ",
+                  open, taken, unread, resends, openFailed);
+    return out + Statuses(cuts);
+  }
+};
+
+struct Attack {
+  const char* tag;  // the table's
+  const char* name;
+  bool uploads;  // steady uploads, else churning holders
+  const char* session;  // "": anonymous
+};
+
+constexpr Attack kAttacks[] = {
+    {"alice uploads", "17 steady uploads on alice's session and 40 more of hers waiting", true, kAlice},
+    {"alice holders", "255 churning holders on alice's session", false, kAlice},
+    {"anonymous uploads", "17 steady anonymous uploads and 40 more waiting", true, ""},
+    {"anonymous holders", "255 churning anonymous holders", false, ""},
+};
+
+struct SignedRun {
+  double inPlaceS = 0;  // the first 17 uploads taken, or every holder opened; -1: not within 30 s
+  Timed call, session;
+  std::vector<ImportTry> full, paced;
+  long full202 = 0, paced202 = 0;
+  SendersFigures attack;
+};
+
+// The attack, then root's requests beside it one after another: its 40 KB
+// call, its session's GET with the head in two writes, three imports at
+// full speed and three at 200 KB/s pausing 1.5 s after each MB.
+void Signed(const std::string& socket, const Attack& a, const std::string& body, SignedRun* out) {
+  std::vector<std::unique_ptr<Senders>> attack;
+  if (a.uploads) {
+    attack.push_back(std::make_unique<Senders>(socket, kSteadyConns, SteadySpec(a.session)));
+    out->inPlaceS = attack.back()->WaitTaken(30s);
+    attack.push_back(std::make_unique<Senders>(socket, kSteadyWaiting, SteadySpec(a.session)));
+    attack.back()->WaitOpened(10s);
+  } else {
+    attack.push_back(std::make_unique<Senders>(socket, kFloodConns, HolderSpec(a.session)));
+    out->inPlaceS = attack.back()->WaitOpened(30s);
+  }
+  // Under way a while (the holders' first quiet turn) before root comes.
+  std::this_thread::sleep_for(2s);
+  out->call = Call(socket, ListCall(kSmallPad, true, kRoot), 35s);
+  out->session = TwoWrites(socket, "GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\n",
+                           SessionField(kRoot) + "Connection: close\r\n\r\n", 200ms, 35s);
+  for (int t = 0; t < 3; ++t) {
+    out->full.push_back(PacedImport(socket, body, 0, Clock::duration::zero(), 60s));
+    out->full202 += out->full.back().status == 202;
+  }
+  for (int t = 0; t < 3; ++t) {
+    out->paced.push_back(PacedImport(socket, body, kImportRate, 1500ms, 120s));
+    out->paced202 += out->paced.back().status == 202;
+  }
+  for (auto& s : attack) {
+    s->Stop();
+    out->attack.Add(*s);
+  }
+}
+
+// Each attack on a service of its own, the two sides at once (each try of
+// the paced import takes a minute): both meet the same machine.
+bool PhaseSigned(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== signed: attacks by alice (signed in, no privilege), then by anonymous senders, each beside "
+              "root's 40 KB JSON-RPC call, its session's GET (head in two writes), and its 10 MB bundle import, "
+              "3 tries at full speed and 3 at 200 KB/s pausing 1.5 s after each MB; steady upload: 100 KB of "
+              "%s declared, then 20 KB every 0.5 s; holder: 1 MiB of 16 MB declared, then a byte every 0.5 s, "
+              "opened and sent again when cut; both sides at once, each on its own service, %d rounds\n",
+              Thousands(kSteadyDeclared).c_str(), rounds);
+  std::fflush(stdout);
+  const std::string body = ImportBody(kImportBytes, "bench-10mb-signed");
+  std::vector<Row> rows;
+  for (const Attack& a : kAttacks) {
+    rows.emplace_back(std::string(a.tag) + ": full-speed 202 (of 3)", "%.0f");
+    rows.emplace_back(std::string(a.tag) + ": paced 202 (of 3)", "%.0f");
+    rows.emplace_back(std::string(a.tag) + ": 40 KB call 200 (of 1)", "%.0f");
+    rows.emplace_back(std::string(a.tag) + ": 40 KB call ms", "%.1f");
+    rows.emplace_back(std::string(a.tag) + ": session GET 200 (of 1)", "%.0f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < std::size(kAttacks); ++k) {
+      const Attack& a = kAttacks[k];
+      Service svc[2];
+      for (int i = 0; i < 2; ++i) {
+        if (!svc[i].Start(o.sides[i].zelc, o.src, "http-load-signed") || !WaitReady(svc[i].socket())) return false;
+      }
+      SignedRun got[2];
+      {
+        std::jthread t0([&] { Signed(svc[0].socket(), a, body, &got[0]); });
+        std::jthread t1([&] { Signed(svc[1].socket(), a, body, &got[1]); });
+      }
+      for (int i = 0; i < 2; ++i) {
+        const SignedRun& g = got[i];
+        std::printf("  round %d %s, %s (in place in %.1f s): root's 40 KB call %s; session GET %s; full-speed "
+                    "imports %s; paced imports %s; attack at the end: %s\n",
+                    r + 1, o.sides[i].name.c_str(), a.name, g.inPlaceS, TimedText(g.call).c_str(),
+                    TimedText(g.session).c_str(), TriesText(g.full, body.size()).c_str(),
+                    TriesText(g.paced, body.size()).c_str(), g.attack.Text().c_str());
+        const double values[] = {static_cast<double>(g.full202), static_cast<double>(g.paced202),
+                                 static_cast<double>(g.call.status == 200), g.call.ms,
+                                 static_cast<double>(g.session.status == 200)};
+        for (size_t v = 0; v < std::size(values); ++v) (i == 0 ? rows[5 * k + v].a : rows[5 * k + v].b).push_back(values[v]);
+      }
+      std::fflush(stdout);
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
+// The status of the next head read off fd (a "100 Continue" or the
+// answer's), taken off buf; 0 when none came by the deadline.
+int NextHead(int fd, std::string& buf, Clock::time_point deadline) {
+  char tmp[16384];
+  for (;;) {
+    if (const size_t end = buf.find("\r\n\r\n"); end != std::string::npos) {
+      const int status = buf.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(buf.c_str() + 9) : -1;
+      buf.erase(0, end + 4);
+      return status;
+    }
+    const long left = static_cast<long>(Ms(deadline - Clock::now()));
+    if (left <= 0 || buf.size() > 65536) return 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min(left, 1000L))) <= 0) continue;
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+struct SmallRun {
+  double inPlaceS = 0;
+  long taken = 0;  // uploads let in
+  Timed call;
+  int earlyHead = 0;       // a head the Expect call got before the room was freed (0: none: it waited)
+  double continueS = 35;   // from the room's freeing to its "100 Continue" (35: none)
+  int expectStatus = 0;    // its answer
+  double expectS = 0;      // from the room's freeing to its answer
+};
+
+// 17 steady anonymous uploads; beside them an anonymous 40 KB call, then a
+// 1 MB call that sends "Expect: 100-continue" and waits for it; 2 s later
+// the uploads go, which makes room: how long its "100 Continue" takes.
+bool Small(const Options& o, const Side& side, SmallRun* out) {
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-small") || !WaitReady(s.socket())) return false;
+  auto uploads = std::make_unique<Senders>(s.socket(), kSteadyConns, SteadySpec(""));
+  out->inPlaceS = uploads->WaitTaken(30s);
+  out->taken = uploads->Taken();
+  out->call = Call(s.socket(), ListCall(kSmallPad, true), 35s);
+  const std::string req = ListCall(1'000'000, true);
+  const size_t headEnd = req.find("\r\n\r\n");
+  const std::string head = req.substr(0, headEnd) + "\r\nExpect: 100-continue\r\n\r\n";
+  const std::string body = req.substr(headEnd + 4);
+  const int fd = Open(s.socket(), 35s);
+  if (fd < 0) return false;
+  std::string buf;
+  if (bench::unixhttp::SendAll(fd, head)) out->earlyHead = NextHead(fd, buf, Clock::now() + 2s);
+  uploads.reset();  // closes them
+  const auto freed = Clock::now();
+  int got = out->earlyHead;
+  if (got == 0) {
+    got = NextHead(fd, buf, freed + 35s);
+    if (got == 100) out->continueS = Seconds(Clock::now() - freed);
+  }
+  if (got == 100 && bench::unixhttp::SendAll(fd, body)) got = ReadBy(fd, buf, Clock::now() + 30s, 1 << 20).status;
+  out->expectStatus = got;
+  out->expectS = Seconds(Clock::now() - freed);
+  ::close(fd);
+  return true;
+}
+
+bool PhaseSmall(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== small: 17 steady anonymous uploads (100 KB of %s declared, then 20 KB every 0.5 s) beside an "
+              "anonymous 40 KB JSON-RPC call, then a 1 MB call with \"Expect: 100-continue\" that waits; 2 s later "
+              "the uploads go, %d rounds\n",
+              Thousands(kSteadyDeclared).c_str(), rounds);
+  std::fflush(stdout);
+  Row ok{"40 KB call 200 (of 1)", "%.0f"}, ms{"40 KB call ms", "%.1f"},
+      cont{"Expect: s to 100 Continue (35: none)", "%.3f"}, fine{"Expect call 200 (of 1)", "%.0f"};
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      SmallRun got;
+      if (!Small(o, o.sides[i], &got)) return false;
+      char text[96];
+      if (got.earlyHead != 0) std::snprintf(text, sizeof text, "got %d before the room was freed", got.earlyHead);
+      else if (got.continueS < 35) std::snprintf(text, sizeof text, "100 Continue %.3f s after the room was freed", got.continueS);
+      else std::snprintf(text, sizeof text, "no 100 Continue");
+      std::printf("  round %d %s: uploads let in %ld (all taken in %.1f s); 40 KB call %s; Expect call: %s, "
+                  "answered %d (0: closed, or none) %.3f s after the room was freed\n",
+                  r + 1, o.sides[i].name.c_str(), got.taken, got.inPlaceS, TimedText(got.call).c_str(), text,
+                  got.expectStatus, got.expectS);
+      std::fflush(stdout);
+      (i == 0 ? ok.a : ok.b).push_back(got.call.status == 200);
+      (i == 0 ? ms.a : ms.b).push_back(got.call.ms);
+      (i == 0 ? cont.a : cont.b).push_back(got.continueS);
+      (i == 0 ? fine.a : fine.b).push_back(got.expectStatus == 200);
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, {ok, ms, cont, fine});
+  return true;
+}
+
+constexpr int kTricklers = 3000;
+constexpr int kFillConns = 16;  // steady uploads: the room they leave is less than a 16 MB claim
+
+struct WaitVariant {
+  const char* tag;  // the table's
+  const char* name;
+  bool waiters;  // else unfinished heads
+};
+
+constexpr WaitVariant kWaitVariants[] = {
+    {"waiters", "3,000 waiters (16 MB declared, no room) trickling a byte every 20 ms", true},
+    {"heads", "3,000 unfinished heads trickling a byte every 20 ms", false},
+};
+
+SendSpec TricklerSpec(bool waiter) {
+  if (waiter) return {BodyHead(16'000'000, ""), 0, 1, 20ms, 16'000'000, true};
+  return {"POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nX-Trickle: a", 0, 1, 20ms, 60'000, true};
+}
+
+std::string Login() {
+  return "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n"
+         "Authorization: Basic " +
+         Base64("root:pw") + "\r\n\r\n";
+}
+
+// The waiters' window closes before their wait's time limit (the server's
+// 30 s for a body) refuses all 3,000 at once, a burst of refusals and
+// re-opens that is no waiting.
+int WaitersSeconds(const Options& o) { return std::min(o.readSecs, 27); }
+
+struct WaitersRun {
+  double fillS = 0, openS = 0, cpuS = 0;
+  long fillTaken = 0;
+  std::vector<double> calls, logins;  // ms of those answered 200 (a login: 201)
+  std::map<int, long> callStatuses, loginStatuses;
+  SendersFigures tricklers;
+};
+
+bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRun* out) {
+  Service s;
+  const bool up = s.Start(side.zelc, o.src, "http-load-waiters", [](const fs::path& root) {
+    // The PAM check's stand-in reads root's password here.
+    fs::create_directories(root / "etc/tarvik-zelc/fake");
+    std::ofstream(root / "etc/tarvik-zelc/fake/root_password", std::ios::binary) << "pw";
+  });
+  if (!up || !WaitReady(s.socket())) return false;
+  const pid_t pid = s.pid();
+  Senders fill(s.socket(), kFillConns, SteadySpec(""));
+  out->fillS = fill.WaitTaken(30s);
+  out->fillTaken = fill.Taken();
+  Senders tricklers(s.socket(), kTricklers, TricklerSpec(v.waiters));
+  out->openS = tricklers.WaitOpened(60s);
+  std::this_thread::sleep_for(1s);  // every one sent its head and a byte or more
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::mutex mu;
+  const std::string call = ListCall(), login = Login();
+  {
+    std::vector<std::jthread> callers;
+    const long cpu0 = CpuTicks(pid);
+    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(WaitersSeconds(o));
+    auto nextLogin = t0;
+    for (auto next = t0; next < end; next += 200ms) {
+      std::this_thread::sleep_until(next);
+      const bool withLogin = next >= nextLogin;
+      if (withLogin) nextLogin += 500ms;
+      callers.emplace_back([&, withLogin] {
+        Timed c = Call(s.socket(), call, 10s);
+        std::lock_guard l(mu);
+        ++out->callStatuses[c.status];
+        if (c.status == 200) out->calls.push_back(c.ms);
+      });
+      if (!withLogin) continue;
+      callers.emplace_back([&] {
+        Timed c = Call(s.socket(), login, 10s);
+        std::lock_guard l(mu);
+        ++out->loginStatuses[c.status];
+        if (c.status / 100 == 2) out->logins.push_back(c.ms);
+      });
+    }
+    out->cpuS = (CpuTicks(pid) - cpu0) / tick;
+    callers.clear();  // each ends within its 10 s
+  }
+  tricklers.Stop();
+  out->tricklers.Add(tricklers);
+  return true;
+}
+
+bool PhaseWaiters(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== waiters: %d steady anonymous uploads hold the total (100 KB of %s declared, then 20 KB every "
+              "0.5 s); beside them 3,000 waiters (16 MB declared) or 3,000 unfinished heads, each trickling a byte "
+              "every 20 ms (opened again when cut), an introspection call every 0.2 s and root's login every 0.5 s "
+              "for %d s (10 s limit), each variant on a service of its own, %d rounds\n",
+              kFillConns, Thousands(kSteadyDeclared).c_str(), WaitersSeconds(o), rounds);
+  std::fflush(stdout);
+  // A descriptor a trickler, the uploads and the callers; the services take
+  // the hard limit.
+  if (!RoomFor(kTricklers + kFillConns + 512, "waiters")) return false;
+  std::vector<Row> rows;
+  for (const WaitVariant& v : kWaitVariants) {
+    rows.emplace_back(std::string(v.tag) + ": introspection p50 ms", "%.1f");
+    rows.emplace_back(std::string(v.tag) + ": introspection p99 ms", "%.1f");
+    rows.emplace_back(std::string(v.tag) + ": login p50 ms", "%.1f");
+    rows.emplace_back(std::string(v.tag) + ": login p99 ms", "%.1f");
+    rows.emplace_back(std::string(v.tag) + ": calls not 2xx", "%.0f");
+    rows.emplace_back(std::string(v.tag) + ": zelc CPU s", "%.1f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t k = 0; k < std::size(kWaitVariants); ++k) {
+        const WaitVariant& v = kWaitVariants[k];
+        WaitersRun got;
+        if (!Waiters(o, o.sides[i], v, &got)) return false;
+        long notOk = 0;
+        for (const auto* m : {&got.callStatuses, &got.loginStatuses}) {
+          for (const auto& [st, n] : *m) notOk += st / 100 == 2 ? 0 : n;
+        }
+        std::printf("  round %d %s, %s: uploads let in %ld (in %.1f s), tricklers opened in %.1f s; introspection "
+                    "%s, p50 %.1f p99 %.1f max %.1f ms; login %s, p50 %.1f p99 %.1f max %.1f ms; zelc CPU %.1f s; "
+                    "tricklers at the end: %s\n",
+                    r + 1, o.sides[i].name.c_str(), v.name, got.fillTaken, got.fillS, got.openS,
+                    Statuses(got.callStatuses).c_str(), Pct(got.calls, 0.5), Pct(got.calls, 0.99),
+                    got.calls.empty() ? 0 : *std::max_element(got.calls.begin(), got.calls.end()),
+                    Statuses(got.loginStatuses).c_str(), Pct(got.logins, 0.5), Pct(got.logins, 0.99),
+                    got.logins.empty() ? 0 : *std::max_element(got.logins.begin(), got.logins.end()), got.cpuS,
+                    got.tricklers.Text().c_str());
+        std::fflush(stdout);
+        const double values[] = {Pct(got.calls, 0.5), Pct(got.calls, 0.99), Pct(got.logins, 0.5),
+                                 Pct(got.logins, 0.99), static_cast<double>(notOk), got.cpuS};
+        for (size_t x = 0; x < std::size(values); ++x) (i == 0 ? rows[6 * k + x].a : rows[6 * k + x].b).push_back(values[x]);
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only body|answer|burst|readers|holders|flood] "
-               "[--rounds N] [--settle S] [--seconds S]\n");
+               "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
+               "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters\n");
   return 2;
 }
 
@@ -1475,9 +2003,15 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  static const char* kPhases[] = {"body", "answer", "burst", "readers", "holders", "flood"};
-  if (!o.only.empty() && std::find(std::begin(kPhases), std::end(kPhases), o.only) == std::end(kPhases)) {
-    return Usage();
+  // The waiters last: the descriptor limit they raise stays raised.
+  static const char* kPhases[] = {"body",  "answer", "burst", "readers", "holders",
+                                  "flood", "signed", "small", "waiters"};
+  std::vector<std::string> only;
+  for (size_t at = 0; !o.only.empty() && at <= o.only.size();) {
+    const size_t comma = std::min(o.only.find(',', at), o.only.size());
+    only.push_back(o.only.substr(at, comma - at));
+    if (std::find(std::begin(kPhases), std::end(kPhases), only.back()) == std::end(kPhases)) return Usage();
+    at = comma + 1;
   }
   for (const Side& s : o.sides) {
     if (::access(s.zelc.c_str(), X_OK) != 0) {
@@ -1490,13 +2024,16 @@ int main(int argc, char** argv) {
   std::printf("old: %s\nnew: %s\n", o.sides[0].zelc.c_str(), o.sides[1].zelc.c_str());
   bool ok = true;
   for (const char* p : kPhases) {
-    if (!o.only.empty() && o.only != p) continue;
+    if (!only.empty() && std::find(only.begin(), only.end(), p) == only.end()) continue;
     const std::string phase = p;
     const bool done = phase == "body" || phase == "answer" ? PhaseCalls(o, phase)
                       : phase == "burst"                   ? PhaseBurst(o)
                       : phase == "readers"                 ? PhaseReaders(o)
                       : phase == "holders"                 ? PhaseHolders(o)
-                                                           : PhaseFlood(o);
+                      : phase == "flood"                   ? PhaseFlood(o)
+                      : phase == "signed"                  ? PhaseSigned(o)
+                      : phase == "small"                   ? PhaseSmall(o)
+                                                           : PhaseWaiters(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;
   }

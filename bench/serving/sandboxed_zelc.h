@@ -1,8 +1,9 @@
 // The real zelc for the load programs: laid out by scripts/sandbox.sh in a
 // root of its own, in a network namespace of its own (run as root), with
-// callers handed over as sessions of an earlier instance (by default one,
-// "s-bench", root), so that the program's requests pass the authentication
-// filter.
+// callers handed over as sessions of an earlier instance, so that the
+// program's requests pass the authentication filter: by default root
+// ("s-bench") and alice ("s-alice"), whose privileges only the Korvane
+// server could grant (none here).
 //
 //   bench::SandboxedZelc z;
 //   if (!z.Start(zelcPath, sourceDir, "task-creates")) return 1;
@@ -47,6 +48,8 @@ class SandboxedZelc {
   bool dieWithParent = false;
   // The header fields a request needs to pass as the handed-over caller.
   static constexpr const char* kSessionField = "tarvik-api-session-id: s-bench\r\n";
+  static constexpr const char* kRootSession = "s-bench";
+  static constexpr const char* kAliceSession = "s-alice";
 
   // A JSON request as the given session's caller.
   static std::string Request(const std::string& method, const std::string& path, const std::string& body,
@@ -61,7 +64,7 @@ class SandboxedZelc {
   // False, with the reason on standard error, when the service did not
   // come up.
   bool Start(const std::string& zelc, const std::string& src, const std::string& name,
-             const Sessions& sessions = {{"s-bench", "root"}}) {
+             const Sessions& sessions = {{kRootSession, "root"}, {kAliceSession, "alice"}}) {
     namespace fs = std::filesystem;
     if (::unshare(CLONE_NEWNET) != 0) {
       std::fprintf(stderr, "unshare(CLONE_NEWNET): %s (run as root)\n", std::strerror(errno));
