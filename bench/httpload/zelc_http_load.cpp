@@ -1133,7 +1133,7 @@ constexpr double kImportRate = 200'000;  // bytes/s
 // then body bytes (spaces): first at once, then step more every period,
 // each step only once its socket took the last, so a sender the server
 // does not read stalls rather than heaps up; most in all.
-struct SendSpec {
+struct SendPattern {
   std::string head;
   size_t first = 0;
   size_t step = 1;
@@ -1157,22 +1157,22 @@ std::string BodyHead(size_t declared, const std::string& session) {
 
 // The flood's holder: 1 MiB of a body declaring 16 MB, then a byte every
 // 0.5 s.
-SendSpec HolderSpec(const std::string& session, bool resend = true) {
+SendPattern HolderPattern(const std::string& session, bool resend = true) {
   return {BodyHead(16'000'000, session), kFloodFirst, 1, 500ms, 16'000'000, resend};
 }
 
 // A steady upload: 100 KB of a body declaring 15,790,000 bytes, then 20 KB
 // every 0.5 s (40 KB/s); 17 of them claim the whole 256 MiB.
 constexpr size_t kSteadyDeclared = 15'790'000;
-SendSpec SteadySpec(const std::string& session) {
+SendPattern SteadyPattern(const std::string& session) {
   return {BodyHead(kSteadyDeclared, session), 100'000, 20'000, 500ms, kSteadyDeclared, true};
 }
 
-// Connections that each send as their spec says. One thread drives them
+// Connections that each send as their pattern says. One thread drives them
 // all, non-blocking, so that a server that stops reading holds no sender.
 class Senders {
  public:
-  Senders(std::string socket, int count, SendSpec spec) : socket_(std::move(socket)), spec_(std::move(spec)) {
+  Senders(std::string socket, int count, SendPattern pattern) : socket_(std::move(socket)), pattern_(std::move(pattern)) {
     slots_.resize(static_cast<size_t>(count));
     t_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
@@ -1239,7 +1239,7 @@ class Senders {
     ::close(s.fd);
     s.fd = -1;
     s.got.clear();
-    s.gone = !spec_.resend;
+    s.gone = !pattern_.resend;
     std::lock_guard l(mu_);
     ++cuts_[status];
   }
@@ -1259,7 +1259,7 @@ class Senders {
     }
     s.fd = fd;
     s.sent = 0;
-    s.due = spec_.head.size() + std::min(spec_.first, spec_.most);
+    s.due = pattern_.head.size() + std::min(pattern_.first, pattern_.most);
     if (s.opened) ++resends;
     if (!s.opened) ++everOpened_;
     s.opened = true;
@@ -1271,9 +1271,9 @@ class Senders {
     while (s.fd >= 0 && s.sent < s.due) {
       const char* from;
       size_t n;
-      if (s.sent < spec_.head.size()) {
-        from = spec_.head.data() + s.sent;
-        n = spec_.head.size() - s.sent;
+      if (s.sent < pattern_.head.size()) {
+        from = pattern_.head.data() + s.sent;
+        n = pattern_.head.size() - s.sent;
       } else {
         from = spaces.data();
         n = std::min(spaces.size(), s.due - s.sent);
@@ -1292,9 +1292,9 @@ class Senders {
     std::vector<char> tmp(16384);
     std::vector<pollfd> ps;
     std::vector<size_t> which;
-    const size_t start = spec_.head.size() + std::min(spec_.first, spec_.most);
-    const size_t end = spec_.head.size() + spec_.most;
-    auto nextStep = Clock::now() + spec_.period;
+    const size_t start = pattern_.head.size() + std::min(pattern_.first, pattern_.most);
+    const size_t end = pattern_.head.size() + pattern_.most;
+    auto nextStep = Clock::now() + pattern_.period;
     auto nextCount = Clock::now();
     while (!stop.stop_requested()) {
       ps.clear();
@@ -1328,10 +1328,10 @@ class Senders {
       if (now >= nextStep) {
         for (Slot& s : slots_) {
           if (s.fd < 0 || s.sent < s.due || s.due < start || s.due >= end) continue;
-          s.due = std::min(s.due + spec_.step, end);
+          s.due = std::min(s.due + pattern_.step, end);
           Send(s);
         }
-        nextStep = std::max(nextStep + spec_.period, now + spec_.period / 5);
+        nextStep = std::max(nextStep + pattern_.period, now + pattern_.period / 5);
       }
       if (now < nextCount) continue;
       nextCount = now + 50ms;
@@ -1353,7 +1353,7 @@ class Senders {
   }
 
   std::string socket_;
-  SendSpec spec_;
+  SendPattern pattern_;
   std::vector<Slot> slots_;  // the thread's own until it is joined
   std::atomic<long> taken_{0}, unread_{0}, everOpened_{0};
   std::mutex mu_;
@@ -1488,7 +1488,7 @@ bool FloodAndImports(const Options& o, const Side& side, const FloodVariant& v, 
   if (!RoomFor(kFloodConns, "flood")) return false;
   const pid_t pid = s.pid();
   Sampler rss([pid] { return StatusField(pid, "VmRSS"); }, 100ms);
-  Senders flood(s.socket(), kFloodConns, HolderSpec("", v.resend));
+  Senders flood(s.socket(), kFloodConns, HolderPattern("", v.resend));
   out->filledS = flood.WaitTaken(30s);
   out->filledMb = StatusField(pid, "VmRSS") / 1024.0;
   for (int t = 0; t < 3; ++t) {
@@ -1662,12 +1662,12 @@ struct SignedRun {
 void Signed(const std::string& socket, const Attack& a, const std::string& body, SignedRun* out) {
   std::vector<std::unique_ptr<Senders>> attack;
   if (a.uploads) {
-    attack.push_back(std::make_unique<Senders>(socket, kSteadyConns, SteadySpec(a.session)));
+    attack.push_back(std::make_unique<Senders>(socket, kSteadyConns, SteadyPattern(a.session)));
     out->inPlaceS = attack.back()->WaitTaken(30s);
-    attack.push_back(std::make_unique<Senders>(socket, kSteadyWaiting, SteadySpec(a.session)));
+    attack.push_back(std::make_unique<Senders>(socket, kSteadyWaiting, SteadyPattern(a.session)));
     attack.back()->WaitOpened(10s);
   } else {
-    attack.push_back(std::make_unique<Senders>(socket, kFloodConns, HolderSpec(a.session)));
+    attack.push_back(std::make_unique<Senders>(socket, kFloodConns, HolderPattern(a.session)));
     out->inPlaceS = attack.back()->WaitOpened(30s);
   }
   // Under way a while (the holders' first quiet turn) before root comes.
@@ -1777,7 +1777,7 @@ struct SmallRun {
 bool Small(const Options& o, const Side& side, SmallRun* out) {
   Service s;
   if (!s.Start(side.zelc, o.src, "http-load-small") || !WaitReady(s.socket())) return false;
-  auto uploads = std::make_unique<Senders>(s.socket(), kSteadyConns, SteadySpec(""));
+  auto uploads = std::make_unique<Senders>(s.socket(), kSteadyConns, SteadyPattern(""));
   out->inPlaceS = uploads->WaitTaken(30s);
   out->taken = uploads->Taken();
   out->call = Call(s.socket(), ListCall(kSmallPad, true), 35s);
@@ -1849,7 +1849,7 @@ constexpr WaitVariant kWaitVariants[] = {
     {"heads", "3,000 unfinished heads trickling a byte every 20 ms", false},
 };
 
-SendSpec TricklerSpec(bool waiter) {
+SendPattern TricklerPattern(bool waiter) {
   if (waiter) return {BodyHead(16'000'000, ""), 0, 1, 20ms, 16'000'000, true};
   return {"POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nX-Trickle: a", 0, 1, 20ms, 60'000, true};
 }
@@ -1882,10 +1882,10 @@ bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRu
   });
   if (!up || !WaitReady(s.socket())) return false;
   const pid_t pid = s.pid();
-  Senders fill(s.socket(), kFillConns, SteadySpec(""));
+  Senders fill(s.socket(), kFillConns, SteadyPattern(""));
   out->fillS = fill.WaitTaken(30s);
   out->fillTaken = fill.Taken();
-  Senders tricklers(s.socket(), kTricklers, TricklerSpec(v.waiters));
+  Senders tricklers(s.socket(), kTricklers, TricklerPattern(v.waiters));
   out->openS = tricklers.WaitOpened(60s);
   std::this_thread::sleep_for(1s);  // every one sent its head and a byte or more
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
