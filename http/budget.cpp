@@ -94,6 +94,9 @@ void Budget::Join(Share& s) {
   s.rank_ = kAnonymous;
   s.caller_ = &anonymous_;
   s.keptSince_ = s.readAt_ = s.waitSince_ = 0;
+  s.place_ = Share::Place::kNone;
+  s.inUse_ = s.listed_ = false;
+  s.prev_ = s.next_ = nullptr;
   s.index_ = shares_.size();
   shares_.push_back(&s);
 }
@@ -120,15 +123,20 @@ void Budget::SetCallerLocked(Share& s, int rank, std::string_view key) {
   if (from == to) return;
   const std::size_t counted = s.cut_ ? 0 : s.Counted();
   const bool waiting = !s.cut_ && s.waiting_;
+  const bool seated = s.place_ == Share::Place::kSeated, listed = seated && s.listed_;
   if (from) {
     from->counted -= counted;
     if (waiting) --from->waiting;
+    if (seated) --from->places;
+    if (listed) Unlink(from->seats, s);
     if (from != &anonymous_ && --from->refs == 0) callers_.erase(from->key);
   }
   to->counted += counted;
   if (waiting) ++to->waiting;
   if (to != &anonymous_) ++to->refs;
   s.caller_ = to;
+  if (seated) ++to->places;
+  if (listed) Append(to->seats, s);
 }
 
 void Budget::Leave(Share& s, std::int64_t nowNs) {
@@ -146,6 +154,9 @@ void Budget::Leave(Share& s, std::int64_t nowNs) {
   }
   s.request_ = s.claim_ = 0;
   s.admitted_ = false;
+  if (s.inUse_) --totals_.inUse;
+  s.inUse_ = false;
+  UnplaceLocked(s);
   SetCallerLocked(s, kAnonymous, {});
   Share* last = shares_.back();
   last->index_ = s.index_;
@@ -258,7 +269,14 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   if (!s.joined_) return false;
   if (s.answer_ == 0 && add > sub) s.keptSince_ = nowNs;
   s.answer_ = s.answer_ + add - sub;
-  if (read && sub > 0) s.readAt_ = nowNs;
+  if (read && sub > 0) {
+    s.readAt_ = nowNs;
+    // Its client reads: its seat is its caller's last to go.
+    if (s.listed_ && s.place_ == Share::Place::kSeated) {
+      Unlink(s.caller_->seats, s);
+      Append(s.caller_->seats, s);
+    }
+  }
   if (s.cut_) return false;
   totals_.answerBytes = totals_.answerBytes + add - sub;
   totals_.added += add;
@@ -362,10 +380,10 @@ bool Budget::Request(Share& s, std::size_t bytes, bool done, std::int64_t nowNs,
   if (done) SetWaiting(s, false);
   Recount(s, before);
   if (done && bytes == 0) {
-    // Given back: the next request on the connection starts afresh.
+    // Given back: the next request on the connection starts afresh (its
+    // caller stays: its connection's place is that caller's).
     s.admitted_ = false;
     s.claim_ = 0;
-    SetCallerLocked(s, kAnonymous, {});
   }
   // Only growth past the total makes room: what waiting requests read
   // before they waited may pass it.
@@ -505,6 +523,180 @@ bool Budget::Refuse(Share& s) {
 std::size_t Budget::Kept(const Share& s) const {
   std::lock_guard l(mu_);
   return s.answer_;
+}
+
+void Budget::Append(ShareList& l, Share& s) {
+  s.prev_ = l.back;
+  s.next_ = nullptr;
+  (l.back ? l.back->next_ : l.front) = &s;
+  l.back = &s;
+  s.listed_ = true;
+}
+
+void Budget::Unlink(ShareList& l, Share& s) {
+  (s.prev_ ? s.prev_->next_ : l.front) = s.next_;
+  (s.next_ ? s.next_->prev_ : l.back) = s.prev_;
+  s.prev_ = s.next_ = nullptr;
+  s.listed_ = false;
+}
+
+ShareList& Budget::ListOf(Share& s) { return s.place_ == Share::Place::kHead ? heads_ : s.caller_->seats; }
+
+void Budget::SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving) {
+  std::lock_guard l(mu_);
+  conns_ = fds > 0 ? std::min(conns, fds) : conns;
+  fds_ = fds;
+  headsRoom_ = HeadsRoom(conns_);
+  mostGiving_ = mostGiving;
+}
+
+void Budget::UnplaceLocked(Share& s) {
+  if (s.listed_) Unlink(ListOf(s), s);
+  switch (s.place_) {
+    case Share::Place::kNone:
+      break;
+    case Share::Place::kHead:
+      --totals_.heads;
+      break;
+    case Share::Place::kSeated:
+      --totals_.seated;
+      --s.caller_->places;
+      break;
+    case Share::Place::kGiving:
+      --totals_.giving;
+      break;
+  }
+  s.place_ = Share::Place::kNone;
+}
+
+void Budget::GiveLocked(Share& o) {
+  UnplaceLocked(o);
+  o.place_ = Share::Place::kGiving;
+  ++totals_.giving;
+  ++totals_.displaced;
+  cut_(o, Cut::kPlace);
+}
+
+bool Budget::Enter(Share& s) {
+  std::lock_guard l(mu_);
+  const auto& t = totals_;
+  const bool fits = t.heads + t.seated < conns_ && (fds_ == 0 || t.heads + t.seated + t.files < fds_);
+  if (!fits) {
+    // The seats and file answers leave the heads their room: there is a
+    // head to make way, unless too many chosen ones are closing still.
+    if (!heads_.front || t.giving >= mostGiving_) return false;
+    GiveLocked(*heads_.front);
+  }
+  s.joined_ = true;
+  s.cut_ = false;
+  s.answer_ = s.request_ = s.claim_ = 0;
+  s.requestDone_ = s.admitted_ = s.waiting_ = false;
+  s.rank_ = kAnonymous;
+  s.caller_ = &anonymous_;
+  s.keptSince_ = s.readAt_ = s.waitSince_ = 0;
+  s.inUse_ = false;
+  s.index_ = shares_.size();
+  shares_.push_back(&s);
+  s.place_ = Share::Place::kHead;
+  ++totals_.heads;
+  Append(heads_, s);
+  return true;
+}
+
+bool Budget::SeatFitsLocked() const {
+  if (conns_ == SIZE_MAX) return true;
+  const std::size_t seats = conns_ - headsRoom_;
+  if (totals_.seated >= seats) return false;
+  return fds_ == 0 || totals_.seated + totals_.files + headsRoom_ < fds_;
+}
+
+bool Budget::MakeSeatLocked(Share& w) {
+  if (totals_.giving >= mostGiving_) return false;
+  const int k = ClassOf(w.rank_);
+  auto each = [&](auto&& f) {
+    f(anonymous_);
+    for (auto& [key, c] : callers_) f(*c);
+  };
+  CallerLoad* from = nullptr;
+  if (k == 1) {
+    // The rest make way for the privileged: the one holding most.
+    each([&](CallerLoad& c) {
+      if (ClassOf(c.rank) == 0 && c.seats.front && (!from || c.places > from->places)) from = &c;
+    });
+  }
+  if (!from) {
+    std::size_t callers = 0;
+    each([&](CallerLoad& c) {
+      if (ClassOf(c.rank) == k && (c.places > 0 || &c == w.caller_)) ++callers;
+    });
+    // The seats are what the file answers leave of them.
+    std::size_t seats = conns_ - headsRoom_;
+    if (fds_ > 0) seats = std::min(seats, fds_ - std::min(fds_, headsRoom_ + totals_.files));
+    const std::size_t share = seats / std::max<std::size_t>(1, callers);
+    // The one past its share holding most; w's own caller is past it
+    // already at its share (w would take it over), and on a tie it gives
+    // its own.
+    each([&](CallerLoad& c) {
+      if (ClassOf(c.rank) != k || !c.seats.front) return;
+      const bool mine = &c == w.caller_;
+      if (mine ? c.places < share : c.places <= share) return;
+      if (!from || c.places > from->places || (c.places == from->places && mine)) from = &c;
+    });
+  }
+  if (!from) return false;
+  GiveLocked(*from->seats.front);
+  return true;
+}
+
+bool Budget::Seat(Share& s, int rank, std::string_view caller) {
+  std::lock_guard l(mu_);
+  if (!s.joined_ || s.place_ == Share::Place::kGiving) return false;
+  SetCallerLocked(s, rank, caller);
+  if (s.place_ == Share::Place::kSeated) {
+    // Its place is its caller's now: heard from now.
+    if (s.listed_) {
+      Unlink(s.caller_->seats, s);
+      Append(s.caller_->seats, s);
+    }
+    return true;
+  }
+  if (!SeatFitsLocked() && !MakeSeatLocked(s)) return false;
+  UnplaceLocked(s);
+  s.place_ = Share::Place::kSeated;
+  ++totals_.seated;
+  ++s.caller_->places;
+  if (!s.inUse_) Append(s.caller_->seats, s);
+  return true;
+}
+
+void Budget::Progress(Share& s) {
+  std::lock_guard l(mu_);
+  if (s.place_ != Share::Place::kSeated || !s.listed_) return;
+  Unlink(s.caller_->seats, s);
+  Append(s.caller_->seats, s);
+}
+
+void Budget::InUse(Share& s, bool inUse) {
+  std::lock_guard l(mu_);
+  if (!s.joined_) return;
+  if (s.inUse_ != inUse) inUse ? ++totals_.inUse : --totals_.inUse;
+  s.inUse_ = inUse;
+  if (s.place_ != Share::Place::kSeated) return;
+  if (s.listed_) Unlink(s.caller_->seats, s);
+  if (!inUse) Append(s.caller_->seats, s);
+}
+
+bool Budget::TakeFile() {
+  std::lock_guard l(mu_);
+  const auto& t = totals_;
+  if (fds_ > 0 && (t.seated + t.files + headsRoom_ >= fds_ || t.heads + t.seated + t.files >= fds_)) return false;
+  ++totals_.files;
+  return true;
+}
+
+void Budget::GiveFile() {
+  std::lock_guard l(mu_);
+  if (totals_.files > 0) --totals_.files;
 }
 
 Budget::Totals Budget::Get() const {

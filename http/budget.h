@@ -1,33 +1,60 @@
-// The bytes the server's connections keep in memory beyond what their
-// sockets hold: answers their clients have not taken yet, and the bodies
-// being read. Each connection has a Share; the budget counts each kind in
-// all and, past its bound, picks the connections that go:
-//  - answers: the connections whose client has read nothing for longest
-//    (one that never read, oldest first, before any that did; among those
-//    that read, the one whose last read is oldest), so that a client that
-//    keeps reading goes only after every one that does not;
-//  - requests: a body that declares its length is let in with that length
-//    (its claim) once there is room for it, and is read only then; one
-//    that finds no room waits for it, its sender held by its own socket.
-//    Each request names its caller (a user, or the anonymous caller that
-//    all requests without a session are together) and its caller's rank.
-//    A caller's share is the total shared among the callers of its class
-//    that hold or wait (the privileged are a class, the rest another).
-//    Room for a request is made only from those that may go for it:
-//      * any of a lower class (no one without privilege holds room a
-//        privileged caller wants);
-//      * quiet ones (their senders sent less than a read's worth for a
-//        while) of its rank or below, the quietest first;
-//      * of another caller of its class that holds more than its share,
-//        while its own caller holds less than its own, as long as that one
-//        keeps its share at least;
-//    and only when cutting them makes room enough. Waiting requests are let
-//    in by caller in turn: the privileged first, then the caller holding
-//    least, each its oldest; one whose caller holds its share already
-//    waits while another caller of its class waits. So a caller passes
-//    its share by its last request at most, while others wait. A request
-//    read as it comes (a chunked body) that grows past the total makes
-//    room the same way, else goes itself.
+// The server's shared resources, shared by caller: the bytes its
+// connections keep in memory beyond what their sockets hold (answers their
+// clients have not taken yet, and the bodies being read), and the places
+// at its connection cap. Each connection has a Share; the budget counts
+// each in all and, past a bound, picks the connections that go.
+//
+// Callers. Each request names its caller (a user, or the anonymous caller
+// that all requests without a session are together) and its caller's rank
+// (anonymous, signed in, privileged). The privileged are a class, the rest
+// another. A caller's share of a bound is that bound shared among the
+// callers of its class that use it (hold or wait): nobody without privilege
+// takes what a privileged caller wants, and within a class nobody holds more
+// than its share while another wants it.
+//
+// Answers: past their total, the connections whose client has read nothing
+// for longest go (one that never read, oldest first, before any that did;
+// among those that read, the one whose last read is oldest), so that a
+// client that keeps reading goes only after every one that does not.
+//
+// Requests: a body that declares its length is let in with that length
+// (its claim) once there is room for it, and is read only then; one that
+// finds no room waits for it, its sender held by its own socket. Room for a
+// request is made only from those that may go for it:
+//  * any of a lower class;
+//  * quiet ones (their senders sent less than a read's worth for a while)
+//    of its rank or below, the quietest first;
+//  * of another caller of its class that holds more than its share, while
+//    its own caller holds less than its own, as long as that one keeps its
+//    share at least;
+// and only when cutting them makes room enough. Waiting requests are let in
+// by caller in turn: the privileged first, then the caller holding least,
+// each its oldest; one whose caller holds its share already waits while
+// another caller of its class waits. So a caller passes its share by its
+// last request at most, while others wait. A request read as it comes (a
+// chunked body) that grows past the total makes room the same way, else
+// goes itself.
+//
+// Places: a connection takes one from its accept till it is closed, and a
+// file answer's own descriptor takes another where descriptors are
+// bounded. Until its first head is whole nobody knows whose a connection
+// is: it is a head in flight. Heads take any free place, and a room of the
+// cap (HeadsRoom) is theirs alone; at the cap a new connection takes the
+// place of the oldest head in flight, and never that of a connection whose
+// caller is known. Once its head is whole a connection is its caller's
+// (seated), till its next request names another. The seats are the cap
+// less the heads' room, shared as the bytes are: when none is free the
+// place goes from a caller of a lower class (the one holding most), else
+// from the caller of its class that holds the most past its share (its
+// own caller at its share counts: it gives its own), its quietest first
+// (heard from longest ago, whatever it does: idle, a body trickling, an
+// answer its client does not read; never one whose handler runs). A caller
+// at or under its share keeps its places; when nobody may give one, the new
+// request is refused. At most mostGiving chosen connections may be closing
+// at once: past that a new one is refused. No choice looks at every
+// connection: heads go in the order they came, each caller's seats are kept
+// in the order they were heard from.
+//
 // The budget only chooses; its cut function tells the connection, which
 // its own thread then closes, and its wake function tells one that waited
 // that it may read on.
@@ -35,6 +62,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +78,14 @@
 namespace zelc::http::internal {
 
 class Budget;
+class Share;
+
+// Connections in a list of the budget's (a caller's seats, or the heads in
+// flight), linked through the shares.
+struct ShareList {
+  Share* front = nullptr;
+  Share* back = nullptr;
+};
 
 // What one caller's requests count against the requests' total. The
 // budget's, under its mutex.
@@ -59,6 +95,9 @@ struct CallerLoad {
   std::size_t counted = 0;  // what its requests count
   std::size_t waiting = 0;  // its requests waiting for room
   std::size_t refs = 0;     // shares naming it
+  std::size_t places = 0;   // its seated connections
+  // Those of them that may give their place, heard from longest ago first.
+  ShareList seats;
   // Scratch of one choice of who goes.
   std::size_t left = 0;
 };
@@ -120,7 +159,7 @@ class Share {
   std::size_t claim_ = 0;    // what it takes once whole; 0: not known
   bool requestDone_ = false;  // that request is whole: its handler has it
   int rank_ = 0;              // its caller's rank (Budget::kPrivileged is the top)
-  struct CallerLoad* caller_ = nullptr;  // its caller's load, from Join on
+  CallerLoad* caller_ = nullptr;  // its caller's load, from Join on
   bool admitted_ = false;     // its claim is counted: it reads on
   bool waiting_ = false;      // it waits for room for its claim
   std::int64_t waitSince_ = 0;  // steady ns
@@ -130,11 +169,18 @@ class Share {
   std::size_t index_ = 0;       // in the budget's list
   bool joined_ = false;
   bool cut_ = false;
+  // Its place at the cap.
+  enum class Place { kNone, kHead, kSeated, kGiving };
+  Place place_ = Place::kNone;
+  bool inUse_ = false;     // its handler runs: it gives no place
+  bool listed_ = false;    // in the heads' list or its caller's seats
+  Share* prev_ = nullptr;  // in that list
+  Share* next_ = nullptr;
 };
 
 class Budget {
  public:
-  enum class Cut { kAnswer, kRequest };
+  enum class Cut { kAnswer, kRequest, kPlace };
   // Called, under the budget's mutex, for each share chosen to go: it must
   // not call back into the budget.
   using CutFunc = std::function<void(Share&, Cut)>;
@@ -195,6 +241,28 @@ class Budget {
   // Answer bytes s keeps (cut or not).
   std::size_t Kept(const Share& s) const;
 
+  // Places. conns: the cap on connections; fds: descriptors their sockets
+  // and file answers may take together (0: no bound); mostGiving: chosen
+  // connections that may be closing at once. Unset, places are unbounded.
+  void SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving);
+  // The room of a cap of conns that is the heads' alone.
+  static std::size_t HeadsRoom(std::size_t conns) { return conns < 2 ? 0 : std::max<std::size_t>(1, conns / 32); }
+  // Joins s, a new connection, as a head in flight: in a free place, or the
+  // oldest head's. False (not joined) when there is none.
+  bool Enter(Share& s);
+  // s's head is whole: it is the named caller's (as Rank), seated. A head
+  // takes a free seat, or one that may be given (as above); false when
+  // none may: s is refused.
+  bool Seat(Share& s, int rank, std::string_view caller);
+  // s's sender or reader made progress: its seat is its caller's last to go.
+  void Progress(Share& s);
+  // s's handler runs (true) or ended: meanwhile it gives no place.
+  void InUse(Share& s, bool inUse);
+  // A descriptor for a file answer, within what the connections leave
+  // outside the heads' room; false when none is left. Given back by GiveFile.
+  bool TakeFile();
+  void GiveFile();
+
   struct Totals {
     std::size_t answerBytes = 0, requestBytes = 0;
     std::size_t answerCuts = 0, requestCuts = 0;
@@ -204,6 +272,10 @@ class Budget {
     std::size_t waiting = 0;  // requests waiting for room now
     // Bytes ever added to either, for telling when a burst is over.
     std::size_t added = 0;
+    // Places.
+    std::size_t heads = 0, seated = 0, giving = 0, files = 0;
+    std::size_t inUse = 0;  // connections whose handler runs
+    std::size_t displaced = 0;  // connections chosen to give their place
   };
   Totals Get() const;
 
@@ -242,6 +314,18 @@ class Budget {
   // Tries to let s, waiting, in.
   bool AdmitOneLocked(Share& s, std::int64_t nowNs, std::size_t* cuts);
   void AdmitLocked(std::int64_t nowNs, std::size_t* cuts);
+  // Places.
+  static void Append(ShareList& l, Share& s);
+  static void Unlink(ShareList& l, Share& s);
+  ShareList& ListOf(Share& s);
+  // Takes s out of the places' counts and lists.
+  void UnplaceLocked(Share& s);
+  // Chooses o to give its place.
+  void GiveLocked(Share& o);
+  // Frees a seat for w, a head whose caller is known (as above); false when
+  // none may be given.
+  bool MakeSeatLocked(Share& w);
+  bool SeatFitsLocked() const;
 
   const std::size_t answerTotal_, requestTotal_;
   const std::int64_t quietNs_;
@@ -252,6 +336,8 @@ class Budget {
   Totals totals_;
   CallerLoad anonymous_;
   std::unordered_map<std::string, std::unique_ptr<CallerLoad>> callers_;  // the others, by rank and id
+  std::size_t conns_ = SIZE_MAX, fds_ = 0, headsRoom_ = 0, mostGiving_ = SIZE_MAX;
+  ShareList heads_;  // the heads in flight, oldest first
 };
 
 }  // namespace zelc::http::internal

@@ -114,14 +114,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int> phase{kIdle};
   std::atomic<bool> closing{false};
   std::atomic<std::uint32_t> state{0};
-  // Its place at the cap: since when (steady ns) it has been quiet while
-  // it may give that place to a new connection: its accept, a request's
-  // first bytes, each read's worth of its head, the end of its answer.
-  // kInUse from the end of a head until the answer is out; kGiven once it
-  // was chosen to give its place (it is closing then, and stays so).
-  static constexpr std::int64_t kInUse = INT64_MAX, kGiven = -1;
-  std::atomic<std::int64_t> quietSince{0};
-  std::uint64_t headHeard = 0;  // the holder's: what the head had fed when last heard; 0: not yet
+  // Its place at the cap is its caller's (the budget's Seat), the one
+  // named then. The holder's alone.
+  bool seated = false;
+  int seatRank = 0;
+  std::string seatId;
+  std::uint64_t headHeard = 0;  // what its head had fed when its progress was last told
+  // What its request that takes no turn at the budget holds (the server's
+  // smallBytes).
+  std::size_t smallHeld = 0;
   std::atomic<bool> halfClosed{false};  // the client shut its side
   std::atomic<bool> hungUp{false};      // no more can be written either
   bool holdTimeoutSet = false;          // the socket's receive time-out is kHoldFor
@@ -160,10 +161,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Its request waits for room in the budget: it is not read until the
   // budget lets it in (and re-arms it), or its time runs out (503).
   std::atomic<bool> waitingForRoom{false};
-  // The holder's alone: the request's caller was asked about, "100
-  // Continue" is owed once it may read on, and what the request had taken
-  // when its sender was last heard.
-  bool ranked = false;
+  // The holder's alone: "100 Continue" is owed once it may read on, and
+  // what the request had taken when its sender was last heard.
   bool continueOwed = false;
   std::uint64_t heardFed = 0;
   // A held answer waits until then (steady ns), without a time limit; the
@@ -217,6 +216,10 @@ using ClosedHook = void (*)(Loop& loop, const Conn* conn);
 inline std::atomic<ClosedHook> closedAfterHandOver{nullptr};
 // Whether this thread holds a connection whose loop it no longer owns.
 inline thread_local bool pastHandOver = false;
+// Test seam, off by default: called by the holder of a connection whose
+// request found no room, before its socket stops being watched for input.
+using WaitHook = void (*)(const Conn* conn);
+inline std::atomic<WaitHook> beforeUnwatch{nullptr};
 
 }  // namespace internal
 

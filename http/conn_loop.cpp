@@ -173,7 +173,6 @@ void Server::Impl::Close(Conn* c) {
     file = c->file.fd;
     c->file = {};
     if (auto it = conns.find(c->id); it != conns.end()) {
-      if (c->quietSince.load() == Conn::kGiven) --giving;
       keep = std::move(it->second);
       conns.erase(it);
       if (c->loop) c->loop->open.fetch_sub(1, std::memory_order_relaxed);
@@ -188,6 +187,7 @@ void Server::Impl::Close(Conn* c) {
     c->out.Clear();
   }
   c->parser.reset();
+  NoteSmall(c, 0);
   // Events of it may still wait in the loop's batch: the loop frees it.
   if (keep && c->loop) {
     Loop* L = c->loop;
@@ -356,8 +356,8 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
     auto& p = *c->parser;
     if (c->phase == Conn::kIdle) {
       c->phase = Conn::kReading;
-      c->ranked = c->continueOwed = false;
-      c->heardFed = 0;
+      c->continueOwed = false;
+      c->heardFed = c->headHeard = 0;
       c->requestStart = Clock::now();
       // The first request's limit runs from the accept.
       if (c->served > 0) c->deadline = Ns(c->requestStart + limits.headerTimeout);
@@ -378,10 +378,29 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       Refuse(c, p.ErrorStatus(), p.ErrorText());
       return Next::kClosed;
     }
-    // Chosen to give its place at the cap: never served.
-    if (!headBefore && !HeadHeard(c, p)) {
+    // Chosen to give its place at the cap (or its time passed): never served.
+    if (c->closing) {
       Close(c);
       return Next::kClosed;
+    }
+    if (!headBefore && p.HeadDone() && !SeatRequest(c, p)) {
+      if (c->closing) {  // chosen to give its place meanwhile
+        Close(c);
+        return Next::kClosed;
+      }
+      seatRefused.fetch_add(1, std::memory_order_relaxed);
+      LogThrottled("http: " + std::to_string(maxConns) +
+                   " connections open; refusing a request whose caller may take none of their places");
+      IgnoreError(WriteString(c->fd, kTooMany, limits.writeTimeout));
+      ::shutdown(c->fd, SHUT_WR);
+      Close(c);
+      return Next::kClosed;
+    }
+    if (!headBefore && !p.HeadDone() && c->seated && p.Fed() >= c->headHeard + internal::kReadChunk) {
+      // A read's worth of a kept connection's next head is progress; a
+      // byte now and then is none.
+      c->headHeard = p.Fed();
+      budget->Progress(c->share);
     }
     const auto room = KeepRequest(c, p);
     if (room == internal::Budget::Room::kOut) {
@@ -396,6 +415,7 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       // nothing till the budget's wake re-arms it.
       c->waitingForRoom = true;
       SetBodyDeadline(*c);
+      if (auto hook = internal::beforeUnwatch.load(std::memory_order_relaxed)) hook(c);
       Unwatch(c);
       // Let in or cut before it was unwatched: the wake's event may be lost.
       if (budget->StateOf(c->share) == internal::Budget::Room::kWait) return Next::kWait;
@@ -503,7 +523,14 @@ void Server::Impl::Wake(Conn* c) { Kick(c); }
 
 void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
   // Under the budget's mutex: the connection's own thread sees the shut
-  // socket and closes it (a request's, after its 503).
+  // socket and closes it (a request's, after its 503; one that gives its
+  // place at the cap, without an answer).
+  if (why == internal::Budget::Cut::kPlace) {
+    c->closing = true;
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->waitingForRoom) Kick(c);
+    return;
+  }
   if (why == internal::Budget::Cut::kRequest) {
     c->requestCut = true;
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
@@ -525,27 +552,56 @@ bool Server::Impl::Keep(Conn* c, std::size_t add) {
   return kept;
 }
 
+bool Server::Impl::SeatRequest(Conn* c, const RequestParser& p) {
+  const Caller who = knownCaller ? knownCaller(p.request()) : Caller{};
+  if (c->seated && who.rank == c->seatRank && who.id == c->seatId) {
+    // Its next request, by the same caller: progress, unless its handler
+    // comes at once (that tells the budget anyway).
+    if (!p.Done()) budget->Progress(c->share);
+    return true;
+  }
+  if (!budget->Seat(c->share, who.rank, who.id)) return false;
+  c->seated = true;
+  c->seatRank = who.rank;
+  c->seatId = who.id;
+  return true;
+}
+
+void Server::Impl::NoteSmall(Conn* c, std::size_t memory) {
+  if (memory == c->smallHeld) return;
+  if (memory > c->smallHeld) {
+    smallAdded.fetch_add(memory - c->smallHeld, std::memory_order_relaxed);
+    smallBytes.fetch_add(memory - c->smallHeld, std::memory_order_relaxed);
+  } else {
+    smallBytes.fetch_sub(c->smallHeld - memory, std::memory_order_relaxed);
+  }
+  c->smallHeld = memory;
+}
+
 internal::Budget::Room Server::Impl::KeepRequest(Conn* c, const RequestParser& p) {
   using Room = internal::Budget::Room;
   // A head, and a body declared at most kSmallBody (or chunked and no
   // larger so far), take no turn at the budget: they never wait nor are
   // refused for it, and the connection cap bounds what they hold in all.
-  if (!c->requestCounted && (!p.HeadDone() || p.Done() || p.Small(internal::kSmallBody))) return Room::kIn;
+  // Their memory counts where the trim after a burst looks.
+  if (!c->requestCounted && (!p.HeadDone() || p.Done() || p.Small(internal::kSmallBody))) {
+    NoteSmall(c, p.Memory());
+    if (c->seated && p.HeadDone() && !p.Done() && p.Fed() >= c->heardFed + internal::kReadChunk) {
+      c->heardFed = p.Fed();
+      budget->Progress(c->share);
+    }
+    return Room::kIn;
+  }
+  NoteSmall(c, 0);  // the budget counts it from now on
   const std::int64_t now = Ns(Clock::now());
   // Its sender is heard for a read's worth of progress, or the end of the
   // request: a byte now and then is no progress.
   if (!c->requestCounted || p.Done() || p.Fed() >= c->heardFed + internal::kReadChunk) {
     c->share.Heard(now);
     c->heardFed = p.Fed();
+    if (c->seated) budget->Progress(c->share);
   }
   c->requestCounted = true;
-  if (!c->ranked) {
-    c->ranked = true;
-    if (knownCaller) {
-      const Caller who = knownCaller(p.request());
-      budget->Rank(c->share, who.rank, who.id);
-    }
-  }
   std::size_t cuts = 0;
   const std::size_t whole = p.Done() ? 0 : p.Whole();
   Room room;
@@ -657,8 +713,7 @@ bool Server::Impl::WriteOut(Conn* c, Next* next) {
     return false;
   }
   c->phase = Conn::kIdle;
-  c->headHeard = 0;
-  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
+  budget->Progress(c->share);  // its answer is all out
   SetDeadline(*c, limits.idleTimeout);
   return true;
 }

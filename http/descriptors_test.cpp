@@ -97,8 +97,8 @@ char Judge(const char* a, int n, bool ended, int* bodyIn) {
 // Reports n bytes (what each got) and one more: 'w' when that file came
 // whole, in order. Only system calls after the fork, into memory it holds
 // already.
-[[noreturn]] void RunClients(const sockaddr_un& at, const std::string& request, int n, int first, bool wholeFile,
-                             int report, int hold) {
+[[noreturn]] void RunClients(const sockaddr_un& at, const std::string& request, const std::string& firstRequest,
+                             int n, int first, bool wholeFile, int report, int hold) {
   static int fds[kMaxClients];
   static char got[kMaxClients];
   static char answer[kMaxClients][kAnswerHead];  // what came of each answer so far
@@ -124,7 +124,7 @@ char Judge(const char* a, int n, bool ended, int* bodyIn) {
       if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) continue;
       // A refusal at the cap comes, and the close, without waiting for the
       // request: one whose send fails still reads what came.
-      testutil::SendAll(fds[i], request);
+      testutil::SendAll(fds[i], i < first ? firstRequest : request);
       got[i] = 0;
     }
     for (;;) {
@@ -179,8 +179,10 @@ struct Clients {
   int hold = -1;    // closed: they end
   bool reported = false;
   ~Clients() { Release(); }
-  // Forks them; false when that failed.
-  bool Run(const std::string& sock, const std::string& request, int count, int first, bool wholeFile) {
+  // Forks them; false when that failed. The first ones send firstRequest
+  // when given.
+  bool Run(const std::string& sock, const std::string& request, int count, int first, bool wholeFile,
+           const std::string& firstRequest = {}) {
     n = count;
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
@@ -198,7 +200,8 @@ struct Clients {
     if (pid == 0) {
       ::close(reportPipe[0]);
       ::close(holdPipe[1]);
-      RunClients(at, request, count, first, wholeFile, reportPipe[1], holdPipe[0]);
+      RunClients(at, request, firstRequest.empty() ? request : firstRequest, count, first, wholeFile, reportPipe[1],
+                 holdPipe[0]);
     }
     ::close(reportPipe[1]);
     ::close(holdPipe[0]);
@@ -243,8 +246,9 @@ class FileAnswers : public ::testing::Test {
     for (std::size_t i = 0; i < kFile; ++i) content[i] = FileByte(i);
     testutil::WriteFile(file, content);
   }
-  void Start(Handler h, Limits limits) {
+  void Start(Handler h, Limits limits, std::function<Caller(const Request&)> known = {}) {
     server = std::make_unique<Server>(std::move(h), limits);
+    if (known) server->SetKnownCaller(std::move(known));
     server->SetErrorLog([this](const std::string& t) {
       std::lock_guard l(mu);
       logged.push_back(t);
@@ -279,10 +283,11 @@ class FileAnswers : public ::testing::Test {
 // Many readers of one file that keep their answers unread, under a limit
 // far below what they would all take: a connection takes one descriptor,
 // a file answer another out of what the open connections leave. The first
-// readers get the file; past what the descriptors allow, a file answer is
-// 503 and a new connection is refused at the cap; no reader is told the
-// file is not there, and the server never runs out of a descriptor for a
-// socket.
+// readers, a caller of their own within its share, get the file and keep
+// it; past what the descriptors allow, a file answer is 503, and the rest,
+// all one caller, take the places of their own quietest or are refused at
+// the cap; no reader is told the file is not there, and the server never
+// runs out of a descriptor for a socket.
 TEST_F(FileAnswers, UnderALowDescriptorLimitManyReadersOfAFileGetItOrARefusalNeverNotFound) {
   constexpr int kReaders = 400, kFirst = 16;
   auto ln = ListenUnix(sock);
@@ -290,7 +295,8 @@ TEST_F(FileAnswers, UnderALowDescriptorLimitManyReadersOfAFileGetItOrARefusalNev
   listener = std::move(*ln);
   // Before the limit comes down: theirs is the limit they start with.
   Clients readers;
-  ASSERT_TRUE(readers.Run(sock, "GET /ui.js HTTP/1.1\r\nHost: x\r\n\r\n", kReaders, kFirst, true));
+  ASSERT_TRUE(readers.Run(sock, "GET /ui.js HTTP/1.1\r\nHost: x\r\n\r\n", kReaders, kFirst, true,
+                          "GET /ui.js HTTP/1.1\r\nHost: x\r\nX-Caller: first\r\n\r\n"));
   Limits limits;
   limits.maxThreads = 8;     // handlers' own descriptors of the file: a few at a time
   limits.writeTimeout = 60s;  // the answers stay unread while the test looks
@@ -298,19 +304,22 @@ TEST_F(FileAnswers, UnderALowDescriptorLimitManyReadersOfAFileGetItOrARefusalNev
   // the readers' connections get the rest: far less than two each.
   testutil::ScopedFdLimit limit(static_cast<rlim_t>(testutil::OpenFds() + kReaders));
   ASSERT_TRUE(limit.ok());
-  Start([this](ResponseWriter& w, const Request& r) { ServeFile(w, r, file); }, limits);
+  Start([this](ResponseWriter& w, const Request& r) { ServeFile(w, r, file); }, limits,
+        [](const Request& r) { return r.header.Get("X-Caller").empty() ? Caller{} : Caller{Caller::kSignedIn, "first"}; });
   const std::string got = readers.Report();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kReaders + 1)) << "the readers did not report in time";
   const auto count = [&](char what) { return std::count(got.begin(), got.end() - 1, what); };
+  const auto st = server->Stats();
   EXPECT_EQ(count(kNotFound), 0) << "answered 404 for a file that is there";
-  EXPECT_EQ(count(kNothing), 0) << "readers with no answer";
+  // Those with no answer gave their places to later ones of their caller.
+  EXPECT_LE(static_cast<std::size_t>(count(kNothing)), st.displaced) << "readers with no answer";
   EXPECT_EQ(std::count(got.begin(), got.begin() + kFirst, kAnswered), kFirst) << got.substr(0, kFirst);
-  EXPECT_GT(count(kAtTheCap), 0) << "the limit did not bound the connections";
+  EXPECT_GT(static_cast<std::size_t>(count(kAtTheCap)) + st.displaced, 0u) << "the limit did not bound the connections";
   EXPECT_EQ(got.back(), 'w') << "a file answer did not come whole, in order";
-  EXPECT_EQ(static_cast<long>(server->Stats().refused), count(kAtTheCap));
+  EXPECT_EQ(static_cast<long>(st.refused), count(kAtTheCap));
   EXPECT_EQ(Logged().find("accept error"), std::string::npos) << Logged();
-  std::printf("%ld files, %ld file answers 503, %ld connections refused\n", count(kAnswered), count(kUnavailable),
-              count(kAtTheCap));
+  std::printf("%ld files, %ld file answers 503, %ld connections refused, %zu gave their places\n", count(kAnswered),
+              count(kUnavailable), count(kAtTheCap), st.displaced);
   readers.Release();
   EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; })) << server->Stats().connections;
   Stop();
@@ -382,16 +391,16 @@ std::string ReadAnswer(int fd, std::size_t most = 4096, std::string got = {}) {
 }
 
 // The cap counts a descriptor a connection; a file answer's own comes out
-// of what the open connections leave. With the connections at the cap a
-// file is answered 503 (never 404); with one closed the file goes out,
-// and while it holds the last descriptor a new connection is refused at
-// once rather than left without one; once the file is sent, served again.
+// of what the open connections leave outside the heads' room. With the
+// seats all taken a file is answered 503 (never 404); with one closed the
+// file goes out, and while it holds that descriptor a new connection of the
+// same caller takes the place of its quietest idle one, never of the one
+// sending the file; once the file is sent, its descriptor is back.
 TEST_F(FileAnswers, AFileAnswerTakesWhatTheOpenConnectionsLeaveAndPastItIsUnavailable) {
   auto ln = ListenUnix(sock);
   ASSERT_TRUE(ln) << ln.error().Text();
   listener = std::move(*ln);
   Limits limits;
-  limits.requestQuietAfter = 1h;  // no connection quiet enough to give its place to a new one
   limits.writeTimeout = 60s;
   // The server takes its cap from a low limit; this process's clients then
   // have the old limit back, so their sockets leave the server's alone.
@@ -412,25 +421,29 @@ TEST_F(FileAnswers, AFileAnswerTakesWhatTheOpenConnectionsLeaveAndPastItIsUnavai
   }
   ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
   limit.reset();
-  // Connections, each answered, until one is refused at the cap.
+  const auto closed = [](const Socket& c) {
+    pollfd p{c.fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(c.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  };
+  // Connections, each answered, until one takes the place of another: the
+  // seats are all taken.
   std::vector<Socket> open;
-  std::string refusal;
-  for (int i = 0; i < 200 && refusal.empty(); ++i) {
+  for (int i = 0; i < 200 && server->Stats().displaced == 0; ++i) {
     Socket c(testutil::Dial(sock));
     ASSERT_GE(c.fd, 0);
-    testutil::SendAll(c.fd, api);  // the refusal may come, and the close, before it is sent
+    ASSERT_TRUE(testutil::SendAll(c.fd, api));
     const std::string got = ReadAnswer(c.fd);
-    if (got.rfind("HTTP/1.1 200", 0) == 0) {
-      open.push_back(std::move(c));
-    } else {
-      refusal = got;
-    }
+    ASSERT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    open.push_back(std::move(c));
   }
-  ASSERT_NE(refusal.find("503 Service Unavailable"), std::string::npos) << refusal;
-  ASSERT_NE(refusal.find("too many connections"), std::string::npos) << refusal;
+  ASSERT_EQ(server->Stats().displaced, 1u);
+  // The one heard from longest ago, the first, made way.
+  ASSERT_TRUE(WaitFor([&] { return closed(open.front()); }));
+  open.erase(open.begin());
   ASSERT_GE(open.size(), 40u);  // about one descriptor a connection
-  EXPECT_EQ(server->Stats().connections, open.size());
-  // At the cap: no descriptor is left for a file answer.
+  EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == open.size(); }));
+  // No descriptor is left for a file answer.
   ASSERT_TRUE(testutil::SendAll(open[0].fd, ui));
   const std::string past = ReadAnswer(open[0].fd);
   EXPECT_EQ(past.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << past;
@@ -440,19 +453,25 @@ TEST_F(FileAnswers, AFileAnswerTakesWhatTheOpenConnectionsLeaveAndPastItIsUnavai
   // its client reads only the head.
   open.pop_back();
   ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == open.size(); }));
-  ASSERT_TRUE(testutil::SendAll(open[0].fd, ui));
-  std::string sent = ReadAnswer(open[0].fd, 0);
+  ASSERT_TRUE(testutil::SendAll(open[1].fd, ui));
+  std::string sent = ReadAnswer(open[1].fd, 0);
   ASSERT_EQ(sent.rfind("HTTP/1.1 200 OK", 0), 0u) << sent.substr(0, 200);
   {
+    // The one heard from longest ago makes way: neither the one refused
+    // the file nor the one sending it, heard from since.
     Socket late(testutil::Dial(sock));
     ASSERT_GE(late.fd, 0);
-    testutil::SendAll(late.fd, api);  // the refusal may come, and the close, before it is sent
+    ASSERT_TRUE(testutil::SendAll(late.fd, api));
     const std::string got = ReadAnswer(late.fd);
-    EXPECT_NE(got.find("too many connections"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    EXPECT_EQ(server->Stats().displaced, 2u);
+    EXPECT_TRUE(WaitFor([&] { return closed(open[2]); }));
+    EXPECT_FALSE(closed(open[0]));
+    EXPECT_FALSE(closed(open[1]));
   }
-  EXPECT_EQ(server->Stats().refused, 2u);
-  // The whole file read: its descriptor is back, and a new connection served.
-  sent = ReadAnswer(open[0].fd, kFile, std::move(sent));
+  EXPECT_EQ(server->Stats().refused, 0u);
+  // The whole file read: its descriptor is back.
+  sent = ReadAnswer(open[1].fd, kFile, std::move(sent));
   EXPECT_EQ(sent.size() - (sent.find("\r\n\r\n") + 4), kFile);
   Socket after(testutil::Dial(sock));
   ASSERT_GE(after.fd, 0);

@@ -292,7 +292,10 @@ struct ServerStats {
   int threads = 0;              // alive now
   int peakThreads = 0;
   std::size_t refused = 0;   // connections refused at the cap
-  std::size_t displaced = 0;  // quiet connections closed at the cap to let a new one in
+  std::size_t displaced = 0;  // connections closed at the cap to give their place to another
+  std::size_t heads = 0;      // connections whose first head is not whole yet
+  std::size_t seated = 0;     // connections whose caller is known
+  std::size_t inUse = 0;      // connections whose handler runs
   std::size_t timedOut = 0;  // connections closed by a time limit
   std::size_t readsHeld = 0;  // times a connection's reading waited for its client to read
   std::size_t heldAnswerBytes = 0;  // answer bytes the connections keep now

@@ -59,10 +59,10 @@ bool ClosedByServer(int fd, std::chrono::milliseconds limit = 20s) {
   return ::read(fd, &c, 1) <= 0;
 }
 
-std::string Get(const std::string& path, const std::string& target = "/") {
+std::string Get(const std::string& path, const std::string& target = "/", const std::string& fields = "") {
   int fd = Dial(path);
   if (fd < 0) return "connect failed";
-  SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n");
   std::string out = ReadUntil(fd, "");
   ::close(fd);
   return out;
@@ -79,8 +79,9 @@ long ProcStatus(const char* key) {
 
 class Limited : public ::testing::Test {
  protected:
-  void Start(Handler h, Limits limits) {
+  void Start(Handler h, Limits limits, std::function<Caller(const Request&)> known = {}) {
     server = std::make_unique<Server>(std::move(h), limits);
+    if (known) server->SetKnownCaller(std::move(known));
     server->SetErrorLog([this](const std::string& t) {
       std::lock_guard l(mu);
       logged.push_back(t);
@@ -108,6 +109,38 @@ class Limited : public ::testing::Test {
   std::thread serving;
   std::mutex mu;
   std::vector<std::string> logged;
+};
+
+// "/block" waits till release (counting in blocked), "/big" answers 2 MB,
+// the rest "hello" and their body's size.
+Handler BlockOn(std::mutex& m, std::condition_variable& cv, bool& release, int& blocked) {
+  return [&m, &cv, &release, &blocked](ResponseWriter& w, const Request& r) {
+    if (r.path == "/block") {
+      std::unique_lock l(m);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    if (r.path == "/big") return w.Write(std::string(2u << 20, 'b'));
+    w.Write("hello " + std::to_string(r.body.size()));
+  };
+}
+
+// Connections of a test's clients: blocked handlers go on, and the
+// clients' sockets close, on every path.
+struct Clients {
+  std::mutex& m;
+  std::condition_variable& cv;
+  bool& release;
+  std::vector<int> fds;
+  ~Clients() {
+    {
+      std::lock_guard l(m);
+      release = true;
+    }
+    cv.notify_all();
+    for (int fd : fds) ::close(fd);
+  }
 };
 
 // Bytes of no text protocol (a TLS hello would do): a fixed sequence.
@@ -211,92 +244,130 @@ TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
   EXPECT_GE(server->Stats().timedOut, 4u);
 }
 
+// At the cap a new connection takes the place of the oldest head in flight
+// (a connection whose caller is not known yet), never of one whose caller
+// is known; a request that then finds every seat in use is refused, and the
+// connections already open are served.
 TEST_F(Limited, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
-  Limits limits;
-  limits.maxConnections = 8;
-  limits.requestQuietAfter = 1h;  // none quiet long enough to give its place
-  Start(Hello(), limits);
-  std::vector<int> open;
-  for (int i = 0; i < 8; ++i) open.push_back(Dial(sock));
-  // The accept of the eighth may still be under way: wait for it.
-  for (int i = 0; i < 30000 && server->Stats().connections < 8; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(server->Stats().connections, 8u);
-  int extra = Dial(sock);
-  ASSERT_GE(extra, 0);
-  EXPECT_EQ(ReadUntil(extra, "").rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
-  ::close(extra);
-  EXPECT_GE(server->Stats().refused, 1u);
-  // A connection already open is served.
-  SendAll(open[3], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(ReadUntil(open[3], "hello 0").find("hello 0"), std::string::npos);
-  for (int fd : open) ::close(fd);
-  for (int i = 0; i < 30000 && server->Stats().connections > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);
-  std::lock_guard l(mu);
-  ASSERT_FALSE(logged.empty());
-  EXPECT_NE(logged.front().find("8 connections open; refusing new ones"), std::string::npos);
-}
-
-// At the cap a new connection takes the place of the one quiet longest,
-// idle between requests or trickling an unfinished head (a byte now and
-// then is no progress): one caller's idle connections lock no one out. A
-// connection in use (its handler running, its body being read) never
-// gives its place: with all of them in use the new one is refused.
-TEST_F(Limited, AtTheCapANewConnectionTakesTheQuietestsPlaceUnlessAllAreInUse) {
-  constexpr int kCap = 8;
+  constexpr int kCap = 8;  // the heads' room is one
   Limits limits;
   limits.maxConnections = kCap;
-  limits.requestQuietAfter = 200ms;
-  limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = 60s;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
   int blocked = 0;
-  Start(
-      [&](ResponseWriter& w, const Request& r) {
-        if (r.path == "/block") {
-          std::unique_lock l(m);
-          ++blocked;
-          cv.notify_all();
-          cv.wait(l, [&] { return release; });
-        }
-        w.Write("hello " + std::to_string(r.body.size()));
-      },
-      limits);
-  // Blocked handlers go on, and the clients' sockets close, on every path.
-  struct Row {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& release;
-    std::vector<int> fds;
-    ~Row() {
-      {
-        std::lock_guard l(m);
-        release = true;
-      }
-      cv.notify_all();
-      for (int fd : fds) ::close(fd);
-    }
+  Start(BlockOn(m, cv, release, blocked), limits);
+  Clients open{m, cv, release, {}};
+  for (int i = 0; i < kCap - 1; ++i) {
+    open.fds.push_back(Dial(sock));
+    ASSERT_GE(open.fds.back(), 0);
+    SendAll(open.fds.back(), "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked == i + 1; }));
+  }
+  const int silent = Dial(sock);
+  open.fds.push_back(silent);
+  ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == kCap; }));
+  // The new one takes the silent head's place, and finds no seat.
+  int extra = Dial(sock);
+  ASSERT_GE(extra, 0);
+  SendAll(extra, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = ReadUntil(extra, "");
+  ::close(extra);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
+  EXPECT_NE(got.find("too many connections"), std::string::npos) << got;
+  EXPECT_TRUE(ClosedByServer(silent));
+  EXPECT_EQ(server->Stats().displaced, 1u);
+  EXPECT_EQ(server->Stats().refused, 1u);
+  // Those already open are served.
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < kCap - 1; ++i) {
+    EXPECT_NE(ReadUntil(open.fds[static_cast<std::size_t>(i)], "hello 0").find("hello 0"), std::string::npos) << i;
+  }
+  for (int fd : open.fds) ::close(fd);
+  open.fds.clear();
+  ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));
+  EXPECT_NE(Get(sock).find("hello 0"), std::string::npos);
+  std::lock_guard l(mu);
+  bool said = false;
+  for (const auto& t : logged) said = said || t.find("8 connections open; ") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+// Who gives a place at the cap, for a request whose caller is known: a
+// caller of a lower class (the one holding most), else the caller of its
+// class that holds the most past its share (the request's own at its share
+// counts), its seat heard from longest ago first, whatever it does: idle,
+// a small body trickling, an answer its client does not read. One whose
+// handler runs never does, and a caller at or under its share keeps its
+// places; when nobody may give one, the request is refused.
+TEST_F(Limited, AtTheCapAPlaceGoesFromTheCallerMostPastItsShareItsQuietestFirst) {
+  constexpr int kCap = 8, kSeats = kCap - 1;  // the heads' room is one
+  Limits limits;
+  limits.maxConnections = kCap;
+  limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = limits.writeTimeout = 60s;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0;
+  Start(BlockOn(m, cv, release, blocked), limits, [](const Request& r) {
+    const std::string who = r.header.Get("X-Caller");
+    if (who.empty()) return Caller{};
+    return Caller{who == "root" ? Caller::kPrivileged : Caller::kSignedIn, who};
+  });
+  // How each seat is held: idle after its answer, a small body trickling,
+  // its handler running, its answer unread.
+  enum How { kIdle, kTrickle, kHandler, kUnread };
+  struct Seat {
+    const char* caller;  // "": anonymous
+    How how;
   };
-  enum Fill { kIdle, kSilent, kTrickle, kHandler, kBody };
-  constexpr int kAnyTrickler = -1, kNone = -2;
+  constexpr int kRefused = -1, kAnyUnread = -2;
+  const Seat anonIdle{"", kIdle}, anonBusy{"", kHandler};
   const struct {
     const char* name;
-    std::array<Fill, kCap> fill;
-    int gives;  // the one that gives its place to the new one
+    std::array<Seat, kSeats> seats;
+    const char* claim;  // the new request's caller
+    int gives;          // the seat that makes way, or kRefused
   } cases[] = {
-      {"idle after an answer", {kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle, kIdle}, 0},
-      {"never sent a byte", {kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent}, 0},
-      {"trickling an unfinished head",
-       {kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle, kTrickle},
-       kAnyTrickler},
-      {"handlers running", {kHandler, kHandler, kHandler, kHandler, kHandler, kHandler, kHandler, kHandler}, kNone},
-      {"bodies being read", {kBody, kBody, kBody, kBody, kBody, kBody, kBody, kBody}, kNone},
-      {"in use but one idle", {kHandler, kBody, kHandler, kIdle, kBody, kHandler, kBody, kHandler}, 3},
+      {"one caller's idle seats: its new one takes its quietest's",
+       {anonIdle, anonIdle, anonIdle, anonIdle, anonIdle, anonIdle, anonIdle}, "", 0},
+      {"small bodies trickling are no use of a place",
+       {{{"", kTrickle}, {"", kTrickle}, {"", kTrickle}, {"", kTrickle}, {"", kTrickle}, {"", kTrickle}, {"", kTrickle}}},
+       "", 0},
+      {"answers their clients do not read",
+       {{{"", kUnread}, {"", kUnread}, {"", kUnread}, {"", kUnread}, {"", kUnread}, {"", kUnread}, {"", kUnread}}},
+       "", kAnyUnread},
+      {"handlers running never make way", {anonBusy, anonBusy, anonBusy, anonBusy, anonBusy, anonBusy, anonBusy}, "",
+       kRefused},
+      {"another caller under its share: the one holding most past its own gives",
+       {{{"alice", kIdle}, {"alice", kIdle}, {"alice", kIdle}, anonIdle, anonIdle, anonIdle, anonIdle}}, "bob", 3},
+      {"the one most past its share gives, not the request's own at its share",
+       {{{"alice", kIdle}, {"alice", kIdle}, {"alice", kIdle}, {"alice", kIdle}, anonIdle, anonIdle, anonIdle}}, "", 0},
+      {"a caller one past its share gives (share 2 of 7 among three)",
+       {{{"alice", kIdle}, {"alice", kIdle}, {"alice", kIdle}, anonBusy, anonBusy, anonBusy, anonBusy}}, "bob", 0},
+      {"a caller at its share keeps its places (share 2 of 7 among three)",
+       {{{"alice", kIdle}, {"alice", kIdle}, anonBusy, anonBusy, anonBusy, anonBusy, anonBusy}}, "bob", kRefused},
+      {"the request's own caller at its share gives its own",
+       {{{"alice", kIdle}, {"alice", kIdle}, {"alice", kIdle}, anonBusy, anonBusy, anonBusy, anonBusy}}, "alice", 0},
+      {"for the privileged the rest give, within their shares too",
+       {{{"alice", kIdle}, anonBusy, anonBusy, anonBusy, anonBusy, anonBusy, anonBusy}}, "root", 0},
+      {"the rest never take a privileged caller's place",
+       {{{"root", kIdle}, {"root", kIdle}, {"root", kIdle}, {"root", kIdle}, {"root", kIdle}, {"root", kIdle},
+         {"root", kIdle}}},
+       "", kRefused},
   };
-  const auto open = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+  // The server shut it (bytes it sent may still wait unread).
+  const auto gone = [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  };
+  const auto header = [](const char* caller) {
+    return *caller ? std::string("X-Caller: ") + caller + "\r\n" : std::string();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,79 +379,73 @@ TEST_F(Limited, AtTheCapANewConnectionTakesTheQuietestsPlaceUnlessAllAreInUse) {
       blocked = 0;
     }
     const auto before = server->Stats();
-    Row row{m, cv, release, {}};
+    Clients row{m, cv, release, {}};
     int handlers = 0;
-    for (int i = 0; i < kCap; ++i) {
+    for (int i = 0; i < kSeats; ++i) {
+      const Seat& seat = c.seats[static_cast<std::size_t>(i)];
       const int fd = Dial(sock);
       ASSERT_GE(fd, 0);
       row.fds.push_back(fd);
-      // One at a time: quiet in this order.
-      ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == static_cast<std::size_t>(i + 1); }));
-      switch (c.fill[static_cast<std::size_t>(i)]) {
+      const std::string who = header(seat.caller);
+      // One at a time, each seated (and its handler's end told) before the
+      // next: heard from in this order.
+      switch (seat.how) {
         case kIdle:
-          SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+          SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n" + who + "\r\n");
           ASSERT_NE(ReadUntil(fd, "hello 0").find("hello 0"), std::string::npos);
           break;
-        case kSilent:
-          break;
         case kTrickle:
-          SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+          // Seated once "100 Continue" comes; then a few bytes of its body.
+          SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\n" + who + "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n");
+          ASSERT_NE(ReadUntil(fd, "100 Continue").find("100 Continue"), std::string::npos);
+          SendAll(fd, "0123456789");
           break;
         case kHandler: {
-          SendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+          SendAll(fd, "GET /block HTTP/1.1\r\nHost: x\r\n" + who + "\r\n");
           ++handlers;
           std::unique_lock l(m);
           ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked == handlers; }));
           break;
         }
-        case kBody:
-          // Its head read (the server asks for the body), then a part of it.
-          SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
-          ASSERT_NE(ReadUntil(fd, "100 Continue").find("100 Continue"), std::string::npos);
-          SendAll(fd, "0123456789");
+        case kUnread: {
+          int small = 4096;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n" + who + "\r\n");
+          ASSERT_NE(ReadUntil(fd, "HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
           break;
-      }
-    }
-    std::string got;
-    if (c.gives != kNone) {
-      // Tried again until those at the cap have been quiet long enough; a
-      // trickler sends a byte before every try.
-      for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-        for (int i = 0; i < kCap; ++i) {
-          if (c.fill[static_cast<std::size_t>(i)] == kTrickle) SendAll(row.fds[static_cast<std::size_t>(i)], "a");
         }
-        got = Get(sock);
-        if (got.find("hello 0") != std::string::npos) break;
-        std::this_thread::sleep_for(5ms);
       }
-      EXPECT_NE(got.find("hello 0"), std::string::npos) << got;
-      EXPECT_EQ(server->Stats().displaced - before.displaced, 1u);
-      // The one that gave its place was closed, without an answer; the
-      // others stay open.
-      int gave = c.gives;
-      if (gave == kAnyTrickler) {
-        EXPECT_TRUE(testutil::WaitFor([&] {
-          for (int i = 0; i < kCap; ++i) {
-            if (!open(row.fds[static_cast<std::size_t>(i)])) gave = i;
-          }
-          return gave >= 0;
-        }));
-      }
-      ASSERT_GE(gave, 0);
-      EXPECT_EQ(ReadUntil(row.fds[static_cast<std::size_t>(gave)], ""), "");
-      EXPECT_TRUE(ClosedByServer(row.fds[static_cast<std::size_t>(gave)])) << gave;
-      for (int i = 0; i < kCap; ++i) {
-        if (i != gave) EXPECT_TRUE(open(row.fds[static_cast<std::size_t>(i)])) << i;
-      }
-    } else {
-      // Well past the time they would be quiet: in use, none gives its place.
-      std::this_thread::sleep_for(3 * limits.requestQuietAfter);
-      got = Get(sock);
+      ASSERT_TRUE(testutil::WaitFor([&] {
+        const auto st = server->Stats();
+        return st.seated == static_cast<std::size_t>(i + 1) && st.inUse == static_cast<std::size_t>(handlers);
+      }));
+    }
+    const std::string got = Get(sock, "/", header(c.claim));
+    if (c.gives == kRefused) {
       EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
       EXPECT_NE(got.find("too many connections"), std::string::npos) << got;
       EXPECT_EQ(server->Stats().displaced, before.displaced);
-      EXPECT_GT(server->Stats().refused, before.refused);
-      for (int i = 0; i < kCap; ++i) EXPECT_TRUE(open(row.fds[static_cast<std::size_t>(i)])) << i;
+      EXPECT_EQ(server->Stats().refused, before.refused + 1);
+      for (int i = 0; i < kSeats; ++i) EXPECT_FALSE(gone(row.fds[static_cast<std::size_t>(i)])) << i;
+      continue;
+    }
+    EXPECT_NE(got.find("hello 0"), std::string::npos) << got;
+    EXPECT_EQ(server->Stats().displaced - before.displaced, 1u);
+    // The one that gave its place was closed, without an answer (beyond
+    // what it had); the others stay open.
+    int gave = c.gives;
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      for (int i = 0; i < kSeats; ++i) {
+        if (gone(row.fds[static_cast<std::size_t>(i)]) && (gave == kAnyUnread || gave == i)) gave = i;
+      }
+      return gave >= 0 && gone(row.fds[static_cast<std::size_t>(gave)]);
+    }));
+    ASSERT_GE(gave, 0);
+    if (c.seats[static_cast<std::size_t>(gave)].how != kUnread) {
+      EXPECT_EQ(ReadUntil(row.fds[static_cast<std::size_t>(gave)], ""), "");
+    }
+    for (int i = 0; i < kSeats; ++i) {
+      if (i != gave) EXPECT_FALSE(gone(row.fds[static_cast<std::size_t>(i)])) << i;
     }
   }
   EXPECT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));

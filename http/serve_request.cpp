@@ -124,7 +124,7 @@ class ConnWriter final : public ResponseWriter {
     // writes the bytes itself.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
-      server_.fileFds.fetch_sub(1);
+      server_.budget->GiveFile();
       return false;
     }
     header_.Set("Content-Length", std::to_string(length));
@@ -303,6 +303,8 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   auto parser = std::move(c->parser);
   Request& r = parser->request();
   c->phase = Conn::kHandling;
+  // While its handler runs it gives no place at the cap.
+  budget->InUse(c->share, true);
   c->deadline = 0;
   c->waitLeft = limits.handlerWriteTimeout;
   // Every thread derives its requests' contexts from one of its own, so
@@ -353,7 +355,9 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
   // The request's memory counts until its handler is done with it, and is
   // given back before anything below may close the connection.
   parser.reset();
+  NoteSmall(c, 0);
   ReleaseRequest(c);
+  budget->InUse(c->share, false);  // heard from now
   const std::int64_t holdUntil = c->slot->until.exchange(0);
   const bool taken = TakeUnread(c);
   if (*mine) {
@@ -402,8 +406,6 @@ bool Server::Impl::ServeRequest(Conn* c, Loop** mine, std::uint64_t generation) 
     return false;
   }
   c->phase = Conn::kIdle;
-  c->headHeard = 0;
-  Heard(c, Ns(Clock::now()));  // in use until now: never chosen to give its place
   SetDeadline(*c, limits.idleTimeout);
   // Go on with the bytes already here; the next request of a busy client
   // often came with this one.
@@ -425,17 +427,11 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
   return true;
 }
 
-bool Server::Impl::TakeFileFd() {
-  // Under the server's mutex, as the accept's count of what is open.
-  std::lock_guard l(mu);
-  if (fds > 0 && conns.size() + fileFds.load() >= fds) return false;
-  fileFds.fetch_add(1);
-  return true;
-}
+bool Server::Impl::TakeFileFd() { return budget->TakeFile(); }
 
 void Server::Impl::CloseFile(int fd) {
   ::close(fd);
-  fileFds.fetch_sub(1);
+  budget->GiveFile();
 }
 
 void Server::Impl::AttachFile(Conn* c, int fd, std::uint64_t offset, std::uint64_t length) {

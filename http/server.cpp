@@ -56,8 +56,9 @@ constexpr int kLoopsPerCore = 16;
 // Descriptors left to the rest of the process, a handler's own of the file
 // it opens among them.
 constexpr std::size_t kReservedFds = 64;
-// Connections closed at the cap for new ones whose sockets are not closed
-// yet: the new ones pass the cap by at most this many, out of the reserve.
+// Connections chosen to give their place at the cap whose sockets are not
+// closed yet: the new ones pass the cap by at most this many, out of the
+// reserve.
 constexpr std::size_t kMostGiving = kReservedFds / 4;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
@@ -87,12 +88,15 @@ bool Server::Impl::TrimAfterBurst() {
   // Large blocks come from the threads' arenas and stay there for the next
   // request (no fresh pages for each); once the burst is over, what they
   // left free goes back to the system.
+  // Small requests count here too, though not against the budget's bound.
   const auto t = budget->Get();
-  if (t.added - trimmedAt < kBurstBytes) return false;
+  const std::size_t added = t.added + smallAdded.load(std::memory_order_relaxed);
+  const std::size_t held = t.requestBytes + t.answerBytes + smallBytes.load(std::memory_order_relaxed);
+  if (added - trimmedAt < kBurstBytes) return false;
   const std::int64_t now = Ns(Clock::now());
   // At most once a second: large calls one after another are no burst.
-  if (t.requestBytes + t.answerBytes > kBurstBytes / 4 || now - lastTrimNs < 1'000'000'000) return true;
-  trimmedAt = t.added;
+  if (held > kBurstBytes / 4 || now - lastTrimNs < 1'000'000'000) return true;
+  trimmedAt = added;
   lastTrimNs = now;
   ::malloc_trim(0);
   trims.fetch_add(1, std::memory_order_relaxed);
@@ -147,8 +151,8 @@ bool Server::Impl::Start() {
   // read. Half the thread budget stays for handlers that run long.
   int want = std::max(1, std::min(kLoopsPerCore * Cores(), limits.maxThreads / 2));
   // Each loop's epoll set is a descriptor the connections cannot have: under
-  // a low limit no more loops than a sixteenth of that room.
-  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 16)));
+  // a low limit no more loops than a thirty-second of that room.
+  if (fdRoom > 0) want = std::max(1, std::min(want, static_cast<int>(fdRoom / 32)));
   for (int i = 0; i < want; ++i) {
     auto L = std::make_unique<Loop>();
     L->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -168,6 +172,7 @@ bool Server::Impl::Start() {
     fds = std::max<std::size_t>(1, fdRoom - std::min(fdRoom, loops.size()));
     maxConns = std::min(maxConns, fds);
   }
+  budget->SetPlaces(maxConns, fds, kMostGiving);
   l.unlock();
   // The first loop's thread starts now and the others' from the timer
   // thread, so serving begins without waiting for them all: a thread takes
@@ -380,54 +385,35 @@ void Server::Impl::Accept(int lfd) {
       }
     }
     c->loop = pick;
-    bool full, filesHold = false, gave = false;
-    std::size_t open = 0, files = 0;
+    bool in;
+    std::size_t displacedBefore;
     {
       std::lock_guard l(mu);
-      const std::int64_t now = Ns(Clock::now());
-      // Those giving their place are on their way out: they do not count.
-      const auto fits = [&] {
-        open = conns.size() - giving;
-        files = fileFds.load();
-        return open < maxConns && (fds == 0 || open + files < fds);
-      };
-      full = !fits();
-      // At the cap the one quiet longest, idle or trickling its head, makes
-      // way: a caller's idle connections do not lock others out.
-      if (full && giving < kMostGiving && GivePlace(now)) {
-        gave = true;
-        full = !fits();
-      }
-      // File answers hold what the connections left them: a socket then
-      // would take a descriptor the server does not have.
-      filesHold = full && open < maxConns;
-      if (full) {
+      // A free place, or the oldest head in flight's: never the place of a
+      // connection whose caller is known (the budget's policy of places).
+      displacedBefore = budget->Get().displaced;
+      in = budget->Enter(c->share);
+      if (!in) {
         ++refused;
       } else {
-        c->quietSince = now;
         c->id = nextId++;
         conns.emplace(c->id, c);
-        budget->Join(c->share);
         c->loop->open.fetch_add(1, std::memory_order_relaxed);
         // The timer sleeps long while nothing is open; from now on it
         // watches the handlers.
         if (conns.size() == 1) timerCv.notify_all();
       }
     }
-    if (full) {
-      LogThrottled(filesHold ? "http: " + std::to_string(open) + " connections and " + std::to_string(files) +
-                                   " file answers hold the " + std::to_string(fds) +
-                                   " descriptors the server may take; refusing new connections"
-                             : "http: " + std::to_string(maxConns) + " connections open; refusing new ones");
-      static const char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!in) {
+      LogThrottled("http: " + std::to_string(maxConns) +
+                   " connections open; refusing new ones (no head in flight may make way)");
+      [[maybe_unused]] ssize_t n = ::send(fd, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
-    if (gave) {
-      LogThrottled("http: " + std::to_string(maxConns) + " connections open; closing the one quiet longest for a new one");
+    if (budget->Get().displaced != displacedBefore) {
+      LogThrottled("http: " + std::to_string(maxConns) +
+                   " connections open; closing the oldest whose head is not whole yet for a new one");
     }
     SetDeadline(*c, limits.headerTimeout);
     int domain = 0;
@@ -457,57 +443,6 @@ void Server::Impl::Accept(int lfd) {
       Close(c.get());
     }
   }
-}
-
-bool Server::Impl::GivePlace(std::int64_t now) {
-  const std::int64_t quiet = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count();
-  // A flood at the cap looks at every connection at most once in that time.
-  if (now < noneQuietBefore) return false;
-  for (int tries = 0; tries < 4; ++tries) {
-    Conn* pick = nullptr;
-    std::int64_t pickSince = 0, soonest = now;
-    for (auto& [id, c] : conns) {
-      const std::int64_t since = c->quietSince.load();
-      const int phase = c->phase.load();
-      if (since <= 0 || since == Conn::kInUse || c->closing || phase == Conn::kHandling || phase == Conn::kWriting) continue;
-      if (now - since < quiet) {
-        soonest = std::min(soonest, since);
-      } else if (!pick || since < pickSince) {
-        pick = c.get();
-        pickSince = since;
-      }
-    }
-    if (!pick) {
-      noneQuietBefore = soonest + quiet;
-      return false;
-    }
-    // Lost when its holder heard from it meanwhile: look again.
-    if (!pick->quietSince.compare_exchange_strong(pickSince, Conn::kGiven)) continue;
-    // Its loop's thread sees the shut socket and closes it, as a time
-    // limit's.
-    pick->closing = true;
-    ++giving;
-    ++displaced;
-    ::shutdown(pick->fd, SHUT_RDWR);
-    return true;
-  }
-  return false;
-}
-
-bool Server::Impl::Heard(Conn* c, std::int64_t at) {
-  std::int64_t was = c->quietSince.load();
-  while (was != Conn::kGiven) {
-    if (c->quietSince.compare_exchange_weak(was, at)) return true;
-  }
-  return false;
-}
-
-bool Server::Impl::HeadHeard(Conn* c, const internal::RequestParser& p) {
-  if (p.HeadDone()) return Heard(c, Conn::kInUse);
-  // A byte now and then is no progress.
-  if (c->headHeard != 0 && p.Fed() < c->headHeard + internal::kReadChunk) return c->quietSince.load() != Conn::kGiven;
-  c->headHeard = p.Fed();
-  return Heard(c, Ns(Clock::now()));
 }
 
 Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
@@ -570,13 +505,16 @@ ServerStats Server::Stats() const {
   st.connections = impl_->conns.size();
   st.threads = impl_->threads;
   st.peakThreads = impl_->peakThreads;
-  st.refused = impl_->refused;
-  st.displaced = impl_->displaced;
+  st.refused = impl_->refused + impl_->seatRefused.load();
+  st.displaced = kept.displaced;
+  st.heads = kept.heads;
+  st.seated = kept.seated;
+  st.inUse = kept.inUse;
   st.timedOut = impl_->timedOut;
   st.readsHeld = impl_->readsHeld.load();
   st.heldAnswerBytes = kept.answerBytes;
   st.heldClosed = kept.answerCuts;
-  st.bodyBytes = kept.requestBytes;
+  st.bodyBytes = kept.requestBytes + impl_->smallBytes.load();
   st.bodyBytesCounted = kept.requestCounted;
   st.bodiesWaiting = kept.waiting;
   st.bodiesRefused = kept.requestCuts;

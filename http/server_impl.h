@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,11 @@
 #include "http/request_parser.h"
 
 namespace zelc::http {
+
+// The answer to a connection or request past the connection cap.
+inline constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
@@ -53,21 +59,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int peakThreads = 0;
   bool timerAlive = false;
   std::size_t refused = 0;
-  std::size_t displaced = 0;  // quiet connections closed at the cap for a new one
-  std::size_t giving = 0;     // of them, those not closed yet
-  // Before then (steady ns) no connection can have been quiet long enough
-  // to give its place: a connection is heard from no earlier than a look.
-  std::int64_t noneQuietBefore = 0;
+  std::atomic<std::size_t> seatRefused{0};  // requests refused for want of a seat
+  // The memory of requests that take no turn at the budget (heads, small
+  // bodies), and all ever added to it: where the trim after a burst looks.
+  std::atomic<std::size_t> smallBytes{0}, smallAdded{0};
   std::size_t timedOut = 0;
   std::atomic<std::size_t> readsHeld{0};
   std::atomic<std::size_t> waitingTurns{0};
   std::unique_ptr<internal::Budget> budget;  // kept answers and requests being read
   std::size_t maxConns = 0;  // the cap, within the descriptor limit
   // Descriptors the connections' sockets and their file answers' own
-  // descriptors may take together (0: no limit), and those file answers
-  // open now: a file answer takes only what the open connections leave.
+  // descriptors may take together (0: no limit); the budget counts them.
   std::size_t fds = 0;
-  std::atomic<std::size_t> fileFds{0};
   std::condition_variable timerCv;
   std::atomic<std::int64_t> lastLogNs{0};
   // The budget's bytes counted when the heap was last given back.
@@ -95,16 +98,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
   void HandOver(std::vector<Loop*>& stuck);
   void Accept(int lfd);
-  // Under mu, at the cap: closes the connection quiet longest (Conn::
-  // quietSince, at least Limits::requestQuietAfter) for a new one; false
-  // when none is that quiet.
-  bool GivePlace(std::int64_t now);
-  // Records that c was heard from at `at` (or is in use: Conn::kInUse);
-  // false when it was chosen to give its place before: it is closing.
-  bool Heard(Conn* c, std::int64_t at);
-  // The same for a request's head that p was fed more of: its first bytes,
-  // each read's worth, and its end (in use from then on).
-  bool HeadHeard(Conn* c, const internal::RequestParser& p);
   // Gives the heap's free memory back once a burst of large requests or
   // answers is over; true while one is not over yet.
   bool TrimAfterBurst();
@@ -147,6 +140,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool Keeps(Conn* c);
   // Counts bytes added to c's queue; false when the budget closes c.
   bool Keep(Conn* c, std::size_t add);
+  // c's head is whole: its caller is asked and takes its place (the
+  // budget's Seat); false when none is left for it.
+  bool SeatRequest(Conn* c, const internal::RequestParser& p);
+  // c's request that takes no turn at the budget takes memory bytes now.
+  void NoteSmall(Conn* c, std::size_t memory);
   // Counts the memory of c's request being read: kIn to read on, kWait
   // when it waits for room (not read meanwhile), kOut when refused.
   internal::Budget::Room KeepRequest(Conn* c, const internal::RequestParser& p);

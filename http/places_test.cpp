@@ -1,0 +1,142 @@
+// The budget's places at the connection cap, at each of their bounds: the
+// heads' room, the seats, the descriptors file answers take, the shares, and
+// the chosen connections that may be closing at once.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "http/budget.h"
+
+namespace zelc::http::internal {
+namespace {
+
+TEST(Places, TheHeadsRoomIsAThirtySecondOfTheCapAndOneAtLeast) {
+  const struct {
+    std::size_t conns, heads;
+  } cases[] = {{0, 0}, {1, 0}, {2, 1}, {63, 1}, {64, 2}, {95, 2}, {96, 3}, {4096, 128}};
+  for (const auto& c : cases) EXPECT_EQ(Budget::HeadsRoom(c.conns), c.heads) << c.conns;
+}
+
+// Shares of the test's, the cuts the budget made.
+struct Fixture {
+  std::vector<const Share*> cut;
+  Budget b{1u << 30, 1u << 30, [this](Share& s, Budget::Cut why) {
+             EXPECT_EQ(why, Budget::Cut::kPlace);
+             cut.push_back(&s);
+           }};
+  std::vector<std::unique_ptr<Share>> shares;
+  Share& New() { return *shares.emplace_back(std::make_unique<Share>()); }
+  ~Fixture() {
+    for (auto& s : shares) b.Leave(*s);
+  }
+};
+
+// A new connection takes a free place, else the oldest head's; at most
+// mostGiving chosen ones may be closing at once, past that it is refused.
+TEST(Places, HeadsMakeWayForHeadsOldestFirstWhileFewAreClosing) {
+  Fixture f;
+  f.b.SetPlaces(4, 0, 2);
+  std::vector<Share*> s;
+  for (int i = 0; i < 7; ++i) s.push_back(&f.New());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.b.Enter(*s[i])) << i;
+  EXPECT_TRUE(f.cut.empty());
+  ASSERT_TRUE(f.b.Enter(*s[4]));
+  ASSERT_TRUE(f.b.Enter(*s[5]));
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0], s[1]}));
+  // Two are closing: the next waits till one has.
+  EXPECT_FALSE(f.b.Enter(*s[6]));
+  f.b.Leave(*s[0]);
+  ASSERT_TRUE(f.b.Enter(*s[6]));
+  EXPECT_EQ(f.cut.back(), s[2]);
+  const auto t = f.b.Get();
+  EXPECT_EQ(t.heads, 4u);
+  EXPECT_EQ(t.giving, 2u);
+  EXPECT_EQ(t.displaced, 3u);
+}
+
+// The seats are the cap less the heads' room: a caller known fills them
+// without a cut, then gives its own quietest (heard from longest ago) for
+// its next one; a seat whose handler runs gives none.
+TEST(Places, TheSeatsAreTheCapLessTheHeadsRoomAndTheQuietestGoesFirst) {
+  Fixture f;
+  f.b.SetPlaces(8, 0, 16);  // seven seats
+  std::vector<Share*> s;
+  for (int i = 0; i < 9; ++i) s.push_back(&f.New());
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(f.b.Enter(*s[i]));
+    ASSERT_TRUE(f.b.Seat(*s[i], Budget::kAnonymous, ""));
+  }
+  EXPECT_TRUE(f.cut.empty());
+  EXPECT_EQ(f.b.Get().seated, 7u);
+  // The first heard from again, the second in its handler: the third goes.
+  f.b.Progress(*s[0]);
+  f.b.InUse(*s[1], true);
+  ASSERT_TRUE(f.b.Enter(*s[7]));  // the heads' room
+  ASSERT_TRUE(f.b.Seat(*s[7], Budget::kAnonymous, ""));
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[2]}));
+  // Its handler over, the second is heard from last.
+  f.b.InUse(*s[1], false);
+  for (int i : {3, 4, 5, 6, 7}) f.b.InUse(*s[i], true);
+  ASSERT_TRUE(f.b.Enter(*s[8]));
+  ASSERT_TRUE(f.b.Seat(*s[8], Budget::kAnonymous, ""));
+  EXPECT_EQ(f.cut.back(), s[0]);
+  // All in use: no seat may be given.
+  f.b.InUse(*s[1], true);
+  f.b.InUse(*s[8], true);
+  Share& late = f.New();
+  f.b.Leave(*s[2]);
+  f.b.Leave(*s[0]);
+  ASSERT_TRUE(f.b.Enter(late));
+  EXPECT_FALSE(f.b.Seat(late, Budget::kAnonymous, ""));
+  EXPECT_EQ(f.b.Get().inUse, 7u);
+}
+
+// Where descriptors are bounded a file answer takes one of what the seats
+// leave outside the heads' room, and the seats are what the file answers
+// leave: the shares shrink with them.
+TEST(Places, FileAnswersTakeWhatTheSeatsLeaveOutsideTheHeadsRoom) {
+  Fixture f;
+  f.b.SetPlaces(8, 8, 16);  // seven seats, one head
+  std::vector<Share*> s;
+  for (int i = 0; i < 8; ++i) s.push_back(&f.New());
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(f.b.Enter(*s[i]));
+    ASSERT_TRUE(f.b.Seat(*s[i], Budget::kSignedIn, "alice"));
+  }
+  ASSERT_TRUE(f.b.TakeFile());   // 6 seats + 1 file + the heads' room: 8
+  EXPECT_FALSE(f.b.TakeFile());  // exactly at the bound
+  // A seat for alice's next: her share is the six the file leaves, and she
+  // holds them: she gives her own.
+  ASSERT_TRUE(f.b.Enter(*s[6]));
+  ASSERT_TRUE(f.b.Seat(*s[6], Budget::kSignedIn, "alice"));
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0]}));
+  f.b.GiveFile();
+  f.b.Leave(*s[0]);
+  // The file gone, a seat is free again.
+  ASSERT_TRUE(f.b.Enter(*s[7]));
+  EXPECT_TRUE(f.b.Seat(*s[7], Budget::kSignedIn, "alice"));
+  EXPECT_EQ(f.cut.size(), 1u);
+}
+
+// A head's choice of a seat gives way to the bound on those closing too.
+TEST(Places, NoSeatIsGivenWhileTooManyChosenAreClosing) {
+  Fixture f;
+  f.b.SetPlaces(4, 0, 1);  // three seats
+  std::vector<Share*> s;
+  for (int i = 0; i < 5; ++i) s.push_back(&f.New());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.b.Enter(*s[i]));
+    ASSERT_TRUE(f.b.Seat(*s[i], Budget::kAnonymous, ""));
+  }
+  ASSERT_TRUE(f.b.Enter(*s[3]));
+  ASSERT_TRUE(f.b.Seat(*s[3], Budget::kAnonymous, ""));  // s0 goes
+  ASSERT_TRUE(f.b.Enter(*s[4]));
+  EXPECT_FALSE(f.b.Seat(*s[4], Budget::kAnonymous, ""));  // s0 still closing
+  f.b.Leave(*s[0]);
+  EXPECT_TRUE(f.b.Seat(*s[4], Budget::kAnonymous, ""));
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0], s[1]}));
+}
+
+}  // namespace
+}  // namespace zelc::http::internal
