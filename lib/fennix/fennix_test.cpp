@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,6 +104,60 @@ TEST(FennixScheduler, RunsAfterDelayAndCancelStopsARun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ran, 1);
   EXPECT_GE(at - t0, 50000);
+}
+
+// A function whose release takes a lock of its own, as a function holding
+// the last reference to a lockable object does (vdb's maintenance runs hold
+// their pool's proxy, whose destructor locks it).
+struct LocksWhenReleased {
+  LocksWhenReleased(std::mutex* m, std::promise<void>* r) : mu(m), released(r) {}
+  LocksWhenReleased(const LocksWhenReleased&) = delete;
+  LocksWhenReleased& operator=(const LocksWhenReleased&) = delete;
+  std::mutex* mu;
+  std::promise<void>* released;
+  ~LocksWhenReleased() {
+    std::lock_guard lk(*mu);
+    if (released) released->set_value();
+  }
+};
+
+// The scheduler neither runs nor releases a function under its own locks,
+// so code may hold its locks across RunAfter and Cancel: one lock order
+// everywhere. ThreadSanitizer reports the inversion of the two orders each
+// of these makes, and the report fails the program.
+TEST(FennixScheduler, RunFunctionIsReleasedOutsideTheSchedulersLock) {
+  std::mutex mu;
+  std::promise<void> ran, released;
+  auto& s = System::GetScheduler();
+  auto held = std::make_shared<LocksWhenReleased>(&mu, &released);
+  s.RunNow([&ran, held = std::move(held)] { ran.set_value(); });  // the function holds the only reference
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::lock_guard lk(mu);  // mu, then the scheduler's lock
+  s.RunNow([] {});
+}
+
+TEST(FennixScheduler, CancelledFunctionIsReleasedOutsideTheItemsLock) {
+  std::mutex mu;
+  auto& s = System::GetScheduler();
+  auto held = std::make_shared<LocksWhenReleased>(&mu, nullptr);
+  auto item = s.RunAfter(3'600'000'000, [held = std::move(held)] {});
+  item->Cancel();  // releases the function
+  std::lock_guard lk(mu);  // mu, then the item's lock
+  EXPECT_TRUE(item->IsCancelled());
+}
+
+TEST(FennixScheduler, FunctionsLeftAtTheStopAreReleasedOutsideTheSchedulersLock) {
+  std::mutex mu;
+  std::promise<void> released;
+  auto s = std::make_unique<System::Scheduler>();
+  {
+    auto held = std::make_shared<LocksWhenReleased>(&mu, &released);
+    std::lock_guard lk(mu);  // mu, then the scheduler's lock
+    s->RunAfter(3'600'000'000, [held = std::move(held)] {});
+  }
+  s = nullptr;  // the queued function is released as the scheduler stops
+  EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST(FennixThreadPool, RunsJobsOnEnlistedThreads) {

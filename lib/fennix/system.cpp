@@ -127,9 +127,10 @@ void RunGuarded(const char* where, const std::function<void()>& fn) {
 }  // namespace
 
 void ScheduledItem::Cancel() {
+  std::function<void()> fn;  // released after the lock below: it may lock
   std::lock_guard lk(mu_);
   cancelled_ = true;
-  fn_ = nullptr;
+  fn.swap(fn_);
 }
 bool ScheduledItem::IsCancelled() const {
   std::lock_guard lk(mu_);
@@ -181,20 +182,29 @@ void Scheduler::Loop(std::stop_token st) {
     std::pop_heap(queue_.begin(), queue_.end(), Later);
     Ref<ScheduledItem> item = std::move(queue_.back().second);
     queue_.pop_back();
-    std::function<void()> fn;
-    {
-      std::lock_guard ilk(item->mu_);
-      if (!item->cancelled_) fn = std::move(item->fn_);
-      item->fn_ = nullptr;
-      item->done_ = true;
-    }
-    if (!fn) continue;
+    // Nothing of an item is run or released under the scheduler's lock: its
+    // function may hold the last reference to an object whose destructor
+    // locks, and whoever holds that lock may be calling RunAfter.
     lk.unlock();
-    RunGuarded("scheduler", fn);
+    {
+      std::function<void()> fn;
+      bool cancelled;
+      {
+        std::lock_guard ilk(item->mu_);
+        fn.swap(item->fn_);
+        cancelled = item->cancelled_;
+        item->done_ = true;
+      }
+      if (!cancelled && fn) RunGuarded("scheduler", fn);
+    }
+    item = nullptr;  // the scheduler's reference goes unlocked too
     lk.lock();
   }
+  // The functions that never ran are released unlocked as well.
+  auto left = std::move(queue_);
   queue_.clear();
   lk.unlock();
+  left.clear();
   UnenlistCurrentThread();
 }
 

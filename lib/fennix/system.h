@@ -93,7 +93,12 @@ class ScheduledItem : public ObjectImpl {
   std::function<void()> fn_;
 };
 
-// Runs functions once after a delay on its own thread.
+// Runs functions once after a delay on its own thread. A function is run
+// and released (run or not) with none of the scheduler's locks held, and
+// Cancel releases it after the item's lock: a function may hold the last
+// reference to an object whose destructor locks, and callers may hold locks
+// of their own across RunAfter and Cancel. The scheduler's locks come last in
+// every lock order: it takes no other lock while it holds one.
 class Scheduler {
  public:
   Scheduler();

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "lib/vdb/vdb_sequence.h"
 #include "tests/dbtest/vdb_fixture.h"
 
@@ -464,6 +468,40 @@ TEST_F(VdbDbTest, ScheduledMaintenanceTrimsThePoolAndOutlivesNothing) {
   // destroying it without Terminate leaves them harmless.
   v = nullptr;
   usleep(300000);
+}
+
+// A maintenance run holds its pool's proxy locked while it schedules the
+// next run (the proxy, then the scheduler's lock). The last reference to the
+// proxy may be a run's function that the scheduler releases after the pool
+// went; the proxy's destructor locks it, which must then not happen under the
+// scheduler's lock. A direct MaintainPool leaves the run already queued in
+// place, so a queued run outlives the pool every time here, and the scheduler
+// releases the proxy's last reference. ThreadSanitizer reports the inversion
+// of the two orders, and the report fails the program.
+TEST_F(VdbDbTest, MaintenanceRunThatOutlivesThePoolReleasesItOutsideTheSchedulersLock) {
+  db->Terminate();
+  db = nullptr;
+  Fennix::Ref<Vdb> v(new Vdb);
+  vdb_test::InstallThreadCallbacks(v.get());
+  VdbTimings t;
+  t.maintenanceIntervalUs = 100'000;
+  v->SetTimings(t);
+  v->Init(dsn, zelc::testpg::GetCluster().user, {}, 1, 4, 5, 50, "select 1 from YULT_VERSION", 1, false, 5, 1000, 0, 0);
+  {
+    VdbReadConnection a(v.get());
+    VdbReadConnection b(v.get());
+  }
+  // A scheduled run went through MaintainPool: it trimmed the pool.
+  for (int i = 0; i < 1500 && v->GetPooledConnections() != 1; ++i) usleep(20000);
+  ASSERT_EQ(v->GetPooledConnections(), 1);
+  v->MaintainPool();
+  v = nullptr;
+  // The scheduler runs in the order of the times due: once this has run,
+  // every run queued before it, due within one interval, has run and gone.
+  auto after = std::make_shared<std::promise<void>>();
+  std::future<void> ran = after->get_future();
+  Fennix::System::GetScheduler().RunAfter(3 * t.maintenanceIntervalUs, [after] { after->set_value(); });
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(VdbDbTest, StatementPreparedBeforeAMendIsPreparedAgain) {

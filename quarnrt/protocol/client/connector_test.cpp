@@ -316,8 +316,13 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
       {"/v2number", R"("jsonrpc":2.0,)", "field 'jsonrpc' must be a string"},
       {"/noversion", "", "field 'jsonrpc' is required"},
   };
+  // Each as a stream's first frame too, a good frame behind it.
+  auto streamed = [](const std::string& path) { return path + "/stream"; };
   for (const auto& v : versions) {
-    replies[v.path] = R("application/json", std::string(R"({"id":"1",)") + v.version + R"("result":{"output":"m"}})");
+    const std::string answer = std::string(R"({"id":"1",)") + v.version + R"("result":{"output":"m"}})";
+    replies[v.path] = R("application/json", answer);
+    replies[streamed(v.path)] =
+        R(internal::kStreamMediaType, http::internal::WriteFrame(answer) + Frame(R"({"output":"b"})"));
   }
 
   auto call = [&](const std::string& path, bool stream) {
@@ -357,13 +362,23 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
   EXPECT_EQ(static_cast<data::StringValue*>(json->Output().get())->Value(), "m");
   for (const auto& v : versions) {
     SCOPED_TRACE(v.path);
+    const std::string why = std::string("Error handling server response: ") + v.why;
     auto r = call(v.path, false);
     if (r->IsSuccess()) {
       ADD_FAILURE() << "accepted";
+    } else {
+      EXPECT_EQ(FirstMessageId(r->Error()), "quarn.protocol.client.response.error");
+      EXPECT_EQ(FirstMessageText(r->Error()), why);
+    }
+    // A stream ends with the same error, and nothing after it.
+    auto frames = Drain(call(streamed(v.path), true));
+    if (frames.size() != 1 || frames[0]->IsSuccess()) {
+      ADD_FAILURE() << "the stream gave " << frames.size() << " results, the first "
+                    << (frames.empty() ? "none" : frames[0]->IsSuccess() ? "accepted" : "an error");
       continue;
     }
-    EXPECT_EQ(FirstMessageId(r->Error()), "quarn.protocol.client.response.error");
-    EXPECT_EQ(FirstMessageText(r->Error()), std::string("Error handling server response: ") + v.why);
+    EXPECT_EQ(FirstMessageId(frames[0]->Error()), "quarn.protocol.client.response.error");
+    EXPECT_EQ(FirstMessageText(frames[0]->Error()), why);
   }
 
   // A stream-only call answered with a single result fails in the transport.

@@ -242,7 +242,7 @@ namespace {
 class Poll : public testutil::RootedTest {};
 
 // Left out or zero, the retry settings fall back to shipped values, so the
-// version polling always pauses and always ends.
+// version polling always pauses and always ends; a negative step is none.
 TEST_F(Poll, SettingsFloorZeros) {
   struct Case {
     const char* yaml;
@@ -254,6 +254,9 @@ TEST_F(Poll, SettingsFloorZeros) {
        kDefaultKavdRetryInterval, {}},
       {"upgrade:\n  kavd-max-retry-count: 4\n  kavd-retry-interval: 2s\n  kavd-retry-interval-step: 1s\n", 4,
        std::chrono::seconds(2), std::chrono::seconds(1)},
+      // A negative step is none: the pause never shrinks below the interval.
+      {"upgrade:\n  kavd-max-retry-count: 6\n  kavd-retry-interval: 3s\n  kavd-retry-interval-step: -2s\n", 6,
+       std::chrono::seconds(3), {}},
   };
   for (const auto& c : cases) {
     serviceconfig::ResetForTest();

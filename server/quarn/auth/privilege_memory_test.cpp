@@ -18,6 +18,38 @@ class PrivilegeMemoryTest : public ::testing::Test {
   PrivilegeMemory m{10min, 3};
 };
 
+// The upgrade privilege's memory, as the service keeps it, holds a
+// confirmation within the last ten minutes, and not a moment longer.
+TEST_F(PrivilegeMemoryTest, TheServicesMemoryHoldsAConfirmationTenMinutes) {
+  struct Case {
+    PrivilegeMemory::Clock::duration since;  // the last confirmation
+    bool holds;
+  } cases[] = {
+      {0s, true},
+      {9min + 59s, true},
+      {10min, false},
+      {10min + 1s, false},
+      {60min, false},
+  };
+  PrivilegeMemory byDefault;
+  byDefault.SetClockForTest([this] { return now; });
+  auto& service = UpgradeConfirmations();
+  service.ClearForTest();
+  service.SetClockForTest([this] { return now; });
+  const auto start = now;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.since).count());
+    now = start;
+    byDefault.Confirm("alice@corp.local");
+    service.Confirm("alice@corp.local");
+    now = start + c.since;
+    EXPECT_EQ(byDefault.Holds("alice@corp.local"), c.holds);
+    EXPECT_EQ(service.Holds("alice@corp.local"), c.holds);
+  }
+  service.SetClockForTest(nullptr);
+  service.ClearForTest();
+}
+
 // A confirmation stands for its lifetime from the last check that made it,
 // and a refusal ends it at once.
 TEST_F(PrivilegeMemoryTest, AConfirmationStandsForItsTimeFromTheLastCheck) {

@@ -1,6 +1,7 @@
 #include "server/quarn/auth/session_manager.h"
 
 #include <mutex>
+#include <string_view>
 
 #include "base/gotext.h"
 #include "server/logger/logger.h"
@@ -33,7 +34,11 @@ std::string UserOf(const Session& s) { return s.Domain ? s.Username + "@" + *s.D
 }  // namespace
 
 std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain) {
-  std::string key = !domain || *domain == "localos" ? user : user + "@" + *domain;
+  // A domain named with its root's dot ("example.local.") is the same
+  // domain; only that one dot goes, and only after a name.
+  std::string_view d = domain ? std::string_view(*domain) : std::string_view();
+  if (d.size() > 1 && d.back() == '.' && d[d.size() - 2] != '.') d.remove_suffix(1);
+  std::string key = !domain || d == "localos" ? user : user + "@" + std::string(d);
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

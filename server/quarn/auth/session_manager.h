@@ -55,7 +55,8 @@ inline constexpr ErrorKind ErrTooManyUserSessions{"Maximum number of sessions of
 
 // The user a session of anyone but root counts against: the user name, with
 // "@" and the domain unless the domain is absent or "localos", letters in
-// one case.
+// one case and the domain's trailing dot dropped ("Alice@Example.Local."
+// is "alice@example.local").
 std::string SessionUserKey(const std::string& user, const std::optional<std::string>& domain);
 // Root's own key beside them (IsRootUser): no user key holds a capital
 // letter, so no name that folds to "root" ("ROOT", "root@localos") is

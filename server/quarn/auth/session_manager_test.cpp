@@ -85,6 +85,34 @@ TEST_F(StoreTest, PurgeRemovesExpiredAndDisarms) {
   EXPECT_EQ(got->Username, "second");
 }
 
+// One key per user: case and the domain's root dot fold, an absent or
+// "localos" domain is none; every other character stays the caller's own.
+TEST(SessionUserKey, FoldsCaseAndTheDomainsRootDot) {
+  struct Case {
+    const char* user;
+    std::optional<std::string> domain;
+    const char* key;
+  } cases[] = {
+      {"alice", "example.local", "alice@example.local"},
+      {"alice", "example.local.", "alice@example.local"},
+      {"Alice", "Example.LOCAL.", "alice@example.local"},
+      {"alice", std::nullopt, "alice"},
+      {"alice", "localos", "alice"},
+      {"alice", "localos.", "alice"},
+      {"alice", "LocalOS.", "alice@localos"},  // as "LocalOS" is
+      // A dot of the name, or one that ends no domain name, stays.
+      {"alice.", std::nullopt, "alice."},
+      {"alice.", "localos", "alice."},
+      {"alice", ".", "alice@."},
+      {"alice", "", "alice@"},
+      {"alice", "example.local..", "alice@example.local.."},
+      {"alice", "localos..", "alice@localos.."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SessionUserKey(c.user, c.domain), c.key) << c.user << " @ " << c.domain.value_or("(none)");
+  }
+}
+
 // One user holds at most a tenth of the store; past it only that user's
 // create is refused, and a session that leaves (cancelled or purged) frees
 // its place.
@@ -104,6 +132,9 @@ TEST_F(StoreTest, OneUserHoldsATenthOfTheStore) {
   } cases[] = {
       {"x1", "eve", "corp.local", "Maximum number of sessions of one user reached."},
       {"x2", "EVE", "Corp.Local", "Maximum number of sessions of one user reached."},
+      // The domain's root dot names the same domain.
+      {"x7", "eve", "corp.local.", "Maximum number of sessions of one user reached."},
+      {"x8", "EVE", "CORP.LOCAL.", "Maximum number of sessions of one user reached."},
       // Replacing one of its own records takes no more of its share.
       {"e5", "eve", "corp.local", ""},
       {"y1", "eve", std::nullopt, ""},

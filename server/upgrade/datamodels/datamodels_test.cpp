@@ -364,6 +364,194 @@ TEST_F(ContextJSON, RoundTripAndForm) {
   EXPECT_EQ(back->UpgradeParameters.ScriptsLocation.RepositorySettings.Password.Value(), "repo-pw");
 }
 
+// Every field of a context set, each to a value of its own: a key the
+// reader spells otherwise than the writer leaves its field as it was made,
+// and the context read back differs.
+UpgradeContext Every() {
+  using namespace std::chrono;
+  const TimePoint t0 = sys_days{year{2026} / 3 / 14} + hours(9) + minutes(26) + seconds(53) + nanoseconds(589793238);
+  auto at = [&](int n) { return t0 + minutes(n); };
+  auto message = [&](const std::string& id) {
+    quarn::bindings::LocalizableMessage m;
+    m.Id = id + ".id";
+    m.DefaultMessage = id + " default {0} {1}";
+    m.Args = {id + ".arg0", id + ".arg1"};
+    // One parameter of each kind.
+    quarn::bindings::LocalizationParam text, when, count, ratio, nested;
+    text.S = id + ".param";
+    when.Dt = floor<milliseconds>(at(70));  // the framework's date-times hold milliseconds
+    when.Format = quarn::bindings::LocalizationParam_DateTimeFormat("SHORT_DATE");
+    count.I = 71;
+    ratio.D = 0.25;
+    ratio.Precision = 2;
+    nested.L = quarn::bindings::NestedLocalizableMessage{id + ".nested", std::nullopt};
+    m.Params = std::map<std::string, quarn::bindings::LocalizationParam>{
+        {"text", text}, {"when", when}, {"count", count}, {"ratio", ratio}, {"nested", nested}};
+    m.Localized = id + " localized";
+    return m;
+  };
+  auto connection = [](const std::string& who, std::int64_t port) {
+    return Connection{who + ".example", who + "-user", who + "-pw", port, true, who + "-CERT"};
+  };
+  auto status = [&](const std::string& key, int n) {
+    Status s;
+    s.Key = key;
+    s.StartTime = at(n);
+    s.EndTime = at(n + 1);
+    s.LastUpdate = at(n + 2);
+    s.Progress = n + 3;
+    s.ProgressMessage = message(key + ".progress");
+    quarn::common::InvalidArgument ia;
+    ia.Messages = {message(key + ".failure")};
+    ia.ErrorType = quarn::common::ErrorTypeEnum("INVALID_ARGUMENT");
+    s.FailureError = ia.ToError();
+    s.Blocked = true;
+    s.PausedAt = key + "-breakpoint";
+    s.ResumeRequested = true;
+    return s;
+  };
+  auto notification = [&](const std::string& id, int n) {
+    return quarnapi::notifications::Notification{id, at(n), message(id + ".message"), message(id + ".resolution")};
+  };
+
+  UpgradeContext c;
+  c.UUID = "uuid-every";
+  static_cast<Status&>(c.CombinedStatus) = status("zor", 10);
+  c.CombinedStatus.SubStatus = {status("Stage", 20), status("Expand", 30)};
+  c.DesiredState = ZORState{"DesiredName", 41, "DESIRED_RUNNING", "DESIRED_COMPLETE", true, 42, true, 43};
+  c.StatusState = "STATUS_STATE";
+
+  auto& p = c.UpgradeParameters;
+  p.Version = "9.9.9";
+  p.User = "upgrader@corp.local";
+  p.SourceKRName = "source-kr";
+  p.SourceContainer = connection("source-container", 1443);
+  auto& d = p.Deployment;
+  d.Name = "target-vm";
+  d.Size = "xlarge";
+  d.ThinDiskMode = true;
+  d.DiskSize = "large";
+  d.RootPassword = "root-pw";
+  d.CEIP = true;
+  d.NetworkInfo = NetworkInformation{true,           "IPv6",           "STATIC",   "fd00::9", "64",
+                                     "fd00::1",      {"fd00::53", "fd00::54"}, "target.corp.local"};
+  d.Ova = OvaInformation{"https://ova/loc", "/storage/ova", true, "abc123", "SHA256", "OVA-CERT"};
+  d.CPUAllocation = ResourceAllocationInfo{51, "ON_DEPLOYMENT"};
+  d.MemoryAllocation = ResourceAllocationInfo{52, "ON_SUCCESSFUL_UPGRADE"};
+  d.DesiredStateInstallParam.HaSlotDeployment = true;
+  p.Location.Connection = connection("location", 2443);
+  p.Location.KRDeployment =
+      KorvaneInventory{"/dc/vm/folder", "/dc/host/c/Resources", "/dc/host/c", "/dc/host/c/h1", "ds1", "dsc1", "net1"};
+  p.Location.NODRDeployment = NodrInventory{"/nodr/pool", "nodr-ds", "nodr-net"};
+  p.ScriptsLocation.LocalPath = "/scripts/local";
+  auto& rs = p.ScriptsLocation.RepositorySettings;
+  rs.URL = "https://repo.example/scripts";
+  rs.Username = "repo-user";
+  rs.Password = util::crypto::Sensitive("repo-pw");
+  rs.SSLVerify = true;
+  rs.Certificate = "REPO-CERT";
+  p.Answers = {{"answer-a", "value-a"}, {"answer-b", "value-b"}};
+  p.BreakPoints = {"BEFORE_SWITCHOVER", "BEFORE_DATA_REPLICATION"};
+  p.SourceShutdownPolicy = "SHUTDOWN_POLICY";
+  p.CancellationPolicy = CancellationPolicy{true, {"CLEAN_UP", "KEEP"}, SourceConnection{"DIRECT"}};
+  p.PostUpgradeConfiguration.RenameVMPolicy = RenameVMPolicy{true, "old-korvane-vm"};
+  p.PostUpgradeConfiguration.DeleteVMPolicy = DeleteVMPolicy{true};
+  p.KrhaConfiguration = KrhaConfiguration{connection("passive", 3443), connection("witness", 4443)};
+
+  c.SourceDeployment = SourceDeployment{"CANCEL_METHOD"};
+  TargetDeployment t;
+  t.Address = "10.0.0.9";
+  t.Username = "target-user";
+  t.Password = "target-pw";
+  t.PrivateKey = "/keys/upgrade";
+  t.Knownhosts = "/keys/known_hosts";
+  auto made = util::certificates::GenerateSelfSigned("target", t0, t0 + hours(24));
+  t.PublicCert = *util::certificates::Parse(made->first);
+  t.InstanceUUID = "instance-uuid";
+  t.TargetTopology = "TOPOLOGY";
+  c.TargetDeployment = t;
+  Notifications n;
+  n.Info = std::vector{notification("info", 80)};
+  n.Warnings = std::vector{notification("warning", 81)};
+  n.Errors = std::vector{notification("error", 82)};
+  c.Notifications = n;
+  c.RemainingDbData = 61;
+  c.RemainingFileData = 62;
+  c.ServicesPrestarted = true;
+  c.ResumedBreakPoints = {"RESUMED_A", "RESUMED_B"};
+  c.CurrentZelcVersion = "8.0.7";
+  c.ApplySpec = ApplySpec{"PAUSE_AT", at(90), at(91), true};
+  c.WaitingForCADRIXUpgrade = true;
+  return c;
+}
+
+// The members of a written document left at their zero: null, false, 0, an
+// empty text, list or object. Named by their path.
+void Unset(const nlohmann::json& j, const std::string& path, std::vector<std::string>* out) {
+  if (j.is_null() || (j.is_boolean() && !j.get<bool>()) || (j.is_number() && j == 0) ||
+      (j.is_string() && j.get<std::string>().empty()) || (j.is_structured() && j.empty())) {
+    out->push_back(path);
+    return;
+  }
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) Unset(v, path + "." + k, out);
+  } else if (j.is_array()) {
+    for (std::size_t i = 0; i < j.size(); ++i) Unset(j[i], path + "[" + std::to_string(i) + "]", out);
+  }
+}
+
+TEST_F(ContextJSON, EveryFieldComesBack) {
+  const UpgradeContext c = Every();
+  auto text = MarshalUpgradeContext(c);
+  ASSERT_TRUE(text) << text.error().Text();
+  // The context sets every member the writer writes, but an error's data
+  // (always written as null) and the kinds a message parameter does not
+  // hold (one of each kind is there).
+  std::vector<std::string> unset;
+  Unset(nlohmann::json::parse(*text), "", &unset);
+  std::erase_if(unset, [](const std::string& p) {
+    return p.ends_with(".FailureError.Data") || p.find(".Params.") != std::string::npos;
+  });
+  EXPECT_TRUE(unset.empty()) << ::testing::PrintToString(unset);
+
+  auto back = UnmarshalUpgradeContext(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  // The parts first, so that a difference is named.
+  const auto& a = back->UpgradeParameters;
+  const auto& b = c.UpgradeParameters;
+  const std::pair<const char*, bool> parts[] = {
+      {"UUID", back->UUID == c.UUID},
+      {"CombinedStatus", back->CombinedStatus == c.CombinedStatus},
+      {"DesiredState", back->DesiredState == c.DesiredState},
+      {"StatusState", back->StatusState == c.StatusState},
+      {"UpgradeParameters.Version", a.Version == b.Version},
+      {"UpgradeParameters.User", a.User == b.User},
+      {"UpgradeParameters.SourceKRName", a.SourceKRName == b.SourceKRName},
+      {"UpgradeParameters.SourceContainer", a.SourceContainer == b.SourceContainer},
+      {"UpgradeParameters.Deployment", a.Deployment == b.Deployment},
+      {"UpgradeParameters.Location", a.Location == b.Location},
+      {"UpgradeParameters.ScriptsLocation", a.ScriptsLocation == b.ScriptsLocation},
+      {"UpgradeParameters.Answers", a.Answers == b.Answers},
+      {"UpgradeParameters.BreakPoints", a.BreakPoints == b.BreakPoints},
+      {"UpgradeParameters.SourceShutdownPolicy", a.SourceShutdownPolicy == b.SourceShutdownPolicy},
+      {"UpgradeParameters.CancellationPolicy", a.CancellationPolicy == b.CancellationPolicy},
+      {"UpgradeParameters.PostUpgradeConfiguration", a.PostUpgradeConfiguration == b.PostUpgradeConfiguration},
+      {"UpgradeParameters.KrhaConfiguration", a.KrhaConfiguration == b.KrhaConfiguration},
+      {"SourceDeployment", back->SourceDeployment == c.SourceDeployment},
+      {"TargetDeployment", back->TargetDeployment == c.TargetDeployment},
+      {"Notifications", back->Notifications == c.Notifications},
+      {"RemainingDbData", back->RemainingDbData == c.RemainingDbData},
+      {"RemainingFileData", back->RemainingFileData == c.RemainingFileData},
+      {"ServicesPrestarted", back->ServicesPrestarted == c.ServicesPrestarted},
+      {"ResumedBreakPoints", back->ResumedBreakPoints == c.ResumedBreakPoints},
+      {"CurrentZelcVersion", back->CurrentZelcVersion == c.CurrentZelcVersion},
+      {"ApplySpec", back->ApplySpec == c.ApplySpec},
+      {"WaitingForCADRIXUpgrade", back->WaitingForCADRIXUpgrade == c.WaitingForCADRIXUpgrade},
+  };
+  for (const auto& [name, same] : parts) EXPECT_TRUE(same) << name;
+  EXPECT_TRUE(*back == c);
+}
+
 TEST_F(ContextJSON, HostileInput) {
   struct Case {
     const char* json;

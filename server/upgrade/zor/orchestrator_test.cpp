@@ -767,6 +767,80 @@ TEST_F(StartupTest, ARestartPicksTheUpgradeUp) {
   }
 }
 
+// A service started again over a failed upgrade cancels it by the
+// upgrade's own policy only: with the policy on and not disabled in the
+// configuration, no cancel asked for already, before PostUpgrade began, and
+// on the target only once its own switchover began (before that the
+// upgrade is still the source's).
+TEST_F(StartupTest, AFailedUpgradeIsCancelledAtStartByItsPolicy) {
+  struct Case {
+    const char* name;
+    bool target;
+    const char* last;    // the last state that succeeded
+    const char* failed;  // the state that failed after it; none: nothing failed
+    const char* desired;
+    bool cancels;
+    std::optional<bool> autoCancel = true;  // the policy's switch; none: no policy
+    bool disabled = false;                  // the configuration turns auto-cancel off
+  };
+  const std::vector<Case> cases = {
+      {"the source, a state failed", false, "Stage", "Expand", "Switchover", true},
+      {"the source, its switchover failed", false, "ScheduleWait", "Switchover", "Switchover", true},
+      {"the source, nothing failed", false, "Expand", nullptr, "Switchover", false},
+      {"the source, the policy off", false, "Stage", "Expand", "Switchover", false, false},
+      {"the source, no policy", false, "Stage", "Expand", "Switchover", false, std::nullopt},
+      {"the source, auto-cancel disabled", false, "Stage", "Expand", "Switchover", false, true, true},
+      {"the source, a cancel failed", false, "Stage", "Cancel", "Cancel", false},
+      {"past the contract, PostUpgrade failed", false, "Contract", "PostUpgrade", "PostUpgrade", false},
+      {"the target, its switchover pending", true, "Switchover", "WaitForSourceShutdown", "PostUpgrade", false},
+      {"the target, its switchover failed", true, "WaitForSourceShutdown", "TargetSwitchover", "PostUpgrade", true},
+      {"the target, its contract failed", true, "TargetSwitchover", "Contract", "PostUpgrade", true},
+      {"the target, its switchover failed, the policy off", true, "WaitForSourceShutdown", "TargetSwitchover",
+       "PostUpgrade", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    made.clear();
+    engine->target = c.target;
+    StartupEnv env = Startup();
+    env.AutoCancelDisabled = [disabled = c.disabled] { return disabled; };
+    // Started over no upgrade, so that the start-up itself fails nothing;
+    // the upgrade stored then is the one the processing finds.
+    auto own = dataproviders::NewUpgradeContextProvider(dataproviders::NewInMemoryUpgradeContextProvider());
+    ASSERT_TRUE(Init(ctx, own, {}, env));
+    auto u = dm::NewUpgradeContext("uuid-1", {}, "9.0.1");
+    u.DesiredState = dm::StateByName(c.desired);
+    if (c.autoCancel) u.UpgradeParameters.CancellationPolicy = dm::CancellationPolicy{.AutoCancel = *c.autoCancel};
+    std::vector<progress::Status> subs;
+    const auto t = std::chrono::system_clock::now() - minutes(30);
+    for (const auto& [name, st] : dm::States()) {
+      if (st.Order > dm::OrderOf(c.last)) continue;
+      progress::Status s;
+      s.Key = name;
+      s.StartTime = t + minutes(st.Order);
+      s.EndTime = *s.StartTime + std::chrono::seconds(30);
+      s.Progress = 100;
+      subs.push_back(s);
+    }
+    if (c.failed) {
+      progress::Status s;
+      s.Key = c.failed;
+      s.StartTime = t + minutes(20);
+      s.EndTime = *s.StartTime + std::chrono::seconds(30);
+      s.Progress = 30;
+      s.FailureError = Error("broke");
+      subs.push_back(s);
+    }
+    u.SetCombinedStatus(progress::NewCombinedStatus("zor", dm::StateCount(), subs));
+    ASSERT_EQ(static_cast<bool>(u.CombinedStatus.FailureError), c.failed != nullptr);
+    ASSERT_TRUE(own->Save(ctx, u));
+    auto processed = ProcessUpgrade(ctx, own);
+    ASSERT_TRUE(processed) << processed.error().Text();
+    EXPECT_EQ(Asked(), c.cancels ? std::vector<std::string>{"Cancel"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(StartupTest, UntrustedMarkersAndAnUnreadableSizeDoNotStopTheService) {
   // A marker others may write counts as absent.
   Marker("cancel", "", 0666);
