@@ -1033,10 +1033,10 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
 
   // A flood of idle connections, more than the cap: none beyond the cap
   // stays open; each the server closed was refused with an answer, or gave
-  // its place to a later one without one. Once the flood has been quiet a
-  // second, a new connection takes the place of its quietest and is
-  // served, while the flood still holds the cap (its header time limit,
-  // 10 s, closes none before).
+  // its place to a later one without one. A new connection takes the place
+  // of the oldest of them, none of which has sent a head, and is served,
+  // while the flood still holds the cap (its header time limit, 10 s,
+  // closes none before).
   const auto flood = [&](int count, std::size_t cap) {
     std::vector<int> idle;
     for (int i = 0; i < count; ++i) {
@@ -1075,16 +1075,55 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
 
   // With few descriptors the cap follows the limit, so connections never
   // take the descriptors the rest of the service needs: 200 less the 64
-  // kept for the rest and the 8 loops' event sets, a connection holding one
+  // kept for the rest and the 4 loops' event sets, a connection holding one
   // descriptor, its socket, until it sends a file.
   fs::remove(log);
   ::close(stdinFd);
   childNoFile = 200;
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
-  flood(400, 128);
+  flood(400, 132);
   for (int i = 0; i < 3000 && !Introspects(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Introspects()) << Err();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+}
+
+// Connections in use fill the cap, each a body of 1,000 bytes trickling
+// after a whole head, by the anonymous caller or by alice: root's login (no
+// session yet: the anonymous caller) takes the place of the fill's quietest
+// and is answered 201, every time, within 10 s.
+TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
+  WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
+  childNoFile = 200;  // a cap of 132
+  Start({"-logfile", log}, true);
+  ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  const std::string login = "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                            quarn::security::Base64Encode("root:pw") + "\r\nContent-Length: 0\r\n\r\n";
+  for (const std::string session : {"", "s-alice"}) {
+    SCOPED_TRACE(session.empty() ? "anonymous" : session);
+    std::vector<int> fill;
+    const std::string head = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                             (session.empty() ? std::string() : "tarvik-api-session-id: " + session + "\r\n") +
+                             "Content-Length: 1000\r\n\r\n{";
+    for (int i = 0; i < 160; ++i) {
+      const int fd = Dial(sock);
+      if (fd < 0) continue;
+      fill.push_back(fd);
+      (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // Past the cap, the fill took the places of its own.
+    EXPECT_TRUE(WaitForLog("132 connections open; ")) << ReadFile(log);
+    for (int t = 0; t < 3; ++t) {
+      for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a byte now and then
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string got = Send(login);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_NE(got.find("201 Created"), std::string::npos) << got.substr(0, 300);
+      EXPECT_LT(took, 10s);
+    }
+    for (int fd : fill) ::close(fd);
+  }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
 }
