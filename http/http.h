@@ -172,19 +172,18 @@ bool HoldAnswerUntil(const Context& ctx, std::chrono::steady_clock::time_point u
 
 // Every bound of the server. The defaults are the service's values.
 struct Limits {
-  // Open connections; a connection beyond them is answered 503 and closed.
-  // Never more than what the descriptor limit leaves past 64 and the
-  // loops' epoll sets, read when serving starts: a connection holds its
-  // socket alone until it sends a file. A file answer's own descriptor
-  // comes out of what the open connections leave of that; a file answer
-  // past it is answered 503 (Retry-After), and a connection past what the
-  // connections and file answers hold together too. At the cap a new
-  // connection takes the place of the one quiet longest with no request
-  // in progress: idle between requests, or its head's sender sent less
-  // than 16 KiB of it for requestQuietAfter. That one is closed without
-  // an answer; one whose head is whole (its body being read, its handler
-  // running, its answer going out) never is. Only when none is that quiet
-  // is the new one refused: idle connections lock no caller out.
+  // Open connections. Never more than what the descriptor limit leaves
+  // past 64 and the loops' epoll sets, read when serving starts: a
+  // connection holds its socket alone until it sends a file. Shared by
+  // caller as the budget's header says: heads in flight (no caller known
+  // yet) take any free place and have a thirty-second of the cap to
+  // themselves, a new connection at the cap taking the oldest head's place;
+  // a connection whose head is whole is its caller's, and when no seat is
+  // free one goes from a caller of a lower class, else from the one of its
+  // class most past its share, its quietest first, whatever it does but
+  // run a handler. A file answer's own descriptor comes out of what the
+  // seats leave outside the heads' room; past it the file is answered 503
+  // (Retry-After). A request no one may give a seat to is answered 503.
   std::size_t maxConnections = 4096;
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
@@ -219,8 +218,7 @@ struct Limits {
   std::size_t maxBodyBytesTotal = 256u << 20;
   // A request being read whose sender sent less than 16 KiB of it for this
   // long is quiet: past the total, it may go for another of its rank or
-  // above. A connection idle this long, or with such a head, may give its
-  // place at the connection cap.
+  // above.
   std::chrono::milliseconds requestQuietAfter{1'000};
   // From the first byte of a request (or the accept) to the end of its
   // header fields.
@@ -329,9 +327,9 @@ class Server {
   std::string Addr() const { return ""; }
   // Where the server reports what it cannot do (default: standard error).
   void SetErrorLog(std::function<void(const std::string&)> log);
-  // Who a request's head names as its caller (Caller), for the bound on
-  // the requests being read. Asked once per request that counts against
-  // that bound, on a loop's thread, as soon as its head is read: it must
+  // Who a request's head names as its caller (Caller), for the connection
+  // cap's places and the bound on the requests being read. Asked once per
+  // request, on a loop's thread, as soon as its head is read: it must
   // answer at once. Set before Serve; unset, every caller is anonymous.
   void SetKnownCaller(std::function<Caller(const Request& head)> known);
   ServerStats Stats() const;

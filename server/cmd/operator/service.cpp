@@ -176,11 +176,12 @@ RunningServers StartOperatorServer(const zelc::http::Handler& handler,
   auto serverErrors = std::make_shared<Channel<Error>>(1);
   auto server = std::make_shared<zelc::http::Server>(handler);
   server->SetErrorLog([](const std::string& text) { logger::Process().Error(text); });
-  // Past the bound on the requests being read, each caller has its share:
+  // At the connection cap and past the bound on the requests being read,
+  // each caller has its share:
   // a live API session's user (privileged for root and for a user lately
   // confirmed to hold the upgrade privilege, else signed in), or the one
   // anonymous caller of every other request. No caller without the
-  // privilege holds room a privileged one wants.
+  // privilege holds room or a place a privileged one wants.
   if (knownCaller) server->SetKnownCaller(std::move(knownCaller));
   rs.servers.push_back(server);
   const std::string path = SocketPath();
