@@ -451,6 +451,39 @@ TEST_F(Limited, AtTheCapAPlaceGoesFromTheCallerMostPastItsShareItsQuietestFirst)
   EXPECT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));
 }
 
+// Connections that churn at the cap, sending nothing, make way only for
+// each other: a kept connection whose caller is known is never closed for
+// one of them, however long it has been idle, and answers on.
+TEST_F(Limited, HeadsThatChurnAtTheCapNeverCloseAKeptConnection) {
+  constexpr int kCap = 8;
+  Limits limits;
+  limits.maxConnections = kCap;
+  limits.requestQuietAfter = 1ms;  // idle long enough for anything
+  Start(Hello(), limits);
+  const int kept = Dial(sock);
+  ASSERT_GE(kept, 0);
+  SendAll(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadUntil(kept, "hello 0").find("hello 0"), std::string::npos);
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = Dial(sock);
+    ASSERT_GE(fd, 0);
+    heads.push_back(fd);
+    // Each at the cap takes the oldest head's place (the first seven fill it).
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      const auto st = server->Stats();
+      return st.heads == std::min<std::size_t>(i + 1, kCap - 1) && st.displaced == (i < kCap - 1 ? 0u : i - kCap + 2u);
+    })) << i;
+  }
+  pollfd p{kept, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the kept connection was closed";
+  SendAll(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadUntil(kept, "hello 0").find("hello 0"), std::string::npos);
+  EXPECT_EQ(server->Stats().refused, 0u);
+  ::close(kept);
+  for (int fd : heads) ::close(fd);
+}
+
 TEST_F(Limited, ThousandsOfClientsWithABoundedPool) {
   // A long header time-out: a client's second request waits while the test
   // reads the other 1,999 answers, which a loaded machine can stretch past a
