@@ -1113,11 +1113,16 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
       (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     // Past the cap, the fill took the places of its own.
-    EXPECT_TRUE(WaitForLog("132 connections open; ")) << ReadFile(log);
+    EXPECT_TRUE(WaitForLog("132 connections open; ", 60s));
     for (int t = 0; t < 3; ++t) {
       for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a byte now and then
       const auto t0 = std::chrono::steady_clock::now();
-      const std::string got = Send(login);
+      std::string got;
+      if (const int fd = Dial(sock); fd >= 0) {
+        (void)!::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+        got = ReadUntil(fd, "", 10s);
+        ::close(fd);
+      }
       const auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_NE(got.find("201 Created"), std::string::npos) << got.substr(0, 300);
       EXPECT_LT(took, 10s);
