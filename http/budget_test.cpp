@@ -4,7 +4,9 @@
 #include "http/budget.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +213,12 @@ struct Client {
     }
     return got;
   }
+  // Bytes sent that the server has not read yet.
+  int Unread() const {
+    int queued = -1;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+  }
   bool Closed() const {
     pollfd p{fd, POLLIN, 0};
     char c;
@@ -269,20 +277,37 @@ void Sized(ResponseWriter& w, const Request& r) {
 // finds no room waits for it, and the quietest goes for it, only as many as
 // make room: it is answered 503 and closed, and the upload goes on though it
 // is the largest. An unfinished head counts nothing and is not refused.
+// Which one is quietest is the order the test hears them in, never the
+// threads' pace: the server has read and counted every byte of the trickle
+// before the pause is sent, so the pause's last progress comes after the
+// trickle's however late either is served, and being quiet too by the time
+// the upload finds no room it still stays.
 TEST_F(Bounds, UnfinishedBodiesPastTheTotalLoseTheQuietestWhileASteadyUploadGoesOn) {
   Limits limits;
   limits.maxBodyBytesTotal = 5u << 19;  // 2.5 MiB
   limits.requestQuietAfter = 300ms;
+  // The head and the pause wait for the test's end: no time limit of
+  // theirs passes first on however slow a machine.
+  limits.headerTimeout = 120s;
+  limits.bodyTimeout = 120s;
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
   auto post = [](std::size_t declared) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   };
   Client head(sock, 0), trickle(sock, 0), pause(sock, 0), steady(sock, 0);
   ASSERT_TRUE(head.Send("POST /x HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40'000, 'h')));
+  // 600 KB of 1.5 MB, the last read's worth sent once the server took all
+  // before it: read at once, it is the trickle's last progress.
+  ASSERT_TRUE(trickle.Send(post(1'500'000) + std::string(600'000 - internal::kReadChunk, 't')));
+  ASSERT_TRUE(WaitFor([&] { return trickle.Unread() == 0; })) << trickle.Unread();
+  ASSERT_TRUE(trickle.Send(std::string(internal::kReadChunk, 't')));
+  ASSERT_TRUE(WaitFor([&] { return trickle.Unread() == 0; })) << trickle.Unread();
+  // A byte the server reads only after it has counted that read.
+  ASSERT_TRUE(trickle.Send("t"));
+  ASSERT_TRUE(WaitFor([&] { return trickle.Unread() == 0; })) << trickle.Unread();
   // Room grows with what came, to less than twice it: 600 KB of 1.5 MB
   // takes less than 1.2 MB of memory, though it counts 1.5 MB.
-  ASSERT_TRUE(trickle.Send(post(1'500'000) + std::string(600'000, 't')));
-  ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes >= 600'000; })) << Stats().bodyBytes;
+  EXPECT_GE(Stats().bodyBytes, 600'000u);
   EXPECT_LT(Stats().bodyBytes, 1'200'000u);
   EXPECT_GE(Stats().bodyBytesCounted, 1'500'000u);
   // Heard after the trickle: less quiet than it.
@@ -298,7 +323,7 @@ TEST_F(Bounds, UnfinishedBodiesPastTheTotalLoseTheQuietestWhileASteadyUploadGoes
     }
   });
   ASSERT_TRUE(steady.Send(post(2'000'000) + std::string(2'000'000, 's')));
-  EXPECT_NE(ReadAnswer(steady, {}, 5s).find("got 2000000"), std::string::npos);
+  EXPECT_NE(ReadAnswer(steady).find("got 2000000"), std::string::npos);
   dribble.request_stop();
   dribble.join();
   EXPECT_NE(ReadAnswer(trickle).find("HTTP/1.1 503"), std::string::npos);

@@ -11,13 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/budget.h"
+#include "http/conn.h"
 #include "http/http.h"
 #include "http/test_server.h"
 #include "tests/testutil/testutil.h"
@@ -54,6 +58,9 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
     Holder claim;
     Room room;
     std::vector<int> cut;  // the holders cut, in order
+    // Callers whose requests only wait, each come after the holders and
+    // before the claim (cut, they would count past the holders).
+    std::vector<Holder> waiters = {};
   } cases[] = {
       {"a privileged caller takes from the rest, the anonymous first, however steady",
        {{"alice", kUser, 400, false}, {"", kAnon, 400, false}, {"alice", kUser, 200, false}},
@@ -112,6 +119,12 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
        {"admin", kRoot, 300, false},
        Room::kIn,
        {0}},
+      {"a caller whose requests only wait has a share too: alice, past hers of a quarter, gives room",
+       {{"alice", kUser, 300, false}, {"alice", kUser, 300, false}, {"", kAnon, 400, false}},
+       {"bob", kUser, 300, false},
+       Room::kIn,
+       {0},
+       {{"carol", kUser, 300, false}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -121,7 +134,7 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
         1 << 20, 1000,
         [&](Share& s, Budget::Cut) { cut.push_back(static_cast<int>(reinterpret_cast<std::uintptr_t>(s.owner()))); },
         {}, 100);
-    for (std::size_t i = 0; i <= tc.holders.size(); ++i) {
+    for (std::size_t i = 0; i <= tc.holders.size() + tc.waiters.size(); ++i) {
       shares.push_back(std::make_unique<Share>(reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))));
       b.Join(*shares.back());
     }
@@ -133,7 +146,13 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
       shares[i]->Heard((h.quiet ? 10 : 950) + static_cast<std::int64_t>(i));
     }
     ASSERT_EQ(b.Get().requestCounted, 1000u);
-    Share& claim = *shares.back();
+    for (std::size_t j = 0; j < tc.waiters.size(); ++j) {
+      const Holder& h = tc.waiters[j];
+      Share& w = *shares[tc.holders.size() + 1 + j];
+      b.Rank(w, h.rank, h.caller);
+      ASSERT_EQ(b.Claim(w, 0, h.claim, 500 + static_cast<std::int64_t>(j)), Room::kWait);
+    }
+    Share& claim = *shares[tc.holders.size()];
     b.Rank(claim, tc.claim.rank, tc.claim.caller);
     EXPECT_EQ(b.Claim(claim, 0, tc.claim.claim, 1000), tc.room);
     EXPECT_EQ(cut, tc.cut);
@@ -189,6 +208,26 @@ TEST(Callers, WaitingRequestsAreLetInByCallerInTurn) {
   ASSERT_TRUE(b.Request(a1, 0, true, ++t));
   EXPECT_EQ(woken.back(), "a3");
   for (auto& s : shares) b.Leave(*s, ++t);
+  EXPECT_EQ(b.Get().requestCounted, 0u);
+
+  // The privileged first, though they came last and hold no less: with
+  // room for one of two waiters it is theirs, and nobody is cut for the
+  // other, who waits on.
+  woken.clear();
+  Share admin(const_cast<char*>("admin")), dave(const_cast<char*>("dave")), root(const_cast<char*>("root"));
+  for (Share* s : {&admin, &dave, &root}) b.Join(*s);
+  b.Rank(admin, kRoot, "admin");
+  ASSERT_EQ(b.Claim(admin, 0, 1000, ++t), Room::kIn);
+  b.Rank(dave, kUser, "dave");
+  ASSERT_EQ(b.Claim(dave, 0, 600, ++t), Room::kWait);
+  b.Rank(root, kRoot, "root");
+  ASSERT_EQ(b.Claim(root, 0, 600, ++t), Room::kWait);
+  const std::size_t cuts = b.Get().requestCuts;
+  ASSERT_TRUE(b.Request(admin, 0, true, ++t));
+  EXPECT_EQ(woken, (std::vector<std::string>{"root"}));
+  EXPECT_EQ(b.StateOf(dave), Room::kWait);
+  EXPECT_EQ(b.Get().requestCuts, cuts);
+  for (Share* s : {&admin, &dave, &root}) b.Leave(*s, ++t);
   EXPECT_EQ(b.Get().requestCounted, 0u);
 }
 
@@ -361,9 +400,11 @@ TEST_F(Served, APrivilegedCallerNeverWaitsNorFailsForTheRest) {
   }
 }
 
-// A body declared at most 64 KiB never waits for room nor is refused by
-// the bound, though steady uploads hold it all and its bytes come in two
-// writes; one byte more waits.
+// A body declared at most 64 KiB, or chunked and no larger, never waits
+// for room nor is refused by the bound, though steady uploads hold it all
+// and its bytes come in two writes; one byte more waits. A chunked body
+// that grows past 64 KiB counts as the large body it is: nothing may go
+// for it, so it is refused.
 TEST_F(Served, ASmallBodyNeverWaitsBehindUploads) {
   Limits limits;
   limits.maxBodyBytesTotal = 4u << 20;
@@ -371,17 +412,41 @@ TEST_F(Served, ASmallBodyNeverWaitsBehindUploads) {
   Start(limits);
   Attack attack(sock, "", Attack::kSteady, 6, 1u << 20);
   ASSERT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > 0; })) << Stats().bodyBytesCounted;
-  for (const std::size_t body : {std::size_t{40'000}, std::size_t{65'536}}) {
-    SCOPED_TRACE(body);
+  // A chunked body of two chunks, the first half and the rest.
+  auto chunked = [](std::size_t first, std::size_t rest) {
+    auto chunk = [](std::size_t n) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      return size + std::string(n, 's') + "\r\n";
+    };
+    return std::pair{"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(first),
+                     chunk(rest) + "0\r\n\r\n"};
+  };
+  struct Row {
+    std::size_t body;
+    bool chunked;
+  };
+  for (const Row row : {Row{40'000, false}, Row{65'536, false}, Row{60'000, true}}) {
+    SCOPED_TRACE(::testing::Message() << row.body << (row.chunked ? " chunked" : ""));
+    const auto [first, second] = row.chunked ? chunked(row.body / 2, row.body - row.body / 2)
+                                             : std::pair{Post(row.body, "") + std::string(row.body / 2, 's'),
+                                                         std::string(row.body - row.body / 2, 's')};
     Client c(sock);
-    ASSERT_TRUE(c.Send(Post(body, "") + std::string(body / 2, 's')));
-    ASSERT_TRUE(c.Send(std::string(body - body / 2, 's')));
-    EXPECT_NE(c.Answer(10s).find("got " + std::to_string(body)), std::string::npos);
+    ASSERT_TRUE(c.Send(first));
+    ASSERT_TRUE(c.Send(second));
+    EXPECT_NE(c.Answer(10s).find("got " + std::to_string(row.body)), std::string::npos);
   }
   const std::size_t waiting = Stats().bodiesWaiting;
   Client over(sock);
   ASSERT_TRUE(over.Send(Post(65'537, "") + "s"));
   EXPECT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > waiting; })) << Stats().bodiesWaiting;
+  // Its 64 KiB are passed far from its end, with more to come.
+  Client grows(sock);
+  const auto [first, second] = chunked(40'000, 100'000);
+  ASSERT_TRUE(grows.Send(first));
+  static_cast<void>(grows.Send(second));  // it may be refused before all is sent
+  const std::string got = grows.Answer(10s);
+  EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << got;
 }
 
 // A waiting request costs nothing till room comes: its socket is not
@@ -415,6 +480,101 @@ TEST_F(Served, AWaiterCostsNothingTillLetInAndIsThenToldToGoOn) {
   ASSERT_NE(go.find("HTTP/1.1 100 Continue"), std::string::npos) << go;
   ASSERT_TRUE(waiter.Send(std::string(100'000, 'w')));
   EXPECT_NE(waiter.Answer().find("got 100000"), std::string::npos);
+}
+
+// The seam before a waiting request stops watching its socket, armed for
+// one act on the waiter's loop thread. Disarmed on every path, and only
+// once an act that began has ended: it may touch the test's server.
+class BeforeUnwatch {
+ public:
+  explicit BeforeUnwatch(std::function<void()> act) : act_(std::move(act)) {
+    armed_.store(this, std::memory_order_release);
+    internal::beforeUnwatch.store(&Hook, std::memory_order_release);
+  }
+  ~BeforeUnwatch() {
+    internal::beforeUnwatch.store(nullptr, std::memory_order_release);
+    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  BeforeUnwatch(const BeforeUnwatch&) = delete;
+  BeforeUnwatch& operator=(const BeforeUnwatch&) = delete;
+  bool Done() const {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+
+ private:
+  static void Hook(const Conn*) {
+    BeforeUnwatch* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!self) return;
+    self->act_();
+    std::lock_guard l(self->mu_);
+    self->done_ = true;
+    self->cv_.notify_all();
+  }
+  static inline std::atomic<BeforeUnwatch*> armed_{nullptr};
+  const std::function<void()> act_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Where a handler waits until the test lets it go; opened on every path.
+struct Gate {
+  void Hold() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return open; });  // bounded: a failed test ends anyway
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Entered(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return entered; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+};
+
+// A waiter let in between its claim and its unwatch: the budget's wake
+// re-armed its socket before the unwatch took that back, so no event tells
+// of it. It must see it was let in and read on at once, not wait out its
+// body's time.
+TEST_F(Served, AWaiterLetInJustBeforeItStopsWatchingReadsOnAtOnce) {
+  Limits limits;
+  limits.maxBodyBytesTotal = 1u << 20;
+  limits.requestQuietAfter = 60s;
+  limits.bodyTimeout = 60s;  // far past the answer's wait below
+  auto gate = std::make_shared<Gate>();
+  struct Opens {
+    ~Opens() { gate->Open(); }
+    std::shared_ptr<Gate> gate;
+  } opens{gate};
+  Start(limits, [gate](ResponseWriter& w, const Request& r) {
+    if (r.body.size() == 1'000'000) gate->Hold();  // the holder keeps the total till the seam lets it go
+    w.Write("got " + std::to_string(r.body.size()));
+  });
+  Client holder(sock);
+  ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(1'000'000, 'h')));
+  ASSERT_TRUE(gate->Entered(20s));
+  bool letIn = false;
+  BeforeUnwatch seam([&] {
+    gate->Open();
+    letIn = WaitFor([&] { return Stats().bodiesWaiting == 0; }, 10s);
+  });
+  Client waiter(sock);
+  ASSERT_TRUE(waiter.Send(Post(100'000, "") + std::string(100'000, 'w')));
+  const std::string got = waiter.Answer(20s);
+  EXPECT_NE(got.find("got 100000"), std::string::npos) << got;
+  ASSERT_TRUE(seam.Done()) << "the waiter never stopped watching its socket";
+  EXPECT_TRUE(letIn) << "the holder's end did not let the waiter in";
+  EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);
 }
 
 }  // namespace

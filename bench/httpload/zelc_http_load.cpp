@@ -1,4 +1,4 @@
-// The HTTP server of the real zelc under nine loads, one binary against
+// The HTTP server of the real zelc under twelve loads, one binary against
 // another in the same run (an older build beside this one), rounds
 // interleaved A B A B; each service in a sandbox root and a network
 // namespace of its own (run as root). Build and run from the source root:
@@ -71,6 +71,32 @@
 //            once): their p50/p99 and the service's CPU time (3 rounds).
 //            The descriptor limit is raised for the program and the
 //            services it starts.
+//   fill     the connection cap (4,096) held by 4,100 anonymous
+//            connections, each with a whole head (Content-Length: 1000)
+//            and then a body byte every 5 s, or by 4,100 of alice's; or,
+//            the service under a descriptor limit of 1,024, its
+//            descriptors held by 456 GETs of the web client's 4 MB app.js
+//            never read (a socket and a file each), anonymous or alice's.
+//            Then root's login on a new connection, 3 tries of at most
+//            10 s: their answers and times (each variant on a service of
+//            its own, 3 rounds).
+//   churn    the cap held by 4,100 idle anonymous connections (a GET of
+//            the web client's page each, then kept alive; one cut is
+//            opened again 1 s later), then 3 threads connecting and
+//            closing as fast as they can for S s (--seconds, 24), beside
+//            root's kept connection (a call every 2 s: how many found it
+//            closed), root's login on a new connection every 2 s (201
+//            within 2 s) and alice's 100 introspection calls, each on a
+//            new connection (200 within 1 s): the service's CPU in cores
+//            and the connects a second (3 rounds).
+//   smallmem 4,000 anonymous connections each send a small unfinished
+//            request, then nothing: 65,535 bytes of a 64 KiB body; the
+//            same after a 65,000-byte head; a chunked body of 61,440
+//            bytes and an unfinished 60,000-byte trailer line; an
+//            unfinished head of 65,300 bytes. The service's resident
+//            memory before, at the peak and S s (--settle, 60) after the
+//            clients closed them all (each case on a service of its own,
+//            3 rounds).
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -147,9 +173,11 @@ void OnSignal(int sig) {
 // it goes.
 class Service {
  public:
+  // nofile: the service's descriptor limit (0: the program's).
   bool Start(const std::string& zelc, const std::string& src, const std::string& name,
-             const std::function<void(const fs::path&)>& lay = {}) {
+             const std::function<void(const fs::path&)>& lay = {}, long nofile = 0) {
     z_.dieWithParent = true;
+    z_.nofile = nofile;
     if (!z_.Start(zelc, src, name)) return false;
     Register(z_.pid);
     if (lay) lay(z_.root);
@@ -240,11 +268,13 @@ class Sampler {
 
 // A connection with its connect and sends bounded (a blocked one fails
 // after the limit); -1 when refused.
-int Open(const std::string& socket, std::chrono::seconds sendLimit = 30s) {
+// rcvbuf: the receive buffer asked for (0: the system's).
+int Open(const std::string& socket, std::chrono::seconds sendLimit = 30s, int rcvbuf = 0) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{static_cast<time_t>(sendLimit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (socket.size() >= sizeof a.sun_path) return ::close(fd), -1;
@@ -391,12 +421,21 @@ std::string JsonRpc(const std::string& body, bool close = false, const std::stri
 
 // The introspection service list (a small answer), with a "padding" member
 // of padBytes that the call's reader skips.
-std::string ListCall(size_t padBytes = 0, bool close = false, const std::string& session = "") {
+std::string ListBody(size_t padBytes = 0) {
   std::string body = R"({"jsonrpc":"2.0","id":"1","method":"invoke",)";
   if (padBytes > 0) body += R"("padding":")" + std::string(padBytes, 'p') + R"(",)";
   body += R"("params":{"serviceId":")" + std::string(kIntrospection) +
           R"(","operationId":"list","input":{"STRUCTURE":{"operation-input":{}}},"ctx":{"appCtx":{}}}})";
-  return JsonRpc(body, close, session);
+  return body;
+}
+std::string ListCall(size_t padBytes = 0, bool close = false, const std::string& session = "") {
+  return JsonRpc(ListBody(padBytes), close, session);
+}
+
+// The service list's body padded to exactly bytes (more than its own).
+std::string ListBodyOf(size_t bytes) {
+  constexpr size_t kMember = 13;  // "padding":"",
+  return ListBody(bytes - ListBody().size() - kMember);
 }
 
 // The answer phase's call: the introspection get of a service whose name
@@ -486,6 +525,7 @@ struct Options {
   int rounds = 0;      // 0: each phase's own
   int settle = 60;     // s after the burst
   int readSecs = 30;   // s of the readers
+  bool secondsGiven = false;
 };
 
 int RoundsOf(const Options& o, int own) { return o.rounds > 0 ? o.rounds : own; }
@@ -1860,6 +1900,12 @@ std::string Login() {
          Base64("root:pw") + "\r\n\r\n";
 }
 
+// The PAM check's stand-in reads root's password here.
+void LayRootPassword(const fs::path& root) {
+  fs::create_directories(root / "etc/tarvik-zelc/fake");
+  std::ofstream(root / "etc/tarvik-zelc/fake/root_password", std::ios::binary) << "pw";
+}
+
 // The waiters' window closes before their wait's time limit (the server's
 // 30 s for a body) refuses all 3,000 at once, a burst of refusals and
 // re-opens that is no waiting.
@@ -1875,11 +1921,7 @@ struct WaitersRun {
 
 bool Waiters(const Options& o, const Side& side, const WaitVariant& v, WaitersRun* out) {
   Service s;
-  const bool up = s.Start(side.zelc, o.src, "http-load-waiters", [](const fs::path& root) {
-    // The PAM check's stand-in reads root's password here.
-    fs::create_directories(root / "etc/tarvik-zelc/fake");
-    std::ofstream(root / "etc/tarvik-zelc/fake/root_password", std::ios::binary) << "pw";
-  });
+  const bool up = s.Start(side.zelc, o.src, "http-load-waiters", LayRootPassword);
   if (!up || !WaitReady(s.socket())) return false;
   const pid_t pid = s.pid();
   Senders fill(s.socket(), kFillConns, SteadyPattern(""));
@@ -1972,10 +2014,685 @@ bool PhaseWaiters(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// fill, churn, smallmem: the connection cap (or the descriptors) held by one
+// caller beside root's login, connects churning at the cap beside root's
+// and alice's requests, and the memory that small unfinished requests hold.
+
+constexpr int kCapFill = 4100;    // past the service's cap of 4,096 connections
+constexpr int kUnreadGets = 456;  // a socket and a file each: past what 1,024 descriptors leave
+constexpr long kLowNofile = 1024;
+constexpr const char* kAppJs = "app.js";
+constexpr const char* kWebApp = "var/lib/tarvik-zelc/operator/current/htdocs/webapp";
+
+// True when the peer has closed fd (or reset it); nothing is read.
+bool PeerGone(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Connections that each ask for a file and never read the answer (a 4 KB
+// receive buffer asked for; a unix socket's sender's buffer bounds what
+// queues): what came is only peeked at.
+class UnreadGets {
+ public:
+  UnreadGets(const std::string& socket, int count, const std::string& request) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = Open(socket, 10s, 4096);
+      if (fd < 0) {
+        ++refused;
+        continue;
+      }
+      if (!bench::unixhttp::SendAll(fd, request)) ++cutSending;
+      fds_.push_back(fd);
+    }
+  }
+  ~UnreadGets() {
+    for (int fd : fds_) ::close(fd);
+  }
+  UnreadGets(const UnreadGets&) = delete;
+  UnreadGets& operator=(const UnreadGets&) = delete;
+  long refused = 0, cutSending = 0;
+  struct State {
+    long open = 0, closed = 0, waiting = 0;  // waiting: open with no answer's head yet
+    std::map<int, long> heads;  // the status of the answer each got (0: none yet)
+    std::string Text() const {
+      return "open " + std::to_string(open) + " (no answer yet " + std::to_string(waiting) + "), closed by the server " +
+             std::to_string(closed) + ", answers " + Statuses(heads);
+    }
+  };
+  State Look() const {
+    State st;
+    std::vector<pollfd> ps;
+    for (int fd : fds_) ps.push_back({fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+    ::poll(ps.data(), ps.size(), 0);
+    for (const pollfd& p : ps) {
+      char buf[16] = {};
+      const ssize_t n = ::recv(p.fd, buf, 12, MSG_PEEK | MSG_DONTWAIT);
+      const int status = n >= 12 && std::memcmp(buf, "HTTP/1.1 ", 9) == 0 ? std::atoi(buf + 9) : 0;
+      ++st.heads[status];
+      if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) {
+        ++st.closed;
+      } else {
+        ++st.open;
+        st.waiting += status == 0;
+      }
+    }
+    return st;
+  }
+  // Waits at most limit until each has its answer's head or was closed;
+  // the seconds it took, or -1.
+  double WaitAnswered(Clock::duration limit) const {
+    const auto t0 = Clock::now();
+    while (Look().waiting > 0) {
+      if (Clock::now() - t0 >= limit) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Seconds(Clock::now() - t0);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Waits at most limit until the fill holds the cap: every connection open
+// with its head taken or cut (resend off), or the server has cut one and
+// every one has been opened with nothing left unread; the seconds, or -1.
+double WaitCapHeld(Senders& fill, long count, Clock::duration limit) {
+  const auto t0 = Clock::now();
+  for (;;) {
+    long open = 0, cut = 0;
+    for (const auto& [st, n] : fill.Cuts(&open)) cut += n;
+    if (fill.Taken() >= count || (cut > 0 && open + cut >= count && fill.Unread() == 0)) {
+      return Seconds(Clock::now() - t0);
+    }
+    if (Clock::now() - t0 >= limit) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct FillVariant {
+  const char* tag;  // the table's
+  const char* name;
+  bool gets;  // unread GETs under the low descriptor limit, else bodies at the cap
+  const char* session;  // "": anonymous
+};
+
+constexpr FillVariant kFillVariants[] = {
+    {"anonymous bodies",
+     "4,100 anonymous connections each with a whole head (Content-Length: 1000), then a body byte every 5 s", false,
+     ""},
+    {"alice bodies", "the same 4,100 on alice's session", false, kAlice},
+    {"anonymous GETs",
+     "456 anonymous GETs of the web client's 4 MB app.js never read, the service under a descriptor limit of 1,024",
+     true, ""},
+    {"alice GETs", "the same 456 GETs on alice's session", true, kAlice},
+};
+
+struct FillRun {
+  double inPlaceS = -1;  // -1: not within the bound
+  std::vector<Timed> logins;
+  long ok = 0;  // 201 within 10 s
+  std::string before, after;  // the filler's state when in place and at the end
+  std::vector<long> openAtTry;  // GETs: those still open before each try
+};
+
+bool Fill(const Options& o, const Side& side, const FillVariant& v, FillRun* out) {
+  Service s;
+  const bool up = s.Start(
+      side.zelc, o.src, "http-load-fill",
+      [&](const fs::path& root) {
+        LayRootPassword(root);
+        if (v.gets) std::ofstream(root / kWebApp / kAppJs, std::ios::binary) << std::string(kFileBytes, 'a');
+      },
+      v.gets ? kLowNofile : 0);
+  if (!up || !WaitReady(s.socket())) return false;
+  const std::string login = Login();
+  if (const Timed t = Call(s.socket(), login, 10s); t.status != 201) {
+    std::fprintf(stderr, "fill: root's login answered %d before the fill\n", t.status);
+    return false;
+  }
+  const auto tries = [&] {
+    for (int t = 0; t < 3; ++t) {
+      out->logins.push_back(Call(s.socket(), login, 10s));
+      out->ok += out->logins.back().status == 201;
+    }
+  };
+  if (!v.gets) {
+    Senders fill(s.socket(), kCapFill, {BodyHead(1000, v.session), 0, 1, 5s, 1000, false});
+    out->inPlaceS = WaitCapHeld(fill, kCapFill, 60s);
+    SendersFigures before;
+    before.Add(fill);
+    out->before = before.Text();
+    tries();
+    SendersFigures after;
+    after.Add(fill);
+    out->after = after.Text();
+    return true;
+  }
+  const std::string get = "GET /lcm-ui/" + std::string(kAppJs) + " HTTP/1.1\r\nHost: localhost\r\n" +
+                          SessionField(v.session) + "\r\n";
+  {
+    const Answer a = Once(s.socket(), get, 30s, kFileBytes + 4096);
+    if (a.status != 200 || a.bodyBytes != kFileBytes) {
+      std::fprintf(stderr, "fill: the web client's %s answered %d with %zu bytes\n", kAppJs, a.status, a.bodyBytes);
+      return false;
+    }
+  }
+  UnreadGets gets(s.socket(), kUnreadGets, get);
+  out->inPlaceS = gets.WaitAnswered(30s);
+  out->before = gets.Look().Text() + ", connects refused " + std::to_string(gets.refused);
+  for (int t = 0; t < 3; ++t) {
+    out->openAtTry.push_back(gets.Look().open);
+    out->logins.push_back(Call(s.socket(), login, 10s));
+    out->ok += out->logins.back().status == 201;
+  }
+  out->after = gets.Look().Text();
+  return true;
+}
+
+bool PhaseFill(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== fill: the connection cap (4,096) held by 4,100 connections with a whole head and an unfinished "
+              "body, or the descriptors (a limit of 1,024) by 456 GETs of a 4 MB file never read, anonymous or "
+              "alice's; then root's login on a new connection, 3 tries of at most 10 s; each variant on a service "
+              "of its own, %d rounds\n",
+              rounds);
+  std::fflush(stdout);
+  // The fill's connections and the callers; the services take the hard
+  // limit (but the GETs' own, of 1,024).
+  if (!RoomFor(kCapFill + 512, "fill")) return false;
+  std::vector<Row> rows;
+  for (const FillVariant& v : kFillVariants) {
+    rows.emplace_back(std::string(v.tag) + ": root's logins 201 (of 3)", "%.0f");
+    rows.emplace_back(std::string(v.tag) + ": root's login ms (each try)", "%.1f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t k = 0; k < std::size(kFillVariants); ++k) {
+        const FillVariant& v = kFillVariants[k];
+        FillRun got;
+        if (!Fill(o, o.sides[i], v, &got)) return false;
+        std::string logins;
+        for (size_t t = 0; t < got.logins.size(); ++t) {
+          logins += (t ? "; " : "") + TimedText(got.logins[t]);
+          if (v.gets) logins += " (GETs open " + std::to_string(got.openAtTry[t]) + ")";
+        }
+        char inPlace[64];
+        if (got.inPlaceS < 0) std::snprintf(inPlace, sizeof inPlace, "not in place within the bound");
+        else std::snprintf(inPlace, sizeof inPlace, "in place in %.1f s", got.inPlaceS);
+        std::printf("  round %d %s, %s: %s: %s; root's logins %s; 201 %ld of 3; at the end: %s\n", r + 1,
+                    o.sides[i].name.c_str(), v.name, inPlace, got.before.c_str(), logins.c_str(), got.ok,
+                    got.after.c_str());
+        std::fflush(stdout);
+        (i == 0 ? rows[2 * k].a : rows[2 * k].b).push_back(static_cast<double>(got.ok));
+        for (const Timed& t : got.logins) (i == 0 ? rows[2 * k + 1].a : rows[2 * k + 1].b).push_back(t.ms);
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
+// Idle connections: each makes one quick request when opened (the web
+// client's page, read whole), then stays, kept alive. One the server cuts
+// is opened again a second later, so that the cap stays held and the
+// filler is no churn of its own.
+class IdleFill {
+ public:
+  IdleFill(std::string socket, int count) : socket_(std::move(socket)) {
+    slots_.resize(static_cast<size_t>(count));
+    t_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~IdleFill() { Stop(); }
+  IdleFill(const IdleFill&) = delete;
+  IdleFill& operator=(const IdleFill&) = delete;
+  void Stop() {
+    if (!t_.joinable()) return;
+    t_.request_stop();
+    t_.join();
+    for (Slot& s : slots_) {
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  // Waits at most limit until every one has been opened and none waits for
+  // its answer; the seconds it took, or -1.
+  double WaitHeld(Clock::duration limit) {
+    const auto t0 = Clock::now();
+    while (everOpened_.load() < static_cast<long>(slots_.size()) || waiting_.load() > 0) {
+      if (Clock::now() - t0 >= limit) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Seconds(Clock::now() - t0);
+  }
+  long Idle() const { return idle_.load(); }  // open and answered
+  std::atomic<long> reopens{0}, openFailed{0};
+  // The cuts: of idle connections (0), or with the answer's status (a
+  // refusal at the cap: 503).
+  std::map<int, long> Cuts() {
+    std::lock_guard l(mu_);
+    return cuts_;
+  }
+  std::string Text() {
+    long cutIdle = 0, other = 0;
+    for (const auto& [st, n] : Cuts()) (st == 0 ? cutIdle : other) += n;
+    return "idle " + std::to_string(Idle()) + ", cut while idle " + std::to_string(cutIdle) +
+           ", refused or cut before their answer " + std::to_string(other) + ", re-opened " +
+           std::to_string(reopens.load()) + ", connects refused " + std::to_string(openFailed.load());
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    bool opened = false, answered = false;
+    Clock::time_point cutAt{};
+    std::string got;
+  };
+  void Cut(Slot& s, Clock::time_point now) {
+    Answer a;
+    const int status = s.answered ? 0 : (WholeAnswer(s.got, true, false, &a) ? a.status : -1);
+    ::close(s.fd);
+    s.fd = -1;
+    s.answered = false;
+    s.got.clear();
+    s.cutAt = now;
+    std::lock_guard l(mu_);
+    ++cuts_[status];
+  }
+  void Open(Slot& s) {
+    static const std::string req = "GET /lcm-ui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size() + 1, sizeof a.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      ++openFailed;
+      return;
+    }
+    s.fd = fd;
+    if (s.opened) ++reopens;
+    if (!s.opened) ++everOpened_;
+    s.opened = true;
+  }
+  void Run(std::stop_token stop) {
+    std::vector<char> tmp(16384);
+    std::vector<pollfd> ps;
+    std::vector<size_t> which;
+    while (!stop.stop_requested()) {
+      auto now = Clock::now();
+      ps.clear();
+      which.clear();
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (s.fd < 0 && (!s.opened || now - s.cutAt >= 1s)) Open(s);
+        if (s.fd < 0) continue;
+        ps.push_back({s.fd, static_cast<short>(POLLIN | POLLRDHUP), 0});
+        which.push_back(i);
+      }
+      ::poll(ps.data(), ps.size(), 50);
+      now = Clock::now();
+      for (size_t k = 0; k < ps.size(); ++k) {
+        if (!(ps[k].revents & (POLLIN | POLLHUP | POLLRDHUP | POLLERR))) continue;
+        Slot& s = slots_[which[k]];
+        for (;;) {
+          const ssize_t n = ::recv(s.fd, tmp.data(), tmp.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            if (s.got.size() < 65536) s.got.append(tmp.data(), static_cast<size_t>(n));
+            Answer a;
+            if (!s.answered && WholeAnswer(s.got, false, false, &a) && a.status == 200) s.answered = true;
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+          Cut(s, now);
+          break;
+        }
+      }
+      long idle = 0, waiting = 0;
+      for (const Slot& s : slots_) {
+        if (s.fd < 0) continue;
+        (s.answered ? idle : waiting) += 1;
+      }
+      idle_ = idle;
+      waiting_ = waiting;
+    }
+  }
+  std::string socket_;
+  std::vector<Slot> slots_;  // the thread's own until it is joined
+  std::atomic<long> idle_{0}, waiting_{0}, everOpened_{0};
+  std::mutex mu_;
+  std::map<int, long> cuts_;
+  std::jthread t_;
+};
+
+constexpr int kChurners = 3;
+constexpr int kAliceCalls = 100;
+
+// The churn's window: --seconds when given, else 24 s.
+int ChurnSeconds(const Options& o) { return o.secondsGiven ? o.readSecs : 24; }
+
+struct ChurnRun {
+  double heldS = 0, cpuCores = 0, connectsPerS = 0;
+  long idleAtStart = 0, connects = 0, connectsRefused = 0;
+  int keptFirst = 0;  // the kept connection's answer before the churn (0: none)
+  long keptCalls = 0, keptOk = 0, keptClosed = 0;  // of the kept connection's calls
+  std::map<int, long> keptStatuses;                // each call's (after a close: the new connection's)
+  std::vector<double> loginMs, aliceMs;            // of those 201 / 200 within the limit
+  std::map<int, long> loginStatuses, aliceStatuses;
+  long logins = 0, loginsOk = 0, aliceOk = 0;
+  std::string fill;
+};
+
+bool Churn(const Options& o, const Side& side, ChurnRun* out) {
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-churn", LayRootPassword) || !WaitReady(s.socket())) return false;
+  const pid_t pid = s.pid();
+  const std::string login = Login(), call = ListCall(), aliceCall = ListCall(0, true, kAlice);
+  if (const Timed t = Call(s.socket(), login, 10s); t.status != 201) {
+    std::fprintf(stderr, "churn: root's login answered %d before the churn\n", t.status);
+    return false;
+  }
+  IdleFill fill(s.socket(), kCapFill);
+  out->heldS = fill.WaitHeld(60s);
+  // Idle past the server's requestQuietAfter (1 s), as an idle filler is.
+  std::this_thread::sleep_for(1500ms);
+  out->idleAtStart = fill.Idle();
+  // Root's kept connection, opened with the cap held and answered once
+  // (a call that finds it gone opens another).
+  const std::string rootCall = JsonRpc(ListBody(), false, kRoot);
+  int kept = Open(s.socket(), 2s);
+  std::string keptBuf;
+  if (kept >= 0 && bench::unixhttp::SendAll(kept, rootCall)) {
+    out->keptFirst = ReadBy(kept, keptBuf, Clock::now() + 10s, 1 << 20).status;
+  }
+  if (out->keptFirst != 200 && kept >= 0) ::close(kept), kept = -1;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const int secs = ChurnSeconds(o);
+  std::mutex mu;
+  std::atomic<bool> churning{true};
+  std::atomic<long> connects{0}, refused{0};
+  const long cpu0 = CpuTicks(pid);
+  const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
+  {
+    std::vector<std::jthread> churners;
+    for (int c = 0; c < kChurners; ++c) {
+      churners.emplace_back([&] {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, s.socket().c_str(), std::min(s.socket().size() + 1, sizeof a.sun_path - 1));
+        long ok = 0, no = 0;
+        while (churning.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 64; ++k) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            ++(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? ok : no);
+            ::close(fd);
+          }
+        }
+        connects += ok;
+        refused += no;
+      });
+    }
+    std::vector<std::jthread> callers;
+    // The kept connection: a call every 2 s; one the server closed is
+    // opened again for that call.
+    callers.emplace_back([&] {
+      for (auto next = t0 + 1500ms; next < end; next += 2s) {
+        std::this_thread::sleep_until(next);
+        bool closed = kept < 0 || PeerGone(kept);
+        if (closed) {
+          if (kept >= 0) ::close(kept);
+          kept = Open(s.socket(), 2s);
+          keptBuf.clear();
+        }
+        int status = 0;
+        if (kept >= 0) {
+          const auto deadline = Clock::now() + 2s;
+          bench::unixhttp::SendAll(kept, rootCall);  // an early answer is read all the same
+          status = ReadBy(kept, keptBuf, deadline, 1 << 20).status;
+          if (status == 0) {
+            // Closed before its answer, or none within the 2 s.
+            closed = closed || Clock::now() < deadline || PeerGone(kept);
+            ::close(kept);
+            kept = -1;
+          }
+        }
+        std::lock_guard l(mu);
+        ++out->keptCalls;
+        ++out->keptStatuses[status];
+        out->keptClosed += closed;
+        out->keptOk += !closed && status == 200;
+      }
+    });
+    const auto aliceEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) / kAliceCalls;
+    auto nextLogin = t0 + 500ms;
+    auto nextAlice = t0 + aliceEvery / 2;
+    for (int alice = 0; nextLogin < end || alice < kAliceCalls;) {
+      const bool isLogin = nextLogin < end && (alice >= kAliceCalls || nextLogin <= nextAlice);
+      std::this_thread::sleep_until(isLogin ? nextLogin : nextAlice);
+      if (isLogin) {
+        nextLogin += 2s;
+        callers.emplace_back([&] {
+          const Timed t = Call(s.socket(), login, 2s);
+          std::lock_guard l(mu);
+          ++out->logins;
+          ++out->loginStatuses[t.status];
+          if (t.status == 201 && t.ms <= 2000) ++out->loginsOk, out->loginMs.push_back(t.ms);
+        });
+      } else {
+        ++alice;
+        nextAlice += aliceEvery;
+        callers.emplace_back([&] {
+          const Timed t = Call(s.socket(), aliceCall, 1s);
+          std::lock_guard l(mu);
+          ++out->aliceStatuses[t.status];
+          if (t.status == 200 && t.ms <= 1000) ++out->aliceOk, out->aliceMs.push_back(t.ms);
+        });
+      }
+    }
+    std::this_thread::sleep_until(end);
+    const double took = Seconds(Clock::now() - t0);
+    out->cpuCores = (CpuTicks(pid) - cpu0) / tick / took;
+    churning = false;
+    churners.clear();  // joins
+    callers.clear();   // each ends within its 2 s
+    out->connects = connects.load();
+    out->connectsRefused = refused.load();
+    out->connectsPerS = out->connects / took;
+  }
+  if (kept >= 0) ::close(kept);
+  fill.Stop();
+  out->fill = fill.Text();
+  return true;
+}
+
+bool PhaseChurn(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  const int secs = ChurnSeconds(o);
+  std::printf("\n== churn: the cap held by %s idle anonymous connections (each one GET of the web client's page, "
+              "then kept alive; opened again 1 s after a cut), then %d threads connecting and closing as fast as "
+              "they can for %d s, beside root's kept connection (a call every 2 s), root's login on a new connection "
+              "every 2 s (2 s limit) and %d introspection calls of alice's, each on a new connection (1 s limit), "
+              "%d rounds\n",
+              Thousands(kCapFill).c_str(), kChurners, secs, kAliceCalls, rounds);
+  std::fflush(stdout);
+  if (!RoomFor(kCapFill + 1024, "churn")) return false;
+  Row kept{"kept connection closed under it (of " + std::to_string(secs / 2) + ")", "%.0f"},
+      logins{"root's logins 201 within 2 s", "%.0f"}, loginP50{"root's login p50 ms", "%.1f"},
+      loginMax{"root's login max ms", "%.1f"}, alice{"alice's calls 200 within 1 s (of 100)", "%.0f"},
+      aliceP50{"alice's call p50 ms", "%.1f"}, cpu{"zelc CPU cores", "%.2f"}, rate{"connects/s (all churners)", "%.0f"};
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      ChurnRun got;
+      if (!Churn(o, o.sides[i], &got)) return false;
+      std::printf("  round %d %s: cap held in %.1f s (idle %ld); churn %.0f connects/s (%ld, refused %ld); kept "
+                  "connection: before the churn %d, %ld calls, 200 on it %ld, closed under it %ld, answers %s; root's logins %ld of %ld "
+                  "within 2 s (%s), p50 %.1f max %.1f ms; alice's calls %ld of %d within 1 s (%s), p50 %.1f ms; "
+                  "zelc CPU %.2f cores; fill at the end: %s\n",
+                  r + 1, o.sides[i].name.c_str(), got.heldS, got.idleAtStart, got.connectsPerS, got.connects,
+                  got.connectsRefused, got.keptFirst, got.keptCalls, got.keptOk, got.keptClosed, Statuses(got.keptStatuses).c_str(),
+                  got.loginsOk, got.logins, Statuses(got.loginStatuses).c_str(), Pct(got.loginMs, 0.5),
+                  got.loginMs.empty() ? 0 : *std::max_element(got.loginMs.begin(), got.loginMs.end()), got.aliceOk,
+                  kAliceCalls, Statuses(got.aliceStatuses).c_str(), Pct(got.aliceMs, 0.5), got.cpuCores,
+                  got.fill.c_str());
+      std::fflush(stdout);
+      const double values[] = {static_cast<double>(got.keptClosed),
+                               static_cast<double>(got.loginsOk),
+                               Pct(got.loginMs, 0.5),
+                               got.loginMs.empty() ? 0 : *std::max_element(got.loginMs.begin(), got.loginMs.end()),
+                               static_cast<double>(got.aliceOk),
+                               Pct(got.aliceMs, 0.5),
+                               got.cpuCores,
+                               got.connectsPerS};
+      Row* rows[] = {&kept, &logins, &loginP50, &loginMax, &alice, &aliceP50, &cpu, &rate};
+      for (size_t x = 0; x < std::size(values); ++x) (i == 0 ? rows[x]->a : rows[x]->b).push_back(values[x]);
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, {kept, logins, loginP50, loginMax, alice, aliceP50, cpu, rate});
+  return true;
+}
+
+// smallmem: 4,000 small unfinished requests, each within what the server
+// reads without a claim on the total (a body of at most 64 KiB, a head
+// under 64 KiB).
+constexpr int kSmallMemConns = 4000;
+
+// A head of exactly total bytes: start (the request line and fields, each
+// ending in CRLF), padding fields of at most some 8 KB, the blank line.
+std::string PaddedHead(const std::string& start, size_t total) {
+  const size_t room = total - start.size() - 2;
+  const size_t fields = (room + 7999) / 8000;
+  std::string head = start;
+  for (size_t f = 0; f < fields; ++f) {
+    const size_t line = room / fields + (f < room % fields ? 1 : 0);
+    const std::string name = "X-Pad-" + std::to_string(f / 10) + std::to_string(f % 10) + ": ";
+    head += name + std::string(line - name.size() - 2, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+struct SmallMemCase {
+  std::string tag;  // the table's
+  std::string name;
+  std::string sent;   // what each connection sends, then nothing
+  std::string whole;  // the same request finished: answered 200 (the server takes its shape)
+};
+
+std::vector<SmallMemCase> SmallMemCases() {
+  const std::string post = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+  std::vector<SmallMemCase> out;
+  {
+    const std::string head = post + "Content-Length: 65536\r\n\r\n", body = ListBodyOf(65536);
+    out.push_back({"64 KiB body", "Content-Length: 65536 and 65,535 of its bytes", head + body.substr(0, 65535),
+                   head + body});
+  }
+  {
+    const std::string head = PaddedHead(post + "Content-Length: 65536\r\n", 65'000), body = ListBodyOf(65536);
+    out.push_back({"65 KB head, 64 KiB body", "a 65,000-byte head (padded fields) and 65,535 of 65,536 body bytes",
+                   head + body.substr(0, 65535), head + body});
+  }
+  {
+    const std::string body = ListBodyOf(61'440);
+    std::string sent = post + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += 4096) sent += "1000\r\n" + body.substr(at, 4096) + "\r\n";
+    sent += "0\r\nX-Trailer-Pad: ";
+    sent += std::string(60'000 - std::strlen("X-Trailer-Pad: "), 't');
+    out.push_back({"chunked, 60 KB trailer", "a chunked body of 61,440 bytes and an unfinished 60,000-byte trailer line",
+                   sent, sent + "\r\n\r\n"});
+  }
+  {
+    std::string sent = post + "X-Pad: ";
+    sent += std::string(65'300 - sent.size(), 'p');
+    const std::string body = ListBody();
+    out.push_back({"65,300-byte head", "an unfinished head of 65,300 bytes", sent,
+                   sent + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+  }
+  return out;
+}
+
+struct SmallMemRun {
+  double beforeMb = 0, sentMb = 0, peakMb = 0, settledMb = 0, takenS = 0;
+  SendersFigures conns;  // at the cut
+};
+
+bool SmallMem(const Options& o, const Side& side, const SmallMemCase& c, SmallMemRun* out) {
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-smallmem") || !WaitReady(s.socket())) return false;
+  if (const Answer a = Once(s.socket(), c.whole, 30s, 1 << 20); a.status != 200) {
+    std::fprintf(stderr, "smallmem: %s, finished, answered %d\n", c.name.c_str(), a.status);
+    return false;
+  }
+  const pid_t pid = s.pid();
+  out->beforeMb = StatusField(pid, "VmRSS") / 1024.0;
+  const bool hwm = ResetPeak(pid);
+  {
+    Sampler rss([pid] { return StatusField(pid, "VmRSS"); }, 10ms);
+    Senders conns(s.socket(), kSmallMemConns, {c.sent, 0, 1, 1s, 0, false});
+    out->takenS = conns.WaitTaken(60s);
+    out->sentMb = StatusField(pid, "VmRSS") / 1024.0;
+    std::this_thread::sleep_for(100ms);  // the last sample
+    out->peakMb = std::max(rss.Most(), hwm ? StatusField(pid, "VmHWM") : -1L) / 1024.0;
+    out->conns.Add(conns);
+    conns.Stop();  // the cut: the clients close them all
+  }
+  // What the allocator keeps once they are gone: a fixed wait is the figure
+  // itself here.
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+  out->settledMb = StatusField(pid, "VmRSS") / 1024.0;
+  return true;
+}
+
+bool PhaseSmallMem(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== smallmem: %s anonymous connections each send a small unfinished request, then nothing; the "
+              "service's resident memory before, at the peak and %d s after the clients closed them all; each case "
+              "on a service of its own, %d rounds\n",
+              Thousands(kSmallMemConns).c_str(), o.settle, rounds);
+  std::fflush(stdout);
+  if (!RoomFor(kSmallMemConns + 256, "smallmem")) return false;
+  const std::vector<SmallMemCase> cases = SmallMemCases();
+  std::vector<Row> rows;
+  for (const SmallMemCase& c : cases) {
+    rows.emplace_back(c.tag + ": RSS before MB", "%.0f");
+    rows.emplace_back(c.tag + ": peak RSS MB", "%.0f");
+    rows.emplace_back(c.tag + ": KB a connection at the peak", "%.1f");
+    rows.emplace_back(c.tag + ": RSS " + std::to_string(o.settle) + " s after the cut MB", "%.0f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t k = 0; k < cases.size(); ++k) {
+        const SmallMemCase& c = cases[k];
+        SmallMemRun got;
+        if (!SmallMem(o, o.sides[i], c, &got)) return false;
+        const double perConn = (got.peakMb - got.beforeMb) * 1024 / kSmallMemConns;
+        char taken[64];
+        if (got.takenS < 0) std::snprintf(taken, sizeof taken, "not all taken within 60 s");
+        else std::snprintf(taken, sizeof taken, "all taken in %.1f s", got.takenS);
+        std::printf("  round %d %s, %s (%zu bytes each): %s; RSS before %.0f MB, when taken %.0f MB, peak %.0f MB "
+                    "(%.1f KB a connection), %d s after the cut %.0f MB; at the cut: %s\n",
+                    r + 1, o.sides[i].name.c_str(), c.name.c_str(), c.sent.size(), taken, got.beforeMb, got.sentMb,
+                    got.peakMb, perConn, o.settle, got.settledMb, got.conns.Text().c_str());
+        std::fflush(stdout);
+        const double values[] = {got.beforeMb, got.peakMb, perConn, got.settledMb};
+        for (size_t x = 0; x < std::size(values); ++x) (i == 0 ? rows[4 * k + x].a : rows[4 * k + x].b).push_back(values[x]);
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
-               "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters\n");
+               "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
+               "smallmem\n");
   return 2;
 }
 
@@ -1999,13 +2716,15 @@ int main(int argc, char** argv) {
       o.settle = std::clamp(std::atoi(v.c_str()), 0, 600);
     } else if (a == "--seconds") {
       o.readSecs = std::clamp(std::atoi(v.c_str()), 2, 600);
+      o.secondsGiven = true;
     } else {
       return Usage();
     }
   }
-  // The waiters last: the descriptor limit they raise stays raised.
-  static const char* kPhases[] = {"body",  "answer", "burst", "readers", "holders",
-                                  "flood", "signed", "small", "waiters"};
+  // The waiters and those after them last: the descriptor limit they
+  // raise stays raised.
+  static const char* kPhases[] = {"body",  "answer", "burst",   "readers", "holders", "flood",
+                                  "signed", "small", "waiters", "fill",    "churn",   "smallmem"};
   std::vector<std::string> only;
   for (size_t at = 0; !o.only.empty() && at <= o.only.size();) {
     const size_t comma = std::min(o.only.find(',', at), o.only.size());
@@ -2033,7 +2752,10 @@ int main(int argc, char** argv) {
                       : phase == "flood"                   ? PhaseFlood(o)
                       : phase == "signed"                  ? PhaseSigned(o)
                       : phase == "small"                   ? PhaseSmall(o)
-                                                           : PhaseWaiters(o);
+                      : phase == "waiters"                 ? PhaseWaiters(o)
+                      : phase == "fill"                    ? PhaseFill(o)
+                      : phase == "churn"                   ? PhaseChurn(o)
+                                                           : PhaseSmallMem(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;
   }

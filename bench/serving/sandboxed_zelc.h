@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ class SandboxedZelc {
   // the service is killed when that thread ends, a crash of the program
   // too, so that no service outlives it.
   bool dieWithParent = false;
+  // Set before Start: the service's descriptor limit, soft and hard (so
+  // that it cannot raise it); 0 leaves it the program's.
+  long nofile = 0;
   // The header fields a request needs to pass as the handed-over caller.
   static constexpr const char* kSessionField = "tarvik-api-session-id: s-bench\r\n";
   static constexpr const char* kRootSession = "s-bench";
@@ -93,6 +97,10 @@ class SandboxedZelc {
     if (pid < 0) return false;
     if (pid == 0) {
       if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (nofile > 0) {
+        const rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(126);
+      }
       ::close(p[1]);
       ::dup2(p[0], 0);
       int err = ::open((root / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -173,6 +173,9 @@ class DraftOnTheServer : public DraftApi {
     fs::create_directory_symlink("/proc/self/net", Path("/proc/net"));
     env.insert(env.end(), {"ZELC_FAKE_BIOS_UUID=4210a0b1-1111-4c2d-8e3f-000000000041", "ZELC_SIM_URL=http://localhost:1080",
                            "ZELC_SIM_SELF_VM=vm-41"});
+    // The checks' layout folders go to a temporary folder of this sandbox's
+    // own, never the one other runs share.
+    env.push_back("TMPDIR=" + Path("/tmp").string());
     Start(env, cpus);
   }
   std::string Patch(const std::string& version, const json& placement, const json& extra = json::object()) {
@@ -241,7 +244,7 @@ TEST_F(DraftOnTheServer, APatchIsValidatedAgainstTheServerAndStored) {
   EXPECT_EQ(Draft(), before);
   EXPECT_EQ(Rest("GET", "draft").Json()["appliance_deployment_config"], d["appliance_deployment_config"]);
   // No layout folder of the checks is left.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& e : fs::directory_iterator(Path("/tmp"))) {
     EXPECT_FALSE(e.path().filename().string().starts_with("deploymentSize-validation-")) << e.path();
   }
   EXPECT_EQ(Stop(), 0);

@@ -20,6 +20,7 @@
 #include "server/util/svcaccount/svcaccount.h"
 #include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
+#include "tests/testutil/settable_clock.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::cmd {
@@ -165,12 +166,24 @@ TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
   using http::Caller;
   quarnapi::auth::InitializeSessionManager(100);
   auto* store = quarnapi::auth::GetSessionManager();
-  system_clock::time_point now = system_clock::now();
-  store->SetClock([&] { return now; });
+  // The store's purge timer reads its clock on a thread of its own while
+  // the test moves it.
+  testutil::SettableClock<system_clock::time_point> now;
+  store->SetClock([&now] { return now(); });
   auto& confirmed = quarnapi::auth::UpgradeConfirmations();
   confirmed.ClearForTest();
-  auto at = quarnapi::auth::PrivilegeMemory::Clock::now();
-  confirmed.SetClockForTest([&] { return at; });
+  testutil::SettableClock<quarnapi::auth::PrivilegeMemory::Clock::time_point> at;
+  confirmed.SetClockForTest([&at] { return at(); });
+  // The process's store and confirmations let go of the test's clocks on
+  // every way out, a failed assertion's too, before the clocks go.
+  struct Restore {
+    quarnapi::auth::PrivilegeMemory& confirmed;
+    ~Restore() {
+      confirmed.SetClockForTest(nullptr);
+      confirmed.ClearForTest();
+      quarnapi::auth::InitializeSessionManager(100);
+    }
+  } restore{confirmed};
   const Context ctx = Context::Background();
   const auto live = now + std::chrono::minutes(10);
   struct Made {
@@ -245,9 +258,6 @@ TEST(KnownCaller, AHeadNamingALiveSessionOnceTheApiIsWired) {
   for (const auto& s : store->GetAllSessions()) EXPECT_EQ(s.Expiration, expiry) << s.ID;
   now += std::chrono::minutes(6);  // past their idle expiry
   for (const auto& m : made) EXPECT_TRUE(same(known(head("tarvik-api-session-id", m.id)), anonymous)) << m.id;
-  confirmed.SetClockForTest(nullptr);
-  confirmed.ClearForTest();
-  quarnapi::auth::InitializeSessionManager(100);
 }
 
 }  // namespace

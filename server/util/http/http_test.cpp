@@ -509,6 +509,17 @@ TEST_F(TLSClient, RedirectsNeverLeaveTLS) {
 TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
   SServer srv(root_ / "", {});
   auto ctx = Context::Background();
+  // One exchange, its answer read to the end and its connection ended:
+  // s_server serves one connection at a time, and after its answer it
+  // waits for the client's own close, so an answer left unread (the client
+  // had its head, not yet the server's close) would hold every later
+  // connection in its queue.
+  auto exchange = [&](const ClientOptions& o, const std::string& url) -> Result<int> {
+    auto r = NewClient(ctx, o)->Do(ctx, Request{"GET", url, {}, {}});
+    if (!r) return Fail(r.error());
+    if (auto body = r->ReadAll(); !body) return Fail(body.error());
+    return r->StatusCode;
+  };
   auto get = [&](std::optional<tls::Settings> s) {
     ClientOptions o;
     o.TLS = std::move(s);
@@ -516,7 +527,7 @@ TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
     // The failures asked for come from the verification, at once; a
     // handshake on a loaded machine may take seconds under the sanitizers.
     o.Timeout = std::chrono::seconds(60);
-    return NewClient(ctx, o)->Do(ctx, Request{"GET", srv.URL(), {}, {}});
+    return exchange(o, srv.URL());
   };
   auto pinned = [&](std::string pem) {
     tls::Settings s;
@@ -530,7 +541,7 @@ TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
   EXPECT_FALSE(get(std::nullopt));
   auto ok = get(pinned(srv.certPEM));
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->StatusCode, 200);
+  EXPECT_EQ(*ok, 200);
   auto other = certificates::GenerateSelfSigned("localhost", std::chrono::system_clock::now(),
                                                 std::chrono::system_clock::now() + std::chrono::hours(1));
   EXPECT_FALSE(get(pinned(other->first)));
@@ -545,9 +556,9 @@ TEST_F(TLSClient, PinnedCertificatesRootsAndProfile) {
   ClientOptions o;
   o.TLS = pinned(old.certPEM);
   o.NoProxy = true;
-  EXPECT_FALSE(NewClient(ctx, o)->Do(ctx, Request{"GET", old.URL(), {}, {}}));
+  EXPECT_FALSE(exchange(o, old.URL()));
   Put(tls::kGlobalProfilePath, R"({"tls_protocols":[{"version":"tlsv1_2"}]})");
-  auto twelve = NewClient(ctx, o)->Do(ctx, Request{"GET", old.URL(), {}, {}});
+  auto twelve = exchange(o, old.URL());
   EXPECT_TRUE(twelve) << twelve.error().Text();
 }
 

@@ -1,0 +1,98 @@
+// The memory of small requests (heads, and bodies of at most 64 KiB):
+// they take no turn at the bound on requests being read, yet a burst of
+// them is given back to the system once it is over, as large ones are.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "http/test_server.h"
+#include "tests/testutil/fd_table.h"
+#include "tests/testutil/testutil.h"
+#include "tests/testutil/unix_socket.h"
+#include "tests/testutil/wait_for.h"
+
+// A namespace of its own: the module's tests share a unity unit.
+namespace zelc::http::small {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::WaitFor;
+
+class SmallRequests : public testing::ServedOnASocket {};
+
+// A client connection, shut and closed on every path.
+struct Client {
+  explicit Client(const std::string& sock) : fd(testutil::Dial(sock)) {}
+  ~Client() {
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd;
+};
+
+// Enough connections, each holding a small unfinished request, pass the
+// 32 MiB of a burst in all: while they are open nothing is given back;
+// once their clients close, what they held is gone and the heap is given
+// back.
+TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
+  constexpr std::size_t kConns = 600, kBurst = 32u << 20;
+  // Their sockets, both ends, and the server's own.
+  constexpr rlim_t kFds = 2 * kConns + 512;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::unique_ptr<testutil::ScopedFdLimit> raised;
+  if (rl.rlim_cur < kFds) {
+    if (rl.rlim_max < kFds) GTEST_SKIP() << "needs " << kFds << " descriptors";
+    raised = std::make_unique<testutil::ScopedFdLimit>(kFds);
+    ASSERT_TRUE(raised->ok());
+  }
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+  const std::string pad = "X-Pad: " + std::string(60'000, 'p');
+  struct Case {
+    const char* name;
+    std::string sent;  // what each client sends, and no more
+  } cases[] = {
+      {"a declared body of 64 KiB, a byte short", post + "Content-Length: 65536\r\n\r\n" + std::string(65'535, 'b')},
+      {"a whole head of 60 KB, and its body of 64 KiB a byte short",
+       post + pad + "\r\nContent-Length: 65536\r\n\r\n" + std::string(65'535, 'b')},
+      {"a chunked body of 60 KiB, in a long trailer line",
+       post + "Transfer-Encoding: chunked\r\n\r\nf000\r\n" + std::string(61'440, 'b') + "\r\n0\r\nX-Trailer: " +
+           std::string(4'000, 't')},
+      {"a head of 60 KB, unfinished", post + pad},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Limits limits;
+    // None of them ends by a time limit while the test runs.
+    limits.headerTimeout = 120s;
+    limits.bodyTimeout = 120s;
+    limits.requestTimeout = 240s;
+    Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
+    {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (std::size_t i = 0; i < kConns; ++i) {
+        clients.push_back(std::make_unique<Client>(sock));
+        ASSERT_TRUE(testutil::SendAll(clients.back()->fd, tc.sent)) << i;
+      }
+      ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes > kBurst; })) << Stats().bodyBytes;
+      EXPECT_EQ(Stats().heapTrims, 0u) << "given back while the burst is in memory";
+    }
+    EXPECT_TRUE(WaitFor([&] { return Stats().bodyBytes == 0; })) << Stats().bodyBytes;
+    EXPECT_TRUE(WaitFor([&] { return Stats().heapTrims > 0; })) << "not given back after the burst";
+    TearDown();
+    server.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zelc::http::small
