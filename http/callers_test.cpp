@@ -58,8 +58,8 @@ TEST(Callers, WhoGoesForAClaimPastTheTotal) {
     Holder claim;
     Room room;
     std::vector<int> cut;  // the holders cut, in order
-    // Callers whose requests only wait, each come after the holders and
-    // before the claim (cut, they would count past the holders).
+    // Requests that only wait: they claim after the holders, before the
+    // claim, and find no room.
     std::vector<Holder> waiters = {};
   } cases[] = {
       {"a privileged caller takes from the rest, the anonymous first, however steady",
@@ -440,7 +440,7 @@ TEST_F(Served, ASmallBodyNeverWaitsBehindUploads) {
   Client over(sock);
   ASSERT_TRUE(over.Send(Post(65'537, "") + "s"));
   EXPECT_TRUE(WaitFor([&] { return Stats().bodiesWaiting > waiting; })) << Stats().bodiesWaiting;
-  // Its 64 KiB are passed far from its end, with more to come.
+  // It passes 64 KiB far from its end: no read that passes them makes it whole.
   Client grows(sock);
   const auto [first, second] = chunked(40'000, 100'000);
   ASSERT_TRUE(grows.Send(first));

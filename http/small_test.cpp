@@ -65,7 +65,7 @@ TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
       {"a declared body of 64 KiB, a byte short", post + "Content-Length: 65536\r\n\r\n" + std::string(65'535, 'b')},
       {"a whole head of 60 KB, and its body of 64 KiB a byte short",
        post + pad + "\r\nContent-Length: 65536\r\n\r\n" + std::string(65'535, 'b')},
-      {"a chunked body of 60 KiB, in a long trailer line",
+      {"a chunked body of 60 KiB, its long trailer line unfinished",
        post + "Transfer-Encoding: chunked\r\n\r\nf000\r\n" + std::string(61'440, 'b') + "\r\n0\r\nX-Trailer: " +
            std::string(4'000, 't')},
       {"a head of 60 KB, unfinished", post + pad},
