@@ -1113,7 +1113,7 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
       (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     // Past the cap, the fill took the places of its own.
-    EXPECT_TRUE(WaitForLog("132 connections open; ", 60s));
+    EXPECT_TRUE(WaitForLog("132 connections open; ", 20s));
     for (int t = 0; t < 3; ++t) {
       for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a byte now and then
       const auto t0 = std::chrono::steady_clock::now();
