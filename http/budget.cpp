@@ -579,8 +579,10 @@ void Budget::GiveLocked(Share& o) {
 
 bool Budget::Enter(Share& s) {
   std::lock_guard l(mu_);
+  // Those chosen to give their place hold it till they are closed.
   const auto& t = totals_;
-  const bool fits = t.heads + t.seated < conns_ && (fds_ == 0 || t.heads + t.seated + t.files < fds_);
+  const std::size_t open = t.heads + t.seated + t.giving;
+  const bool fits = open < conns_ && (fds_ == 0 || open + t.files < fds_);
   if (!fits) {
     // The seats and file answers leave the heads their room: there is a
     // head to make way, unless too many chosen ones are closing still.
@@ -611,7 +613,8 @@ bool Budget::SeatFitsLocked() const {
 }
 
 bool Budget::MakeSeatLocked(Share& w) {
-  if (totals_.giving >= mostGiving_) return false;
+  // No bound on those closing here: the head's own place stays taken till
+  // the one that gives its seat is closed, so no more descriptors are open.
   const int k = ClassOf(w.rank_);
   auto each = [&](auto&& f) {
     f(anonymous_);
@@ -689,7 +692,9 @@ void Budget::InUse(Share& s, bool inUse) {
 bool Budget::TakeFile() {
   std::lock_guard l(mu_);
   const auto& t = totals_;
-  if (fds_ > 0 && (t.seated + t.files + headsRoom_ >= fds_ || t.heads + t.seated + t.files >= fds_)) return false;
+  if (fds_ > 0 && (t.seated + t.files + headsRoom_ >= fds_ || t.heads + t.seated + t.giving + t.files >= fds_)) {
+    return false;
+  }
   ++totals_.files;
   return true;
 }

@@ -50,8 +50,9 @@
 // (heard from longest ago, whatever it does: idle, a body trickling, an
 // answer its client does not read; never one whose handler runs). A caller
 // at or under its share keeps its places; when nobody may give one, the new
-// request is refused. At most mostGiving chosen connections may be closing
-// at once: past that a new one is refused. No choice looks at every
+// request is refused. A connection chosen to give its place holds it till
+// it is closed; at most mostGiving chosen for new connections may be
+// closing at once, past that a new one is refused. No choice looks at every
 // connection: heads go in the order they came, each caller's seats are kept
 // in the order they were heard from.
 //

@@ -78,6 +78,9 @@ TEST(Places, TheSeatsAreTheCapLessTheHeadsRoomAndTheQuietestGoesFirst) {
   // Its handler over, the second is heard from last.
   f.b.InUse(*s[1], false);
   for (int i : {3, 4, 5, 6, 7}) f.b.InUse(*s[i], true);
+  // The one that gave its seat holds its place till it is closed.
+  EXPECT_FALSE(f.b.Enter(*s[8]));
+  f.b.Leave(*s[2]);
   ASSERT_TRUE(f.b.Enter(*s[8]));
   ASSERT_TRUE(f.b.Seat(*s[8], Budget::kAnonymous, ""));
   EXPECT_EQ(f.cut.back(), s[0]);
@@ -85,7 +88,6 @@ TEST(Places, TheSeatsAreTheCapLessTheHeadsRoomAndTheQuietestGoesFirst) {
   f.b.InUse(*s[1], true);
   f.b.InUse(*s[8], true);
   Share& late = f.New();
-  f.b.Leave(*s[2]);
   f.b.Leave(*s[0]);
   ASSERT_TRUE(f.b.Enter(late));
   EXPECT_FALSE(f.b.Seat(late, Budget::kAnonymous, ""));
@@ -119,23 +121,28 @@ TEST(Places, FileAnswersTakeWhatTheSeatsLeaveOutsideTheHeadsRoom) {
   EXPECT_EQ(f.cut.size(), 1u);
 }
 
-// A head's choice of a seat gives way to the bound on those closing too.
-TEST(Places, NoSeatIsGivenWhileTooManyChosenAreClosing) {
+// A seat given for a head frees no place: the head's own stays taken till
+// the one that gives its seat is closed, however many are closing.
+TEST(Places, ASeatGivenForAHeadFreesNoPlaceTillTheGiverIsClosed) {
   Fixture f;
   f.b.SetPlaces(4, 0, 1);  // three seats
   std::vector<Share*> s;
-  for (int i = 0; i < 5; ++i) s.push_back(&f.New());
+  for (int i = 0; i < 6; ++i) s.push_back(&f.New());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.b.Enter(*s[i]));
     ASSERT_TRUE(f.b.Seat(*s[i], Budget::kAnonymous, ""));
   }
   ASSERT_TRUE(f.b.Enter(*s[3]));
   ASSERT_TRUE(f.b.Seat(*s[3], Budget::kAnonymous, ""));  // s0 goes
-  ASSERT_TRUE(f.b.Enter(*s[4]));
-  EXPECT_FALSE(f.b.Seat(*s[4], Budget::kAnonymous, ""));  // s0 still closing
+  // Full: three seats and s0 closing, no head to make way.
+  EXPECT_FALSE(f.b.Enter(*s[4]));
   f.b.Leave(*s[0]);
-  EXPECT_TRUE(f.b.Seat(*s[4], Budget::kAnonymous, ""));
+  ASSERT_TRUE(f.b.Enter(*s[4]));
+  // A seat for it while s1 still closes, past the bound on those closing.
+  ASSERT_TRUE(f.b.Seat(*s[4], Budget::kAnonymous, ""));
+  ASSERT_TRUE(f.b.Enter(*s[5]) == false);
   EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0], s[1]}));
+  EXPECT_EQ(f.b.Get().giving, 1u);
 }
 
 }  // namespace
