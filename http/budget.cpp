@@ -86,6 +86,10 @@ std::int64_t SteadyNs() {
 
 void Budget::Join(Share& s) {
   std::lock_guard l(mu_);
+  JoinLocked(s);
+}
+
+void Budget::JoinLocked(Share& s) {
   if (s.joined_) return;
   s.joined_ = true;
   s.cut_ = false;
@@ -579,6 +583,7 @@ void Budget::GiveLocked(Share& o) {
 
 bool Budget::Enter(Share& s) {
   std::lock_guard l(mu_);
+  if (s.joined_) return true;
   // Those chosen to give their place hold it till they are closed.
   const auto& t = totals_;
   const std::size_t open = t.heads + t.seated + t.giving;
@@ -589,16 +594,7 @@ bool Budget::Enter(Share& s) {
     if (!heads_.front || t.giving >= mostGiving_) return false;
     GiveLocked(*heads_.front);
   }
-  s.joined_ = true;
-  s.cut_ = false;
-  s.answer_ = s.request_ = s.claim_ = 0;
-  s.requestDone_ = s.admitted_ = s.waiting_ = false;
-  s.rank_ = kAnonymous;
-  s.caller_ = &anonymous_;
-  s.keptSince_ = s.readAt_ = s.waitSince_ = 0;
-  s.inUse_ = false;
-  s.index_ = shares_.size();
-  shares_.push_back(&s);
+  JoinLocked(s);
   s.place_ = Share::Place::kHead;
   ++totals_.heads;
   Append(heads_, s);

@@ -281,6 +281,7 @@ class Budget {
   Totals Get() const;
 
  private:
+  void JoinLocked(Share& s);
   void CutLocked(Share& s, Cut why);
   // Moves s's counted bytes from before to what it counts now.
   void Recount(const Share& s, std::size_t before);
