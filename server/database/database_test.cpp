@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <thread>
 
 #include "tests/pg/testpg.h"
+#include "tests/testutil/thread.h"
 #include "tests/testutil/wait_for.h"
 
 namespace zelc::database {
@@ -125,20 +125,15 @@ TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
   };
   ASSERT_TRUE(exec("SELECT pg_advisory_lock(7301)")) << PQerrorMessage(holder.get());
   std::atomic<int> entered{0}, ok{0};
-  std::vector<std::thread> ts;
-  // The queries end and their threads are joined on every way out.
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } letGo{[&] {
-    exec("SELECT pg_advisory_unlock(7301)");
-    for (auto& t : ts) t.join();
-  }};
+  // On an early way out the lock is let go before each join.
+  std::vector<testutil::Thread> ts;
   for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&] {
-      ++entered;
-      if (pool->Query(Context::Background(), "SELECT pg_advisory_xact_lock_shared(7301)")) ++ok;
-    });
+    ts.emplace_back(
+        [&] {
+          ++entered;
+          if (pool->Query(Context::Background(), "SELECT pg_advisory_xact_lock_shared(7301)")) ++ok;
+        },
+        [&] { exec("SELECT pg_advisory_unlock_all()"); });
   }
   auto running = [&] {
     return std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
@@ -154,8 +149,8 @@ TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
   EXPECT_EQ(most, 3);
   EXPECT_LE(pool->OpenConnections(), 3);
   EXPECT_EQ(ok, 0);
-  letGo.f();
-  letGo.f = [] {};
+  EXPECT_TRUE(exec("SELECT pg_advisory_unlock(7301)"));
+  for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_LE(pool->OpenConnections(), 3);
 }
