@@ -286,10 +286,9 @@ TEST_F(Bounds, UnfinishedBodiesPastTheTotalLoseTheQuietestWhileASteadyUploadGoes
   Limits limits;
   limits.maxBodyBytesTotal = 5u << 19;  // 2.5 MiB
   limits.requestQuietAfter = 300ms;
-  // The head and the pause wait for the test's end: no time limit of
-  // theirs passes first on however slow a machine.
-  limits.headerTimeout = 120s;
-  limits.bodyTimeout = 120s;
+  // The head waits for the test's end: its limit is the body's (30 s),
+  // beyond the test's own bounds for any event.
+  limits.headerTimeout = limits.bodyTimeout;
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
   auto post = [](std::size_t declared) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tests/pg/testpg.h"
+#include "tests/testutil/thread.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::database {
 namespace {
@@ -104,27 +107,49 @@ TEST_F(PoolTest, QueriesWithParametersAndNulls) {
   EXPECT_TRUE((*pool)->Query(ctx, "SELECT 1"));
 }
 
+// Eight queries wait on a lock the test holds on a connection of its own:
+// three of them on the pool's connections, the rest for one, for as long as
+// the test holds it, so the sampling sees them running however late a
+// loaded machine starts them.
 TEST_F(PoolTest, NeverMoreThanTheMaximumOpen) {
   auto pool = *Pool::Open(db.Conninfo());
   pool->SetMaxOpenConns(3);
   pool->SetMaxIdleConns(3);
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(db.Conninfo().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(holder.get(), sql);
+    const bool done = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return done;
+  };
+  ASSERT_TRUE(exec("SELECT pg_advisory_lock(7301)")) << PQerrorMessage(holder.get());
+  std::atomic<int> entered{0}, ok{0};
+  // On an early way out the lock is let go before each join.
+  std::vector<testutil::Thread> ts;
   for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&] {
-      if (pool->Query(Context::Background(), "SELECT pg_sleep(0.1)")) ++ok;
-    });
+    ts.emplace_back(
+        [&] {
+          ++entered;
+          if (pool->Query(Context::Background(), "SELECT pg_advisory_xact_lock_shared(7301)")) ++ok;
+        },
+        [&] { exec("SELECT pg_advisory_unlock_all()"); });
   }
-  // Sampled until every query has run: never more than the limit at once,
-  // and the sampling saw them running (a loaded machine starts them late).
+  auto running = [&] {
+    return std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND state = 'active' AND query LIKE 'SELECT pg_advisory_xact_lock_shared(7301)%'"));
+  };
   int most = 0;
-  for (auto until = Clock::now() + 60s; ok < 8 && Clock::now() < until;) {
-    most = std::max(most, std::stoi(db.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                              "AND state = 'active' AND query LIKE 'SELECT pg_sleep(0.1)%'")));
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(most, 3);
-  EXPECT_GE(most, 1);
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    most = std::max(most, running());
+    return entered == 8 && most >= 3;
+  }, 60s)) << most << " running";
+  // All waiting, however long: never more than the limit at once.
+  for (int i = 0; i < 20; ++i) most = std::max(most, running());
+  EXPECT_EQ(most, 3);
+  EXPECT_LE(pool->OpenConnections(), 3);
+  EXPECT_EQ(ok, 0);
+  EXPECT_TRUE(exec("SELECT pg_advisory_unlock(7301)"));
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_LE(pool->OpenConnections(), 3);

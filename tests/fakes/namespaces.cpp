@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "tests/testutil/child.h"
+
 namespace zelc::fakes {
 
 namespace {
@@ -67,11 +69,7 @@ std::unique_ptr<NetNamespace> NetNamespace::New() {
 }
 
 NetNamespace::~NetNamespace() {
-  for (pid_t p : spawned_) {
-    ::kill(p, SIGTERM);
-    int st;
-    ::waitpid(p, &st, 0);
-  }
+  for (pid_t p : spawned_) testutil::StopChild(p);
   ::kill(holder_, SIGKILL);
   int st;
   ::waitpid(holder_, &st, 0);
@@ -150,10 +148,9 @@ pid_t NetNamespace::Spawn(const std::vector<std::string>& argv, const std::strin
 
 int NetNamespace::StopSpawned(pid_t pid) {
   std::erase(spawned_, pid);
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return -1;
-  return Status(st);
+  // A program may miss one SIGTERM (nginx without its master process).
+  const int st = testutil::StopChild(pid);
+  return st < 0 ? -1 : Status(st);
 }
 
 bool AddVeth(const NetNamespace& a, const std::string& aName, const NetNamespace& b, const std::string& bName,

@@ -32,6 +32,7 @@
 #include "server/util/file/file.h"
 #include "server/zor/operatorctl/controller.h"
 #include "tests/sim/sim_server.h"
+#include "tests/testutil/child.h"
 
 namespace zelc::cmd::upgrade_support_api {
 namespace {
@@ -272,10 +273,8 @@ http {{
     cert_ = ReadFile(www_ / "server.pem");
   }
   void TearDown() override {
-    if (nginx_ > 0) {
-      ::kill(nginx_, SIGTERM);
-      ::waitpid(nginx_, nullptr, 0);
-    }
+    // Without its master process nginx may miss one SIGTERM.
+    if (nginx_ > 0) testutil::StopChild(nginx_);
     UpgradeSupport::TearDown();
   }
   size_t Requests() {

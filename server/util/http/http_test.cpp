@@ -20,6 +20,7 @@
 #include "http/http.h"
 #include "server/util/certificates/certificates.h"
 #include "tests/fakes/netns.h"
+#include "tests/testutil/child.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;
@@ -456,17 +457,16 @@ class Nginx {
       bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
       if (up) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(50ms);
     }
     ok = false;
   }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  // Without its master process nginx may miss one SIGTERM.
+  ~Nginx() { testutil::StopChild(pid_); }
   std::string URL(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
   int port = 0;
   bool ok = false;
