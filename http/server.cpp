@@ -352,6 +352,9 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     // hand their loops over and watch them for hang-up.
     if (any) next = std::min(next, now + kWatchAfterNs);
     auto wake = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
+    // A stop that came while the lock was let go is not waited out (it is
+    // set, and told, under the lock held now).
+    if (self->stopping) break;
     self->timerCv.wait_until(l, wake + 1ms);
   }
   self->timerAlive = false;
