@@ -624,13 +624,19 @@ bool Budget::MakeSeatLocked(Share& w) {
     });
   }
   if (!from) {
-    std::size_t callers = 0;
+    std::size_t callers = 0, others = 0;
     each([&](CallerLoad& c) {
-      if (ClassOf(c.rank) == k && (c.places > 0 || &c == w.caller_)) ++callers;
+      if (ClassOf(c.rank) != k) {
+        others += c.places;
+      } else if (c.places > 0 || &c == w.caller_) {
+        ++callers;
+      }
     });
-    // The seats are what the file answers leave of them.
+    // The seats are what the file answers, and the other class, leave of
+    // them.
     std::size_t seats = conns_ - headsRoom_;
     if (fds_ > 0) seats = std::min(seats, fds_ - std::min(fds_, headsRoom_ + totals_.files));
+    seats -= std::min(seats, others);
     const std::size_t share = seats / std::max<std::size_t>(1, callers);
     // The one past its share holding most; w's own caller is past it
     // already at its share (w would take it over), and on a tie it gives

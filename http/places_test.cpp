@@ -94,6 +94,25 @@ TEST(Places, TheSeatsAreTheCapLessTheHeadsRoomAndTheQuietestGoesFirst) {
   EXPECT_EQ(f.b.Get().inUse, 7u);
 }
 
+// A class's shares are of what the other class leaves: with root in one
+// seat, an anonymous flood in all the others is at its share, and its next
+// request takes the place of its own quietest.
+TEST(Places, AClassSharesWhatTheOtherLeaves) {
+  Fixture f;
+  f.b.SetPlaces(8, 0, 16);  // seven seats
+  std::vector<Share*> s;
+  for (int i = 0; i < 8; ++i) s.push_back(&f.New());
+  ASSERT_TRUE(f.b.Enter(*s[0]));
+  ASSERT_TRUE(f.b.Seat(*s[0], Budget::kPrivileged, "root"));
+  for (int i = 1; i < 7; ++i) {
+    ASSERT_TRUE(f.b.Enter(*s[i]));
+    ASSERT_TRUE(f.b.Seat(*s[i], Budget::kAnonymous, ""));
+  }
+  ASSERT_TRUE(f.b.Enter(*s[7]));
+  ASSERT_TRUE(f.b.Seat(*s[7], Budget::kAnonymous, ""));
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[1]}));
+}
+
 // Where descriptors are bounded a file answer takes one of what the seats
 // leave outside the heads' room, and the seats are what the file answers
 // leave: the shares shrink with them.
