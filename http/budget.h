@@ -45,8 +45,9 @@
 // (seated), till its next request names another. The seats are the cap
 // less the heads' room, shared as the bytes are: when none is free the
 // place goes from a caller of a lower class (the one holding most), else
-// from the caller of its class that holds the most past its share (its
-// own caller at its share counts: it gives its own), its quietest first
+// from the caller of its class that holds the most past its share of what
+// the other class and the file answers leave (its own caller at its share
+// counts: it gives its own), its quietest first
 // (heard from longest ago, whatever it does: idle, a body trickling, an
 // answer its client does not read; never one whose handler runs). A caller
 // at or under its share keeps its places; when nobody may give one, the new
