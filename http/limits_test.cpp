@@ -469,10 +469,13 @@ TEST_F(Limited, HeadsThatChurnAtTheCapNeverCloseAKeptConnection) {
     const int fd = Dial(sock);
     ASSERT_GE(fd, 0);
     heads.push_back(fd);
-    // Each at the cap takes the oldest head's place (the first seven fill it).
+    // Each at the cap takes the oldest head's place (the first seven fill
+    // it), and the one that made way is closed before the next comes: never
+    // so many closing at once that a new one is refused.
     ASSERT_TRUE(testutil::WaitFor([&] {
       const auto st = server->Stats();
-      return st.heads == std::min<std::size_t>(i + 1, kCap - 1) && st.displaced == (i < kCap - 1 ? 0u : i - kCap + 2u);
+      return st.heads == std::min<std::size_t>(i + 1, kCap - 1) && st.displaced == (i < kCap - 1 ? 0u : i - kCap + 2u) &&
+             st.connections == std::min<std::size_t>(i + 2, kCap);
     })) << i;
   }
   pollfd p{kept, POLLIN | POLLRDHUP, 0};
