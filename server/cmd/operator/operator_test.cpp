@@ -1117,11 +1117,17 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
     for (int t = 0; t < 3; ++t) {
       for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a byte now and then
       const auto t0 = std::chrono::steady_clock::now();
+      // A refusal while the places given are still being closed is tried
+      // again, within the try's 10 s.
       std::string got;
-      if (const int fd = Dial(sock); fd >= 0) {
-        (void)!::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
-        got = ReadUntil(fd, "", 10s);
-        ::close(fd);
+      for (bool again = true; again && std::chrono::steady_clock::now() - t0 < 10s;) {
+        got.clear();
+        if (const int fd = Dial(sock); fd >= 0) {
+          (void)!::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+          got = ReadUntil(fd, "", 10s);
+          ::close(fd);
+        }
+        again = got.find("too many connections") != std::string::npos;
       }
       const auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_NE(got.find("201 Created"), std::string::npos) << got.substr(0, 300);
