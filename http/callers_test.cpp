@@ -231,49 +231,7 @@ TEST(Callers, WaitingRequestsAreLetInByCallerInTurn) {
   EXPECT_EQ(b.Get().requestCounted, 0u);
 }
 
-// A client connection, shut and closed on every path.
-struct Client {
-  explicit Client(const std::string& sock) : fd(testutil::Dial(sock)) {}
-  ~Client() {
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool Send(const std::string& s) const { return fd >= 0 && testutil::SendAll(fd, s); }
-  // Sends what the socket takes now of *left, dropping it from there;
-  // false once the server answered or closed.
-  bool Push(std::string* left) const {
-    pollfd p{fd, POLLIN, 0};
-    if (fd < 0 || ::poll(&p, 1, 0) != 0) return false;
-    if (left->empty()) return true;
-    const ssize_t n = ::send(fd, left->data(), left->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) left->erase(0, static_cast<std::size_t>(n));
-    return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  // Whatever came within the limit, up to the end of one answer with a
-  // length (or of a "100 Continue"), or until the peer closed.
-  std::string Answer(std::chrono::milliseconds limit = 20s) const {
-    std::string got;
-    char buf[65536];
-    for (auto until = Clock::now() + limit; Clock::now() < until;) {
-      if (got == "HTTP/1.1 100 Continue\r\n\r\n") break;
-      const std::size_t head = got.find("\r\n\r\n");
-      const std::size_t at = got.find("Content-Length: ");
-      if (head != std::string::npos && at != std::string::npos && got.size() >= head + 4 + std::stoul(got.substr(at + 16)))
-        break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  int fd;
-};
+using testing::Client;
 
 std::string Post(std::size_t declared, const std::string& caller, const std::string& extra = {}) {
   return "POST /x HTTP/1.1\r\nHost: x\r\n" + (caller.empty() ? std::string() : "X-Caller: " + caller + "\r\n") + extra +

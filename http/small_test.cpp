@@ -26,19 +26,7 @@ using testutil::WaitFor;
 
 class SmallRequests : public testing::ServedOnASocket {};
 
-// A client connection, shut and closed on every path.
-struct Client {
-  explicit Client(const std::string& sock) : fd(testutil::Dial(sock)) {}
-  ~Client() {
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  int fd;
-};
+using testing::Client;
 
 // Enough connections, each holding a small unfinished request, pass the
 // 32 MiB of a burst in all: while they are open nothing is given back;
