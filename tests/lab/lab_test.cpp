@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -743,6 +747,149 @@ TEST(LabCommand, UpStatusExecAndTheWatchdogAfterSigkill) {
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(LabProcesses(dir), 0);
   EXPECT_FALSE(fs::exists(state));
+}
+
+// A connection to an appliance's API socket, blocking; -1 when none.
+int DialApi(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof a.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a stuck answer fails the test rather than hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends a request and reads its answer, head and the body its length names;
+// what came when the connection ended or went quiet for 30 s otherwise.
+std::string Exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string got;
+  char buf[8192];
+  for (size_t want = std::string::npos; want == std::string::npos || got.size() < want;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (const size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+      const size_t cl = got.find("Content-Length: ");
+      want = end + 4 + (cl < end ? std::strtoul(got.c_str() + cl + 16, nullptr, 10) : 0);
+    }
+  }
+  return got;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[v >> 18 & 63];
+    out += k[v >> 12 & 63];
+    out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+// A session on the API for that user and password; empty when refused.
+std::string SessionOn(const std::string& socket, const std::string& user, const std::string& password) {
+  const int fd = DialApi(socket);
+  if (fd < 0) return "";
+  const std::string got = Exchange(fd, "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
+                                           Base64(user + ":" + password) + "\r\nContent-Length: 0\r\n\r\n");
+  ::close(fd);
+  const size_t q = got.find("\r\n\r\n\"");
+  if (got.rfind("HTTP/1.1 201 ", 0) != 0 || q == std::string::npos) return "";
+  return got.substr(q + 5, got.find('"', q + 5) - q - 5);
+}
+
+// Connections the service closed (readable without a request: the end).
+size_t ClosedOf(const std::vector<int>& fds) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  ::poll(p.data(), p.size(), 0);
+  return static_cast<size_t>(std::count_if(p.begin(), p.end(), [](const pollfd& x) { return x.revents != 0; }));
+}
+
+// At the cap (4,096 connections, 3,968 of them seats once a head is whole),
+// a user of the managed server's whose upgrade privilege the authorization
+// filter confirmed keeps its connections as root does: alice's new
+// requests past the seats take her own quietest. A user the server refused
+// it is only signed in, one caller of the rest beside alice, and gives
+// those past its share. Each holder keeps 2,600 connections, each heard
+// once; alice then asks 1,700 times, 332 past the seats.
+TEST(LabCallers, AUserTheServerConfirmedKeepsItsConnectionsAtTheCapAsRootDoes) {
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 6000) GTEST_SKIP() << "needs 6,000 descriptors";
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  constexpr size_t kHeld = 2600, kAsked = 1700, kPast = kHeld + kAsked - (4096 - 4096 / 32);
+  struct Row {
+    const char* holder;
+    bool keeps;
+  } rows[] = {{"root", true}, {"administrator@tarvik.local", true}, {"bob@tarvik.local", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder);
+    std::string err;
+    auto lab = Lab::Up(Description::Default(), &err);
+    ASSERT_TRUE(lab) << err;
+    testsim::SimServer* sim = lab->ManagedServer();
+    ASSERT_TRUE(sim);
+    for (const char* u : {"alice@tarvik.local", "bob@tarvik.local"}) {
+      ASSERT_TRUE(sim->Control("users", std::string("{\"name\":\"") + u + "\",\"password\":\"Pw-1!\"}"));
+    }
+    ASSERT_TRUE(sim->Control("privileges", R"({"user":"bob@tarvik.local","deny":["KrLifecycle.Upgrade"]})"));
+    const std::string socket = lab->Find("source")->SocketPath();
+    const std::string holder = row.holder == std::string("root") ? SessionOn(socket, "root", lab->RootPassword())
+                               : row.holder == std::string("bob@tarvik.local") ? SessionOn(socket, row.holder, "Pw-1!")
+                                                                               : SessionOn(socket, row.holder, "Sim-Admin-1!");
+    const std::string alice = SessionOn(socket, "alice@tarvik.local", "Pw-1!");
+    ASSERT_FALSE(holder.empty());
+    ASSERT_FALSE(alice.empty());
+    // The upgrade's interface asks the managed server of the privilege:
+    // "no upgrade" once it is granted, 403 once it is refused.
+    if (const int fd = DialApi(socket); fd >= 0) {
+      const std::string got = Exchange(fd, "GET /lcm/rest/korvane/lcm/deployment/migration-upgrade HTTP/1.1\r\nHost: localhost\r\n"
+                                           "Connection: close\r\ntarvik-api-session-id: " + holder + "\r\n\r\n");
+      ::close(fd);
+      EXPECT_EQ(got.rfind(row.keeps ? "HTTP/1.1 404 " : "HTTP/1.1 403 ", 0), 0u) << got.substr(0, 400);
+    }
+    const auto hold = [&](const std::string& session, size_t count, std::vector<int>* fds) {
+      const std::string request = "GET /lcm/rest/nothing-here HTTP/1.1\r\nHost: localhost\r\ntarvik-api-session-id: " + session + "\r\n\r\n";
+      size_t answered = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const int fd = DialApi(socket);
+        if (fd < 0) continue;
+        fds->push_back(fd);
+        answered += Exchange(fd, request).rfind("HTTP/1.1 404 ", 0) == 0;
+      }
+      return answered;
+    };
+    std::vector<int> held, asked;
+    EXPECT_EQ(hold(holder, kHeld, &held), kHeld);
+    EXPECT_EQ(hold(alice, kAsked, &asked), kAsked) << "some of alice's requests were refused";
+    // The places given are closed by the service's loops: wait for the
+    // ones the rule chose, then look at the other side.
+    std::vector<int>& giving = row.keeps ? asked : held;
+    std::vector<int>& keeping = row.keeps ? held : asked;
+    EXPECT_TRUE(Eventually(30000, [&] { return ClosedOf(giving) >= kPast; })) << ClosedOf(giving);
+    EXPECT_EQ(ClosedOf(giving), kPast);
+    EXPECT_EQ(ClosedOf(keeping), 0u);
+    for (int fd : held) ::close(fd);
+    for (int fd : asked) ::close(fd);
+  }
 }
 
 }  // namespace
