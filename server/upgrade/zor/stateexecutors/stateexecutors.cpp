@@ -20,6 +20,10 @@ constexpr std::string_view kWaitingReplication =
     "korvane.deployment.migration_upgrade.source_switchover.waiting_data_replication.progress_message";
 constexpr std::string_view kTransferTarget =
     "korvane.deployment.migration_upgrade.source_switchover.transfer_target.progress_message";
+// The switchover's progress while it waits for the replication, and while
+// it hands over; only its end makes 100.
+constexpr std::int64_t kWaitingReplicationProgress = 30;
+constexpr std::int64_t kTransferProgress = 80;
 // The HA slot asked for, but the target's cluster has no HA primary: the
 // swap could not happen, so the switchover stops while the source still serves.
 constexpr util::message::Definition kNoHaPrimary{
@@ -250,7 +254,12 @@ class SourceSwitchover : public StateExecution {
   zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter) {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Running db and file replication.");
-    (void)reporter.IncrementProgress(ctx, 20, localization::NewMessage(kWaitingReplication));
+    // Marks of its own, not raises of what the record shows: with the
+    // replication states run again beside it (a source started again inside
+    // the switchover) their progress reaches this record too, and a raise on
+    // top would show the switchover ended in the copy the target takes over
+    // from.
+    (void)reporter.UpdateProgress(ctx, kWaitingReplicationProgress, localization::NewMessage(kWaitingReplication));
     log.Infof("Wait for db and file replication to complete.");
     // Room for both, so neither task waits to hand its error on.
     Channel<Error> errors(2);
@@ -272,7 +281,7 @@ class SourceSwitchover : public StateExecution {
       log.Errorf("File and db replication failed: {}", logger::TruncatedError(first->Text()));
       return Fail(*first);
     }
-    (void)reporter.IncrementProgress(ctx, 50, localization::NewMessage(kTransferTarget));
+    (void)reporter.UpdateProgress(ctx, kTransferProgress, localization::NewMessage(kTransferTarget));
     log.Infof("File and db replication are completed.");
     return Ok();
   }

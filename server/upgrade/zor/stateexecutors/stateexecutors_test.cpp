@@ -65,11 +65,17 @@ class FakeEngine : public UpgradeEngine {
   std::deque<std::string> transfers;  // answers before that one, in turn
   bool began = true;  // this source began a hand-over (else the target is not asked)
   std::string revert;    // the stored "source:net.Revert"
+  // label -> the progress another state's phase reports through the shared
+  // reporter while that label runs
+  std::map<std::string, std::int64_t> othersProgress;
 
  private:
   zelc::Status answer(const std::string& label) {
     std::lock_guard l(mu);
     calls.push_back(label);
+    if (auto p = othersProgress.find(label); p != othersProgress.end() && reporter) {
+      (void)reporter->UpdateProgress(Context(), p->second);
+    }
     if (label == "Transfer") began = true;
     auto it = fail.find(label);
     if (it == fail.end()) return Ok();
@@ -212,19 +218,41 @@ TEST_F(StateExecutionsTest, InitializeFailsBeforeConnectingWhenTheEngineCannotBe
   EXPECT_FALSE(NewInitializer(store, source)->Execute(ctx, Reporter("Initialize")));
 }
 
-TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProgressTwice) {
-  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_FALSE(got->has_value());
-  auto calls = Labels();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
-  EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
-  std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
-  std::sort(side.begin(), side.end());
-  EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
-  EXPECT_EQ(calls[4], "Transfer");
-  EXPECT_EQ(progress, (std::vector<std::int64_t>{20, 70}));
+// The switchover raises its progress to its own marks and leaves 100 to its
+// end, also when the replication states run again beside it (a source
+// started again inside the switchover) and their phases' progress reaches
+// its record through the shared reporter: the target takes over from a
+// context in which the switchover still runs.
+TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProgressToItsMarks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::int64_t> others;  // label -> another state's progress while it runs
+    std::vector<std::int64_t> progress;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}, {30, 80}},
+      // The database phase's start of the target's services (80) as the
+      // source's services stop.
+      {"the replication beside it", {{"StopServicesBeforeSwitchover", 80}}, {80, 80, 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->calls.clear();
+    engine->othersProgress = c.others;
+    progress.clear();
+    auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->has_value());
+    auto calls = Labels();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
+    EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
+    std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
+    std::sort(side.begin(), side.end());
+    EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
+    EXPECT_EQ(calls[4], "Transfer");
+    EXPECT_EQ(progress, c.progress);
+  }
 }
 
 TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
@@ -313,7 +341,7 @@ TEST_F(StateExecutionsTest, SwitchoverFailures) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text() == "db behind" || got.error().Text() == "files behind") << got.error().Text();
   EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "Transfer"), 0);
-  EXPECT_EQ(progress, std::vector<std::int64_t>{20});
+  EXPECT_EQ(progress, std::vector<std::int64_t>{30});
 }
 
 TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
