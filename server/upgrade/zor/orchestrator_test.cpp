@@ -897,7 +897,10 @@ TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
 
 // A target started again settles its part of a hand-over before it answers
 // the source: as taken over once its take-over completed the source's
-// states here, unless a cancel is under way. A source settles nothing.
+// states here, unless a cancel is under way. A source settles nothing. The
+// source's copy may show its switchover ended while the replication beside
+// it still runs (a source started again inside its switchover): not taken
+// over.
 TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
   struct Case {
     const char* name;
@@ -905,12 +908,14 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
     bool switchoverDone;  // the take-over completed the source's states here
     bool canceling;
     std::vector<bool> settled;
+    bool replicationRunning = false;  // the copy's Prepare still runs
   };
   const std::vector<Case> cases = {
       {"taken over", true, true, false, {true}},
       {"not taken over", true, false, false, {false}},
       {"taken over, a cancel under way", true, true, true, {false}},
       {"the source", false, false, false, {}},
+      {"the copy of a restarted source", true, true, false, {false}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -924,6 +929,12 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
       sw.Progress = c.switchoverDone ? 100 : 70;
       if (c.switchoverDone) sw.EndTime = sw.StartTime;
       u.CombinedStatus.SubStatus = {sw};
+      if (c.replicationRunning) {
+        progress::Status prepare;
+        prepare.Key = "Prepare";
+        prepare.StartTime = sw.StartTime;
+        u.CombinedStatus.SubStatus.insert(u.CombinedStatus.SubStatus.begin(), prepare);
+      }
       if (c.canceling) u.DesiredState = dm::StateByName("Cancel");
     });
     ASSERT_TRUE(Init(ctx, store, {}, Startup()));

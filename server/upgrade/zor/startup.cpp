@@ -96,6 +96,21 @@ bool InsideSwitchover(const dm::UpgradeContext& c) {
   return c.Status("Switchover").StartTime && c.Status("TargetSwitchover").TaskStatus() == progress::kPending;
 }
 
+// The take-over's first save (the orchestrator's TargetSwitchover) ends
+// every state before the target's own. Until it is stored, the target holds
+// the source's copy of the context, taken inside the source's switchover:
+// there the switchover may read ended (a source started again inside it
+// runs its replication states anew beside it, their progress reaching the
+// switchover's record) while the states beside it still run.
+bool SourceStatesEnded(const dm::UpgradeContext& c) {
+  if (!c.Status("Switchover").IsSuccessful()) return false;
+  for (const auto& sub : c.CombinedStatus.SubStatus) {
+    if (dm::OrderOf(sub.Key) >= dm::OrderOf("WaitForSourceShutdown")) continue;
+    if (!sub.IsSuccessful() && !sub.IsPending()) return false;
+  }
+  return true;
+}
+
 bool IsTarget(const StartupEnv& env) {
   auto e = env.Engine();
   return e && e->IsTargetPeer();
@@ -262,12 +277,16 @@ zelc::Status reloadUpgradeState(const Context& ctx, const Store& store, const St
   bool targetTookOver = false;
   if (target) {
     auto ts = c.Status("Switchover").TaskStatus();
-    switchoverOpen = ts != progress::kSucceeded && ts != progress::kFailed;
-    targetTookOver = ts == progress::kSucceeded && c.DesiredState != dm::StateByName("Cancel");
+    const bool canceling = c.DesiredState == dm::StateByName("Cancel");
+    // The source's copy, its switchover read as ended: its states are the
+    // source's still, and a restart here neither ends nor cuts them off.
+    const bool sourcesCopy = ts == progress::kSucceeded && !SourceStatesEnded(c);
+    switchoverOpen = (ts != progress::kSucceeded && ts != progress::kFailed) || (sourcesCopy && !canceling);
+    targetTookOver = ts == progress::kSucceeded && !sourcesCopy && !canceling;
     // Stopped inside its part of the hand-over: the source asks how that
     // part stands, and nothing here resumes it. Its take-over completed the
-    // source's states (the switchover succeeded here); a cancel under way
-    // keeps the source's part to the cancel.
+    // source's states (all of them ended here); a cancel under way keeps
+    // the source's part to the cancel.
     if (auto e = env.Engine ? env.Engine() : nullptr) {
       (void)e->SettleTargetTransfer(ctx, targetTookOver);
     }

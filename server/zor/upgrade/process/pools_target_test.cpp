@@ -569,8 +569,11 @@ class TakeOverExecutor final : public zelc::upgrade::zor::Executor {
 // Stopped once its orchestrator had taken over (the part's
 // target-switchover step ran and completed the source's states here), the
 // part reads completed to the source, which retires on that answer, and
-// nothing runs it again. Stopped before, the part reads interrupted, and
-// the source's next request runs it once.
+// nothing runs it again. Stopped before, the part reads interrupted, the
+// source's states stay as its copy had them, and the source's next request
+// runs the part once. A copy from a source started again inside its
+// switchover may show the switchover ended beside its replication states
+// still running: that is no take-over of this target.
 TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
   namespace dm = zelc::upgrade::datamodels;
   namespace zor = zelc::upgrade::zor;
@@ -579,13 +582,21 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     std::string name;
     std::string stopIn;  // where the service stops: a name in the log
     std::string answer;  // the part's progress as the source reads it after the restart
+    // The source's states in its copy, key and progress (100: ended).
+    std::vector<std::pair<std::string, int>> copy = {{"Switchover", 70}};
   };
   const std::string enableAll = "service.EnableAll(target," + Exclude(TargetKeptOnSwitchover()) + ")";
+  const std::vector<std::pair<std::string, int>> fromRestartedSource = {
+      {"FileReplicate", 0}, {"Prepare", 0}, {"Switchover", 100}};
   const std::vector<Case> cases = {
       {"stopped in the take-over", "executor: PostUpgrade", kTargetTransferCompleted},
       {"stopped before the take-over", enableAll, internal::adapter::kProgressInterrupted},
       {"stopped in its step, before the orchestrator took over", "hook: held",
        internal::adapter::kProgressInterrupted},
+      {"the copy of a restarted source, stopped in the take-over", "executor: PostUpgrade", kTargetTransferCompleted,
+       fromRestartedSource},
+      {"the copy of a restarted source, stopped in its step", "hook: held", internal::adapter::kProgressInterrupted,
+       fromRestartedSource},
   };
   testutil::TempDir markers;
   // The part's progress as the source reads it from this appliance's state.
@@ -594,17 +605,33 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The target's copy of the upgrade, inside the source's switchover.
+    // The target's copy of the upgrade as staging left it, then as the
+    // source sends it inside its switchover.
     auto u = dm::NewUpgradeContext("u-" + std::to_string(&c - cases.data()), {}, "9.0.1");
+    ASSERT_TRUE(ucp_->Save(Context(), u));
     u.StatusState = "SWITCHOVER";
     u.DesiredState = dm::StateByName("PostUpgrade");
-    pg::Status sw;
-    sw.Key = "Switchover";
-    sw.StartTime = std::chrono::system_clock::now();
-    sw.Progress = 70;
+    std::vector<pg::Status> copy;
+    for (const auto& [key, progress] : c.copy) {
+      pg::Status st;
+      st.Key = key;
+      st.StartTime = std::chrono::system_clock::now();
+      st.Progress = progress;
+      if (progress == 100) st.EndTime = st.StartTime;
+      copy.push_back(st);
+    }
     const auto states = static_cast<std::int64_t>(dm::States().size());
-    u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, states, {sw}));
-    ASSERT_TRUE(ucp_->Save(Context(), u));
+    u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, states, copy));
+    // Whether every state of the copy ended here, and how each stands.
+    auto ended = [&] {
+      return std::all_of(c.copy.begin(), c.copy.end(),
+                         [&](const auto& st) { return ucp_->Get().Status(st.first).IsSuccessful(); });
+    };
+    auto standing = [&] {
+      std::vector<std::string> out;
+      for (const auto& st : c.copy) out.emplace_back(ucp_->Get().Status(st.first).TaskStatus());
+      return out;
+    };
     // The service as it starts: controller, orchestrator engine, Init.
     auto init = [&](bool hold) {
       zor::ResetOrchestratorForTest();
@@ -625,6 +652,9 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     };
     Connect(u.UUID);
     ASSERT_TRUE(init(true));
+    // As the part's reload of the copy the source sent with its request
+    // leaves it.
+    ASSERT_TRUE(ucp_->Save(Context(), u));
     if (c.stopIn == "hook: held") {
       SetTargetSwitchoverHook([log = log_](const Context& ctx) -> Status {
         log->Add("hook: held");
@@ -646,8 +676,8 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
       request.join();
       ASSERT_TRUE(reached) << Lines(log_->Names());
     }
-    EXPECT_EQ(ucp_->Get().Status("Switchover").TaskStatus(),
-              c.answer == kTargetTransferCompleted ? pg::kSucceeded : pg::kRunning);
+    EXPECT_EQ(ended(), c.answer == kTargetTransferCompleted);
+    const std::vector<std::string> stopped = standing();
     c_.reset();
     steps_->On("service.EnableAll", Outcome(""));
     Start();
@@ -672,13 +702,14 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
       EXPECT_TRUE(waiting) << Lines(log_->Names());
       continue;
     }
+    EXPECT_EQ(standing(), stopped) << "the source's states are left to the source";
     // The source's request again, as its settling of the hand-over sends it.
     log_->Clear();
     ASSERT_TRUE(source_->Controller().SendEvent(Context(), {.Op = "execute", .Peer = "target", .Pool = "",
                                                             .Label = kTargetTransfer, .Error = {}, .State = {}}));
     EXPECT_EQ(log_->Count("executor: PostUpgrade"), 1u) << Lines(log_->Names());
     EXPECT_EQ(Part(), kTargetTransferCompleted);
-    EXPECT_EQ(ucp_->Get().Status("Switchover").TaskStatus(), pg::kSucceeded);
+    EXPECT_TRUE(ended()) << Lines(standing());
   }
 }
 
