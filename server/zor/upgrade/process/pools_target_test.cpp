@@ -16,7 +16,9 @@
 #include "server/zor/internal/cfg/catalogue.h"
 #include "server/zor/upgrade/controller.h"
 #include "server/zor/upgrade/orchestrator_engine.h"
+#include "server/upgrade/zor/executor.h"
 #include "server/upgrade/zor/startup.h"
+#include "server/upgrade/zor/stateexecutors/stateexecutors.h"
 #include "server/zor/internal/adapter/adapter.h"
 #include "tests/testutil/testutil.h"
 #include "server/workflow/controller/controller.h"
@@ -681,6 +683,7 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     c_.reset();
     steps_->On("service.EnableAll", Outcome(""));
     Start();
+    ASSERT_TRUE(c_);
     ASSERT_TRUE(init(false));
     EXPECT_EQ(Part(), c.answer);
     if (c.answer == kTargetTransferCompleted) {
@@ -711,6 +714,115 @@ TEST_F(TargetRun, ARestartInsideTheHandOverSettlesIt) {
     EXPECT_EQ(Part(), kTargetTransferCompleted);
     EXPECT_TRUE(ended()) << Lines(standing());
   }
+}
+
+// The same stop over the copy of a source started again inside its
+// switchover, with the service's own state executions and executor, as its
+// start-up assembles them: the source acts on the part's progress as it
+// reads it (on completed it retires and the upgrade is applied again here;
+// else it sends its request again), and the upgrade must end UPGRADED with
+// the source's states ended, none run here. Read as taken over, the apply
+// would run the source's replication states in this target's pool.
+TEST_F(TargetRun, AStopInTheTakeOverStepOverACopyOfARestartedSourceEndsTheUpgrade) {
+  namespace dm = zelc::upgrade::datamodels;
+  namespace zor = zelc::upgrade::zor;
+  namespace pg = zelc::upgrade::progress;
+  testutil::TempDir markers;
+  auto init = [&] {
+    zor::ResetOrchestratorForTest();
+    std::shared_ptr<zor::UpgradeEngine> e = NewOrchestratorEngine(c_);
+    zor::StartupEnv env;
+    env.Engine = [e] { return e; };
+    env.DatabaseSize = [](const Context&) -> Result<std::int64_t> { return 0; };
+    env.AutoCancelDisabled = [] { return true; };
+    env.CancelMarker = markers.path().string() + "/cancel";
+    env.ResumeMarker = markers.path().string() + "/zor-resume";
+    env.Orchestrator.Engine = env.Engine;
+    env.Orchestrator.CurrentVersion = [] { return std::string("9.0.1"); };
+    env.Orchestrator.MakeExecutor = [](const Context& ctx, zor::Store store,
+                                       zor::Executions executions) -> Result<std::shared_ptr<zor::Executor>> {
+      zor::ExecutorEnv x;
+      x.CurrentVersion = [] { return std::string("9.0.1"); };
+      x.AutoCancelDisabled = [] { return true; };
+      x.CurrentPool = [] { return std::string(kPoolTarget); };
+      return zor::NewDefaultExecutor(ctx, std::move(store), std::move(executions), std::move(x));
+    };
+    return zor::Init(Context(), ucp_, zor::stateexecutors::All(ucp_, env.Engine), env);
+  };
+  auto u = dm::NewUpgradeContext("u-restarted-source", {}, "9.0.1");
+  ASSERT_TRUE(ucp_->Save(Context(), u));
+  Connect(u.UUID);
+  ASSERT_TRUE(init());
+  // The copy: the re-run replication states still run, the switchover's
+  // record shows it ended.
+  u.StatusState = "SWITCHOVER";
+  u.DesiredState = dm::StateByName("Switchover");
+  std::vector<pg::Status> copy;
+  for (const auto& [key, progress] : std::vector<std::pair<std::string, int>>{
+           {"Initialize", 100}, {"Precheck", 100}, {"OvaDownload", 100}, {"Stage", 100}, {"Expand", 100},
+           {"FileReplicate", 0}, {"Prepare", 0}, {"ScheduleWait", 100}, {"Switchover", 100}}) {
+    pg::Status st;
+    st.Key = key;
+    st.StartTime = std::chrono::system_clock::now();
+    st.Progress = progress;
+    if (progress == 100) st.EndTime = st.StartTime;
+    copy.push_back(st);
+  }
+  u.SetCombinedStatus(pg::NewCombinedStatus(u.CombinedStatus.Key, static_cast<std::int64_t>(dm::States().size()), copy));
+  ASSERT_TRUE(ucp_->Save(Context(), u));
+  // The part runs; the service stops in its take-over step.
+  SetTargetSwitchoverHook([log = log_](const Context& ctx) -> Status {
+    log->Add("hook: held");
+    if (auto err = ctx.Sleep(std::chrono::minutes(10))) return Fail(*err);
+    return Fail("the step was not stopped");
+  });
+  {
+    auto [ctx, stop] = WithCancel(Context());
+    std::thread request([&, ctx = ctx] { (void)c_->Execute(ctx, "", kTargetTransfer); });
+    const bool reached = log_->WaitFor("hook: held");
+    stop();
+    request.join();
+    ASSERT_TRUE(reached) << Lines(log_->Names());
+  }
+  c_.reset();
+  Start();
+  ASSERT_TRUE(c_);
+  ASSERT_TRUE(init());
+  const std::string part =
+      internal::adapter::getProcessProgress(Bound(), kPoolTarget, {kTargetTransfer}, {kTargetTransferCompleted});
+  EXPECT_EQ(part, internal::adapter::kProgressInterrupted);
+  Set(cfg::ParamNetSwap, "no");
+  auto ended = ucp_->Subscribe({.State = dm::StateByName("PostUpgrade"), .Status = std::string(pg::kSucceeded)});
+  auto failed = ucp_->Subscribe({.State = std::nullopt, .Status = std::string(pg::kFailed)});
+  log_->Clear();
+  if (part == kTargetTransferCompleted) {
+    auto o = zor::GetUpgradeOrchestrator();
+    ASSERT_TRUE(o);
+    EXPECT_TRUE((*o)->Apply(Context(), {}));
+  } else {
+    ASSERT_TRUE(source_->Controller().SendEvent(Context(), {.Op = "execute", .Peer = "target", .Pool = "",
+                                                            .Label = kTargetTransfer, .Error = {}, .State = {}}));
+  }
+  std::optional<pg::Status> end, failure;
+  {
+    auto [bounded, cancel] = WithTimeout(Context(), testing::kEventTimeout);
+    (void)Select(bounded, OnReceive(*ended, [&](std::optional<pg::Status> v) { end = std::move(v); }),
+                 OnReceive(*failed, [&](std::optional<pg::Status> v) { failure = std::move(v); }));
+    cancel();
+  }
+  ucp_->Unsubscribe(ended);
+  ucp_->Unsubscribe(failed);
+  EXPECT_FALSE(failure) << failure->Key << ": " << (failure->FailureError ? failure->FailureError->Text() : "");
+  ASSERT_TRUE(end) << Lines(log_->Names());
+  const dm::UpgradeContext c = ucp_->Get();
+  for (const char* key : {"FileReplicate", "Prepare", "Switchover", "WaitForSourceShutdown", "TargetSwitchover",
+                          "Contract", "PostUpgrade"}) {
+    EXPECT_TRUE(c.Status(key).IsSuccessful()) << key << ": " << c.Status(key).TaskStatus();
+  }
+  EXPECT_EQ(log_->Count("os.WaitHostUnreachable(source,300)"), 1u) << Lines(log_->Names());
+  EXPECT_EQ(log_->Count("fileRepl.TrackProgress"), 0u) << "no replication state runs here";
+  // The orchestrator's executor ends with it.
+  zor::ResetOrchestratorForTest();
 }
 
 // A peer that cannot be reached.
