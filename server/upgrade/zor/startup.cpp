@@ -97,16 +97,17 @@ bool InsideSwitchover(const dm::UpgradeContext& c) {
 }
 
 // The take-over's first save (the orchestrator's TargetSwitchover) ends
-// every state before the target's own. Until it is stored, the target holds
-// the source's copy of the context, taken inside the source's switchover:
-// there the switchover may read ended (a source started again inside it
-// runs its replication states anew beside it, their progress reaching the
-// switchover's record) while the states beside it still run.
+// every state before the target's own that runs or was cut off. Until it is
+// stored, the target holds the source's copy of the context, taken inside
+// the source's switchover: there the switchover may read ended (a source
+// started again inside it runs its replication states anew beside it, their
+// progress reaching the switchover's record) while the states beside it
+// still run.
 bool SourceStatesEnded(const dm::UpgradeContext& c) {
   if (!c.Status("Switchover").IsSuccessful()) return false;
   for (const auto& sub : c.CombinedStatus.SubStatus) {
     if (dm::OrderOf(sub.Key) >= dm::OrderOf("WaitForSourceShutdown")) continue;
-    if (!sub.IsSuccessful() && !sub.IsPending()) return false;
+    if (sub.IsRunning() || sub.IsFailed()) return false;
   }
   return true;
 }
