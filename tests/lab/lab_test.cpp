@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/util/crypto/crypto.h"
 #include "tests/fakes/mountns.h"
 
 namespace zelc::lab {
@@ -786,27 +787,12 @@ std::string Exchange(int fd, const std::string& request) {
   return got;
 }
 
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out += k[v >> 18 & 63];
-    out += k[v >> 12 & 63];
-    out += i + 1 < in.size() ? k[v >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? k[v & 63] : '=';
-  }
-  return out;
-}
-
 // A session on the API for that user and password; empty when refused.
 std::string SessionOn(const std::string& socket, const std::string& user, const std::string& password) {
   const int fd = DialApi(socket);
   if (fd < 0) return "";
   const std::string got = Exchange(fd, "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
-                                           Base64(user + ":" + password) + "\r\nContent-Length: 0\r\n\r\n");
+                                           util::crypto::Base64Encode(user + ":" + password) + "\r\nContent-Length: 0\r\n\r\n");
   ::close(fd);
   const size_t q = got.find("\r\n\r\n\"");
   if (got.rfind("HTTP/1.1 201 ", 0) != 0 || q == std::string::npos) return "";
