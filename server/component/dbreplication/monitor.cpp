@@ -219,11 +219,31 @@ class monitor final : public Monitor {
     w->stop->OnRaise(cancel);
     log.Info("Waiting both peers to be in sync");
     std::optional<Error> last;
+    // The source's position is read once, at the first read that succeeds:
+    // the services are stopped and the checkpoint has run, so all they wrote
+    // lies before it. What is written later (autovacuum, a checkpoint, an
+    // agent) is housekeeping the target does again on its own; waiting to
+    // catch a moving position would end only by luck.
+    std::optional<std::string> at;
     Status s = util::retry::Until(dctx, timing_.syncInterval, timing_.syncAttempts, std::chrono::nanoseconds(0),
                                   [&]() -> util::retry::Attempt {
-      auto in = QueryBool(dctx, "SELECT (pg_current_wal_lsn() <= replay_lsn) as check FROM pg_stat_replication where "
-                                "client_addr=ANY($1) and state in ('startup', 'catchup', 'streaming');",
-                          {database::FormatTextArray(passive_)});
+      if (!at) {
+        auto pos = database::GetSQLDb()->Query(dctx, "SELECT pg_current_wal_lsn()::text;", {});
+        std::optional<Error> bad;
+        if (!pos) bad = pos.error();
+        else if (pos->rows.empty() || pos->rows[0].empty() || !pos->rows[0][0]) bad = Error(ErrNoRows);
+        else if (!ValidLSN(*pos->rows[0][0])) bad = Error(ErrUnsafeSQLValue, "invalid LSN: " + *pos->rows[0][0]);
+        if (bad) {
+          log.Errorf("Failed to check sync status: {}", bad->Text());
+          last = Error::WithCause("sync failed: " + bad->Text(), *bad, &ErrSyncFailed);
+          return util::retry::Again(*last);
+        }
+        at = *pos->rows[0][0];
+        log.Infof("Waiting for the standby to replay the source's position {}", *at);
+      }
+      auto in = QueryBool(dctx, "SELECT ($1 <= replay_lsn) as check FROM pg_stat_replication where "
+                                "client_addr=ANY($2) and state in ('startup', 'catchup', 'streaming');",
+                          {*at, database::FormatTextArray(passive_)});
       if (!in) {
         log.Errorf("Failed to check sync status: {}", in.error().Text());
         last = Error::WithCause("sync failed: " + in.error().Text(), in.error(), &ErrSyncFailed);

@@ -215,6 +215,41 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
 
   Become(src);
   ASSERT_TRUE(m->WaitInSync(ctx));
+  {
+    // A session the services' stop does not end goes on writing WAL without
+    // pause (housekeeping), and the standby applies a little behind it: the
+    // source's position is ahead of the standby's at every poll, yet the
+    // wait ends once the standby has replayed the position the wait began at.
+    const std::string tag = "in-sync-housekeeping";
+    ASSERT_TRUE(dst.db->Exec("postgres", "ALTER SYSTEM SET recovery_min_apply_delay = '300ms'"));
+    ASSERT_TRUE(dst.db->Exec("postgres", "SELECT pg_reload_conf()"));
+    struct Undelay {
+      const Side& dst;
+      ~Undelay() {
+        (void)dst.db->Exec("postgres", "ALTER SYSTEM RESET recovery_min_apply_delay");
+        (void)dst.db->Exec("postgres", "SELECT pg_reload_conf()");
+      }
+    } undelay{dst};
+    testutil::Thread writer(
+        [&] {
+          (void)src.db->Exec("KRDB", "DO $$ BEGIN LOOP PERFORM pg_logical_emit_message(true, '" + tag +
+                                         "', 'x'); COMMIT; END LOOP; END $$");
+        },
+        [&] {
+          (void)src.db->Exec("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+                                         "'%" + tag + "%' AND pid <> pg_backend_pid()");
+        });
+    ASSERT_TRUE(Eventually([&] {
+      return src.db->Query("postgres", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + tag +
+                                           "%' AND pid <> pg_backend_pid()") == "1";
+    }));
+    fakes::LogCapture log;
+    auto busy = NewMonitor({.syncInterval = std::chrono::milliseconds(100), .syncAttempts = 100});
+    busy->Reset(ctx, target);
+    Status s = busy->WaitInSync(ctx);
+    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE(log.Containing("The peers are in sync").empty());
+  }
   std::atomic<int> reports = 0;
   Status tracked;
   fakes::LogCapture seen;  // before the tracking takes its logger
