@@ -7,6 +7,8 @@
 # checks and the figures, and the lab is taken down again.
 #
 #   ./scripts/demo.sh             the upgrade in the lab
+#   ./scripts/demo.sh --size GB   the same with a source of about GB of
+#                                 database and half as much of files
 #   ./scripts/demo.sh --sandbox   zelc alone in a sandbox root, until Ctrl-C
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,10 +17,17 @@ BUILD=${ZELC_DEMO_BUILD_DIR:-$ROOT_DIR/build-demo}
 
 ./scripts/deps.sh
 if [[ ${1:-} != --sandbox ]]; then
+  size=()
+  if [[ ${1:-} == --size ]]; then
+    [[ $# -eq 2 ]] || { echo "usage: $0 [--size GB | --sandbox]" >&2; exit 2; }
+    size=(--size "$2")
+  elif [[ $# -gt 0 ]]; then
+    echo "usage: $0 [--size GB | --sandbox]" >&2; exit 2
+  fi
   [[ $(id -u) -eq 0 ]] || { echo "the lab makes network namespaces: run this as root" >&2; exit 1; }
   cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_TESTS=ON -DZELC_BENCH=OFF >/dev/null
   ninja -C "$BUILD" zelc zelc_lab_cmd
-  ZELC_BUILD_DIR=$BUILD exec tests/lab/lab upgrade
+  ZELC_BUILD_DIR=$BUILD exec tests/lab/lab upgrade "${size[@]}"
 fi
 
 cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_TESTS=OFF >/dev/null

@@ -5,7 +5,9 @@
 // its own in the foreground: up with the target left to the managed
 // server, the whole upgrade over the source's API with its progress, the
 // checks and the figures, and the lab down again; its exit status is 0
-// only when the upgrade completed and every check holds. `soak` runs the
+// only when the upgrade completed and every check holds; with --size GB the
+// source holds about that many GB of database and half as much of files,
+// and its database is busy (a benchmark). `soak` runs the
 // upgrade killed, cancelled and faulted (tests/lab/soak.h) on labs of its
 // own and prints the table: the whole matrix, or with --sample the
 // rotating sample of the test runs; --seed N chooses the random points and
@@ -70,7 +72,7 @@ std::string Read(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade | soak [--sample] [--seed N] [--only TEXT]\n");
+  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade [--size GB] | soak [--sample] [--seed N] [--only TEXT]\n");
   return 2;
 }
 
@@ -239,8 +241,24 @@ int Exec(int argc, char** argv) {
   return 127;
 }
 
-int Upgrade() {
+int Upgrade(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  zelc::lab::UpgradeOptions o;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--size" && i + 1 < argc) {
+      // GB of server database; the files get half as much.
+      char* end = nullptr;
+      const double gb = std::strtod(argv[++i], &end);
+      if (!end || *end || !(gb > 0) || gb > 64) {
+        std::fprintf(stderr, "--size takes the GB of database, more than 0 and at most 64\n");
+        return 2;
+      }
+      o.sizeGB = gb;
+    } else {
+      return Usage();
+    }
+  }
   std::string err;
   std::printf("lab: bringing up the source and the managed server\n");
   auto lab = zelc::lab::Lab::Up(zelc::lab::Description::Deployment(), &err);
@@ -249,7 +267,6 @@ int Upgrade() {
     return 1;
   }
   std::printf("lab up in %.2f s (folder %s)\n", lab->StartSeconds(), lab->Dir().c_str());
-  zelc::lab::UpgradeOptions o;
   o.print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   zelc::lab::UpgradeReport r = zelc::lab::RunUpgrade(*lab, o);
   // The run printed "COMPLETED" itself as the upgrade ended; anything else
@@ -331,7 +348,7 @@ int main(int argc, char** argv) {
   if (verb == "down" && argc == 2) return Down();
   if (verb == "status" && argc == 2) return Status();
   if (verb == "exec" && argc >= 4) return Exec(argc, argv);
-  if (verb == "upgrade" && argc == 2) return Upgrade();
+  if (verb == "upgrade") return Upgrade(argc, argv);
   if (verb == "soak") return Soak(argc, argv);
   return Usage();
 }

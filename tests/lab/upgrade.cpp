@@ -1,6 +1,7 @@
 #include "tests/lab/upgrade.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <tuple>
 #include <memory>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -380,18 +383,29 @@ std::string UpgradeReport::Figures() const {
   auto ratio = [](double a, double b) {
     if (a < 0 || b <= 0) return std::string();
     char buf[64];
-    std::snprintf(buf, sizeof buf, " (%.2fx, goal <= 1.1x)", a / b);
+    std::snprintf(buf, sizeof buf, " (%.2fx)", a / b);
     return std::string(buf);
   };
   std::string s;
-  s += "switchover downtime: " + Fixed(downtime) + " (goal < 30 s): service stop " + Fixed(serviceStop) +
-       ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
+  if (seeding >= 0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "seeded: %.2f GB of database, %.2f GB in %lld files, in %.1f s\n", databaseBytes / 1073741824.0,
+                  fileBytes / 1073741824.0, static_cast<long long>(fileCount), seeding);
+    s += buf;
+  }
+  s += "switchover downtime: " + Fixed(downtime) + " (goal <= 3.7 s, and at a real size no more than at the lab's): service stop " +
+       Fixed(serviceStop) + ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
   s += "database catch-up: " + Fixed(dbCatchUp) + (dbCatchUp < 0 && !dbCatchUpWhy.empty() ? " (" + dbCatchUpWhy + ")" : "") +
        (dbCatchUp >= 0 && !dbCatchUpBy.empty() ? " (seen by " + dbCatchUpBy + ")" : "") +
        ", pg_basebackup of the same data: " + Fixed(basebackup) +
        ratio(dbCatchUp, basebackup) + "\n";
   s += "file catch-up: " + Fixed(fileCatchUp) + ", rsync -a over the same ssh: " + Fixed(rsync) +
        ratio(fileCatchUp, rsync) + "\n";
+  s += "catch-up of both: " + Fixed(bothCatchUp) + ", pg_basebackup and rsync -a side by side: " + Fixed(sideBySide) +
+       ratio(bothCatchUp, sideBySide) + "\n";
+  s += "switchover ready: " + Fixed(switchoverReady) + " after the catch-up\n";
+  s += "upgrade: " + Fixed(upgradeSeconds) + " from apply to UPGRADED\n";
+  s += "goals: catch-up of both within 1.15x of the plain tools side by side (never above 1.3x), switchover ready within 1 s\n";
   s += "time per state:";
   for (const auto& [k, v] : states) s += " " + k + " " + Fixed(v);
   s += "\ntotal: " + Fixed(totalSeconds) + "\n";
@@ -596,6 +610,52 @@ double CatchUpSeconds(double prepareStart, double logged, double watched) {
   return first < 0 ? -1 : first - prepareStart;
 }
 
+double SecondsAfter(double from, double to) {
+  if (from < 0 || to < 0) return -1;
+  return std::max(0.0, to - from);
+}
+
+double BothCaughtUpSeconds(double start, double dbAt, double filesAt) {
+  if (start < 0 || dbAt < start || filesAt < start) return -1;
+  return std::max(dbAt, filesAt) - start;
+}
+
+int64_t SeedPlan::FileBytes() const {
+  int64_t n = 0;
+  for (int64_t b : files) n += b;
+  return n;
+}
+
+SeedPlan PlanSeed(double gb) {
+  SeedPlan p;
+  if (!(gb > 0)) return p;
+  constexpr double kGiB = 1073741824.0;
+  // Each table's share of the database and its bytes per row on disk
+  // (heap and indexes), as a seed of these shapes measures them.
+  for (const auto& [name, share, bytesPerRow] : {std::tuple{"lab_big", 0.5, 950.0}, std::tuple{"lab_events", 0.25, 420.0},
+                                                 std::tuple{"lab_docs", 0.25, 1750.0}}) {
+    p.tables.push_back({name, std::max<int64_t>(1000, std::llround(gb * kGiB * share / bytesPerRow))});
+  }
+  // A fixed draw: the same files for every run of a size.
+  std::mt19937_64 draw(148);
+  auto unit = [&] { return static_cast<double>(draw() >> 11) / 9007199254740992.0; };
+  const int64_t small = std::llround(2000 * gb);
+  int64_t left = std::llround(gb * kGiB / 2);
+  for (int64_t i = 0; i < small; ++i) {
+    const int64_t b = (4 << 10) + static_cast<int64_t>(unit() * (60 << 10));
+    p.files.push_back(b);
+    left -= b;
+  }
+  // The rest in files of 1-10 MB, more of them small than large.
+  while (left > 0) {
+    const double u = unit();
+    const int64_t b = std::min<int64_t>(left, (1 << 20) + static_cast<int64_t>(u * u * (9 << 20)));
+    p.files.push_back(std::max<int64_t>(b, 1 << 20));
+    left -= b;
+  }
+  return p;
+}
+
 double ServicesStoppedAt(const std::string& eventsText, const std::string& appliance) {
   double stopped = -1;
   for (const Event& e : EventsOf(eventsText)) {
@@ -718,6 +778,172 @@ class Acked {
   std::vector<std::pair<int64_t, int64_t>> r_;
 };
 
+// ---- The appliance at a real size.
+
+// Runs the jobs at once, one thread each; whether all succeeded.
+bool AllAtOnce(const std::vector<std::function<bool()>>& jobs) {
+  std::vector<char> ok(jobs.size(), 0);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < jobs.size(); ++i) ts.emplace_back([&, i] { ok[i] = jobs[i]() ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// Rows of a table of the plan, ids a to b: a random part in hex and a part
+// of text such as a service keeps, about 2:1 to a compressor as real data
+// is, each row below the size at which the database would compress it.
+std::string SeedRows(const std::string& table, int64_t a, int64_t b) {
+  const std::string hex = "encode(sha512(random()::text::bytea), 'hex')";
+  auto hexes = [&](int n) {
+    std::string s = "encode(sha512(int8send(i)), 'hex')";
+    for (int k = 1; k < n; ++k) s += " || " + hex;
+    return s;
+  };
+  const std::string text =
+      "' host=node-' || (i % 997) || '.lab.example owner=user' || (i % 89) || ' state=' || "
+      "(ARRAY['active','retired','pending','failed'])[1 + i % 4] || ' path=/storage/data/' || (i % 1013) || '/' || i || "
+      "'.dat note=the record as written by the service, kept for the audit of the appliance'";
+  const std::string range = " FROM generate_series(" + std::to_string(a) + ", " + std::to_string(b) + ") i";
+  if (table == "lab_big") {
+    return "INSERT INTO lab_big SELECT i, now() - i * interval '1 s', i % 100, 0, " + hexes(5) + " || " + text + range;
+  }
+  if (table == "lab_events") {
+    return "INSERT INTO lab_events SELECT i, now() - i * interval '10 ms', 'node-' || (i % 997), " + hexes(2) + " || " + text + range;
+  }
+  return "INSERT INTO lab_docs SELECT i, 'doc-' || i, " + hexes(10) + " || " + text + " || " + text + range;
+}
+
+// A file of `bytes` in hex of a random stream: about 2:1 to a compressor.
+bool WriteSeedFile(const std::string& path, int64_t bytes, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string buf(1 << 20, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  bool ok = true;
+  for (int64_t left = bytes; left > 0 && ok;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    for (size_t i = 0; i < n; i += 16) {
+      // splitmix64: fast, and enough for content no compressor finds a pattern in.
+      uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      for (size_t k = 0; k < 16 && i + k < n; ++k) buf[i + k] = kHex[(z >> (4 * k)) & 15];
+    }
+    ok = ::write(fd, buf.data(), n) == static_cast<ssize_t>(n);
+    left -= static_cast<int64_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+struct Seeded {
+  double seconds = -1;
+  int64_t databaseBytes = 0, fileBytes = 0, fileCount = 0;
+  int64_t bigRows = 0;
+  std::string error;
+};
+
+// The source at `gb` GB: the plan's tables in the server database (each
+// filled by sessions of its own, then indexed and vacuumed, as a database
+// that has run for a while is) and its files under `folder/bulk`, all at
+// once. A source seeded by an earlier run on the lab keeps its data.
+Seeded SeedAtSize(const Appliance& src, const std::string& database, const std::string& folder, double gb,
+                  const std::function<void(const std::string&)>& print) {
+  Seeded r;
+  const SeedPlan plan = PlanSeed(gb);
+  const auto a = Clock::now();
+  auto psql = [&](const std::vector<std::string>& statements) {
+    std::string c = "timeout 1800 psql -X -qtA -v ON_ERROR_STOP=1 -d " + database;
+    for (const auto& s : statements) c += " -c " + Quote(s);
+    return src.Run(c + " >/dev/null") == 0;
+  };
+  const std::string bulk = folder + "/bulk";
+  const bool dbKept = Strip(src.Output("psql -X -qtA -d " + database + " -c \"SELECT to_regclass('lab_big') IS NOT NULL\"")) == "t";
+  const std::string seededMark = src.home + "/files.seeded";
+  const bool filesKept = ::access(seededMark.c_str(), F_OK) == 0 && ::access(bulk.c_str(), F_OK) == 0;
+  for (const auto& t : plan.tables) {
+    if (t.name == "lab_big") r.bigRows = t.rows;
+  }
+  std::vector<std::function<bool()>> jobs;
+  if (!dbKept) {
+    jobs.push_back([&] {
+      // The big table is vacuumed as a big one is set to be (at 1% of its
+      // rows changed, at autovacuum's own pace); none is vacuumed while it
+      // is filled.
+      if (!psql({"SET client_min_messages = warning; "
+                 "CREATE TABLE lab_big (id bigint NOT NULL, at timestamptz NOT NULL, kind integer NOT NULL, n integer NOT NULL, v text NOT NULL) "
+                 "WITH (autovacuum_enabled = false, autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_cost_delay = 20); "
+                 "CREATE TABLE lab_events (id bigint NOT NULL, at timestamptz NOT NULL, host text NOT NULL, v text NOT NULL) WITH (autovacuum_enabled = false); "
+                 "CREATE TABLE lab_docs (id bigint NOT NULL, name text NOT NULL, v text NOT NULL) WITH (autovacuum_enabled = false)"})) {
+        return false;
+      }
+      std::vector<std::function<bool()>> fill;
+      for (const auto& t : plan.tables) {
+        // The big table in two sessions, so that no session fills more than a quarter.
+        const int parts = t.name == "lab_big" ? 2 : 1;
+        for (int k = 0; k < parts; ++k) {
+          const int64_t from = 1 + t.rows * k / parts, to = t.rows * (k + 1) / parts;
+          fill.push_back([&psql, name = t.name, from, to] { return psql({SeedRows(name, from, to)}); });
+        }
+      }
+      if (!AllAtOnce(fill)) return false;
+      std::vector<std::function<bool()>> index;
+      for (const auto& q : {"CREATE UNIQUE INDEX lab_big_pk ON lab_big (id)", "CREATE INDEX lab_big_kind_at ON lab_big (kind, at)",
+                            "CREATE UNIQUE INDEX lab_events_pk ON lab_events (id)", "CREATE INDEX lab_events_at ON lab_events (at)",
+                            "CREATE UNIQUE INDEX lab_docs_pk ON lab_docs (id)", "CREATE UNIQUE INDEX lab_docs_name ON lab_docs (name)"}) {
+        index.push_back([&psql, q] {
+          return psql({std::string("SET maintenance_work_mem = '256MB'; SET max_parallel_maintenance_workers = 0; ") + q});
+        });
+      }
+      if (!AllAtOnce(index)) return false;
+      std::vector<std::function<bool()>> settle;
+      for (const auto& t : plan.tables) {
+        settle.push_back([&psql, name = t.name] {
+          return psql({"ALTER TABLE " + name + " ADD PRIMARY KEY USING INDEX " + name + "_pk, SET (autovacuum_enabled = true)",
+                       "VACUUM (ANALYZE) " + name});
+        });
+      }
+      // Autovacuum looks at the tables every 2 s, not every minute: the
+      // lab's database is small, and a big table's vacuum must come within
+      // the replication, as it would on a database of hundreds of GB.
+      return AllAtOnce(settle) && psql({"ALTER SYSTEM SET autovacuum_naptime = '2s'", "SELECT pg_reload_conf()"});
+    });
+  }
+  if (!filesKept) {
+    // Files in four threads, each every fourth of the plan.
+    if (::system(("rm -rf " + Quote(bulk) + " && mkdir -p " + Quote(bulk)).c_str()) != 0) {
+      r.error = "cannot make " + bulk;
+      return r;
+    }
+    constexpr int kWriters = 4;
+    for (int w = 0; w < kWriters; ++w) {
+      jobs.push_back([&, w] {
+        for (size_t i = static_cast<size_t>(w); i < plan.files.size(); i += kWriters) {
+          const std::string name = (plan.files[i] >= (1 << 20) ? "/m" : "/s") + std::to_string(i);
+          if (!WriteSeedFile(bulk + name, plan.files[i], i + 1)) return false;
+        }
+        return true;
+      });
+    }
+  }
+  if (dbKept || filesKept) print(std::string("the source's ") + (dbKept && filesKept ? "database and files" : dbKept ? "database" : "files") +
+                                 " at size are kept from an earlier run on this lab");
+  if (!AllAtOnce(jobs)) {
+    r.error = "the seeding failed (see the source's database log)";
+    return r;
+  }
+  if (!filesKept && !WriteText(seededMark, "", 0644)) {
+    r.error = "cannot mark " + bulk + " seeded";
+    return r;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - a).count();
+  r.databaseBytes = std::atoll(Strip(src.Output("psql -X -qtA -d " + database + " -c \"SELECT pg_database_size(current_database())\"")).c_str());
+  r.fileBytes = plan.FileBytes();
+  r.fileCount = static_cast<int64_t>(plan.files.size());
+  return r;
+}
+
 }  // namespace
 
 UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
@@ -771,6 +997,22 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
                std::to_string(o.files) + "); do head -c 65536 /dev/urandom > f$i; done") != 0) {
     return fail("cannot make the replicated files on the source");
   }
+  int64_t bigRows = 0;
+  if (o.sizeGB > 0) {
+    char what[96];
+    std::snprintf(what, sizeof what, "seeding the source at %.2f GB of database and %.2f GB of files", o.sizeGB, o.sizeGB / 2);
+    print(what);
+    const Seeded sd = SeedAtSize(*src, kDatabase, files, o.sizeGB, print);
+    if (!sd.error.empty()) return fail(sd.error);
+    r.seeding = sd.seconds;
+    r.databaseBytes = sd.databaseBytes;
+    r.fileBytes = sd.fileBytes;
+    r.fileCount = sd.fileCount;
+    bigRows = sd.bigRows;
+    std::snprintf(what, sizeof what, "seeding: %.1f s (database %.2f GB, files %.2f GB in %lld)", sd.seconds, sd.databaseBytes / 1073741824.0,
+                  sd.fileBytes / 1073741824.0, static_cast<long long>(sd.fileCount));
+    print(what);
+  }
 
   // ---- The plain tools on the same data, same lan and same ssh.
   {
@@ -792,6 +1034,34 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
     src->Run("rm -rf " + Quote(src->root + dir));
     print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
+  }
+  {
+    // Both at once, as the upgrade replicates them: until the later ends.
+    const std::string dir = work + "/basebackup-both", to = "/storage/lab-rsync-both";
+    std::atomic<double> ended{-1};
+    std::atomic<bool> ok{true};
+    const auto a = Clock::now();
+    auto until = [&] {
+      const double t = std::chrono::duration<double>(Clock::now() - a).count();
+      for (double e = ended.load(); e < t && !ended.compare_exchange_weak(e, t);) {
+      }
+    };
+    std::thread copy([&] {
+      if (src->Run("rm -rf " + Quote(dir) + " && timeout 1200 pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
+                   " -X stream -c fast -w >/dev/null 2>>" + Quote(work + "/basebackup.log")) != 0) {
+        ok = false;
+      }
+      until();
+    });
+    if (src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(to + "/") + " 2>>" +
+                 Quote(work + "/rsync.log")) != 0) {
+      ok = false;
+    }
+    until();
+    copy.join();
+    r.sideBySide = ok ? ended.load() : -1;
+    src->Run("rm -rf " + Quote(dir) + " " + Quote(src->root + to));
+    print("pg_basebackup and rsync -a side by side: " + Fixed(r.sideBySide, 2));
   }
 
   // ---- The release to upgrade to.
@@ -885,6 +1155,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   const std::vector<std::string> interopRows =
       InteropRows(logNow.size() >= logBefore ? logNow.substr(logBefore) : logNow);
   for (const auto& row : interopRows) print("interoperability precheck: " + row);
+  const double appliedAt = WallNow();
   auto apply = api.Call("POST", std::string(kUpgrade) + "?action=apply", "{}");
   if (apply.status != 204) return fail("apply answered " + std::to_string(apply.status) + " " + Short(apply.body));
   print("upgrade applied");
@@ -983,6 +1254,65 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     });
   };
   if (o.writeThroughout) startWriter();
+
+  // ---- A busy database at a real size, from the replication's start: the
+  // big table updated while the services run (their own work, under their
+  // stop's lock), so that autovacuum works on it as they stop; and
+  // housekeeping that their stop does not end, a session writing WAL
+  // without pause (no rows the checks count) until the source's database
+  // stops and ends its connection.
+  std::thread updater, housekeeping;
+  std::atomic<bool> stopBusy{false}, housekeepingDone{false};
+  std::atomic<int64_t> updatedRows{0};
+  const std::string housekeepingPid = src->home + "/housekeeping.pid", housekeepingLog = src->home + "/housekeeping.log";
+  auto startBusy = [&] {
+    if (o.sizeGB <= 0 || bigRows <= 0 || updater.joinable()) return;
+    updater = std::thread([&] {
+      constexpr int64_t kBatch = 200;
+      const int64_t blocks = std::max<int64_t>(1, bigRows / kBatch);
+      for (int64_t block = 0; !stopBusy && !stopWriter;) {
+        // Blocks far apart, so that the changed rows lie all over the table.
+        block = (block + 7919) % blocks;
+        const std::string q = "UPDATE lab_big SET n = n + 1, at = now() WHERE id BETWEEN " + std::to_string(block * kBatch + 1) +
+                              " AND " + std::to_string((block + 1) * kBatch);
+        bool ok = false;
+        if (!whileRunning([&] { ok = src->Run("timeout 20 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " +
+                                              Quote(q) + " >/dev/null 2>&1") == 0; })) {
+          break;
+        }
+        if (ok) updatedRows += kBatch;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    housekeeping = std::thread([&] {
+      const double from = WallNow();
+      const std::string q = "SELECT pg_logical_emit_message(false, 'lab', repeat(md5(random()::text), 32)) FROM pg_sleep(0.01);";
+      src->Run("yes " + Quote(q) + " | PGAPPNAME=lab-housekeeping timeout 7200 psql -X -q -d " + std::string(kDatabase) +
+               " >/dev/null 2>" + Quote(housekeepingLog) + " & echo $! > " + Quote(housekeepingPid) + "; wait $!");
+      housekeepingDone = true;
+      const std::string said = ReadText(housekeepingLog, 1 << 16);
+      const bool terminated = said.find("terminating connection") != std::string::npos ||
+                              said.find("server closed the connection") != std::string::npos ||
+                              said.find("connection to server was lost") != std::string::npos;
+      stamp("the housekeeping session wrote WAL for " + Fixed(WallNow() - from, 1) + " and ended " +
+            (stopBusy && !terminated ? std::string("with the run")
+             : terminated            ? std::string("as the source's database stopped and ended its connection (as it should)")
+                                     : "by itself: " + Strip(said.substr(0, 300))));
+    });
+  };
+  auto endBusy = [&] {
+    stopBusy = true;
+    if (updater.joinable()) updater.join();
+    if (!housekeeping.joinable()) return;
+    // Still writing (the source's database runs on, a cancelled run): its
+    // own process is ended.
+    if (!housekeepingDone) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(ReadText(housekeepingPid).c_str()));
+      if (pid > 1 && !housekeepingDone) ::kill(pid, SIGTERM);
+    }
+    housekeeping.join();
+    if (updatedRows > 0) print("the big table: " + std::to_string(updatedRows.load()) + " rows updated during the replication");
+  };
 
   // ---- The hooks, on a watcher thread of their own.
   std::mutex hookMu;  // r.hooks and the hooks' API
@@ -1221,6 +1551,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     for (size_t i = 0; i < o.hooks.size(); ++i) healDue(i, true);
     stopWriter = true;
     if (writer.joinable()) writer.join();
+    endBusy();
   };
 
   // ---- Progress until the upgrade ends; the switchover's downtime.
@@ -1229,6 +1560,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::vector<std::string> order;
   std::string finalBody;
   double answeredAt = -1;
+  double endedAt = -1;  // when the status showed the end
   auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   std::optional<Clock::time_point> cancelDeadline;
   int failures = 0;
@@ -1422,9 +1754,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       }
       // Replication runs from the preparation to the switchover.
       if ((state == "PREPARING" || state == "PREPARED") && !writer.joinable()) startWriter();
+      if (state == "PREPARING" || state == "PREPARED") startBusy();
       st = j.is_object() ? j.value("status", std::string()) : "";
       if (state == "CANCELING" || state == "CANCELED") canceling = true;
       if (st == "SUCCEEDED" || st == "CANCELED") {
+        endedAt = WallNow();
         r.finalStatus = st;
         finalBody = s.body;
         break;
@@ -1553,6 +1887,23 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // The file catch-up is the initial copy: from the replication's start to
   // its end marker on the source (its first run, should it run again).
   r.fileCatchUp = LogSpan(srcLog, "] Starting file replication", "] Initial replication is complete.");
+  {
+    // Both replications from the start of the first of their states to the
+    // later catch-up, then to the switchover's start (the schedule lets it
+    // start at once).
+    const double prepare = StateStart(srcContext, "Prepare");
+    double start = -1;
+    for (double t : {prepare, StateStart(srcContext, "FileReplicate")}) {
+      if (t > 0 && (start < 0 || t < start)) start = t;
+    }
+    const double dbAt = r.dbCatchUp >= 0 ? prepare + r.dbCatchUp : -1;
+    const double filesAt = start > 0 ? LogTimeAfter(srcLog, start, "] Initial replication is complete.") : -1;
+    r.bothCatchUp = BothCaughtUpSeconds(start, dbAt, filesAt);
+    r.switchoverReady = r.bothCatchUp >= 0 ? SecondsAfter(start + r.bothCatchUp, StateStart(srcContext, "Switchover")) : -1;
+    // UPGRADED: the end of the target's last state, else the status's end.
+    const double upgraded = StateEnd(tgtContext, "PostUpgrade");
+    if (r.completed) r.upgradeSeconds = SecondsAfter(appliedAt, upgraded > 0 ? upgraded : endedAt);
+  }
   {
     double stopBegin = -1, stopEnd = -1, moved = -1;
     for (const auto& e : Events(events)) {

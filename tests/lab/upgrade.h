@@ -153,6 +153,13 @@ struct UpgradeOptions {
   // the writer changes (and adds) during replication.
   int files = 200;
   int changedFiles = 40;
+  // The appliance at a real size, in GB (0: the lab's own few dozen MB):
+  // before the upgrade the source gets about that much of server database
+  // (SeedPlan) and half as much of replicated files, and through the
+  // replication a big table is updated and a session outside the services
+  // writes WAL without pause (housekeeping that the services' stop does
+  // not end).
+  double sizeGB = 0;
   // The whole run's bound: the upgrade that has not ended by then fails.
   int timeoutSeconds = 3600;
   // The version the spec asks for; empty: the OVA's.
@@ -197,6 +204,14 @@ struct UpgradeReport {
   double downtime = -1, serviceStop = -1, addressMove = -1, serviceStart = -1;
   // Catch-up of the upgrade and of the plain tools on the same data.
   double dbCatchUp = -1, basebackup = -1, fileCatchUp = -1, rsync = -1;
+  // Both replications caught up (BothCaughtUpSeconds) against the plain
+  // tools of the same data started together (until the later ends); from
+  // that catch-up to the switchover's start; from the apply to UPGRADED.
+  double bothCatchUp = -1, sideBySide = -1, switchoverReady = -1, upgradeSeconds = -1;
+  // Seconds the seeding of a sized run took (negative: none), and what it
+  // made.
+  double seeding = -1;
+  int64_t databaseBytes = 0, fileBytes = 0, fileCount = 0;
   // Why the database's catch-up was not seen, when it was not; what saw it
   // first, when it was.
   std::string dbCatchUpWhy, dbCatchUpBy;
@@ -257,6 +272,31 @@ double StateEnd(const std::string& contextJson, const std::string& key);
 // own watch of the source, whichever came first; negative when neither saw
 // it after the start.
 double CatchUpSeconds(double prepareStart, double logged, double watched);
+
+// The catch-up of both replications: seconds from the start of the first
+// replication state (start) until both the database's catch-up (dbAt) and
+// the files' first full pass (filesAt) have ended, times in seconds since
+// the epoch; negative when either was not seen after the start.
+double BothCaughtUpSeconds(double start, double dbAt, double filesAt);
+
+// Seconds from `from` to `to` (seconds since the epoch), 0 when `to` came
+// first (it was seen late); negative when either is missing.
+double SecondsAfter(double from, double to);
+
+// What a sized run gives the source: rows per database table and the
+// sizes of the files, for about `gb` GB of database and half as much of
+// files (a few thousand of 4-64 KB, the rest of 1-10 MB); drawn from a
+// fixed seed, so runs of one size hold the same shapes.
+struct SeedPlan {
+  struct Table {
+    std::string name;
+    int64_t rows = 0;
+  };
+  std::vector<Table> tables;
+  std::vector<int64_t> files;  // bytes of each
+  int64_t FileBytes() const;
+};
+SeedPlan PlanSeed(double gb);
 
 // When the services of an appliance stopped, from the text of the lab's
 // events file ("SECONDS APPLIANCE service-stop BEGIN NAMES"): the time of

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace zelc::lab {
 namespace {
@@ -287,6 +289,107 @@ TEST(LabUpgradeParts, TheDatabaseCatchUpIsTheFirstSight) {
   EXPECT_LT(CatchUpSeconds(100, 99, -1), 0);           // an earlier run's
   EXPECT_LT(CatchUpSeconds(100, -1, -1), 0);
 }
+
+// Both replications have caught up once the later of the two has: from
+// the start of the first replication state; a catch-up not seen after
+// the start (not seen at all, or an earlier run's) leaves none.
+TEST(LabUpgradeParts, BothCatchUpsEndAtTheLaterOfThem) {
+  const struct {
+    const char* what;
+    double start, dbAt, filesAt, want;  // want negative: none
+  } rows[] = {
+      {"the database last", 100, 130.5, 112, 30.5},
+      {"the files last", 100, 112, 140, 40},
+      {"both at once", 100, 120, 120, 20},
+      {"at the start", 100, 100, 100, 0},
+      {"the database not seen", 100, -1, 112, -1},
+      {"the files not seen", 100, 112, -1, -1},
+      {"an earlier run's files", 100, 112, 99, -1},
+      {"no replication state", -1, 112, 120, -1},
+  };
+  for (const auto& r : rows) {
+    const double got = BothCaughtUpSeconds(r.start, r.dbAt, r.filesAt);
+    if (r.want < 0) {
+      EXPECT_LT(got, 0) << r.what;
+    } else {
+      EXPECT_DOUBLE_EQ(got, r.want) << r.what;
+    }
+  }
+  // Then to the switchover's start: a start seen before the catch-up was
+  // (the lab's watch is late by its poll) is ready at once.
+  EXPECT_DOUBLE_EQ(SecondsAfter(130.5, 136), 5.5);
+  EXPECT_DOUBLE_EQ(SecondsAfter(130.5, 130.4), 0);
+  EXPECT_LT(SecondsAfter(130.5, -1), 0);
+  EXPECT_LT(SecondsAfter(-1, 136), 0);
+}
+
+// The figures' lines for the catch-up of both, the switchover's readiness
+// and the whole upgrade, with the ratio to the plain tools side by side.
+TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) {
+  const struct {
+    const char* what;
+    double both, sideBySide, ready, upgrade;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"all seen", 17.25, 10, 0.42, 95.04,
+       {"catch-up of both: 17.2 s, pg_basebackup and rsync -a side by side: 10.0 s (1.73x)\n",
+        "switchover ready: 0.4 s after the catch-up\n", "upgrade: 95.0 s from apply to UPGRADED\n"}},
+      {"as fast as the tools", 9.3, 9.3, 0, 60,
+       {"catch-up of both: 9.3 s, pg_basebackup and rsync -a side by side: 9.3 s (1.00x)\n",
+        "switchover ready: 0.0 s after the catch-up\n"}},
+      {"no reference", 9.3, -1, 1, 60, {"catch-up of both: 9.3 s, pg_basebackup and rsync -a side by side: not seen\n"}},
+      {"not caught up", -1, 10, -1, -1,
+       {"catch-up of both: not seen, pg_basebackup and rsync -a side by side: 10.0 s\n",
+        "switchover ready: not seen after the catch-up\n", "upgrade: not seen from apply to UPGRADED\n"}},
+  };
+  for (const auto& r : rows) {
+    UpgradeReport rep;
+    rep.bothCatchUp = r.both;
+    rep.sideBySide = r.sideBySide;
+    rep.switchoverReady = r.ready;
+    rep.upgradeSeconds = r.upgrade;
+    const std::string f = rep.Figures();
+    for (const auto& line : r.lines) EXPECT_NE(f.find(line), std::string::npos) << r.what << ": " << line << f;
+    EXPECT_EQ(f.find("seeded:"), std::string::npos) << r.what << ": a run at the lab's size seeds nothing\n" << f;
+  }
+}
+
+// A sized run's plan: about the GB asked of database rows and half as much
+// in files, a few thousand small ones and the rest of 1-10 MB, the same
+// for every run of a size.
+TEST(LabUpgradeParts, ASizedSeedHoldsTheSizeItNames) {
+  constexpr double kGiB = 1073741824.0;
+  EXPECT_TRUE(PlanSeed(0).tables.empty());
+  EXPECT_TRUE(PlanSeed(0).files.empty());
+  for (double gb : {0.25, 1.0, 2.0, 4.0}) {
+    const SeedPlan p = PlanSeed(gb);
+    ASSERT_EQ(p.tables.size(), 3u) << gb;
+    EXPECT_EQ(p.tables[0].name, "lab_big");
+    // Rows in proportion to the size.
+    for (size_t t = 0; t < p.tables.size(); ++t) EXPECT_NEAR(p.tables[t].rows, PlanSeed(1).tables[t].rows * gb, 1) << gb;
+    int64_t small = 0, large = 0;
+    for (int64_t b : p.files) {
+      if (b < (1 << 20)) {
+        EXPECT_GE(b, 4 << 10) << gb;
+        EXPECT_LE(b, 64 << 10) << gb;
+        ++small;
+      } else {
+        EXPECT_LE(b, 10 << 20) << gb;
+        ++large;
+      }
+    }
+    EXPECT_EQ(small, std::llround(2000 * gb)) << gb;
+    EXPECT_GT(large, 0) << gb;
+    // Half the database's size, to within the last file.
+    EXPECT_NEAR(p.FileBytes(), gb * kGiB / 2, 1 << 20) << gb;
+    EXPECT_EQ(PlanSeed(gb).files, p.files) << gb;
+  }
+  const SeedPlan two = PlanSeed(2);
+  const int64_t large = std::count_if(two.files.begin(), two.files.end(), [](int64_t b) { return b >= (1 << 20); });
+  EXPECT_GE(large, 100);
+  EXPECT_LE(large, 500);
+}
+
 
 TEST(LabUpgradeParts, ASlotLeftAfterACancelIsTheServicesUnlessItsSessionIsEnding) {
   const std::string log = "x Ending the database sessions from 192.0.2.102\n";
