@@ -4,14 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -64,23 +61,13 @@ class replicationQueue {
   bool WaitWakeup(const Context& ctx);
 
  private:
-  void pushWithDelay0(const Context& ctx, const NodePtr& node, int64_t generation);
-  bool removeFromQueue(const Context& ctx, const NodePtr& node);
-  void push(const NodePtr& node);
-  std::pair<NodePtr, bool> popLocked();
-
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  // Places are counted from the start of the run, so an index entry stays
-  // valid as nodes leave the front.
-  std::map<uint64_t, NodePtr> nodes_;
-  uint64_t next_ = 0;
-  std::unordered_map<fsNode*, uint64_t> index_;
-  std::unordered_map<fsNode*, NodePtr> scheduledNodes_;
-  uint64_t trigger_ = 0;
+  // What the timer callbacks reach: they hold it while they run, so one that
+  // fires as the queue goes finds it whole, and learns under its lock that
+  // the queue is gone.
+  struct state;
+  std::shared_ptr<state> s_;
   QueueDelays delays_;
-  std::shared_ptr<bool> alive_;
-  std::shared_ptr<Timers> timers_;  // last: its thread ends before the rest goes
+  std::shared_ptr<Timers> timers_;
 };
 
 }  // namespace zelc::component::filereplication

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "server/component/filereplication/queue.h"
 
@@ -181,6 +183,55 @@ TEST(Queue, WakeupsAreCountedAndRealTimersFire) {
   auto [c, cancel] = WithCancel(ctx);
   cancel();
   EXPECT_FALSE(q.WaitWakeup(c));
+}
+
+// A clock shared beyond the queue that runs what it holds on a thread of its
+// own at the moment the queue lets go of it, that is while the queue is being
+// destroyed. The thread is let go by a relaxed flag: it orders the two
+// threads without making one's writes visible to the other, as nothing does
+// between a real timer thread and the queue's owner, so ThreadSanitizer
+// reports any state of the queue the callback reads unsynchronised.
+class FiresAsTheQueueGoes : public Timers {
+ public:
+  void After(std::chrono::nanoseconds, std::function<void()> fn) override { due_.push_back(std::move(fn)); }
+  // The handle to give the queue: its release fires the callbacks and waits
+  // for them.
+  std::shared_ptr<Timers> Handle() {
+    return std::shared_ptr<Timers>(this, [](Timers* t) { static_cast<FiresAsTheQueueGoes*>(t)->fire(); });
+  }
+  // Starts the thread with the callbacks held so far.
+  void Arm() {
+    thread_ = std::jthread([this, due = std::move(due_)] {
+      while (!go_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      for (const auto& fn : due) fn();
+      fired_ = due.size();
+    });
+  }
+  size_t Fired() const { return fired_; }
+
+ private:
+  void fire() {
+    go_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::function<void()>> due_;
+  std::atomic<bool> go_{false};
+  std::jthread thread_;
+  size_t fired_ = 0;
+};
+
+TEST(Queue, ATimerFiringWhileTheQueueIsDestroyedLeavesItAlone) {
+  FiresAsTheQueueGoes clock;
+  auto n = std::make_shared<fsNode>("n", NodeFile);
+  Context ctx;
+  {
+    replicationQueue q(clock.Handle());
+    q.PushWithDelay(ctx, n);
+    clock.Arm();
+  }
+  EXPECT_EQ(clock.Fired(), 1u);
+  // Neither the queue nor its callback holds the node any more.
+  EXPECT_EQ(n.use_count(), 1);
 }
 
 }  // namespace
