@@ -632,8 +632,8 @@ SeedPlan PlanSeed(double gb) {
   constexpr double kGiB = 1073741824.0;
   // Each table's share of the database and its bytes per row on disk
   // (heap and indexes), as a seed of these shapes measures them.
-  for (const auto& [name, share, bytesPerRow] : {std::tuple{"lab_big", 0.5, 950.0}, std::tuple{"lab_events", 0.25, 420.0},
-                                                 std::tuple{"lab_docs", 0.25, 1750.0}}) {
+  for (const auto& [name, share, bytesPerRow] : {std::tuple{"lab_big", 0.5, 965.0}, std::tuple{"lab_events", 0.25, 555.0},
+                                                 std::tuple{"lab_docs", 0.25, 2100.0}}) {
     p.tables.push_back({name, std::max<int64_t>(1000, std::llround(gb * kGiB * share / bytesPerRow))});
   }
   // A fixed draw: the same files for every run of a size.
