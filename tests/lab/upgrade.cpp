@@ -1268,7 +1268,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   auto startBusy = [&] {
     if (o.sizeGB <= 0 || bigRows <= 0 || updater.joinable()) return;
     updater = std::thread([&] {
-      constexpr int64_t kBatch = 200;
+      constexpr int64_t kBatch = 500;
       const int64_t blocks = std::max<int64_t>(1, bigRows / kBatch);
       for (int64_t block = 0; !stopBusy && !stopWriter;) {
         // Blocks far apart, so that the changed rows lie all over the table.
