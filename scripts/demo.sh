@@ -15,15 +15,15 @@ cd "$(dirname "$0")/.."
 ROOT_DIR=$PWD
 BUILD=${ZELC_DEMO_BUILD_DIR:-$ROOT_DIR/build-demo}
 
+size=()
+case "$#:${1:-}" in
+  0:|1:--sandbox) ;;
+  2:--size) size=(--size "$2") ;;
+  *) echo "usage: $0 [--size GB | --sandbox]" >&2; exit 2 ;;
+esac
+
 ./scripts/deps.sh
 if [[ ${1:-} != --sandbox ]]; then
-  size=()
-  if [[ ${1:-} == --size ]]; then
-    [[ $# -eq 2 ]] || { echo "usage: $0 [--size GB | --sandbox]" >&2; exit 2; }
-    size=(--size "$2")
-  elif [[ $# -gt 0 ]]; then
-    echo "usage: $0 [--size GB | --sandbox]" >&2; exit 2
-  fi
   [[ $(id -u) -eq 0 ]] || { echo "the lab makes network namespaces: run this as root" >&2; exit 1; }
   cmake -S "$ROOT_DIR" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELC_TESTS=ON -DZELC_BENCH=OFF >/dev/null
   ninja -C "$BUILD" zelc zelc_lab_cmd

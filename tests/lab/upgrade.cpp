@@ -869,11 +869,12 @@ Seeded SeedAtSize(const Appliance& src, const std::string& database, const std::
   if (!dbKept) {
     jobs.push_back([&] {
       // The big table is vacuumed as a big one is set to be (at 1% of its
-      // rows changed, at autovacuum's own pace); none is vacuumed while it
-      // is filled.
+      // rows changed) and as slowly as one of hundreds of GB is; none is
+      // vacuumed while it is filled.
       if (!psql({"SET client_min_messages = warning; "
                  "CREATE TABLE lab_big (id bigint NOT NULL, at timestamptz NOT NULL, kind integer NOT NULL, n integer NOT NULL, v text NOT NULL) "
-                 "WITH (autovacuum_enabled = false, autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_cost_delay = 20); "
+                 "WITH (autovacuum_enabled = false, autovacuum_vacuum_scale_factor = 0.01, autovacuum_vacuum_cost_delay = 20, "
+                 "autovacuum_vacuum_cost_limit = 50); "
                  "CREATE TABLE lab_events (id bigint NOT NULL, at timestamptz NOT NULL, host text NOT NULL, v text NOT NULL) WITH (autovacuum_enabled = false); "
                  "CREATE TABLE lab_docs (id bigint NOT NULL, name text NOT NULL, v text NOT NULL) WITH (autovacuum_enabled = false)"})) {
         return false;
