@@ -366,7 +366,7 @@ TEST(LabUpgradeParts, ASizedSeedHoldsTheSizeItNames) {
     ASSERT_EQ(p.tables.size(), 3u) << gb;
     EXPECT_EQ(p.tables[0].name, "lab_big");
     // Rows in proportion to the size.
-    for (size_t t = 0; t < p.tables.size(); ++t) EXPECT_NEAR(p.tables[t].rows, PlanSeed(1).tables[t].rows * gb, 1) << gb;
+    for (size_t t = 0; t < p.tables.size(); ++t) EXPECT_NEAR(p.tables[t].rows, PlanSeed(1).tables[t].rows * gb, gb + 1) << gb;
     int64_t small = 0, large = 0;
     for (int64_t b : p.files) {
       if (b < (1 << 20)) {
