@@ -1288,7 +1288,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     housekeeping = std::thread([&] {
       const double from = WallNow();
       const std::string q = "SELECT pg_logical_emit_message(false, 'lab', repeat(md5(random()::text), 32)) FROM pg_sleep(0.01);";
-      // Ended by the run, its shell's note of the stop is no output of the run's.
+      // The shell's "Terminated", when the run ends the session, is none of the run's output.
       src->Run("yes " + Quote(q) + " | PGAPPNAME=lab-housekeeping timeout 7200 psql -X -q -d " + std::string(kDatabase) +
                " >/dev/null 2>" + Quote(housekeepingLog) + " & echo $! > " + Quote(housekeepingPid) + "; wait $! 2>/dev/null");
       housekeepingDone = true;
