@@ -114,6 +114,10 @@ struct MonitorTiming {
   std::chrono::milliseconds progressInterval{10000};
   std::chrono::milliseconds syncInterval{5000};
   int syncAttempts = 240;
+  // How often the in-sync wait asks within one of its attempts: the
+  // standby replays the position read in milliseconds, and each second of
+  // the wait is one of downtime. A query of the source's own database.
+  std::chrono::milliseconds syncCheck{100};
   // How long the tracking bears the standby's connection missing (a lan
   // glitch, a standby that reconnects) before it fails.
   std::chrono::milliseconds missingGrace{60000};

@@ -225,8 +225,11 @@ class monitor final : public Monitor {
     // agent) is housekeeping the target does again on its own; waiting to
     // catch a moving position would end only by luck.
     std::optional<std::string> at;
-    Status s = util::retry::Until(dctx, timing_.syncInterval, timing_.syncAttempts, std::chrono::nanoseconds(0),
-                                  [&]() -> util::retry::Attempt {
+    bool waited = false;
+    Status s = util::retry::UntilInterval(
+        dctx, [&] { return waited ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(timing_.syncInterval); },
+        timing_.syncAttempts, std::chrono::nanoseconds(0), [&]() -> util::retry::Attempt {
+      waited = false;
       if (!at) {
         auto pos = database::GetSQLDb()->Query(dctx, "SELECT pg_current_wal_lsn()::text;", {});
         std::optional<Error> bad;
@@ -241,9 +244,17 @@ class monitor final : public Monitor {
         at = *pos->rows[0][0];
         log.Infof("Waiting for the standby to replay the source's position {}", *at);
       }
-      auto in = QueryBool(dctx, "SELECT ($1 <= replay_lsn) as check FROM pg_stat_replication where "
-                                "client_addr=ANY($2) and state in ('startup', 'catchup', 'streaming');",
-                          {*at, database::FormatTextArray(passive_)});
+      // Within an attempt the standby is asked every check until the
+      // attempt's interval has passed, which then stands for the wait
+      // between attempts; a failed query ends the attempt at once.
+      Result<bool> in = false;
+      (void)util::retry::Until(dctx, timing_.syncCheck, 0, timing_.syncInterval, [&]() -> util::retry::Attempt {
+        in = QueryBool(dctx, "SELECT ($1 <= replay_lsn) as check FROM pg_stat_replication where "
+                             "client_addr=ANY($2) and state in ('startup', 'catchup', 'streaming');",
+                       {*at, database::FormatTextArray(passive_)});
+        return !in || *in ? util::retry::Done() : util::retry::Again();
+      });
+      waited = in && !*in;
       if (!in) {
         log.Errorf("Failed to check sync status: {}", in.error().Text());
         last = Error::WithCause("sync failed: " + in.error().Text(), in.error(), &ErrSyncFailed);

@@ -219,9 +219,10 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
     // A session the services' stop does not end goes on writing WAL without
     // pause (housekeeping), and the standby applies a little behind it: the
     // source's position is ahead of the standby's at every poll, yet the
-    // wait ends once the standby has replayed the position the wait began at.
+    // wait ends once the standby has replayed the position the wait began at,
+    // within its one attempt (each second of the wait is one of downtime).
     const std::string tag = "in-sync-housekeeping";
-    ASSERT_TRUE(dst.db->Exec("postgres", "ALTER SYSTEM SET recovery_min_apply_delay = '300ms'"));
+    ASSERT_TRUE(dst.db->Exec("postgres", "ALTER SYSTEM SET recovery_min_apply_delay = '2s'"));
     ASSERT_TRUE(dst.db->Exec("postgres", "SELECT pg_reload_conf()"));
     struct Undelay {
       const Side& dst;
@@ -244,7 +245,7 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
                                            "%' AND pid <> pg_backend_pid()") == "1";
     }));
     fakes::LogCapture log;
-    auto busy = NewMonitor({.syncInterval = std::chrono::milliseconds(100), .syncAttempts = 100});
+    auto busy = NewMonitor({.syncInterval = std::chrono::seconds(60), .syncAttempts = 1});
     busy->Reset(ctx, target);
     Status s = busy->WaitInSync(ctx);
     EXPECT_TRUE(s) << s.error().Text();
