@@ -132,6 +132,13 @@ ObjectPtr Split(std::string name, std::vector<ObjectPtr> branches) {
   return o;
 }
 
+ObjectPtr Join(std::string name) {
+  auto o = std::make_shared<Object>();
+  o->Name = std::move(name);
+  o->Spec = std::make_shared<SyncSpec>();
+  return o;
+}
+
 ObjectPtr End() {
   auto o = std::make_shared<Object>();
   o->Name = "#end";

@@ -257,6 +257,9 @@ inline std::string String(const ObjectPtr& o) { return String(o.get()); }
 ObjectPtr Activity(Execute execute, std::string name, std::vector<std::string> args = {});
 ObjectPtr Label(std::string name);
 ObjectPtr Split(std::string name, std::vector<ObjectPtr> branches = {});
+// Where the branches of the split right before it meet again: the flow goes
+// on once the split and each of its branches have arrived.
+ObjectPtr Join(std::string name);
 ObjectPtr End();
 // Chains the objects (each with its existing chain) and returns the first
 // present one. Absent objects are skipped.

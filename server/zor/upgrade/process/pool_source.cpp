@@ -26,6 +26,7 @@ using wf::BeginSpan;
 using wf::End;
 using wf::EndSpan;
 using wf::IgnoreError;
+using wf::Join;
 using wf::Label;
 using wf::OnError;
 using wf::OnErrorRetry;
@@ -345,9 +346,12 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
                  k.dbRepl("EnableRemoteConnection", {"replication", targetAddresses})
                      ->With(Tag("dbRepl.EnableRemoteConnection")),
                  k.os("AppendFirewallRulesIfMissing", {K(cfg::DbReplFirewallVersion), K(cfg::DbReplFirewall)}),
-                 k.fileRepl("Copy", {"target", K(cfg::DbReplPGPassPath)}),
-                 k.fileRepl("Copy", {"target", K(cfg::DbReplZPostgresSSLPath)}),
-                 k.fileRepl("Copy", {"target", K(cfg::DbReplZELCDBPath)}), k.dbRepl("IsLogical"),
+                 // Three files for the target's copy, each over a connection
+                 // of its own: sent at once, not one handshake after another.
+                 Split("dbRepl.CopyFiles", {k.fileRepl("Copy", {"target", K(cfg::DbReplPGPassPath)}),
+                                            k.fileRepl("Copy", {"target", K(cfg::DbReplZPostgresSSLPath)}),
+                                            k.fileRepl("Copy", {"target", K(cfg::DbReplZELCDBPath)})}),
+                 Join("dbRepl.FilesCopied"), k.dbRepl("IsLogical"),
                  Value(cfg::DbReplLogicalReplicationEnabled)
                      ->When("yes", k.dbRepl("DeletePublication", {kPublication}),
                             k.dbRepl("CreatePublication", {kPublication})->With(Tag("dbRepl.CreatePublication"))),

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,7 +368,9 @@ TEST_F(SourceRun, SetupTargetFailureReadsAsConnectionErrorAndLogsTheCause) {
 TEST_F(SourceRun, ReplicationLogicalOrStreaming) {
   // Lines of parallel flows, whose place among the others is not fixed.
   const std::vector<std::string> parallel{"fileRepl.Run", "target: stub(PHASE:DbReplication(Backup))",
-                                          "target: stub(PHASE:DbReplication(Logical))"};
+                                          "target: stub(PHASE:DbReplication(Logical))",
+                                          "fileRepl.Copy(target,dbRepl.PGPassPath)", "fileRepl.Copy(target,dbRepl.ZPostgresSSLPath)",
+                                          "fileRepl.Copy(target,dbRepl.ZELCDBPath)"};
   steps_->On("dbRepl.IsBackupRunning", Outcome("no"));
   for (std::string kind : {"logical", "streaming"}) {
     SCOPED_TRACE(kind);
@@ -382,6 +387,62 @@ TEST_F(SourceRun, ReplicationLogicalOrStreaming) {
   }
   EXPECT_EQ(log_->Count("dbRepl.CreatePublication(rdu_publication)"), 0u);
   EXPECT_EQ(log_->Count("dbRepl.CreateReplicationSlot(rdu_subscription)"), 0u);
+}
+
+// The three files the target's copy needs go to it at once, each over its
+// own connection, after the source admits the target and before the copy
+// starts: not one handshake after another on the way to the base copy.
+TEST_F(SourceRun, PreparationSendsTheCopysFilesAtOnce) {
+  const std::vector<std::string> copies{"fileRepl.Copy(target,dbRepl.PGPassPath)", "fileRepl.Copy(target,dbRepl.ZPostgresSSLPath)",
+                                        "fileRepl.Copy(target,dbRepl.ZELCDBPath)"};
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, ended = 0, endedAtIsLogical = -1;
+  bool alone = false;  // a copy found the others would never come
+  steps_->On("fileRepl.Copy", [&](const Context&) -> wf::ExecResult {
+    std::unique_lock l(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    // Run in turn, the others start only after this one: bounded.
+    if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return alone || most == static_cast<int>(copies.size()); })) {
+      alone = true;
+      cv.notify_all();
+    }
+    --running;
+    ++ended;
+    return {};
+  });
+  steps_->On("dbRepl.IsBackupRunning", Outcome("no"));
+  steps_->On("dbRepl.IsLogical", [&](const Context& ctx) -> wf::ExecResult {
+    {
+      std::lock_guard l(mu);
+      endedAtIsLogical = ended;
+    }
+    if (auto st = cfg::DbReplLogicalReplicationEnabled.Store(ctx, std::string("no")); !st) return {"", st.error()};
+    return {};
+  });
+  InitializeWithTarget();
+  ASSERT_TRUE(Run("PHASE:DbReplication"));
+  ASSERT_TRUE(Logged({"target: stub(PHASE:DbReplication(Backup))"}));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(most, 3) << "the copies ran one after another";
+    EXPECT_EQ(endedAtIsLogical, 3) << "the preparation went on before every copy had ended";
+  }
+  const auto names = log_->Names();
+  auto at = [&](const std::string& name) {
+    return std::find_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(name); }) - names.begin();
+  };
+  const auto firewall = at("os.AppendFirewallRulesIfMissing"), isLogical = at("dbRepl.IsLogical"),
+             backup = at("target: stub(PHASE:DbReplication(Backup))");
+  ASSERT_LT(firewall, static_cast<std::ptrdiff_t>(names.size())) << Lines(names);
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(log_->Count(c), 1u);
+    EXPECT_GT(at(c), firewall) << Lines(names);
+    EXPECT_LT(at(c), isLogical) << Lines(names);
+  }
+  EXPECT_LT(isLogical, backup) << Lines(names);
 }
 
 // "Transfer" by the network swap and the shutdown policy.
