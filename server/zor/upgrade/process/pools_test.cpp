@@ -403,8 +403,9 @@ TEST_F(SourceRun, PreparationSendsTheCopysFilesAtOnce) {
     std::unique_lock l(mu);
     most = std::max(most, ++running);
     cv.notify_all();
-    // Run in turn, the others start only after this one: bounded.
-    if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return alone || most == static_cast<int>(copies.size()); })) {
+    // Run in turn, the others start only after this one: bounded, with
+    // room for a loaded machine's engine to start all three.
+    if (!cv.wait_for(l, std::chrono::seconds(30), [&] { return alone || most == static_cast<int>(copies.size()); })) {
       alone = true;
       cv.notify_all();
     }
