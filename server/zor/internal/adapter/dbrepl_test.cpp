@@ -63,7 +63,14 @@ class DbReplSteps : public testing::StepTest {
     impl->monitor = monitor;
     Set(cfg::NetAddress.For("source"), *component::network::config::ParseCIDR("192.0.2.1/24"));
     Set(cfg::NetAddress.For("target"), *component::network::config::ParseCIDR("192.0.2.2/24"));
-    Set(cfg::NetAddresses.For("target"), std::vector<cfg::Address>{*component::network::config::ParseCIDR("192.0.2.2/24")});
+    auto a = *component::network::config::ParseCIDR("192.0.2.2/24");
+    a.Type = "Static";
+    component::network::config::Interface eth0;
+    eth0.Name = "eth0";
+    eth0.Address = {a};
+    component::network::config::Interface lo;
+    lo.Name = "lo";
+    Set(cfg::NetInterfaces.For("target"), std::vector<component::network::config::Interface>{lo, eth0});
     // No database in these tests: the source sees no standby of its own.
     impl->ops.standbyConnections = [](const Context&, const std::vector<std::string>&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{};
