@@ -95,6 +95,11 @@ inline constexpr ErrorKind ErrTrackProgressFailed{"track progress failed"};
 inline constexpr ErrorKind ErrSyncFailed{"sync failed"};
 inline constexpr ErrorKind ErrNotSynced{"not synced"};
 
+// The replication connections that a standby at one of the addresses holds
+// on this server, by process id: none while only a base backup copies from
+// it (pg_basebackup's connections are not counted). A local query.
+Result<std::vector<std::string>> StandbyConnections(const Context& ctx, const std::vector<std::string>& addresses);
+
 class Monitor {
  public:
   virtual ~Monitor() = default;

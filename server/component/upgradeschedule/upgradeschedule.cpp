@@ -67,6 +67,7 @@ Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, util::clock::Cloc
                                            const std::optional<dm::TimePoint>& start,
                                            const std::optional<dm::TimePoint>& end,
                                            const upgrade::dataproviders::SignalQueue& q,
+                                           const upgrade::dataproviders::SignalQueue& readiness,
                                            const dm::UpgradeContext& c) {
   auto log = logger::WithCtxOpID(ctx);
   const auto now = clock.Now();
@@ -106,8 +107,31 @@ Result<WaitNextStep> waitOptimalSwitchover(const Context& ctx, util::clock::Cloc
   auto nextTick = begin + std::chrono::duration_cast<SysClock::duration>(interval);
   for (;;) {
     auto [until, cancel] = clock.WithDeadline(ctx, std::min(timerAt, nextTick));
-    auto sig = q->Receive(until);
+    Result<upgrade::dataproviders::Signal> sig = Fail(Error(ErrCanceled));
+    bool changed = false;
+    if (readiness && !readiness->Closed()) {
+      auto which = Select(
+          until,
+          OnReceive(*q,
+                    [&](std::optional<upgrade::dataproviders::Signal> v) {
+                      sig = v ? Result<upgrade::dataproviders::Signal>(*v) : Fail(Error(ErrClosed));
+                    }),
+          OnReceive(*readiness, [&](const std::optional<upgrade::dataproviders::Signal>&) { changed = true; }));
+      if (!which) sig = Fail(which.error());
+    } else {
+      sig = q->Receive(until);
+    }
     cancel();
+    // What the readiness is judged by changed: a prepared upgrade goes on at
+    // once instead of at the next check; else the checks keep their pace.
+    if (changed) {
+      const auto t = clock.Now();
+      if (start && t <= *start) continue;
+      if (!IsPrepared(ucp.Get())) continue;
+      log.Info("Checking if the upgrade is prepared to start the switchover.");
+      log.Infof("Upgrade is prepared: {}", true);
+      return kReady;
+    }
     if (sig) {
       log.Info("The upgrade schedule is changing, will re-calculate and wait for the new time.");
       return kPlanAgain;
@@ -155,6 +179,14 @@ Status scheduleWaiter::WaitForSchedule(const Context& ctx, Provider& ucp) {
     const upgrade::dataproviders::SignalQueue& q;
     ~Unsubscribe() { ucp.UnsubscribeSwitchoverBehaviorChanges(q); }
   } unsubscribe{ucp, q};
+  auto readiness = ucp.SubscribeReadinessChanges();
+  struct UnsubscribeReadiness {
+    Provider& ucp;
+    const upgrade::dataproviders::SignalQueue& q;
+    ~UnsubscribeReadiness() {
+      if (q) ucp.UnsubscribeReadinessChanges(q);
+    }
+  } unsubscribeReadiness{ucp, readiness};
 
   for (;;) {
     const dm::UpgradeContext c = ucp.Get();
@@ -170,7 +202,7 @@ Status scheduleWaiter::WaitForSchedule(const Context& ctx, Provider& ucp) {
     } else {
       log.Info("Upgrade is set for optimal downtime, monitoring");
     }
-    auto next = waitOptimalSwitchover(ctx, *clock, ucp, start, end, q, c);
+    auto next = waitOptimalSwitchover(ctx, *clock, ucp, start, end, q, readiness, c);
     if (!next) {
       log.Errorf("Failed waiting for the upgrade: {}", next.error().Text());
       return Fail(next.error());

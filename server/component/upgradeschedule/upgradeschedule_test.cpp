@@ -83,6 +83,14 @@ class ScheduleTest : public testutil::RootedTest {
       if (Step(waiting, d)) return i;
     return -1;
   }
+  // Whether the waiter ends with the clock standing still (bounded); when it
+  // does not, the clock is moved until it does, so no test hangs on it.
+  bool EndsAtOnce(std::future<Status>& waiting) {
+    if (waiting.wait_for(10s) == std::future_status::ready) return true;
+    while (!Step(waiting, 1h)) {
+    }
+    return false;
+  }
   int Checks() const {
     auto m = loc_.log->Messages(localization::testing::Level::Info);
     return static_cast<int>(std::count(m.begin(), m.end(), "Checking if the upgrade is prepared to start the switchover."));
@@ -144,7 +152,7 @@ TEST_F(ScheduleTest, EndTooCloseFailsAtOnce) {
 }
 
 // With no interval configured the readiness is checked every 30 s, not
-// sooner; the upgrade starts at the first check that finds it prepared.
+// sooner; the upgrade starts once it is prepared, not at the next check.
 TEST_F(ScheduleTest, IntervalOfZeroChecksEveryThirtySeconds) {
   Config("  optimal-downtime-check-interval: 0s\n");
   Context("PREPARING", 1000, true, {});
@@ -153,8 +161,10 @@ TEST_F(ScheduleTest, IntervalOfZeroChecksEveryThirtySeconds) {
   EXPECT_EQ(Checks(), 0);
   EXPECT_FALSE(Step(waiting, 1s));
   EXPECT_EQ(Checks(), 1);
-  store_->UpdateRemainingDbData(ctx_, 9);  // 9 bytes left: prepared
-  EXPECT_TRUE(Step(waiting, 30s));
+  ASSERT_TRUE(clock_->WaitForTimers(1));
+  store_->UpdateRemainingDbData(ctx_, 500);  // still not prepared: no check
+  store_->UpdateRemainingDbData(ctx_, 9);    // 9 bytes left: prepared
+  EXPECT_TRUE(EndsAtOnce(waiting));
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(Checks(), 2);
 }
@@ -184,8 +194,9 @@ TEST_F(ScheduleTest, UnpreparedAtTheDeadlineFailsUnlessIgnored) {
   auto ignored = Start();
   EXPECT_FALSE(Step(ignored, 30s));
   EXPECT_FALSE(Step(ignored, 30s));
+  ASSERT_TRUE(clock_->WaitForTimers(1));
   store_->UpdateRemainingDbData(ctx_, 3);
-  EXPECT_TRUE(Step(ignored, 30s));
+  EXPECT_TRUE(EndsAtOnce(ignored));
   EXPECT_TRUE(ignored.get());
 }
 

@@ -76,6 +76,18 @@ class upgradeContextProvider final : public UpgradeContextProvider {
     if (switchoverBehaviorChannels_.erase(q) > 0) q->Close();
   }
 
+  SignalQueue SubscribeReadinessChanges() override {
+    auto q = std::make_shared<Channel<Signal>>(kSignalQueueSize);
+    std::lock_guard l(subscriptionMux_);
+    readinessChannels_.insert(q);
+    return q;
+  }
+
+  void UnsubscribeReadinessChanges(const SignalQueue& q) override {
+    std::lock_guard l(subscriptionMux_);
+    if (readinessChannels_.erase(q) > 0) q->Close();
+  }
+
   zelc::Status UpdateApplySpec(const Context& ctx, const datamodels::ApplySpec& spec) override {
     std::unique_lock l(contextMux_);
     UpgradeContext c = lastContext_;
@@ -101,16 +113,28 @@ class upgradeContextProvider final : public UpgradeContextProvider {
   }
 
   void UpdateRemainingDbData(const Context&, std::int64_t v) override {
-    std::unique_lock l(contextMux_);
-    lastContext_.RemainingDbData = v;
+    {
+      std::unique_lock l(contextMux_);
+      if (lastContext_.RemainingDbData == v) return;
+      lastContext_.RemainingDbData = v;
+    }
+    readinessChanged();
   }
   void UpdateRemainingFileData(const Context&, std::int64_t v) override {
-    std::unique_lock l(contextMux_);
-    lastContext_.RemainingFileData = v;
+    {
+      std::unique_lock l(contextMux_);
+      if (lastContext_.RemainingFileData == v) return;
+      lastContext_.RemainingFileData = v;
+    }
+    readinessChanged();
   }
   void UpdateServicesPrestarted(const Context&, bool v) override {
-    std::unique_lock l(contextMux_);
-    lastContext_.ServicesPrestarted = v;
+    {
+      std::unique_lock l(contextMux_);
+      if (lastContext_.ServicesPrestarted == v) return;
+      lastContext_.ServicesPrestarted = v;
+    }
+    readinessChanged();
   }
 
   zelc::Status UpdateTargetDeployment(const Context& ctx, const datamodels::TargetDeployment& t) override {
@@ -150,6 +174,10 @@ class upgradeContextProvider final : public UpgradeContextProvider {
   }
 
   zelc::Status setStatus(const Context& ctx, const progress::Status& s) {
+    struct Wake {
+      upgradeContextProvider* p;
+      ~Wake() { p->readinessChanged(); }
+    } wake{this};
     return change(ctx, [&](UpgradeContext& c) {
       std::vector<progress::Status> subs;
       subs.reserve(c.CombinedStatus.SubStatus.size() + 1);
@@ -160,6 +188,15 @@ class upgradeContextProvider final : public UpgradeContextProvider {
       datamodels::SortByStateOrder(subs);
       c.SetCombinedStatus(progress::NewCombinedStatus(std::string(kCombinedKey), datamodels::StateCount(), std::move(subs)));
     });
+  }
+
+  // Never blocks: a queue that holds a signal has one pending, and one is
+  // all a reader needs to look again.
+  void readinessChanged() {
+    std::lock_guard l(subscriptionMux_);
+    for (const auto& q : readinessChannels_) {
+      if (q->Size() == 0) q->TrySend(Signal{});
+    }
   }
 
   void notify(const Context& ctx, const progress::Status& s) {
@@ -187,6 +224,7 @@ class upgradeContextProvider final : public UpgradeContextProvider {
   std::shared_ptr<UpgradeContextFileProvider> fileProvider_;
   std::map<StatusQueue, SubscriptionFilter> statusChannels_;
   std::set<SignalQueue> switchoverBehaviorChannels_;
+  std::set<SignalQueue> readinessChannels_;
 };
 
 }  // namespace

@@ -75,6 +75,11 @@ class UpgradeContextProvider {
   virtual void Unsubscribe(const StatusQueue& q) = 0;
   virtual SignalQueue SubscribeSwitchoverBehaviorChanges() = 0;
   virtual void UnsubscribeSwitchoverBehaviorChanges(const SignalQueue& q) = 0;
+  // A signal whenever something the switchover's readiness is judged by
+  // changes (the data left, the prestarted services, a status); one already
+  // pending is not doubled. None here: the reader then looks at its own pace.
+  virtual SignalQueue SubscribeReadinessChanges() { return nullptr; }
+  virtual void UnsubscribeReadinessChanges(const SignalQueue&) {}
   // After a successful persist every switchover-behaviour subscriber holds
   // one pending signal; one already pending is not doubled.
   virtual zelc::Status UpdateApplySpec(const Context& ctx, const datamodels::ApplySpec& spec) = 0;

@@ -286,6 +286,9 @@ struct DBReplicationOps {
   std::function<Result<cfg::Bytes>(const Context&)> getDatabaseSize;
   std::function<Status(const Context&, const std::string& db)> checkpoint;
   std::function<Result<bool>(const Context&)> isLogical;
+  // The target's standby connections on this source, by id (a local query).
+  std::function<Result<std::vector<std::string>>(const Context&, const std::vector<std::string>& addresses)>
+      standbyConnections;
   DBReplicationOps();
 };
 // What the source knows of a pool that runs on the peer, as fresh as the

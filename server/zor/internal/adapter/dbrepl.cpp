@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <set>
 
 #include "server/component/dbreplication/dbreplication.h"
 #include "server/util/file/file.h"
@@ -209,6 +210,9 @@ Step dbReplicationImpl::IsBackupRunning() const {
   }));
 }
 constexpr std::chrono::milliseconds kFirstBackupPoll{250};
+// How often the source looks at its own replication connections between two
+// polls of the target: a local query, no call to the target.
+constexpr std::chrono::milliseconds kStandbyLook{100};
 
 Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sync, Provider ucp) const {
   // Kept by the step: once run under a test specification it polls
@@ -216,21 +220,48 @@ Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sy
   auto every = std::make_shared<std::atomic<std::int64_t>>(interval.count());
   return steps::Supporting(NewStep(
       kPrefix, "MonitorBackup", {DurationText(interval)},
-      [m = monitor, every, sync, ucp](const Context& ctx) -> ExecResult {
+      [m = monitor, every, sync, ucp, standby = ops.standbyConnections](const Context& ctx) -> ExecResult {
         if (HasTestSpec(ctx)) every->store(0);
+        // The target's backup ends with its database started as a standby of
+        // this source: a standby connection that was not there before says so
+        // at once, while the target is asked only as often as before.
+        std::vector<std::string> addresses;
+        if (auto list = cfg::NetAddresses.For("target").Load(ctx)) {
+          for (const auto& a : *list) addresses.push_back(a.AsString());
+        }
+        std::set<std::string> seen;
+        auto connected = [&] {
+          if (!standby || addresses.empty()) return false;
+          auto c = standby(ctx, addresses);
+          if (!c) return false;
+          bool fresh = false;
+          for (const auto& id : *c) fresh = seen.insert(id).second || fresh;
+          return fresh;
+        };
+        (void)connected();  // a connection already there says nothing of this backup
         // A small server's backup ends in a second: polls start at a quarter
         // second and double up to the step's interval, so it is not waited
         // on for a whole interval, while a long backup is polled as given.
         auto next = std::min(std::chrono::nanoseconds(kFirstBackupPoll), std::chrono::nanoseconds(every->load()));
+        // The wait before the next poll, spent here: it ends early when the
+        // standby connects, and the polls then start short again.
+        auto wait = [&, every]() -> std::chrono::nanoseconds {
+          const std::chrono::nanoseconds full(every->load());
+          const auto span = std::min(next, full);
+          next = std::min(next * 2, full);
+          const auto due = std::chrono::steady_clock::now() + span;
+          for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            if (ctx.Sleep(std::min<std::chrono::nanoseconds>(kStandbyLook, due - now))) break;
+            if (connected()) {
+              logger::WithCtxOpID(ctx).Info("The target's standby connected: asking the target how its backup ended");
+              next = std::min(std::chrono::nanoseconds(kFirstBackupPoll), full);
+              break;
+            }
+          }
+          return std::chrono::nanoseconds(0);
+        };
         auto s = util::retry::UntilInterval(
-            ctx,
-            [every, &next] {
-              const std::chrono::nanoseconds full(every->load());
-              const auto wait = std::min(next, full);
-              next = std::min(next * 2, full);
-              return wait;
-            },
-            0, {},
+            ctx, wait, 0, {},
             [&]() -> util::retry::Attempt {
               if (!RunSync(ctx, sync)) {
                 auto t = AddressOf(ctx, "target");
@@ -429,7 +460,10 @@ DBReplicationOps::DBReplicationOps()
         return cfg::Bytes{*s};
       }),
       checkpoint([](const Context& ctx, const std::string& db) { return dbr::Checkpoint(ctx, db); }),
-      isLogical([](const Context& ctx) { return dbr::IsLogical(ctx); }) {}
+      isLogical([](const Context& ctx) { return dbr::IsLogical(ctx); }),
+      standbyConnections([](const Context& ctx, const std::vector<std::string>& addresses) {
+        return dbr::StandbyConnections(ctx, addresses);
+      }) {}
 
 
 }  // namespace zelc::zor::internal::adapter

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <map>
 
 #include "server/component/dbreplication/dbreplication.h"
@@ -60,6 +63,18 @@ class DbReplSteps : public testing::StepTest {
     impl->monitor = monitor;
     Set(cfg::NetAddress.For("source"), *component::network::config::ParseCIDR("192.0.2.1/24"));
     Set(cfg::NetAddress.For("target"), *component::network::config::ParseCIDR("192.0.2.2/24"));
+    auto a = *component::network::config::ParseCIDR("192.0.2.2/24");
+    a.Type = "Static";
+    component::network::config::Interface eth0;
+    eth0.Name = "eth0";
+    eth0.Address = {a};
+    component::network::config::Interface lo;
+    lo.Name = "lo";
+    Set(cfg::NetInterfaces.For("target"), std::vector<component::network::config::Interface>{lo, eth0});
+    // No database in these tests: the source sees no standby of its own.
+    impl->ops.standbyConnections = [](const Context&, const std::vector<std::string>&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{};
+    };
   }
 
   // The target reached the object under that label or tag with that code:
@@ -171,6 +186,71 @@ TEST_F(DbReplSteps, MonitorBackupPollsSoonAfterTheStart) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(syncs, 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The target's backup ends right after a poll, with the next poll seconds
+// away: the standby's new connection on the source (a local query) ends the
+// wait at once. While the backup runs the target is asked no more often
+// than the polls' own pace, also beside a connection that was there before
+// the step began.
+TEST_F(DbReplSteps, MonitorBackupSeesTheEndWhenTheStandbyConnects) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int endsAfterPoll;
+    bool connectedBefore;
+  } cases[] = {
+      {"ends after the first poll", 1, false},
+      {"ends after the fifth poll, four seconds before the next", 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor->Reset(ctx, {});
+    syncs = 0;
+    std::vector<Clock::time_point> polls;
+    std::atomic<bool> ended{false};
+    std::mutex mu;
+    std::optional<Clock::time_point> endedAt;
+    impl->ops.standbyConnections = [&](const Context&,
+                                       const std::vector<std::string>& addrs) -> Result<std::vector<std::string>> {
+      EXPECT_THAT(addrs, ElementsAre("192.0.2.2"));
+      std::vector<std::string> ids;
+      if (c.connectedBefore) ids.push_back("7");
+      if (ended) ids.push_back("42");
+      return ids;
+    };
+    std::vector<std::function<void()>> steps{[this] { Reach(kB, wp::RUN); }};
+    for (int i = 1; i < c.endsAfterPoll; ++i) steps.push_back([] {});
+    // The backup ends as this poll returns: the target's tag shows at the next.
+    steps.back() = [&, first = c.endsAfterPoll == 1, this] {
+      if (first) Reach(kB, wp::RUN);
+      std::lock_guard l(mu);
+      endedAt = Clock::now();
+      ended = true;
+    };
+    steps.push_back([this] { Reach(kBC, wp::STOP); });
+    auto inner = SyncThrough(steps);
+    auto sync = wp::Activity(
+        [&](const Context& cx) -> wp::ExecResult {
+          polls.push_back(Clock::now());
+          return inner->SpecAs<wp::ActivitySpec>()->Execute.Call(cx);
+        },
+        "sync");
+    auto r = Run(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr));
+    const auto end = Clock::now();
+    EXPECT_FALSE(r.Err);
+    EXPECT_EQ(syncs, c.endsAfterPoll + 1);
+    ASSERT_EQ(polls.size(), static_cast<std::size_t>(c.endsAfterPoll + 1));
+    // Before the end the polls keep their pace: a quarter second, doubling.
+    for (int i = 0; i + 1 < c.endsAfterPoll; ++i) {
+      EXPECT_GE(polls[i + 1] - polls[i], milliseconds(250) * (1 << i)) << "poll " << i + 2;
+    }
+    std::lock_guard l(mu);
+    ASSERT_TRUE(endedAt);
+    EXPECT_LT(end - *endedAt, milliseconds(1500)) << "the end was seen only by the next poll";
+  }
+  EXPECT_FALSE(Run(impl->WaitBackup()).Err);
 }
 
 TEST_F(DbReplSteps, AFailedBackupFailsTheMonitorAndTheLaterWait) {
