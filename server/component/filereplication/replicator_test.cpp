@@ -832,5 +832,57 @@ TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
   EXPECT_EQ(last, (std::vector<std::pair<std::string, std::string>>{{f, "two"}}));
 }
 
+// Once the loop has nothing left to copy it flushes the target, long
+// before anything asks for the end: the final pass's sync then meets only
+// what that pass copied, and after a pass that copied nothing none is due.
+TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
+  struct Case {
+    std::string name;
+    bool changedAtTheEnd;                 // a change waits in its quiet period when the end comes
+    std::vector<std::string> afterFlush;  // the commands from the flush on
+  };
+  const std::string f = "/src/f";
+  const std::vector<Case> cases{
+      {"nothing changed since the flush", false, {"sync"}},
+      {"a change copied by the final pass", true, {"sync", "copy " + f, "sync"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::file::SetRoot(dir.path().string());
+    fs::create_directories(fs::path(util::file::Name(f)).parent_path());
+    std::ofstream(util::file::Name(f)) << "one";
+    {
+      std::lock_guard l(rec.mu);
+      rec.commands.clear();
+      rec.copies.clear();
+    }
+    ReplicatorOptions o = fast;
+    o.quietDelay = o.busyDelay = 1h;  // a change waits for the final pass
+    Context ctx;
+    fakes::LogCapture log;
+    auto r = NewReplicator(o);
+    Status ran;
+    testutil::Thread run([&] { ran = r->Run(ctx, {{f, f}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                         [&] { IgnoreError(r->Stop(ctx)); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    // The flush comes by itself, with no end asked for.
+    ASSERT_TRUE(rec.WaitFor([&] {
+      return std::find(rec.commands.begin(), rec.commands.end(), "sync") != rec.commands.end();
+    })) << "no flush before the end";
+    if (c.changedAtTheEnd) {
+      std::ofstream(util::file::Name(f)) << "two";
+      ASSERT_TRUE(Eventually([&] { return !log.Containing("is scheduled to be added to the queue after").empty(); }));
+    }
+    ASSERT_TRUE(r->Complete(ctx));
+    run.join();
+    util::file::SetRoot("");
+    EXPECT_TRUE(ran);
+    std::lock_guard l(rec.mu);
+    auto flush = std::find(rec.commands.begin(), rec.commands.end(), "sync");
+    EXPECT_EQ(std::vector<std::string>(flush, rec.commands.end()), c.afterFlush);
+  }
+}
+
 }  // namespace
 }  // namespace zelc::component::filereplication

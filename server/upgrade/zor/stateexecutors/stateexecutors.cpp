@@ -41,6 +41,9 @@ std::chrono::nanoseconds transferWait = std::chrono::seconds(150);
 std::chrono::nanoseconds transferPoll = std::chrono::seconds(2);
 constexpr int kTransferResends = 2;
 constexpr const char* kTargetUnreachable = "unreachable";
+// The source pool's copy of the upgrade context to the target, for the
+// target's orchestrator to go on from at the hand-over.
+constexpr const char* kTransferContext = "Transfer.Context";
 
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> TransferTimings() {
   std::lock_guard l(transferMu);
@@ -194,9 +197,13 @@ class SourceSwitchover : public StateExecution {
       targetKR = ids->second;
     }
     if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) return Fail(s.error());
-    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter); !s) return Fail(s.error());
+    // The context's copy for the target goes beside the replication's
+    // waits, off the downtime's path; the HA swap changes the context, so
+    // with it the copy follows the swap.
+    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter, !haSlot); !s) return Fail(s.error());
     if (haSlot) {
       if (auto s = ha.Switchover(ctx, primary, sourceKR, targetKR); !s) return Fail(s.error());
+      if (auto s = engine.Execute(ctx, kTransferContext); !s) return Fail(s.error());
     }
     if (auto s = engine.Execute(ctx, "Transfer"); !s) {
       if (auto settled = settleTransfer(ctx, engine, s.error()); !settled) return Fail(settled.error());
@@ -251,7 +258,8 @@ class SourceSwitchover : public StateExecution {
     return Fail(failure);
   }
 
-  zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter) {
+  zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter,
+                                        bool copyContext) {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Running db and file replication.");
     // Marks of its own, not raises of what the record shows: with the
@@ -261,8 +269,8 @@ class SourceSwitchover : public StateExecution {
     // from.
     (void)reporter.UpdateProgress(ctx, kWaitingReplicationProgress, localization::NewMessage(kWaitingReplication));
     log.Infof("Wait for db and file replication to complete.");
-    // Room for both, so neither task waits to hand its error on.
-    Channel<Error> errors(2);
+    // Room for all, so no task waits to hand its error on.
+    Channel<Error> errors(3);
     std::thread db([&] {
       log.Infof("Checking if database is in sync");
       if (auto s = engine.Execute(ctx, "DbReplicationWait"); !s) {
@@ -275,8 +283,16 @@ class SourceSwitchover : public StateExecution {
     std::thread files([&] {
       if (auto s = engine.Execute(ctx, "FileReplicationComplete"); !s) errors.TrySend(s.error());
     });
+    std::thread context([&] {
+      if (!copyContext) return;
+      if (auto s = engine.Execute(ctx, kTransferContext); !s) {
+        log.Errorf("Failed to copy the upgrade context to the target: {}", logger::TruncatedError(s.error().Text()));
+        errors.TrySend(s.error());
+      }
+    });
     db.join();
     files.join();
+    context.join();
     if (auto first = errors.TryReceive()) {
       log.Errorf("File and db replication failed: {}", logger::TruncatedError(first->Text()));
       return Fail(*first);

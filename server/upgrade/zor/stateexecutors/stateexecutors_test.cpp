@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,7 +24,14 @@ class FakeEngine : public UpgradeEngine {
     std::lock_guard l(mu);
     reporter = std::move(r);
   }
-  zelc::Status Execute(const Context&, const std::string& label) override { return answer(label); }
+  zelc::Status Execute(const Context&, const std::string& label) override {
+    if (auto a = after.find(label); a != after.end()) {
+      std::unique_lock l(mu);
+      auto seen = [&] { return std::find(calls.begin(), calls.end(), a->second) != calls.end(); };
+      if (!cv.wait_for(l, std::chrono::seconds(30), seen)) return Fail(Error(label + ": " + a->second + " never ran"));
+    }
+    return answer(label);
+  }
   zelc::Status ExecuteCancel(const Context&) override { return answer("<cancel>"); }
   void SetBreakpoints(dataproviders::UpgradeContextProvider&) override { (void)answer("<breakpoints>"); }
   zelc::Status ResetEngine(const Context&, const std::string& id) override { return answer("<reset " + id + ">"); }
@@ -57,6 +66,8 @@ class FakeEngine : public UpgradeEngine {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> after;  // label -> the label it ends only after
   std::map<std::string, Error> fail;  // label -> its error
   std::map<std::string, int> failTimes;  // label -> how many of its first runs fail (with fail's error); none: all
   std::vector<std::string> calls;
@@ -73,6 +84,7 @@ class FakeEngine : public UpgradeEngine {
   zelc::Status answer(const std::string& label) {
     std::lock_guard l(mu);
     calls.push_back(label);
+    cv.notify_all();
     if (auto p = othersProgress.find(label); p != othersProgress.end() && reporter) {
       (void)reporter->UpdateProgress(Context(), p->second);
     }
@@ -244,15 +256,29 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_FALSE(got->has_value());
     auto calls = Labels();
-    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
     EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
-    std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
+    std::vector<std::string> side(calls.begin() + 2, calls.begin() + 5);
     std::sort(side.begin(), side.end());
-    EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
-    EXPECT_EQ(calls[4], "Transfer");
+    EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete", "Transfer.Context"}));
+    EXPECT_EQ(calls[5], "Transfer");
     EXPECT_EQ(progress, c.progress);
   }
+}
+
+// The upgrade context goes to the target beside the replication's last
+// waits, not after them on the downtime's path: here each wait ends only
+// once the copy has run.
+TEST_F(StateExecutionsTest, SwitchoverCopiesTheContextBesideTheReplicationWaits) {
+  engine->after = {{"DbReplicationWait", "Transfer.Context"}, {"FileReplicationComplete", "Transfer.Context"}};
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  auto calls = Labels();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[2], "Transfer.Context");
+  EXPECT_EQ(calls[5], "Transfer");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Transfer.Context"), 1);
 }
 
 TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
@@ -387,7 +413,12 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   EXPECT_TRUE(swaps[0] == "h2 src-kr tgt-kr after DbReplicationWait" ||
               swaps[0] == "h2 src-kr tgt-kr after FileReplicationComplete")
       << swaps[0];
-  EXPECT_EQ(engine->Calls().back(), "Transfer");
+  // The swap changes the context: its copy follows it.
+  auto labels = Labels();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(labels.end() - 2, labels.end()),
+            (std::vector<std::string>{"Transfer.Context", "Transfer"}));
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer.Context"), 1);
 }
 
 TEST_F(StateExecutionsTest, NoEngineIsAFailure) {

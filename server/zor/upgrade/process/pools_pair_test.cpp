@@ -204,7 +204,7 @@ class PairRun : public testutil::RootedTest {
   }
 
   // The source's states up to its hand-over, as its state executors run
-  // them; the two waits of the switchover side by side.
+  // them; the two waits of the switchover and the context's copy side by side.
   void SourceUntilTransfer(const std::string& id, const std::string& netSwap) {
     ASSERT_TRUE(source_.c->ResetEngine(Context(), id));
     ASSERT_TRUE(source_.c->Base()->SendEvent(
@@ -221,12 +221,15 @@ class PairRun : public testutil::RootedTest {
                               "StopServicesBeforeSwitchover"}) {
       ASSERT_TRUE(source_.Run(label));
     }
-    Status files = Ok();
+    Status files = Ok(), copy = Ok();
     std::thread t([&] { files = source_.c->Execute(Context(), "", "FileReplicationComplete"); });
+    std::thread c([&] { copy = source_.c->Execute(Context(), "", "Transfer.Context"); });
     Status db = source_.c->Execute(Context(), "", "DbReplicationWait");
     t.join();
+    c.join();
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE(files) << files.error().Text();
+    ASSERT_TRUE(copy) << copy.error().Text();
   }
   // The steps one appliance ran, in order, without its tag.
   std::vector<std::string> Of(const std::string& who) const {
