@@ -196,17 +196,41 @@ class SourceSwitchover : public StateExecution {
       sourceKR = ids->first;
       targetKR = ids->second;
     }
-    if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) return Fail(s.error());
-    // The context's copy for the target goes beside the replication's
-    // waits, off the downtime's path; the HA swap changes the context, so
-    // with it the copy follows the swap.
-    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter, !haSlot); !s) return Fail(s.error());
+    // The context's copy for the target runs beside the services' stop and
+    // the replication's waits, off the downtime's path: from here on only
+    // the switchover's own progress changes the context, and the target's
+    // take-over ends that. The HA swap changes it, so with the swap the copy
+    // follows it.
+    zelc::Status copied = Ok();
+    std::thread copy;
+    if (!haSlot) copy = std::thread([&] { copied = engine.Execute(ctx, kTransferContext); });
+    auto copyEnded = [&]() -> zelc::Status {
+      if (copy.joinable()) copy.join();
+      if (!copied) log.Errorf("Failed to copy the upgrade context to the target: {}", logger::TruncatedError(copied.error().Text()));
+      return copied;
+    };
+    if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) {
+      (void)copyEnded();
+      return Fail(s.error());
+    }
+    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter); !s) {
+      (void)copyEnded();
+      return Fail(s.error());
+    }
+    if (auto s = copyEnded(); !s) return Fail(s.error());
     if (haSlot) {
       if (auto s = ha.Switchover(ctx, primary, sourceKR, targetKR); !s) return Fail(s.error());
       if (auto s = engine.Execute(ctx, kTransferContext); !s) return Fail(s.error());
     }
-    if (auto s = engine.Execute(ctx, "Transfer"); !s) {
-      if (auto settled = settleTransfer(ctx, engine, s.error()); !settled) return Fail(settled.error());
+    // The hand-over's mark is a write of the context, which a busy disk
+    // makes slow, and the target's copy is made: it goes beside the request.
+    std::thread mark([&] {
+      (void)reporter->UpdateProgress(ctx, kTransferProgress, localization::NewMessage(kTransferTarget));
+    });
+    zelc::Status handed = engine.Execute(ctx, "Transfer");
+    mark.join();
+    if (!handed) {
+      if (auto settled = settleTransfer(ctx, engine, handed.error()); !settled) return Fail(settled.error());
     }
     return std::optional<StatusBreakPointEnum>();
   }
@@ -258,8 +282,7 @@ class SourceSwitchover : public StateExecution {
     return Fail(failure);
   }
 
-  zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter,
-                                        bool copyContext) {
+  zelc::Status waitDbAndFileReplication(const Context& ctx, UpgradeEngine& engine, progress::Reporter& reporter) {
     auto log = logger::WithCtxOpID(ctx);
     log.Infof("Running db and file replication.");
     // Marks of its own, not raises of what the record shows: with the
@@ -269,8 +292,8 @@ class SourceSwitchover : public StateExecution {
     // from.
     (void)reporter.UpdateProgress(ctx, kWaitingReplicationProgress, localization::NewMessage(kWaitingReplication));
     log.Infof("Wait for db and file replication to complete.");
-    // Room for all, so no task waits to hand its error on.
-    Channel<Error> errors(3);
+    // Room for both, so neither task waits to hand its error on.
+    Channel<Error> errors(2);
     std::thread db([&] {
       log.Infof("Checking if database is in sync");
       if (auto s = engine.Execute(ctx, "DbReplicationWait"); !s) {
@@ -283,21 +306,12 @@ class SourceSwitchover : public StateExecution {
     std::thread files([&] {
       if (auto s = engine.Execute(ctx, "FileReplicationComplete"); !s) errors.TrySend(s.error());
     });
-    std::thread context([&] {
-      if (!copyContext) return;
-      if (auto s = engine.Execute(ctx, kTransferContext); !s) {
-        log.Errorf("Failed to copy the upgrade context to the target: {}", logger::TruncatedError(s.error().Text()));
-        errors.TrySend(s.error());
-      }
-    });
     db.join();
     files.join();
-    context.join();
     if (auto first = errors.TryReceive()) {
       log.Errorf("File and db replication failed: {}", logger::TruncatedError(first->Text()));
       return Fail(*first);
     }
-    (void)reporter.UpdateProgress(ctx, kTransferProgress, localization::NewMessage(kTransferTarget));
     log.Infof("File and db replication are completed.");
     return Ok();
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -123,6 +124,7 @@ class StateExecutionsTest : public ::testing::Test {
   std::shared_ptr<progress::Reporter> Reporter(const std::string& key) {
     return progress::NewReporter(
         [this](const Context&, const progress::Status& s) {
+          if (writeWhen) writeWhen(s.Progress);
           std::lock_guard l(mu);
           progress.push_back(s.Progress);
           return Ok();
@@ -146,6 +148,8 @@ class StateExecutionsTest : public ::testing::Test {
   EngineSource source = [this] { return std::static_pointer_cast<UpgradeEngine>(engine); };
   std::mutex mu;
   std::vector<std::int64_t> progress;
+  // Called before each write of the reporter, with its progress.
+  std::function<void(std::int64_t)> writeWhen;
 };
 
 TEST_F(StateExecutionsTest, EveryStateHandsItsOwnLabelToTheEngine) {
@@ -258,27 +262,47 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
     auto calls = Labels();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
+    std::erase(calls, "Transfer.Context");  // beside what follows, in no fixed place
+    ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
-    std::vector<std::string> side(calls.begin() + 2, calls.begin() + 5);
+    std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
     std::sort(side.begin(), side.end());
-    EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete", "Transfer.Context"}));
-    EXPECT_EQ(calls[5], "Transfer");
+    EXPECT_EQ(side, (std::vector<std::string>{"DbReplicationWait", "FileReplicationComplete"}));
+    EXPECT_EQ(calls[4], "Transfer");
     EXPECT_EQ(progress, c.progress);
   }
 }
 
-// The upgrade context goes to the target beside the replication's last
-// waits, not after them on the downtime's path: here each wait ends only
-// once the copy has run.
-TEST_F(StateExecutionsTest, SwitchoverCopiesTheContextBesideTheReplicationWaits) {
-  engine->after = {{"DbReplicationWait", "Transfer.Context"}, {"FileReplicationComplete", "Transfer.Context"}};
+// The upgrade context goes to the target beside the services' stop and the
+// replication's last waits, not after them on the downtime's path: here
+// the stop ends only once the copy has run.
+TEST_F(StateExecutionsTest, SwitchoverCopiesTheContextBesideTheStopAndTheReplicationWaits) {
+  engine->after = {{"StopServicesBeforeSwitchover", "Transfer.Context"}};
   auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
   ASSERT_TRUE(got) << got.error().Text();
   auto calls = Labels();
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[2], "Transfer.Context");
-  EXPECT_EQ(calls[5], "Transfer");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Transfer.Context"), 1);
+  std::sort(calls.begin() + 3, calls.begin() + 5);  // the two waits side by side
+  EXPECT_EQ(calls, (std::vector<std::string>{"PHASE:SourceSwitchover", "Transfer.Context", "StopServicesBeforeSwitchover",
+                                             "DbReplicationWait", "FileReplicationComplete", "Transfer"}));
+}
+
+// The hand-over's mark is a write of the context, slow on a busy disk: it
+// goes beside the hand-over's request, not before it. Here it is written
+// only once the request has gone.
+TEST_F(StateExecutionsTest, SwitchoverWritesItsHandOverMarkBesideTheRequest) {
+  bool besideTheRequest = false;
+  writeWhen = [&](std::int64_t p) {
+    if (p != 80) return;
+    std::unique_lock l(engine->mu);
+    besideTheRequest = engine->cv.wait_for(l, std::chrono::seconds(30), [&] {
+      return std::find(engine->calls.begin(), engine->calls.end(), "Transfer") != engine->calls.end();
+    });
+  };
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(besideTheRequest) << "the mark held the request back";
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{30, 80}));
 }
 
 TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
@@ -355,6 +379,7 @@ TEST_F(StateExecutionsTest, SwitchoverWhoseHandOverRequestFailedEndsAsTheTargetS
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.name;
     if (!got) { EXPECT_EQ(got.error().Text(), lost.Text()) << c.name; }
     auto labels = Labels();
+    std::erase(labels, "Transfer.Context");  // beside the stop and the waits
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2, labels.begin())) << c.name;
     EXPECT_EQ(tail(labels), c.after) << c.name;
   }
