@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kControlPath = "/storage/lifecycle/zelc/.ssh/%C";
 constexpr const char* kInitialEnd = "initial_replication_end";
 constexpr const char* kEnd = "replication_end";
+// Pushed by a flush as it ends: the loop, maybe idle since, flushes what it
+// copied meanwhile.
+constexpr const char* kFlushed = "flush_end";
 // Parent directories created on the target for one copy, at most.
 constexpr int kMaxParentDepth = 512;
 // Files copied by one `rsync`, at most (also bounds the remote directory
@@ -163,6 +166,7 @@ class rsyncImpl {
       auto [n, ok] = queue_->Pop();
       if (!ok) continue;
       if (n->IsSet(NodeMarker)) {
+        if (n->Name() == kFlushed) continue;
         if (listener_) listener_(ctx, n);
         if (n->Name() == kEnd) {
           log.Info("Completion requested");
@@ -631,12 +635,13 @@ class rsyncImpl {
     if (!copied_ || flushed_ || !ssh_ || !queue_->Empty()) return;
     copied_ = false;
     flushed_ = std::make_shared<state>();
-    flush_ = std::jthread([ssh = ssh_, done = flushed_, ctx] {
+    flush_ = std::jthread([ssh = ssh_, done = flushed_, q = queue_, ctx] {
       auto log = logger::WithCtxOpID(ctx);
       log.Info("Flushing the replicated files on the target");
       auto r = ssh->ExecuteSSHCommand(ctx, "sync", {});
       if (!r) log.Warnf("Failed to flush the target, the final pass syncs it: {}", r.error().Text());
       done->Finish(r ? std::nullopt : std::optional<zelc::Error>(r.error()));
+      q->Push(Marker(kFlushed));
     });
   }
 
