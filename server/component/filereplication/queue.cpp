@@ -181,8 +181,8 @@ std::vector<NodePtr> replicationQueue::PeekAll() {
 }
 
 bool replicationQueue::Empty() {
-  std::lock_guard l(mutex_);
-  return nodes_.empty();
+  std::lock_guard l(s_->mutex);
+  return s_->nodes.empty();
 }
 
 bool replicationQueue::WaitWakeup(const Context& ctx) {
