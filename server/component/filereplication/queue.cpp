@@ -180,6 +180,11 @@ std::vector<NodePtr> replicationQueue::PeekAll() {
   return out;
 }
 
+bool replicationQueue::Empty() {
+  std::lock_guard l(s_->mutex);
+  return s_->nodes.empty();
+}
+
 bool replicationQueue::WaitWakeup(const Context& ctx) {
   std::unique_lock l(s_->mutex);
   if (!ctx.Wait(s_->cv, l, [&] { return s_->trigger > 0; })) return false;

@@ -57,6 +57,7 @@ class replicationQueue {
   void FlushSchedule(const Context& ctx);
   void Clear(const Context& ctx);
   std::vector<NodePtr> PeekAll();
+  bool Empty();
   // Waits for one wake-up; false when the context ended first.
   bool WaitWakeup(const Context& ctx);
 

@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kControlPath = "/storage/lifecycle/zelc/.ssh/%C";
 constexpr const char* kInitialEnd = "initial_replication_end";
 constexpr const char* kEnd = "replication_end";
+// Pushed by a flush as it ends: the loop, maybe idle since, flushes what it
+// copied meanwhile.
+constexpr const char* kFlushed = "flush_end";
 // Parent directories created on the target for one copy, at most.
 constexpr int kMaxParentDepth = 512;
 // Files copied by one `rsync`, at most (also bounds the remote directory
@@ -155,6 +158,7 @@ class rsyncImpl {
     log.Info("Replication loop started");
     zelc::Status result = Ok();
     while (true) {
+      flushWhenIdle(ctx);
       if (!queue_->WaitWakeup(ctx)) {
         result = Fail(ctx.Err().value_or(zelc::Error(ErrCanceled)));
         break;
@@ -162,12 +166,21 @@ class rsyncImpl {
       auto [n, ok] = queue_->Pop();
       if (!ok) continue;
       if (n->IsSet(NodeMarker)) {
+        if (n->Name() == kFlushed) continue;
         if (listener_) listener_(ctx, n);
         if (n->Name() == kEnd) {
           log.Info("Completion requested");
           // The final pass counts only once its copies would survive a
-          // power loss on the target.
-          if (syncAtEnd_ && copied_) result = withClients(ctx, [&] { return syncTarget(ctx); });
+          // power loss on the target. A flush still running covers what was
+          // copied before it; a sync of what came after covers it too.
+          if (syncAtEnd_) {
+            if (copied_) {
+              result = withClients(ctx, [&] { return syncTarget(ctx); });
+              (void)endFlush();
+            } else if (!endFlush()) {
+              result = withClients(ctx, [&] { return syncTarget(ctx); });
+            }
+          }
           break;
         }
         log.Info("Initial replication is complete.");
@@ -185,6 +198,7 @@ class rsyncImpl {
       }
       copied_ = true;
     }
+    (void)endFlush();
     if (ssh_) {
       if (zelc::Status c = ssh_->CloseSSHConnection(ctx); !c) {
         log.Warnf("Failed to close SSH connection: {}", c.error().Text());
@@ -608,6 +622,38 @@ class rsyncImpl {
     return missing;
   }
 
+  // Once the loop has nothing to copy, the target writes what was copied
+  // out to its disk while the replication waits, beside the loop: the
+  // final pass then syncs only what came after. Not the run's outcome: a
+  // failed flush leaves its copies to the final sync.
+  void flushWhenIdle(const Context& ctx) {
+    if (flushed_ && flushed_->Done()) {
+      if (flushed_->Err()) copied_ = true;
+      flush_.join();
+      flushed_.reset();
+    }
+    if (!copied_ || flushed_ || !ssh_ || !queue_->Empty()) return;
+    copied_ = false;
+    flushed_ = std::make_shared<state>();
+    flush_ = std::jthread([ssh = ssh_, done = flushed_, q = queue_, ctx] {
+      auto log = logger::WithCtxOpID(ctx);
+      log.Info("Flushing the replicated files on the target");
+      auto r = ssh->ExecuteSSHCommand(ctx, "sync", {});
+      if (!r) log.Warnf("Failed to flush the target, the final pass syncs it: {}", r.error().Text());
+      done->Finish(r ? std::nullopt : std::optional<zelc::Error>(r.error()));
+      q->Push(Marker(kFlushed));
+    });
+  }
+
+  // Waits for the flush in flight; false when one failed.
+  bool endFlush() {
+    if (!flushed_) return true;
+    flush_.join();
+    const bool ok = !flushed_->Err();
+    flushed_.reset();
+    return ok;
+  }
+
   zelc::Status syncTarget(const Context& ctx) {
     auto log = logger::WithCtxOpID(ctx);
     log.Info("Syncing the replicated files on the target");
@@ -711,7 +757,10 @@ class rsyncImpl {
   std::mutex mu_;
   std::function<bool(const NodePtr&)> filter_;
   std::atomic<bool> syncAtEnd_ = false;
-  bool copied_ = false;  // loop task only
+  bool copied_ = false;  // since the last flush began (loop task only)
+  // The flush in flight or ended unseen, and its thread (loop task only).
+  std::shared_ptr<state> flushed_;
+  std::jthread flush_;
   // Target directories seen there in this run (loop task only).
   std::set<std::string> knownDirs_;
   std::jthread prepare_;  // last: joined before the rest goes

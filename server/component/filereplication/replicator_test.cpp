@@ -677,6 +677,13 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> copies;  // path, text
   std::vector<std::string> commands;
   bool rmStarted = false, rmReleased = false;
+  // Set: the first "sync" waits for ReleaseSync.
+  bool holdSync = false, syncStarted = false, syncReleased = false;
+  void ReleaseSync() {
+    std::lock_guard l(mu);
+    syncReleased = true;
+    cv.notify_all();
+  }
   void Release() {
     std::lock_guard l(mu);
     rmReleased = true;
@@ -727,6 +734,12 @@ class RecordingSSH : public internal::SSHClient {
     std::string line = command;
     for (const auto& a : args) line += " " + a;
     r_->commands.push_back(line);
+    r_->cv.notify_all();
+    if (command == "sync" && r_->holdSync && !r_->syncStarted) {
+      r_->syncStarted = true;
+      r_->cv.notify_all();
+      r_->cv.wait(l, [&] { return r_->syncReleased; });
+    }
     if (command == "rm" && !r_->rmStarted) {
       r_->rmStarted = true;
       r_->cv.notify_all();
@@ -830,6 +843,86 @@ TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
   std::lock_guard l(rec.mu);
   std::vector<std::pair<std::string, std::string>> last(rec.copies.begin() + initial, rec.copies.end());
   EXPECT_EQ(last, (std::vector<std::pair<std::string, std::string>>{{f, "two"}}));
+}
+
+// Once the loop has nothing left to copy it flushes the target, long
+// before anything asks for the end: the final pass's sync then meets only
+// what that pass copied, and after a pass that copied nothing none is due.
+TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
+  struct Case {
+    std::string name;
+    bool changedAtTheEnd;                 // a change waits in its quiet period when the end comes
+    std::vector<std::string> afterFlush;  // the commands from the flush on
+  };
+  const std::string f = "/src/f";
+  const std::vector<Case> cases{
+      {"nothing changed since the flush", false, {"sync"}},
+      {"a change copied by the final pass", true, {"sync", "copy " + f, "sync"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::file::SetRoot(dir.path().string());
+    fs::create_directories(fs::path(util::file::Name(f)).parent_path());
+    std::ofstream(util::file::Name(f)) << "one";
+    {
+      std::lock_guard l(rec.mu);
+      rec.commands.clear();
+      rec.copies.clear();
+    }
+    ReplicatorOptions o = fast;
+    o.quietDelay = o.busyDelay = 1h;  // a change waits for the final pass
+    Context ctx;
+    fakes::LogCapture log;
+    auto r = NewReplicator(o);
+    Status ran;
+    testutil::Thread run([&] { ran = r->Run(ctx, {{f, f}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                         [&] { IgnoreError(r->Stop(ctx)); });
+    ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+    ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+    // The flush comes by itself, with no end asked for.
+    ASSERT_TRUE(rec.WaitFor([&] {
+      return std::find(rec.commands.begin(), rec.commands.end(), "sync") != rec.commands.end();
+    })) << "no flush before the end";
+    if (c.changedAtTheEnd) {
+      std::ofstream(util::file::Name(f)) << "two";
+      ASSERT_TRUE(Eventually([&] { return !log.Containing("is scheduled to be added to the queue after").empty(); }));
+    }
+    ASSERT_TRUE(r->Complete(ctx));
+    run.join();
+    util::file::SetRoot("");
+    EXPECT_TRUE(ran);
+    std::lock_guard l(rec.mu);
+    auto flush = std::find(rec.commands.begin(), rec.commands.end(), "sync");
+    EXPECT_EQ(std::vector<std::string>(flush, rec.commands.end()), c.afterFlush);
+  }
+}
+
+// A change copied while a flush runs is flushed in turn once that flush
+// ends, though nothing wakes the loop after it: the final pass would else
+// sync it behind the services' stop.
+TEST_F(RecordedRun, ACopyMadeWhileTheTargetIsFlushedIsFlushedInTurn) {
+  const std::string a = dir / "a", f = a + "/f";
+  fs::create_directories(a);
+  std::ofstream(f) << "one";
+  rec.holdSync = true;
+  Context ctx;
+  auto r = NewReplicator(fast);
+  Status ran;
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                       [&] { rec.ReleaseSync(); IgnoreError(r->Stop(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.syncStarted; }));
+  std::ofstream(f) << "two";
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.copies.empty() && rec.copies.back() == std::pair(f, std::string("two")); }));
+  rec.ReleaseSync();
+  EXPECT_TRUE(rec.WaitFor([&] { return std::count(rec.commands.begin(), rec.commands.end(), "sync") == 2; }))
+      << "the copy made during the flush was left to the final pass";
+  ASSERT_TRUE(r->Complete(ctx));
+  run.join();
+  EXPECT_TRUE(ran);
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(std::count(rec.commands.begin(), rec.commands.end(), "sync"), 2) << "nothing left for the final pass";
 }
 
 }  // namespace

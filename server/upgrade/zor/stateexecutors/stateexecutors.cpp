@@ -41,6 +41,9 @@ std::chrono::nanoseconds transferWait = std::chrono::seconds(150);
 std::chrono::nanoseconds transferPoll = std::chrono::seconds(2);
 constexpr int kTransferResends = 2;
 constexpr const char* kTargetUnreachable = "unreachable";
+// The source pool's copy of the upgrade context to the target, for the
+// target's orchestrator to go on from at the hand-over.
+constexpr const char* kTransferContext = "Transfer.Context";
 
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> TransferTimings() {
   std::lock_guard l(transferMu);
@@ -193,13 +196,41 @@ class SourceSwitchover : public StateExecution {
       sourceKR = ids->first;
       targetKR = ids->second;
     }
-    if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) return Fail(s.error());
-    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter); !s) return Fail(s.error());
+    // The context's copy for the target runs beside the services' stop and
+    // the replication's waits, off the downtime's path: from here on only
+    // the switchover's own progress changes the context, and the target's
+    // take-over ends that. The HA swap changes it, so with the swap the copy
+    // follows it.
+    zelc::Status copied = Ok();
+    std::thread copy;
+    if (!haSlot) copy = std::thread([&] { copied = engine.Execute(ctx, kTransferContext); });
+    auto copyEnded = [&]() -> zelc::Status {
+      if (copy.joinable()) copy.join();
+      if (!copied) log.Errorf("Failed to copy the upgrade context to the target: {}", logger::TruncatedError(copied.error().Text()));
+      return copied;
+    };
+    if (auto s = engine.Execute(ctx, "StopServicesBeforeSwitchover"); !s) {
+      (void)copyEnded();
+      return Fail(s.error());
+    }
+    if (auto s = waitDbAndFileReplication(ctx, engine, *reporter); !s) {
+      (void)copyEnded();
+      return Fail(s.error());
+    }
+    if (auto s = copyEnded(); !s) return Fail(s.error());
     if (haSlot) {
       if (auto s = ha.Switchover(ctx, primary, sourceKR, targetKR); !s) return Fail(s.error());
+      if (auto s = engine.Execute(ctx, kTransferContext); !s) return Fail(s.error());
     }
-    if (auto s = engine.Execute(ctx, "Transfer"); !s) {
-      if (auto settled = settleTransfer(ctx, engine, s.error()); !settled) return Fail(settled.error());
+    // The hand-over's mark is a write of the context, which a busy disk
+    // makes slow, and the target's copy is made: it goes beside the request.
+    std::thread mark([&] {
+      (void)reporter->UpdateProgress(ctx, kTransferProgress, localization::NewMessage(kTransferTarget));
+    });
+    zelc::Status handed = engine.Execute(ctx, "Transfer");
+    mark.join();
+    if (!handed) {
+      if (auto settled = settleTransfer(ctx, engine, handed.error()); !settled) return Fail(settled.error());
     }
     return std::optional<StatusBreakPointEnum>();
   }
@@ -281,7 +312,6 @@ class SourceSwitchover : public StateExecution {
       log.Errorf("File and db replication failed: {}", logger::TruncatedError(first->Text()));
       return Fail(*first);
     }
-    (void)reporter.UpdateProgress(ctx, kTransferProgress, localization::NewMessage(kTransferTarget));
     log.Infof("File and db replication are completed.");
     return Ok();
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -22,7 +25,14 @@ class FakeEngine : public UpgradeEngine {
     std::lock_guard l(mu);
     reporter = std::move(r);
   }
-  zelc::Status Execute(const Context&, const std::string& label) override { return answer(label); }
+  zelc::Status Execute(const Context&, const std::string& label) override {
+    if (auto a = after.find(label); a != after.end()) {
+      std::unique_lock l(mu);
+      auto seen = [&] { return std::find(calls.begin(), calls.end(), a->second) != calls.end(); };
+      if (!cv.wait_for(l, std::chrono::seconds(30), seen)) return Fail(Error(label + ": " + a->second + " never ran"));
+    }
+    return answer(label);
+  }
   zelc::Status ExecuteCancel(const Context&) override { return answer("<cancel>"); }
   void SetBreakpoints(dataproviders::UpgradeContextProvider&) override { (void)answer("<breakpoints>"); }
   zelc::Status ResetEngine(const Context&, const std::string& id) override { return answer("<reset " + id + ">"); }
@@ -57,6 +67,8 @@ class FakeEngine : public UpgradeEngine {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> after;  // label -> the label it ends only after
   std::map<std::string, Error> fail;  // label -> its error
   std::map<std::string, int> failTimes;  // label -> how many of its first runs fail (with fail's error); none: all
   std::vector<std::string> calls;
@@ -73,6 +85,7 @@ class FakeEngine : public UpgradeEngine {
   zelc::Status answer(const std::string& label) {
     std::lock_guard l(mu);
     calls.push_back(label);
+    cv.notify_all();
     if (auto p = othersProgress.find(label); p != othersProgress.end() && reporter) {
       (void)reporter->UpdateProgress(Context(), p->second);
     }
@@ -111,6 +124,7 @@ class StateExecutionsTest : public ::testing::Test {
   std::shared_ptr<progress::Reporter> Reporter(const std::string& key) {
     return progress::NewReporter(
         [this](const Context&, const progress::Status& s) {
+          if (writeWhen) writeWhen(s.Progress);
           std::lock_guard l(mu);
           progress.push_back(s.Progress);
           return Ok();
@@ -134,6 +148,8 @@ class StateExecutionsTest : public ::testing::Test {
   EngineSource source = [this] { return std::static_pointer_cast<UpgradeEngine>(engine); };
   std::mutex mu;
   std::vector<std::int64_t> progress;
+  // Called before each write of the reporter, with its progress.
+  std::function<void(std::int64_t)> writeWhen;
 };
 
 TEST_F(StateExecutionsTest, EveryStateHandsItsOwnLabelToTheEngine) {
@@ -244,8 +260,10 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_FALSE(got->has_value());
     auto calls = Labels();
-    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], "PHASE:SourceSwitchover");
+    std::erase(calls, "Transfer.Context");  // beside what follows, in no fixed place
+    ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[1], "StopServicesBeforeSwitchover");
     std::vector<std::string> side(calls.begin() + 2, calls.begin() + 4);
     std::sort(side.begin(), side.end());
@@ -253,6 +271,38 @@ TEST_F(StateExecutionsTest, SwitchoverWithoutHaRunsItsLabelsInOrderAndRaisesProg
     EXPECT_EQ(calls[4], "Transfer");
     EXPECT_EQ(progress, c.progress);
   }
+}
+
+// The upgrade context goes to the target beside the services' stop and the
+// replication's last waits, not after them on the downtime's path: here
+// the stop ends only once the copy has run.
+TEST_F(StateExecutionsTest, SwitchoverCopiesTheContextBesideTheStopAndTheReplicationWaits) {
+  engine->after = {{"StopServicesBeforeSwitchover", "Transfer.Context"}};
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  auto calls = Labels();
+  ASSERT_EQ(calls.size(), 6u);
+  std::sort(calls.begin() + 3, calls.begin() + 5);  // the two waits side by side
+  EXPECT_EQ(calls, (std::vector<std::string>{"PHASE:SourceSwitchover", "Transfer.Context", "StopServicesBeforeSwitchover",
+                                             "DbReplicationWait", "FileReplicationComplete", "Transfer"}));
+}
+
+// The hand-over's mark is a write of the context, slow on a busy disk: it
+// goes beside the hand-over's request, not before it. Here it is written
+// only once the request has gone.
+TEST_F(StateExecutionsTest, SwitchoverWritesItsHandOverMarkBesideTheRequest) {
+  bool besideTheRequest = false;
+  writeWhen = [&](std::int64_t p) {
+    if (p != 80) return;
+    std::unique_lock l(engine->mu);
+    besideTheRequest = engine->cv.wait_for(l, std::chrono::seconds(30), [&] {
+      return std::find(engine->calls.begin(), engine->calls.end(), "Transfer") != engine->calls.end();
+    });
+  };
+  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(besideTheRequest) << "the mark held the request back";
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{30, 80}));
 }
 
 TEST_F(StateExecutionsTest, SwitchoverRunAgainOnceTheTargetTookOverRetiresTheSource) {
@@ -329,6 +379,7 @@ TEST_F(StateExecutionsTest, SwitchoverWhoseHandOverRequestFailedEndsAsTheTargetS
     EXPECT_EQ(static_cast<bool>(got), c.ok) << c.name;
     if (!got) { EXPECT_EQ(got.error().Text(), lost.Text()) << c.name; }
     auto labels = Labels();
+    std::erase(labels, "Transfer.Context");  // beside the stop and the waits
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2, labels.begin())) << c.name;
     EXPECT_EQ(tail(labels), c.after) << c.name;
   }
@@ -387,7 +438,12 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   EXPECT_TRUE(swaps[0] == "h2 src-kr tgt-kr after DbReplicationWait" ||
               swaps[0] == "h2 src-kr tgt-kr after FileReplicationComplete")
       << swaps[0];
-  EXPECT_EQ(engine->Calls().back(), "Transfer");
+  // The swap changes the context: its copy follows it.
+  auto labels = Labels();
+  ASSERT_GE(labels.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(labels.end() - 2, labels.end()),
+            (std::vector<std::string>{"Transfer.Context", "Transfer"}));
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer.Context"), 1);
 }
 
 TEST_F(StateExecutionsTest, NoEngineIsAFailure) {

@@ -431,9 +431,10 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   // and, by its policy, shuts down at once. A failed disable or shutdown
   // does not stop the flow but is shown as a warning.
   add(w.Entry(kSourceTransfer));
-  // The target's orchestrator goes on from this context: the copy made at
-  // staging knows nothing of the states run since.
-  add(k.fileRepl("Copy", {"target", K(cfg::FileReplZorJsonFilePath)}));
+  // The upgrade context went to the target already, beside the
+  // replication's last waits (kSourceTransferContext); the label keeps the
+  // place of the copy that stood here, so the objects after it keep their IDs.
+  add(Label("Transfer(Context copied)"));
   add(w.Execute("target", "", "PHASE:SourceSwitchover(Transfer)"));
   add(Value(cfg::ParamNetSwap)
           ->When("no", SetValue(revert, "yes"),
@@ -536,6 +537,16 @@ std::vector<wf::ObjectPtr> sourceObjects(const Provider& ucp, const Adapters& a,
   add(k.quarnauth("EnableAuthorization")->With(IgnoreError()));
   add(w.CheckFor(kPoolSource, "os.SetShell", wf::RUN)
           ->When("yes", k.os("SetShell", {K(cfg::OsShellOriginal)})->With(IgnoreError())));
+  add(End());
+
+  // Transfer.Context (last, for the same reason): the target's orchestrator
+  // goes on from this context, and the copy made at staging knows nothing
+  // of the states run since. The switchover runs it beside the
+  // replication's last waits, once the services are stopped and everything
+  // it stores before the hand-over is stored; the file is written whole
+  // (a rename), so the copy is too.
+  add(w.Entry(kSourceTransferContext));
+  add(k.fileRepl("Copy", {"target", K(cfg::FileReplZorJsonFilePath)}));
   add(End());
   return o;
 }

@@ -204,7 +204,8 @@ class PairRun : public testutil::RootedTest {
   }
 
   // The source's states up to its hand-over, as its state executors run
-  // them; the two waits of the switchover side by side.
+  // them; the context's copy beside the stop and the two waits of the
+  // switchover, those two side by side.
   void SourceUntilTransfer(const std::string& id, const std::string& netSwap) {
     ASSERT_TRUE(source_.c->ResetEngine(Context(), id));
     ASSERT_TRUE(source_.c->Base()->SendEvent(
@@ -217,16 +218,21 @@ class PairRun : public testutil::RootedTest {
       ASSERT_TRUE(cfg::NetAddress.For(peer).Store(source_.Bound(), *a));
     }
     for (const char* label : {"PHASE:Precheck", "PHASE:DownloadOva", "PHASE:Stage", "PHASE:Expand",
-                              "PHASE:FileReplication", "PHASE:DbReplication", "PHASE:SourceSwitchover",
-                              "StopServicesBeforeSwitchover"}) {
+                              "PHASE:FileReplication", "PHASE:DbReplication", "PHASE:SourceSwitchover"}) {
       ASSERT_TRUE(source_.Run(label));
     }
-    Status files = Ok();
-    std::thread t([&] { files = source_.c->Execute(Context(), "", "FileReplicationComplete"); });
-    Status db = source_.c->Execute(Context(), "", "DbReplicationWait");
-    t.join();
+    Status files = Ok(), copy = Ok(), db = Ok();
+    std::thread c([&] { copy = source_.c->Execute(Context(), "", "Transfer.Context"); });
+    if (Status stop = source_.Run("StopServicesBeforeSwitchover"); stop) {
+      std::thread t([&] { files = source_.c->Execute(Context(), "", "FileReplicationComplete"); });
+      db = source_.c->Execute(Context(), "", "DbReplicationWait");
+      t.join();
+    }
+    c.join();
+    if (HasFailure()) return;
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE(files) << files.error().Text();
+    ASSERT_TRUE(copy) << copy.error().Text();
   }
   // The steps one appliance ran, in order, without its tag.
   std::vector<std::string> Of(const std::string& who) const {

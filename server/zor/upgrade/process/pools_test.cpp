@@ -57,8 +57,8 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   Adapters a = CreateAdapters(nullptr);
   auto source = poolSource(nullptr, a, *steps);
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 210u);
-  EXPECT_EQ(TopLevel(*source), 210u) << "the pool ends with its own #end";
+  EXPECT_EQ(sourceObjects(nullptr, a, *steps).size(), 213u);
+  EXPECT_EQ(TopLevel(*source), 213u) << "the pool ends with its own #end";
   ExpectGolden("source_pool.golden", Lines(Outline(*source)));
 
   auto cancel = poolSourceCancel(nullptr, a, *steps);
@@ -69,7 +69,7 @@ TEST(SourcePoolShape, GoldenStepNamesIDsAndTags) {
   for (const char* l : {"PHASE:Initialize", "PHASE:Precheck", "PHASE:DownloadOva", "PHASE:Stage", "PHASE:Expand",
                         "PHASE:FileReplication", "PHASE:DbReplication", "DbReplicationWait",
                         "FileReplicationComplete", "PHASE:ScheduleWait", "PHASE:SourceSwitchover",
-                        "StopServicesBeforeSwitchover", "Transfer", "NetConfig", "NetConfig.WaitAck",
+                        "StopServicesBeforeSwitchover", "Transfer.Context", "Transfer", "NetConfig", "NetConfig.WaitAck",
                         "PHASE:PostUpgrade(ShutdownAppliance)", "ZorSupportBundle"}) {
     EXPECT_TRUE(source->Labels.count(l)) << l;
   }
@@ -454,21 +454,20 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     std::vector<std::string> want, retire;
     std::string revert;
   };
-  // The upgrade context goes to the target again first: the target's
-  // orchestrator goes on from it.
+  // The upgrade context went to the target beside the replication's
+  // waits ("Transfer.Context"): the hand-over's request comes first.
   const std::string transfer = "target: stub(PHASE:SourceSwitchover(Transfer))";
-  const std::string copy = "fileRepl.Copy(target,fileRepl.ZorJsonFilePath)";
   const std::string unmount = "os.UnmountFileSystems(os.FileSystem.NetShares,netShares)";
   const std::vector<Case> cases{
       {"no swap, shut down during the upgrade", "no", "DURING_UPGRADE", false,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
+       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
        {"net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"a failed shutdown is a warning", "no", "DURING_UPGRADE", true,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
+       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll, "os.Shutdown"},
        {"net.ShutdownInterfaces", kDisableAll, "os.Shutdown"}, "yes"},
       {"no swap, another policy", "no", "AFTER_UPGRADE", false,
-       {copy, transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, {"net.ShutdownInterfaces"}, "yes"},
-      {"swap", "yes", "DURING_UPGRADE", false, {copy, transfer, kDisableAll}, {}, "no"},
+       {transfer, unmount, "net.ShutdownInterfaces", kDisableAll}, {"net.ShutdownInterfaces"}, "yes"},
+      {"swap", "yes", "DURING_UPGRADE", false, {transfer, kDisableAll}, {}, "no"},
   };
   auto warnings = [this] {
     return ucp_->Get().Notifications.value_or(quarnapi::notifications::Notifications{}).Warnings.value_or(
@@ -497,6 +496,14 @@ TEST_F(SourceRun, TransferByNetworkSwapAndShutdownPolicy) {
     EXPECT_EQ(log_->Names(), c.retire);
     EXPECT_EQ(*cfg::NetRevert.For("source").Load(Bound()), c.revert);
   }
+}
+
+// "Transfer.Context": the copy of the upgrade context that the switchover
+// runs beside the replication's last waits, and nothing else.
+TEST_F(SourceRun, TransferContextCopiesTheUpgradeContextAlone) {
+  InitializeWithTarget();
+  ASSERT_TRUE(Run("Transfer.Context"));
+  EXPECT_EQ(log_->Names(), std::vector<std::string>{"fileRepl.Copy(target,fileRepl.ZorJsonFilePath)"});
 }
 
 // "Transfer.Failed": the hand-over failed on both appliances while the
@@ -548,8 +555,7 @@ TEST_F(SourceRun, NetConfigStartedEarlyWaitsForTheServicesThenSwaps) {
   ASSERT_TRUE(rec.WaitFor(ID("source", "SetValue(source:net.Revert,yes)"), wf::COMPLETE));
   const std::vector<std::string> split{"os.UpdateGuestInfo", "net.Notify(target,first)"};
   EXPECT_EQ(Without(log_->Names(), split),
-            (std::vector<std::string>{"fileRepl.Copy(target,fileRepl.ZorJsonFilePath)",
-                                      "target: stub(PHASE:SourceSwitchover(Transfer))", kDisableAll,
+            (std::vector<std::string>{"target: stub(PHASE:SourceSwitchover(Transfer))", kDisableAll,
                                       "os.UnmountFileSystems(os.FileSystem.NetShares,netShares)", "netSwap.Start",
                                       "net.SetInterfaces(target,first)", "net.SetHostName(target)",
                                       "ssh.SetHostKeys(target)", "ssh.SetKnownHosts(source)", "netSwap.Complete",

@@ -38,6 +38,8 @@ inline constexpr const char* kPoolSourceCancel = "sourceCancel";
 inline constexpr const char* kPoolTargetCancel = "targetCancel";
 // The source's part of the hand-over; the target's, and the tag of its end.
 inline constexpr const char* kSourceTransfer = "Transfer";
+// The copy of the upgrade context to the target before the hand-over.
+inline constexpr const char* kSourceTransferContext = "Transfer.Context";
 inline constexpr const char* kTargetTransfer = "PHASE:SourceSwitchover(Transfer)";
 inline constexpr const char* kTargetTransferCompleted = "PHASE:SourceSwitchover(Transfer.Completed)";
 // The target's step in it that hands the run to its own orchestrator, and
