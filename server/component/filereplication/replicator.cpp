@@ -247,6 +247,9 @@ class rsyncImpl {
   void takeFollowing(const std::function<bool(const NodePtr&)>& f, Batch& b) {
     auto take = [&](const NodePtr& c) {
       if (!c) return false;
+      // A flush's end only wakes the loop, which looks for a flush again
+      // after this batch: dropped, so it splits no batch.
+      if (c->IsSet(NodeMarker) && c->Name() == kFlushed) return true;
       if (f && !f(c)) return !c->IsSet(NodeMarker);
       return b.Take(c);
     };
