@@ -204,13 +204,16 @@ TEST_F(AccountFilesTest, RecordsThatCouldRewriteOtherAccountsAreRefusedBeforeAny
 
 TEST_F(AccountFilesTest, RecordsAreReplacedOrAppendedWholeWithOwnerAndMode) {
   auto path = Real("/etc/passwd");
-  Put("/etc/passwd", "root:x:0:0::/root:/bin/sh\r\nsvc:x:1:1::/a:/bin/sh\r\nsvc:x:9:9::/dup:/bin/sh\nnocolon\n");
+  // A key that another key begins with ("rootx" before "root") is not its record.
+  Put("/etc/passwd",
+      "rootx:x:7:7::/rx:/bin/sh\nroot:x:0:0::/root:/bin/sh\r\nsvc:x:1:1::/a:/bin/sh\r\nsvc:x:9:9::/dup:/bin/sh\nnocolon\n");
   ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  ASSERT_TRUE(internal::SetPwdFileRecord(ctx_, path, 0644, "root:x:0:0::/root:/bin/bash"));
   ASSERT_TRUE(internal::SetPwdFileRecord(ctx_, path, 0644, "svc:x:1:1::/b:/bin/bash"));
   ASSERT_TRUE(internal::SetPwdFileRecord(ctx_, path, 0644, "new:x:5:5::/n:/bin/sh"));
   ASSERT_TRUE(internal::SetPwdFileRecord(ctx_, path, 0644, "nocolon"));
   EXPECT_EQ(ReadFile(path),
-            "root:x:0:0::/root:/bin/sh\nsvc:x:1:1::/b:/bin/bash\nsvc:x:9:9::/dup:/bin/sh\nnocolon\n"
+            "rootx:x:7:7::/rx:/bin/sh\nroot:x:0:0::/root:/bin/bash\nsvc:x:1:1::/b:/bin/bash\nsvc:x:9:9::/dup:/bin/sh\nnocolon\n"
             "new:x:5:5::/n:/bin/sh\nnocolon\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
