@@ -316,13 +316,18 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
       {"/v2number", R"("jsonrpc":2.0,)", "field 'jsonrpc' must be a string"},
       {"/noversion", "", "field 'jsonrpc' is required"},
   };
-  // Each as a stream's first frame too, a good frame behind it.
+  // Each as a stream's first frame too, a good frame behind it, and as its
+  // second, a good frame before it: every frame is checked.
   auto streamed = [](const std::string& path) { return path + "/stream"; };
+  auto second = [](const std::string& path) { return path + "/second"; };
   for (const auto& v : versions) {
     const std::string answer = std::string(R"({"id":"1",)") + v.version + R"("result":{"output":"m"}})";
     replies[v.path] = R("application/json", answer);
     replies[streamed(v.path)] =
         R(internal::kStreamMediaType, http::internal::WriteFrame(answer) + Frame(R"({"output":"b"})"));
+    replies[second(v.path)] = R(internal::kStreamMediaType, Frame(R"({"output":"a"})") +
+                                                                http::internal::WriteFrame(answer) +
+                                                                Frame(R"({"output":"b"})"));
   }
 
   auto call = [&](const std::string& path, bool stream) {
@@ -370,15 +375,24 @@ TEST_F(FixedReplies, BrokenAnswersAndCutStreams) {
       EXPECT_EQ(FirstMessageId(r->Error()), "quarn.protocol.client.response.error");
       EXPECT_EQ(FirstMessageText(r->Error()), why);
     }
-    // A stream ends with the same error, and nothing after it.
-    auto frames = Drain(call(streamed(v.path), true));
-    if (frames.size() != 1 || frames[0]->IsSuccess()) {
-      ADD_FAILURE() << "the stream gave " << frames.size() << " results, the first "
-                    << (frames.empty() ? "none" : frames[0]->IsSuccess() ? "accepted" : "an error");
-      continue;
+    // A stream ends with the same error where the frame stands, and
+    // nothing after it.
+    const struct {
+      std::string path;
+      std::size_t good;  // results before the error
+    } streams[] = {{streamed(v.path), 0}, {second(v.path), 1}};
+    for (const auto& st : streams) {
+      SCOPED_TRACE(st.path);
+      auto frames = Drain(call(st.path, true));
+      std::size_t ok = 0;
+      while (ok < frames.size() && frames[ok]->IsSuccess()) ++ok;
+      if (frames.size() != st.good + 1 || ok != st.good) {
+        ADD_FAILURE() << "the stream gave " << frames.size() << " results, " << ok << " of them accepted first";
+        continue;
+      }
+      EXPECT_EQ(FirstMessageId(frames[st.good]->Error()), "quarn.protocol.client.response.error");
+      EXPECT_EQ(FirstMessageText(frames[st.good]->Error()), why);
     }
-    EXPECT_EQ(FirstMessageId(frames[0]->Error()), "quarn.protocol.client.response.error");
-    EXPECT_EQ(FirstMessageText(frames[0]->Error()), why);
   }
 
   // A stream-only call answered with a single result fails in the transport.

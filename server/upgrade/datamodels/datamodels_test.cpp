@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -550,6 +551,59 @@ TEST_F(ContextJSON, EveryFieldComesBack) {
   };
   for (const auto& [name, same] : parts) EXPECT_TRUE(same) << name;
   EXPECT_TRUE(*back == c);
+}
+
+// A context file as the other version stores it, every key as it spells
+// it: read, it is the context that file describes; written back, it is the
+// same text. A key misspelt alike in writer and reader passes a round trip
+// of our own but fails here. The file's repository password is encrypted
+// under this suite's key with the initialization vector "0123456789abcdef".
+TEST_F(ContextJSON, AStoredFileOfTheOtherVersionIsReadAndWrittenBackAsItWas) {
+  const char* src = std::getenv("ZELC_SOURCE_DIR");
+  std::string stored = testutil::ReadFile(
+      (src ? std::string(src) + "/server/upgrade/datamodels/" : std::string()) + "testdata/every_key.json");
+  ASSERT_FALSE(stored.empty()) << "no testdata/every_key.json";
+  if (stored.back() == '\n') stored.pop_back();
+  auto back = UnmarshalUpgradeContext(stored);
+  ASSERT_TRUE(back) << back.error().Text();
+
+  UpgradeContext want = Every();
+  std::string b64 = nlohmann::json::parse(stored)["TargetDeployment"]["PublicCert"].get<std::string>();
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  auto cert = util::certificates::Parse(pem);
+  ASSERT_TRUE(cert) << cert.error().Text();
+  want.TargetDeployment->PublicCert = *cert;
+  EXPECT_TRUE(*back == want);
+  EXPECT_TRUE(back->UpgradeParameters == want.UpgradeParameters);
+  EXPECT_TRUE(back->CombinedStatus == want.CombinedStatus);
+  EXPECT_TRUE(back->TargetDeployment == want.TargetDeployment);
+  EXPECT_TRUE(back->Notifications == want.Notifications);
+
+  auto written = MarshalUpgradeContext(*back);
+  ASSERT_TRUE(written) << written.error().Text();
+  // The password's encryption takes a fresh vector each time.
+  const auto pw = [](const std::string& text) {
+    return nlohmann::json::parse(text)["UpgradeParameters"]["ScriptsLocation"]["RepositorySettings"]["Password"]
+        .get<std::string>();
+  };
+  const std::string fresh = pw(*written), kept = pw(stored);
+  auto plain = util::crypto::DecryptString(fresh);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(*plain, "repo-pw");
+  std::string same = *written;
+  const auto at = same.find('"' + fresh + '"');
+  ASSERT_NE(at, std::string::npos);
+  same.replace(at + 1, fresh.size(), kept);
+  if (same != stored) {
+    // The first line that differs, to name the key.
+    std::size_t i = 0;
+    while (i < same.size() && i < stored.size() && same[i] == stored[i]) ++i;
+    const std::size_t from = stored.rfind('\n', i) == std::string::npos ? 0 : stored.rfind('\n', i) + 1;
+    ADD_FAILURE() << "written back differs at: " << stored.substr(from, stored.find('\n', i) - from)
+                  << "\nwritten: " << same.substr(from, same.find('\n', i) - from);
+  }
 }
 
 TEST_F(ContextJSON, HostileInput) {

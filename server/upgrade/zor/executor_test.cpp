@@ -356,6 +356,29 @@ TEST_F(ExecutorTest, CancelStopsRunningStatesThenRunsCancel) {
   EXPECT_EQ(script->Starts("FileReplicate"), 1);
 }
 
+// Once Cancel runs, no other state starts: a success reported after it
+// (Cancel's own, past a desired state reached before it) leads nowhere.
+TEST_F(ExecutorTest, NoStateStartsOnceCancelRuns) {
+  Begin();
+  Initialized();
+  ASSERT_TRUE(ex->Transition(ctx, S("Precheck")));
+  ASSERT_TRUE(script->WaitRunning({"Precheck"}));
+  script->Release("Precheck");
+  ASSERT_TRUE(Eventually([&] { return ex->RunningStates().empty(); }));
+  ASSERT_TRUE(ex->Transition(ctx, S("Cancel")));
+  ASSERT_TRUE(script->WaitRunning({"Cancel"}));
+  script->Release("Cancel");
+  // A state's task ends after its outcome is queued for the loop, and the
+  // loop takes what is queued before it stops.
+  ASSERT_TRUE(Eventually([&] { return ex->RunningStates().empty(); }));
+  ex->Shutdown(ctx);
+  EXPECT_EQ(store->Get().Status("Cancel").TaskStatus(), progress::kSucceeded);
+  for (const auto& [name, _] : dm::States()) {
+    const bool ran = name == "Initialize" || name == "Precheck" || name == "Cancel";
+    EXPECT_EQ(script->Starts(name), ran ? 1 : 0) << name;
+  }
+}
+
 TEST_F(ExecutorTest, PausedStateReRunsOnTheNextRequest) {
   Begin();
   Initialized();

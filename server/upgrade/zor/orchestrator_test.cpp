@@ -899,23 +899,25 @@ TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
 // the source: as taken over once its take-over completed the source's
 // states here, unless a cancel is under way. A source settles nothing. The
 // source's copy may show its switchover ended while the replication beside
-// it still runs (a source started again inside its switchover): not taken
-// over.
+// it still runs or was cut off (a source started again inside its
+// switchover): not taken over.
 TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
+  enum Prepare { Absent, Running, CutOff };  // the copy's Prepare
   struct Case {
     const char* name;
     bool target;
     bool switchoverDone;  // the take-over completed the source's states here
     bool canceling;
     std::vector<bool> settled;
-    bool replicationRunning = false;  // the copy's Prepare still runs
+    Prepare prepare = Absent;
   };
   const std::vector<Case> cases = {
       {"taken over", true, true, false, {true}},
       {"not taken over", true, false, false, {false}},
       {"taken over, a cancel under way", true, true, true, {false}},
       {"the source", false, false, false, {}},
-      {"the copy of a restarted source", true, true, false, {false}, true},
+      {"the copy of a restarted source", true, true, false, {false}, Running},
+      {"the copy of a restarted source, its replication cut off", true, true, false, {false}, CutOff},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -929,10 +931,14 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
       sw.Progress = c.switchoverDone ? 100 : 70;
       if (c.switchoverDone) sw.EndTime = sw.StartTime;
       u.CombinedStatus.SubStatus = {sw};
-      if (c.replicationRunning) {
+      if (c.prepare != Absent) {
         progress::Status prepare;
         prepare.Key = "Prepare";
         prepare.StartTime = sw.StartTime;
+        if (c.prepare == CutOff) {
+          prepare.EndTime = sw.StartTime;
+          prepare.FailureError = Error("stopped with the service");
+        }
         u.CombinedStatus.SubStatus.insert(u.CombinedStatus.SubStatus.begin(), prepare);
       }
       if (c.canceling) u.DesiredState = dm::StateByName("Cancel");
