@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -89,13 +90,19 @@ int main(int argc, char** argv) {
     auto log = zelc::logger::Process();
     std::atomic<bool> stop{false};
     std::vector<std::jthread> flood;
-    const std::string pad(120, 'x');
+    const std::string pad(80, 'x');
     const auto began = Clock::now();
     for (int w = 0; w < writers; ++w) {
       flood.emplace_back([&, w] {
         auto own = log.WithField("opID", std::to_string(w));
+        // A file's name of its own on each line, as a replication logs
+        // them: lines of one repeated text would compress like nothing real.
+        std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(w + 1);
         for (long long n = 0; !stop; ++n) {
-          own.Infof("replicated file {} {}", n, pad);
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          own.Infof("replicated file /storage/db/{:016x}/{:x}.dat {} {}", x, x >> 20, n, pad);
           lines.fetch_add(1, std::memory_order_relaxed);
         }
       });

@@ -19,7 +19,9 @@ int reportFd = -1;
 void OnTerm(int) {
   const char b = 't';
   (void)!::write(reportFd, &b, 1);
-  if (--termsLeft == 0) ::signal(SIGTERM, SIG_DFL);
+  const sig_atomic_t left = termsLeft - 1;
+  termsLeft = left;
+  if (left == 0) ::signal(SIGTERM, SIG_DFL);
 }
 
 // A child that lets `ignored` SIGTERMs pass (-1: every one) and then waits;
@@ -54,8 +56,8 @@ TEST(StopChild, EndsAChildWhateverItDoesWithSIGTERM) {
     milliseconds patience;  // a bound: never reached where SIGTERM ends it
     int signal;             // what ended it
   } cases[] = {
-      {"ends at the first", 0, milliseconds(20000), SIGTERM},
-      {"lets its first pass", 1, milliseconds(20000), SIGTERM},
+      {"ends at the first", 0, milliseconds(5000), SIGTERM},
+      {"lets its first pass", 1, milliseconds(5000), SIGTERM},
       {"lets every one pass", -1, milliseconds(300), SIGKILL},
   };
   for (const auto& c : cases) {
