@@ -158,9 +158,11 @@ int main(int argc, char** argv) {
   const double written = static_cast<double>(made) * static_cast<double>(kFileBytes) + static_cast<double>(liveBytes);
   std::printf("%d writers, %.1f s: %lld lines, about %.0f MB/s logged; %d rotations (%.1f a second)\n", writers, secs,
               lines.load(), written / secs / 1e6, made, made / secs);
-  std::printf("compressions begun %zu, backups kept %d gzipped + %d not (at most %d), ratio %.1f:1; "
-              "a compression p50 %.0f ms, max %.0f ms; at most %d backups waiting at once; close %.0f ms\n",
-              compressStart.size(), gz, plain, kBackups,
+  // A backup pruned as the oldest before the compressor reached it is
+  // never compressed: the compressor fell behind by the whole backlog.
+  std::printf("compressions begun %zu (%d backups pruned before theirs), backups kept %d gzipped + %d not (at most %d), "
+              "ratio %.1f:1; a compression p50 %.0f ms, max %.0f ms; at most %d backups waiting at once; close %.0f ms\n",
+              compressStart.size(), made - static_cast<int>(compressStart.size()), gz, plain, kBackups,
               gz > 0 ? static_cast<double>(kFileBytes) * gz / static_cast<double>(gzBytes) : 0.0, compressMs.At(0.5),
               compressMs.v.empty() ? 0.0 : compressMs.At(1.0), mostWaiting, closeMs);
   std::printf("the caller's log calls: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", calls.v.size(), calls.At(0.5),
