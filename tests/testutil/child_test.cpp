@@ -5,8 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <string>
+#include <cstring>
 
 namespace zelc::testutil {
 namespace {
