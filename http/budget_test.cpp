@@ -186,6 +186,54 @@ TEST(Budget, AClaimWaitsForRoomThatOnlyThoseOfItsRankOrBelowMayMake) {
   EXPECT_EQ(b.Get().waiting, 0u);
 }
 
+// A waiting claim that room comes for only if one of the unfinished
+// requests beside it is cut: the privileged one is let in at once, its
+// room made from the rest's request, however recently heard; a signed-in
+// one takes nothing the anonymous caller holds within its share.
+TEST(Budget, AWaitingPrivilegedClaimIsLetInByCuttingARequestOfTheRest) {
+  using Room = Budget::Room;
+  const struct {
+    const char* name;
+    int rank;
+    bool letIn;
+  } cases[] = {
+      {"privileged", Budget::kPrivileged, true},
+      {"signed in", Budget::kSignedIn, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<void*> cut, woken;
+    // Nobody turns quiet while the test runs.
+    Budget b(
+        1 << 20, 1000, [&](Share& s, Budget::Cut) { cut.push_back(s.owner()); },
+        [&](Share& s) { woken.push_back(s.owner()); }, std::int64_t{1} << 60);
+    int tags[4];
+    Share rest(&tags[0]), whole1(&tags[1]), whole2(&tags[2]), waiter(&tags[3]);
+    for (Share* s : {&rest, &whole1, &whole2, &waiter}) b.Join(*s);
+    ASSERT_EQ(b.Claim(rest, 10, 300, 10), Room::kIn);
+    ASSERT_TRUE(b.Request(whole1, 300, true, 11));  // their handlers have them: never cut
+    ASSERT_TRUE(b.Request(whole2, 300, true, 12));
+    b.Rank(waiter, c.rank, "w");
+    // Cutting the rest's 300 would not make room for 490 more: it waits.
+    ASSERT_EQ(b.Claim(waiter, 10, 500, 13), Room::kWait);
+    ASSERT_TRUE(cut.empty());
+    // One handler gives its request back: 390 free, the rest's 300 would
+    // make the 100 more.
+    ASSERT_TRUE(b.Request(whole1, 0, true, 14));
+    if (c.letIn) {
+      EXPECT_EQ(cut, std::vector<void*>{&tags[0]});
+      EXPECT_EQ(woken, std::vector<void*>{&tags[3]});
+      EXPECT_EQ(b.StateOf(waiter), Room::kIn);
+    } else {
+      EXPECT_TRUE(cut.empty());
+      EXPECT_TRUE(woken.empty());
+      EXPECT_EQ(b.StateOf(waiter), Room::kWait);
+    }
+    for (Share* s : {&rest, &whole1, &whole2, &waiter}) b.Leave(*s, 15);
+    EXPECT_EQ(b.Get().requestCounted, 0u);
+  }
+}
+
 using testutil::WaitFor;
 
 // A client connection, shut and closed on every path.

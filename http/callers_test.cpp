@@ -440,23 +440,24 @@ TEST_F(Served, AWaiterCostsNothingTillLetInAndIsThenToldToGoOn) {
   EXPECT_NE(waiter.Answer().find("got 100000"), std::string::npos);
 }
 
-// The seam before a waiting request stops watching its socket, armed for
+// A seam of a waiting request's holder (before it stops watching its
+// socket, or once it has looked again whether it still waits), armed for
 // one act on the waiter's loop thread. Disarmed on every path, and only
 // once an act that began has ended: it may touch the test's server.
-class BeforeUnwatch {
+class WaitSeam {
  public:
-  explicit BeforeUnwatch(std::function<void()> act) : act_(std::move(act)) {
+  WaitSeam(std::atomic<internal::WaitHook>& at, std::function<void()> act) : at_(at), act_(std::move(act)) {
     armed_.store(this, std::memory_order_release);
-    internal::beforeUnwatch.store(&Hook, std::memory_order_release);
+    at_.store(&Hook, std::memory_order_release);
   }
-  ~BeforeUnwatch() {
-    internal::beforeUnwatch.store(nullptr, std::memory_order_release);
+  ~WaitSeam() {
+    at_.store(nullptr, std::memory_order_release);
     if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return done_; });
   }
-  BeforeUnwatch(const BeforeUnwatch&) = delete;
-  BeforeUnwatch& operator=(const BeforeUnwatch&) = delete;
+  WaitSeam(const WaitSeam&) = delete;
+  WaitSeam& operator=(const WaitSeam&) = delete;
   bool Done() const {
     std::lock_guard l(mu_);
     return done_;
@@ -464,14 +465,15 @@ class BeforeUnwatch {
 
  private:
   static void Hook(const Conn*) {
-    BeforeUnwatch* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+    WaitSeam* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
     if (!self) return;
     self->act_();
     std::lock_guard l(self->mu_);
     self->done_ = true;
     self->cv_.notify_all();
   }
-  static inline std::atomic<BeforeUnwatch*> armed_{nullptr};
+  static inline std::atomic<WaitSeam*> armed_{nullptr};
+  std::atomic<internal::WaitHook>& at_;
   const std::function<void()> act_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -500,39 +502,55 @@ struct Gate {
   bool entered = false, open = false;
 };
 
-// A waiter let in between its claim and its unwatch: the budget's wake
-// re-armed its socket before the unwatch took that back, so no event tells
-// of it. It must see it was let in and read on at once, not wait out its
-// body's time.
-TEST_F(Served, AWaiterLetInJustBeforeItStopsWatchingReadsOnAtOnce) {
-  Limits limits;
-  limits.maxBodyBytesTotal = 1u << 20;
-  limits.requestQuietAfter = 60s;
-  limits.bodyTimeout = 60s;  // far past the answer's wait below
-  auto gate = std::make_shared<Gate>();
-  struct Opens {
-    ~Opens() { gate->Open(); }
-    std::shared_ptr<Gate> gate;
-  } opens{gate};
-  Start(limits, [gate](ResponseWriter& w, const Request& r) {
-    if (r.body.size() == 1'000'000) gate->Hold();  // the holder keeps the total till the seam lets it go
-    w.Write("got " + std::to_string(r.body.size()));
-  });
-  Client holder(sock);
-  ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(1'000'000, 'h')));
-  ASSERT_TRUE(gate->Entered(20s));
-  bool letIn = false;
-  BeforeUnwatch seam([&] {
+// A waiter let in while its holder stops watching its socket: before the
+// unwatch (the budget's wake re-armed its socket, and the unwatch took that
+// back, so no event tells of it), or after its holder looked again whether
+// it still waits (it saw it waiting; the wake's event must still come). It
+// must read on at once, not wait out its body's time.
+TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
+  const struct {
+    const char* name;
+    std::atomic<internal::WaitHook>& seam;
+  } cases[] = {
+      {"before its unwatch", internal::beforeUnwatch},
+      {"after it looked again", internal::afterWaitCheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    limits.maxBodyBytesTotal = 1u << 20;
+    limits.requestQuietAfter = 60s;
+    limits.bodyTimeout = 60s;  // far past the answer's wait below
+    auto gate = std::make_shared<Gate>();
+    struct Opens {
+      ~Opens() { gate->Open(); }
+      std::shared_ptr<Gate> gate;
+    } opens{gate};
+    Start(limits, [gate](ResponseWriter& w, const Request& r) {
+      if (r.body.size() == 1'000'000) gate->Hold();  // the holder keeps the total till the seam lets it go
+      w.Write("got " + std::to_string(r.body.size()));
+    });
+    {
+      Client holder(sock);
+      ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(1'000'000, 'h')));
+      ASSERT_TRUE(gate->Entered(20s));
+      bool letIn = false;
+      WaitSeam seam(c.seam, [&] {
+        gate->Open();
+        letIn = WaitFor([&] { return Stats().bodiesWaiting == 0; }, 10s);
+      });
+      Client waiter(sock);
+      ASSERT_TRUE(waiter.Send(Post(100'000, "") + std::string(100'000, 'w')));
+      const std::string got = waiter.Answer(20s);
+      EXPECT_NE(got.find("got 100000"), std::string::npos) << got;
+      ASSERT_TRUE(seam.Done()) << "the waiter never stopped watching its socket";
+      EXPECT_TRUE(letIn) << "the holder's end did not let the waiter in";
+      EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);
+    }
     gate->Open();
-    letIn = WaitFor([&] { return Stats().bodiesWaiting == 0; }, 10s);
-  });
-  Client waiter(sock);
-  ASSERT_TRUE(waiter.Send(Post(100'000, "") + std::string(100'000, 'w')));
-  const std::string got = waiter.Answer(20s);
-  EXPECT_NE(got.find("got 100000"), std::string::npos) << got;
-  ASSERT_TRUE(seam.Done()) << "the waiter never stopped watching its socket";
-  EXPECT_TRUE(letIn) << "the holder's end did not let the waiter in";
-  EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);
+    TearDown();
+    server.reset();
+  }
 }
 
 }  // namespace

@@ -220,6 +220,14 @@ inline thread_local bool pastHandOver = false;
 // request found no room, before its socket stops being watched for input.
 using WaitHook = void (*)(const Conn* conn);
 inline std::atomic<WaitHook> beforeUnwatch{nullptr};
+// Test seam, off by default: called by the same holder once it has looked
+// again whether that request still waits, before it acts on what it saw.
+inline std::atomic<WaitHook> afterWaitCheck{nullptr};
+// Test seam, off by default: called by the server's timer on each turn,
+// after its work of the turn, while it holds none of the server's locks;
+// stopping is the server's stop flag.
+using TimerHook = void (*)(const std::atomic<bool>& stopping);
+inline std::atomic<TimerHook> timerLetGo{nullptr};
 
 }  // namespace internal
 

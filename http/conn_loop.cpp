@@ -418,7 +418,9 @@ Server::Impl::Next Server::Impl::Drive(Conn* c, Loop** mine, std::uint64_t gener
       if (auto hook = internal::beforeUnwatch.load(std::memory_order_relaxed)) hook(c);
       Unwatch(c);
       // Let in or cut before it was unwatched: the wake's event may be lost.
-      if (budget->StateOf(c->share) == internal::Budget::Room::kWait) return Next::kWait;
+      const bool waits = budget->StateOf(c->share) == internal::Budget::Room::kWait;
+      if (auto hook = internal::afterWaitCheck.load(std::memory_order_relaxed)) hook(c);
+      if (waits) return Next::kWait;
       continue;
     }
     if (!SendContinue(c)) {

@@ -430,17 +430,18 @@ TEST_F(Limited, AtTheCapAPlaceGoesFromTheCallerMostPastItsShareItsQuietestFirst)
       continue;
     }
     EXPECT_NE(got.find("hello 0"), std::string::npos) << got;
-    EXPECT_EQ(server->Stats().displaced - before.displaced, 1u);
+    // Chosen before the new one was seated, so before its answer.
+    ASSERT_EQ(server->Stats().displaced - before.displaced, 1u);
     // The one that gave its place was closed, without an answer (beyond
-    // what it had); the others stay open.
-    int gave = c.gives;
-    EXPECT_TRUE(testutil::WaitFor([&] {
-      for (int i = 0; i < kSeats; ++i) {
-        if (gone(row.fds[static_cast<std::size_t>(i)]) && (gave == kAnyUnread || gave == i)) gave = i;
+    // what it had); the others stay open. The first closed is the one.
+    int gave = -1;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      for (int i = 0; i < kSeats && gave < 0; ++i) {
+        if (gone(row.fds[static_cast<std::size_t>(i)])) gave = i;
       }
-      return gave >= 0 && gone(row.fds[static_cast<std::size_t>(gave)]);
-    }));
-    ASSERT_GE(gave, 0);
+      return gave >= 0;
+    })) << "the one chosen was never closed";
+    if (c.gives != kAnyUnread) EXPECT_EQ(gave, c.gives);
     if (c.seats[static_cast<std::size_t>(gave)].how != kUnread) {
       EXPECT_EQ(ReadUntil(row.fds[static_cast<std::size_t>(gave)], ""), "");
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "http/budget.h"
@@ -48,7 +49,7 @@ TEST(Places, HeadsMakeWayForHeadsOldestFirstWhileFewAreClosing) {
   EXPECT_FALSE(f.b.Enter(*s[6]));
   f.b.Leave(*s[0]);
   ASSERT_TRUE(f.b.Enter(*s[6]));
-  EXPECT_EQ(f.cut.back(), s[2]);
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0], s[1], s[2]}));
   const auto t = f.b.Get();
   EXPECT_EQ(t.heads, 4u);
   EXPECT_EQ(t.giving, 2u);
@@ -83,7 +84,7 @@ TEST(Places, TheSeatsAreTheCapLessTheHeadsRoomAndTheQuietestGoesFirst) {
   f.b.Leave(*s[2]);
   ASSERT_TRUE(f.b.Enter(*s[8]));
   ASSERT_TRUE(f.b.Seat(*s[8], Budget::kAnonymous, ""));
-  EXPECT_EQ(f.cut.back(), s[0]);
+  EXPECT_EQ(f.cut, (std::vector<const Share*>{s[2], s[0]}));
   // All in use: no seat may be given.
   f.b.InUse(*s[1], true);
   f.b.InUse(*s[8], true);
@@ -162,6 +163,121 @@ TEST(Places, ASeatGivenForAHeadFreesNoPlaceTillTheGiverIsClosed) {
   ASSERT_TRUE(f.b.Enter(*s[5]) == false);
   EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0], s[1]}));
   EXPECT_EQ(f.b.Get().giving, 1u);
+}
+
+// Callers by name: "" the anonymous one, "root" privileged, the rest
+// signed in.
+int RankOf(std::string_view caller) {
+  return caller.empty() ? Budget::kAnonymous : caller == "root" ? Budget::kPrivileged : Budget::kSignedIn;
+}
+
+// When a seat must be given, of the callers that may give one the one
+// holding most does, its quietest seat: for a privileged claimant among
+// the rest, for another among its own class past their shares. Rows with
+// the most held by the first caller met and by a later one.
+TEST(Places, TheCallerHoldingMostGivesItsQuietestSeat) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> seats;  // seated in this order
+    std::string_view claim;               // the new head's caller
+    int gives;                            // the seat that goes
+  } cases[] = {
+      {"alice past her share holds more than bob", {"alice", "bob", "alice", "bob", "alice", "bob", "alice"}, "carol", 0},
+      {"bob past his share holds more than alice", {"alice", "bob", "alice", "bob", "bob", "bob", "alice"}, "carol", 1},
+      {"alice holds more than the anonymous", {"", "alice", "", "alice", "alice", "alice", "alice"}, "carol", 1},
+      {"for root: of the rest, alice holds most", {"bob", "alice", "alice", "bob", "alice", "alice", "bob"}, "root", 1},
+      {"for root: of the rest, bob holds most", {"bob", "alice", "alice", "bob", "bob", "alice", "bob"}, "root", 0},
+      {"for root: of the rest, the anonymous hold most", {"alice", "", "", "alice", "", "", "bob"}, "root", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.b.SetPlaces(8, 0, 16);  // seven seats
+    std::vector<Share*> s;
+    for (std::string_view who : c.seats) {
+      s.push_back(&f.New());
+      ASSERT_TRUE(f.b.Enter(*s.back()));
+      ASSERT_TRUE(f.b.Seat(*s.back(), RankOf(who), who));
+    }
+    ASSERT_TRUE(f.cut.empty());
+    Share& claimant = f.New();
+    ASSERT_TRUE(f.b.Enter(claimant));  // the heads' room
+    ASSERT_TRUE(f.b.Seat(claimant, RankOf(c.claim), c.claim));
+    EXPECT_EQ(f.cut, (std::vector<const Share*>{s[static_cast<std::size_t>(c.gives)]}));
+  }
+}
+
+// A seat whose handler runs gives no place, whatever happens to its
+// connection meanwhile; once its handler ends it may.
+TEST(Places, ASeatWhoseHandlerRunsGivesNoneWhateverItsConnectionDoes) {
+  const struct {
+    const char* name;
+    void (*act)(Budget& b, Share& s);
+  } cases[] = {
+      {"its sender makes progress", [](Budget& b, Share& s) { b.Progress(s); }},
+      {"its client reads its answer",
+       [](Budget& b, Share& s) {
+         EXPECT_TRUE(b.Answer(s, 1000, 0, false, 1));
+         EXPECT_TRUE(b.Answer(s, 0, 1000, true, 2));
+       }},
+      {"its next head names its caller", [](Budget& b, Share& s) { EXPECT_TRUE(b.Seat(s, Budget::kAnonymous, "")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.b.SetPlaces(8, 0, 16);  // seven seats
+    std::vector<Share*> s;
+    for (int i = 0; i < 7; ++i) {
+      s.push_back(&f.New());
+      ASSERT_TRUE(f.b.Enter(*s.back()));
+      ASSERT_TRUE(f.b.Seat(*s.back(), Budget::kAnonymous, ""));
+      f.b.InUse(*s.back(), true);
+    }
+    c.act(f.b, *s[0]);
+    Share& late = f.New();
+    ASSERT_TRUE(f.b.Enter(late));
+    EXPECT_FALSE(f.b.Seat(late, Budget::kAnonymous, ""));
+    EXPECT_TRUE(f.cut.empty());
+    // Its handler over, it is the one that may give.
+    f.b.InUse(*s[0], false);
+    Share& next = f.New();
+    f.b.Leave(late);
+    ASSERT_TRUE(f.b.Enter(next));
+    EXPECT_TRUE(f.b.Seat(next, Budget::kAnonymous, ""));
+    EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0]}));
+  }
+}
+
+// A file answer takes a descriptor while the connections, the heads' room
+// (or the heads past it) and the file answers leave one below the bound,
+// up to that bound exactly.
+TEST(Places, AFileAnswerTakesADescriptorUpToTheBoundExactly) {
+  const struct {
+    const char* name;
+    int heads, seated;
+    int files;  // that fit
+  } cases[] = {
+      {"nothing open: all but the heads' room", 0, 0, 7},
+      {"six seats and the heads' room", 0, 6, 1},
+      {"heads past their room beside the seats", 3, 4, 1},
+      {"heads past their room alone", 5, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.b.SetPlaces(8, 8, 16);  // one head's room
+    for (int i = 0; i < c.seated + c.heads; ++i) {
+      Share& s = f.New();
+      ASSERT_TRUE(f.b.Enter(s));
+      if (i < c.seated) ASSERT_TRUE(f.b.Seat(s, Budget::kAnonymous, ""));
+    }
+    int took = 0;
+    while (took <= 8 && f.b.TakeFile()) ++took;
+    EXPECT_EQ(took, c.files);
+    EXPECT_EQ(f.b.Get().files, static_cast<std::size_t>(took));
+    for (int i = 0; i < took; ++i) f.b.GiveFile();
+    EXPECT_TRUE(f.cut.empty());
+  }
 }
 
 }  // namespace

@@ -345,6 +345,7 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     // Requests waiting for room: quiet ones may go for them by now.
     if (self->budget->Get().waiting > 0) self->budget->Admit(Ns(Clock::now()));
     const bool burst = self->TrimAfterBurst();
+    if (auto hook = internal::timerLetGo.load(std::memory_order_relaxed)) hook(self->stopping);
     l.lock();
     // A burst not over yet is looked at again soon.
     if (burst) next = std::min(next, now + 1'000'000'000);

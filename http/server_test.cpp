@@ -6,15 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <vector>
 #include <stdexcept>
 #include <thread>
 
+#include "http/conn.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::http {
 namespace {
@@ -266,6 +271,94 @@ TEST_F(ServerTest, ShutdownDeadlineReportsTheStuckConnection) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrDeadlineExceeded));
   client.join();
+}
+
+// The timer's seam, armed for one act on the timer's thread while it holds
+// none of the server's locks. Disarmed on every path, and only once an act
+// that began has ended.
+class TimerLetGo {
+ public:
+  explicit TimerLetGo(std::function<void(const std::atomic<bool>& stopping)> act) : act_(std::move(act)) {
+    armed_.store(this, std::memory_order_release);
+    internal::timerLetGo.store(&Hook, std::memory_order_release);
+  }
+  ~TimerLetGo() {
+    internal::timerLetGo.store(nullptr, std::memory_order_release);
+    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never ran
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  TimerLetGo(const TimerLetGo&) = delete;
+  TimerLetGo& operator=(const TimerLetGo&) = delete;
+  // Whether the act began, within limit.
+  bool Began(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return began_; });
+  }
+
+ private:
+  static void Hook(const std::atomic<bool>& stopping) {
+    TimerLetGo* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!self) return;
+    {
+      std::lock_guard l(self->mu_);
+      self->began_ = true;
+      self->cv_.notify_all();
+    }
+    self->act_(stopping);
+    std::lock_guard l(self->mu_);
+    self->done_ = true;
+    self->cv_.notify_all();
+  }
+  static inline std::atomic<TimerLetGo*> armed_{nullptr};
+  const std::function<void(const std::atomic<bool>&)> act_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool began_ = false, done_ = false;
+};
+
+// A stop that comes while the timer holds none of the server's locks is
+// seen once it takes them back: the server's end does not wait out the
+// timer's sleep (here its shortest time limit).
+TEST(ServerStop, AStopWhileTheTimerHoldsNoLockIsNotWaitedOut) {
+  testutil::TempDir dir;
+  const std::string sock = dir / "s.sock";
+  Limits limits;
+  limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 30s;
+  auto server = std::make_unique<Server>([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
+  auto ln = ListenUnix(sock);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  Listener listener = std::move(*ln);
+  bool sawStop = false;
+  TimerLetGo seam([&](const std::atomic<bool>& stopping) {
+    sawStop = testutil::WaitFor([&] { return stopping.load(); });
+  });
+  std::thread serving([&] { IgnoreError(server->Serve(listener)); });
+  const bool began = seam.Began(20s);
+  // The server's end, from another thread: it sets the stop while the
+  // timer is in the seam.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread ender([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    IgnoreError(server->Shutdown(ctx));
+    cancel();
+    serving.join();
+    server.reset();
+    std::lock_guard l(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  bool endedSoon = false;
+  {
+    std::unique_lock l(mu);
+    endedSoon = cv.wait_for(l, 10s, [&] { return ended; });
+  }
+  ender.join();
+  EXPECT_TRUE(began) << "the timer never let go of its lock";
+  EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
+  EXPECT_TRUE(endedSoon) << "the server's end waited out the timer's sleep";
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // they take no turn at the bound on requests being read, yet a burst of
 // them is given back to the system once it is over, as large ones are.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "http/conn.h"
 #include "http/http.h"
 #include "http/test_server.h"
 #include "tests/testutil/fd_table.h"
@@ -28,10 +32,34 @@ class SmallRequests : public testing::ServedOnASocket {};
 
 using testing::Client;
 
+// Counts the server timer's turns while it lives; off on every path.
+class TimerTurns {
+ public:
+  TimerTurns() {
+    turns_.store(0);
+    internal::timerLetGo.store(&Hook, std::memory_order_release);
+  }
+  ~TimerTurns() { internal::timerLetGo.store(nullptr, std::memory_order_release); }
+  TimerTurns(const TimerTurns&) = delete;
+  TimerTurns& operator=(const TimerTurns&) = delete;
+  std::size_t Get() const { return turns_.load(); }
+
+ private:
+  static void Hook(const std::atomic<bool>&) { turns_.fetch_add(1); }
+  static inline std::atomic<std::size_t> turns_{0};
+};
+
+// Bytes a client sent that the server has not read yet.
+int Unread(int fd) {
+  int queued = -1;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
 // Enough connections, each holding a small unfinished request, pass the
 // 32 MiB of a burst in all: while they are open nothing is given back;
 // once their clients close, what they held is gone and the heap is given
-// back.
+// back at the timer's next turn.
 TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
   constexpr std::size_t kConns = 600, kBurst = 32u << 20;
   // Their sockets, both ends, and the server's own.
@@ -65,6 +93,11 @@ TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
     limits.headerTimeout = 120s;
     limits.bodyTimeout = 120s;
     limits.requestTimeout = 240s;
+    // A few loops: each counts what it read before it reads on, so once
+    // every byte is read at most one connection a loop is not counted yet,
+    // far less than the burst's margin over its 32 MiB.
+    limits.maxThreads = 8;
+    TimerTurns turns;
     Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
     {
       std::vector<std::unique_ptr<Client>> clients;
@@ -72,13 +105,29 @@ TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
         clients.push_back(std::make_unique<Client>(sock));
         ASSERT_TRUE(testutil::SendAll(clients.back()->fd, tc.sent)) << i;
       }
-      ASSERT_TRUE(WaitFor([&] { return Stats().bodyBytes > kBurst; })) << Stats().bodyBytes;
+      // The server has read every byte sent.
+      ASSERT_TRUE(WaitFor([&] {
+        for (const auto& c : clients) {
+          if (Unread(c->fd) != 0) return false;
+        }
+        return true;
+      }));
+      EXPECT_GT(Stats().bodyBytes, kBurst);
       EXPECT_EQ(Stats().heapTrims, 0u) << "given back while the burst is in memory";
     }
     EXPECT_TRUE(WaitFor([&] { return Stats().bodyBytes == 0; })) << Stats().bodyBytes;
-    EXPECT_TRUE(WaitFor([&] { return Stats().heapTrims > 0; })) << "not given back after the burst";
+    {
+      // An open connection keeps the timer turning often; two whole turns
+      // after the burst is gone, it has looked at it since.
+      Client idle(sock);
+      EXPECT_TRUE(WaitFor([&] { return Stats().connections == 1; }));
+      const std::size_t from = turns.Get();
+      EXPECT_TRUE(WaitFor([&] { return turns.Get() >= from + 2; })) << "the timer took no turn";
+      EXPECT_GT(Stats().heapTrims, 0u) << "not given back after the burst";
+    }
     TearDown();
     server.reset();
+    if (HasFailure()) break;  // the next case would only say it again
   }
 }
 
