@@ -223,11 +223,11 @@ TEST(Budget, AWaitingPrivilegedClaimIsLetInByCuttingARequestOfTheRest) {
     if (c.letIn) {
       EXPECT_EQ(cut, std::vector<void*>{&tags[0]});
       EXPECT_EQ(woken, std::vector<void*>{&tags[3]});
-      EXPECT_EQ(b.StateOf(waiter), Room::kIn);
+      EXPECT_EQ(b.StateOf(waiter), Room::kIn) << "it still waits";
     } else {
       EXPECT_TRUE(cut.empty());
       EXPECT_TRUE(woken.empty());
-      EXPECT_EQ(b.StateOf(waiter), Room::kWait);
+      EXPECT_EQ(b.StateOf(waiter), Room::kWait) << "it was let in";
     }
     for (Share* s : {&rest, &whole1, &whole2, &waiter}) b.Leave(*s, 15);
     EXPECT_EQ(b.Get().requestCounted, 0u);

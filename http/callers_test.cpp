@@ -542,7 +542,7 @@ TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
       Client waiter(sock);
       ASSERT_TRUE(waiter.Send(Post(100'000, "") + std::string(100'000, 'w')));
       const std::string got = waiter.Answer(20s);
-      EXPECT_NE(got.find("got 100000"), std::string::npos) << got;
+      EXPECT_NE(got.find("got 100000"), std::string::npos) << "the waiter let in was not read on: " << got;
       ASSERT_TRUE(seam.Done()) << "the waiter never stopped watching its socket";
       EXPECT_TRUE(letIn) << "the holder's end did not let the waiter in";
       EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);

@@ -3,6 +3,7 @@
 // the chosen connections that may be closing at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,16 @@ TEST(Places, ASeatGivenForAHeadFreesNoPlaceTillTheGiverIsClosed) {
   EXPECT_EQ(f.b.Get().giving, 1u);
 }
 
+// The shares cut, by their index in s (-1: none of them).
+std::vector<int> Indices(const std::vector<const Share*>& cut, const std::vector<Share*>& s) {
+  std::vector<int> at;
+  for (const Share* c : cut) {
+    const auto it = std::find(s.begin(), s.end(), c);
+    at.push_back(it == s.end() ? -1 : static_cast<int>(it - s.begin()));
+  }
+  return at;
+}
+
 // Callers by name: "" the anonymous one, "root" privileged, the rest
 // signed in.
 int RankOf(std::string_view caller) {
@@ -203,7 +214,7 @@ TEST(Places, TheCallerHoldingMostGivesItsQuietestSeat) {
     Share& claimant = f.New();
     ASSERT_TRUE(f.b.Enter(claimant));  // the heads' room
     ASSERT_TRUE(f.b.Seat(claimant, RankOf(c.claim), c.claim));
-    EXPECT_EQ(f.cut, (std::vector<const Share*>{s[static_cast<std::size_t>(c.gives)]}));
+    EXPECT_EQ(Indices(f.cut, s), std::vector<int>{c.gives});
   }
 }
 
@@ -236,15 +247,15 @@ TEST(Places, ASeatWhoseHandlerRunsGivesNoneWhateverItsConnectionDoes) {
     c.act(f.b, *s[0]);
     Share& late = f.New();
     ASSERT_TRUE(f.b.Enter(late));
-    EXPECT_FALSE(f.b.Seat(late, Budget::kAnonymous, ""));
-    EXPECT_TRUE(f.cut.empty());
+    EXPECT_FALSE(f.b.Seat(late, Budget::kAnonymous, "")) << "a seat was given";
+    EXPECT_EQ(Indices(f.cut, s), std::vector<int>{});
     // Its handler over, it is the one that may give.
     f.b.InUse(*s[0], false);
     Share& next = f.New();
     f.b.Leave(late);
     ASSERT_TRUE(f.b.Enter(next));
     EXPECT_TRUE(f.b.Seat(next, Budget::kAnonymous, ""));
-    EXPECT_EQ(f.cut, (std::vector<const Share*>{s[0]}));
+    EXPECT_EQ(Indices(f.cut, s), std::vector<int>{0});
   }
 }
 
