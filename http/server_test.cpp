@@ -324,7 +324,7 @@ TEST(ServerStop, AStopWhileTheTimerHoldsNoLockIsNotWaitedOut) {
   testutil::TempDir dir;
   const std::string sock = dir / "s.sock";
   Limits limits;
-  limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 30s;
+  limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 20s;
   auto server = std::make_unique<Server>([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
   auto ln = ListenUnix(sock);
   ASSERT_TRUE(ln) << ln.error().Text();
@@ -350,15 +350,13 @@ TEST(ServerStop, AStopWhileTheTimerHoldsNoLockIsNotWaitedOut) {
     ended = true;
     cv.notify_all();
   });
-  bool endedSoon = false;
   {
     std::unique_lock l(mu);
-    endedSoon = cv.wait_for(l, 10s, [&] { return ended; });
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return ended; })) << "the server's end waits out the timer's sleep";
   }
   ender.join();
   EXPECT_TRUE(began) << "the timer never let go of its lock";
   EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
-  EXPECT_TRUE(endedSoon) << "the server's end waited out the timer's sleep";
 }
 
 }  // namespace
