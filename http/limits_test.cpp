@@ -441,12 +441,16 @@ TEST_F(Limited, AtTheCapAPlaceGoesFromTheCallerMostPastItsShareItsQuietestFirst)
       }
       return gave >= 0;
     })) << "the one chosen was never closed";
-    if (c.gives != kAnyUnread) EXPECT_EQ(gave, c.gives);
+    if (c.gives != kAnyUnread) {
+      EXPECT_EQ(gave, c.gives);
+    }
     if (c.seats[static_cast<std::size_t>(gave)].how != kUnread) {
       EXPECT_EQ(ReadUntil(row.fds[static_cast<std::size_t>(gave)], ""), "");
     }
     for (int i = 0; i < kSeats; ++i) {
-      if (i != gave) EXPECT_FALSE(gone(row.fds[static_cast<std::size_t>(i)])) << i;
+      if (i != gave) {
+        EXPECT_FALSE(gone(row.fds[static_cast<std::size_t>(i)])) << i;
+      }
     }
   }
   EXPECT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 0; }));

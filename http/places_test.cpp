@@ -280,7 +280,9 @@ TEST(Places, AFileAnswerTakesADescriptorUpToTheBoundExactly) {
     for (int i = 0; i < c.seated + c.heads; ++i) {
       Share& s = f.New();
       ASSERT_TRUE(f.b.Enter(s));
-      if (i < c.seated) ASSERT_TRUE(f.b.Seat(s, Budget::kAnonymous, ""));
+      if (i < c.seated) {
+        ASSERT_TRUE(f.b.Seat(s, Budget::kAnonymous, ""));
+      }
     }
     int took = 0;
     while (took <= 8 && f.b.TakeFile()) ++took;
