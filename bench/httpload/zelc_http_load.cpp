@@ -2688,11 +2688,149 @@ bool PhaseSmallMem(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// sessions: small calls of signed-in callers, many clients at once.
+//
+//   sessions  16 and 64 keep-alive clients each send the introspection
+//             service list (a small call) with a REST session header,
+//             alice's (signed in, no privilege) or root's, for 3 s a run
+//             and wait for each answer before the next: calls/s and the
+//             service's CPU time per call (/proc/PID/stat utime+stime).
+//             Both services started at once; each round runs every case
+//             on both, the side that goes first alternating (6 rounds).
+
+struct ManyRun {
+  double perSecond = 0, cpuUsPerCall = 0;
+  long calls = 0, failed = 0;
+};
+
+// clients keep-alive connections calling req for seconds; a connection the
+// server closed is opened again. Every read and send is bounded.
+ManyRun ManyFor(const Service& s, const std::string& req, int clients, double seconds) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::atomic<long> calls{0}, failed{0};
+  std::latch ready(clients + 1);
+  std::atomic<bool> go{false};
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::atomic<Clock::rep> endAt{0};
+  std::vector<std::jthread> ts;
+  for (int c = 0; c < clients; ++c) {
+    ts.emplace_back([&] {
+      int fd = -1;
+      std::string buf;
+      auto open = [&] {
+        if ((fd = Open(s.socket(), 30s)) < 0) return false;
+        timeval tv{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        buf.clear();
+        return true;
+      };
+      const bool opened = open();
+      ready.arrive_and_wait();
+      while (!go.load()) std::this_thread::yield();
+      const Clock::time_point end{Clock::duration(endAt.load())};
+      long mine = 0, lost = opened ? 0 : 1;
+      while (fd >= 0 && Clock::now() < end) {
+        bool close = false;
+        if (!bench::unixhttp::SendAll(fd, req) || bench::unixhttp::ReadAnswer(fd, buf, close, 1 << 20) != 200) {
+          ++lost;
+          close = true;
+        } else {
+          ++mine;
+        }
+        if (close) {
+          ::close(fd);
+          fd = -1;
+          if (!open()) ++lost;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+      calls += mine;
+      failed += lost;
+    });
+  }
+  ready.arrive_and_wait();
+  const long cpu0 = CpuTicks(s.pid());
+  const auto t0 = Clock::now();
+  endAt = (t0 + span).time_since_epoch().count();
+  go = true;
+  ts.clear();  // joins
+  const double took = Seconds(Clock::now() - t0);
+  const long cpu1 = CpuTicks(s.pid());
+  ManyRun r;
+  r.calls = calls.load();
+  r.failed = failed.load();
+  r.perSecond = r.calls / took;
+  r.cpuUsPerCall = r.calls > 0 && cpu0 >= 0 && cpu1 >= 0 ? (cpu1 - cpu0) * 1e6 / tick / r.calls : 0;
+  return r;
+}
+
+bool PhaseSessions(const Options& o) {
+  const int rounds = RoundsOf(o, 6);
+  constexpr double kSeconds = 3;
+  Service svc[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!svc[i].Start(o.sides[i].zelc, o.src, "http-load-sessions") || !WaitReady(svc[i].socket())) return false;
+  }
+  struct Case {
+    std::string label, request;
+    int clients;
+  };
+  std::vector<Case> cases;
+  for (int clients : {16, 64}) {
+    cases.push_back({"alice x" + std::to_string(clients), ListCall(0, false, bench::SandboxedZelc::kAliceSession),
+                     clients});
+    cases.push_back({"root x" + std::to_string(clients), ListCall(0, false, bench::SandboxedZelc::kRootSession),
+                     clients});
+  }
+  // A session the service did not take would measure anonymous calls.
+  for (int i = 0; i < 2; ++i) {
+    for (const char* session : {bench::SandboxedZelc::kAliceSession, bench::SandboxedZelc::kRootSession}) {
+      const Answer a =
+          Once(svc[i].socket(), "GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\n" + SessionField(session) +
+                                    "Connection: close\r\n\r\n",
+               30s, 1 << 20);
+      if (a.status != 200) {
+        std::fprintf(stderr, "sessions: %s: the GET of session %s answered %d\n", o.sides[i].name.c_str(), session,
+                     a.status);
+        return false;
+      }
+    }
+  }
+  std::printf("\n== sessions: the introspection service list with a REST session header (alice's, root's), "
+              "16 and 64 keep-alive clients, %.0f s a run, %d rounds (the first side alternating)\n",
+              kSeconds, rounds);
+  std::vector<Row> rows;
+  std::vector<long> failed(2 * cases.size(), 0);
+  for (const Case& c : cases) {
+    rows.emplace_back(c.label + ": calls/s", "%.0f");
+    rows.emplace_back(c.label + ": CPU us/call", "%.2f");
+    for (auto& s : svc) ManyFor(s, c.request, c.clients, 1);  // warm
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      for (int j = 0; j < 2; ++j) {
+        const int i = (r % 2 == 0) ? j : 1 - j;
+        const ManyRun got = ManyFor(svc[i], cases[k].request, cases[k].clients, kSeconds);
+        (i == 0 ? rows[2 * k].a : rows[2 * k].b).push_back(got.perSecond);
+        (i == 0 ? rows[2 * k + 1].a : rows[2 * k + 1].b).push_back(got.cpuUsPerCall);
+        failed[2 * k + static_cast<size_t>(i)] += got.failed;
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    std::printf("  %s: calls not answered 200: %s %ld, %s %ld\n", cases[k].label.c_str(), o.sides[0].name.c_str(),
+                failed[2 * k], o.sides[1].name.c_str(), failed[2 * k + 1]);
+  }
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
                "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
-               "smallmem\n");
+               "smallmem sessions\n");
   return 2;
 }
 
@@ -2724,7 +2862,8 @@ int main(int argc, char** argv) {
   // The waiters and those after them last: the descriptor limit they
   // raise stays raised.
   static const char* kPhases[] = {"body",  "answer", "burst",   "readers", "holders", "flood",
-                                  "signed", "small", "waiters", "fill",    "churn",   "smallmem"};
+                                  "signed", "small", "waiters", "fill",    "churn",   "smallmem",
+                                  "sessions"};
   std::vector<std::string> only;
   for (size_t at = 0; !o.only.empty() && at <= o.only.size();) {
     const size_t comma = std::min(o.only.find(',', at), o.only.size());
@@ -2755,6 +2894,7 @@ int main(int argc, char** argv) {
                       : phase == "waiters"                 ? PhaseWaiters(o)
                       : phase == "fill"                    ? PhaseFill(o)
                       : phase == "churn"                   ? PhaseChurn(o)
+                      : phase == "sessions"                ? PhaseSessions(o)
                                                            : PhaseSmallMem(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;

@@ -1090,21 +1090,62 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
 }
 
 // Connections in use fill the cap, each a body of 1,000 bytes trickling
-// after a whole head, by the anonymous caller or by alice: root's login (no
-// session yet: the anonymous caller) takes the place of the fill's quietest
-// and is answered 201, every time, within 10 s.
+// after a whole head, by the anonymous caller or by alice (signed in): root's
+// login (no session yet: the anonymous caller) takes the place of the fill's
+// quietest and is answered 201, every time, within 10 s. Then the anonymous
+// caller's kept calls take seats one after another: of its own fill it takes
+// every place, while alice, a caller of her own, keeps her share of them
+// (half) and no more.
 TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  childNoFile = 200;  // a cap of 132
+  const std::string t = RecentTime();
+  WriteFile(root.path() / "var/lib/tarvik-zelc/sessions",
+            R"([{"ID":"s-alice","Username":"alice","Domain":null,"Groups":[],"CreatedAt":")" + t +
+                R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
+  childNoFile = 200;  // a cap of 132: 128 seats and 4 places for heads
+  constexpr std::size_t kSeats = 128;
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
+  const std::string mine = Send("GET /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                "tarvik-api-session-id: s-alice\r\n\r\n");
+  ASSERT_NE(mine.find(R"("user":"alice")"), std::string::npos) << mine;
   const std::string login = "POST /lcm/rest/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nAuthorization: Basic " +
                             quarn::security::Base64Encode("root:pw") + "\r\nContent-Length: 0\r\n\r\n";
-  for (const std::string session : {"", "s-alice"}) {
-    SCOPED_TRACE(session.empty() ? "anonymous" : session);
-    std::vector<int> fill;
+  // An anonymous call on a kept connection; a refusal while the places
+  // given are still being closed is tried again, within 10 s. -1: none.
+  const auto keptCall = [&] {
+    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < 10s;) {
+      const int fd = Dial(sock);
+      if (fd < 0) continue;
+      SendAll(fd, PostText(kIntrospect, false));
+      const std::string got = ReadUntil(fd, "com.tarvik.quarn.std.introspection.operation", 10s);
+      if (got.find("200 OK") != std::string::npos) return fd;
+      ::close(fd);
+      if (got.find("too many connections") == std::string::npos) break;
+    }
+    return -1;
+  };
+  const auto openOf = [](const std::vector<int>& fds) {
+    std::size_t open = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      open += ::poll(&p, 1, 0) == 0;
+    }
+    return open;
+  };
+  struct Row {
+    const char* name;
+    std::string session;          // the fill's; empty: anonymous
+    std::size_t leastKept, mostKept;  // of the fill, once the kept calls took their seats
+  } rows[] = {
+      {"anonymous", "", 0, 0},
+      {"alice", "s-alice", kSeats / 4, kSeats * 3 / 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> fill, calls;
     const std::string head = "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
-                             (session.empty() ? std::string() : "tarvik-api-session-id: " + session + "\r\n") +
+                             (row.session.empty() ? std::string() : "tarvik-api-session-id: " + row.session + "\r\n") +
                              "Content-Length: 1000\r\n\r\n{";
     for (int i = 0; i < 160; ++i) {
       const int fd = Dial(sock);
@@ -1133,7 +1174,25 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
       EXPECT_NE(got.find("201 Created"), std::string::npos) << got.substr(0, 300);
       EXPECT_LT(took, 10s);
     }
+    // The fill's rank: as many kept calls as there are seats, the fill's
+    // body timeout held off.
+    for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (std::size_t i = 0; i < kSeats; ++i) {
+      const int fd = keptCall();
+      EXPECT_GE(fd, 0) << "kept call " << i;
+      if (fd < 0) break;
+      calls.push_back(fd);
+    }
+    // The places given close soon after the calls took them.
+    for (const auto t0 = std::chrono::steady_clock::now();
+         openOf(fill) > row.mostKept && std::chrono::steady_clock::now() - t0 < 20s;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t kept = openOf(fill);
+    EXPECT_GE(kept, row.leastKept);
+    EXPECT_LE(kept, row.mostKept);
     for (int fd : fill) ::close(fd);
+    for (int fd : calls) ::close(fd);
   }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);

@@ -1,5 +1,6 @@
 #include "server/quarn/auth/session_manager.h"
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -9,11 +10,27 @@
 
 namespace zelc::quarnapi::auth {
 
+// A lookup moves a record's expiry under the shared lock, so that lookups
+// never wait for one another: its expiry and last access are atomics, and
+// the purge queue keeps the expiry it was sorted by until the purge finds
+// it moved (a later expiry needs no earlier wake-up).
 struct SessionManager::Record {
-  Session s;
+  Session s;  // its LastAccessAt and Expiration are those below
+  std::atomic<TimePoint::rep> lastAccess{0};
+  std::atomic<TimePoint::rep> expiration{0};
+  TimePoint queued{};  // the purge queue's key
   std::string userKey;
   bool root = false;  // IsRootUser: counted in rootHeld_, not perUser_
   size_t index = static_cast<size_t>(-1);
+
+  TimePoint Expiration() const { return TimePoint(TimePoint::duration(expiration.load(std::memory_order_relaxed))); }
+  bool IsValid(TimePoint now) const { return now < Expiration() && now < s.CreatedAt + kAbsoluteLifetime; }
+  Session Copy() const {
+    Session out = s;
+    out.LastAccessAt = TimePoint(TimePoint::duration(lastAccess.load(std::memory_order_relaxed)));
+    out.Expiration = Expiration();
+    return out;
+  }
 };
 
 namespace {
@@ -66,6 +83,11 @@ void SessionManager::SetClock(std::function<TimePoint()> now) {
   now_ = std::move(now);
 }
 
+void SessionManager::SetLookupSeam(std::function<void()> seam) {
+  std::unique_lock l(mu_);
+  lookupSeam_ = std::move(seam);
+}
+
 bool SessionManager::TimerArmed() const {
   std::shared_lock l(mu_);
   return fireAt_.has_value();
@@ -85,7 +107,7 @@ void SessionManager::Swap(size_t i, size_t j) {
 void SessionManager::Up(size_t i) {
   while (i > 0) {
     size_t p = (i - 1) / 2;
-    if (!(queue_[i]->s.Expiration < queue_[p]->s.Expiration)) break;
+    if (!(queue_[i]->queued < queue_[p]->queued)) break;
     Swap(i, p);
     i = p;
   }
@@ -94,8 +116,8 @@ void SessionManager::Up(size_t i) {
 void SessionManager::Down(size_t i) {
   for (;;) {
     size_t l = 2 * i + 1, r = l + 1, m = i;
-    if (l < queue_.size() && queue_[l]->s.Expiration < queue_[m]->s.Expiration) m = l;
-    if (r < queue_.size() && queue_[r]->s.Expiration < queue_[m]->s.Expiration) m = r;
+    if (l < queue_.size() && queue_[l]->queued < queue_[m]->queued) m = l;
+    if (r < queue_.size() && queue_[r]->queued < queue_[m]->queued) m = r;
     if (m == i) return;
     Swap(i, m);
     i = m;
@@ -125,7 +147,7 @@ void SessionManager::Remove(Record* r) {
 
 void SessionManager::ResetCleanupTimerLocked() {
   if (queue_.empty()) return;
-  const TimePoint next = queue_.front()->s.Expiration;
+  const TimePoint next = queue_.front()->queued;
   // A later time needs no wake-up: the timer wakes at the earlier one, finds
   // nothing due and waits again. Waking it at every lookup cost the lookups
   // most of their time.
@@ -165,11 +187,17 @@ void SessionManager::PurgeExpiredLocked() {
       return;
     }
     Record* r = queue_.front();
-    if (!(r->s.Expiration < Now())) {
+    if (const TimePoint e = r->Expiration(); e != r->queued) {
+      // Moved by lookups since it was queued.
+      r->queued = e;
+      Fix(0);
+      continue;
+    }
+    if (!(r->queued < Now())) {
       ResetCleanupTimerLocked();
       return;
     }
-    log.Infof("Deleting session for user {} expired at {}", r->s.Username, TimeText(r->s.Expiration));
+    log.Infof("Deleting session for user {} expired at {}", r->s.Username, TimeText(r->queued));
     Erase(sessions_.find(r->s.ID));
   }
 }
@@ -230,8 +258,9 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
   r->s.Domain = std::move(domain);
   r->s.Groups = std::move(groups);
   r->s.CreatedAt = Now();
-  r->s.LastAccessAt = Now();
-  r->s.Expiration = expiration;
+  r->lastAccess.store(Now().time_since_epoch().count(), std::memory_order_relaxed);
+  r->expiration.store(expiration.time_since_epoch().count(), std::memory_order_relaxed);
+  r->queued = expiration;
   // A second record under one identifier replaces the first everywhere, so
   // the old record's purge cannot delete the new one.
   if (old != sessions_.end()) Erase(old);
@@ -264,34 +293,42 @@ Status SessionManager::Reload(const Context& ctx, const Session& s) {
   std::unique_lock l(mu_);
   if (auto it = sessions_.find(s.ID); it != sessions_.end()) {
     it->second->s.CreatedAt = created;
-    it->second->s.LastAccessAt = std::min(s.LastAccessAt, now);
+    it->second->lastAccess.store(std::min(s.LastAccessAt, now).time_since_epoch().count(), std::memory_order_relaxed);
   }
   return Ok();
 }
 
 std::optional<Session> SessionManager::Get(const Context& ctx, const SessionID& id) {
   auto log = logger::WithCtxOpID(ctx);
-  std::unique_lock l(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) {
-    log.Info("Session not found");
-    return std::nullopt;
+  std::optional<Session> out;
+  {
+    std::shared_lock l(mu_);
+    if (lookupSeam_) lookupSeam_();
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
+      l.unlock();
+      log.Info("Session not found");
+      return std::nullopt;
+    }
+    Record* r = it->second.get();
+    const TimePoint now = Now();
+    if (!r->IsValid(now)) {
+      l.unlock();
+      log.Info("Session is not valid");
+      return std::nullopt;
+    }
+    // Under the shared lock: lookups at once store times microseconds
+    // apart, and the purge re-sorts what they moved.
+    r->lastAccess.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    r->expiration.store(std::min(now + kIdleLifetime, r->s.CreatedAt + kAbsoluteLifetime).time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    out = r->Copy();
   }
-  Record* r = it->second.get();
-  TimePoint now = Now();
-  if (!r->s.IsValid(now)) {
-    log.Info("Session is not valid");
-    return std::nullopt;
-  }
-  r->s.LastAccessAt = now;
-  r->s.Expiration = std::min(now + kIdleLifetime, r->s.CreatedAt + kAbsoluteLifetime);
   if (log.Enabled(pkg::logger::Level::Debug)) {
-    log.Debugf("Changing expiry time for session's user {} to {}", r->s.Username, TimeText(r->s.Expiration));
+    log.Debugf("Changing expiry time for session's user {} to {}", out->Username, TimeText(out->Expiration));
   }
-  Fix(r->index);
-  ResetCleanupTimerLocked();
-  log.Infof("Got session for {}", UserOf(r->s));
-  return r->s;
+  log.Infof("Got session for {}", UserOf(*out));
+  return out;
 }
 
 void SessionManager::Cancel(const Context& ctx, const SessionID& id) {
@@ -308,7 +345,7 @@ void SessionManager::Cancel(const Context& ctx, const SessionID& id) {
 std::optional<SessionUser> SessionManager::Peek(const SessionID& id) const {
   std::shared_lock l(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || !it->second->s.IsValid(Now())) return std::nullopt;
+  if (it == sessions_.end() || !it->second->IsValid(Now())) return std::nullopt;
   return SessionUser{it->second->s.Username, it->second->s.Domain};
 }
 
@@ -316,7 +353,7 @@ std::vector<Session> SessionManager::GetAllSessions() const {
   std::shared_lock l(mu_);
   std::vector<Session> out;
   out.reserve(sessions_.size());
-  for (const auto& [_, r] : sessions_) out.push_back(r->s);
+  for (const auto& [_, r] : sessions_) out.push_back(r->Copy());
   return out;
 }
 

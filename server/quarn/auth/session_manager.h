@@ -99,6 +99,9 @@ class SessionManager {
 
   // For tests: the clock, and whether a purge timer is armed.
   void SetClock(std::function<TimePoint()> now);
+  // For tests: runs in each Get while it holds what it holds of the store
+  // (unset: nothing).
+  void SetLookupSeam(std::function<void()> seam);
   bool TimerArmed() const;
   size_t Size() const;
 
@@ -118,13 +121,14 @@ class SessionManager {
 
   mutable std::shared_mutex mu_;
   std::map<SessionID, std::unique_ptr<Record>> sessions_;
-  std::vector<Record*> queue_;  // min-heap by Expiration
+  std::vector<Record*> queue_;  // min-heap by Record::queued
   std::map<std::string, unsigned> perUser_;  // records of users other than root, by SessionUserKey
   unsigned rootHeld_ = 0;                     // root's records
   unsigned maxSessions_;
   unsigned maxPerUser_;
   unsigned keptForRoot_;
   std::function<TimePoint()> now_;
+  std::function<void()> lookupSeam_;
 
   // The one clean-up timer.
   std::optional<TimePoint> fireAt_;

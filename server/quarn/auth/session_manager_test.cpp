@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace zelc::quarnapi::auth {
 namespace {
@@ -273,6 +278,79 @@ TEST_F(StoreTest, NamesOnlyLikeRootsHoldAShareOfTheirOwn) {
   EXPECT_TRUE(store->Create(ctx, "l-again", now + 30min, "ROOT", std::nullopt, std::nullopt));
   EXPECT_FALSE(store->Create(ctx, "l-more", now + 30min, "ROOT", std::nullopt, std::nullopt));
   EXPECT_EQ(store->Size(), 104u);
+}
+
+// Each request's caller is looked up on the server's event loop (Peek)
+// while the handlers look their sessions up (Get): no lookup waits for
+// another in progress, of the same session or another. The seam holds the
+// first Get in the store until the second call is done; the wait is only
+// the failure's bound.
+TEST_F(StoreTest, NoLookupWaitsForAGetInProgress) {
+  ASSERT_TRUE(store->Create(ctx, "a", now + 30min, "alice", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->Create(ctx, "r", now + 30min, "root", std::nullopt, std::nullopt));
+  struct Case {
+    const char* name;
+    std::function<bool(SessionManager&, const Context&)> second;
+  } cases[] = {
+      {"Peek of its session", [](SessionManager& m, const Context&) { return m.Peek("a").has_value(); }},
+      {"Peek of another", [](SessionManager& m, const Context&) { return m.Peek("r").has_value(); }},
+      {"Get of its session", [](SessionManager& m, const Context& c) { return m.Get(c, "a").has_value(); }},
+      {"Get of another", [](SessionManager& m, const Context& c) { return m.Get(c, "r").has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> found;  // the second call's answer, once done
+    std::atomic<bool> held{false};
+    std::jthread second;
+    store->SetLookupSeam([&] {
+      if (held.exchange(true)) return;  // the second call's own Get
+      second = std::jthread([&] {
+        const bool got = c.second(*store, ctx);
+        std::lock_guard l(mu);
+        found = got;
+        cv.notify_all();
+      });
+      std::unique_lock l(mu);
+      cv.wait_for(l, 20s, [&] { return found.has_value(); });
+    });
+    const auto first = store->Get(ctx, "a");
+    store->SetLookupSeam({});
+    if (second.joinable()) second.join();
+    EXPECT_TRUE(first);
+    std::lock_guard l(mu);
+    ASSERT_TRUE(held.load());
+    // Done while the first was held, and it found its session.
+    EXPECT_EQ(found, std::optional<bool>(true));
+  }
+}
+
+// A lookup moves the expiry without resorting the purge's queue: the purge
+// keeps the record past the time it was queued for, removes the records
+// due before it, and removes it once its moved expiry has passed.
+TEST_F(StoreTest, APurgeFindsTheExpiryALookupMoved) {
+  const TimePoint t0 = now;
+  ASSERT_TRUE(store->Create(ctx, "kept", now + 1min, "alice", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->Create(ctx, "due", now + 2min, "bob", std::nullopt, std::nullopt));
+  now += 30s;
+  auto s = store->Get(ctx, "kept");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Expiration, t0 + 30s + kIdleLifetime);
+  EXPECT_EQ(s->LastAccessAt, t0 + 30s);
+  now = t0 + 3min;  // past both queued times
+  for (int i = 0; i < 3000 && store->Size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(store->Size(), 1u);
+  EXPECT_TRUE(store->Peek("kept"));
+  EXPECT_FALSE(store->Peek("due"));
+  auto all = store->GetAllSessions();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Expiration, t0 + 30s + kIdleLifetime);
+  EXPECT_TRUE(store->TimerArmed());
+  now = t0 + 30s + kIdleLifetime + 1s;
+  EXPECT_FALSE(store->Peek("kept"));
+  for (int i = 0; i < 3000 && store->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->Size(), 0u);
 }
 
 }  // namespace
