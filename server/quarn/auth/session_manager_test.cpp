@@ -302,6 +302,7 @@ TEST_F(StoreTest, NoLookupWaitsForAGetInProgress) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<bool> found;  // the second call's answer, once done
+    bool inTime = false;        // done while the first was held
     std::atomic<bool> held{false};
     std::jthread second;
     store->SetLookupSeam([&] {
@@ -313,7 +314,7 @@ TEST_F(StoreTest, NoLookupWaitsForAGetInProgress) {
         cv.notify_all();
       });
       std::unique_lock l(mu);
-      cv.wait_for(l, 20s, [&] { return found.has_value(); });
+      inTime = cv.wait_for(l, 5s, [&] { return found.has_value(); });
     });
     const auto first = store->Get(ctx, "a");
     store->SetLookupSeam({});
@@ -321,8 +322,8 @@ TEST_F(StoreTest, NoLookupWaitsForAGetInProgress) {
     EXPECT_TRUE(first);
     std::lock_guard l(mu);
     ASSERT_TRUE(held.load());
-    // Done while the first was held, and it found its session.
-    EXPECT_EQ(found, std::optional<bool>(true));
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(found, std::optional<bool>(true));  // it found its session
   }
 }
 
