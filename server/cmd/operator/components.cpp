@@ -442,11 +442,11 @@ std::function<zelc::http::Caller(const zelc::http::Request&)> KnownCaller(std::s
     if (id.empty() || !store) return {};
     auto user = store->Peek(id);
     if (!user) return {};
-    if (quarnapi::auth::IsRootUser(user->Username, user->Domain)) return {Caller::kPrivileged, quarnapi::auth::kRootUserKey};
+    if (user->Root) return {Caller::kPrivileged, std::move(user->Key)};
     // The privilege is asked of the server for the user as the checks name it.
     const std::string asked = user->Domain ? user->Username + "@" + *user->Domain : user->Username;
     return {quarnapi::auth::UpgradeConfirmations().Holds(asked) ? Caller::kPrivileged : Caller::kSignedIn,
-            quarnapi::auth::SessionUserKey(user->Username, user->Domain)};
+            std::move(user->Key)};
   };
 }
 

@@ -346,7 +346,8 @@ std::optional<SessionUser> SessionManager::Peek(const SessionID& id) const {
   std::shared_lock l(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !it->second->IsValid(Now())) return std::nullopt;
-  return SessionUser{it->second->s.Username, it->second->s.Domain};
+  const Record& r = *it->second;
+  return SessionUser{r.s.Username, r.s.Domain, r.root ? std::string(kRootUserKey) : r.userKey, r.root};
 }
 
 std::vector<Session> SessionManager::GetAllSessions() const {

@@ -42,10 +42,14 @@ struct Session {
   bool IsValid(TimePoint now) const { return now < Expiration && now < CreatedAt + kAbsoluteLifetime; }
 };
 
-// Whom a session is of.
+// Whom a session is of, with what ranks it as a caller, kept with the
+// session so that a request's lookup computes nothing: Root (IsRootUser),
+// and Key, the caller it counts as (SessionUserKey, or kRootUserKey).
 struct SessionUser {
   std::string Username;
   std::optional<std::string> Domain;
+  std::string Key;
+  bool Root = false;
 };
 
 inline constexpr ErrorKind ErrTooManySessions{"Maximum number of sessions reached."};
