@@ -1133,6 +1133,17 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
     }
     return open;
   };
+  // The service's sockets: a row starts once the last row's are gone, so
+  // that no place is still held by connections its client closed.
+  const auto sockets = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      n += fs::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+  };
+  const std::size_t quiet = sockets();
   struct Row {
     const char* name;
     std::string session;          // the fill's; empty: anonymous
@@ -1193,6 +1204,12 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
     EXPECT_LE(kept, row.mostKept);
     for (int fd : fill) ::close(fd);
     for (int fd : calls) ::close(fd);
+    bool gone = false;
+    for (const auto t0 = std::chrono::steady_clock::now();
+         !(gone = sockets() <= quiet + 8) && std::chrono::steady_clock::now() - t0 < 20s;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << sockets() << " sockets, " << quiet << " before the rows";
   }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Wait(), 0);
