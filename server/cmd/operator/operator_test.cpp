@@ -1098,10 +1098,11 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
 // (half) and no more.
 TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
   WriteFile(root.path() / "etc/tarvik-zelc/fake/root_password", "pw");
-  const std::string t = RecentTime();
+  // alice signed in: her session handed over, as from an earlier instance.
+  const std::string recent = RecentTime();
   WriteFile(root.path() / "var/lib/tarvik-zelc/sessions",
-            R"([{"ID":"s-alice","Username":"alice","Domain":null,"Groups":[],"CreatedAt":")" + t +
-                R"(","LastAccessAt":")" + t + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
+            R"([{"ID":"s-alice","Username":"alice","Domain":null,"Groups":[],"CreatedAt":")" + recent +
+                R"(","LastAccessAt":")" + recent + R"(","Expiration":"2200-01-01T00:00:00Z"}])");
   childNoFile = 200;  // a cap of 132: 128 seats and 4 places for heads
   constexpr std::size_t kSeats = 128;
   Start({"-logfile", log}, true);
