@@ -54,6 +54,12 @@ class Replicator {
   virtual zelc::Status Stop(const Context& ctx) = 0;
   virtual zelc::Status TrackProgress(const Context& ctx, const std::function<void(const Context&, uint64_t)>& cb) = 0;
   virtual zelc::Status WaitInitialReplicationComplete(const Context& ctx) = 0;
+  // While a token lives, the loop does not start its flush of the target
+  // while idle: another copy that writes to the target's disk (the
+  // database's base copy) goes at its own pace. The last token's end wakes
+  // the loop, which then flushes what it copied meanwhile; the final pass
+  // syncs whatever is left. Tokens outlive runs and may be taken before one.
+  virtual std::shared_ptr<void> HoldFlush() = 0;
 };
 
 std::shared_ptr<Replicator> NewReplicator(ReplicatorOptions o = {});

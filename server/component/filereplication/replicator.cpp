@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -126,8 +127,9 @@ std::string JoinDir(const std::string& base, const std::string& dirs) {
 
 class rsyncImpl {
  public:
-  rsyncImpl(std::shared_ptr<replicationQueue> q, FileReplicationTarget t, ReplicatorOptions o)
-      : queue_(std::move(q)), target_(std::move(t)), o_(o) {}
+  rsyncImpl(std::shared_ptr<replicationQueue> q, FileReplicationTarget t, ReplicatorOptions o,
+            std::shared_ptr<const std::atomic<int>> holds)
+      : queue_(std::move(q)), target_(std::move(t)), o_(o), holds_(std::move(holds)) {}
 
   void SetReplicateFilter(std::function<bool(const NodePtr&)> f) {
     std::lock_guard l(mu_);
@@ -636,6 +638,12 @@ class rsyncImpl {
       flushed_.reset();
     }
     if (!copied_ || flushed_ || !ssh_ || !queue_->Empty()) return;
+    if (holds_ && holds_->load() > 0) {
+      if (!heldSaid_) logger::WithCtxOpID(ctx).Info("The target's flush waits for the end of another copy to it");
+      heldSaid_ = true;
+      return;
+    }
+    heldSaid_ = false;
     copied_ = false;
     flushed_ = std::make_shared<state>();
     flush_ = std::jthread([ssh = ssh_, done = flushed_, q = queue_, ctx] {
@@ -754,6 +762,8 @@ class rsyncImpl {
   std::shared_ptr<replicationQueue> queue_;
   FileReplicationTarget target_;
   ReplicatorOptions o_;
+  std::shared_ptr<const std::atomic<int>> holds_;
+  bool heldSaid_ = false;  // the held flush is logged once per hold
   std::shared_ptr<internal::RsyncClient> rsync_;
   std::shared_ptr<internal::SSHClient> ssh_;
   std::function<void(const Context&, const NodePtr&)> listener_;
@@ -933,6 +943,26 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
     }
   }
 
+  std::shared_ptr<void> HoldFlush() override {
+    struct hold {
+      hold(std::shared_ptr<std::atomic<int>> h, std::weak_ptr<replicator> s) : holds(std::move(h)), self(std::move(s)) {
+        holds->fetch_add(1);
+      }
+      hold(const hold&) = delete;
+      hold& operator=(const hold&) = delete;
+      std::shared_ptr<std::atomic<int>> holds;
+      std::weak_ptr<replicator> self;
+      ~hold() {
+        if (holds->fetch_sub(1) != 1) return;
+        // The loop may be idle with copies not yet flushed: woken, it looks again.
+        if (auto s = self.lock()) {
+          if (auto r = s->current(); r && r->queue) r->queue->Push(Marker(kFlushed));
+        }
+      }
+    };
+    return std::make_shared<hold>(holds_, weak_from_this());
+  }
+
   zelc::Status Copy(const Context& ctx, const FileReplicationTarget& t, const std::string& source,
                     const std::string& targetPath) override {
     internal::RsyncClient c({.targetIP = t.Address, .privateKeyFile = t.PrivateKey, .knownHostsFile = t.KnownHosts,
@@ -973,7 +1003,7 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
     }
     auto r = std::make_shared<runState>();
     r->queue = std::make_shared<replicationQueue>(nullptr, QueueDelays{o_.quietDelay, o_.busyDelay});
-    r->rsync = std::make_shared<rsyncImpl>(r->queue, target, o_);
+    r->rsync = std::make_shared<rsyncImpl>(r->queue, target, o_, holds_);
     r->rsync->Prepare(ctx);
     std::weak_ptr<state> initial = r->initialReplicationState;
     r->rsync->Subscribe([initial](const Context&, const NodePtr& n) {
@@ -1041,6 +1071,7 @@ class replicator : public Replicator, public std::enable_shared_from_this<replic
   }
 
   ReplicatorOptions o_;
+  std::shared_ptr<std::atomic<int>> holds_ = std::make_shared<std::atomic<int>>(0);
   std::mutex mutex_;
   std::shared_ptr<runState> run_;
 };

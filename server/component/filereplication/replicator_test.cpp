@@ -897,6 +897,44 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
   }
 }
 
+// While another copy writes to the target (the database's base copy), a
+// hold keeps the idle loop from flushing the target beside it; once the
+// hold ends the loop flushes what it copied, and the final pass finds
+// nothing left to sync.
+TEST_F(RecordedRun, AHeldFlushWaitsForTheHoldsEnd) {
+  const std::string a = dir / "a", f = a + "/f";
+  fs::create_directories(a);
+  std::ofstream(f) << "one";
+  fakes::LogCapture log;
+  Context ctx;
+  auto r = NewReplicator(fast);
+  auto hold = r->HoldFlush();
+  ASSERT_TRUE(hold);
+  auto syncs = [&] { return std::count(rec.commands.begin(), rec.commands.end(), "sync"); };
+  Status ran;
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                       [&] { hold.reset(); IgnoreError(r->Stop(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  // The loop reaches its idle point with the copy unflushed: either it
+  // says it waits, or it flushed beside the hold.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(rec.mu);
+    return syncs() > 0 || log.Has("The target's flush waits for the end of another copy to it");
+  }));
+  {
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(syncs(), 0) << "the target was flushed while held";
+  }
+  hold.reset();
+  EXPECT_TRUE(rec.WaitFor([&] { return syncs() == 1; })) << "no flush after the hold ended";
+  ASSERT_TRUE(r->Complete(ctx));
+  run.join();
+  EXPECT_TRUE(ran);
+  std::lock_guard l(rec.mu);
+  EXPECT_EQ(syncs(), 1) << "the final pass synced what the flush had covered";
+}
+
 // A change copied while a flush runs is flushed in turn once that flush
 // ends, though nothing wakes the loop after it: the final pass would else
 // sync it behind the services' stop.

@@ -548,6 +548,9 @@ struct dbReplicationImpl : DBReplication {
   std::shared_ptr<component::dbreplication::Monitor> monitor;
   ReplicationProgressFunc updateProgress;
   DBReplicationOps ops;
+  // Held while MonitorBackup watches the target's base copy: the file
+  // replication's flush of the target waits until the copy has ended.
+  std::function<std::shared_ptr<void>()> holdFileFlush;
 
   Step Backup(std::string monitoringFile) const override;
   Step Checkpoint(std::string db) const override;

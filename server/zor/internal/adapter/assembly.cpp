@@ -51,7 +51,7 @@ std::vector<Slot> Slots(const Adapters& a) {
   });
   s.Of<dbReplicationImpl>(a.DBReplication, DBReplication::kPrefix, [&](const dbReplicationImpl& d) {
     s("monitor", d.monitor)("getDatabaseSize", d.ops.getDatabaseSize)("checkpoint", d.ops.checkpoint)(
-        "isLogical", d.ops.isLogical);
+        "isLogical", d.ops.isLogical)("holdFileFlush", d.holdFileFlush);
   });
   s.Of<dbupgradeImpl>(a.DBUpgrade, DBUpgrade::kPrefix,
                       [&](const dbupgradeImpl& d) { s("install", d.install)("uninstall", d.uninstall); });

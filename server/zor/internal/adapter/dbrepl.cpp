@@ -220,8 +220,12 @@ Step dbReplicationImpl::MonitorBackup(std::chrono::nanoseconds interval, Step sy
   auto every = std::make_shared<std::atomic<std::int64_t>>(interval.count());
   return steps::Supporting(NewStep(
       kPrefix, "MonitorBackup", {DurationText(interval)},
-      [m = monitor, every, sync, ucp, standby = ops.standbyConnections](const Context& ctx) -> ExecResult {
+      [m = monitor, every, sync, ucp, standby = ops.standbyConnections,
+       holdFlush = holdFileFlush](const Context& ctx) -> ExecResult {
         if (HasTestSpec(ctx)) every->store(0);
+        // The target's flush of the replicated files would write the base
+        // copy's data out beside it and slow it down: it waits for its end.
+        const std::shared_ptr<void> held = holdFlush ? holdFlush() : nullptr;
         // The target's backup ends with its database started as a standby of
         // this source: a standby connection that was not there before says so
         // at once, while the target is asked only as often as before.

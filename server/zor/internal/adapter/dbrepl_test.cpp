@@ -175,6 +175,33 @@ TEST_F(DbReplSteps, MonitorBackupIgnoresAnEarlierRunAndProvesTheBackupToWaitBack
   EXPECT_FALSE(Run(impl->WaitBackup()).Err);
 }
 
+// The file replication's flush of the target waits while the backup is
+// watched: held at every poll, however the backup ends, and let go with
+// the step.
+TEST_F(DbReplSteps, MonitorBackupHoldsTheFileFlushUntilTheBackupEnds) {
+  for (const char* end : {kBC, kBF}) {
+    SCOPED_TRACE(end);
+    syncs = 0;
+    int taken = 0;
+    std::weak_ptr<void> token;
+    std::vector<bool> heldAtPoll;
+    impl->holdFileFlush = [&] {
+      ++taken;
+      auto t = std::make_shared<int>(0);
+      token = t;
+      return std::shared_ptr<void>(t);
+    };
+    monitor->Reset(ctx, {});
+    auto poll = [&] { heldAtPoll.push_back(!token.expired()); };
+    auto sync = SyncThrough({[&] { poll(); Reach(kB, wp::RUN); }, [&] { poll(); }, [&, end] { poll(); Reach(end, wp::STOP); }});
+    (void)RunWithSpec(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr), "fast");
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(heldAtPoll, std::vector<bool>(3, true));
+    EXPECT_TRUE(token.expired()) << "the hold outlived the step";
+  }
+  impl->holdFileFlush = nullptr;
+}
+
 // Without a test specification the polls start short and grow towards the
 // interval: a backup done by the third poll is seen in under a second of
 // waiting, not after two whole intervals.

@@ -128,6 +128,7 @@ Adapters CreateAdapters(ReplicationProgressFunc progress) {
   files->updateProgress = progress;
   files->replicator = component::filereplication::NewReplicator();
   a.FileReplication = files;
+  db->holdFileFlush = [r = files->replicator] { return r->HoldFlush(); };
   a.HA = adapter::NewHA();
   auto ndc = std::make_shared<adapter::ndcImpl>();
   ndc->refresher = component::ndc::Service();
