@@ -546,8 +546,9 @@ void Budget::Unlink(ShareList& l, Share& s) {
 
 ShareList& Budget::ListOf(Share& s) { return s.place_ == Share::Place::kHead ? heads_ : s.caller_->seats; }
 
-void Budget::SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving) {
+void Budget::SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving, std::int64_t headGraceNs) {
   std::lock_guard l(mu_);
+  headGraceNs_ = headGraceNs;
   conns_ = fds > 0 ? std::min(conns, fds) : conns;
   fds_ = fds;
   headsRoom_ = HeadsRoom(conns_);
@@ -581,24 +582,39 @@ void Budget::GiveLocked(Share& o) {
   cut_(o, Cut::kPlace);
 }
 
-bool Budget::Enter(Share& s) {
+bool Budget::Enter(Share& s, std::int64_t nowNs) {
   std::lock_guard l(mu_);
   if (s.joined_) return true;
+  if (nowNs == 0) nowNs = SteadyNs();
   // Those chosen to give their place hold it till they are closed.
   const auto& t = totals_;
   const std::size_t open = t.heads + t.seated + t.giving;
   const bool fits = open < conns_ && (fds_ == 0 || open + t.files < fds_);
   if (!fits) {
     // The seats and file answers leave the heads their room: there is a
-    // head to make way, unless too many chosen ones are closing still.
+    // head to make way, unless too many chosen ones are closing still, or
+    // it came too lately to have sent its head yet.
     if (!heads_.front || t.giving >= mostGiving_) return false;
+    if (nowNs - heads_.front->enteredAt_ < headGraceNs_) return false;
     GiveLocked(*heads_.front);
   }
   JoinLocked(s);
   s.place_ = Share::Place::kHead;
+  s.enteredAt_ = nowNs;
   ++totals_.heads;
   Append(heads_, s);
   return true;
+}
+
+std::int64_t Budget::WhenPlace(std::int64_t nowNs) const {
+  std::lock_guard l(mu_);
+  const auto& t = totals_;
+  const std::size_t open = t.heads + t.seated + t.giving;
+  if (open < conns_ && (fds_ == 0 || open + t.files < fds_)) return 0;
+  if (!heads_.front) return t.giving > 0 ? kTillClosed : 0;
+  if (t.giving >= mostGiving_) return kTillClosed;
+  const std::int64_t at = heads_.front->enteredAt_ + headGraceNs_;
+  return at > nowNs ? at : 0;
 }
 
 bool Budget::SeatFitsLocked() const {

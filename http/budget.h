@@ -53,7 +53,10 @@
 // at or under its share keeps its places; when nobody may give one, the new
 // request is refused. A connection chosen to give its place holds it till
 // it is closed; at most mostGiving chosen for new connections may be
-// closing at once, past that a new one is refused. No choice looks at every
+// closing at once, and a head makes way only once it has been in flight
+// for the heads' grace: till then a new connection waits (WhenPlace says
+// till when), and only when no head is there to make way and none is
+// closing is it refused. No choice looks at every
 // connection: heads go in the order they came, each caller's seats are kept
 // in the order they were heard from.
 //
@@ -168,6 +171,7 @@ class Share {
   std::atomic<std::int64_t> heardAt_{0};  // steady ns: its request's last progress
   std::int64_t keptSince_ = 0;  // steady ns: when its answer bytes began to be kept
   std::int64_t readAt_ = 0;     // steady ns: when its client last took kept bytes; 0: never
+  std::int64_t enteredAt_ = 0;  // steady ns: when it took its place as a head
   std::size_t index_ = 0;       // in the budget's list
   bool joined_ = false;
   bool cut_ = false;
@@ -245,13 +249,22 @@ class Budget {
 
   // Places. conns: the cap on connections; fds: descriptors their sockets
   // and file answers may take together (0: no bound); mostGiving: chosen
-  // connections that may be closing at once. Unset, places are unbounded.
-  void SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving);
+  // connections that may be closing at once; headGraceNs: how long a head
+  // in flight keeps its place before it may make way. Unset, places are
+  // unbounded.
+  void SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving, std::int64_t headGraceNs = 0);
   // The room of a cap of conns that is the heads' alone.
   static std::size_t HeadsRoom(std::size_t conns) { return conns < 2 ? 0 : std::max<std::size_t>(1, conns / 32); }
   // Joins s, a new connection, as a head in flight: in a free place, or the
-  // oldest head's. False (not joined) when there is none.
-  bool Enter(Share& s);
+  // oldest head's once its grace is over. False (not joined) when there is
+  // none now (nowNs: steady ns; 0: the clock's).
+  bool Enter(Share& s, std::int64_t nowNs = 0);
+  // When a new connection may come (Enter would take it): 0 now, or never
+  // (no head in flight and none closing: Enter refuses it); else the
+  // steady ns at which the oldest head's grace ends, or kTillClosed while
+  // too many chosen ones are closing (a Leave tells).
+  static constexpr std::int64_t kTillClosed = INT64_MAX;
+  std::int64_t WhenPlace(std::int64_t nowNs) const;
   // s's head is whole: it is the named caller's (as Rank), seated. A head
   // takes a free seat, or one that may be given (as above); false when
   // none may: s is refused.
@@ -340,6 +353,7 @@ class Budget {
   CallerLoad anonymous_;
   std::unordered_map<std::string, std::unique_ptr<CallerLoad>> callers_;  // the others, by rank and id
   std::size_t conns_ = SIZE_MAX, fds_ = 0, headsRoom_ = 0, mostGiving_ = SIZE_MAX;
+  std::int64_t headGraceNs_ = 0;
   ShareList heads_;  // the heads in flight, oldest first
 };
 

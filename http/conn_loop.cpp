@@ -160,6 +160,7 @@ void Server::Impl::Close(Conn* c) {
     // Out of the budget before its descriptor goes: the budget's cut may
     // shut it down till then.
     if (budget) budget->Leave(c->share, Ns(Clock::now()));
+    PlaceFreed();
     c->requestCounted = false;
     std::lock_guard o(c->outMu);
     if (c->fd >= 0) {

@@ -184,7 +184,19 @@ struct Limits {
   // run a handler. A file answer's own descriptor comes out of what the
   // seats leave outside the heads' room; past it the file is answered 503
   // (Retry-After). A request no one may give a seat to is answered 503.
+  // At the cap, while no head may make way (each is in flight for less
+  // than headGrace, or 16 connections chosen to make way are closing
+  // still), the server takes no new connection: it waits in the
+  // listener's queue, its head, once sent, read when it is taken. Only
+  // when no head is in flight and none is closing is a new connection
+  // answered 503 at once.
   std::size_t maxConnections = 4096;
+  // How long a head in flight keeps its place at the cap, from its
+  // accept, before a new connection may take it. The listener's queue
+  // (4,096) goes through the heads' room (a thirty-second of the cap) at
+  // most once per this: at the default cap, a connection that waited
+  // behind a full queue is taken within 0.8 s.
+  std::chrono::milliseconds headGrace{25};
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
   std::size_t maxHeaderBytes = 64 * 1024;
@@ -290,6 +302,7 @@ struct ServerStats {
   int threads = 0;              // alive now
   int peakThreads = 0;
   std::size_t refused = 0;   // connections refused at the cap
+  std::size_t acceptWaits = 0;  // times accepting waited at the cap for a place
   std::size_t displaced = 0;  // connections closed at the cap to give their place to another
   std::size_t heads = 0;      // connections whose first head is not whole yet
   std::size_t seated = 0;     // connections whose caller is known

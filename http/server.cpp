@@ -63,6 +63,10 @@ constexpr std::size_t kMostGiving = kReservedFds / 4;
 // A handler this old has its loop handed over and is watched for hang-up.
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
+// Accepting that waits for a place looks again at least this often: a
+// place given back that no close tells of (a head seated, a file answer
+// ended) is seen by then.
+constexpr std::int64_t kPlaceRecheckNs = 20'000'000;
 // A burst: this many bytes of requests and answers counted since the heap
 // was last given back; it is over once those in memory are down to a
 // quarter of it.
@@ -172,7 +176,8 @@ bool Server::Impl::Start() {
     fds = std::max<std::size_t>(1, fdRoom - std::min(fdRoom, loops.size()));
     maxConns = std::min(maxConns, fds);
   }
-  budget->SetPlaces(maxConns, fds, kMostGiving);
+  budget->SetPlaces(maxConns, fds, kMostGiving,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(limits.headGrace).count());
   l.unlock();
   // The first loop's thread starts now and the others' from the timer
   // thread, so serving begins without waiting for them all: a thread takes
@@ -362,14 +367,28 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
   self->cv.notify_all();
 }
 
-void Server::Impl::Accept(int lfd) {
+std::int64_t Server::Impl::Accept(int lfd) {
   for (;;) {
+    // At the cap with no head that may make way yet, new connections wait
+    // in the listener's queue, which costs no descriptor of ours: a client
+    // that sends its head at once has it read when taken, and one that
+    // sends it later finds a place that a churn of connections sending
+    // nothing cannot take from it before its grace. Told before looking,
+    // so that a close after the look wakes the wait.
+    acceptWaiting.store(true);
+    if (const std::int64_t at = budget->WhenPlace(Ns(Clock::now())); at != 0) {
+      acceptWaits.fetch_add(1, std::memory_order_relaxed);
+      LogThrottled("http: " + std::to_string(maxConns) +
+                   " connections open; new ones wait for a head in flight to make way");
+      return at;
+    }
+    acceptWaiting.store(false, std::memory_order_relaxed);
     // Blocking: every read and write but a held connection's wait passes
     // MSG_DONTWAIT.
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       throw errno;  // handled by the caller's loop
     }
     auto c = std::make_shared<Conn>();
@@ -460,6 +479,7 @@ Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count());
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->poolStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->placeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
@@ -494,7 +514,8 @@ Server::~Server() {
   }
   if (I.stopFd >= 0) ::close(I.stopFd);
   if (I.poolStopFd >= 0) ::close(I.poolStopFd);
-  I.stopFd = I.poolStopFd = -1;
+  if (I.placeFd >= 0) ::close(I.placeFd);
+  I.stopFd = I.poolStopFd = I.placeFd = -1;
 }
 
 void Server::SetKeepAlivesEnabled(bool on) { impl_->keepAlive = on; }
@@ -510,6 +531,7 @@ ServerStats Server::Stats() const {
   st.threads = impl_->threads;
   st.peakThreads = impl_->peakThreads;
   st.refused = impl_->refused + impl_->seatRefused.load();
+  st.acceptWaits = impl_->acceptWaits.load();
   st.displaced = kept.displaced;
   st.heads = kept.heads;
   st.seated = kept.seated;
@@ -535,19 +557,33 @@ Status Server::Serve(Listener& ln) {
   int flags = ::fcntl(ln.fd(), F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(ln.fd(), F_SETFL, flags | O_NONBLOCK);
   int backoff = 0;
+  std::int64_t placeAt = 0;  // waiting for a place at the cap till then
   for (;;) {
-    pollfd fds[2] = {{ln.fd(), POLLIN, 0}, {I.stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, backoff > 0 ? backoff : -1);
-    if (I.shuttingDown) return Fail(Error(ErrServerClosed));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("accept", ln.path(), errno));
+    if (placeAt != 0) {
+      // The listener's queue waits meanwhile; a close tells of a place.
+      const std::int64_t left = std::min(placeAt - Ns(Clock::now()), kPlaceRecheckNs);
+      pollfd w[2] = {{I.placeFd, POLLIN, 0}, {I.stopFd, POLLIN, 0}};
+      const int ms = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+      if (::poll(w, 2, ms) < 0 && errno != EINTR) return Fail(Error::FromErrno("accept", ln.path(), errno));
+      if (I.shuttingDown) return Fail(Error(ErrServerClosed));
+      std::uint64_t n;
+      [[maybe_unused]] ssize_t r = ::read(I.placeFd, &n, sizeof n);
+      I.acceptWaiting.store(false, std::memory_order_relaxed);
+      placeAt = 0;
+    } else {
+      pollfd fds[2] = {{ln.fd(), POLLIN, 0}, {I.stopFd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, backoff > 0 ? backoff : -1);
+      if (I.shuttingDown) return Fail(Error(ErrServerClosed));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno("accept", ln.path(), errno));
+      }
+      if (rc == 0) backoff = 0;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return Fail("accept " + ln.path() + ": listener closed");
+      if (!(fds[0].revents & POLLIN) && backoff == 0 && rc > 0) continue;
     }
-    if (rc == 0) backoff = 0;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return Fail("accept " + ln.path() + ": listener closed");
-    if (!(fds[0].revents & POLLIN) && backoff == 0 && rc > 0) continue;
     try {
-      I.Accept(ln.fd());
+      placeAt = I.Accept(ln.fd());
       backoff = 0;
     } catch (int e) {
       if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP) {

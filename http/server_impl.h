@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   int stopFd = -1;      // eventfd: ends the accept loops
   int poolStopFd = -1;  // eventfd: ends the loops
+  // eventfd: a place was given back while accepting waited for one (set).
+  int placeFd = -1;
+  std::atomic<bool> acceptWaiting{false};
+  std::atomic<std::size_t> acceptWaits{0};
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<std::size_t> nextLoop{0};
 
@@ -97,7 +102,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static void ThreadMain(std::shared_ptr<Impl> self, Loop* loop);
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
   void HandOver(std::vector<Loop*>& stuck);
-  void Accept(int lfd);
+  // Takes the listener's new connections till none is left (0), or till
+  // the cap leaves none a place yet: then the steady ns to look again at
+  // (Budget::WhenPlace), the rest left in the listener's queue.
+  std::int64_t Accept(int lfd);
+  // Tells accepting that waits that a place was given back.
+  void PlaceFreed() {
+    if (acceptWaiting.load(std::memory_order_relaxed) && acceptWaiting.exchange(false)) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(placeFd, &one, sizeof one);
+    }
+  }
   // Gives the heap's free memory back once a burst of large requests or
   // answers is over; true while one is not over yet.
   bool TrimAfterBurst();
