@@ -254,6 +254,7 @@ void Budget::SetBytesLocked(Share& s, std::size_t bytes) {
   totals_.requestBytes = totals_.requestBytes - s.request_ + bytes;
   if (bytes > s.request_) totals_.added += bytes - s.request_;
   s.request_ = bytes;
+  totals_.peak = std::max(totals_.peak, totals_.requestBytes + totals_.answerBytes);
 }
 
 bool Budget::GrewLocked(Share& s, bool done, std::int64_t nowNs, std::size_t* cuts) {
@@ -284,6 +285,7 @@ bool Budget::Answer(Share& s, std::size_t add, std::size_t sub, bool read, std::
   if (s.cut_) return false;
   totals_.answerBytes = totals_.answerBytes + add - sub;
   totals_.added += add;
+  totals_.peak = std::max(totals_.peak, totals_.requestBytes + totals_.answerBytes);
   while (totals_.answerBytes > answerTotal_) {
     // Who read nothing for longest: never before ever, then the oldest
     // last read.
@@ -720,6 +722,11 @@ bool Budget::TakeFile() {
 void Budget::GiveFile() {
   std::lock_guard l(mu_);
   if (totals_.files > 0) --totals_.files;
+}
+
+void Budget::ResetPeak() {
+  std::lock_guard l(mu_);
+  totals_.peak = totals_.requestBytes + totals_.answerBytes;
 }
 
 Budget::Totals Budget::Get() const {

@@ -285,14 +285,17 @@ class Budget {
     // memory, or the claims of those let in.
     std::size_t requestCounted = 0;
     std::size_t waiting = 0;  // requests waiting for room now
-    // Bytes ever added to either, for telling when a burst is over.
-    std::size_t added = 0;
+    // Bytes ever added to either, and the most both held at once since
+    // ResetPeak, for telling when a burst is over.
+    std::size_t added = 0, peak = 0;
     // Places.
     std::size_t heads = 0, seated = 0, giving = 0, files = 0;
     std::size_t inUse = 0;  // connections whose handler runs
     std::size_t displaced = 0;  // connections chosen to give their place
   };
   Totals Get() const;
+  // Starts Totals::peak afresh from what is held now.
+  void ResetPeak();
 
  private:
   void JoinLocked(Share& s);

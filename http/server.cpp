@@ -67,11 +67,6 @@ constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::n
 // place given back that no close tells of (a head seated, a file answer
 // ended) is seen by then.
 constexpr std::int64_t kPlaceRecheckNs = 20'000'000;
-// A burst: this many bytes of requests and answers counted since the heap
-// was last given back; it is over once those in memory are down to a
-// quarter of it.
-constexpr std::size_t kBurstBytes = 32u << 20;
-
 int Cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -96,12 +91,17 @@ bool Server::Impl::TrimAfterBurst() {
   const auto t = budget->Get();
   const std::size_t added = t.added + smallAdded.load(std::memory_order_relaxed);
   const std::size_t held = t.requestBytes + t.answerBytes + smallBytes.load(std::memory_order_relaxed);
-  if (added - trimmedAt < kBurstBytes) return false;
+  // The budget saw each byte of the large ones; the small ones the timer
+  // sees as it passes.
+  heldPeak = std::max({heldPeak, held, t.peak});
+  if (added - trimmedAt < internal::kBurstBytes) return false;
   const std::int64_t now = Ns(Clock::now());
   // At most once a second: large calls one after another are no burst.
-  if (held > kBurstBytes / 4 || now - lastTrimNs < 1'000'000'000) return true;
+  if (!internal::BurstOver(held, heldPeak) || now - lastTrimNs < 1'000'000'000) return true;
   trimmedAt = added;
   lastTrimNs = now;
+  heldPeak = held;
+  budget->ResetPeak();
   ::malloc_trim(0);
   trims.fetch_add(1, std::memory_order_relaxed);
   return false;

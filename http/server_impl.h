@@ -33,6 +33,20 @@ inline constexpr std::string_view kTooMany =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 21\r\n\r\ntoo many connections\n";
 
+namespace internal {
+
+// A burst: this many bytes of requests and answers counted since the heap
+// was last given back.
+inline constexpr std::size_t kBurstBytes = 32u << 20;
+// It is over once what is held (held) is down to a quarter of the most it
+// held (peak), or of kBurstBytes: small requests that stay on beside it
+// (a few hundred unfinished ones hold tens of MB) do not keep its memory.
+inline bool BurstOver(std::size_t held, std::size_t peak) {
+  return held <= std::max(kBurstBytes, peak) / 4;
+}
+
+}  // namespace internal
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Limits limits;
@@ -81,6 +95,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The budget's bytes counted when the heap was last given back.
   std::size_t trimmedAt = 0;
   std::int64_t lastTrimNs = 0;
+  std::size_t heldPeak = 0;  // the most held since then
   std::atomic<std::size_t> trims{0};
   std::atomic<std::size_t> handOvers{0};
 
