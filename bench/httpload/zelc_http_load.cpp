@@ -97,6 +97,17 @@
 //            memory before, at the peak and S s (--settle, 60) after the
 //            clients closed them all (each case on a service of its own,
 //            3 rounds).
+//   holdchurn the cap held as for churn, then 3 threads connecting without
+//            sending, each holding its last 2,000 sockets open, for S s
+//            (--seconds, 24), beside root's login on a new connection
+//            every 2 s (201 within 2 s), alice's 100 calls each on a new
+//            connection (200 within 1 s) and root's logins sent 0, 1, 10
+//            and 100 ms after their connect (one a second each, 201 within
+//            2 s): the service's CPU and the connects a second (3 rounds).
+//   trimheld 300 anonymous connections each holding 65,535 of 65,536 body
+//            bytes (opened again when cut), then two bursts of 100 x 4 MB:
+//            the service's resident memory before, with them, at the peak
+//            and S s (--settle, 60) after the bursts (3 rounds).
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -2826,11 +2837,253 @@ bool PhaseSessions(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// holdchurn: the churn's connections sending nothing and held open.
+
+constexpr int kHoldRing = 2000;  // sockets each churner holds, the oldest closed for the next
+constexpr int kHeadDelaysMs[] = {0, 1, 10, 100};
+
+struct HoldChurnRun {
+  double connectsPerS = 0, cpuCores = 0;
+  long connects = 0, connectsFailed = 0, logins = 0, loginsOk = 0, aliceOk = 0;
+  long heads[std::size(kHeadDelaysMs)] = {}, headsOk[std::size(kHeadDelaysMs)] = {};
+  std::map<int, long> loginStatuses, aliceStatuses, headStatuses[std::size(kHeadDelaysMs)];
+  std::vector<double> loginMs, aliceMs;
+  std::string fill;
+};
+
+bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-holdchurn", LayRootPassword) || !WaitReady(s.socket())) return false;
+  const pid_t pid = s.pid();
+  const std::string login = Login(), aliceCall = ListCall(0, true, kAlice);
+  if (const Timed t = Call(s.socket(), login, 10s); t.status != 201) {
+    std::fprintf(stderr, "holdchurn: root's login answered %d before the churn\n", t.status);
+    return false;
+  }
+  IdleFill fill(s.socket(), kCapFill);
+  if (fill.WaitHeld(60s) < 0) std::fprintf(stderr, "holdchurn: the cap not held within 60 s\n");
+  std::this_thread::sleep_for(1500ms);  // idle past requestQuietAfter, as an idle filler is
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const int secs = ChurnSeconds(o);
+  std::mutex mu;
+  std::atomic<bool> churning{true};
+  std::atomic<long> connects{0}, failed{0};
+  const long cpu0 = CpuTicks(pid);
+  const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
+  {
+    std::vector<std::jthread> churners;
+    for (int c = 0; c < kChurners; ++c) {
+      churners.emplace_back([&] {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, s.socket().c_str(), std::min(s.socket().size() + 1, sizeof a.sun_path - 1));
+        std::vector<int> ring(kHoldRing, -1);
+        size_t at = 0;
+        long ok = 0, no = 0;
+        while (churning.load(std::memory_order_relaxed)) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ++no;
+            ::close(fd);
+            continue;
+          }
+          ++ok;
+          if (ring[at] >= 0) ::close(ring[at]);
+          ring[at] = fd;
+          at = (at + 1) % ring.size();
+        }
+        for (int fd : ring) {
+          if (fd >= 0) ::close(fd);
+        }
+        connects += ok;
+        failed += no;
+      });
+    }
+    std::vector<std::jthread> callers;
+    // Root's logins sent d ms after their connect, one a second for each d.
+    for (size_t d = 0; d < std::size(kHeadDelaysMs); ++d) {
+      callers.emplace_back([&, d] {
+        for (auto next = t0 + 700ms + std::chrono::milliseconds(200 * d); next < end - 2s; next += 1s) {
+          std::this_thread::sleep_until(next);
+          const Timed t = TwoWrites(s.socket(), "", login, std::chrono::milliseconds(kHeadDelaysMs[d]), 2s);
+          std::lock_guard l(mu);
+          ++out->heads[d];
+          ++out->headStatuses[d][t.status];
+          out->headsOk[d] += t.status == 201;
+        }
+      });
+    }
+    const auto aliceEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) / kAliceCalls;
+    auto nextLogin = t0 + 500ms;
+    auto nextAlice = t0 + aliceEvery / 2;
+    for (int alice = 0; nextLogin < end || alice < kAliceCalls;) {
+      const bool isLogin = nextLogin < end && (alice >= kAliceCalls || nextLogin <= nextAlice);
+      std::this_thread::sleep_until(isLogin ? nextLogin : nextAlice);
+      if (isLogin) {
+        nextLogin += 2s;
+        callers.emplace_back([&] {
+          const Timed t = Call(s.socket(), login, 2s);
+          std::lock_guard l(mu);
+          ++out->logins;
+          ++out->loginStatuses[t.status];
+          if (t.status == 201 && t.ms <= 2000) ++out->loginsOk, out->loginMs.push_back(t.ms);
+        });
+      } else {
+        ++alice;
+        nextAlice += aliceEvery;
+        callers.emplace_back([&] {
+          const Timed t = Call(s.socket(), aliceCall, 1s);
+          std::lock_guard l(mu);
+          ++out->aliceStatuses[t.status];
+          if (t.status == 200 && t.ms <= 1000) ++out->aliceOk, out->aliceMs.push_back(t.ms);
+        });
+      }
+    }
+    std::this_thread::sleep_until(end);
+    const double took = Seconds(Clock::now() - t0);
+    out->cpuCores = (CpuTicks(pid) - cpu0) / tick / took;
+    churning = false;
+    churners.clear();  // joins
+    callers.clear();   // each ends within its 2 s
+    out->connects = connects.load();
+    out->connectsFailed = failed.load();
+    out->connectsPerS = out->connects / took;
+  }
+  fill.Stop();
+  out->fill = fill.Text();
+  return true;
+}
+
+bool PhaseHoldChurn(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  const int secs = ChurnSeconds(o);
+  std::printf("\n== holdchurn: the cap held by %s idle anonymous connections, then %d threads connecting without "
+              "sending for %d s, each holding its last %d sockets open; beside them root's login on a new connection "
+              "every 2 s (2 s limit), %d calls of alice's each on a new connection (1 s limit), and root's logins "
+              "sent 0, 1, 10 and 100 ms after their connect (one a second each, 2 s limit), %d rounds\n",
+              Thousands(kCapFill).c_str(), kChurners, secs, kHoldRing, kAliceCalls, rounds);
+  std::fflush(stdout);
+  if (!RoomFor(kCapFill + 1024 + kChurners * kHoldRing, "holdchurn")) return false;
+  std::vector<Row> rows = {Row{"root's logins 201 within 2 s", "%.0f"}, Row{"root's login p50 ms", "%.1f"},
+                           Row{"root's login max ms", "%.1f"},        Row{"alice's calls 200 within 1 s (of 100)", "%.0f"},
+                           Row{"alice's call p50 ms", "%.1f"}};
+  for (int d : kHeadDelaysMs) rows.emplace_back("heads sent " + std::to_string(d) + " ms after connect: 201 %", "%.0f");
+  rows.emplace_back("zelc CPU cores", "%.2f");
+  rows.emplace_back("connects/s (all churners)", "%.0f");
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      HoldChurnRun got;
+      if (!HoldChurn(o, o.sides[i], &got)) return false;
+      const double loginMax = got.loginMs.empty() ? 0 : *std::max_element(got.loginMs.begin(), got.loginMs.end());
+      std::printf("  round %d %s: churn %.0f connects/s (%ld, failed %ld); root's logins %ld of %ld within 2 s (%s), "
+                  "p50 %.1f max %.1f ms; alice's calls %ld of %d within 1 s (%s), p50 %.1f ms;",
+                  r + 1, o.sides[i].name.c_str(), got.connectsPerS, got.connects, got.connectsFailed, got.loginsOk,
+                  got.logins, Statuses(got.loginStatuses).c_str(), Pct(got.loginMs, 0.5), loginMax, got.aliceOk,
+                  kAliceCalls, Statuses(got.aliceStatuses).c_str(), Pct(got.aliceMs, 0.5));
+      std::vector<double> values = {static_cast<double>(got.loginsOk), Pct(got.loginMs, 0.5), loginMax,
+                                    static_cast<double>(got.aliceOk), Pct(got.aliceMs, 0.5)};
+      for (size_t d = 0; d < std::size(kHeadDelaysMs); ++d) {
+        std::printf(" heads at %d ms %ld of %ld (%s);", kHeadDelaysMs[d], got.headsOk[d], got.heads[d],
+                    Statuses(got.headStatuses[d]).c_str());
+        values.push_back(got.heads[d] > 0 ? 100.0 * got.headsOk[d] / got.heads[d] : 0);
+      }
+      std::printf(" zelc CPU %.2f cores; fill at the end: %s\n", got.cpuCores, got.fill.c_str());
+      std::fflush(stdout);
+      values.push_back(got.cpuCores);
+      values.push_back(got.connectsPerS);
+      for (size_t x = 0; x < values.size(); ++x) (i == 0 ? rows[x].a : rows[x].b).push_back(values[x]);
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// trimheld: the memory given back after bursts while small unfinished
+// requests come and go.
+
+constexpr int kTrimHolders = 300;
+
+struct TrimHeldRun {
+  double beforeMb = 0, heldMb = 0, peakMb = 0, settledMb = 0;
+  std::map<int, long> statuses;
+  long resends = 0;
+};
+
+bool TrimHeld(const Options& o, const Side& side, TrimHeldRun* out) {
+  constexpr int kBursts = 2, kClients = 100;
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-trimheld") || !WaitReady(s.socket())) return false;
+  const pid_t pid = s.pid();
+  out->beforeMb = StatusField(pid, "VmRSS") / 1024.0;
+  // Each 65,535 bytes of a 65,536-byte body, opened again when cut.
+  Senders holders(s.socket(), kTrimHolders, {BodyHead(65536, ""), 65535, 1, 1s, 65535, true});
+  holders.WaitTaken(60s);
+  out->heldMb = StatusField(pid, "VmRSS") / 1024.0;
+  const std::string req = ListCall((4u << 20) - 300, true);
+  {
+    Sampler rss([pid] { return StatusField(pid, "VmRSS"); }, 5ms);
+    for (int b = 0; b < kBursts; ++b) {
+      std::latch go(1);
+      std::mutex mu;
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+          go.wait();
+          const Answer a = Once(s.socket(), req, 120s, 1 << 20);
+          std::lock_guard l(mu);
+          ++out->statuses[a.status];
+        });
+      }
+      go.count_down();
+      clients.clear();  // joins
+    }
+    out->peakMb = rss.Most() / 1024.0;
+  }
+  // The figure is what the allocator keeps after this wait.
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+  out->settledMb = StatusField(pid, "VmRSS") / 1024.0;
+  out->resends = holders.resends.load();
+  holders.Stop();
+  return true;
+}
+
+bool PhaseTrimHeld(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== trimheld: %d anonymous connections each holding 65,535 of 65,536 body bytes (opened again when "
+              "cut), beside two bursts of 100 x 4 MB: the service's resident memory before, with the holders, at the "
+              "peak and %d s after the bursts, %d rounds\n",
+              kTrimHolders, o.settle, rounds);
+  std::fflush(stdout);
+  if (!RoomFor(kTrimHolders + 512, "trimheld")) return false;
+  std::vector<Row> rows = {Row{"RSS before MB", "%.0f"}, Row{"RSS with the holders MB", "%.0f"},
+                           Row{"peak RSS MB", "%.0f"},
+                           Row{"RSS " + std::to_string(o.settle) + " s after the bursts MB", "%.0f"},
+                           Row{"that less RSS before MB", "%.0f"}};
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      TrimHeldRun got;
+      if (!TrimHeld(o, o.sides[i], &got)) return false;
+      std::printf("  round %d %s: RSS before %.0f MB, with the holders %.0f MB, peak %.0f MB, %d s after %.0f MB; "
+                  "bursts' answers %s; holders re-sent %ld\n",
+                  r + 1, o.sides[i].name.c_str(), got.beforeMb, got.heldMb, got.peakMb, o.settle, got.settledMb,
+                  Statuses(got.statuses).c_str(), got.resends);
+      std::fflush(stdout);
+      const double values[] = {got.beforeMb, got.heldMb, got.peakMb, got.settledMb, got.settledMb - got.beforeMb};
+      for (size_t x = 0; x < std::size(values); ++x) (i == 0 ? rows[x].a : rows[x].b).push_back(values[x]);
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
                "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
-               "smallmem sessions\n");
+               "smallmem sessions holdchurn trimheld\n");
   return 2;
 }
 
@@ -2863,7 +3116,7 @@ int main(int argc, char** argv) {
   // raise stays raised.
   static const char* kPhases[] = {"body",  "answer", "burst",   "readers", "holders", "flood",
                                   "signed", "small", "waiters", "fill",    "churn",   "smallmem",
-                                  "sessions"};
+                                  "sessions", "holdchurn", "trimheld"};
   std::vector<std::string> only;
   for (size_t at = 0; !o.only.empty() && at <= o.only.size();) {
     const size_t comma = std::min(o.only.find(',', at), o.only.size());
@@ -2895,6 +3148,8 @@ int main(int argc, char** argv) {
                       : phase == "fill"                    ? PhaseFill(o)
                       : phase == "churn"                   ? PhaseChurn(o)
                       : phase == "sessions"                ? PhaseSessions(o)
+                      : phase == "holdchurn"               ? PhaseHoldChurn(o)
+                      : phase == "trimheld"                ? PhaseTrimHeld(o)
                                                            : PhaseSmallMem(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;
