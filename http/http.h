@@ -195,8 +195,8 @@ struct Limits {
   // accept, before a new connection may take it. The listener's queue
   // (4,096) goes through the heads' room (a thirty-second of the cap) at
   // most once per this: at the default cap, a connection that waited
-  // behind a full queue is taken within 0.8 s.
-  std::chrono::milliseconds headGrace{25};
+  // behind a full queue is taken within 0.5 s.
+  std::chrono::milliseconds headGrace{15};
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
   std::size_t maxHeaderBytes = 64 * 1024;
