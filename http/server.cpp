@@ -64,9 +64,10 @@ constexpr std::size_t kMostGiving = kReservedFds / 4;
 constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 constexpr std::int64_t kWatchAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchAfter).count();
 // Accepting that waits for a place looks again at least this often: a
-// place given back that no close tells of (a head seated, a file answer
-// ended) is seen by then.
+// place no close tells of (a file answer's descriptor given back, another
+// listener's wait woken first) is seen by then.
 constexpr std::int64_t kPlaceRecheckNs = 20'000'000;
+
 int Cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
