@@ -40,8 +40,8 @@
 // bounded. Until its first head is whole nobody knows whose a connection
 // is: it is a head in flight. Heads take any free place, and a room of the
 // cap (HeadsRoom) is theirs alone; at the cap a new connection takes the
-// place of the oldest head in flight, and never that of a connection whose
-// caller is known. Once its head is whole a connection is its caller's
+// place of the oldest head in flight (past its grace), and never that of a
+// connection whose caller is known. Once its head is whole a connection is its caller's
 // (seated), till its next request names another. The seats are the cap
 // less the heads' room, shared as the bytes are: when none is free the
 // place goes from a caller of a lower class (the one holding most), else
