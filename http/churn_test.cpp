@@ -105,7 +105,9 @@ TEST_F(HoldingChurn, AHeadSentAfterTheChurnCameIsAnswered) {
     }
     ASSERT_TRUE(waitFor([](const ServerStats& st) { return st.seated == 62; }));
     testing::Client probe(sock);
-    if (!c.before.empty()) ASSERT_TRUE(probe.Send(c.before));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(probe.Send(c.before));
+    }
     ASSERT_TRUE(waitFor([](const ServerStats& st) { return st.heads == 1; }));
     std::vector<std::unique_ptr<testing::Client>> churn;
     for (int i = 0; i < 40; ++i) ASSERT_GE(churn.emplace_back(std::make_unique<testing::Client>(sock))->fd, 0);
