@@ -99,15 +99,16 @@ status=0
 t1=$(date +%s)
 stop_soak
 
-# Each test's result line, then (on a failure, from --output-on-failure) its
+# Each run's result line ("Test #k: name ... Passed", the last run of a test
+# with "i/n " before it), then (on a failure, from --output-on-failure) its
 # output up to the next test's start or result: one file per failure.
 awk -v out="$OUT" '
   function flush() { if (f != "") { close(f); f = "" } }
   /^ *Start +[0-9]+: / { flush(); next }
-  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+  /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: / {
     flush(); runs++
     if ($0 ~ / Passed +[0-9.]+ sec/) next
-    name = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+    name = $0; sub(/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
     fails++; f = sprintf("%s/fail-%03d-%s.log", out, fails, name)
     print $0 > f; next
   }
