@@ -45,6 +45,24 @@ using sandbox::RecentTime;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
+// Waits until the server has let go of at least `want` of fds (closed
+// them, or answered and closed), within limit.
+bool LetGo(const std::vector<int>& fds, std::size_t want, std::chrono::seconds limit) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0});
+  std::size_t gone = 0;
+  for (auto until = std::chrono::steady_clock::now() + limit; gone < want && std::chrono::steady_clock::now() < until;) {
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (auto& e : p) {
+      if (e.fd >= 0 && e.revents != 0) {
+        e.fd = -1;  // poll leaves it out from now on
+        ++gone;
+      }
+    }
+  }
+  return gone >= want;
+}
+
 // The service as the appliance starts it, with no sessions handed over
 // (its programs are the stand-ins the sandbox's layout put at their fixed
 // paths). The names below are the shared fixture's.
@@ -1165,8 +1183,12 @@ TEST_F(ZelcServer, AtTheCapRootsLoginIsAnsweredHoweverAnotherCallerFillsIt) {
       fill.push_back(fd);
       (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // Past the cap, the fill took the places of its own.
-    EXPECT_TRUE(WaitForLog("132 connections open; ", 20s));
+    // Past the cap, the fill took the places of its own: as heads at the
+    // accept when the loops lag behind the connects, else as seats once
+    // each head is whole (which logs nothing), so what shows it either way
+    // is the fill's connections the server let go.
+    EXPECT_EQ(fill.size(), 160u);
+    EXPECT_TRUE(LetGo(fill, fill.size() > 132 ? fill.size() - 132 : 0, 20s)) << ReadFile(log);
     for (int t = 0; t < 3; ++t) {
       for (int fd : fill) (void)!::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // a byte now and then
       const auto t0 = std::chrono::steady_clock::now();
