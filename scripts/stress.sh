@@ -3,12 +3,13 @@
 # order, to find the tests that fail by chance before they strike a CI run.
 # Prints every test that failed, each with its output, and the run's figures.
 #
-#   scripts/stress.sh [-b BUILD] [-n N] [-j J] [-E REGEX] [-c CPUS] [-s LABBUILD] [-t SECONDS]
+#   scripts/stress.sh [-b BUILD] [-n N] [-j J] [-R REGEX] [-E REGEX] [-c CPUS] [-s LABBUILD] [-t SECONDS]
 #
 #   -b BUILD     the configured and built folder whose CTest tests run (default: build)
 #   -n N         runs of each test; a test that fails is not run again (default: 5)
 #   -j J         tests at once (default: 8)
-#   -E REGEX     leave out the tests this regex matches (ctest -E), e.g. '^zelc_lab_'
+#   -R REGEX     only the tests this regex matches (ctest -R): a suite mended, again
+#   -E REGEX     leave out the tests this regex matches (ctest -E), e.g. '^zelc_lab_test\.'
 #   -c CPUS      run the tests on these cores only (taskset -c), e.g. 0-1: a small
 #                machine, loaded
 #   -s LABBUILD  beside the tests, run the lab's sample soak in a loop
@@ -19,13 +20,14 @@
 # Exit status: 0 when every run of every test and every soak passed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$ROOT/build N=5 J=8 EXCLUDE= CPUS= LAB= TIMEOUT=600
-usage() { sed -n '5,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts 'b:n:j:E:c:s:t:h' o; do
+BUILD=$ROOT/build N=5 J=8 ONLY= EXCLUDE= CPUS= LAB= TIMEOUT=600
+usage() { sed -n '5,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while getopts 'b:n:j:R:E:c:s:t:h' o; do
   case $o in
     b) BUILD=$OPTARG ;;
     n) N=$OPTARG ;;
     j) J=$OPTARG ;;
+    R) ONLY=$OPTARG ;;
     E) EXCLUDE=$OPTARG ;;
     c) CPUS=$OPTARG ;;
     s) LAB=$OPTARG ;;
@@ -88,10 +90,11 @@ fi
 
 args=(--test-dir "$BUILD" --repeat "until-fail:$N" --schedule-random -j "$J"
   --timeout "$TIMEOUT" --output-on-failure)
+[[ -z $ONLY ]] || args+=(-R "$ONLY")
 [[ -z $EXCLUDE ]] || args+=(-E "$EXCLUDE")
 pin=()
 [[ -z $CPUS ]] || pin=(taskset -c "$CPUS")
-count=$(ctest --test-dir "$BUILD" -N ${EXCLUDE:+-E "$EXCLUDE"} | sed -nE 's/^Total Tests: ([0-9]+)/\1/p')
+count=$(ctest --test-dir "$BUILD" -N ${ONLY:+-R "$ONLY"} ${EXCLUDE:+-E "$EXCLUDE"} | sed -nE 's/^Total Tests: ([0-9]+)/\1/p')
 echo "stress.sh: $count tests of $BUILD, each up to $N times, -j $J${CPUS:+ on cores $CPUS}${LAB:+, a soak beside}; log in $OUT"
 t0=$(date +%s)
 status=0
