@@ -1075,7 +1075,9 @@ TEST_F(ZelcServer, ConnectionFloodsLeaveItServing) {
       char buf[256];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       const std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (!got.empty()) EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
+      if (!got.empty()) {
+        EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << got;
+      }
     }
     EXPECT_LE(open, cap);
     EXPECT_GE(open + 16, cap) << "the flood did not hold the cap when the new connection was served";
