@@ -20,7 +20,7 @@
 # Exit status: 0 when every run of every test and every soak passed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$ROOT/build N=5 J=8 ONLY= EXCLUDE= CPUS= LAB= TIMEOUT=600
+BUILD=$ROOT/build N=5 J=8 ONLY='' EXCLUDE='' CPUS='' LAB='' TIMEOUT=600
 usage() { sed -n '5,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while getopts 'b:n:j:R:E:c:s:t:h' o; do
   case $o in
