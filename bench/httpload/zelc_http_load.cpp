@@ -2388,6 +2388,41 @@ constexpr int kAliceCalls = 100;
 // The churn's window: --seconds when given, else 24 s.
 int ChurnSeconds(const Options& o) { return o.secondsGiven ? o.readSecs : 24; }
 
+// Root's login every 2 s from 0.5 s in, and kAliceCalls of alice's calls
+// spread over the window, each on a new connection and a caller thread of
+// its own (joined by the owner of callers).
+template <typename Run>
+void RootAndAliceCalls(const std::string& socket, const std::string& login, const std::string& aliceCall,
+                       Clock::time_point t0, Clock::time_point end, int secs, std::mutex& mu,
+                       std::vector<std::jthread>& callers, Run* out) {
+  const auto aliceEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) / kAliceCalls;
+  auto nextLogin = t0 + 500ms;
+  auto nextAlice = t0 + aliceEvery / 2;
+  for (int alice = 0; nextLogin < end || alice < kAliceCalls;) {
+    const bool isLogin = nextLogin < end && (alice >= kAliceCalls || nextLogin <= nextAlice);
+    std::this_thread::sleep_until(isLogin ? nextLogin : nextAlice);
+    if (isLogin) {
+      nextLogin += 2s;
+      callers.emplace_back([&, out] {
+        const Timed t = Call(socket, login, 2s);
+        std::lock_guard l(mu);
+        ++out->logins;
+        ++out->loginStatuses[t.status];
+        if (t.status == 201 && t.ms <= 2000) ++out->loginsOk, out->loginMs.push_back(t.ms);
+      });
+    } else {
+      ++alice;
+      nextAlice += aliceEvery;
+      callers.emplace_back([&, out] {
+        const Timed t = Call(socket, aliceCall, 1s);
+        std::lock_guard l(mu);
+        ++out->aliceStatuses[t.status];
+        if (t.status == 200 && t.ms <= 1000) ++out->aliceOk, out->aliceMs.push_back(t.ms);
+      });
+    }
+  }
+}
+
 struct ChurnRun {
   double heldS = 0, cpuCores = 0, connectsPerS = 0;
   long idleAtStart = 0, connects = 0, connectsRefused = 0;
@@ -2481,32 +2516,7 @@ bool Churn(const Options& o, const Side& side, ChurnRun* out) {
         out->keptOk += !closed && status == 200;
       }
     });
-    const auto aliceEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) / kAliceCalls;
-    auto nextLogin = t0 + 500ms;
-    auto nextAlice = t0 + aliceEvery / 2;
-    for (int alice = 0; nextLogin < end || alice < kAliceCalls;) {
-      const bool isLogin = nextLogin < end && (alice >= kAliceCalls || nextLogin <= nextAlice);
-      std::this_thread::sleep_until(isLogin ? nextLogin : nextAlice);
-      if (isLogin) {
-        nextLogin += 2s;
-        callers.emplace_back([&] {
-          const Timed t = Call(s.socket(), login, 2s);
-          std::lock_guard l(mu);
-          ++out->logins;
-          ++out->loginStatuses[t.status];
-          if (t.status == 201 && t.ms <= 2000) ++out->loginsOk, out->loginMs.push_back(t.ms);
-        });
-      } else {
-        ++alice;
-        nextAlice += aliceEvery;
-        callers.emplace_back([&] {
-          const Timed t = Call(s.socket(), aliceCall, 1s);
-          std::lock_guard l(mu);
-          ++out->aliceStatuses[t.status];
-          if (t.status == 200 && t.ms <= 1000) ++out->aliceOk, out->aliceMs.push_back(t.ms);
-        });
-      }
-    }
+    RootAndAliceCalls(s.socket(), login, aliceCall, t0, end, secs, mu, callers, out);
     std::this_thread::sleep_until(end);
     const double took = Seconds(Clock::now() - t0);
     out->cpuCores = (CpuTicks(pid) - cpu0) / tick / took;
@@ -2915,32 +2925,7 @@ bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
         }
       });
     }
-    const auto aliceEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)) / kAliceCalls;
-    auto nextLogin = t0 + 500ms;
-    auto nextAlice = t0 + aliceEvery / 2;
-    for (int alice = 0; nextLogin < end || alice < kAliceCalls;) {
-      const bool isLogin = nextLogin < end && (alice >= kAliceCalls || nextLogin <= nextAlice);
-      std::this_thread::sleep_until(isLogin ? nextLogin : nextAlice);
-      if (isLogin) {
-        nextLogin += 2s;
-        callers.emplace_back([&] {
-          const Timed t = Call(s.socket(), login, 2s);
-          std::lock_guard l(mu);
-          ++out->logins;
-          ++out->loginStatuses[t.status];
-          if (t.status == 201 && t.ms <= 2000) ++out->loginsOk, out->loginMs.push_back(t.ms);
-        });
-      } else {
-        ++alice;
-        nextAlice += aliceEvery;
-        callers.emplace_back([&] {
-          const Timed t = Call(s.socket(), aliceCall, 1s);
-          std::lock_guard l(mu);
-          ++out->aliceStatuses[t.status];
-          if (t.status == 200 && t.ms <= 1000) ++out->aliceOk, out->aliceMs.push_back(t.ms);
-        });
-      }
-    }
+    RootAndAliceCalls(s.socket(), login, aliceCall, t0, end, secs, mu, callers, out);
     std::this_thread::sleep_until(end);
     const double took = Seconds(Clock::now() - t0);
     out->cpuCores = (CpuTicks(pid) - cpu0) / tick / took;
