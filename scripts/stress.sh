@@ -49,17 +49,8 @@ fi
 
 OUT=$BUILD/Testing/stress-$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$OUT"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
-  for s in llvm-symbolizer-19 llvm-symbolizer; do
-    if command -v "$s" >/dev/null; then
-      ASAN_SYMBOLIZER_PATH=$(command -v "$s")
-      export ASAN_SYMBOLIZER_PATH
-      break
-    fi
-  done
-fi
+# shellcheck source=scripts/sanitizer-env.sh
+source "$ROOT/scripts/sanitizer-env.sh"
 
 # The soak loop: one sample soak after another until the tests end (the flag
 # file goes), each one's output kept apart.

@@ -50,18 +50,8 @@ t1=$(date +%s)
 times >"$BUILD/.cpu-times"
 read -r cu cs < <(tr '\n' ' ' <"$BUILD/.cpu-times" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' |
   awk '{ printf "%.1f %.1f\n", $5 * 60 + $6, $7 * 60 + $8 }')
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# clang's sanitizer runtime names source lines only through llvm-symbolizer.
-if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
-  for s in llvm-symbolizer-19 llvm-symbolizer; do
-    if command -v "$s" >/dev/null; then
-      ASAN_SYMBOLIZER_PATH=$(command -v "$s")
-      export ASAN_SYMBOLIZER_PATH
-      break
-    fi
-  done
-fi
+# shellcheck source=scripts/sanitizer-env.sh
+source "$ROOT/scripts/sanitizer-env.sh"
 status=0
 # Two tests per core: the tests wait on processes, servers, networks and
 # their peers' timers as much as they compute, and one per core left the
