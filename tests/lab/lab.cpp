@@ -1140,6 +1140,11 @@ bool Lab::Prepare(Appliance& a, std::string* error) {
                  0755)) {
     return fail("cannot write the ssh client files");
   }
+  // The lab's own clients (the writers, the watches) call the server's
+  // psql itself: Debian's wrapper is a Perl program whose every start
+  // costs some 50 ms of CPU, which at ten calls a second took most of a
+  // core from the appliances' shared cores.
+  if (Sh("ln -sfn " + Quote(po.bin + "/psql") + " " + Quote(a.home + "/bin/psql")) != 0) return fail("cannot link psql");
   std::string vm;
   for (const auto& s : d_.appliances) {
     if (s.name == a.name) vm = s.vm;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +318,129 @@ std::vector<std::string> InteropRows(const std::string& log) {
   return rows;
 }
 
+// One psql session to an appliance's database, kept open across
+// statements: the lab's writers and watches send several statements a
+// second, and a psql (and a server backend) started for each took a good
+// part of the cores the two appliances share. A statement that fails, or
+// a session that ends or does not answer in time, gives nullopt, and the
+// next statement starts a session again.
+class PsqlSession {
+ public:
+  // `socketDir`: the server's socket folder; `database`: the one to use.
+  PsqlSession(std::string psql, std::string socketDir, std::string database)
+      : psql_(std::move(psql)), socketDir_(std::move(socketDir)), database_(std::move(database)) {}
+  ~PsqlSession() { End(); }
+  PsqlSession(const PsqlSession&) = delete;
+  PsqlSession& operator=(const PsqlSession&) = delete;
+
+  // The statement's output (tuples only, unaligned), or nullopt.
+  std::optional<std::string> Query(const std::string& statement, int timeoutMs) {
+    if (pid_ < 0 && !Start()) return std::nullopt;
+    const std::string marker = "@@lab-end-" + std::to_string(++count_) + "@@";
+    const std::string text = statement + ";\n\\echo " + marker + " :ERROR\n";
+    if (!WriteAll(text)) {
+      End();
+      return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const size_t at = buffer_.find(marker + " ");
+      if (at != std::string::npos) {
+        const size_t eol = buffer_.find('\n', at);
+        if (eol != std::string::npos) {
+          const bool failed = buffer_.compare(at + marker.size() + 1, eol - at - marker.size() - 1, "false") != 0;
+          std::string out = buffer_.substr(0, at);
+          buffer_.erase(0, eol + 1);
+          if (failed) return std::nullopt;
+          return out;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || buffer_.size() > (1u << 20)) {
+        End();
+        return std::nullopt;
+      }
+      pollfd p{out_, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        End();
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  void End() {
+    if (in_ >= 0) ::close(in_);
+    in_ = out_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    buffer_.clear();
+  }
+
+ private:
+  bool Start() {
+    // One socket for both ways: a write to a psql that has gone fails
+    // without a SIGPIPE.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    // All the child needs, made before the fork.
+    std::vector<std::string> args = {psql_, "-X", "-qtA", "-d", database_};
+    std::vector<std::string> env = {"PGHOST=" + socketDir_, "PGUSER=postgres"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("PGHOST=") && !v.starts_with("PGUSER=")) env.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : env) envp.push_back(x.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(sv[1], 0);
+      ::dup2(sv[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    if (pid < 0) {
+      ::close(sv[0]);
+      return false;
+    }
+    pid_ = pid;
+    in_ = out_ = sv[0];
+    return true;
+  }
+  bool WriteAll(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::send(in_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string psql_, socketDir_, database_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  uint64_t count_ = 0;
+  std::string buffer_;
+};
+
 }  // namespace
 
 // The upgrade repository of the lab's release, a local folder: its RPM
@@ -403,6 +529,10 @@ std::string UpgradeReport::Figures() const {
        ratio(fileCatchUp, rsync) + "\n";
   s += "catch-up of both: " + Fixed(bothCatchUp) + ", pg_basebackup and rsync -a side by side: " + Fixed(sideBySide) +
        ratio(bothCatchUp, sideBySide) + "\n";
+  if (sideBySideIdle >= 0) {
+    s += "the plain tools side by side above ran beside the busy database; on the idle database: " + Fixed(sideBySideIdle) +
+         ratio(bothCatchUp, sideBySideIdle) + "\n";
+  }
   s += "switchover ready: " + Fixed(switchoverReady) + " after the catch-up\n";
   s += "upgrade: " + Fixed(upgradeSeconds) + " from apply to UPGRADED\n";
   s += "goals: catch-up of both within 1.15x of the plain tools side by side (never above 1.3x), switchover ready within 1 s\n";
@@ -1036,8 +1166,8 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     src->Run("rm -rf " + Quote(src->root + dir));
     print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
   }
-  {
-    // Both at once, as the upgrade replicates them: until the later ends.
+  // Both at once, as the upgrade replicates them: until the later ends.
+  auto sideBySide = [&] {
     const std::string dir = work + "/basebackup-both", to = "/storage/lab-rsync-both";
     std::atomic<double> ended{-1};
     std::atomic<bool> ok{true};
@@ -1060,10 +1190,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     }
     until();
     copy.join();
-    r.sideBySide = ok ? ended.load() : -1;
     src->Run("rm -rf " + Quote(dir) + " " + Quote(src->root + to));
-    print("pg_basebackup and rsync -a side by side: " + Fixed(r.sideBySide, 2));
-  }
+    return ok ? ended.load() : -1.0;
+  };
+  r.sideBySide = sideBySide();
+  print("pg_basebackup and rsync -a side by side: " + Fixed(r.sideBySide, 2));
 
   // ---- The release to upgrade to.
   std::string err;
@@ -1180,10 +1311,17 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       changed[name] = Sha256(path);
     }
   };
+  // The source's database, for the lab's own sessions (one per thread).
+  std::string sourceSocket;
+  for (const auto& w : src->Enter()) {
+    if (w.starts_with("PGHOST=")) sourceSocket = w.substr(7);
+  }
+  auto session = [&] { return std::make_unique<PsqlSession>(src->home + "/bin/psql", sourceSocket, kDatabase); };
+  std::unique_ptr<PsqlSession> writerSession = session();  // the writer's thread only
   auto insert = [&](int64_t first, int64_t last) {
     std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
                     std::to_string(first) + ", " + std::to_string(last) + ") i";
-    return src->Run("timeout 20 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " + Quote(q) + " >/dev/null 2>&1") == 0;
+    return writerSession->Query(q, 20000).has_value();
   };
   // The writer stands for the source's services: it writes under their
   // stop's lock and only while they run (the switchover stops them before
@@ -1264,11 +1402,14 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   // stops and ends its connection.
   std::thread updater, housekeeping;
   std::atomic<bool> stopBusy{false}, housekeepingDone{false};
+  // Set while the busy database runs beside the plain tools' reference.
+  std::atomic<bool> busyForReference{false};
   std::atomic<int64_t> updatedRows{0};
   const std::string housekeepingPid = src->home + "/housekeeping.pid", housekeepingLog = src->home + "/housekeeping.log";
   auto startBusy = [&] {
     if (o.sizeGB <= 0 || bigRows <= 0 || updater.joinable()) return;
     updater = std::thread([&] {
+      auto db = session();
       constexpr int64_t kBatch = 500;
       const int64_t blocks = std::max<int64_t>(1, bigRows / kBatch);
       for (int64_t block = 0; !stopBusy && !stopWriter;) {
@@ -1277,8 +1418,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
         const std::string q = "UPDATE lab_big SET n = n + 1, at = now() WHERE id BETWEEN " + std::to_string(block * kBatch + 1) +
                               " AND " + std::to_string((block + 1) * kBatch);
         bool ok = false;
-        if (!whileRunning([&] { ok = src->Run("timeout 20 psql -X -qtA -v ON_ERROR_STOP=1 -d " + std::string(kDatabase) + " -c " +
-                                              Quote(q) + " >/dev/null 2>&1") == 0; })) {
+        if (!whileRunning([&] { ok = db->Query(q, 20000).has_value(); })) {
           break;
         }
         if (ok) updatedRows += kBatch;
@@ -1297,7 +1437,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
                               said.find("server closed the connection") != std::string::npos ||
                               said.find("connection to server was lost") != std::string::npos;
       stamp("the housekeeping session wrote WAL for " + Fixed(WallNow() - from, 1) + " and ended " +
-            (stopBusy && !terminated ? std::string("with the run")
+            (stopBusy && !terminated ? std::string(busyForReference ? "with the plain tools' reference" : "with the run")
              : terminated            ? std::string("as the source's database stopped and ended its connection (as it should)")
                                      : "by itself: " + Strip(said.substr(0, 300))));
     });
@@ -1313,8 +1453,28 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       if (pid > 1 && !housekeepingDone) ::kill(pid, SIGTERM);
     }
     housekeeping.join();
-    if (updatedRows > 0) print("the big table: " + std::to_string(updatedRows.load()) + " rows updated during the replication");
+    if (updatedRows > 0) {
+      print("the big table: " + std::to_string(updatedRows.load()) + " rows updated during " +
+            (busyForReference ? "the plain tools' reference" : "the replication"));
+    }
   };
+  // The plain tools side by side once more, beside the same busy database
+  // that the replication copies (its updates, autovacuum, housekeeping):
+  // what that load costs any copy is not the upgrade's, so its catch-up is
+  // measured against this; the idle figure is kept beside it.
+  if (o.sizeGB > 0 && bigRows > 0 && r.sideBySide >= 0) {
+    busyForReference = true;
+    startBusy();
+    const double busy = sideBySide();
+    endBusy();
+    busyForReference = false;
+    stopBusy = false;
+    housekeepingDone = false;
+    updatedRows = 0;
+    r.sideBySideIdle = r.sideBySide;
+    r.sideBySide = busy;
+    print("pg_basebackup and rsync -a side by side, beside the busy database: " + Fixed(busy, 2));
+  }
 
   // ---- The hooks, on a watcher thread of their own.
   std::mutex hookMu;  // r.hooks and the hooks' API
@@ -1525,6 +1685,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   std::atomic<double> streamingAt{-1};
   std::atomic<bool> stopStreamWatch{false};
   std::thread streamWatch([&] {
+    auto db = std::make_unique<PsqlSession>(src->home + "/bin/psql", sourceSocket, "postgres");
     const double since = WallNow();
     const std::string q = "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
                           "coalesce(application_name, '') <> 'pg_basebackup' AND host(client_addr) IN ('" +
@@ -1535,7 +1696,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       if (StateStart(context, "Switchover") >= since) break;
       if (prepare >= since - 1 && src->Running()) {
         const double asked = WallNow();
-        const std::string n = Strip(src->Output("timeout 5 psql -X -qtA -w -d postgres -c " + Quote(q) + " 2>/dev/null"));
+        const std::string n = Strip(db->Query(q, 5000).value_or(""));
         if (std::atoi(n.c_str()) > 0) {
           streamingAt = asked;
           break;

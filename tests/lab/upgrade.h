@@ -208,6 +208,9 @@ struct UpgradeReport {
   // tools of the same data started together (until the later ends); from
   // that catch-up to the switchover's start; from the apply to UPGRADED.
   double bothCatchUp = -1, sideBySide = -1, switchoverReady = -1, upgradeSeconds = -1;
+  // At a real size the reference above runs beside the busy database; this
+  // is the same tools' time on the idle one (negative: not run).
+  double sideBySideIdle = -1;
   // Seconds the seeding of a sized run took (negative: none), and what it
   // made.
   double seeding = -1;

@@ -330,6 +330,7 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
     const char* what;
     double both, sideBySide, ready, upgrade;
     std::vector<std::string> lines;
+    double idle = -1;  // the plain tools on the idle database, at a real size
   } rows[] = {
       {"all seen", 17.25, 10, 0.42, 95.04,
        {"catch-up of both: 17.2 s, pg_basebackup and rsync -a side by side: 10.0 s (1.73x)\n",
@@ -338,6 +339,10 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
        {"catch-up of both: 9.3 s, pg_basebackup and rsync -a side by side: 9.3 s (1.00x)\n",
         "switchover ready: 0.0 s after the catch-up\n"}},
       {"no reference", 9.3, -1, 1, 60, {"catch-up of both: 9.3 s, pg_basebackup and rsync -a side by side: not seen\n"}},
+      {"a real size, the reference beside the busy database", 10.5, 9.5, 0.5, 30,
+       {"catch-up of both: 10.5 s, pg_basebackup and rsync -a side by side: 9.5 s (1.11x)\n",
+        "the plain tools side by side above ran beside the busy database; on the idle database: 7.5 s (1.40x)\n"},
+       7.5},
       {"not caught up", -1, 10, -1, -1,
        {"catch-up of both: not seen, pg_basebackup and rsync -a side by side: 10.0 s\n",
         "switchover ready: not seen after the catch-up\n", "upgrade: not seen from apply to UPGRADED\n"}},
@@ -346,11 +351,13 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
     UpgradeReport rep;
     rep.bothCatchUp = r.both;
     rep.sideBySide = r.sideBySide;
+    rep.sideBySideIdle = r.idle;
     rep.switchoverReady = r.ready;
     rep.upgradeSeconds = r.upgrade;
     const std::string f = rep.Figures();
     for (const auto& line : r.lines) EXPECT_NE(f.find(line), std::string::npos) << r.what << ": " << line << f;
     EXPECT_EQ(f.find("seeded:"), std::string::npos) << r.what << ": a run at the lab's size seeds nothing\n" << f;
+    EXPECT_EQ(f.find("on the idle database") != std::string::npos, r.idle >= 0) << r.what << "\n" << f;
   }
 }
 
