@@ -72,7 +72,7 @@ std::string Read(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade [--size GB] | soak [--sample] [--seed N] [--only TEXT]\n");
+  std::fprintf(stderr, "usage: lab up | down | status | exec NAME CMD... | upgrade [--size GB] [--timeout S] | soak [--sample] [--seed N] [--only TEXT]\n");
   return 2;
 }
 
@@ -255,6 +255,16 @@ int Upgrade(int argc, char** argv) {
         return 2;
       }
       o.sizeGB = gb;
+    } else if (a == "--timeout" && i + 1 < argc) {
+      // A bound on the whole upgrade, for a release whose upgrade may not
+      // end (its run then reports where it stood).
+      char* end = nullptr;
+      const long s = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || s < 60 || s > 86400) {
+        std::fprintf(stderr, "--timeout takes the seconds the upgrade may take, 60 to 86400\n");
+        return 2;
+      }
+      o.timeoutSeconds = static_cast<int>(s);
     } else {
       return Usage();
     }
