@@ -1145,9 +1145,22 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     print(what);
   }
 
+  // At a real size each measured copy starts from a settled disk: what the
+  // seeding, or the copy before, left unwritten in the page cache would be
+  // written back during the next copy and charged to it (the machine may
+  // keep dirty pages for minutes).
+  auto settle = [&] {
+    if (o.sizeGB <= 0) return;
+    const int fd = ::open(lab.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+  };
+
   // ---- The plain tools on the same data, same lan and same ssh.
   {
     std::string dir = work + "/basebackup";
+    settle();
     auto a = Clock::now();
     int rc = src->Run("rm -rf " + Quote(dir) + " && timeout 1200 pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
                       " -X stream -c fast -w >/dev/null 2>" + Quote(work + "/basebackup.log"));
@@ -1159,6 +1172,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     // The receiving side names the appliance's paths, as the replication's
     // does: a folder of the source's that nothing replicates.
     const std::string dir = "/storage/lab-rsync-reference";
+    settle();
     auto a = Clock::now();
     int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
                       Quote(work + "/rsync.log"));
@@ -1171,6 +1185,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     const std::string dir = work + "/basebackup-both", to = "/storage/lab-rsync-both";
     std::atomic<double> ended{-1};
     std::atomic<bool> ok{true};
+    settle();
     const auto a = Clock::now();
     auto until = [&] {
       const double t = std::chrono::duration<double>(Clock::now() - a).count();
@@ -1475,6 +1490,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     r.sideBySide = busy;
     print("pg_basebackup and rsync -a side by side, beside the busy database: " + Fixed(busy, 2));
   }
+  settle();
 
   // ---- The hooks, on a watcher thread of their own.
   std::mutex hookMu;  // r.hooks and the hooks' API
