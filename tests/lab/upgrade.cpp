@@ -318,137 +318,118 @@ std::vector<std::string> InteropRows(const std::string& log) {
   return rows;
 }
 
-// One psql session to an appliance's database, kept open across
-// statements: the lab's writers and watches send several statements a
-// second, and a psql (and a server backend) started for each took a good
-// part of the cores the two appliances share. A statement that fails, or
-// a session that ends or does not answer in time, gives nullopt, and the
-// next statement starts a session again.
-class PsqlSession {
- public:
-  // `socketDir`: the server's socket folder; `database`: the one to use.
-  PsqlSession(std::string psql, std::string socketDir, std::string database)
-      : psql_(std::move(psql)), socketDir_(std::move(socketDir)), database_(std::move(database)) {}
-  ~PsqlSession() { End(); }
-  PsqlSession(const PsqlSession&) = delete;
-  PsqlSession& operator=(const PsqlSession&) = delete;
+}  // namespace
 
-  // The statement's output (tuples only, unaligned), or nullopt.
-  std::optional<std::string> Query(const std::string& statement, int timeoutMs) {
-    if (pid_ < 0 && !Start()) return std::nullopt;
-    const std::string marker = "@@lab-end-" + std::to_string(++count_) + "@@";
-    const std::string text = statement + ";\n\\echo " + marker + " :ERROR\n";
-    if (!WriteAll(text)) {
+PsqlSession::PsqlSession(std::string psql, std::string socketDir, std::string database, std::string user)
+    : psql_(std::move(psql)), socketDir_(std::move(socketDir)), database_(std::move(database)), user_(std::move(user)) {}
+
+PsqlSession::~PsqlSession() { End(); }
+
+std::optional<std::string> PsqlSession::Query(const std::string& statement, int timeoutMs) {
+  if (pid_ < 0 && !Start()) return std::nullopt;
+  const std::string marker = "@@lab-end-" + std::to_string(++count_) + "@@";
+  const std::string text = statement + ";\n\\echo " + marker + " :ERROR\n";
+  if (!WriteAll(text)) {
+    End();
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t at = buffer_.find(marker + " ");
+    if (at != std::string::npos) {
+      const size_t eol = buffer_.find('\n', at);
+      if (eol != std::string::npos) {
+        const bool failed = buffer_.compare(at + marker.size() + 1, eol - at - marker.size() - 1, "false") != 0;
+        std::string out = buffer_.substr(0, at);
+        buffer_.erase(0, eol + 1);
+        if (failed) return std::nullopt;
+        return out;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || buffer_.size() > (1u << 20)) {
       End();
       return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const size_t at = buffer_.find(marker + " ");
-      if (at != std::string::npos) {
-        const size_t eol = buffer_.find('\n', at);
-        if (eol != std::string::npos) {
-          const bool failed = buffer_.compare(at + marker.size() + 1, eol - at - marker.size() - 1, "false") != 0;
-          std::string out = buffer_.substr(0, at);
-          buffer_.erase(0, eol + 1);
-          if (failed) return std::nullopt;
-          return out;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || buffer_.size() > (1u << 20)) {
-        End();
-        return std::nullopt;
-      }
-      pollfd p{out_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        End();
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<size_t>(got));
+    pollfd p{out_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      End();
+      return std::nullopt;
+    }
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void PsqlSession::End() {
+  if (in_ >= 0) ::close(in_);
+  in_ = out_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
   }
+  pid_ = -1;
+  buffer_.clear();
+}
 
-  void End() {
-    if (in_ >= 0) ::close(in_);
-    in_ = out_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
-    buffer_.clear();
+bool PsqlSession::Start() {
+  // One socket for both ways: a write to a psql that has gone fails
+  // without a SIGPIPE.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // All the child needs, made before the fork.
+  std::vector<std::string> args = {psql_, "-X", "-qtA", "-d", database_};
+  std::vector<std::string> env = {"PGHOST=" + socketDir_, "PGUSER=" + user_};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("PGHOST=") && !v.starts_with("PGUSER=")) env.emplace_back(v);
   }
-
- private:
-  bool Start() {
-    // One socket for both ways: a write to a psql that has gone fails
-    // without a SIGPIPE.
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    // All the child needs, made before the fork.
-    std::vector<std::string> args = {psql_, "-X", "-qtA", "-d", database_};
-    std::vector<std::string> env = {"PGHOST=" + socketDir_, "PGUSER=postgres"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("PGHOST=") && !v.starts_with("PGUSER=")) env.emplace_back(v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    for (auto& x : env) envp.push_back(x.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(sv[1], 0);
-      ::dup2(sv[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(sv[1]);
-    if (pid < 0) {
-      ::close(sv[0]);
-      return false;
-    }
-    pid_ = pid;
-    in_ = out_ = sv[0];
-    return true;
+  std::vector<char*> argv, envp;
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  for (auto& x : env) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
   }
-  bool WriteAll(const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = ::send(in_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    return false;
   }
+  pid_ = pid;
+  in_ = out_ = sv[0];
+  return true;
+}
 
-  std::string psql_, socketDir_, database_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  uint64_t count_ = 0;
-  std::string buffer_;
-};
-
-}  // namespace
+bool PsqlSession::WriteAll(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = ::send(in_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // The upgrade repository of the lab's release, a local folder: its RPM
 // manifest and manifest (each proved by a ".sha256" beside it, which the
 // signature check's stand-in reads as the file's SHA-256), and the
 // upgrade-scripts package with the patch-script stand-in and what its
 // phases report ("plan.json").
-
 bool MakeLabRepository(const std::string& dir, const std::string& version, std::string* error) {
   const std::string standInScripts = Description::Default().sourceDir + "/tests/fakes/python";
   const std::string pkg = dir + "/package-pool", man = dir + "/manifest", build = dir + "/build";

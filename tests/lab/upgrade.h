@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -290,6 +291,37 @@ double SecondsAfter(double from, double to);
 // sizes of the files, for about `gb` GB of database and half as much of
 // files (a few thousand of 4-64 KB, the rest of 1-10 MB); drawn from a
 // fixed seed, so runs of one size hold the same shapes.
+// One psql session to an appliance's database, kept open across
+// statements: the lab's writers and watches send several statements a
+// second, and a psql (and a server backend) started for each took a good
+// part of the cores the two appliances share. A statement that fails, or
+// a session that ends or does not answer in time, gives nullopt, and the
+// next statement starts a session again.
+class PsqlSession {
+ public:
+  // `socketDir`: the server's socket folder; `database` and `user`: whom
+  // to connect as, where.
+  PsqlSession(std::string psql, std::string socketDir, std::string database, std::string user = "postgres");
+  ~PsqlSession();
+  PsqlSession(const PsqlSession&) = delete;
+  PsqlSession& operator=(const PsqlSession&) = delete;
+
+  // The statement's output (tuples only, unaligned), or nullopt.
+  std::optional<std::string> Query(const std::string& statement, int timeoutMs);
+  // Ends the session (the next statement starts another).
+  void End();
+
+ private:
+  bool Start();
+  bool WriteAll(const std::string& text);
+
+  std::string psql_, socketDir_, database_, user_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  uint64_t count_ = 0;
+  std::string buffer_;
+};
+
 struct SeedPlan {
   struct Table {
     std::string name;

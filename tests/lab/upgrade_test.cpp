@@ -4,6 +4,8 @@
 #include "server/component/upgraderepo/upgraderepo.h"
 #include "server/util/checksum/checksum.h"
 #include "server/util/exec/exec.h"
+#include "tests/pg/server.h"
+#include "tests/pg/testpg.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -359,6 +361,27 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
     EXPECT_EQ(f.find("seeded:"), std::string::npos) << r.what << ": a run at the lab's size seeds nothing\n" << f;
     EXPECT_EQ(f.find("on the idle database") != std::string::npos, r.idle >= 0) << r.what << "\n" << f;
   }
+}
+
+// The lab's writers count a row as written only when its statement said
+// so: a statement that fails, or a session that ends or stalls, is not
+// acknowledged, and the next statement gets a session again.
+TEST(LabPsqlSession, OnlyAStatementThatSucceededIsAcknowledged) {
+  const testpg::Cluster& c = testpg::GetCluster();
+  testpg::Database db;
+  const std::string psql = testpg::ServerOptions{}.bin + "/psql";
+  PsqlSession s(psql, c.socket_dir, db.name(), c.user);
+  EXPECT_EQ(s.Query("SELECT 1", 20000).value_or("none"), "1\n");
+  EXPECT_FALSE(s.Query("SELECT 1/0", 20000)) << "a failed statement";
+  EXPECT_EQ(s.Query("SELECT 2", 20000).value_or("none"), "2\n") << "the session goes on after a failed statement";
+  EXPECT_FALSE(s.Query("SELECT pg_terminate_backend(pg_backend_pid())", 20000)) << "a session the server ended";
+  EXPECT_EQ(s.Query("SELECT 3", 20000).value_or("none"), "3\n") << "a new session after the old one ended";
+  EXPECT_FALSE(s.Query("SELECT pg_sleep(30)", 100)) << "a statement that outlasts its bound";
+  EXPECT_EQ(s.Query("SELECT 4", 20000).value_or("none"), "4\n") << "a new session after a stalled one";
+  // Rows, each a line; a statement that writes gives no output and counts.
+  ASSERT_TRUE(s.Query("CREATE TABLE t (i int)", 20000));
+  EXPECT_EQ(s.Query("INSERT INTO t SELECT generate_series(1, 3)", 20000).value_or("none"), "");
+  EXPECT_EQ(s.Query("SELECT i FROM t ORDER BY i", 20000).value_or("none"), "1\n2\n3\n");
 }
 
 // A sized run's plan: about the GB asked of database rows and half as much
