@@ -5,7 +5,6 @@
 #include "server/util/checksum/checksum.h"
 #include "server/util/exec/exec.h"
 #include "tests/pg/server.h"
-#include "tests/pg/testpg.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -367,10 +366,22 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
 // so: a statement that fails, or a session that ends or stalls, is not
 // acknowledged, and the next statement gets a session again.
 TEST(LabPsqlSession, OnlyAStatementThatSucceededIsAcknowledged) {
-  const testpg::Cluster& c = testpg::GetCluster();
-  testpg::Database db;
-  const std::string psql = testpg::ServerOptions{}.bin + "/psql";
-  PsqlSession s(psql, c.socket_dir, db.name(), c.user);
+  if (!LabPermitted()) GTEST_SKIP() << "needs root and PostgreSQL 15";
+  // A server of its own: the test ends sessions on it.
+  std::string dir = "/var/tmp/zelc-lab-psql-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Removed {
+    std::string dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{dir};
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  testpg::Server pg({.dataDir = dir + "/data", .socketDir = dir + "/sock", .listen = "", .netns = "", .settings = {}, .hba = {}});
+  ASSERT_TRUE(pg.Init());
+  ASSERT_TRUE(pg.Start());
+  PsqlSession s(pg.options().bin + "/psql", pg.options().socketDir, "postgres");
   EXPECT_EQ(s.Query("SELECT 1", 20000).value_or("none"), "1\n");
   EXPECT_FALSE(s.Query("SELECT 1/0", 20000)) << "a failed statement";
   EXPECT_EQ(s.Query("SELECT 2", 20000).value_or("none"), "2\n") << "the session goes on after a failed statement";

@@ -204,7 +204,9 @@ TEST_F(CryptoTest, SensitiveJSONForm) {
 TEST_F(CryptoTest, SensitiveThroughFileHelper) {
   std::string path = file::Name("/etc/tarvik-zelc/conf.json");
   ASSERT_TRUE(file::WriteJSON(path, Record{"a", Sensitive("pw")}, 0600));
-  EXPECT_EQ(testutil::ReadFile(path).find("pw\""), std::string::npos);
+  // Not the secret as a JSON string: the Base64 of the random ciphertext
+  // may end in "pw" by chance (once in a few thousand runs).
+  EXPECT_EQ(testutil::ReadFile(path).find("\"pw\""), std::string::npos) << testutil::ReadFile(path);
   Record r;
   ASSERT_TRUE(file::ReadJSON(path, &r));
   EXPECT_EQ(r.password.Value(), "pw");
