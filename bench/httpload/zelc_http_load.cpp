@@ -286,10 +286,8 @@ int Open(const std::string& socket, std::chrono::seconds sendLimit = 30s, int rc
   timeval tv{static_cast<time_t>(sendLimit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof a.sun_path) return ::close(fd), -1;
-  std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
+  sockaddr_un a;
+  if (!bench::unixhttp::Address(socket, &a)) return ::close(fd), -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
   return fd;
 }
@@ -1298,9 +1296,12 @@ class Senders {
   void Open(Slot& s) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size() + 1, sizeof a.sun_path - 1));
+    sockaddr_un a;
+    if (!bench::unixhttp::Address(socket_, &a)) {
+      ::close(fd);
+      ++openFailed;
+      return;
+    }
     // A unix socket's connect does not wait: a full backlog refuses it at
     // once, and the next turn tries again.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -2318,9 +2319,12 @@ class IdleFill {
     static const std::string req = "GET /lcm-ui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size() + 1, sizeof a.sun_path - 1));
+    sockaddr_un a;
+    if (!bench::unixhttp::Address(socket_, &a)) {
+      ::close(fd);
+      ++openFailed;
+      return;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       ::close(fd);
@@ -2469,9 +2473,8 @@ bool Churn(const Options& o, const Side& side, ChurnRun* out) {
     std::vector<std::jthread> churners;
     for (int c = 0; c < kChurners; ++c) {
       churners.emplace_back([&] {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, s.socket().c_str(), std::min(s.socket().size() + 1, sizeof a.sun_path - 1));
+        sockaddr_un a;
+        if (!bench::unixhttp::Address(s.socket(), &a)) return;
         long ok = 0, no = 0;
         while (churning.load(std::memory_order_relaxed)) {
           for (int k = 0; k < 64; ++k) {
@@ -2885,9 +2888,8 @@ bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
     std::vector<std::jthread> churners;
     for (int c = 0; c < kChurners; ++c) {
       churners.emplace_back([&] {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, s.socket().c_str(), std::min(s.socket().size() + 1, sizeof a.sun_path - 1));
+        sockaddr_un a;
+        if (!bench::unixhttp::Address(s.socket(), &a)) return;
         std::vector<int> ring(kHoldRing, -1);
         size_t at = 0;
         long ok = 0, no = 0;
