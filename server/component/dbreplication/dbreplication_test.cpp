@@ -384,6 +384,40 @@ TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
   SetBackupSettings(oldSettings);
 }
 
+// The old entries leave the engine's folders before the copy (the copy
+// refuses a folder holding anything) and are gone from the disk when the
+// step ends, with those a killed run left beside them; the folders stay.
+TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
+  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
+  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  Put("/storage/db/zpostgres/PG_VERSION", "13");
+  Put("/storage/db/zpostgres/base/1/1259", "x");
+  Put("/storage/db/xlog/000000010000000000000001", "x");
+  Put("/storage/db/tbs/t1/PG_13/16384/1", "x");
+  Put("/storage/db/tbs/keep", "x");
+  Put("/storage/db/.zpostgres.deleting-kill9/base/1/1259", "x");  // a killed run's
+  Put("/storage/db/tbs/.t1.deleting-kill9/PG_13/1", "x");
+  ::setenv("TARVIK_POSTGRES_DATA", "/storage/db/zpostgres/", 1);
+  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
+  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
+  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
+  Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+  SetBackupSettings(oldSettings);
+  ASSERT_TRUE(s) << s.error().Text() << "\n" << testutil::ReadFile(Real("/out.txt"));
+  auto names = [&](const char* dir) {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(Real(dir))) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  EXPECT_THAT(names("/storage/db"), ElementsAre("tbs", "xlog", "zpostgres"));
+  EXPECT_THAT(names("/storage/db/zpostgres"), ElementsAre("postgresql.conf", "standby.signal"));
+  EXPECT_TRUE(names("/storage/db/xlog").empty());
+  EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "t1"));
+  EXPECT_TRUE(names("/storage/db/tbs/t1").empty());
+}
+
 // The standby settings and the marker decide whether the copy starts as a
 // standby: they are on disk, with the folder that names them, before the
 // backup reports success.

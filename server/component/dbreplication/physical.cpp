@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,72 @@ std::vector<std::string> SortedEntries(const std::string& dir, std::error_code* 
   return names;
 }
 
-Status deleteDirContent(const Context& ctx, const std::string& dir) {
+// The entries of the engine's folders are moved into a folder beside each
+// and removed there while the copy runs: removing a cluster's thousand files
+// one by one costs a fraction of a second before the copy may start (more on
+// a disk that discards what is freed), a rename costs microseconds. Folders
+// of a run that was killed before it removed its own are removed too.
+class Aside {
+ public:
+  Aside() = default;
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  ~Aside() { Finish(); }
+
+  // A new folder beside dir for its entries; empty when none can be made
+  // (the entries are then removed in place).
+  std::string FolderFor(const Context& ctx, const std::string& dir) {
+    fs::path p = fs::path(dir).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    fs::path parent = p.parent_path();
+    std::string prefix = "." + p.filename().string() + kMark;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n.starts_with(prefix) && fs::is_directory(fs::symlink_status(it->path(), ec))) {
+        folders_.push_back(it->path().string());
+      }
+    }
+    std::string name = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      logger::WithCtxOpID(ctx).Warnf("Cannot make a folder beside {} for its old entries: {}", dir,
+                                     Error::FromErrno("mkdir", name, errno).Text());
+      return "";
+    }
+    folders_.push_back(name);
+    return name;
+  }
+
+  // Removes the folders in a thread of its own.
+  void Start(const Context& ctx) {
+    if (folders_.empty() || thread_.joinable()) return;
+    thread_ = std::thread([ctx, folders = folders_] {
+      auto log = logger::WithCtxOpID(ctx);
+      for (const auto& f : folders) {
+        std::error_code ec;
+        fs::remove_all(f, ec);
+        if (ec) log.Warnf("Unable to delete {}: {}", f, Error::FromErrno("unlinkat", f, ec.value()).Text());
+      }
+      log.Infof("Removed the old data directories' entries from {}", fmt::join(folders, ", "));
+    });
+  }
+
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A name of such a folder: no tablespace of the engine's.
+  static bool Holds(std::string_view name) {
+    return name.starts_with(".") && name.find(kMark) != std::string_view::npos;
+  }
+
+ private:
+  static constexpr const char* kMark = ".deleting-";
+  std::vector<std::string> folders_;
+  std::thread thread_;
+};
+
+Status deleteDirContent(const Context& ctx, const std::string& dir, Aside* aside) {
   auto log = logger::WithCtxOpID(ctx);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) {
@@ -69,10 +135,17 @@ Status deleteDirContent(const Context& ctx, const std::string& dir) {
     return Fail(e);
   }
   log.Infof("Deleting data dir: {}", dir);
+  std::string away = names.empty() || aside == nullptr ? "" : aside->FolderFor(ctx, dir);
   for (const auto& n : names) {
-    fs::remove_all(fs::path(dir) / n, ec);
+    fs::path from = fs::path(dir) / n;
+    // Another file system (a folder that is a mount point) takes no rename.
+    if (!away.empty()) {
+      if (::rename(from.c_str(), (fs::path(away) / n).c_str()) == 0) continue;
+      away.clear();
+    }
+    fs::remove_all(from, ec);
     if (ec) {
-      Error e = Error::FromErrno("unlinkat", (fs::path(dir) / n).string(), ec.value());
+      Error e = Error::FromErrno("unlinkat", from.string(), ec.value());
       log.Errorf("Unable to delete {}: {}", dir, e.Text());
       return Fail(e);
     }
@@ -111,18 +184,18 @@ struct Dirs {
   std::string data, xlog, seat;
 };
 
-Status deleteDataDirs(const Context& ctx, const Dirs& d) {
+Status deleteDataDirs(const Context& ctx, const Dirs& d, Aside* aside) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Deleting old data directories");
-  if (auto s = deleteDirContent(ctx, d.data); !s) return s;
-  if (auto s = deleteDirContent(ctx, d.xlog); !s) return s;
+  if (auto s = deleteDirContent(ctx, d.data, aside); !s) return s;
+  if (auto s = deleteDirContent(ctx, d.xlog, aside); !s) return s;
   std::error_code ec;
   auto names = SortedEntries(d.seat, &ec);
   if (ec) return Fail(Error::FromErrno("open", d.seat, ec.value()));
   for (const auto& n : names) {
     std::string sub = (fs::path(d.seat) / n).string();
-    if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;
-    if (auto s = deleteDirContent(ctx, sub); !s) {
+    if (!fs::is_directory(fs::symlink_status(sub, ec)) || Aside::Holds(n)) continue;
+    if (auto s = deleteDirContent(ctx, sub, aside); !s) {
       log.Errorf("Unable to read {}: {}", n, s.error().Text());
       return s;
     }
@@ -398,7 +471,11 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
   }
   ::close(fd);
 
-  if (auto s = deleteDataDirs(ctx, dirs); !s) return s;
+  // Whatever was moved aside is gone before the step ends, however it ends.
+  Aside aside;
+  auto emptied = deleteDataDirs(ctx, dirs, &aside);
+  aside.Start(ctx);
+  if (!emptied) return emptied;
   std::string connStr = *conn + " connect_timeout=10";
   log.Info("Executing pg_basebackup");
   BackupSettings settings;
