@@ -351,12 +351,12 @@ std::optional<std::string> PsqlSession::Query(const std::string& statement, int 
       End();
       return std::nullopt;
     }
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     char chunk[4096];
-    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       End();
@@ -367,8 +367,8 @@ std::optional<std::string> PsqlSession::Query(const std::string& statement, int 
 }
 
 void PsqlSession::End() {
-  if (in_ >= 0) ::close(in_);
-  in_ = out_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -411,13 +411,13 @@ bool PsqlSession::Start() {
     return false;
   }
   pid_ = pid;
-  in_ = out_ = sv[0];
+  fd_ = sv[0];
   return true;
 }
 
 bool PsqlSession::WriteAll(const std::string& text) {
   for (size_t at = 0; at < text.size();) {
-    const ssize_t n = ::send(in_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += static_cast<size_t>(n);

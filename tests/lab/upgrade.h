@@ -287,10 +287,6 @@ double BothCaughtUpSeconds(double start, double dbAt, double filesAt);
 // first (it was seen late); negative when either is missing.
 double SecondsAfter(double from, double to);
 
-// What a sized run gives the source: rows per database table and the
-// sizes of the files, for about `gb` GB of database and half as much of
-// files (a few thousand of 4-64 KB, the rest of 1-10 MB); drawn from a
-// fixed seed, so runs of one size hold the same shapes.
 // One psql session to an appliance's database, kept open across
 // statements: the lab's writers and watches send several statements a
 // second, and a psql (and a server backend) started for each took a good
@@ -317,11 +313,15 @@ class PsqlSession {
 
   std::string psql_, socketDir_, database_, user_;
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  int fd_ = -1;  // both ways: a socket pair
   uint64_t count_ = 0;
   std::string buffer_;
 };
 
+// What a sized run gives the source: rows per database table and the
+// sizes of the files, for about `gb` GB of database and half as much of
+// files (a few thousand of 4-64 KB, the rest of 1-10 MB); drawn from a
+// fixed seed, so runs of one size hold the same shapes.
 struct SeedPlan {
   struct Table {
     std::string name;

@@ -75,6 +75,19 @@ class DbFiles : public testutil::RootedTest {
     RootedTest::TearDown();
   }
   std::vector<std::string> Psql() const { return tools_->Calls("psql"); }
+  // The pg_basebackup stand-in as the engine VERSION's program.
+  void InstallBaseBackup(const std::string& version) {
+    const std::string bin = "/opt/tarvik/zpostgres/" + version + "/bin";
+    fs::create_directories(Real(bin));
+    fs::copy_file(FakeDB("pg_basebackup"), Real(bin + "/pg_basebackup"));
+  }
+  // The engine's folders and user, as the appliance's environment names them.
+  static void EngineEnvironment(const char* data = "/storage/db/zpostgres") {
+    ::setenv("TARVIK_POSTGRES_DATA", data, 1);
+    ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
+    ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
+    ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  }
   Context ctx_;
   std::optional<fakes::StandIns> tools_;
   internal::Programs old_;
@@ -302,8 +315,7 @@ TEST_F(DbFiles, BackupEmptiesOnlyFoldersBelowTheRoot) {
       {"/storage/db/zpostgres", "//"},    {"/storage/db/zpostgres", "tbs"},  {"/storage/db/zpostgres", "/storage/db/.."},
       {"/storage/../", "/storage/db/tbs"}, {"/storage/db/./zpostgres", "/storage/db/tbs"},
   };
-  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
-  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  InstallBaseBackup("13");
   Put("/storage/db/zpostgres/PG_VERSION", "13");
   Put("/other/sub/file", "x");
   ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
@@ -322,20 +334,14 @@ TEST_F(DbFiles, BackupEmptiesOnlyFoldersBelowTheRoot) {
 }
 
 TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
-  for (const char* v : {"12", "13"}) {
-    fs::create_directories(Real(std::string("/opt/tarvik/zpostgres/") + v + "/bin"));
-    fs::copy_file(FakeDB("pg_basebackup"), Real(std::string("/opt/tarvik/zpostgres/") + v + "/bin/pg_basebackup"));
-  }
+  for (const char* v : {"12", "13"}) InstallBaseBackup(v);
   fs::create_directories(Real("/storage/db/xlog"));
   fs::create_directories(Real("/storage/db/tbs/t1"));
   Put("/storage/db/zpostgres/PG_VERSION", "12");
   Put("/storage/db/zpostgres/postgresql.conf", "port = 5432");  // no line end at the end
   Put("/storage/db/tbs/t1/file", "x");
   Put("/storage/db/tbs/keep", "x");
-  ::setenv("TARVIK_POSTGRES_DATA", "/storage/db/zpostgres", 1);
-  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
-  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
-  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  EngineEnvironment();
   internal::Programs p = internal::GetPrograms();
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"SPREAD", true}; });
   std::vector<Bytes> seen;
@@ -388,8 +394,7 @@ TEST_F(DbFiles, BackupArgumentsProgressAndSettings) {
 // refuses a folder holding anything) and are gone from the disk when the
 // step ends, with those a killed run left beside them; the folders stay.
 TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
-  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
-  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  InstallBaseBackup("13");
   Put("/storage/db/zpostgres/PG_VERSION", "13");
   Put("/storage/db/zpostgres/base/1/1259", "x");
   Put("/storage/db/xlog/000000010000000000000001", "x");
@@ -397,10 +402,7 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   Put("/storage/db/tbs/keep", "x");
   Put("/storage/db/.zpostgres.deleting-kill9/base/1/1259", "x");  // a killed run's
   Put("/storage/db/tbs/.t1.deleting-kill9/PG_13/1", "x");
-  ::setenv("TARVIK_POSTGRES_DATA", "/storage/db/zpostgres/", 1);
-  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
-  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
-  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  EngineEnvironment("/storage/db/zpostgres/");
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
   Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
   SetBackupSettings(oldSettings);
@@ -422,15 +424,11 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
 // standby: they are on disk, with the folder that names them, before the
 // backup reports success.
 TEST_F(DbFiles, BackupSyncsTheStandbySettingsBeforeSuccess) {
-  fs::create_directories(Real("/opt/tarvik/zpostgres/13/bin"));
-  fs::copy_file(FakeDB("pg_basebackup"), Real("/opt/tarvik/zpostgres/13/bin/pg_basebackup"));
+  InstallBaseBackup("13");
   fs::create_directories(Real("/storage/db/xlog"));
   fs::create_directories(Real("/storage/db/tbs"));
   Put("/storage/db/zpostgres/postgresql.conf", "port = 5432\n");
-  ::setenv("TARVIK_POSTGRES_DATA", "/storage/db/zpostgres", 1);
-  ::setenv("TARVIK_POSTGRES_XLOG", "/storage/db/xlog", 1);
-  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", "/storage/db/tbs", 1);
-  ::setenv("TARVIK_POSTGRES_OS_ADMIN", "root", 1);
+  EngineEnvironment();
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
   {
     std::lock_guard l(syncsMu);

@@ -66,7 +66,9 @@ class Aside {
   Aside() = default;
   Aside(const Aside&) = delete;
   Aside& operator=(const Aside&) = delete;
-  ~Aside() { Finish(); }
+  ~Aside() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   // A new folder beside dir for its entries; empty when none can be made
   // (the entries are then removed in place).
@@ -106,10 +108,6 @@ class Aside {
     });
   }
 
-  void Finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-
   // A name of such a folder: no tablespace of the engine's.
   static bool Holds(std::string_view name) {
     return name.starts_with(".") && name.find(kMark) != std::string_view::npos;
@@ -121,7 +119,7 @@ class Aside {
   std::thread thread_;
 };
 
-Status deleteDirContent(const Context& ctx, const std::string& dir, Aside* aside) {
+Status deleteDirContent(const Context& ctx, const std::string& dir, Aside& aside) {
   auto log = logger::WithCtxOpID(ctx);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) {
@@ -135,7 +133,7 @@ Status deleteDirContent(const Context& ctx, const std::string& dir, Aside* aside
     return Fail(e);
   }
   log.Infof("Deleting data dir: {}", dir);
-  std::string away = names.empty() || aside == nullptr ? "" : aside->FolderFor(ctx, dir);
+  std::string away = names.empty() ? "" : aside.FolderFor(ctx, dir);
   for (const auto& n : names) {
     fs::path from = fs::path(dir) / n;
     // Another file system (a folder that is a mount point) takes no rename.
@@ -184,7 +182,7 @@ struct Dirs {
   std::string data, xlog, seat;
 };
 
-Status deleteDataDirs(const Context& ctx, const Dirs& d, Aside* aside) {
+Status deleteDataDirs(const Context& ctx, const Dirs& d, Aside& aside) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Deleting old data directories");
   if (auto s = deleteDirContent(ctx, d.data, aside); !s) return s;
@@ -473,7 +471,7 @@ Status Backup(const Context& ctx, const Version& source, const std::string& outp
 
   // Whatever was moved aside is gone before the step ends, however it ends.
   Aside aside;
-  auto emptied = deleteDataDirs(ctx, dirs, &aside);
+  auto emptied = deleteDataDirs(ctx, dirs, aside);
   aside.Start(ctx);
   if (!emptied) return emptied;
   std::string connStr = *conn + " connect_timeout=10";
