@@ -402,6 +402,9 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   Put("/storage/db/tbs/keep", "x");
   Put("/storage/db/.zpostgres.deleting-kill9/base/1/1259", "x");  // a killed run's
   Put("/storage/db/tbs/.t1.deleting-kill9/PG_13/1", "x");
+  // Killed once its entries were aside, before the copy wrote anything.
+  fs::create_directories(Real("/storage/db/tbs/t2"));
+  Put("/storage/db/tbs/.t2.deleting-kill9/PG_13/1", "x");
   EngineEnvironment("/storage/db/zpostgres/");
   auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
   Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
@@ -416,7 +419,7 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   EXPECT_THAT(names("/storage/db"), ElementsAre("tbs", "xlog", "zpostgres"));
   EXPECT_THAT(names("/storage/db/zpostgres"), ElementsAre("postgresql.conf", "standby.signal"));
   EXPECT_TRUE(names("/storage/db/xlog").empty());
-  EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "t1"));
+  EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "t1", "t2"));
   EXPECT_TRUE(names("/storage/db/tbs/t1").empty());
 }
 

@@ -70,9 +70,10 @@ class Aside {
     if (thread_.joinable()) thread_.join();
   }
 
-  // A new folder beside dir for its entries; empty when none can be made
-  // (the entries are then removed in place).
-  std::string FolderFor(const Context& ctx, const std::string& dir) {
+  // Takes the folders beside dir that a killed run left and, when `make`,
+  // returns a new one for dir's entries; empty when none is made (the
+  // entries are then removed in place).
+  std::string Beside(const Context& ctx, const std::string& dir, bool make) {
     fs::path p = fs::path(dir).lexically_normal();
     if (!p.has_filename()) p = p.parent_path();
     fs::path parent = p.parent_path();
@@ -84,6 +85,7 @@ class Aside {
         folders_.push_back(it->path().string());
       }
     }
+    if (!make) return "";
     std::string name = (parent / (prefix + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) {
       logger::WithCtxOpID(ctx).Warnf("Cannot make a folder beside {} for its old entries: {}", dir,
@@ -133,7 +135,7 @@ Status deleteDirContent(const Context& ctx, const std::string& dir, Aside& aside
     return Fail(e);
   }
   log.Infof("Deleting data dir: {}", dir);
-  std::string away = names.empty() ? "" : aside.FolderFor(ctx, dir);
+  std::string away = aside.Beside(ctx, dir, !names.empty());
   for (const auto& n : names) {
     fs::path from = fs::path(dir) / n;
     // Another file system (a folder that is a mount point) takes no rename.
