@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -123,6 +124,43 @@ TEST_F(PrecheckReport, WriterRefusals) {
   EXPECT_EQ(w->Write(ctx, &r, &settings).error().Text(), "error creating report file");
   EXPECT_EQ(CSVLine({" lead", "", "a"}), "\" lead\",,a\n");
   EXPECT_EQ(CSVLine({}), "\n");
+}
+
+// The served name holds a whole report or nothing: the bytes go to a
+// temporary beside it, renamed over it once synced. A write that fails (here
+// the descriptor cannot be written) leaves neither a short report nor its
+// temporary; a temporary a killed run left is removed by the next report.
+TEST_F(PrecheckReport, TheServedNameHoldsAWholeReportOrNothing) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(settings.DirPath)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ExecutionResult r;
+  std::vector<std::string> created;
+  auto readOnly = NewCSVReportWriter(
+      [&](const std::string& p) -> Result<int> {
+        created.push_back(p);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::close(fd);
+        return ::open(p.c_str(), O_RDONLY);
+      },
+      [] { return At(); });
+  auto failed = readOnly->Write(ctx, &r, &settings);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0], settings.DirPath + "/precheck_2024-03-05-14-07-09.csv");
+  EXPECT_EQ(names(), std::vector<std::string>{});
+
+  testutil::WriteFile(settings.DirPath + "/precheck_2024-03-01-00-00-00.csv.tmp-123", "Summ");
+  auto w = NewCSVReportWriter(
+      [](const std::string& p) -> Result<int> { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); },
+      [] { return At(); });
+  auto name = w->Write(ctx, &r, &settings);
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(names(), std::vector<std::string>{"precheck_2024-03-05-14-07-09.csv"});
+  EXPECT_EQ(Written(*name).rfind("Summary\n", 0), 0u);
 }
 
 TEST(MajorUpdate, ComparesTheFirstComponentAsText) {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -88,11 +90,21 @@ class csvReportWriter final : public ReportWriter {
     const std::string name = getCSVFileName(*settings, now);
     const std::string path = util::file::Clean(settings->DirPath + "/" + name);
     log.Infof("Generating the CSV preCheck report at location: {}", logger::Truncated(path));
-    auto fd = osCreateFunc_(path);
+    // The report is written beside its served name and renamed over it once
+    // whole and synced, so a killed or failed write never leaves a short
+    // report under that name. What a killed run left there goes first; a
+    // writer holds its own temporary locked, so a concurrent report's stays.
+    util::file::RemoveStaleTemporariesIn(settings->DirPath);
+    const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + std::to_string(++tmpCounter_);
+    auto fd = osCreateFunc_(tmp);
     if (!fd) {
       log.Errorf("Error while creating pre check report file: {}", logger::TruncatedError(fd.error().Text()));
       return Fail("error creating report file");
     }
+    int rc;
+    do {
+      rc = ::flock(*fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
     std::string text;
     for (auto& r : getCSVRecords(ctx, *result, *settings, now)) {
       for (auto& cell : r) cell = GuardedCell(std::move(cell));
@@ -110,10 +122,21 @@ class csvReportWriter final : public ReportWriter {
     }
     // The report is served once this returns: it must be on disk.
     if (st && ::fsync(*fd) != 0) st = Fail(Error::FromErrno("sync", path, errno));
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Error::FromErrno("rename", path, errno));
+    if (!st) ::unlink(tmp.c_str());
     if (::close(*fd) != 0) {
       Error e = Error::FromErrno("close", path, errno);
       log.Errorf("Failed to close file {} with error: {}", logger::Truncated(path), logger::TruncatedError(e.Text()));
-      if (st) st = Fail(e);
+    }
+    if (st) {
+      // The rename lasts only once the folder is on disk.
+      int dfd = ::open(settings->DirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0) {
+        st = Fail(Error::FromErrno("open", settings->DirPath, errno));
+      } else {
+        if (::fsync(dfd) != 0) st = Fail(Error::FromErrno("sync", settings->DirPath, errno));
+        ::close(dfd);
+      }
     }
     if (!st) {
       log.Errorf("Error while writing records to the file {}: {}",
@@ -126,6 +149,7 @@ class csvReportWriter final : public ReportWriter {
  private:
   OSCreateFunc osCreateFunc_;
   TimeFunc timeNowFunc_;
+  std::atomic<unsigned> tmpCounter_{0};
 };
 
 class preCheckReporter final : public Reporter {
