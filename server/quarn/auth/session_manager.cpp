@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/gotext.h"
@@ -271,6 +272,10 @@ Status SessionManager::Create(const Context& ctx, const SessionID& id, TimePoint
     ++perUser_[raw->userKey];
   }
   sessions_[id] = std::move(r);
+  // A privileged account's session line is never thinned with the others'
+  // logins: another user's login churn must not hide root's.
+  std::optional<logger::KeepWhole> whole;
+  if (root) whole.emplace();
   if (raw->s.Domain) {
     log.Infof("Created session for {}@{}", user, *raw->s.Domain);
   } else {

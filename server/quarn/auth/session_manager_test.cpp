@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <functional>
 #include <condition_variable>
@@ -9,6 +11,12 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "quarnrt/log/logger.h"
+#include "server/logger/bounds.h"
+#include "server/logger/logger.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/output.h"
 
 namespace zelc::quarnapi::auth {
 namespace {
@@ -116,6 +124,66 @@ TEST(SessionUserKey, FoldsCaseAndTheDomainsRootDot) {
   for (const auto& c : cases) {
     EXPECT_EQ(SessionUserKey(c.user, c.domain), c.key) << c.user << " @ " << c.domain.value_or("(none)");
   }
+}
+
+// The key a request's lookup counts the caller as: root's own key for root,
+// whatever its name's case or domain, and the folded user key for others.
+TEST_F(StoreTest, PeekGivesRootsKeyAndEachUsersKey) {
+  Make(10);
+  struct Case {
+    const char* id;
+    const char* user;
+    std::optional<std::string> domain;
+    const char* key;
+    bool root;
+  } cases[] = {
+      {"r", "root", std::nullopt, kRootUserKey, true},
+      // Only a name like root's: a user of its own, not root.
+      {"r2", "root", "localos", "root", false},
+      {"u", "Alice", "Example.Local.", "alice@example.local", false},
+      {"v", "bob", "localos", "bob", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store->Create(ctx, c.id, now + 30min, c.user, c.domain, std::nullopt)) << c.id;
+    auto u = store->Peek(c.id);
+    ASSERT_TRUE(u) << c.id;
+    EXPECT_EQ(u->Key, c.key) << c.id;
+    EXPECT_EQ(u->Root, c.root) << c.id;
+    EXPECT_EQ(u->Username, c.user) << c.id;
+  }
+  EXPECT_FALSE(store->Peek("none"));
+}
+
+// The log's burst limit thins a caller's repeated lines per call site; root's
+// session line is never among them, however many logins of others came first.
+TEST_F(StoreTest, RootsSessionLineIsNeverThinned) {
+  struct Lines : pkg::logger::Output {
+    void Write(const pkg::logger::Entry& e) override {
+      std::lock_guard l(mu);
+      if (e.message.starts_with("Created session for ")) created.emplace_back(e.message);
+    }
+    std::mutex mu;
+    std::vector<std::string> created;
+  };
+  auto lines = std::make_shared<Lines>();
+  lines->level = pkg::logger::Level::Info;
+  logger::SetProcessLoggerForTest(logger::Logger(logger::NewBoundedOutput(lines, {3, std::chrono::seconds(3600), {}})));
+  struct Restore {
+    ~Restore() { logger::SetProcessLoggerForTest(pkg::logger::DefaultLogger()); }
+  } restore;
+  Make(100);
+  quarn::log::CallerScope serving;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store->Create(ctx, "a" + std::to_string(i), now + 30min, "u" + std::to_string(i), std::nullopt,
+                              std::nullopt));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->Create(ctx, "r" + std::to_string(i), now + 30min, "root", std::nullopt, std::nullopt));
+  }
+  std::lock_guard l(lines->mu);
+  EXPECT_EQ(std::count(lines->created.begin(), lines->created.end(), "Created session for root"), 5);
+  EXPECT_EQ(std::count(lines->created.begin(), lines->created.end(), "Created session for u0"), 1);
+  EXPECT_EQ(std::count(lines->created.begin(), lines->created.end(), "Created session for u5"), 0);
 }
 
 // One user holds at most a tenth of the store; past it only that user's
