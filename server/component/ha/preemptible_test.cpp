@@ -202,8 +202,11 @@ TEST_F(Preemptible, MarksTheTargetAndAddsThePairOnce) {
       << again.error().Text();
   EXPECT_EQ(Applies(), 1);
 
-  // Removing the mark leaves the cluster's pair alone.
+  // Removing the mark sends the key with an empty value, which takes it off
+  // the VM, and leaves the cluster's pair alone.
+  EXPECT_EQ(Control("guestinfo", {{"vm", "vm-42"}, {"key", "haPreemptible"}}), "TRUE");
   ASSERT_TRUE(RemovePreemptible(ctx, Conn(), target));
+  EXPECT_TRUE(Control("guestinfo", {{"vm", "vm-42"}, {"key", "haPreemptible"}}).is_null()) << ExtraConfig("vm-42");
   EXPECT_EQ(Control("kavd_pairs", json::object())["domain-c20"].size(), 1u);
 }
 
