@@ -138,11 +138,9 @@ Status deleteDirContent(const Context& ctx, const std::string& dir, Aside& aside
   std::string away = aside.Beside(ctx, dir, !names.empty());
   for (const auto& n : names) {
     fs::path from = fs::path(dir) / n;
-    // Another file system (a folder that is a mount point) takes no rename.
-    if (!away.empty()) {
-      if (::rename(from.c_str(), (fs::path(away) / n).c_str()) == 0) continue;
-      away.clear();
-    }
+    // Another file system (a folder that is a mount point) takes no rename:
+    // that entry alone is removed in place, the others still move aside.
+    if (!away.empty() && ::rename(from.c_str(), (fs::path(away) / n).c_str()) == 0) continue;
     fs::remove_all(from, ec);
     if (ec) {
       Error e = Error::FromErrno("unlinkat", from.string(), ec.value());
