@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -127,8 +128,7 @@ class Reporter {
 
 class UdpReporter : public Reporter {
  public:
-  explicit UdpReporter(int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpReporter(int fd, int port) : fd_(fd) {
     addr_.sin_family = AF_INET;
     addr_.sin_port = htons(static_cast<uint16_t>(port));
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -390,7 +390,13 @@ Result<std::shared_ptr<TraceProvider>> NewTracer(const Context& ctx) {
   }
   std::string addr = "127.0.0.1:" + std::to_string(TracingSettings().port);
   log.Infof("Initializing tracer: traces will be sent to {}", addr);
-  auto reporter = std::make_shared<UdpReporter>(TracingSettings().port);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Error err = Error::FromErrno("socket", "", errno);
+    log.Errorf("Error during jaeger tracer initialization: {}", err.Text());
+    return Fail(err);
+  }
+  auto reporter = std::make_shared<UdpReporter>(fd, TracingSettings().port);
   {
     std::lock_guard l(tracerMu);
     registered = reporter;

@@ -69,7 +69,11 @@ Status Wait::Complete(const Context& ctx, const Callback* cb) {
   log.Infof("Wait '{}' ready to complete", name_);
   std::unique_lock l(mu_);
   if (state_ != State::kStarted) {
-    log.Errorf("Wait '{}' failed, reason: {}", name_, state_ == State::kNotStarted ? "service restart" : "timeout");
+    if (state_ == State::kNotStarted) {
+      log.Errorf("Wait '{}' failed, reason: service restart", name_);
+    } else {
+      log.Errorf("Wait '{}' failed, reason: timeout", name_);
+    }
     return Fail(Error(ErrTimeout));
   }
   const std::uint64_t gen = generation_;

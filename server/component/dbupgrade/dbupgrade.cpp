@@ -40,8 +40,10 @@ Status StartStop(const Context& ctx, const Version& v, bool start) {
   const char* verb = start ? "start" : "stop";
   log.Infof("dbupgrade: {}", verb);
   auto running = isRunning();
-  if (!running) {
-    log.Warnf("dbupgrade: {} failed to check if zPostgres is running: {}", verb, running.error().Text());
+  if (!running && start) {
+    log.Warnf("dbupgrade: start failed to check if zPostgres is running: {}", running.error().Text());
+  } else if (!running) {
+    log.Warnf("dbupgrade: stop failed to check if zPostgres is running: {}", running.error().Text());
   } else if (*running == start) {
     log.Info(start ? "dbupgrade: start completed, already running" : "dbupgrade: stop completed, already stopped");
     return {};
@@ -52,7 +54,7 @@ Status StartStop(const Context& ctx, const Version& v, bool start) {
   auto [tctx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
   auto r = exec::RunOptions(tctx, {.UseContext = true}, internal::GetPrograms().bash, std::move(args));
   cancel();
-  std::string msg = fmt::format("dbupgrade: {} failed", verb);
+  std::string msg = start ? "dbupgrade: start failed" : "dbupgrade: stop failed";
   if (!r.ok()) {
     logger::LogOutputAndError(log, Level::Error, r.output, &r.status.error(), msg);
     return Fail(Error(msg));

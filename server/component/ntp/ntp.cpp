@@ -153,7 +153,8 @@ Status SetHostSyncEnabled(const Context& ctx, bool enabled) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info(enabled ? "Enabling host time sync" : "Disabling host time sync");
   Status s = internal::tarviktoolbox::tarvikToolboxCmd(ctx, {"timesync", enabled ? "enable" : "disable"});
-  if (!s) log.Errorf("Failed to {} host time sync, err: {}", enabled ? "enable" : "disable", s.error().Text());
+  if (!s && enabled) log.Errorf("Failed to enable host time sync, err: {}", s.error().Text());
+  if (!s && !enabled) log.Errorf("Failed to disable host time sync, err: {}", s.error().Text());
   return s;
 }
 

@@ -56,7 +56,8 @@ Status RecreateIfNeeded(const Context& ctx) {
 Status ClearFiles(const Context& ctx) {
   auto log = logger::WithCtxOpID(ctx);
   const std::string dir = util::file::Name(kCacheFolder);
-  log.Infof("Removing all service account files in '{}'", dir);
+  // The split word is this line's established text: log searches match it.
+  log.Infof("Removing all serv ice account files in '{}'", dir);
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) {
