@@ -128,6 +128,7 @@ class SessionHandler : public security::AuthenticationHandler {
       log().Error("Session not found.");
       return Fail(GeneralAuthError());
     }
+    if (logger::Enabled(ctx, pkg::logger::Level::Debug)) log().Debug("Successfully validated session token.");
     return security::NewUserIdentity(s->Username, s->Domain, s->Groups);
   }
 };

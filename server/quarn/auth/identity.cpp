@@ -63,7 +63,7 @@ Result<HttpAnswer> HttpGet(const Context& ctx, const std::string& url, size_t li
   if (!resp) return Fail(resp.error());
   auto body = resp->ReadAll(limit);
   resp->Close();
-  if (!body) return Fail(body.error());
+  if (!body) return HttpAnswer{resp->StatusCode, {}, body.error()};
   return HttpAnswer{resp->StatusCode, std::move(*body)};
 }
 
@@ -315,6 +315,7 @@ Result<std::map<std::string, std::string>> getCertificatesforJWT(const Context& 
   }
   auto answer = HttpGet(ctx, *url, kMaxKeySetBytes, std::chrono::seconds(30));
   if (!answer) return Fail(answer.error());
+  if (answer->readError) return Fail(*answer->readError);
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(answer->body);
@@ -414,6 +415,10 @@ Result<std::string> getTokenIssuer(const Context& ctx) {
     return Fail("non 200 response code");
   }
   log.Info("Successfully received response from metadata API");
+  if (answer->readError) {
+    log.Errorf("Error while reading response body: {}", logger::TruncatedError(answer->readError->Text()));
+    return Fail(*answer->readError);
+  }
   std::string issuer;
   try {
     auto doc = nlohmann::json::parse(answer->body);

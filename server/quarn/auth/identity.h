@@ -85,6 +85,7 @@ Result<UserIdentityPtr> getIdentityFromClaims(const Context& ctx, const Claims& 
 struct HttpAnswer {
   int status = 0;
   std::string body;
+  std::optional<Error> readError;  // the body could not be read whole
 };
 struct IdentityHooks {
   std::function<Result<HttpAnswer>(const Context&, const std::string& url, size_t limit)> httpGet;

@@ -291,6 +291,12 @@ bool IsDefaultPluginSessionVersion(const std::string& version) {
 Result<bool> pushPluginSessionToH5(const Context& ctx, const std::string& url, const std::string& id) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Pushing plugin session ID to {}", logger::Truncated(url));
+  // The host comes from the lookup service: a URL that does not parse is
+  // refused here, before any connection.
+  if (auto u = quarn::bindings::Uri::Parse(url); !u) {
+    log.Errorf("Unable to generate request for h5 saml: {}", logger::TruncatedError(u.error().Text()));
+    return Fail(u.error());
+  }
   util::http::Request req;
   req.Method = "POST";
   req.URL = url;
