@@ -91,14 +91,18 @@ Status runOperatorImpl(const Context&, const CommandPtr& c) {
   if (childIn >= 0) posix_spawn_file_actions_adddup2(&fa, childIn, 0);
   char* argv[] = {const_cast<char*>(c->Path.c_str()), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, c->Path.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc;
   {
+    // Started and recorded under one lock: the child can be seen running
+    // (it writes its files, removes the hand-over flag) before posix_spawn
+    // returns here, and a stop asked for then must find its pid.
     std::lock_guard l(c->Mu);
+    rc = posix_spawn(&pid, c->Path.c_str(), &fa, nullptr, argv, environ);
     if (c->ChildStdin >= 0) ::close(c->ChildStdin);
     c->ChildStdin = -1;
     if (rc == 0) c->Pid = pid;
   }
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Error::FromErrno("start", c->Path, rc));
   // Wait without reaping, so that no signal can reach a reused process ID.
   siginfo_t info{};
