@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -216,6 +217,43 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   Become(src);
   ASSERT_TRUE(m->WaitInSync(ctx));
   {
+    // An idle source, its standby caught up: the standby has replayed the
+    // very position the wait reads, and the wait's first check says so.
+    // The next check would come only after the hour set here. The server's
+    // own housekeeping may move the position between the test's look and
+    // the wait's read: then the probe is made again, three times at most.
+    auto idle = NewMonitor({.syncInterval = std::chrono::hours(2), .syncAttempts = 1,
+                            .syncCheck = std::chrono::hours(1)});
+    bool inSyncAtOnce = false;
+    for (int probe = 0; probe < 3 && !inSyncAtOnce; ++probe) {
+      ASSERT_TRUE(Eventually([&] {
+        return src.db->Query("KRDB", "SELECT count(*) FROM pg_stat_replication WHERE replay_lsn >= "
+                                     "pg_current_wal_lsn()") == "1";
+      }));
+      fakes::LogCapture log;
+      idle->Reset(ctx, target);
+      std::mutex doneMu;
+      std::condition_variable doneCv;
+      bool done = false;
+      testutil::Thread wait(
+          [&] {
+            (void)idle->WaitInSync(ctx);
+            std::lock_guard l(doneMu);
+            done = true;
+            doneCv.notify_all();
+          },
+          [&] { idle->Stop(ctx); });
+      {
+        std::unique_lock l(doneMu);
+        doneCv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+      }
+      idle->Stop(ctx);  // a stopped wait returns without its line
+      wait.join();
+      inSyncAtOnce = log.Containing("The peers are in sync").size() == 1;
+    }
+    EXPECT_TRUE(inSyncAtOnce) << "the wait for an idle source's position went past its first check";
+  }
+  {
     // A session the services' stop does not end goes on writing WAL without
     // pause (housekeeping), and the standby applies a little behind it: the
     // source's position is ahead of the standby's at every poll, yet the
@@ -244,12 +282,15 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
       return src.db->Query("postgres", "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + tag +
                                            "%' AND pid <> pg_backend_pid()") == "1";
     }));
+    // A row committed before the wait is on the standby once it returns.
+    ASSERT_TRUE(src.db->Exec("KRDB", "CREATE TABLE before_wait (v text); INSERT INTO before_wait VALUES ('committed')"));
     fakes::LogCapture log;
     auto busy = NewMonitor({.syncInterval = std::chrono::seconds(60), .syncAttempts = 1});
     busy->Reset(ctx, target);
     Status s = busy->WaitInSync(ctx);
     EXPECT_TRUE(s) << s.error().Text();
     EXPECT_FALSE(log.Containing("The peers are in sync").empty());
+    EXPECT_EQ(dst.db->Query("KRDB", "SELECT string_agg(v, ',') FROM before_wait"), "committed");
   }
   std::atomic<int> reports = 0;
   Status tracked;
@@ -366,6 +407,10 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   EXPECT_EQ((*rows)[0], (SequenceRow{"public", "s1", "3"}));
   Become(dst);
   ASSERT_TRUE(DeleteSubscription(ctx, "rdu_subscription"));
+  // The subscription lets its slot go before it is dropped: the drop does
+  // not reach the source, whose slot goes only with the source's own
+  // clean-up (a cancel).
+  EXPECT_EQ(src.db->Query("KRDB", "SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'rdu_subscription'"), "1");
   ASSERT_TRUE(DeleteSubscription(ctx, "rdu_subscription"));  // gone: nothing to run
   ASSERT_TRUE(DeletePublication(ctx, "rdu_publication"));
   ASSERT_TRUE(SetSequences(ctx, *rows));

@@ -679,6 +679,7 @@ struct Recorder {
   bool rmStarted = false, rmReleased = false;
   // Set: the first "sync" waits for ReleaseSync.
   bool holdSync = false, syncStarted = false, syncReleased = false;
+  int failSyncs = 0;  // how many of the next "sync"s fail
   void ReleaseSync() {
     std::lock_guard l(mu);
     syncReleased = true;
@@ -739,6 +740,10 @@ class RecordingSSH : public internal::SSHClient {
       r_->syncStarted = true;
       r_->cv.notify_all();
       r_->cv.wait(l, [&] { return r_->syncReleased; });
+    }
+    if (command == "sync" && r_->failSyncs > 0) {
+      --r_->failSyncs;
+      return Fail("sync: Input/output error");
     }
     if (command == "rm" && !r_->rmStarted) {
       r_->rmStarted = true;
@@ -847,17 +852,20 @@ TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
 
 // Once the loop has nothing left to copy it flushes the target, long
 // before anything asks for the end: the final pass's sync then meets only
-// what that pass copied, and after a pass that copied nothing none is due.
+// what that pass copied, and after a pass that copied nothing none is due,
+// unless the flush failed.
 TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
   struct Case {
     std::string name;
     bool changedAtTheEnd;                 // a change waits in its quiet period when the end comes
     std::vector<std::string> afterFlush;  // the commands from the flush on
+    bool flushFailsAtTheEnd = false;      // the flush runs when the end comes, and fails
   };
   const std::string f = "/src/f";
   const std::vector<Case> cases{
       {"nothing changed since the flush", false, {"sync"}},
       {"a change copied by the final pass", true, {"sync", "copy " + f, "sync"}},
+      {"the flush failed, nothing changed since", false, {"sync", "sync"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,6 +876,9 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
       std::lock_guard l(rec.mu);
       rec.commands.clear();
       rec.copies.clear();
+      rec.holdSync = c.flushFailsAtTheEnd;
+      rec.syncStarted = rec.syncReleased = false;
+      rec.failSyncs = c.flushFailsAtTheEnd ? 1 : 0;
     }
     ReplicatorOptions o = fast;
     o.quietDelay = o.busyDelay = 1h;  // a change waits for the final pass
@@ -876,7 +887,7 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
     auto r = NewReplicator(o);
     Status ran;
     testutil::Thread run([&] { ran = r->Run(ctx, {{f, f}}, {}, {"192.0.2.5", "/key", "/known"}); },
-                         [&] { IgnoreError(r->Stop(ctx)); });
+                         [&] { rec.ReleaseSync(); IgnoreError(r->Stop(ctx)); });
     ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
     ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
     // The flush comes by itself, with no end asked for.
@@ -887,7 +898,18 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
       std::ofstream(util::file::Name(f)) << "two";
       ASSERT_TRUE(Eventually([&] { return !log.Containing("is scheduled to be added to the queue after").empty(); }));
     }
-    ASSERT_TRUE(r->Complete(ctx));
+    Status completed;
+    {
+      testutil::Thread complete([&] { completed = r->Complete(ctx); }, [&] { rec.ReleaseSync(); });
+      // The loop has taken the end while the flush still runs; then the
+      // flush fails.
+      if (c.flushFailsAtTheEnd) {
+        ASSERT_TRUE(Eventually([&] { return log.Has("Completion requested"); }));
+        rec.ReleaseSync();
+      }
+      complete.join();
+    }
+    ASSERT_TRUE(completed) << completed.error().Text();
     run.join();
     util::file::SetRoot("");
     EXPECT_TRUE(ran);

@@ -19,6 +19,7 @@
 #include "server/localization/localization_testing.h"
 #include "server/logger/logger.h"
 #include "server/pkg/logger/output.h"
+#include "server/upgrade/progress/json.h"
 #include "server/upgrade/zor/startup.h"
 #include "server/util/message/message.h"
 #include "tests/testutil/testutil.h"
@@ -871,14 +872,18 @@ TEST_F(StartupTest, UntrustedMarkersAndAnUnreadableSizeDoNotStopTheService) {
 TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
   Store("UPGRADED", [](dm::UpgradeContext& u) {
     std::vector<progress::Status> subs;
+    // Each state took a minute, a minute after the one before it.
+    auto at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
     for (const char* k : {"Initialize", "Stage", "Expand", "Prepare", "ScheduleWait", "Switchover",
                           "WaitForSourceShutdown", "TargetSwitchover", "Contract"}) {
       progress::Status s;
       s.Key = k;
-      s.StartTime = std::chrono::system_clock::now();
-      s.EndTime = s.StartTime;
+      s.StartTime = at;
+      s.EndTime = at + minutes(1);
+      s.LastUpdate = *s.EndTime;
       s.Progress = 100;
       subs.push_back(s);
+      at += minutes(2);
     }
     u.SetCombinedStatus(progress::NewCombinedStatus("zor", 9, subs));
   });
@@ -891,6 +896,18 @@ TEST_F(StartupTest, AnOldFinishedUpgradeGainsItsMissingStates) {
                                             "WaitForSourceShutdown", "TargetSwitchover", "Contract",
                                             "PostUpgrade"}));
   EXPECT_EQ(store->Get().Status("PostUpgrade").TaskStatus(), progress::kSucceeded);
+  // An added state took no time, at the end of the state it follows.
+  const dm::UpgradeContext u = store->Get();
+  for (const auto& [added, behind] : std::vector<std::pair<std::string, std::string>>{
+           {"PostUpgrade", "Contract"}, {"FileReplicate", "Expand"}, {"Precheck", "Initialize"},
+           {"OvaDownload", "Initialize"}}) {
+    SCOPED_TRACE(added);
+    const progress::Status a = u.Status(added), b = u.Status(behind);
+    ASSERT_TRUE(b.EndTime);
+    EXPECT_EQ(a.StartTime, b.EndTime);
+    EXPECT_EQ(a.EndTime, b.EndTime);
+    EXPECT_EQ(a.LastUpdate, b.LastUpdate);
+  }
   ASSERT_TRUE(ProcessUpgrade(ctx, store));
   EXPECT_TRUE(Asked().empty());
 }
@@ -910,9 +927,12 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
     bool canceling;
     std::vector<bool> settled;
     Prepare prepare = Absent;
+    bool waiting = false;  // the target's WaitForSourceShutdown runs
   };
   const std::vector<Case> cases = {
       {"taken over", true, true, false, {true}},
+      // The wait for the source's shut-down is the target's own state.
+      {"taken over, its wait for the source running", true, true, false, {true}, Absent, true},
       {"not taken over", true, false, false, {false}},
       {"taken over, a cancel under way", true, true, true, {false}},
       {"the source", false, false, false, {}},
@@ -941,11 +961,38 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
         }
         u.CombinedStatus.SubStatus.insert(u.CombinedStatus.SubStatus.begin(), prepare);
       }
+      if (c.waiting) {
+        progress::Status wait;
+        wait.Key = "WaitForSourceShutdown";
+        wait.StartTime = sw.StartTime;
+        wait.Progress = 10;
+        u.CombinedStatus.SubStatus.push_back(wait);
+      }
       if (c.canceling) u.DesiredState = dm::StateByName("Cancel");
     });
     ASSERT_TRUE(Init(ctx, store, {}, Startup()));
     EXPECT_EQ(engine->settled, c.settled);
   }
+}
+
+// The target's combined status that a cancel from the target brings is
+// stored before the cancel runs: when it cannot be, the processing fails
+// and nothing is cancelled.
+TEST_F(StartupTest, ATargetsStatusThatCannotBeStoredStopsTheCancel) {
+  progress::Status failed;
+  failed.Key = "TargetSwitchover";
+  failed.StartTime = std::chrono::system_clock::now();
+  failed.EndTime = failed.StartTime;
+  failed.FailureError = Error("target broke");
+  Marker("cancel", progress::MarshalCombinedStatus(progress::NewCombinedStatus("zor", dm::StateCount(), {failed})));
+  CutOffInExpand(false);
+  ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+  file->fail = true;
+  auto processed = ProcessUpgrade(ctx, store);
+  file->fail = false;
+  ASSERT_FALSE(processed) << "a status that was not stored taken as stored";
+  EXPECT_EQ(processed.error().Text(), "disk full");
+  EXPECT_TRUE(Asked().empty());
 }
 
 TEST_F(StartupTest, BeforeInitTheServiceIsInitializing) {

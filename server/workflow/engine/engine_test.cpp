@@ -287,6 +287,51 @@ TEST(Engine, FailingActivityHoldsAfterItsRetriesUntilNotified) {
   testing::Stop(e);
 }
 
+// Notify releases only what waits: beside an activity held at its wait
+// point after its retries, another still running is left to its one run.
+TEST(Engine, NotifyReleasesOnlyTheWaitingObjects) {
+  testing::Gate gate;
+  std::atomic<int> badRuns{0}, slowRuns{0};
+  auto bad = process::Activity([&](const Context&) { ++badRuns; return ExecResult{"", Error("boom")}; }, "bad")
+                 ->With(process::OnErrorRetry(1));
+  auto slow = process::Activity(
+      [&](const Context& ctx) -> ExecResult {
+        if (++slowRuns == 1) gate.Block(ctx);
+        return {};
+      },
+      "slow");
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), process::Split("par", {bad, slow}), Join("join")}}}), nullptr,
+                        db::Fresh("x"));
+  Recorder rec(*e);
+  // On every way out the held run ends and the engine stops.
+  struct Release {
+    testing::Gate& gate;
+    std::shared_ptr<Engine> e;
+    ~Release() {
+      gate.Open();
+      testing::Stop(e);
+    }
+  } release{gate, e};
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  std::string badID, slowID;
+  for (const auto& [id, o] : e->Pool().Index) {
+    if (o && o->Name == "bad") badID = id;
+    if (o && o->Name == "slow") slowID = id;
+  }
+  ASSERT_FALSE(badID.empty());
+  ASSERT_FALSE(slowID.empty());
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(gate.WaitEntered());
+  ASSERT_TRUE(rec.WaitFor(badID, READY, process::Wait));
+  ASSERT_TRUE(e->Notify(""));
+  ASSERT_TRUE(rec.WaitFor(badID, READY, process::Wait, 2));
+  EXPECT_EQ(badRuns, 4);
+  gate.Open();
+  ASSERT_TRUE(rec.WaitFor(slowID, COMPLETE));
+  EXPECT_EQ(Codes(EventsOf(e->State(), "p", slowID)), "READY RUN COMPLETE");
+  EXPECT_EQ(slowRuns, 1);
+}
+
 // A run interrupted by the end of the service runs again when a new engine
 // resumes the stored state; with stop-on-error it is recorded as stopped.
 TEST_F(EngineFileTest, RestartRerunsAnInterruptedActivityOrStopsIt) {

@@ -385,14 +385,32 @@ TEST_F(StateExecutionsTest, SwitchoverWhoseHandOverRequestFailedEndsAsTheTargetS
   }
 }
 
+// A failure before the hand-over ends the switchover there: one error, no
+// transfer, no second raise.
 TEST_F(StateExecutionsTest, SwitchoverFailures) {
-  // Both replication waits fail: one error, no transfer, no second raise.
-  engine->fail = {{"DbReplicationWait", Error("db behind")}, {"FileReplicationComplete", Error("files behind")}};
-  auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Text() == "db behind" || got.error().Text() == "files behind") << got.error().Text();
-  EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "Transfer"), 0);
-  EXPECT_EQ(progress, std::vector<std::int64_t>{30});
+  struct Case {
+    const char* name;
+    std::map<std::string, Error> fail;
+    std::vector<std::string> errors;  // the error is one of these
+  };
+  const std::vector<Case> cases = {
+      {"both replication waits fail",
+       {{"DbReplicationWait", Error("db behind")}, {"FileReplicationComplete", Error("files behind")}},
+       {"db behind", "files behind"}},
+      // The target would take over from a context it never got.
+      {"the context's copy fails", {{"Transfer.Context", Error("target disk full")}}, {"target disk full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->calls.clear();
+    engine->fail = c.fail;
+    progress.clear();
+    auto got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+    ASSERT_FALSE(got);
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), got.error().Text()), c.errors.end()) << got.error().Text();
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "Transfer"), 0);
+    EXPECT_EQ(progress, std::vector<std::int64_t>{30});
+  }
 }
 
 TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
