@@ -584,25 +584,56 @@ void Budget::GiveLocked(Share& o) {
   cut_(o, Cut::kPlace);
 }
 
-bool Budget::Enter(Share& s, std::int64_t nowNs) {
+void Budget::SetSent(SentFunc sent) {
   std::lock_guard l(mu_);
-  if (s.joined_) return true;
-  if (nowNs == 0) nowNs = SteadyNs();
+  sent_ = std::move(sent);
+}
+
+std::int64_t Budget::PlaceLocked(std::int64_t nowNs, Share** go) const {
+  // Heads past their grace looked at, at most, for one whose loop has read
+  // all it sent.
+  constexpr int kLooked = 16;
+  *go = nullptr;
   // Those chosen to give their place hold it till they are closed.
   const auto& t = totals_;
   const std::size_t open = t.heads + t.seated + t.giving;
-  const bool fits = open < conns_ && (fds_ == 0 || open + t.files < fds_);
-  if (!fits) {
-    // The seats and file answers leave the heads their room: there is a
-    // head to make way, unless too many chosen ones are closing still, or
-    // it came too lately to have sent its head yet.
-    if (!heads_.front || t.giving >= mostGiving_) return false;
-    if (nowNs - heads_.front->enteredAt_ < headGraceNs_) return false;
-    GiveLocked(*heads_.front);
+  if (open < conns_ && (fds_ == 0 || open + t.files < fds_)) return 0;
+  // The seats and file answers leave the heads their room: there is a
+  // head to make way, unless too many chosen ones are closing still.
+  if (!heads_.front) return t.giving > 0 ? kTillClosed : kNever;
+  if (t.giving >= mostGiving_) return kTillClosed;
+  std::int64_t at = 0;
+  int looked = 0;
+  for (Share* h = heads_.front; h; h = h->next_) {
+    // Heads came in order: the others' graces end later.
+    if (const std::int64_t end = h->enteredAt_ + headGraceNs_; end > nowNs) {
+      at = at == 0 ? end : std::min(at, end);
+      break;
+    }
+    // A head sent (at once, or within its grace) is read, not closed.
+    if (!sent_ || !sent_(*h)) {
+      *go = h;
+      return 0;
+    }
+    at = nowNs + kSentRecheckNs;
+    if (++looked == kLooked) break;
   }
+  return at;
+}
+
+bool Budget::Enter(Share& s, std::int64_t nowNs, std::int64_t* when, std::int64_t connectedNs) {
+  std::lock_guard l(mu_);
+  if (s.joined_) return true;
+  if (nowNs == 0) nowNs = SteadyNs();
+  Share* go = nullptr;
+  if (const std::int64_t at = PlaceLocked(nowNs, &go); at != 0) {
+    if (when) *when = at == kNever ? 0 : at;
+    return false;
+  }
+  if (go) GiveLocked(*go);
   JoinLocked(s);
   s.place_ = Share::Place::kHead;
-  s.enteredAt_ = nowNs;
+  s.enteredAt_ = connectedNs > 0 ? std::min(connectedNs, nowNs) : nowNs;
   ++totals_.heads;
   Append(heads_, s);
   return true;
@@ -610,13 +641,9 @@ bool Budget::Enter(Share& s, std::int64_t nowNs) {
 
 std::int64_t Budget::WhenPlace(std::int64_t nowNs) const {
   std::lock_guard l(mu_);
-  const auto& t = totals_;
-  const std::size_t open = t.heads + t.seated + t.giving;
-  if (open < conns_ && (fds_ == 0 || open + t.files < fds_)) return 0;
-  if (!heads_.front) return t.giving > 0 ? kTillClosed : 0;
-  if (t.giving >= mostGiving_) return kTillClosed;
-  const std::int64_t at = heads_.front->enteredAt_ + headGraceNs_;
-  return at > nowNs ? at : 0;
+  Share* go = nullptr;
+  const std::int64_t at = PlaceLocked(nowNs, &go);
+  return at == kNever ? 0 : at;
 }
 
 bool Budget::SeatFitsLocked() const {

@@ -53,10 +53,12 @@
 // at or under its share keeps its places; when nobody may give one, the new
 // request is refused. A connection chosen to give its place holds it till
 // it is closed; at most mostGiving chosen for new connections may be
-// closing at once, and a head makes way only once it has been in flight
-// for the heads' grace: till then a new connection waits (WhenPlace says
-// till when), and only when no head is there to make way and none is
-// closing is it refused. No choice looks at every
+// closing at once, and a head makes way only once its grace, counted from
+// its client's connect, is over, and never while bytes its loop has not
+// read yet are in its socket (its loop reads them: it is seated, not
+// closed): till then a new connection waits (WhenPlace says till when),
+// and only when no head is there to make way and none is closing is it
+// refused. No choice looks at every
 // connection: heads go in the order they came, each caller's seats are kept
 // in the order they were heard from.
 //
@@ -171,7 +173,7 @@ class Share {
   std::atomic<std::int64_t> heardAt_{0};  // steady ns: its request's last progress
   std::int64_t keptSince_ = 0;  // steady ns: when its answer bytes began to be kept
   std::int64_t readAt_ = 0;     // steady ns: when its client last took kept bytes; 0: never
-  std::int64_t enteredAt_ = 0;  // steady ns: when it took its place as a head
+  std::int64_t enteredAt_ = 0;  // steady ns: the latest its client connected (its grace runs from it)
   std::size_t index_ = 0;       // in the budget's list
   bool joined_ = false;
   bool cut_ = false;
@@ -193,6 +195,10 @@ class Budget {
   // Called, under the budget's mutex, for a share that waited and is let
   // in: its connection reads on. It must not call back into the budget.
   using WakeFunc = std::function<void(Share&)>;
+  // Called, under the budget's mutex, for a head in flight that would make
+  // way: whether its socket holds bytes its loop has not read yet. It must
+  // not call back into the budget.
+  using SentFunc = std::function<bool(const Share&)>;
   // How a request being read stands.
   enum class Room {
     kIn,    // it reads on
@@ -249,21 +255,31 @@ class Budget {
 
   // Places. conns: the cap on connections; fds: descriptors their sockets
   // and file answers may take together (0: no bound); mostGiving: chosen
-  // connections that may be closing at once; headGraceNs: how long a head
-  // in flight keeps its place before it may make way. Unset, places are
-  // unbounded.
+  // connections that may be closing at once; headGraceNs: how long after
+  // its client's connect a head in flight keeps its place before it may
+  // make way. Unset, places are unbounded.
   void SetPlaces(std::size_t conns, std::size_t fds, std::size_t mostGiving, std::int64_t headGraceNs = 0);
+  // Tells whether a head has bytes its loop has not read yet (unset: none
+  // has): such a head never makes way.
+  void SetSent(SentFunc sent);
   // The room of a cap of conns that is the heads' alone.
   static std::size_t HeadsRoom(std::size_t conns) { return conns < 2 ? 0 : std::max<std::size_t>(1, conns / 32); }
   // Joins s, a new connection, as a head in flight: in a free place, or the
-  // oldest head's once its grace is over. False (not joined) when there is
-  // none now (nowNs: steady ns; 0: the clock's).
-  bool Enter(Share& s, std::int64_t nowNs = 0);
+  // place of the oldest head whose grace is over and that has sent nothing
+  // its loop has not read. False (not joined) when there is none now
+  // (nowNs: steady ns; 0: the clock's); then *when (when given) is what
+  // WhenPlace would say. connectedNs: the latest its client may have
+  // connected (a connection that waited in the listener's queue connected
+  // before its accept; 0: nowNs), whence its grace runs.
+  bool Enter(Share& s, std::int64_t nowNs = 0, std::int64_t* when = nullptr, std::int64_t connectedNs = 0);
   // When a new connection may come (Enter would take it): 0 now, or never
   // (no head in flight and none closing: Enter refuses it); else the
-  // steady ns at which the oldest head's grace ends, or kTillClosed while
-  // too many chosen ones are closing (a Leave tells).
+  // steady ns at which the oldest head's grace ends, a little later while
+  // the heads past their grace have bytes their loops have not read yet,
+  // or kTillClosed while too many chosen ones are closing (a Leave tells).
   static constexpr std::int64_t kTillClosed = INT64_MAX;
+  // The look again for heads whose bytes their loops read meanwhile.
+  static constexpr std::int64_t kSentRecheckNs = 2'000'000;
   std::int64_t WhenPlace(std::int64_t nowNs) const;
   // s's head is whole: it is the named caller's (as Rank), seated. A head
   // takes a free seat, or one that may be given (as above); false when
@@ -345,11 +361,17 @@ class Budget {
   // none may be given.
   bool MakeSeatLocked(Share& w);
   bool SeatFitsLocked() const;
+  // When a new connection may take a place (as WhenPlace, kNever for
+  // never); at 0, *go is the head that makes way for it (null: a place is
+  // free).
+  static constexpr std::int64_t kNever = -1;
+  std::int64_t PlaceLocked(std::int64_t nowNs, Share** go) const;
 
   const std::size_t answerTotal_, requestTotal_;
   const std::int64_t quietNs_;
   const CutFunc cut_;
   const WakeFunc wake_;
+  SentFunc sent_;
   mutable std::mutex mu_;
   std::vector<Share*> shares_;
   Totals totals_;

@@ -184,19 +184,20 @@ struct Limits {
   // run a handler. A file answer's own descriptor comes out of what the
   // seats leave outside the heads' room; past it the file is answered 503
   // (Retry-After). A request no one may give a seat to is answered 503.
-  // At the cap, while no head may make way (each is in flight for less
-  // than headGrace, or 16 connections chosen to make way are closing
-  // still), the server takes no new connection: it waits in the
-  // listener's queue, its head, once sent, read when it is taken. Only
-  // when no head is in flight and none is closing is a new connection
-  // answered 503 at once.
+  // At the cap, while no head may make way (each is within headGrace of
+  // its connect or has bytes its loop has not read yet, or 16 connections
+  // chosen to make way are closing still), the server takes no new
+  // connection: it waits in the listener's queue, its head, once sent,
+  // read when it is taken. Only when no head is in flight and none is
+  // closing is a new connection answered 503 at once.
   std::size_t maxConnections = 4096;
   // How long a head in flight keeps its place at the cap, from its
-  // accept, before a new connection may take it. The listener's queue
-  // (4,096) goes through the heads' room (a thirty-second of the cap) at
-  // most once per this: at the default cap, a connection that waited
-  // behind a full queue is taken within 0.5 s.
-  std::chrono::milliseconds headGrace{15};
+  // client's connect, before a new connection may take it: past the 100 ms
+  // within which a head sent is read. The connect is the accept unless the
+  // connection waited in the listener's queue, which the kernel tells (a
+  // unix socket's through the socket diagnostics, a TCP one's through
+  // TCP_INFO); one that waited as long is taken past its grace already.
+  std::chrono::milliseconds headGrace{150};
   // The request line and header fields together; and the trailer fields
   // of a chunked body, separately. Over it: 431.
   std::size_t maxHeaderBytes = 64 * 1024;

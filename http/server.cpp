@@ -31,6 +31,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -368,29 +369,42 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
   self->cv.notify_all();
 }
 
-std::int64_t Server::Impl::Accept(int lfd) {
+std::int64_t Server::Impl::Accept(int lfd, internal::ListenQueue& queue, Taken& taken) {
+  auto wait = [&](std::int64_t at) {
+    acceptWaits.fetch_add(1, std::memory_order_relaxed);
+    LogThrottled("http: " + std::to_string(maxConns) +
+                 " connections open; new ones wait for a head in flight to make way");
+    // What waits now connected by now: its grace is not run out again
+    // once it is taken.
+    queue.Mark(Ns(Clock::now()));
+    return at;
+  };
   for (;;) {
     // At the cap with no head that may make way yet, new connections wait
     // in the listener's queue, which costs no descriptor of ours: a client
     // that sends its head at once has it read when taken, and one that
-    // sends it later finds a place that a churn of connections sending
-    // nothing cannot take from it before its grace. Told before looking,
-    // so that a close after the look wakes the wait.
+    // sends it later (within its grace from its connect) finds a place
+    // that a churn of connections sending nothing cannot take from it
+    // before. Told before looking, so that a close after the look wakes
+    // the wait.
     acceptWaiting.store(true);
-    if (const std::int64_t at = budget->WhenPlace(Ns(Clock::now())); at != 0) {
-      acceptWaits.fetch_add(1, std::memory_order_relaxed);
-      LogThrottled("http: " + std::to_string(maxConns) +
-                   " connections open; new ones wait for a head in flight to make way");
-      return at;
+    if (taken.fd < 0) {
+      if (const std::int64_t at = budget->WhenPlace(Ns(Clock::now())); at != 0) return wait(at);
     }
-    acceptWaiting.store(false, std::memory_order_relaxed);
-    // Blocking: every read and write but a held connection's wait passes
-    // MSG_DONTWAIT.
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = taken.fd;
+    std::int64_t connected = taken.connectedNs;
+    taken = {};
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      throw errno;  // handled by the caller's loop
+      // Blocking: every read and write but a held connection's wait passes
+      // MSG_DONTWAIT.
+      fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        acceptWaiting.store(false, std::memory_order_relaxed);
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw errno;  // handled by the caller's loop
+      }
+      connected = queue.Accepted(Ns(Clock::now()));
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
@@ -411,14 +425,15 @@ std::int64_t Server::Impl::Accept(int lfd) {
     c->loop = pick;
     bool in;
     std::size_t displacedBefore;
+    std::int64_t when = 0;
     {
       std::lock_guard l(mu);
       // A free place, or the oldest head in flight's: never the place of a
       // connection whose caller is known (the budget's policy of places).
       displacedBefore = budget->Get().displaced;
-      in = budget->Enter(c->share);
+      in = budget->Enter(c->share, Ns(Clock::now()), &when, connected);
       if (!in) {
-        ++refused;
+        if (when == 0) ++refused;
       } else {
         c->id = nextId++;
         conns.emplace(c->id, c);
@@ -428,6 +443,13 @@ std::int64_t Server::Impl::Accept(int lfd) {
         if (conns.size() == 1) timerCv.notify_all();
       }
     }
+    if (!in && when != 0) {
+      // The head that was to make way has sent its head meanwhile: this
+      // one waits, taken, for the next place.
+      taken = {fd, connected};
+      return wait(when);
+    }
+    acceptWaiting.store(false, std::memory_order_relaxed);
     if (!in) {
       LogThrottled("http: " + std::to_string(maxConns) +
                    " connections open; refusing new ones (no head in flight may make way)");
@@ -478,6 +500,14 @@ Server::Server(Handler h, Limits limits) : impl_(std::make_shared<Impl>()) {
       [I](internal::Share& s, internal::Budget::Cut why) { I->Cut(static_cast<Conn*>(s.owner()), why); },
       [I](internal::Share& s) { I->Wake(static_cast<Conn*>(s.owner())); },
       std::chrono::duration_cast<std::chrono::nanoseconds>(limits.requestQuietAfter).count());
+  // A head whose bytes its loop has not read yet is read, not closed to
+  // make way. Under the budget's mutex: its Leave comes before Close
+  // closes the descriptor.
+  impl_->budget->SetSent([](const internal::Share& s) {
+    const auto* c = static_cast<const Conn*>(s.owner());
+    int queued = 0;
+    return c->fd >= 0 && ::ioctl(c->fd, FIONREAD, &queued) == 0 && queued > 0;
+  });
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->poolStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->placeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -559,6 +589,14 @@ Status Server::Serve(Listener& ln) {
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(ln.fd(), F_SETFL, flags | O_NONBLOCK);
   int backoff = 0;
   std::int64_t placeAt = 0;  // waiting for a place at the cap till then
+  internal::ListenQueue queue(ln.fd());
+  Impl::Taken taken;
+  struct CloseTaken {
+    Impl::Taken& t;
+    ~CloseTaken() {
+      if (t.fd >= 0) ::close(t.fd);
+    }
+  } closeTaken{taken};
   for (;;) {
     if (placeAt != 0) {
       // The listener's queue waits meanwhile; a close tells of a place.
@@ -571,6 +609,8 @@ Status Server::Serve(Listener& ln) {
       [[maybe_unused]] ssize_t r = ::read(I.placeFd, &n, sizeof n);
       I.acceptWaiting.store(false, std::memory_order_relaxed);
       placeAt = 0;
+      // What came meanwhile has waited since.
+      queue.Mark(Ns(Clock::now()));
     } else {
       pollfd fds[2] = {{ln.fd(), POLLIN, 0}, {I.stopFd, POLLIN, 0}};
       int rc = ::poll(fds, 2, backoff > 0 ? backoff : -1);

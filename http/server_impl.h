@@ -24,6 +24,7 @@
 #include "http/budget.h"
 #include "http/conn.h"
 #include "http/http.h"
+#include "http/listen_queue.h"
 #include "http/request_parser.h"
 
 namespace zelc::http {
@@ -117,10 +118,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   static void ThreadMain(std::shared_ptr<Impl> self, Loop* loop);
   static void TimerMain(std::shared_ptr<Impl> self, Loop*);
   void HandOver(std::vector<Loop*>& stuck);
+  // A connection taken from the listener that found no place yet (it came
+  // as a head in flight past its grace began to be read): it takes the
+  // next one before the listener's queue does.
+  struct Taken {
+    int fd = -1;
+    std::int64_t connectedNs = 0;
+  };
   // Takes the listener's new connections till none is left (0), or till
   // the cap leaves none a place yet: then the steady ns to look again at
-  // (Budget::WhenPlace), the rest left in the listener's queue.
-  std::int64_t Accept(int lfd);
+  // (Budget::WhenPlace), the rest left in the listener's queue, which is
+  // noted then (a connection's grace runs from its connect).
+  std::int64_t Accept(int lfd, internal::ListenQueue& queue, Taken& taken);
   // Tells accepting that waits that a place was given back.
   void PlaceFreed() {
     if (acceptWaiting.load(std::memory_order_relaxed) && acceptWaiting.exchange(false)) {

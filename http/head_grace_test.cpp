@@ -1,0 +1,387 @@
+// A head in flight beside a churn of connections that send nothing: its
+// place is its own for its grace from its client's connect (past the
+// 100 ms within which a head sent is read, however fast the churn comes),
+// a connection that waited in the listener's queue has waited part of its
+// grace there, and a head whose bytes are in its socket is read, never
+// closed to make way.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/budget.h"
+#include "http/http.h"
+#include "http/listen_queue.h"
+#include "http/test_server.h"
+#include "tests/testutil/testutil.h"
+
+namespace zelc::http {
+namespace {
+
+using internal::Budget;
+using internal::Share;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+std::int64_t NsOf(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+// A cap of four: three seats held by one caller, one head's room.
+struct Cap {
+  std::vector<const Share*> cut;
+  std::set<const Share*> sent;  // heads whose bytes their loop has not read
+  Budget b{1u << 30, 1u << 30, [this](Share& s, Budget::Cut) { cut.push_back(&s); }};
+  std::vector<std::unique_ptr<Share>> shares;
+  explicit Cap(std::int64_t graceNs) {
+    b.SetPlaces(4, 0, 16, graceNs);
+    b.SetSent([this](const Share& s) { return sent.count(&s) > 0; });
+    for (int i = 0; i < 3; ++i) {
+      Share& f = New();
+      EXPECT_TRUE(b.Enter(f, 1));
+      EXPECT_TRUE(b.Seat(f, Budget::kAnonymous, {}));
+    }
+  }
+  Share& New() { return *shares.emplace_back(std::make_unique<Share>()); }
+  bool Cut(const Share& s) const { return std::find(cut.begin(), cut.end(), &s) != cut.end(); }
+  ~Cap() {
+    for (auto& s : shares) b.Leave(*s);
+  }
+};
+
+// The service's own grace, beside a churn faster than the heads' room
+// would turn over were it counted from a shorter grace: the head that
+// connected first sends at 100 ms and is seated.
+TEST(HeadGrace, AHeadSentAHundredMillisecondsAfterItsConnectKeepsItsPlaceBesideAPacedChurn) {
+  const std::int64_t grace = NsOf(Limits{}.headGrace);
+  for (const std::int64_t every : {kMs / 2, 2 * kMs, 7 * kMs, 20 * kMs}) {
+    SCOPED_TRACE(every);
+    Cap f(grace);
+    Share& probe = f.New();
+    const std::int64_t t0 = 1000 * kMs;
+    ASSERT_TRUE(f.b.Enter(probe, t0));
+    for (std::int64_t at = t0 + every; at <= t0 + 100 * kMs; at += every) {
+      std::int64_t when = 0;
+      EXPECT_FALSE(f.b.Enter(f.New(), at, &when)) << at - t0;
+      EXPECT_EQ(when, t0 + grace) << at - t0;
+    }
+    EXPECT_FALSE(f.Cut(probe));
+    EXPECT_TRUE(f.b.Seat(probe, Budget::kAnonymous, {}));
+  }
+}
+
+// A connection that waited in the listener's queue connected before its
+// accept: its grace runs from then, so the churn's queue goes through the
+// heads' room faster once it waited as long; and a head whose bytes are in
+// its socket never makes way.
+TEST(HeadGrace, AHeadMakesWayAtItsGraceFromItsConnectAndNeverWithBytesUnread) {
+  constexpr std::int64_t kGrace = 150 * kMs, t0 = 1000 * kMs;
+  const struct {
+    const char* name;
+    std::int64_t connected;  // the probe's, before its accept at t0 (0: at it)
+    bool sent;
+    std::int64_t free;  // when a churn connection may take its place (0: never)
+  } cases[] = {
+      {"connected at its accept", 0, false, t0 + kGrace},
+      {"waited 60 ms in the queue", t0 - 60 * kMs, false, t0 + kGrace - 60 * kMs},
+      {"waited past its grace", t0 - 500 * kMs, false, t0},
+      {"waited past its grace, its head sent", t0 - 500 * kMs, true, 0},
+      {"its head sent", 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cap f(kGrace);
+    Share& probe = f.New();
+    ASSERT_TRUE(f.b.Enter(probe, t0, nullptr, c.connected));
+    if (c.sent) f.sent.insert(&probe);
+    if (c.free == 0) {
+      std::int64_t when = 0;
+      EXPECT_FALSE(f.b.Enter(f.New(), t0 + 10 * kGrace, &when));
+      EXPECT_EQ(when, t0 + 10 * kGrace + Budget::kSentRecheckNs);
+      EXPECT_TRUE(f.cut.empty());
+      // Once its loop read what it sent, a head that is not whole yet makes way.
+      f.sent.clear();
+      EXPECT_EQ(f.b.WhenPlace(t0 + 10 * kGrace), 0);
+      EXPECT_TRUE(f.b.Enter(f.New(), t0 + 10 * kGrace));
+      EXPECT_TRUE(f.Cut(probe));
+      continue;
+    }
+    if (c.free > t0) {
+      EXPECT_EQ(f.b.WhenPlace(c.free - 1), c.free);
+      EXPECT_FALSE(f.b.Enter(f.New(), c.free - 1));
+    }
+    EXPECT_TRUE(f.b.Enter(f.New(), c.free));
+    EXPECT_TRUE(f.Cut(probe));
+  }
+}
+
+// Two heads: of those past their grace, one sent is passed over for the
+// next that sent nothing.
+TEST(HeadGrace, TheOldestHeadThatSentNothingMakesWay) {
+  std::vector<const Share*> cut;
+  Budget places{1u << 30, 1u << 30, [&](Share& s, Budget::Cut) { cut.push_back(&s); }};
+  Share a, c, d, e;
+  places.SetPlaces(2, 0, 16, 0);
+  places.SetSent([&](const Share& s) { return &s == &a; });
+  ASSERT_TRUE(places.Enter(a, 1));
+  ASSERT_TRUE(places.Enter(c, 2));
+  ASSERT_TRUE(places.Enter(d, 3));
+  EXPECT_EQ(cut, (std::vector<const Share*>{&c}));
+  ASSERT_TRUE(places.Enter(e, 4));
+  EXPECT_EQ(cut, (std::vector<const Share*>{&c, &d}));
+  for (Share* s : {&a, &c, &d, &e}) places.Leave(*s);
+}
+
+// The listener's queue: the connections it held at a note connected by
+// then, and are the next ones accepted.
+TEST(HeadGrace, TheListenQueueTellsWhenItsConnectionsConnected) {
+  testutil::TempDir dir;
+  const std::string path = dir / "q.sock";
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  std::vector<std::unique_ptr<testing::Client>> clients;
+  auto connect = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_GE(clients.emplace_back(std::make_unique<testing::Client>(path))->fd, 0);
+  };
+  std::vector<int> taken;
+  auto accept = [&] {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) taken.push_back(fd);
+  };
+  connect(3);
+  EXPECT_EQ(internal::ListenQueueLength(lfd, -1), -1);  // a unix socket's needs the diagnostics
+  {
+    internal::ListenQueue q(lfd);
+    q.Mark(10 * kMs);
+    connect(2);
+    q.Mark(10 * kMs + 1);  // within a millisecond of the last: not noted
+    q.Mark(20 * kMs);
+    const std::int64_t want[] = {10 * kMs, 10 * kMs, 10 * kMs, 20 * kMs, 20 * kMs, 90 * kMs};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+      if (i == 5) connect(1);
+      accept();
+      EXPECT_EQ(q.Accepted(90 * kMs), want[i]) << i;
+    }
+  }
+  for (int fd : taken) ::close(fd);
+  ::close(lfd);
+}
+
+// The server on a listener of its own (its queue as short as the test
+// asks), its requests answered "ok", and GET /block held till the test
+// lets it go.
+class HeadsInFlight : public ::testing::Test {
+ protected:
+  void Start(Limits limits, int backlog) {
+    path = dir / ("s" + std::to_string(++started) + ".sock");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, backlog), 0);
+    listener = Listener(fd, path);
+    server = std::make_unique<Server>(
+        [this](ResponseWriter& w, const Request& r) {
+          if (r.path == "/block") {
+            std::unique_lock l(mu);
+            blocked = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
+          }
+          w.Write("ok");
+        },
+        limits);
+    server->SetErrorLog([](const std::string&) {});
+    serving = std::jthread([this] { IgnoreError(server->Serve(listener)); });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void TearDown() override {
+    Release();
+    if (!server || !serving.joinable()) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    IgnoreError(server->Shutdown(ctx));
+    cancel();
+    serving.join();
+  }
+  // Waits for the server's counters to show what done asks.
+  template <typename F>
+  bool WaitFor(F&& done) {
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      if (done(server->Stats())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done(server->Stats());
+  }
+  // n idle callers seated, each answered once.
+  void Fill(std::vector<std::unique_ptr<testing::Client>>& fill, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto& c = fill.emplace_back(std::make_unique<testing::Client>(path));
+      ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_NE(c->Answer().find("HTTP/1.1 200"), std::string::npos) << i;
+    }
+  }
+  // A connection that sends nothing, made without waiting; false when the
+  // listener's queue is full.
+  bool Silent(std::vector<int>& fds) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      return false;
+    }
+    fds.push_back(fd);
+    return true;
+  }
+  // A connection made once the listener's queue has room, within 20 s;
+  // -1 when none came.
+  int Behind() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return -1;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      ::close(fd);
+      if (errno != EAGAIN) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+  }
+  static void CloseAll(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  testutil::TempDir dir;
+  std::string path;
+  std::unique_ptr<Server> server;
+  Listener listener;
+  std::jthread serving;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, released = false;
+  int started = 0;
+};
+
+constexpr const char* kGet = "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The only loop held in a handler, so that nothing is read: a head sent
+// at once stays in its socket while a churn comes, every head's grace over
+// at once. The churn's heads make way, the one sent does not, and it is
+// answered once its loop reads it.
+TEST_F(HeadsInFlight, AHeadSentAtOnceIsNeverClosedToMakeWay) {
+  Limits limits;
+  limits.maxConnections = 64;  // 62 seats, two heads' room
+  limits.maxThreads = 1;       // one loop, no thread to take it over
+  limits.headGrace = std::chrono::milliseconds(0);
+  Start(limits, 4096);
+  std::vector<std::unique_ptr<testing::Client>> fill;
+  Fill(fill, 61);
+  testing::Client blocker(path);
+  ASSERT_TRUE(blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return blocked; }));
+  }
+  ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.seated == 62 && st.heads == 0; }));
+  testing::Client probe(path);
+  ASSERT_TRUE(probe.Send(kGet));
+  ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.heads == 1; }));
+  // The churn: one takes the last place, each of the others the place of
+  // the oldest head that sent nothing.
+  std::vector<int> churn;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Silent(churn));
+  EXPECT_TRUE(WaitFor([](const ServerStats& st) { return st.displaced == 3 && st.heads == 2; }));
+  Release();
+  EXPECT_NE(probe.Answer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(blocker.Answer().find("HTTP/1.1 200"), std::string::npos);
+  CloseAll(churn);
+}
+
+// The listener's queue full of connections that send nothing, behind the
+// heads' room, a grace past the test's own bounds: places come one at a
+// time as the seated ones close. The connections that waited in the queue
+// keep their grace from their connect (none makes way), and a head behind
+// them, sent at once or once its connection is taken, is read and
+// answered.
+TEST_F(HeadsInFlight, BehindAFullListenQueueAHeadSentInItsGraceIsRead) {
+  const struct {
+    const char* name;
+    bool atOnce;
+  } cases[] = {{"sent at once", true}, {"sent once taken", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    limits.maxConnections = 64;
+    limits.headGrace = std::chrono::seconds(30);
+    Start(limits, 2);  // the queue holds three
+    std::vector<std::unique_ptr<testing::Client>> fill;
+    Fill(fill, 62);
+    std::vector<int> heads, churn;
+    ASSERT_TRUE(Silent(heads));
+    ASSERT_TRUE(Silent(heads));
+    ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.heads == 2; }));
+    int queued = 0;
+    while (queued < 16 && Silent(churn)) ++queued;
+    ASSERT_LT(queued, 16) << "the listener's queue never filled";
+    ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.acceptWaits > 0; }));
+    // The two heads go: two of the queue take their places, the others
+    // find the cap, and the probe's connect finds room behind them.
+    CloseAll(heads);
+    auto probe = std::make_unique<testing::Client>(dir / "none.sock");
+    probe->fd = Behind();
+    ASSERT_GE(probe->fd, 0) << "no room in the listener's queue within 20 s";
+    if (c.atOnce) ASSERT_TRUE(probe->Send(kGet));
+    // Two seats go: the rest of the queue is taken.
+    fill[0].reset();
+    fill[1].reset();
+    if (!c.atOnce) {
+      const std::size_t want = static_cast<std::size_t>(queued) + 1;
+      ASSERT_TRUE(WaitFor([&](const ServerStats& st) { return st.heads == want; }));
+      ASSERT_TRUE(probe->Send(kGet));
+    }
+    EXPECT_NE(probe->Answer().find("HTTP/1.1 200"), std::string::npos);
+    const ServerStats st = server->Stats();
+    EXPECT_EQ(st.displaced, 0u);
+    EXPECT_EQ(st.refused, 0u);
+    probe.reset();
+    CloseAll(churn);
+    fill.clear();
+    TearDown();
+    server.reset();
+    released = blocked = false;
+  }
+}
+
+}  // namespace
+}  // namespace zelc::http
