@@ -50,23 +50,35 @@ Outcome SourceNetworkValidator::validateImpl(const Context& ctx, const Params& p
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Validating source appliance network configuration.");
   Wrapper w = util::notifications::NewWrapper();
-  auto collectionFailed = [&](std::string_view what, const Error& e) -> Outcome {
-    log.Errorf("Cannot collect source appliance {} configuration: {}",
-               logger::Truncated(what), logger::TruncatedError(e.Text()));
+  auto collectionFailed = [&]() -> Outcome {
     w.WithError(kCollection.Notification());
     return {std::move(w), std::nullopt};
   };
   auto ntp = getNTP(ctx);
-  if (!ntp) return collectionFailed("NTP", ntp.error());
+  if (!ntp) {
+    log.Errorf("Cannot collect source appliance NTP configuration: {}", logger::TruncatedError(ntp.error().Text()));
+    return collectionFailed();
+  }
   Settings s;
   auto ifaces = getInterfaces(ctx);
-  if (!ifaces) return collectionFailed("network", ifaces.error());
+  if (!ifaces) {
+    log.Errorf("Cannot collect source appliance network configuration: {}",
+               logger::TruncatedError(ifaces.error().Text()));
+    return collectionFailed();
+  }
   s.Interfaces_ = std::move(*ifaces);
   auto dns = getDNS(ctx, s.Interfaces_);
-  if (!dns) return collectionFailed("DNS", dns.error());
+  if (!dns) {
+    log.Errorf("Cannot collect source appliance DNS configuration: {}", logger::TruncatedError(dns.error().Text()));
+    return collectionFailed();
+  }
   s.DNS = std::move(*dns);
   auto host = getHostName(ctx);
-  if (!host) return collectionFailed("hostname", host.error());
+  if (!host) {
+    log.Errorf("Cannot collect source appliance hostname configuration: {}",
+               logger::TruncatedError(host.error().Text()));
+    return collectionFailed();
+  }
   s.HostName = std::move(*host);
   s.PNID = pnid();
 

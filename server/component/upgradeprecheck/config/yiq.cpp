@@ -106,7 +106,7 @@ Result<bool> YIQValidator::isYiq(const Context& ctx, const std::string& node) co
     return Fail(info.error());
   }
   if (topology::Linked(*info)) return true;
-  log.Infof("KR {} is not in YIQ mode", logger::Truncated(node));
+  log.Info("The KR is not in an YIQ setup. Precheck not needed.");
   return false;
 }
 
