@@ -304,9 +304,11 @@ Result<std::vector<Ref>> RootDatacenters(Call& c, const Session& s, std::string_
 }
 
 // The list of the pool's owner when it is a compute resource or a
-// cluster; none for another owner.
+// cluster; none for another owner. A failed read of the list is logged
+// with the owner kind's own text.
 Result<std::vector<Ref>> OwnerList(Call& c, const Session& s, const std::string& pool, const std::string& prop,
-                                   std::string_view ownerFailure, std::string_view listFailure) {
+                                   std::string_view ownerFailure, std::string_view clusterListFailure,
+                                   std::string_view computeListFailure) {
   mo::ResourcePool p;
   if (auto st = Read(c, s, MakeRef("ResourcePool", pool), {"owner"}, &p); !st) {
     c.log.Error(fmt::format(fmt::runtime(ownerFailure), st.error().Text()));
@@ -315,7 +317,8 @@ Result<std::vector<Ref>> OwnerList(Call& c, const Session& s, const std::string&
   if (p.Owner.Type != "ClusterComputeResource" && p.Owner.Type != "ComputeResource") return std::vector<Ref>{};
   mo::ComputeResource owner;
   if (auto st = Read(c, s, p.Owner, {prop}, &owner); !st) {
-    c.log.Error(fmt::format(fmt::runtime(listFailure), st.error().Text()));
+    const bool cluster = p.Owner.Type == "ClusterComputeResource";
+    c.log.Error(fmt::format(fmt::runtime(cluster ? clusterListFailure : computeListFailure), st.error().Text()));
     return Fail(st.error());
   }
   return prop == "network" ? owner.Network : owner.Datastore;
@@ -740,7 +743,8 @@ Result<UpgradeDraftNetworkInfo> FetchNetworks(const BrowseDeps& d, ExecutionCont
       out.Networks = Names(c, *s, h.Network, "Error in getting network from hostpath network children {}");
     } else if (kp->ResourcePoolPath) {
       auto list = OwnerList(c, *s, id, "network", "Failed to fetch Resource owner with error {}",
-                            "Failed to fetch Network with error {}");
+                            "Failed to fetch Network with error {}",
+                            "Failed to fetch ComputeResource Network with error {}");
       if (!list) return Fail(c.Err(kNetworkFetch));
       out.Networks = Names(c, *s, *list, "Skipping network addition. Failed to fetch with error {}");
     } else if (kp->ClusterPath) {
@@ -796,7 +800,8 @@ Result<UpgradeDraftDatastore> FetchDatastores(const BrowseDeps& d, ExecutionCont
       }
       AppendDatastores(c, *s, h.Datastore, "Error in getting datastore info skipping with err {} ", out.Datastore);
     } else if (set(kp->ResourcePoolPath)) {
-      auto list = OwnerList(c, *s, id, "datastore", "Error collecting property {}", "Error collecting property {}");
+      auto list = OwnerList(c, *s, id, "datastore", "Error collecting property {}", "Error collecting property {}",
+                            "Error collecting property {}");
       if (!list) return Fail(c.Err(kInventoryFetch));
       AppendDatastores(c, *s, *list, "Error collecting property {}", out.Datastore);
     } else if (set(kp->ClusterPath)) {

@@ -421,11 +421,11 @@ Status handleDraftMasking(const Context& ctx, std::string_view operation,
                           const std::function<Result<std::string>(std::string_view)>& transform,
                           UpgradeDraftInfo& draft) {
   auto log = logger::WithCtxOpID(ctx);
-  auto apply = [&](std::string& field, std::string_view what) -> Status {
+  // Each field's failure line is its own call site, with its own text.
+  auto apply = [&](std::string& field, pkg::logger::FormatLoc<std::string, std::string> failed) -> Status {
     auto r = transform(field);
     if (!r) {
-      log.Errorf("Error while performing {} on {} {}",
-                 logger::Truncated(operation), logger::Truncated(what), logger::TruncatedError(r.error().Text()));
+      log.Errorf(failed, logger::Truncated(operation), logger::TruncatedError(r.error().Text()));
       return Fail(r.error());
     }
     field = std::move(*r);
@@ -434,24 +434,44 @@ Status handleDraftMasking(const Context& ctx, std::string_view operation,
   auto& adc = draft.ApplianceDeploymentConfig;
   if (adc.Location && adc.Location->Korvane && adc.Location->Korvane->Connection &&
       !adc.Location->Korvane->Connection->Password.empty()) {
-    if (auto s = apply(adc.Location->Korvane->Connection->Password, "connection password"); !s) return s;
+    if (auto s = apply(adc.Location->Korvane->Connection->Password,
+                       "Error while performing {} on connection password {}");
+        !s) {
+      return s;
+    }
   }
   if (adc.Location && adc.Location->Nodr) {
-    if (auto s = apply(adc.Location->Nodr->Connection.Password, "connection password"); !s) return s;
+    if (auto s = apply(adc.Location->Nodr->Connection.Password,
+                       "Error while performing {} on connection password {}");
+        !s) {
+      return s;
+    }
   }
   if (!adc.Appliance.RootPassword.empty()) {
-    if (auto s = apply(adc.Appliance.RootPassword, "appliance root password"); !s) return s;
+    if (auto s = apply(adc.Appliance.RootPassword,
+                       "Error while performing {} on appliance root password {}");
+        !s) {
+      return s;
+    }
   }
   if (adc.SourceContainer) {
-    if (auto s = apply(adc.SourceContainer->Password, "source container password"); !s) return s;
+    if (auto s = apply(adc.SourceContainer->Password,
+                       "Error while performing {} on source container password {}");
+        !s) {
+      return s;
+    }
   }
   if (draft.KrhaSpec && !draft.KrhaSpec->WitnessNodeContainer.Password.empty()) {
-    if (auto s = apply(draft.KrhaSpec->WitnessNodeContainer.Password, "KRHA witness node container password"); !s) {
+    if (auto s = apply(draft.KrhaSpec->WitnessNodeContainer.Password,
+                       "Error while performing {} on KRHA witness node container password {}");
+        !s) {
       return s;
     }
   }
   if (draft.KrhaSpec && !draft.KrhaSpec->PassiveNodeContainer.Password.empty()) {
-    if (auto s = apply(draft.KrhaSpec->PassiveNodeContainer.Password, "KRHA passive node container password"); !s) {
+    if (auto s = apply(draft.KrhaSpec->PassiveNodeContainer.Password,
+                       "Error while performing {} on KRHA passive node container password {}");
+        !s) {
       return s;
     }
   }

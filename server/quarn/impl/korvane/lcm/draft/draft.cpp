@@ -248,20 +248,22 @@ Result<ud::UpgradeDraftAppliancePlacementValidation> DraftImpl::Validate(Executi
 Notifications DraftImpl::getLocalisedNotifications(ExecutionContext& ec, const Notifications& n) const {
   auto [ctx, log] = logger::MakeRequestContext(Context::Background(), ec);
   Notifications out;
+  // Each kind's lines are written with their own texts.
   auto rebuild = [&](const std::optional<std::vector<Notification>>& in, std::optional<std::vector<Notification>>& dst,
-                     std::string_view heading, std::string_view kind) {
+                     std::string_view heading, pkg::logger::FormatLoc<std::string, std::string> creating) {
     if (!in || in->empty()) return;
-    log.Infof("Appending {} to Notification", logger::Truncated(heading));
+    log.Info(heading);
     auto& list = dst.emplace();
     for (const auto& x : *in) {
-      log.Infof("Creating {} notification with ID:{} And Message: {}",
-                logger::Truncated(kind), logger::Truncated(x.Id), logger::Truncated(x.Message.DefaultMessage));
+      log.Infof(creating, logger::Truncated(x.Id), logger::Truncated(x.Message.DefaultMessage));
       list.push_back(localizeNotification(ec, x));
     }
   };
-  rebuild(n.Errors, out.Errors, "Errors", "Error");
-  rebuild(n.Warnings, out.Warnings, "Warnings", "Warning");
-  rebuild(n.Info, out.Info, "Info", "Info");
+  rebuild(n.Errors, out.Errors, "Appending Errors to Notification",
+          "Creating Error notification with ID:{} And Message: {}");
+  rebuild(n.Warnings, out.Warnings, "Appending Warnings to Notification",
+          "Creating Warning notification with ID:{} And Message: {}");
+  rebuild(n.Info, out.Info, "Appending Info to Notification", "Creating Info notification with ID:{} And Message: {}");
   return out;
 }
 
