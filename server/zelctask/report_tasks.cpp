@@ -538,13 +538,14 @@ class HeldWork final : public util::quarn::TaskImplementation {
 }  // namespace
 
 Result<std::string> ReportTasks::start(quarn::core::ExecutionContext& ec, std::string_view description,
-                                       util::quarn::TaskImplementationPtr work) {
+                                       util::quarn::TaskImplementationPtr work, std::string_view creating) {
   auto rc = logger::MakeTaskRequestContext(ec);
   if (!rc) {
     logger::Process().Errorf("Unable to get task invocation context: {}", rc.error().Text());
     return Fail(rc.error());
   }
   auto& [ctx, log] = *rc;
+  if (!creating.empty()) log.Info(creating);
   std::string caller = CallerKey(ec);
   {
     std::lock_guard l(holds_->mu);
@@ -593,7 +594,8 @@ Result<std::string> ReportTasks::StartInteropBundle(quarn::core::ExecutionContex
 
 Result<std::string> ReportTasks::StartPrecheckReport(quarn::core::ExecutionContext& ec, const std::string& version) {
   return start(ec, "korvane.lcm.update.precheck_report.desc",
-               std::make_shared<PrecheckReportTask>(version, KeptExecutionContext(ec), deps_));
+               std::make_shared<PrecheckReportTask>(version, KeptExecutionContext(ec), deps_),
+               "Creating precheck report");
 }
 
 }  // namespace zelc::zelctask

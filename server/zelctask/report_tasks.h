@@ -208,8 +208,10 @@ class ReportTasks {
     std::mutex mu;
     std::unordered_map<std::string, size_t> byCaller;
   };
+  // creating: the line logged once the task's context is made (none when
+  // the API layer logs its own).
   Result<std::string> start(quarn::core::ExecutionContext& ec, std::string_view description,
-                            util::quarn::TaskImplementationPtr work);
+                            util::quarn::TaskImplementationPtr work, std::string_view creating = {});
   std::shared_ptr<const ReportTaskDependencies> deps_;
   const size_t perCaller_;
   std::shared_ptr<Holds> holds_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quarnrt/bindings/uri.h"
 #include "server/datamodels/datamodels_json.h"
 #include "server/discovery/error.h"
 #include "server/interop/datamodel/json_read.h"
@@ -233,6 +234,7 @@ class dataAppClient final : public DataAppClient {
     if (body.size() >= kOvixCompressFrom) {
       auto z = Gzip(body);
       if (!z) {
+        log.Errorf("Failed to write to gzip writer: {}", logger::TruncatedError(z.error().Text()));
         log.Errorf("Failed to compress data: {}", logger::TruncatedError(z.error().Text()));
         return Fail(z.error());
       }
@@ -244,6 +246,10 @@ class dataAppClient final : public DataAppClient {
                             .URL = url(kOvixSendPath, {{"_c", o_.collectorID}, {"_i", deploymentID_}, {"_v", "1.0"}}),
                             .Headers = {},
                             .Body = std::move(body)};
+    if (auto u = quarn::bindings::Uri::Parse(req.URL); !u) {
+      log.Errorf("Failed to create HTTP request to OVIX: {}", logger::TruncatedError(u.error().Text()));
+      return Fail(u.error());
+    }
     req.Headers.Set("content-type", "application/json");
     req.Headers.Set("X-Deployment-Secret", sharedSecret_);
     if (compressed) req.Headers.Set("content-encoding", "gzip");
@@ -272,6 +278,11 @@ class dataAppClient final : public DataAppClient {
         .URL = url(kOvixResultsPath, {{"collectorId", o_.collectorID}, {"deploymentId", deploymentID_}, {"type", ""}}),
         .Headers = {},
         .Body = {}};
+    if (auto u = quarn::bindings::Uri::Parse(req.URL); !u) {
+      log.Errorf("Failed to create http request for retrieving OVIX result: {}",
+                 logger::TruncatedError(u.error().Text()));
+      return Fail(u.error());
+    }
     req.Headers.Set("accept", "application/json");
     req.Headers.Set("accept-encoding", "gzip");
     req.Headers.Set("X-Deployment-Secret", sharedSecret_);

@@ -30,8 +30,15 @@ std::vector<ProductReferencePtr> ProductWhitelist::filter(bool manualOnly) const
   return out;
 }
 
-std::vector<ProductReferencePtr> ProductWhitelist::GetProducts() const { return filter(false); }
-std::vector<ProductReferencePtr> ProductWhitelist::GetManuallyDiscoverableProducts() const { return filter(true); }
+std::vector<ProductReferencePtr> ProductWhitelist::GetProducts() const {
+  logger::Process().Debug("Returning all whitelist products");
+  return filter(false);
+}
+
+std::vector<ProductReferencePtr> ProductWhitelist::GetManuallyDiscoverableProducts() const {
+  logger::Process().Debug("Returning manually discoverable products");
+  return filter(true);
+}
 
 const ProductReference* ProductWhitelist::ByInternalName(std::string_view name) const {
   auto it = internalNames_.find(name);
