@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "kaltolib/zyvo25/client.h"
 #include "quarnrt/protocol/client/connector.h"
 #include "server/component/vm/config/config.h"
 #include "server/quarn/sdk/korvane/ceip/ceip.h"
@@ -56,6 +57,8 @@ Result<bool> GetYiq(const Context& ctx);
 // Whether the server of the connection is deployed in the cloud platform
 // bundle (its option "config.SDDC.Deployed.Type"; no such option: no).
 Result<bool> GetHVFOLD(const Context& ctx, const vm::config::Connection& conn);
+// The same check on a session the caller took and gives back.
+Result<bool> IsHVFOLDOn(const Context& ctx, const kalto::zyvo25::ClientPtr& c);
 
 // For tests: the connector to the local server's API that the usage-data
 // and linked-mode reads use (nullptr: the real one).

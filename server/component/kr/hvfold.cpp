@@ -42,10 +42,14 @@ Result<bool> GetHVFOLD(const Context& ctx, const Connection& conn) {
     log.Errorf("Check if HVFOLD environment failed to connect to {}", logger::Truncated(conn.String()));
     return Fail(c.error());
   }
-  sessionOptions options((*c)->API());
-  auto yes = util::hvfold::IsHVFOLD(ctx, options);
+  auto yes = IsHVFOLDOn(ctx, (*c)->API());
   util::kaltoclient::Release(ctx, *c);
   return yes;
+}
+
+Result<bool> IsHVFOLDOn(const Context& ctx, const kalto::zyvo25::ClientPtr& c) {
+  sessionOptions options(c);
+  return util::hvfold::IsHVFOLD(ctx, options);
 }
 
 }  // namespace zelc::component::kr

@@ -15,6 +15,7 @@
 #include "server/pkg/util/locale.h"
 #include "server/util/appliance/version.h"
 #include "server/util/fss/fss.h"
+#include "server/util/kaltoclient/kaltoclient.h"
 
 namespace zelc::quarnimpl::korvane::lcm::update {
 
@@ -269,10 +270,21 @@ PendingImpl::PendingImpl(PendingDeps deps) : d_(std::move(deps)) {
   if (!d_.getKrConfig) d_.getKrConfig = [](const Context& ctx) { return discovery::config::GetKrConfig(ctx); };
   if (!d_.featureEnabled) d_.featureEnabled = util::fss::Enabled;
   if (!d_.isHVFOLD) {
-    d_.isHVFOLD = [](const Context& ctx) {
+    d_.isHVFOLD = [](const Context& ctx) -> Result<bool> {
+      auto log = logger::WithCtxOpID(ctx);
       util::kaltoclient::Connection conn;
       conn.Auth = "token";
-      return component::kr::GetHVFOLD(ctx, conn);
+      auto c = util::kaltoclient::Get(ctx, conn);
+      if (!c) {
+        log.Errorf("Failed to create KALTO client: {}", logger::TruncatedError(c.error().Text()));
+        return Fail("zyvo client is not initialised");
+      }
+      auto yes = component::kr::IsHVFOLDOn(ctx, (*c)->API());
+      if (!yes) {
+        log.Errorf("Unable to query deployed type due to error: {}", logger::TruncatedError(yes.error().Text()));
+      }
+      util::kaltoclient::Release(ctx, *c);
+      return yes;
     };
   }
   if (!d_.publish) d_.publish = telemetry::Publish;
