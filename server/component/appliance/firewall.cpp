@@ -100,7 +100,7 @@ Status SetFirewall(const Context& ctx, const std::string& family, const std::vec
   return Ok();
 }
 
-Status ReloadFirewall(const Context& ctx) {
+Status ReloadFirewall(const Context& ctx, util::clock::ClockPtr clock) {
   auto log = logger::WithCtxOpID(ctx);
   log.Info("Reload appliance firewall");
   // A configured value past a day would only overflow the deadline.
@@ -109,7 +109,7 @@ Status ReloadFirewall(const Context& ctx) {
   Status s = util::retry::Do(ctx, 100ms, kReloadAttempts, [&]() -> Status {
     // The script lies outside the service: a hanging one is killed with its
     // process group when its own time-out ends.
-    auto [attemptCtx, cancel] = WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout));
+    auto [attemptCtx, cancel] = clock->WithDeadline(ctx, clock->Now() + timeout);
     auto r = exec::RunOptions(attemptCtx, {.UseContext = true}, program, {});
     cancel();
     if (!r.ok()) {

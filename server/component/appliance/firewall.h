@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "server/util/clock/clock.h"
 
 namespace zelc::component::appliance {
 
@@ -32,7 +33,8 @@ Result<std::vector<std::string>> GetFirewall(const Context& ctx, const std::stri
 // filter table).
 Status SetFirewall(const Context& ctx, const std::string& family, const std::vector<std::string>& ruleSet);
 // Runs the appliance's firewall reload script, each attempt bounded by the
-// "reload-firewall" time-out (default 5 s), up to three attempts.
-Status ReloadFirewall(const Context& ctx);
+// "reload-firewall" time-out (default 5 s) on the clock, up to three
+// attempts.
+Status ReloadFirewall(const Context& ctx, util::clock::ClockPtr clock = util::clock::Real());
 
 }  // namespace zelc::component::appliance

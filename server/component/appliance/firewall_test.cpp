@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/util/exec/exec.h"
 #include "server/component/appliance/internal/iptables/cmd.h"
 #include "server/serviceconfig/serviceconfig.h"
+#include "tests/fakes/clock.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
@@ -198,6 +201,16 @@ TEST(IptablesRestore, InputEndsWithOneLineFeed) {
   EXPECT_EQ(testutil::ReadFile(recorder + ".args"), "--wait 30\n");
 }
 
+// Polls a condition that another process makes true, up to a minute.
+template <class F>
+bool Eventually(F f) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 // The reload script played by the stand-in.
 class ReloadFirewallTest : public testutil::RootedTest {
  protected:
@@ -205,7 +218,7 @@ class ReloadFirewallTest : public testutil::RootedTest {
     RootedTest::SetUp();
     serviceconfig::ResetForTest();
     tools_ = std::make_unique<fakes::StandIns>(root_.path().string());
-    TimeOut("300ms");
+    TimeOut("300ms");  // moved on by the tests' clocks only
   }
   void TimeOut(const std::string& t) {
     Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
@@ -222,31 +235,48 @@ class ReloadFirewallTest : public testutil::RootedTest {
   std::unique_ptr<fakes::StandIns> tools_;
 };
 
+// The attempts' time-out runs on a clock of the test's: a script that ends
+// never meets it however slow the machine, and a hanging one is killed only
+// when the test moves the clock past it, after the script recorded its call.
 TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
   struct Case {
     std::string mode;
     bool ok;
     size_t calls;
     std::string error;  // part of the returned error
-    // A script that ends must not meet its time-out on a loaded machine (it
-    // was killed before it had recorded its call); one that hangs is killed
-    // at a time-out that leaves the stand-in time to start and record it.
-    std::string timeout;
   };
   const Case cases[] = {
-      {"", true, 1, "", "60s"},
-      {"fail:2", true, 3, "", "60s"},
-      {"fail", false, 3, "exit status 1", "60s"},
-      {"hang", false, 3, "killed", "2s"},
+      {"", true, 1, ""},
+      {"fail:2", true, 3, ""},
+      {"fail", false, 3, "exit status 1"},
+      {"hang", false, 3, "signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    TimeOut(c.timeout);
     tools_->Clear();
     ::unlink(Real("/firewall-reload.count").c_str());
     ::setenv("ZELC_FAKE_FIREWALL_RELOAD", c.mode.c_str(), 1);
-    auto started = std::chrono::steady_clock::now();
-    auto s = ReloadFirewall(ctx_);
+    auto clock = std::make_shared<fakes::FakeClock>();
+    auto [ctx, cancel] = WithCancel(ctx_);
+    auto reload = std::async(std::launch::async, [&, ctx] { return ReloadFirewall(ctx, clock); });
+    if (c.mode == "hang") {
+      for (size_t i = 1; i <= c.calls; ++i) {
+        SCOPED_TRACE(i);
+        const bool started = Eventually([&] { return tools_->Calls("firewall-reload").size() >= i; });
+        EXPECT_TRUE(started);
+        // Not ended before its time-out.
+        EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout);
+        if (!started) break;
+        clock->Advance(300ms);
+      }
+    }
+    // A wrong outcome must not leave the attempts running.
+    if (reload.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "still running";
+      cancel();
+    }
+    auto s = reload.get();
+    cancel();
     EXPECT_EQ(s.has_value(), c.ok);
     if (!c.ok && !s) {  // a wrong outcome has failed above; its error is read only from a failure
       EXPECT_THAT(s.error().Text(), ::testing::HasSubstr(c.error));
@@ -254,10 +284,6 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     auto calls = tools_->Calls("firewall-reload");
     EXPECT_THAT(calls, SizeIs(c.calls));
     EXPECT_THAT(calls, Each(Eq("")));
-    // A hanging script is killed at its time-out, not waited for.
-    if (c.mode == "hang") {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    }
   }
 }
 
