@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <map>
 
 #include "server/component/dbreplication/dbreplication.h"
@@ -15,6 +13,7 @@
 #include "server/util/crypto/crypto.h"
 #include "server/workflow/process/options.h"
 #include "server/zor/internal/adapter/adapter_testing.h"
+#include "tests/fakes/fakes.h"
 
 namespace zelc::zor::internal::adapter {
 namespace {
@@ -203,16 +202,23 @@ TEST_F(DbReplSteps, MonitorBackupHoldsTheFileFlushUntilTheBackupEnds) {
 }
 
 // Without a test specification the polls start short and grow towards the
-// interval: a backup done by the third poll is seen in under a second of
-// waiting, not after two whole intervals.
+// interval: a backup done by the third poll is seen after a quarter and a
+// half second of waiting, not after two whole intervals. The waits are
+// counted in the source's looks for its standby, one at most every 100 ms:
+// a slow machine makes fewer of them, never more.
 TEST_F(DbReplSteps, MonitorBackupPollsSoonAfterTheStart) {
   monitor->Reset(ctx, {});
+  int looks = 0;
+  impl->ops.standbyConnections = [&](const Context&, const std::vector<std::string>&) -> Result<std::vector<std::string>> {
+    ++looks;
+    return std::vector<std::string>{};
+  };
   auto sync = SyncThrough({[this] { Reach(kB, wp::RUN); }, [] {}, [this] { Reach(kBC, wp::STOP); }});
-  const auto start = std::chrono::steady_clock::now();
   auto r = Run(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr));
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(syncs, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The look before the first poll, then 250 ms and 500 ms of them.
+  EXPECT_LE(looks, 1 + 3 + 5);
 }
 
 // The target's backup ends right after a poll, with the next poll seconds
@@ -237,14 +243,16 @@ TEST_F(DbReplSteps, MonitorBackupSeesTheEndWhenTheStandbyConnects) {
     syncs = 0;
     std::vector<Clock::time_point> polls;
     std::atomic<bool> ended{false};
-    std::mutex mu;
-    std::optional<Clock::time_point> endedAt;
+    std::atomic<int> looksAfterEnd{0};
     impl->ops.standbyConnections = [&](const Context&,
                                        const std::vector<std::string>& addrs) -> Result<std::vector<std::string>> {
       EXPECT_THAT(addrs, ElementsAre("192.0.2.2"));
       std::vector<std::string> ids;
       if (c.connectedBefore) ids.push_back("7");
-      if (ended) ids.push_back("42");
+      if (ended) {
+        ids.push_back("42");
+        ++looksAfterEnd;
+      }
       return ids;
     };
     std::vector<std::function<void()>> steps{[this] { Reach(kB, wp::RUN); }};
@@ -252,8 +260,6 @@ TEST_F(DbReplSteps, MonitorBackupSeesTheEndWhenTheStandbyConnects) {
     // The backup ends as this poll returns: the target's tag shows at the next.
     steps.back() = [&, first = c.endsAfterPoll == 1, this] {
       if (first) Reach(kB, wp::RUN);
-      std::lock_guard l(mu);
-      endedAt = Clock::now();
       ended = true;
     };
     steps.push_back([this] { Reach(kBC, wp::STOP); });
@@ -264,8 +270,8 @@ TEST_F(DbReplSteps, MonitorBackupSeesTheEndWhenTheStandbyConnects) {
           return inner->SpecAs<wp::ActivitySpec>()->Execute.Call(cx);
         },
         "sync");
+    fakes::LogCapture log;
     auto r = Run(impl->MonitorBackup(std::chrono::seconds(10), sync, nullptr));
-    const auto end = Clock::now();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(syncs, c.endsAfterPoll + 1);
     ASSERT_EQ(polls.size(), static_cast<std::size_t>(c.endsAfterPoll + 1));
@@ -273,9 +279,11 @@ TEST_F(DbReplSteps, MonitorBackupSeesTheEndWhenTheStandbyConnects) {
     for (int i = 0; i + 1 < c.endsAfterPoll; ++i) {
       EXPECT_GE(polls[i + 1] - polls[i], milliseconds(250) * (1 << i)) << "poll " << i + 2;
     }
-    std::lock_guard l(mu);
-    ASSERT_TRUE(endedAt);
-    EXPECT_LT(end - *endedAt, milliseconds(1500)) << "the end was seen only by the next poll";
+    // The end was seen by the first look after it, which asked the target
+    // at once: the wait did not go on to the next poll's time.
+    EXPECT_TRUE(log.Has("The target's standby connected: asking the target how its backup ended"))
+        << "the end was seen only by the next poll";
+    EXPECT_EQ(looksAfterEnd, 1);
   }
   EXPECT_FALSE(Run(impl->WaitBackup()).Err);
 }
