@@ -855,17 +855,19 @@ TEST_F(RecordedRun, FinalPassCopiesChangesButNotLogFiles) {
 // what that pass copied, and after a pass that copied nothing none is due,
 // unless the flush failed.
 TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
+  enum Fails { Never, Before, AsTheEndComes };  // when the flush fails
   struct Case {
     std::string name;
     bool changedAtTheEnd;                 // a change waits in its quiet period when the end comes
     std::vector<std::string> afterFlush;  // the commands from the flush on
-    bool flushFailsAtTheEnd = false;      // the flush runs when the end comes, and fails
+    Fails flushFails = Never;
   };
   const std::string f = "/src/f";
   const std::vector<Case> cases{
       {"nothing changed since the flush", false, {"sync"}},
       {"a change copied by the final pass", true, {"sync", "copy " + f, "sync"}},
-      {"the flush failed, nothing changed since", false, {"sync", "sync"}, true},
+      {"the flush failed before the end, nothing changed since", false, {"sync", "sync"}, Before},
+      {"the flush failed as the end came, nothing changed since", false, {"sync", "sync"}, AsTheEndComes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -876,9 +878,9 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
       std::lock_guard l(rec.mu);
       rec.commands.clear();
       rec.copies.clear();
-      rec.holdSync = c.flushFailsAtTheEnd;
+      rec.holdSync = c.flushFails == AsTheEndComes;
       rec.syncStarted = rec.syncReleased = false;
-      rec.failSyncs = c.flushFailsAtTheEnd ? 1 : 0;
+      rec.failSyncs = c.flushFails == Never ? 0 : 1;
     }
     ReplicatorOptions o = fast;
     o.quietDelay = o.busyDelay = 1h;  // a change waits for the final pass
@@ -894,6 +896,10 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
     ASSERT_TRUE(rec.WaitFor([&] {
       return std::find(rec.commands.begin(), rec.commands.end(), "sync") != rec.commands.end();
     })) << "no flush before the end";
+    if (c.flushFails == Before) {
+      ASSERT_TRUE(Eventually(
+          [&] { return log.Has("Failed to flush the target, the final pass syncs it: sync: Input/output error"); }));
+    }
     if (c.changedAtTheEnd) {
       std::ofstream(util::file::Name(f)) << "two";
       ASSERT_TRUE(Eventually([&] { return !log.Containing("is scheduled to be added to the queue after").empty(); }));
@@ -903,7 +909,7 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
       testutil::Thread complete([&] { completed = r->Complete(ctx); }, [&] { rec.ReleaseSync(); });
       // The loop has taken the end while the flush still runs; then the
       // flush fails.
-      if (c.flushFailsAtTheEnd) {
+      if (c.flushFails == AsTheEndComes) {
         ASSERT_TRUE(Eventually([&] { return log.Has("Completion requested"); }));
         rec.ReleaseSync();
       }
