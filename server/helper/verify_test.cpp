@@ -1,42 +1,24 @@
 #include "server/helper/verify.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <memory>
 
 #include "server/util/file/file.h"
 #include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
+#include "tests/tlsservers/tlsservers.h"
 #include "util/hashmode/hashmode.h"
-
-extern char** environ;
 
 namespace zelc::helper {
 namespace {
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A TLS server (openssl s_server on loopback) with a certificate of a test
 // authority for kr.test.local and 127.0.0.1, and a second, self-signed
@@ -59,38 +41,23 @@ class PeerCertTest : public testutil::RootedTest {
               Sh("openssl req -x509" + ec + "-keyout " + d("other.key") + " -out " + d("other.pem") +
                  " -days 2 -subj /CN=kr.test.local 2>/dev/null") == 0;
     if (!ok) return;
-    port_ = FreePort();
-    std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", d("srv.pem"), "-key", d("srv.key")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&server_, "openssl", &fa, nullptr, argv.data(), environ) != 0) server_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && server_ > 0; ++i) {
-      if (Handshake("kr.test.local")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Port 0, reported by the server: nothing to take it between a choice and
+    // the server's own bind.
+    auto srv = testtls::SServer::Start(dir_->path().string(), {.certFile = d("srv.pem"), .keyFile = d("srv.key"),
+                                                               .www = false});
+    if (srv) server_ = std::move(*srv);
+    else ADD_FAILURE() << srv.error().Text();
   }
   static void TearDownTestSuite() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      int st;
-      ::waitpid(server_, &st, 0);
-    }
-    server_ = -1;
+    server_.reset();
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
     RootedTest::SetUp();
     util::hashmode::ResetForTest();
-    if (server_ <= 0 || !Handshake("kr.test.local")) GTEST_SKIP() << "openssl s_server not available";
+    ASSERT_TRUE(server_) << "openssl s_server did not start";
+    ASSERT_TRUE(Handshake("kr.test.local"));
   }
   void TearDown() override {
     util::hashmode::ResetForTest();
@@ -104,7 +71,7 @@ class PeerCertTest : public testutil::RootedTest {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port_));
+    a.sin_port = htons(uint16_t(server_->Port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
@@ -126,8 +93,7 @@ class PeerCertTest : public testutil::RootedTest {
   static std::string Pem(const char* f) { return testutil::ReadFile(*dir_ / f); }
 
   static inline testutil::TempDir* dir_ = nullptr;
-  static inline pid_t server_ = -1;
-  static inline int port_ = 0;
+  static inline std::unique_ptr<testtls::SServer> server_;
   fakes::LogCapture log_;
 };
 

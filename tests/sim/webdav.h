@@ -1,9 +1,12 @@
 // A WebDAV file server (nginx) on loopback for transfer tests: PUT stores a
-// file under its root, GET reads it back.
+// file under its root, GET reads it back. nginx takes no port the kernel
+// chose, so it listens on a fixed one: start it in a network namespace of the
+// test's own (it refuses the machine's).
 //
+//   if (!zelc::fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
 //   auto dav = zelc::testsim::WebDav::Start();
 //   ASSERT_TRUE(dav) << dav.error().Text();
-//   std::string url = (*dav)->Url("/disk.vmdk");   // http://127.0.0.1:N/disk.vmdk
+//   std::string url = (*dav)->Url("/disk.vmdk");   // http://127.0.0.1:8080/disk.vmdk
 //
 // nginx stops when the WebDav is destroyed, and with the test process (it
 // gets SIGTERM when the thread that started it ends).

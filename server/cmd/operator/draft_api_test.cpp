@@ -434,7 +434,9 @@ TEST_F(DraftOnTheServer, TheWizardsChecksOfSourceContainerAndTarget) {
   }
   // Nothing there: the general error naming host and port, the cause only
   // in the log; no port and port 0 are 443.
-  const int closed = testtls::FreePort();
+  testtls::ClosedPort nothing;
+  ASSERT_GT(nothing.Port(), 0);
+  const int closed = nothing.Port();
   struct Refused {
     json body;
     std::string port;

@@ -15,6 +15,7 @@
 #include "server/localization/localization_testing.h"
 #include "server/serviceconfig/serviceconfig.h"
 #include "tests/fakes/fakes.h"
+#include "tests/fakes/netns.h"
 #include "tests/fakes/sntp.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
@@ -245,6 +246,9 @@ TEST(NtpConfig, JSON) {
 // Against the real ntpdate and an SNTP responder on loopback.
 TEST_F(NtpTest, ValidateMeasuresTheClockWithNtpdate) {
   if (!fs::exists("/usr/sbin/ntpdate")) GTEST_SKIP() << "no ntpdate";
+  // The responders take the fixed NTP port: in the test's own namespace,
+  // where ntpdate runs too, so another run's responders are not met.
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
   auto ahead = fakes::SntpResponder::Start("127.0.0.123", 4min);
   auto close = fakes::SntpResponder::Start("127.0.0.124", 1s);
   auto unsynced = fakes::SntpResponder::Start("127.0.0.125", 0s, false);

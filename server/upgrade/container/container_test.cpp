@@ -82,9 +82,11 @@ TEST_F(FetchCertTest, NoPortAndPortZeroAre443) {
 }
 
 TEST_F(FetchCertTest, NothingListeningOrAStalledHandshakeIsTheFetchsError) {
+  testtls::ClosedPort nothing;
+  ASSERT_GT(nothing.Port(), 0);
   ContainerConnection closed;
   closed.Hostname = "127.0.0.1";
-  closed.HttpsPort = testtls::FreePort();
+  closed.HttpsPort = nothing.Port();
   auto refused = NewManagementContainer()->FetchCert(closed, *ec_);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("connect"), std::string::npos) << refused.error().Text();

@@ -224,7 +224,9 @@ class Messages : public pkg::logger::Output {
 
 TEST_F(HaSwitch, SwapsThePairOnThePrimaryAndWaitsForEveryAgent) {
   StartSim();
-  ASSERT_EQ(AddHost("127.0.0.11", 8443, "now"), 8443);
+  // Each agent on the port the kernel gave it, read back from the host
+  // table: the client takes the SOAP port from there, not its 443.
+  ASSERT_GT(AddHost("127.0.0.11", 0, "now"), 0);
   AddHost("127.0.0.12", 0, "now", "1");   // in maintenance: never contacted
   AddHost("127.0.0.13", 0, "polls");      // raises after two polls
   ASSERT_TRUE(sim_->Control("kavd_raise", R"({"address":"127.0.0.13","raise":"polls","polls":2})"));

@@ -22,6 +22,7 @@
 #include "tests/fakes/netns.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/testutil.h"
+#include "tests/tlsservers/tlsservers.h"
 
 extern char** environ;
 
@@ -284,16 +285,12 @@ TEST(ProxyRules, EnvironmentSelection) {
   EXPECT_EQ(*SetQueryParams("http://h/p?b=2&a=1#f", {{"a", "3"}}), "http://h/p?a=3&b=2#f");
 }
 
-int FreePort() {
-  auto ln = zelc::http::ListenTCP("127.0.0.1", 0);
-  std::string a = ln->path();
-  return std::atoi(a.substr(a.rfind(':') + 1).c_str());
-}
-
+// tinyproxy takes only a port of its configuration's: the fixed one, in the
+// test's own network namespace.
 class Tinyproxy {
  public:
   explicit Tinyproxy(const std::string& dir) {
-    port = FreePort();
+    if (!fakes::RefuseMachineNetNamespace("tinyproxy on its fixed port")) return;
     testutil::WriteFile(dir + "/tinyproxy.conf",
                         "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n" +
                             "LogLevel Info\nLogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tp.pid\"\n" +
@@ -323,7 +320,7 @@ class Tinyproxy {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  int port = 0;
+  static constexpr int port = 8888;
   bool ok = false;
 
  private:
@@ -374,63 +371,33 @@ TEST(Proxy, RefreshChangesRoutingOfExistingClients) {
   RefreshProxy();
 }
 
-// `openssl s_server -www` on a loopback port with a fresh certificate.
-class SServer {
- public:
+// `openssl s_server -www` with a fresh certificate, on the port the kernel
+// gave it.
+struct SServer {
   SServer(const std::string& dir, std::vector<std::string> extra) {
-    auto now = std::chrono::system_clock::now();
-    auto made = certificates::GenerateSelfSigned("localhost", now - std::chrono::hours(1), now + std::chrono::hours(1));
-    certPEM = made->first;
-    testutil::WriteFile(dir + "/cert.pem", made->first);
-    testutil::WriteFile(dir + "/key.pem", made->second);
-    port = FreePort();
-    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/s_server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    auto s = testtls::SServer::Start(dir, {.extra = std::move(extra)});
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return;
+    srv = std::move(*s);
+    certPEM = srv->CertPEM();
   }
-  ~SServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string URL() const { return "https://localhost:" + std::to_string(port) + "/"; }
-  int port = 0;
+  std::string URL() const { return "https://localhost:" + std::to_string(srv ? srv->Port() : 0) + "/"; }
+  std::unique_ptr<testtls::SServer> srv;
   std::string certPEM;
-
- private:
-  pid_t pid_ = -1;
 };
 
-// nginx on a loopback port answering https with the given server block body.
+// nginx answering https with the given server block body. It listens only
+// on a port of its configuration's: the fixed one, in the test's own network
+// namespace.
 class Nginx {
  public:
   Nginx(const std::string& dir, const std::string& locations) {
+    if (!fakes::RefuseMachineNetNamespace("nginx on its fixed port")) return;
     auto now = std::chrono::system_clock::now();
     auto made = certificates::GenerateSelfSigned("localhost", now - std::chrono::hours(1), now + std::chrono::hours(1));
     certPEM = made->first;
     testutil::WriteFile(dir + "/ngx-cert.pem", made->first);
     testutil::WriteFile(dir + "/ngx-key.pem", made->second);
-    port = FreePort();
     std::string conf = dir + "/nginx.conf";
     testutil::WriteFile(conf, "daemon off; master_process off; pid " + dir + "/nginx.pid; error_log " + dir +
                                   "/nginx.err;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + dir +
@@ -468,7 +435,7 @@ class Nginx {
   // Without its master process nginx may miss one SIGTERM.
   ~Nginx() { testutil::StopChild(pid_); }
   std::string URL(const std::string& path) const { return "https://localhost:" + std::to_string(port) + path; }
-  int port = 0;
+  static constexpr int port = 8443;
   bool ok = false;
   std::string certPEM;
 
@@ -479,6 +446,7 @@ class Nginx {
 class TLSClient : public testutil::RootedTest {};
 
 TEST_F(TLSClient, RedirectsNeverLeaveTLS) {
+  if (!fakes::EnterNetNamespace()) GTEST_SKIP() << "no network namespace";
   Peer plain;
   Nginx ngx(root_.path().string(),
             "  location = /down { return 302 http://" + plain.addr + "/x; }\n"
