@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/util/exec/exec.h"
@@ -19,6 +18,7 @@
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/standins.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/wait_for.h"
 
 namespace zelc::component::appliance {
 namespace {
@@ -201,16 +201,6 @@ TEST(IptablesRestore, InputEndsWithOneLineFeed) {
   EXPECT_EQ(testutil::ReadFile(recorder + ".args"), "--wait 30\n");
 }
 
-// Polls a condition that another process makes true, up to a minute.
-template <class F>
-bool Eventually(F f) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // The reload script played by the stand-in.
 class ReloadFirewallTest : public testutil::RootedTest {
  protected:
@@ -262,7 +252,7 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
     if (c.mode == "hang") {
       for (size_t i = 1; i <= c.calls; ++i) {
         SCOPED_TRACE(i);
-        const bool started = Eventually([&] { return tools_->Calls("firewall-reload").size() >= i; });
+        const bool started = testutil::WaitFor([&] { return tools_->Calls("firewall-reload").size() >= i; }, 60s);
         EXPECT_TRUE(started);
         // Not ended before its time-out.
         EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout);
