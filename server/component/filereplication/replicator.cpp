@@ -176,7 +176,7 @@ class rsyncImpl {
           // power loss on the target. A flush still running covers what was
           // copied before it; a sync of what came after covers it too.
           if (syncAtEnd_) {
-            if (copied_) {
+            if (copied_ || unflushed_) {
               result = withClients(ctx, [&] { return syncTarget(ctx); });
               (void)endFlush();
             } else if (!endFlush()) {
@@ -633,7 +633,10 @@ class rsyncImpl {
   // failed flush leaves its copies to the final sync.
   void flushWhenIdle(const Context& ctx) {
     if (flushed_ && flushed_->Done()) {
-      if (flushed_->Err()) copied_ = true;
+      // A failed flush is not tried again until something more is copied:
+      // a target that cannot sync would else be asked again at once, in a
+      // loop. The final pass syncs what it left; a later flush covers it.
+      unflushed_ = flushed_->Err().has_value();
       flush_.join();
       flushed_.reset();
     }
@@ -771,6 +774,7 @@ class rsyncImpl {
   std::function<bool(const NodePtr&)> filter_;
   std::atomic<bool> syncAtEnd_ = false;
   bool copied_ = false;  // since the last flush began (loop task only)
+  bool unflushed_ = false;  // the last flush that ended failed (loop task only)
   // The flush in flight or ended unseen, and its thread (loop task only).
   std::shared_ptr<state> flushed_;
   std::jthread flush_;

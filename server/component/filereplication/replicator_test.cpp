@@ -925,6 +925,42 @@ TEST_F(RecordedRun, TheTargetIsFlushedBeforeTheFinalPass) {
   }
 }
 
+// A target that cannot sync is asked once while the loop is idle, not again
+// and again: the next flush waits for something more to copy, and the final
+// pass syncs what the failed one left.
+TEST_F(RecordedRun, AFailedFlushIsNotAskedAgainWithNothingCopied) {
+  const std::string a = dir / "a", f = a + "/f";
+  fs::create_directories(a);
+  std::ofstream(f) << "one";
+  {
+    std::lock_guard l(rec.mu);
+    rec.failSyncs = 1000;
+  }
+  fakes::LogCapture log;
+  Context ctx;
+  auto r = NewReplicator(fast);
+  auto syncs = [&] { return std::count(rec.commands.begin(), rec.commands.end(), "sync"); };
+  Status ran;
+  testutil::Thread run([&] { ran = r->Run(ctx, {{a, a}}, {}, {"192.0.2.5", "/key", "/known"}); },
+                       [&] { IgnoreError(r->Stop(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return r->Status() != "NotStarted"; }));
+  ASSERT_TRUE(r->WaitInitialReplicationComplete(ctx));
+  ASSERT_TRUE(Eventually([&] { return log.Has("Failed to flush the target, the final pass syncs it: sync: Input/output error"); }));
+  // The final pass syncs again, after the one flush, and says the target
+  // cannot.
+  auto completed = r->Complete(ctx);
+  ASSERT_FALSE(completed);
+  EXPECT_NE(completed.error().Text().find("Input/output error"), std::string::npos) << completed.error().Text();
+  run.join();
+  std::lock_guard l(rec.mu);
+  // One flush, then the final pass's own tries.
+  EXPECT_EQ(log.Containing("Failed to flush the target").size(), 1u)
+      << "the idle loop asked a target that cannot sync again with nothing copied";
+  const auto finalTries = log.Containing("Failed to sync the target, err: sync: Input/output error").size();
+  EXPECT_GE(finalTries, 1u);
+  EXPECT_EQ(syncs(), static_cast<std::ptrdiff_t>(1 + finalTries));
+}
+
 // While another copy writes to the target (the database's base copy), a
 // hold keeps the idle loop from flushing the target beside it; once the
 // hold ends the loop flushes what it copied, and the final pass finds
