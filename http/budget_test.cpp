@@ -188,17 +188,22 @@ TEST(Budget, AClaimWaitsForRoomThatOnlyThoseOfItsRankOrBelowMayMake) {
 
 // A waiting claim that room comes for only if one of the unfinished
 // requests beside it is cut: the privileged one is let in at once, its
-// room made from the rest's request, however recently heard; a signed-in
-// one takes nothing the anonymous caller holds within its share.
+// room made from the rest's request, however recently heard, also when it
+// needs exactly all of it; a signed-in one takes nothing the anonymous
+// caller holds within its share.
 TEST(Budget, AWaitingPrivilegedClaimIsLetInByCuttingARequestOfTheRest) {
   using Room = Budget::Room;
   const struct {
     const char* name;
     int rank;
+    std::size_t claim;  // its whole body; 10 bytes of it read
     bool letIn;
   } cases[] = {
-      {"privileged", Budget::kPrivileged, true},
-      {"signed in", Budget::kSignedIn, false},
+      {"privileged", Budget::kPrivileged, 500, true},
+      // 390 free once a handler gives its request back, and the rest's 300
+      // the 690 more it needs to the total exactly.
+      {"privileged, needing all that may go", Budget::kPrivileged, 700, true},
+      {"signed in", Budget::kSignedIn, 500, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,11 +219,12 @@ TEST(Budget, AWaitingPrivilegedClaimIsLetInByCuttingARequestOfTheRest) {
     ASSERT_TRUE(b.Request(whole1, 300, true, 11));  // their handlers have them: never cut
     ASSERT_TRUE(b.Request(whole2, 300, true, 12));
     b.Rank(waiter, c.rank, "w");
-    // Cutting the rest's 300 would not make room for 490 more: it waits.
-    ASSERT_EQ(b.Claim(waiter, 10, 500, 13), Room::kWait);
+    // Cutting the rest's 300 would not make room for 490 (or 690) more: it
+    // waits.
+    ASSERT_EQ(b.Claim(waiter, 10, c.claim, 13), Room::kWait);
     ASSERT_TRUE(cut.empty());
     // One handler gives its request back: 390 free, the rest's 300 would
-    // make the 100 more.
+    // make the 100 (or 300) more.
     ASSERT_TRUE(b.Request(whole1, 0, true, 14));
     if (c.letIn) {
       EXPECT_EQ(cut, std::vector<void*>{&tags[0]});

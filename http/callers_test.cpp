@@ -506,21 +506,28 @@ struct Gate {
 // unwatch (the budget's wake re-armed its socket, and the unwatch took that
 // back, so no event tells of it), or after its holder looked again whether
 // it still waits (it saw it waiting; the wake's event must still come). It
-// must read on at once, not wait out its body's time.
+// must read on at once, not wait out its body's time. One whose wait is
+// refused before its unwatch (its time passed) is answered 503 at once, not
+// left unwatched till its write time-out.
 TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
   const struct {
     const char* name;
     std::atomic<internal::WaitHook>& seam;
+    bool cut;  // its wait refused, not let in
   } cases[] = {
-      {"before its unwatch", internal::beforeUnwatch},
-      {"after it looked again", internal::afterWaitCheck},
+      {"before its unwatch", internal::beforeUnwatch, false},
+      {"after it looked again", internal::afterWaitCheck, false},
+      {"cut before its unwatch", internal::beforeUnwatch, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Limits limits;
     limits.maxBodyBytesTotal = 1u << 20;
     limits.requestQuietAfter = 60s;
-    limits.bodyTimeout = 60s;  // far past the answer's wait below
+    // Far past the answer's wait below; a cut row's wait is refused at its
+    // body's time, while the seam holds it.
+    limits.bodyTimeout = c.cut ? 200ms : 60s;
+    limits.writeTimeout = 60s;
     auto gate = std::make_shared<Gate>();
     struct Opens {
       ~Opens() { gate->Open(); }
@@ -534,17 +541,26 @@ TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
       Client holder(sock);
       ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(1'000'000, 'h')));
       ASSERT_TRUE(gate->Entered(20s));
-      bool letIn = false;
+      bool came = false;  // the wake, or the refusal
       WaitSeam seam(c.seam, [&] {
+        if (c.cut) {
+          came = WaitFor([&] { return Stats().bodiesRefused > 0; }, 10s);
+          gate->Open();
+          return;
+        }
         gate->Open();
-        letIn = WaitFor([&] { return Stats().bodiesWaiting == 0; }, 10s);
+        came = WaitFor([&] { return Stats().bodiesWaiting == 0; }, 10s);
       });
       Client waiter(sock);
       ASSERT_TRUE(waiter.Send(Post(100'000, "") + std::string(100'000, 'w')));
       const std::string got = waiter.Answer(20s);
-      EXPECT_NE(got.find("got 100000"), std::string::npos) << "the waiter let in was not read on: " << got;
+      if (c.cut) {
+        EXPECT_NE(got.find("HTTP/1.1 503"), std::string::npos) << "the waiter cut was not answered: " << got;
+      } else {
+        EXPECT_NE(got.find("got 100000"), std::string::npos) << "the waiter let in was not read on: " << got;
+      }
       ASSERT_TRUE(seam.Done()) << "the waiter never stopped watching its socket";
-      EXPECT_TRUE(letIn) << "the holder's end did not let the waiter in";
+      EXPECT_TRUE(came) << (c.cut ? "the waiter's wait was not refused" : "the holder's end did not let the waiter in");
       EXPECT_NE(holder.Answer().find("got 1000000"), std::string::npos);
     }
     gate->Open();

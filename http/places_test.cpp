@@ -184,8 +184,9 @@ int RankOf(std::string_view caller) {
 
 // When a seat must be given, of the callers that may give one the one
 // holding most does, its quietest seat: for a privileged claimant among
-// the rest, for another among its own class past their shares. Rows with
-// the most held by the first caller met and by a later one.
+// the rest, for another among its own class past their shares, its own
+// caller on a tie. Rows with the most held by the first caller met and by
+// a later one.
 TEST(Places, TheCallerHoldingMostGivesItsQuietestSeat) {
   const struct {
     const char* name;
@@ -196,6 +197,9 @@ TEST(Places, TheCallerHoldingMostGivesItsQuietestSeat) {
       {"alice past her share holds more than bob", {"alice", "bob", "alice", "bob", "alice", "bob", "alice"}, "carol", 0},
       {"bob past his share holds more than alice", {"alice", "bob", "alice", "bob", "bob", "bob", "alice"}, "carol", 1},
       {"alice holds more than the anonymous", {"", "alice", "", "alice", "alice", "alice", "alice"}, "carol", 1},
+      // Three callers, a share of two: the anonymous one, met first, holds
+      // as many as alice, and she gives her own.
+      {"alice's own caller and the anonymous hold as many", {"", "alice", "", "alice", "", "alice", "bob"}, "alice", 1},
       {"for root: of the rest, alice holds most", {"bob", "alice", "alice", "bob", "alice", "alice", "bob"}, "root", 1},
       {"for root: of the rest, bob holds most", {"bob", "alice", "alice", "bob", "bob", "alice", "bob"}, "root", 0},
       {"for root: of the rest, the anonymous hold most", {"alice", "", "", "alice", "", "", "bob"}, "root", 1},
@@ -260,27 +264,45 @@ TEST(Places, ASeatWhoseHandlerRunsGivesNoneWhateverItsConnectionDoes) {
 }
 
 // A file answer takes a descriptor while the connections, the heads' room
-// (or the heads past it) and the file answers leave one below the bound,
-// up to that bound exactly.
+// (or the heads past it), those closing after they gave their place and
+// the file answers leave one below the bound, up to that bound exactly.
 TEST(Places, AFileAnswerTakesADescriptorUpToTheBoundExactly) {
   const struct {
     const char* name;
     int heads, seated;
-    int files;  // that fit
+    bool giving;  // one more gave its seat and is closing still
+    int files;    // that fit
   } cases[] = {
-      {"nothing open: all but the heads' room", 0, 0, 7},
-      {"six seats and the heads' room", 0, 6, 1},
-      {"heads past their room beside the seats", 3, 4, 1},
-      {"heads past their room alone", 5, 0, 3},
+      {"nothing open: all but the heads' room", 0, 0, false, 7},
+      {"six seats and the heads' room", 0, 6, false, 1},
+      {"heads past their room beside the seats", 3, 4, false, 1},
+      {"heads past their room alone", 5, 0, false, 3},
+      {"heads past their room beside the seats and one place given", 3, 4, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.b.SetPlaces(8, 8, 16);  // one head's room
-    for (int i = 0; i < c.seated + c.heads; ++i) {
+    if (c.giving) {
+      // The seven seats full, a head seated: the quietest gives its seat,
+      // and its descriptor stays open till it is closed. Then as many seats
+      // as the row's.
+      std::vector<Share*> seats;
+      for (int i = 0; i < 8; ++i) {
+        seats.push_back(&f.New());
+        ASSERT_TRUE(f.b.Enter(*seats.back()));
+        ASSERT_TRUE(f.b.Seat(*seats.back(), Budget::kAnonymous, ""));
+      }
+      ASSERT_EQ(Indices(f.cut, seats), std::vector<int>{0});
+      for (int i = 1; i < 8 - c.seated; ++i) f.b.Leave(*seats[i]);
+      ASSERT_EQ(f.b.Get().giving, 1u);
+      ASSERT_EQ(f.b.Get().seated, static_cast<std::size_t>(c.seated));
+    }
+    const int seatsLeft = c.giving ? 0 : c.seated;
+    for (int i = 0; i < seatsLeft + c.heads; ++i) {
       Share& s = f.New();
       ASSERT_TRUE(f.b.Enter(s));
-      if (i < c.seated) {
+      if (i < seatsLeft) {
         ASSERT_TRUE(f.b.Seat(s, Budget::kAnonymous, ""));
       }
     }
@@ -289,7 +311,7 @@ TEST(Places, AFileAnswerTakesADescriptorUpToTheBoundExactly) {
     EXPECT_EQ(took, c.files);
     EXPECT_EQ(f.b.Get().files, static_cast<std::size_t>(took));
     for (int i = 0; i < took; ++i) f.b.GiveFile();
-    EXPECT_TRUE(f.cut.empty());
+    EXPECT_EQ(f.cut.size(), c.giving ? 1u : 0u);
   }
 }
 

@@ -318,45 +318,58 @@ class TimerLetGo {
 };
 
 // A stop that comes while the timer holds none of the server's locks is
-// seen once it takes them back: the server's end does not wait out the
-// timer's sleep (here its shortest time limit).
-TEST(ServerStop, AStopWhileTheTimerHoldsNoLockIsNotWaitedOut) {
-  testutil::TempDir dir;
-  const std::string sock = dir / "s.sock";
-  Limits limits;
-  limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 20s;
-  auto server = std::make_unique<Server>([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
-  auto ln = ListenUnix(sock);
-  ASSERT_TRUE(ln) << ln.error().Text();
-  Listener listener = std::move(*ln);
-  bool sawStop = false;
-  TimerLetGo seam([&](const std::atomic<bool>& stopping) {
-    sawStop = testutil::WaitFor([&] { return stopping.load(); });
-  });
-  std::thread serving([&] { IgnoreError(server->Serve(listener)); });
-  const bool began = seam.Began(20s);
-  // The server's end, from another thread: it sets the stop while the
-  // timer is in the seam.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::thread ender([&] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    IgnoreError(server->Shutdown(ctx));
-    cancel();
-    serving.join();
-    server.reset();
-    std::lock_guard l(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return ended; })) << "the server's end waits out the timer's sleep";
+// seen once it takes them back, and one that comes while it sleeps wakes
+// it: the server's end does not wait out the timer's sleep (here its
+// shortest time limit, a minute, far past the end's bound).
+TEST(ServerStop, AStopIsNotWaitedOutByTheTimer) {
+  const struct {
+    const char* name;
+    bool inTurn;  // the stop comes in the timer's unlocked turn, not in its sleep
+  } cases[] = {
+      {"while the timer holds no lock", true},
+      {"while the timer sleeps", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string sock = dir / "s.sock";
+    Limits limits;
+    limits.headerTimeout = limits.bodyTimeout = limits.requestTimeout = limits.idleTimeout = 60s;
+    auto server = std::make_unique<Server>([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
+    auto ln = ListenUnix(sock);
+    ASSERT_TRUE(ln) << ln.error().Text();
+    Listener listener = std::move(*ln);
+    bool sawStop = false;
+    // Its first turn: held till the stop, or let go at once, after which it
+    // sleeps (nothing is open to look at).
+    TimerLetGo seam([&](const std::atomic<bool>& stopping) {
+      if (c.inTurn) sawStop = testutil::WaitFor([&] { return stopping.load(); });
+    });
+    std::thread serving([&] { IgnoreError(server->Serve(listener)); });
+    const bool began = seam.Began(20s);
+    // The server's end, from another thread: it sets the stop while the
+    // timer is in the seam, or asleep after it.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread ender([&] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+      IgnoreError(server->Shutdown(ctx));
+      cancel();
+      serving.join();
+      server.reset();
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return ended; })) << "the server's end waits out the timer's sleep";
+    }
+    ender.join();
+    EXPECT_TRUE(began) << "the timer took no turn";
+    if (c.inTurn) EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
   }
-  ender.join();
-  EXPECT_TRUE(began) << "the timer never let go of its lock";
-  EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
 }
 
 }  // namespace
