@@ -96,11 +96,15 @@ bool Server::Impl::TrimAfterBurst() {
   // The budget saw each byte of the large ones; the small ones the timer
   // sees as it passes.
   heldPeak = std::max({heldPeak, held, t.peak});
-  if (added - trimmedAt < internal::kBurstBytes) return false;
+  // A trim while much was still held (a cut of thousands of connections
+  // goes over several turns) is not the burst's last: what goes after it
+  // is given back once that is down to a quarter too.
+  if (added - trimmedAt < internal::kBurstBytes && trimmedHeld <= internal::kBurstBytes / 4) return false;
   const std::int64_t now = Ns(Clock::now());
   // At most once a second: large calls one after another are no burst.
   if (!internal::BurstOver(held, heldPeak) || now - lastTrimNs < 1'000'000'000) return true;
   trimmedAt = added;
+  trimmedHeld = held;
   lastTrimNs = now;
   heldPeak = held;
   budget->ResetPeak();

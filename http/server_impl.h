@@ -95,6 +95,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::int64_t> lastLogNs{0};
   // The budget's bytes counted when the heap was last given back.
   std::size_t trimmedAt = 0;
+  std::size_t trimmedHeld = 0;  // what was held then
   std::int64_t lastTrimNs = 0;
   std::size_t heldPeak = 0;  // the most held since then
   std::atomic<std::size_t> trims{0};

@@ -2,12 +2,19 @@
 // open beside it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/server_impl.h"
 #include "http/test_server.h"
+#include "tests/testutil/fd_table.h"
 #include "tests/testutil/wait_for.h"
 
 // A namespace of its own: the module's tests share a unity unit.
@@ -37,17 +44,130 @@ TEST(BurstOver, WhenWhatIsHeldIsDownToAQuarterOfItsPeak) {
 
 class TrimBesideSmall : public testing::ServedOnASocket {};
 
+// Holds the server's timer in its turn, while it holds none of the
+// server's locks, from its next turn till Release or the server's stop.
+// Disarmed on every path, and only once a hold that began has ended.
+class TimerHeld {
+ public:
+  TimerHeld() {
+    armed_.store(this, std::memory_order_release);
+    internal::timerLetGo.store(&Hook, std::memory_order_release);
+  }
+  ~TimerHeld() {
+    Release();
+    internal::timerLetGo.store(nullptr, std::memory_order_release);
+    if (armed_.exchange(nullptr, std::memory_order_acq_rel) == this) return;  // it never held
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+  TimerHeld(const TimerHeld&) = delete;
+  TimerHeld& operator=(const TimerHeld&) = delete;
+  bool Holding(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void Hook(const std::atomic<bool>& stopping) {
+    TimerHeld* self = armed_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!self) return;
+    std::unique_lock l(self->mu_);
+    self->holding_ = true;
+    self->cv_.notify_all();
+    // The stop is not told here: looked at now and then.
+    while (!self->released_ && !stopping.load()) self->cv_.wait_for(l, 20ms);
+    self->done_ = true;
+    self->cv_.notify_all();
+  }
+  static inline std::atomic<TimerHeld*> armed_{nullptr};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false, done_ = false;
+};
+
 // 160 unfinished small bodies hold some 10 MB (past a quarter of a burst's
-// 32 MiB) while a 40 MiB body comes and goes: the heap is given back after
-// it, with them still open.
+// 32 MiB) while a large body comes and goes: the heap is given back after
+// it, with them still open. Also when the body came and went between two
+// of the timer's turns, so that the timer never saw it held: the budget's
+// own peak tells of it.
 TEST_F(TrimBesideSmall, TheHeapIsGivenBackAfterABurstWhileSmallRequestsStayOpen) {
-  constexpr std::size_t kHolders = 160, kSmall = 65'535, kBurst = 40u << 20;
+  constexpr std::size_t kHolders = 160, kSmall = 65'535;
+  const struct {
+    const char* name;
+    std::size_t burst;
+    bool timerHeld;  // through the burst
+  } cases[] = {
+      {"the timer turns meanwhile", 40u << 20, false},
+      // A quarter of its peak well past what the small ones hold.
+      {"the burst in and out between two turns", 60u << 20, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Limits limits;
+    limits.headerTimeout = 120s;
+    limits.bodyTimeout = 120s;
+    limits.requestTimeout = 240s;
+    limits.maxBodyBytes = 64u << 20;
+    Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+    {
+      const std::string small =
+          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(kSmall, 's');
+      std::vector<std::unique_ptr<testing::Client>> holders;
+      for (std::size_t i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<testing::Client>(sock));
+        ASSERT_TRUE(holders.back()->Send(small)) << i;
+      }
+      ASSERT_TRUE(testutil::WaitFor([&] { return Stats().bodyBytes >= kHolders * kSmall; })) << Stats().bodyBytes;
+      const std::size_t held = Stats().bodyBytes;
+      ASSERT_EQ(Stats().heapTrims, 0u);
+      std::unique_ptr<TimerHeld> timer;
+      if (tc.timerHeld) {
+        timer = std::make_unique<TimerHeld>();
+        ASSERT_TRUE(timer->Holding(20s)) << "the timer took no turn";
+      }
+      testing::Client c(sock);
+      ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tc.burst) +
+                         "\r\n\r\n" + std::string(tc.burst, 'b')));
+      ASSERT_NE(c.Answer().find("got " + std::to_string(tc.burst)), std::string::npos);
+      // Its memory gone before the timer's next turn.
+      ASSERT_TRUE(testutil::WaitFor([&] { return Stats().bodyBytes <= held; })) << Stats().bodyBytes;
+      timer.reset();
+      // The timer looks once a second at most while a burst is not over.
+      EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > 0; }, 5s)) << Stats().bodyBytes;
+      EXPECT_GE(Stats().bodyBytes, kHolders * kSmall) << "the small requests went";
+    }
+    TearDown();
+    server.reset();
+  }
+}
+
+// Many small unfinished requests, a burst in all, cut in two: most of them
+// first, down to what is past a quarter of a burst's 32 MiB but under a
+// quarter of what they held, and the heap is given back with the rest still
+// open; then the rest, and it is given back again. A cut that goes over
+// several of the timer's turns leaves nothing it freed after the first.
+TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
+  constexpr std::size_t kHolders = 800, kLeft = 140, kSmall = 65'535;
+  // Their sockets, both ends, and the server's own.
+  constexpr rlim_t kFds = 2 * kHolders + 512;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  std::unique_ptr<testutil::ScopedFdLimit> raised;
+  if (rl.rlim_cur < kFds) {
+    if (rl.rlim_max < kFds) GTEST_SKIP() << "needs " << kFds << " descriptors";
+    raised = std::make_unique<testutil::ScopedFdLimit>(kFds);
+    ASSERT_TRUE(raised->ok());
+  }
   Limits limits;
   limits.headerTimeout = 120s;
   limits.bodyTimeout = 120s;
   limits.requestTimeout = 240s;
-  limits.maxBodyBytes = 64u << 20;
-  Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+  Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
   const std::string small = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(kSmall, 's');
   std::vector<std::unique_ptr<testing::Client>> holders;
   for (std::size_t i = 0; i < kHolders; ++i) {
@@ -55,14 +175,16 @@ TEST_F(TrimBesideSmall, TheHeapIsGivenBackAfterABurstWhileSmallRequestsStayOpen)
     ASSERT_TRUE(holders.back()->Send(small)) << i;
   }
   ASSERT_TRUE(testutil::WaitFor([&] { return Stats().bodyBytes >= kHolders * kSmall; })) << Stats().bodyBytes;
-  ASSERT_EQ(Stats().heapTrims, 0u);
-  testing::Client c(sock);
-  ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBurst) + "\r\n\r\n" +
-                     std::string(kBurst, 'b')));
-  ASSERT_NE(c.Answer().find("got " + std::to_string(kBurst)), std::string::npos);
-  // The timer looks once a second at most while a burst is not over.
-  EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > 0; }, 5s)) << Stats().bodyBytes;
-  EXPECT_GE(Stats().bodyBytes, kHolders * kSmall) << "the small requests went";
+  ASSERT_EQ(Stats().heapTrims, 0u) << "given back while they are all open";
+  holders.resize(kLeft);
+  ASSERT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > 0; }, 10s))
+      << "not given back with most of them gone: " << Stats().bodyBytes << " bytes held";
+  EXPECT_GE(Stats().bodyBytes, kLeft * kSmall) << "the rest went";
+  const std::size_t first = Stats().heapTrims;
+  holders.clear();
+  // At most once a second.
+  EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > first; }, 10s))
+      << "what went after the first trim is kept: " << Stats().bodyBytes << " bytes held";
 }
 
 }  // namespace
