@@ -504,8 +504,8 @@ std::string UpgradeReport::Figures() const {
        Fixed(serviceStop) + ", address move " + Fixed(addressMove) + ", service start " + Fixed(serviceStart) + "\n";
   s += "database catch-up: " + Fixed(dbCatchUp) + (dbCatchUp < 0 && !dbCatchUpWhy.empty() ? " (" + dbCatchUpWhy + ")" : "") +
        (dbCatchUp >= 0 && !dbCatchUpBy.empty() ? " (seen by " + dbCatchUpBy + ")" : "") +
-       ", pg_basebackup of the same data: " + Fixed(basebackup) +
-       ratio(dbCatchUp, basebackup) + "\n";
+       ", pg_basebackup of the same data as the replication runs it: " + Fixed(basebackup) + ratio(dbCatchUp, basebackup) +
+       (basebackupPlain >= 0 ? ", with its own defaults: " + Fixed(basebackupPlain) : std::string()) + "\n";
   s += "file catch-up: " + Fixed(fileCatchUp) + ", rsync -a over the same ssh: " + Fixed(rsync) +
        ratio(fileCatchUp, rsync) + "\n";
   s += "catch-up of both: " + Fixed(bothCatchUp) + ", pg_basebackup and rsync -a side by side: " + Fixed(sideBySide) +
@@ -729,6 +729,35 @@ double SecondsAfter(double from, double to) {
 double BothCaughtUpSeconds(double start, double dbAt, double filesAt) {
   if (start < 0 || dbAt < start || filesAt < start) return -1;
   return std::max(dbAt, filesAt) - start;
+}
+
+void CatchUpWatch::Add(const Look& look) {
+  if (at_ >= 0) return;
+  if (look.copying) {
+    // A copy made again starts its mark again.
+    sawCopy_ = true;
+    mark_ = -1;
+    return;
+  }
+  if (mark_ < 0 && (sawCopy_ || look.standby)) mark_ = look.position;
+  if (mark_ >= 0 && look.standby && look.replayed >= mark_) at_ = look.at;
+}
+
+double SideBySide(const std::function<bool()>& first, const std::function<bool()>& second) {
+  const auto a = Clock::now();
+  std::atomic<double> ended{-1};
+  auto run = [&](const std::function<bool()>& job) {
+    const bool ok = job();
+    const double t = std::chrono::duration<double>(Clock::now() - a).count();
+    for (double e = ended.load(); e < t && !ended.compare_exchange_weak(e, t);) {
+    }
+    return ok;
+  };
+  bool firstOk = false;
+  std::thread other([&] { firstOk = run(first); });
+  const bool secondOk = run(second);
+  other.join();
+  return firstOk && secondOk ? ended.load() : -1.0;
 }
 
 int64_t SeedPlan::FileBytes() const {
@@ -1138,59 +1167,178 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     ::close(fd);
   };
 
-  // ---- The plain tools on the same data, same lan and same ssh.
-  {
-    std::string dir = work + "/basebackup";
+  // ---- The plain tools on the same data, same lan and same ssh, all before
+  // the upgrade is applied: beside it they would slow its copies and it
+  // theirs, and the status would go unwatched while they run. The target
+  // is deployed by the upgrade, so they copy within the source, to its own
+  // lan address. pg_basebackup runs as the replication runs it (TLS,
+  // --progress, no manifest, the WAL in a folder of its own); its own
+  // defaults once more, for what the flags cost.
+  const std::string productFlags = " --dbname " + Quote("host=" + src->ipv4 + " user=postgres sslmode=require") +
+                                   " --checkpoint fast --wal-method stream --progress --no-manifest -w";
+  auto basebackup = [&](const std::string& dir, bool asProduct) {
+    const std::string flags = asProduct ? productFlags + " --waldir " + Quote(dir + "-wal")
+                                        : " -h " + src->ipv4 + " -U postgres -X stream -c fast -w";
+    const int rc = src->Run("rm -rf " + Quote(dir) + " " + Quote(dir + "-wal") + " && timeout 1200 pg_basebackup -D " +
+                            Quote(dir) + flags + " >/dev/null 2>>" + Quote(work + "/basebackup.log"));
+    return rc == 0;
+  };
+  // Each copy goes once it is measured.
+  auto removeCopy = [&](const std::string& dir) { src->Run("rm -rf " + Quote(dir) + " " + Quote(dir + "-wal")); };
+  for (const bool asProduct : {true, false}) {
     settle();
-    auto a = Clock::now();
-    int rc = src->Run("rm -rf " + Quote(dir) + " && timeout 1200 pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
-                      " -X stream -c fast -w >/dev/null 2>" + Quote(work + "/basebackup.log"));
-    r.basebackup = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
-    src->Run("rm -rf " + Quote(dir));
-    print("pg_basebackup of the source's cluster over the lan: " + Fixed(r.basebackup, 2));
+    const auto a = Clock::now();
+    const bool ok = basebackup(work + "/basebackup", asProduct);
+    const double took = ok ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
+    removeCopy(work + "/basebackup");
+    (asProduct ? r.basebackup : r.basebackupPlain) = took;
+    print(std::string(asProduct ? "pg_basebackup of the source's cluster over the lan, as the replication runs it: "
+                                : "pg_basebackup with its own defaults (a manifest, no progress): ") +
+          Fixed(took, 2));
   }
+  // The receiving side names the appliance's paths, as the replication's
+  // does: a folder of the source's that nothing replicates.
+  auto rsyncTo = [&](const std::string& dir) {
+    const int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>>" +
+                            Quote(work + "/rsync.log"));
+    return rc == 0;
+  };
   {
-    // The receiving side names the appliance's paths, as the replication's
-    // does: a folder of the source's that nothing replicates.
-    const std::string dir = "/storage/lab-rsync-reference";
     settle();
-    auto a = Clock::now();
-    int rc = src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(dir + "/") + " 2>" +
-                      Quote(work + "/rsync.log"));
-    r.rsync = rc == 0 ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
-    src->Run("rm -rf " + Quote(src->root + dir));
+    const auto a = Clock::now();
+    r.rsync = rsyncTo("/storage/lab-rsync-reference") ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
+    removeCopy(src->root + "/storage/lab-rsync-reference");
     print("rsync -a of the replicated files over ssh: " + Fixed(r.rsync, 2));
   }
   // Both at once, as the upgrade replicates them: until the later ends.
   auto sideBySide = [&] {
-    const std::string dir = work + "/basebackup-both", to = "/storage/lab-rsync-both";
-    std::atomic<double> ended{-1};
-    std::atomic<bool> ok{true};
     settle();
-    const auto a = Clock::now();
-    auto until = [&] {
-      const double t = std::chrono::duration<double>(Clock::now() - a).count();
-      for (double e = ended.load(); e < t && !ended.compare_exchange_weak(e, t);) {
-      }
-    };
-    std::thread copy([&] {
-      if (src->Run("rm -rf " + Quote(dir) + " && timeout 1200 pg_basebackup -h " + src->ipv4 + " -U postgres -D " + Quote(dir) +
-                   " -X stream -c fast -w >/dev/null 2>>" + Quote(work + "/basebackup.log")) != 0) {
-        ok = false;
-      }
-      until();
-    });
-    if (src->Run("timeout 1200 rsync -a " + Quote(files + "/") + " root@" + src->ipv4 + ":" + Quote(to + "/") + " 2>>" +
-                 Quote(work + "/rsync.log")) != 0) {
-      ok = false;
-    }
-    until();
-    copy.join();
-    src->Run("rm -rf " + Quote(dir) + " " + Quote(src->root + to));
-    return ok ? ended.load() : -1.0;
+    const double took = SideBySide([&] { return basebackup(work + "/basebackup-both", true); },
+                                   [&] { return rsyncTo("/storage/lab-rsync-both"); });
+    removeCopy(work + "/basebackup-both");
+    removeCopy(src->root + "/storage/lab-rsync-both");
+    return took;
   };
   r.sideBySide = sideBySide();
   print("pg_basebackup and rsync -a side by side: " + Fixed(r.sideBySide, 2));
+
+  // ---- What the source's services and housekeeping write: the lab's events,
+  // its own sessions, the services' stop lock.
+  const std::string events = lab.Dir() + "/events";
+  std::atomic<bool> stopWriter{false};
+  // The source's database, for the lab's own sessions (one per thread).
+  std::string sourceSocket;
+  for (const auto& w : src->Enter()) {
+    if (w.starts_with("PGHOST=")) sourceSocket = w.substr(7);
+  }
+  auto session = [&] { return std::make_unique<PsqlSession>(src->home + "/bin/psql", sourceSocket, kDatabase); };
+  // The writer stands for the source's services: it writes under their
+  // stop's lock and only while they run (the switchover stops them before
+  // its last replication, and a cancel starts them again), so that a stop
+  // waits for the write in flight and no write comes after it.
+  const std::string writerLock = src->home + "/writer.lock";
+  auto servicesStopped = [&, seen = size_t{0}, stopped = false]() mutable {
+    auto ev = Events(events);
+    for (; seen < ev.size(); ++seen) {
+      const Event& e = ev[seen];
+      if (e.appliance == "source" && e.what == "service-stop") stopped = true;
+      if (e.appliance == "source" && e.what == "service-start") stopped = false;
+    }
+    return stopped;
+  };
+  // Runs `write` under the lock unless the services are stopped; false
+  // when they are.
+  auto whileRunning = [&](const std::function<void()>& write) {
+    int fd = ::open(writerLock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    const bool stopped = servicesStopped();
+    if (!stopped) write();
+    if (fd >= 0) ::close(fd);
+    return !stopped;
+  };
+
+  // ---- A busy database at a real size, from the replication's start: the
+  // big table updated while the services run (their own work, under their
+  // stop's lock), so that autovacuum works on it as they stop; and
+  // housekeeping that their stop does not end, a session writing WAL
+  // without pause (no rows the checks count) until the source's database
+  // stops and ends its connection.
+  std::thread updater, housekeeping;
+  std::atomic<bool> stopBusy{false}, housekeepingDone{false};
+  // Set while the busy database runs beside the plain tools' reference.
+  std::atomic<bool> busyForReference{false};
+  std::atomic<int64_t> updatedRows{0};
+  const std::string housekeepingPid = src->home + "/housekeeping.pid", housekeepingLog = src->home + "/housekeeping.log";
+  auto startBusy = [&] {
+    if (o.sizeGB <= 0 || bigRows <= 0 || updater.joinable()) return;
+    updater = std::thread([&] {
+      auto db = session();
+      constexpr int64_t kBatch = 500;
+      const int64_t blocks = std::max<int64_t>(1, bigRows / kBatch);
+      for (int64_t block = 0; !stopBusy && !stopWriter;) {
+        // Blocks far apart, so that the changed rows lie all over the table.
+        block = (block + 7919) % blocks;
+        const std::string q = "UPDATE lab_big SET n = n + 1, at = now() WHERE id BETWEEN " + std::to_string(block * kBatch + 1) +
+                              " AND " + std::to_string((block + 1) * kBatch);
+        bool ok = false;
+        if (!whileRunning([&] { ok = db->Query(q, 20000).has_value(); })) {
+          break;
+        }
+        if (ok) updatedRows += kBatch;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    housekeeping = std::thread([&] {
+      const double from = WallNow();
+      const std::string q = "SELECT pg_logical_emit_message(false, 'lab', repeat(md5(random()::text), 32)) FROM pg_sleep(0.01);";
+      // The shell's "Terminated", when the run ends the session, is none of the run's output.
+      src->Run("yes " + Quote(q) + " | PGAPPNAME=lab-housekeeping timeout 7200 psql -X -q -d " + std::string(kDatabase) +
+               " >/dev/null 2>" + Quote(housekeepingLog) + " & echo $! > " + Quote(housekeepingPid) + "; wait $! 2>/dev/null");
+      housekeepingDone = true;
+      const std::string said = ReadText(housekeepingLog, 1 << 16);
+      const bool terminated = said.find("terminating connection") != std::string::npos ||
+                              said.find("server closed the connection") != std::string::npos ||
+                              said.find("connection to server was lost") != std::string::npos;
+      stamp("the housekeeping session wrote WAL for " + Fixed(WallNow() - from, 1) + " and ended " +
+            (stopBusy && !terminated ? std::string(busyForReference ? "with the plain tools' reference" : "with the run")
+             : terminated            ? std::string("as the source's database stopped and ended its connection (as it should)")
+                                     : "by itself: " + Strip(said.substr(0, 300))));
+    });
+  };
+  auto endBusy = [&] {
+    stopBusy = true;
+    if (updater.joinable()) updater.join();
+    if (!housekeeping.joinable()) return;
+    // Still writing (the source's database runs on, a cancelled run): its
+    // own process is ended.
+    if (!housekeepingDone) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(ReadText(housekeepingPid).c_str()));
+      if (pid > 1 && !housekeepingDone) ::kill(pid, SIGTERM);
+    }
+    housekeeping.join();
+    if (updatedRows > 0) {
+      print("the big table: " + std::to_string(updatedRows.load()) + " rows updated during " +
+            (busyForReference ? "the plain tools' reference" : "the replication"));
+    }
+  };
+  // The plain tools side by side once more, beside the same busy database
+  // that the replication copies (its updates, autovacuum, housekeeping):
+  // what that load costs any copy is not the upgrade's, so its catch-up is
+  // measured against this; the idle figure is kept beside it.
+  if (o.sizeGB > 0 && bigRows > 0 && r.sideBySide >= 0) {
+    busyForReference = true;
+    startBusy();
+    const double busy = sideBySide();
+    endBusy();
+    busyForReference = false;
+    stopBusy = false;
+    housekeepingDone = false;
+    updatedRows = 0;
+    r.sideBySideIdle = r.sideBySide;
+    r.sideBySide = busy;
+    print("pg_basebackup and rsync -a side by side, beside the busy database: " + Fixed(busy, 2));
+  }
+  settle();
 
   // ---- The release to upgrade to.
   std::string err;
@@ -1290,8 +1438,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
 
   // ---- The writer: rows in batches, files changed. During replication
   // only (o.rows rows), or from now to the end of the run.
-  const std::string events = lab.Dir() + "/events";
-  std::atomic<bool> stopWriter{false};
   std::atomic<int> committed{0};
   std::atomic<bool> writerCut{false};  // the services stopped before the writer was done
   Acked acked;
@@ -1307,41 +1453,11 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
       changed[name] = Sha256(path);
     }
   };
-  // The source's database, for the lab's own sessions (one per thread).
-  std::string sourceSocket;
-  for (const auto& w : src->Enter()) {
-    if (w.starts_with("PGHOST=")) sourceSocket = w.substr(7);
-  }
-  auto session = [&] { return std::make_unique<PsqlSession>(src->home + "/bin/psql", sourceSocket, kDatabase); };
   std::unique_ptr<PsqlSession> writerSession = session();  // the writer's thread only
   auto insert = [&](int64_t first, int64_t last) {
     std::string q = "INSERT INTO " + std::string(kTable) + " SELECT i, 'row ' || i || ' ' || md5(i::text) FROM generate_series(" +
                     std::to_string(first) + ", " + std::to_string(last) + ") i";
     return writerSession->Query(q, 20000).has_value();
-  };
-  // The writer stands for the source's services: it writes under their
-  // stop's lock and only while they run (the switchover stops them before
-  // its last replication, and a cancel starts them again), so that a stop
-  // waits for the write in flight and no write comes after it.
-  const std::string writerLock = src->home + "/writer.lock";
-  auto servicesStopped = [&, seen = size_t{0}, stopped = false]() mutable {
-    auto ev = Events(events);
-    for (; seen < ev.size(); ++seen) {
-      const Event& e = ev[seen];
-      if (e.appliance == "source" && e.what == "service-stop") stopped = true;
-      if (e.appliance == "source" && e.what == "service-start") stopped = false;
-    }
-    return stopped;
-  };
-  // Runs `write` under the lock unless the services are stopped; false
-  // when they are.
-  auto whileRunning = [&](const std::function<void()>& write) {
-    int fd = ::open(writerLock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    const bool stopped = servicesStopped();
-    if (!stopped) write();
-    if (fd >= 0) ::close(fd);
-    return !stopped;
   };
   auto startWriter = [&] {
     writer = std::thread([&] {
@@ -1389,89 +1505,6 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     });
   };
   if (o.writeThroughout) startWriter();
-
-  // ---- A busy database at a real size, from the replication's start: the
-  // big table updated while the services run (their own work, under their
-  // stop's lock), so that autovacuum works on it as they stop; and
-  // housekeeping that their stop does not end, a session writing WAL
-  // without pause (no rows the checks count) until the source's database
-  // stops and ends its connection.
-  std::thread updater, housekeeping;
-  std::atomic<bool> stopBusy{false}, housekeepingDone{false};
-  // Set while the busy database runs beside the plain tools' reference.
-  std::atomic<bool> busyForReference{false};
-  std::atomic<int64_t> updatedRows{0};
-  const std::string housekeepingPid = src->home + "/housekeeping.pid", housekeepingLog = src->home + "/housekeeping.log";
-  auto startBusy = [&] {
-    if (o.sizeGB <= 0 || bigRows <= 0 || updater.joinable()) return;
-    updater = std::thread([&] {
-      auto db = session();
-      constexpr int64_t kBatch = 500;
-      const int64_t blocks = std::max<int64_t>(1, bigRows / kBatch);
-      for (int64_t block = 0; !stopBusy && !stopWriter;) {
-        // Blocks far apart, so that the changed rows lie all over the table.
-        block = (block + 7919) % blocks;
-        const std::string q = "UPDATE lab_big SET n = n + 1, at = now() WHERE id BETWEEN " + std::to_string(block * kBatch + 1) +
-                              " AND " + std::to_string((block + 1) * kBatch);
-        bool ok = false;
-        if (!whileRunning([&] { ok = db->Query(q, 20000).has_value(); })) {
-          break;
-        }
-        if (ok) updatedRows += kBatch;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    housekeeping = std::thread([&] {
-      const double from = WallNow();
-      const std::string q = "SELECT pg_logical_emit_message(false, 'lab', repeat(md5(random()::text), 32)) FROM pg_sleep(0.01);";
-      // The shell's "Terminated", when the run ends the session, is none of the run's output.
-      src->Run("yes " + Quote(q) + " | PGAPPNAME=lab-housekeeping timeout 7200 psql -X -q -d " + std::string(kDatabase) +
-               " >/dev/null 2>" + Quote(housekeepingLog) + " & echo $! > " + Quote(housekeepingPid) + "; wait $! 2>/dev/null");
-      housekeepingDone = true;
-      const std::string said = ReadText(housekeepingLog, 1 << 16);
-      const bool terminated = said.find("terminating connection") != std::string::npos ||
-                              said.find("server closed the connection") != std::string::npos ||
-                              said.find("connection to server was lost") != std::string::npos;
-      stamp("the housekeeping session wrote WAL for " + Fixed(WallNow() - from, 1) + " and ended " +
-            (stopBusy && !terminated ? std::string(busyForReference ? "with the plain tools' reference" : "with the run")
-             : terminated            ? std::string("as the source's database stopped and ended its connection (as it should)")
-                                     : "by itself: " + Strip(said.substr(0, 300))));
-    });
-  };
-  auto endBusy = [&] {
-    stopBusy = true;
-    if (updater.joinable()) updater.join();
-    if (!housekeeping.joinable()) return;
-    // Still writing (the source's database runs on, a cancelled run): its
-    // own process is ended.
-    if (!housekeepingDone) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(ReadText(housekeepingPid).c_str()));
-      if (pid > 1 && !housekeepingDone) ::kill(pid, SIGTERM);
-    }
-    housekeeping.join();
-    if (updatedRows > 0) {
-      print("the big table: " + std::to_string(updatedRows.load()) + " rows updated during " +
-            (busyForReference ? "the plain tools' reference" : "the replication"));
-    }
-  };
-  // The plain tools side by side once more, beside the same busy database
-  // that the replication copies (its updates, autovacuum, housekeeping):
-  // what that load costs any copy is not the upgrade's, so its catch-up is
-  // measured against this; the idle figure is kept beside it.
-  if (o.sizeGB > 0 && bigRows > 0 && r.sideBySide >= 0) {
-    busyForReference = true;
-    startBusy();
-    const double busy = sideBySide();
-    endBusy();
-    busyForReference = false;
-    stopBusy = false;
-    housekeepingDone = false;
-    updatedRows = 0;
-    r.sideBySideIdle = r.sideBySide;
-    r.sideBySide = busy;
-    print("pg_basebackup and rsync -a side by side, beside the busy database: " + Fixed(busy, 2));
-  }
-  settle();
 
   // ---- The hooks, on a watcher thread of their own.
   std::mutex hookMu;  // r.hooks and the hooks' API
@@ -1674,29 +1707,43 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   }
   // The database's catch-up, watched on the source itself: the service's
   // own line ("Remaining data to be replicated is 0, state:streaming")
-  // comes from a poll every 10 s that sees the lag of that instant, which a
-  // writer at work rarely leaves at 0, and Prepare may end before a poll
-  // finds it so. PostgreSQL's sender of the target's standby turns to
-  // "streaming" once it has sent all there was: read every 100 ms from
-  // Prepare's start until it does, or the switchover begins.
+  // comes from a poll every 10 s that sees the lag of that instant, which
+  // the busy database (its updates, the housekeeping's WAL) may never leave
+  // at 0. So the lab reads every 100 ms from Prepare's start until the
+  // switchover begins where the target's copy and standby stand
+  // (CatchUpWatch): caught up once the standby has replayed past the
+  // source's position as the copy ended.
   std::atomic<double> streamingAt{-1};
   std::atomic<bool> stopStreamWatch{false};
   std::thread streamWatch([&] {
     auto db = std::make_unique<PsqlSession>(src->home + "/bin/psql", sourceSocket, "postgres");
     const double since = WallNow();
-    const std::string q = "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND "
-                          "coalesce(application_name, '') <> 'pg_basebackup' AND host(client_addr) IN ('" +
-                          tgt->ipv4 + "', '" + tgt->ipv6 + "')";
+    const std::string target = "host(client_addr) IN ('" + tgt->ipv4 + "', '" + tgt->ipv6 + "')";
+    const std::string q =
+        "SELECT (SELECT count(*) FROM pg_stat_replication WHERE application_name = 'pg_basebackup' AND " + target +
+        ") || ' ' || (SELECT count(*) || ' ' || coalesce(max(pg_wal_lsn_diff(replay_lsn, '0/0'))::bigint, 0) FROM "
+        "pg_stat_replication WHERE coalesce(application_name, '') <> 'pg_basebackup' AND pid NOT IN (SELECT active_pid FROM "
+        "pg_replication_slots WHERE slot_type = 'logical' AND active_pid IS NOT NULL) AND " + target +
+        ") || ' ' || pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint";
+    CatchUpWatch watch;
     while (!stopStreamWatch) {
       const std::string context = ReadText(src->root + "/var/lib/tarvik-zelc/zor.json");
       const double prepare = StateStart(context, "Prepare");
       if (StateStart(context, "Switchover") >= since) break;
       if (prepare >= since - 1 && src->Running()) {
         const double asked = WallNow();
-        const std::string n = Strip(db->Query(q, 5000).value_or(""));
-        if (std::atoi(n.c_str()) > 0) {
-          streamingAt = asked;
-          break;
+        std::istringstream row(db->Query(q, 5000).value_or(""));
+        int64_t copies = 0, standbys = 0;
+        CatchUpWatch::Look look;
+        look.at = asked;
+        if (row >> copies >> standbys >> look.replayed >> look.position) {
+          look.copying = copies > 0;
+          look.standby = standbys > 0;
+          watch.Add(look);
+          if (watch.At() >= 0) {
+            streamingAt = watch.At();
+            break;
+          }
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -2039,7 +2086,7 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
     if (r.dbCatchUp >= 0) {
       r.dbCatchUpBy = CatchUpSeconds(a, logged, -1) == r.dbCatchUp ? "the service's log" : "the lab's watch of the source";
     } else {
-      r.dbCatchUpWhy = "the target's standby did not stream with nothing left to send between Prepare's start and the switchover";
+      r.dbCatchUpWhy = "the target's standby did not replay past the source's position at the copy's end between Prepare's start and the switchover";
     }
   } else {
     r.dbCatchUpWhy = "Prepare did not start";

@@ -16,6 +16,7 @@
 //   for (const auto& c : r.checks) ...
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -209,6 +210,9 @@ struct UpgradeReport {
   // tools of the same data started together (until the later ends); from
   // that catch-up to the switchover's start; from the apply to UPGRADED.
   double bothCatchUp = -1, sideBySide = -1, switchoverReady = -1, upgradeSeconds = -1;
+  // pg_basebackup with its own defaults (a manifest, no progress, the WAL
+  // beside the data), where `basebackup` has the replication's flags.
+  double basebackupPlain = -1;
   // At a real size the reference above runs beside the busy database; this
   // is the same tools' time on the idle one (negative: not run).
   double sideBySideIdle = -1;
@@ -276,6 +280,40 @@ double StateEnd(const std::string& contextJson, const std::string& key);
 // own watch of the source, whichever came first; negative when neither saw
 // it after the start.
 double CatchUpSeconds(double prepareStart, double logged, double watched);
+
+// The lab's own watch of the database's catch-up, fed what it reads of the
+// source every 100 ms from Prepare's start: whether the target's base copy
+// (pg_basebackup's connections) is under way, whether its standby is
+// connected and how far that has replayed, and the source's own position
+// (bytes of WAL). Caught up once the standby has replayed past where the
+// source stood as the copy ended (at the first look without it, or at the
+// first sight of the standby when no look saw the copy): every run comes
+// there, however busy the source, where a lag of exactly 0 may never be
+// seen beside a database that writes without pause.
+class CatchUpWatch {
+ public:
+  struct Look {
+    double at = 0;  // when it was read, seconds since the epoch
+    bool copying = false;
+    bool standby = false;
+    int64_t replayed = 0, position = 0;
+  };
+  void Add(const Look& look);
+  // When it was seen caught up (seconds since the epoch); negative: not yet.
+  double At() const { return at_; }
+  // Where the source stood as the copy ended; negative: not yet.
+  int64_t Mark() const { return mark_; }
+
+ private:
+  bool sawCopy_ = false;
+  int64_t mark_ = -1;
+  double at_ = -1;
+};
+
+// The two plain tools side by side, as the upgrade replicates both: each
+// on a thread of its own, started together; the seconds until the later
+// ends, or negative when either failed.
+double SideBySide(const std::function<bool()>& first, const std::function<bool()>& second);
 
 // The catch-up of both replications: seconds from the start of the first
 // replication state (start) until both the database's catch-up (dbAt) and

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,6 +33,7 @@ namespace zelc::lab {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 std::string OutputOf(const std::string& c) {
   std::string out;
@@ -289,6 +293,92 @@ TEST(LabUpgradeParts, TheDatabaseCatchUpIsTheFirstSight) {
   EXPECT_DOUBLE_EQ(CatchUpSeconds(100, 100, -1), 0);   // exactly at the start
   EXPECT_LT(CatchUpSeconds(100, 99, -1), 0);           // an earlier run's
   EXPECT_LT(CatchUpSeconds(100, -1, -1), 0);
+}
+
+// The lab's watch of the database's catch-up: the standby has replayed
+// past where the source stood as the copy ended. A source that writes
+// without pause never shows a lag of 0, and is caught up all the same.
+TEST(LabUpgradeParts, TheWatchSeesTheCatchUpOfABusySource) {
+  using Look = CatchUpWatch::Look;
+  const struct {
+    const char* what;
+    std::vector<Look> looks;
+    double want;  // negative: not caught up
+    int64_t mark;
+  } rows[] = {
+      {"a busy source: the standby passes the copy's end, never the source",
+       {{1, true, false, 0, 100}, {2, true, false, 0, 200}, {3, false, false, 0, 300}, {4, false, true, 0, 400},
+        {5, false, true, 250, 500}, {6, false, true, 320, 600}, {7, false, true, 620, 700}},
+       6, 300},
+      {"the copy unseen (too short for a look): the mark at the standby's first sight",
+       {{1, false, false, 0, 100}, {2, false, true, 50, 200}, {3, false, true, 199, 300}, {4, false, true, 200, 400}},
+       4, 200},
+      {"a copy made again starts its mark again",
+       {{1, true, false, 0, 100}, {2, false, false, 0, 200}, {3, true, false, 0, 300}, {4, false, true, 250, 400},
+        {5, false, true, 400, 500}},
+       5, 400},
+      {"the standby gone: no catch-up until it is back",
+       {{1, true, false, 0, 100}, {2, false, false, 0, 200}, {3, false, false, 900, 300}, {4, false, true, 200, 400}},
+       4, 200},
+      {"nothing started yet", {{1, false, false, 0, 100}, {2, false, false, 0, 200}}, -1, -1},
+      {"the standby behind the copy's end", {{1, true, false, 0, 100}, {2, false, true, 99, 100}}, -1, 100},
+  };
+  for (const auto& r : rows) {
+    CatchUpWatch w;
+    for (const auto& l : r.looks) w.Add(l);
+    EXPECT_DOUBLE_EQ(w.At(), r.want) << r.what;
+    EXPECT_EQ(w.Mark(), r.mark) << r.what;
+  }
+  // The first sight counts; later looks change nothing.
+  CatchUpWatch w;
+  w.Add({1, false, true, 10, 10});
+  w.Add({2, true, false, 0, 20});
+  w.Add({3, false, true, 30, 30});
+  EXPECT_DOUBLE_EQ(w.At(), 1);
+}
+
+// The plain tools' reference runs both at once, as the upgrade replicates
+// both: each stand-in waits (bounded) for the other to have started, so
+// the two overlap only when run side by side, whatever the machine's pace.
+TEST(LabUpgradeParts, ThePlainToolsRunSideBySide) {
+  const struct {
+    const char* what;
+    bool firstOk, secondOk;
+  } rows[] = {{"both copy", true, true}, {"the first fails", false, true}, {"the second fails", true, false}};
+  for (const auto& r : rows) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    struct Span {
+      Clock::time_point start, end;
+    } spans[2];
+    auto standIn = [&](int i, bool ok) {
+      return [&, i, ok] {
+        std::unique_lock l(mu);
+        spans[i].start = Clock::now();
+        ++started;
+        cv.notify_all();
+        // Bounded, so that tools run one after the other end the test.
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return started == 2; });
+        spans[i].end = Clock::now();
+        return ok;
+      };
+    };
+    const auto called = Clock::now();
+    const double took = SideBySide(standIn(0, r.firstOk), standIn(1, r.secondOk));
+    const auto returned = Clock::now();
+    ASSERT_EQ(started, 2) << r.what;
+    EXPECT_TRUE(spans[0].start < spans[1].end && spans[1].start < spans[0].end)
+        << r.what << ": the two ran one after the other";
+    if (!r.firstOk || !r.secondOk) {
+      EXPECT_LT(took, 0) << r.what;
+      continue;
+    }
+    // From before either started until the later of them ends.
+    const auto later = std::max(spans[0].end, spans[1].end), earlier = std::min(spans[0].start, spans[1].start);
+    EXPECT_GE(took, std::chrono::duration<double>(later - earlier).count()) << r.what;
+    EXPECT_LE(took, std::chrono::duration<double>(returned - called).count()) << r.what;
+  }
 }
 
 // Both replications have caught up once the later of the two has: from
