@@ -7,6 +7,7 @@
 //   ninja -C build-rel zelc zelc_http_load
 //   B=build-rel/bench/httpload/zelc_http_load
 //   $B . OLD_ZELC build-rel/server/cmd/operator/zelc [--only PHASE[,PHASE...]] [--rounds N] [--settle S] [--seconds S]
+//      [--rate R] [--shape silent|head]
 //
 // Each service has two callers handed over as sessions: root ("s-bench")
 // and alice ("s-alice", signed in, no privilege). The phases (--only runs
@@ -104,6 +105,10 @@
 //            connection (200 within 1 s) and root's logins sent 0, 1, 10
 //            and 100 ms after their connect (one a second each, 201 within
 //            2 s): the service's CPU and the connects a second (3 rounds).
+//            --rate R paces each thread at R connects a second (0, the
+//            default: as fast as it can); --shape head has each connection
+//            send a whole GET head at once before it is held (silent, the
+//            default: nothing).
 //   trimheld 300 anonymous connections each holding 65,535 of 65,536 body
 //            bytes (opened again when cut), then two bursts of 100 x 4 MB:
 //            the service's resident memory before, with them, at the peak
@@ -535,6 +540,8 @@ struct Options {
   int settle = 60;     // s after the burst
   int readSecs = 30;   // s of the readers
   bool secondsGiven = false;
+  int rate = 0;            // holdchurn: connects a second of each churner (0: as fast as it can)
+  bool wholeHead = false;  // holdchurn: each churner's connection sends a whole GET head at once
 };
 
 int RoundsOf(const Options& o, int own) { return o.rounds > 0 ? o.rounds : own; }
@@ -2890,10 +2897,19 @@ bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
       churners.emplace_back([&] {
         sockaddr_un a;
         if (!bench::unixhttp::Address(s.socket(), &a)) return;
+        static const std::string head = "GET /lcm-ui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
         std::vector<int> ring(kHoldRing, -1);
         size_t at = 0;
         long ok = 0, no = 0;
+        const auto every = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / o.rate
+                                      : Clock::duration::zero();
+        auto next = Clock::now();
         while (churning.load(std::memory_order_relaxed)) {
+          if (o.rate > 0) {
+            // Paced: a connect each `every`, none made up for in a burst.
+            next = std::max(next + every, Clock::now() - every);
+            std::this_thread::sleep_until(next);
+          }
           const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
           if (fd < 0) continue;
           if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -2902,6 +2918,7 @@ bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
             continue;
           }
           ++ok;
+          if (o.wholeHead) ::send(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
           if (ring[at] >= 0) ::close(ring[at]);
           ring[at] = fd;
           at = (at + 1) % ring.size();
@@ -2946,11 +2963,14 @@ bool HoldChurn(const Options& o, const Side& side, HoldChurnRun* out) {
 bool PhaseHoldChurn(const Options& o) {
   const int rounds = RoundsOf(o, 3);
   const int secs = ChurnSeconds(o);
-  std::printf("\n== holdchurn: the cap held by %s idle anonymous connections, then %d threads connecting without "
-              "sending for %d s, each holding its last %d sockets open; beside them root's login on a new connection "
+  const std::string pace = o.rate > 0 ? "at " + std::to_string(o.rate) + " a second each" : "as fast as they can";
+  std::printf("\n== holdchurn: the cap held by %s idle anonymous connections, then %d threads connecting %s, %s, "
+              "for %d s, each holding its last %d sockets open; beside them root's login on a new connection "
               "every 2 s (2 s limit), %d calls of alice's each on a new connection (1 s limit), and root's logins "
               "sent 0, 1, 10 and 100 ms after their connect (one a second each, 2 s limit), %d rounds\n",
-              Thousands(kCapFill).c_str(), kChurners, secs, kHoldRing, kAliceCalls, rounds);
+              Thousands(kCapFill).c_str(), kChurners, pace.c_str(),
+              o.wholeHead ? "each sending a whole GET head at once" : "sending nothing", secs, kHoldRing,
+              kAliceCalls, rounds);
   std::fflush(stdout);
   if (!RoomFor(kCapFill + 1024 + kChurners * kHoldRing, "holdchurn")) return false;
   std::vector<Row> rows = {Row{"root's logins 201 within 2 s", "%.0f"}, Row{"root's login p50 ms", "%.1f"},
@@ -3069,7 +3089,7 @@ bool PhaseTrimHeld(const Options& o) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
-               "[--settle S] [--seconds S]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
+               "[--settle S] [--seconds S] [--rate R] [--shape silent|head]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
                "smallmem sessions holdchurn trimheld\n");
   return 2;
 }
@@ -3095,6 +3115,10 @@ int main(int argc, char** argv) {
     } else if (a == "--seconds") {
       o.readSecs = std::clamp(std::atoi(v.c_str()), 2, 600);
       o.secondsGiven = true;
+    } else if (a == "--rate") {
+      o.rate = std::clamp(std::atoi(v.c_str()), 0, 1'000'000);
+    } else if (a == "--shape" && (v == "silent" || v == "head")) {
+      o.wholeHead = v == "head";
     } else {
       return Usage();
     }
