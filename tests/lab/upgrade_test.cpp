@@ -450,6 +450,17 @@ TEST(LabUpgradeParts, TheFiguresGiveBothCatchUpsAgainstThePlainToolsSideBySide) 
     EXPECT_EQ(f.find("seeded:"), std::string::npos) << r.what << ": a run at the lab's size seeds nothing\n" << f;
     EXPECT_EQ(f.find("on the idle database") != std::string::npos, r.idle >= 0) << r.what << "\n" << f;
   }
+  // The database's line: against pg_basebackup as the replication runs it,
+  // and the program's own defaults beside it.
+  UpgradeReport rep;
+  rep.dbCatchUp = 12.8;
+  rep.dbCatchUpBy = "the lab's watch of the source";
+  rep.basebackup = 6.4;
+  rep.basebackupPlain = 6.6;
+  EXPECT_NE(rep.Figures().find("database catch-up: 12.8 s (seen by the lab's watch of the source), pg_basebackup of the same data "
+                               "as the replication runs it: 6.4 s (2.00x), with its own defaults: 6.6 s\n"),
+            std::string::npos)
+      << rep.Figures();
 }
 
 // The lab's writers count a row as written only when its statement said
