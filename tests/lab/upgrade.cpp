@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -737,9 +738,13 @@ void CatchUpWatch::Add(const Look& look) {
     // A copy made again starts its mark again.
     sawCopy_ = true;
     mark_ = -1;
+    markAt_ = -1;
     return;
   }
-  if (mark_ < 0 && (sawCopy_ || look.standby)) mark_ = look.position;
+  if (mark_ < 0 && (sawCopy_ || look.standby)) {
+    mark_ = look.position;
+    markAt_ = look.at;
+  }
   if (mark_ >= 0 && look.standby && look.replayed >= mark_) at_ = look.at;
 }
 
@@ -1048,7 +1053,9 @@ Seeded SeedAtSize(const Appliance& src, const std::string& database, const std::
       // Autovacuum looks at the tables every 2 s, not every minute: the
       // lab's database is small, and a big table's vacuum must come within
       // the replication, as it would on a database of hundreds of GB.
-      return AllAtOnce(settle) && psql({"ALTER SYSTEM SET autovacuum_naptime = '2s'", "SELECT pg_reload_conf()"});
+      // The checkpoint lets the WAL of the fill go (gigabytes at a real
+      // size), before the copies that would hold it beside theirs.
+      return AllAtOnce(settle) && psql({"ALTER SYSTEM SET autovacuum_naptime = '2s'", "SELECT pg_reload_conf()", "CHECKPOINT"});
     });
   }
   if (!filesKept) {
@@ -1140,6 +1147,20 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
   }
   int64_t bigRows = 0;
   if (o.sizeGB > 0) {
+    // At its peak the lab's folder holds the source's data twice (the plain
+    // tools' copies, then the target's) and WAL beside it: a disk that
+    // cannot take that fails every other run on the machine too.
+    struct statvfs fsInfo {};
+    if (::statvfs(lab.Dir().c_str(), &fsInfo) == 0) {
+      const double freeGB = static_cast<double>(fsInfo.f_bavail) * fsInfo.f_frsize / 1073741824.0;
+      const double needGB = o.sizeGB * 3.3 + 2;
+      if (freeGB < needGB) {
+        char why[200];
+        std::snprintf(why, sizeof why, "a run at --size %.2f needs about %.0f GB free on the disk of %s; it has %.1f GB", o.sizeGB, needGB,
+                      lab.Dir().c_str(), freeGB);
+        return fail(why);
+      }
+    }
     char what[96];
     std::snprintf(what, sizeof what, "seeding the source at %.2f GB of database and %.2f GB of files", o.sizeGB, o.sizeGB / 2);
     print(what);
@@ -1742,6 +1763,12 @@ UpgradeReport RunUpgrade(Lab& lab, const UpgradeOptions& o) {
           watch.Add(look);
           if (watch.At() >= 0) {
             streamingAt = watch.At();
+            char seen[200];
+            std::snprintf(seen, sizeof seen,
+                          "the lab's watch: the target's base copy ended %.1f s after Prepare's start, its standby replayed past the "
+                          "source's position then %.1f s later",
+                          watch.MarkAt() - prepare, watch.At() - watch.MarkAt());
+            stamp(seen);
             break;
           }
         }

@@ -301,13 +301,15 @@ class CatchUpWatch {
   void Add(const Look& look);
   // When it was seen caught up (seconds since the epoch); negative: not yet.
   double At() const { return at_; }
-  // Where the source stood as the copy ended; negative: not yet.
+  // Where the source stood as the copy ended, and when that was read;
+  // negative: not yet.
   int64_t Mark() const { return mark_; }
+  double MarkAt() const { return markAt_; }
 
  private:
   bool sawCopy_ = false;
   int64_t mark_ = -1;
-  double at_ = -1;
+  double markAt_ = -1, at_ = -1;
 };
 
 // The two plain tools side by side, as the upgrade replicates both: each

@@ -329,6 +329,14 @@ TEST(LabUpgradeParts, TheWatchSeesTheCatchUpOfABusySource) {
     EXPECT_DOUBLE_EQ(w.At(), r.want) << r.what;
     EXPECT_EQ(w.Mark(), r.mark) << r.what;
   }
+  {
+    // When the mark was read: the first look after the copy.
+    CatchUpWatch w;
+    w.Add({1, true, false, 0, 100});
+    w.Add({2, false, false, 0, 200});
+    w.Add({3, false, true, 0, 300});
+    EXPECT_DOUBLE_EQ(w.MarkAt(), 2);
+  }
   // The first sight counts; later looks change nothing.
   CatchUpWatch w;
   w.Add({1, false, true, 10, 10});
