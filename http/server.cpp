@@ -628,7 +628,7 @@ Status Server::Serve(Listener& ln) {
       if (!(fds[0].revents & POLLIN) && backoff == 0 && rc > 0) continue;
     }
     try {
-      placeAt = I.Accept(ln.fd());
+      placeAt = I.Accept(ln.fd(), queue, taken);
       backoff = 0;
     } catch (int e) {
       if (e == EBADF || e == EINVAL || e == ENOTSOCK || e == EOPNOTSUPP) {
