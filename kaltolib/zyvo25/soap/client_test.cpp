@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/context_keys.h"
@@ -325,7 +330,32 @@ progress::ReadFunc FromString(std::shared_ptr<std::string> s) {
   };
 }
 
+// Moves the calling thread (and what it starts) into a network namespace of
+// its own with its loopback up, where it stays: the WebDAV server listens on
+// a fixed port, which another run on the machine may hold in its own.
+bool EnterOwnNetNamespace() {
+  thread_local bool inside = false;
+  if (inside) return true;
+  // The namespace left behind, as the test fakes' guard records it, so that
+  // the WebDAV server knows it runs elsewhere.
+  char buf[64];
+  ssize_t n = ::readlink("/proc/thread-self/ns/net", buf, sizeof buf);
+  if (n <= 0) return false;
+  ::setenv("ZELC_TEST_MACHINE_NETNS", std::string(buf, static_cast<size_t>(n)).c_str(), 0);
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  inside = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  inside = inside && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return inside;
+}
+
 TEST(TransferTest, UploadAndDownloadThroughWebDav) {
+  if (!EnterOwnNetNamespace()) GTEST_SKIP() << "the WebDAV server needs a network namespace of the test's own";
   auto dav = zelc::testsim::WebDav::Start();
   ASSERT_TRUE(dav) << dav.error().Text();
   auto c = *NewClient((*dav)->Url("/sdk"), false);
