@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include "kaltolib/client.h"
@@ -87,18 +91,28 @@ TEST_F(TaskWaitTest, SuccessGivesTheInformation) {
   EXPECT_EQ(info.Task.Value, t.Value);
 }
 
+// Until the reader reads, the wait's progress goes to a queue of one place:
+// of queued, running 10 and running 50 only the first the wait saw fits, and
+// none holds the wait up; the end waits for the reader. The server holds the
+// task at running 50 until the wait has taken that state in (it asked again
+// after the server got there), so the reader's start depends on no pace.
 TEST_F(TaskWaitTest, SlowReaderMissesProgressButGetsTheEnd) {
   ASSERT_TRUE(sim_->Control("task_schedule", R"({"method":"PowerOffVM_Task","steps":[
       {"state":"queued"},{"state":"running","progress":10,"after_ms":30},
-      {"state":"running","progress":50,"after_ms":30},{"state":"success","after_ms":30}]})"));
+      {"state":"running","progress":50,"after_ms":30,"hold":true},{"state":"success"}]})"));
   auto t = Start(false, "vm-43");
   auto q = std::make_shared<progress::Queue>(1);
   progress::SinkFunc sink([q] { return q; });
   std::vector<std::string> states;
   bool closed = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
   std::thread reader([&] {
-    // Reads only once the server's task is over.
-    while (ServerState(t.Value) != "success") std::this_thread::yield();
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return go; });
+    }
     while (true) {
       auto r = q->Receive(Bg());
       if (!r) {
@@ -109,11 +123,50 @@ TEST_F(TaskWaitTest, SlowReaderMissesProgressButGetsTheEnd) {
     }
   });
   types::TaskInfo info;
-  auto st = WaitEx(Bg(), t, *pc_, &sink, &info);
+  zelc::Status st = zelc::Ok();
+  std::thread waiter([&] { st = WaitEx(Bg(), t, *pc_, &sink, &info); });
+  auto letGo = [&] {
+    {
+      std::lock_guard l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    (void)sim_->Control("task_advance", json{{"task", t.Value}}.dump());
+  };
+  struct Joined {
+    std::function<void()> letGo;
+    std::thread& a;
+    std::thread& b;
+    ~Joined() {
+      letGo();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joined{letGo, waiter, reader};
+
+  auto eventually = [](const std::function<bool()>& p) {
+    for (int i = 0; i < 12000; ++i) {
+      if (p()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto r = sim_->Control("tasks");
+    if (!r) return false;
+    auto all = json::parse(*r);
+    return all.contains(t.Value) && all[t.Value].value("progress", 0) == 50;
+  })) << "the server never held the task at 50";
+  // The wait asks again and finds nothing new: it has taken in running 50.
+  ASSERT_TRUE(eventually([&] {
+    auto r = sim_->Control("waiting", R"({"current":true})");
+    return r && json::parse(*r).get<int>() >= 1;
+  })) << "the wait never took in running 50";
+  letGo();
+  waiter.join();
   reader.join();
   ASSERT_TRUE(st) << st.error().Text();
-  ASSERT_FALSE(states.empty());
-  EXPECT_LE(states.size(), 2u);  // queued, running 10 and 50 were offered; at most one fitted
+  ASSERT_EQ(states.size(), 2u) << "one place: the first progress the wait saw, then the end";
   EXPECT_EQ(states.back(), "success");
   EXPECT_TRUE(closed);
   EXPECT_EQ(info.Progress, 50);

@@ -444,13 +444,18 @@ def wait_updates(call, version, max_wait, max_updates):
 
 
 def _blocked_wait(sim, inv, seconds):
-    # Counted while blocked, so a test can act once a wait is really waiting.
-    w = sim.ext("collector_waits", lambda: {"n": 0})
+    # Counted while blocked, so a test can act once a wait is really waiting;
+    # with the inventory's generation it last looked at, so that a test knows
+    # its client has taken in every change up to now.
+    w = sim.ext("collector_waits", lambda: {"n": 0, "at": {}})
     w["n"] += 1
+    token = object()
+    w["at"][id(token)] = inv.generation
     try:
         inv.changed.wait(seconds)
     finally:
         w["n"] -= 1
+        w["at"].pop(id(token), None)
 
 
 @soap_method("WaitForUpdatesEx")
@@ -483,9 +488,14 @@ def cancel_wait_for_updates(call):
 
 @control("waiting")
 def waiting(sim, args):
-    """How many update waits are blocked right now."""
+    """How many update waits are blocked right now; {"current": true}: of
+    them, those that found nothing new in the inventory as it is now (their
+    clients have taken in every change so far)."""
     with sim.lock:
-        return sim.ext("collector_waits", lambda: {"n": 0})["n"]
+        w = sim.ext("collector_waits", lambda: {"n": 0, "at": {}})
+        if args.get("current") in (True, "true", "1"):
+            return sum(1 for g in w["at"].values() if g == sim.inv.generation)
+        return w["n"]
 
 
 @control("page_limit")
