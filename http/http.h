@@ -324,6 +324,15 @@ struct ServerStats {
   std::size_t handOvers = 0;        // times a loop passed to another thread from one stuck in a handler
 };
 
+// The allocator's trim threshold the program keeps (glibc's
+// M_TRIM_THRESHOLD, set here rather than through mallopt): a free leaves up
+// to that much free at a thread arena's end for the next large request.
+// While requests hold much at once, servers lower it, so that what they
+// free then goes back from the arenas' ends too (the trim after a burst
+// gives back only what lies inside them), and set it again once the burst
+// is over. Unset, servers leave it alone.
+void SetHeapTrimThreshold(std::size_t bytes);
+
 class Server {
  public:
   explicit Server(Handler h, Limits limits = {});

@@ -38,7 +38,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,41 @@ void Server::Impl::LogThrottled(const std::string& text) {
   Log(text);
 }
 
+namespace {
+
+// The program's trim threshold (0: never set) and the servers whose burst
+// has it lowered.
+std::mutex trimMu;
+std::size_t programTrim = 0;
+std::size_t serversLowering = 0;
+
+void SetTrimThreshold(std::size_t bytes) {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+}
+
+}  // namespace
+
+void SetHeapTrimThreshold(std::size_t bytes) {
+  std::lock_guard l(trimMu);
+  programTrim = bytes;
+  SetTrimThreshold(serversLowering > 0 ? std::min(bytes, internal::kBurstTrimThreshold) : bytes);
+}
+
+std::size_t internal::HeapTrimLowered() {
+  std::lock_guard l(trimMu);
+  return serversLowering;
+}
+
+void Server::Impl::LowerTrimThreshold(bool low) {
+  if (low == trimLowered) return;
+  trimLowered = low;
+  std::lock_guard l(trimMu);
+  serversLowering += low ? 1 : -1;
+  // Only the first server to lower it and the last to let it go set it.
+  if (programTrim == 0 || serversLowering != (low ? 1u : 0u)) return;
+  SetTrimThreshold(low ? std::min(programTrim, internal::kBurstTrimThreshold) : programTrim);
+}
+
 bool Server::Impl::TrimAfterBurst() {
   // Large blocks come from the threads' arenas and stay there for the next
   // request (no fresh pages for each); once the burst is over, what they
@@ -96,6 +133,10 @@ bool Server::Impl::TrimAfterBurst() {
   // The budget saw each byte of the large ones; the small ones the timer
   // sees as it passes.
   heldPeak = std::max({heldPeak, held, t.peak});
+  // A thread arena's free end goes back only at a free, and only past the
+  // threshold: with it at its usual megabytes, the frees of a cut of
+  // thousands of requests would leave that much in each arena.
+  if (held >= internal::kBurstBytes) LowerTrimThreshold(true);
   // A trim while much was still held (a cut of thousands of connections
   // goes over several turns) is not the burst's last: what goes after it
   // is given back once that is down to a quarter too.
@@ -108,6 +149,9 @@ bool Server::Impl::TrimAfterBurst() {
   lastTrimNs = now;
   heldPeak = held;
   budget->ResetPeak();
+  // Over unless much is still held: large requests keep their arenas'
+  // ends again.
+  if (held <= internal::kBurstBytes / 4) LowerTrimThreshold(false);
   ::malloc_trim(0);
   trims.fetch_add(1, std::memory_order_relaxed);
   return false;
@@ -369,6 +413,7 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     if (self->stopping) break;
     self->timerCv.wait_until(l, wake + 1ms);
   }
+  self->LowerTrimThreshold(false);
   self->timerAlive = false;
   self->cv.notify_all();
 }

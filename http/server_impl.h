@@ -45,6 +45,11 @@ inline constexpr std::size_t kBurstBytes = 32u << 20;
 inline bool BurstOver(std::size_t held, std::size_t peak) {
   return held <= std::max(kBurstBytes, peak) / 4;
 }
+// The trim threshold while a burst holds at least kBurstBytes: what it
+// frees leaves at most this at each arena's end.
+inline constexpr std::size_t kBurstTrimThreshold = 512u << 10;
+// Servers whose burst has the threshold lowered now; for tests.
+std::size_t HeapTrimLowered();
 
 }  // namespace internal
 
@@ -98,6 +103,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t trimmedHeld = 0;  // what was held then
   std::int64_t lastTrimNs = 0;
   std::size_t heldPeak = 0;  // the most held since then
+  bool trimLowered = false;  // the allocator's trim threshold, by this burst (timer's)
   std::atomic<std::size_t> trims{0};
   std::atomic<std::size_t> handOvers{0};
 
@@ -141,6 +147,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Gives the heap's free memory back once a burst of large requests or
   // answers is over; true while one is not over yet.
   bool TrimAfterBurst();
+  // Lowers the allocator's trim threshold for this server's burst, or
+  // lets it go.
+  void LowerTrimThreshold(bool low);
 
   // conn_loop.cpp: the loops' side.
   enum class Next { kWait, kClosed, kYield };

@@ -168,6 +168,9 @@ TEST_F(TrimBesideSmall, TheHeapIsGivenBackAfterABurstWhileSmallRequestsStayOpen)
 // quarter of what they held, and the heap is given back with the rest still
 // open; then the rest, and it is given back again. A cut that goes over
 // several of the timer's turns leaves nothing it freed after the first.
+// The allocator's trim threshold is lowered from when the timer sees them
+// held till the last trim, so that their frees leave nothing at the
+// arenas' ends either.
 TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   constexpr std::size_t kHolders = 800, kLeft = 140, kSmall = 65'535;
   // Their sockets, both ends, and the server's own.
@@ -199,15 +202,18 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
     ASSERT_TRUE(testutil::WaitFor([&] { return turns.Get() >= 2; })) << "the timer took no turn";
   }
   ASSERT_EQ(Stats().heapTrims, 0u) << "given back while they are all open";
+  EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "their frees would leave the arenas' ends";
   holders.resize(kLeft);
   ASSERT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > 0; }, 10s))
       << "not given back with most of them gone: " << Stats().bodyBytes << " bytes held";
   EXPECT_GE(Stats().bodyBytes, kLeft * kSmall) << "the rest went";
+  EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "let go with much still held";
   const std::size_t first = Stats().heapTrims;
   holders.clear();
   // At most once a second.
   EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > first; }, 10s))
       << "what went after the first trim is kept: " << Stats().bodyBytes << " bytes held";
+  EXPECT_EQ(internal::HeapTrimLowered(), 0u) << "large requests would not keep their arenas' ends";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "http/http.h"
 #include "quarnrt/log/logger.h"
 #include "server/cmd/operator/components.h"
 #include "server/logger/logger.h"
@@ -103,11 +104,12 @@ void PrepareHeap() {
   // request to take again. A thread arena's end goes back to the system
   // only at a free (malloc_trim gives back free blocks inside the arenas,
   // which the HTTP server calls once a burst is over, but not their ends),
-  // so the threads share a few arenas: what a flood leaves is a few arenas'
-  // 4 MB, not one for every thread that read a body.
+  // so the threads share a few arenas; and while a burst holds much the
+  // HTTP servers lower the threshold, so that what its frees leave at the
+  // arenas' ends goes back as they come.
   ::mallopt(M_TOP_PAD, 128 << 10);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  zelc::http::SetHeapTrimThreshold(4 << 20);
   ::mallopt(M_ARENA_MAX, 8);
 }
 
