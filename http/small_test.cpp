@@ -32,23 +32,6 @@ class SmallRequests : public testing::ServedOnASocket {};
 
 using testing::Client;
 
-// Counts the server timer's turns while it lives; off on every path.
-class TimerTurns {
- public:
-  TimerTurns() {
-    turns_.store(0);
-    internal::timerLetGo.store(&Hook, std::memory_order_release);
-  }
-  ~TimerTurns() { internal::timerLetGo.store(nullptr, std::memory_order_release); }
-  TimerTurns(const TimerTurns&) = delete;
-  TimerTurns& operator=(const TimerTurns&) = delete;
-  std::size_t Get() const { return turns_.load(); }
-
- private:
-  static void Hook(const std::atomic<bool>&) { turns_.fetch_add(1); }
-  static inline std::atomic<std::size_t> turns_{0};
-};
-
 // Bytes a client sent that the server has not read yet.
 int Unread(int fd) {
   int queued = -1;
@@ -97,7 +80,7 @@ TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
     // every byte is read at most one connection a loop is not counted yet,
     // far less than the burst's margin over its 32 MiB.
     limits.maxThreads = 8;
-    TimerTurns turns;
+    testing::TimerTurns turns;
     Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
     {
       std::vector<std::unique_ptr<Client>> clients;

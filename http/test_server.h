@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 
 #include <functional>
@@ -18,11 +20,29 @@
 #include <string>
 #include <thread>
 
+#include "http/conn.h"
 #include "http/http.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
 
 namespace zelc::http::testing {
+
+// Counts the server timer's turns while it lives; off on every path.
+class TimerTurns {
+ public:
+  TimerTurns() {
+    turns_.store(0);
+    internal::timerLetGo.store(&Hook, std::memory_order_release);
+  }
+  ~TimerTurns() { internal::timerLetGo.store(nullptr, std::memory_order_release); }
+  TimerTurns(const TimerTurns&) = delete;
+  TimerTurns& operator=(const TimerTurns&) = delete;
+  std::size_t Get() const { return turns_.load(); }
+
+ private:
+  static void Hook(const std::atomic<bool>&) { turns_.fetch_add(1); }
+  static inline std::atomic<std::size_t> turns_{0};
+};
 
 class ServedOnASocket : public ::testing::Test {
  protected:

@@ -90,23 +90,6 @@ class TimerHeld {
   bool holding_ = false, released_ = false, done_ = false;
 };
 
-// Counts the server timer's turns while it lives; off on every path.
-class TimerTurns {
- public:
-  TimerTurns() {
-    turns_.store(0);
-    internal::timerLetGo.store(&Hook, std::memory_order_release);
-  }
-  ~TimerTurns() { internal::timerLetGo.store(nullptr, std::memory_order_release); }
-  TimerTurns(const TimerTurns&) = delete;
-  TimerTurns& operator=(const TimerTurns&) = delete;
-  std::size_t Get() const { return turns_.load(); }
-
- private:
-  static void Hook(const std::atomic<bool>&) { turns_.fetch_add(1); }
-  static inline std::atomic<std::size_t> turns_{0};
-};
-
 // 160 unfinished small bodies hold some 10 MB (past a quarter of a burst's
 // 32 MiB) while a large body comes and goes: the heap is given back after
 // it, with them still open. Also when the body came and went between two
@@ -198,7 +181,7 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   {
     // The timer sees small requests as it passes: two whole turns after
     // they are all in, it saw them all.
-    TimerTurns turns;
+    testing::TimerTurns turns;
     ASSERT_TRUE(testutil::WaitFor([&] { return turns.Get() >= 2; })) << "the timer took no turn";
   }
   ASSERT_EQ(Stats().heapTrims, 0u) << "given back while they are all open";
