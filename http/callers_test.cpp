@@ -525,8 +525,10 @@ TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
     limits.maxBodyBytesTotal = 1u << 20;
     limits.requestQuietAfter = 60s;
     // Far past the answer's wait below; a cut row's wait is refused at its
-    // body's time, while the seam holds it.
-    limits.bodyTimeout = c.cut ? 200ms : 60s;
+    // body's time, while the seam holds it. The holder's body lies whole in
+    // its socket before the server reads it (below), so that time never
+    // passes between two of its reads, however slowly the server is run.
+    limits.bodyTimeout = c.cut ? 1s : 60s;
     limits.writeTimeout = 60s;
     auto gate = std::make_shared<Gate>();
     struct Opens {
@@ -539,7 +541,12 @@ TEST_F(Served, AWaiterLetInWhileItStopsWatchingReadsOnAtOnce) {
     });
     {
       Client holder(sock);
-      ASSERT_TRUE(holder.Send(Post(1'000'000, "") + std::string(1'000'000, 'h')));
+      const std::string held = Post(1'000'000, "") + std::string(1'000'000, 'h');
+      const int room = static_cast<int>(2 * held.size());
+      if (::setsockopt(holder.fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+        ASSERT_EQ(::setsockopt(holder.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+      }
+      ASSERT_TRUE(holder.Send(held));
       ASSERT_TRUE(gate->Entered(20s));
       bool came = false;  // the wake, or the refusal
       WaitSeam seam(c.seam, [&] {
