@@ -47,14 +47,9 @@ TEST_F(SmallRequests, ABurstOfThemIsGivenBackOnceItIsOver) {
   constexpr std::size_t kConns = 600, kBurst = 32u << 20;
   // Their sockets, both ends, and the server's own.
   constexpr rlim_t kFds = 2 * kConns + 512;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  std::unique_ptr<testutil::ScopedFdLimit> raised;
-  if (rl.rlim_cur < kFds) {
-    if (rl.rlim_max < kFds) GTEST_SKIP() << "needs " << kFds << " descriptors";
-    raised = std::make_unique<testutil::ScopedFdLimit>(kFds);
-    ASSERT_TRUE(raised->ok());
-  }
+  testutil::FdLimitAtLeast fds(kFds);
+  if (!fds.possible()) GTEST_SKIP() << "needs " << kFds << " descriptors";
+  ASSERT_TRUE(fds.ok());
   const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
   const std::string pad = "X-Pad: " + std::string(60'000, 'p');
   struct Case {

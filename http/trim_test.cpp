@@ -158,14 +158,9 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   constexpr std::size_t kHolders = 800, kLeft = 140, kSmall = 65'535;
   // Their sockets, both ends, and the server's own.
   constexpr rlim_t kFds = 2 * kHolders + 512;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  std::unique_ptr<testutil::ScopedFdLimit> raised;
-  if (rl.rlim_cur < kFds) {
-    if (rl.rlim_max < kFds) GTEST_SKIP() << "needs " << kFds << " descriptors";
-    raised = std::make_unique<testutil::ScopedFdLimit>(kFds);
-    ASSERT_TRUE(raised->ok());
-  }
+  testutil::FdLimitAtLeast fds(kFds);
+  if (!fds.possible()) GTEST_SKIP() << "needs " << kFds << " descriptors";
+  ASSERT_TRUE(fds.ok());
   Limits limits;
   limits.headerTimeout = 120s;
   limits.bodyTimeout = 120s;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace zelc::testutil {
@@ -47,6 +48,30 @@ class ScopedFdLimit {
  private:
   rlimit before_{};
   bool ok_ = false;
+};
+
+// The soft descriptor limit at least `soft` for its lifetime: raised when it
+// is lower, left as it is when it is not. possible() is false when the hard
+// limit is below it (the test then skips), ok() when it holds.
+class FdLimitAtLeast {
+ public:
+  explicit FdLimitAtLeast(rlim_t soft) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    possible_ = rl.rlim_max >= soft;
+    if (rl.rlim_cur >= soft) {
+      ok_ = true;
+    } else if (possible_) {
+      raised_.emplace(soft);
+      ok_ = raised_->ok();
+    }
+  }
+  bool possible() const { return possible_; }
+  bool ok() const { return ok_; }
+
+ private:
+  std::optional<ScopedFdLimit> raised_;
+  bool possible_ = false, ok_ = false;
 };
 
 // Fills the table but for `spare` slots: the limit comes down to a little
