@@ -212,15 +212,20 @@ TEST_F(Decrypt, CheckedPaddingAndWholeBlocks) {
   auto good = util::crypto::EncryptStoredValue("pw");
   ASSERT_TRUE(good);
   EXPECT_EQ(*DecryptPassword(ctx, kKey, *good), "pw");
-  auto raw = *util::crypto::Base64Decode(*good);
+  // A fresh IV gives valid padding under a wrong key once in about 255
+  // draws, so the rows below use a stored value with a fixed IV
+  // (00 01 .. 0f) whose last block under the wrong key ends in 0x5b.
+  const std::string fixed = "AAECAwQFBgcICQoLDA0OD0vLBssjJ4tOQDZwQAOIlDc=";
+  EXPECT_EQ(*DecryptPassword(ctx, kKey, fixed), "pw");
+  auto raw = *util::crypto::Base64Decode(fixed);
   struct Case {
     const char* name;
     std::string key;
     std::string stored;
   } cases[] = {
-      {"wrong key", std::string(64, '1'), *good},
-      {"odd hex key", "abc", *good},
-      {"key of 20 bytes", std::string(40, 'a'), *good},
+      {"wrong key", std::string(64, '1'), fixed},
+      {"odd hex key", "abc", fixed},
+      {"key of 20 bytes", std::string(40, 'a'), fixed},
       {"not base64", kKey, "abc"},
       {"shorter than the IV", kKey, util::crypto::Base64Encode(raw.substr(0, 10))},
       {"IV only", kKey, util::crypto::Base64Encode(raw.substr(0, 16))},
