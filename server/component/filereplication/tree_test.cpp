@@ -57,6 +57,12 @@ TEST(Tree, ConfigurationCases) {
        {{"/etc/a", "/etc/a"}, {"/etc/b/c", "/etc/b/c"}},
        {{"/etc", ""}, {"/etc/k", "/etc/k"}},
        {"/etc", "/etc/k CO /etc/k"}},
+      // The default exclusion's bit goes with its configuration: the
+      // override's copy is not left out.
+      {"override copy of a default exclusion is copied",
+       {{"/etc/a", "/etc/a"}, {"/etc/a/b", ""}},
+       {{"/etc/a/b", "/data/b"}},
+       {"/etc  /etc", "/etc/a C /etc/a", "/etc/a/b CO /data/b", "/data  /data", "/data/b  /data/b"}},
       {"exclusion without anything above is pointless", {{"/srv", ""}}, {}, {}},
       {"exclusion inside an exclusion is redundant",
        {{"/etc/a", "/etc/a"}, {"/etc/a/b", ""}, {"/etc/a/b/c", ""}},
