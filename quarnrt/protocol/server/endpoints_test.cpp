@@ -285,6 +285,36 @@ TEST_F(EndpointsTest, JsonRpcSuccessAndContextHeaders) {
   EXPECT_FALSE(call.rt.streamResponse);
 }
 
+// Each named "Quarn-Ctx-" key reaches the application context under its
+// own spelling, whatever the case the header was sent in; any other key
+// lower-cased.
+TEST_F(EndpointsTest, JsonRpcContextHeaderKeys) {
+  struct Case {
+    const char* header;  // after "Quarn-Ctx-"
+    const char* key;
+  } cases[] = {
+      {"OpId", "opId"},
+      {"ACTID", "actId"},
+      {"$ShowUnreleasedApis", "$showUnreleasedAPIs"},
+      {"$useragent", "$userAgent"},
+      {"$DoNotRoute", "$doNotRoute"},
+      {"TarvikSessionId", "tarvikSessionId"},
+      {"activationid", "ActivationId"},
+      {"ActivationID", "ActivationId"},
+      {"Some-Other", "some-other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = Rpc(Invoke("echo"), {{std::string("Quarn-Ctx-") + c.header, "v-1"}});
+    ASSERT_EQ(r.status, 200);
+    auto app = provider_->Last().ec->GetApplicationContext();
+    EXPECT_EQ(app->GetProperty(c.key), std::optional<std::string>("v-1")) << c.key;
+    std::string lowered = c.header;
+    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lowered != c.key) EXPECT_FALSE(app->GetProperty(lowered)) << "kept under " << lowered;
+  }
+}
+
 TEST_F(EndpointsTest, JsonRpcProtocolErrors) {
   struct Case {
     std::string name;
