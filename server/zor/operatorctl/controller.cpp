@@ -80,6 +80,13 @@ bool plainFolderName(const std::string& name) {
          name != kFlagName;
 }
 
+// posix_spawn, then the test's hook.
+int spawnOperator(const CommandPtr& c, pid_t* pid, const posix_spawn_file_actions_t* fa, char* const argv[]) {
+  int rc = posix_spawn(pid, c->Path.c_str(), fa, nullptr, argv, environ);
+  if (rc == 0 && c->Started) c->Started(*pid);
+  return rc;
+}
+
 Status runOperatorImpl(const Context&, const CommandPtr& c) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -97,7 +104,7 @@ Status runOperatorImpl(const Context&, const CommandPtr& c) {
     // (it writes its files, removes the hand-over flag) before posix_spawn
     // returns here, and a stop asked for then must find its pid.
     std::lock_guard l(c->Mu);
-    rc = posix_spawn(&pid, c->Path.c_str(), &fa, nullptr, argv, environ);
+    rc = spawnOperator(c, &pid, &fa, argv);
     if (c->ChildStdin >= 0) ::close(c->ChildStdin);
     c->ChildStdin = -1;
     if (rc == 0) c->Pid = pid;

@@ -52,6 +52,9 @@ struct Command {
   pid_t Pid = 0;     // 0 before the start and once reaped
   int StdinFd = -1;  // the parent's end of the input pipe
   int ChildStdin = -1;  // the child's end, until it is started
+  // Tests only: called with the child's pid in the starting thread as soon
+  // as it is started, while the child may already be running.
+  std::function<void(pid_t)> Started;
 };
 using CommandPtr = std::shared_ptr<Command>;
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -331,6 +332,61 @@ TEST_F(OperatorTest, FailedStagingLeavesNothingBehind) {
   }
   EXPECT_EQ(Current(), a);
   EXPECT_FALSE(UpgradeFlagExists());
+}
+
+// The new operator removes its hand-over flag as soon as it runs, which may
+// be before its start returns to the controller: a stop asked for from then
+// on must reach it. The start's hook holds that moment open until the
+// stopper has either asked or found the start holding the command.
+TEST_F(OperatorTest, AStopAskedForOnceTheChildRunsReachesIt) {
+  std::string a = Release("1.0.0.0.1", "serve");
+  ASSERT_TRUE(CreateFlagFile());
+  auto cmd = std::make_shared<Command>();
+  cmd->Path = a + "/operator.launcher";
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  cmd->ChildStdin = p[0];
+  cmd->StdinFd = p[1];
+  Ops ops = DefaultOps();
+  std::thread stopper;
+  Status stop = Fail("no stop asked for");
+  std::promise<void> decided, hooked;
+  cmd->Started = [&](pid_t) {
+    struct Done {
+      std::promise<void>& p;
+      ~Done() { p.set_value(); }
+    } done{hooked};
+    if (auto s = ctl_.WaitFlagFileRemoved(60s); !s) {
+      ADD_FAILURE() << "the flag stayed: " << s.error().Text();
+      return;
+    }
+    stopper = std::thread([&] {
+      const bool waits = !cmd->Mu.try_lock();
+      if (waits) {
+        decided.set_value();
+      } else {
+        cmd->Mu.unlock();
+      }
+      stop = ops.SignalOperator(cmd, SIGTERM);
+      if (!waits) decided.set_value();
+    });
+    EXPECT_EQ(decided.get_future().wait_for(60s), std::future_status::ready);
+  };
+  auto run = std::async(std::launch::async, [&] { return ops.RunOperator(bg_, cmd); });
+  // A failed start never calls the hook; a start's hook ends by itself.
+  auto hook = hooked.get_future();
+  while (hook.wait_for(10ms) != std::future_status::ready && run.wait_for(0s) != std::future_status::ready) {
+  }
+  if (stopper.joinable()) stopper.join();
+  EXPECT_TRUE(stop) << stop.error().Text();
+  if (!stop) {
+    // Not reached: end it once its pid is recorded.
+    EXPECT_TRUE(Eventually([&] {
+      return run.wait_for(0s) == std::future_status::ready || static_cast<bool>(ops.SignalOperator(cmd, SIGTERM));
+    }));
+  }
+  auto ended = run.get();
+  EXPECT_TRUE(ended) << ended.error().Text();
 }
 
 TEST_F(OperatorTest, WaitForTheFlagRemoval) {
