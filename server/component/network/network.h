@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "server/component/network/config/interface.h"
 #include "server/component/network/internal/iproute2/iproute2.h"
+#include "server/util/clock/clock.h"
 #include "server/util/notifications/notifications.h"
 
 namespace zelc::component::network {
@@ -110,6 +111,10 @@ class NotifyNeighbours {
   virtual void Stop() = 0;
 };
 
-std::shared_ptr<NotifyNeighbours> NewNotifyNeighbours(std::string id);
+// The wait between repeats after the second, which follows the first at once.
+inline constexpr std::chrono::milliseconds kNotifyInterval{500};
+
+std::shared_ptr<NotifyNeighbours> NewNotifyNeighbours(std::string id,
+                                                      util::clock::ClockPtr clock = util::clock::Real());
 
 }  // namespace zelc::component::network

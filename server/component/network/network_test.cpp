@@ -13,6 +13,7 @@
 #include "server/component/network/config/json.h"
 #include "server/localization/localization_testing.h"
 #include "server/util/file/file.h"
+#include "tests/fakes/clock.h"
 #include "tests/fakes/fakes.h"
 #include "tests/fakes/namespaces.h"
 #include "tests/fakes/netns.h"
@@ -357,7 +358,10 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
   Interface eth1{.Managed = false, .Name = "eth1"};
   eth1.Address = {A("198.51.100.7/24", "Static")};
   std::vector<Interface> list{Interface{.Name = "all"}, eth0, eth1};
-  auto n = NewNotifyNeighbours("target");
+  // The interval on a clock the test moves, so the rounds are counted, not
+  // timed.
+  auto clock = std::make_shared<fakes::FakeClock>();
+  auto n = NewNotifyNeighbours("target", clock);
   EXPECT_EQ(n->ID(), "target");
   fakes::LogCapture log;
   std::atomic<bool> returned = false;
@@ -370,28 +374,37 @@ TEST_F(Network, NotifyAnnouncesUntilStopped) {
       [&] { n->Stop(); });
   const std::string req = "Request who-has 192.0.2.10 (ff:ff:ff:ff:ff:ff) tell 192.0.2.10";
   const std::string rep = "Reply 192.0.2.10 is-at";
-  ASSERT_TRUE(Eventually([&] { return cap.Count(req) >= 3 && cap.Count(rep) >= 3; })) << cap.Text();
+  auto rounds = [&](int k) {
+    return Eventually([&] { return cap.Count(req) >= k && cap.Count(rep) >= k; });
+  };
+  // Twice at once: both addresses' loops wait on the clock after their
+  // second round, and no third comes before it moves.
+  ASSERT_TRUE(clock->WaitForTimers(2)) << cap.Text();
+  ASSERT_TRUE(rounds(2)) << cap.Text();
+  EXPECT_EQ(tools_->Calls("ndsend").size(), 2u);
+  // Then at the interval: not a moment before it.
+  clock->Advance(kNotifyInterval - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock->Pending(), 2u) << "a repeat came before the interval";
+  EXPECT_EQ(clock->Made(), 2u);
+  clock->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->WaitForTimers(2)) << cap.Text();
+  EXPECT_EQ(clock->Made(), 4u);
+  ASSERT_TRUE(rounds(3)) << cap.Text();
+  EXPECT_EQ(tools_->Calls("ndsend").size(), 3u);
   EXPECT_FALSE(returned);
   n->Stop();
   t.join();
+  EXPECT_EQ(clock->Pending(), 0u);
   auto ended = log.Containing("Neighbors notified on eth0 for 192.0.2.10 (count: ");
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(log.Containing("Neighbors notified on eth0 for 2001:db8::10").size(), 1u);
+  EXPECT_THAT(ended[0].msg, HasSubstr("(count: 3)"));
+  auto ended6 = log.Containing("Neighbors notified on eth0 for 2001:db8::10 (count: ");
+  ASSERT_EQ(ended6.size(), 1u);
+  EXPECT_THAT(ended6[0].msg, HasSubstr("(count: 3)"));
   EXPECT_TRUE(log.Containing("198.51.100.7").empty());  // unmanaged
   EXPECT_TRUE(log.Containing("fe80::1").empty());       // not static or DHCP
   EXPECT_THAT(tools_->Calls("ndsend"), ::testing::Contains("2001:db8::10 eth0"));
-
-  // Twice at once, then at the interval. A round's two arping runs take
-  // about a second each (their own waits for answers), so the interval
-  // shows as how much longer the second gap is than the first.
-  std::vector<double> times;
-  std::istringstream lines(cap.Text());
-  for (std::string l; std::getline(lines, l);) {
-    if (l.find(req) != std::string::npos) times.push_back(std::stod(l));
-  }
-  ASSERT_GE(times.size(), 3u);
-  EXPECT_GE((times[2] - times[1]) - (times[1] - times[0]), 0.25)
-      << "gaps " << times[1] - times[0] << " s and " << times[2] - times[1] << " s";
+  EXPECT_EQ(cap.Count(req), 3) << cap.Text();
 
   // Stop before Notify: one or two rounds, then it returns and is idle again.
   n->Stop();

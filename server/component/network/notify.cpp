@@ -3,8 +3,8 @@
 
 #include "server/component/network/network.h"
 #include "server/logger/logger.h"
+#include "server/util/clock/clock.h"
 #include "server/util/exec/exec.h"
-#include "server/util/retry/retry.h"
 
 namespace zelc::component::network {
 
@@ -46,22 +46,24 @@ AnnounceFunc AnnouncerOf(std::string_view family) {
   return nullptr;
 }
 
-void notify(const Context& ctx, AnnounceFunc announce, const std::string& ifName, const std::string& ip) {
+void notify(const Context& ctx, util::clock::Clock& clock, AnnounceFunc announce, const std::string& ifName,
+            const std::string& ip) {
   auto log = logger::WithCtxOpID(ctx);
   log.Infof("Notify neighbors on {} for {}", logger::Truncated(ifName), logger::Truncated(ip));
   announce(ctx, ifName, ip);
   uint64_t count = 1;
-  (void)util::retry::Until(ctx, std::chrono::milliseconds(500), 0, std::chrono::nanoseconds(0), [&] {
+  // Once more at once, then at the interval until stopped.
+  while (!ctx.Done()) {
     ++count;
     announce(ctx, ifName, ip);
-    return util::retry::Again();
-  });
+    if (clock.Sleep(ctx, kNotifyInterval)) break;
+  }
   log.Infof("Neighbors notified on {} for {} (count: {})", logger::Truncated(ifName), logger::Truncated(ip), count);
 }
 
 class notifyNeighbours final : public NotifyNeighbours {
  public:
-  explicit notifyNeighbours(std::string id) : id_(std::move(id)) {}
+  notifyNeighbours(std::string id, util::clock::ClockPtr clock) : id_(std::move(id)), clock_(std::move(clock)) {}
 
   std::string ID() const override { return id_; }
 
@@ -97,7 +99,7 @@ class notifyNeighbours final : public NotifyNeighbours {
       for (const auto& a : i.Address) {
         AnnounceFunc f = AnnouncerOf(a.Family);
         if (f == nullptr || (a.Type != config::kStatic && a.Type != config::kDHCP)) continue;
-        tasks.emplace_back([c = c, f, name = i.Name, ip = a.AsString()] { notify(c, f, name, ip); });
+        tasks.emplace_back([c = c, clock = clock_, f, name = i.Name, ip = a.AsString()] { notify(c, *clock, f, name, ip); });
       }
     }
     for (auto& t : tasks) t.join();
@@ -128,6 +130,7 @@ class notifyNeighbours final : public NotifyNeighbours {
  private:
   enum class State { Idle, Running, Stopping, PreStopped };
   const std::string id_;
+  const util::clock::ClockPtr clock_;
   std::mutex mu_;
   State state_ = State::Idle;
   CancelFunc cancel_;
@@ -135,8 +138,8 @@ class notifyNeighbours final : public NotifyNeighbours {
 
 }  // namespace
 
-std::shared_ptr<NotifyNeighbours> NewNotifyNeighbours(std::string id) {
-  return std::make_shared<notifyNeighbours>(std::move(id));
+std::shared_ptr<NotifyNeighbours> NewNotifyNeighbours(std::string id, util::clock::ClockPtr clock) {
+  return std::make_shared<notifyNeighbours>(std::move(id), std::move(clock));
 }
 
 }  // namespace zelc::component::network
