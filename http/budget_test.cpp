@@ -240,6 +240,61 @@ TEST(Budget, AWaitingPrivilegedClaimIsLetInByCuttingARequestOfTheRest) {
   }
 }
 
+// A waiting claim of an ordinary caller, room for which comes only from a
+// quiet request beside it: let in once that one is quiet when cutting it
+// makes exactly the room it needs, and not when it needs a byte more.
+TEST(Budget, AnOrdinaryWaitingClaimIsLetInWhenWhatMayGoIsExactlyWhatItNeeds) {
+  using Room = Budget::Room;
+  const struct {
+    const char* name;
+    int rank;
+    const char* caller;
+    std::size_t claim;  // its whole body; 10 bytes of it read
+    bool letIn;
+  } cases[] = {
+      // 390 free once a handler gives its request back, and the quiet one's
+      // 300 the 300 more it needs to the total exactly.
+      {"anonymous, needing all that may go", Budget::kAnonymous, "", 700, true},
+      {"signed in, needing all that may go", Budget::kSignedIn, "w", 700, true},
+      {"anonymous, a byte more", Budget::kAnonymous, "", 701, false},
+      {"signed in, a byte more", Budget::kSignedIn, "w", 701, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<void*> cut, woken;
+    Budget b(
+        1 << 20, 1000, [&](Share& s, Budget::Cut) { cut.push_back(s.owner()); },
+        [&](Share& s) { woken.push_back(s.owner()); }, 100);
+    int tags[4];
+    Share quiet(&tags[0]), whole1(&tags[1]), whole2(&tags[2]), waiter(&tags[3]);
+    for (Share* s : {&quiet, &whole1, &whole2, &waiter}) b.Join(*s);
+    ASSERT_EQ(b.Claim(quiet, 10, 300, 10), Room::kIn);  // heard at 10: quiet from 110
+    ASSERT_TRUE(b.Request(whole1, 300, true, 11));  // their handlers have them: never cut
+    ASSERT_TRUE(b.Request(whole2, 300, true, 12));
+    b.Rank(waiter, c.rank, c.caller);
+    ASSERT_EQ(b.Claim(waiter, 10, c.claim, 13), Room::kWait);
+    // 390 free: the claim does not fit, and nobody is quiet yet.
+    ASSERT_TRUE(b.Request(whole1, 0, true, 14));
+    ASSERT_EQ(b.StateOf(waiter), Room::kWait);
+    b.Admit(109);
+    ASSERT_TRUE(cut.empty());
+    ASSERT_EQ(b.StateOf(waiter), Room::kWait);
+    b.Admit(110);
+    if (c.letIn) {
+      EXPECT_EQ(cut, std::vector<void*>{&tags[0]});
+      EXPECT_EQ(woken, std::vector<void*>{&tags[3]});
+      EXPECT_EQ(b.StateOf(waiter), Room::kIn) << "it still waits";
+      EXPECT_EQ(b.Get().requestCounted, 1000u);
+    } else {
+      EXPECT_TRUE(cut.empty());
+      EXPECT_TRUE(woken.empty());
+      EXPECT_EQ(b.StateOf(waiter), Room::kWait) << "it was let in";
+    }
+    for (Share* s : {&quiet, &whole1, &whole2, &waiter}) b.Leave(*s, 111);
+    EXPECT_EQ(b.Get().requestCounted, 0u);
+  }
+}
+
 using testutil::WaitFor;
 
 // A client connection, shut and closed on every path.
