@@ -208,7 +208,9 @@ class ReloadFirewallTest : public testutil::RootedTest {
     RootedTest::SetUp();
     serviceconfig::ResetForTest();
     tools_ = std::make_unique<fakes::StandIns>(root_.path().string());
-    TimeOut("300ms");  // moved on by the tests' clocks only
+    // Far longer than any wait of the tests: only the tests' clocks end an
+    // attempt.
+    TimeOut("1h");
   }
   void TimeOut(const std::string& t) {
     Put("/var/lib/tarvik-zelc/operator/current/zelc_config.yaml",
@@ -257,7 +259,7 @@ TEST_F(ReloadFirewallTest, RetriesUpToThreeAttempts) {
         // Not ended before its time-out.
         EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout);
         if (!started) break;
-        clock->Advance(300ms);
+        clock->Advance(1h);
       }
     }
     // A wrong outcome must not leave the attempts running.
