@@ -323,9 +323,15 @@ TEST(Engine, NotifyReleasesOnlyTheWaitingObjects) {
   ASSERT_TRUE(e->Execute("L"));
   ASSERT_TRUE(gate.WaitEntered());
   ASSERT_TRUE(rec.WaitFor(badID, READY, process::Wait));
+  // Named, a running object that does not wait is refused as well: a
+  // release would start its body a second time beside the first.
+  EXPECT_FALSE(e->Notify(slowID)) << "running, not waiting";
   ASSERT_TRUE(e->Notify(""));
   ASSERT_TRUE(rec.WaitFor(badID, READY, process::Wait, 2));
   EXPECT_EQ(badRuns, 4);
+  ASSERT_TRUE(e->Notify(badID)) << "named and waiting";
+  ASSERT_TRUE(rec.WaitFor(badID, READY, process::Wait, 3));
+  EXPECT_EQ(badRuns, 6);
   gate.Open();
   ASSERT_TRUE(rec.WaitFor(slowID, COMPLETE));
   EXPECT_EQ(Codes(EventsOf(e->State(), "p", slowID)), "READY RUN COMPLETE");
@@ -580,6 +586,29 @@ TEST(Engine, ExecuteOfALabelInFlightIsRefused) {
   EXPECT_EQ(Codes(EventsOf(e->State(), "p", "1")), "RUN");
   ASSERT_TRUE(e->Execute("L"));
   ASSERT_TRUE(rec.WaitFor("3", STOP, 0, 2));
+  testing::Stop(e);
+}
+
+// A pool name that matches no pool leaves the engine suspended and without
+// a current pool: a resume of "the current pool" then has none to run, and
+// a known name runs again.
+TEST(Engine, ResumeOfAnUnknownPoolLeavesNoCurrentPool) {
+  auto e = CreateEngine(Def({{"p", {process::Label("L"), Noop("a")}}, {"q", {process::Label("M")}}}), nullptr,
+                        db::Fresh("x"));
+  Recorder rec(*e);
+  ASSERT_TRUE(e->Resume(Context(), "p", nullptr));
+  ASSERT_TRUE(e->Execute("L"));
+  ASSERT_TRUE(rec.WaitFor("3", STOP));
+  e->Suspend();
+  EXPECT_FALSE(e->Resume(Context(), "nope", nullptr));
+  EXPECT_EQ(e->PoolName(), "");
+  EXPECT_EQ(e->State().PoolName, "");
+  EXPECT_TRUE(e->Pool().Labels.empty()) << "an empty pool when none matches";
+  EXPECT_FALSE(e->Resume(Context(), "", nullptr)) << "no current pool to resume";
+  EXPECT_FALSE(e->Execute("L")) << "still suspended";
+  ASSERT_TRUE(e->Resume(Context(), "q", nullptr));
+  EXPECT_EQ(e->PoolName(), "q");
+  ASSERT_TRUE(e->Execute("M"));
   testing::Stop(e);
 }
 
