@@ -462,6 +462,19 @@ TEST_F(StateExecutionsTest, SwitchoverWithTheHaSlot) {
   EXPECT_EQ(std::vector<std::string>(labels.end() - 2, labels.end()),
             (std::vector<std::string>{"Transfer.Context", "Transfer"}));
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer.Context"), 1);
+
+  // A copy after the swap that fails ends the switchover before the
+  // hand-over: the target would take over from a context it never got.
+  engine->calls.clear();
+  engine->fail = {{"Transfer.Context", Error("target disk full")}};
+  got = NewSourceSwitchoverExecutor(store, source)->Execute(ctx, Reporter("Switchover"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "target disk full");
+  labels = Labels();
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back(), "Transfer.Context");
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Transfer"), 0);
+  EXPECT_EQ(swaps.size(), 2u) << "the swap ran before the copy";
 }
 
 TEST_F(StateExecutionsTest, NoEngineIsAFailure) {
