@@ -975,6 +975,101 @@ TEST_F(StartupTest, ATargetStartedAgainSettlesItsPartOfTheHandOver) {
   }
 }
 
+// The source's copy on a target started again: while its switchover is
+// open the states beside it are the source's and stay as they are; once a
+// cancel is under way the cancel is the target's own, and what the copy
+// still shows running was cut off with the service and ends as such.
+TEST_F(StartupTest, ATargetCancellingTheSourcesCopyEndsWhatItShowsRunning) {
+  struct Case {
+    const char* name;
+    bool canceling;
+    bool marker;           // the cancel marker
+    const char* prepareError;  // none: Prepare still runs
+  };
+  const std::vector<Case> cases = {
+      {"no cancel", false, false, nullptr},
+      {"a cancel under way", true, false, "korvane.deployment.migration_upgrade.operation_suspended_error"},
+      {"a cancel under way, the marker", true, true, "korvane.deployment.migration_upgrade.operation_canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    std::filesystem::remove(dir.path().string() + "/cancel");
+    if (c.marker) Marker("cancel");
+    engine->target = true;
+    engine->settled.clear();
+    Store("SWITCHOVER", [&](dm::UpgradeContext& u) {
+      progress::Status prepare, sw;
+      prepare.Key = "Prepare";
+      prepare.StartTime = std::chrono::system_clock::now();
+      prepare.Progress = 60;
+      // Read as ended in the copy: the replication beside it still ran.
+      sw.Key = "Switchover";
+      sw.StartTime = prepare.StartTime;
+      sw.EndTime = prepare.StartTime;
+      sw.Progress = 100;
+      u.CombinedStatus.SubStatus = {prepare, sw};
+      if (c.canceling) u.DesiredState = dm::StateByName("Cancel");
+    });
+    ASSERT_TRUE(Init(ctx, store, {}, Startup()));
+    EXPECT_EQ(engine->settled, std::vector<bool>{false}) << "not taken over";
+    const progress::Status prepare = store->Get().Status("Prepare");
+    if (!c.prepareError) {
+      EXPECT_EQ(prepare.TaskStatus(), progress::kRunning);
+      continue;
+    }
+    ASSERT_EQ(prepare.TaskStatus(), progress::kFailed);
+    EXPECT_EQ(Of(*prepare.FailureError).ids.front(), c.prepareError);
+    EXPECT_TRUE(prepare.EndTime);
+    EXPECT_EQ(store->Get().Status("Switchover").TaskStatus(), progress::kSucceeded) << "the copy's switchover stays";
+  }
+}
+
+// A start-up that cannot store what it repaired (the states a restart cut
+// off, the states an older release did not record) fails: the service
+// would otherwise go on from a context that the disk does not hold, and
+// show the next start something else.
+TEST_F(StartupTest, AStartThatCannotStoreWhatItRepairedFails) {
+  struct Case {
+    const char* name;
+    std::function<void()> stored;
+  };
+  const std::vector<Case> cases = {
+      {"a state cut off", [&] { CutOffInExpand(false); }},
+      {"an old finished upgrade without its newer states",
+       [&] {
+         Store("UPGRADED", [](dm::UpgradeContext& u) {
+           std::vector<progress::Status> subs;
+           auto at = std::chrono::system_clock::now() - std::chrono::hours(1);
+           for (const char* k : {"Initialize", "Expand", "Contract"}) {
+             progress::Status s;
+             s.Key = k;
+             s.StartTime = at;
+             s.EndTime = at + minutes(1);
+             s.LastUpdate = *s.EndTime;
+             s.Progress = 100;
+             subs.push_back(s);
+             at += minutes(2);
+           }
+           u.SetCombinedStatus(progress::NewCombinedStatus("zor", 3, subs));
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetOrchestratorForTest();
+    made.clear();
+    c.stored();
+    file->fail = true;
+    auto started = Init(ctx, store, {}, Startup());
+    file->fail = false;
+    ASSERT_FALSE(started) << "a context the disk does not hold taken as stored";
+    EXPECT_EQ(started.error().Text(), "disk full");
+    EXPECT_FALSE(GetUpgradeOrchestrator()) << "nothing published";
+    EXPECT_TRUE(made.empty());
+  }
+}
+
 // The target's combined status that a cancel from the target brings is
 // stored before the cancel runs: when it cannot be, the processing fails
 // and nothing is cancelled.
