@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -421,6 +422,47 @@ TEST_F(DbFiles, BackupEmptiesTheFoldersAndLeavesNothingOfTheOldData) {
   EXPECT_TRUE(names("/storage/db/xlog").empty());
   EXPECT_THAT(names("/storage/db/tbs"), ElementsAre("keep", "t1", "t2"));
   EXPECT_TRUE(names("/storage/db/tbs/t1").empty());
+}
+
+// An entry that the rename cannot move aside is removed where it is, and
+// it alone: the entries after it still move aside. Here the name fits
+// below its tablespace folder but not below the folder beside it, whose
+// name is 17 bytes longer. Whether an entry moved shows in a descriptor
+// held on it: a folder moved aside is named inside the folder beside.
+TEST_F(DbFiles, AnEntryThatCannotMoveAsideIsRemovedInPlaceAndTheOthersStillMove) {
+  InstallBaseBackup("13");
+  Put("/storage/db/zpostgres/PG_VERSION", "13");
+  fs::create_directories(Real("/storage/db/xlog"));
+  constexpr std::size_t kSeat = 3900;  // the seat's whole path, in bytes
+  std::string seat = "/storage/db/tbs";
+  for (std::size_t left = kSeat - Real(seat).size(); left >= 2; left = kSeat - Real(seat).size()) {
+    seat += "/" + std::string(std::min<std::size_t>(200, left - 1), 'd');
+  }
+  const std::string tbs = seat + "/t1";
+  // Below t1: PATH_MAX less 9; beside it: 8 past PATH_MAX.
+  const std::string name(4083 - Real(seat).size(), 'a');
+  ASSERT_LT(Real(tbs + "/" + name).size(), 4096u);
+  ASSERT_GE(Real(seat + "/.t1.deleting-XXXXXX/" + name).size(), 4096u);
+  Put(tbs + "/" + name, "x");
+  Put(tbs + "/b/PG_13/16384/1", "x");
+  const int held = ::open(Real(tbs + "/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  EngineEnvironment();
+  ::setenv("TARVIK_POSTGRES_TBSPACE_SEAT", seat.c_str(), 1);
+  auto oldSettings = SetBackupSettings([] { return BackupSettings{"fast", false}; });
+  Status s = Backup(ctx_, Version{1300, 0}, "/out.txt", nullptr, "192.0.2.1", 5432, "repl", "pw", "/ca.pem");
+  SetBackupSettings(oldSettings);
+  char buf[8192];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(held)).c_str(), buf, sizeof buf);
+  ::close(held);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_GT(n, 0);
+  const std::string where(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(where.find("/.t1.deleting-"), std::string::npos) << "removed in place: " << where.substr(where.size() - 40);
+  EXPECT_TRUE(fs::is_empty(Real(tbs)));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Real(seat))) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("t1")) << "nothing is left beside";
 }
 
 // The standby settings and the marker decide whether the copy starts as a

@@ -338,6 +338,17 @@ TEST(Replication, StandbyPromotionLogicalHandOverAndEngineUpgrade) {
   auto slotLSN = CreateReplicationSlot(ctx, "rdu_subscription");
   ASSERT_TRUE(slotLSN) << slotLSN.error().Text();
   ASSERT_TRUE(m->WaitLSNIsReplicated(ctx, *slotLSN));
+  // The position the standby has replayed is replicated as it stands: a
+  // source that has nothing more to send (its services stopped) is not
+  // waited for until some later write moves the standby past it.
+  {
+    const std::string replayed = src.db->Query("postgres", "SELECT replay_lsn FROM pg_stat_replication");
+    ASSERT_FALSE(replayed.empty());
+    auto exact = NewMonitor({.syncInterval = std::chrono::milliseconds(20), .syncAttempts = 3});
+    exact->Reset(ctx, target);
+    Status at = exact->WaitLSNIsReplicated(ctx, replayed);
+    EXPECT_TRUE(at) << replayed << ": " << at.error().Text();
+  }
 
   // Target: promoted; a second promotion runs nothing.
   Become(dst);
