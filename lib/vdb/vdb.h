@@ -42,6 +42,9 @@ class VdbSchemaLoader;
 
 struct VdbTimings {
   int64_t heartbeatWatchUs = 150'000'000;  // IsNoHeartBeat's wait between reads
+  // When set, the wait between those reads instead of the sleep (a test
+  // ends it at an event of its own).
+  std::function<void()> heartbeatWatch;
   int64_t monitorIntervalUs = 120'000'000;
   int64_t maintenanceIntervalUs = 180'000'000;
 };

@@ -196,7 +196,11 @@ bool Vdb::IsNoHeartBeat() {
     std::string first, second;
     bool r1 = read(first);
     SQLEndTran(SQL_HANDLE_DBC, c->hdbc, SQL_ROLLBACK);
-    Fennix::UncheckedSleep(timings_.heartbeatWatchUs);
+    if (timings_.heartbeatWatch) {
+      timings_.heartbeatWatch();
+    } else {
+      Fennix::UncheckedSleep(timings_.heartbeatWatchUs);
+    }
     bool r2 = read(second);
     if (r1 && r2) {
       // The whole value: a counter going from 10 to 11 is alive.
