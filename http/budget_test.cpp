@@ -27,6 +27,7 @@
 #include "http/http.h"
 #include "http/serve_file.h"
 #include "http/test_server.h"
+#include "http/test_trim.h"
 #include "tests/testutil/testutil.h"
 #include "tests/testutil/unix_socket.h"
 #include "tests/testutil/wait_for.h"
@@ -793,39 +794,37 @@ TEST_F(Bounds, AFileCutShortWhileItsAnswerGoesOutEndsItsConnection) {
 // The heap's free memory goes back once a burst of at least 32 MiB of
 // requests is over: when what is in memory is down to a quarter of that,
 // once for the burst, and at most once a second; small traffic never
-// gives it back.
+// gives it back. The trim's clock is the test's: a second passes only when
+// the test moves it.
 TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
   Limits limits;
   limits.maxBodyBytes = 64u << 20;
-  limits.headerTimeout = 250ms;  // a probe that sends nothing ends at a pass of the timer
+  testing::TrimClock clock;
   AtExit stop{[this] {
     TearDown();
     server.reset();
   }};
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
-  // The timer looks at the heap in each pass after the time limits: once a
-  // probe timed out, and then another opened after, a whole pass ran with
-  // what came before.
-  auto aPass = [&] {
-    for (int i = 0; i < 2; ++i) {
-      const std::size_t before = Stats().timedOut;
-      Client probe(sock, 0);
-      if (!WaitFor([&] { return Stats().timedOut > before; })) return false;
-    }
-    return true;
+  // The timer looks at the heap in each of its turns: two whole turns
+  // after now, one ran with what came before.
+  auto aPass = [] {
+    testing::TimerTurns turns;
+    return WaitFor([&] { return turns.Get() >= 2; });
   };
   auto post = [](std::size_t n) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   };
   auto got = [](std::size_t n) { return "got " + std::to_string(n); };
+  auto gone = [&] { return WaitFor([&] { return Stats().bodyBytes == 0; }); };
   constexpr std::size_t kSmall = 12u << 20, kBurst = 40u << 20, kHeld = 36u << 20;
-  // Made before the connection: its first head must come within the limit.
   const std::string small = post(kSmall) + std::string(kSmall, 's');
   const std::string head = post(kBurst), burst = head + std::string(kBurst, 'b');
+  // The connection stays open: the timer turns often while it does.
   Client c(sock, 0);
   // Small traffic: 12 MiB of a request.
   ASSERT_TRUE(c.Send(small));
   ASSERT_NE(ReadAnswer(c).find(got(kSmall)), std::string::npos);
+  ASSERT_TRUE(gone()) << Stats().bodyBytes;
   ASSERT_TRUE(aPass());
   EXPECT_EQ(Stats().heapTrims, 0u) << "given back after small traffic";
   // Most of a large body has come and is in memory: the burst is not over.
@@ -836,14 +835,22 @@ TEST_F(Bounds, TheHeapIsGivenBackOnceABurstIsOverAndAtMostOnceASecond) {
   ASSERT_TRUE(c.Send(burst.substr(head.size() + kHeld)));
   ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 1; }));
-  const auto first = Clock::now();
-  // Another burst at once: given back too, but a second after the last.
+  // Another burst at once: given back too, but only a second after the
+  // last.
   ASSERT_TRUE(c.Send(burst));
   ASSERT_NE(ReadAnswer(c).find(got(kBurst)), std::string::npos);
+  ASSERT_TRUE(gone()) << Stats().bodyBytes;
+  ASSERT_TRUE(aPass());
+  clock.Move(999'999'999ns);
+  ASSERT_TRUE(aPass());
+  EXPECT_EQ(Stats().heapTrims, 1u) << "given back again within a second";
+  clock.Move(1ns);
   ASSERT_TRUE(WaitFor([&] { return Stats().heapTrims >= 2; }));
-  EXPECT_GT(Clock::now() - first, 800ms);
   // Without more traffic, never again.
-  for (const auto second = Clock::now(); Clock::now() - second < 1500ms;) ASSERT_TRUE(aPass());
+  for (int i = 0; i < 3; ++i) {
+    clock.Move(2s);
+    ASSERT_TRUE(aPass());
+  }
   EXPECT_EQ(Stats().heapTrims, 2u);
 }
 

@@ -130,31 +130,42 @@ bool Server::Impl::TrimAfterBurst() {
   const auto t = budget->Get();
   const std::size_t added = t.added + smallAdded.load(std::memory_order_relaxed);
   const std::size_t held = t.requestBytes + t.answerBytes + smallBytes.load(std::memory_order_relaxed);
+  const internal::TrimClock clock = internal::trimClock.load(std::memory_order_acquire);
+  const std::int64_t now = clock ? clock() : Ns(Clock::now());
   // The budget saw each byte of the large ones; the small ones the timer
   // sees as it passes.
   heldPeak = std::max({heldPeak, held, t.peak});
   // A thread arena's free end goes back only at a free, and only past the
   // threshold: with it at its usual megabytes, the frees of a cut of
-  // thousands of requests would leave that much in each arena.
-  if (held >= internal::kBurstBytes) LowerTrimThreshold(true);
+  // thousands of requests would leave that much in each arena. Lowered
+  // while the burst grows, and for a while after: then a large request's
+  // blocks stay at an arena's end again, however much is held beside it.
+  if (held >= internal::kBurstBytes && held - internal::kBurstBytes / 4 >= lowAt) {
+    lowAt = held;
+    lowUntilNs = now + internal::kBurstTrimLowNs;
+    LowerTrimThreshold(true);
+  } else if (trimLowered && now >= lowUntilNs) {
+    LowerTrimThreshold(false);
+  }
   // A trim while much was still held (a cut of thousands of connections
   // goes over several turns) is not the burst's last: what goes after it
   // is given back once that is down to a quarter too.
-  if (added - trimmedAt < internal::kBurstBytes && trimmedHeld <= internal::kBurstBytes / 4) return false;
-  const std::int64_t now = Ns(Clock::now());
+  if (added - trimmedAt < internal::kBurstBytes && trimmedHeld <= internal::kBurstBytes / 4) return trimLowered;
   // At most once a second: large calls one after another are no burst.
   if (!internal::BurstOver(held, heldPeak) || now - lastTrimNs < 1'000'000'000) return true;
   trimmedAt = added;
   trimmedHeld = held;
   lastTrimNs = now;
   heldPeak = held;
+  // What stays held is no growth of the next burst.
+  lowAt = held;
   budget->ResetPeak();
   // Over unless much is still held: large requests keep their arenas'
   // ends again.
   if (held <= internal::kBurstBytes / 4) LowerTrimThreshold(false);
   ::malloc_trim(0);
   trims.fetch_add(1, std::memory_order_relaxed);
-  return false;
+  return trimLowered;
 }
 
 bool Server::Impl::SpawnThread(void (*body)(std::shared_ptr<Impl>, Loop*), Loop* loop) {

@@ -48,6 +48,15 @@ inline bool BurstOver(std::size_t held, std::size_t peak) {
 // The trim threshold while a burst holds at least kBurstBytes: what it
 // frees leaves at most this at each arena's end.
 inline constexpr std::size_t kBurstTrimThreshold = 512u << 10;
+// For how long after the burst's peak (the last time what it held grew by
+// a quarter of kBurstBytes) the threshold stays lowered, whatever is still
+// held: a large call beside requests that stay open would otherwise take
+// fresh pages at every call.
+inline constexpr std::int64_t kBurstTrimLowNs = 2'000'000'000;
+// Test seam, off by default: the clock (steady ns) the trim after a burst
+// reads in place of the steady clock.
+using TrimClock = std::int64_t (*)();
+inline std::atomic<TrimClock> trimClock{nullptr};
 // Servers whose burst has the threshold lowered now; for tests.
 std::size_t HeapTrimLowered();
 
@@ -104,6 +113,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::int64_t lastTrimNs = 0;
   std::size_t heldPeak = 0;  // the most held since then
   bool trimLowered = false;  // the allocator's trim threshold, by this burst (timer's)
+  // What was held when the threshold was last lowered, and till when it
+  // stays so (steady ns).
+  std::size_t lowAt = 0;
+  std::int64_t lowUntilNs = 0;
   std::atomic<std::size_t> trims{0};
   std::atomic<std::size_t> handOvers{0};
 

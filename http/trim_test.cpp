@@ -14,6 +14,7 @@
 
 #include "http/server_impl.h"
 #include "http/test_server.h"
+#include "http/test_trim.h"
 #include "tests/testutil/fd_table.h"
 #include "tests/testutil/wait_for.h"
 
@@ -165,6 +166,9 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   limits.headerTimeout = 120s;
   limits.bodyTimeout = 120s;
   limits.requestTimeout = 240s;
+  // Its time stands still but where the test moves it: the threshold stays
+  // lowered however long the cut takes.
+  testing::TrimClock clock;
   Start([](ResponseWriter& w, const Request&) { w.Write("ok"); }, limits);
   const std::string small = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(kSmall, 's');
   std::vector<std::unique_ptr<testing::Client>> holders;
@@ -188,10 +192,85 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "let go with much still held";
   const std::size_t first = Stats().heapTrims;
   holders.clear();
-  // At most once a second.
+  // At most once a second: the next a second later.
+  clock.Move(1s);
   EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > first; }, 10s))
       << "what went after the first trim is kept: " << Stats().bodyBytes << " bytes held";
   EXPECT_EQ(internal::HeapTrimLowered(), 0u) << "large requests would not keep their arenas' ends";
+}
+
+// One anonymous caller's 600 unfinished small bodies lower the threshold
+// (a burst of some 39 MB); the caller cuts them to 300 (some 20 MB, more
+// than a quarter of a burst: the burst is not over). The threshold is set
+// again within its bound time of the burst's peak whatever is still held,
+// not before, so that a large call beside them keeps its arena's end; a
+// burst that grows again past its level lowers it again for as long.
+TEST_F(TrimBesideSmall, TheThresholdIsSetAgainWithinItsTimeOfTheBurstsPeakWhateverIsStillHeld) {
+  constexpr std::size_t kFirst = 600, kLeft = 300, kMore = 500, kSmall = 65'535;
+  constexpr rlim_t kFds = 2 * (kLeft + kMore) + 512;
+  testutil::FdLimitAtLeast fds(kFds);
+  if (!fds.possible()) GTEST_SKIP() << "needs " << kFds << " descriptors";
+  ASSERT_TRUE(fds.ok());
+  Limits limits;
+  limits.headerTimeout = 120s;
+  limits.bodyTimeout = 120s;
+  limits.requestTimeout = 240s;
+  testing::TrimClock clock;
+  Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
+  const std::string small = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(kSmall, 's');
+  std::vector<std::unique_ptr<testing::Client>> holders;
+  auto hold = [&](std::size_t n) {
+    for (std::size_t i = holders.size(); i < n; ++i) {
+      holders.push_back(std::make_unique<testing::Client>(sock));
+      if (!holders.back()->Send(small)) return false;
+    }
+    return testutil::WaitFor([&] { return Stats().bodyBytes >= n * kSmall; });
+  };
+  // Two whole turns of the timer after now: it saw what is held now.
+  auto seen = [] {
+    testing::TimerTurns turns;
+    return testutil::WaitFor([&] { return turns.Get() >= 2; });
+  };
+  const auto bound = std::chrono::nanoseconds(internal::kBurstTrimLowNs);
+  ASSERT_TRUE(hold(kFirst)) << Stats().bodyBytes;
+  ASSERT_TRUE(seen()) << "the timer took no turn";
+  ASSERT_EQ(internal::HeapTrimLowered(), 1u) << "a burst of " << Stats().bodyBytes << " bytes left it";
+  holders.resize(kLeft);
+  ASSERT_TRUE(testutil::WaitFor([&] { return Stats().bodyBytes <= kLeft * (kSmall + 100); })) << Stats().bodyBytes;
+  ASSERT_TRUE(seen());
+  // Its time is not over yet (the clock stood still).
+  EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "set again before its time";
+  clock.Move(bound - 1ns);
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "set again before its time";
+  clock.Move(1ns);
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(internal::HeapTrimLowered(), 0u) << "still lowered with " << Stats().bodyBytes << " bytes held";
+  EXPECT_GE(Stats().bodyBytes, kLeft * kSmall) << "the rest went";
+  EXPECT_EQ(Stats().heapTrims, 0u) << "given back with the burst not over";
+  // The burst grows again, past where it was: lowered for as long again,
+  // with 800 held at the end.
+  ASSERT_TRUE(hold(kLeft + kMore)) << Stats().bodyBytes;
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(internal::HeapTrimLowered(), 1u) << "not lowered as the burst grew";
+  clock.Move(bound);
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(internal::HeapTrimLowered(), 0u) << "still lowered with " << Stats().bodyBytes << " bytes held";
+  for (int i = 0; i < 2; ++i) {
+    // Large calls beside them, more than a burst's bytes held, lower it
+    // no more.
+    testing::Client c(sock);
+    const std::size_t n = 1'000'000;
+    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                       std::string(n, 'b')));
+    EXPECT_NE(c.Answer().find("got " + std::to_string(n)), std::string::npos);
+    ASSERT_TRUE(seen());
+    EXPECT_EQ(internal::HeapTrimLowered(), 0u) << "lowered by a call beside them";
+  }
+  // All go: given back once, the threshold as the program keeps it.
+  holders.clear();
+  EXPECT_TRUE(testutil::WaitFor([&] { return Stats().heapTrims > 0; }, 10s)) << Stats().bodyBytes << " bytes held";
+  EXPECT_EQ(internal::HeapTrimLowered(), 0u);
 }
 
 }  // namespace
