@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tests/fakes/netns.h"
 #include "tests/testutil/child.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/wait_for.h"
 #include "tests/tlsservers/tlsservers.h"
 
 extern char** environ;
@@ -285,6 +287,20 @@ TEST(ProxyRules, EnvironmentSelection) {
   EXPECT_EQ(*SetQueryParams("http://h/p?b=2&a=1#f", {{"a", "3"}}), "http://h/p?a=3&b=2#f");
 }
 
+// Waits until a daemon the test started answers, or fails at once when it
+// has ended; bounded only to tell a hung start from a slow one.
+bool WaitUntilUp(pid_t& pid, const std::function<bool()>& up) {
+  bool done = testutil::WaitFor(
+      [&] {
+        if (up()) return true;
+        if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
+      },
+      60s);
+  return done && pid > 0;
+}
+
 // tinyproxy takes only a port of its configuration's: the fixed one, in the
 // test's own network namespace.
 class Tinyproxy {
@@ -306,13 +322,10 @@ class Tinyproxy {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     ok = posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; ok && i < 100; ++i) {
-      auto r = NewClient(Context::Background(), Opts(true))
-                   ->Do(Context::Background(), Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}});
-      if (r) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ok = false;
+    ok = ok && WaitUntilUp(pid_, [] {
+      return bool(NewClient(Context::Background(), Opts(true))
+                      ->Do(Context::Background(), Request{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, {}}));
+    });
   }
   ~Tinyproxy() {
     if (pid_ > 0) {
@@ -415,22 +428,16 @@ class Nginx {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     ok = posix_spawnp(&pid_, "nginx", &fa, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; ok && i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ok = ok && WaitUntilUp(pid_, [] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (up) return;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ok = false;
+      return up;
+    });
   }
   // Without its master process nginx may miss one SIGTERM.
   ~Nginx() { testutil::StopChild(pid_); }
