@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,29 @@ std::vector<pid_t> LoadPids(const std::string& build) {
   return pids;
 }
 
+// The cores a process may run on, as /proc writes them ("3", "0-1,4").
+std::string CpusAllowed(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kKey = "Cpus_allowed_list:";
+    if (line.starts_with(kKey)) {
+      line.erase(0, kKey.size());
+      line.erase(0, line.find_first_not_of(" \t"));
+      return line;
+    }
+  }
+  return "";
+}
+
+// A busy loop runs its own shell: what starts it (taskset with -c) has set
+// its cores by then.
+bool LoopStarted(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> argv;
+  for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+  return !argv.empty() && argv[0] == "bash" && std::find(argv.begin(), argv.end(), "stress-load") != argv.end();
+}
+
 // One core this test may run on: the load goes there only.
 std::string OneCore() {
   cpu_set_t set;
@@ -145,7 +169,8 @@ TEST(StressScript, ASignalEndsTheTestsAndTheLoad) {
     testutil::TempDir dir;
     const std::string a = dir / "a";
     ASSERT_TRUE(Configure(a, true)) << testutil::ReadFile(a + ".configure.log");
-    pid_t script = Start({"bash", ZELC_STRESS_SCRIPT, "-b", a, "-R", "^waits$", "-n", "1", "-j", "1", "-l", "-c", OneCore()},
+    const std::string core = OneCore();
+    pid_t script = Start({"bash", ZELC_STRESS_SCRIPT, "-b", a, "-R", "^waits$", "-n", "1", "-j", "1", "-l", "-c", core},
                          dir / "stress.log");
     ASSERT_GT(script, 0);
     const bool running =
@@ -157,6 +182,12 @@ TEST(StressScript, ASignalEndsTheTestsAndTheLoad) {
       continue;
     }
     const pid_t waiting = std::stoi(testutil::ReadFile(a + "/waiting"));
+    // The test and the load on the core given, not on all of this test's.
+    EXPECT_EQ(CpusAllowed(waiting), core) << "the test";
+    for (pid_t p : LoadPids(a)) {
+      EXPECT_TRUE(testutil::WaitFor([&] { return LoopStarted(p) || !Alive(p); }, 60s)) << "busy loop " << p;
+      EXPECT_EQ(CpusAllowed(p), core) << "busy loop " << p;
+    }
     ::kill(script, c.signal);
     EXPECT_EQ(Wait(script), c.status) << testutil::ReadFile(dir / "stress.log");
     for (pid_t p : LoadPids(a)) EXPECT_FALSE(Alive(p)) << "busy loop " << p << " outlived the run";
