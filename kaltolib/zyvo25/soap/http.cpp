@@ -303,6 +303,10 @@ class Exchange final : public HttpResponse {
   std::chrono::milliseconds stallLimit_{kSendStallTimeout};
   curl_off_t uploaded_ = 0;
   std::chrono::steady_clock::time_point lastSend_;
+  std::function<std::chrono::steady_clock::time_point()> stallClock_;
+  std::chrono::steady_clock::time_point StallNow() const {
+    return stallClock_ ? stallClock_() : std::chrono::steady_clock::now();
+  }
 };
 
 zelc::Status Exchange::Start() {
@@ -397,7 +401,8 @@ zelc::Status Exchange::Start() {
   if (req_.Reader) bodySize_ = req_.ContentLength;
   else if (m != "HEAD" && hasBody) bodySize_ = static_cast<int64_t>(req_.Body.size());
   stallLimit_ = t_->SendStallTimeout;
-  lastSend_ = std::chrono::steady_clock::now();
+  stallClock_ = t_->StallClock;
+  lastSend_ = StallNow();
   curl_multi_add_handle(multi_, e);
   CURLM* mh = multi_;
   stop_.emplace(ctx_.StopToken(), std::function<void()>([mh] { curl_multi_wakeup(mh); }));
@@ -466,7 +471,7 @@ std::optional<std::chrono::milliseconds> Exchange::StallLeft() {
   curl_off_t up = 0;
   if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK) return std::nullopt;
   if (bodySize_ > 0 ? up >= bodySize_ : readerEnded_) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
+  auto now = StallNow();
   if (up > uploaded_) {
     uploaded_ = up;
     lastSend_ = now;

@@ -128,6 +128,9 @@ class Transport {
   // Until the answer comes, a request whose body sends no byte for this
   // long fails (kSendStalled).
   std::chrono::milliseconds SendStallTimeout{kSendStallTimeout};
+  // The clock of that bound; the steady clock when unset (a test moves one
+  // of its own).
+  std::function<std::chrono::steady_clock::time_point()> StallClock;
   bool DisableKeepAlives = false;
   bool HTTP2 = false;
   // The thumbprint pinned for "host:port", or empty. Consulted when a

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -240,7 +241,8 @@ TEST(UploadStallTest, AWriteWithoutProgressFailsAtTheStallBound) {
 
 // The bound counts from the last byte the socket took, not from the start:
 // a body that trickles in for three times the bound, never pausing for
-// more than a tenth of it, goes whole.
+// more than a tenth of it, goes whole. The bound's clock moves only with
+// the source, so no pause of the machine's counts as one of the body's.
 TEST(UploadStallTest, AnUploadThatKeepsMovingOutlastsTheStallBound) {
   constexpr auto kBound = 500ms;
   constexpr size_t kPiece = 1024, kSize = 30 * kPiece;
@@ -248,24 +250,27 @@ TEST(UploadStallTest, AnUploadThatKeepsMovingOutlastsTheStallBound) {
   ASSERT_TRUE(srv.ok());
   auto c = *NewClient(srv.Url("/sdk"), false);
   c->HttpTransport().SendStallTimeout = kBound;
+  auto clock = std::make_shared<std::atomic<std::chrono::nanoseconds::rep>>(0);
+  c->HttpTransport().StallClock = [clock] {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock->load()));
+  };
   UploadParams p;
   p.ContentLength = kSize;
   auto left = std::make_shared<size_t>(kSize);
-  progress::ReadFunc trickle = [left, pause = kBound / 10](char* b, size_t n) -> zelc::Result<size_t> {
+  progress::ReadFunc trickle = [left, clock, pause = kBound / 10](char* b, size_t n) -> zelc::Result<size_t> {
     if (*left == 0) return size_t{0};
-    std::this_thread::sleep_for(pause);  // the source's pace
+    *clock += std::chrono::nanoseconds(pause).count();  // the source's pace
     size_t k = std::min({n, kPiece, *left});
     std::memset(b, 't', k);
     *left -= k;
     return k;
   };
   auto u = *ParseURLParts(srv.Url("/nuvk/52/disk-0.kvd"));
-  const auto start = std::chrono::steady_clock::now();
   Running up([c, u, p, trickle](const zelc::Context& ctx) { return c->Upload(ctx, trickle, u, p); });
   auto st = up.Wait();
   ASSERT_TRUE(st) << "the upload still runs " << kGiveUp.count() << " s after it began";
   EXPECT_TRUE(*st) << st->error().Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kBound);
+  EXPECT_GE(std::chrono::nanoseconds(clock->load()), 3 * kBound);
   ASSERT_TRUE(srv.WaitStopped());
   EXPECT_NE(srv.Head().find("PUT /nuvk/52/disk-0.kvd"), std::string::npos) << srv.Head();
 }
