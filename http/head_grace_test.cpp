@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -143,45 +147,93 @@ TEST(HeadGrace, TheOldestHeadThatSentNothingMakesWay) {
   for (Share* s : {&a, &c, &d, &e}) places.Leave(*s);
 }
 
-// The listener's queue: the connections it held at a note connected by
-// then, and are the next ones accepted.
+// Descriptors closed on every path.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) ::close(fd);
+  }
+  int Keep(int fd) {
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+};
+
+// The listener's queue, of a unix listener (told by the socket
+// diagnostics) and of a TCP one (told by TCP_INFO: the connections waiting,
+// not the backlog): the connections it held at a note connected by then,
+// and are the next ones accepted.
 TEST(HeadGrace, TheListenQueueTellsWhenItsConnectionsConnected) {
-  testutil::TempDir dir;
-  const std::string path = dir / "q.sock";
-  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 16), 0);
-  std::vector<std::unique_ptr<testing::Client>> clients;
-  auto connect = [&](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_GE(clients.emplace_back(std::make_unique<testing::Client>(path))->fd, 0);
-  };
-  std::vector<int> taken;
-  auto accept = [&] {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) taken.push_back(fd);
-  };
-  connect(3);
-  EXPECT_EQ(internal::ListenQueueLength(lfd, -1), -1);  // a unix socket's needs the diagnostics
-  {
+  for (const int family : {AF_UNIX, AF_INET}) {
+    SCOPED_TRACE(family == AF_UNIX ? "unix" : "tcp");
+    testutil::TempDir dir;
+    Fds fds;
+    const int lfd = fds.Keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(lfd, 0);
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    if (family == AF_UNIX) {
+      auto* a = reinterpret_cast<sockaddr_un*>(&addr);
+      a->sun_family = AF_UNIX;
+      std::strncpy(a->sun_path, (dir / "q.sock").c_str(), sizeof a->sun_path - 1);
+      addrLen = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addrLen = sizeof *a;
+    }
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
+    ASSERT_EQ(::listen(lfd, 16), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &addrLen), 0);  // the port the kernel gave
+    // The test's own look; a unix listener's needs the diagnostics.
+    const int diag = family == AF_UNIX ? fds.Keep(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) : -1;
+    if (family == AF_UNIX) {
+      ASSERT_GE(diag, 0);
+      EXPECT_EQ(internal::ListenQueueLength(lfd, -1), -1);
+    }
+    EXPECT_EQ(internal::ListenQueueLength(lfd, diag), 0);
+    // A TCP connect returns before the kernel has queued it on the
+    // listener's side (the handshake's last ACK): the count is waited for.
+    long queued = 0;
+    auto connect = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const int fd = fds.Keep(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen), 0) << std::strerror(errno);
+      }
+      queued += n;
+      for (auto until = Clock::now() + std::chrono::seconds(10);
+           internal::ListenQueueLength(lfd, diag) != queued && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(internal::ListenQueueLength(lfd, diag), queued);
+    };
+    auto accept = [&] {
+      EXPECT_GE(fds.Keep(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)), 0);
+      --queued;
+    };
+    ASSERT_NO_FATAL_FAILURE(connect(3));
     internal::ListenQueue q(lfd);
     q.Mark(10 * kMs);
-    connect(2);
-    q.Mark(10 * kMs + 1);  // within a millisecond of the last: not noted
+    ASSERT_NO_FATAL_FAILURE(connect(2));
+    q.Mark(19 * kMs);  // within 10 ms of the last look: not noted
     q.Mark(20 * kMs);
     const std::int64_t want[] = {10 * kMs, 10 * kMs, 10 * kMs, 20 * kMs, 20 * kMs, 90 * kMs};
     for (std::size_t i = 0; i < std::size(want); ++i) {
-      if (i == 5) connect(1);
+      if (i == 5) ASSERT_NO_FATAL_FAILURE(connect(1));
       accept();
       EXPECT_EQ(q.Accepted(90 * kMs), want[i]) << i;
     }
+    EXPECT_EQ(internal::ListenQueueLength(lfd, diag), 0);
+    // An empty queue is not looked at: what comes after is noted at the
+    // next look.
+    q.Mark(100 * kMs);
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    q.Mark(105 * kMs);
+    accept();
+    EXPECT_EQ(q.Accepted(200 * kMs), 105 * kMs);
   }
-  for (int fd : taken) ::close(fd);
-  ::close(lfd);
 }
 
 // The server on a listener of its own (its queue as short as the test
@@ -326,6 +378,50 @@ TEST_F(HeadsInFlight, AHeadSentAtOnceIsNeverClosedToMakeWay) {
   EXPECT_NE(probe.Answer().find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(blocker.Answer().find("HTTP/1.1 200"), std::string::npos);
   CloseAll(churn);
+}
+
+// The head that was to make way sends its head between the accept that
+// took a connection for its place and that connection's look for it (the
+// seam between the two): the head is read, never closed, and the
+// connection taken is kept, not answered 503, and placed once the head's
+// seat gives it one.
+TEST_F(HeadsInFlight, AConnectionTakenForAPlaceThatWentMeanwhileIsKeptForTheNext) {
+  Limits limits;
+  limits.maxConnections = 32;  // 31 seats, one head's room
+  limits.maxThreads = 1;       // one loop, held in a handler till the test lets it go
+  limits.headGrace = std::chrono::milliseconds(0);
+  Start(limits, 4096);
+  std::vector<std::unique_ptr<testing::Client>> fill;
+  Fill(fill, 30);
+  testing::Client blocker(path);
+  ASSERT_TRUE(blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return blocked; }));
+  }
+  ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.seated == 31 && st.heads == 0; }));
+  testing::Client head(path);
+  ASSERT_TRUE(WaitFor([](const ServerStats& st) { return st.heads == 1; }));
+  static std::atomic<int> headFd{-1};
+  headFd = head.fd;
+  struct Seam {
+    Seam() {
+      internal::afterAccept.store(+[](int) {
+        if (const int fd = headFd.exchange(-1); fd >= 0) testutil::SendAll(fd, kGet);
+      });
+    }
+    ~Seam() { internal::afterAccept.store(nullptr); }
+  } seam;
+  const std::size_t waitsBefore = server->Stats().acceptWaits;
+  testing::Client late(path);
+  ASSERT_TRUE(late.Send(kGet));
+  EXPECT_TRUE(WaitFor([&](const ServerStats& st) { return st.acceptWaits > waitsBefore; }));
+  EXPECT_EQ(headFd.load(), -1) << "the seam was not called";
+  Release();
+  EXPECT_NE(blocker.Answer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(head.Answer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(late.Answer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(server->Stats().refused, 0u);
 }
 
 // The listener's queue full of connections that send nothing, behind the

@@ -6,6 +6,7 @@
 #include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,13 @@ namespace zelc::http::internal {
 
 namespace {
 
-constexpr std::int64_t kMarkEveryNs = 1'000'000;
+// A look at a unix listener's queue walks every unix socket of the
+// namespace (the kernel finds the listener by its inode): tens of
+// microseconds beside thousands of connections. Once per this at most, so
+// a connection's grace may run from up to this much past its connect (it
+// keeps its place that much longer); a wait for a place at the cap looks
+// again at least every 20 ms anyway.
+constexpr std::int64_t kMarkEveryNs = 10'000'000;
 // Notes kept at most: more come only while accepting waits long beside a
 // queue that keeps growing; a connection no note holds counts as just
 // connected, which only keeps its place longer.
@@ -86,8 +93,15 @@ ListenQueue::~ListenQueue() {
 }
 
 void ListenQueue::Mark(std::int64_t nowNs) {
-  if (!notes_.empty() && nowNs - notes_.back().at < kMarkEveryNs) return;
+  // Whatever the last look found (an empty queue, nothing past the last
+  // note): what it tells changes little within kMarkEveryNs.
+  if (looked_ && nowNs - lastLook_ < kMarkEveryNs) return;
   if (notes_.size() >= kMostNotes) return;
+  // An empty queue costs a poll, not a look.
+  pollfd p{lfd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+  looked_ = true;
+  lastLook_ = nowNs;
   const long n = ListenQueueLength(lfd_, diag_);
   if (n <= 0) return;
   const std::uint64_t upTo = accepted_ + static_cast<std::uint64_t>(n);

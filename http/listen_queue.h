@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -19,6 +20,11 @@ namespace zelc::http::internal {
 long ListenQueueLength(int lfd, int diag);
 
 // One listener's queue, for the one thread that accepts from it.
+// Test seam, off by default: called by accepting with each connection it
+// took from a listener's queue, before that one looks for its place.
+using AcceptedHook = void (*)(int fd);
+inline std::atomic<AcceptedHook> afterAccept{nullptr};
+
 class ListenQueue {
  public:
   explicit ListenQueue(int lfd);
@@ -26,7 +32,8 @@ class ListenQueue {
   ListenQueue(const ListenQueue&) = delete;
   ListenQueue& operator=(const ListenQueue&) = delete;
   // Notes what the queue holds now (nowNs: steady ns): those connections
-  // all connected by nowNs. At most one note a millisecond.
+  // all connected by nowNs. Looks at most once every 10 ms, and only when
+  // the queue holds a connection.
   void Mark(std::int64_t nowNs);
   // A connection was accepted: the latest its client may have connected
   // (the first note that held it; nowNs when none did).
@@ -40,6 +47,8 @@ class ListenQueue {
   int lfd_;
   int diag_ = -1;
   std::uint64_t accepted_ = 0;
+  bool looked_ = false;
+  std::int64_t lastLook_ = 0;  // steady ns
   std::deque<Note> notes_;  // upTo rising
 };
 

@@ -417,7 +417,8 @@ void Server::Impl::TimerMain(std::shared_ptr<Impl> self, Loop*) {
     if (burst) next = std::min(next, now + 1'000'000'000);
     // While connections are open, look at running handlers often enough to
     // hand their loops over and watch them for hang-up.
-    if (any) next = std::min(next, now + kWatchAfterNs);
+    // One accepted while the lock was let go told no one yet.
+    if (any || !self->conns.empty()) next = std::min(next, now + kWatchAfterNs);
     auto wake = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(next)));
     // A stop that came while the lock was let go is not waited out (it is
     // set, and told, under the lock held now).
@@ -465,6 +466,7 @@ std::int64_t Server::Impl::Accept(int lfd, internal::ListenQueue& queue, Taken& 
         throw errno;  // handled by the caller's loop
       }
       connected = queue.Accepted(Ns(Clock::now()));
+      if (auto hook = internal::afterAccept.load(std::memory_order_relaxed)) hook(fd);
     }
     auto c = std::make_shared<Conn>();
     c->fd = fd;
