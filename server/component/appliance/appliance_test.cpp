@@ -143,10 +143,12 @@ TEST(Reachability, Address) {
   EXPECT_EQ(internal::address("old.example", 0), "old.example:22");
 }
 
-// A loopback listener that accepts connections for its lifetime.
+// A loopback listener that accepts connections for its lifetime; or, not
+// listening, a port held bound whose connections are refused and that no
+// other program can take while the object lives.
 class Listener {
  public:
-  explicit Listener(int family = AF_INET) {
+  explicit Listener(int family = AF_INET, bool listening = true) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -161,15 +163,13 @@ class Listener {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       len = sizeof *a;
     }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, 64) == 0 &&
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!listening || ::listen(fd_, 64) == 0) &&
           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
-  ~Listener() { Close(); }
-  void Close() {
+  ~Listener() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
   bool ok() const { return ok_; }
   int port() const { return port_; }
@@ -182,10 +182,9 @@ class Listener {
 
 TEST(Reachability, ClosedPortIsUnreachableAtTheFirstProbe) {
   fakes::LogCapture log;
-  Listener l;
-  ASSERT_TRUE(l.ok());
-  int port = l.port();
-  l.Close();
+  Listener closed(AF_INET, false);
+  ASSERT_TRUE(closed.ok());
+  int port = closed.port();
   EXPECT_TRUE(WaitHostUnreachable(Context::Background(), "127.0.0.1", port, 30));
   auto done = log.Containing("Host [127.0.0.1:" + std::to_string(port) + "] is unreachable (retries: 1, duration: ");
   EXPECT_EQ(done.size(), 1u);
@@ -213,9 +212,9 @@ TEST(Reachability, Ipv6LoopbackInBrackets) {
   if (!l.ok()) GTEST_SKIP() << "no IPv6 loopback";
   EXPECT_EQ(internal::connect(Context::Background(), internal::address("::1", l.port())),
             std::string(internal::kReachable));
-  int port = l.port();
-  l.Close();
-  EXPECT_TRUE(WaitHostUnreachable(Context::Background(), "::1", port, 5));
+  Listener closed(AF_INET6, false);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_TRUE(WaitHostUnreachable(Context::Background(), "::1", closed.port(), 5));
 }
 
 TEST(Reachability, CancelledContextEndsTheWaitWithFalse) {
