@@ -158,7 +158,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
   // Gives the heap's free memory back once a burst of large requests or
-  // answers is over; true while one is not over yet.
+  // answers is over; true while one is not over yet, or the allocator's
+  // threshold is lowered for it (the timer looks again soon).
   bool TrimAfterBurst();
   // Lowers the allocator's trim threshold for this server's burst, or
   // lets it go.

@@ -113,6 +113,15 @@
 //            bytes (opened again when cut), then two bursts of 100 x 4 MB:
 //            the service's resident memory before, with them, at the peak
 //            and S s (--settle, 60) after the bursts (3 rounds).
+//   heldcall 1 MB JSON-RPC calls of one keep-alive client beside one
+//            anonymous caller's unfinished small bodies (65,535 of 65,536
+//            bytes each, opened again when cut): 600 of them, then 300 (the
+//            other 300 closed 1 s after all were taken), 5 runs of 3 s
+//            from 0.5 s after the cut; or 4,000 of them, 3 runs of 3 s, then
+//            closed. The service's CPU time and page faults per call, and in
+//            the 4,000 case the resident memory before and S s (--settle,
+//            60) after their cut (each case on a service of its own, 3
+//            rounds).
 // Every wait is bounded; the services are stopped at the end and killed
 // with the program.
 #include <fcntl.h>
@@ -142,6 +151,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -3086,11 +3096,142 @@ bool PhaseTrimHeld(const Options& o) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// heldcall: large calls beside small unfinished requests that stay open.
+
+// minflt + majflt of /proc/PID/stat (fields 10 and 12); -1 when unknown.
+long Faults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(f, s);
+  const size_t at = s.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream in(s.substr(at + 1));
+  std::string field;
+  long minor = -1, major = -1;
+  for (int i = 3; i <= 12 && in >> field; ++i) {
+    if (i == 10) minor = std::atol(field.c_str());
+    if (i == 12) major = std::atol(field.c_str());
+  }
+  return minor < 0 || major < 0 ? -1 : minor + major;
+}
+
+struct HeldCallCase {
+  const char* tag;  // the table's
+  const char* name;
+  int holders, left;  // opened; left open for the calls
+  int runs;
+};
+
+constexpr HeldCallCase kHeldCallCases[] = {
+    {"600 then 300", "600 then 300 held", 600, 300, 5},
+    {"4,000", "4,000 held", 4000, 4000, 3},
+};
+
+struct HeldCallRun {
+  std::vector<double> cpuMs, faults;  // per call, one a run
+  long calls = 0, failed = 0, resends = 0;
+  double beforeMb = 0, heldMb = 0, settledMb = 0;
+};
+
+bool HeldCall(const Options& o, const Side& side, const HeldCallCase& c, HeldCallRun* out) {
+  constexpr double kSeconds = 3;
+  constexpr size_t kMost = 1 << 20;
+  Service s;
+  if (!s.Start(side.zelc, o.src, "http-load-heldcall") || !WaitReady(s.socket())) return false;
+  const pid_t pid = s.pid();
+  const std::string req = ListCall(1'000'000);
+  if (const Answer a = Once(s.socket(), req, 30s, kMost); a.status != 200) {
+    std::fprintf(stderr, "heldcall: the call answered %d\n", a.status);
+    return false;
+  }
+  out->beforeMb = StatusField(pid, "VmRSS") / 1024.0;
+  const SendPattern pattern{BodyHead(65536, ""), 65535, 1, 1s, 65535, true};
+  // The ones that stay, and those closed before the calls.
+  Senders kept(s.socket(), c.left, pattern);
+  std::optional<Senders> cut;
+  if (c.holders > c.left) cut.emplace(s.socket(), c.holders - c.left, pattern);
+  if (kept.WaitTaken(60s) < 0 || (cut && cut->WaitTaken(60s) < 0)) {
+    std::fprintf(stderr, "heldcall: %s: not all taken within 60 s\n", c.name);
+    return false;
+  }
+  out->heldMb = StatusField(pid, "VmRSS") / 1024.0;
+  if (cut) {
+    // The shape itself: the server's timer sees them all, then they go.
+    std::this_thread::sleep_for(1s);
+    cut->Stop();
+    std::this_thread::sleep_for(500ms);
+  }
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  KeepAlive k(s.socket());
+  for (int r = 0; r < c.runs; ++r) {
+    const long cpu0 = CpuTicks(pid), f0 = Faults(pid);
+    long calls = 0;
+    for (const auto end = Clock::now() + std::chrono::duration<double>(kSeconds); Clock::now() < end;) {
+      ++(k.Call(req, 30s, kMost) == 200 ? calls : out->failed);
+    }
+    const long cpu1 = CpuTicks(pid), f1 = Faults(pid);
+    out->calls += calls;
+    out->cpuMs.push_back(calls > 0 ? (cpu1 - cpu0) * 1000.0 / tick / calls : 0);
+    out->faults.push_back(calls > 0 ? static_cast<double>(f1 - f0) / calls : 0);
+  }
+  k.Close();
+  out->resends = kept.resends.load();
+  kept.Stop();  // the cut: the clients close them all
+  // What the allocator keeps once they are gone: a fixed wait is the
+  // figure itself here.
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+  out->settledMb = StatusField(pid, "VmRSS") / 1024.0;
+  return true;
+}
+
+bool PhaseHeldCall(const Options& o) {
+  const int rounds = RoundsOf(o, 3);
+  std::printf("\n== heldcall: 1 MB JSON-RPC calls of one keep-alive client beside one anonymous caller's unfinished "
+              "small bodies (65,535 of 65,536 bytes each): 600 then 300, or 4,000; the service's CPU and page faults "
+              "a call, its resident memory before and %d s after their cut; each case on a service of its own, %d "
+              "rounds\n",
+              o.settle, rounds);
+  std::fflush(stdout);
+  if (!RoomFor(4000 + 512, "heldcall")) return false;
+  std::vector<Row> rows;
+  for (const HeldCallCase& c : kHeldCallCases) {
+    rows.emplace_back(std::string(c.tag) + ": CPU ms/call", "%.3f");
+    rows.emplace_back(std::string(c.tag) + ": page faults/call", "%.1f");
+    rows.emplace_back(std::string(c.tag) + ": RSS " + std::to_string(o.settle) + " s after the cut less before MB",
+                      "%.0f");
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      for (size_t k = 0; k < std::size(kHeldCallCases); ++k) {
+        const HeldCallCase& c = kHeldCallCases[k];
+        HeldCallRun got;
+        if (!HeldCall(o, o.sides[i], c, &got)) return false;
+        std::printf("  round %d %s, %s: %ld calls (%ld failed), CPU ms/call", r + 1, o.sides[i].name.c_str(), c.name,
+                    got.calls, got.failed);
+        for (double v : got.cpuMs) std::printf(" %.3f", v);
+        std::printf("; faults/call");
+        for (double v : got.faults) std::printf(" %.1f", v);
+        std::printf("; RSS before %.0f MB, held %.0f MB, %d s after the cut %.0f MB; re-sent %ld\n", got.beforeMb,
+                    got.heldMb, o.settle, got.settledMb, got.resends);
+        std::fflush(stdout);
+        for (size_t x = 0; x < got.cpuMs.size(); ++x) {
+          (i == 0 ? rows[3 * k].a : rows[3 * k].b).push_back(got.cpuMs[x]);
+          (i == 0 ? rows[3 * k + 1].a : rows[3 * k + 1].b).push_back(got.faults[x]);
+        }
+        (i == 0 ? rows[3 * k + 2].a : rows[3 * k + 2].b).push_back(got.settledMb - got.beforeMb);
+      }
+    }
+  }
+  Table(o.sides[0].name, o.sides[1].name, rows);
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: zelc_http_load SOURCE_DIR OLD_ZELC NEW_ZELC [--only PHASE[,PHASE...]] [--rounds N] "
                "[--settle S] [--seconds S] [--rate R] [--shape silent|head]\n  phases: body answer burst readers holders flood signed small waiters fill churn "
-               "smallmem sessions holdchurn trimheld\n");
+               "smallmem sessions holdchurn trimheld heldcall\n");
   return 2;
 }
 
@@ -3127,7 +3268,7 @@ int main(int argc, char** argv) {
   // raise stays raised.
   static const char* kPhases[] = {"body",  "answer", "burst",   "readers", "holders", "flood",
                                   "signed", "small", "waiters", "fill",    "churn",   "smallmem",
-                                  "sessions", "holdchurn", "trimheld"};
+                                  "sessions", "holdchurn", "trimheld", "heldcall"};
   std::vector<std::string> only;
   for (size_t at = 0; !o.only.empty() && at <= o.only.size();) {
     const size_t comma = std::min(o.only.find(',', at), o.only.size());
@@ -3161,6 +3302,7 @@ int main(int argc, char** argv) {
                       : phase == "sessions"                ? PhaseSessions(o)
                       : phase == "holdchurn"               ? PhaseHoldChurn(o)
                       : phase == "trimheld"                ? PhaseTrimHeld(o)
+                      : phase == "heldcall"                ? PhaseHeldCall(o)
                                                            : PhaseSmallMem(o);
     if (!done) std::fprintf(stderr, "phase %s failed\n", p);
     ok = done && ok;
