@@ -190,58 +190,86 @@ TEST_F(Limited, MalformedAndOversizedRequestsAreRefusedWithoutReadingTheRest) {
   EXPECT_EQ(server->Stats().connections, 0u);
 }
 
+// Each phase closes at its own limit, no sooner, whatever the others' are.
+// In each row one phase's limit is short and the others' an hour: a phase
+// held to the short limit of another is closed with it, and one held to a
+// long limit of another is not closed within the wait. The connections of
+// the long limits are opened first, so that one wrongly held to the short
+// limit is due no later than those that rightly are. Every request begins
+// with a head, which a loaded server may read later than a short header
+// limit: that row has the head's cases alone.
 TEST_F(Limited, SlowAndIdleConnectionsAreClosed) {
-  // Each phase its own limit, seconds apart: a phase held to another's
-  // limit closes too early, or out of turn with the others.
-  Limits limits;
-  limits.headerTimeout = 300ms;
-  limits.bodyTimeout = 2000ms;
-  limits.idleTimeout = 4000ms;
-  Start(Hello(), limits);
+  using Limit = std::chrono::milliseconds Limits::*;
+  constexpr auto kShort = 300ms;
+  constexpr auto kLong = std::chrono::milliseconds(std::chrono::hours(1));
   struct Case {
     const char* name;
     std::string sent;
     std::string answer;  // expected before the close, if any
-    std::chrono::milliseconds limit;
-    int fd = -1;
-    Clock::duration closedAfter{};
-  } cases[] = {
-      {"silent", "", "", limits.headerTimeout},
-      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", "", limits.headerTimeout},
-      {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", limits.bodyTimeout},
-      {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0", limits.idleTimeout},
+    Limit limit;
   };
-  const auto start = Clock::now();
-  for (auto& c : cases) {
-    c.fd = Dial(sock);
-    ASSERT_GE(c.fd, 0);
-    SendAll(c.fd, c.sent);
-  }
-  for (auto& c : cases) {
-    if (!c.answer.empty()) {
-      EXPECT_NE(ReadUntil(c.fd, c.answer).find(c.answer), std::string::npos) << c.name;
+  const Case cases[] = {
+      {"silent", "", "", &Limits::headerTimeout},
+      {"half a header", "GET / HTTP/1.1\r\nHost: x\r\n", "", &Limits::headerTimeout},
+      {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", &Limits::bodyTimeout},
+      {"kept alive and idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "hello 0", &Limits::idleTimeout},
+  };
+  const struct {
+    const char* name;
+    Limit limit;
+    bool others;  // the other phases' cases beside
+  } rows[] = {
+      {"header", &Limits::headerTimeout, false},
+      {"body", &Limits::bodyTimeout, true},
+      {"idle", &Limits::idleTimeout, true},
+  };
+  // The row's clients, closed on every path, so that its server's stop
+  // waits for none of them.
+  struct Fds {
+    ~Fds() { Close(); }
+    void Close() {
+      for (int fd : open) ::close(fd);
+      open.clear();
     }
-  }
-  // All at once: each close is timed as it comes.
-  for (std::size_t open = std::size(cases); open > 0;) {
-    std::vector<pollfd> fds;
-    for (const auto& c : cases) fds.push_back({c.closedAfter == Clock::duration{} ? c.fd : -1, POLLIN, 0});
-    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "a connection was never closed";
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      if (::read(fds[i].fd, buf, sizeof buf) > 0) continue;
-      cases[i].closedAfter = Clock::now() - start;
-      --open;
+    std::vector<int> open;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("short ") + row.name + " limit");
+    Limits limits;
+    limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = kLong;
+    limits.*row.limit = kShort;
+    ASSERT_NO_FATAL_FAILURE(Start(Hello(), limits));
+    Fds fds;
+    std::vector<std::pair<const Case*, int>> shortOnes, longOnes;
+    Clock::time_point start;
+    for (bool isShort : {false, true}) {
+      if (isShort) start = Clock::now();
+      for (const auto& c : cases) {
+        if ((c.limit == row.limit) != isShort || (!isShort && !row.others)) continue;
+        const int fd = Dial(sock);
+        ASSERT_GE(fd, 0) << c.name;
+        fds.open.push_back(fd);
+        SendAll(fd, c.sent);
+        if (!c.answer.empty()) EXPECT_NE(ReadUntil(fd, c.answer).find(c.answer), std::string::npos) << c.name;
+        (isShort ? shortOnes : longOnes).emplace_back(&c, fd);
+      }
     }
+    for (const auto& [c, fd] : shortOnes) {
+      EXPECT_TRUE(ClosedByServer(fd, 30s)) << c->name << " was not closed at its limit";
+      EXPECT_GE(Clock::now() - start, kShort - 50ms) << c->name;
+    }
+    for (const auto& [c, fd] : longOnes) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << c->name << " was closed at another phase's limit";
+    }
+    EXPECT_EQ(server->Stats().timedOut, shortOnes.size());
+    fds.Close();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    EXPECT_TRUE(server->Shutdown(ctx));
+    cancel();
+    serving.join();
+    server.reset();
   }
-  for (const auto& c : cases) {
-    EXPECT_GE(c.closedAfter, c.limit - 50ms) << c.name;
-    ::close(c.fd);
-  }
-  EXPECT_LT(std::max(cases[0].closedAfter, cases[1].closedAfter), cases[2].closedAfter);
-  EXPECT_LT(cases[2].closedAfter, cases[3].closedAfter);
-  EXPECT_GE(server->Stats().timedOut, 4u);
 }
 
 // At the cap a new connection takes the place of the oldest head in flight

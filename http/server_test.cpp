@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "http/conn.h"
 #include "tests/testutil/testutil.h"
+#include "tests/testutil/thread.h"
 #include "tests/testutil/wait_for.h"
 
 namespace zelc::http {
@@ -229,12 +231,29 @@ TEST_F(ServerTest, ClosedConnectionHeldByAChildGetsNoMoreEvents) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
+// The stop closes an idle keep-alive connection at once and waits for the
+// request being handled, which answers with "Connection: close". That
+// handler is let go only once the idle connection was closed, so the stop
+// comes while it runs however slowly the threads are scheduled.
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
-  std::atomic<bool> inHandler{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> returned{false};
+  auto letGo = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
   Start([&](ResponseWriter& w, const Request&) {
-    inHandler = true;
-    std::this_thread::sleep_for(300ms);
+    {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 30s, [&] { return release; });  // bounded: a failed test ends anyway
+    }
     w.Write("slow");
+    returned = true;
   });
   // An idle keep-alive connection must not hold the shutdown.
   int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -243,13 +262,38 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::strcpy(a.sun_path, sock.c_str());
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::string answer;
-  std::thread client([&] { answer = RoundTrip(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
-  while (!inHandler) std::this_thread::sleep_for(5ms);
-  auto start = Clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-  EXPECT_TRUE(server->Shutdown(ctx));
-  cancel();
-  EXPECT_LT(Clock::now() - start, 15s);
+  // On an early return the stop ends the client's read of its kept-alive connection.
+  testutil::Thread client([&] { answer = RoundTrip(sock, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); },
+                          [&] {
+                            letGo();
+                            auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+                            IgnoreError(server->Shutdown(ctx));
+                            cancel();
+                          });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return entered; })) << "the request never reached its handler";
+  }
+  // Both taken by the server, so the stop finds the idle one among its own.
+  ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 2; }));
+  Status stopped = Fail("never returned");
+  testutil::Thread stop(
+      [&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+        stopped = server->Shutdown(ctx);
+        cancel();
+      },
+      letGo);
+  // Closed while the other request still runs.
+  pollfd p{idle, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the idle connection was not closed";
+  char byte;
+  EXPECT_LE(::read(idle, &byte, 1), 0) << "the idle connection got bytes";
+  EXPECT_FALSE(returned);
+  letGo();
+  stop.join();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_TRUE(returned) << "the stop did not wait for the request being handled";
   client.join();
   EXPECT_NE(answer.find("slow"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);

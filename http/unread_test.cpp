@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,6 +253,31 @@ bool Readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// When each of fds first had bytes (or its end) to read: the clock read
+// after the poll that saw them, so never before they came. The end of
+// limit for those that had none by then.
+std::vector<Clock::time_point> FirstBytes(const std::vector<int>& fds, std::chrono::milliseconds limit = 20s) {
+  std::vector<Clock::time_point> seen(fds.size());
+  std::vector<bool> got(fds.size(), false);
+  const auto end = Clock::now() + limit;
+  for (std::size_t left = fds.size(); left > 0 && Clock::now() < end;) {
+    std::vector<pollfd> p;
+    for (std::size_t i = 0; i < fds.size(); ++i) p.push_back({got[i] ? -1 : fds[i], POLLIN, 0});
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (got[i] || p[i].revents == 0) continue;
+      got[i] = true;
+      seen[i] = now;
+      --left;
+    }
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!got[i]) seen[i] = end;
+  }
+  return seen;
+}
+
 TEST(HoldAnswer, OutsideAServedRequestTheCallerWaitsItself) {
   EXPECT_FALSE(HoldAnswerUntil(Context::Background(), Clock::now() + 1s));
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -260,54 +286,79 @@ TEST(HoldAnswer, OutsideAServedRequestTheCallerWaitsItself) {
 }
 
 // Held answers take no thread: with a budget of four threads, a dozen
-// answers held for a while leave the server free to answer another client
-// at once, and each held one comes no sooner than its time, in order with
-// the next request of its connection.
+// answers held past the test's end leave the server free to answer another
+// client at once. Answers held for a moment each come no sooner than their
+// time, in order with the next request of their connection.
 TEST_F(Kept, AHeldAnswerComesAtItsTimeAndHoldsNoThread) {
-  constexpr auto kHold = 3s;
+  constexpr int kClients = 12;
+  constexpr auto kHold = 1s;
   std::atomic<int> held{0}, waited{0};
-  const auto until = Clock::now() + kHold;
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> due;  // each held answer's time, by path
   Limits limits;
   limits.maxThreads = 4;
   Start(
       [&](ResponseWriter& w, const Request& r) {
         if (r.path == "/quick") return w.Write("quick");
         if (r.path == "/second") return w.Write("second");
+        // "/far/N": held past the test's end (at the cap, a minute).
+        const bool far = r.path.starts_with("/far/");
+        const auto until = Clock::now() + (far ? std::chrono::milliseconds(1h) : kHold);
+        {
+          std::lock_guard l(mu);
+          due[r.path] = until;
+        }
         // A context derived from the request's finds its hold.
         auto [ctx, cancel] = WithCancel(WithValue(r.ctx, ContextKey<int>{"x"}, 1));
         if (HoldAnswerUntil(ctx, until)) {
           ++held;
         } else {
           ++waited;
-          std::this_thread::sleep_until(until);  // as a caller without the hold does
+          if (!far) std::this_thread::sleep_until(until);  // as a caller without the hold does
         }
         cancel();
         w.Write("held " + r.path);
       },
       limits);
+  {
+    std::vector<std::unique_ptr<Conn>> far;
+    for (int i = 0; i < kClients; ++i) {
+      far.push_back(Ask("/far/" + std::to_string(i)));
+      ASSERT_TRUE(far.back());
+    }
+    ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; })) << held << " held, " << waited << " waited";
+    // Another client is answered meanwhile.
+    auto other = Ask("/quick");
+    ASSERT_TRUE(other);
+    const std::string quick = ReadAnswer(other->fd, 20s);
+    EXPECT_NE(quick.find("quick"), std::string::npos) << "the quick answer waited for the held ones: " << quick;
+    for (auto& c : far) EXPECT_FALSE(Readable(c->fd)) << "an answer came before its time";
+  }
+  // Their clients went: the held answers end with their connections.
+  ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
   std::vector<std::unique_ptr<Conn>> clients;
-  for (int i = 0; i < 12; ++i) {
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
     clients.push_back(Ask("/" + std::to_string(i)));
     ASSERT_TRUE(clients.back());
+    fds.push_back(clients.back()->fd);
     // And the next request on the same connection, read only once the
     // held answer went out.
     ASSERT_TRUE(SendAll(clients.back()->fd, "GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  // Another client is answered meanwhile, before any held answer.
-  auto other = Ask("/quick");
-  ASSERT_TRUE(other);
-  const std::string quick = ReadAnswer(other->fd, 10s);
-  EXPECT_NE(quick.find("quick"), std::string::npos) << quick;
-  EXPECT_LT(Clock::now(), until) << "the quick answer waited for the held ones";
-  for (auto& c : clients) EXPECT_FALSE(Clock::now() < until && Readable(c->fd)) << "an answer came before its time";
+  const auto seen = FirstBytes(fds);
   for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string path = "/" + std::to_string(i);
     const std::string got = ReadUntil(clients[i]->fd, "second");
-    EXPECT_GE(Clock::now(), until);
-    const std::size_t first = got.find("held /" + std::to_string(i));
+    {
+      std::lock_guard l(mu);
+      EXPECT_GE(seen[i], due[path]) << "the answer of " << path << " came before its time";
+    }
+    const std::size_t first = got.find("held " + path);
     EXPECT_NE(first, std::string::npos) << got;
     EXPECT_GT(got.find("second"), first) << got;
   }
-  EXPECT_EQ(held, 12);
+  EXPECT_EQ(held, 2 * kClients);
   EXPECT_EQ(waited, 0);
   EXPECT_LE(server->Stats().peakThreads, limits.maxThreads);
 }
@@ -378,13 +429,16 @@ TEST_F(Kept, AHeldAnswersClientThatGoesAwayEndsItsConnection) {
 
 // A client that shut its side after its request can still read: the
 // server ends the request's context when it sees the half-close, yet the
-// handler's hold still holds, with no thread, and the answer comes at its
-// time, not sooner, then the connection ends.
+// handler's hold still holds, with no thread (a dozen such answers held
+// past the test's end leave the server free to answer another client), and
+// an answer held for a moment comes at its time, not sooner, then the
+// connection ends.
 TEST_F(Kept, AHalfClosedClientsHeldAnswerComesAtItsTimeAndHoldsNoThread) {
   constexpr int kClients = 12;
-  constexpr auto kHold = 3s;
+  constexpr auto kHold = 1s;
   std::atomic<int> held{0}, waited{0}, cancelled{0};
-  const auto until = Clock::now() + kHold;
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> due;  // each held answer's time, by path
   Limits limits;
   limits.maxThreads = 8;
   Start(
@@ -393,40 +447,63 @@ TEST_F(Kept, AHalfClosedClientsHeldAnswerComesAtItsTimeAndHoldsNoThread) {
         // Once the server has seen the half-close (a safety net bounds it).
         for (auto end = Clock::now() + 20s; !r.ctx.Done() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
         if (r.ctx.Done()) ++cancelled;
+        // "/far/N": held past the test's end (at the cap, a minute).
+        const bool far = r.path.starts_with("/far/");
+        const auto until = Clock::now() + (far ? std::chrono::milliseconds(1h) : kHold);
+        {
+          std::lock_guard l(mu);
+          due[r.path] = until;
+        }
         auto [ctx, cancel] = WithCancel(WithValue(r.ctx, ContextKey<int>{"x"}, 1));
         if (HoldAnswerUntil(ctx, until)) {
           ++held;
         } else {
           ++waited;
-          std::this_thread::sleep_until(until);  // as a caller without the hold does
+          if (!far) std::this_thread::sleep_until(until);  // as a caller without the hold does
         }
         cancel();
         w.Write("held " + r.path);
       },
       limits);
+  // Clients that each ask for path + N and shut their side.
+  auto ask = [&](const std::string& path, std::vector<std::unique_ptr<Conn>>& into) {
+    for (int i = 0; i < kClients; ++i) {
+      into.push_back(Ask(path + std::to_string(i)));
+      if (!into.back() || ::shutdown(into.back()->fd, SHUT_WR) != 0) return false;
+    }
+    return true;
+  };
+  {
+    std::vector<std::unique_ptr<Conn>> far;
+    ASSERT_TRUE(ask("/far/", far));
+    ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; }, 30s)) << held << " held, " << waited << " waited";
+    EXPECT_EQ(cancelled, kClients);
+    // Another client is answered meanwhile.
+    auto other = Ask("/quick");
+    ASSERT_TRUE(other);
+    const std::string quick = ReadAnswer(other->fd, 20s);
+    EXPECT_NE(quick.find("quick"), std::string::npos) << "the quick answer waited for the held ones: " << quick;
+    for (auto& c : far) EXPECT_FALSE(Readable(c->fd)) << "an answer came before its time";
+  }
+  // Their clients went altogether: the held answers end with their connections.
+  ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
   std::vector<std::unique_ptr<Conn>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(Ask("/" + std::to_string(i)));
-    ASSERT_TRUE(clients.back());
-    ASSERT_EQ(::shutdown(clients.back()->fd, SHUT_WR), 0);
-  }
-  ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; }, 30s)) << held << " held, " << waited << " waited";
-  EXPECT_EQ(cancelled, kClients);
-  EXPECT_EQ(held, kClients);
-  EXPECT_EQ(waited, 0);
-  // Another client is answered meanwhile, before any held answer.
-  auto other = Ask("/quick");
-  ASSERT_TRUE(other);
-  const std::string quick = ReadAnswer(other->fd, 10s);
-  EXPECT_NE(quick.find("quick"), std::string::npos) << quick;
-  EXPECT_LT(Clock::now(), until) << "the quick answer waited for the held ones";
-  other.reset();
-  for (auto& c : clients) EXPECT_FALSE(Clock::now() < until && Readable(c->fd)) << "an answer came before its time";
+  ASSERT_TRUE(ask("/", clients));
+  std::vector<int> fds;
+  for (auto& c : clients) fds.push_back(c->fd);
+  const auto seen = FirstBytes(fds, 30s);
   for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string path = "/" + std::to_string(i);
     const std::string got = ReadToEnd(clients[i]->fd);  // the server closes it after the answer
-    EXPECT_GE(Clock::now(), until);
-    EXPECT_NE(got.find("held /" + std::to_string(i)), std::string::npos) << got;
+    {
+      std::lock_guard l(mu);
+      EXPECT_GE(seen[i], due[path]) << "the answer of " << path << " came before its time";
+    }
+    EXPECT_NE(got.find("held " + path), std::string::npos) << got;
   }
+  EXPECT_EQ(cancelled, 2 * kClients);
+  EXPECT_EQ(held, 2 * kClients);
+  EXPECT_EQ(waited, 0);
   EXPECT_LE(server->Stats().peakThreads, limits.maxThreads);
   EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
 }
