@@ -936,11 +936,6 @@ Status RegisterPluginAtStart(const Context& ctx) {
   }
   Status s = component::plugin::RegisterZyvo(ctx, serviceconfig::Get(), (*c)->API());
   util::kaltoclient::Release(ctx, *c);
-  if (!s && s.error().Is(component::plugin::ErrUpdateFailed)) {
-    log.Warnf("Plugin registration: the registered record stays as it was: {}",
-              logger::TruncatedError(s.error().Text()));
-    return Ok();
-  }
   return s;
 }
 

@@ -192,10 +192,10 @@ Status LoadPersistedUISessionForZORSwitchover(
     const Context& ctx, const std::shared_ptr<upgrade::dataproviders::UpgradeContextProvider>& store);
 
 // PLUG-IN REGISTRATION, once the server runs: the web-client plug-in's
-// extension record over a pooled token session. Without a session, and
-// when only the update of an existing record failed, it warns and the
-// service serves on; an error here stops the service (its cause is
-// logged by the registration).
+// extension record over a pooled token session. Without a session it
+// warns and the service serves on (a record that could not be updated is
+// the registration's own warning and no error); an error here stops the
+// service (its cause is logged by the registration).
 Status RegisterPluginAtStart(const Context& ctx);
 
 // The web-client files under dir, without listings and without following

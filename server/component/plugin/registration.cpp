@@ -189,12 +189,13 @@ Status RegisterZyvo(const Context& ctx, const serviceconfig::ServiceConfig& cfg,
     return Fail(existing.error());
   }
   if (*existing) {
-    // The old record would go on naming an outdated certificate: its
-    // callers learn of it.
+    // A record that cannot be replaced still names this service's plug-in:
+    // every caller (the start, the certificate change, the switchover's last
+    // step) goes on with it.
     if (auto s = em->Update(ctx, *record); !s) {
       log.Errorf("Register plugin extension: failed to update the existing extension: {}", s.error().Text());
-      return Fail(Error::WithCause(std::string(ErrUpdateFailed.name) + ": " + s.error().Text(), s.error(),
-                                   &ErrUpdateFailed));
+      log.Warn("Register plugin extension: failed to update the existing extension: error is ignored");
+      return Ok();
     }
     log.Info("Register plugin extension completed: updated existing extension");
     return Ok();

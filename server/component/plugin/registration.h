@@ -5,7 +5,9 @@
 //
 //   auto s = plugin::Register(ctx, serviceconfig::Get(), conn);   // own pooled session
 //   auto s = plugin::RegisterZyvo(ctx, cfg, client->API());        // caller's session
-//   if (!s && s.error().Is(plugin::ErrUpdateFailed)) ...           // the old record stays
+//
+// A record of the key that is there but cannot be replaced is logged and
+// counts as registered: the call succeeds and the old record stays.
 #pragma once
 
 #include <string>
@@ -22,9 +24,6 @@ namespace zelc::component::plugin {
 inline constexpr const char* kExtensionKey = "com.tarvik.lcm.client";
 inline constexpr const char* kMachineCertStore = "MACHINE_SSL_CERT";
 inline constexpr const char* kMachineCertAlias = "__MACHINE_CERT";
-// A registered record that could not be replaced: it no longer describes
-// this service.
-inline constexpr ErrorKind ErrUpdateFailed{"failed to update the existing extension"};
 
 // Takes a pooled session for conn, registers, releases the session.
 Status Register(const Context& ctx, const serviceconfig::ServiceConfig& cfg, const util::kaltoclient::Connection& conn);

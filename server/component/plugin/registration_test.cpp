@@ -1,6 +1,6 @@
 // The plug-in's extension record on the simulated managed server: which
 // certificate form each appliance version gets, register or update (never
-// a second record), and a failed update reported.
+// a second record), and a failed update logged and taken as success.
 #include "server/component/plugin/registration.h"
 
 #include <gtest/gtest.h>
@@ -165,15 +165,37 @@ TEST_F(PluginRegistration, RegistersOnceThenOnlyUpdates) {
   EXPECT_EQ(Registered()->Version, "9.1.0.0.300");
 }
 
-TEST_F(PluginRegistration, AFailedUpdateIsReportedAndTheOldRecordStays) {
+// A record that is there but cannot be replaced is logged at error, then
+// at warning, and the call succeeds: the old record stays, and no second
+// one is registered beside it. Through both entries: the caller's session
+// and the pooled one.
+TEST_F(PluginRegistration, AFailedUpdateIsLoggedAndIsSuccessTheOldRecordStays) {
   Version("9.0.0");
   ASSERT_TRUE(RegisterZyvo(ctx_, cfg_, client_->API()));
-  ASSERT_TRUE(sim_->Control("fault", R"({"method":"UpdateExtension","fault":"InvalidArgument","message":"no"})"));
+  ASSERT_TRUE(sim_->Control("fault", R"({"method":"UpdateExtension","fault":"InvalidArgument","message":"record is locked","count":0})"));
   cfg_.Build.Version = "9.1.0.0.300";
-  auto s = RegisterZyvo(ctx_, cfg_, client_->API());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrUpdateFailed)) << s.error().Text();
+  const std::string ignored = "Register plugin extension: failed to update the existing extension: error is ignored";
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "Register" : "RegisterZyvo");
+    fakes::LogCapture log;
+    Status s = pooled ? Register(ctx_, cfg_, conn_) : RegisterZyvo(ctx_, cfg_, client_->API());
+    ASSERT_TRUE(s) << s.error().Text();
+    // Every line above info, in order.
+    std::vector<std::string> lines;
+    for (const auto& l : log.Lines()) {
+      if (l.level <= pkg::logger::Level::Warning) {
+        lines.push_back(std::string(pkg::logger::LevelName(l.level)) + " " + l.msg);
+      }
+    }
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "ERROR Register plugin extension: failed to update the existing extension: ServerFaultCode: "
+                        "record is locked");
+    EXPECT_EQ(lines[1], "WARNING " + ignored);
+    EXPECT_FALSE(log.Has("Register plugin extension completed: updated existing extension"));
+  }
   EXPECT_EQ(Registered()->Version, "9.1.0.0.200");
+  EXPECT_EQ(Calls("RegisterExtension"), 1u);
+  EXPECT_EQ(Calls("UpdateExtension"), 2u);
 }
 
 TEST_F(PluginRegistration, NoCertificateMeansNoRecord) {

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "server/component/plugin/registration_testing.h"
 #include "server/localization/localization_testing.h"
+#include "tests/fakes/fakes.h"
 #include "server/util/message/message.h"
 #include "server/upgrade/dataproviders/upgrade_context_provider.h"
 #include "server/workflow/engine/env_access.h"
@@ -447,6 +451,49 @@ TEST_F(TargetRun, TargetSwitchoverLogicalOrPhysical) {
     EXPECT_EQ(ran.back(), "quarnauth.EnableAuthorization");
     EXPECT_EQ(Get(cfg::NetRevert.For("target")), "no") << "no exchange, nothing to give back";
   }
+}
+
+// After the network exchange, the switchover's plug-in step is the process's
+// own (its adapters as the service makes them: a pooled token session, the
+// plug-in registration) on the simulated managed server. A record there
+// that cannot be replaced is the registration's warning, not the
+// switchover's failure: the run goes on to switch authorization on.
+TEST_F(TargetRun, APluginRecordThatCannotBeReplacedStillEndsWithAuthorizationOn) {
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  component::plugin::testing::StagedAppliance staged(Real("/"), "9.0.0");
+  ASSERT_TRUE(staged.status) << staged.status.error().Text();
+  component::plugin::testing::TokenSessionsTo sessions(**sim);
+  auto calls = [&](const char* method) {
+    return nlohmann::json::parse(*(*sim)->Control("requests", nlohmann::json{{"method", method}}.dump())).size();
+  };
+  // The record an earlier registration of this appliance left.
+  ASSERT_TRUE(RegisterPlugin(Context()));
+  ASSERT_EQ(calls("RegisterExtension"), 1u);
+
+  Adapters a = CreateAdapters(nullptr);
+  ApplianceSteps appliance(a, *steps_);
+  ASSERT_TRUE(appliance.Makes("plugin.Register"));
+  auto step = appliance.Make({"plugin.", "Register", {}, {}});
+  auto spec = std::dynamic_pointer_cast<const wf::ActivitySpec>(step->Spec);
+  ASSERT_TRUE(spec && spec->Execute);
+  steps_->On("plugin.Register", [spec](const Context& ctx) { return spec->Execute.Call(ctx); });
+  ASSERT_TRUE((*sim)->Control("fault", R"({"method":"UpdateExtension","fault":"InvalidArgument","message":"locked"})"));
+
+  fakes::LogCapture captured;
+  Connect("u-plugin");
+  Set(cfg::ParamNetSwap, "yes");
+  ASSERT_TRUE(Run("PHASE:TargetSwitchover"));
+  auto ran = log_->Names();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(log_->Count("netSwap.Complete(workflow.Execute(target,NetConfig.WaitAck))"), 1u) << "after the exchange";
+  EXPECT_EQ(ran[ran.size() - 2], "plugin.Register");
+  EXPECT_EQ(ran.back(), "quarnauth.EnableAuthorization");
+  EXPECT_EQ(log_->Count("netSwap.Failed"), 0u);
+  EXPECT_EQ(calls("UpdateExtension"), 1u) << "the real registration ran";
+  EXPECT_EQ(calls("RegisterExtension"), 1u) << "no second record";
+  EXPECT_TRUE(captured.Has(pkg::logger::Level::Warning,
+                           "Register plugin extension: failed to update the existing extension: error is ignored"));
 }
 
 // Each failing step of the exchange runs exactly its rows of the revert

@@ -72,7 +72,8 @@ Adapters CreateAdapters(ReplicationProgressFunc progress);
 // pushed to the local analytics service once, its failure returned.
 Status SendTelemetry(const Context& ctx, const internal::cfg::RawJSON& record);
 // The plugin adapter's registration: the web-client plug-in's extension
-// record over a pooled token session; a failed update is an error.
+// record over a pooled token session; a record there that cannot be
+// updated is logged and is no error.
 Status RegisterPlugin(const Context& ctx);
 
 // A pool builder: the objects of one pool, from its own copy of the set.

@@ -293,12 +293,7 @@ Status CertificateImpl::Notify(const certapi::CertificateTLSCertChange& n, Execu
   util::kaltoclient::Connection conn;
   conn.Auth = "token";
   if (auto s = d_.registerPlugin(ctx, serviceconfig::Get(), conn); !s) {
-    // The record that could not be replaced stays; the caller is not told.
-    if (!s.error().Is(component::plugin::ErrUpdateFailed)) {
-      return Fail(kRefreshError.create().WithExecutionContext(Borrowed(ec)).Err());
-    }
-    log.Warnf("Plugin registration: the registered record stays as it was: {}",
-              logger::TruncatedError(s.error().Text()));
+    return Fail(kRefreshError.create().WithExecutionContext(Borrowed(ec)).Err());
   }
   log.Infof("Handle NDC notification for {} completed", logger::TruncatedError(n.CertificateStore.Text()));
   return Ok();

@@ -13,7 +13,7 @@
 
 #include "quarnrt/common/std_errors.h"
 #include "server/component/ndc/ndc.h"
-#include "server/component/plugin/registration.h"
+#include "server/component/plugin/registration_testing.h"
 #include "server/localization/localization_testing.h"
 #include "server/report/report.h"
 #include "server/serviceconfig/serviceconfig.h"
@@ -383,14 +383,51 @@ TEST_F(Hook, TheSwitchOffStillRegisters) {
                                       "The zelc NDC functionality is not allowed in the current state of the service"}));
 }
 
-TEST_F(Hook, ARegistrationThatFailsIsTheRefreshErrorAndAnOldRecordIsNot) {
+TEST_F(Hook, ARegistrationThatFailsIsTheRefreshError) {
   component::ndc::Service()->SetEnabled(false);
   registerResult_ = Fail(Error("no pooled session"));
   auto r = Make(nullptr).Notify(Note("x"), *lt::CallerIn(""));
   ASSERT_FALSE(r);
   EXPECT_EQ(Ids(r.error())[1], "com.tarvik.korvane.lcm.notifications.ndc.certificate.refresh_error");
-  registerResult_ = Fail(Error(component::plugin::ErrUpdateFailed, "update refused"));
-  EXPECT_TRUE(Make(nullptr).Notify(Note("x"), *lt::CallerIn("")));
+}
+
+// The hook over the real registration on the simulated server: a record
+// there that cannot be replaced is the registration's warning, and the
+// notification succeeds.
+class HookOverTheServer : public testutil::RootedTest {
+ protected:
+  void TearDown() override {
+    component::ndc::Service()->SetEnabled(true);
+    RootedTest::TearDown();
+  }
+};
+
+TEST_F(HookOverTheServer, ARecordThatCannotBeReplacedDoesNotFailTheNotification) {
+  lt::Localized loc(Messages());
+  auto sim = testsim::SimServer::Start();
+  ASSERT_TRUE(sim) << sim.error().Text();
+  component::plugin::testing::StagedAppliance staged(Real("/"), "9.0.0");
+  ASSERT_TRUE(staged.status) << staged.status.error().Text();
+  component::plugin::testing::TokenSessionsTo sessions(**sim);
+  component::ndc::Service()->SetEnabled(false);
+  auto calls = [&](const char* method) {
+    return json::parse(*(*sim)->Control("requests", json{{"method", method}}.dump())).size();
+  };
+  CertificateImpl impl(CertificateDeps{});
+  certapi::CertificateTLSCertChange note;
+  note.CertificateStore = certapi::CertificateChangeTypeEnum("MACHINE_SSL_CERT");
+  auto first = impl.Notify(note, *lt::CallerIn(""));
+  ASSERT_TRUE(first) << testing::PrintToString(loc.log->Messages(lt::Level::Error));
+  ASSERT_EQ(calls("RegisterExtension"), 1u);
+  ASSERT_TRUE((*sim)->Control("fault", R"({"method":"UpdateExtension","fault":"InvalidArgument","message":"locked"})"));
+  auto second = impl.Notify(note, *lt::CallerIn(""));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(calls("UpdateExtension"), 1u);
+  EXPECT_EQ(calls("RegisterExtension"), 1u);
+  auto warnings = loc.log->Messages(lt::Level::Warning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Register plugin extension: failed to update the existing extension: error is ignored"),
+            warnings.end());
 }
 
 // The real refresher on an appliance whose token service has no address
