@@ -154,8 +154,10 @@ Status VerifyKaltolibConnection(const Context& ctx, const ThumbprintTrust* clien
     auto sha1 = util::hashmode::IsHashAlgorithmSupported("SHA-1");
     bool allowed = sha1.supported;
     if (!sha1.status) {
-      log.Warnf("Failed to check if SHA1 is enabled, not using thumbprint trust: {}", sha1.status.error().Text());
-      allowed = false;
+      // A list that cannot be read blocks no connection: the thumbprint
+      // still has to be one the client already trusts.
+      log.Warnf("Failed to check if SHA1 is enabled, defaulting to allowed: {}", sha1.status.error().Text());
+      allowed = true;
     }
     if (allowed && !state.PeerCertificates.empty()) {
       log.Info("SHA1 allowed or configuration not found");

@@ -192,13 +192,26 @@ TEST_F(PeerCertTest, ManagedObjectClientThumbprints) {
   Put(std::string(util::hashmode::kSupportedHashFile), R"({"supported_hash":[]})");
   EXPECT_FALSE(VerifyKaltolibConnection(Context::Background(), &known, "", *st));
 
-  // An unreadable list does not count as allowing SHA-1.
+  // An unreadable list blocks no connection: SHA-1 counts as allowed, said
+  // at warning each time, and only a thumbprint the client holds is taken.
   util::hashmode::ResetForTest();
   std::filesystem::remove(Real(std::string(util::hashmode::kSupportedHashFile)));
-  log_.Clear();
-  EXPECT_FALSE(VerifyKaltolibConnection(Context::Background(), &known, "", *st));
-  EXPECT_FALSE(log_.Containing("Failed to check if SHA1 is enabled").empty());
-  EXPECT_FALSE(log_.Has("kaltolib has already trusted the peer"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    log_.Clear();
+    EXPECT_TRUE(VerifyKaltolibConnection(Context::Background(), &known, "", *st));
+    std::vector<std::string> warned;
+    for (const auto& l : log_.Lines()) {
+      if (l.level == pkg::logger::Level::Warning) warned.push_back(l.msg);
+    }
+    ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(warned);
+    EXPECT_TRUE(warned[0].starts_with("Failed to check if SHA1 is enabled, defaulting to allowed: Error initializing "
+                                      "supported hash set: "))
+        << warned[0];
+    EXPECT_TRUE(log_.Has(pkg::logger::Level::Info, "SHA1 allowed or configuration not found"));
+    EXPECT_TRUE(log_.Has("kaltolib has already trusted the peer"));
+  }
+  EXPECT_FALSE(VerifyKaltolibConnection(Context::Background(), &other, "", *st)) << "the thumbprint is still checked";
 }
 
 }  // namespace
