@@ -461,7 +461,14 @@ ReportTaskDependencies DefaultReportTaskDependencies(quarn::tasks::ManagerPtr ta
     if (c) util::kaltoclient::Release(ctx, c);
   };
   d.productCollector = [](const Context& ctx) { return products::NewCollector(ctx); };
-  d.reportConfig = [](const Context& ctx) { return discovery::config::GetReportGeneratorConfig(ctx, ""); };
+  d.reportConfig = [](const Context& ctx) -> Result<discovery::config::ReportGeneratorConfig> {
+    auto c = discovery::config::GetReportGeneratorConfig(ctx, "");
+    if (!c) {
+      logger::WithCtxOpID(ctx).Errorf("Error while getting report generator configs: {}",
+                                      logger::TruncatedError(c.error().Text()));
+    }
+    return c;
+  };
   d.updateConfig = [](const Context& ctx) { return serviceconfig::GetUpdateConfig(ctx, ""); };
   d.whitelist = [](const Context& ctx) { return products::GetProductWhitelistInstance(ctx); };
   d.interopManager = [](const Context& ctx, products::CollectorPtr c, discovery::config::ReportGeneratorConfig rc,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "tests/fakes/fakes.h"
 #include "tests/sim/login/sim_login.h"
 #include "tests/sim/sim_server.h"
+#include "tests/testutil/testutil.h"
 
 namespace zelc::zelctask {
 namespace report_tasks_test {
@@ -641,6 +643,72 @@ TEST_F(ReportTasksTest, PrecheckReportFailuresAreOnePairWithAnEmptyPartialResult
       const auto* f = Fields(*out.Err);
       EXPECT_EQ(f->Messages[0].Localized, "Aucune mise à jour 9.0.2.0 n'a été trouvée dans le référentiel.");
     }
+  }
+}
+
+// The report settings as the service reads them, from a settings file that
+// cannot be read: the read logs its own line and the reading step the
+// settings' line, then each task its own, and both tasks fail.
+class ReportSettingsUnread : public testutil::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    ASSERT_TRUE(loc_.status.has_value()) << loc_.status.error().Text();
+  }
+  lt::Localized loc_{Shipped()};
+};
+
+TEST_F(ReportSettingsUnread, TheReadingStepSaysSoAndEachTaskFails) {
+  const std::string file = Real(std::string(discovery::config::kReportGeneratorConfigFile));
+  const std::string opened = "error while opening report generator config file";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"no settings file", [] {}},
+      {"a folder in its place", [&] { std::filesystem::create_directories(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const auto defaults = DefaultReportTaskDependencies(nullptr, nullptr, {});
+    auto reporter = std::make_shared<FixedReporter>();
+    Stand stand;
+    stand.manager = std::make_shared<FixedManager>(std::make_shared<dinterop::InteropResult>());
+    ReportTaskDependencies d = stand.Deps();
+    d.reportConfig = defaults.reportConfig;
+    d.reporter = [&](const Context&) { return reporter; };
+    d.krConfig = [](const Context&) -> Result<discovery::config::KrConfig> { return discovery::config::KrConfig{}; };
+    auto deps = std::make_shared<const ReportTaskDependencies>(d);
+    struct Task {
+      std::string line;  // the task's own line
+      std::function<util::quarn::TaskOutcome()> run;
+    } tasks[] = {
+        {"Error while getting  report generator config: " + opened,
+         [&] { return PrecheckReportTask("9.0.2.0", lt::CallerIn("en"), deps).Run(Context::Background()); }},
+        {"Error while getting report gen config: " + opened,
+         [&] {
+           return InteropReportTask(dapi::InteropReportSpec{{}, "9.0.2.0"}, lt::CallerIn("en"), deps)
+               .Run(Context::Background());
+         }},
+    };
+    for (auto& t : tasks) {
+      SCOPED_TRACE(t.line);
+      fakes::LogCapture log;
+      EXPECT_TRUE(t.run().Err);
+      std::vector<std::string> errors;
+      for (const auto& l : log.Lines()) {
+        if (l.level == pkg::logger::Level::Error && l.msg.find("report gen") != std::string::npos) {
+          errors.push_back(l.msg);
+        }
+      }
+      ASSERT_EQ(errors.size(), 3u) << testing::PrintToString(errors);
+      EXPECT_TRUE(errors[0].starts_with("Error while reading report generator properties: ")) << errors[0];
+      EXPECT_EQ(errors[1], "Error while getting report generator configs: " + opened);
+      EXPECT_EQ(errors[2], t.line);
+    }
+    EXPECT_EQ(reporter->calls, 0);
+    EXPECT_EQ(stand.manager->asked, "") << "no report without its settings";
   }
 }
 
