@@ -333,11 +333,20 @@ Kalto::Array* List(const Kalto::DynamicData* obj, const char* name) {
   return obj ? dynamic_cast<Kalto::Array*>(Prop(*obj, name)) : nullptr;
 }
 
+// The lines of one pass over the rows: the per-row texts take the row's
+// id as %1; the device passes say "Done." once their query ran, the file
+// layout pass does not.
+struct PassTexts {
+  const char* loading;
+  const char* skipping;
+  bool queried;
+};
+
 // Walks the rows of YULT_VM (or YULT_SNAPSHOT) and loads, for each, the
 // object of the managed type's property from the mapped tables.
 template <class Write>
 void ForEachLoaded(int scalarDef, const char* moType, const char* property, const char* keyName, const char* objectName,
-                   const std::string& prefix, const char* what, Write write) {
+                   const std::string& prefix, const PassTexts& texts, Write write) {
   Vdb* db = GetVdb();
   VdbTableDef* def = db->GetTableDef(scalarDef);
   VdbReadConnection a(db);
@@ -345,12 +354,12 @@ void ForEachLoaded(int scalarDef, const char* moType, const char* property, cons
   VdbBulkLoadRec rec(def);
   rec.Query(a);
   rec.BindCols(buf);
-  LogInternal(Log(), 6, "Done.");
+  if (texts.queried) LogInternal(Log(), 6, "Done.");
   const Kalto::PropertyDescriptor* prop = Kalto::GetMoType(moType)->GetProperty(property);
   auto* type = dynamic_cast<const Kalto::DataObjectType*>(prop->GetType());
   while (rec.Fetch()) {
     int32_t id = buf.GetColumn("ID").GetInt();
-    LogInternal(Log(), 6, std::string("Loading ") + what + " %1 from ORM tables.", id);
+    LogInternal(Log(), 6, texts.loading, id);
     Yultd::DbUtil::KeyMap keys{{keyName, Yultd::DbUtil::BoxInt(id)}};
     Fennix::Ref<Kalto::DynamicData> obj = type->CreateInstance();
     {
@@ -358,7 +367,7 @@ void ForEachLoaded(int scalarDef, const char* moType, const char* property, cons
       Fennix::Ref<Yultd::DbUtil::ReadConnection> rc(
           new Yultd::DbUtil::ReadConnection(b, keys, prop, objectName, id, prefix));
       if (!Yultd::DbHelper::LoadObject(*rc, obj.get())) {
-        LogInternal(Log(), 4, std::string("Failed to load ") + what + " %1. Skipping.", id);
+        LogInternal(Log(), 4, texts.skipping, id);
         continue;
       }
     }
@@ -406,18 +415,20 @@ void PopulateDevicesTables() {
     const char* key;
     const char* name;
     const char* prefix;
-    const char* what;
+    PassTexts texts;
     const char* query;
   } passes[] = {
-      {kVmScalarDef, kVmDeviceDef, "Zyvo::VirtualMachine", "YULT_VM:ID", "vm", "", "config for VM",
+      {kVmScalarDef, kVmDeviceDef, "Zyvo::VirtualMachine", "YULT_VM:ID", "vm", "",
+       {"Loading config for VM %1 from ORM tables.", "Failed to load config for VM %1. Skipping.", true},
        "Querying VM inventory."},
       {kSnapshotDef, kSnDeviceDef, "Zyvo::Vm::Snapshot", "YULT_SNAPSHOT:ID", "snapshot", "snapshot",
-       "config for snapshot", "Querying Snapshot inventory."},
+       {"Loading config for snapshot %1 from ORM tables.", "Failed to load config for snapshot %1. Skipping.", true},
+       "Querying Snapshot inventory."},
   };
   for (auto& p : passes) {
     LogInternal(Log(), 6, p.query);
     std::string writing = std::string("Writing device data for ") + (p.prefix[0] ? "snapshot" : "VM") + " %1";
-    ForEachLoaded(p.scalarDef, p.moType, "config", p.key, p.name, p.prefix, p.what,
+    ForEachLoaded(p.scalarDef, p.moType, "config", p.key, p.name, p.prefix, p.texts,
                   [&](int32_t id, Kalto::DynamicData& config, VdbWriteConnection& w) {
                     LogInternal(Log(), 6, writing, id);
                     Kalto::Array* devices = List(Data(config, "hardware"), "device");
@@ -432,7 +443,9 @@ void PopulateDevicesTables() {
 void PopulateFileLayoutTables() {
   LogInternal(Log(), 5, "Populating the VM FileLayoutEx from ORM tables");
   Vdb* db = GetVdb();
-  ForEachLoaded(kVmScalarDef, "Zyvo::VirtualMachine", "layoutEx", "YULT_VM:ID", "vmfle", "", "FileLayoutEx for VM",
+  const PassTexts texts{"Loading FileLayoutEx for VM %1 from ORM tables", "Failed to load FileLayoutEx for VM %1. Skipping",
+                        false};
+  ForEachLoaded(kVmScalarDef, "Zyvo::VirtualMachine", "layoutEx", "YULT_VM:ID", "vmfle", "", texts,
                 [&](int32_t id, Kalto::DynamicData& layout, VdbWriteConnection& w) {
                   LogInternal(Log(), 6, "Writing FileLayoutEx for VM %1", id);
                   Kalto::Array* files = List(&layout, "file");

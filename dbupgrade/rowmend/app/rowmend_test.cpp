@@ -1,5 +1,6 @@
 // rowmend's conversions in-process and the program end to end, against
 // PostgreSQL through unixODBC.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -296,11 +297,43 @@ const char kOrmRows[] =
     "INSERT INTO kr.YULT_VM_FLE_FILE_INFO VALUES (1, 0, '[ds1] vm1/vm1.vmx', 'config', 2048, NULL),"
     " (1, 1, '[ds1] vm1/vm1.vmdk', 'diskDescriptor', 500, 400);";
 
+// The lines of a log from the one that ends with first up to the one that
+// ends with last, each cut to the text after its last "] " (the message).
+std::vector<std::string> PassLines(const std::string& log, const std::string& first, const std::string& last) {
+  std::vector<std::string> out;
+  bool in = false;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    std::string line = log.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? log.size() : nl + 1;
+    if (!in && line.ends_with(first)) in = true;
+    if (!in) continue;
+    out.push_back(line);
+    if (line.ends_with(last)) break;
+  }
+  return out;
+}
+
+// Whether one of the lines ends with the message exactly (nothing after it).
+bool HasLine(const std::vector<std::string>& lines, const std::string& msg) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with(msg) && (l.size() == msg.size() || l[l.size() - msg.size() - 1] == ' ');
+  });
+}
+
 TEST_F(RowmendDb, Release600WritesDeviceRowsWhoseTextReadsBackEqual) {
   ASSERT_TRUE(pg->Exec(kOrmRows));
   Run r = RunRowmend({"600", B64(dsn)});
   ASSERT_EQ(r.status, 0) << r.log;
-  EXPECT_NE(r.log.find("Failed to load config for VM 3. Skipping."), std::string::npos) << r.log;
+  auto pass = PassLines(r.log, "Populating the VM/SN devices tables from ORM tables.",
+                        "Done populating the devices tables from ORM tables.");
+  ASSERT_FALSE(pass.empty()) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Loading config for VM 1 from ORM tables.")) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Failed to load config for VM 3. Skipping.")) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Loading config for snapshot 10 from ORM tables.")) << r.log;
+  EXPECT_EQ(std::count_if(pass.begin(), pass.end(), [](const std::string& l) { return HasLine({l}, "Done."); }), 2)
+      << "one after each of the two queries\n" << r.log;
   EXPECT_EQ(pg->Scalar("SELECT string_agg(ID || ':' || DEVICE_KEY || ':' || DEVICE_TYPE || ':' || "
                        "coalesce(DEVICE_INFO_LABEL, '-') || ':' || coalesce(CONN_STATUS, '-') || ':' || "
                        "coalesce(CONN_START_CONNECTED_FLAG::text, '-') || ':' || coalesce(DEVICE_CONTROLLER_KEY::text, "
@@ -340,7 +373,13 @@ TEST_F(RowmendDb, Release650WritesFileRowsAndTheLayoutText) {
   ASSERT_TRUE(pg->Exec(kOrmRows));
   Run r = RunRowmend({"650", B64(dsn)});
   ASSERT_EQ(r.status, 0) << r.log;
-  EXPECT_NE(r.log.find("Failed to load FileLayoutEx for VM 3. Skipping"), std::string::npos) << r.log;
+  auto pass = PassLines(r.log, "Populating the VM FileLayoutEx from ORM tables",
+                        "Done populating the VM FileLayoutEx tables from ORM tables");
+  ASSERT_FALSE(pass.empty()) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Loading FileLayoutEx for VM 1 from ORM tables")) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Writing FileLayoutEx for VM 1")) << r.log;
+  EXPECT_TRUE(HasLine(pass, "Failed to load FileLayoutEx for VM 3. Skipping")) << r.log;
+  EXPECT_FALSE(HasLine(pass, "Done.")) << "the pass logs no line of the device passes' queries\n" << r.log;
   EXPECT_EQ(pg->Scalar("SELECT string_agg(VM_ID || ':' || KEY_VAL || ':' || NAME || ':' || FILE_SIZE || ':' || "
                        "coalesce(FILE_UNIQUESIZE::text, '-') || ':' || TYPE, ',' ORDER BY KEY_VAL) FROM "
                        "kr.YULT_NORM_VM_FLE_FILE_INFO"),

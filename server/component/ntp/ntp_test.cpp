@@ -29,6 +29,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using internal::Duration;
 
+// A captured log line of that level and message.
+MATCHER_P2(Line, level, msg, std::string(pkg::logger::LevelName(level)) + " " + std::string(msg)) {
+  return arg.level == level && arg.msg == msg;
+}
+
 constexpr const char* kOutOfSyncID =
     "korvane.deployment.migration_upgrade.check.source.ntp_source_is_out_of_sync_with_ntp_error";
 constexpr const char* kUnreachableID =
@@ -144,10 +149,14 @@ TEST_F(NtpTest, DisableStopsAtTheFirstFailureAndKeepsWhatWasApplied) {
   ::unsetenv("ZELC_FAKE_SYSTEMCTL_FAIL");
   ::setenv("ZELC_FAKE_TOOLBOX_FAIL", "disable", 1);
   tools_->Clear();
-  ASSERT_FALSE(SetNTP(ctx_, NTP{.Enabled = false, .Servers = {"new"}, .HostSyncEnabled = false}));
+  log_.Clear();
+  auto sync = SetNTP(ctx_, NTP{.Enabled = false, .Servers = {"new"}, .HostSyncEnabled = false});
+  ASSERT_FALSE(sync);
   EXPECT_THAT(tools_->Lines(), ElementsAre("systemctl disable ntpd", "systemctl stop ntpd",
                                            "tarvik-toolbox-cmd timesync disable"));
-  EXPECT_FALSE(log_.Containing("Failed to disable host time sync, err: ").empty());
+  EXPECT_THAT(log_.Containing("host time sync"),
+              ElementsAre(Line(pkg::logger::Level::Info, "Disabling host time sync"),
+                          Line(pkg::logger::Level::Error, "Failed to disable host time sync, err: " + sync.error().Text())));
 }
 
 TEST_F(NtpTest, RefusesServersThatWouldAddOptionsOrLines) {

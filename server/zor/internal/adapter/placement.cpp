@@ -146,8 +146,8 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
 
     // Each question's failure as its own error unless it already is one.
     auto failed = [&log](const char* what, const char* id, const Error& e) -> Status {
-      log.Errorf("Failure occurred while retrieving source Korvane VM {}; err: {}",
-                 logger::Truncated(what), logger::TruncatedError(e.Text()));
+      log.Errorf("Failure occurred while retrieving source Korvane {}; err: {}", what,
+                 logger::TruncatedError(e.Text()));
       if (plIsAPIError(e)) return Fail(e);
       return Fail(plOwn(std::string("auto_population.") + id));
     };
@@ -155,7 +155,7 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
       if (computeMissing) {
         log.Info("Placement path configurations are missing, trying to auto-populate");
         auto p = vm.placementPath ? vm.placementPath() : Result<placementOps::Paths>(Fail("no placement lookup"));
-        if (!p) return failed("placement path", "placement_path", p.error());
+        if (!p) return failed("VM placement path", "placement_path", p.error());
         if (!p->ResourcePool.empty()) {
           inv.ResourcePoolPath = p->ResourcePool;
           log.Infof("Resource pool placement path determined to: {}", logger::Truncated(p->ResourcePool));

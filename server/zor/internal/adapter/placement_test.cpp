@@ -8,6 +8,7 @@
 #include "server/zor/internal/adapter/steps.h"
 #include "server/util/kaltoclient/kaltoclient.h"
 #include "server/util/kaltovm/kaltovm.h"
+#include "tests/fakes/fakes.h"
 #include "tests/sim/sim_server.h"
 
 namespace zelc::zor::internal::adapter {
@@ -223,31 +224,57 @@ TEST_F(PlacementTest, ManagedPlacementFailuresLeaveTheSpecAsItWas) {
     std::function<void(PlInventory&)> break_;
     std::vector<std::string> failure;
     std::vector<std::string> args;
+    std::string logged;  // the question's error line; empty: none
   } cases[] = {
       {"source VM not in the container",
        [](PlInventory& i) { i.findVM = Error(vmc::ErrFind().Wrap(vmc::ErrNotFound().AsError())); },
-       {kPl + "vm_not_found.source", kPl + "vm_not_found.source.resolution"}, {"esx.example"}},
+       {kPl + "vm_not_found.source", kPl + "vm_not_found.source.resolution"}, {"esx.example"}, ""},
+      {"placement look-up fails", [](PlInventory& i) { i.paths = Fail("no resource pool"); },
+       {kPl + "auto_population.placement_path.error", kPl + "auto_population.placement_path.resolution"}, {},
+       "Failure occurred while retrieving source Korvane VM placement path; err: no resource pool"},
+      {"folder look-up fails", [](PlInventory& i) { i.folder = Fail("no parent folder"); },
+       {kPl + "auto_population.vm_folder_path.error", kPl + "auto_population.vm_folder_path.resolution"}, {},
+       "Failure occurred while retrieving source Korvane VM folder path; err: no parent folder"},
       {"datastore look-up fails", [](PlInventory& i) { i.datastore = Fail("property collector down"); },
-       {kPl + "auto_population.datastore.error", kPl + "auto_population.datastore.resolution"}, {}},
+       {kPl + "auto_population.datastore.error", kPl + "auto_population.datastore.resolution"}, {},
+       "Failure occurred while retrieving source Korvane VM datastore info; err: property collector down"},
       {"a framework error passes as it is",
        [](PlInventory& i) { i.paths = Fail(steps::Localized("some.component.error", "some.component.resolution")); },
-       {"some.component.error", "some.component.resolution"}, {}},
+       {"some.component.error", "some.component.resolution"}, {}, "<any>"},
       // An appliance without eth0 has nothing to match: a step failure.
       {"no eth0", [](PlInventory& i) { i.interfaces = {"all"}; },
-       {kPl + "auto_population.network.error", kPl + "auto_population.network.resolution"}, {}},
+       {kPl + "auto_population.network.error", kPl + "auto_population.network.resolution"}, {},
+       "Failure occurred while retrieving source Korvane VM network info; err: failed to find the configured network "
+       "for eth0"},
       {"no card on the network", [](PlInventory& i) { i.network.reset(); },
-       {kPl + "auto_population.network.error", kPl + "auto_population.network.resolution"}, {}},
+       {kPl + "auto_population.network.error", kPl + "auto_population.network.resolution"}, {},
+       "Failure occurred while retrieving source Korvane VM network info; err: failed to find the configured network "
+       "for eth0"},
       {"other failure", [](PlInventory& i) { i.findVM = Error("connection reset"); },
-       {"com.tarvik.korvane.zelc.undetected.product.general.error", kPl + "general_resolution"}, {}},
+       {"com.tarvik.korvane.zelc.undetected.product.general.error", kPl + "general_resolution"}, {}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     inv = PlInventory{};
     c.break_(inv);
     SetParams([&](dm::UpgradeParameters& p) { p.Location.KRDeployment = dm::KorvaneInventory{}; });
+    fakes::LogCapture log;
     auto r = Run(a.PopulateDeploymentViaKR(ucp));
-    EXPECT_EQ(testing::IDs(r.Err), c.failure) << c.name;
-    if (!c.args.empty()) { EXPECT_EQ(testing::Args(r.Err, 0), c.args) << c.name; }
-    EXPECT_EQ(*Spec().Location.KRDeployment, dm::KorvaneInventory{}) << c.name;
+    EXPECT_EQ(testing::IDs(r.Err), c.failure);
+    if (!c.args.empty()) { EXPECT_EQ(testing::Args(r.Err, 0), c.args); }
+    EXPECT_EQ(*Spec().Location.KRDeployment, dm::KorvaneInventory{});
+    auto questions = log.Containing("Failure occurred while retrieving source Korvane ");
+    std::vector<std::string> seen;
+    for (const auto& l : questions) seen.push_back(std::string(pkg::logger::LevelName(l.level)) + " " + l.msg);
+    if (c.logged.empty()) {
+      EXPECT_THAT(seen, IsEmpty());
+    } else if (c.logged == "<any>") {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].starts_with("ERROR Failure occurred while retrieving source Korvane VM placement path; err: "))
+          << seen[0];
+    } else {
+      EXPECT_THAT(seen, ElementsAre("ERROR " + c.logged));
+    }
   }
 }
 
