@@ -94,7 +94,12 @@ bool isMajorUpdate(const std::string& current, const std::string& target);
 
 // The CSV precheck report.
 using OSCreateFunc = std::function<Result<int>(const std::string& path)>;  // an open descriptor
-ReportWriterPtr NewCSVReportWriter(OSCreateFunc create, TimeFunc timeNow);
+// Syncs a descriptor as fsync does (0, or -1 with errno); empty: fsync.
+using SyncFunc = std::function<int(int fd)>;
+// The report goes to a locked temporary beside its name, is synced, renamed
+// over the name, and its folder synced; a folder that cannot be synced only
+// warns, the report being whole and served under its name by then.
+ReportWriterPtr NewCSVReportWriter(OSCreateFunc create, TimeFunc timeNow, SyncFunc sync = {});
 // The writer over file creation (0666 less the umask) and the system clock.
 ReportWriterPtr NewDefaultCSVReportWriter();
 // The rows of the report as written, for a result at a time.

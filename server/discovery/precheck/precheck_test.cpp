@@ -1,6 +1,7 @@
 #include "server/discovery/precheck/precheck.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 
 #include "quarnlib/quarn/std/errors/errors.h"
 #include "server/discovery/stats/stats.h"
+#include "server/util/file/file.h"
 #include "server/util/quarn/task.h"
+#include "tests/fakes/fakes.h"
 #include "tests/testutil/testutil.h"
 
 namespace zelc::discovery::precheck {
@@ -161,6 +164,115 @@ TEST_F(PrecheckReport, TheServedNameHoldsAWholeReportOrNothing) {
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(names(), std::vector<std::string>{"precheck_2024-03-05-14-07-09.csv"});
   EXPECT_EQ(Written(*name).rfind("Summary\n", 0), 0u);
+}
+
+// What a report's syncs saw: the file each descriptor named when it was
+// synced, and its size then.
+struct SeenSync {
+  std::string path;
+  off_t size;
+  bool folder;
+};
+
+SyncFunc RecordingSync(std::vector<SeenSync>* seen, std::function<bool(const SeenSync&)> fails = {}) {
+  return [seen, fails = std::move(fails)](int fd) -> int {
+    char link[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    struct stat st {};
+    ::fstat(fd, &st);
+    SeenSync s{n > 0 ? std::string(link, static_cast<size_t>(n)) : "?", st.st_size, S_ISDIR(st.st_mode)};
+    seen->push_back(s);
+    if (fails && fails(s)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+}
+
+Result<int> CreateFile(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::FromErrno("open", p, errno));
+  return fd;
+}
+
+// The report's bytes are synced in its temporary, whole, before the rename
+// over its served name; then its folder.
+TEST_F(PrecheckReport, TheTemporaryIsSyncedWholeBeforeItsRenameThenTheFolder) {
+  std::vector<SeenSync> seen;
+  auto w = NewCSVReportWriter(CreateFile, [] { return At(); }, RecordingSync(&seen));
+  ExecutionResult r;
+  r.Issues.Errors = std::vector<Notification>{{"e", std::nullopt, M("e", "Broken"), std::nullopt}};
+  auto name = w->Write(ctx, &r, &settings);
+  ASSERT_TRUE(name) << name.error().Text();
+  const std::string dir = std::filesystem::canonical(settings.DirPath).string();
+  const auto size = static_cast<off_t>(Written(*name).size());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].folder);
+  EXPECT_TRUE(seen[0].path.starts_with(dir + "/" + *name + ".tmp-")) << seen[0].path;
+  EXPECT_EQ(seen[0].size, size) << "synced whole";
+  EXPECT_TRUE(seen[1].folder);
+  EXPECT_EQ(seen[1].path, dir);
+}
+
+// A concurrent report's sweep of the folder runs between the create of this
+// report's temporary and its lock, and removes it: the report takes another
+// temporary and is written whole under its name.
+TEST_F(PrecheckReport, ATemporarySweptBeforeItsLockIsTakenAgain) {
+  std::vector<std::string> created;
+  auto w = NewCSVReportWriter(
+      [&](const std::string& p) -> Result<int> {
+        created.push_back(p);
+        auto fd = CreateFile(p);
+        if (fd && created.size() == 1) util::file::RemoveStaleTemporariesIn(settings.DirPath);
+        return fd;
+      },
+      [] { return At(); });
+  ExecutionResult r;
+  auto name = w->Write(ctx, &r, &settings);
+  ASSERT_TRUE(name) << name.error().Text();
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[0], created[1]);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(settings.DirPath)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{*name});
+  EXPECT_EQ(Written(*name).rfind("Summary\n", 0), 0u);
+}
+
+// A sync that fails before the rename fails the report and leaves nothing;
+// a folder sync that fails after it leaves the report whole under its
+// served name, and the report stands, with a warning.
+TEST_F(PrecheckReport, OnlyASyncBeforeTheRenameFailsTheReport) {
+  struct Case {
+    std::string name;
+    bool failFolder;  // else the temporary's sync fails
+  } cases[] = {{"the temporary's sync fails", false}, {"the folder's sync fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings.DirPath);
+    std::filesystem::create_directories(settings.DirPath);
+    std::vector<SeenSync> seen;
+    fakes::LogCapture log;
+    auto w = NewCSVReportWriter(CreateFile, [] { return At(); },
+                                RecordingSync(&seen, [&](const SeenSync& s) { return s.folder == c.failFolder; }));
+    ExecutionResult r;
+    auto name = w->Write(ctx, &r, &settings);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(settings.DirPath)) names.push_back(e.path().filename());
+    if (!c.failFolder) {
+      ASSERT_FALSE(name);
+      EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+      EXPECT_FALSE(log.Containing("Error while writing records to the file ").empty());
+      continue;
+    }
+    ASSERT_TRUE(name) << name.error().Text();
+    EXPECT_EQ(names, std::vector<std::string>{*name});
+    EXPECT_EQ(Written(*name).rfind("Summary\n", 0), 0u);
+    auto warned = log.Containing("is written, but its folder could not be synced: ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, pkg::logger::Level::Warning);
+    EXPECT_TRUE(log.Containing("Error while writing records to the file ").empty());
+  }
 }
 
 TEST(MajorUpdate, ComparesTheFirstComponentAsText) {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <fmt/format.h>
 
 #include "server/discovery/precheck/precheck.h"
@@ -72,7 +74,10 @@ void AddIssues(std::vector<std::vector<std::string>>& rows, const std::optional<
 
 class csvReportWriter final : public ReportWriter {
  public:
-  csvReportWriter(OSCreateFunc create, TimeFunc now) : osCreateFunc_(std::move(create)), timeNowFunc_(std::move(now)) {}
+  csvReportWriter(OSCreateFunc create, TimeFunc now, SyncFunc sync)
+      : osCreateFunc_(std::move(create)), timeNowFunc_(std::move(now)), syncFunc_(std::move(sync)) {
+    if (!syncFunc_) syncFunc_ = [](int fd) { return ::fsync(fd); };
+  }
 
   Result<std::string> Write(const Context& ctx, const ExecutionResult* result,
                             const config::ReportGeneratorConfig* settings) override {
@@ -95,16 +100,41 @@ class csvReportWriter final : public ReportWriter {
     // report under that name. What a killed run left there goes first; a
     // writer holds its own temporary locked, so a concurrent report's stays.
     util::file::RemoveStaleTemporariesIn(settings->DirPath);
-    const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + std::to_string(++tmpCounter_);
-    auto fd = osCreateFunc_(tmp);
-    if (!fd) {
-      log.Errorf("Error while creating pre check report file: {}", logger::TruncatedError(fd.error().Text()));
+    // Between the create and the lock another report's sweep may take the
+    // new temporary for a stale one and remove it: once locked it is
+    // checked, and another name taken then, as the file helper does.
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+      tmp = path + ".tmp-" + std::to_string(::getpid()) + std::to_string(++tmpCounter_);
+      auto created = osCreateFunc_(tmp);
+      if (!created) {
+        log.Errorf("Error while creating pre check report file: {}", logger::TruncatedError(created.error().Text()));
+        return Fail("error creating report file");
+      }
+      int rc;
+      do {
+        rc = ::flock(*created, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      struct stat held {};
+      if (rc != 0 || ::fstat(*created, &held) != 0) {
+        Error e = Error::FromErrno("lock", tmp, errno);
+        ::close(*created);
+        ::unlink(tmp.c_str());
+        log.Errorf("Error while creating pre check report file: {}", logger::TruncatedError(e.Text()));
+        return Fail("error creating report file");
+      }
+      if (held.st_nlink > 0) {
+        fd = *created;
+      } else {
+        ::close(*created);
+      }
+    }
+    if (fd < 0) {
+      log.Errorf("Error while creating pre check report file: {}: removed before it was locked, {} times",
+                 logger::Truncated(path), kCreateAttempts);
       return Fail("error creating report file");
     }
-    int rc;
-    do {
-      rc = ::flock(*fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
     std::string text;
     for (auto& r : getCSVRecords(ctx, *result, *settings, now)) {
       for (auto& cell : r) cell = GuardedCell(std::move(cell));
@@ -112,7 +142,7 @@ class csvReportWriter final : public ReportWriter {
     }
     Status st = Ok();
     for (size_t off = 0; off < text.size();) {
-      ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         st = Fail(Error::FromErrno("write", path, errno));
@@ -121,21 +151,30 @@ class csvReportWriter final : public ReportWriter {
       off += static_cast<size_t>(n);
     }
     // The report is served once this returns: it must be on disk.
-    if (st && ::fsync(*fd) != 0) st = Fail(Error::FromErrno("sync", path, errno));
+    if (st && syncFunc_(fd) != 0) st = Fail(Error::FromErrno("sync", path, errno));
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Error::FromErrno("rename", path, errno));
     if (!st) ::unlink(tmp.c_str());
-    if (::close(*fd) != 0) {
+    if (::close(fd) != 0) {
       Error e = Error::FromErrno("close", path, errno);
       log.Errorf("Failed to close file {} with error: {}", logger::Truncated(path), logger::TruncatedError(e.Text()));
     }
     if (st) {
-      // The rename lasts only once the folder is on disk.
+      // The rename lasts a power loss only once the folder is on disk. The
+      // report is whole and served under its name already: a folder that
+      // cannot be synced does not make it a failed report (the caller would
+      // be told there is none while it is downloaded and counted), and
+      // taking the rename back would be a folder change as unsynced.
       int dfd = ::open(settings->DirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::optional<Error> unsynced;
       if (dfd < 0) {
-        st = Fail(Error::FromErrno("open", settings->DirPath, errno));
+        unsynced = Error::FromErrno("open", settings->DirPath, errno);
       } else {
-        if (::fsync(dfd) != 0) st = Fail(Error::FromErrno("sync", settings->DirPath, errno));
+        if (syncFunc_(dfd) != 0) unsynced = Error::FromErrno("sync", settings->DirPath, errno);
         ::close(dfd);
+      }
+      if (unsynced) {
+        log.Warnf("The pre check report {} is written, but its folder could not be synced: {}",
+                  logger::Truncated(path), logger::TruncatedError(unsynced->Text()));
       }
     }
     if (!st) {
@@ -147,8 +186,12 @@ class csvReportWriter final : public ReportWriter {
   }
 
  private:
+  // A temporary swept away this often in a row is not a race any more.
+  static constexpr int kCreateAttempts = 100;
+
   OSCreateFunc osCreateFunc_;
   TimeFunc timeNowFunc_;
+  SyncFunc syncFunc_;
   std::atomic<unsigned> tmpCounter_{0};
 };
 
@@ -272,8 +315,8 @@ std::vector<std::vector<std::string>> getCSVRecords(const Context& ctx, const Ex
   return rows;
 }
 
-ReportWriterPtr NewCSVReportWriter(OSCreateFunc create, TimeFunc timeNow) {
-  return std::make_shared<csvReportWriter>(std::move(create), std::move(timeNow));
+ReportWriterPtr NewCSVReportWriter(OSCreateFunc create, TimeFunc timeNow, SyncFunc sync) {
+  return std::make_shared<csvReportWriter>(std::move(create), std::move(timeNow), std::move(sync));
 }
 
 ReportWriterPtr NewDefaultCSVReportWriter() {
