@@ -145,9 +145,8 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
     if (!ref) return plNoClient(ctx, ref.error());
 
     // Each question's failure as its own error unless it already is one.
-    auto failed = [&log](const char* what, const char* id, const Error& e) -> Status {
-      log.Errorf("Failure occurred while retrieving source Korvane {}; err: {}", what,
-                 logger::TruncatedError(e.Text()));
+    auto failed = [&log](pkg::logger::FormatLoc<std::string> line, const char* id, const Error& e) -> Status {
+      log.Errorf(line, logger::TruncatedError(e.Text()));
       if (plIsAPIError(e)) return Fail(e);
       return Fail(plOwn(std::string("auto_population.") + id));
     };
@@ -155,7 +154,10 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
       if (computeMissing) {
         log.Info("Placement path configurations are missing, trying to auto-populate");
         auto p = vm.placementPath ? vm.placementPath() : Result<placementOps::Paths>(Fail("no placement lookup"));
-        if (!p) return failed("VM placement path", "placement_path", p.error());
+        if (!p) {
+          return failed("Failure occurred while retrieving source Korvane VM placement path; err: {}",
+                        "placement_path", p.error());
+        }
         if (!p->ResourcePool.empty()) {
           inv.ResourcePoolPath = p->ResourcePool;
           log.Infof("Resource pool placement path determined to: {}", logger::Truncated(p->ResourcePool));
@@ -168,7 +170,10 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
         }
         if (folderMissing) {
           auto f = vm.folderPath ? vm.folderPath() : Result<std::string>(Fail("no folder lookup"));
-          if (!f) return failed("VM folder path", "vm_folder_path", f.error());
+          if (!f) {
+            return failed("Failure occurred while retrieving source Korvane VM folder path; err: {}",
+                          "vm_folder_path", f.error());
+          }
           inv.VMFolderPath = *f;
           log.Infof("Korvane VM folder path determined to: {}", logger::Truncated(*f));
         }
@@ -177,7 +182,10 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
         log.Info("Datastore details are missing, trying to auto-populate");
         auto d = vm.datastoreInfo ? vm.datastoreInfo()
                                   : Result<std::pair<std::string, std::string>>(Fail("no datastore lookup"));
-        if (!d) return failed("VM datastore info", "datastore", d.error());
+        if (!d) {
+          return failed("Failure occurred while retrieving source Korvane VM datastore info; err: {}", "datastore",
+                        d.error());
+        }
         if (!d->first.empty()) inv.DatastoreName = d->first;
         else if (!d->second.empty()) inv.DatastoreClusterName = d->second;
         log.Infof("Datastore name determined to: {}", logger::Truncated(d->first.empty() ? d->second : d->first));
@@ -185,7 +193,10 @@ Step autoPopulationImpl::PopulateDeploymentViaKR(Provider ucp) const {
       if (networkMissing) {
         log.Info("Network name is missing, trying to auto-populate");
         std::string name;
-        if (auto s = plNetwork(ctx, ops, vm, &name); !s) return failed("VM network info", "network", s.error());
+        if (auto s = plNetwork(ctx, ops, vm, &name); !s) {
+          return failed("Failure occurred while retrieving source Korvane VM network info; err: {}", "network",
+                        s.error());
+        }
         inv.NetworkName = name;
         log.Infof("Network: [{}] assigned to the kr eth0", logger::Truncated(name));
       }
