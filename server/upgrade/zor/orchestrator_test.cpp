@@ -1063,7 +1063,10 @@ TEST_F(StartupTest, AStartThatCannotStoreWhatItRepairedFails) {
     file->fail = true;
     auto started = Init(ctx, store, {}, Startup());
     file->fail = false;
-    ASSERT_FALSE(started) << "a context the disk does not hold taken as stored";
+    if (started) {
+      ADD_FAILURE() << "a context the disk does not hold taken as stored";
+      continue;
+    }
     EXPECT_EQ(started.error().Text(), "disk full");
     EXPECT_FALSE(GetUpgradeOrchestrator()) << "nothing published";
     EXPECT_TRUE(made.empty());
