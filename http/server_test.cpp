@@ -277,10 +277,12 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   // Both taken by the server, so the stop finds the idle one among its own.
   ASSERT_TRUE(testutil::WaitFor([&] { return server->Stats().connections == 2; }));
   Status stopped = Fail("never returned");
+  bool handledBeforeStop = false;  // whether the handler had returned when the stop did
   testutil::Thread stop(
       [&] {
         auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
         stopped = server->Shutdown(ctx);
+        handledBeforeStop = returned;
         cancel();
       },
       letGo);
@@ -293,7 +295,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   letGo();
   stop.join();
   EXPECT_TRUE(stopped) << stopped.error().Text();
-  EXPECT_TRUE(returned) << "the stop did not wait for the request being handled";
+  EXPECT_TRUE(handledBeforeStop) << "the stop did not wait for the request being handled";
   client.join();
   EXPECT_NE(answer.find("slow"), std::string::npos);
   EXPECT_NE(answer.find("Connection: close"), std::string::npos);
