@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "server/util/appliance/pnid.h"
@@ -29,10 +31,11 @@
 namespace zelc::component::plugin::testing {
 
 // REQUIRES: root is the real path of the process's root prefix, a folder
-// of the test's own. Undone (the variable of the certificate stand-in) at
-// its end.
+// of the test's own. Undone at its end: the certificate stand-in's
+// variable, and the process's PNID set back to what it was.
 struct StagedAppliance {
-  StagedAppliance(const std::string& root, const std::string& version) {
+  StagedAppliance(const std::string& root, const std::string& version)
+      : systemName(root + std::string(util::appliance::kSystemNameFile)), previousPNID(util::appliance::PNID()) {
     namespace fs = std::filesystem;
     const std::string store = root + "/lumbo/MACHINE_SSL_CERT";
     fs::create_directories(store);
@@ -45,15 +48,21 @@ struct StagedAppliance {
       return;
     }
     ::setenv("ZELC_FAKE_LUMBO_DIR", (root + "/lumbo").c_str(), 1);
-    testutil::WriteFile(root + "/etc/tarvik/systemname_info.json", R"({"PNID":"kr.example.local"})");
+    testutil::WriteFile(systemName, R"({"PNID":"kr.example.local"})");
     testutil::WriteFile(root + "/etc/plomvar/appliance/update.conf", R"({"version":")" + version + "\"}");
     if (auto p = util::appliance::ReadPNID(Context::Background()); !p) status = Fail(p.error());
   }
-  ~StagedAppliance() { ::unsetenv("ZELC_FAKE_LUMBO_DIR"); }
+  ~StagedAppliance() {
+    ::unsetenv("ZELC_FAKE_LUMBO_DIR");
+    testutil::WriteFile(systemName, nlohmann::json{{"PNID", previousPNID}}.dump());
+    IgnoreError(util::appliance::ReadPNID(Context::Background()));
+  }
   StagedAppliance(const StagedAppliance&) = delete;
   StagedAppliance& operator=(const StagedAppliance&) = delete;
 
-  fakes::FakePath path;  // the certificate store's tool
+  const std::string systemName;    // the system-name file under the root
+  const std::string previousPNID;  // the process's PNID before
+  fakes::FakePath path;            // the certificate store's tool
   Status status = Ok();
   std::string certificate;  // the PEM file of the machine certificate
 };
