@@ -91,8 +91,13 @@ TEST_F(StoreTest, PurgeRemovesExpiredAndDisarms) {
   // The same identifier twice: the later record stays when the earlier one's time comes.
   ASSERT_TRUE(store->Create(ctx, "dup", now + 1min, "first", std::nullopt, std::nullopt));
   ASSERT_TRUE(store->Create(ctx, "dup", now + 30min, "second", std::nullopt, std::nullopt));
+  // Due with the first one: once the purge has taken it, it has gone past
+  // the first one's time too (one pass takes all that are due).
+  ASSERT_TRUE(store->Create(ctx, "probe", now + 1min, "u", std::nullopt, std::nullopt));
+  ASSERT_EQ(store->Size(), 2u);
   now += 5min;
-  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 3000 && store->Size() == 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store->Size(), 1u);
   auto got = store->Get(ctx, "dup");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Username, "second");
