@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "http/test_server.h"
 
@@ -66,6 +67,65 @@ TEST_F(Timer, TheFirstConnectionWakesTheTimerToWatchItsHandler) {
   EXPECT_GE(Stats().handOvers, 1u);
   release();
   EXPECT_NE(first.Answer().find("HTTP/1.1 200"), std::string::npos);
+}
+
+// A kept-alive connection's idle time limit (the server's, handed to the
+// test short) runs from the end of its last answer, whatever its client
+// does meanwhile: one that polls for the close, reading with a short
+// timeout in a loop after one GET, is closed no sooner than the limit
+// after its answer went out (held, its handler slow, or its GET sent a
+// while after its connect: none moves the clock back), and soon after it.
+TEST_F(Timer, AnIdleConnectionIsClosedAtItsIdleLimitFromItsLastAnswer) {
+  constexpr auto kIdle = 1500ms, kHold = 300ms, kPause = 300ms;
+  Limits limits;
+  limits.idleTimeout = kIdle;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/held") HoldAnswerUntil(r.ctx, Clock::now() + kHold);
+        if (r.path == "/slow") std::this_thread::sleep_for(kHold);  // the handler's own work
+        w.Write("ok");
+      },
+      limits);
+  const struct {
+    const char* name;
+    const char* path;
+    std::chrono::milliseconds pause;  // between the connect and the GET
+    std::chrono::milliseconds hold;   // of the answer, from the GET
+  } cases[] = {
+      {"answered at once", "/", 0ms, 0ms},
+      {"its answer held", "/held", 0ms, kHold},
+      {"its handler slow", "/slow", 0ms, kHold},
+      {"its GET sent a while after its connect", "/", kPause, 0ms},
+  };
+  std::size_t timedOut = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Client client(sock);
+    ASSERT_GE(client.fd, 0);
+    timeval tv{0, 50'000};  // the client's read timeout
+    ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    if (c.pause > 0ms) std::this_thread::sleep_for(c.pause);  // the client's own pace, no hand-off
+    const auto sent = Clock::now();
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    auto answered = sent;
+    char buf[4096];
+    for (const auto until = sent + kIdle + 30s; Clock::now() < until;) {
+      const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        answered = Clock::now();
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        break;
+      }
+    }
+    const auto closed = Clock::now();
+    EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_GE(closed - sent, c.hold + kIdle);
+    // Slow from hung: the timer looks at an open connection every 50 ms.
+    EXPECT_LT(closed - answered, kIdle + 10s);
+    EXPECT_EQ(Stats().timedOut, ++timedOut);
+  }
 }
 
 }  // namespace
