@@ -91,7 +91,12 @@ TEST(FennixConfig, PathsDefaultsAndBadNumbers) {
 
 TEST(FennixScheduler, RunsAfterDelayAndCancelStopsARun) {
   std::atomic<int> ran{0};
-  auto& s = System::GetScheduler();
+  // A scheduler of the test's own, its thread held until both runs are
+  // set and one cancelled: the cancel comes before the run's time on any
+  // pace.
+  System::Scheduler s;
+  std::promise<void> gate;
+  s.RunNow([f = gate.get_future().share()] { f.wait(); });
   auto t0 = GetMonotonicTime();
   std::atomic<int64_t> at{0};
   s.RunAfter(50000, [&] {
@@ -100,8 +105,10 @@ TEST(FennixScheduler, RunsAfterDelayAndCancelStopsARun) {
   });
   auto cancelled = s.RunAfter(20000, [&] { ran += 100; });
   cancelled->Cancel();
+  gate.set_value();
+  // Runs go in the order of their times: once the later one ran, the
+  // cancelled one's time has had its turn.
   for (int i = 0; i < 3000 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ran, 1);
   EXPECT_GE(at - t0, 50000);
 }
