@@ -465,9 +465,14 @@ TEST_F(VdbDbTest, ScheduledMaintenanceTrimsThePoolAndOutlivesNothing) {
   for (int i = 0; i < 1500 && v->GetPooledConnections() != 1; ++i) usleep(20000);
   EXPECT_EQ(v->GetPooledConnections(), 1);
   // Runs already scheduled reach the instance only through its proxy, so
-  // destroying it without Terminate leaves them harmless.
+  // destroying it without Terminate leaves them harmless. The scheduler
+  // runs in the order of the times due: once the marker has run, so has
+  // every run queued before it, due within one interval.
   v = nullptr;
-  usleep(300000);
+  auto after = std::make_shared<std::promise<void>>();
+  std::future<void> ran = after->get_future();
+  Fennix::System::GetScheduler().RunAfter(3 * t.maintenanceIntervalUs, [after] { after->set_value(); });
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // A maintenance run holds its pool's proxy locked while it schedules the
