@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/server_impl.h"
 
@@ -35,6 +37,11 @@ constexpr auto kHoldFor = std::chrono::milliseconds(10);
 constexpr int kTurns = 64;
 
 constexpr std::string_view kRequestsPastBound = "requests being read passed the server's bound; try again later";
+
+// The connection chosen, within the budget's Seat on this thread, to give
+// its place to the request it seats: this thread closes it once the seat
+// is taken, unless another holds it (SeatRequest).
+thread_local std::shared_ptr<Conn>* givenForSeat = nullptr;
 
 // Writes every byte to a non-blocking socket, waiting at most timeout for
 // each bit of progress: the short texts of a refusal and of "100 Continue".
@@ -532,6 +539,8 @@ void Server::Impl::Cut(Conn* c, internal::Budget::Cut why) {
     c->closing = true;
     if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     if (c->waitingForRoom) Kick(c);
+    // Not closed yet: a reference keeps it for the seat's thread.
+    if (givenForSeat && !*givenForSeat) *givenForSeat = c->shared_from_this();
     return;
   }
   if (why == internal::Budget::Cut::kRequest) {
@@ -563,7 +572,21 @@ bool Server::Impl::SeatRequest(Conn* c, const RequestParser& p) {
     if (!p.Done()) budget->Progress(c->share);
     return true;
   }
-  if (!budget->Seat(c->share, who.rank, who.id)) return false;
+  std::shared_ptr<Conn> given;
+  givenForSeat = &given;
+  const bool seated = budget->Seat(c->share, who.rank, who.id);
+  givenForSeat = nullptr;
+  // The place given stays taken till its connection is closed, and its own
+  // loop's thread may wait long for a core: when nobody holds it, it is
+  // closed here, so that its seat is free before this request is served
+  // and the next connection finds its place at once.
+  if (std::uint32_t idle = 0; given && given.get() != c && given->state.compare_exchange_strong(idle, Conn::kBusy)) {
+    // Its holder now, never past a hand-over of its loop.
+    const bool past = std::exchange(internal::pastHandOver, false);
+    Close(given.get());
+    internal::pastHandOver = past;
+  }
+  if (!seated) return false;
   c->seated = true;
   c->seatRank = who.rank;
   c->seatId = who.id;
