@@ -7,6 +7,7 @@
 #include "server/util/file/file.h"
 #include "tests/sidecar/sidecar.h"
 #include "tests/testutil/testutil.h"
+#include "tests/tlsservers/tlsservers.h"
 
 namespace zelc::util::quarnurl {
 namespace {
@@ -246,7 +247,9 @@ TEST_F(SidecarTest, InsecurePinsTheFirstCertificate) {
 TEST_F(SidecarTest, FetchFailures) {
   Context ctx;
   // Nothing listens: the fetch fails, and auto-selection gives no URL.
-  SetSidecarDialForTest("127.0.0.1:1");
+  testtls::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  SetSidecarDialForTest("127.0.0.1:" + std::to_string(closed.Port()));
   auto r = ExternalTP(ctx, U("https://remote/x"), "");
   EXPECT_FALSE(r);
   auto none = ExternalAutoSelect(ctx, U("https://remote/x"), true, "");
