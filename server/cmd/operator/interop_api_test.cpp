@@ -389,54 +389,45 @@ std::string LargeBundle(int n, const std::string& checksum = "large") {
   return s + R"(]}]}],"metadata":{"size":1,"checksum":")" + checksum + R"(","timestamp":1}})";
 }
 
-// A stop while a large import runs: the service ends long before the
-// import would have, and the bundle is the previous one (the import
-// failed as cancelled) or the whole new one, nothing between. The same
-// import, run to its end first, tells how long a stop that waited for it
-// would take on this machine now.
+// A stop while a large import runs ends the import where the stop found
+// it: its document is decoded no further and not saved, so the bundle is
+// the previous one (the import failed as cancelled). Only an import that
+// had come to saving its decoded document before the stop began may still
+// write it, whole. The stop is sent as the import begins, which is far
+// from its end: that it came to saving after the stop began is told by the
+// service's log, in order, whatever the pace of either side.
 TEST_F(InteropApi, TheStopDuringALargeImportEndsTheServiceWithinSeconds) {
   constexpr int kEntries = 150000;
-  auto import = [&](const std::string& checksum) {
-    return Rest("PUT", "interop/bundle?tvk-task=true",
-                json{{"data", quarn::security::Base64Encode(Gzip(LargeBundle(kEntries, checksum)))}}.dump());
-  };
-  // Until the log holds text n times, bounded.
-  auto logged = [&](const std::string& text, size_t n) {
+  // Until the log holds text, bounded.
+  auto logged = [&](const std::string& text) {
     for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
-      const std::string log = testutil::ReadFile(log_);
-      size_t count = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-      if (count >= n) return true;
+      if (testutil::ReadFile(log_).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   };
-  Answer whole = import("whole");
-  ASSERT_EQ(whole.status, 202) << whole.body << testutil::ReadFile(log_);
-  ASSERT_TRUE(logged("Saving Interop Bundle", 1)) << testutil::ReadFile(log_);
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(logged("Successfully saved interop bundle", 1)) << testutil::ReadFile(log_);
-  const auto importTime = std::chrono::steady_clock::now() - began;
-  ASSERT_EQ(Task(whole.Json())["status"], "SUCCEEDED");
-
   const std::string before = testutil::ReadFile(Path(kBundleFile));
-  Answer a = import("large");
+  Answer a = Rest("PUT", "interop/bundle?tvk-task=true",
+                  json{{"data", quarn::security::Base64Encode(Gzip(LargeBundle(kEntries, "large")))}}.dump());
   ASSERT_EQ(a.status, 202) << a.body << testutil::ReadFile(log_);
-  ASSERT_TRUE(logged("Saving Interop Bundle", 2)) << testutil::ReadFile(log_);
+  ASSERT_TRUE(logged("Saving Interop Bundle")) << testutil::ReadFile(log_);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Far more than a stop takes: it only tells a slow one from one that hangs.
   EXPECT_EQ(Wait(60s), 0);
-  const auto stopTime = std::chrono::steady_clock::now() - t0;
-  // A stop that waited for the import would take about the whole import
-  // again (some 14 s of a 16 s import on a loaded machine).
-  EXPECT_LT(stopTime, importTime / 2) << "the stop took " << std::chrono::duration<double>(stopTime).count()
-                                      << " s, the import alone " << std::chrono::duration<double>(importTime).count()
-                                      << " s";
+  const std::string log = testutil::ReadFile(log_);
+  const size_t began = log.find("Saving Interop Bundle");
+  const size_t stop = log.find("Initiating shutdown...", began);
+  ASSERT_NE(stop, std::string::npos) << log;
+  // The store's step, once the document is decoded.
+  const size_t saving = log.find("Saving Compatibility Data", began);
+  EXPECT_TRUE(saving == std::string::npos || saving < stop) << "the import decoded on after the stop began:\n" << log;
   const std::string after = testutil::ReadFile(Path(kBundleFile));
   if (after == before) {
     // The import's task failed as cancelled.
-    EXPECT_TRUE(LogHas("interop_bundle failed with error: com.tarvik.quarn.std.errors.canceled")) << testutil::ReadFile(log_);
+    EXPECT_TRUE(LogHas("interop_bundle failed with error: com.tarvik.quarn.std.errors.canceled")) << log;
+    EXPECT_EQ(log.find("Successfully saved interop bundle", began), std::string::npos) << log;
   } else {
+    EXPECT_LT(saving, stop) << "the import saved what it decoded after the stop began:\n" << log;
     json doc = json::parse(after, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << after.substr(0, 200);
     EXPECT_EQ(doc["metadata"]["checksum"], "large");

@@ -977,11 +977,13 @@ TEST_F(ZelcServer, HostileRequestsLeaveItServing) {
   Start({"-logfile", log}, true);
   ASSERT_TRUE(WaitForSocket()) << ReadFile(log);
   // A client that sends half a header and stops is dropped by the header
-  // time limit (10 s); the other cases run meanwhile.
+  // time limit (10 s); the other cases run meanwhile. Its time is taken
+  // before the connect, so that a pause of this thread after it cannot
+  // make the limit look shorter.
+  const auto slowStart = std::chrono::steady_clock::now();
   int slow = Dial(sock);
   ASSERT_GE(slow, 0);
   SendAll(slow, "POST /lcm/api HTTP/1.1\r\nHost: localhost\r\nContent-");
-  auto slowStart = std::chrono::steady_clock::now();
 
   std::string deep = kIntrospect;
   deep.insert(deep.size() - 2, R"(,"x":)" + std::string(6500, '[') + std::string(6500, ']'));
