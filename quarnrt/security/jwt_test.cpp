@@ -1,11 +1,14 @@
 #include "quarnrt/security/jwt.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -448,9 +451,33 @@ TEST_F(JwtTest, UnsignedTokensFetchNothingAndAFailedDiscoveryIsRemembered) {
   ASSERT_TRUE(ok) << ok.error().Text();
 }
 
+// A loopback port held bound and never listened on: a connection to it is
+// refused, and no other program can take it while the object lives.
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
 TEST(JwtCache, UnreachableProviderFailsFastAndRetriesLater) {
-  auto cache = *NewOidcJwksVerificationKeyCache({[](OidcJwksVerificationKeyCache& c) {
-    c.host = "127.0.0.1:1";
+  ClosedPort closed;
+  ASSERT_NE(closed.port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(closed.port);
+  auto cache = *NewOidcJwksVerificationKeyCache({[host](OidcJwksVerificationKeyCache& c) {
+    c.host = host;
     c.fetchTimeout = 500ms;
     return zelc::Ok();
   }});
