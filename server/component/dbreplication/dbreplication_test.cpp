@@ -435,6 +435,7 @@ TEST_F(DbFiles, AnEntryThatCannotMoveAsideIsRemovedInPlaceAndTheOthersStillMove)
   fs::create_directories(Real("/storage/db/xlog"));
   constexpr std::size_t kSeat = 3900;  // the seat's whole path, in bytes
   std::string seat = "/storage/db/tbs";
+  ASSERT_LT(Real(seat).size(), kSeat - 200) << "the test's root is too deep for the row";
   for (std::size_t left = kSeat - Real(seat).size(); left >= 2; left = kSeat - Real(seat).size()) {
     seat += "/" + std::string(std::min<std::size_t>(200, left - 1), 'd');
   }
