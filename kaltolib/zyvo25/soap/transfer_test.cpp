@@ -277,7 +277,9 @@ TEST(UploadStallTest, AnUploadThatKeepsMovingOutlastsTheStallBound) {
 
 // The bound is for a body the server stopped taking, not for an answer
 // that takes long after the whole body went: a streamed upload and a SOAP
-// call's body alike.
+// call's body alike. The bound's clock stands still while the server
+// reads through its small buffer, at whatever pace the machine gives it,
+// and moves on by ten times the bound once it has taken the whole body.
 TEST(UploadStallTest, AServerThatTookTheBodyMayAnswerLate) {
   struct Case {
     const char* name;
@@ -290,6 +292,10 @@ TEST(UploadStallTest, AServerThatTookTheBodyMayAnswerLate) {
     ASSERT_TRUE(srv.ok());
     auto c = *NewClient(srv.Url("/sdk"), false);
     c->HttpTransport().SendStallTimeout = 100ms;
+    auto clock = std::make_shared<std::atomic<std::chrono::nanoseconds::rep>>(0);
+    c->HttpTransport().StallClock = [clock] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock->load()));
+    };
     auto u = *ParseURLParts(srv.Url("/sdk"));
     Running run([&](const zelc::Context& ctx) -> zelc::Status {
       if (tc.streamed) {
@@ -304,6 +310,7 @@ TEST(UploadStallTest, AServerThatTookTheBodyMayAnswerLate) {
     });
     ASSERT_TRUE(srv.WaitStopped());
     // Ten times the bound with no answer: still waiting, as it should.
+    *clock += std::chrono::nanoseconds(1s).count();
     auto early = run.Wait(1s);
     EXPECT_FALSE(early) << (early && !*early ? early->error().Text() : "ended");
     run.Cancel();
