@@ -7,19 +7,24 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/http.h"
 #include "server/cmd/operator/sandbox_zelc.h"
 #include "tests/testutil/unix_socket.h"
 
@@ -37,19 +42,39 @@ constexpr size_t kHolderLength = 15'790'000;
 // What a holder sends at once: more than one read of the server's (16 KiB),
 // so that one still waiting for room leaves some in its socket.
 constexpr size_t kHolderFirst = 64 * 1024;
-// Then a read's worth and more every tenth of a second: none of them is
-// ever quiet (a second without 16 KiB), so no caller of their own rank may
-// go for them.
+// Then a read's worth and more ten times within the service's quiet time
+// (a second without 16 KiB): none of them is ever quiet, so no caller of
+// their own rank may go for them.
 constexpr size_t kHolderBeat = 17 * 1024;
-constexpr auto kHolderBeatEvery = 100ms;
-// Far below a holder's declared length: none ends its body meanwhile.
-constexpr size_t kHolderMostSent = 8'000'000;
+const auto kHolderBeatEvery = http::Limits{}.requestQuietAfter / 10;
+// Below a holder's declared length: none ends its body meanwhile, and
+// each beats for some ninety seconds, longer than any case takes.
+constexpr size_t kHolderMostSent = 15'000'000;
 // A call whose body passes what the filled bound leaves (and what a read
 // takes whole).
 constexpr size_t kUploadPadding = 200'000;
 constexpr std::string_view kPastBound = "requests being read passed the server's bound";
 
 constexpr const char* kIntrospection = "com.tarvik.quarn.std.introspection.service";
+
+// The holders are never quiet only while the service hears each of them at
+// least once a second of its own time, which no pace of a loaded machine
+// promises: the service's threads and the holders' beat run ahead of the
+// machine's other work (the busy loops and the suites beside), where this
+// process may raise them.
+constexpr int kAhead = -10;
+
+// Raises every thread of process pid (threads it starts later take their
+// starter's); whether all were raised.
+bool RunAhead(pid_t pid) {
+  std::error_code ec;
+  bool all = true;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto tid = static_cast<id_t>(std::stoi(t.path().filename().string()));
+    if (::setpriority(PRIO_PROCESS, tid, kAhead) != 0 && errno != ESRCH) all = false;  // one that ended meanwhile
+  }
+  return !ec && all;
+}
 
 // The introspection service list over JSON-RPC, with a "padding" member the
 // call's reader skips, as the session's caller (none when empty).
@@ -187,6 +212,7 @@ class Holders {
   // Sends on from now, until the end.
   void Beat() {
     beat_ = std::jthread([this](std::stop_token stop) {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kAhead);  // as the service's, where it may
       const std::string piece(kHolderBeat, ' ');
       char buf[4096];
       for (auto next = Clock::now(); !stop.stop_requested(); next += kHolderBeatEvery) {
@@ -233,6 +259,7 @@ class RequestsBound : public SandboxZelc {
   // start has ended, so a session in a head counts.
   void StartAndWaitForTheApi() {
     ASSERT_NO_FATAL_FAILURE(Start());
+    if (!RunAhead(pid_)) std::printf("could not raise the service's threads: the holders may fall quiet under load\n");
     const json r = Rpc(kIntrospection, "list", json::object(), "s-root");
     ASSERT_TRUE(r.contains("output")) << r.dump().substr(0, 2000) << testutil::ReadFile(log_);
   }
