@@ -215,24 +215,26 @@ TEST(HeadGrace, TheListenQueueTellsWhenItsConnectionsConnected) {
     };
     ASSERT_NO_FATAL_FAILURE(connect(3));
     internal::ListenQueue q(lfd);
-    q.Mark(10 * kMs);
+    constexpr std::int64_t first = 10 * kMs, second = first + internal::ListenQueue::kLookEveryNs,
+                           later = second + 100 * kMs;
+    q.Mark(first);
     ASSERT_NO_FATAL_FAILURE(connect(2));
-    q.Mark(19 * kMs);  // within 10 ms of the last look: not noted
-    q.Mark(20 * kMs);
-    const std::int64_t want[] = {10 * kMs, 10 * kMs, 10 * kMs, 20 * kMs, 20 * kMs, 90 * kMs};
+    q.Mark(second - 1);  // too soon after the last look: not noted
+    q.Mark(second);
+    const std::int64_t want[] = {first, first, first, second, second, later};
     for (std::size_t i = 0; i < std::size(want); ++i) {
       if (i == 5) ASSERT_NO_FATAL_FAILURE(connect(1));
       accept();
-      EXPECT_EQ(q.Accepted(90 * kMs), want[i]) << i;
+      EXPECT_EQ(q.Accepted(later), want[i]) << i;
     }
     EXPECT_EQ(internal::ListenQueueLength(lfd, diag), 0);
     // An empty queue is not looked at: what comes after is noted at the
     // next look.
-    q.Mark(100 * kMs);
+    q.Mark(later);
     ASSERT_NO_FATAL_FAILURE(connect(1));
-    q.Mark(105 * kMs);
+    q.Mark(later + 1);
     accept();
-    EXPECT_EQ(q.Accepted(200 * kMs), 105 * kMs);
+    EXPECT_EQ(q.Accepted(later + 100 * kMs), later + 1);
   }
 }
 

@@ -18,13 +18,6 @@ namespace zelc::http::internal {
 
 namespace {
 
-// A look at a unix listener's queue walks every unix socket of the
-// namespace (the kernel finds the listener by its inode): tens of
-// microseconds beside thousands of connections. Once per this at most, so
-// a connection's grace may run from up to this much past its connect (it
-// keeps its place that much longer); a wait for a place at the cap looks
-// again at least every 20 ms anyway.
-constexpr std::int64_t kMarkEveryNs = 10'000'000;
 // Notes kept at most: more come only while accepting waits long beside a
 // queue that keeps growing; a connection no note holds counts as just
 // connected, which only keeps its place longer.
@@ -94,8 +87,8 @@ ListenQueue::~ListenQueue() {
 
 void ListenQueue::Mark(std::int64_t nowNs) {
   // Whatever the last look found (an empty queue, nothing past the last
-  // note): what it tells changes little within kMarkEveryNs.
-  if (looked_ && nowNs - lastLook_ < kMarkEveryNs) return;
+  // note).
+  if (looked_ && nowNs - lastLook_ < kLookEveryNs) return;
   if (notes_.size() >= kMostNotes) return;
   // An empty queue costs a poll, not a look.
   pollfd p{lfd_, POLLIN, 0};

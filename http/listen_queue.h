@@ -31,9 +31,15 @@ class ListenQueue {
   ~ListenQueue();
   ListenQueue(const ListenQueue&) = delete;
   ListenQueue& operator=(const ListenQueue&) = delete;
+  // A look at a unix listener's queue walks every unix socket of the
+  // namespace (the kernel finds the listener by its inode): a millisecond
+  // beside ten thousand of them. Once per this at most, so a connection's
+  // grace may run from up to this much past its connect (more of its wait
+  // for a place is then its own), never from before it.
+  static constexpr std::int64_t kLookEveryNs = 50'000'000;
   // Notes what the queue holds now (nowNs: steady ns): those connections
-  // all connected by nowNs. Looks at most once every 10 ms, and only when
-  // the queue holds a connection.
+  // all connected by nowNs. Looks at most once per kLookEveryNs, and only
+  // while the queue holds a connection.
   void Mark(std::int64_t nowNs);
   // A connection was accepted: the latest its client may have connected
   // (the first note that held it; nowNs when none did).
