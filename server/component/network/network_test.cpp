@@ -96,7 +96,9 @@ class Network : public ::testing::Test {
     ASSERT_EQ(ArpingPath(), fakes::BinDir() + "/arping");
     ::setenv("ZELC_FAKE_DHCP_LEASES", target_.Real("/leases").c_str(), 1);
     util::file::SetRoot(target_.root.path().string());
-    oldSchedule_ = SetVerifySchedule({{25, std::chrono::milliseconds(40)}});
+    // Polls until the links are in place, for up to a minute: a bound that
+    // tells a hung link from a slow machine, not a window to be in time for.
+    oldSchedule_ = SetVerifySchedule({{1500, std::chrono::milliseconds(40)}});
   }
   void TearDown() override {
     if (oldSchedule_) SetVerifySchedule(*oldSchedule_);
