@@ -69,8 +69,13 @@ TEST_F(StoredValueTest, BadKeysAndTexts) {
   EXPECT_EQ(*DecryptStoredValue(enc), "secret");
   EXPECT_FALSE(DecryptStoredValue("not base64!"));
   EXPECT_FALSE(DecryptStoredValue(Base64Encode(std::string(20, 'x'))));  // not whole blocks
-  // Another key shows through the padding, almost always.
+  // Another key shows through the padding. A fresh IV passes it about once
+  // in 255 draws, so this value has a fixed one (00 01 .. 0f) whose last
+  // block under that key ends in 0x4c.
+  const std::string fixed = "AAECAwQFBgcICQoLDA0ODz5XId34sWU0xIXrfVXal/4=";
+  EXPECT_EQ(*DecryptStoredValue(fixed), "secret");
   Put(std::string(kSymKeyFile), std::string(64, '7'));
+  EXPECT_FALSE(DecryptStoredValue(fixed));
   auto other = DecryptStoredValue(enc);
   if (other) {
     EXPECT_NE(*other, "secret");
