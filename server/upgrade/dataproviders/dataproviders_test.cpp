@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "server/localization/localization_testing.h"
@@ -278,16 +277,17 @@ TEST_F(StoreTest, NetworkProductWaitFlag) {
   EXPECT_FALSE(store->Get().Status("Switchover").Blocked);
 }
 
-// A child that persists two contexts in turn is killed at a random point;
-// the file then holds one of them whole.
+// A child that persists two contexts in turn is killed after a number of
+// saves, a fixed row each, so that a failing round can be run again; the
+// file then holds one of them whole.
 TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
   UpgradeContext a = WithSecrets();
   UpgradeContext b = WithSecrets();
   b.UUID = "uuid-2";
   b.UpgradeParameters.Answers["big"] = std::string(200000, 'x');  // a write that takes a while
   ASSERT_TRUE(store->Save(ctx, a));
-  std::mt19937 rng(std::random_device{}());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; int writes : {1, 2, 5, 12, 20}) {
+    ++round;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -302,7 +302,6 @@ TEST_F(StoreTest, KilledWriterLeavesOldOrNewContent) {
       }
     }
     ::close(fds[1]);
-    int writes = 1 + static_cast<int>(rng() % 20);
     char ch;
     for (int i = 0; i < writes; ++i) ASSERT_EQ(::read(fds[0], &ch, 1), 1);
     ::kill(pid, SIGKILL);
