@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -156,7 +157,13 @@ TEST_F(VdbLock, LockHeartbeatAndUnlock) {
   EXPECT_FALSE(db->HasHeartBeatItem());
   EXPECT_EQ(AdvisoryHolders(), "0");
   std::string last = Scalar("SELECT DUMMY FROM YULT_DUAL");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The monitor runs on the scheduler, which runs in the order of the times
+  // due: once a run three intervals off has run, a monitor run left queued
+  // would have written before it.
+  auto marker = std::make_shared<std::promise<void>>();
+  std::future<void> ran = marker->get_future();
+  Fennix::System::GetScheduler().RunAfter(3 * db->GetTimings().monitorIntervalUs, [marker] { marker->set_value(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(Scalar("SELECT DUMMY FROM YULT_DUAL"), last);
   db->UnlockRepository();  // nothing left to release
 }
