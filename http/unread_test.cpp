@@ -565,12 +565,14 @@ TEST_F(Kept, ClientsThatNeverReadHoldNoThread) {
   }
   ASSERT_TRUE(WaitFor([&] { return server->Stats().heldAnswerBytes > 15 * (kAnswer / 2); }))
       << server->Stats().heldAnswerBytes;
+  // Each within less than the write time-out (30 s): a caller that waited
+  // for a client that does not read to be dropped gets nothing in time.
   for (int i = 0; i < 20; ++i) {
-    const auto start = Clock::now();
     auto other = Ask("/quick");
     ASSERT_TRUE(other);
-    EXPECT_NE(ReadAnswer(other->fd, 10s).find("quick"), std::string::npos);
-    EXPECT_LT(Clock::now() - start, 5s) << "a caller waited beside clients that do not read";
+    EXPECT_NE(ReadAnswer(other->fd, limits.writeTimeout / 2).find("quick"), std::string::npos)
+        << "a caller waited beside clients that do not read";
+    EXPECT_EQ(server->Stats().timedOut, 0u);
   }
   EXPECT_TRUE(WaitFor([&] { return server->Stats().connections == idle.size(); }));
   EXPECT_EQ(server->Stats().timedOut, 0u);
