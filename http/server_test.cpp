@@ -414,7 +414,9 @@ TEST(ServerStop, AStopIsNotWaitedOutByTheTimer) {
     }
     ender.join();
     EXPECT_TRUE(began) << "the timer took no turn";
-    if (c.inTurn) EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
+    if (c.inTurn) {
+      EXPECT_TRUE(sawStop) << "no stop came while the timer held no lock";
+    }
   }
 }
 
