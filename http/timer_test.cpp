@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http/serve_file.h"
 #include "http/test_server.h"
 
 namespace zelc::http {
@@ -122,6 +123,103 @@ TEST_F(Timer, AnIdleConnectionIsClosedAtItsIdleLimitFromItsLastAnswer) {
     const auto closed = Clock::now();
     EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
     EXPECT_GE(closed - sent, c.hold + kIdle);
+    // Slow from hung: the timer looks at an open connection every 50 ms.
+    EXPECT_LT(closed - answered, kIdle + 10s);
+    EXPECT_EQ(Stats().timedOut, ++timedOut);
+  }
+}
+
+// The idle limit of a connection whose slow handler had its loop handed to
+// another thread runs from the end of its answer all the same: the handler
+// is held past the hand-over (the timer's, seen in its count), then let go.
+// Its answer written at its end, or a stream's first bytes at once and its
+// end after the hand-over: the close comes no sooner than the limit after
+// the release, and soon after it.
+TEST_F(Timer, AnIdleConnectionWhoseLoopWasHandedOverIsClosedAtItsIdleLimitFromItsAnswer) {
+  constexpr auto kIdle = 1500ms;
+  Limits limits;
+  limits.idleTimeout = kIdle;
+  limits.maxThreads = 2;  // one loop, and a thread to take it over
+  // A web client's file, larger than the socket takes at once: its loop
+  // sends the rest from the file as the client reads.
+  const std::string file = dir / "ui.js";
+  std::string script(1 << 20, 'x');
+  script.replace(script.size() - 4, 4, "end;");
+  testutil::WriteFile(file, script);
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool released = false;
+  Start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/stream") {
+          w.Write("o");
+          IgnoreError(w.Flush());
+        }
+        std::unique_lock l(mu);
+        ++blocked;
+        cv.notify_all();
+        cv.wait_for(l, 60s, [&] { return released; });
+        l.unlock();
+        if (r.path == "/ui.js") return ServeFile(w, r, file);
+        w.Write("k");
+      },
+      limits);
+  auto release = [&](bool on) {
+    std::lock_guard l(mu);
+    released = on;
+    cv.notify_all();
+  };
+  struct Released {
+    decltype(release)& r;
+    ~Released() { r(true); }
+  } releasedOnEveryPath{release};
+  const struct {
+    const char* name;
+    const char* path;
+    const char* body;  // of the answer, as its client reads it whole
+  } cases[] = {
+      {"its answer written at its end", "/", "\r\n\r\nk"},
+      {"a stream's first bytes at once, its end after the hand-over", "/stream", "1\r\no\r\n1\r\nk\r\n0\r\n\r\n"},
+      {"a file answer sent from its file after the hand-over", "/ui.js", "xxend;"},
+  };
+  std::size_t timedOut = 0;
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    release(false);
+    const std::size_t handOvers = Stats().handOvers;
+    testing::Client client(sock);
+    ASSERT_GE(client.fd, 0);
+    timeval tv{0, 50'000};  // the client's read timeout
+    ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return blocked == i + 1; }));
+    }
+    for (auto until = Clock::now() + 20s; Stats().handOvers == handOvers && Clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(Stats().handOvers, handOvers);
+    const auto let = Clock::now();
+    release(true);
+    std::string got;
+    auto answered = let;
+    char buf[4096];
+    for (const auto until = let + kIdle + 30s; Clock::now() < until;) {
+      const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        answered = Clock::now();
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        break;
+      }
+    }
+    const auto closed = Clock::now();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(c.body)) << got;
+    EXPECT_GE(closed - let, kIdle);
     // Slow from hung: the timer looks at an open connection every 50 ms.
     EXPECT_LT(closed - answered, kIdle + 10s);
     EXPECT_EQ(Stats().timedOut, ++timedOut);
