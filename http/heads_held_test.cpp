@@ -27,7 +27,10 @@ class HeadsHeld : public testing::ServedOnASocket {
     Limits limits;
     limits.maxConnections = kCap;
     // One loop and no thread to take it over: the given connection's loop
-    // is the one serving the request that took its seat.
+    // is the one serving the request that took its seat, so no other
+    // thread holds the given one then, however slow the machine (a loop
+    // handed over from a slow handler finds no thread to start, and the
+    // handler's own thread takes it back).
     limits.maxThreads = 1;
     ServedOnASocket::Start(
         [this](ResponseWriter& w, const Request& r) {
@@ -96,7 +99,7 @@ TEST_F(HeadsHeld, TheSeatAWholeHeadTakesIsFreeBeforeItIsServed) {
         EXPECT_EQ(seen[i].seated, kSeats);
         EXPECT_EQ(seen[i].displaced, i + 1);
         // The one that gave its seat is gone, not closing still.
-        EXPECT_EQ(seen[i].connections, kSeats);
+        EXPECT_EQ(seen[i].connections, kSeats) << "the seat's giver was left for its loop to close";
       }
       seen.clear();
     }
