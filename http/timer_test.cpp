@@ -70,6 +70,29 @@ TEST_F(Timer, TheFirstConnectionWakesTheTimerToWatchItsHandler) {
   EXPECT_NE(first.Answer().find("HTTP/1.1 200"), std::string::npos);
 }
 
+// What a client that polls for the close, reading with its short receive
+// timeout in a loop, got: the bytes, when the last of them came (from,
+// if none did), and when the server closed (or until passed).
+struct ReadToClose {
+  std::string got;
+  Clock::time_point answered, closed;
+};
+ReadToClose ReadUntilClosed(int fd, Clock::time_point from, Clock::time_point until) {
+  ReadToClose r{{}, from, from};
+  char buf[4096];
+  while (Clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.got.append(buf, static_cast<std::size_t>(n));
+      r.answered = Clock::now();
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;
+    }
+  }
+  r.closed = Clock::now();
+  return r;
+}
+
 // A kept-alive connection's idle time limit (the server's, handed to the
 // test short) runs from the end of its last answer, whatever its client
 // does meanwhile: one that polls for the close, reading with a short
@@ -108,19 +131,7 @@ TEST_F(Timer, AnIdleConnectionIsClosedAtItsIdleLimitFromItsLastAnswer) {
     if (c.pause > 0ms) std::this_thread::sleep_for(c.pause);  // the client's own pace, no hand-off
     const auto sent = Clock::now();
     ASSERT_TRUE(client.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string got;
-    auto answered = sent;
-    char buf[4096];
-    for (const auto until = sent + kIdle + 30s; Clock::now() < until;) {
-      const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        answered = Clock::now();
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        break;
-      }
-    }
-    const auto closed = Clock::now();
+    const auto [got, answered, closed] = ReadUntilClosed(client.fd, sent, sent + kIdle + 30s);
     EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
     EXPECT_GE(closed - sent, c.hold + kIdle);
     // Slow from hung: the timer looks at an open connection every 50 ms.
@@ -204,19 +215,7 @@ TEST_F(Timer, AnIdleConnectionWhoseLoopWasHandedOverIsClosedAtItsIdleLimitFromIt
     ASSERT_GT(Stats().handOvers, handOvers);
     const auto let = Clock::now();
     release(true);
-    std::string got;
-    auto answered = let;
-    char buf[4096];
-    for (const auto until = let + kIdle + 30s; Clock::now() < until;) {
-      const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        answered = Clock::now();
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        break;
-      }
-    }
-    const auto closed = Clock::now();
+    const auto [got, answered, closed] = ReadUntilClosed(client.fd, let, let + kIdle + 30s);
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     EXPECT_TRUE(got.ends_with(c.body)) << got;
     EXPECT_GE(closed - let, kIdle);
