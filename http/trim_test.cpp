@@ -45,6 +45,16 @@ TEST(BurstOver, WhenWhatIsHeldIsDownToAQuarterOfItsPeak) {
 
 class TrimBesideSmall : public testing::ServedOnASocket {};
 
+// Limits under which the holders' unfinished requests stay open for as long
+// as any of these tests takes.
+Limits HoldersLimits() {
+  Limits limits;
+  limits.headerTimeout = 120s;
+  limits.bodyTimeout = 120s;
+  limits.requestTimeout = 240s;
+  return limits;
+}
+
 // Holds the server's timer in its turn, while it holds none of the
 // server's locks, from its next turn till Release or the server's stop.
 // Disarmed on every path, and only once a hold that began has ended.
@@ -162,10 +172,7 @@ TEST_F(TrimBesideSmall, WhatGoesAfterATrimIsGivenBackToo) {
   testutil::FdLimitAtLeast fds(kFds);
   if (!fds.possible()) GTEST_SKIP() << "needs " << kFds << " descriptors";
   ASSERT_TRUE(fds.ok());
-  Limits limits;
-  limits.headerTimeout = 120s;
-  limits.bodyTimeout = 120s;
-  limits.requestTimeout = 240s;
+  const Limits limits = HoldersLimits();
   // Its time stands still but where the test moves it: the threshold stays
   // lowered however long the cut takes.
   testing::TrimClock clock;
@@ -211,10 +218,7 @@ TEST_F(TrimBesideSmall, TheThresholdIsSetAgainWithinItsTimeOfTheBurstsPeakWhatev
   testutil::FdLimitAtLeast fds(kFds);
   if (!fds.possible()) GTEST_SKIP() << "needs " << kFds << " descriptors";
   ASSERT_TRUE(fds.ok());
-  Limits limits;
-  limits.headerTimeout = 120s;
-  limits.bodyTimeout = 120s;
-  limits.requestTimeout = 240s;
+  const Limits limits = HoldersLimits();
   testing::TrimClock clock;
   Start([](ResponseWriter& w, const Request& r) { w.Write("got " + std::to_string(r.body.size())); }, limits);
   const std::string small = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" + std::string(kSmall, 's');

@@ -207,6 +207,9 @@ class Kept : public ::testing::Test {
     if (c->fd < 0 || !SendAll(c->fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) c.reset();
     return c;
   }
+  // Beside the held answers of far, another client is answered at once,
+  // and none of far's has come.
+  void AQuickAnswerBeside(const std::vector<std::unique_ptr<Conn>>& far);
   testutil::TempDir dir;
   std::string sock = dir / "s.sock";
   std::unique_ptr<Server> server;
@@ -251,6 +254,14 @@ std::string ReadUntil(int fd, const std::string& text, std::chrono::milliseconds
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+void Kept::AQuickAnswerBeside(const std::vector<std::unique_ptr<Conn>>& far) {
+  auto other = Ask("/quick");
+  ASSERT_TRUE(other);
+  const std::string quick = ReadAnswer(other->fd, 20s);
+  EXPECT_NE(quick.find("quick"), std::string::npos) << "the quick answer waited for the held ones: " << quick;
+  for (auto& c : far) EXPECT_FALSE(Readable(c->fd)) << "an answer came before its time";
 }
 
 // When each of fds first had bytes (or its end) to read: the clock read
@@ -327,12 +338,7 @@ TEST_F(Kept, AHeldAnswerComesAtItsTimeAndHoldsNoThread) {
       ASSERT_TRUE(far.back());
     }
     ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; })) << held << " held, " << waited << " waited";
-    // Another client is answered meanwhile.
-    auto other = Ask("/quick");
-    ASSERT_TRUE(other);
-    const std::string quick = ReadAnswer(other->fd, 20s);
-    EXPECT_NE(quick.find("quick"), std::string::npos) << "the quick answer waited for the held ones: " << quick;
-    for (auto& c : far) EXPECT_FALSE(Readable(c->fd)) << "an answer came before its time";
+    ASSERT_NO_FATAL_FAILURE(AQuickAnswerBeside(far));
   }
   // Their clients went: the held answers end with their connections.
   ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));
@@ -478,12 +484,7 @@ TEST_F(Kept, AHalfClosedClientsHeldAnswerComesAtItsTimeAndHoldsNoThread) {
     ASSERT_TRUE(ask("/far/", far));
     ASSERT_TRUE(WaitFor([&] { return held + waited == kClients; }, 30s)) << held << " held, " << waited << " waited";
     EXPECT_EQ(cancelled, kClients);
-    // Another client is answered meanwhile.
-    auto other = Ask("/quick");
-    ASSERT_TRUE(other);
-    const std::string quick = ReadAnswer(other->fd, 20s);
-    EXPECT_NE(quick.find("quick"), std::string::npos) << "the quick answer waited for the held ones: " << quick;
-    for (auto& c : far) EXPECT_FALSE(Readable(c->fd)) << "an answer came before its time";
+    ASSERT_NO_FATAL_FAILURE(AQuickAnswerBeside(far));
   }
   // Their clients went altogether: the held answers end with their connections.
   ASSERT_TRUE(WaitFor([&] { return server->Stats().connections == 0; }));

@@ -229,8 +229,9 @@ class Service {
 // ---------------------------------------------------------------------------
 // /proc figures.
 
-// utime + stime of the whole process, in clock ticks (-1: gone).
-long CpuTicks(pid_t pid) {
+// The sum of two numeric fields of /proc/PID/stat (numbered as proc(5)
+// does, both after the name); -1 when the process is gone.
+long StatSum(pid_t pid, int a, int b) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s;
   std::getline(f, s);
@@ -238,14 +239,17 @@ long CpuTicks(pid_t pid) {
   if (at == std::string::npos) return -1;
   std::istringstream in(s.substr(at + 1));
   std::string field;
-  long ut = -1, st = -1;
-  // After the name: state (field 3) ... utime (14), stime (15).
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::atol(field.c_str());
-    if (i == 15) st = std::atol(field.c_str());
+  long x = -1, y = -1;
+  // After the name: state (field 3) onwards.
+  for (int i = 3; i <= std::max(a, b) && in >> field; ++i) {
+    if (i == a) x = std::atol(field.c_str());
+    if (i == b) y = std::atol(field.c_str());
   }
-  return ut < 0 || st < 0 ? -1 : ut + st;
+  return x < 0 || y < 0 ? -1 : x + y;
 }
+
+// utime + stime of the whole process, in clock ticks (-1: gone).
+long CpuTicks(pid_t pid) { return StatSum(pid, 14, 15); }
 
 // A field of /proc/PID/status in its unit (kB or a count); -1 when absent.
 long StatusField(pid_t pid, const char* name) {
@@ -3100,21 +3104,7 @@ bool PhaseTrimHeld(const Options& o) {
 // heldcall: large calls beside small unfinished requests that stay open.
 
 // minflt + majflt of /proc/PID/stat (fields 10 and 12); -1 when unknown.
-long Faults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(f, s);
-  const size_t at = s.rfind(')');
-  if (at == std::string::npos) return -1;
-  std::istringstream in(s.substr(at + 1));
-  std::string field;
-  long minor = -1, major = -1;
-  for (int i = 3; i <= 12 && in >> field; ++i) {
-    if (i == 10) minor = std::atol(field.c_str());
-    if (i == 12) major = std::atol(field.c_str());
-  }
-  return minor < 0 || major < 0 ? -1 : minor + major;
-}
+long Faults(pid_t pid) { return StatSum(pid, 10, 12); }
 
 struct HeldCallCase {
   const char* tag;  // the table's
