@@ -19,12 +19,12 @@ namespace zelc::http::internal {
 // sockets need one).
 long ListenQueueLength(int lfd, int diag);
 
-// One listener's queue, for the one thread that accepts from it.
 // Test seam, off by default: called by accepting with each connection it
 // took from a listener's queue, before that one looks for its place.
 using AcceptedHook = void (*)(int fd);
 inline std::atomic<AcceptedHook> afterAccept{nullptr};
 
+// One listener's queue, for the one thread that accepts from it.
 class ListenQueue {
  public:
   explicit ListenQueue(int lfd);
