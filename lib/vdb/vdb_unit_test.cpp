@@ -1,4 +1,4 @@
-// Parts of the layer that need no database.
+// What of the layer needs no database.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -69,7 +69,7 @@ class YultdDbLoad {
   explicit YultdDbLoad(DbUtil::ReadConnection& rc);
   bool LoadRoot(Kalto::DynamicData* object);
 
-  // Parts the tests reach.
+  // The steps of the load that the tests call one by one.
   bool PrefetchTables(const std::string& typeName);
   const std::vector<RowRef>* FindChildRows(const std::string& table);
   std::string FormatMoId(const Kalto::ManagedObjectType* type, int32_t id) const;

@@ -139,7 +139,7 @@ TEST(ResponseChecks, Cases) {
   EXPECT_FALSE(ok->error);
 }
 
-TEST(TypedDecode, StructureFromThePart) {
+TEST(TypedDecode, AStructureIsReadByFieldNameAndWrittenBackInFieldOrder) {
   std::string text = R"({"STRUCTURE": {"spec": {"c": 2.5, "b": {"OPTIONAL": null}, "a": 1}}})";
   DataValuePtr v = Decode(text);
   ASSERT_TRUE(v);
