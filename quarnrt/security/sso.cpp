@@ -425,7 +425,10 @@ zelc::Status JSONSsoSigner::Process(json& request, const core::ExecutionContext*
     key = *k;
   }
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    log::Error("Security Context for SAML HoK contains private key of unsupported type");
+    // A value that is neither a text nor a key leaves no key to name.
+    const char* kind = key ? EVP_PKEY_get0_type_name(key.get()) : nullptr;
+    log::Errorf("Security Context for SAML HoK contains private key of unsupported type '{}'",
+                kind != nullptr ? kind : "unknown");
     return Fail(Msg("quarn.security.sso.pvtkey.invalid"));
   }
   json nsc = {{"schemeId", core::kSAMLHokSchemeID}, {"timestamp", GenerateRequestTimeStamp()}, {"signatureAlgorithm", *alg}};

@@ -9,6 +9,7 @@
 
 #include "quarnrt/core/execution_context.h"
 #include "quarnrt/l10n/error.h"
+#include "quarnrt/log/logger.h"
 #include "quarnrt/security/base64.h"
 #include "quarnrt/security/sso_testing.h"
 
@@ -204,6 +205,45 @@ TEST_F(SsoTest, KeysAndSignerRefusals) {
   ASSERT_TRUE(JSONSsoVerifier().Process(r4));
   EXPECT_EQ(r4, before);
   EXPECT_FALSE(ParsePrivateKey("no pem here"));
+}
+
+// A key the signer cannot use is named by its kind where it has one.
+TEST_F(SsoTest, AKeyOfAnotherKindIsLoggedWithItsKind) {
+  struct Lines : log::Logger {
+    void Debug(std::string_view) override {}
+    void Info(std::string_view) override {}
+    void Error(std::string_view m) override { lines.emplace_back(m); }
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::SetLogger(lines);
+  struct Restore {
+    ~Restore() { log::SetLogger(std::make_shared<log::DefaultLogger>()); }
+  } restore;
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  ASSERT_NE(ec, nullptr);
+  PrivateKey ecKey(ec, EVP_PKEY_free);
+  struct Case {
+    const char* what;
+    std::any key;
+    const char* line;
+  } cases[] = {
+      {"an EC key in PEM", ToPEM(ec, false),
+       "Security Context for SAML HoK contains private key of unsupported type 'EC'"},
+      {"an EC key", ecKey, "Security Context for SAML HoK contains private key of unsupported type 'EC'"},
+      {"no key in a key's place", PrivateKey(),
+       "Security Context for SAML HoK contains private key of unsupported type 'unknown'"},
+      {"a number", 42, "Security Context for SAML HoK contains private key of unsupported type 'unknown'"},
+  };
+  for (const auto& c : cases) {
+    lines->lines.clear();
+    json r = Request();
+    auto s = SignWith(r, c.key);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(MsgID(s.error()), "quarn.security.sso.pvtkey.invalid") << c.what;
+    ASSERT_FALSE(lines->lines.empty()) << c.what;
+    EXPECT_EQ(lines->lines.front(), c.line) << c.what;
+  }
 }
 
 TEST_F(SsoTest, VerifierShapeChecks) {
